@@ -20,7 +20,6 @@
 #include "qiv/orchestrate/ops/task_turn_parts.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/sdk/agent_runtime.hpp"
@@ -105,7 +104,7 @@ class ProductOperations : public ::testing::Test {
     auto opened = Host::open(std::move(options), {});
     ASSERT_TRUE(opened.has_value()) << opened.error();
     host = opened->host;
-    auto found = chat_orchestrator(*host, ref(), {});
+    auto found = chat_orchestrator(ArmContext{*host, host->store(), host->resources(), {}}, ref());
     ASSERT_TRUE(found.has_value()) << found.error();
     orch = *found;
   }
@@ -115,6 +114,15 @@ class ProductOperations : public ::testing::Test {
     if (host) host->close();
     orch.reset();
     threads.shutdown();
+  }
+
+  // Closes the host and opens it again over the same workspace, as a
+  // restart of the program does.
+  void reopen() {
+    host->close();
+    host.reset();
+    orch.reset();
+    SetUp();
   }
 
   ResourceRef ref(std::string session = "") const {
@@ -357,7 +365,11 @@ TEST_F(ProductOperations, ARepeatedCreationOfAnAgentThatIsGoneNamesIt) {
   const Json spec{{"name", "writer"}, {"role", "writes notes"}};
   const auto first = run(K::create_agent, Json{{"request_id", "c-1"}, {"spec", spec}});
   ASSERT_TRUE(first.has_value()) << first.error();
-  orch->state()->agents.erase("writer");
+  // The agent's record is lost from the store and the program opens again
+  // without it; the creation's receipt stays.
+  ASSERT_TRUE(store::store_record_delete(host->store(), orchestrate::kAgentRecordKind,
+                                         orchestrate::agent_record_id(orch->project_id(), "writer")));
+  reopen();
   EXPECT_EQ(outcome(run(K::create_agent, Json{{"request_id", "c-1"}, {"spec", spec}})), "no agent named `writer`");
 }
 

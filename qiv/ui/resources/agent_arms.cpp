@@ -65,14 +65,14 @@ CallResult threads_answer(std::expected<std::vector<orchestrate::AgentThread>, o
 }
 
 // With a `project` the store answers for it, whatever orchestrator is open.
-std::optional<CallResult> stored_project_threads(Host& host, const Params& p) {
+std::optional<CallResult> stored_project_threads(const ArmContext& arm, const Params& p) {
   const std::string project = p.text("project");
   if (project.empty()) return std::nullopt;
-  auto stored = store::store_project_get(host.store(), project);
+  auto stored = store::store_project_get(arm.store, project);
   if (!stored) return CallResult(std::unexpected(stored.error().full_text()));
   // A project made from another one is that one's copy, not a project of its own here.
   if (!*stored || (*stored)->parent) return CallResult(std::unexpected("there is no project `" + project + "` here"));
-  return threads_answer(orchestrate::agent_task_records_view(host.store(), project, p.text("agent")));
+  return threads_answer(orchestrate::agent_task_records_view(arm.store, project, p.text("agent")));
 }
 
 CallResult profiles(const Orchestrator& orch) {
@@ -83,15 +83,15 @@ CallResult profiles(const Orchestrator& orch) {
 
 // The plugins' actions the engine offers the project, then those of the
 // runtime's tool sources, in that order before sorting.
-CallResult tools(Host& host, const ResourceContext& cx) {
-  const auto& engine = host.resources().actions;
+CallResult tools(const ArmContext& arm, const ResourceContext& cx) {
+  const auto& engine = arm.services.actions;
   if (!engine) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
   std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters;
   const auto& bound = engine->settings().bound_project;
   if (auto plugins = engine->plugins(); plugins && (!bound || *bound == cx.project_id)) {
     adapters = plugins->adapters(std::string_view(cx.project_id));
   }
-  for (const auto& source : host.resources().tool_sources) {
+  for (const auto& source : arm.services.tool_sources) {
     for (auto& adapter : source->adapters_for(cx.project_id)) adapters.push_back(std::move(adapter));
   }
   std::vector<runtime::ActionDescriptor> actions;
@@ -103,14 +103,14 @@ CallResult tools(Host& host, const ResourceContext& cx) {
 
 }  // namespace
 
-CallResult run_agent_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+CallResult run_agent_arm(const ArmContext& arm, const ResourceContext& cx) {
   const Params p(cx.input);
-  if (cx.kind == K::tools) return tools(host, cx);
-  if (cx.kind == K::models) return host.call("models", Json::object(), {}, std::move(stop));
+  if (cx.kind == K::tools) return tools(arm, cx);
+  if (cx.kind == K::models) return arm.host.call("models", Json::object(), {}, arm.stop);
   if (cx.kind == K::agent_conversations) {
-    if (auto answered = stored_project_threads(host, p)) return std::move(*answered);
+    if (auto answered = stored_project_threads(arm, p)) return std::move(*answered);
   }
-  auto orch = chat_orchestrator(host, cx.ref, stop);
+  auto orch = chat_orchestrator(arm, cx.ref);
   if (!orch) return std::unexpected(std::move(orch).error());
   Orchestrator& o = **orch;
   switch (cx.kind) {
@@ -119,7 +119,7 @@ CallResult run_agent_arm(Host& host, const ResourceContext& cx, std::stop_token 
     case K::resume_agent:
       return done(orchestrate::resume_agent(o, p.text("agent")));
     case K::terminate_agent:
-      return done(orchestrate::end_agent(o, p.text("agent"), std::move(stop)));
+      return done(orchestrate::end_agent(o, p.text("agent"), arm.stop));
     case K::message_agent:
       return message(o, cx.input);
     case K::agent_conversations:

@@ -25,6 +25,6 @@
 
 namespace qiv::ui {
 
-[[nodiscard]] CallResult run_agent_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_agent_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

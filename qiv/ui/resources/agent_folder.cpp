@@ -78,8 +78,8 @@ std::expected<std::optional<std::string>, std::string> thread_id_input(const Jso
   return std::unexpected(std::string("a conversation is named by its id"));
 }
 
-CallResult run_agent_folder_arm(Host& host, const ResourceContext& cx) {
-  return folder_with(host, cx.project_id, cx.input, false);
+CallResult run_agent_folder_arm(const ArmContext& arm, const ResourceContext& cx) {
+  return folder_with(arm.host, cx.project_id, cx.input, false);
 }
 
 CallResult host_agent_folder(Host& host, const Json& params, std::stop_token) {

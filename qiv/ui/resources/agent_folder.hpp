@@ -48,7 +48,7 @@ struct FolderInput : std::variant<folder_input::NotGiven, folder_input::Reset, f
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> thread_id_input(const Json& input);
 
 // The resource operation on a project resource.
-[[nodiscard]] CallResult run_agent_folder_arm(Host& host, const ResourceContext& cx);
+[[nodiscard]] CallResult run_agent_folder_arm(const ArmContext& arm, const ResourceContext& cx);
 
 // The workspace method.
 [[nodiscard]] CallResult host_agent_folder(Host& host, const Json& params, std::stop_token stop);

@@ -94,8 +94,8 @@ struct CommandOutcome {
 // Runs CancelTask on a task of the host and waits for it at most the
 // configured time: a cancellation still running answers {"stopping": true}
 // and goes on to its end by itself.
-CallResult cancel_task(Host& host, const std::shared_ptr<AgentTaskOperations>& ops,
-                       const std::shared_ptr<Orchestrator>& orch, std::string task, std::stop_token stop) {
+CallResult cancel_task(const ArmContext& arm, const std::shared_ptr<AgentTaskOperations>& ops,
+                       const std::shared_ptr<Orchestrator>& orch, std::string task) {
   auto outcome = std::make_shared<CommandOutcome>();
   auto run = [ops, orch, task = std::move(task), outcome](std::stop_token closing) {
     auto result = ops->cancel_task(*orch, task, std::move(closing));
@@ -105,9 +105,9 @@ CallResult cancel_task(Host& host, const std::shared_ptr<AgentTaskOperations>& o
     }
     outcome->done.notify_all();
   };
-  if (!host.spawn_task("cancel task", run)) return std::unexpected(std::string("stopped"));
+  if (!arm.host.spawn_task("cancel task", run)) return std::unexpected(std::string("stopped"));
   std::unique_lock lock(outcome->mutex);
-  outcome->done.wait_for(lock, stop, host.resources().cancel_wait, [&] { return outcome->result.has_value(); });
+  outcome->done.wait_for(lock, arm.stop, arm.services.cancel_wait, [&] { return outcome->result.has_value(); });
   if (!outcome->result) return Json{{"stopping", true}};
   if (!*outcome->result) return std::unexpected(outcome->result->error());
   return Json::object();
@@ -115,11 +115,11 @@ CallResult cancel_task(Host& host, const std::shared_ptr<AgentTaskOperations>& o
 
 }  // namespace
 
-CallResult run_agent_task_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto found = chat_orchestrator(host, cx.ref, stop);
+CallResult run_agent_task_arm(const ArmContext& arm, const ResourceContext& cx) {
+  auto found = chat_orchestrator(arm, cx.ref);
   if (!found) return std::unexpected(std::move(found).error());
   const std::shared_ptr<Orchestrator> orch = std::move(*found);
-  const std::shared_ptr<AgentTaskOperations> ops = host.resources().agent_tasks;
+  const std::shared_ptr<AgentTaskOperations> ops = arm.services.agent_tasks;
 
   const Params p(cx.input);
   switch (cx.kind) {
@@ -133,7 +133,7 @@ CallResult run_agent_task_arm(Host& host, const ResourceContext& cx, std::stop_t
     case K::submit_task:
       return submit_task(*ops, *orch, cx);
     case K::cancel_task:
-      return cancel_task(host, ops, orch, p.text("task"), std::move(stop));
+      return cancel_task(arm, ops, orch, p.text("task"));
     case K::retry_task: {
       auto retried = ops->retry_task(*orch, p.text("task"));
       if (!retried) return std::unexpected(std::move(retried).error());

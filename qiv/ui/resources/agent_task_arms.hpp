@@ -14,6 +14,6 @@
 
 namespace qiv::ui {
 
-[[nodiscard]] CallResult run_agent_task_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_agent_task_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

@@ -30,8 +30,8 @@ Json summary_with_ref(const Artifact& artifact, const ResourceRef& ref) {
   return summary;
 }
 
-CallResult list_artifacts(Host& host, const ResourceContext& cx) {
-  auto artifacts = store::store_artifact_list(host.store(), cx.project_id);
+CallResult list_artifacts(const ArmContext& arm, const ResourceContext& cx) {
+  auto artifacts = store::store_artifact_list(arm.store, cx.project_id);
   if (!artifacts) return std::unexpected(std::move(artifacts).error());
   std::ranges::stable_sort(*artifacts, [](const Artifact& a, const Artifact& b) {
     return a.created_at.unix_nanos() < b.created_at.unix_nanos();
@@ -59,15 +59,15 @@ std::string_view bare_locator(std::string_view id) {
   }
 }
 
-CallResult artifact_slice(Host& host, const ResourceContext& cx) {
+CallResult artifact_slice(const ArmContext& arm, const ResourceContext& cx) {
   const std::string_view id = bare_locator(cx.ref.id);
   // An empty locator names nothing: the lookup would take the newest.
   if (id.empty()) return std::unexpected(std::string("artifact not found"));
-  auto projects = record_projects(host, cx);
+  auto projects = record_projects(arm, cx);
   if (!projects) return std::unexpected(std::move(projects).error());
   std::optional<Artifact> found;
   for (const std::string& project : *projects) {
-    auto in_project = store::store_artifact_find(host.store(), project, id);
+    auto in_project = store::store_artifact_find(arm.store, project, id);
     if (!in_project) return std::unexpected(std::move(in_project).error());
     if ((found = std::move(*in_project))) break;
   }
@@ -77,7 +77,7 @@ CallResult artifact_slice(Host& host, const ResourceContext& cx) {
   const Params p(cx.input);
   const std::uint64_t asked = std::min(p.count("length").value_or(kArtifactSliceByDefault), kArtifactSliceAtMost);
   auto window =
-      store::store_read_blob_window(host.store(), artifact.id, artifact.size, p.count("offset").value_or(0), asked);
+      store::store_read_blob_window(arm.store, artifact.id, artifact.size, p.count("offset").value_or(0), asked);
   if (!window) return std::unexpected(std::move(window).error());
   const std::string_view slice = window->bytes;
   const bool text = utf8::is_valid(slice);
@@ -96,9 +96,9 @@ CallResult artifact_slice(Host& host, const ResourceContext& cx) {
 
 }  // namespace
 
-CallResult run_artifact_arm(Host& host, const ResourceContext& cx) {
-  if (cx.kind == ResourceOperationKind::artifacts) return list_artifacts(host, cx);
-  return artifact_slice(host, cx);
+CallResult run_artifact_arm(const ArmContext& arm, const ResourceContext& cx) {
+  if (cx.kind == ResourceOperationKind::artifacts) return list_artifacts(arm, cx);
+  return artifact_slice(arm, cx);
 }
 
 }  // namespace qiv::ui

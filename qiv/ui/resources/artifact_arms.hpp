@@ -23,6 +23,6 @@ namespace qiv::ui {
 inline constexpr std::uint64_t kArtifactSliceByDefault = 262'144;
 inline constexpr std::uint64_t kArtifactSliceAtMost = 1'048'576;
 
-[[nodiscard]] CallResult run_artifact_arm(Host& host, const ResourceContext& cx);
+[[nodiscard]] CallResult run_artifact_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

@@ -16,7 +16,7 @@ using orchestrate::Draft;
 using orchestrate::ManualStart;
 
 // The operation's orchestrator side, after its records were read.
-AutomationOperations& operations(Host& host) { return *host.resources().automations; }
+AutomationOperations& operations(const ArmContext& arm) { return *arm.services.automations; }
 
 template <typename T>
 std::expected<T, std::string> read_record(const Json& value) {
@@ -25,7 +25,7 @@ std::expected<T, std::string> read_record(const Json& value) {
   return std::move(*read);
 }
 
-CallResult save(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+CallResult save(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   const Params p(cx.input);
   auto draft = p.typed<Draft>("draft");
   if (!draft) return std::unexpected(std::move(draft).error());
@@ -35,25 +35,25 @@ CallResult save(Host& host, orchestrate::Orchestrator& orch, const ResourceConte
     if (!read) return std::unexpected(std::move(read).error());
     legacy = std::move(*read);
   }
-  return operations(host).save(orch, std::move(*draft), std::move(legacy), cx.input);
+  return operations(arm).save(orch, std::move(*draft), std::move(legacy), cx.input);
 }
 
-CallResult layout(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+CallResult layout(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   const Params p(cx.input);
   auto read = p.typed<orchestrate::Layout>("layout");
   if (!read) return std::unexpected(std::move(read).error());
-  return operations(host).layout(orch, p.text("automation"), p.count("expected").value_or(0), std::move(*read));
+  return operations(arm).layout(orch, p.text("automation"), p.count("expected").value_or(0), std::move(*read));
 }
 
-CallResult draft_operation(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+CallResult draft_operation(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   auto draft = Params(cx.input).typed<Draft>("draft");
   if (!draft) return std::unexpected(std::move(draft).error());
-  AutomationOperations& ops = operations(host);
+  AutomationOperations& ops = operations(arm);
   if (cx.kind == K::automation_preview) return ops.preview(orch, std::move(*draft), cx.input);
   return ops.validate(orch, std::move(*draft), cx.input);
 }
 
-CallResult start(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx, std::stop_token stop) {
+CallResult start(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   // An empty array lacks `automation`, the first member an array must hold
   // (`previous` before it may be left out only with it).
   if (cx.input.is_array() && cx.input.empty()) {
@@ -61,14 +61,14 @@ CallResult start(Host& host, orchestrate::Orchestrator& orch, const ResourceCont
   }
   auto request = read_record<ManualStart>(cx.input);
   if (!request) return std::unexpected(std::move(request).error());
-  return operations(host).start(orch, cx.kind, std::move(*request), std::move(stop));
+  return operations(arm).start(orch, cx.kind, std::move(*request), arm.stop);
 }
 
 // A webhook body is bounded before anything else of the input is read, so
 // an oversized body is refused whatever else is missing.
 constexpr std::size_t kWebhookBodyLimit = 65536;
 
-CallResult preview_inputs(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+CallResult preview_inputs(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   const Params p(cx.input);
   const Json* given = p.find("inputs");
   if (print_json(Json{{"inputs", given ? *given : Json(nullptr)}}).size() > kWebhookBodyLimit) {
@@ -79,10 +79,10 @@ CallResult preview_inputs(Host& host, orchestrate::Orchestrator& orch, const Res
   if (!expected) return std::unexpected(std::string("which revision?"));
   auto inputs = p.typed<InputValues>("inputs");
   if (!inputs) return std::unexpected(std::move(inputs).error());
-  return operations(host).preview_inputs(orch, std::move(automation), *expected, std::move(*inputs));
+  return operations(arm).preview_inputs(orch, std::move(automation), *expected, std::move(*inputs));
 }
 
-CallResult cancel_start(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+CallResult cancel_start(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   const Params p(cx.input);
   std::string automation = p.text("automation");
   const auto expected = p.count("expected");
@@ -90,12 +90,12 @@ CallResult cancel_start(Host& host, orchestrate::Orchestrator& orch, const Resou
   std::string request = p.text("request");
   auto inputs = p.typed<InputValues>("inputs");
   if (!inputs) return std::unexpected(std::move(inputs).error());
-  return operations(host).cancel_start(orch, std::move(automation), *expected, std::move(request), std::move(*inputs));
+  return operations(arm).cancel_start(orch, std::move(automation), *expected, std::move(request), std::move(*inputs));
 }
 
-CallResult one_run(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+CallResult one_run(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   std::string run = Params(cx.input).text("run");
-  AutomationOperations& ops = operations(host);
+  AutomationOperations& ops = operations(arm);
   if (cx.kind == K::automation_start) return ops.settle(orch, std::move(run));
   return ops.execution(orch, std::move(run));
 }
@@ -112,9 +112,9 @@ std::optional<std::uint32_t> limit_of(const Params& p) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*limit, UINT32_MAX));
 }
 
-CallResult read_arm(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+CallResult read_arm(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   const Params p(cx.input);
-  AutomationOperations& ops = operations(host);
+  AutomationOperations& ops = operations(arm);
   switch (cx.kind) {
     case K::automations:
       return ops.list(orch, cursor_of(p), limit_of(p));
@@ -130,42 +130,42 @@ CallResult read_arm(Host& host, orchestrate::Orchestrator& orch, const ResourceC
 
 }  // namespace
 
-CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto orch = chat_orchestrator(host, cx.ref, stop);
+CallResult run_automation_arm(const ArmContext& arm, const ResourceContext& cx) {
+  auto orch = chat_orchestrator(arm, cx.ref);
   if (!orch) return std::unexpected(std::move(orch).error());
   switch (cx.kind) {
     case K::automations:
     case K::automation_history:
       // Later changes of the project's automations reach the page that read them.
-      host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
-      return read_arm(host, **orch, cx);
+      arm.services.registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+      return read_arm(arm, **orch, cx);
     case K::automation_preview:
     case K::automation_validate:
-      return draft_operation(host, **orch, cx);
+      return draft_operation(arm, **orch, cx);
     case K::automation_save:
-      return save(host, **orch, cx);
+      return save(arm, **orch, cx);
     case K::automation_layout:
-      return layout(host, **orch, cx);
+      return layout(arm, **orch, cx);
     case K::automation_run:
     case K::automation_begin_start:
     case K::automation_acknowledge_start:
-      return start(host, **orch, cx, std::move(stop));
+      return start(arm, **orch, cx);
     case K::automation_get:
       // Later changes of the automation reach the page that read it.
-      host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
-      return read_arm(host, **orch, cx);
+      arm.services.registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+      return read_arm(arm, **orch, cx);
     case K::automation_preview_inputs:
-      return preview_inputs(host, **orch, cx);
+      return preview_inputs(arm, **orch, cx);
     case K::automation_cancel_start:
-      return cancel_start(host, **orch, cx);
+      return cancel_start(arm, **orch, cx);
     case K::automation_start:
     case K::automation_execution:
-      return one_run(host, **orch, cx);
+      return one_run(arm, **orch, cx);
     case K::automation_prepare:
     case K::automation_activate:
     case K::automation_pause:
     case K::automation_revoke: {
-      return operations(host).activation(**orch, cx.kind, cx.input, std::move(stop));
+      return operations(arm).activation(**orch, cx.kind, cx.input, arm.stop);
     }
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");

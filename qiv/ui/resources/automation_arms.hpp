@@ -48,7 +48,7 @@ struct LegacyAdoption {
 
 using InputValues = std::map<std::string, orchestrate::InputValue>;
 
-[[nodiscard]] CallResult run_automation_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_automation_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui
 

@@ -120,17 +120,17 @@ Json command_started(const orchestrate::CommandReply& answer) {
   return Json::object();
 }
 
-CallResult run_board_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto orch = chat_orchestrator(host, cx.ref, stop);
+CallResult run_board_arm(const ArmContext& arm, const ResourceContext& cx) {
+  auto orch = chat_orchestrator(arm, cx.ref);
   if (!orch) return std::unexpected(std::move(orch).error());
   if (cx.kind == K::board) {
     // Later changes of the project's boards reach the page that read them.
-    host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+    arm.services.registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
     return board_view(**orch);
   }
   auto command = command_of(cx);
   if (!command) return std::unexpected(std::move(command).error());
-  auto answer = orchestrate::run_command(**orch, std::move(*command), std::move(stop));
+  auto answer = orchestrate::run_command(**orch, std::move(*command), arm.stop);
   if (!answer) return std::unexpected(std::move(answer).error());
   switch (cx.kind) {
     case K::board_add:

@@ -30,6 +30,6 @@ namespace qiv::ui {
 // {execution, work, conversation} for an automation run, else {}.
 Json command_started(const orchestrate::CommandReply& answer);
 
-[[nodiscard]] CallResult run_board_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_board_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

@@ -30,15 +30,15 @@ std::optional<V> view_operation(K kind) {
 
 }  // namespace
 
-CallResult run_browser_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+CallResult run_browser_arm(const ArmContext& arm, const ResourceContext& cx) {
   const auto operation = view_operation(cx.kind);
   if (!operation) {
     return std::unexpected("operation " + operation_display_name(cx.kind) + " is not a browser operation");
   }
-  const auto& sessions = host.resources().browser;
+  const auto& sessions = arm.services.browser;
   if (!sessions) return std::unexpected(std::string("Chromium is not available on that computer"));
   return browser::browser_view_run(*sessions, "person:" + cx.ref.location.session, *operation, cx.input,
-                                   std::move(stop));
+                                   arm.stop);
 }
 
 }  // namespace qiv::ui

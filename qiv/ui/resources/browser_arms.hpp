@@ -12,6 +12,6 @@
 
 namespace qiv::ui {
 
-[[nodiscard]] CallResult run_browser_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_browser_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

@@ -33,11 +33,11 @@ std::string_view call_locator(std::string_view id) {
 
 // The call as the project that holds it stored it: a helper agent's calls
 // are kept under the agent's own project.
-std::expected<std::optional<Invocation>, std::string> stored_call(Host& host, const ResourceContext& cx) {
-  auto projects = record_projects(host, cx);
+std::expected<std::optional<Invocation>, std::string> stored_call(const ArmContext& arm, const ResourceContext& cx) {
+  auto projects = record_projects(arm, cx);
   if (!projects) return std::unexpected(std::move(projects).error());
   for (const std::string& project : *projects) {
-    auto found = runtime::harness::invocation_lookup_by_locator(host.store(), project, call_locator(cx.ref.id));
+    auto found = runtime::harness::invocation_lookup_by_locator(arm.store, project, call_locator(cx.ref.id));
     if (!found) return std::unexpected(found.error().full_text());
     if (*found) return std::move(*found);
   }
@@ -50,28 +50,28 @@ CallResult invocation_json(const Invocation& invocation) {
   return std::move(*written);
 }
 
-CallResult invocation(Host& host, const ResourceContext& cx) {
-  auto found = stored_call(host, cx);
+CallResult invocation(const ArmContext& arm, const ResourceContext& cx) {
+  auto found = stored_call(arm, cx);
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return Json(nullptr);
   return invocation_json(**found);
 }
 
-CallResult picture(Host& host, const ResourceContext& cx) {
-  auto found = stored_call(host, cx);
+CallResult picture(const ArmContext& arm, const ResourceContext& cx) {
+  auto found = stored_call(arm, cx);
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) {
     return std::unexpected("there is no invocation `" + std::string(call_locator(cx.ref.id)) + "` in this project");
   }
-  const auto& engine = host.resources().actions;
+  const auto& engine = arm.services.actions;
   if (!engine) return std::unexpected(not_built(cx.kind));
   const auto kept = engine->picture_by_locator((*found)->id);
   if (!kept || !kept->bytes) return std::unexpected(std::string("that picture is no longer available"));
   return Json{{"media_type", kept->media_type}, {"data", base64_encode(std::span(*kept->bytes))}};
 }
 
-CallResult computer_picture(Host& host, const ResourceContext& cx) {
-  auto found = app_picture_or_refusal(host.computer_use().get(), cx.input);
+CallResult computer_picture(const ArmContext& arm, const ResourceContext& cx) {
+  auto found = app_picture_or_refusal(arm.host.computer_use().get(), cx.input);
   if (!found) return std::unexpected(std::move(found).error());
   return Json{{"media_type", "image/png"},
               {"data", base64_encode(found->png)},
@@ -79,8 +79,8 @@ CallResult computer_picture(Host& host, const ResourceContext& cx) {
               {"height", found->height}};
 }
 
-CallResult run_action(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  const auto& engine = host.resources().actions;
+CallResult run_action(const ArmContext& arm, const ResourceContext& cx) {
+  const auto& engine = arm.services.actions;
   if (!engine) return std::unexpected(not_built(cx.kind));
   const Params p(cx.input);
   const std::string action = p.text("action");
@@ -91,11 +91,12 @@ CallResult run_action(Host& host, const ResourceContext& cx, std::stop_token sto
   const bool approved = !cx.forwarded && asked && asked->is_boolean() && asked->get<bool>();
 
   auto scope = engine->root_scope()->child();
-  InterruptGuard guard(scope, [&host](ThreadBody body) { return host.spawn_task("qiv-action-drain", std::move(body)); });
+  InterruptGuard guard(scope,
+                       [&arm](ThreadBody body) { return arm.host.spawn_task("qiv-action-drain", std::move(body)); });
   auto result = engine->execute(cx.project_id, action, std::move(input),
-                                {.approved = approved, .scope = scope, .stop = stop, .observer = nullptr});
+                                {.approved = approved, .scope = scope, .stop = arm.stop, .observer = nullptr});
   // The caller is gone: the guard cancels and drains what the action left.
-  if (stop.stop_requested()) return std::unexpected(call_stopped());
+  if (arm.stop.stop_requested()) return std::unexpected(call_stopped());
   auto closed = scope->finish();
   guard.disarm();
   if (!closed) return std::unexpected(closed.error().full_text());
@@ -118,16 +119,16 @@ std::expected<AppPicture, std::string> app_picture_or_refusal(const ComputerUse*
   return std::unexpected("no picture of " + Params(input).text("app") + " yet");
 }
 
-CallResult run_call_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+CallResult run_call_arm(const ArmContext& arm, const ResourceContext& cx) {
   switch (cx.kind) {
     case K::invocation:
-      return invocation(host, cx);
+      return invocation(arm, cx);
     case K::picture:
-      return picture(host, cx);
+      return picture(arm, cx);
     case K::computer_picture:
-      return computer_picture(host, cx);
+      return computer_picture(arm, cx);
     case K::run_action:
-      return run_action(host, cx, std::move(stop));
+      return run_action(arm, cx);
     default:
       return std::unexpected(not_built(cx.kind));
   }

@@ -50,6 +50,6 @@ std::optional<AppPicture> app_picture(const ComputerUse* computer, const Json& i
 [[nodiscard]] std::expected<AppPicture, std::string> app_picture_or_refusal(const ComputerUse* computer,
                                                                             const Json& input);
 
-[[nodiscard]] CallResult run_call_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_call_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

@@ -39,21 +39,21 @@ ResourceKey subscription_key(const ResourceContext& cx) {
   return {cx.ref.kind, cx.project_id, cx.ref.id.empty() ? std::string("*") : cx.ref.id};
 }
 
-CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
   switch (cx.kind) {
     case K::subscribe:
-      host.resources().registry.insert(subscription_key(cx), cx.ref);
+      arm.services.registry.insert(subscription_key(cx), cx.ref);
       return Json::object();
     case K::unsubscribe:
-      host.resources().registry.remove_matching(cx.ref);
-      if (cx.ref.kind == ResourceKind::file && host.resources().close_file_views) {
-        host.resources().close_file_views(cx.ref);
+      arm.services.registry.remove_matching(cx.ref);
+      if (cx.ref.kind == ResourceKind::file && arm.services.close_file_views) {
+        arm.services.close_file_views(cx.ref);
       }
       return Json::object();
     case K::terminal_open: {
-      const auto& open = host.resources().terminal_open;
+      const auto& open = arm.services.terminal_open;
       if (!open) break;
-      return open(host, cx, std::move(stop));
+      return open(arm.host, cx, arm.stop);
     }
     case K::files:
     case K::file_write:
@@ -65,7 +65,7 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::file_edit:
     case K::file_probe:
     case K::file_restore:
-      return run_file_arm(host, cx, std::move(stop));
+      return run_file_arm(arm, cx);
     case K::workspace:
     case K::state:
     case K::call_detail:
@@ -75,7 +75,7 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::task_trace:
     case K::task:
     case K::agents:
-      return run_project_arm(host, cx, std::move(stop));
+      return run_project_arm(arm, cx);
     case K::work_admit:
     case K::work_receipt:
     case K::work_execute:
@@ -85,7 +85,7 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::work_cancel:
     case K::work_archive:
     case K::work_resolve:
-      return run_work_arm(host, cx, std::move(stop));
+      return run_work_arm(arm, cx);
     case K::automations:
     case K::automation_history:
     case K::automation_preview:
@@ -104,7 +104,7 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::automation_cancel_start:
     case K::automation_preview_inputs:
     case K::automation_execution:
-      return run_automation_arm(host, cx, std::move(stop));
+      return run_automation_arm(arm, cx);
     case K::board:
     case K::board_add:
     case K::board_change:
@@ -112,10 +112,10 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::board_give:
     case K::board_rename:
     case K::board_delete:
-      return run_board_arm(host, cx, std::move(stop));
+      return run_board_arm(arm, cx);
     case K::grants:
     case K::grant_remove:
-      return run_grant_arm(host, cx);
+      return run_grant_arm(arm, cx);
     case K::suspend_agent:
     case K::resume_agent:
     case K::terminate_agent:
@@ -125,45 +125,45 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::profiles:
     case K::tools:
     case K::models:
-      return run_agent_arm(host, cx, std::move(stop));
+      return run_agent_arm(arm, cx);
     case K::invocation:
     case K::picture:
     case K::computer_picture:
     case K::run_action:
-      return run_call_arm(host, cx, std::move(stop));
+      return run_call_arm(arm, cx);
     case K::usage:
-      return run_usage_arm(host, cx, std::move(stop));
+      return run_usage_arm(arm.host, cx, arm.stop);
     case K::focus:
-      return run_focus_arm(host, cx, std::move(stop));
+      return run_focus_arm(arm, cx);
     case K::extension:
-      return run_extension_arm(host, cx, std::move(stop));
+      return run_extension_arm(arm, cx);
     case K::artifacts:
     case K::artifact:
-      return run_artifact_arm(host, cx);
+      return run_artifact_arm(arm, cx);
     case K::agent_folder:
-      return run_agent_folder_arm(host, cx);
+      return run_agent_folder_arm(arm, cx);
     case K::processes:
     case K::process_output:
     case K::process_stop:
-      return run_process_arm(host, cx);
+      return run_process_arm(arm, cx);
     case K::skills:
     case K::skill_packages:
     case K::skill_package_install:
     case K::skill_package_remove:
-      return run_skill_arm(host, cx, std::move(stop));
+      return run_skill_arm(arm, cx);
     case K::spawn_agent:
     case K::create_agent:
     case K::submit_task:
     case K::cancel_task:
     case K::retry_task:
-      return run_agent_task_arm(host, cx, std::move(stop));
+      return run_agent_task_arm(arm, cx);
     case K::schedules:
     case K::schedule:
     case K::unschedule:
     case K::schedule_pause:
     case K::schedule_resume:
     case K::schedule_run:
-      return run_schedule_arm(host, cx, std::move(stop));
+      return run_schedule_arm(arm, cx);
     case K::browser_open:
     case K::browser_snapshot:
     case K::browser_navigate:
@@ -176,7 +176,7 @@ CallResult dispatch_arm(Host& host, const ResourceContext& cx, std::stop_token s
     case K::browser_reload:
     case K::browser_stop:
     case K::browser_close:
-      return run_browser_arm(host, cx, std::move(stop));
+      return run_browser_arm(arm, cx);
     default:
       break;
   }
@@ -200,15 +200,16 @@ std::string chat_turn_key(const ResourceLocation& location, std::string_view req
 CallResult run_resource_operation(Host& host, const ResourceRef& ref, const ResourceOperation& operation,
                                   bool forwarded, std::stop_token stop) {
   if (auto refused = kind_refusal(operation.kind, ref.kind)) return std::unexpected(std::move(*refused));
-  auto project = check_project_route(host, ref);
+  const ArmContext arm{host, host.store(), host.resources(), std::move(stop)};
+  auto project = check_project_route(arm, ref);
   if (!project) return std::unexpected(std::move(project).error());
-  auto project_id = operation_project_id(host.store(), ref, *project);
+  auto project_id = operation_project_id(arm.store, ref, *project);
   if (!project_id) return std::unexpected(std::move(project_id).error());
-  auto folder = runtime::project_workspace(host.store(), *project_id);
+  auto folder = runtime::project_workspace(arm.store, *project_id);
   if (!folder) return std::unexpected(folder.error().message());
   const ResourceContext cx{ref,      operation.kind,          operation.input, forwarded,
                            *project, std::move(*project_id), std::move(*folder)};
-  return dispatch_arm(host, cx, std::move(stop));
+  return dispatch_arm(arm, cx);
 }
 
 CallResult Host::run_resource_operation(const ResourceRef& ref, const ResourceOperation& operation, bool forwarded,

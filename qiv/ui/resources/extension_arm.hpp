@@ -18,6 +18,6 @@ namespace qiv::ui {
 // engine (its handle keeps the host alive), the event hub and the links.
 ExtensionContext extension_context(Host& host, std::string project);
 
-[[nodiscard]] CallResult run_extension_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_extension_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

@@ -76,8 +76,8 @@ bool listed_before(const Json& a, const Json& b) {
   return to_lower_full(a["name"].get<std::string>()) < to_lower_full(b["name"].get<std::string>());
 }
 
-CallResult list_files(Host& host, const ResourceContext& cx) {
-  host.resources().registry.insert({ResourceKind::file, cx.project_id, "*"}, cx.ref);
+CallResult list_files(const ArmContext& arm, const ResourceContext& cx) {
+  arm.services.registry.insert({ResourceKind::file, cx.project_id, "*"}, cx.ref);
   auto at = resolve(cx, operation_path(cx));
   if (!at) return std::unexpected(std::move(at).error());
   auto entries = files::list_folder(*at);
@@ -113,7 +113,7 @@ std::optional<std::string> base_of(const Params& p) {
 // current text is kept as a version; the write itself is the files
 // component's, which keeps the file's encoding and line ends and refuses a
 // text its kind does not read.
-CallResult write_file(Host& host, const ResourceContext& cx, std::stop_token stop) {
+CallResult write_file(const ArmContext& arm, const ResourceContext& cx) {
   const Params p(cx.input);
   const std::string path = operation_path(cx);
   auto at = resolve(cx, path);
@@ -124,10 +124,10 @@ CallResult write_file(Host& host, const ResourceContext& cx, std::stop_token sto
   if (!writable_kind(files::kind_of_path(path))) return std::unexpected("`" + path + "` is not a text file");
   std::error_code error;
   if (!fs::is_directory(at->full().parent_path(), error)) return std::unexpected("there is no folder for `" + path + "`");
-  if (auto kept = keep_version_before_write(host.store(), cx.project_id, cx.folder, path); !kept) {
+  if (auto kept = keep_version_before_write(arm.store, cx.project_id, cx.folder, path); !kept) {
     return std::unexpected(std::move(kept).error());
   }
-  auto written = files::write_file(cx.folder, path, files::TextContent{p.text("text")}, base_of(p), std::move(stop));
+  auto written = files::write_file(cx.folder, path, files::TextContent{p.text("text")}, base_of(p), arm.stop);
   if (!written) {
     // The person is told of the path they gave, not of its resolved form.
     if (written.error().kind == files::FileErrorKind::Changed) {
@@ -136,7 +136,7 @@ CallResult write_file(Host& host, const ResourceContext& cx, std::stop_token sto
     return std::unexpected(written.error().text());
   }
   // Subscribers learn the path that was written, wherever it came from.
-  publish_files_changed(host, cx.project_id, {written->path});
+  publish_files_changed(arm, cx.project_id, {written->path});
   return Json{{"path", written->path}, {"version", written->version}};
 }
 
@@ -170,10 +170,10 @@ CallResult file_probe(const ResourceContext& cx) {
   return Json{{"size", bytes->size()}, {"change", files::file_version(*bytes)}};
 }
 
-CallResult restore_file(Host& host, const ResourceContext& cx) {
-  auto restored = restore_file_version(host.store(), cx.project_id, cx.folder, Params(cx.input).text("artifact"));
+CallResult restore_file(const ArmContext& arm, const ResourceContext& cx) {
+  auto restored = restore_file_version(arm.store, cx.project_id, cx.folder, Params(cx.input).text("artifact"));
   if (!restored) return std::unexpected(std::move(restored).error());
-  publish_files_changed(host, cx.project_id, {restored->path});
+  publish_files_changed(arm, cx.project_id, {restored->path});
   return Json{{"path", restored->path}, {"undo", restored->undo ? Json(*restored->undo) : Json(nullptr)}};
 }
 
@@ -192,14 +192,14 @@ CallResult file_media(const ResourceContext& cx) {
 bool model_extension(std::string_view path) { return files::model_type_for_path(path) != nullptr; }
 
 // The source view of a file (a model file's read-only), or its preview.
-CallResult read_file(Host& host, const ResourceContext& cx) {
-  host.resources().registry.insert({ResourceKind::file, cx.project_id, cx.ref.id}, cx.ref);
+CallResult read_file(const ArmContext& arm, const ResourceContext& cx) {
+  arm.services.registry.insert({ResourceKind::file, cx.project_id, cx.ref.id}, cx.ref);
   const std::string path = operation_path(cx);
   auto at = resolve(cx, path);
   if (!at) return std::unexpected(std::move(at).error());
   if (auto facts = existing(cx, *at, path); !facts) return std::unexpected(std::move(facts).error());
   if (!Params(cx.input).flag("source")) {
-    const auto& preview = host.resources().file_preview;
+    const auto& preview = arm.services.file_preview;
     return preview(cx.folder, path);
   }
   auto opened = files::open_text_source(cx.folder, path);
@@ -209,25 +209,25 @@ CallResult read_file(Host& host, const ResourceContext& cx) {
   return view;
 }
 
-CallResult edit_file(Host& host, const ResourceContext& cx, std::stop_token stop) {
+CallResult edit_file(const ArmContext& arm, const ResourceContext& cx) {
   const Params p(cx.input);
   auto edits = files::edits_from_input(p.value("edits"));
   if (!edits) return std::unexpected(edits.error().text());
   // What the edit replaces stays as a version the person can go back to; a
   // path the project cannot hold is refused by the edit in its own words.
   if (resolve(cx, operation_path(cx))) {
-    if (auto kept = keep_version_before_write(host.store(), cx.project_id, cx.folder, operation_path(cx)); !kept) {
+    if (auto kept = keep_version_before_write(arm.store, cx.project_id, cx.folder, operation_path(cx)); !kept) {
       return std::unexpected(std::move(kept).error());
     }
   }
-  auto edited = files::edit_file(cx.folder, operation_path(cx), *edits, base_of(p), std::move(stop));
+  auto edited = files::edit_file(cx.folder, operation_path(cx), *edits, base_of(p), arm.stop);
   if (!edited) return std::unexpected(edited.error().text());
-  publish_files_changed(host, cx.project_id, {edited->path});
+  publish_files_changed(arm, cx.project_id, {edited->path});
   return files::file_view_build(*edited);
 }
 
 // Only a person at this computer can see an application open here.
-CallResult open_file(Host& host, const ResourceContext& cx) {
+CallResult open_file(const ArmContext& arm, const ResourceContext& cx) {
   if (cx.forwarded) return std::unexpected(std::string("files on that computer cannot open in a local app"));
   const std::string path = operation_path(cx);
   auto at = resolve(cx, path);
@@ -239,42 +239,42 @@ CallResult open_file(Host& host, const ResourceContext& cx) {
     return std::unexpected(std::string("only files QIV has a format for open in their app"));
   }
   if (!facts->regular) return std::unexpected("there is no file " + path);
-  const auto& opener = host.resources().open_file;
+  const auto& opener = arm.services.open_file;
   if (auto opened = opener(at->full()); !opened) return std::unexpected(std::move(opened).error());
   return Json(nullptr);
 }
 
 }  // namespace
 
-void publish_files_changed(Host& host, const std::string& project, const std::vector<std::string>& paths) {
-  for (const ResourceRef& subscriber : host.resources().registry.subscribers({ResourceKind::file, project, "*"})) {
-    host.publish_event(page_event(FilesChanged{.project = project,
+void publish_files_changed(const ArmContext& arm, const std::string& project, const std::vector<std::string>& paths) {
+  for (const ResourceRef& subscriber : arm.services.registry.subscribers({ResourceKind::file, project, "*"})) {
+    arm.host.publish_event(page_event(FilesChanged{.project = project,
                                                .paths = paths,
                                                .session = subscriber.location.session,
                                                .ref = rec::write_value(subscriber)}));
   }
 }
 
-CallResult run_file_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
+CallResult run_file_arm(const ArmContext& arm, const ResourceContext& cx) {
   switch (cx.kind) {
     case K::file_read:
-      return read_file(host, cx);
+      return read_file(arm, cx);
     case K::file_edit:
-      return edit_file(host, cx, std::move(stop));
+      return edit_file(arm, cx);
     case K::files:
-      return list_files(host, cx);
+      return list_files(arm, cx);
     case K::file_write:
-      return write_file(host, cx, std::move(stop));
+      return write_file(arm, cx);
     case K::file_version:
       return file_version(cx);
     case K::file_open:
-      return open_file(host, cx);
+      return open_file(arm, cx);
     case K::file_media:
       return file_media(cx);
     case K::file_probe:
       return file_probe(cx);
     case K::file_restore:
-      return restore_file(host, cx);
+      return restore_file(arm, cx);
     case K::file_snapshot_open:
       return std::unexpected(std::string("File viewing is unavailable on this computer"));
     default:

@@ -20,10 +20,10 @@ namespace qiv::ui {
 
 inline constexpr std::size_t kListedEntries = 500;
 
-[[nodiscard]] CallResult run_file_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_file_arm(const ArmContext& arm, const ResourceContext& cx);
 
 // For every reference under (file, project, "*"): a host event
 // {kind: "files_changed", project, paths, session, ref}.
-void publish_files_changed(Host& host, const std::string& project, const std::vector<std::string>& paths);
+void publish_files_changed(const ArmContext& arm, const std::string& project, const std::vector<std::string>& paths);
 
 }  // namespace qiv::ui

@@ -67,8 +67,8 @@ std::expected<void, std::string> check_focus(const Focus& focus) {
   return {};
 }
 
-CallResult run_focus_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto chat = find_chat(host, cx.ref.location.session, "", false, std::move(stop));
+CallResult run_focus_arm(const ArmContext& arm, const ResourceContext& cx) {
+  auto chat = find_chat(arm.host, cx.ref.location.session, "", false, arm.stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   const auto member = cx.input.is_object() ? cx.input.find("focus") : cx.input.end();
   if (!cx.input.is_object() || member == cx.input.end()) return std::unexpected(std::string("focus is required"));

@@ -21,6 +21,6 @@ namespace qiv::ui {
 // The refusal's text, e.g. "focus exceeds 16 KiB".
 [[nodiscard]] std::expected<void, std::string> check_focus(const Focus& focus);
 
-[[nodiscard]] CallResult run_focus_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_focus_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

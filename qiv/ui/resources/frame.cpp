@@ -34,9 +34,9 @@ std::expected<Project, std::string> stored_project(store::Store& store, const st
 }
 
 // The project of the chat: the open chat's, else the stored conversation's.
-std::expected<std::string, std::string> chat_project_id(Host& host, const std::string& session) {
-  if (auto chat = host.resolve_chat(session)) return chat->view().project;
-  auto stored = store::store_session_get(host.store(), session);
+std::expected<std::string, std::string> chat_project_id(const ArmContext& arm, const std::string& session) {
+  if (auto chat = arm.host.resolve_chat(session)) return chat->view().project;
+  auto stored = store::store_session_get(arm.store, session);
   if (!stored) return std::unexpected(stored.error().full_text());
   if (*stored) {
     if (auto project = text_member(**stored, "project")) return std::move(*project);
@@ -44,14 +44,17 @@ std::expected<std::string, std::string> chat_project_id(Host& host, const std::s
   return std::unexpected("there is no chat `" + session + "` here");
 }
 
-std::expected<void, std::string> check_route(Host& host, const ResourceRef& ref, const std::string& route_id) {
+std::expected<void, std::string> check_route(const ArmContext& arm, const ResourceRef& ref,
+                                             const std::string& route_id) {
   if (ref.kind != ResourceKind::terminal) return std::unexpected(std::string("that project route is not a Terminal"));
   if (!ref.location.session.empty()) return std::unexpected(std::string("a project route cannot name a chat"));
-  auto routes = host.resources().routes.lock();
+  auto routes = arm.services.routes.lock();
   const auto it = routes->find(route_id);
   if (it == routes->end()) return std::unexpected(std::string("that project Terminal route ended"));
   const ProjectRoute& route = it->second;
-  if (route.runtime != host.runtime_id()) return std::unexpected(std::string("that route belongs to another runtime"));
+  if (route.runtime != arm.host.runtime_id()) {
+    return std::unexpected(std::string("that route belongs to another runtime"));
+  }
   if (route.project != ref.location.project) {
     return std::unexpected(std::string("that route belongs to another project"));
   }
@@ -64,36 +67,35 @@ std::expected<void, std::string> check_route(Host& host, const ResourceRef& ref,
 
 }  // namespace
 
-std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestrator(Host& host,
-                                                                                  const ResourceRef& ref,
-                                                                                  std::stop_token stop) {
-  auto chat = find_chat(host, ref.location.session, "", false, std::move(stop));
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestrator(const ArmContext& arm,
+                                                                                  const ResourceRef& ref) {
+  auto chat = find_chat(arm.host, ref.location.session, "", false, arm.stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   auto orch = (*chat)->view().orchestrator;
   if (!orch) return std::unexpected(ui_refusal("this app runs a single agent"));
   return orch;
 }
 
-std::expected<std::string, std::string> opening_project(Host& host, const ResourceContext& cx) {
+std::expected<std::string, std::string> opening_project(const ArmContext& arm, const ResourceContext& cx) {
   const std::string& session = cx.ref.location.session;
   if (session.empty()) return cx.project.id;
-  if (auto chat = host.resolve_chat(session)) return chat->view().project;
-  auto stored = store::store_session_get(host.store(), session);
+  if (auto chat = arm.host.resolve_chat(session)) return chat->view().project;
+  auto stored = store::store_session_get(arm.store, session);
   if (!stored) return std::unexpected(stored.error().full_text());
   auto project = *stored ? text_member(**stored, "project") : std::nullopt;
   if (!project) return std::unexpected(std::string("the opening conversation is unavailable"));
   return std::move(*project);
 }
 
-std::expected<std::vector<std::string>, std::string> record_projects(Host& host, const ResourceContext& cx) {
-  auto opening = opening_project(host, cx);
+std::expected<std::vector<std::string>, std::string> record_projects(const ArmContext& arm, const ResourceContext& cx) {
+  auto opening = opening_project(arm, cx);
   if (!opening) return std::unexpected(std::move(opening).error());
   std::vector<std::string> projects{std::move(*opening)};
   const auto add = [&](const std::string& id) {
     if (std::ranges::find(projects, id) == projects.end()) projects.push_back(id);
   };
   add(cx.project.id);
-  auto agents = orchestrate::project_agents_load(host.store(), cx.project.id);
+  auto agents = orchestrate::project_agents_load(arm.store, cx.project.id);
   if (!agents) return std::unexpected(agents.error().message);
   for (const auto& [name, agent] : *agents) add(agent.scope);
   return projects;
@@ -132,24 +134,26 @@ std::expected<std::optional<std::string>, std::string> session_record_for_agent(
   return own;
 }
 
-std::expected<Project, std::string> check_project_route(Host& host, const ResourceRef& ref) {
+std::expected<Project, std::string> check_project_route(const ArmContext& arm, const ResourceRef& ref) {
   const ResourceLocation& at = ref.location;
-  if (at.runtime != host.runtime_id()) return std::unexpected(std::string("that resource belongs to another runtime"));
+  if (at.runtime != arm.host.runtime_id()) {
+    return std::unexpected(std::string("that resource belongs to another runtime"));
+  }
   if (const ProjectAuthority* route = ref.authority.route()) {
-    if (auto checked = check_route(host, ref, route->route); !checked) return std::unexpected(checked.error());
-    return stored_project(host.store(), at.project);
+    if (auto checked = check_route(arm, ref, route->route); !checked) return std::unexpected(checked.error());
+    return stored_project(arm.store, at.project);
   }
   if (at.session.empty()) return std::unexpected(std::string("the resource has no opening chat"));
-  auto chat_project = chat_project_id(host, at.session);
+  auto chat_project = chat_project_id(arm, at.session);
   if (!chat_project) return std::unexpected(std::move(chat_project).error());
   if (*chat_project != at.project) {
     static const std::string mismatch = "the resource's project does not match its chat";
     if (ref.kind != ResourceKind::file) return std::unexpected(mismatch);
-    auto reached = session_record_for_agent(host.store(), at.project, at.session);
+    auto reached = session_record_for_agent(arm.store, at.project, at.session);
     if (!reached) return std::unexpected(std::move(reached).error());
     if (!*reached) return std::unexpected(mismatch);
   }
-  return stored_project(host.store(), at.project);
+  return stored_project(arm.store, at.project);
 }
 
 std::expected<std::string, std::string> operation_project_id(store::Store& store, const ResourceRef& ref,

@@ -1,8 +1,8 @@
 // The executor's frame: what it checks before any operation runs and what it
 // resolves for the arms.
 //
-//   auto project = QIV_TRY(check_project_route(host, ref));      // the stored project record
-//   auto work = QIV_TRY(operation_project_id(host.store(), ref, project));
+//   auto project = QIV_TRY(check_project_route(arm, ref));      // the stored project record
+//   auto work = QIV_TRY(operation_project_id(arm.store, ref, project));
 //
 // Errors are the texts the caller answers with, unchanged.
 #pragma once
@@ -29,6 +29,17 @@ class Orchestrator;
 namespace qiv::ui {
 
 class Host;
+struct ResourceServices;
+
+// What an arm reaches beyond its reference: the host for its chats, hub and
+// calls, the host's store, the executor's registry, routes and seams, and
+// the call's stop token. The executor makes one for each call.
+struct ArmContext {
+  Host& host;
+  store::Store& store;
+  ResourceServices& services;
+  std::stop_token stop;
+};
 
 // What the frame hands every arm.
 struct ResourceContext {
@@ -50,7 +61,7 @@ struct ResourceContext {
 
 // The reference's location and authority checked against this runtime, its
 // chats and its route table; the stored record of the reference's project.
-[[nodiscard]] std::expected<Project, std::string> check_project_route(Host& host, const ResourceRef& ref);
+[[nodiscard]] std::expected<Project, std::string> check_project_route(const ArmContext& arm, const ResourceRef& ref);
 
 // The project whose working folder serves the operation.
 [[nodiscard]] std::expected<std::string, std::string> operation_project_id(store::Store& store, const ResourceRef& ref,
@@ -60,20 +71,20 @@ struct ResourceContext {
 // chat's, else the stored conversation's), when the reference names one; else
 // the reference's project. "the opening conversation is unavailable" for a
 // conversation neither holds.
-[[nodiscard]] std::expected<std::string, std::string> opening_project(Host& host, const ResourceContext& cx);
+[[nodiscard]] std::expected<std::string, std::string> opening_project(const ArmContext& arm, const ResourceContext& cx);
 
 // The projects that may hold a record (an artifact, a stored call) the
 // reference asks for, in the order they are asked: the opening project, the
 // reference's project, then the own projects of the reference's project's
 // agents by agent name; each once.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> record_projects(Host& host,
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> record_projects(const ArmContext& arm,
                                                                                   const ResourceContext& cx);
 
 // The orchestrator of the reference's chat, found open or stored: "which
 // chat?", "there is no chat `<id>` here", or "this app runs a single agent"
 // for a chat without one.
 [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestrator(
-    Host& host, const ResourceRef& ref, std::stop_token stop);
+    const ArmContext& arm, const ResourceRef& ref);
 
 // "operation <Name> is not valid for <Kind>"; none when it fits.
 std::optional<std::string> kind_refusal(ResourceOperationKind operation, ResourceKind kind);

@@ -9,6 +9,6 @@
 
 namespace qiv::ui {
 
-[[nodiscard]] CallResult run_grant_arm(Host& host, const ResourceContext& cx);
+[[nodiscard]] CallResult run_grant_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

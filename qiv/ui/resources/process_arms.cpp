@@ -35,12 +35,12 @@ void publish_for(Host& host, const std::string& id, const std::string& project_f
 
 }  // namespace
 
-CallResult run_process_arm(Host& host, const ResourceContext& cx) {
-  const auto& registry = host.resources().processes;
+CallResult run_process_arm(const ArmContext& arm, const ResourceContext& cx) {
+  const auto& registry = arm.services.processes;
   switch (cx.kind) {
     case K::processes: {
       if (!registry) return std::unexpected("this app does not start processes");
-      host.resources().registry.insert({ResourceKind::process, cx.project_id, "*"}, cx.ref);
+      arm.services.registry.insert({ResourceKind::process, cx.project_id, "*"}, cx.ref);
       Json out = Json::array();
       for (const auto& info : registry->list_for_project(cx.folder)) out.push_back(proc::info_json(info));
       return out;

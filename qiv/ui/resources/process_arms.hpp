@@ -15,7 +15,7 @@
 
 namespace qiv::ui {
 
-[[nodiscard]] CallResult run_process_arm(Host& host, const ResourceContext& cx);
+[[nodiscard]] CallResult run_process_arm(const ArmContext& arm, const ResourceContext& cx);
 
 // Turns the registry's events into page events of kind "proc", one per
 // reference registered for the process or for every process of its project

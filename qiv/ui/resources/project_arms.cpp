@@ -40,30 +40,30 @@ std::string not_built(ResourceOperationKind kind) {
 
 // Sets the project's folder on the chat the reference names, while no turn
 // of that chat runs; the chat's view shows the changed project.
-std::expected<void, std::string> change_workspace(Host& host, const ResourceContext& cx, const std::string& path,
-                                                  std::stop_token stop) {
-  auto chat = find_chat(host, cx.ref.location.session, "", false, stop);
+std::expected<void, std::string> change_workspace(const ArmContext& arm, const ResourceContext& cx,
+                                                  const std::string& path) {
+  auto chat = find_chat(arm.host, cx.ref.location.session, "", false, arm.stop);
   if (!chat) return std::unexpected(chat.error().full_text());
   if ((*chat)->is_turn_running()) return std::unexpected(std::string("that chat is working"));
-  auto lock = (*chat)->lock_session(std::move(stop));
+  auto lock = (*chat)->lock_session(arm.stop);
   if (!lock) return std::unexpected(std::string(kCallStopped));
-  auto moved = set_project_workspace(host.store(), cx.project.id, path);
+  auto moved = set_project_workspace(arm.store, cx.project.id, path);
   if (!moved) return std::unexpected(std::move(moved).error());
   replace_session_project(lock->session(), std::move(*moved));
   (*chat)->refresh_view(lock->session());
   return {};
 }
 
-CallResult workspace(Host& host, const ResourceContext& cx, std::stop_token stop) {
+CallResult workspace(const ArmContext& arm, const ResourceContext& cx) {
   if (const std::string path = Params(cx.input).trimmed_text("path"); !path.empty()) {
-    if (auto changed = change_workspace(host, cx, path, std::move(stop)); !changed) {
+    if (auto changed = change_workspace(arm, cx, path); !changed) {
       return std::unexpected(std::move(changed).error());
     }
   }
-  auto stored = store::store_project_get(host.store(), cx.project.id);
+  auto stored = store::store_project_get(arm.store, cx.project.id);
   if (!stored) return std::unexpected(std::move(stored).error());
   const Project project = *stored ? std::move(**stored) : cx.project;
-  auto folder = runtime::project_workspace(host.store(), project.id);
+  auto folder = runtime::project_workspace(arm.store, project.id);
   if (!folder) return std::unexpected(folder.error().message());
   return Json{{"path", folder->string()}, {"chosen", project.workspace.has_value()}};
 }
@@ -88,8 +88,8 @@ void keep_last(std::vector<Json>& entries, std::size_t most) {
   if (entries.size() > most) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(most));
 }
 
-CallResult orch_events(Host& host, const ResourceContext& cx, Orchestrator& orch) {
-  const auto& feed_text = host.resources().feed_text;
+CallResult orch_events(const ArmContext& arm, const ResourceContext& cx, Orchestrator& orch) {
+  const auto& feed_text = arm.services.feed_text;
   const Params p(cx.input);
   const std::uint64_t after = p.count("after").value_or(0);
   const std::uint64_t limit = std::min(p.count("limit").value_or(kEventsByDefault), kEventsAtMost);
@@ -104,8 +104,8 @@ CallResult orch_events(Host& host, const ResourceContext& cx, Orchestrator& orch
   return entries;
 }
 
-CallResult task_view(Host& host, const ResourceContext& cx, Orchestrator& orch) {
-  const auto& feed_text = host.resources().feed_text;
+CallResult task_view(const ArmContext& arm, const ResourceContext& cx, Orchestrator& orch) {
+  const auto& feed_text = arm.services.feed_text;
   const std::string id = Params(cx.input).text("task");
   const auto task = orch.tasks().get(id);
   if (!task) return std::unexpected("no task `" + id + "`");
@@ -121,22 +121,22 @@ CallResult task_view(Host& host, const ResourceContext& cx, Orchestrator& orch) 
   return Json{{"task", task->write_json()}, {"timeline", std::move(timeline)}, {"feed", std::move(feed)}};
 }
 
-CallResult state(Host& host, const ResourceContext& cx) {
-  auto project = opening_project(host, cx);
+CallResult state(const ArmContext& arm, const ResourceContext& cx) {
+  auto project = opening_project(arm, cx);
   if (!project) return std::unexpected(std::move(project).error());
-  auto research = store::store_research_state_get(host.store(), *project, cx.ref.location.session);
+  auto research = store::store_research_state_get(arm.store, *project, cx.ref.location.session);
   if (!research) return std::unexpected(std::move(research).error());
-  auto artifacts = store::store_artifact_list(host.store(), *project);
+  auto artifacts = store::store_artifact_list(arm.store, *project);
   if (!artifacts) return std::unexpected(std::move(artifacts).error());
   return interact::state_view(research->value_or(ResearchState{}), *artifacts);
 }
 
 // Reads the invocation a call names; null when it names none or it is gone.
-CallResult call_answer(Host& host, const ResourceContext& cx, CallTrace call) {
+CallResult call_answer(const ArmContext& arm, const ResourceContext& cx, CallTrace call) {
   Json invocation = nullptr;
   if (call.invocation) {
     const std::string& project = call.invocation_project ? *call.invocation_project : cx.project.id;
-    auto found = store::store_invocation_get(host.store(), project, *call.invocation);
+    auto found = store::store_invocation_get(arm.store, project, *call.invocation);
     if (!found) return std::unexpected(std::move(found).error());
     if (*found) {
       auto value = (*found)->to_json_value();
@@ -151,8 +151,8 @@ CallResult call_answer(Host& host, const ResourceContext& cx, CallTrace call) {
   return answer;
 }
 
-CallResult call_detail(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto chat = find_chat(host, cx.ref.location.session, "", false, stop);
+CallResult call_detail(const ArmContext& arm, const ResourceContext& cx) {
+  auto chat = find_chat(arm.host, cx.ref.location.session, "", false, arm.stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   const Params p(cx.input);
   TurnChoice turn;
@@ -165,17 +165,17 @@ CallResult call_detail(Host& host, const ResourceContext& cx, std::stop_token st
   }
   const auto n = p.count("n");
   if (!n) return std::unexpected(std::string("invalid call index"));
-  const auto& chat_call = host.resources().chat_call;
-  auto call = chat_call(host, **chat, turn, *n, std::move(stop));
+  const auto& chat_call = arm.services.chat_call;
+  auto call = chat_call(arm.host, **chat, turn, *n, arm.stop);
   if (!call) return std::unexpected(std::move(call).error());
   if (!*call) return std::unexpected("no call #" + std::to_string(*n));
-  return call_answer(host, cx, std::move(**call));
+  return call_answer(arm, cx, std::move(**call));
 }
 
-CallResult graph(Host& host, const ResourceContext& cx, Orchestrator& orch) {
-  host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
-  const auto& build = host.resources().build_graph;
-  const auto& lanes_of = host.resources().lanes;
+CallResult graph(const ArmContext& arm, const ResourceContext& cx, Orchestrator& orch) {
+  arm.services.registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+  const auto& build = arm.services.build_graph;
+  const auto& lanes_of = arm.services.lanes;
   const model::SharedLaneTable lanes = lanes_of ? lanes_of() : nullptr;
   auto built = build(orch, lanes.get());
   if (!built) return std::unexpected(std::move(built).error());
@@ -199,23 +199,23 @@ std::optional<std::string> turn_project(Orchestrator& orch, const orchestrate::T
   return owner->scope;
 }
 
-CallResult task_call(Host& host, const ResourceContext& cx, Orchestrator& orch) {
+CallResult task_call(const ArmContext& arm, const ResourceContext& cx, Orchestrator& orch) {
   const Params p(cx.input);
   const std::string id = p.text("task");
   const std::string call_id = p.text("call");
   auto task = orch.tasks().get(id);
   if (!task) return std::unexpected("no task `" + id + "`");
-  const auto& build = host.resources().task_call;
+  const auto& build = arm.services.task_call;
   auto events = task_events(orch, id);
   if (!events) return std::unexpected(std::move(events).error());
   auto call = build(*task, *events, call_id);
   if (!call) return std::unexpected(std::move(call).error());
   if (!*call) return std::unexpected("no call `" + call_id + "` in task `" + id + "`");
   if (!(*call)->invocation_project) (*call)->invocation_project = turn_project(orch, *task);
-  return call_answer(host, cx, std::move(**call));
+  return call_answer(arm, cx, std::move(**call));
 }
 
-CallResult agent_conversations(Host& host) { return host.resources().agent_conversations(host.store()); }
+CallResult agent_conversations(const ArmContext& arm) { return arm.services.agent_conversations(arm.store); }
 
 CallResult agents(Orchestrator& orch) {
   // Oldest created first, then by name.
@@ -264,27 +264,27 @@ Json tool_entries(std::vector<runtime::ActionDescriptor> actions) {
   return out;
 }
 
-CallResult run_project_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  if (cx.kind == K::workspace) return workspace(host, cx, std::move(stop));
-  if (cx.kind == K::state) return state(host, cx);
-  if (cx.kind == K::call_detail) return call_detail(host, cx, std::move(stop));
-  if (cx.kind == K::agents && Params(cx.input).flag("all")) return agent_conversations(host);
-  auto orch = chat_orchestrator(host, cx.ref, std::move(stop));
+CallResult run_project_arm(const ArmContext& arm, const ResourceContext& cx) {
+  if (cx.kind == K::workspace) return workspace(arm, cx);
+  if (cx.kind == K::state) return state(arm, cx);
+  if (cx.kind == K::call_detail) return call_detail(arm, cx);
+  if (cx.kind == K::agents && Params(cx.input).flag("all")) return agent_conversations(arm);
+  auto orch = chat_orchestrator(arm, cx.ref);
   if (!orch) return std::unexpected(std::move(orch).error());
   switch (cx.kind) {
     case K::orch_events:
-      return orch_events(host, cx, **orch);
+      return orch_events(arm, cx, **orch);
     case K::task_trace: {
       auto events = task_events(**orch, Params(cx.input).text("task"));
       if (!events) return std::unexpected(std::move(events).error());
       return Json(std::move(*events));
     }
     case K::task:
-      return task_view(host, cx, **orch);
+      return task_view(arm, cx, **orch);
     case K::task_call:
-      return task_call(host, cx, **orch);
+      return task_call(arm, cx, **orch);
     case K::graph:
-      return graph(host, cx, **orch);
+      return graph(arm, cx, **orch);
     case K::agents:
       return agents(**orch);
     default:

@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kEventsByDefault = 200;
 inline constexpr std::uint64_t kEventsAtMost = 2'000;
 inline constexpr std::size_t kTaskFeedKept = 2'000;
 
-[[nodiscard]] CallResult run_project_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_project_arm(const ArmContext& arm, const ResourceContext& cx);
 
 // One entry of a task's timeline {seq, at_ms, agent, line, tone, event}, for
 // an event whose digest has a line; none for one without. `agent` is the

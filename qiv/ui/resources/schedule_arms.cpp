@@ -42,8 +42,8 @@ CallResult calendar(const ResourceContext& cx, orchestrate::Orchestrator& orch, 
   return calendar_snapshot(orch.store(), cx.project.id, *from, *to, zone->get<std::string>());
 }
 
-CallResult schedules(Host& host, const ResourceContext& cx, orchestrate::Orchestrator& orch) {
-  host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+CallResult schedules(const ArmContext& arm, const ResourceContext& cx, orchestrate::Orchestrator& orch) {
+  arm.services.registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
   if (cx.input.is_object()) {
     if (const auto it = cx.input.find("calendar"); it != cx.input.end()) return calendar(cx, orch, *it);
   }
@@ -101,12 +101,12 @@ CallResult schedule_command(const ResourceContext& cx, orchestrate::Orchestrator
 
 }  // namespace
 
-CallResult run_schedule_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto orch = chat_orchestrator(host, cx.ref, stop);
+CallResult run_schedule_arm(const ArmContext& arm, const ResourceContext& cx) {
+  auto orch = chat_orchestrator(arm, cx.ref);
   if (!orch) return std::unexpected(std::move(orch).error());
-  if (cx.kind == K::schedules) return schedules(host, cx, **orch);
+  if (cx.kind == K::schedules) return schedules(arm, cx, **orch);
   if (cx.kind == K::schedule) return schedule(cx, **orch);
-  return schedule_command(cx, **orch, std::move(stop));
+  return schedule_command(cx, **orch, arm.stop);
 }
 
 }  // namespace qiv::ui

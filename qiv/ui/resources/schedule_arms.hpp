@@ -21,6 +21,6 @@ namespace qiv::ui {
 inline constexpr std::uint64_t kScheduleRunsByDefault = 20;
 inline constexpr std::uint64_t kScheduleRunsAtMost = 50;
 
-[[nodiscard]] CallResult run_schedule_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_schedule_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

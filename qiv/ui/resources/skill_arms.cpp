@@ -67,8 +67,8 @@ CallResult packages(const skills::SkillHome& home, const Json& input) {
 
 }  // namespace
 
-CallResult run_skill_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  const auto home = host.resources().skills;
+CallResult run_skill_arm(const ArmContext& arm, const ResourceContext& cx) {
+  const auto home = arm.services.skills;
   if (!home) return std::unexpected("this app has no skill packages");
   switch (cx.kind) {
     case K::skills:
@@ -79,12 +79,12 @@ CallResult run_skill_arm(Host& host, const ResourceContext& cx, std::stop_token 
       skills::InstallRequest request{.source = std::nullopt, .id = text_of(cx.input, "id"),
                                      .digest = text_of(cx.input, "digest")};
       if (has(cx.input, "source")) request.source = text_of(cx.input, "source");
-      auto view = skills::skill_install_step(home, cx.project_id, std::move(request), std::move(stop));
+      auto view = skills::skill_install_step(home, cx.project_id, std::move(request), arm.stop);
       if (!view) return std::unexpected(std::move(view).error());
       return rec::write_value(*view);
     }
     case K::skill_package_remove: {
-      auto removed = skills::skill_remove_step(home, text_of(cx.input, "id"), std::move(stop));
+      auto removed = skills::skill_remove_step(home, text_of(cx.input, "id"), arm.stop);
       if (!removed) return std::unexpected(std::move(removed).error());
       return Json::object();
     }

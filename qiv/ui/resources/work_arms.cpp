@@ -55,12 +55,12 @@ CallResult receipt_or_null(std::expected<std::optional<orchestrate::WorkReceipt>
 // A General receipt's turn begins in its conversation's chat, which takes
 // the admitted message as its own; a turn that already began or ended is
 // not begun again.
-CallResult execute_general(Host& host, orchestrate::Orchestrator& orch, const orchestrate::WorkReceipt& receipt,
-                           std::stop_token stop) {
+CallResult execute_general(const ArmContext& arm, orchestrate::Orchestrator& orch,
+                           const orchestrate::WorkReceipt& receipt) {
   auto state = orchestrate::submission_general_state(orch, receipt.id);
   if (!state) return std::unexpected(std::move(state).error());
   if (*state != orchestrate::GeneralWorkState::pending) return rec::write_value(receipt);
-  auto chat = find_chat(host, receipt.conversation, "", false, std::move(stop));
+  auto chat = find_chat(arm.host, receipt.conversation, "", false, arm.stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   if ((*chat)->is_turn_running()) return std::unexpected(std::string("this conversation is already working"));
   auto text = orchestrate::submission_admitted_text(orch, receipt.id);
@@ -75,18 +75,18 @@ CallResult execute_general(Host& host, orchestrate::Orchestrator& orch, const or
                                    std::make_shared<const std::string>(std::move(picture.bytes))});
   }
   if (auto begun =
-          begin_chat_turn(host.shared_from_this(), *chat, TurnInput{std::move(*text), std::move(pictures)});
+          begin_chat_turn(arm.host.shared_from_this(), *chat, TurnInput{std::move(*text), std::move(pictures)});
       !begun) {
     return std::unexpected(std::move(begun).error());
   }
   return rec::write_value(receipt);
 }
 
-CallResult work_execute(Host& host, orchestrate::Orchestrator& orch, const ResourceContext& cx, std::stop_token stop) {
+CallResult work_execute(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   auto found = orchestrate::submission_receipt(orch, Params(cx.input).text("receipt"));
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return std::unexpected(std::string("the admitted work is unavailable"));
-  if (!(*found)->task) return execute_general(host, orch, **found, std::move(stop));
+  if (!(*found)->task) return execute_general(arm, orch, **found);
   auto admitted = orch.admit_submission((*found)->id);
   if (!admitted) return std::unexpected(std::move(admitted).error());
   return rec::write_value(*admitted);
@@ -98,9 +98,10 @@ CallResult done(std::expected<void, E> result) {
   return Json::object();
 }
 
-CallResult work_list(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
-  host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
-  const auto approvals = pending_approvals_snapshot(host);
+CallResult work_list(const ArmContext& arm, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+                     const ResourceContext& cx) {
+  arm.services.registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+  const auto approvals = pending_approvals_snapshot(arm);
   const Params p(cx.input);
   const std::size_t size = p.count("limit") ? std::min<std::uint64_t>(*p.count("limit"), kWorkPageAtMost)
                                             : kWorkPageByDefault;
@@ -135,7 +136,7 @@ std::optional<std::string> text_member(const Json& value, std::string_view key) 
   return it->get<std::string>();
 }
 
-CallResult work_answer(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
                        const ResourceContext& cx) {
   const Params p(cx.input);
   auto bundle = chosen_item(ops, orch, p);
@@ -164,11 +165,11 @@ CallResult work_answer(Host& host, WorkItemOperations& ops, orchestrate::Orchest
     }
   } else if (id.is_number_unsigned()) {
     // The host's own approval: answering it closes it for every page.
-    return done(answer_approval(host, id.get<std::uint64_t>(), *decision, bundle->item.conversation));
+    return done(answer_approval(arm.host, id.get<std::uint64_t>(), *decision, bundle->item.conversation));
   } else {
     return std::unexpected(std::string("which approval?"));
   }
-  host.publish_event(page_event(ApprovalClosed{.id = id}));
+  arm.host.publish_event(page_event(ApprovalClosed{.id = id}));
   return Json::object();
 }
 
@@ -220,7 +221,7 @@ Json conversations_of(const std::vector<orchestrate::WorkReceipt>& receipts) {
 
 // The usage of the item's tasks, then of the conversations its General
 // executions and run steps used that made model calls.
-std::expected<Json, std::string> usage_of(Host& host, const WorkBundle& bundle) {
+std::expected<Json, std::string> usage_of(const ArmContext& arm, const WorkBundle& bundle) {
   Json out = Json::array();
   for (const auto& task : bundle.tasks) {
     out.push_back(Json{{"id", task.id}, {"label", task.objective}, {"model", task.model},
@@ -235,7 +236,7 @@ std::expected<Json, std::string> usage_of(Host& host, const WorkBundle& bundle) 
     for (const auto& step : bundle.run->steps) add(step.conversation);
   }
   for (const auto& id : conversations) {
-    auto stored = store::store_session_get(host.store(), id);
+    auto stored = store::store_session_get(arm.store, id);
     if (!stored) return std::unexpected(stored.error().full_text());
     if (!*stored || !(*stored)->is_object()) continue;
     const Json& session = **stored;
@@ -248,9 +249,10 @@ std::expected<Json, std::string> usage_of(Host& host, const WorkBundle& bundle) 
   return out;
 }
 
-CallResult work_get(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
-  host.resources().registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
-  const auto approvals = pending_approvals_snapshot(host);
+CallResult work_get(const ArmContext& arm, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+                    const ResourceContext& cx) {
+  arm.services.registry.insert({ResourceKind::project, cx.project.id, "orch"}, cx.ref);
+  const auto approvals = pending_approvals_snapshot(arm);
   const Params p(cx.input);
   auto found = ops.item(orch, kWorkUser, p.text("work"));
   if (!found) return std::unexpected(std::move(found).error());
@@ -280,20 +282,20 @@ CallResult work_get(Host& host, WorkItemOperations& ops, orchestrate::Orchestrat
   Json transcript = Json::array();
   bool stored_conversation = false;
   if (chosen) {
-    auto stored = store::store_session_get(host.store(), chosen->conversation);
+    auto stored = store::store_session_get(arm.store, chosen->conversation);
     if (!stored) return std::unexpected(std::move(stored).error());
     stored_conversation = stored->has_value();
   }
   if (stored_conversation) {
     std::optional<std::uint32_t> before;
     if (const auto at = p.count("before")) before = static_cast<std::uint32_t>(std::min<std::uint64_t>(*at, UINT32_MAX));
-    auto page = conversation_page(host.store(), chosen->conversation, before, kWorkTranscriptTurns);
+    auto page = conversation_page(arm.store, chosen->conversation, before, kWorkTranscriptTurns);
     if (!page) return std::unexpected(std::move(page).error());
     auto rows = transcript_rows(*page);
     if (!rows) return std::unexpected(std::move(rows).error());
     transcript = std::move(*rows);
   }
-  auto usage = usage_of(host, bundle);
+  auto usage = usage_of(arm, bundle);
   if (!usage) return std::unexpected(std::move(usage).error());
   Json template_ = nullptr;
   if (!bundle.run && chosen && stored_conversation) {
@@ -315,7 +317,7 @@ CallResult work_get(Host& host, WorkItemOperations& ops, orchestrate::Orchestrat
 // Stops what the item (or its chosen execution) still runs: its automation
 // run, its open tasks, the running turn of its conversation and its General
 // messages, in that order; what was stopped before a failure stays stopped.
-CallResult work_cancel(Host& host, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+CallResult work_cancel(const ArmContext& arm, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
                        const ResourceContext& cx) {
   auto bundle = chosen_item(ops, orch, Params(cx.input));
   if (!bundle) return std::unexpected(std::move(bundle).error());
@@ -335,7 +337,7 @@ CallResult work_cancel(Host& host, WorkItemOperations& ops, orchestrate::Orchest
     if (auto stopped = ops.cancel_task(orch, task.id); !stopped) return std::unexpected(stopped.error());
   }
   if (bundle->item.conversation) {
-    if (auto chat = host.resolve_chat(*bundle->item.conversation)) {
+    if (auto chat = arm.host.resolve_chat(*bundle->item.conversation)) {
       if (auto stopped = cancel_chat(*chat); !stopped) return std::unexpected(stopped.error());
     }
   }
@@ -355,9 +357,9 @@ CallResult work_resolve(WorkItemOperations& ops, orchestrate::Orchestrator& orch
 
 }  // namespace
 
-std::vector<PendingApprovalEntry> pending_approvals_snapshot(Host& host) {
+std::vector<PendingApprovalEntry> pending_approvals_snapshot(const ArmContext& arm) {
   std::vector<PendingApprovalEntry> out;
-  host.with_approvals([&](const auto& table) {
+  arm.host.with_approvals([&](const auto& table) {
     for (const auto& [id, approval] : table) {
       const Json& view = approval.view;
       if (!view.is_object()) continue;
@@ -435,25 +437,25 @@ std::expected<orchestrate::WorkReceipt, std::string> select_execution(WorkBundle
   return answer;
 }
 
-CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token stop) {
-  auto orch = chat_orchestrator(host, cx.ref, stop);
+CallResult run_work_arm(const ArmContext& arm, const ResourceContext& cx) {
+  auto orch = chat_orchestrator(arm, cx.ref);
   if (!orch) return std::unexpected(std::move(orch).error());
-  WorkItemOperations& ops = *host.resources().work_items;
+  WorkItemOperations& ops = *arm.services.work_items;
   switch (cx.kind) {
     case K::work_admit:
-      return work_admit(**orch, cx, std::move(stop));
+      return work_admit(**orch, cx, arm.stop);
     case K::work_receipt:
       return receipt_or_null(orchestrate::submission_receipt_for(**orch, kManualOrigin, Params(cx.input).text("request_id")));
     case K::work_execute:
-      return work_execute(host, **orch, cx, std::move(stop));
+      return work_execute(arm, **orch, cx);
     case K::work_list:
-      return work_list(host, ops, **orch, cx);
+      return work_list(arm, ops, **orch, cx);
     case K::work_get:
-      return work_get(host, ops, **orch, cx);
+      return work_get(arm, ops, **orch, cx);
     case K::work_answer:
-      return work_answer(host, ops, **orch, cx);
+      return work_answer(arm, ops, **orch, cx);
     case K::work_cancel:
-      return work_cancel(host, ops, **orch, cx);
+      return work_cancel(arm, ops, **orch, cx);
     case K::work_archive:
       return done(ops.archive(**orch, kWorkUser, Params(cx.input).text("work"), Params(cx.input).flag("archived", true)));
     case K::work_resolve:

@@ -65,11 +65,11 @@ class WorkItemOperations {
                                                                       runtime::ApprovalDecision decision);
 };
 
-[[nodiscard]] CallResult run_work_arm(Host& host, const ResourceContext& cx, std::stop_token stop);
+[[nodiscard]] CallResult run_work_arm(const ArmContext& arm, const ResourceContext& cx);
 
 // The host's pending approvals, copied under their lock; entries whose
 // request does not read are left out.
-std::vector<PendingApprovalEntry> pending_approvals_snapshot(Host& host);
+std::vector<PendingApprovalEntry> pending_approvals_snapshot(const ArmContext& arm);
 
 // Narrows the bundle to the conversation of one of its receipts (its tasks
 // and those delegated from them, its receipts and turns, its run, the
