@@ -20,9 +20,11 @@ struct Installed {
   std::shared_ptr<const ModelAccounts> accounts;
 };
 
+// The tables here are never destroyed: a refresh or a turn whose caller
+// gave up may still be ending on its own thread while the program ends.
 Installed& installed() {
-  static Installed value;
-  return value;
+  static auto* value = new Installed;
+  return *value;
 }
 
 // How many uses of each account are in progress: an entry only while its
@@ -33,8 +35,8 @@ struct UseTable {
 };
 
 UseTable& use_table() {
-  static UseTable table;
-  return table;
+  static auto* table = new UseTable;
+  return *table;
 }
 
 void use_count_up(const std::string& id) {
@@ -77,8 +79,8 @@ std::shared_ptr<const ModelAccounts> model_accounts() {
     std::lock_guard lock(slot.mutex);
     if (slot.accounts) return slot.accounts;
   }
-  static const auto saved = std::make_shared<const SavedAccounts>();
-  return saved;
+  static const auto* saved = new std::shared_ptr<const SavedAccounts>(std::make_shared<const SavedAccounts>());
+  return *saved;
 }
 
 std::expected<AccountUse, ModelError> account_use_begin(const ModelAccount& account) {

@@ -61,9 +61,11 @@ void UsageTable::remove(std::string_view key) {
   if (auto it = records->find(key); it != records->end()) records->erase(it);
 }
 
+// Never destroyed: a refresh whose caller gave up files its report on its
+// own thread, which may still run while the program ends.
 UsageTable& usage_table() {
-  static UsageTable table;
-  return table;
+  static auto* table = new UsageTable;
+  return *table;
 }
 
 void usage_put(SubscriptionUsage report) { usage_table().put(std::move(report)); }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "qiv/testing/subprocess.hpp"
+
 namespace qiv::model {
 namespace {
 
@@ -95,6 +100,38 @@ TEST(UsageTable, WithoutInstalledAccountsOnlyPlainReportsShow) {
   table.put_for_account(account, report("codex~home", 1));
   table.put(report("codex", 1));
   EXPECT_EQ(keys(table.snapshot()), std::vector<std::string>{"codex"});
+}
+
+constexpr const char* kAtExitVariable = "QIV_USAGE_TEST_AT_EXIT";
+
+// A refresh whose caller gave up may still file and read while the program
+// ends; this exit handler, set before the tables were first used, runs
+// after their destructors would.
+void read_at_the_end() {
+  usage_put(report("codex", 2));
+  const auto held = usage_get("codex");
+  const auto account = model_accounts()->find("codex~gone");
+  std::printf("\nRESULT %s %s\n", held ? "read" : "none", account ? "found" : "no accounts");
+  std::fflush(stdout);
+}
+
+// Not a test of its own: the program of TheTablesStillAnswerAtTheProgramsEnd.
+TEST(UsageTableChildProcess, ReadAfterTheEnd) {
+  if (std::getenv(kAtExitVariable) == nullptr) GTEST_SKIP() << "runs only as the child of another test";
+  std::atexit(read_at_the_end);
+  usage_put(report("codex", 1));
+  EXPECT_TRUE(model_accounts());
+  EXPECT_EQ(account_use_count("codex~gone"), 0U);
+}
+
+TEST(UsageTable, TheTablesStillAnswerAtTheProgramsEnd) {
+  qiv::testing::RunOptions options;
+  options.env[kAtExitVariable] = "1";
+  options.timeout = std::chrono::seconds(60);
+  const auto child =
+      qiv::testing::run_program("/proc/self/exe", {"--gtest_filter=UsageTableChildProcess.ReadAfterTheEnd"}, options);
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("RESULT read "), std::string::npos) << child.out << child.err;
 }
 
 TEST(UsageForms, WriteOptionalKeysOnlyWhenPresent) {
