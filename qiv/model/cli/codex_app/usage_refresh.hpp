@@ -1,7 +1,8 @@
 // A fresh usage report of a Codex account (or of the tool's own sign-in),
 // read from its app server and filed in the usage table.
 //
-//   auto refreshed = codex_usage_refresh_within(codex, account, "codex", seen, 6s, stop);
+//   auto refreshed = codex_usage_refresh_within(
+//       {.program = codex, .account = account, .key = account->id, .seen_before = seen}, 6s, stop);
 //
 // The refresh owns its server on a tracked thread: a caller whose limit
 // passes gets its answer at once while that thread still ends the server.
