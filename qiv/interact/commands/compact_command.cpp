@@ -9,6 +9,7 @@
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/commands/compact.hpp"
+#include "qiv/interact/limits.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/store/conversations.hpp"
@@ -18,8 +19,6 @@
 namespace qiv::interact {
 
 namespace {
-
-constexpr std::size_t kStateLimit = 6;
 
 // Two texts are the same when they differ only in letter case and spacing.
 std::string same_key(std::string_view text) { return to_lower_full(runtime::harness::collapse_whitespace(text)); }
@@ -103,9 +102,9 @@ std::expected<CompactReport, std::string> session_compact(store::Store& store, S
   auto research = store::store_research_state_get(store, key, record.id);
   if (!research) return std::unexpected(research.error().full_text());
   ResearchState working = research->value_or(ResearchState{});
-  report.state_before = h::estimate_tokens(research_state_render(working, kStateLimit));
-  report.state_items_removed = research_state_prune(working, kStateLimit);
-  report.state_after = h::estimate_tokens(research_state_render(working, kStateLimit));
+  report.state_before = h::estimate_tokens(research_state_render(working, kCompactStateItems));
+  report.state_items_removed = research_state_prune(working, kCompactStateItems);
+  report.state_after = h::estimate_tokens(research_state_render(working, kCompactStateItems));
   const std::string again = QIV_TRY(state_key(store, record));
   if (auto put = store::store_research_state_put(store, again, record.id, working); !put) {
     return std::unexpected(put.error().full_text());

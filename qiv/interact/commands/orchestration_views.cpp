@@ -11,6 +11,7 @@
 #include "qiv/interact/interaction/context_view.hpp"
 #include "qiv/interact/interaction/decision_words.hpp"
 #include "qiv/interact/interaction/event_line.hpp"
+#include "qiv/interact/limits.hpp"
 #include "qiv/orchestrate/records/rules.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
@@ -21,14 +22,6 @@ namespace {
 
 namespace cmd = orchestrate::cmd;
 using orchestrate::OrchestrationCommand;
-
-constexpr std::size_t kObjectiveChars = 60;
-constexpr std::size_t kWaitingOnChars = 40;
-constexpr std::size_t kDetailObjectiveChars = 300;
-constexpr std::size_t kBlockedLineChars = 120;
-constexpr std::size_t kBoardTitleChars = 70;
-constexpr std::size_t kBoardBlockedChars = 50;
-constexpr std::size_t kDoneRowsShown = 5;
 
 // What the views read of the graph's JSON, which the graph builder writes:
 // a missing or mistyped member reads as empty or zero.
@@ -121,7 +114,7 @@ void task_rows(const Json& tasks, const Json& task, std::size_t depth, std::vect
   const Label label = task_state_label(state);
   std::string state_text(label.text);
   if (const auto waiting = optional_text(task, "waiting_on"); waiting && task_open(state)) {
-    state_text = fmt::format("{} ({})", label.text, clip_text(*waiting, kWaitingOnChars));
+    state_text = fmt::format("{} ({})", label.text, clip_line(*waiting, kWaitingOnChars));
   }
   Row row;
   row.cells = {cell(std::string(2 * depth, ' ') + id),
@@ -129,7 +122,7 @@ void task_rows(const Json& tasks, const Json& task, std::size_t depth, std::vect
                cell(std::move(state_text), label.tone),
                cell(format_token_count(tokens_of(task))),
                cell(duration_text(static_cast<std::int64_t>(count_of(task, "run_ms"))), Tone::muted),
-               cell(clip_text(member_text(task, "objective"), kObjectiveChars), Tone::muted)};
+               cell(clip_line(member_text(task, "objective"), kRowObjectiveChars), Tone::muted)};
   row.command = "/agents " + id;
   rows.push_back(std::move(row));
   for (const Json& child : tasks) {
@@ -159,7 +152,7 @@ Row agent_row(const Json& agent, const std::optional<std::string>& doing, const 
   Row row;
   row.cells = {cell(member_text(agent, "name")),
                cell(std::string(state.text), state.tone),
-               cell(doing ? clip_text(*doing, kObjectiveChars) : std::string()),
+               cell(doing ? clip_line(*doing, kRowObjectiveChars) : std::string()),
                cell(std::move(model), Tone::muted),
                cell(std::move(session_text), Tone::muted),
                cell(std::move(context), Tone::muted),
@@ -218,7 +211,7 @@ block::Table schedules_table(const std::vector<orchestrate::ScheduleRecord>& sch
                                         : std::string(schedule.paused ? "paused" : "-");
     Row row;
     row.cells = {cell(schedule.id), cell(schedule.agent), cell(schedule.says), cell(std::move(next)),
-                 cell(std::to_string(schedule.runs)), cell(clip_text(schedule.task.objective, kObjectiveChars))};
+                 cell(std::to_string(schedule.runs)), cell(clip_line(schedule.task.objective, kRowObjectiveChars))};
     table.rows.push_back(std::move(row));
   }
   return table;
@@ -309,7 +302,7 @@ Report task_detail_view(const Json& graph, std::string_view id, const std::vecto
   report.add_field("asked by", member_text(origin, "by") == "agent"
                                    ? fmt::format("{} (task {})", member_text(origin, "agent"), member_text(origin, "task"))
                                    : std::string("the application"));
-  report.add_field("objective", clip_text(member_text(task, "objective"), kDetailObjectiveChars));
+  report.add_field("objective", clip_line(member_text(task, "objective"), kDetailObjectiveChars));
   report.add_field("model", model_label(member_text(task, "model"), programs));
   report.add_field("brief", fmt::format("{} tokens (all the agent was given)", count_of(task, "brief_tokens")));
   const Json& usage = member(task, "usage");
@@ -499,7 +492,7 @@ Report schedules_report(const std::vector<orchestrate::ScheduleStatusRow>& sched
   for (const auto& schedule : schedules) {
     Row row;
     row.cells = {cell(schedule.id), cell(schedule.says), cell(schedule.status), cell(std::to_string(schedule.runs)),
-                 cell(clip_text(schedule.objective, kObjectiveChars))};
+                 cell(clip_line(schedule.objective, kRowObjectiveChars))};
     rows.push_back(std::move(row));
   }
   report.add_table({left("schedule"), left("when"), left("now"), right("runs"), left("task")}, std::move(rows));
@@ -535,8 +528,8 @@ Report boards_report(const std::vector<orchestrate::Board>& boards, const std::v
         ++count;
         if (state == WorkState::done && rows.size() >= kDoneRowsShown) continue;
         std::string owner = !item->owner ? "-" : *item->owner == "user" ? "you" : *item->owner;
-        std::string title = clip_text(item->title, kBoardTitleChars);
-        if (item->blocked) title += "  (blocked: " + clip_text(*item->blocked, kBoardBlockedChars) + ")";
+        std::string title = clip_line(item->title, kBoardTitleChars);
+        if (item->blocked) title += "  (blocked: " + clip_line(*item->blocked, kBoardBlockedChars) + ")";
         Row row;
         row.cells = {cell(item->id), cell(std::move(owner)),
                      cell(std::move(title), item->blocked ? Tone::warning : Tone::normal)};

@@ -131,12 +131,12 @@ TEST_F(SessionCommandsTest, UsageOfANewSessionAndOfEstimatedTurns) {
 // A long chat keeps only its latest turn records in memory, while /usage
 // still counts every turn and /trace shows the last one.
 TEST_F(SessionCommandsTest, ManyTurnsKeepTheLatestRecordsAndCountEveryTurn) {
-  constexpr std::size_t kTurns = Interaction::kKeptTurns * 3 + 1;
+  constexpr std::size_t kTurns = kKeptTurns * 3 + 1;
   for (std::size_t i = 0; i < kTurns; ++i) {
     add_turn({{1, ev::Step{1}}, model_call(100, 10, true), {5, ev::ToolCall{"c1", "files.read", Json::object()}}});
   }
   add_turn({{1, ev::Step{1}}, model_call(900, 10, true)});
-  ASSERT_EQ(engine_->turns().size(), Interaction::kKeptTurns);
+  ASSERT_EQ(engine_->turns().size(), kKeptTurns);
   EXPECT_EQ(engine_->turns().back().events.size(), 2u) << "the last turn is the one kept last";
 
   const Json usage = reply("usage")["report"]["data"]["value"];

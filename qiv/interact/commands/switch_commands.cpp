@@ -8,6 +8,7 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/interact/interaction/summaries.hpp"
+#include "qiv/interact/limits.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/conversations.hpp"
@@ -16,10 +17,6 @@
 namespace qiv::interact {
 
 namespace {
-
-constexpr std::size_t kSessionRows = 20;
-constexpr std::size_t kHistoryRows = 30;
-constexpr std::size_t kHeldRows = 20;
 
 Reply reply_of(Report report) { return Reply{std::move(report), std::nullopt}; }
 
@@ -35,7 +32,7 @@ Cell marker(bool current) { return Cell{current ? "\u203a" : " ", Tone::accent};
 
 Cell title_cell(const std::string& title, std::size_t n) {
   if (title.empty()) return Cell{"(empty)", Tone::muted};
-  return Cell{clip_text(title, n), Tone::normal};
+  return Cell{clip_line(title, n), Tone::normal};
 }
 
 void set_sessions_data(Report& report, const std::vector<SessionSummary>& list) {
@@ -76,7 +73,7 @@ void add_held_chats(Report& report, const std::vector<HeldChat>& held, const Lin
     const std::string shortened = chat.session.substr(0, 8);
     const bool answers = links.status(chat.place) == kLinkAnswering;
     rows.push_back(Row{{Cell{shortened, Tone::accent},
-                        Cell{chat.title.empty() ? std::string("(empty)") : clip_text(chat.title, 50), Tone::normal},
+                        Cell{chat.title.empty() ? std::string("(empty)") : clip_line(chat.title, 50), Tone::normal},
                         Cell{answers ? "on " + chat.place : "on " + chat.place + " \u00b7 not answering", Tone::muted}},
                        Tone::normal,
                        "/resume " + shortened});
@@ -101,16 +98,16 @@ std::vector<Turn> last_turns(store::Store& store, const SessionRecord& session, 
 Report resume_report(std::string_view label, const SessionSummary& summary, const std::vector<Turn>& turns,
                      const Timestamp& now) {
   Report report;
-  const std::string name = summary.title.empty() ? summary.short_id : clip_text(summary.title, 60);
+  const std::string name = summary.title.empty() ? summary.short_id : clip_line(summary.title, 60);
   report.add_text(fmt::format("{} {} \u00b7 {} \u00b7 {}", label, name, turn_count_text(summary.turns),
                               relative_time(summary.updated_at, now)),
                   Tone::success);
   for (const Turn& turn : turns) {
-    report.add_text("\u203a " + clip_text(turn.input, 100), Tone::normal);
+    report.add_text("\u203a " + clip_line(turn.input, 100), Tone::normal);
     if (turn.cancelled) {
       report.add_text("  (stopped)", Tone::muted);
     } else if (!turn.error) {
-      report.add_text("  " + clip_text(turn.answer, 160), Tone::muted);
+      report.add_text("  " + clip_line(turn.answer, 160), Tone::muted);
     } else {
       report.add_text("  (" + *turn.error + ")", Tone::muted);
     }
@@ -201,7 +198,7 @@ std::expected<Reply, std::string> history_command(Interaction& session, std::str
 std::expected<Reply, std::string> rename_command(Interaction& session, std::string_view args, std::stop_token) {
   if (args.empty()) return one_text("usage: /rename <title>", Tone::warning);
   SessionRecord record = session.session();
-  record.title = clip_text(args, 80);
+  record.title = clip_line(args, 80);
   auto value = record.write_json();
   if (!value) return std::unexpected(value.error().message);
   if (auto put = store::store_session_put(*session.runtime().store(), record.id, record.project, *value); !put) {

@@ -234,7 +234,7 @@ std::optional<std::uint64_t> trace_call_number(std::string_view text) {
 
 Report trace_view(const orchestrate::Trace& trace) {
   Report report;
-  report.title = "Trace \u00b7 " + clip_text(trace.input, 60);
+  report.title = "Trace \u00b7 " + clip_line(trace.input, 60);
   std::vector<Row> rows;
   for (const auto& entry : trace.entries) {
     const bool opens_call = entry.kind == EntryKind::tool_call && entry.call;
@@ -280,7 +280,7 @@ Report call_detail_view(const orchestrate::CallView& call, const std::optional<I
                                  call.left_window_at ? fmt::format("; left the window at step {}", *call.left_window_at)
                                                      : std::string()));
   }
-  if (call.summary) report.add_field("result", clip_text(*call.summary, 200));
+  if (call.summary) report.add_field("result", clip_line(*call.summary, 200));
   report.add_heading("input");
   report.add_code(pretty(call.input));
   if (invocation) {

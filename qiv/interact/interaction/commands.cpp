@@ -1,7 +1,6 @@
 #include "qiv/interact/interaction/commands.hpp"
 
 #include "qiv/core/record_define.hpp"
-#include "qiv/interact/interaction/labels.hpp"
 
 namespace qiv::interact {
 
@@ -44,9 +43,6 @@ void Report::add_table(std::vector<Column> columns, std::vector<Row> rows) {
 void Report::append_blocks(std::vector<Block> more) {
   for (auto& b : more) blocks.push_back(std::move(b));
 }
-
-// The views cut texts by the same rule as the action labels.
-std::string clip_text(std::string_view text, std::size_t n) { return shorten(text, n); }
 
 }  // namespace qiv::interact
 

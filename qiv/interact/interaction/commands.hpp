@@ -173,10 +173,6 @@ struct Reply {
   std::optional<Effect> effect;
 };
 
-// Runs of white space made one blank and the ends trimmed; then at most n
-// characters, the last one "…" when cut. The one cut every view uses.
-std::string clip_text(std::string_view text, std::size_t n);
-
 class ChatCommand;
 using SharedCommand = std::shared_ptr<const ChatCommand>;
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "qiv/core/text.hpp"
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/command_table.hpp"
 
@@ -129,9 +130,9 @@ TEST(ReportBuilder, DataThatCannotBeWrittenIsNull) {
 }
 
 TEST(ReportBuilder, ClipText) {
-  EXPECT_EQ(clip_text("  ab   cd  ", 10), "ab cd");
-  EXPECT_EQ(clip_text("abcdefghijkl", 10), "abcdefghi\u2026");
-  EXPECT_EQ(clip_text("abcdefghij", 10), "abcdefghij");
+  EXPECT_EQ(clip_line("  ab   cd  ", 10), "ab cd");
+  EXPECT_EQ(clip_line("abcdefghijkl", 10), "abcdefghi\u2026");
+  EXPECT_EQ(clip_line("abcdefghij", 10), "abcdefghij");
 }
 
 }  // namespace

@@ -58,6 +58,7 @@
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/interact/interaction/registry.hpp"
 #include "qiv/interact/interaction/turn_record.hpp"
+#include "qiv/interact/limits.hpp"
 #include "qiv/model/backends/model_rows.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/model/settings.hpp"
@@ -248,7 +249,6 @@ class Interaction {
   // The records of the session's latest turns, oldest first: at most
   // kKeptTurns, the rest are read from the store. The usage of every turn
   // since the session was entered stays counted in turn_usage().
-  static constexpr std::size_t kKeptTurns = 4;
   const std::deque<TurnRecord>& turns() const { return turns_; }
   const SessionUsage& turn_usage() const { return turn_usage_; }
   void keep_turn(TurnRecord turn);

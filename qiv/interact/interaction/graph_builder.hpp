@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/interact/limits.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/core/json.hpp"
 
@@ -29,8 +30,6 @@ class Orchestrator;
 }
 
 namespace qiv::interact {
-
-inline constexpr std::size_t kGraphResultChars = 600;
 
 // One model account's concurrency figures (six keys, seven with usage).
 Json capacity_view(const model::CapacitySnapshot& capacity);

@@ -39,6 +39,7 @@
 #include "qiv/core/threads.hpp"
 #include "qiv/interact/interaction/attention.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
+#include "qiv/interact/limits.hpp"
 
 namespace qiv::interact {
 
@@ -62,7 +63,6 @@ inline constexpr LinkStatus kNoLink = 255;          // answered for a name witho
 // An empty change notice: something about the links changed.
 struct LinkNotice {};
 using LinkNotices = Broadcast<LinkNotice>;
-inline constexpr std::size_t kLinkNoticeCapacity = 16;
 
 // The client of another computer's runtime.
 class RuntimeClient {

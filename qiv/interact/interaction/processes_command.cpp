@@ -2,13 +2,11 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/interact/limits.hpp"
 
 namespace qiv::interact {
 
 namespace {
-
-constexpr std::size_t kCommandChars = 60;
-constexpr std::size_t kOutputChars = 4'000;
 
 Reply list_view(const proc::ProcessRegistry& registry) {
   Report report;
@@ -21,7 +19,7 @@ Reply list_view(const proc::ProcessRegistry& registry) {
   for (const auto& info : all) {
     Row row;
     row.cells.push_back({info.id, Tone::accent});
-    row.cells.push_back({clip_line(info.command, kCommandChars), Tone::normal});
+    row.cells.push_back({clip_line(info.command, kProcessCommandChars), Tone::normal});
     switch (info.state) {
       case proc::State::running:
         row.cells.push_back({"running", Tone::normal});
@@ -75,7 +73,7 @@ std::expected<Reply, std::string> processes_view(proc::ProcessRegistry* registry
     if (const auto info = registry->info(first)) {
       Report report;
       report.add_heading(info->id + " " + info->command);
-      std::string output = registry->output_tail(first, kOutputChars).value_or("");
+      std::string output = registry->output_tail(first, kProcessOutputChars).value_or("");
       if (trim_unicode_whitespace(output).empty()) output = "(no output yet)";
       report.add_text(std::move(output), Tone::normal);
       return Reply{std::move(report), std::nullopt};

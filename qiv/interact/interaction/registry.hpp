@@ -28,12 +28,11 @@
 #include "qiv/core/threads.hpp"
 #include "qiv/interact/interaction/error.hpp"
 #include "qiv/interact/interaction/relay.hpp"
+#include "qiv/interact/limits.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/sdk/agent_runtime.hpp"
 
 namespace qiv::interact {
-
-inline constexpr std::size_t kOrchEventsCapacity = 1024;
 
 // Opens a project's orchestrator (the desktop's opens it with the built-in
 // `coordinator` profile).

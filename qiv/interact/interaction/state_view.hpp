@@ -14,10 +14,9 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/artifact.hpp"
 #include "qiv/core/records/research_state.hpp"
+#include "qiv/interact/limits.hpp"
 
 namespace qiv::interact {
-
-inline constexpr std::size_t kStateDigestWindow = 6;
 
 // An artifact as the page lists it; `path` left out when absent.
 struct ArtifactSummary {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/interact/limits.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 
 namespace qiv::orchestrate {
@@ -21,9 +22,6 @@ class Orchestrator;
 }
 
 namespace qiv::interact {
-
-// The log is read this many events at a time.
-inline constexpr std::uint64_t kTaskEventPage = 1'000;
 
 struct TaskEvent {
   orchestrate::OrchEvent event;

@@ -77,11 +77,11 @@ struct LineOf {
     return line(std::move(text), EntryKind::context, Tone::muted);
   }
   TraceLine operator()(const event::TextDelta& e) const {
-    return line("text " + chars(e.text) + " chars", EntryKind::text, Tone::muted, shorten_text(e.text, 80));
+    return line("text " + chars(e.text) + " chars", EntryKind::text, Tone::muted, clip_line(e.text, 80));
   }
   TraceLine operator()(const event::TextWithdrawn& e) const {
     return line("text withdrawn " + chars(e.text) + " chars", EntryKind::retry, Tone::muted,
-                shorten_text(e.text, 80));
+                clip_line(e.text, 80));
   }
   TraceLine operator()(const event::ModelCall& e) const {
     std::string text = fmt::format("model {} \u00b7 {} \u00b7 {} in / {} out", e.role, e.model,
@@ -92,16 +92,16 @@ struct LineOf {
     return line(std::move(text), EntryKind::model_call, Tone::muted);
   }
   TraceLine operator()(const event::ToolCall& e) const {
-    return line(e.action, EntryKind::tool_call, Tone::normal, shorten_text(print_json(e.input), 120));
+    return line(e.action, EntryKind::tool_call, Tone::normal, clip_line(print_json(e.input), 120));
   }
   TraceLine operator()(const event::ToolResult& e) const {
-    std::string text = (e.ok ? "\u2713 " : "\u2717 ") + shorten_text(e.summary, 90);
+    std::string text = (e.ok ? "\u2713 " : "\u2717 ") + clip_line(e.summary, 90);
     if (e.duration_ms) text += fmt::format(" \u00b7 {}ms", *e.duration_ms);
     std::string detail = e.error ? *e.error : fmt::format("+{} tokens to context", e.context_tokens);
     return line(std::move(text), EntryKind::tool_result, e.ok ? Tone::normal : Tone::error, std::move(detail));
   }
   TraceLine operator()(const event::Duplicate& e) const {
-    return line("reused " + e.action, EntryKind::reused, Tone::muted, shorten_text(e.reused, 100));
+    return line("reused " + e.action, EntryKind::reused, Tone::muted, clip_line(e.reused, 100));
   }
   TraceLine operator()(const event::Retrieval& e) const {
     return line("recall " + e.what, EntryKind::retrieval, Tone::normal);
@@ -117,13 +117,13 @@ struct LineOf {
                 e.decision == runtime::ApprovalDecision::deny ? Tone::warning : Tone::muted);
   }
   TraceLine operator()(const event::Capability& e) const {
-    return line(e.action, EntryKind::capability, Tone::normal, shorten_text(e.detail, 100));
+    return line(e.action, EntryKind::capability, Tone::normal, clip_line(e.detail, 100));
   }
   TraceLine operator()(const event::StateUpdate& e) const {
-    return line("state " + e.kind, EntryKind::state, Tone::normal, shorten_text(e.text, 100));
+    return line("state " + e.kind, EntryKind::state, Tone::normal, clip_line(e.text, 100));
   }
   TraceLine operator()(const event::Note& e) const {
-    return line("note " + e.kind, EntryKind::note, Tone::normal, shorten_text(e.body, 100));
+    return line("note " + e.kind, EntryKind::note, Tone::normal, clip_line(e.body, 100));
   }
   TraceLine operator()(const event::Present& e) const {
     return line("present " + present_text(e.directive), EntryKind::present, Tone::normal);
@@ -133,12 +133,12 @@ struct LineOf {
                 e.passed ? Tone::muted : Tone::warning, e.detail);
   }
   TraceLine operator()(const event::Steered& e) const {
-    return line("your message reached the model", EntryKind::steered, Tone::accent, shorten_text(e.text, 100));
+    return line("your message reached the model", EntryKind::steered, Tone::accent, clip_line(e.text, 100));
   }
   TraceLine operator()(const event::Retry& e) const {
     std::string text = e.repair ? fmt::format("repair {} #{}: the reply could not be used", e.role, e.attempt)
                                 : fmt::format("retry {} #{} after {}", e.role, e.attempt, duration_text(e.delay_ms));
-    return line(std::move(text), EntryKind::retry, Tone::warning, shorten_text(e.error, 160));
+    return line(std::move(text), EntryKind::retry, Tone::warning, clip_line(e.error, 160));
   }
   TraceLine operator()(const event::Stall& e) const {
     return line(fmt::format("stall: {} idle steps, {}", e.idle_steps, e.stopped ? "answer forced" : "agent nudged"),
@@ -162,7 +162,6 @@ struct LineOf {
 
 }  // namespace
 
-std::string shorten_text(std::string_view text, std::size_t n) { return clip_line(text, n); }
 
 std::string duration_text(std::uint64_t ms) {
   if (ms > 999) return tenths_of_seconds(ms);

@@ -47,10 +47,6 @@ StoredTurnNote stored_turn_note(const Turn& turn);
 std::vector<std::string> turn_usage_phrases(const Metrics& metrics, std::uint64_t elapsed_ms, bool has_citations,
                                             bool direct);
 
-// The text's words joined by single blanks; over n characters, its first
-// n - 1 characters and "…".
-std::string shorten_text(std::string_view text, std::size_t n);
-
 // 1500 gives "1.5s", 400 gives "400ms".
 std::string duration_text(std::uint64_t ms);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/text.hpp"
+
 namespace qiv::interact {
 namespace {
 
@@ -106,8 +108,8 @@ TEST(TraceLines, OneLinePerEvent) {
 }
 
 TEST(TraceLines, ShortTextAndDurations) {
-  EXPECT_EQ(shorten_text(std::string(90, 'x'), 90), std::string(90, 'x'));
-  EXPECT_EQ(shorten_text(std::string(91, 'x'), 90), std::string(89, 'x') + "\u2026");
+  EXPECT_EQ(clip_line(std::string(90, 'x'), 90), std::string(90, 'x'));
+  EXPECT_EQ(clip_line(std::string(91, 'x'), 90), std::string(89, 'x') + "\u2026");
   EXPECT_EQ(duration_text(400), "400ms");
   EXPECT_EQ(duration_text(999), "999ms");
   EXPECT_EQ(duration_text(1000), "1.0s");

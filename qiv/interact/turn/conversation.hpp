@@ -24,6 +24,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/turn.hpp"
 #include "qiv/interact/interaction/turn_record.hpp"
+#include "qiv/interact/limits.hpp"
 #include "qiv/runtime/models/router.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/store.hpp"
@@ -33,8 +34,6 @@ class Orchestrator;
 }
 
 namespace qiv::interact {
-
-inline constexpr std::size_t kRecentTurnsKept = 16;
 
 struct RecentTurn {
   bool recorded = false;          // the turn added a Turn to the conversation

@@ -1,5 +1,7 @@
 #include "qiv/interact/turn/conversation_updates.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "qiv/core/timestamp.hpp"
@@ -27,7 +29,8 @@ std::expected<std::vector<std::string>, RuntimeError> attachments_limit_check(st
     if (std::find(refs.begin(), refs.end(), run) != refs.end()) continue;
     refs.emplace_back(run);
     if (refs.size() > kMaxAttachments)
-      return std::unexpected(RuntimeError::not_allowed("pass at most 32 files in one message"));
+      return std::unexpected(
+          RuntimeError::not_allowed(fmt::format("pass at most {} files in one message", kMaxAttachments)));
   }
   return refs;
 }

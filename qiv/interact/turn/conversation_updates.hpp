@@ -26,13 +26,12 @@
 #include <vector>
 
 #include "qiv/core/records/runtime_error.hpp"
+#include "qiv/interact/limits.hpp"
 #include "qiv/interact/turn/conversation.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
 
 namespace qiv::interact {
-
-inline constexpr std::size_t kMaxAttachments = 32;
 
 // The distinct references that follow "art:" in the message, in order;
 // more than 32 is "pass at most 32 files in one message".

@@ -27,15 +27,13 @@
 #include "qiv/core/clock.hpp"
 #include "qiv/interact/interaction/error.hpp"
 #include "qiv/interact/interaction/turn_record.hpp"
+#include "qiv/interact/limits.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/model/settings.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::interact {
-
-// How many turns older than the newest keep their traces.
-inline constexpr std::uint32_t kKeptTraceTurns = 1000;
 
 enum class TraceLevel { full, summary, none };
 

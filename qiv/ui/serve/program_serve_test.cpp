@@ -145,7 +145,7 @@ TEST(ServedProgram, TurnsBeyondThoseKeptInMemoryAreReadFromTheStoreAndAfterARest
   qiv::testing::TempDir dir;
   const auto script = dir.write("empty-script.json", "[]");
   const Env env = {{"QIV_MOCK_SCRIPT", script.string()}, {"QIV_MOCK_DELAY_MS", "0"}};
-  constexpr std::size_t kTurns = interact::Interaction::kKeptTurns * 2 + 1;
+  constexpr std::size_t kTurns = interact::kKeptTurns * 2 + 1;
   std::string session;
   {
     Program p = start(dir.path(), "0", env);

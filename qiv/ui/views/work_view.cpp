@@ -28,10 +28,6 @@ bool open(TaskState state) {
 
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-std::string clip(std::string_view text, std::size_t limit) {
-  return clip_line(text, limit);
-}
-
 template <typename Range, typename Pred>
 bool any(const Range& range, Pred pred) {
   return std::ranges::any_of(range, pred);
@@ -217,7 +213,7 @@ Json build_work_view(const WorkBundle& b, const std::vector<PendingApprovalEntry
   const auto last_unresolved = std::ranges::find_if(b.failures.rbegin(), b.failures.rend(),
                                                     [](const auto& f) { return !f.resolved; });
   if (last_unresolved != b.failures.rend()) {
-    error = clip(last_unresolved->error, kWorkErrorChars);
+    error = clip_line(last_unresolved->error, kWorkErrorChars);
   } else if (!b.unreadable.empty()) {
     error = "Some work records are unavailable";
   } else if (any(b.turns, [](const auto& t) { return t.state == GeneralWorkState::deleted; })) {
@@ -259,7 +255,7 @@ Json build_work_view(const WorkBundle& b, const std::vector<PendingApprovalEntry
   out["status"] = work_state_label(state);
   out["reason"] = reason_of(b, state);
   out["questions"] = questions;
-  out["summary"] = result ? Json(clip(*result, kWorkSummaryChars)) : Json(nullptr);
+  out["summary"] = result ? Json(clip_line(*result, kWorkSummaryChars)) : Json(nullptr);
   out["error"] = std::move(error);
   out["failures"] = rec::write_value(b.failures);
   out["outputs"] = outputs_of(b);
