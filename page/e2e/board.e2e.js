@@ -62,6 +62,17 @@ describe('side board', () => {
     await projectCall(run.program, 'board_add', {title: 'Order paper'});
     await board.locator('.board-item', {hasText: 'Order paper'}).waitFor({timeout: WAIT_MS});
     assert.equal(await section.locator('.board-goal').inputValue(), 'Office errands');
+    // So does a selection in it: what is typed after the redraw replaces the
+    // selected goal rather than joining it.
+    await page.evaluate((board) => {
+      const goal = document.querySelector(`#board .board[data-board="${board}"] .board-goal`);
+      goal.focus();
+      goal.select();
+    }, id);
+    await projectCall(run.program, 'board_add', {title: 'Order ink'});
+    await board.locator('.board-item', {hasText: 'Order ink'}).waitFor({timeout: WAIT_MS});
+    await page.keyboard.type('Office errands');
+    assert.equal(await section.locator('.board-goal').inputValue(), 'Office errands');
     await section.locator('.board-rename').click();
     const renamed = await eventually(
       () => projectCall(run.program, 'board', null),

@@ -36,6 +36,9 @@ describe('agents and tasks followed live', () => {
   test('the panel shows the helper and its task within a second, and the task opens', async () => {
     await noteEventArrivals(run.browser);
     const page = await openWorkspace(run.browser, run.program.address);
+    // The panel says so once its first read is in, which may come after the
+    // page's title.
+    await page.locator('#panel-status', {hasText: 'No agents or tasks yet'}).waitFor({timeout: WAIT_MS});
     assert.match(await page.locator('#panel-status').textContent(), /No agents or tasks yet/);
     // The moment the task first shows in the panel, noted by the page itself.
     await page.evaluate(() => {

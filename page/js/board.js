@@ -18,6 +18,7 @@ export class SideBoard {
     this.ref = ref;
     this.reading = null;
     this.again = false;
+    this.drawn = null;  // what the board shows, as read
   }
 
   operation(kind, input) {
@@ -59,6 +60,11 @@ export class SideBoard {
     const items = Array.isArray(view?.items) ? view.items : [];
     const agents = (Array.isArray(view?.agents) ? view.agents : []).map((agent) => String(agent.name ?? ''));
     this.parts.status.textContent = boards.length || items.length ? '' : 'No board items yet.';
+    // A read that shows what is drawn already leaves the board as it is: a
+    // click or a selection in it is not lost to a redraw of the same.
+    const seen = JSON.stringify([boards, items, agents, view?.tasks ?? null]);
+    if (seen === this.drawn) return;
+    this.drawn = seen;
     // A goal or an item the person is typing survives the redraws that the
     // orchestrator's events bring while they type.
     redrawKeeping(this.parts.root, () =>
@@ -93,7 +99,13 @@ export class SideBoard {
   }
 
   drawItem(item, agents) {
-    const choice = h('select', {class: 'board-agent', 'aria-label': 'Agent'}, ...agents.map((name) => h('option', {value: name}, name)));
+    // The agent picked for an item stays picked through the redraws that
+    // the orchestrator's events bring before Give is pressed.
+    const choice = h(
+      'select',
+      {class: 'board-agent', 'aria-label': 'Agent', dataset: {keep: `agent:${item.id}`}},
+      ...agents.map((name) => h('option', {value: name}, name)),
+    );
     return h(
       'li',
       {class: `board-item state-${item.state}`, dataset: {item: String(item.id)}},

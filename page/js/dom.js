@@ -37,13 +37,23 @@ export function redrawKeeping(root, draw) {
   }
   const active = document.activeElement;
   const focused = root.contains(active) ? active.dataset?.keep : undefined;
+  // The caret or the selection too, so that what is typed next goes where it
+  // would have gone (a selected goal is replaced, not added to).
+  const selection =
+    focused !== undefined && typeof active.selectionStart === 'number'
+      ? [active.selectionStart, active.selectionEnd, active.selectionDirection]
+      : null;
   draw();
   for (const field of root.querySelectorAll('[data-keep]')) {
     field.dataset.drawn = field.value;
     if (typed.has(field.dataset.keep)) field.value = typed.get(field.dataset.keep);
   }
   if (active?.isConnected && root.contains(active)) active.focus();
-  else if (focused !== undefined) root.querySelector(`[data-keep="${CSS.escape(focused)}"]`)?.focus();
+  else if (focused !== undefined) {
+    const field = root.querySelector(`[data-keep="${CSS.escape(focused)}"]`);
+    field?.focus();
+    if (field && selection && typeof field.selectionStart === 'number') field.setSelectionRange(...selection);
+  }
 }
 
 // A picture the host answers as {media_type, data}: an image of that type
