@@ -2,29 +2,6 @@
 
 namespace qiv::interact {
 
-std::string RuntimeClientError::full_text() const {
-  std::string out = message;
-  for (const auto& cause : causes) {
-    out += ": ";
-    out += cause;
-  }
-  return out;
-}
-
-LinkFailureKind link_failure_kind(const RuntimeClientError& error) {
-  const std::string_view m = error.message;
-  constexpr std::string_view kAt = "the QIV runtime at ";
-  if (m.starts_with(kAt) && m.ends_with(" refused the access token")) return LinkFailureKind::signed_out;
-  if (m.starts_with("unknown method `")) return LinkFailureKind::older_version;
-  if (m.starts_with("cannot reach the QIV runtime at ")) return LinkFailureKind::not_answering;
-  if (m.starts_with(kAt) && (m.find(" answered HTTP ") != std::string_view::npos ||
-                             m.ends_with(" closed the event stream"))) {
-    return LinkFailureKind::not_answering;
-  }
-  if (m == "timed out") return LinkFailureKind::not_answering;
-  return LinkFailureKind::other;
-}
-
 namespace {
 
 // Every occurrence, left to right, without rescanning what was put in. An
@@ -45,7 +22,7 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
 }  // namespace
 
 std::string link_error_text(const RuntimeClientError& error, const LinkNames& link) {
-  switch (link_failure_kind(error)) {
+  switch (error.kind) {
     case LinkFailureKind::not_answering:
       return std::string(link.name) + " is not answering";
     case LinkFailureKind::signed_out:

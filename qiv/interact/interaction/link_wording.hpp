@@ -1,34 +1,30 @@
 // How a failed call to another computer's runtime over a link reaches the
-// person: sorted by its top message into what to do (the computer is not
-// answering, it signed this computer out, it runs an older version), or,
-// for any other failure, the full text with the link's access token hidden
-// and its address replaced by the computer's name.
+// person. The client that made the call knows what went wrong and gives the
+// error its kind: the computer is not answering (it cannot be reached, timed
+// out, answered a bad HTTP status or closed the event stream), it signed this
+// computer out (it refused the access token), it runs an older version (it
+// does not know the method), or another failure, shown as its full text with
+// the link's access token hidden and its address replaced by the computer's
+// name. The wording reads the kind, never the words.
 //
-//   RuntimeClientError e{"the QIV runtime at https://pc:8 answered HTTP 502", {}};
-//   link_failure_kind(e) == LinkFailureKind::not_answering
+//   RuntimeClientError e(LinkFailureKind::not_answering, "the QIV runtime at https://pc:8 answered HTTP 502");
 //   link_error_text(e, {"Studio", "https://pc:8", token}) == "Studio is not answering"
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "qiv/core/error.hpp"
 
 namespace qiv::interact {
 
-// The error of a failed call to another runtime: its own (top) message and
-// the messages of its causes, outermost first.
-struct RuntimeClientError {
-  std::string message;
-  std::vector<std::string> causes;
-
-  // The message followed by each cause after ": ".
-  std::string full_text() const;
-  friend bool operator==(const RuntimeClientError&, const RuntimeClientError&) = default;
-};
-
 // Values are the link statuses the watcher sets for each kind.
 enum class LinkFailureKind : std::uint8_t { other = 1, not_answering = 2, signed_out = 3, older_version = 4 };
+
+// The error of a failed call to another runtime: its kind, its own (top)
+// message and the messages of its causes, outermost first.
+using RuntimeClientError = qiv::Error<LinkFailureKind>;
 
 // What of the link the wording reads.
 struct LinkNames {
@@ -36,8 +32,6 @@ struct LinkNames {
   std::string_view url;    // the other runtime's address
   std::string_view token;  // the access token, never shown
 };
-
-LinkFailureKind link_failure_kind(const RuntimeClientError& error);
 
 // "{name} is not answering", "{name} signed this computer out: pair again",
 // "{name} runs an older version that cannot do this", or the cleaned full

@@ -156,16 +156,17 @@ TEST(Links, UnknownNames) {
   auto missing = links.get("x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "x is not linked here");
-  EXPECT_EQ(links.error_text("x", RuntimeClientError{"timed out", {}}), "x is not linked here");
-  EXPECT_EQ(links.error_text("a", RuntimeClientError{"timed out", {}}), "a is not answering");
-  EXPECT_EQ(links.error_text("a", RuntimeClientError{"bad t", {}}), "bad \u2026");
+  const RuntimeClientError timed_out(LinkFailureKind::not_answering, "timed out");
+  EXPECT_EQ(links.error_text("x", timed_out), "x is not linked here");
+  EXPECT_EQ(links.error_text("a", timed_out), "a is not answering");
+  EXPECT_EQ(links.error_text("a", RuntimeClientError(LinkFailureKind::other, "bad t")), "bad \u2026");
   EXPECT_EQ((*links.get("a"))->client(), nullptr);
 }
 
 TEST(Links, ClientsComeFromTheFactory) {
   struct NoClient final : RuntimeClient {
     std::expected<Json, RuntimeClientError> call(std::string_view, const Json&, std::stop_token) override {
-      return std::unexpected(RuntimeClientError{"timed out", {}});
+      return std::unexpected(RuntimeClientError(LinkFailureKind::not_answering, "timed out"));
     }
   };
   std::vector<std::pair<std::string, std::string>> made;

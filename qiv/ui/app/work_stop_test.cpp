@@ -62,7 +62,7 @@ struct StopCase : testing::ChatFixture {
     options.engine = engine;
     options.work_stop = product_work_stop(actions, engine);
     auto opened = Host::open(std::move(options), {});
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
     host = opened->host;
   }
   ~StopCase() {

@@ -321,7 +321,7 @@ TEST_F(AttentionCalls, LinkedComputersItemsNotesAwayAndForwardedCalls) {
   EXPECT_EQ(runtime->calls.size(), before) << "a decision that does not read is refused before any link";
   EXPECT_EQ(outcome(call("attention_answer", {{"id", "x"}, {"decision", "deny"}})), "error  is not linked here");
 
-  runtime->failure = interact::RuntimeClientError{"the call failed", {}};
+  runtime->failure = interact::RuntimeClientError(interact::LinkFailureKind::other, "the call failed");
   const std::string unreachable = outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}}));
   EXPECT_TRUE(unreachable.starts_with("error ")) << unreachable;
   EXPECT_NE(unreachable, "error the call failed") << "worded for the person by the link";

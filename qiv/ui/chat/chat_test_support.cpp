@@ -174,7 +174,7 @@ std::shared_ptr<Host> ChatFixture::open_host(CallRoutes routes, ChatCallServices
   // Each chat's questions reach the host's pending approvals.
   options.chat_opened = forward_chat_approvals();
   auto opened = Host::open(std::move(options), {});
-  EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+  EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
   return opened->host;
 }
 

@@ -36,14 +36,14 @@ class HoldingRuntime final : public PlaceLinks, public HeldChatWait {
   bool answering = true;
   std::vector<std::chrono::milliseconds> waits;
   std::vector<std::pair<std::string, Json>> calls;
-  std::expected<Json, std::string> answer = std::unexpected(std::string("Studio did not answer in time"));
+  std::expected<Json, UiError> answer = std::unexpected(ui_refusal("Studio did not answer in time"));
 
   std::vector<PlaceLink> snapshot() override {
     std::lock_guard lock(mutex);
     return {PlaceLink{"Studio", answering, false, "studio-runtime"}};
   }
-  std::expected<Json, std::string> forward(const PlaceLink&, std::string_view method, Json params,
-                                           std::chrono::seconds, std::stop_token) override {
+  std::expected<Json, UiError> forward(const PlaceLink&, std::string_view method, Json params,
+                                       std::chrono::seconds, std::stop_token) override {
     std::lock_guard lock(mutex);
     calls.emplace_back(std::string(method), std::move(params));
     return answer;

@@ -41,7 +41,7 @@ std::expected<std::shared_ptr<ChatHandle>, UiError> find_chat(Host& host, std::s
     opening.session = std::string(session);
     opening.project = project != (*stored)->end() && project->is_string() ? project->get<std::string>() : "";
     auto made = host.open_chat(opening);
-    if (!made) return std::unexpected(ui_refusal(std::move(made).error()));
+    if (!made) return std::unexpected(std::move(made).error());
     chat = std::move(*made);
 
     if (!model.empty()) {

@@ -307,7 +307,7 @@ CallResult host_new_session(Host& host, const Json& params, std::stop_token stop
       return Destination{std::nullopt, found->id};
     }
     auto current = host.chat_project();
-    if (!current) return std::unexpected(ui_refusal(std::move(current).error()));
+    if (!current) return std::unexpected(std::move(current).error());
     return Destination{std::nullopt, current->id};
   });
 }

@@ -32,7 +32,7 @@ class DispatchTest : public ::testing::Test, protected testing::HostFixture {
     options.dispatcher = std::move(dispatcher);
     options.routes = std::move(routes);
     auto opened = Host::open(std::move(options), {});
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
     return opened ? opened->host : nullptr;
   }
 

@@ -60,12 +60,12 @@ std::vector<KeyHint> host_key_hints() {
           {"Ctrl+\\", "side panel"}};
 }
 
-std::expected<Host::Opened, std::string> Host::open(HostOptions options, std::stop_token stop) {
-  if (!options.engine) return std::unexpected(std::string("the host needs an interaction engine"));
+std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_token stop) {
+  if (!options.engine) return std::unexpected(ui_refusal("the host needs an interaction engine"));
   std::string title = options.engine->display_name();
 
   auto session = options.engine->first_chat_session();
-  if (!session) return std::unexpected(std::move(session).error());
+  if (!session) return std::unexpected(ui_refusal(std::move(session).error()));
 
   std::shared_ptr<store::Store> store = (*session)->store();
   const std::filesystem::path root = store->root();
@@ -214,9 +214,9 @@ void Host::chat_was_opened(const std::shared_ptr<ChatHandle>& chat) {
   if (chat_opened_) chat_opened_(shared_from_this(), chat);
 }
 
-std::expected<std::shared_ptr<ChatHandle>, std::string> Host::open_chat(const ChatOpening& opening) {
+std::expected<std::shared_ptr<ChatHandle>, UiError> Host::open_chat(const ChatOpening& opening) {
   auto session = engine_->open_chat(opening);
-  if (!session) return std::unexpected(std::move(session).error());
+  if (!session) return std::unexpected(ui_refusal(std::move(session).error()));
   // Every chat's /help lists the keys, not only the first chat's.
   (*session)->set_key_hints(host_key_hints());
   auto chat = std::make_shared<ChatHandle>(std::move(*session));
@@ -346,9 +346,9 @@ Json Host::chat_resource_scope() const {
   return out;
 }
 
-std::expected<Project, std::string> Host::chat_project() const {
+std::expected<Project, UiError> Host::chat_project() const {
   const auto view = current_view();
-  if (!view) return std::unexpected(std::string("no project"));
+  if (!view) return std::unexpected(ui_not_found("no project"));
   return view->project;
 }
 

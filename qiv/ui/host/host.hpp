@@ -168,7 +168,7 @@ struct HostOptions {
   std::function<std::vector<Json>(Host&)> pending_attention;
   // The window's visit of a linked runtime's page at one of its waiting
   // items (none: nothing is opened, as in the server).
-  std::function<std::expected<void, std::string>(Host&, const std::string& runtime, const std::string& id)>
+  std::function<std::expected<void, UiError>(Host&, const std::string& runtime, const std::string& id)>
       visit_runtime;
 };
 
@@ -202,7 +202,8 @@ class Host : public std::enable_shared_from_this<Host> {
     std::shared_ptr<PageSettings> page;
   };
 
-  [[nodiscard]] static std::expected<Opened, std::string> open(HostOptions options, std::stop_token stop);
+  // The engine's failure to open its first chat, as a refusal of its text.
+  [[nodiscard]] static std::expected<Opened, UiError> open(HostOptions options, std::stop_token stop);
 
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -242,7 +243,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Opens another chat (the caller decides where to keep it) and runs
   // `chat_opened` for it; the engine's error when its session cannot be
   // built.
-  [[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, std::string> open_chat(const ChatOpening& opening);
+  [[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, UiError> open_chat(const ChatOpening& opening);
   std::shared_ptr<ChatHandle> current_chat() const;
   void set_current_chat(std::shared_ptr<ChatHandle> chat);
   std::shared_ptr<ChatHandle> resolve_chat(std::string_view session) const;
@@ -272,8 +273,9 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // The current chat's summary with `running` and `location` added.
   Json chat_resource_scope() const;
-  // The current chat's project, as its snapshot holds it, or "no project".
-  [[nodiscard]] std::expected<Project, std::string> chat_project() const;
+  // The current chat's project, as its snapshot holds it, or NotFound "no
+  // project".
+  [[nodiscard]] std::expected<Project, UiError> chat_project() const;
   // Refreshes the current chat's snapshot (qiv/ui/host/current_view.hpp)
   // from `session`, the state of `chat` that the caller holds locked: the
   // chat's own view, then the orchestrator watch (the project forwarder
@@ -291,8 +293,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // The pending attention items, empty without a source.
   std::vector<Json> pending_attention() { return pending_attention_ ? pending_attention_(*this) : std::vector<Json>{}; }
   // Opens a linked runtime's page at an item; nothing without the window's hook.
-  [[nodiscard]] std::expected<void, std::string> visit_runtime(const std::string& runtime, const std::string& id) {
-    return visit_runtime_ ? visit_runtime_(*this, runtime, id) : std::expected<void, std::string>{};
+  [[nodiscard]] std::expected<void, UiError> visit_runtime(const std::string& runtime, const std::string& id) {
+    return visit_runtime_ ? visit_runtime_(*this, runtime, id) : std::expected<void, UiError>{};
   }
 
   // null without computer use or without a hazard; {"error": text} when
@@ -383,7 +385,7 @@ class Host : public std::enable_shared_from_this<Host> {
   WorkStop work_stop_;
   std::function<void(const Project&)> project_changed_;
   std::function<std::vector<Json>(Host&)> pending_attention_;
-  std::function<std::expected<void, std::string>(Host&, const std::string&, const std::string&)> visit_runtime_;
+  std::function<std::expected<void, UiError>(Host&, const std::string&, const std::string&)> visit_runtime_;
   std::atomic<std::uint64_t> request_counter_{1};
 
   CancellableMutex send_lock_;

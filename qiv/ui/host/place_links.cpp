@@ -20,15 +20,17 @@ std::vector<PlaceLink> RegistryPlaceLinks::snapshot() {
   return places;
 }
 
-std::expected<Json, std::string> RegistryPlaceLinks::forward(const PlaceLink& place, std::string_view method,
-                                                             Json params, std::chrono::seconds limit,
-                                                             std::stop_token stop) {
+std::expected<Json, UiError> RegistryPlaceLinks::forward(const PlaceLink& place, std::string_view method,
+                                                         Json params, std::chrono::seconds limit,
+                                                         std::stop_token stop) {
   const auto links = links_();
-  if (!links) return std::unexpected(place.name + " is not linked here");
+  if (!links) return std::unexpected(ui_not_found(place.name + " is not linked here"));
   auto link = links->get(place.name);
-  if (!link) return std::unexpected(std::move(link).error());
+  if (!link) return std::unexpected(ui_not_found(std::move(link).error()));
+  const interact::LinkNames names{place.name, (*link)->url(), (*link)->token()};
+  const interact::RuntimeClientError not_answering(interact::LinkFailureKind::not_answering, "no answer");
   const auto& client = (*link)->client();
-  if (!client) return std::unexpected(place.name + " is not answering");
+  if (!client) return std::unexpected(ui_error(not_answering, names));
 
   // The call ends at the caller's stop or at the limit, whichever comes first.
   std::stop_source ended;
@@ -43,8 +45,8 @@ std::expected<Json, std::string> RegistryPlaceLinks::forward(const PlaceLink& pl
   auto answer = client->call(method, params, ended.get_token());
   limiter.request_stop();
   limiter.join();
-  if (timed_out) return std::unexpected(place.name + " is not answering");
-  if (!answer) return std::unexpected(interact::link_error_text(answer.error(), {place.name, (*link)->url(), (*link)->token()}));
+  if (timed_out) return std::unexpected(ui_error(not_answering, names));
+  if (!answer) return std::unexpected(ui_error(answer.error(), names));
   return std::move(*answer);
 }
 

@@ -27,10 +27,11 @@ class RegistryPlaceLinks final : public PlaceLinks {
       : links_([links = std::move(links)] { return links; }) {}
 
   std::vector<PlaceLink> snapshot() override;
-  // "{place} is not linked here", "{place} is not answering" (also past the
-  // limit), or the link's own wording of the client's error.
-  [[nodiscard]] std::expected<Json, std::string> forward(const PlaceLink& place, std::string_view method, Json params,
-                                                         std::chrono::seconds limit, std::stop_token stop) override;
+  // NotFound "{place} is not linked here", Connect "{place} is not
+  // answering" (also past the limit), or the link's own wording of the
+  // client's error.
+  [[nodiscard]] std::expected<Json, UiError> forward(const PlaceLink& place, std::string_view method, Json params,
+                                                     std::chrono::seconds limit, std::stop_token stop) override;
 
  private:
   Source links_;

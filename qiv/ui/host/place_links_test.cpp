@@ -10,6 +10,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/test_support.hpp"
+#include "qiv/ui/host/ui_error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -23,13 +24,16 @@ class ScriptedClient final : public interact::RuntimeClient {
   std::expected<Json, interact::RuntimeClientError> call(std::string_view method, const Json& params,
                                                          std::stop_token stop) override {
     calls.emplace_back(method, params);
-    if (method == "refused") return std::unexpected(interact::RuntimeClientError{"status 500 from https://studio.lan", {}});
+    if (method == "refused") {
+      return std::unexpected(
+          interact::RuntimeClientError(interact::LinkFailureKind::other, "status 500 from https://studio.lan"));
+    }
     if (method == "slow") {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
       cv.wait(lock, stop, [] { return false; });
-      return std::unexpected(interact::RuntimeClientError{"stopped", {}});
+      return std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::other, "stopped"));
     }
     return Json{{"project", {{"id", "copy-1"}}}};
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/host/ui_error.hpp"
 
 namespace qiv::ui {
 
@@ -31,14 +32,14 @@ struct PlaceLink {
 };
 
 // The links registry: a snapshot of the places, and calls forwarded to one
-// within a time limit (the forwarding's error text on failure or time-out).
+// within a time limit (the forwarding's error on failure or time-out).
 class PlaceLinks {
  public:
   virtual ~PlaceLinks() = default;
   virtual std::vector<PlaceLink> snapshot() = 0;
-  [[nodiscard]] virtual std::expected<Json, std::string> forward(const PlaceLink& place, std::string_view method,
-                                                                 Json params, std::chrono::seconds limit,
-                                                                 std::stop_token stop) = 0;
+  [[nodiscard]] virtual std::expected<Json, UiError> forward(const PlaceLink& place, std::string_view method,
+                                                             Json params, std::chrono::seconds limit,
+                                                             std::stop_token stop) = 0;
 };
 
 // The held chats' wait for a place to be reachable; it reports nothing and

@@ -15,6 +15,7 @@
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/ui_error_test_support.hpp"
 
 namespace qiv::ui::testing {
 

@@ -79,6 +79,12 @@ UiError ui_error(store::StoreError error) { return carried(UiErrorKind::Store, s
 
 UiError ui_error(connect::ConnectError error) { return carried(kind_of(error.kind), std::move(error)); }
 
+UiError ui_error(const interact::RuntimeClientError& error, const interact::LinkNames& link) {
+  using interact::LinkFailureKind;
+  const bool refused = error.kind == LinkFailureKind::signed_out || error.kind == LinkFailureKind::older_version;
+  return {refused ? UiErrorKind::Refused : UiErrorKind::Connect, interact::link_error_text(error, link)};
+}
+
 UiError ui_error_message(orchestrate::OrchError error) {
   error.causes.clear();
   return ui_error(std::move(error));

@@ -9,7 +9,8 @@
 //                 on                                         or the lower layer's sentence
 //   Store         the store's error                          its text and causes
 //   Orchestrator  the orchestrator's error                   its text and causes
-//   Connect       a connection's or credential's error       its text and causes
+//   Connect       a connection's or credential's error,      its text and causes,
+//                 or a linked runtime's failure              worded by the link
 //
 // The lower errors come in through ui_error(), which picks the kind from
 // theirs: an unknown task or agent is NotFound, an orchestrator's refusal
@@ -24,6 +25,7 @@
 
 #include "qiv/connect/error.hpp"
 #include "qiv/core/error.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/store/error.hpp"
 
@@ -50,6 +52,10 @@ UiError call_stopped();
 UiError ui_error(orchestrate::OrchError error);
 UiError ui_error(store::StoreError error);
 UiError ui_error(connect::ConnectError error);
+// A call to another computer's runtime that failed, worded for the person by
+// its link (link_error_text): a signed-out or older runtime is Refused, any
+// other failure Connect.
+UiError ui_error(const interact::RuntimeClientError& error, const interact::LinkNames& link);
 // The same, with the lower error's message alone, where the page was never
 // shown its causes.
 UiError ui_error_message(orchestrate::OrchError error);

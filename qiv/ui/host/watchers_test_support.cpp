@@ -27,7 +27,7 @@ TwoProjects::TwoProjects() {
   Project other = Project::make("second", "");
   EXPECT_TRUE(store::store_project_put(host->store(), other));
   auto chat = host->open_chat(ChatOpening{std::nullopt, other.id, nullptr, std::nullopt});
-  EXPECT_TRUE(chat) << (chat ? "" : chat.error());
+  EXPECT_TRUE(chat) << (chat ? std::string() : chat.error().full_text());
   second_chat = *chat;
   auto lock = second_chat->lock_session({});
   second = lock->session().orchestrator();

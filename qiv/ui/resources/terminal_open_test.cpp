@@ -22,15 +22,15 @@ class ScriptedLinks final : public PlaceLinks {
     std::chrono::seconds limit;
   };
   std::vector<PlaceLink> places;
-  std::map<std::string, std::expected<Json, std::string>> answers;
+  std::map<std::string, std::expected<Json, UiError>> answers;
   std::vector<Forwarded> forwarded;
 
   std::vector<PlaceLink> snapshot() override { return places; }
-  std::expected<Json, std::string> forward(const PlaceLink&, std::string_view method, Json params,
-                                           std::chrono::seconds limit, std::stop_token) override {
+  std::expected<Json, UiError> forward(const PlaceLink&, std::string_view method, Json params,
+                                       std::chrono::seconds limit, std::stop_token) override {
     forwarded.push_back({std::string(method), params, limit});
     const auto it = answers.find(std::string(method));
-    if (it == answers.end()) return std::unexpected("no answer to " + std::string(method));
+    if (it == answers.end()) return std::unexpected(ui_refusal("no answer to " + std::string(method)));
     return it->second;
   }
 };
@@ -199,7 +199,7 @@ TEST_F(TerminalOpenTest, ThePlaceMustNameItsCopyAndAnswerAReference) {
   links->answers["copy_state"] = Json{{"project", {{"id", "copy-1"}}}};
   links->answers["project_resource_open"] = Json{{"generation", "pg"}};
   EXPECT_EQ(outcome(open(params(Json{{"place", "lab"}}))), "invalid type: null, expected struct ResourceRef");
-  links->answers["project_resource_open"] = std::unexpected(std::string("lab did not answer in time"));
+  links->answers["project_resource_open"] = std::unexpected(ui_refusal("lab did not answer in time"));
   EXPECT_EQ(outcome(open(params(Json{{"place", "lab"}}))), "lab did not answer in time");
   EXPECT_TRUE(routes().empty());
 }
@@ -212,8 +212,8 @@ TEST_F(TerminalOpenTest, ATerminalOnAPlaceIsOpenedThereAndRoutedHere) {
     std::shared_ptr<ScriptedLinks> inner;
     std::function<void(Json&)> change;
     std::vector<PlaceLink> snapshot() override { return inner->snapshot(); }
-    std::expected<Json, std::string> forward(const PlaceLink& place, std::string_view method, Json params,
-                                             std::chrono::seconds limit, std::stop_token stop) override {
+    std::expected<Json, UiError> forward(const PlaceLink& place, std::string_view method, Json params,
+                                         std::chrono::seconds limit, std::stop_token stop) override {
       auto answer = inner->forward(place, method, params, limit, stop);
       if (method != "project_resource_open") return answer;
       Json ref = params["ref"];

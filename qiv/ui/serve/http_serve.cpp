@@ -125,7 +125,7 @@ std::expected<void, UiError> http_serve(HostOptions options, ServeSettings setti
                                         InterruptWatch& interrupts, std::optional<std::string> grace_setting,
                                         ServeTimings timings) {
   auto opened = Host::open(std::move(options), {});
-  if (!opened) return std::unexpected(ui_refusal(std::move(opened).error()));
+  if (!opened) return std::unexpected(std::move(opened).error());
   auto host = opened->host;
   struct Closer {
     std::shared_ptr<Host> host;

@@ -15,15 +15,12 @@ constexpr std::string_view kLogTarget = "qiv_ui::shell";
 
 // The window's visit of a linked runtime's page at one of its items, after
 // the host greeted that runtime: the link's address and token open it.
-std::expected<void, std::string> visit_linked_runtime(Host& host, const std::string& runtime, const std::string& id) {
+std::expected<void, UiError> visit_linked_runtime(Host& host, const std::string& runtime, const std::string& id) {
   const auto links = host.engine().links();
-  if (!links) return std::unexpected(runtime + " is not linked here");
+  if (!links) return std::unexpected(ui_not_found(runtime + " is not linked here"));
   auto link = links->get(runtime);
-  if (!link) return std::unexpected(std::move(link).error());
-  auto visited =
-      devirir_visit_in_main_window(runtime_visit_address((*link)->url(), (*link)->token(), id), (*link)->url());
-  if (!visited) return std::unexpected(std::move(visited).error().full_text());
-  return {};
+  if (!link) return std::unexpected(ui_not_found(std::move(link).error()));
+  return devirir_visit_in_main_window(runtime_visit_address((*link)->url(), (*link)->token(), id), (*link)->url());
 }
 
 }  // namespace
@@ -40,7 +37,7 @@ std::expected<int, UiError> run_desktop_window(const DevirirApp& app, const AppC
   if (!options.visit_runtime) options.visit_runtime = visit_linked_runtime;
   auto opened = Host::open(host_options_with_page(app, std::move(options)), {});
   if (!opened) {
-    err << "error: " << opened.error() << '\n';
+    err << "error: " << opened.error().full_text() << '\n';
     err.flush();
     return 1;
   }
@@ -58,7 +55,10 @@ std::expected<int, UiError> run_desktop_window(const DevirirApp& app, const AppC
         return host->call(method, std::move(params), stamp, stop);
       },
       .hub = host->event_hub_handle(),
-      .open_outside = [](std::string_view address) { return system_open(address); },
+      .open_outside = [](std::string_view address) -> std::expected<void, UiError> {
+        if (auto opened = system_open(address); !opened) return std::unexpected(ui_refusal(std::move(opened).error()));
+        return {};
+      },
   };
   // A stop signal closes the window and stops as the served runtime does.
   auto interrupts = console_interrupts();

@@ -266,7 +266,8 @@ struct Window final : WindowProbe {
   void leave_for(const std::string& address) {
     log::info(kLogTarget, "a link out goes to the browser", {{"address", address}});
     if (auto opened = setup.open_outside(address); !opened) {
-      log::warn(kLogTarget, "the browser could not open a link", {{"address", address}, {"error", opened.error()}});
+      log::warn(kLogTarget, "the browser could not open a link",
+                {{"address", address}, {"error", opened.error().full_text()}});
     }
   }
 

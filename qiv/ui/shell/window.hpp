@@ -59,7 +59,7 @@ struct WindowSetup {
   WindowBridge::HostCall call;
   std::shared_ptr<HostEventHub> hub;
   // Hands an address the window does not show to the person's browser.
-  std::function<std::expected<void, std::string>(std::string_view address)> open_outside;
+  std::function<std::expected<void, UiError>(std::string_view address)> open_outside;
 };
 
 // Opens the window toolkit on the calling thread; the reason when there is

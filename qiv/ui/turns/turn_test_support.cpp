@@ -63,7 +63,7 @@ TurnHost::TurnHost(TurnBody body, std::shared_ptr<ChatTurnServices> services, st
     start_approval_forwarder(h, std::move(engine->pending.front()), h->current_chat());
   });
   auto opened = Host::open(std::move(options), {});
-  EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+  EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
   host = opened->host;
   hub = std::make_unique<HubReader>(host->event_hub());
 }
