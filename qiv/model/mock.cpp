@@ -141,7 +141,7 @@ ModelReply MockClient::next_reply(std::string_view system, Messages messages, To
   }
   {
     auto kept = requests_.lock();
-    if (kept->size() == kKeptRequests) kept->pop_front();
+    if (kept->size() == kMockKeptRequests) kept->pop_front();
     kept->push_back(std::move(request));
   }
 

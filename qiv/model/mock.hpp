@@ -37,6 +37,7 @@
 #include "qiv/core/sync.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/core/clock.hpp"
+#include "qiv/model/limits.hpp"
 #include "qiv/model/settings.hpp"
 
 namespace qiv::model {
@@ -82,9 +83,6 @@ class MockClient final : public ModelClient {
   std::string label() const override { return "mock " + model_; }
   std::string spec() const override { return model_; }
 
-  // How many of the latest requests the mock keeps for tests to read: a
-  // demo that runs for days must not hold every request it was ever sent.
-  static constexpr std::size_t kKeptRequests = 64;
 
   // Copies of the latest requests received (at most kKeptRequests), in
   // arrival order; older ones are dropped.

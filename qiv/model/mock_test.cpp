@@ -248,8 +248,8 @@ TEST(MockClient, KeepsOnlyTheLatestRequests) {
   ask_numbered(100, 1000);
   const auto after_1000 = mock.requests();
   EXPECT_EQ(after_1000.size(), after_100.size());
-  ASSERT_EQ(after_1000.size(), MockClient::kKeptRequests);
-  EXPECT_EQ(after_1000.front().messages.at(0).content, std::to_string(1000 - MockClient::kKeptRequests));
+  ASSERT_EQ(after_1000.size(), kMockKeptRequests);
+  EXPECT_EQ(after_1000.front().messages.at(0).content, std::to_string(1000 - kMockKeptRequests));
   EXPECT_EQ(after_1000.back().messages.at(0).content, "999") << "the newest request is kept, in arrival order";
 }
 

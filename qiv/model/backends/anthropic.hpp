@@ -40,14 +40,13 @@
 #include "qiv/model/error.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/model/http/http_client.hpp"
+#include "qiv/model/limits.hpp"
 #include "qiv/model/settings.hpp"
 
 namespace qiv::model {
 
 inline constexpr std::string_view kAnthropicDefaultBaseUrl = "https://api.anthropic.com/v1";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
-inline constexpr std::uint32_t kAnthropicDefaultMaxTokens = 8192;
-inline constexpr std::uint32_t kAnthropicContextWindow = 200000;
 
 struct AnthropicConfig {
   std::string base_url{kAnthropicDefaultBaseUrl};  // requests go to base_url + "/messages"

@@ -209,7 +209,7 @@ EndpointModelLists::ListResult EndpointModelLists::fetch(const NamedEndpoint& en
   auto response = http::open(request, options, std::move(stop));
   if (!response) return std::unexpected(std::string("not reachable"));
   if (!is_success(response->status())) return std::unexpected("models: HTTP " + std::to_string(response->status()));
-  auto body = read_body_capped(*response, kMaxListBytes);
+  auto body = read_body_capped(*response, kEndpointListBytes);
   auto parsed = body ? parse_json(*body) : std::unexpected(JsonParseError{});
   if (!parsed) return std::unexpected(std::string("models: not a model list"));
   return endpoint_model_ids(*parsed);
@@ -227,7 +227,7 @@ Backend EndpointModelLists::row(const NamedEndpoint& endpoint, std::stop_token s
     std::lock_guard lock(mutex_);
     if (auto it = cache_.find(cache_key); it != cache_.end()) {
       const auto age = std::chrono::floor<std::chrono::seconds>(clock_->now() - it->second.first);
-      if (age < (it->second.second ? kListFresh : kFailureFresh)) result = it->second.second;
+      if (age < (it->second.second ? kEndpointListFresh : kEndpointFailureFresh)) result = it->second.second;
     }
   }
   if (!result) {

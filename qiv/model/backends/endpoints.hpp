@@ -32,6 +32,7 @@
 #include "qiv/model/backends/wire_tools.hpp"
 #include "qiv/model/error.hpp"
 #include "qiv/model/factory.hpp"
+#include "qiv/model/limits.hpp"
 #include "qiv/model/settings.hpp"
 
 namespace qiv::model {
@@ -98,10 +99,6 @@ std::vector<std::string> endpoint_model_ids(const Json& reply);
 // key digest: 300 seconds after a list, 20 seconds after a failure.
 class EndpointModelLists {
  public:
-  static constexpr std::chrono::seconds kListFresh{300};
-  static constexpr std::chrono::seconds kFailureFresh{20};
-  // A longer list reads as "models: not a model list".
-  static constexpr std::size_t kMaxListBytes = std::size_t{4} << 20;
 
   explicit EndpointModelLists(std::shared_ptr<const Clock> clock = system_clock(),
                               std::chrono::milliseconds timeout = std::chrono::seconds(3));

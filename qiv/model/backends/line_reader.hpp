@@ -34,12 +34,11 @@
 #include "qiv/core/json.hpp"
 #include "qiv/model/error.hpp"
 #include "qiv/model/http/http_client.hpp"
+#include "qiv/model/limits.hpp"
 
 namespace qiv::model {
 
 using LineHandler = std::function<std::expected<void, ModelError>(std::string_view line)>;
-
-inline constexpr std::size_t kMaxStreamLineBytes = http::kDefaultMaxLineBytes;
 
 [[nodiscard]] std::expected<void, ModelError> read_stream_lines(http::StreamedResponse& response, const LineHandler& handler,
                                                   std::size_t max_line_bytes = kMaxStreamLineBytes);
@@ -48,9 +47,6 @@ inline constexpr std::size_t kMaxStreamLineBytes = http::kDefaultMaxLineBytes;
 // the last bytes without one) as read_stream_lines hands it to its handler.
 std::string stream_line_text(std::string_view raw);
 
-// The most reply text and tool-argument bytes one streamed reply may collect
-// (as much as a whole reply may hold).
-inline constexpr std::size_t kMaxCollectedBytes = http::kDefaultMaxBodyBytes;
 
 // Adds `bytes` to the count of what a stream collected; past
 // kMaxCollectedBytes the read fails with an Http error that names the limit.

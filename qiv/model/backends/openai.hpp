@@ -39,6 +39,7 @@
 #include "qiv/model/error.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/model/http/http_client.hpp"
+#include "qiv/model/limits.hpp"
 #include "qiv/model/settings.hpp"
 
 namespace qiv::model {
@@ -125,10 +126,6 @@ std::optional<std::uint32_t> openai_context_window(std::string_view model);
 // is the PNG picture.
 
 inline constexpr std::string_view kDefaultImageModel = "gpt-image-2.5-flare";
-// The largest reply body (36 MiB) and "b64_json" text (the Base64 length of
-// 25 MiB) that are read.
-inline constexpr std::size_t kMaxImageReplyBytes = 37'748'736;
-inline constexpr std::size_t kMaxImageBase64Chars = 34'952'536;
 
 // Provider error "image generation response exceeds the 25 MB image limit".
 ModelError image_limit_error(std::string_view provider);

@@ -162,7 +162,7 @@ OpenCodeGoModelList::OpenCodeGoModelList(OpenCodeGoSettings settings, std::share
 std::expected<std::vector<std::string>, std::string> OpenCodeGoModelList::models(std::stop_token stop) const {
   {
     std::lock_guard lock(mutex_);
-    if (cached_ && std::chrono::floor<std::chrono::seconds>(clock_->now() - cached_->first) < kFresh) {
+    if (cached_ && std::chrono::floor<std::chrono::seconds>(clock_->now() - cached_->first) < kOpenCodeGoListFresh) {
       return cached_->second;
     }
   }
@@ -186,7 +186,7 @@ std::expected<std::vector<std::string>, std::string> OpenCodeGoModelList::fetch(
     return std::unexpected(std::string("Models unavailable. Try again."));
   }
   if (!is_success(response->status())) return std::unexpected("Models: HTTP " + std::to_string(response->status()));
-  auto body = read_body_capped(*response, kMaxBodyBytes);
+  auto body = read_body_capped(*response, kOpenCodeGoListBytes);
   if (!body) {
     return std::unexpected(std::string(body.error() == BodyReadFailure::too_large ? "Model list is too large."
                                                                                   : "Could not read the model list."));

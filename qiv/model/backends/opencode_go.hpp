@@ -30,6 +30,7 @@
 #include "qiv/model/accounts.hpp"
 #include "qiv/model/backends/openai.hpp"
 #include "qiv/model/backends/wire_tools.hpp"
+#include "qiv/model/limits.hpp"
 
 namespace qiv::model {
 
@@ -99,8 +100,6 @@ std::optional<std::vector<std::string>> supported_models_in_reply(const Json& re
 // "Invalid model list.".
 class OpenCodeGoModelList {
  public:
-  static constexpr std::size_t kMaxBodyBytes = 1'048'576;
-  static constexpr std::chrono::seconds kFresh{300};
 
   explicit OpenCodeGoModelList(OpenCodeGoSettings settings = {}, std::shared_ptr<const Clock> clock = system_clock(),
                                std::chrono::milliseconds timeout = std::chrono::seconds(3));

@@ -174,10 +174,10 @@ TEST_F(OpenCodeGoListTest, CachesAListForFiveMinutesAndNoFailure) {
 
 TEST_F(OpenCodeGoListTest, BoundsTheBodyAndTheWait) {
   const std::string prefix = R"({"data":[{"id":"glm-5.3-flash"}]})";
-  answer(200, prefix + std::string(OpenCodeGoModelList::kMaxBodyBytes - prefix.size(), ' '));
+  answer(200, prefix + std::string(kOpenCodeGoListBytes - prefix.size(), ' '));
   EXPECT_EQ(list_.models(), std::vector<std::string>{"glm-5.3-flash"});
   clock_->advance(300s);
-  answer(200, prefix + std::string(OpenCodeGoModelList::kMaxBodyBytes - prefix.size() + 1, ' '));
+  answer(200, prefix + std::string(kOpenCodeGoListBytes - prefix.size() + 1, ' '));
   EXPECT_EQ(list_.models(), std::unexpected(std::string("Model list is too large.")));
 
   auto stalled_body = std::make_shared<qiv::testing::StreamFeed>();

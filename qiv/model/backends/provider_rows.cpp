@@ -11,6 +11,7 @@
 #include "qiv/model/backends/cli_tools.hpp"
 #include "qiv/model/backends/ollama.hpp"
 #include "qiv/model/backends/retry.hpp"
+#include "qiv/model/limits.hpp"
 
 namespace qiv::model {
 
@@ -99,8 +100,6 @@ Backend opencode_go_row(const ProviderRowsContext& context, const Environment& e
   }
   return row;
 }
-
-constexpr std::size_t kAccountRowConcurrency = 4;
 
 // Rows that wait on a tool or an endpoint: those of a subscription or an
 // endpoint provider.

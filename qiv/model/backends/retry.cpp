@@ -16,6 +16,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/model/backends/wire_tools.hpp"
+#include "qiv/model/limits.hpp"
 
 namespace qiv::model {
 namespace {
@@ -309,8 +310,6 @@ std::string decode_as(const Encoding& e, std::string_view bytes) {
 
 // ---- The message of a failed reply ----
 
-constexpr std::size_t kMessageChars = 300;
-
 std::string replace_all(std::string text, std::string_view what, std::string_view with) {
   if (what.empty()) return text;
   std::string out;
@@ -343,7 +342,7 @@ std::string error_message(std::string_view text, ErrorMessageRule rule) {
   if (auto parsed = parse_json(text)) {
     if (const std::string* m = rule_message(*parsed, rule)) return *m;
   }
-  std::string message(first_chars(trim_unicode_whitespace(text), kMessageChars));
+  std::string message(first_chars(trim_unicode_whitespace(text), kFailedReplyMessageChars));
   return message.empty() ? std::string("request failed") : message;
 }
 

@@ -48,6 +48,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/model/error.hpp"
 #include "qiv/model/http/http_client.hpp"
+#include "qiv/model/limits.hpp"
 #include "qiv/model/settings.hpp"
 
 namespace qiv::model {
@@ -80,8 +81,6 @@ http::Options model_http_options(const HttpTimeouts& timeouts, bool streamed);
                                                                      std::string body, const HttpTimeouts& timeouts,
                                                                      bool streamed, std::stop_token stop);
 
-// The largest successful whole reply that is read.
-inline constexpr std::size_t kMaxReplyBytes = http::kDefaultMaxBodyBytes;
 
 // Reads the rest of a successful reply whole (at most kMaxReplyBytes) and
 // parses it as one JSON value. A body that cannot be read, is larger, or is

@@ -21,11 +21,10 @@
 #include "qiv/model/accounts.hpp"
 #include "qiv/model/backends/model_rows.hpp"
 #include "qiv/model/cli/codex_app/records.hpp"
+#include "qiv/model/limits.hpp"
 #include "qiv/model/settings.hpp"
 
 namespace qiv::model {
-
-inline constexpr std::chrono::milliseconds kCodexModelsTimeout = std::chrono::seconds(6);
 
 struct CodexListingOptions {
   const Environment* env = nullptr;  // the process environment

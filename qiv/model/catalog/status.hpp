@@ -24,13 +24,10 @@
 #include "qiv/model/accounts.hpp"
 #include "qiv/model/backends/model_rows.hpp"
 #include "qiv/model/backends/provider_rows.hpp"
+#include "qiv/model/limits.hpp"
 #include "qiv/model/settings.hpp"
 
 namespace qiv::model {
-
-inline constexpr std::chrono::milliseconds kCliStatusTimeout = std::chrono::seconds(20);
-// What is kept of each output; the rest is read and dropped.
-inline constexpr std::size_t kCliStatusOutputCap = 64 * 1024;
 
 struct CliStatusOptions {
   const Environment* env = nullptr;  // the process environment

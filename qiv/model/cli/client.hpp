@@ -25,6 +25,7 @@
 #include "qiv/model/cli/prompts.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/model/factory.hpp"
+#include "qiv/model/limits.hpp"
 #include "qiv/model/reply/reply_schema.hpp"
 #include "qiv/model/session_backend.hpp"
 #include "qiv/model/settings.hpp"
@@ -81,8 +82,6 @@ struct CliTurnReply {
   std::optional<std::string> session_id;
   bool gave_up_on_host_tools = false;
 };
-
-inline constexpr std::chrono::seconds kTurnReplyLimit{600};
 
 class CliClient final : public ModelClient, public SessionBackend {
  public:

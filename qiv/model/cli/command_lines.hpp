@@ -25,6 +25,7 @@
 #include "qiv/model/accounts.hpp"
 #include "qiv/model/cli/output.hpp"
 #include "qiv/model/error.hpp"
+#include "qiv/model/limits.hpp"
 #include "qiv/model/settings.hpp"
 #include "qiv/os/process.hpp"
 
@@ -107,8 +108,6 @@ void codex_args_disable_features(std::vector<std::string>& args, bool search);
 // The same for the tool's sign-in process of a reconnecting account, which
 // also marks the account's home as used (its ".qiv-setup-unused" removed).
 [[nodiscard]] std::expected<void, ModelError> account_command_prepare(const ModelAccount& account, os::Command& command);
-
-inline constexpr std::chrono::seconds kOneShotLimit{600};
 
 struct OneShotRun {
   SessionChoice session;

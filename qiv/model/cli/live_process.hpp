@@ -32,13 +32,13 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/model/limits.hpp"
 #include "qiv/os/process.hpp"
 
 namespace qiv::model::cli {
 
 // The latest standard error of a child, at most kStderrTailBytes, always
 // starting at a whole character.
-inline constexpr std::size_t kStderrTailBytes = 4096;
 
 class StderrTail {
  public:

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "qiv/core/error.hpp"
+#include "qiv/model/limits.hpp"
 
 struct sockaddr;
 
@@ -119,10 +120,6 @@ struct Request {
   // without one (no default type is invented).
   std::string body;
 };
-
-inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{64} << 20;      // 64 MiB
-inline constexpr std::size_t kDefaultMaxErrorBodyBytes = std::size_t{64} << 10;  // 64 KiB
-inline constexpr std::size_t kDefaultMaxLineBytes = std::size_t{4} << 20;        // 4 MiB
 
 // Limits of one request. A time-out that is set counts exactly, zero
 // included: a zero time-out fails the request at once with its kind, before

@@ -1,3 +1,4 @@
+#include "qiv/model/limits.hpp"
 #include "qiv/model/reply/argument_plan.hpp"
 
 #include <array>
@@ -7,7 +8,6 @@ namespace qiv::model::reply {
 
 namespace {
 
-constexpr std::size_t kMaxObjectDepth = 10;
 
 constexpr std::array<std::string_view, 16> kUnsupportedKeywords = {
     "$ref",     "$defs",          "definitions",       "not",          "if",

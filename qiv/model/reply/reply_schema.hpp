@@ -21,6 +21,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/model/error.hpp"
+#include "qiv/model/limits.hpp"
 #include "qiv/model/reply/argument_plan.hpp"
 
 namespace qiv::model::reply {
@@ -35,12 +36,6 @@ struct ReplySchema {
   std::map<std::string, ArgumentPlan> plans;  // by tool name; typed schemas only
   bool typed = false;
 };
-
-// Limits of a typed schema; past any of them tool arguments travel as JSON
-// strings (the legacy schema).
-inline constexpr std::uint64_t kMaxSchemaProperties = 5'000;
-inline constexpr std::uint64_t kMaxSchemaEnumValues = 1'000;
-inline constexpr std::uint64_t kMaxSchemaChars = 120'000;
 
 ReplySchema open_reply_schema();
 ReplySchema legacy_reply_schema();
