@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/runtime/models/conversation_clients.hpp"
+#include "qiv/runtime/models/lane_binding.hpp"
 
 namespace qiv::orchestrate {
 namespace {

@@ -4,15 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "qiv/model/limiter.hpp"
-#include "qiv/runtime/models/conversation_clients.hpp"
+#include "qiv/runtime/models/lane_binding.hpp"
 #include "qiv/runtime/models/models_test_support.hpp"
 #include "qiv/runtime/models/router.hpp"
 
 namespace qiv::runtime {
 namespace {
 
-using models_test::FakeLanes;
 using models_test::stub;
 using models_test::StubClient;
 
@@ -108,101 +106,18 @@ TEST(ModelRouterTest, GenerationsRiseUnderConcurrentReaders) {
   EXPECT_EQ(now.strong, third);
 }
 
-class ConversationClientsTest : public ::testing::Test {
- protected:
-  FakeLanes lanes_;
-};
-
-TEST_F(ConversationClientsTest, BindsBothClientsOnceWhenTheyAreOne) {
+TEST(LaneResolveModel, BindsBothClientsOnceWhenTheyAreOne) {
   auto one = std::make_shared<StubClient>("ollama:q");
-  auto table = lanes_.table();
-  auto clients = conversation_clients({one, one}, *table, "c1");
+  auto clients = lane_resolve_model({one, one}, "chat/c1");
   ASSERT_TRUE(clients);
   EXPECT_EQ(one->binds.load(), 1);
   EXPECT_EQ(clients->fast, clients->strong);
   EXPECT_EQ(stub(clients->strong)->bound_to(), "chat/c1");
-  EXPECT_FALSE(table->snapshot("session/c1")) << "no session back end serves the model";
 
   auto failing = std::make_shared<StubClient>("ollama:q", StubClient::Bind::fail);
-  auto refused = conversation_clients({one, failing}, *table, "c1");
+  auto refused = lane_resolve_model({one, failing}, "chat/c1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full_text(), "stub error: cannot bind chat/c1");
-}
-
-TEST_F(ConversationClientsTest, ASessionModelGetsTheConversationsLane) {
-  lanes_.serve("claude", "claude:opus");
-  auto table = lanes_.table();
-  struct Case {
-    const char* name;
-    bool same_client;
-    bool reuse;
-    StubClient::Bind bind;
-  };
-  const std::vector<Case> cases = {
-      {"one client in both roles", true, true, StubClient::Bind::replace},
-      {"two clients", false, true, StubClient::Bind::replace},
-      {"a strong client that keeps itself", false, true, StubClient::Bind::keep},
-      {"reuse off", true, false, StubClient::Bind::replace},
-  };
-  for (const auto& c : cases) {
-    auto strong = std::make_shared<StubClient>("claude:opus", c.bind);
-    auto fast = c.same_client ? strong : std::make_shared<StubClient>("ollama:q");
-    model::LaneSettings settings;
-    settings.reuse = c.reuse;
-    auto local = c.reuse ? table : lanes_.table(settings);
-    auto clients = conversation_clients({fast, strong}, *local, "c1");
-    ASSERT_TRUE(clients) << c.name;
-    auto lane = std::dynamic_pointer_cast<const model::ModelSession>(clients->strong);
-    if (!c.reuse) {
-      EXPECT_FALSE(lane) << c.name;
-      EXPECT_EQ(stub(clients->strong)->bound_to(), "chat/c1") << c.name;
-      continue;
-    }
-    ASSERT_TRUE(lane) << c.name;
-    EXPECT_EQ(lane->key(), "session/c1") << c.name;
-    if (c.same_client) {
-      EXPECT_TRUE(std::dynamic_pointer_cast<const model::LimitedClient>(clients->fast))
-          << c.name << ": the spec's stateless client";
-    } else {
-      EXPECT_EQ(stub(clients->fast)->bound_to(), "chat/c1") << c.name;
-    }
-  }
-}
-
-TEST_F(ConversationClientsTest, AnotherStrongModelMovesTheLane) {
-  lanes_.serve("claude", "claude:opus");
-  lanes_.serve("codex", "codex:gpt");
-  auto table = lanes_.table();
-  auto first = conversation_clients({std::make_shared<StubClient>("ollama:q"),
-                                     std::make_shared<StubClient>("claude:opus")},
-                                    *table, "c1");
-  auto second = conversation_clients({std::make_shared<StubClient>("ollama:q"),
-                                      std::make_shared<StubClient>("codex:gpt")},
-                                     *table, "c1");
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(first->strong, second->strong);
-  EXPECT_EQ(second->strong->spec(), "codex:gpt");
-  EXPECT_EQ(table->snapshot("session/c1")->model, "codex:gpt");
-}
-
-TEST_F(ConversationClientsTest, ALaneNotYetOpenOpensInTheTablesReplacement) {
-  lanes_.serve("claude", "claude:opus");
-  auto old_table = lanes_.table();
-  auto newer = lanes_.table();
-  auto strong = std::make_shared<StubClient>("claude:opus", StubClient::Bind::keep);
-  auto fast = std::make_shared<StubClient>("ollama:q");
-  auto kept = conversation_clients({fast, strong}, *old_table, "c1");
-  ASSERT_TRUE(kept);
-  old_table->set_replacement(newer);
-  // The lane the old table holds stays the conversation's; a new one opens
-  // in the replacement.
-  auto again = conversation_clients({fast, strong}, *old_table, "c1");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->strong, kept->strong);
-  auto other = conversation_clients({fast, strong}, *old_table, "c2");
-  ASSERT_TRUE(other);
-  EXPECT_FALSE(old_table->snapshot("session/c2"));
-  EXPECT_EQ(newer->find("session/c2").lane, other->strong);
 }
 
 }  // namespace
