@@ -13,7 +13,8 @@ namespace qiv::ui {
 
 CallResult ext_call(Host& host, const Json& params, std::stop_token stop) {
   const Params p(params);
-  const auto* handler = QIV_TRY(extension_handler(host.resources().extensions.get(), p.text("name"), ExtensionScope::window));
+  const auto* handler =
+      QIV_TRY(extension_handler(resource_services(host).extensions.get(), p.text("name"), ExtensionScope::window));
   return handler->call(extension_context(host, ""), p.value("params"), std::move(stop));
 }
 

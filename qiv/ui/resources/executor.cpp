@@ -200,7 +200,7 @@ std::string chat_turn_key(const ResourceLocation& location, std::string_view req
 CallResult run_resource_operation(Host& host, const ResourceRef& ref, const ResourceOperation& operation,
                                   bool forwarded, std::stop_token stop) {
   if (auto refused = kind_refusal(operation.kind, ref.kind)) return std::unexpected(std::move(*refused));
-  const ArmContext arm{host, host.store(), host.resources(), std::move(stop)};
+  const ArmContext arm{host, host.store(), resource_services(host), std::move(stop)};
   auto project = check_project_route(arm, ref);
   if (!project) return std::unexpected(std::move(project).error());
   auto project_id = operation_project_id(arm.store, ref, *project);

@@ -21,11 +21,11 @@ CallResult no_plugins() { return std::unexpected(std::string("this app has no pl
 // Runs the change on a task of the host and waits for its result; the task
 // owns what it needs, so it goes on to its end when the caller stops waiting.
 CallResult run_change(Host& host, Change change, std::stop_token stop) {
-  const Registry registry = host.resources().plugins;
+  const Registry registry = resource_services(host).plugins;
   if (!registry) return no_plugins();
   auto done = std::make_shared<OneShot<CallResult>>();
   SetOnDrop<CallResult> answer(done, std::unexpected(std::string(interact::kEndedUnanswered)));
-  auto body = [registry, engine = host.resources().plugin_engine, change = std::move(change),
+  auto body = [registry, engine = resource_services(host).plugin_engine, change = std::move(change),
                answer = std::move(answer)](std::stop_token) {
     (*answer).set(change(*registry, engine.get()));
   };
@@ -51,13 +51,13 @@ std::expected<runtime::PluginStatus, std::string> add_one(runtime::PluginRegistr
 }  // namespace
 
 CallResult plugins_call(Host& host, const Json&, std::stop_token) {
-  const Registry registry = host.resources().plugins;
+  const Registry registry = resource_services(host).plugins;
   if (!registry) return Json(nullptr);
   return statuses_json(registry->list());
 }
 
 CallResult marketplace_plugins_call(Host& host, const Json&, std::stop_token) {
-  const Registry registry = host.resources().plugins;
+  const Registry registry = resource_services(host).plugins;
   if (!registry) return Json(nullptr);
   Json out = Json::array();
   for (const auto& choice : registry->marketplace_choices()) out.push_back(choice.to_json());
@@ -77,7 +77,7 @@ CallResult plugin_add_call(Host& host, const Json& params, std::stop_token stop)
     if (!imported) return std::unexpected(imported.error());
     specs = std::move(*imported);
   }
-  if (!host.resources().plugins) {
+  if (!resource_services(host).plugins) {
     return std::unexpected(std::string("this app was not opened on a store root; it has no plugins"));
   }
   return run_change(

@@ -19,7 +19,7 @@ void publish_for(Host& host, const std::string& id, const std::string& project_f
   if (!projects) return;
   const auto project = project_for_folder(*projects, host.store(), project_folder);
   if (!project) return;
-  auto& registry = host.resources().registry;
+  auto& registry = resource_services(host).registry;
   std::vector<ResourceRef> refs = registry.subscribers({ResourceKind::process, project->id, id});
   for (auto& ref : registry.subscribers({ResourceKind::process, project->id, "*"})) {
     if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(std::move(ref));

@@ -57,7 +57,7 @@ CallResult project_resource(Host& host, const Json& params, std::stop_token stop
   auto caller = route_caller(params);
   if (!caller) return fail(std::move(caller).error());
   {
-    const auto routes = host.resources().routes.lock();
+    const auto routes = resource_services(host).routes.lock();
     const auto it = routes->find(*route);
     if (it == routes->end()) return fail("that project Terminal route ended");
     if (it->second.origin != caller->origin) return fail("that route belongs to another origin");
@@ -86,7 +86,7 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
   if (ref->location.runtime != host.runtime_id()) return fail("that route names another runtime");
   if (ref->location.project != local->id) return fail("that route names another project copy");
   {
-    auto routes = host.resources().routes.lock();
+    auto routes = resource_services(host).routes.lock();
     if (routes->contains(*route)) return fail("that project route already exists");
     ProjectRoute made;
     made.source_project = caller->origin_project;
@@ -95,7 +95,7 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
     made.origin = caller->origin;
     routes->emplace(*route, std::move(made));
   }
-  const auto drop_route = [&] { host.resources().routes.lock()->erase(*route); };
+  const auto drop_route = [&] { resource_services(host).routes.lock()->erase(*route); };
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) {
     drop_route();
@@ -111,7 +111,7 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
 }
 
 CallResult chat_forget_resources(Host& host, const std::string& session, std::stop_token stop) {
-  auto& resources = host.resources();
+  auto& resources = resource_services(host);
   Json out = Json::object();
   out["forgotten"] = true;
   // An empty session names no chat: the references without one are the

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qiv/interact/interaction/graph_builder.hpp"
+#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/product_agent_task_ops.hpp"
 #include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/product_work_ops.hpp"
@@ -14,6 +15,8 @@ ResourceServices::ResourceServices()
       work_items{std::make_shared<WorkItemOperations>()},
       automations{std::make_shared<AutomationOperations>()},
       build_graph{interact::orchestration_graph} {}
+
+ResourceServices& resource_services(Host& host) { return host.resources(); }
 
 void ResourceRegistry::insert(const ResourceKey& key, const ResourceRef& subscriber) {
   auto entries = entries_.lock();

@@ -220,4 +220,7 @@ struct ResourceServices {
   std::shared_ptr<const ExtensionTable> extensions;
 };
 
+// The resource services of the host's calls.
+ResourceServices& resource_services(Host& host);
+
 }  // namespace qiv::ui

@@ -45,7 +45,7 @@ struct Opening {
 
 CallResult open_here(Host& host, const Opening& at, const Json& params, std::stop_token stop) {
   const ResourceRef ref = terminal_ref(host.runtime_id(), at.project.id, at.route_id);
-  auto& routes = host.resources().routes;
+  auto& routes = resource_services(host).routes;
   ProjectRoute route;
   route.source_project = route.project = at.project.id;
   route.runtime = host.runtime_id();
@@ -87,7 +87,7 @@ std::optional<std::string> ref_mismatch(const ResourceRef& got, const ResourceRe
 
 CallResult open_on_place(Host& host, const Opening& at, const std::string& place_name, bool big,
                          std::stop_token stop) {
-  const ResourceServices& services = host.resources();
+  const ResourceServices& services = resource_services(host);
   const Places& places = host.places();
   const std::optional<PlaceLink> place = find_place(places.links.get(), place_name);
   if (!place) return std::unexpected(place_name + " is not set up here");
@@ -130,7 +130,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   route.generation = text_of(*answer, "generation").value_or("");
   route.place = place_name;
   route.client_owner = at.client_owner;
-  host.resources().routes.lock()->emplace(at.route_id, std::move(route));
+  resource_services(host).routes.lock()->emplace(at.route_id, std::move(route));
   (*answer)["place"] = place_name;
   (*answer)["project"] = project_view(at.project);
   return answer;

@@ -45,7 +45,7 @@ std::optional<std::string> agent_with_new_sessions(const orchestrate::OrchEvent&
 
 void publish_orch_views(Host& host, const orchestrate::OrchEvent& event) {
   const ActivityLabels& labels = turn_services_of(host).labels;
-  ResourceRegistry& registry = host.resources().registry;
+  ResourceRegistry& registry = resource_services(host).registry;
   std::vector<ResourceRef> refs = registry.subscribers({ResourceKind::project, event.project, "orch"});
   for (auto& ref : registry.subscribers({ResourceKind::project, event.project, "*"})) {
     if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(std::move(ref));
@@ -118,7 +118,7 @@ void republish_links(Host& host, const interact::Links& links) {
   }
   std::vector<ProjectRoute> kept;
   {
-    auto routes = host.resources().routes.lock();
+    auto routes = resource_services(host).routes.lock();
     std::erase_if(*routes, [&](const auto& entry) {
       if (!entry.second.place) return false;
       const interact::LinkStatus status = links.status(*entry.second.place);
