@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "qiv/model/client.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
@@ -62,6 +63,13 @@ std::shared_ptr<interact::OrchestratorOpener> task_worker_opener(
 
 std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::path& workspace,
                                                 std::shared_ptr<interact::OrchestratorOpener> opener = nullptr);
+
+// The real engine over the store at `home` whose first chat is the stored
+// session `session`, and whose every chat stands on `orchestrator` (none:
+// chats without one); its model is a mock without delay that answers
+// nothing.
+std::shared_ptr<InteractionAdapter> stored_session_engine(const std::filesystem::path& home, const std::string& session,
+                                                          std::shared_ptr<orchestrate::Orchestrator> orchestrator = nullptr);
 
 // What a host on the real engine is built with.
 struct RealHostSetup {

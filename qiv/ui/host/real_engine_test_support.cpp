@@ -74,7 +74,7 @@ class TaskWorkerOpener final : public interact::OrchestratorOpener {
 // configuration; null, with a failure, when it cannot be built.
 std::shared_ptr<InteractionAdapter> engine_of(
     sdk::QivBuilder& builder, std::shared_ptr<interact::OrchestratorOpener> opener,
-    const std::function<void(interact::InteractionConfig&)>& adjust = {}) {
+    const std::function<void(interact::InteractionConfig&)>& adjust = {}, interact::OpenOptions options = {}) {
   auto built = std::move(builder).build();
   EXPECT_TRUE(built.has_value()) << built.error().text();
   if (!built) return nullptr;
@@ -83,7 +83,7 @@ std::shared_ptr<InteractionAdapter> engine_of(
   config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
   config.orchestrator_opener = std::move(opener);
   if (adjust) adjust(config);
-  return std::make_shared<InteractionAdapter>(std::move(config), interact::OpenOptions{}, ApprovalRouteMaker{});
+  return std::make_shared<InteractionAdapter>(std::move(config), std::move(options), ApprovalRouteMaker{});
 }
 
 }  // namespace
@@ -103,6 +103,18 @@ std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::path& wor
   sdk::QivBuilder builder(env);
   builder.workspace(workspace).provider(std::make_shared<model::MockClient>(model::MockSetup{}));
   return engine_of(builder, std::move(opener));
+}
+
+std::shared_ptr<InteractionAdapter> stored_session_engine(const std::filesystem::path& home, const std::string& session,
+                                                          std::shared_ptr<orchestrate::Orchestrator> orchestrator) {
+  static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
+  sdk::QivBuilder builder(env);
+  builder.workspace(home).provider(std::make_shared<model::MockClient>(model::MockSetup{}));
+  interact::OpenOptions options;
+  options.session = session;
+  return engine_of(
+      builder, nullptr, [&](interact::InteractionConfig& config) { config.orchestrator = std::move(orchestrator); },
+      std::move(options));
 }
 
 std::shared_ptr<Host> open_real_host(const std::filesystem::path& workspace, RealHostSetup setup) {

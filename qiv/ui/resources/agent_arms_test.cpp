@@ -191,9 +191,11 @@ TEST_F(AgentArmsTest, AnAgentOnAnAgentProgramKeepsOneConversation) {
   orchestrate::testing::add_agent(*orch, agent);
   EXPECT_EQ(outcome(agent_op(K::agent_conversation_start, Json{{"agent", "prog"}})),
             "prog runs on an agent program, one conversation");
+  // The project's one stored conversation is the host's own chat.
   auto stored = store::store_session_list(*store, project.id);
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->empty());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front()["id"], session.id);
 }
 
 TEST_F(AgentArmsTest, ProfilesWithOnlyTheBuiltInOneAnswerOneEntry) {

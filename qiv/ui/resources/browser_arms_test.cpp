@@ -30,7 +30,7 @@ class BrowserArmsTest : public testing::ResourceFixture {
   // A host whose browser service starts `program` (none: no service).
   void open_with_browser(std::optional<std::filesystem::path> program) {
     HostOptions o;
-    o.engine = std::make_shared<testing::OrchEngine>(engine, nullptr);
+    o.engine = chat_engine();
     auto services = std::make_shared<ResourceServices>();
     if (program) {
       auto browsers = std::make_shared<runtime::AgentBrowsers>();
@@ -113,7 +113,7 @@ TEST_F(BrowserArmsTest, WithoutABrowserServiceEveryOperationIsRefusedWhateverIts
 
 TEST_F(BrowserArmsTest, ForgettingAChatsResourcesClosesItsPagesAndDropsOnlyItsSubscriptions) {
   open_with_browser(kTestdata / "fake-devtools.py");
-  const std::string session = engine->parts.record.id;
+  const std::string session = this->session.id;
   ASSERT_EQ(outcome(view(K::browser_open, testing::json(R"({"url":"http://example.com/"})"))), "ok {}");
   ASSERT_TRUE(sessions->owner_page(runtime::chat_turn_tool_owner(session), {}));  // the chat's turns' page
   ASSERT_TRUE(sessions->owner_page(runtime::chat_turn_tool_owner("other"), {}));
@@ -121,16 +121,16 @@ TEST_F(BrowserArmsTest, ForgettingAChatsResourcesClosesItsPagesAndDropsOnlyItsSu
   const ResourceKey shared{ResourceKind::browser, project.id, "b2"};
   auto others = ref(ResourceKind::browser, "b2");
   others.location.session = "other";
-  host->resources().registry.insert(mine, ref(ResourceKind::browser, "b1"));
-  host->resources().registry.insert(shared, ref(ResourceKind::browser, "b2"));
-  host->resources().registry.insert(shared, others);
+  resource_services(*host).registry.insert(mine, ref(ResourceKind::browser, "b1"));
+  resource_services(*host).registry.insert(shared, ref(ResourceKind::browser, "b2"));
+  resource_services(*host).registry.insert(shared, others);
 
   auto forgot = chat_forget_resources(*host, session, {});
   ASSERT_TRUE(forgot) << forgot.error();
   EXPECT_EQ(*forgot, testing::json(R"({"forgotten":true})"));
   EXPECT_EQ(sent("Target.disposeBrowserContext").size(), 2u);  // the view's context and the turns'
-  EXPECT_FALSE(host->resources().registry.has_key(mine));
-  EXPECT_EQ(host->resources().registry.subscribers(shared), std::vector<ResourceRef>{others});
+  EXPECT_FALSE(resource_services(*host).registry.has_key(mine));
+  EXPECT_EQ(resource_services(*host).registry.subscribers(shared), std::vector<ResourceRef>{others});
 
   // Nothing is left to close: a second forgetting sends nothing.
   ASSERT_TRUE(chat_forget_resources(*host, session, {}));
@@ -352,11 +352,11 @@ TEST_F(BrowserArmsTest, PopupsOfARealPageAreFollowedAndAnEndedPageAsksToBeOpened
   };
 
   ASSERT_EQ(outcome(view(K::browser_open, Json::object({{"url", site.url("/")}}))), "ok {}");
-  const auto first = sessions->view_page("person:" + engine->parts.record.id, false, {});
+  const auto first = sessions->view_page("person:" + session.id, false, {});
   ASSERT_TRUE(first) << first.error();
   click(110, 505);  // the link to a new window
   EXPECT_EQ(snapshot_until([](const Json& f) { return f["title"] == "Second"; })["title"], "Second");
-  const auto popup = sessions->view_page("person:" + engine->parts.record.id, false, {});
+  const auto popup = sessions->view_page("person:" + session.id, false, {});
   ASSERT_TRUE(popup) << popup.error();
   EXPECT_NE(popup->target_id, first->target_id);
   ASSERT_EQ(outcome(view(K::browser_text, Json::object({{"text", "in popup"}}))), "ok {}");

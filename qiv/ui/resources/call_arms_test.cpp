@@ -38,12 +38,6 @@ struct ListSource final : runtime::ToolSource {
 
 class CallArmsTest : public testing::ResourceFixture {
  protected:
-  void SetUp() override {
-    ResourceFixture::SetUp();
-    const SessionRecord& chat = engine->parts.record;
-    ASSERT_TRUE(store::store_session_put(*store, chat.id, project.id, chat.write_json().value()));
-  }
-
   void open_with(std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters) {
     auto made = std::make_shared<runtime::Engine>(store);
     for (auto& adapter : adapters) made->register_adapter(std::move(adapter));
@@ -63,7 +57,7 @@ class CallArmsTest : public testing::ResourceFixture {
 TEST_F(CallArmsTest, ToolsAreSortedByNameBytesKeepingEqualNamesInCollectionOrder) {
   // The engine's own actions are the agents' built-in tools, not listed here.
   open_with({std::make_shared<TestAdapter>("own", std::vector{described("own.read", RiskTier::read)})});
-  host->resources().tool_sources = {
+  resource_services(*host).tool_sources = {
       std::make_shared<ListSource>(runtime::AdapterList{
           std::make_shared<TestAdapter>("alpha", std::vector{described("alpha.x", RiskTier::read, "small a")}),
           std::make_shared<TestAdapter>("dup", std::vector{described("dup.same", RiskTier::read, "first")})}),

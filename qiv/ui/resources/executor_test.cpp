@@ -1,6 +1,7 @@
 #include "qiv/ui/resources/executor.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -101,9 +102,9 @@ TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
        "ok " + print_json(Json{{"path", (dir.path() / "notes").string()}, {"chosen", true}})},
       {"open chat", ref(ResourceKind::project), ResourceOperationKind::board, "this app runs a single agent"},
   };
-  host->resources().routes.lock()->emplace(
+  resource_services(*host).routes.lock()->emplace(
       "route-1", route_to(host->runtime_id(), project.id));
-  host->resources().routes.lock()->emplace("route-2",
+  resource_services(*host).routes.lock()->emplace("route-2",
                                            route_to("elsewhere", project.id));
   for (const auto& c : cases) EXPECT_EQ(outcome(run(c.ref, c.op)), c.outcome) << c.name;
 
@@ -116,11 +117,11 @@ TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
   ResourceRef foreign_route = with(
       [](ResourceRef& r) { r.location.session = ""; r.authority = ProjectAuthority{"route-2"}; }, ResourceKind::terminal);
   EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)), "that route belongs to another runtime");
-  host->resources().routes.lock()->at("route-2") =
+  resource_services(*host).routes.lock()->at("route-2") =
       route_to(host->runtime_id(), project.id, ResourceKind::file);
   EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)),
             "that route belongs to another resource kind");
-  host->resources().routes.lock()->at("route-2") =
+  resource_services(*host).routes.lock()->at("route-2") =
       route_to(host->runtime_id(), "unstored");
   foreign_route.location.project = "unstored";
   EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)), "there is no project `unstored` here");
@@ -142,7 +143,7 @@ TEST_F(ResourceExecutorTest, AFileIsReachedThroughTheConversationOfAnAgentWorkin
   ASSERT_TRUE(store::store_record_put(*store, "orch_agent", project.id + "/helper", project.id, agent));
   EXPECT_EQ(outcome(run(file, ResourceOperationKind::subscribe)), "ok {}");
   // The registry project is the agent's own.
-  EXPECT_EQ(host->resources().registry.subscribers({ResourceKind::file, child.id, "*"}), std::vector{file});
+  EXPECT_EQ(resource_services(*host).registry.subscribers({ResourceKind::file, child.id, "*"}), std::vector{file});
 
   // A terminated agent, or a conversation of work, reaches nothing.
   Json ended = agent;
@@ -162,14 +163,14 @@ TEST_F(ResourceExecutorTest, AFileIsReachedThroughTheConversationOfAnAgentWorkin
 TEST_F(ResourceExecutorTest, SubscribeKeysByIdOrStarAndUnsubscribeLeavesEveryKey) {
   open_host(false);
   std::vector<ResourceRef> closed_views;
-  host->resources().close_file_views = [&](const ResourceRef& r) { closed_views.push_back(r); };
+  resource_services(*host).close_file_views = [&](const ResourceRef& r) { closed_views.push_back(r); };
   const ResourceRef all_files = ref(ResourceKind::file);
   const ResourceRef one_terminal = ref(ResourceKind::terminal, "t7");
 
   EXPECT_EQ(outcome(run(all_files, ResourceOperationKind::subscribe)), "ok {}");
   EXPECT_EQ(outcome(run(all_files, ResourceOperationKind::subscribe)), "ok {}");
   EXPECT_EQ(outcome(run(one_terminal, ResourceOperationKind::subscribe)), "ok {}");
-  auto& registry = host->resources().registry;
+  auto& registry = resource_services(*host).registry;
   const ResourceKey star{ResourceKind::file, project.id, "*"};
   const ResourceKey t7{ResourceKind::terminal, project.id, "t7"};
   EXPECT_EQ(registry.subscribers(star), std::vector{all_files});
@@ -189,6 +190,8 @@ TEST_F(ResourceExecutorTest, SubscribeKeysByIdOrStarAndUnsubscribeLeavesEveryKey
 
 TEST_F(ResourceExecutorTest, AGoneFolderAnswersTheEnginesError) {
   open_host(false);
+  // The chat's opening made its project's folder; it has gone since.
+  std::filesystem::remove_all(dir.path() / "notes");
   Project child = Project::make("child", "");
   child.parent = project.id;
   ASSERT_TRUE(store::store_project_put(*store, child));
@@ -196,7 +199,7 @@ TEST_F(ResourceExecutorTest, AGoneFolderAnswersTheEnginesError) {
   r.location.project = child.id;
   ASSERT_TRUE(store::store_session_put(*store, "child-chat", child.id, Json{{"project", child.id}}));
   r.location.session = "child-chat";
-  // The parent's recorded folder was never made.
+  // The parent's recorded folder is not there.
   EXPECT_EQ(outcome(run(r, ResourceOperationKind::state)), "io: " + (dir.path() / "notes").string() + " is not there");
 }
 
@@ -404,7 +407,7 @@ TEST_F(SlowCancelTest, ASlowCancelAnswersStoppingAndStillEnds) {
   const std::string t1 = submitted->value("task", "");
   ASSERT_TRUE(qiv::testing::eventually([&] { return arrived.is_set(); }));
 
-  host->resources().cancel_wait = std::chrono::milliseconds(0);
+  resource_services(*host).cancel_wait = std::chrono::milliseconds(0);
   EXPECT_EQ(outcome(run(r, ResourceOperationKind::cancel_task, Json{{"task", t1}})), R"(ok {"stopping":true})");
   EXPECT_NE(orch->tasks().get(t1)->state, orchestrate::TaskState::cancelled);
   // The cancellation goes on after the answer: it stops the held turn.
@@ -412,7 +415,7 @@ TEST_F(SlowCancelTest, ASlowCancelAnswersStoppingAndStillEnds) {
   release.set();
   EXPECT_TRUE(ends_as(t1, orchestrate::TaskState::cancelled));
 
-  host->resources().cancel_wait = std::chrono::hours(1);
+  resource_services(*host).cancel_wait = std::chrono::hours(1);
   EXPECT_EQ(outcome(run(r, ResourceOperationKind::cancel_task, Json{{"task", "missing"}})), "no task `missing`");
   EXPECT_EQ(outcome(run(r, ResourceOperationKind::retry_task, Json{{"task", t1}})), "ok {}");
   EXPECT_TRUE(ends_as(t1, orchestrate::TaskState::done));

@@ -85,7 +85,7 @@ TEST_F(FileArmsTest, ListsFoldersFirstByLowerCasedNameAndLeavesHiddenEntriesOut)
   ASSERT_TRUE(inner) << inner.error();
   EXPECT_EQ((*inner)["entries"][0]["path"], "A/inner.md");
   // Listing makes the reference the project's file watcher.
-  EXPECT_EQ(host->resources().registry.subscribers({ResourceKind::file, project.id, "*"}),
+  EXPECT_EQ(resource_services(*host).registry.subscribers({ResourceKind::file, project.id, "*"}),
             std::vector{ref(ResourceKind::file)});
 }
 
@@ -201,7 +201,7 @@ TEST_F(FileArmsTest, SubscribersLearnTheWrittenPath) {
   EXPECT_EQ(events[0], (Json{{"kind", "files_changed"},
                              {"project", project.id},
                              {"paths", {"plan.md"}},
-                             {"session", engine->parts.record.id},
+                             {"session", session.id},
                              {"ref", rec::write_value(ref(ResourceKind::file))}}));
 }
 
@@ -233,7 +233,7 @@ TEST_F(FileArmsTest, OpensOnlyKnownFormatsAndOnlyForAPersonHere) {
   put("sheet.xlsx", "x");
   put("folder.pdf/inner", "x");
   std::vector<fs::path> opened;
-  host->resources().open_file = [&](const fs::path& path) -> std::expected<void, std::string> {
+  resource_services(*host).open_file = [&](const fs::path& path) -> std::expected<void, std::string> {
     opened.push_back(path);
     if (path.filename() == "sheet.xlsx") return std::unexpected(std::string("the opener's own words"));
     return {};
@@ -272,7 +272,7 @@ TEST_F(FileArmsTest, TheSystemOpenerRunsXdgOpenAndReportsItsFailure) {
   const char* old_path = std::getenv("PATH");
   const std::string saved = old_path ? old_path : "";
   ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
-  host->resources().open_file = open_with_system;
+  resource_services(*host).open_file = open_with_system;
   put("report.pdf", "%PDF-1.4");
   put("broken.pdf", "%PDF-1.4");
   put("plain.txt", "x");
@@ -330,7 +330,7 @@ TEST_F(FileArmsTest, VersionsAndMediaReadOnlyRegularFilesWithinTheCap) {
 // here the project folder itself was removed under the page.
 TEST_F(FileArmsTest, AFileThatCannotBeReadIsNotInTheProject) {
   put("sub/kept.pdf", "x");
-  host->resources().open_file = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+  resource_services(*host).open_file = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
   fs::remove_all(folder);
   for (const K kind : {K::file_read, K::file_media, K::file_version, K::file_open}) {
     EXPECT_EQ(outcome(run(ref(ResourceKind::file, "sub/kept.pdf"), kind)), "kept.pdf is not in notes")
@@ -348,9 +348,9 @@ TEST_F(FileArmsTest, ReadingAndEditingGoThroughTheFilesComponent) {
   auto model = run(ref(ResourceKind::file, "house.IFC"), K::file_read, Json{{"source", true}});
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ((*model)["read_only"], true);
-  EXPECT_EQ(host->resources().registry.subscribers({ResourceKind::file, project.id, "notes.md"}),
+  EXPECT_EQ(resource_services(*host).registry.subscribers({ResourceKind::file, project.id, "notes.md"}),
             std::vector{ref(ResourceKind::file, "notes.md")});
-  host->resources().file_preview = [](const fs::path&, std::string_view path) -> CallResult {
+  resource_services(*host).file_preview = [](const fs::path&, std::string_view path) -> CallResult {
     return Json{{"preview", std::string(path)}};
   };
   EXPECT_EQ(outcome(run(ref(ResourceKind::file, "notes.md"), K::file_read, Json{{"source", "yes"}})),

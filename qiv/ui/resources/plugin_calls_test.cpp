@@ -28,7 +28,7 @@ class PluginCallsTest : public testing::ResourceFixture {
   void open_with_plugins() {
     registry = runtime::PluginRegistry::load(dir.path() / "plugins", tools::mcp_plugin_connector());
     HostOptions o;
-    o.engine = std::make_shared<testing::OrchEngine>(engine, nullptr);
+    o.engine = chat_engine();
     o.dispatcher = method_dispatcher();
     auto services = std::make_shared<ResourceServices>();
     services->plugins = registry;

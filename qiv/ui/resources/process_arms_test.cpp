@@ -27,7 +27,7 @@ class ProcessArmsTest : public testing::ResourceFixture {
 
   void open_with_processes() {
     HostOptions o;
-    o.engine = std::make_shared<testing::OrchEngine>(engine, nullptr);
+    o.engine = chat_engine();
     auto services = std::make_shared<ResourceServices>();
     services->processes = registry;
     o.resources = services;
@@ -98,7 +98,7 @@ TEST_F(ProcessArmsTest, ASubscribedChatGetsTheProjectsProcessEvents) {
   EXPECT_EQ(first["event"]["type"], "started");
   EXPECT_EQ(first["ref"]["id"], info.id);
   EXPECT_EQ(first["ref"]["kind"], "process");
-  EXPECT_EQ(first["session"], engine->parts.record.id);
+  EXPECT_EQ(first["session"], session.id);
   EXPECT_EQ(first["here"], true);
   EXPECT_EQ(proc_events.back()["event"]["process"]["state"], "exited");
 }
@@ -110,7 +110,7 @@ TEST_F(ProcessArmsTest, ASubscribedChatGetsTheProjectsProcessEvents) {
 TEST_F(ProcessArmsTest, AFloodOfOutputKeepsItsWindowAndTheHostsMemoryBounded) {
   open_with_processes();
   ASSERT_TRUE(run(ref(ResourceKind::process), ResourceOperationKind::processes));
-  host->event_hub().publish(Json{{"kind", "turn_started"}, {"session", engine->parts.record.id}});
+  host->event_hub().publish(Json{{"kind", "turn_started"}, {"session", session.id}});
   qiv::testing::HeapPeak heap;
   const auto info = start_in(dir.path() / "notes", "head -c 48000000 /dev/zero | tr '\\0' x");
   ASSERT_TRUE(eventually([&] { return registry->info(info.id)->state == proc::State::exited; }, 300s));

@@ -203,7 +203,7 @@ TEST_F(ProjectArmsTest, TheStateViewDigestsSixItemsOfEachSection) {
   research.goal = "map the cave";
   for (int i = 0; i < 8; ++i) research.findings.push_back(Claim{"f" + std::to_string(i), ClaimType::fact, {}});
   for (int i = 0; i < 6; ++i) research.questions.push_back("q" + std::to_string(i));
-  ASSERT_TRUE(store::store_research_state_put(*store, project.id, engine->parts.record.id, research));
+  ASSERT_TRUE(store::store_research_state_put(*store, project.id, session.id, research));
   Artifact artifact = Artifact::make("a1", "map.png", artifact_kind::Image{}, 12, {});
   ASSERT_TRUE(store::store_artifact_put(*store, project.id, artifact));
 
@@ -238,18 +238,18 @@ TEST_F(ProjectArmsTest, TheGraphRegistersItsReaderAndSaysWhatEachAgentWaitsFor) 
   auto product = run(ref(ResourceKind::project), K::graph);
   ASSERT_TRUE(product) << product.error();
   EXPECT_EQ((*product)["project"], project.id);
-  EXPECT_EQ(host->resources().registry.subscribers(orch_key), std::vector<ResourceRef>{ref(ResourceKind::project)});
-  host->resources().build_graph = [](Orchestrator&, model::LaneTable*) -> std::expected<GraphAnswer, std::string> {
+  EXPECT_EQ(resource_services(*host).registry.subscribers(orch_key), std::vector<ResourceRef>{ref(ResourceKind::project)});
+  resource_services(*host).build_graph = [](Orchestrator&, model::LaneTable*) -> std::expected<GraphAnswer, std::string> {
     return GraphAnswer{json(R"({"agents":[{"name":"a"},{"name":"b"}],"tasks":[]})"),
                        {std::nullopt, std::string("Waiting for Read file")}};
   };
   EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::graph)),
             R"(ok {"agents":[{"name":"a","doing":null},{"name":"b","doing":"Waiting for Read file"}],"tasks":[]})");
-  EXPECT_EQ(host->resources().registry.subscribers(orch_key).size(), 1u);
+  EXPECT_EQ(resource_services(*host).registry.subscribers(orch_key).size(), 1u);
 }
 
 TEST_F(ProjectArmsTest, AllAgentConversationsNeedNoChat) {
-  host->resources().agent_conversations = [](store::Store&) -> std::expected<Json, std::string> {
+  resource_services(*host).agent_conversations = [](store::Store&) -> std::expected<Json, std::string> {
     return Json::array({"listed"});
   };
   ResourceRef r = ref(ResourceKind::project);

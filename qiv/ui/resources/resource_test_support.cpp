@@ -5,51 +5,31 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
 namespace qiv::ui::testing {
 
-OrchSession::OrchSession(std::unique_ptr<ChatSession> inner, std::shared_ptr<Orchestrator> orch)
-    : inner_(std::move(inner)), orch_(std::move(orch)) {}
-std::shared_ptr<store::Store> OrchSession::store() const { return inner_->store(); }
-const SessionRecord& OrchSession::record() const { return inner_->record(); }
-const Project& OrchSession::project() const { return inner_->project(); }
-std::string OrchSession::display_name() const { return inner_->display_name(); }
-std::optional<std::string> OrchSession::tagline() const { return inner_->tagline(); }
-model::SharedClient OrchSession::first_model() const { return inner_->first_model(); }
-model::SharedClient OrchSession::second_model() const { return inner_->second_model(); }
-std::vector<std::string> OrchSession::grants() const { return inner_->grants(); }
-bool OrchSession::detail() const { return false; }
-std::shared_ptr<Orchestrator> OrchSession::orchestrator() const { return orch_; }
-std::shared_ptr<ComputerUse> OrchSession::computer_use() const { return nullptr; }
-void OrchSession::set_key_hints(std::vector<KeyHint> hints) { inner_->set_key_hints(std::move(hints)); }
-
-OrchEngine::OrchEngine(std::shared_ptr<testing::FakeEngine> inner, std::shared_ptr<Orchestrator> orch)
-    : inner_(std::move(inner)), orch_(std::move(orch)) {}
-std::string OrchEngine::display_name() const { return inner_->display_name(); }
-std::expected<std::unique_ptr<ChatSession>, std::string> OrchEngine::first_chat_session() {
-  return wrap(inner_->first_chat_session());
-}
-std::expected<std::unique_ptr<ChatSession>, std::string> OrchEngine::open_chat(const ChatOpening& opening) {
-  return wrap(inner_->open_chat(opening));
-}
-std::vector<std::shared_ptr<const ChatCommand>> OrchEngine::commands() const { return {}; }
-void OrchEngine::set_time_zone(const std::string&) {}
-
-std::expected<std::unique_ptr<ChatSession>, std::string> OrchEngine::wrap(
-    std::expected<std::unique_ptr<ChatSession>, std::string> session) {
-  if (!session || !orch_) return session;
-  return std::make_unique<OrchSession>(std::move(*session), orch_);
-}
-
 void ResourceFixture::SetUp() {
-  engine->parts.project.workspace = (dir.path() / "notes").string();
-  project = engine->parts.project;
+  auto opened = store::store_open(dir.path() / "home");
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  store = std::move(*opened);
+  project = Project::make("Personal", "notes");
+  project.workspace = (dir.path() / "notes").string();
   ASSERT_TRUE(store::store_project_put(*store, project));
+  session = SessionRecord::make("0b6c0f4e-6a55-4f0e-9a39-5f1f0b1d2c3e", project.id, CarryPolicy{}, {});
+  auto written = session.write_json();
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(store::store_session_put(*store, session.id, project.id, *written));
+}
+
+std::shared_ptr<InteractionEngine> ResourceFixture::chat_engine(std::shared_ptr<Orchestrator> orch) const {
+  return host_engine(stored_session_engine(dir.path() / "home", session.id, std::move(orch)));
 }
 
 void ResourceFixture::open_host(bool with_orchestrator,
@@ -67,7 +47,7 @@ void ResourceFixture::open_host(bool with_orchestrator,
     this->orch = orch;
   }
   HostOptions o;
-  o.engine = std::make_shared<OrchEngine>(engine, orch);
+  o.engine = chat_engine(orch);
   o.dispatcher = method_dispatcher();
   auto services = std::make_shared<ResourceServices>();
   services->actions = actions;
@@ -107,7 +87,7 @@ void ProjectFixture::SetUp() {
 }
 
 void ProjectFixture::with_feed_text() {
-  host->resources().feed_text = [](const Json& event) {
+  resource_services(*host).feed_text = [](const Json& event) {
     FeedText text{nullptr, nullptr, nullptr};
     if (event["type"] == "task_queued") {
       text.line = "queued " + event["task"].get<std::string>();

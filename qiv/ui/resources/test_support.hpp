@@ -1,7 +1,7 @@
-// Test doubles of the resource executor: a host over a real store whose
-// chats may carry a real orchestrator. Their bodies are in
-// resource_test_support.cpp, compiled once; a test that drives the
-// orchestrator itself includes its header.
+// The fixtures of the resource executor: a host on the real interaction
+// engine over a store in a temporary folder, whose chats may stand on a real
+// orchestrator. Their bodies are in resource_test_support.cpp, compiled
+// once; a test that drives the orchestrator itself includes its header.
 #pragma once
 
 #include <functional>
@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "qiv/store/projects.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::orchestrate {
@@ -27,47 +28,15 @@ using orchestrate::TaskSpec;
 
 inline Json json(std::string_view text) { return parse_json(text).value(); }
 
-// A chat session whose project has a real orchestrator.
-class OrchSession final : public ChatSession {
- public:
-  OrchSession(std::unique_ptr<ChatSession> inner, std::shared_ptr<Orchestrator> orch);
-  std::shared_ptr<store::Store> store() const override;
-  const SessionRecord& record() const override;
-  const Project& project() const override;
-  std::string display_name() const override;
-  std::optional<std::string> tagline() const override;
-  model::SharedClient first_model() const override;
-  model::SharedClient second_model() const override;
-  std::vector<std::string> grants() const override;
-  bool detail() const override;
-  std::shared_ptr<Orchestrator> orchestrator() const override;
-  std::shared_ptr<ComputerUse> computer_use() const override;
-  void set_key_hints(std::vector<KeyHint> hints) override;
-
- private:
-  std::unique_ptr<ChatSession> inner_;
-  std::shared_ptr<Orchestrator> orch_;
-};
-
-class OrchEngine final : public InteractionEngine {
- public:
-  OrchEngine(std::shared_ptr<testing::FakeEngine> inner, std::shared_ptr<Orchestrator> orch);
-  std::string display_name() const override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override;
-  std::vector<std::shared_ptr<const ChatCommand>> commands() const override;
-  void set_time_zone(const std::string&) override;
-
- private:
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> wrap(
-      std::expected<std::unique_ptr<ChatSession>, std::string> session);
-  std::shared_ptr<testing::FakeEngine> inner_;
-  std::shared_ptr<Orchestrator> orch_;
-};
-
-class ResourceFixture : public ::testing::Test, protected HostFixture {
+class ResourceFixture : public ::testing::Test {
  protected:
+  // Stores the project "Personal" (its workspace the folder's "notes") and
+  // the chat session the host opens first.
   void SetUp() override;
+
+  // The engine of a host: the real one over the fixture's store, its first
+  // chat `session`, every chat on `orch` (none: without an orchestrator).
+  std::shared_ptr<InteractionEngine> chat_engine(std::shared_ptr<Orchestrator> orch = nullptr) const;
 
   // `configure` adds to the orchestrator's configuration (its hooks and
   // threads) before it opens.
@@ -78,7 +47,7 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
     if (host) host->close();
   }
 
-  ResourceLocation here() const { return {host->runtime_id(), project.id, engine->parts.record.id}; }
+  ResourceLocation here() const { return {host->runtime_id(), project.id, session.id}; }
 
   ResourceRef ref(ResourceKind kind, std::string id = "") const { return {here(), kind, std::move(id), {}}; }
 
@@ -92,7 +61,10 @@ class ResourceFixture : public ::testing::Test, protected HostFixture {
     return result ? "ok " + print_json(*result) : result.error().full_text();
   }
 
+  qiv::testing::TempDir dir;
+  std::shared_ptr<store::Store> store;
   Project project;
+  SessionRecord session;  // the host's first chat
   std::shared_ptr<Host> host;
   std::shared_ptr<Orchestrator> orch;
   std::shared_ptr<const runtime::Engine> actions;  // set before open_host
