@@ -42,6 +42,7 @@
 #include <string_view>
 
 #include "qiv/core/error.hpp"
+#include "qiv/core/limits.hpp"
 #include "qiv/core/sync.hpp"
 
 namespace qiv {
@@ -56,16 +57,6 @@ enum class FileErrorKind {
 };
 
 using FileError = qiv::Error<FileErrorKind>;
-
-// Settings and state files hold a few values; anything past this is not one.
-inline constexpr std::uint64_t kSettingsFileMaxBytes = 1 << 20;
-
-// How long a writer waits for another holder of a file's lock.
-inline constexpr std::chrono::milliseconds kFileLockWait{5000};
-
-// A temporary file older than this beside a file written whole was left by a
-// writer that died.
-inline constexpr std::chrono::minutes kStaleTemporaryAge{60};
 
 // An open file descriptor, closed when the handle goes away.
 class FileHandle {

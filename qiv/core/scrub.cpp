@@ -337,13 +337,13 @@ std::string StreamScrubber::feed(std::string_view piece) {
       break;
     }
   }
-  if (line_.size() - cut > kMaxHeldStreamBytes) {
-    cut = line_.size() - kKeptStreamBytes;
+  if (line_.size() - cut > kScrubHeldRunBytes) {
+    cut = line_.size() - kScrubKeptRunBytes;
     // Never inside a character.
     while (cut > given_ && (static_cast<unsigned char>(line_[cut]) & 0xC0) == 0x80) --cut;
   }
   out += give_out(cut);
-  if (given_ > kMaxStreamLineBytes) {
+  if (given_ > kScrubLineBytes) {
     line_.erase(0, given_);
     given_ = 0;
     given_text_.clear();
@@ -352,9 +352,9 @@ std::string StreamScrubber::feed(std::string_view piece) {
 }
 
 std::size_t StreamScrubber::resume_point(std::string_view text) {
-  const std::size_t line = text.substr(0, kMaxStreamLineBytes).find('\n');
+  const std::size_t line = text.substr(0, kScrubLineBytes).find('\n');
   if (line != std::string_view::npos) return line + 1;
-  const std::string_view run = text.substr(0, kMaxHeldStreamBytes);
+  const std::string_view run = text.substr(0, kScrubHeldRunBytes);
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (stream_blank(run[i])) return i + 1;
   }

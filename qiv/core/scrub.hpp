@@ -23,16 +23,11 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/limits.hpp"
 
 namespace qiv {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
-
-// Values shorter than this (after trimming white space) are not held: a
-// word that short ("ollama", "none") replaced everywhere would mangle plain
-// text, while a short key of a person's own server (14 bytes and the like)
-// must still never be shown or stored.
-inline constexpr std::size_t kMinHeldSecretBytes = 8;
 
 // Adds a secret this process holds (a provider key it read from the
 // environment, its settings or the saved keys) to the values scrub_secrets
@@ -62,9 +57,9 @@ bool is_own_secret_variable(std::string_view entry);
 // until the text reaches white space, and each line is scrubbed as a whole
 // from its start, so what it says before a value ("password": ...) still
 // counts; only what the scrubbed line adds to what was already given out is
-// given out. A run without white space longer than kMaxHeldStreamBytes is
-// given out all but its last kKeptStreamBytes, and a line is read anew from
-// there once it passes kMaxStreamLineBytes, so a text without breaks costs
+// given out. A run without white space longer than kScrubHeldRunBytes is
+// given out all but its last kScrubKeptRunBytes, and a line is read anew from
+// there once it passes kScrubLineBytes, so a text without breaks costs
 // no more than its length.
 //
 //   StreamScrubber scrubber;
@@ -72,10 +67,6 @@ bool is_own_secret_variable(std::string_view entry);
 //   show(scrubber.finish());                                 // before anything else is shown
 class StreamScrubber {
  public:
-  static constexpr std::size_t kMaxHeldStreamBytes = 4096;
-  static constexpr std::size_t kKeptStreamBytes = 512;
-  static constexpr std::size_t kMaxStreamLineBytes = 16 * 1024;
-
   // What of the text so far can be given out now, scrubbed.
   std::string feed(std::string_view piece);
   // Everything still held back, scrubbed; the scrubber starts afresh.
@@ -83,8 +74,8 @@ class StreamScrubber {
 
   // Where a text whose start was cut away (the oldest output a ring
   // dropped) can be read from as this scrubber reads: past its first line
-  // break within kMaxStreamLineBytes, else past its first blank within
-  // kMaxHeldStreamBytes, else its start, which a run that long would have
+  // break within kScrubLineBytes, else past its first blank within
+  // kScrubHeldRunBytes, else its start, which a run that long would have
   // been given out from anyway. What comes before it may be the rest of a
   // key whose start is gone, with nothing left to know it by.
   static std::size_t resume_point(std::string_view text);

@@ -249,7 +249,7 @@ TEST(StreamScrubber, WordsGoOutAsTheyCompleteAndARunWithoutBreaksIsNotHeldWhole)
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "é";
   for (std::size_t at = 0; at < text.size(); at += 100) out += run.feed(std::string_view(text).substr(at, 100));
-  EXPECT_GE(out.size(), text.size() - StreamScrubber::kMaxHeldStreamBytes);
+  EXPECT_GE(out.size(), text.size() - kScrubHeldRunBytes);
   EXPECT_EQ(out.size() % 2, 0U);
   out += run.finish();
   EXPECT_EQ(out, text);
@@ -259,8 +259,8 @@ TEST(StreamScrubber, WordsGoOutAsTheyCompleteAndARunWithoutBreaksIsNotHeldWhole)
 // else past its first blank, and from its start only when a run too long to
 // hold comes first.
 TEST(StreamScrubber, AReadOfACutTextResumesAtTheFirstLineOrBlank) {
-  const std::string long_line(StreamScrubber::kMaxStreamLineBytes, 'a');
-  const std::string long_run(StreamScrubber::kMaxHeldStreamBytes, 'b');
+  const std::string long_line(kScrubLineBytes, 'a');
+  const std::string long_run(kScrubHeldRunBytes, 'b');
   const struct {
     std::string text;
     std::size_t want;

@@ -1,5 +1,6 @@
 #include "qiv/core/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -89,6 +90,12 @@ std::string collapse_whitespace(std::string_view text) {
 
 std::string clip_line(std::string_view text, std::size_t max_chars) {
   return clip_chars_total(collapse_whitespace(text), max_chars);
+}
+
+std::string clip_chars_flat(std::string_view text, std::size_t max_chars) {
+  std::string flat(text);
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  return clip_chars(flat, max_chars);
 }
 
 std::string clip_chars_total(std::string_view text, std::size_t max_chars) {

@@ -46,6 +46,10 @@ std::string collapse_whitespace(std::string_view text);
 // The text on one line (collapse_whitespace), clipped to max_chars in all
 // (clip_chars_total): how a label or a list entry quotes a longer text.
 std::string clip_line(std::string_view text, std::size_t max_chars);
+// The text with each line feed made a blank (other white space kept),
+// clipped to max_chars (clip_chars): how a prompt quotes a field on a line
+// of its own.
+std::string clip_chars_flat(std::string_view text, std::size_t max_chars);
 
 // The text without the characters of the Unicode White_Space property at
 // either end (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,

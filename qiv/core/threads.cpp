@@ -6,21 +6,18 @@
 #include <exception>
 #include <string_view>
 
+#include "qiv/core/limits.hpp"
 #include "qiv/core/log.hpp"
+#include "qiv/core/text.hpp"
 
 namespace qiv {
 namespace {
 
 constexpr std::string_view kTarget = "qiv_core::threads";
 
-// Linux keeps 15 bytes of a thread name; cut there, but not inside a UTF-8
-// sequence.
+// Cut where Linux cuts a thread's name, but not inside a UTF-8 sequence.
 std::string os_name(std::string_view name) {
-  constexpr std::size_t kMax = 15;
-  if (name.size() <= kMax) return std::string(name);
-  std::size_t cut = kMax;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
+  return std::string(first_chars(name, kThreadNameBytes, TextUnit::bytes));
 }
 
 // The body is taken by value so that whatever it captured (guards, permits,

@@ -83,12 +83,6 @@ const std::array<LayoutField, 8>& layout_fields() {
   return fields;
 }
 
-std::string one_line(std::string_view text, std::size_t max_chars) {
-  std::string s(text);
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  return clip_chars(s, max_chars);
-}
-
 FileResult<Edit> refuse_any(const Json& object) {
   return std::unexpected(FileError::refused(
       "an edit is one of: {cell, value} or {cell, rows} (spreadsheets), {clear}, {add_sheet, rows}, {block, text}, "
@@ -207,7 +201,7 @@ std::string edit_describe(const Edit& e) {
         if (!r.empty()) v = &r.front();
       }
       const std::string text = v->is_string() ? v->get<std::string>() : print_json(*v);
-      return prefix(s->sheet) + s->cell + " = " + one_line(text, 40);
+      return prefix(s->sheet) + s->cell + " = " + clip_chars_flat(text, 40);
     }
     return std::to_string(n) + " cells from " + prefix(s->sheet) + s->cell;
   }
@@ -233,7 +227,7 @@ std::string edit_describe(const Edit& e) {
   if (const auto* d = std::get_if<edit::DeleteBlock>(&e)) return "delete block " + std::to_string(d->block);
   if (std::holds_alternative<edit::Layout>(e)) return "change document formatting";
   const auto& f = std::get<edit::FindReplace>(e);
-  return "\"" + one_line(f.find, 30) + "\" to \"" + one_line(f.replace, 30) + "\"";
+  return "\"" + clip_chars_flat(f.find, 30) + "\" to \"" + clip_chars_flat(f.replace, 30) + "\"";
 }
 
 FileError edit_not_applicable(FileKind kind, const Edit& edit) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qiv/core/ids.hpp"
+#include "qiv/core/limits.hpp"
 #include "qiv/core/text.hpp"
 
 namespace qiv {
@@ -72,8 +73,6 @@ bool Codec<Selection, Auto>::equal(const Selection& a, const Selection& b) {
 
 namespace qiv {
 namespace {
-
-constexpr std::size_t kSelectedTextChars = 120;
 
 bool selection_says_nothing(const Selection& s) {
   return !s.text && !s.line &&

@@ -41,10 +41,10 @@ std::uint64_t section(std::size_t limit, std::string& out, std::string_view head
   return skipped;
 }
 
-std::string text_line(const std::string& item) { return text_clip(item, 200); }
+std::string text_line(const std::string& item) { return clip_chars_flat(item, 200); }
 
 std::string claim_line(const Claim& claim) {
-  std::string line = "(" + std::string(name_of(claim.claim_type)) + ") " + text_clip(claim.text, 200);
+  std::string line = "(" + std::string(name_of(claim.claim_type)) + ") " + clip_chars_flat(claim.text, 200);
   if (!claim.cites.empty()) {
     line += " [";
     for (std::size_t i = 0; i < claim.cites.size(); ++i) {
@@ -104,12 +104,6 @@ std::expected<ResearchState, rec::ReadError> ResearchState::read_json(std::strin
   return rec::read_text<ResearchState>(text);
 }
 
-std::string text_clip(std::string_view text, std::size_t n) {
-  std::string flat(text);
-  std::replace(flat.begin(), flat.end(), '\n', ' ');
-  return clip_chars(flat, n);
-}
-
 void research_list_section(std::size_t limit, std::string& out, std::string_view heading,
                            const std::vector<std::string>& items) {
   section(limit, out, heading, items, text_line);
@@ -128,14 +122,14 @@ std::vector<std::string> uncertainty_frontier(const InvestigationGraph& graph) {
       return e.to == node.id && (e.rel == EdgeRel::supports || e.rel == EdgeRel::contradicts);
     });
     if (settled) continue;
-    std::string line = "(" + std::string(name_of(node.kind)) + ") " + text_clip(node.label, 100);
+    std::string line = "(" + std::string(name_of(node.kind)) + ") " + clip_chars_flat(node.label, 100);
     const auto test = std::find_if(graph.edges.begin(), graph.edges.end(),
                                    [&](const GraphEdge& e) { return e.to == node.id && e.rel == EdgeRel::tested_by; });
     if (test != graph.edges.end()) {
       const auto source = std::find_if(graph.nodes.begin(), graph.nodes.end(),
                                        [&](const GraphNode& n) { return n.id == test->from; });
       const std::string& label = source != graph.nodes.end() ? source->label : test->from;
-      line += " — test via: " + text_clip(label, 80);
+      line += " — test via: " + clip_chars_flat(label, 80);
     } else {
       line += " — no experiment yet";
     }
@@ -152,7 +146,7 @@ ResearchText research_state_render_counted(const ResearchState& state, std::size
   ResearchText r;
   std::string& out = r.text;
   auto count = [&](ResearchSection s, std::uint64_t n) { r.left_out[static_cast<std::size_t>(s)] = n; };
-  if (!state.goal.empty()) out += "GOAL: " + text_clip(state.goal, 300) + "\n";
+  if (!state.goal.empty()) out += "GOAL: " + clip_chars_flat(state.goal, 300) + "\n";
   count(ResearchSection::findings, section(limit, out, "FINDINGS", state.findings, claim_line));
   count(ResearchSection::hypotheses, section(limit, out, "OPEN HYPOTHESES", state.hypotheses, claim_line));
   if (!state.interesting.empty()) {
@@ -161,7 +155,7 @@ ResearchText research_state_render_counted(const ResearchState& state, std::size
     const std::size_t skipped = n > limit ? n - limit : 0;
     for (std::size_t i = skipped; i < n; ++i) {
       const Interesting& item = state.interesting[i];
-      out += "  - " + item.kind + "=" + text_clip(item.value, 80) + " " + text_clip(item.why, 100) + "\n";
+      out += "  - " + item.kind + "=" + clip_chars_flat(item.value, 80) + " " + clip_chars_flat(item.why, 100) + "\n";
     }
     count(ResearchSection::interesting, skipped);
   }
@@ -171,7 +165,7 @@ ResearchText research_state_render_counted(const ResearchState& state, std::size
   const std::vector<std::string> frontier = uncertainty_frontier(state.graph);
   if (!frontier.empty()) {
     out += "UNCERTAINTY FRONTIER:\n";
-    for (std::size_t i = 0; i < frontier.size() && i < limit; ++i) out += "  - " + text_clip(frontier[i], 200) + "\n";
+    for (std::size_t i = 0; i < frontier.size() && i < limit; ++i) out += "  - " + clip_chars_flat(frontier[i], 200) + "\n";
     if (frontier.size() > limit) {
       out += "  … (+" + std::to_string(frontier.size() - limit) + " more)\n";
       count(ResearchSection::frontier, frontier.size() - limit);

@@ -110,10 +110,6 @@ struct ResearchState {
 
 // ---- Prompt text ----
 
-// The text with every line feed replaced by a blank, cut to `n` characters
-// with "…" appended when it was cut.
-std::string text_clip(std::string_view text, std::size_t n);
-
 // Appends "HEADING:", then "  … (+k earlier)" when the list holds k more
 // than `limit`, then its last `limit` items ("  - item", claims as
 // "  - (type) text [cite, cite]"); nothing for an empty list.

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/core/text.hpp"
+
 namespace qiv {
 namespace {
 
@@ -166,9 +168,9 @@ TEST(ResearchText, FrontierSettlesSupportedNodesAndNamesTheirTests) {
 }
 
 TEST(ResearchText, TextClipCountsCharacters) {
-  EXPECT_EQ(text_clip("a\nb", 3), "a b");
-  EXPECT_EQ(text_clip("ééé", 2), "éé…");
-  EXPECT_EQ(text_clip("abc", 3), "abc");
+  EXPECT_EQ(clip_chars_flat("a\nb", 3), "a b");
+  EXPECT_EQ(clip_chars_flat("ééé", 2), "éé…");
+  EXPECT_EQ(clip_chars_flat("abc", 3), "abc");
 }
 
 // ---- Graph ----
