@@ -13,7 +13,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/host/test_support.hpp"
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/shell/desktop.hpp"
 #include "qiv/ui/shell/test_display.hpp"
 

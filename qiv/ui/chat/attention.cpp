@@ -168,7 +168,7 @@ std::size_t clear_session_attention(Host& host, std::string_view session) {
 
 std::expected<std::vector<Item>, UiError> host_attention_now(Host& host) {
   auto items = task_attention_items(host.store(), turn_services_of(host).labels, now_of(host));
-  if (!items) return std::unexpected(ui_refusal(std::move(items).error()));
+  if (!items) return std::unexpected(std::move(items).error());
   return std::move(*items);
 }
 

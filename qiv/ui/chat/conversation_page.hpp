@@ -20,7 +20,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

@@ -15,7 +15,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

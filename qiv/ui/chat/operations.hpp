@@ -13,7 +13,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

@@ -11,7 +11,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

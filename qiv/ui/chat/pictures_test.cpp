@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 #include "qiv/testing/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/testing/expected.hpp"
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

@@ -13,7 +13,7 @@
 #include "qiv/interact/interaction/turn_trace.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

@@ -9,7 +9,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

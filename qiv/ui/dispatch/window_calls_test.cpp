@@ -16,7 +16,7 @@
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui::testing {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "qiv/core/json.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

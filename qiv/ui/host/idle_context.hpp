@@ -12,7 +12,7 @@
 
 #include "qiv/interact/interaction/context_view.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

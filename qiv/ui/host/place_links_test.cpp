@@ -10,7 +10,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/test_support.hpp"
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

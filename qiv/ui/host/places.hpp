@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

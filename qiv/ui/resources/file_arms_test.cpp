@@ -1,4 +1,4 @@
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
 

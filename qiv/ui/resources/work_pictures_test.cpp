@@ -8,7 +8,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/ui/resources/work_arms.hpp"

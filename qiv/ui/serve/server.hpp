@@ -41,7 +41,7 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/serve/admission.hpp"
 
 namespace qiv::ui {

@@ -23,7 +23,7 @@
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

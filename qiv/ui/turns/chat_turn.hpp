@@ -27,7 +27,7 @@
 
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

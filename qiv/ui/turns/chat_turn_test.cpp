@@ -18,7 +18,7 @@
 #include "qiv/ui/turns/completion.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/turns/turn_test_support.hpp"
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

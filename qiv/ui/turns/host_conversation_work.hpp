@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "qiv/orchestrate/work/conversation_work.hpp"
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

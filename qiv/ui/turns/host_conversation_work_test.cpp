@@ -8,7 +8,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
 #include "qiv/ui/resources/test_support.hpp"
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui::testing {
 namespace {

@@ -284,15 +284,15 @@ Json saved_result_text(store::Store& store, std::string_view rest) {
 
 }  // namespace
 
-std::expected<std::vector<Item>, std::string> task_attention_items(store::Store& store, const interact::Labels& labels,
-                                                                   std::uint64_t now_ms) {
+std::expected<std::vector<Item>, UiError> task_attention_items(store::Store& store, const interact::Labels& labels,
+                                                               std::uint64_t now_ms) {
   auto task_rows = store::store_record_list(store, orchestrate::kTaskRecordKind);
-  if (!task_rows) return std::unexpected(task_rows.error().message);
+  if (!task_rows) return std::unexpected(ui_error_message(std::move(task_rows).error()));
   const std::vector<TaskRecord> tasks =
       readable_records<TaskRecord>(*task_rows, orchestrate::kTaskRecordKind, kLogTarget, &TaskRecord::read_json);
   const std::set<std::string> cleared = cleared_ids(store, now_ms);
   auto run_rows = store::store_record_list(store, orchestrate::kRunKind);
-  if (!run_rows) return std::unexpected(run_rows.error().message);
+  if (!run_rows) return std::unexpected(ui_error_message(std::move(run_rows).error()));
   std::vector<orchestrate::Run> runs = readable_records<orchestrate::Run>(*run_rows, orchestrate::kRunKind, kLogTarget);
   std::ranges::stable_sort(runs, {}, &orchestrate::Run::updated_ms);
 

@@ -31,6 +31,7 @@
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 
@@ -39,7 +40,7 @@ inline constexpr std::uint64_t kFinishedShownMs = 604'800'000;    // 7 days
 inline constexpr std::uint64_t kClearedKeptMs = 1'209'600'000;    // 14 days
 inline constexpr std::string_view kAutomationResultPrefix = "automation-result/";
 
-[[nodiscard]] std::expected<std::vector<interact::Item>, std::string> task_attention_items(
+[[nodiscard]] std::expected<std::vector<interact::Item>, UiError> task_attention_items(
     store::Store& store, const interact::Labels& labels, std::uint64_t now_ms);
 
 // The stored task of that id; none when there is no such record, or the

@@ -47,7 +47,7 @@ struct Stored {
   }
   std::vector<std::string> ids() {
     auto items = task_attention_items(*store, interact::Labels{}, kNow);
-    EXPECT_TRUE(items) << (items ? "" : items.error());
+    EXPECT_TRUE(items) << (items ? std::string() : items.error().full_text());
     std::vector<std::string> out;
     for (const auto& item : items.value_or(std::vector<interact::Item>{})) out.push_back(item.id);
     return out;

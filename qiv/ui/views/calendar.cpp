@@ -87,13 +87,13 @@ bool run_open(RunPhase phase) {
   return phase == RunPhase::pending || phase == RunPhase::running || phase == RunPhase::waiting_approval;
 }
 
-// The read's error; a failed begin or commit arrives as the store's text.
+// The read's error; a failed begin or commit arrives as the store's error.
 struct ReadFailure {
-  ReadFailure(std::string message) : text(std::move(message)) {}  // NOLINT: QIV_TRY passes texts on
-  std::string text;
+  ReadFailure(UiError failure) : error(std::move(failure)) {}  // NOLINT: QIV_TRY passes errors on
+  UiError error;
 };
 [[maybe_unused]] ReadFailure from_store_error(std::type_identity<ReadFailure>, store::StoreError error) {
-  return ReadFailure(error.full_text());
+  return ReadFailure(ui_error(std::move(error)));
 }
 
 std::string revision_of(const Json& record) { return blake3_hex(print_json(record)); }
@@ -113,8 +113,8 @@ struct Event {
 
 class Events {
  public:
-  [[nodiscard]] std::expected<void, std::string> add(Event event) {
-    if (events_.size() >= kCalendarMaxEvents) return std::unexpected(std::string(kTooManyEvents));
+  [[nodiscard]] std::expected<void, UiError> add(Event event) {
+    if (events_.size() >= kCalendarMaxEvents) return std::unexpected(ui_refusal(std::string(kTooManyEvents)));
     auto start = utc_timestamp_text(event.start);
     if (!start) return std::unexpected(std::move(start).error());
     event.start_text = std::move(*start);
@@ -128,20 +128,20 @@ class Events {
 };
 
 template <typename T, typename Read>
-std::expected<std::vector<T>, std::string> read_all(const std::vector<Json>& rows, Read read) {
+std::expected<std::vector<T>, UiError> read_all(const std::vector<Json>& rows, Read read) {
   std::vector<T> out;
   out.reserve(rows.size());
   for (const Json& row : rows) {
     auto value = read(row);
-    if (!value) return std::unexpected(value.error().message);
+    if (!value) return std::unexpected(ui_refusal(value.error().message));
     out.push_back(std::move(*value));
   }
   return out;
 }
 
-std::expected<void, std::string> schedule_events(const orchestrate::ScheduleRecord& schedule,
-                                                 const std::set<std::pair<std::string, std::uint64_t>>& used,
-                                                 std::uint64_t from, std::uint64_t to, Events& events) {
+std::expected<void, UiError> schedule_events(const orchestrate::ScheduleRecord& schedule,
+                                             const std::set<std::pair<std::string, std::uint64_t>>& used,
+                                             std::uint64_t from, std::uint64_t to, Events& events) {
   const std::string revision = revision_of(schedule.write_json());
   const std::string title = title_cut(schedule.task.objective);
   if (schedule.paused || !schedule.next_ms) return {};
@@ -149,7 +149,7 @@ std::expected<void, std::string> schedule_events(const orchestrate::ScheduleReco
   if (slot < from && !schedule.when.once) {
     if (schedule.when.every_minutes) {
       const std::uint64_t n = *schedule.when.every_minutes;
-      if (n < kShortestInterval) return std::unexpected(std::string("Invalid stored schedule interval"));
+      if (n < kShortestInterval) return std::unexpected(ui_refusal("Invalid stored schedule interval"));
       const std::uint64_t step = n * kMinuteMs;
       slot += (from - slot + step - 1) / step * step;
     } else {
@@ -173,14 +173,14 @@ std::expected<void, std::string> schedule_events(const orchestrate::ScheduleReco
     if (schedule.when.once) break;
     const auto next = orchestrate::schedule_next_run_ms(schedule.when, slot);
     if (!next) break;
-    if (*next <= slot) return std::unexpected(std::string("Stored schedule did not advance"));
+    if (*next <= slot) return std::unexpected(ui_refusal("Stored schedule did not advance"));
     slot = *next;
   }
   return {};
 }
 
-std::expected<void, std::string> task_event(const orchestrate::TaskRecord& task, std::uint64_t from, std::uint64_t to,
-                                            Events& events) {
+std::expected<void, UiError> task_event(const orchestrate::TaskRecord& task, std::uint64_t from, std::uint64_t to,
+                                        Events& events) {
   const std::uint64_t start = task.started_ms.value_or(task.created_ms);
   std::uint64_t end = task.finished_ms.value_or(saturating_add(start, kSlotMs));
   end = std::max(end, saturating_add(start, 1));
@@ -203,8 +203,8 @@ std::string run_source(const orchestrate::Run& run) {
   return run.automation;
 }
 
-std::expected<void, std::string> run_event(const orchestrate::Run& run, std::uint64_t from, std::uint64_t to,
-                                           Events& events) {
+std::expected<void, UiError> run_event(const orchestrate::Run& run, std::uint64_t from, std::uint64_t to,
+                                       Events& events) {
   const std::uint64_t start = run.created_ms;
   const bool open = run_open(run.phase);
   const std::uint64_t end = open ? saturating_add(start, kSlotMs) : std::max(run.updated_ms, saturating_add(start, 1));
@@ -224,7 +224,7 @@ std::expected<void, std::string> run_event(const orchestrate::Run& run, std::uin
 
 }  // namespace
 
-std::expected<std::string, std::string> utc_timestamp_text(std::uint64_t ms) {
+std::expected<std::string, UiError> utc_timestamp_text(std::uint64_t ms) {
   namespace chr = std::chrono;
   const auto days = static_cast<std::int64_t>(ms / 86'400'000);
   const std::uint64_t in_day = ms % 86'400'000;
@@ -235,14 +235,16 @@ std::expected<std::string, std::string> utc_timestamp_text(std::uint64_t ms) {
                                             static_cast<unsigned>(in_day / 60'000 % 60),
                                             static_cast<unsigned>(in_day / 1000 % 60),
                                             static_cast<std::uint32_t>(in_day % 1000) * 1'000'000);
-  return format_rfc3339(t);
+  auto text = format_rfc3339(t);
+  if (!text) return std::unexpected(ui_refusal(std::move(text).error()));
+  return std::move(*text);
 }
 
-std::expected<CalendarRecords, std::string> calendar_records_read(store::Store& store, std::string_view project,
-                                                                  std::uint64_t from_ms, std::uint64_t to_ms) {
+std::expected<CalendarRecords, UiError> calendar_records_read(store::Store& store, std::string_view project,
+                                                              std::uint64_t from_ms, std::uint64_t to_ms) {
   auto read = store::store_guarded_txn(
       store, project, [&](store::StoreTxn& tx) -> std::expected<CalendarRecords, ReadFailure> {
-        const auto failed = [](const store::StoreError& e) { return std::unexpected(ReadFailure(e.full_text())); };
+        const auto failed = [](const store::StoreError& e) { return std::unexpected(ReadFailure(ui_error(e))); };
         auto schedule_rows = store::store_tx_records_page_desc(tx, orchestrate::kScheduleKind, "created_ms",
                                                                std::nullopt, kRowsPerKind, std::nullopt);
         if (!schedule_rows) return failed(schedule_rows.error());
@@ -272,22 +274,22 @@ std::expected<CalendarRecords, std::string> calendar_records_read(store::Store& 
           if (run.created_ms < to_ms && !listed.contains(run.id)) out.runs.push_back(std::move(run));
         }
         if (out.schedules.size() > kMaxSchedules || out.tasks.size() + out.runs.size() > kMaxExecutions) {
-          return std::unexpected(ReadFailure(std::string(kTooManyExecutions)));
+          return std::unexpected(ReadFailure(ui_refusal(std::string(kTooManyExecutions))));
         }
         return out;
       });
-  if (!read) return std::unexpected(std::move(read.error().text));
+  if (!read) return std::unexpected(std::move(read.error().error));
   return std::move(*read);
 }
 
-std::expected<Json, std::string> calendar_snapshot(store::Store& store, std::string_view project,
-                                                   std::uint64_t from_ms, std::uint64_t to_ms,
-                                                   const std::string& timezone,
-                                                   const std::function<std::uint64_t()>& now_ms) {
+std::expected<Json, UiError> calendar_snapshot(store::Store& store, std::string_view project,
+                                               std::uint64_t from_ms, std::uint64_t to_ms,
+                                               const std::string& timezone,
+                                               const std::function<std::uint64_t()>& now_ms) {
   if (to_ms > kCalendarLatestEndMs || to_ms <= from_ms || to_ms - from_ms > kCalendarMaxWindowMs) {
-    return std::unexpected(std::string(kWindowRefusal));
+    return std::unexpected(ui_refusal(std::string(kWindowRefusal)));
   }
-  if (!tz::find_zone(timezone)) return std::unexpected(std::string("Invalid calendar timezone"));
+  if (!tz::find_zone(timezone)) return std::unexpected(ui_refusal("Invalid calendar timezone"));
   const CalendarRecords records = QIV_TRY(calendar_records_read(store, project, from_ms, to_ms));
 
   std::set<std::pair<std::string, std::uint64_t>> used;
@@ -325,7 +327,7 @@ std::expected<Json, std::string> calendar_snapshot(store::Store& store, std::str
   Json document = {{"type", "qiv.calendar"}, {"version", 1},           {"title", "Scheduled work"},
                    {"timezone", timezone},   {"generated_at", generated}, {"events", std::move(list)}};
   if (print_json(document).size() > kCalendarMaxBytes) {
-    return std::unexpected(std::string("Calendar exceeds the 1 MiB limit"));
+    return std::unexpected(ui_refusal("Calendar exceeds the 1 MiB limit"));
   }
   return document;
 }

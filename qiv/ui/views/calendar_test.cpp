@@ -9,6 +9,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -81,8 +82,8 @@ class Calendar : public ::testing::Test {
     return r;
   }
 
-  std::expected<Json, std::string> snapshot(std::uint64_t from = kFrom, std::uint64_t to = kFrom + kDay,
-                                            std::string zone = "UTC") {
+  std::expected<Json, UiError> snapshot(std::uint64_t from = kFrom, std::uint64_t to = kFrom + kDay,
+                                        std::string zone = "UTC") {
     for (const auto& s : schedules_) put(s);
     schedules_.clear();
     return calendar_snapshot(*store_, kProject, from, to, zone, [] { return kFrom + 500; });
@@ -116,7 +117,7 @@ TEST_F(Calendar, WindowAndZoneAreCheckedFirst) {
   };
   for (const auto& c : cases) {
     const auto doc = snapshot(c.from, c.to, c.zone);
-    EXPECT_EQ(doc ? std::string() : doc.error(), c.error) << c.from << ".." << c.to << " " << c.zone;
+    EXPECT_EQ(doc ? std::string() : doc.error().full_text(), c.error) << c.from << ".." << c.to << " " << c.zone;
   }
 }
 

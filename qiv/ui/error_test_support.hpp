@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "qiv/ui/host/ui_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

@@ -1,0 +1,68 @@
+// The one error of the ui module: the host's calls, arms, resource operations
+// and read-models (it sits under every folder of ui). Its message
+// is the text the page and the wire show ({"ok": false, "error": <text>}),
+// already in its displayed form; causes follow it, joined by ": ":
+//
+//   kind          carries                                    shown as
+//   Refused       a sentence of this layer                   the sentence
+//   NotFound      a sentence naming what the call asked for  the sentence
+//   Stopped       the stop of the call or of what it waited  "the call was stopped",
+//                 on                                         or the lower layer's sentence
+//   Store         the store's error                          its text and causes
+//   Orchestrator  the orchestrator's error                   its text and causes
+//   Connect       a connection's or credential's error,      its text and causes,
+//                 or a linked runtime's failure              worded by the link
+//
+// The lower errors come in through ui_error(), which picks the kind from
+// theirs: an unknown task or agent is NotFound, an orchestrator's refusal
+// Refused, a cancelled connection Stopped; ui_error_message() takes the same
+// kind with the lower message alone. Make errors with the functions
+// below, never by filling in a message, so the displayed forms stay one.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "qiv/connect/error.hpp"
+#include "qiv/core/error.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/store/error.hpp"
+
+namespace qiv::ui {
+
+enum class UiErrorKind { Refused, NotFound, Stopped, Store, Orchestrator, Connect };
+
+using UiError = qiv::Error<UiErrorKind>;
+
+// A call whose stop token fired while it waited.
+inline constexpr std::string_view kCallStopped = "the call was stopped";
+
+// The variant's name ("NotFound"), for logs and test output.
+std::string_view ui_error_kind_name(UiErrorKind kind);
+
+// Refused and NotFound: the sentence as given.
+UiError ui_refusal(std::string sentence);
+UiError ui_not_found(std::string sentence);
+// "the call was stopped".
+UiError call_stopped();
+
+// A lower module's error, of the kind its own kind maps to, with its text
+// and causes unchanged.
+UiError ui_error(orchestrate::OrchError error);
+UiError ui_error(store::StoreError error);
+UiError ui_error(connect::ConnectError error);
+// A call to another computer's runtime that failed, worded for the person by
+// its link (link_error_text): a signed-out or older runtime is Refused, any
+// other failure Connect.
+UiError ui_error(const interact::RuntimeClientError& error, const interact::LinkNames& link);
+// The same, with the lower error's message alone, where the page was never
+// shown its causes.
+UiError ui_error_message(orchestrate::OrchError error);
+UiError ui_error_message(store::StoreError error);
+
+// The kind's name and the shown text, for test output and log lines.
+std::ostream& operator<<(std::ostream& out, const UiError& error);
+
+}  // namespace qiv::ui
