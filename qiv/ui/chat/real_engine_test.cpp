@@ -23,7 +23,7 @@
 #include "qiv/ui/host/current_view.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::ui {
@@ -437,6 +437,47 @@ TEST(ChatCallsOnTheEngine, ThePagesContextAndUsageReadTheSnapshotWithoutWaitingF
   ASSERT_TRUE(counted) << counted.error();
   EXPECT_EQ((*counted)["usage"], rec::write_value(*now->builtins));
   EXPECT_EQ((*counted)["running"], false);
+  host->close();
+}
+
+// A running turn's context on the page is its latest request, counted
+// with what the snapshot's research summary found in the store (the turns
+// kept so far); the chat call of another runtime counts nothing.
+TEST(ChatCallsOnTheEngine, ARunningTurnsContextCountsWhatTheSnapshotsResearchFound) {
+  qiv::testing::TempDir dir;
+  auto model = std::make_shared<GatedClient>();
+  model->open();
+  auto host = testing::open_engine_host(dir.path() / "ws", {}, model);
+  ASSERT_TRUE(host);
+  auto chat = host->current_chat();
+  auto sent = host->call("send", Json{{"text", "Say done."}}, {}, {});
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(qiv::testing::eventually([&] { return !chat->running_turn().has_value(); }));
+  const auto kept = host->current_view();
+  ASSERT_TRUE(kept && kept->research);
+  ASSERT_EQ(kept->research->turns, 1u);
+
+  auto control = interact::TurnControl::make();
+  RunningTurn running{"go", control->steer, control->cancel};
+  running.control = control;
+  chat->set_running_turn(std::move(running));
+  runtime::ContextReport last;
+  last.step = 1;
+  last.role = "reason";
+  last.total = 777;
+  last.budget = 9000;
+  control->note_event(runtime::event::Context{last});
+  auto shown = host->call("context", Json::object(), {}, {});
+  auto asked = host->call("chat_context", Json{{"session", chat->session_id()}}, {}, {});
+  chat->set_running_turn(std::nullopt);
+  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ((*shown)["total"], 777);
+  EXPECT_EQ((*shown)["excluded"][0]["label"], "Transcript");
+  EXPECT_TRUE((*shown)["excluded"][0]["detail"].get<std::string>().starts_with("1 turn stored"))
+      << (*shown)["excluded"][0];
+  EXPECT_TRUE((*asked)["excluded"][0]["detail"].get<std::string>().starts_with("0 turns stored"))
+      << (*asked)["excluded"][0];
   host->close();
 }
 
