@@ -636,13 +636,28 @@ std::vector<std::uint16_t> ProcessRegistry::ports_of_project(const std::filesyst
   return {ports.begin(), ports.end()};
 }
 
+bool ProcessEntry::holds_leftovers(const std::vector<os::ProcessStat>& processes) const {
+  std::lock_guard lock(mutex_);
+  if (!group_.holds()) return false;
+  return std::any_of(processes.begin(), processes.end(), [&](const os::ProcessStat& p) {
+    return static_cast<std::uint32_t>(p.parent) == fixed_.keeper && !p.zombie();
+  });
+}
+
 void ProcessRegistry::save_running() const {
   const auto recorded = unix_seconds(std::chrono::system_clock::now());
   Json records = Json::array();
   {
     std::lock_guard lock(list_mutex_);
+    // What an ended shell left runs on below its keeper until the registry
+    // goes; it is recorded too, so that a crash in between does not lose it.
+    std::optional<std::vector<os::ProcessStat>> processes;
+    auto left_something = [&](const ProcessEntry& e) {
+      if (!processes) processes = os::list_processes().value_or(std::vector<os::ProcessStat>{});
+      return e.holds_leftovers(*processes);
+    };
     for (const auto& e : entries_) {
-      if (!e->is_live()) continue;
+      if (!e->is_live() && !left_something(*e)) continue;
       Json record = Json::object();
       record["pid"] = e->fixed().pid;
       record["command"] = e->fixed().shown_command;

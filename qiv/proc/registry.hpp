@@ -19,10 +19,11 @@
 // the waiter only a weak reference to the registry; the process lives on
 // after the call that started it.
 //
-// running.json in the folder lists the live processes (two-space indent, no
-// final line feed) and is deleted when none is live, and when the registry
-// goes. At most 8 processes are live at once; after a start at most 8 ended
-// ones are kept.
+// running.json in the folder lists the live processes, and the ended ones
+// whose keeper still holds what their shell left running (two-space indent,
+// no final line feed); it is deleted when it would list none, and when the
+// registry goes. At most 8 processes are live at once; after a start at
+// most 8 ended ones are kept.
 //
 // Each process's group is marked (os/process_tree.hpp), its keeper holds
 // what clears the mark and orphans itself, and running.json
@@ -173,6 +174,9 @@ class ProcessEntry {
   // until the stream shows more (shown_end gives the rest at its end).
   std::string take_read(int stream, std::string_view bytes);
   std::string shown_end(int stream);
+  // Whether its group is still held and its keeper still has a live child
+  // in `processes` (what an ended shell left running).
+  bool holds_leftovers(const std::vector<os::ProcessStat>& processes) const;
 
   const Fixed fixed_;
   mutable std::mutex mutex_;

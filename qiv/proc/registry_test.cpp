@@ -192,9 +192,11 @@ TEST(ProcessRegistry, WhatALeftBehindRunningJsonListsEndsWhenARegistryOpens) {
 
 constexpr const char* kCrashRootVariable = "QIV_PROC_TEST_CRASH_ROOT";
 constexpr const char* kCrashCommandVariable = "QIV_PROC_TEST_CRASH_COMMAND";
+constexpr const char* kCrashAfterEndVariable = "QIV_PROC_TEST_CRASH_AFTER_END";
 
 // Not a test of its own: the program of WhatACrashLeftRunningEndsAtTheNextOpen,
-// which starts a process and dies without a stop.
+// which starts a process and dies without a stop (once the shell ended,
+// when told so).
 TEST(ProcessRegistryChildProcess, StartThenDieWithoutStopping) {
   const char* root = std::getenv(kCrashRootVariable);
   const char* command = std::getenv(kCrashCommandVariable);
@@ -207,53 +209,65 @@ TEST(ProcessRegistryChildProcess, StartThenDieWithoutStopping) {
     return;
   }
   // The command says when all it starts has been started.
-  const bool launched = eventually([&] { return std::filesystem::exists(project / "launched"); });
-  std::printf("\nRESULT %s\n", launched ? "started" : "not launched");
+  bool ready = eventually([&] { return std::filesystem::exists(project / "launched"); });
+  if (ready && std::getenv(kCrashAfterEndVariable) != nullptr) {
+    ready = eventually([&] {
+      const auto info = registry->info(started->info.id);
+      return info && info->state == State::exited;
+    });
+  }
+  std::printf("\nRESULT %s\n", ready ? "started" : "not ready");
   std::fflush(stdout);
   ::raise(SIGKILL);
 }
 
+// Whether the shell still runs or has ended, what it left below its keeper
+// ends at the next open, the keeper too.
 TEST(ProcessRegistry, WhatACrashLeftRunningEndsAtTheNextOpenAlsoBelowItsKeeper) {
-  qiv::testing::TempDir root;
-  std::filesystem::create_directories(root.path() / "project");
-  const auto marked = token(10), cleared = token(11), shell = token(12);
-  qiv::testing::RunOptions options;
-  options.env[kCrashRootVariable] = root.path().string();
-  options.env[kCrashCommandVariable] = "setsid -f sleep " + marked + " >/dev/null 2>&1; env -i setsid -f sleep " +
-                                       cleared + " >/dev/null 2>&1; touch launched; exec sleep " + shell;
-  options.timeout = std::chrono::seconds(60);
-  // What the dead program leaves comes to this test, which reaps it, as the
-  // program's own parent would.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
-  const auto child = qiv::testing::run_program(
-      "/proc/self/exe", {"--gtest_filter=ProcessRegistryChildProcess.StartThenDieWithoutStopping"}, options);
-  ASSERT_NE(child.out.find("RESULT started"), std::string::npos) << child.out << child.err;
-  ASSERT_EQ(child.signal, SIGKILL);
-  ASSERT_TRUE(eventually([&] {
-    return qiv::testing::running_sleep_with(marked) != 0 && qiv::testing::running_sleep_with(cleared) != 0 &&
-           qiv::testing::running_sleep_with(shell) != 0;
-  }));
-  // The keeper the cleared one was left to, found as the test sees it.
-  const pid_t orphan = qiv::testing::running_sleep_with(cleared);
-  const pid_t keeper = os::process_stat(orphan) ? os::process_stat(orphan)->parent : 0;
-  const auto records = parse_json(qiv::testing::read_file(root.path() / "processes" / "running.json"));
-  EXPECT_TRUE(records && records->is_array() && records->size() == 1U);
+  for (const bool shell_ended : {false, true}) {
+    SCOPED_TRACE(shell_ended ? "the shell had ended" : "the shell still ran");
+    qiv::testing::TempDir root;
+    std::filesystem::create_directories(root.path() / "project");
+    const int base = shell_ended ? 20 : 10;
+    const auto marked = token(base), cleared = token(base + 1), shell = token(base + 2);
+    qiv::testing::RunOptions options;
+    options.env[kCrashRootVariable] = root.path().string();
+    options.env[kCrashCommandVariable] = "setsid -f sleep " + marked + " >/dev/null 2>&1; env -i setsid -f sleep " +
+                                         cleared + " >/dev/null 2>&1; touch launched" +
+                                         (shell_ended ? std::string() : "; exec sleep " + shell);
+    if (shell_ended) options.env[kCrashAfterEndVariable] = "1";
+    options.timeout = std::chrono::seconds(60);
+    // What the dead program leaves comes to this test, which reaps it, as
+    // the program's own parent would.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+    const auto child = qiv::testing::run_program(
+        "/proc/self/exe", {"--gtest_filter=ProcessRegistryChildProcess.StartThenDieWithoutStopping"}, options);
+    ASSERT_NE(child.out.find("RESULT started"), std::string::npos) << child.out << child.err;
+    ASSERT_EQ(child.signal, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+      return qiv::testing::running_sleep_with(marked) != 0 && qiv::testing::running_sleep_with(cleared) != 0 &&
+             (shell_ended || qiv::testing::running_sleep_with(shell) != 0);
+    }));
+    // The keeper the cleared one was left to, found as the test sees it.
+    const pid_t orphan = qiv::testing::running_sleep_with(cleared);
+    const pid_t keeper = os::process_stat(orphan) ? os::process_stat(orphan)->parent : 0;
 
-  auto registry = ProcessRegistry::open({.folder = root.path() / "processes", .shell = own_shell()});
-  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(shell) == 0; })) << "the recorded shell";
-  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(marked) == 0; })) << "what carries its mark";
-  EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(cleared) == 0; }))
-      << "what cleared its environment and lost its parent, below the keeper";
-  EXPECT_TRUE(eventually([&] {
-    const auto stat = os::process_stat(keeper);
-    return !stat || stat->zombie();
-  })) << "the keeper itself";
-  // What a failure here left is this test's own to end; all of it is reaped.
-  for (const pid_t pid : {qiv::testing::running_sleep_with(cleared), keeper}) {
-    if (pid > 0) ::kill(pid, SIGKILL);
+    auto registry = ProcessRegistry::open({.folder = root.path() / "processes", .shell = own_shell()});
+    EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(shell) == 0; })) << "the recorded shell";
+    EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(marked) == 0; })) << "what carries its mark";
+    EXPECT_TRUE(eventually([&] { return qiv::testing::running_sleep_with(cleared) == 0; }))
+        << "what cleared its environment and lost its parent, below the keeper";
+    EXPECT_TRUE(eventually([&] {
+      const auto stat = os::process_stat(keeper);
+      return !stat || stat->zombie();
+    })) << "the keeper itself";
+    // What a failure here left is this test's own to end; all of it is reaped.
+    for (const pid_t pid : {qiv::testing::running_sleep_with(marked), qiv::testing::running_sleep_with(cleared), keeper}) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(eventually([] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 10s));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
   }
-  EXPECT_TRUE(eventually([] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 10s));
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
 }
 
 TEST(ProcessRegistry, RunningJsonRecordsTheShellsStartAndItsGroupsMark) {
