@@ -26,6 +26,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/product_work_ops.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::app {
 namespace {
@@ -153,7 +154,7 @@ class DesktopAutomations : public ::testing::Test {
     orchestrate::AgentSpec writer;
     writer.name = "writer";
     writer.role = "writes short notes";
-    auto made = orch->spawn_agent(std::move(writer));
+    auto made = orchestrate::spawn_agent(*orch, std::move(writer));
     EXPECT_TRUE(made) << (made ? "" : made.error().full_text());
     return orch;
   }

@@ -27,6 +27,7 @@
 #include "qiv/runtime/harness/model_step.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/tools/diagram/tools.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 
 namespace qiv::app {
 

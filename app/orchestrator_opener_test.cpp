@@ -24,6 +24,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::app {
 namespace {
@@ -78,7 +79,7 @@ class OpenerTasks : public ::testing::Test {
     spec.name = name;
     spec.role = "writes short notes";
     spec.diagrams = diagrams;
-    auto made = orch.spawn_agent(std::move(spec));
+    auto made = orchestrate::spawn_agent(orch, std::move(spec));
     ASSERT_TRUE(made) << made.error().full_text();
   }
 

@@ -281,7 +281,7 @@ TEST_F(AdmissionChecks, AdmittingAStoredSubmissionsTask) {
   const std::shared_ptr<StateWatch<bool>> finished = orch_->tasks().finished_watch(*receipt->task);
   const std::shared_ptr<runtime::CancelScope> token = orch_->tasks().current_run_token(*receipt->task);
   for (int i = 0; i < 2; ++i) {
-    auto admitted = orch_->admit_submission(receipt->id);
+    auto admitted = admit_submission(*orch_, receipt->id);
     ASSERT_TRUE(admitted) << admitted.error().full_text();
     EXPECT_EQ(rec::write_text(*admitted), rec::write_text(*receipt));
   }
@@ -295,7 +295,7 @@ TEST_F(AdmissionChecks, AdmittingAStoredSubmissionsTask) {
   task.state = TaskState::done;
   put_record("orch_task", task.id, task.write_json());
   auto other = open_with_hooks();
-  ASSERT_TRUE(other->admit_submission(receipt->id));
+  ASSERT_TRUE(admit_submission(*other, receipt->id));
   ASSERT_TRUE(other->tasks().contains(task.id));
   EXPECT_TRUE(other->tasks().finished_watch(task.id)->current());
   EXPECT_TRUE(other->agents().get("writer"));
@@ -303,7 +303,7 @@ TEST_F(AdmissionChecks, AdmittingAStoredSubmissionsTask) {
   auto general = admit(GeneralTarget{}, spec_of("hello"), "r-g");
   ASSERT_TRUE(general) << general.error().full_text();
   auto refusal = [&](std::string_view key) {
-    auto r = orch_->admit_submission(key);
+    auto r = admit_submission(*orch_, key);
     return r ? std::string("admitted") : r.error().full_text();
   };
   EXPECT_EQ(refusal("wr-none"), "no work submission with that identity");
@@ -388,7 +388,7 @@ class ScheduledAdmission : public AdmissionChecks {
     WorkSubmission submission{AgentTarget{"writer"}, spec_of("report"),
                               ScheduleOccurrence{kind, schedule, slot_, noted_ms, std::move(request)},
                               "schedule", "occ-" + std::to_string(++runs_), std::nullopt};
-    return orch_->admit_work(std::move(submission));
+    return admit_work(*orch_, std::move(submission));
   }
 
   void finish_last(TaskState end) {

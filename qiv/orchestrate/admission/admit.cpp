@@ -18,6 +18,8 @@
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/records/work.hpp"
+#include "qiv/orchestrate/schedules/dispatcher.hpp"
+#include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
@@ -140,15 +142,15 @@ std::expected<std::optional<WorkReceipt>, OrchError> admit_work_submission(Orche
   return std::move(outcome->submission.receipt);
 }
 
-std::expected<WorkReceipt, OrchError> Orchestrator::admit_work(WorkSubmission request, std::stop_token stop) {
-  auto receipt = QIV_TRY(admit_work_submission(*this, std::move(request), std::move(stop)));
+std::expected<WorkReceipt, OrchError> admit_work(Orchestrator& orch, WorkSubmission request, std::stop_token stop) {
+  auto receipt = QIV_TRY(admit_work_submission(orch, std::move(request), std::move(stop)));
   if (!receipt) return std::unexpected(orch_refusal(std::string(kWorkBusyError)));
   return std::move(*receipt);
 }
 
 std::expected<WorkReceipt, OrchError> admit_work_request(Orchestrator& orch, WorkTarget target, TaskSpec spec,
                                                          std::string request_key, std::stop_token stop) {
-  return orch.admit_work(WorkSubmission{std::move(target), std::move(spec), std::nullopt, std::string(kManualOrigin),
+  return admit_work(orch, WorkSubmission{std::move(target), std::move(spec), std::nullopt, std::string(kManualOrigin),
                                    std::move(request_key), std::nullopt},
                     std::move(stop));
 }
@@ -156,9 +158,29 @@ std::expected<WorkReceipt, OrchError> admit_work_request(Orchestrator& orch, Wor
 std::expected<WorkReceipt, OrchError> admit_work_request_continuing(Orchestrator& orch, WorkTarget target,
                                                                     TaskSpec spec, std::string request_key,
                                                                     std::string receipt, std::stop_token stop) {
-  return orch.admit_work(WorkSubmission{std::move(target), std::move(spec), std::nullopt, std::string(kManualOrigin),
+  return admit_work(orch, WorkSubmission{std::move(target), std::move(spec), std::nullopt, std::string(kManualOrigin),
                                    std::move(request_key), std::move(receipt)},
                     std::move(stop));
+}
+
+std::expected<std::string, OrchError> admit_scheduled_run(Orchestrator& orch, const ScheduledSubmission& submission) {
+  const auto kind = submission.manual ? SubmissionOriginKind::manual : SubmissionOriginKind::scheduled;
+  WorkSubmission request{AgentTarget{submission.agent}, submission.spec,
+                         ScheduleOccurrence{kind, submission.schedule, submission.slot_ms, submission.now_ms,
+                                            submission.receipt},
+                         "schedule", submission.request, std::nullopt};
+  auto receipt = QIV_TRY(admit_work(orch, std::move(request)));
+  if (!receipt.task) return std::unexpected(orch_refusal("the scheduled execution has no agent task"));
+  QIV_TRY(admit_submission(*orch.upgrade_self(), receipt.id));
+  return std::move(*receipt.task);
+}
+
+ScheduleDispatchServices schedule_dispatch_services() {
+  ScheduleDispatchServices services;
+  services.admit_run = admit_scheduled_run;
+  services.post_note = schedule_post_note;
+  services.prune_tasks = [](Orchestrator& orch, const std::string& schedule) { prune_schedule_tasks(orch, schedule); };
+  return services;
 }
 
 }  // namespace qiv::orchestrate

@@ -1,5 +1,7 @@
 #include "qiv/orchestrate/admission/admitted.hpp"
 
+#include "qiv/orchestrate/admission/admit.hpp"
+
 #include <algorithm>
 
 #include "qiv/orchestrate/records/automation_run.hpp"
@@ -60,19 +62,20 @@ std::expected<AdmittedWork, OrchError> load_admission_context(store::Store& stor
   });
 }
 
-std::expected<WorkReceipt, OrchError> Orchestrator::admit_submission(std::string_view key) {
+std::expected<WorkReceipt, OrchError> admit_submission(Orchestrator& orch, std::string_view key) {
   std::string task_id;
   WorkReceipt receipt;
   {
-    auto context = QIV_TRY(load_admission_context(store(), project_id(), key, owner_id()));
-    agents().enter_admitted(context.agent);
+    auto context = QIV_TRY(load_admission_context(orch.store(), orch.project_id(), key, orch.owner_id()));
+    orch.agents().enter_admitted(context.agent);
     task_id = context.task.id;
     // A task already held keeps its entry, its completion signal and its
     // run token; one entered here starts finished when its record is.
-    (void)tasks().put_if_absent(std::move(context.task));
+    (void)orch.tasks().put_if_absent(std::move(context.task));
     receipt = std::move(context.submission.receipt);
   }
-  if (hooks_ && hooks_->dispatch_ready) QIV_TRY(hooks_->dispatch_ready(*this, task_id));
+  const auto* hooks = orch.hooks();
+  if (hooks && hooks->dispatch_ready) QIV_TRY(hooks->dispatch_ready(orch, task_id));
   return receipt;
 }
 

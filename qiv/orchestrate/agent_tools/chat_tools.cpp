@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
 
@@ -47,6 +48,7 @@ std::shared_ptr<const ScheduleToolServices> agents_schedule_services(ScheduleDis
   auto services = std::make_shared<ScheduleToolServices>();
   services->runs = std::move(runs);
   with_schedule_agent_end(*services);
+  services->make_agent = [](Orchestrator& orch, AgentSpec spec) { return spawn_agent(orch, std::move(spec)); };
   return services;
 }
 
@@ -269,7 +271,7 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
       return std::unexpected(tool_error_of(checked.error()));
     }
   }
-  auto made = orch_->spawn_agent(std::move(spec), {}, stop);
+  auto made = spawn_agent(*orch_, std::move(spec), {}, stop);
   if (!made) return std::unexpected(tool_error_of(made.error()));
   Json out = Json::object();
   out["agent"] = made->name;

@@ -20,6 +20,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
 
@@ -147,7 +148,7 @@ std::expected<Json, ToolError> create_colleague(Orchestrator& orch, const AgentT
   SpawnOptions options;
   options.creator = SpawnOptions::Creator{config.task, turn.root};
   options.creation_request = key;
-  auto made = orch.spawn_agent(std::move(spec), std::move(options), stop);
+  auto made = spawn_agent(orch, std::move(spec), std::move(options), stop);
   if (!made) return std::unexpected(tool_error_of(made.error()));
   // A failure here leaves the agent made; a repeat of the call finds it.
   if (auto inherited = inherit_project_workspace(orch, config.agent, *made); !inherited) {

@@ -22,6 +22,7 @@
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 
 namespace qiv::orchestrate {
 namespace {

@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 
 namespace qiv::orchestrate {
 
@@ -150,7 +151,7 @@ std::expected<Output, OrchError> TaskAgentSteps::run_step(Orchestrator& orch, Ex
     QIV_TRY(authority->verify());
   }
   QIV_TRY(submit_step_task(orch, run, index, step, bound, selection->second));
-  QIV_TRY(orch.admit_submission(step_submission_id(run.id, step.id)));
+  QIV_TRY(admit_submission(orch, step_submission_id(run.id, step.id)));
   for (;;) {
     const Run seen = QIV_TRY(poll_run(orch.store(), orch.project_id(), run.id));
     if (seen.cancel_requested) orch.tasks().tree_stop(task, StopReason::cancelled());

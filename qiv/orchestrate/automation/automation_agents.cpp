@@ -16,6 +16,8 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
+#include "qiv/orchestrate/execution/capacity.hpp"
 
 namespace qiv::orchestrate {
 
@@ -82,7 +84,7 @@ std::expected<std::vector<std::string>, ToolError> delegate(const DelegationCont
   RunFrozenGrant grant(general);
   const auto outcome = delegate_from_step(orch, grant, request, orch.now_ms(), std::move(stop));
   if (!outcome) return failed(outcome.error());
-  if (auto admitted = orch.admit_submission(outcome->child.receipt); !admitted) return failed(admitted.error());
+  if (auto admitted = admit_submission(orch, outcome->child.receipt); !admitted) return failed(admitted.error());
   return std::vector<std::string>{outcome->child.task};
 }
 
@@ -179,7 +181,7 @@ std::expected<void, OrchError> TurnCapacity::take_back(Orchestrator& orch, const
   if (waits_ > 0 || key_permit_ || execution_permit_) return {};
   auto authority = QIV_TRY(ExecutionAuthority::open(orch, run, true));
   QIV_TRY(authority->verify());
-  auto key = orch.capacity_permits_for(key_)->acquire(stop);
+  auto key = capacity_permits_for(orch, key_)->acquire(stop);
   if (!key) return refuse("the wait was stopped");
   auto execution = orch.task_slots().acquire(stop);
   if (!execution) return refuse("the wait was stopped");

@@ -24,6 +24,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/orchestrate/execution/capacity.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(AutomationAgents, AWaitAnswersTheChildrenInOrderAndGivesTheTurnsPermitsBa
   child("t-a", "s1", std::nullopt, TaskState::done);
   child("t-b", "s1", std::nullopt, TaskState::queued);
   auto capacity = std::make_shared<TurnCapacity>("acct");
-  capacity->hold(orch_->capacity_permits_for("acct")->acquire({}), orch_->task_slots().acquire({}));
+  capacity->hold(capacity_permits_for(*orch_, "acct")->acquire({}), orch_->task_slots().acquire({}));
   ASSERT_TRUE(capacity->holds());
 
   auto waiting = std::async(std::launch::async, [&] {
@@ -276,7 +277,7 @@ TEST_F(AutomationAgents, TheChildrensFilesAreHandedToTheStepAndNamedByItsOutput)
 
 TEST_F(AutomationAgents, TwoWaitsOfOneTurnGiveThePermitsBackOnceAndTakeThemBackAfterTheLast) {
   auto capacity = std::make_shared<TurnCapacity>("acct");
-  capacity->hold(orch_->capacity_permits_for("acct")->acquire({}), orch_->task_slots().acquire({}));
+  capacity->hold(capacity_permits_for(*orch_, "acct")->acquire({}), orch_->task_slots().acquire({}));
   capacity->give_back();
   capacity->give_back();
   EXPECT_FALSE(capacity->holds());

@@ -30,6 +30,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/orchestrate/execution/capacity.hpp"
 
 namespace qiv::orchestrate {
 
@@ -343,7 +344,7 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
   auto interrupt = runtime::CancelScope::make();
   std::stop_callback interrupted(stop, [&interrupt] { interrupt->cancel(); });
   runtime::LinkedStop waits({cancel->stop_token(), stop});
-  auto account_permit = orch.capacity_permits_for(lease.account)->acquire(waits.token());
+  auto account_permit = capacity_permits_for(orch, lease.account)->acquire(waits.token());
   if (!account_permit) return refuse(std::string(kCancelled));
   auto turn_permit = orch.task_slots().acquire(waits.token());
   if (!turn_permit) return refuse(std::string(kCancelled));

@@ -18,6 +18,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/child_process.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 
 namespace qiv::orchestrate {
 namespace {

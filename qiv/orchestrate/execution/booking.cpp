@@ -90,7 +90,9 @@ void record_model_calls(Orchestrator& orch, std::string_view task, std::string_v
     }
     return false;
   });
-  // The agent's usage rides on its next persisted change.
+  // The agent's usage rides on its next persisted change. It is booked in a
+  // hold of its own: a reader in between sees the task one booking ahead of
+  // its agent, and only the task's counters are checked against a budget.
   orch.agents().change_in_memory(agent, [&](AgentRecord& record) {
     auto& usage = record.usage;
     if (std::holds_alternative<e::Step>(event)) {

@@ -24,10 +24,10 @@ void task_permits_give_back(RunSlot& slot) {
   slot.task_permit.reset();
 }
 
-std::shared_ptr<Semaphore> Orchestrator::capacity_permits_for(std::string_view key) {
-  auto permits = key_permits_.lock();
+std::shared_ptr<Semaphore> capacity_permits_for(Orchestrator& orch, std::string_view key) {
+  auto permits = orch.key_permits_.lock();
   if (auto it = permits->find(key); it != permits->end()) return it->second;
-  const std::uint64_t limit = models_ ? models_->capacity_limit(key) : 1;
+  const std::uint64_t limit = orch.models_ ? orch.models_->capacity_limit(key) : 1;
   auto semaphore = std::make_shared<Semaphore>(at_least_one(limit));
   permits->emplace(std::string(key), semaphore);
   return semaphore;
@@ -46,7 +46,7 @@ bool task_permits_take_back(Orchestrator& orch, std::string_view id, RunSlot& sl
   std::stop_callback caller_stopped(stop, [&scope] { scope->cancel(); });
   if (scope->is_cancelled()) return false;
 
-  auto semaphore = orch.capacity_permits_for(slot.key);
+  auto semaphore = capacity_permits_for(orch, slot.key);
   auto key_permit = semaphore->try_acquire();
   if (!key_permit) {
     // The limit is asked again so the reason shows the current one.

@@ -3,6 +3,7 @@
 // wait ends (state/run_slot.hpp says what a slot holds).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -13,6 +14,10 @@
 namespace qiv::orchestrate {
 
 class Orchestrator;
+
+// The semaphore of a capacity key, made on first use with the model
+// source's limit (at least 1) and never resized.
+std::shared_ptr<Semaphore> capacity_permits_for(Orchestrator& orch, std::string_view key);
 
 // Takes the slot's lock, racing the task's cancel scope; none when the task
 // was stopped first.

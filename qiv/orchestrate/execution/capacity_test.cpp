@@ -24,7 +24,7 @@ class Capacity : public ExecFixture {
   void start_running(Orchestrator& orch, const std::string& id, const std::string& key) {
     auto slot = orch.tasks().run_slot(id);
     slot->key = key;
-    slot->key_semaphore = orch.capacity_permits_for(key);
+    slot->key_semaphore = capacity_permits_for(orch, key);
     slot->key_permit = slot->key_semaphore->try_acquire();
     slot->task_permit = orch.task_slots().try_acquire();
     ASSERT_TRUE(slot->key_permit && slot->task_permit);
@@ -53,10 +53,10 @@ class Capacity : public ExecFixture {
 TEST_F(Capacity, ALimitOfZeroAdmitsOneAndASemaphoreKeepsItsSize) {
   models_->set_limit("k", 0);
   auto orch = open_exec();
-  auto semaphore = orch->capacity_permits_for("k");
+  auto semaphore = capacity_permits_for(*orch, "k");
   EXPECT_EQ(semaphore->available(), 1u);
   models_->set_limit("k", 5);
-  EXPECT_EQ(orch->capacity_permits_for("k"), semaphore);
+  EXPECT_EQ(capacity_permits_for(*orch, "k"), semaphore);
   EXPECT_EQ(semaphore->available(), 1u);
   EXPECT_EQ(models_->asked(), std::vector<std::string>{"k"});
 }
@@ -66,7 +66,7 @@ TEST_F(Capacity, OverlappingWaitsGiveBackAtTheFirstAndTakeBackAtTheLast) {
   add_task(*orch, task_of("t1", "a", TaskState::running));
   start_running(*orch, "t1", "k");
   auto slot = orch->tasks().run_slot("t1");
-  auto key = orch->capacity_permits_for("k");
+  auto key = capacity_permits_for(*orch, "k");
 
   {
     auto held = task_lock_run_slot(*orch, "t1", *slot);
@@ -139,7 +139,7 @@ TEST_F(Capacity, AStopEndsAPermitWaitAtOnceHoldingNothing) {
   orch->tasks().run_slot("t2")->key_permit.reset();
   task_permits_give_back(*first);
   EXPECT_FALSE(task_permits_take_back(*orch, "t1", *first));
-  EXPECT_EQ(orch->capacity_permits_for("k")->available(), 1u);
+  EXPECT_EQ(capacity_permits_for(*orch, "k")->available(), 1u);
 }
 
 TEST_F(Capacity, AStopEndsAWaitForTheTaskSlots) {
@@ -158,7 +158,7 @@ TEST_F(Capacity, AStopEndsAWaitForTheTaskSlots) {
   orch->tasks().run_stop("t1", StopReason::cancelled());
   EXPECT_FALSE(returned.get());
   EXPECT_FALSE(first->key_permit || first->task_permit);
-  EXPECT_EQ(orch->capacity_permits_for("k")->available(), 2u);  // the key permit went back
+  EXPECT_EQ(capacity_permits_for(*orch, "k")->available(), 2u);  // the key permit went back
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate::testing {
 
@@ -158,7 +159,7 @@ void bind_agent(Orchestrator& orch, ScriptedModels& models, const std::string& n
   auto agent = orch.agents().get(name);
   ASSERT_TRUE(agent) << "no agent " << name;
   models.bind_as(agent_record_id(orch.project_id(), name), ModelBinding{"acct", "mock:m", std::move(client), nullptr});
-  auto made = orch.spawn_agent(agent->spec);
+  auto made = spawn_agent(orch, agent->spec);
   ASSERT_TRUE(made) << made.error().full_text();
 }
 

@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/orchestrate/execution/capacity.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(LaneCapacity, ACapacityOfZeroGivesOnePermit) {
                                                     std::map<std::string, CapacityConfig>{{"zero", {0, 0, 0}}});
   auto orch = Orchestrator::open(std::move(config));
   ASSERT_TRUE(orch) << orch.error().full_text();
-  auto permits = (*orch)->capacity_permits_for("zero");
+  auto permits = capacity_permits_for(**orch, "zero");
   auto first = permits->try_acquire();
   EXPECT_TRUE(first);
   EXPECT_FALSE(permits->try_acquire());

@@ -23,6 +23,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -89,7 +90,7 @@ class ProgramWorkTest : public testing::OrchFixture {
     auto ada = agent_of("ada");
     ada.spec.model = "agent:scripted:fast";
     add_agent(*orch_, ada);
-    auto made = orch_->spawn_agent(ada.spec);
+    auto made = spawn_agent(*orch_, ada.spec);
     ASSERT_TRUE(made) << made.error().full_text();
   }
 

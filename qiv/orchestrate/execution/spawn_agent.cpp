@@ -1,4 +1,6 @@
 // Making an agent of the project, or making an existing one again.
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
+
 #include <utility>
 
 #include "qiv/core/records/uuid.hpp"
@@ -28,31 +30,32 @@ std::vector<std::string> profile_names(const std::vector<AgentProfile>& profiles
 
 }  // namespace
 
-std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, SpawnOptions options,
-                                                                std::stop_token stop) {
-  QIV_TRY(agent_live_elsewhere_check(*this, spec.name));
-  QIV_TRY(agent_spec_check(spec, profile_names(profiles_)));
-  const std::string key = agent_record_id(project_id(), spec.name);
+std::expected<AgentRecord, OrchError> spawn_agent(Orchestrator& orch, AgentSpec spec, SpawnOptions options,
+                                                 std::stop_token stop) {
+  QIV_TRY(agent_live_elsewhere_check(orch, spec.name));
+  QIV_TRY(agent_spec_check(spec, profile_names(orch.profiles())));
+  const std::string key = agent_record_id(orch.project_id(), spec.name);
+  const auto& models = orch.capacity();
 
   // A model change opens a new binding, which retires the lane the agent
   // uses: refuse it while the agent works, before anything is opened.
-  if (options.model_change && agents().state_of(spec.name) != AgentState::idle) {
+  if (options.model_change && orch.agents().state_of(spec.name) != AgentState::idle) {
     return std::unexpected(orch_refusal("the agent is busy"));
   }
-  if (!models_) return std::unexpected(orch_runtime_error("no model source to bind the agent"));
-  const std::uint64_t token = models_->token();
-  auto program = QIV_TRY(agent_program_resolve(programs_.get(), spec.model.value_or("")));
+  if (!models) return std::unexpected(orch_runtime_error("no model source to bind the agent"));
+  const std::uint64_t token = models->token();
+  auto program = QIV_TRY(agent_program_resolve(orch.programs().get(), spec.model.value_or("")));
   ModelBinding binding;
   if (program) {
-    binding = QIV_TRY(programs_->bind(*program, *spec.model));
+    binding = QIV_TRY(orch.programs()->bind(*program, *spec.model));
   } else {
-    binding = QIV_TRY(models_->open_binding(key, spec.model, stop));
+    binding = QIV_TRY(models->open_binding(key, spec.model, stop));
   }
   if (binding.session) {
-    std::weak_ptr<Orchestrator> weak = weak_from_this();
+    std::weak_ptr<Orchestrator> weak = orch.weak_from_this();
     binding.session->set_observer(std::make_shared<const model::SessionObserver>(
         [weak, name = spec.name](const model::SessionEvent& event) {
-          if (auto orch = weak.lock()) orch->events().emit(ev::Session{name, event});
+          if (auto held = weak.lock()) held->events().emit(ev::Session{name, event});
         }));
   }
 
@@ -65,7 +68,7 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
     if (next.standing.empty()) next.standing = old.spec.standing;
     if (next.groups.empty()) next.groups = old.spec.groups;
     if (old.state == AgentState::terminated) old.state = AgentState::idle;
-    old.updated_ms = now_ms();
+    old.updated_ms = orch.now_ms();
     old.spec = std::move(next);
     old.model = binding.model;
     old.account = binding.account;
@@ -77,20 +80,20 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
   // by the creation lock their callers hold; a creating turn that stops
   // after the check is as one that stops just after the making.
   AgentRecord record;
-  if (!agents().state_of(spec.name)) {
+  if (!orch.agents().state_of(spec.name)) {
     auto project = Project::make(spec.name, spec.role);
-    project.parent = project_id();
-    QIV_TRY(orch_store(store::store_project_put(store(), project)));
+    project.parent = orch.project_id();
+    QIV_TRY(orch_store(store::store_project_put(orch.store(), project)));
     record.name = spec.name;
-    record.project = project_id();
+    record.project = orch.project_id();
     record.scope = project.id;
     record.creation_request = options.creation_request;
     if (options.creator) {
       record.creation_task = options.creator->task;
       record.creation_root = options.creator->root;
     }
-    record.created_ms = now_ms();
-    record.updated_ms = now_ms();
+    record.created_ms = orch.now_ms();
+    record.updated_ms = orch.now_ms();
     record.spec = spec;
     record.model = binding.model;
     record.account = binding.account;
@@ -101,26 +104,26 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
     // The agent may have changed (or come to be) since the first look: its
     // live record is the one made again, so nothing it gained meanwhile is
     // lost.
-    auto live = agents().making_check(spec.name, options.model_change.has_value(), options.creator);
+    auto live = orch.agents().making_check(spec.name, options.model_change.has_value(), options.creator);
     if (!live) return std::unexpected(std::move(live).error());
     if (*live) {
       record = remade((*live)->first);
       read_version = (*live)->second;
     }
-    std::vector<store::RecordPut> puts{{std::string(kAgentRecordKind), key, project_id(), record.write_json()}};
+    std::vector<store::RecordPut> puts{{std::string(kAgentRecordKind), key, orch.project_id(), record.write_json()}};
     if (options.model_change) {
-      puts.push_back({std::string(kModelChangeKind), *options.model_change, project_id(),
+      puts.push_back({std::string(kModelChangeKind), *options.model_change, orch.project_id(),
                       Json::object({{"agent", spec.name},
-                                    {"project", project_id()},
+                                    {"project", orch.project_id()},
                                     {"model", spec.model ? Json(*spec.model) : Json(nullptr)}})});
     } else if (options.chat_creation) {
       if (!options.creation_request) return std::unexpected(orch_refusal("missing creation request"));
-      puts.push_back({std::string(kChatCreationKind), *options.creation_request, project_id(), *options.chat_creation});
+      puts.push_back({std::string(kChatCreationKind), *options.creation_request, orch.project_id(), *options.chat_creation});
     }
-    return orch_store(store::store_record_put_many(store(), puts));
+    return orch_store(store::store_record_put_many(orch.store(), puts));
   }();
   if (!stored) {
-    if (options.creator) models_->release(key);
+    if (options.creator) models->release(key);
     return std::unexpected(std::move(stored).error());
   }
   auto shared = std::make_shared<const ModelBinding>(std::move(binding));
@@ -130,8 +133,8 @@ std::expected<AgentRecord, OrchError> Orchestrator::spawn_agent(AgentSpec spec, 
     old.account = shared->account;
     return old;
   };
-  record = agents().enter_made(std::move(record), read_version, remade_with, std::move(shared), program, token);
-  events().emit(ev::AgentSpawned{spec.name, spec.parent, record.model});
+  record = orch.agents().enter_made(std::move(record), read_version, remade_with, std::move(shared), program, token);
+  orch.events().emit(ev::AgentSpawned{spec.name, spec.parent, record.model});
   return record;
 }
 

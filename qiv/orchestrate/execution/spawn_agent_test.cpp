@@ -8,9 +8,9 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
-#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -49,7 +49,7 @@ TEST_F(SpawnAgent, ANewAgentGetsItsProjectRecordEntryAndEvent) {
   auto spec = spec_named("scout");
   spec.model = "mock:small";
   spec.parent = "lead";
-  auto made = orch_->spawn_agent(spec);
+  auto made = spawn_agent(*orch_, spec);
   ASSERT_TRUE(made) << made.error().full_text();
 
   EXPECT_EQ(made->name, "scout");
@@ -66,11 +66,10 @@ TEST_F(SpawnAgent, ANewAgentGetsItsProjectRecordEntryAndEvent) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->scope, made->scope);
   {
-    auto s = orch_->state();
-    const auto& entry = s->agents.at("scout");
-    EXPECT_EQ(entry.source_token, 1u);
-    ASSERT_TRUE(entry.binding);
-    EXPECT_EQ(entry.binding->model, "mock:small");
+    const auto binding = orch_->agents().binding("scout");
+    EXPECT_EQ(orch_->agents().source_token("scout"), 1u);
+    ASSERT_TRUE(binding);
+    EXPECT_EQ(binding->model, "mock:small");
   }
   auto events = testing::drain(feed);
   ASSERT_EQ(events.size(), 1u);
@@ -96,7 +95,7 @@ TEST_F(SpawnAgent, AnAgentMadeAgainKeepsWhatItHadAndLeavesTermination) {
 
     auto spec = spec_named("scout");
     spec.title = "Scout";
-    auto made = orch_->spawn_agent(spec);
+    auto made = spawn_agent(*orch_, spec);
     ASSERT_TRUE(made) << made.error().full_text();
     EXPECT_EQ(made->state, after);
     EXPECT_EQ(made->spec.standing, "be brief");
@@ -120,7 +119,7 @@ TEST_F(SpawnAgent, WhatTheAgentGainsWhileItIsMadeAgainIsKept) {
     orch_->agents().task_started("scout", "t-new", std::nullopt);
     orch_->agents().update_state("scout", AgentState::running);
   });
-  auto made = orch_->spawn_agent(spec_named("scout"));
+  auto made = spawn_agent(*orch_, spec_named("scout"));
   ASSERT_TRUE(made) << made.error().full_text();
   EXPECT_EQ(made->state, AgentState::running);
   EXPECT_EQ(made->running, std::vector<std::string>{"t-new"});
@@ -138,7 +137,7 @@ TEST_F(SpawnAgent, AModelChangeOfABusyAgentOpensNothing) {
   options.model_change = "mc-1";
   auto spec = spec_named("scout");
   spec.model = "mock:big";
-  auto made = orch_->spawn_agent(spec, options);
+  auto made = spawn_agent(*orch_, spec, options);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().full_text(), "the agent is busy");
   EXPECT_TRUE(models_->lanes().empty()) << "the lane in use stays";
@@ -146,7 +145,7 @@ TEST_F(SpawnAgent, AModelChangeOfABusyAgentOpensNothing) {
 
   // Idle, the change lands with its companion record.
   orch_->agents().update_state("scout", AgentState::idle);
-  made = orch_->spawn_agent(spec, options);
+  made = spawn_agent(*orch_, spec, options);
   ASSERT_TRUE(made) << made.error().full_text();
   auto change = store::store_record_get(*store_, "orch_model_change", "mc-1");
   ASSERT_TRUE(change && *change);
@@ -158,14 +157,14 @@ TEST_F(SpawnAgent, CompanionRecordsAndCreatingTurns) {
   // though its project was made.
   SpawnOptions chat;
   chat.chat_creation = Json::object({{"agent", "scout"}, {"project", "p1"}, {"digest", "d"}});
-  auto made = orch_->spawn_agent(spec_named("scout"), chat);
+  auto made = spawn_agent(*orch_, spec_named("scout"), chat);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().full_text(), "missing creation request");
   EXPECT_FALSE(stored("orch_agent", "p1/scout"));
   EXPECT_FALSE(orch_->agents().state_of("scout"));
 
   chat.creation_request = "chat-create:r1";
-  made = orch_->spawn_agent(spec_named("scout"), chat);
+  made = spawn_agent(*orch_, spec_named("scout"), chat);
   ASSERT_TRUE(made) << made.error().full_text();
   EXPECT_EQ(made->creation_request, "chat-create:r1");
   EXPECT_TRUE(stored("orch_chat_creation", "chat-create:r1"));
@@ -175,7 +174,7 @@ TEST_F(SpawnAgent, CompanionRecordsAndCreatingTurns) {
   add_task(*orch_, task_of("t-done", "lead", TaskState::done));
   SpawnOptions turn;
   turn.creator = SpawnOptions::Creator{"t-done", "t-done"};
-  made = orch_->spawn_agent(spec_named("helper"), turn);
+  made = spawn_agent(*orch_, spec_named("helper"), turn);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().full_text(), "the creating turn is no longer active");
   EXPECT_EQ(models_->lanes().back(), "release p1/helper");
@@ -183,7 +182,7 @@ TEST_F(SpawnAgent, CompanionRecordsAndCreatingTurns) {
 
   add_task(*orch_, task_of("t-live", "lead", TaskState::running));
   turn.creator = SpawnOptions::Creator{"t-live", "t-root"};
-  made = orch_->spawn_agent(spec_named("helper"), turn);
+  made = spawn_agent(*orch_, spec_named("helper"), turn);
   ASSERT_TRUE(made) << made.error().full_text();
   EXPECT_EQ(made->creation_task, "t-live");
   EXPECT_EQ(made->creation_root, "t-root");
@@ -192,13 +191,13 @@ TEST_F(SpawnAgent, CompanionRecordsAndCreatingTurns) {
 TEST_F(SpawnAgent, RefusalsBeforeAnythingIsOpened) {
   auto spec = spec_named("scout");
   spec.profile_name = "x";
-  auto made = orch_->spawn_agent(spec);
+  auto made = spawn_agent(*orch_, spec);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().full_text(), "no profile `x` (offered: coordinator)");
 
   spec = spec_named("scout");
   spec.model = "agent:outside:v2";
-  made = orch_->spawn_agent(spec);
+  made = spawn_agent(*orch_, spec);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().full_text(), "`agent:outside` names nothing this app can run");
   EXPECT_TRUE(models_->lanes().empty());
@@ -228,7 +227,7 @@ TEST_F(SpawnAgent, AgentsOnProgramsBindThroughTheLookupsRegistry) {
 
   auto spec = spec_named("scout");
   spec.model = "agent:outside:v2";
-  auto made = orch_->spawn_agent(spec);
+  auto made = spawn_agent(*orch_, spec);
   ASSERT_TRUE(made) << made.error().full_text();
   EXPECT_TRUE(models_->lanes().empty());
   std::shared_ptr<const ModelBinding> binding = orch_->agents().binding("scout");
@@ -241,7 +240,7 @@ TEST_F(SpawnAgent, AgentsOnProgramsBindThroughTheLookupsRegistry) {
 
   spec = spec_named("other");
   spec.model = "agent:elsewhere";
-  made = orch_->spawn_agent(spec);
+  made = spawn_agent(*orch_, spec);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().full_text(), "`agent:elsewhere` names nothing this app can run");
 }

@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/orchestrate/execution/capacity.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(TaskApprovals, AStopDuringTheQuestionWaitLeavesNoWaitBehind) {
   orch->agents().task_started("a", "p", std::nullopt);
   auto slot = orch->tasks().run_slot("p");
   slot->key = "k";
-  slot->key_semaphore = orch->capacity_permits_for("k");
+  slot->key_semaphore = capacity_permits_for(*orch, "k");
   slot->key_permit = slot->key_semaphore->try_acquire();
   slot->task_permit = orch->task_slots().try_acquire();
   auto feed = orch->events().subscribe();

@@ -111,7 +111,7 @@ bool task_take_capacity(Orchestrator& orch, std::string_view id, const std::stri
   auto held = task_lock_run_slot(orch, id, *slot);
   if (!held) return false;
   auto scope = orch.tasks().run_token(id);
-  auto semaphore = orch.capacity_permits_for(key);
+  auto semaphore = capacity_permits_for(orch, key);
   auto key_permit = semaphore->try_acquire();
   if (!key_permit) {
     // The key is full: the take-back of a run's last wait takes both permits,

@@ -15,6 +15,8 @@
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/orchestrate/execution/capacity.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -345,11 +347,11 @@ TEST_F(TaskFinish, TakingAndReleasingCapacityMovesBothPermits) {
   const auto free_slots = orch_->task_slots().available();
   ASSERT_TRUE(task_take_capacity(*orch_, "t", "k"));
   EXPECT_EQ(orch_->task_slots().available(), free_slots - 1);
-  EXPECT_EQ(orch_->capacity_permits_for("k")->available(), 0u);
+  EXPECT_EQ(capacity_permits_for(*orch_, "k")->available(), 0u);
   task_release_capacity(*orch_, "t");
   task_release_capacity(*orch_, "t");  // holding none changes nothing
   EXPECT_EQ(orch_->task_slots().available(), free_slots);
-  EXPECT_EQ(orch_->capacity_permits_for("k")->available(), 1u);
+  EXPECT_EQ(capacity_permits_for(*orch_, "k")->available(), 1u);
 }
 
 // A turn that ends before it reads its mail gives it back, in order, ahead
@@ -365,7 +367,7 @@ TEST_F(TaskFinish, MailOfATurnThatEndsEarlyGoesBackToTheFrontOfTheInbox) {
   auto x = agent_of("x", AgentState::running);
   x.spec.model = "agent:outside-program";
   add_agent(*orch_, x);
-  auto made = orch_->spawn_agent(x.spec);
+  auto made = spawn_agent(*orch_, x.spec);
   ASSERT_TRUE(made) << made.error().full_text();
   orch_->agents().change("x", [](AgentRecord& agent) {
     Mail one;

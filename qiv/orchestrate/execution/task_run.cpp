@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
 
@@ -56,7 +57,7 @@ std::expected<void, OrchError> open_model_lane(Orchestrator& orch, const std::st
   // Another run of the agent may have made it while this one waited.
   auto again = QIV_TRY(spec());
   if (!again) return {};
-  QIV_TRY(orch.spawn_agent(std::move(*again), {}, std::move(stop)));
+  QIV_TRY(spawn_agent(orch, std::move(*again), {}, std::move(stop)));
   return {};
 }
 

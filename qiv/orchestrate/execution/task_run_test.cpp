@@ -147,7 +147,7 @@ TEST_F(TaskRun, AdmittedWorkIsClaimedAndAnsweredInItsConversation) {
   auto receipt = admit_work_request(*orch_, AgentTarget{"x"}, spec, "r1");
   ASSERT_TRUE(receipt) << receipt.error().full_text();
   ASSERT_TRUE(receipt->task);
-  ASSERT_TRUE(orch_->admit_submission(receipt->id));
+  ASSERT_TRUE(admit_submission(*orch_, receipt->id));
 
   const auto end = ended(*receipt->task);
   EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");

@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/execution/capacity.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -36,7 +37,7 @@ class TaskWait : public ExecFixture {
   void take_permits(const std::string& id, const std::string& key) {
     auto slot = orch_->tasks().run_slot(id);
     slot->key = key;
-    slot->key_semaphore = orch_->capacity_permits_for(key);
+    slot->key_semaphore = capacity_permits_for(*orch_, key);
     slot->key_permit = slot->key_semaphore->try_acquire();
     slot->task_permit = orch_->task_slots().try_acquire();
     ASSERT_TRUE(slot->key_permit && slot->task_permit);
@@ -70,7 +71,7 @@ class TaskWait : public ExecFixture {
     EXPECT_EQ(parent().waiting_on, std::nullopt);
     EXPECT_EQ(slot_->waits, 0u);
     EXPECT_TRUE(slot_->key_permit && slot_->task_permit);
-    EXPECT_EQ(orch_->capacity_permits_for("k")->available(), 0u);
+    EXPECT_EQ(capacity_permits_for(*orch_, "k")->available(), 0u);
     EXPECT_EQ(orch_->task_slots().available(), 3u);
     EXPECT_TRUE(orch_->tasks().wait_targets("p").empty());
   }
@@ -240,7 +241,7 @@ TEST_F(TaskWait, ParkingShowsWhatTheTaskWaitsFor) {
   EXPECT_EQ(orch_->agents().state_of("a"), AgentState::waiting);
   EXPECT_EQ(next_of<ev::TaskWaiting>().on, ids);
   EXPECT_FALSE(slot_->key_permit || slot_->task_permit);
-  EXPECT_EQ(orch_->capacity_permits_for("k")->available(), 1u);
+  EXPECT_EQ(capacity_permits_for(*orch_, "k")->available(), 1u);
 
   end_task_wait(*orch_, "p", ids, counted);
   expect_running_with_permits();
@@ -312,7 +313,7 @@ TEST_F(TaskWait, ACancelWhileQueuedLeavesNoPermitHeld) {
   EXPECT_FALSE(slot_->key_permit || slot_->task_permit);
   EXPECT_EQ(orch_->task_slots().available(), 3u);  // only the other's is held
   orch_->tasks().run_slot("other")->key_permit.reset();
-  EXPECT_EQ(orch_->capacity_permits_for("k")->available(), 1u);
+  EXPECT_EQ(capacity_permits_for(*orch_, "k")->available(), 1u);
 }
 
 TEST_F(TaskWait, ACallersStopEndsTheWaitAndStillUnparks) {

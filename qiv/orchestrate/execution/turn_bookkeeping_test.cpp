@@ -7,7 +7,6 @@
 #include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/invocations.hpp"
@@ -91,7 +90,7 @@ TEST_F(TurnBookkeeping, StepsTheTurnLeftBecomeMailInTheirOrder) {
   ASSERT_TRUE(queue->push_with_context("second", "see row 4"));
 
   orch_->agents().steering_to_inbox("t1", "a", queue, std::string("s-9"));
-  EXPECT_EQ(orch_->state()->tasks.at("t1").steering, nullptr) << "nothing steers the ended turn";
+  EXPECT_EQ(orch_->tasks().steering("t1"), nullptr) << "nothing steers the ended turn";
   const auto inbox = orch_->agents().get("a")->inbox;
   ASSERT_EQ(inbox.size(), 2u);
   EXPECT_EQ(inbox[0].from, "?");

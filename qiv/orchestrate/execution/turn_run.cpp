@@ -63,6 +63,11 @@ std::vector<TaskRecord> task_records(Orchestrator& orch, const std::vector<std::
   return out;
 }
 
+// The reads are separate holds, each whole. A making of the agent that falls
+// between them leaves the turn with the newer binding, the one it must use;
+// the run token cannot change under it, since only the task's run, which
+// runs this turn, rearms it, and a stop that comes in between has already
+// cancelled the token the turn reads.
 std::optional<Snapshot> take_snapshot(Orchestrator& orch, const TurnRequest& req) {
   auto task = orch.tasks().get(req.task);
   if (!task) return std::nullopt;

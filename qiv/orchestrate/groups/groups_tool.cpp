@@ -21,6 +21,7 @@
 #include "qiv/orchestrate/state/general_lanes.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
 
@@ -340,7 +341,7 @@ std::expected<GroupOutcome, OrchError> set_group(Orchestrator& orch, const Group
     SpawnOptions options;
     options.creator = SpawnOptions::Creator{std::string(task), turn.root};
     options.creation_request = request;
-    auto made = orch.spawn_agent(std::move(plan.spec), std::move(options), stop);
+    auto made = spawn_agent(orch, std::move(plan.spec), std::move(options), stop);
     if (!made) {
       undo_creations(orch, outcome.created, id);
       return std::unexpected(std::move(made).error());

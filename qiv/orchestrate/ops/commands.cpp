@@ -25,6 +25,8 @@
 #include "qiv/orchestrate/work/board_queries.hpp"
 #include "qiv/orchestrate/work/retry.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
 
@@ -77,7 +79,7 @@ struct Runner {
     // returned, failed or not.
     auto held = orch.agent_tool_lock().acquire(stop);
     if (!held) return std::unexpected(orch_refusal("the creation was stopped"));
-    auto made = QIV_TRY(orch.spawn_agent(std::move(c.spec), {}, stop));
+    auto made = QIV_TRY(spawn_agent(orch, std::move(c.spec), {}, stop));
     return CommandReply{reply::AgentCreated{std::move(made)}};
   }
 

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 
 namespace qiv::orchestrate::testing {
 

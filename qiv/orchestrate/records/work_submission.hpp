@@ -3,8 +3,8 @@
 //
 //   WorkSubmission request{.target = AgentTarget{"writer"}, .spec = spec,
 //                          .origin = "manual", .request = request_id};
-//   auto receipt = QIV_TRY(orch->admit_work(std::move(request), stop));
-//   if (receipt.task) QIV_TRY(orch->admit_submission(receipt.id));   // starts the task
+//   auto receipt = QIV_TRY(admit_work(*orch, std::move(request), stop));
+//   if (receipt.task) QIV_TRY(admit_submission(*orch, receipt.id));   // starts the task
 #pragma once
 
 #include <cstdint>

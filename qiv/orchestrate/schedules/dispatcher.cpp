@@ -117,18 +117,6 @@ void automation_slot(Orchestrator& orch, const ScheduleDispatchServices& service
 
 }  // namespace
 
-std::expected<std::string, OrchError> admit_scheduled_run(Orchestrator& orch, const ScheduledSubmission& submission) {
-  const auto kind = submission.manual ? SubmissionOriginKind::manual : SubmissionOriginKind::scheduled;
-  WorkSubmission request{AgentTarget{submission.agent}, submission.spec,
-                         ScheduleOccurrence{kind, submission.schedule, submission.slot_ms, submission.now_ms,
-                                            submission.receipt},
-                         "schedule", submission.request, std::nullopt};
-  auto receipt = QIV_TRY(orch.admit_work(std::move(request)));
-  if (!receipt.task) return std::unexpected(orch_refusal("the scheduled execution has no agent task"));
-  QIV_TRY(orch.upgrade_self()->admit_submission(receipt.id));
-  return std::move(*receipt.task);
-}
-
 void schedule_post_note(Orchestrator& orch, const ScheduleRecord& schedule, const std::string& text) {
   if (!schedule.task.report_to) return;
   runtime::session::ResultToDeliver note{schedule.agent, trim_and_cut(schedule.task.objective, 80), text, std::nullopt,
@@ -145,14 +133,6 @@ void schedule_post_note(Orchestrator& orch, const ScheduleRecord& schedule, cons
   post.text = note.text;
   post.at = Timestamp::now();
   orch.events().emit(ev::Posted{*schedule.task.report_to, schedule.last_task.value_or(""), std::move(post)});
-}
-
-ScheduleDispatchServices schedule_dispatch_services() {
-  ScheduleDispatchServices services;
-  services.admit_run = admit_scheduled_run;
-  services.post_note = schedule_post_note;
-  services.prune_tasks = [](Orchestrator& orch, const std::string& schedule) { prune_schedule_tasks(orch, schedule); };
-  return services;
 }
 
 std::expected<std::string, OrchError> start_schedule_run(Orchestrator& orch, const ScheduleDispatchServices& services,

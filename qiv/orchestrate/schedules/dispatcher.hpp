@@ -71,20 +71,10 @@ struct ScheduleDispatchServices {
   std::function<void(std::string_view step)> run_now_step;
 };
 
-// Admission of a run of an agent schedule through the orchestrator's own
-// admission, the task then taken on; the task's id. Busy is "this work is
-// busy; wait for its answer".
-[[nodiscard]] std::expected<std::string, OrchError> admit_scheduled_run(Orchestrator& orch,
-                                                                      const ScheduledSubmission& submission);
-
 // Posts a note into the conversation the schedule's task reports to, as the
 // schedule's agent, titled with its objective; dropped when it reports
 // nowhere. A failure is logged.
 void schedule_post_note(Orchestrator& orch, const ScheduleRecord& schedule, const std::string& text);
-
-// The product's services: admission, notes and pruning as the orchestrator
-// does them; the automation side is the caller's.
-ScheduleDispatchServices schedule_dispatch_services();
 
 // Starts a run of the agent schedule for the slot: its task submitted,
 // admitted and taken on, the record read again, old runs pruned. `receipt`

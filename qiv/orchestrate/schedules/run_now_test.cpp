@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 
 namespace qiv::orchestrate {
 namespace {

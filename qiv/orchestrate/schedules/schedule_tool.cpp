@@ -171,8 +171,9 @@ std::expected<std::string, ToolError> make_schedule_agent(const Call& call, cons
       spec.parent = maker->name;
     }
   }
+  if (!call.services.make_agent) return std::unexpected(ToolError::tool("agents cannot be made here"));
   auto held = call.orch.agent_tool_lock().acquire({});
-  auto made = call.orch.spawn_agent(std::move(spec));
+  auto made = call.services.make_agent(call.orch, std::move(spec));
   if (!made) return std::unexpected(ToolError::tool(made.error().full_text()));
   return made->name;
 }

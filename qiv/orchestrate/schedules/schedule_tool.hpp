@@ -50,6 +50,9 @@ struct ScheduleToolServices {
   ScheduleDispatchServices runs;
   // Ends an agent, with every schedule that names it.
   std::function<std::expected<void, OrchError>(Orchestrator&, const std::string& agent)> end_agent;
+  // Makes the agent a new schedule's runs go to; the caller holds the
+  // creation lock.
+  std::function<std::expected<AgentRecord, OrchError>(Orchestrator&, AgentSpec spec)> make_agent;
 };
 
 [[nodiscard]] std::expected<Json, ToolError> schedule_tool_call(const ScheduleToolContext& context,

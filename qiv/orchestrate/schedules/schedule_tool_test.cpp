@@ -9,6 +9,8 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -39,6 +41,7 @@ class ScheduleTool : public testing::ExecFixture {
       ended_.push_back(agent);
       return {};
     };
+    services_.make_agent = [](Orchestrator& orch, AgentSpec spec) { return spawn_agent(orch, std::move(spec)); };
   }
 
   ScheduleToolContext context(std::optional<std::string> chat_agent = std::nullopt,

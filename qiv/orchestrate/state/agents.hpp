@@ -50,6 +50,27 @@ struct CreatingTurn {
 
 inline constexpr std::uint32_t kMaxCreatedAgents = 8;
 
+// What a making of an agent brings besides its spec: the running turn that
+// asks for it (its task and the root of that task's tree), the request's id,
+// the id of the model change it makes, and the record a creation from a chat
+// stores beside the agent (needs the request's id).
+//
+// A model change is refused while the agent is busy, checked before the
+// store write and not again when the binding is entered: a run that starts
+// in between would have its lane retired under it. Nothing in the program
+// asks for a model change yet; whatever comes to ask for one must hold the
+// agent still from the check to the entering.
+struct SpawnOptions {
+  struct Creator {
+    std::string task;
+    std::string root;
+  };
+  std::optional<Creator> creator;
+  std::optional<std::string> creation_request;
+  std::optional<std::string> model_change;
+  std::optional<Json> chat_creation;
+};
+
 class OrchAgents {
  public:
   explicit OrchAgents(Orchestrator& orch) : orch_(orch) {}
@@ -69,6 +90,9 @@ class OrchAgents {
   // The binding of the agent's last making; none for an unknown agent or
   // one not made yet.
   std::shared_ptr<const ModelBinding> binding(std::string_view agent) const;
+  // The token the model source handed out for that binding; none for an
+  // unknown agent or one not made yet.
+  std::optional<std::uint64_t> source_token(std::string_view agent) const;
   // The watch the agent's state is published on; none for an unknown agent.
   std::shared_ptr<StateWatch<AgentState>> state_watch(std::string_view agent) const;
 

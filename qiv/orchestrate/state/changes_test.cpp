@@ -149,7 +149,7 @@ TEST_F(TaskChanges, EachChangeTouchesItsFieldsAndIsStoredWhole) {
     auto stored = stored_task("t");
     ASSERT_TRUE(stored);
     EXPECT_EQ(rec::write_text(*stored), rec::write_text(*changed));
-    EXPECT_EQ(rec::write_text(orch->state()->tasks.at("t").record), rec::write_text(*changed));
+    EXPECT_EQ(rec::write_text(StateAccess::state(*orch)->tasks.at("t").record), rec::write_text(*changed));
   }
 }
 
@@ -227,7 +227,7 @@ TEST_F(TaskChanges, ADecisionIsRememberedOncePerKeyAndNeverForAskEachTime) {
   each.ask_each_time = true;
   each.input = json(R"({"path":"c"})");
   orch->tasks().record_decision("t", each, ApprovalDecision::allow_always);
-  EXPECT_EQ(orch->state()->tasks.at("t").record.decisions.size(), 2u);
+  EXPECT_EQ(StateAccess::state(*orch)->tasks.at("t").record.decisions.size(), 2u);
 }
 
 TEST_F(TaskChanges, MarkingReportedNeedsTheRecipientAndAFinishedOutcome) {
@@ -253,7 +253,7 @@ TEST_F(TaskChanges, MarkingReportedNeedsTheRecipientAndAFinishedOutcome) {
     task.reported = false;
     add_task(*orch, task);
     orch->tasks().mark_reported("chat-1", task);
-    EXPECT_EQ(orch->state()->tasks.at("t").record.reported, c.reported) << c.what;
+    EXPECT_EQ(StateAccess::state(*orch)->tasks.at("t").record.reported, c.reported) << c.what;
     EXPECT_EQ(stored_task("t")->reported, c.reported) << c.what;
   }
 }
@@ -292,7 +292,7 @@ TEST_F(TaskChanges, AnOlderCopyNeverOverwritesANewerOneInTheStore) {
   TaskCopy older;
   TaskCopy newer;
   {
-    auto s = orch->state();
+    auto s = StateAccess::state(*orch);
     auto& entry = s->tasks.at("t");
     entry.record.run_ms = 1;
     older = entry.changed();
@@ -328,13 +328,13 @@ TEST_F(TaskChanges, ConcurrentChangesOfOneRecordLeaveTheNewestInTheStore) {
       });
     }
   }
-  const auto memory = orch->state()->tasks.at("t").record;
+  const auto memory = StateAccess::state(*orch)->tasks.at("t").record;
   EXPECT_EQ(memory.run_ms, static_cast<std::uint64_t>(kThreads * kRounds));
   auto stored = stored_task("t");
   ASSERT_TRUE(stored);
   EXPECT_EQ(rec::write_text(*stored), rec::write_text(memory));
 
-  const auto agent = orch->state()->agents.at("scout").record;
+  const auto agent = StateAccess::state(*orch)->agents.at("scout").record;
   EXPECT_EQ(agent.tasks_done, static_cast<std::uint32_t>(kThreads * kRounds));
   auto stored_scout = stored_agent("p1", "scout");
   ASSERT_TRUE(stored_scout);
@@ -352,7 +352,7 @@ TEST_F(TaskChanges, AFailedStoreWriteKeepsTheChangeAndIsLogged) {
   auto changed = orch->tasks().add_run_ms("t", 7);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->run_ms, 7u);
-  EXPECT_EQ(orch->state()->tasks.at("t").record.run_ms, 7u);
+  EXPECT_EQ(StateAccess::state(*orch)->tasks.at("t").record.run_ms, 7u);
   EXPECT_EQ(stored_task("t")->run_ms, 0u);
   const auto text = log.text();
   EXPECT_NE(text.find("could not save the task: "), std::string::npos) << text;
@@ -430,7 +430,7 @@ TEST_F(AgentChanges, AStateChangeIsStoredPublishedAndAnnouncedOnlyWhenItChanges)
   auto agent = agent_of("scout");
   agent.updated_ms = 5;
   add_agent(*orch, agent);
-  auto watch = orch->state()->agents.at("scout").state_watch;
+  auto watch = StateAccess::state(*orch)->agents.at("scout").state_watch;
   auto feed = orch->events().subscribe();
 
   orch->agents().update_state("scout", AgentState::idle);  // unchanged
@@ -453,7 +453,7 @@ TEST_F(AgentChanges, AWaiterOnTheStateWakesOnTheChange) {
   auto orch = open();
   ASSERT_TRUE(orch);
   add_agent(*orch, agent_of("scout", AgentState::running));
-  auto watch = orch->state()->agents.at("scout").state_watch;
+  auto watch = StateAccess::state(*orch)->agents.at("scout").state_watch;
   std::optional<AgentState> seen;
   std::jthread waiter([&](std::stop_token stop) {
     seen = watch->wait_until(stop, [](AgentState s) { return s == AgentState::idle; });

@@ -219,9 +219,9 @@ TEST_F(Contacts, ACreatingTurnsRootLimitAndModel) {
   orch_->agents().change("a", [](AgentRecord& r) { r.spec.model = "spec:model"; });
   EXPECT_EQ(orch_->agents().creation_context("a", "t1")->model, "spec:model");
   models_->set_token_model(7, "source:model");
-  orch_->state()->agents.at("a").source_token = 7;
+  StateAccess::state(*orch_)->agents.at("a").source_token = 7;
   EXPECT_EQ(orch_->agents().creation_context("a", "t1")->model, "source:model");
-  orch_->state()->tasks.at("t1").run_model = "run:model";
+  StateAccess::state(*orch_)->tasks.at("t1").run_model = "run:model";
   EXPECT_EQ(orch_->agents().creation_context("a", "t1")->model, "run:model");
 
   EXPECT_EQ(orch_->agents().creation_context("x", "t1").error().message, "no agent named `x`");

@@ -202,4 +202,8 @@ void OrchTasks::set_steering(std::string_view id, std::shared_ptr<runtime::harne
   if (auto it = s->tasks.find(id); it != s->tasks.end()) it->second.steering = std::move(steering);
 }
 
+std::shared_ptr<runtime::harness::SteeringInbox> OrchTasks::steering(std::string_view id) const {
+  return read_entry(orch_.state()->tasks, id, [](const TaskEntry& e) { return e.steering; });
+}
+
 }  // namespace qiv::orchestrate

@@ -27,7 +27,7 @@ void close_thread_session(Orchestrator& orch, const std::string& key) {
 
 void thread_session_open(Orchestrator& orch, std::string_view agent, std::string_view thread) {
   auto key = thread_lane_key(orch.project_id(), agent, thread);
-  auto s = orch.state();
+  auto s = StateAccess::state(orch);
   if (auto it = s->agents.find(agent); it != s->agents.end()) it->second.thread_sessions.insert(std::move(key));
 }
 
@@ -35,7 +35,7 @@ void end_thread_lane(Orchestrator& orch, std::string_view agent, std::string_vie
   const auto key = thread_lane_key(orch.project_id(), agent, thread);
   {
     // Taken out before the close, so two ends of one thread close it once.
-    auto s = orch.state();
+    auto s = StateAccess::state(orch);
     auto it = s->agents.find(agent);
     if (it == s->agents.end() || it->second.thread_sessions.erase(key) == 0) return;
   }
@@ -45,7 +45,7 @@ void end_thread_lane(Orchestrator& orch, std::string_view agent, std::string_vie
 std::expected<void, OrchError> terminate_agent(Orchestrator& orch, std::string_view agent) {
   std::vector<std::string> open_tasks;
   {
-    auto s = orch.state();
+    auto s = StateAccess::state(orch);
     if (!s->agents.contains(agent)) return std::unexpected(no_agent_error(agent));
     for (const auto& [id, task] : s->tasks)
       if (task.record.owner == agent && is_unfinished(task.record.state)) open_tasks.push_back(id);
@@ -56,7 +56,7 @@ std::expected<void, OrchError> terminate_agent(Orchestrator& orch, std::string_v
 
   std::set<std::string> threads;
   {
-    auto s = orch.state();
+    auto s = StateAccess::state(orch);
     if (auto it = s->agents.find(agent); it != s->agents.end()) threads = std::exchange(it->second.thread_sessions, {});
   }
   for (const auto& key : threads) close_thread_session(orch, key);

@@ -77,7 +77,7 @@ class EndAgent : public testing::OrchFixture {
     schedule.target = std::move(target);
     auto stored = store_create_schedule_tx(*store_, "p1", schedule);
     ASSERT_TRUE(stored) << stored.error().message;
-    orch_->state()->schedules.insert_or_assign(id, *stored);
+    StateAccess::state(*orch_)->schedules.insert_or_assign(id, *stored);
   }
 
   bool stored_schedule(const std::string& id) { return store_read_schedule_tx(*store_, "p1", id)->has_value(); }
@@ -114,7 +114,7 @@ TEST_F(EndAgent, StopsOpenTasksThenClosesItsSessionThenEachThreadWithEveryListen
                                "first p1/ann/thread/th2",
                                "second p1/ann/thread/th2",
                            }));
-  EXPECT_TRUE(orch_->state()->agents.at("ann").thread_sessions.empty());
+  EXPECT_TRUE(StateAccess::state(*orch_)->agents.at("ann").thread_sessions.empty());
   EXPECT_TRUE(orch_->agents().get("ann")) << "the record is kept";
 
   // Twice: no second agent_state, the own session closed again, no thread.
@@ -140,7 +140,7 @@ TEST_F(EndAgent, RemovesItsSchedulesUntilOneBelongsToAnAutomation) {
   EXPECT_EQ(orch_->agents().state_of("ann"), AgentState::terminated);
   EXPECT_TRUE(orch_->tasks().stop_reason("t1"));
   EXPECT_FALSE(stored_schedule("s-1"));
-  EXPECT_FALSE(orch_->state()->schedules.contains("s-1"));
+  EXPECT_FALSE(StateAccess::state(*orch_)->schedules.contains("s-1"));
   EXPECT_TRUE(stored_schedule("s-2"));
   EXPECT_TRUE(stored_schedule("s-3"));
   EXPECT_TRUE(stored_schedule("s-4"));

@@ -82,7 +82,7 @@ std::string thread_lane_key(std::string_view project, std::string_view agent, st
 }
 
 std::optional<std::string> task_conversation(Orchestrator& orch, std::string_view id) {
-  auto s = orch.state();
+  auto s = StateAccess::state(orch);
   auto task = s->tasks.find(id);
   if (task == s->tasks.end()) return std::nullopt;
   auto agent = s->agents.find(task->second.record.owner);
@@ -91,7 +91,7 @@ std::optional<std::string> task_conversation(Orchestrator& orch, std::string_vie
 }
 
 std::optional<std::string> task_side_thread(Orchestrator& orch, std::string_view id) {
-  auto s = orch.state();
+  auto s = StateAccess::state(orch);
   auto task = s->tasks.find(id);
   if (task == s->tasks.end()) return std::nullopt;
   auto agent = s->agents.find(task->second.record.owner);
@@ -124,7 +124,7 @@ std::map<std::string, std::string> agent_thread_titles(const AgentRecord& agent,
 void refresh_agent_state(Orchestrator& orch, std::string_view name, bool wake) {
   std::optional<AgentState> next;
   {
-    auto s = orch.state();
+    auto s = StateAccess::state(orch);
     auto agent = s->agents.find(name);
     if (agent == s->agents.end()) return;
     std::vector<TaskState> kept;
@@ -155,7 +155,7 @@ std::expected<void, OrchError> check_result_conversation(Orchestrator& orch, std
   if (value) {
     auto session = QIV_TRY(orch_read(SessionRecord::from_json(*value)));
     if (session.project == orch.project_id()) return {};
-    auto s = orch.state();
+    auto s = StateAccess::state(orch);
     for (const auto& [name, agent] : s->agents)
       if (agent.record.scope == session.project) return {};
   }
@@ -168,7 +168,7 @@ ExecutionMode task_execution_mode(Orchestrator& orch, const TaskRecord& task, co
   if (external(task)) {
     if (is_person_message(task)) return turn_conversation.execution_mode;
     if (task.continues) {
-      auto s = orch.state();
+      auto s = StateAccess::state(orch);
       auto parent = s->tasks.find(*task.continues);
       if (parent != s->tasks.end() && parent->second.record.owner == task.owner &&
           is_person_message(parent->second.record) &&
@@ -180,7 +180,7 @@ ExecutionMode task_execution_mode(Orchestrator& orch, const TaskRecord& task, co
   if (task.later && external(task) && task.work && task.report_to) {
     bool handed_by_chat = false;
     {
-      auto s = orch.state();
+      auto s = StateAccess::state(orch);
       auto handing = s->tasks.find(*task.work);
       handed_by_chat = handing != s->tasks.end() && handing->second.record.owner == task.owner &&
                        is_person_message(handing->second.record) &&

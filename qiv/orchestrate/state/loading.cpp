@@ -211,15 +211,19 @@ std::expected<std::vector<std::string>, OrchError> phase_a(Orchestrator& orch, L
   const std::string& project = orch.project_id();
   const std::uint32_t self_pid = current_process_id();
   {
-    auto s = orch.state();
-
-    QIV_TRY(load_agents(orch, *s));
+    // Read and claimed with the state lock released, then taken in whole.
+    OrchestratorState read;
+    QIV_TRY(load_agents(orch, read));
 
     auto tasks = QIV_TRY(readable<TaskRecord>(store, kTaskRecordKind, project, TaskRecord::read_json));
-    for (auto& task : tasks) QIV_TRY(load_task(orch, *s, std::move(task), self_pid, loaded));
+    for (auto& task : tasks) QIV_TRY(load_task(orch, read, std::move(task), self_pid, loaded));
 
     auto edges = QIV_TRY(readable<MessageEdge>(store, kMessageEdgeKind, project,
                                                [](const Json& value) { return rec::read<MessageEdge>(value); }));
+
+    auto s = StateAccess::state(orch);
+    for (auto& [name, agent] : read.agents) s->agents.insert_or_assign(name, std::move(agent));
+    for (auto& [id, task] : read.tasks) s->tasks.insert_or_assign(id, std::move(task));
     for (auto& edge : edges) s->messages.push_back(std::move(edge));
   }
 
@@ -237,7 +241,7 @@ std::expected<std::vector<std::string>, OrchError> phase_a(Orchestrator& orch, L
 }
 
 std::optional<TaskCopy> copy_to_persist(Orchestrator& orch, std::string_view id) {
-  auto s = orch.state();
+  auto s = StateAccess::state(orch);
   auto it = s->tasks.find(id);
   if (it == s->tasks.end()) return std::nullopt;
   return it->second.changed();

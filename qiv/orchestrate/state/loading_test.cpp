@@ -80,7 +80,7 @@ class Reopening : public testing::OrchFixture {
   }
 
   TaskRecord loaded_task(Orchestrator& orch, std::string_view id) {
-    auto s = orch.state();
+    auto s = StateAccess::state(orch);
     auto it = s->tasks.find(id);
     if (it == s->tasks.end()) {
       ADD_FAILURE() << "no task " << id;
@@ -200,7 +200,7 @@ TEST_F(Reopening, TakesUpWhatAStopCutOff) {
 
   // ---- Agents ----
   {
-    auto s = orch->state();
+    auto s = StateAccess::state(*orch);
     const auto& a = s->agents.at("ann").record;
     EXPECT_EQ(a.state, AgentState::idle);
     EXPECT_TRUE(a.running.empty());
@@ -257,7 +257,7 @@ TEST_F(Reopening, TakesUpWhatAStopCutOff) {
   EXPECT_EQ(t_run.tool_calls[1].summary, "wrote it");
   EXPECT_FALSE(t_run.reported);
   {
-    auto s = orch->state();
+    auto s = StateAccess::state(*orch);
     EXPECT_TRUE(s->tasks.at("t-run").restarted) << "run before (attempts 1, running)";
     EXPECT_FALSE(s->tasks.at("t-pending").restarted) << "never run: not marked restarted";
     EXPECT_EQ(s->tasks.at("t-pending").record.state, TaskState::queued);
@@ -279,7 +279,7 @@ TEST_F(Reopening, TakesUpWhatAStopCutOff) {
 
   // ---- Schedules, boards, work items ----
   {
-    auto s = orch->state();
+    auto s = StateAccess::state(*orch);
     EXPECT_FALSE(s->schedules.contains("s-spent"));
     EXPECT_TRUE(s->schedules.contains("s-waiting"));
     ASSERT_EQ(s->works.size(), 1u);
@@ -304,7 +304,7 @@ TEST_F(Reopening, AnEmptyProjectLoadsNothing) {
   auto orch = reopen();
   ASSERT_TRUE(orch) << orch.error().full_text();
   EXPECT_TRUE(restarted_.empty());
-  auto s = (*orch)->state();
+  auto s = StateAccess::state(**orch);
   EXPECT_TRUE(s->agents.empty() && s->tasks.empty() && s->messages.empty() && s->schedules.empty() &&
               s->boards.empty() && s->works.empty());
 }
@@ -379,7 +379,7 @@ TEST_F(Reopening, ClaimsSubmittedTasksAndGivesThemBackWhenDropped) {
     EXPECT_EQ(claimed->pid, current_process_id());
     EXPECT_EQ(claimed->state, TaskState::queued);
     {
-      auto s = orch->state();
+      auto s = StateAccess::state(*orch);
       ASSERT_TRUE(s->tasks.at("t-sub").lease);
     }
     // Another runtime's claim on a task this orchestrator holds no lease for

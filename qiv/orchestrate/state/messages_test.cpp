@@ -46,7 +46,7 @@ class AgentMessages : public OrchFixture {
     task.thread = std::move(task_thread);
     add_task(*orch_, task);
     auto steering = std::make_shared<FakeSteering>();
-    orch_->state()->tasks.at("run-" + name).steering = steering;
+    StateAccess::state(*orch_)->tasks.at("run-" + name).steering = steering;
     return steering;
   }
 
@@ -97,7 +97,7 @@ TEST_F(AgentMessages, WhereAMessageGoes) {
     ASSERT_TRUE(delivered) << delivered.error().message;
     EXPECT_EQ(*delivered, c.delivered);
 
-    const auto inbox = orch_->state()->agents.at(name).record.inbox;
+    const auto inbox = StateAccess::state(*orch_)->agents.at(name).record.inbox;
     if (c.delivered) {
       ASSERT_EQ(steering->pushed().size(), 1u);
       EXPECT_EQ(steering->pushed()[0].first, "Message from " + c.caller.name + ": look at the logs");
@@ -144,7 +144,7 @@ TEST_F(AgentMessages, AQueuedMessageIsStoredWithTheAgentAsAnEdgeAndAnnounced) {
   EXPECT_TRUE(id.starts_with("1700000000000-")) << id;
   EXPECT_EQ(id.size(), std::string("1700000000000-").size() + 32) << id;
 
-  EXPECT_EQ(orch_->state()->messages, (std::vector<MessageEdge>{{"lead", "scout", "t-lead", 1700000000000}}));
+  EXPECT_EQ(StateAccess::state(*orch_)->messages, (std::vector<MessageEdge>{{"lead", "scout", "t-lead", 1700000000000}}));
   auto events = testing::drain(feed);
   ASSERT_EQ(events.size(), 1u);
   const auto& message = std::get<ev::Message>(events[0].kind);
@@ -166,7 +166,7 @@ TEST_F(AgentMessages, ADeliveredMessageLeavesTheReceiverUnchangedInTheStore) {
 TEST_F(AgentMessages, ARunningTurnsSteeringQueueTakesTheMessage) {
   busy_agent("scout", std::nullopt);
   auto queue = std::make_shared<runtime::harness::SteerQueue>();
-  orch_->state()->tasks.at("run-scout").steering = queue;
+  StateAccess::state(*orch_)->tasks.at("run-scout").steering = queue;
   auto delivered = orch_->agents().deliver_message(CallerIdentity::person(), "scout", "hi", "ctx", std::nullopt);
   ASSERT_TRUE(delivered && *delivered);
   EXPECT_EQ(queue->take(), (std::vector<runtime::harness::SteerMessage>{{"Message from user: hi", "ctx"}}));
@@ -194,7 +194,7 @@ TEST_F(AgentMessages, StoredAndAnnouncedTextsAreScrubbedAndCut) {
   EXPECT_EQ(edges[0]["text"], cut);
   EXPECT_EQ(edges[1]["text"], scrubbed);
   // The inbox keeps the text as given.
-  EXPECT_EQ(orch_->state()->agents.at("scout").record.inbox[0].text, long_text);
+  EXPECT_EQ(StateAccess::state(*orch_)->agents.at("scout").record.inbox[0].text, long_text);
 }
 
 TEST_F(AgentMessages, RefusalsChangeNothing) {
@@ -227,8 +227,8 @@ TEST_F(AgentMessages, RefusalsChangeNothing) {
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_TRUE(testing::drain(feed).empty()) << c.receiver;
   }
-  EXPECT_EQ(orch_->state()->agents.at("full").record.inbox.size(), 1u);
-  EXPECT_TRUE(orch_->state()->messages.empty());
+  EXPECT_EQ(StateAccess::state(*orch_)->agents.at("full").record.inbox.size(), 1u);
+  EXPECT_TRUE(StateAccess::state(*orch_)->messages.empty());
   EXPECT_TRUE(stored_edges().empty());
 }
 
@@ -248,7 +248,7 @@ TEST_F(AgentMessages, ContextLimitsAreInclusive) {
     const std::string name = "a" + std::to_string(n++);
     busy_agent(name, "th-other");  // a turn the person's message does not reach
     {
-      auto s = orch_->state();
+      auto s = StateAccess::state(*orch_);
       s->agents.at(name).record.inbox.push_back(
           Mail{"lead", "old", std::string(c.waiting_in_inbox, 'c'), std::nullopt, 1, std::nullopt, false});
       s->tasks.at("run-" + name).steering = std::make_shared<FakeSteering>(c.waiting_in_turn);

@@ -4,9 +4,10 @@
 // agents. It is made by Orchestrator::open (state/opening.hpp says how it
 // opens and what it starts in the background).
 //
-// State. Everything in memory sits behind one lock, taken through state(). A
-// holder that fails while holding it poisons it, and the next attempt to take
-// it is fatal. The lock is held for lookups and small changes only: nothing
+// State. Everything in memory sits behind one lock, which only the faces and
+// the state's own operations take (state/orchestrator_state.hpp). A holder
+// that fails while holding it poisons it, and the next attempt to take it is
+// fatal. The lock is held for lookups and small changes only: nothing
 // waits, writes to the store or emits an event while holding it. Admission,
 // task creation and agent making check under it, write the store with it
 // released and take their records in after. Lock order: handoff_lock(),
@@ -90,21 +91,6 @@ class OrchSchedules;
 class OrchTasks;
 class OrchWork;
 
-// What a making of an agent brings besides its spec: the running turn that
-// asks for it (its task and the root of that task's tree), the request's id,
-// the id of the model change it makes, and the record a creation from a chat
-// stores beside the agent (needs the request's id).
-struct SpawnOptions {
-  struct Creator {
-    std::string task;
-    std::string root;
-  };
-  std::optional<Creator> creator;
-  std::optional<std::string> creation_request;
-  std::optional<std::string> model_change;
-  std::optional<Json> chat_creation;
-};
-
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   struct Passkey {};
   friend class OrchAgents;
@@ -175,10 +161,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // ---- State ----
 
-  // Defined in state/orchestrator_state.hpp, which only the state's own
-  // files include.
-  [[nodiscard]] auto state();
-
   // The faces of the state (state/tasks.hpp, state/agents.hpp, ...); each
   // header defines its accessor, so a caller includes only the faces it uses.
   OrchTasks tasks();
@@ -192,35 +174,14 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The runtime's settings of agent turns, as the configuration gave them.
   const RuntimeAgentSettings& agent_settings() const { return agent_settings_; }
 
-  // ---- Agent creation ----
-
-  // Makes the agent (or makes an existing one again): checks the spec,
-  // binds it to its model, gives a new agent a project of its own, stores
-  // the record (with its companion record, all or none), enters it and
-  // emits agent_spawned. Callers hold the creation lock (agent_tool_lock).
-  [[nodiscard]] std::expected<AgentRecord, OrchError> spawn_agent(AgentSpec spec, SpawnOptions options = {},
-                                                                  std::stop_token stop = {});
-
-  // ---- Admission (qiv/orchestrate/admission) ----
-
-  // The whole admission of a request (admission/admit.hpp); busy is "this
-  // work is busy; wait for its answer". A member because the schedule
-  // dispatcher, below admission, admits through it.
-  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_work(WorkSubmission request, std::stop_token stop = {});
-  // Takes a stored submission's task into this orchestrator (entering its
-  // agent and task when missing) and hands it to the dispatcher; answers the
-  // submission's receipt.
-  [[nodiscard]] std::expected<WorkReceipt, OrchError> admit_submission(std::string_view key);
-
-
-  // ---- Capacity permits ----
-
-  // The semaphore of a capacity key, made on first use with the model
-  // source's limit (at least 1) and never resized.
-  std::shared_ptr<Semaphore> capacity_permits_for(std::string_view key);
-
-
  private:
+  // The tables, locked; defined in state/orchestrator_state.hpp, which only
+  // the state's own files include. The faces and StateAccess reach it.
+  friend struct StateAccess;
+  [[nodiscard]] auto state();
+  // Keeps the capacity permits (execution/capacity.hpp).
+  friend std::shared_ptr<Semaphore> capacity_permits_for(Orchestrator& orch, std::string_view key);
+
   void start_background(const OpeningHooks& hooks, ThreadSet& threads, std::span<const std::string> restarted);
   void spawn_loop(ThreadSet& threads, std::string name, std::chrono::seconds period, bool first_at_once,
                   std::function<void(Orchestrator&, std::stop_token)> round);

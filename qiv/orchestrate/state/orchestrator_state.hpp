@@ -138,4 +138,10 @@ struct OrchestratorState {
 
 inline auto Orchestrator::state() { return state_->lock(); }
 
+// The road to the tables for the state's own operations that are not a face
+// (loading, lanes, threads) and for its tests.
+struct StateAccess {
+  [[nodiscard]] static auto state(Orchestrator& orch) { return orch.state(); }
+};
+
 }  // namespace qiv::orchestrate

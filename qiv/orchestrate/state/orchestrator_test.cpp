@@ -90,7 +90,7 @@ TEST_F(Opening, EachOpeningIsItsOwnOwnerWithTheProjectsLimits) {
   EXPECT_EQ(first->task_capacity(), kDefaultTaskCapacity);
   EXPECT_EQ(first->task_slots().available(), kDefaultTaskCapacity);
   EXPECT_EQ(first->upgrade_self(), first);
-  EXPECT_TRUE(first->state()->tasks.empty());
+  EXPECT_TRUE(StateAccess::state(*first)->tasks.empty());
 }
 
 TEST_F(Opening, AFailedLoadFailsTheOpening) {
@@ -128,7 +128,7 @@ TEST_F(Opening, WithoutThreadsTheStateIsLoadedAndNothingIsStarted) {
   };
   auto orch = open_with(hooks, false);
   ASSERT_TRUE(orch);
-  EXPECT_EQ((*orch)->state()->tasks.size(), 4u);
+  EXPECT_EQ(StateAccess::state(**orch)->tasks.size(), 4u);
   EXPECT_FALSE(dispatched);
   EXPECT_TRUE(stored_events().empty());
   EXPECT_EQ(threads_.running(), 0u);
@@ -246,7 +246,7 @@ TEST_F(Opening, DroppingTheLastReferenceDuringARoundLetsTheRoundFinishFirst) {
     in_round->set();
     release->wait(stop);
     // Still usable: the round holds a counted reference.
-    saw_alive->store(orch.state()->tasks.empty());
+    saw_alive->store(StateAccess::state(orch)->tasks.empty());
     orch.events().emit(ev::TaskResumed{"late"});
   };
 

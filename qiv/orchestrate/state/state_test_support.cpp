@@ -40,7 +40,7 @@ AgentRecord agent_of(std::string name, AgentState state) {
 void add_agent(Orchestrator& orch, AgentRecord agent) {
   AgentCopy copy;
   {
-    auto s = orch.state();
+    auto s = StateAccess::state(orch);
     auto name = agent.name;
     auto [it, added] = s->agents.insert_or_assign(name, AgentEntry(std::move(agent)));
     copy = it->second.changed();
@@ -51,12 +51,17 @@ void add_agent(Orchestrator& orch, AgentRecord agent) {
 void add_task(Orchestrator& orch, TaskRecord task) {
   TaskCopy copy;
   {
-    auto s = orch.state();
+    auto s = StateAccess::state(orch);
     auto id = task.id;
     auto [it, added] = s->tasks.insert_or_assign(id, TaskEntry(std::move(task)));
     copy = it->second.changed();
   }
   orch.tasks().persist(copy);
+}
+
+void forget_agent(Orchestrator& orch, std::string_view name) {
+  auto s = StateAccess::state(orch);
+  if (auto it = s->agents.find(name); it != s->agents.end()) s->agents.erase(it);
 }
 
 std::function<std::uint64_t()> TestClock::fn() const {

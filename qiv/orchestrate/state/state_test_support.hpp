@@ -34,6 +34,9 @@ AgentRecord agent_of(std::string name, AgentState state = AgentState::idle);
 // does.
 void add_agent(Orchestrator& orch, AgentRecord agent);
 void add_task(Orchestrator& orch, TaskRecord task);
+// Drops the agent from memory only (its stored record stays), as in an
+// orchestrator that loaded before another process made the agent.
+void forget_agent(Orchestrator& orch, std::string_view name);
 
 // A fixed wall clock that tests move by hand.
 struct TestClock {

@@ -184,6 +184,10 @@ std::shared_ptr<const ModelBinding> OrchAgents::binding(std::string_view agent) 
   return read_entry(orch_.state()->agents, agent, [](const AgentEntry& e) { return e.binding; });
 }
 
+std::optional<std::uint64_t> OrchAgents::source_token(std::string_view agent) const {
+  return read_entry(orch_.state()->agents, agent, [](const AgentEntry& e) { return e.source_token; });
+}
+
 std::shared_ptr<StateWatch<AgentState>> OrchAgents::state_watch(std::string_view agent) const {
   return read_entry(orch_.state()->agents, agent, [](const AgentEntry& e) { return e.state_watch; });
 }

@@ -159,7 +159,7 @@ TEST_F(TaskRuns, TheReloadMarkIsTakenOnce) {
   auto orch = open_exec();
   add_task(*orch, task_of("t1", "a"));
   EXPECT_FALSE(orch->tasks().take_reload_mark("t1"));
-  orch->state()->tasks.at("t1").reload_mark = true;
+  StateAccess::state(*orch)->tasks.at("t1").reload_mark = true;
   EXPECT_TRUE(orch->tasks().take_reload_mark("t1"));
   EXPECT_FALSE(orch->tasks().take_reload_mark("t1"));
   EXPECT_FALSE(orch->tasks().take_reload_mark("missing"));

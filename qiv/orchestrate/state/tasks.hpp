@@ -139,6 +139,9 @@ class OrchTasks {
   // Keeps the running turn's steering door with the task; nothing for an
   // unknown id.
   void set_steering(std::string_view id, std::shared_ptr<runtime::harness::SteeringInbox> steering);
+  // The running turn's steering door; none for an unknown id or while no
+  // turn of the task runs.
+  std::shared_ptr<runtime::harness::SteeringInbox> steering(std::string_view id) const;
 
   // ---- Changes of one task (each answers the changed copy, none for an unknown id) ----
 

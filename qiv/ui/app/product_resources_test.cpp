@@ -104,7 +104,7 @@ class ProductOperations : public ::testing::Test {
     auto opened = Host::open(std::move(options), {});
     ASSERT_TRUE(opened.has_value()) << opened.error();
     host = opened->host;
-    auto found = chat_orchestrator(ArmContext{*host, host->store(), host->resources(), {}}, ref());
+    auto found = chat_orchestrator(ArmContext{*host, host->store(), resource_services(*host), {}}, ref());
     ASSERT_TRUE(found.has_value()) << found.error();
     orch = *found;
   }
@@ -114,15 +114,6 @@ class ProductOperations : public ::testing::Test {
     if (host) host->close();
     orch.reset();
     threads.shutdown();
-  }
-
-  // Closes the host and opens it again over the same workspace, as a
-  // restart of the program does.
-  void reopen() {
-    host->close();
-    host.reset();
-    orch.reset();
-    SetUp();
   }
 
   ResourceRef ref(std::string session = "") const {
@@ -365,11 +356,9 @@ TEST_F(ProductOperations, ARepeatedCreationOfAnAgentThatIsGoneNamesIt) {
   const Json spec{{"name", "writer"}, {"role", "writes notes"}};
   const auto first = run(K::create_agent, Json{{"request_id", "c-1"}, {"spec", spec}});
   ASSERT_TRUE(first.has_value()) << first.error();
-  // The agent's record is lost from the store and the program opens again
-  // without it; the creation's receipt stays.
-  ASSERT_TRUE(store::store_record_delete(host->store(), orchestrate::kAgentRecordKind,
-                                         orchestrate::agent_record_id(orch->project_id(), "writer")));
-  reopen();
+  // Gone from memory, as from an orchestrator that loaded before another
+  // process made the agent.
+  orchestrate::testing::forget_agent(*orch, "writer");
   EXPECT_EQ(outcome(run(K::create_agent, Json{{"request_id", "c-1"}, {"spec", spec}})), "no agent named `writer`");
 }
 
@@ -380,7 +369,7 @@ TEST_F(ProductOperations, ASlowCancelAnswersStoppingAndTheTaskStillEndsCancelled
 
   // The turn is held at the gate, so the cancellation cannot end within the
   // wait, however short.
-  host->resources().cancel_wait = std::chrono::milliseconds(20);
+  resource_services(*host).cancel_wait = std::chrono::milliseconds(20);
   EXPECT_EQ(outcome(run(K::cancel_task, Json{{"task", task}})), R"(ok {"stopping":true})");
   gate->open();
   const auto end = ended(task);

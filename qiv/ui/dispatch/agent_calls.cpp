@@ -16,6 +16,7 @@
 #include "qiv/ui/turns/host_conversation_work.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/views/exchanges.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::ui {
 
@@ -61,7 +62,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> project_o
 }  // namespace
 
 CallResult agents_call(Host& host, const Json&, std::stop_token) {
-  auto listed = host.resources().agent_conversations(host.store());
+  auto listed = resource_services(host).agent_conversations(host.store());
   if (!listed) return std::unexpected(std::move(listed).error());
   std::vector<Json> rows;
   if (listed->is_array()) rows.assign(listed->begin(), listed->end());
@@ -113,7 +114,7 @@ CallResult agent_restore_call(Host& host, const Json& params, std::stop_token st
   if (record == agents.end()) return std::unexpected("no agent `" + agent + "` in `" + project + "`");
   auto held = orch->agent_tool_lock().acquire(stop);
   if (!held) return std::unexpected(std::string("the restore was stopped"));
-  if (auto made = orch->spawn_agent(record->spec, {}, std::move(stop)); !made) {
+  if (auto made = orchestrate::spawn_agent(*orch, record->spec, {}, std::move(stop)); !made) {
     return std::unexpected(made.error().message);
   }
   return Json::object();

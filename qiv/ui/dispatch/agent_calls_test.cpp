@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/resources/test_support.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::ui::testing {
 namespace {
@@ -52,7 +53,7 @@ class AgentCalls : public ResourceFixture {
     spec.role = "helps";
     auto& o = *orchestrators.at(in);
     auto held = o.agent_tool_lock().acquire({});
-    auto made = o.spawn_agent(spec);
+    auto made = orchestrate::spawn_agent(o, spec);
     ASSERT_TRUE(made) << made.error().full_text();
   }
 
@@ -102,7 +103,7 @@ class AgentCalls : public ResourceFixture {
 };
 
 TEST_F(AgentCalls, TheListSortsByUpdateAndNeedsAllTrue) {
-  host->resources().agent_conversations = [](store::Store&) -> std::expected<Json, std::string> {
+  resource_services(*host).agent_conversations = [](store::Store&) -> std::expected<Json, std::string> {
     return json(R"([{"name":"a","updated_ms":5},{"name":"b"},{"name":"c","updated_ms":9},
                     {"name":"d","updated_ms":5},{"name":"e","updated_ms":"late"},{"name":"f","updated_ms":-3}])");
   };

@@ -10,6 +10,7 @@
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/resources/test_support.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -30,7 +31,7 @@ class AgentArmsTest : public testing::ResourceFixture {
     orchestrate::AgentSpec spec;
     spec.name = name;
     spec.role = "writes notes";
-    auto made = orch->spawn_agent(spec);
+    auto made = orchestrate::spawn_agent(*orch, spec);
     ASSERT_TRUE(made) << made.error().full_text();
   }
 

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/resources/test_support.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -24,7 +25,7 @@ class AgentFolderTest : public testing::ResourceFixture {
     orchestrate::AgentSpec spec;
     spec.name = "writer";
     spec.role = "writes";
-    auto made = orch->spawn_agent(spec);
+    auto made = orchestrate::spawn_agent(*orch, spec);
     ASSERT_TRUE(made) << made.error().full_text();
     scope = made->scope;
   }

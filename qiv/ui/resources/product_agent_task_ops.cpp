@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::ui {
 
@@ -71,7 +72,7 @@ std::expected<AgentRecord, OrchError> created_from_chat(Orchestrator& orch, cons
   orchestrate::SpawnOptions options;
   options.creation_request = key;
   options.chat_creation = Json{{"agent", spec.name}, {"project", orch.project_id()}, {"digest", digest}};
-  return orch.spawn_agent(std::move(spec), std::move(options));
+  return orchestrate::spawn_agent(orch, std::move(spec), std::move(options));
 }
 
 }  // namespace

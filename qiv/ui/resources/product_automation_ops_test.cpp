@@ -26,6 +26,7 @@
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/test_support.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 
 namespace qiv::ui {
 namespace {

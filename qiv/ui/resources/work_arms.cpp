@@ -87,7 +87,7 @@ CallResult work_execute(const ArmContext& arm, orchestrate::Orchestrator& orch, 
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return std::unexpected(std::string("the admitted work is unavailable"));
   if (!(*found)->task) return execute_general(arm, orch, **found);
-  auto admitted = orch.admit_submission((*found)->id);
+  auto admitted = orchestrate::admit_submission(orch, (*found)->id);
   if (!admitted) return std::unexpected(std::move(admitted).error());
   return rec::write_value(*admitted);
 }

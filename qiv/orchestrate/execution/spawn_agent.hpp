@@ -1,0 +1,25 @@
+// Making an agent of the project, or making an existing one again.
+//
+//   auto held = orch.agent_tool_lock().acquire(stop);
+//   auto made = QIV_TRY(spawn_agent(orch, std::move(spec), {}, stop));
+#pragma once
+
+#include <expected>
+#include <stop_token>
+
+#include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/agent_spec.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
+
+namespace qiv::orchestrate {
+
+// Makes the agent (or makes an existing one again): checks the spec, binds
+// it to its model, gives a new agent a project of its own, stores the record
+// (with its companion record, all or none), enters it and emits
+// agent_spawned. Callers hold the creation lock (agent_tool_lock).
+[[nodiscard]] std::expected<AgentRecord, OrchError> spawn_agent(Orchestrator& orch, AgentSpec spec,
+                                                                SpawnOptions options = {}, std::stop_token stop = {});
+
+}  // namespace qiv::orchestrate
