@@ -76,9 +76,7 @@ CallResult host_change_model(Host& host, const Json& params, std::stop_token sto
   const std::string spec = Params(params).text("spec");
   std::optional<std::string> chosen;
   auto answer = run_on_idle_chat(host, stop, [&](ChatSession& session) -> std::expected<void, UiError> {
-    if (auto changed = session.change_model(spec); !changed) {
-      return std::unexpected(ui_refusal(std::move(changed).error()));
-    }
+    if (auto changed = session.change_model(spec); !changed) return std::unexpected(std::move(changed).error());
     chosen = session.record().model;
     return {};
   });

@@ -133,7 +133,7 @@ CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, c
   if (!chat) return error_of(chat);
   if ((*chat)->is_turn_running()) return fail("the agent is working; wait for the turn to finish or stop it");
   const std::string spec = p.text("spec");
-  return change_chat(host, **chat, stop, [&](ChatSession& s) -> std::expected<void, std::string> {
+  return change_chat(host, **chat, stop, [&](ChatSession& s) -> std::expected<void, UiError> {
     if (auto changed = s.change_model(spec); !changed) return std::unexpected(std::move(changed).error());
     return {};
   });

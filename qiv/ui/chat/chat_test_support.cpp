@@ -20,11 +20,11 @@ SessionParts parts_of(SessionRecord record, Project project) {
 StoredSession::StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
     : PartsSession(std::move(store), parts_of(std::move(record), std::move(project))) {}
 
-std::expected<void, std::string> StoredSession::store_record(SessionRecord record) {
+std::expected<void, UiError> StoredSession::store_record(SessionRecord record) {
   auto value = record.write_json();
-  if (!value) return std::unexpected(value.error().message);
+  if (!value) return std::unexpected(ui_refusal(value.error().message));
   if (auto put = store::store_session_put(*store_, record.id, record.project, *value); !put) {
-    return std::unexpected(put.error().message);
+    return std::unexpected(ui_error_message(std::move(put).error()));
   }
   parts_.record = std::move(record);
   return {};
@@ -32,8 +32,8 @@ std::expected<void, std::string> StoredSession::store_record(SessionRecord recor
 
 void StoredSession::replace_project(Project project) { parts_.project = std::move(project); }
 
-std::expected<std::string, std::string> StoredSession::change_model(std::string_view spec) {
-  if (spec.starts_with("bad:")) return std::unexpected("no provider `bad`");
+std::expected<std::string, UiError> StoredSession::change_model(std::string_view spec) {
+  if (spec.starts_with("bad:")) return std::unexpected(ui_refusal("no provider `bad`"));
   SessionRecord record = parts_.record;
   record.model = std::string(spec);
   if (auto stored = store_record(std::move(record)); !stored) return std::unexpected(stored.error());
@@ -96,27 +96,27 @@ StoredEngine::StoredEngine(std::shared_ptr<store::Store> store) : store_(std::mo
 
 std::string StoredEngine::display_name() const { return "QIV"; }
 
-std::expected<std::unique_ptr<ChatSession>, std::string> StoredEngine::first_chat_session() {
+std::expected<std::unique_ptr<ChatSession>, UiError> StoredEngine::first_chat_session() {
   ChatOpening opening;
   opening.session = "first";
   return open_chat(opening);
 }
 
-std::expected<std::unique_ptr<ChatSession>, std::string> StoredEngine::open_chat(const ChatOpening& opening) {
+std::expected<std::unique_ptr<ChatSession>, UiError> StoredEngine::open_chat(const ChatOpening& opening) {
   ++opens;
   if (on_open) std::exchange(on_open, nullptr)();
   SessionRecord record;
   if (opening.session) {
     auto stored = store::store_session_get(*store_, *opening.session);
-    if (!stored || !*stored) return std::unexpected("no session " + *opening.session);
+    if (!stored || !*stored) return std::unexpected(ui_refusal("no session " + *opening.session));
     auto read = SessionRecord::from_json(**stored);
-    if (!read) return std::unexpected(read.error().message);
+    if (!read) return std::unexpected(ui_refusal(read.error().message));
     record = std::move(*read);
   } else {
     record = SessionRecord::make("new-" + std::to_string(++made_), opening.project, CarryPolicy{}, std::nullopt);
     auto value = record.write_json();
     if (!value || !store::store_session_put(*store_, record.id, record.project, *value)) {
-      return std::unexpected(std::string("cannot store a new session"));
+      return std::unexpected(ui_refusal("cannot store a new session"));
     }
   }
   auto project = store::store_project_get(*store_, record.project);
@@ -124,7 +124,7 @@ std::expected<std::unique_ptr<ChatSession>, std::string> StoredEngine::open_chat
   if (project && !*project && opening.session && !opening.project.empty()) {
     project = store::store_project_get(*store_, opening.project);
   }
-  if (!project || !*project) return std::unexpected("no project " + record.project);
+  if (!project || !*project) return std::unexpected(ui_refusal("no project " + record.project));
   if (make_session) return make_session(store_, std::move(record), std::move(**project));
   if (turns) return std::make_unique<WritingSession>(store_, std::move(record), std::move(**project));
   return std::make_unique<StoredSession>(store_, std::move(record), std::move(**project));

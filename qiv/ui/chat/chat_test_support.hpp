@@ -34,12 +34,12 @@ class StoredSession : public PartsSession {
  public:
   StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project);
 
-  [[nodiscard]] std::expected<void, std::string> store_record(SessionRecord record) override;
+  [[nodiscard]] std::expected<void, UiError> store_record(SessionRecord record) override;
 
   // A model spec that names the provider "bad" cannot be built.
   void replace_project(Project project) override;
 
-  [[nodiscard]] std::expected<std::string, std::string> change_model(std::string_view spec) override;
+  [[nodiscard]] std::expected<std::string, UiError> change_model(std::string_view spec) override;
 };
 
 // A session whose turn does one thing: it asks to write note.md into the
@@ -77,8 +77,8 @@ class StoredEngine final : public InteractionEngine {
   std::function<std::unique_ptr<ChatSession>(std::shared_ptr<store::Store>, SessionRecord, Project)> make_session;
 
   std::string display_name() const override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override;
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session() override;
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(const ChatOpening& opening) override;
   std::vector<std::shared_ptr<const ChatCommand>> commands() const override;
   void set_time_zone(const std::string&) override;
   std::shared_ptr<interact::Links> links() const override;

@@ -39,7 +39,7 @@ interact::Reply run_line(ChatSession& session, std::string_view line, std::stop_
   if (!reply) {
     return one_block("Unknown command /" + command->name + ". /help lists commands.", interact::Tone::warning);
   }
-  if (!*reply) return one_block("/" + command->name + ": " + reply->error(), interact::Tone::error);
+  if (!*reply) return one_block("/" + command->name + ": " + reply->error().message, interact::Tone::error);
   return std::move(**reply);
 }
 

@@ -51,7 +51,7 @@ std::expected<std::shared_ptr<ChatHandle>, UiError> find_chat(Host& host, std::s
       if (changed) {
         chat->refresh_view(lock->session());
       } else if (keep) {
-        return std::unexpected(ui_refusal(std::move(changed).error()));
+        return std::unexpected(std::move(changed).error());
       }
     }
   }

@@ -8,12 +8,8 @@ namespace qiv::ui {
 
 namespace {
 
-// The session's own refusal is its store's text.
 std::expected<void, UiError> store_changed(ChatSession& session, SessionRecord record) {
-  if (auto stored = session.store_record(std::move(record)); !stored) {
-    return std::unexpected(ui_refusal(std::move(stored).error()));
-  }
-  return {};
+  return session.store_record(std::move(record));
 }
 
 }  // namespace

@@ -17,9 +17,7 @@ std::expected<void, UiError> apply_model(ChatHandle& chat, const std::string& mo
   if (model.empty() || chat.is_turn_running()) return {};
   auto lock = chat.lock_session(std::move(stop));
   if (!lock) return std::unexpected(call_stopped());
-  if (auto changed = lock->session().change_model(model); !changed) {
-    return std::unexpected(ui_refusal(std::move(changed).error()));
-  }
+  if (auto changed = lock->session().change_model(model); !changed) return std::unexpected(std::move(changed).error());
   chat.refresh_view(lock->session());
   return {};
 }

@@ -12,12 +12,12 @@
 
 namespace qiv::ui {
 
-std::expected<void, std::string> ChatSession::store_record(SessionRecord) {
-  return std::unexpected(std::string(kSessionFixed));
+std::expected<void, UiError> ChatSession::store_record(SessionRecord) {
+  return std::unexpected(ui_refusal(std::string(kSessionFixed)));
 }
 
-std::expected<std::string, std::string> ChatSession::change_model(std::string_view) {
-  return std::unexpected(std::string(kSessionFixed));
+std::expected<std::string, UiError> ChatSession::change_model(std::string_view) {
+  return std::unexpected(ui_refusal(std::string(kSessionFixed)));
 }
 
 void ChatSession::replace_project(Project) {}
@@ -40,9 +40,8 @@ void ChatSession::set_focus(std::optional<Focus>) {}
 
 std::optional<interact::PendingApprovals> ChatSession::take_approvals() { return std::nullopt; }
 
-std::optional<std::expected<interact::Reply, std::string>> ChatSession::run_command(std::string_view,
-                                                                                   std::string_view,
-                                                                                   std::stop_token) {
+std::optional<std::expected<interact::Reply, UiError>> ChatSession::run_command(std::string_view, std::string_view,
+                                                                               std::stop_token) {
   return std::nullopt;
 }
 
@@ -52,8 +51,8 @@ void ChatSession::use_prompts(TurnPrompts) {}
 
 void ChatSession::use_waiting_list(std::shared_ptr<interact::WaitingList>) {}
 
-std::expected<IdleContext, std::string> ChatSession::measure_context(const TurnPrompts&) {
-  return std::unexpected(std::string(interact::kContextNotMeasured));
+std::expected<IdleContext, UiError> ChatSession::measure_context(const TurnPrompts&) {
+  return std::unexpected(ui_refusal(std::string(interact::kContextNotMeasured)));
 }
 
 void replace_session_project(ChatSession& session, Project project) {

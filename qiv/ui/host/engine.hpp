@@ -36,6 +36,7 @@
 #include "qiv/interact/turn/turn_error.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/runtime/events/turn_records.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/host/views.hpp"
 
 namespace qiv::store {
@@ -131,8 +132,8 @@ class ComputerUse {
   // Whether the draft check is switched on and the application in front has
   // a message-draft safety setting.
   virtual bool draft_check_applies() const = 0;
-  // Checks the draft; the error text reaches the page unchanged.
-  [[nodiscard]] virtual std::expected<void, std::string> check_draft() = 0;
+  // Checks the draft; the error's text reaches the page unchanged.
+  [[nodiscard]] virtual std::expected<void, UiError> check_draft() = 0;
   // A copy of the recorded hazard, taken under the service's state lock.
   virtual std::optional<HazardStatus> current_hazard() const = 0;
   // The computer view for the page: null, or {owner, who, session}.
@@ -176,12 +177,12 @@ class ChatSession {
 
   // What the chat calls change. Makes `record` the session's record and
   // stores it; on a store error the session keeps its old record and the
-  // error's text is answered.
-  [[nodiscard]] virtual std::expected<void, std::string> store_record(SessionRecord record);
+  // error is answered.
+  [[nodiscard]] virtual std::expected<void, UiError> store_record(SessionRecord record);
   // Switches the chat to the model of a `provider:model` spec (its clients
-  // and the recorded model); the new client's label, or the error's text
-  // with nothing changed.
-  [[nodiscard]] virtual std::expected<std::string, std::string> change_model(std::string_view spec);
+  // and the recorded model); the new client's label, or the error with
+  // nothing changed.
+  [[nodiscard]] virtual std::expected<std::string, UiError> change_model(std::string_view spec);
   // Takes the stored record of the session's own project after it changed
   // (replace_session_project below hands only that one).
   virtual void replace_project(Project project);
@@ -211,9 +212,9 @@ class ChatSession {
   // session has none or it was taken already.
   virtual std::optional<interact::PendingApprovals> take_approvals();
   // Runs the chat command of that name or alias; none when there is none.
-  virtual std::optional<std::expected<interact::Reply, std::string>> run_command(std::string_view name,
-                                                                                std::string_view arguments,
-                                                                                std::stop_token stop);
+  virtual std::optional<std::expected<interact::Reply, UiError>> run_command(std::string_view name,
+                                                                            std::string_view arguments,
+                                                                            std::stop_token stop);
   // The session's usage as /usage shows it; nothing counted for a session
   // that counts nothing.
   virtual interact::UsageView usage() const;
@@ -222,8 +223,8 @@ class ChatSession {
   virtual void use_prompts(TurnPrompts prompts);
   // The host's attention list, for /waiting.
   virtual void use_waiting_list(std::shared_ptr<interact::WaitingList> list);
-  // Measures the idle chat's next request; the error's text when it cannot.
-  [[nodiscard]] virtual std::expected<IdleContext, std::string> measure_context(const TurnPrompts& prompts);
+  // Measures the idle chat's next request; the error when it cannot.
+  [[nodiscard]] virtual std::expected<IdleContext, UiError> measure_context(const TurnPrompts& prompts);
 };
 
 // Gives the session the changed record of its own project (a project of
@@ -247,12 +248,11 @@ class InteractionEngine {
   // The runtime's display name.
   virtual std::string display_name() const = 0;
 
-  // Builds the first chat's session. The error's text is handed on unchanged.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() = 0;
+  // Builds the first chat's session. The error is handed on unchanged.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session() = 0;
 
-  // Builds the session of another chat; the error's text is handed on
-  // unchanged.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(
+  // Builds the session of another chat; the error is handed on unchanged.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(
       const ChatOpening& opening) = 0;
 
   // The registered chat commands, in registration order.

@@ -65,7 +65,7 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
   std::string title = options.engine->display_name();
 
   auto session = options.engine->first_chat_session();
-  if (!session) return std::unexpected(ui_refusal(std::move(session).error()));
+  if (!session) return std::unexpected(std::move(session).error());
 
   std::shared_ptr<store::Store> store = (*session)->store();
   const std::filesystem::path root = store->root();
@@ -216,7 +216,7 @@ void Host::chat_was_opened(const std::shared_ptr<ChatHandle>& chat) {
 
 std::expected<std::shared_ptr<ChatHandle>, UiError> Host::open_chat(const ChatOpening& opening) {
   auto session = engine_->open_chat(opening);
-  if (!session) return std::unexpected(ui_refusal(std::move(session).error()));
+  if (!session) return std::unexpected(std::move(session).error());
   // Every chat's /help lists the keys, not only the first chat's.
   (*session)->set_key_hints(host_key_hints());
   auto chat = std::make_shared<ChatHandle>(std::move(*session));
@@ -355,7 +355,7 @@ std::expected<Project, UiError> Host::chat_project() const {
 Json Host::computer_hazard_view() const {
   if (!computer_use_) return nullptr;
   if (computer_use_->draft_check_applies()) {
-    if (auto checked = computer_use_->check_draft(); !checked) return Json{{"error", checked.error()}};
+    if (auto checked = computer_use_->check_draft(); !checked) return Json{{"error", checked.error().message}};
   }
   auto hazard = computer_use_->current_hazard();
   return hazard ? hazard->write_json() : Json();

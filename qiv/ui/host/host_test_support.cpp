@@ -13,9 +13,9 @@ std::vector<std::string> FakeCommand::aliases() const { return {name_ + "-alias"
 std::string FakeCommand::group() const { return "Session"; }
 
 bool FakeComputerUse::draft_check_applies() const { return check_applies; }
-std::expected<void, std::string> FakeComputerUse::check_draft() {
+std::expected<void, UiError> FakeComputerUse::check_draft() {
   ++checks;
-  if (check_error) return std::unexpected(*check_error);
+  if (check_error) return std::unexpected(ui_refusal(*check_error));
   return {};
 }
 std::optional<HazardStatus> FakeComputerUse::current_hazard() const { return hazard; }
@@ -56,15 +56,15 @@ FakeSession::~FakeSession() {
 
 FakeEngine::FakeEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 std::string FakeEngine::display_name() const { return "QIV"; }
-std::expected<std::unique_ptr<ChatSession>, std::string> FakeEngine::first_chat_session() {
-  if (failure) return std::unexpected(*failure);
+std::expected<std::unique_ptr<ChatSession>, UiError> FakeEngine::first_chat_session() {
+  if (failure) return std::unexpected(ui_refusal(*failure));
   auto session = std::make_unique<FakeSession>(store_, parts);
   first_session = session.get();
   return session;
 }
-std::expected<std::unique_ptr<ChatSession>, std::string> FakeEngine::open_chat(const ChatOpening& opening) {
+std::expected<std::unique_ptr<ChatSession>, UiError> FakeEngine::open_chat(const ChatOpening& opening) {
   openings.push_back(opening);
-  if (failure) return std::unexpected(*failure);
+  if (failure) return std::unexpected(ui_refusal(*failure));
   SessionParts other = parts;
   other.record = SessionRecord::make(opening.session.value_or("new-session"), parts.project.id, CarryPolicy{},
                                      opening.model_choice);

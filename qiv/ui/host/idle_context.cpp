@@ -6,7 +6,7 @@ namespace qiv::ui {
 
 std::expected<interact::ContextView, UiError> idle_context_view(Host& host, ChatSession& session) {
   auto idle = session.measure_context(turn_services_of(host).prompts);
-  if (!idle) return std::unexpected(ui_refusal(std::move(idle).error()));
+  if (!idle) return std::unexpected(std::move(idle).error());
   const interact::ContextCounts counts =
       interact::session_context_counts(idle->record, idle->measured.conversation, idle->artifacts);
   if (idle->last) return interact::context_view_build(*idle->last, false, idle->measured.total, counts);

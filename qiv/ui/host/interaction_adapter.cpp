@@ -54,9 +54,9 @@ std::optional<interact::InteractionBase> InteractionAdapter::base() const {
   return base_;
 }
 
-std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::first_chat_session() {
+std::expected<std::unique_ptr<ChatSession>, UiError> InteractionAdapter::first_chat_session() {
   std::lock_guard lock(mutex_);
-  if (!config_) return std::unexpected("the first chat is already open");
+  if (!config_) return std::unexpected(ui_refusal("the first chat is already open"));
   // The route is made before the session is known; a route maker sees the
   // session the options name, or an empty record for a new one.
   SessionRecord named;
@@ -66,37 +66,37 @@ std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::fir
   config_->builtins = interact::builtin_commands();
   auto opened = interact::Interaction::open(std::move(*config_), options_, route.asker);
   config_.reset();
-  if (!opened) return std::unexpected(opened.error().message);
+  if (!opened) return std::unexpected(ui_refusal(opened.error().message));
   base_ = opened->engine->base();
   resumed_ = opened->resumed;
   return std::make_unique<InteractionSession>(std::move(opened->engine), std::move(route.approvals));
 }
 
-std::expected<std::unique_ptr<ChatSession>, std::string> InteractionAdapter::open_chat(const ChatOpening& opening) {
+std::expected<std::unique_ptr<ChatSession>, UiError> InteractionAdapter::open_chat(const ChatOpening& opening) {
   auto base = this->base();
-  if (!base) return std::unexpected("the first chat is not open yet");
+  if (!base) return std::unexpected(ui_refusal("the first chat is not open yet"));
   sdk::AgentRuntime runtime = base->runtime;
   if (opening.client) runtime.set_model(opening.client);
 
   SessionRecord session;
   if (opening.session) {
     auto found = runtime.find_session(*opening.session);
-    if (!found) return std::unexpected(found.error().message());
-    if (!*found) return std::unexpected("no session matches `" + *opening.session + "`");
+    if (!found) return std::unexpected(ui_refusal(found.error().message()));
+    if (!*found) return std::unexpected(ui_not_found("no session matches `" + *opening.session + "`"));
     session = std::move(**found);
     if (!opening.client) {
       if (auto client = stored_model(session, runtime)) runtime.set_model(std::move(client));
     }
   } else {
     auto made = runtime.new_session(opening.project, opening.client ? opening.model_choice : std::nullopt);
-    if (!made) return std::unexpected(made.error().message());
+    if (!made) return std::unexpected(ui_refusal(made.error().message()));
     session = std::move(*made);
   }
 
   Route route = route_for(session);
   auto engine = interact::Interaction::for_session(*base, std::move(runtime), std::move(session), route.asker,
                                                    opening.session ? std::string_view(opening.project) : "");
-  if (!engine) return std::unexpected(engine.error().message);
+  if (!engine) return std::unexpected(ui_refusal(engine.error().message));
   return std::make_unique<InteractionSession>(std::move(*engine), std::move(route.approvals));
 }
 

@@ -36,11 +36,11 @@ class InteractionAdapter final : public InteractionEngine {
 
   std::string display_name() const override;
   // Opens the engine (once: a second call is refused).
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override;
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session() override;
   // A stored session (by id or its beginning; its stored model when that
   // can be built, unless the opening gives a client) or a new session of
   // the opening's project.
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(
       const ChatOpening& opening) override;
   std::vector<std::shared_ptr<const ChatCommand>> commands() const override;
   void set_time_zone(const std::string& zone) override;

@@ -6,6 +6,7 @@
 
 #include "qiv/model/mock.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {

@@ -40,19 +40,19 @@ void InteractionSession::set_key_hints(std::vector<KeyHint> hints) {
   key_hints_ = std::move(hints);
 }
 
-std::expected<void, std::string> InteractionSession::store_record(SessionRecord record) {
+std::expected<void, UiError> InteractionSession::store_record(SessionRecord record) {
   auto value = record.write_json();
-  if (!value) return std::unexpected(value.error().message);
+  if (!value) return std::unexpected(ui_refusal(value.error().message));
   if (auto put = store::store_session_put(*store(), record.id, record.project, *value); !put) {
-    return std::unexpected(put.error().message);
+    return std::unexpected(ui_error_message(std::move(put).error()));
   }
   engine_->session_mut() = std::move(record);
   return {};
 }
 
-std::expected<std::string, std::string> InteractionSession::change_model(std::string_view spec) {
+std::expected<std::string, UiError> InteractionSession::change_model(std::string_view spec) {
   auto label = engine_->change_model(spec);
-  if (!label) return std::unexpected(label.error().message);
+  if (!label) return std::unexpected(ui_refusal(label.error().message));
   return std::move(*label);
 }
 
@@ -138,19 +138,21 @@ void InteractionSession::keep_steered(std::string text) {
   if (running_) running_->running.steered.push_back(std::move(text));
 }
 
-std::optional<std::expected<interact::Reply, std::string>> InteractionSession::run_command(std::string_view name,
-                                                                                          std::string_view args,
-                                                                                          std::stop_token stop) {
+std::optional<std::expected<interact::Reply, UiError>> InteractionSession::run_command(std::string_view name,
+                                                                                      std::string_view args,
+                                                                                      std::stop_token stop) {
   const interact::SharedCommand found = interact::find_command(engine_->commands(), name);
   if (!found) return std::nullopt;
-  return found->run(*engine_, args, std::move(stop));
+  auto reply = found->run(*engine_, args, std::move(stop));
+  if (!reply) return std::unexpected(ui_refusal(std::move(reply).error()));
+  return std::move(*reply);
 }
 
-std::expected<IdleContext, std::string> InteractionSession::measure_context(const TurnPrompts& prompts) {
+std::expected<IdleContext, UiError> InteractionSession::measure_context(const TurnPrompts& prompts) {
   auto parts = general_turn_parts(prompts);
-  if (!parts) return std::unexpected(parts.error().text());
+  if (!parts) return std::unexpected(ui_refusal(parts.error().text()));
   auto measured = interact::general_context_preview("", parts->conversation, parts->deps);
-  if (!measured) return std::unexpected(measured.error().text());
+  if (!measured) return std::unexpected(ui_refusal(measured.error().text()));
   return IdleContext{std::move(*measured), engine_->last_request(), parts->conversation.record(),
                      parts->conversation.artifacts.size()};
 }

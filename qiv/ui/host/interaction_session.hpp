@@ -61,8 +61,8 @@ class InteractionSession final : public ChatSession {
   std::shared_ptr<ComputerUse> computer_use() const override { return nullptr; }
   void set_key_hints(std::vector<KeyHint> hints) override;
 
-  [[nodiscard]] std::expected<void, std::string> store_record(SessionRecord record) override;
-  [[nodiscard]] std::expected<std::string, std::string> change_model(std::string_view spec) override;
+  [[nodiscard]] std::expected<void, UiError> store_record(SessionRecord record) override;
+  [[nodiscard]] std::expected<std::string, UiError> change_model(std::string_view spec) override;
   void replace_project(Project project) override { engine_->replace_project(std::move(project)); }
   std::optional<interact::TurnRecord> latest_turn() const override;
 
@@ -78,14 +78,14 @@ class InteractionSession final : public ChatSession {
   std::optional<interact::PendingApprovals> take_approvals() override {
     return std::exchange(approvals_, std::nullopt);
   }
-  std::optional<std::expected<interact::Reply, std::string>> run_command(std::string_view name, std::string_view args,
-                                                                        std::stop_token stop) override;
+  std::optional<std::expected<interact::Reply, UiError>> run_command(std::string_view name, std::string_view args,
+                                                                    std::stop_token stop) override;
   interact::UsageView usage() const override { return interact::usage_of(*engine_); }
   void use_prompts(TurnPrompts prompts) override { prompts_ = std::move(prompts); }
   void use_waiting_list(std::shared_ptr<interact::WaitingList> list) override {
     engine_->set_waiting_list(std::move(list));
   }
-  [[nodiscard]] std::expected<IdleContext, std::string> measure_context(const TurnPrompts& prompts) override;
+  [[nodiscard]] std::expected<IdleContext, UiError> measure_context(const TurnPrompts& prompts) override;
 
  private:
   // The conversation a turn runs on, with its parts.

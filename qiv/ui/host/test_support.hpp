@@ -15,7 +15,7 @@
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/engine.hpp"
-#include "qiv/ui/host/ui_error_test_support.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui::testing {
 
@@ -41,7 +41,7 @@ class FakeComputerUse final : public ComputerUse {
   mutable int checks = 0;
 
   bool draft_check_applies() const override;
-  [[nodiscard]] std::expected<void, std::string> check_draft() override;
+  [[nodiscard]] std::expected<void, UiError> check_draft() override;
   std::optional<HazardStatus> current_hazard() const override;
   Json view() const override;
 };
@@ -108,8 +108,8 @@ class FakeEngine final : public InteractionEngine {
   FakeSession* first_session = nullptr;
 
   std::string display_name() const override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override;
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session() override;
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(const ChatOpening& opening) override;
   std::vector<std::shared_ptr<const ChatCommand>> commands() const override;
   void set_time_zone(const std::string& zone) override;
 

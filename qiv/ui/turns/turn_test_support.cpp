@@ -36,8 +36,8 @@ TurnTestEngine::TurnTestEngine(std::shared_ptr<store::Store> store, TurnBody bod
     : store_(std::move(store)), body_(std::move(body)) {}
 
 std::string TurnTestEngine::display_name() const { return "QIV"; }
-std::expected<std::unique_ptr<ChatSession>, std::string> TurnTestEngine::first_chat_session() { return make(parts); }
-std::expected<std::unique_ptr<ChatSession>, std::string> TurnTestEngine::open_chat(const ChatOpening& opening) {
+std::expected<std::unique_ptr<ChatSession>, UiError> TurnTestEngine::first_chat_session() { return make(parts); }
+std::expected<std::unique_ptr<ChatSession>, UiError> TurnTestEngine::open_chat(const ChatOpening& opening) {
   SessionParts other = parts;
   other.record = SessionRecord::make(opening.session.value_or("second-session"), parts.project.id, CarryPolicy{}, {});
   return make(std::move(other));

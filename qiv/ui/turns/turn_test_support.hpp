@@ -71,8 +71,8 @@ class TurnTestEngine final : public InteractionEngine {
   std::vector<interact::PendingApprovals> pending;
 
   std::string display_name() const override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> first_chat_session() override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, std::string> open_chat(const ChatOpening& opening) override;
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session() override;
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(const ChatOpening& opening) override;
   std::vector<std::shared_ptr<const ChatCommand>> commands() const override;
   void set_time_zone(const std::string&) override;
 
