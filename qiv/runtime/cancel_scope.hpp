@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "qiv/core/error.hpp"
+#include "qiv/runtime/limits.hpp"
 
 namespace qiv::runtime {
 
@@ -85,7 +86,6 @@ class LifecycleHook {
 
 class CancelScope {
  public:
-  static constexpr std::size_t kMaxIdentityBytes = 256;
 
   enum class Bind { bound, not_bound };
 

@@ -17,6 +17,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
+#include "qiv/runtime/limits.hpp"
 
 namespace qiv::runtime {
 namespace {
@@ -31,13 +32,6 @@ constexpr std::array<std::string_view, 35> kStopWords = {
 
 constexpr std::array<std::string_view, 7> kSkippedFolders = {"node_modules", "target", "dist",       "build",
                                                              "vendor",       "venv",   "__pycache__"};
-
-constexpr std::size_t kNotesReadBytes = 65536;
-constexpr std::size_t kWalkEntries = 4000;
-constexpr std::size_t kFoldersListed = 12;
-constexpr std::size_t kTitlesNamed = 12;
-constexpr std::size_t kTitleChars = 48;
-constexpr std::uint32_t kNotesOverhead = 170;
 
 std::uint32_t tokens(std::string_view text) { return model::text_tokens(text); }
 
@@ -58,7 +52,6 @@ std::string_view trim_start(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
-
 
 // The first 64 KiB of a regular file (never a link, a folder or a FIFO),
 // decoded with invalid bytes replaced; none when it cannot be read.
@@ -110,7 +103,7 @@ std::vector<std::string> nested_notes(const fs::path& root, std::span<const std:
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return;
-      if (++examined > kWalkEntries) {
+      if (++examined > kRulesWalkEntries) {
         stopped = true;
         return;
       }
@@ -286,7 +279,7 @@ std::optional<RulesBlock> project_notes_build(const fs::path& root, std::span<co
   std::vector<std::string> not_shown;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const Section& s = sections[i];
-    const std::string title(first_chars(s.title, kTitleChars));
+    const std::string title(first_chars(s.title, kRuleTitleChars));
     if (!selected[i]) {
       not_shown.push_back(title);
       continue;

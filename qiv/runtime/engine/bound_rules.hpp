@@ -37,11 +37,10 @@
 
 #include "qiv/core/records/rules.hpp"
 #include "qiv/runtime/events/turn_records.hpp"
+#include "qiv/runtime/limits.hpp"
 
 namespace qiv::runtime {
 
-inline constexpr std::uint32_t kBoundRulesBudget = 400;
-inline constexpr std::uint32_t kProjectNotesBudget = 1500;
 inline constexpr std::string_view kDefaultProjectNotesName = "AGENTS.md";
 
 using WordSet = std::set<std::string>;

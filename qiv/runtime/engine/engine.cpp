@@ -18,6 +18,7 @@
 #include "qiv/core/threads.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/runtime/plugins/tool_registry.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/invocations.hpp"
@@ -28,12 +29,6 @@ namespace qiv::runtime {
 namespace {
 
 constexpr std::string_view kEngineLog = "qiv_runtime::engine";
-constexpr std::size_t kRecentPictures = 12;
-// What calls left behind for their caller (pictures not yet taken, prior file
-// states) is kept for the latest calls only: an engine lives as long as the
-// program, and a caller that never asks must not make it grow.
-constexpr std::size_t kPendingPictureCalls = 64;
-constexpr std::size_t kPriorStateCalls = 256;
 
 // Values by invocation id, the oldest forgotten past `bound` entries.
 template <typename V>
@@ -425,7 +420,6 @@ std::vector<CallPicture> Engine::take_pictures(std::string_view invocation) cons
   if (auto found = shared_->pictures.lock()->take(std::string(invocation))) return std::move(*found);
   return {};
 }
-
 
 std::optional<CallPicture> Engine::picture_by_locator(std::string_view locator) const {
   while (locator.starts_with("inv:")) locator.remove_prefix(4);

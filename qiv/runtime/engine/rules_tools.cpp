@@ -6,11 +6,10 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/engine/bound_rules.hpp"
+#include "qiv/runtime/limits.hpp"
 
 namespace qiv::runtime {
 namespace {
-
-constexpr std::uint64_t kDefaultLimit = 8;
 
 Json object_schema(std::string_view required, std::initializer_list<std::pair<std::string_view, std::string_view>> props) {
   Json properties = Json::object();
@@ -39,12 +38,12 @@ std::string text_member(const Json& input, const char* key) {
 // A whole number without sign, fraction or exponent; the parser keeps such
 // a number an integer, and a negative one signed.
 std::uint64_t limit_member(const Json& input) {
-  if (!input.is_object()) return kDefaultLimit;
+  if (!input.is_object()) return kRulesDefaultLimit;
   auto it = input.find("limit");
-  if (it == input.end()) return kDefaultLimit;
+  if (it == input.end()) return kRulesDefaultLimit;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return kDefaultLimit;
+  return kRulesDefaultLimit;
 }
 
 Json rule_json(const RuleSet& set, const Rule& rule) {

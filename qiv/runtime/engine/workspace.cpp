@@ -7,14 +7,10 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::runtime {
-namespace {
-
-constexpr int kMaxParentReads = 8;
-
-}  // namespace
 
 bool is_plain_path_component(std::string_view name) {
   if (name.empty() || name.size() > kMaxFolderNameBytes) return false;

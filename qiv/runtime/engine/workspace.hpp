@@ -19,11 +19,10 @@
 
 #include "qiv/core/records/artifact.hpp"
 #include "qiv/core/records/runtime_error.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime {
-
-inline constexpr std::size_t kMaxFolderNameBytes = 128;
 
 // True for a text that names exactly one folder below another.
 bool is_plain_path_component(std::string_view name);

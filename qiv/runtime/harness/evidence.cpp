@@ -17,13 +17,11 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/canonical_json.hpp"
 #include "qiv/runtime/harness/words.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
-
-constexpr std::size_t kMaxIdentifiers = 12;
-constexpr std::uintmax_t kMaxMatchBlobBytes = 8 * 1024 * 1024;
 
 // Output fields: a missing or mistyped text reads as "", a missing or
 // mistyped count as its default.

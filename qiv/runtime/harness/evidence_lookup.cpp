@@ -10,13 +10,11 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/words.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/store/invocations.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
-
-constexpr std::size_t kMaxReplyBytes = 6000;
-constexpr std::size_t kMaxTextChars = 6000;
 
 std::string item_text(const Json& v) { return v.is_string() ? v.get<std::string>() : print_json(v); }
 
@@ -74,8 +72,8 @@ std::string top_level_keys(const Json& output) {
 std::string indented(const Json& value) {
   std::string text = print_json_pretty(value);
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (utf8::char_count(text) <= kMaxTextChars) return text;
-  return std::string(first_chars(text, kMaxTextChars)) + "\n\u2026 (truncated; narrow with `path` or `match`)";
+  if (utf8::char_count(text) <= kLookupTextChars) return text;
+  return std::string(first_chars(text, kLookupTextChars)) + "\n\u2026 (truncated; narrow with `path` or `match`)";
 }
 
 struct Item {
@@ -110,7 +108,7 @@ std::string render_items(const std::vector<Item>& all, const std::optional<std::
   std::size_t shown = 0;
   for (std::size_t i = offset; i < kept.size() && shown < limit; ++i) {
     std::string piece = fmt::format("\n[{}] {}", kept[i]->position, kept[i]->text);
-    if (head_for(shown + 1).size() + pieces.size() + piece.size() > kMaxReplyBytes) break;
+    if (head_for(shown + 1).size() + pieces.size() + piece.size() > kLookupReplyBytes) break;
     pieces += piece;
     ++shown;
   }
@@ -129,7 +127,7 @@ std::string render_object_match(const Json& object, const std::string& match, st
   std::string out;
   std::size_t shown = 0;
   for (const auto& line : lines) {
-    if (shown == limit || out.size() + line.size() + 1 > kMaxReplyBytes) break;
+    if (shown == limit || out.size() + line.size() + 1 > kLookupReplyBytes) break;
     if (shown) out += "\n";
     out += line;
     ++shown;

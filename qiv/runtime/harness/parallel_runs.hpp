@@ -40,6 +40,7 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/records.hpp"
 #include "qiv/runtime/harness/waits.hpp"
+#include "qiv/runtime/limits.hpp"
 
 namespace qiv::runtime::harness {
 
@@ -55,8 +56,6 @@ struct PlannedCall {
   bool counts_as_check = false;        // a call that looks at state
   RiskTier risk = RiskTier::read;
 };
-
-inline constexpr std::size_t kMaxRunsInFlight = 4;
 
 using RunResult = std::expected<Invocation, RuntimeError>;
 

@@ -10,6 +10,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/words.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 
@@ -18,10 +19,6 @@ namespace {
 
 constexpr std::string_view kSearch = "conversations.search";
 constexpr std::string_view kRead = "conversations.read";
-constexpr std::size_t kMaxConversations = 200;
-constexpr std::uint64_t kTurnsSearched = 40;
-constexpr std::size_t kSearchChars = 2000;
-constexpr std::size_t kReadChars = 4000;
 
 ToolError bad(std::string_view action, std::string message) {
   return ToolError::bad_input(std::string(action), std::move(message));

@@ -7,13 +7,13 @@
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/words.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
 
 constexpr std::string_view kTarget = "qiv_runtime::harness";
-constexpr std::uint32_t kPictureTokens = 1600;
 
 void raise(std::optional<std::uint32_t>& mark, std::uint32_t value) {
   mark = mark ? std::max(*mark, value) : value;

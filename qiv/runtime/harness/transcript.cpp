@@ -5,12 +5,10 @@
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/turn_task_text.hpp"
 #include "qiv/runtime/harness/words.hpp"
+#include "qiv/runtime/limits.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
-
-constexpr std::size_t kCitesInGist = 3;
-constexpr std::size_t kPostsShown = 3;
 
 // "(cancelled)", "(did not finish)", or the answer up to and including the
 // full stop of its first ". ".

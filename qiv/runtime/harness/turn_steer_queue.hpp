@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qiv/core/sync.hpp"
+#include "qiv/runtime/limits.hpp"
 
 namespace qiv::runtime::harness {
 
@@ -35,9 +36,6 @@ struct SteerMessage {
 // The message as the model reads it: its text, and after a blank line its
 // context, marked as data, when it has one.
 std::string steering_display_text(const SteerMessage& message);
-
-inline constexpr std::size_t kSteerContextMaxBytes = 8192;
-inline constexpr std::size_t kSteerPendingContextMaxBytes = 65536;
 
 // The door into a running turn for messages that arrive while it runs, as
 // the orchestrator sees it (it keeps a running task's inbox and pushes

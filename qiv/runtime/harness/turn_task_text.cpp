@@ -9,6 +9,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::runtime::harness {
@@ -70,8 +71,7 @@ std::expected<std::string, RuntimeError> render_project_artifacts(store::Store& 
   auto found = store::store_project_get(store, project);
   if (!found) return std::unexpected(RuntimeError::from_store(found.error()));
   if (!*found) return std::unexpected(RuntimeError::project_not_found(std::string(project)));
-  constexpr std::size_t kShown = 12;
-  auto artifacts = store::store_artifacts_newest(store, project, kShown);
+  auto artifacts = store::store_artifacts_newest(store, project, kArtifactsShown);
   if (!artifacts) return std::unexpected(RuntimeError::from_store(artifacts.error()));
 
   const Project& p = **found;

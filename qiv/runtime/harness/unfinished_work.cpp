@@ -8,6 +8,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
@@ -16,14 +17,9 @@
 namespace qiv::runtime::harness {
 namespace {
 
-constexpr std::uint64_t kTurnsRead = 21;
-constexpr std::size_t kTurnsTaken = 20;
-// Read first: the newest turn and the one before, so that a last turn that
+// Read first: the newest kTurnsGlanced turns, so that a last turn that
 // finished, counted or behind an uncounted one, is seen without reading
 // and decoding all kTurnsRead.
-constexpr std::uint64_t kTurnsGlanced = 2;
-constexpr std::size_t kFollowUpChars = 500;
-constexpr std::size_t kFollowUpsKept = 8;
 
 bool unfinished(const Turn& t) { return t.cancelled || t.incomplete || t.ran_out; }
 

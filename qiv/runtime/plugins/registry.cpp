@@ -8,13 +8,13 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/limits.hpp"
 
 namespace qiv::runtime {
 
 namespace {
 
 constexpr std::string_view kLog = "qiv_runtime::plugins";
-constexpr std::uint64_t kRegistryFileMaxBytes = 4u * 1024 * 1024;
 
 namespace fs = std::filesystem;
 

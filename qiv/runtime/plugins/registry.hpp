@@ -44,13 +44,10 @@
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/runtime/plugins/plugin_spec.hpp"
 
 namespace qiv::runtime {
-
-// How long each request to a plugin's server may wait for its answer: every
-// request of the start-up exchange, and every tool call after it.
-inline constexpr std::chrono::milliseconds kPluginStartLimit{20'000};
 
 struct PluginStatus {
   std::string name;

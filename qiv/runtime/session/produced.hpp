@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "qiv/core/records/runtime_error.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime::session {
-
-inline constexpr std::size_t kProducedResultsMax = 50;
 
 struct ProducedResult {
   std::string id;

@@ -5,12 +5,11 @@
 #include "qiv/core/ids.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/turn_budget.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/store/research.hpp"
 
 namespace qiv::runtime::session {
 namespace {
-
-constexpr std::size_t kRecapResultChars = 100;
 
 std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));

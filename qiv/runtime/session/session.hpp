@@ -31,6 +31,7 @@
 #include "qiv/core/records/turn_failure.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime::session {
@@ -39,8 +40,6 @@ namespace qiv::runtime::session {
 using OpenSession = harness::ConversationState;
 
 using qiv::kInterruptedTurnError;
-inline constexpr std::uint64_t kUnreadPostsMax = 1000;
-inline constexpr std::size_t kTitleChars = 60;
 
 // How opening judges a turn stored but not counted.
 struct OpenOptions {

@@ -9,12 +9,11 @@
 #include <expected>
 
 #include "qiv/core/records/runtime_error.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime::session {
-
-inline constexpr std::size_t kSummaryResearchLimit = 6;
 
 struct ConversationContextSummary {
   std::uint64_t turn_text = 0;          // stored bytes of the counted turns

@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "qiv/runtime/harness/turn_skills.hpp"
+#include "qiv/runtime/limits.hpp"
 #include "qiv/runtime/skills/skill.hpp"
 
 namespace qiv::runtime::skills {
-
-// The listing budget of a session's or conversation's turn, in estimated tokens.
-inline constexpr std::size_t kTurnSkillTokens = 600;
 
 // The listing and the tools for `chosen`; none when nothing is chosen.
 std::optional<harness::TurnSkills> turn_skills_of(std::vector<Skill> chosen, std::size_t budget);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qiv/core/record.hpp"
+#include "qiv/runtime/limits.hpp"
 
 namespace qiv::runtime::skills {
 
@@ -77,8 +78,6 @@ std::string package_canonical_text(const SkillPackage& package);
 
 // 64 lower-case hex digits, after validation.
 [[nodiscard]] std::expected<std::string, std::string> package_digest(const SkillPackage& package);
-
-inline constexpr std::size_t kImportLimit = 1'048'576;
 
 [[nodiscard]] std::expected<SkillPackage, std::string> skill_package_parse_import(std::string_view bytes);
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "qiv/runtime/limits.hpp"
 #include "qiv/runtime/skills/packages/package.hpp"
 #include "qiv/runtime/skills/skill.hpp"
 
@@ -32,8 +33,6 @@ class Engine;
 }
 
 namespace qiv::runtime::skills {
-
-inline constexpr std::size_t kPackageLimit = 128;
 
 // What the package operations read of the runtime.
 struct PackageShelf {
