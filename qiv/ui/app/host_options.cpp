@@ -33,10 +33,14 @@ std::shared_ptr<const ExtensionTable> desktop_extensions(const DevirirApp& app,
     if (handler == nullptr) continue;
     (*table)[name] = ExtensionHandler{
         ExtensionScope::window,
-        [handler = *handler, actions](const ExtensionContext& cx, Json params, std::stop_token stop) {
+        [handler = *handler, actions](const ExtensionContext& cx, Json params,
+                                      std::stop_token stop) -> std::expected<Json, UiError> {
           // The calling host: a job started here keeps publishing to its pages.
-          return handler(DevirirCallContext{.project = cx.project, .engine = actions, .host = cx.host, .stop = stop},
-                         params);
+          auto answer = handler(
+              DevirirCallContext{.project = cx.project, .engine = actions, .host = cx.host, .stop = stop}, params);
+          // The app's method refuses in its own words.
+          if (!answer) return std::unexpected(ui_refusal(std::move(answer).error()));
+          return std::move(*answer);
         }};
   }
   return table;

@@ -198,13 +198,13 @@ TEST_F(WindowCalls, HandlersAreCalledByNameInTheirOwnScope) {
                             seen = params;
                             seen_project = cx.project;
                             EXPECT_TRUE(cx.hub && cx.engine);
-                            return std::expected<Json, std::string>(Json{{"echo", params}});
+                            return std::expected<Json, UiError>(Json{{"echo", params}});
                           }};
   (*table)["app.fail"] = {ExtensionScope::window, [](const ExtensionContext&, Json, std::stop_token) {
-                            return std::expected<Json, std::string>(std::unexpected("the handler refused"));
+                            return std::expected<Json, UiError>(std::unexpected(ui_refusal("the handler refused")));
                           }};
   (*table)["app.files"] = {ExtensionScope::project, [](const ExtensionContext&, Json, std::stop_token) {
-                             return std::expected<Json, std::string>(Json(1));
+                             return std::expected<Json, UiError>(Json(1));
                            }};
   resources->extensions = table;
 

@@ -5,7 +5,7 @@
 //
 //   auto table = std::make_shared<ExtensionTable>();
 //   (*table)["app.echo"] = ExtensionHandler{ExtensionScope::window, [](const ExtensionContext&, Json params, std::stop_token) {
-//     return std::expected<Json, std::string>(std::move(params));
+//     return std::expected<Json, UiError>(std::move(params));
 //   }};
 //   services->extensions = table;                       // ResourceServices
 //   host->call("ext", {{"name", "app.echo"}, {"params", 1}}, {}, stop);   // 1
@@ -48,7 +48,7 @@ struct ExtensionHandler {
   ExtensionScope scope = ExtensionScope::window;
   // The answer, or the error the caller sees as it is. `params` is null when
   // the caller gave none.
-  std::function<std::expected<Json, std::string>(const ExtensionContext&, Json params, std::stop_token)> call;
+  std::function<std::expected<Json, UiError>(const ExtensionContext&, Json params, std::stop_token)> call;
 };
 
 using ExtensionTable = std::map<std::string, ExtensionHandler, std::less<>>;

@@ -18,15 +18,15 @@ TEST_F(ExtensionOperation, TheNamedProjectHandlerAnswers) {
   (*table)["app.files"] = {ExtensionScope::project, [&](const ExtensionContext& cx, Json params, std::stop_token) {
                              seen_project = cx.project;
                              seen_params = params;
-                             return std::expected<Json, std::string>(Json{{"ok", true}});
+                             return std::expected<Json, UiError>(Json{{"ok", true}});
                            }};
   (*table)["app.broken"] = {ExtensionScope::project, [](const ExtensionContext&, Json, std::stop_token) {
-                              return std::expected<Json, std::string>(std::unexpected("the handler failed"));
+                              return std::expected<Json, UiError>(std::unexpected(ui_refusal("the handler failed")));
                             }};
   (*table)["app.window"] = {ExtensionScope::window, [](const ExtensionContext&, Json, std::stop_token) {
-                              return std::expected<Json, std::string>(Json());
+                              return std::expected<Json, UiError>(Json());
                             }};
-  host->resources().extensions = table;
+  resource_services(*host).extensions = table;
   const auto on = [&](std::string id, Json input) {
     return outcome(run(ref(ResourceKind::extension, std::move(id)), ResourceOperationKind::extension, std::move(input)));
   };
