@@ -53,7 +53,7 @@ CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::terminal_open: {
       const auto& open = arm.services.terminal_open;
       if (!open) break;
-      return open(arm.host, cx, arm.stop);
+      return open(arm, cx);
     }
     case K::files:
     case K::file_write:
@@ -132,7 +132,7 @@ CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::run_action:
       return run_call_arm(arm, cx);
     case K::usage:
-      return run_usage_arm(arm.host, cx, arm.stop);
+      return run_usage_arm(arm, cx);
     case K::focus:
       return run_focus_arm(arm, cx);
     case K::extension:

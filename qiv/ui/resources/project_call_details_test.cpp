@@ -26,7 +26,7 @@ using ProjectArmsTest = testing::ProjectFixture;
 
 TEST_F(ProjectArmsTest, ACallDetailChecksItsIndexesBeforeReadingTheTurn) {
   std::vector<std::pair<TurnChoice, std::uint64_t>> asked;
-  host->resources().chat_call = [&](Host&, ChatHandle&, TurnChoice turn, std::uint64_t n, std::stop_token)
+  resource_services(*host).chat_call = [&](Host&, ChatHandle&, TurnChoice turn, std::uint64_t n, std::stop_token)
       -> std::expected<std::optional<CallTrace>, std::string> {
     asked.emplace_back(turn, n);
     if (n > 1) return std::nullopt;
@@ -133,7 +133,7 @@ TEST_F(ProjectArmsTest, ATaskCallIsFoundInItsTasksTrace) {
   queue_events(3, "t1");
   queue_events(2, "t2");
   std::size_t seen = 0;
-  host->resources().task_call = [&](const orchestrate::TaskRecord& task, const std::vector<Json>& events,
+  resource_services(*host).task_call = [&](const orchestrate::TaskRecord& task, const std::vector<Json>& events,
                                     std::string_view call) -> std::expected<std::optional<CallTrace>, std::string> {
     seen = events.size();
     if (call != "c1") return std::nullopt;

@@ -23,7 +23,7 @@ class ResourceCallsTest : public ::testing::Test, protected testing::ChatFixture
   ResourceCallsTest() {
     CallRoutes routes;
     host = open_host(std::move(routes));
-    host->resources().terminal_open = [this](Host&, const ResourceContext& cx, std::stop_token) -> CallResult {
+    resource_services(*host).terminal_open = [this](const ArmContext&, const ResourceContext& cx) -> CallResult {
       ++opens;
       if (!open_answer) return open_answer;
       return Json{{"opened_in", cx.project_id}};
@@ -56,7 +56,7 @@ class ResourceCallsTest : public ::testing::Test, protected testing::ChatFixture
     return copy ? copy->id : "";
   }
 
-  bool has_route(const std::string& id) { return host->resources().routes.lock()->contains(id); }
+  bool has_route(const std::string& id) { return resource_services(*host).routes.lock()->contains(id); }
 
   std::shared_ptr<Host> host;
   int opens = 0;
@@ -132,7 +132,7 @@ TEST_F(ResourceCallsTest, AnOpenedRouteServesItsOriginAndSourceProjectOnly) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ((*opened)["opened_in"], copy);
   {
-    const auto routes = host->resources().routes.lock();
+    const auto routes = resource_services(*host).routes.lock();
     const ProjectRoute& route = routes->at("r2");
     EXPECT_EQ(route.source_project, "pa");
     EXPECT_EQ(route.project, copy);

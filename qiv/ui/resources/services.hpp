@@ -122,6 +122,7 @@ class ProjectCopier {
                                                                       bool big, std::stop_token stop) = 0;
 };
 
+struct ArmContext;
 struct ResourceContext;
 class AgentTaskOperations;
 class AutomationOperations;
@@ -194,7 +195,7 @@ struct ResourceServices {
   std::shared_ptr<ProjectCopier> project_copy;
   // The terminal_open operation; it binds the Terminal it opens to the
   // reference's route.
-  std::function<CallResult(Host&, const ResourceContext&, std::stop_token)> terminal_open;
+  std::function<CallResult(const ArmContext&, const ResourceContext&)> terminal_open;
   // The runtime's project processes; none: this app starts none.
   std::shared_ptr<proc::ProcessRegistry> processes;
   // The runtime's browser pages, shared with the agents' tools (each owner

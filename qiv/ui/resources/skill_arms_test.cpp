@@ -29,7 +29,7 @@ class SkillArmsTest : public testing::ResourceFixture {
   }
   void give_skills() {
     auto own = std::make_shared<runtime::Engine>(store, runtime::EngineServices::of_store(store));
-    host->resources().skills = std::make_shared<const skills::SkillHome>(
+    resource_services(*host).skills = std::make_shared<const skills::SkillHome>(
         skills::SkillHome{own, {notes()}, {}, {"notes"}});
   }
   CallResult op(K kind, Json input = nullptr) { return run(ref(ResourceKind::project), kind, std::move(input)); }
@@ -69,7 +69,7 @@ TEST_F(SkillArmsTest, EachViewNamesWhereItsSkillComesFrom) {
   dir.write("notes/.agents/skills/deploy/SKILL.md", "---\ndescription: Ship it.\n---\n");
   dir.write("app-skills/tidy/SKILL.md", "---\ndescription: Tidy up.\n---\n");
   auto own = std::make_shared<runtime::Engine>(store, runtime::EngineServices::of_store(store));
-  host->resources().skills = std::make_shared<const skills::SkillHome>(
+  resource_services(*host).skills = std::make_shared<const skills::SkillHome>(
       skills::SkillHome{own, {notes()}, {dir.path() / "app-skills"}, {"tidy"}});
   const auto installed = op(K::skill_package_install, Json{{"id", "qiv.notes"},
                                                             {"digest", skills::package_digest(notes()).value()}});

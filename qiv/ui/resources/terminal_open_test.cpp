@@ -58,8 +58,8 @@ class TerminalOpenTest : public testing::ResourceFixture {
   void SetUp() override {
     ResourceFixture::SetUp();
     open_host(false);
-    auto& services = host->resources();
-    services.terminal_open = [this](Host& h, const ResourceContext& cx, std::stop_token) -> CallResult {
+    auto& services = resource_services(*host);
+    services.terminal_open = [this](const ArmContext& arm, const ResourceContext& cx) -> CallResult {
       opened.push_back({rec::write_value(cx.ref), cx.input});
       if (fail_open) return std::unexpected(std::string("no shell here"));
       if (stop_while_opening) {
@@ -67,7 +67,7 @@ class TerminalOpenTest : public testing::ResourceFixture {
         return Json{{"generation", "g1"}};
       }
       const std::string& route = cx.ref.authority.route()->route;
-      h.resources().routes.lock()->at(route).terminal = "term-1";
+      arm.services.routes.lock()->at(route).terminal = "term-1";
       Json ref = rec::write_value(cx.ref);
       ref["id"] = "term-1";
       return Json{{"session", "s1"}, {"generation", "g1"}, {"ref", ref}};
@@ -79,7 +79,7 @@ class TerminalOpenTest : public testing::ResourceFixture {
   void with_places() {
     host->places().links = links;
     host->places().held_chats = wait;
-    host->resources().project_copy = copier;
+    resource_services(*host).project_copy = copier;
   }
 
   CallResult open(Json params, CallStamp stamp = {}) {
@@ -92,7 +92,7 @@ class TerminalOpenTest : public testing::ResourceFixture {
     return p;
   }
 
-  std::map<std::string, ProjectRoute, std::less<>> routes() { return *host->resources().routes.lock(); }
+  std::map<std::string, ProjectRoute, std::less<>> routes() { return *resource_services(*host).routes.lock(); }
 
   struct Opened {
     Json ref;

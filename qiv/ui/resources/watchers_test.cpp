@@ -73,7 +73,7 @@ TEST(OrchestratorWatcher, EveryOpenReferenceGetsTheViewsAndTheDerivedEventsFollo
   ASSERT_TRUE(p.first && p.second);
   ASSERT_NE(p.first->project().id, p.second->project().id);
   const std::string project = p.first->project().id;
-  auto& registry = p.host->resources().registry;
+  auto& registry = resource_services(*p.host).registry;
   registry.insert({ResourceKind::project, project, "orch"}, chat_ref(project, "chat-a"));
   ResourceRef routed{{"here", project, ""}, ResourceKind::project, "*", ProjectAuthority{"route-1"}};
   registry.insert({ResourceKind::project, project, "*"}, routed);
@@ -248,7 +248,7 @@ TEST(LinkWatcher, AttentionFirstThenEveryHeldChatAndRouteWithRoutesOfRefusedOrUn
   ASSERT_TRUE(store::store_record_put(p.host->store(), kHeldChatKind, held.session, held.project,
                                       rec::try_write_value(held).value()));
   {
-    auto routes = p.host->resources().routes.lock();
+    auto routes = resource_services(*p.host).routes.lock();
     const auto route = [](std::string project, std::string runtime, std::optional<std::string> place) {
       ProjectRoute r;
       r.project = std::move(project);
@@ -281,7 +281,7 @@ TEST(LinkWatcher, AttentionFirstThenEveryHeldChatAndRouteWithRoutesOfRefusedOrUn
   const Json studio = strip(hub.reader.next());
   EXPECT_EQ(studio["location"], Json({{"runtime", "rt-studio"}, {"project", "pa"}, {"session", ""}}));
   EXPECT_EQ(studio["online"], false) << "a link down leaves its routes, offline";
-  auto routes = p.host->resources().routes.lock();
+  auto routes = resource_services(*p.host).routes.lock();
   EXPECT_EQ(routes->size(), 2U);
   EXPECT_FALSE(routes->contains("r-attic")) << "refused";
   EXPECT_FALSE(routes->contains("r-gone")) << "no link of that name";

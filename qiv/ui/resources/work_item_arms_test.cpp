@@ -179,7 +179,7 @@ TEST_F(WorkItemArmsTest, AListPageHoldsItsLimitAndOnlyTrueSelectsTheArchive) {
     const Json& first = (*page)["items"][0];
     EXPECT_EQ(first, build_work_view(bundle(first["id"].get<std::string>()), {})) << c.input;
   }
-  EXPECT_EQ(host->resources().registry.subscribers({ResourceKind::project, project.id, "orch"}).size(), 1u);
+  EXPECT_EQ(resource_services(*host).registry.subscribers({ResourceKind::project, project.id, "orch"}).size(), 1u);
 }
 
 // `answered` is t1's question's decision after the row.
