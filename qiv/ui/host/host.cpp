@@ -15,7 +15,6 @@
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/runtime_identity.hpp"
 #include "qiv/ui/host/place_links.hpp"
-#include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
@@ -114,7 +113,7 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       computer_use_(std::move(computer_use)),
       dispatcher_(std::move(options.dispatcher)),
       routes_(std::move(options.routes)),
-      resources_(options.resources ? std::move(options.resources) : std::make_shared<ResourceServices>()),
+      resources_("resource services", std::move(options.resources)),
       places_(std::move(options.places)),
       turn_services_(std::move(options.turn_services)),
       current_chat_("current chat", std::move(first)),

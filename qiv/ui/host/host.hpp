@@ -62,8 +62,6 @@ namespace qiv::ui {
 
 class Host;
 struct ResourceServices;
-struct ResourceRef;
-struct ResourceOperation;
 struct ChatTurnServices;
 struct CurrentChatView;
 
@@ -152,7 +150,8 @@ struct HostOptions {
   std::shared_ptr<const CallDispatcher> dispatcher;
   CallRoutes routes;
   WorkStop work_stop;
-  // The resource executor's registry, route table and seams; none: an empty set.
+  // The resource executor's registry, route table and seams (none: an empty
+  // set, made on their first use).
   std::shared_ptr<ResourceServices> resources;
   // The places held chats and project Terminals reach (no links: the
   // engine's links registry, when the engine has one).
@@ -326,11 +325,10 @@ class Host : public std::enable_shared_from_this<Host> {
 
   const CallRoutes& routes() const { return routes_; }
 
-  // The same as run_resource_operation(host, ...) of qiv/ui/resources/executor.hpp,
-  // kept for the callers that have not moved to it yet.
-  [[nodiscard]] CallResult run_resource_operation(const ResourceRef& ref, const ResourceOperation& operation,
-                                                  bool forwarded, std::stop_token stop);
-  ResourceServices& resources() const { return *resources_; }
+  // Where the host keeps the resource services of its calls without knowing
+  // them (qiv/ui/resources/services.hpp's resource_services fills and reads
+  // it): the options' set, else empty until their first use.
+  Guarded<std::shared_ptr<ResourceServices>>& resource_slot() { return resources_; }
   // How the held chats and the project Terminals reach other runtimes.
   Places& places() { return places_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
@@ -367,7 +365,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<ComputerUse> computer_use_;
   const std::shared_ptr<const CallDispatcher> dispatcher_;
   CallRoutes routes_;
-  const std::shared_ptr<ResourceServices> resources_;
+  Guarded<std::shared_ptr<ResourceServices>> resources_{"resource services"};
   Places places_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;
 

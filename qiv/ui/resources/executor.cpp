@@ -212,11 +212,6 @@ CallResult run_resource_operation(Host& host, const ResourceRef& ref, const Reso
   return dispatch_arm(arm, cx);
 }
 
-CallResult Host::run_resource_operation(const ResourceRef& ref, const ResourceOperation& operation, bool forwarded,
-                                        std::stop_token stop) {
-  return ui::run_resource_operation(*this, ref, operation, forwarded, std::move(stop));
-}
-
 CallResult resource_call(Host& host, const Json& params, std::stop_token stop) {
   const Params p(params);
   auto ref = p.typed<ResourceRef>("ref");

@@ -16,7 +16,12 @@ ResourceServices::ResourceServices()
       automations{std::make_shared<AutomationOperations>()},
       build_graph{interact::orchestration_graph} {}
 
-ResourceServices& resource_services(Host& host) { return host.resources(); }
+ResourceServices& resource_services(Host& host) {
+  auto slot = host.resource_slot().lock();
+  if (!*slot) *slot = std::make_shared<ResourceServices>();
+  // The host keeps the set until it goes, and nothing replaces one once made.
+  return **slot;
+}
 
 void ResourceRegistry::insert(const ResourceKey& key, const ResourceRef& subscriber) {
   auto entries = entries_.lock();

@@ -221,7 +221,8 @@ struct ResourceServices {
   std::shared_ptr<const ExtensionTable> extensions;
 };
 
-// The resource services of the host's calls.
+// The resource services of the host's calls: those its options gave, else
+// an empty set made on first use and kept by the host from then on.
 ResourceServices& resource_services(Host& host);
 
 }  // namespace qiv::ui
