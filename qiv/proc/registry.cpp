@@ -136,6 +136,10 @@ ProcessEntry::ProcessEntry(Fixed fixed, os::ProcessGroup group) : fixed_(std::mo
 
 Info ProcessEntry::info() const {
   std::lock_guard lock(mutex_);
+  return info_held();
+}
+
+Info ProcessEntry::info_held() const {
   return Info{fixed_.id, fixed_.shown_command, fixed_.project.string(), fixed_.folder, state_, url_,
               code_,     fixed_.pid,           rfc3339(fixed_.started)};
 }
@@ -372,6 +376,7 @@ struct EntryTasks {
       if (state != State::running) return;
       if (port && (port_answers("127.0.0.1", *port) || port_answers("::1", *port))) {
         std::optional<std::string> open;
+        Info ready;
         {
           std::lock_guard lock(entry->mutex_);
           if (entry->state_ != State::running) return;
@@ -381,9 +386,12 @@ struct EntryTasks {
             entry->address_port_ = *port;
           }
           if (entry->fixed().open) open = open_url_for(*entry->url_, *entry->fixed().open);
+          // Read in the same hold: a stop right after must not make the
+          // word of readiness say "stopped".
+          ready = entry->info_held();
         }
         entry->wake_.fire();
-        events->send(Event{Event::Type::changed, entry->info(), {}, {}, std::move(open)});
+        events->send(Event{Event::Type::changed, std::move(ready), {}, {}, std::move(open)});
         return;
       }
       entry->wake_.wait_past(seen, std::chrono::steady_clock::now() + kProbeWait, {});

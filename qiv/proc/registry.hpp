@@ -174,6 +174,8 @@ class ProcessEntry {
   // until the stream shows more (shown_end gives the rest at its end).
   std::string take_read(int stream, std::string_view bytes);
   std::string shown_end(int stream);
+  // info() with mutex_ already held.
+  Info info_held() const;
   // Whether its group is still held and its keeper still has a live child
   // in `processes` (what an ended shell left running).
   bool holds_leftovers(const std::vector<os::ProcessStat>& processes) const;

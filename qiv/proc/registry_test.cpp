@@ -416,7 +416,8 @@ TEST(ProcessRegistry, AKeyInACommandLineIsShownAndKeptScrubbed) {
   const auto running = qiv::testing::read_file(fx.store.path() / "processes" / "running.json");
   EXPECT_EQ(running.find(key), std::string::npos) << running;
   EXPECT_NE(running.find("[redacted]"), std::string::npos) << running;
-  EXPECT_TRUE(eventually([&] { return qiv::testing::read_file(fx.project.path() / "seen") == key + "\n"; }));
+  const auto seen = fx.project.path() / "seen";
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(seen) && qiv::testing::read_file(seen) == key + "\n"; }));
   const auto again = fx.registry->start(fx.project.path(), "", command, std::nullopt, std::nullopt, {});
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->found);
