@@ -14,6 +14,8 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/work/retry.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -228,6 +230,59 @@ TEST_F(ReadyTask, AReleaseThatHangsHoldsUpNeitherTheEndNorTheAgentsNextTask) {
   threads_.shutdown();
   EXPECT_EQ(released, (std::vector<std::string>{"task:t1", "task:t2"}));
   EXPECT_EQ(ended_first, (std::vector<std::string>{"t1", "t2"}));
+}
+
+// A task queued again while its last run is still going (its end recorded,
+// its tools still letting go) is dispatched when that run is over, not
+// dropped as "already going" and left queued.
+TEST_F(ReadyTask, ATaskRetriedWhileItsLastRunEndsRunsOnceThatRunIsOver) {
+  std::mutex m;
+  std::condition_variable_any changed;
+  bool let_go = false;
+  int releases = 0;
+  TaskRunServices run = services_;
+  run.turn = [this](Orchestrator&, const TurnRequest&) {
+    return ++turns_ == 1 ? TurnOutcome::failed("first try") : TurnOutcome::answered("ran");
+  };
+  auto worker = std::make_shared<TaskWorker>(threads_, run);
+  auto c = config();
+  c.models = models_;
+  c.runtime_stop = runtime_stop_;
+  c.threads = &threads_;
+  c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker));
+  c.agent_settings.owner_releases.push_back([&](std::string_view, std::stop_token stop) {
+    std::unique_lock lock(m);
+    ++releases;
+    changed.notify_all();
+    changed.wait_for(lock, stop, std::chrono::seconds(60), [&] { return let_go; });
+  });
+  orch_.reset();
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  orch_ = std::move(*opened);
+  add_agent(*orch_, agent_of("x"));
+  add_task(*orch_, task_of("t1", "x"));
+
+  ASSERT_TRUE(orch_->hooks()->dispatch_ready(*orch_, "t1"));
+  qiv::testing::until(
+      [&] {
+        std::lock_guard lock(m);
+        return releases == 1;
+      },
+      "the failed run's release");
+  ASSERT_EQ(orch_->tasks().get("t1")->state, TaskState::failed);
+  // The failed run is still letting go of its tools when the retry comes.
+  ASSERT_TRUE(retry_task(*orch_, "t1"));
+  {
+    std::lock_guard lock(m);
+    let_go = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(qiv::testing::eventually([&] { return orch_->tasks().get("t1")->state == TaskState::done; },
+                                       std::chrono::seconds(20)))
+      << "the retried task stayed " << task_state_name(orch_->tasks().get("t1")->state);
+  threads_.shutdown();
+  EXPECT_EQ(turns_, 2);
 }
 
 TEST_F(ReadyTask, RecoveryIsSafeToRepeatAndKnowsCancelledTurns) {

@@ -40,6 +40,12 @@ void put_back(Orchestrator& orch, std::string_view id) {
     }
   });
   if (!task) return;
+  // Ended meanwhile by another road (a cancel that did not wait for this
+  // run): putting it back would run a cancelled task again.
+  if (is_final(task->state)) {
+    orch.agents().recompute_state(task->owner, false);
+    return;
+  }
   const bool open_question = task->question && !task->question->answer;
   if (open_question) {
     orch.tasks().requeue(id, TaskState::waiting, "your answer");

@@ -1,5 +1,6 @@
 #include "qiv/orchestrate/execution/task_worker.hpp"
 
+#include "qiv/core/log.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -20,7 +21,13 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
   const std::string key = orch.project_id() + "/" + task;
   {
     std::lock_guard lock(mutex_);
-    if (!running_.try_emplace(key, Running{orch.weak_from_this(), task}).second) return {};  // already going
+    // A run still going (ending, say, while a retry queued its task again)
+    // would drop this dispatch: it is taken up again once that run is over.
+    auto [going, fresh] = running_.try_emplace(key, Running{orch.weak_from_this(), task});
+    if (!fresh) {
+      going->second.again = true;
+      return {};
+    }
   }
   auto claimed = task_claim_for_run(orch, task);
   if (!claimed || !*claimed) {
@@ -40,8 +47,19 @@ std::expected<void, OrchError> TaskWorker::dispatch(Orchestrator& orch, const st
     // task's pages holds up none of it. Still before the run counts as over,
     // so that a run of the task started again never meets this release.
     if (ended) release_task_tools(*orch, task, self->release_stop());
-    std::lock_guard lock(self->mutex_);
-    self->running_.erase(key);
+    bool again = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto going = self->running_.find(key);
+      again = going != self->running_.end() && going->second.again;
+      self->running_.erase(key);
+    }
+    const auto now = again ? orch->tasks().get(task) : std::nullopt;
+    if (now && now->state == TaskState::queued) {
+      if (auto redone = self->dispatch(*orch, task); !redone)
+        log::warn(kOrchestratorLog, "could not start a task queued again during its last run: " +
+                                        redone.error().full_text(), {{"task", task}});
+    }
   });
   if (started) return {};
   std::lock_guard lock(mutex_);

@@ -47,6 +47,7 @@ class TaskWorker : public std::enable_shared_from_this<TaskWorker> {
   struct Running {
     std::weak_ptr<Orchestrator> orch;
     std::string task;
+    bool again = false;  // dispatched again while going
   };
   std::map<std::string, Running, std::less<>> running_;  // by "<project>/<task>"
 };
