@@ -133,14 +133,22 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 }  // namespace
 
-std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> child_environment(const Command& command) {
+  const auto& changes = command.env;
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (is_secret_variable(entry)) continue;
-    const std::string name(entry.substr(0, entry.find('=')));
-    if (changes.contains(name)) continue;
-    out.emplace_back(entry);
+  if (command.env_base == EnvironmentBase::program) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (is_secret_variable(entry)) continue;
+      const std::string name(entry.substr(0, entry.find('=')));
+      if (changes.contains(name)) continue;
+      out.emplace_back(entry);
+    }
+  } else {
+    for (const auto& name : command.env_pass) {
+      if (changes.contains(name) || is_own_secret_variable(name)) continue;
+      if (const char* value = std::getenv(name.c_str()); value != nullptr) out.push_back(name + "=" + value);
+    }
   }
   // A change is the caller's own choice (a plugin's settings name the token
   // its server needs), so only the program's own secrets are kept from it.
@@ -202,7 +210,7 @@ std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, co
   std::vector<char*> argv;
   for (auto& a : arg_texts) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_texts = child_environment(command.env);
+  std::vector<std::string> env_texts = child_environment(command);
   std::vector<char*> envp;
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);

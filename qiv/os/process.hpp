@@ -5,7 +5,8 @@
 // process group, so ending it ends everything it started and did not move
 // elsewhere; it dies with the thread that started it (PR_SET_PDEATHSIG)
 // unless it is detached; and its environment is the program's own with
-// every secret-looking variable removed (child_environment).
+// every secret-looking variable removed, or only what the caller names
+// (child_environment).
 //
 //   Command command{.program = "codex", .args = {"login"}};
 //   auto child = QIV_TRY(Child::start(command));
@@ -61,13 +62,21 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 enum class Stdio { null, pipe, inherit };
 
+// Where a child's environment starts: the program's own (less its secrets),
+// or nothing, for a tool that must see no more than an allow-list.
+enum class EnvironmentBase { program, empty };
+
 struct Command {
   // A path (holding "/") is used as given; a bare name is looked up on PATH.
   std::string program;
   std::vector<std::string> args{};
   std::optional<std::filesystem::path> cwd{};
-  // Set (a value) or removed (none) on top of the program's environment,
-  // after its secret variables are removed.
+  EnvironmentBase env_base = EnvironmentBase::program;
+  // With an empty base: the program's variables the child gets, each only
+  // when it is set (an unset one stays absent, not empty), in this order.
+  std::vector<std::string> env_pass{};
+  // Set (a value) or removed (none) on top of the base, after the program's
+  // secret variables are removed.
   std::map<std::string, std::optional<std::string>> env{};
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
@@ -89,10 +98,11 @@ struct Command {
 
 // The environment a child gets: the program's, less every variable that
 // qiv::is_secret_variable names (provider keys, tokens, passwords, the
-// program's own secrets, any value it holds as a secret), with `changes`
-// applied as given, except the program's own (qiv::is_own_secret_variable);
-// "NAME=value" entries.
-std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes);
+// program's own secrets, any value it holds as a secret), or with an empty
+// base only the program's variables of `env_pass`; then `env` applied as
+// given. The program's own secrets (qiv::is_own_secret_variable) are never
+// passed or set. "NAME=value" entries.
+std::vector<std::string> child_environment(const Command& command);
 
 // The parent's ends of the pipes of a child just started by spawn_piped
 // (-1 for a stream that is not piped).

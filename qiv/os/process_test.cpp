@@ -116,6 +116,31 @@ TEST(Process, SecretLookingVariablesAndHeldValuesNeverReachTheChild) {
   EXPECT_TRUE(has("PLUGIN_TOKEN=named-by-the-person")) << "a variable the caller names is set as given";
 }
 
+// A tool that must see no more than an allow-list: nothing of the
+// program's environment comes through but the names passed, in their order.
+TEST(Process, AnEmptyBaseGivesOnlyThePassedVariablesAndTheChanges) {
+  ::setenv("ANTHROPIC_API_KEY", "sk-ant-kept-by-the-program", 1);
+  ::setenv("QIV_SECRETS_KEY", "s3cret", 1);
+  ::setenv("QIV_TEST_PASSED", "second", 1);
+  ::unsetenv("QIV_TEST_UNSET");
+  Collected got;
+  Command env{.program = "env",
+              .env_base = EnvironmentBase::empty,
+              .env_pass = {"PATH", "QIV_TEST_UNSET", "QIV_SECRETS_KEY", "QIV_TEST_PASSED", "QIV_TEST_CHANGED"},
+              .env = {{"DISABLE_UPDATES", "1"}, {"QIV_TEST_CHANGED", "by-the-command"}}};
+  ::setenv("QIV_TEST_CHANGED", "from-the-program", 1);
+  auto status = run(env, got.sink(), {});
+  for (const char* name : {"ANTHROPIC_API_KEY", "QIV_SECRETS_KEY", "QIV_TEST_PASSED", "QIV_TEST_CHANGED"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(status) << status.error().message;
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  const std::vector<std::string> expected = {std::string("PATH=") + path, "QIV_TEST_PASSED=second", "DISABLE_UPDATES=1",
+                                             "QIV_TEST_CHANGED=by-the-command"};
+  EXPECT_EQ(got.out, expected) << "an unset name stays absent, the program's own secret is never passed";
+}
+
 TEST(Process, OutputIsDrainedToItsEndAndDecodedLossily) {
   Collected got;
   // Far more than a pipe holds, bytes that are not UTF-8 in the middle, a
