@@ -71,30 +71,43 @@ struct KeyHash {
 };
 using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
 
-// Where an object being read from text takes the value of `key`: a new entry
-// at its end or, for a repeated key, the entry that holds it already, which
-// keeps its first position and takes the later value (unless every entry is
-// to be kept).
-template <typename Key>  // std::string or std::string_view
-Json& entry_for(Json::object_t& object, std::unique_ptr<KeyIndex>& index, bool keep_duplicate_keys, Key&& key) {
+// The entry of an object being read from text that already holds `key`, or
+// none when the key is new there (or every entry is to be kept). A repeated
+// key keeps its first position and takes the later value.
+Json* repeated_entry(Json::object_t& object, std::unique_ptr<KeyIndex>& index, bool keep_duplicate_keys,
+                     std::string_view key) {
+  if (keep_duplicate_keys) return nullptr;
   auto& items = static_cast<Json::object_t::Container&>(object);
-  if (!keep_duplicate_keys) {
-    if (!index && items.size() >= kIndexedObjectSize) {
-      index = std::make_unique<KeyIndex>();
-      for (std::size_t k = 0; k < items.size(); ++k) index->emplace(items[k].first, k);
-    }
-    const std::string_view wanted = key;
-    if (index) {
-      if (auto it = index->find(wanted); it != index->end()) return items[it->second].second;
-    } else {
-      for (auto& item : items) {
-        if (item.first == wanted) return item.second;
-      }
+  if (!index && items.size() >= kIndexedObjectSize) {
+    index = std::make_unique<KeyIndex>();
+    for (std::size_t k = 0; k < items.size(); ++k) index->emplace(items[k].first, k);
+  }
+  if (index) {
+    if (auto it = index->find(key); it != index->end()) return &items[it->second].second;
+  } else {
+    for (auto& item : items) {
+      if (item.first == key) return &item.second;
     }
   }
-  items.emplace_back(std::string(std::forward<Key>(key)), Json());
+  return nullptr;
+}
+
+// A new entry at the end of an object being read from text, its value made
+// from `value` in place.
+template <typename Key, typename Value>  // Key: std::string or std::string_view
+Json& add_entry(Json::object_t& object, std::unique_ptr<KeyIndex>& index, Key&& key, Value&& value) {
+  auto& items = static_cast<Json::object_t::Container&>(object);
+  items.emplace_back(std::string(std::forward<Key>(key)), std::forward<Value>(value));
   if (index) index->emplace(items.back().first, items.size() - 1);
   return items.back().second;
+}
+
+// Where an object being read from text takes the value of `key`: a new entry
+// at its end or, for a repeated key, the entry that holds it already.
+template <typename Key>  // std::string or std::string_view
+Json& entry_for(Json::object_t& object, std::unique_ptr<KeyIndex>& index, bool keep_duplicate_keys, Key&& key) {
+  if (Json* held = repeated_entry(object, index, keep_duplicate_keys, key)) return *held;
+  return add_entry(object, index, std::forward<Key>(key), Json());
 }
 
 class Parser {
@@ -544,60 +557,89 @@ bool has_negative_zero_integer(std::string_view text) {
   return false;
 }
 
+// Where the tape reader builds a value: at the end of an array, or as the
+// value of an object's key (a new entry, or the one a repeated key holds).
+// Named types, so that reading a child instantiates no new reader.
+struct AppendTo {
+  Json::array_t& items;
+  template <typename Value>
+  Json& operator()(Value&& value) const {
+    return items.emplace_back(std::forward<Value>(value));
+  }
+};
+
+struct PutAt {
+  Json::object_t& entries;
+  std::unique_ptr<KeyIndex>& index;
+  Json* held;
+  std::string_view key;
+  template <typename Value>
+  Json& operator()(Value&& value) const {
+    if (held) return *held = Json(std::forward<Value>(value));
+    return add_entry(entries, index, key, std::forward<Value>(value));
+  }
+};
+
 class TapeReader {
  public:
   explicit TapeReader(const JsonParseOptions& options) : options_(options) {}
 
-  // False when the value nests deeper than the options allow.
-  bool read(simdjson::dom::element element, Json& out, std::size_t depth) const {
+  // Makes the value of `element` through `place`, which builds a Json from
+  // what it is given where the value belongs and returns it; false when the
+  // value nests deeper than the options allow. Each value is built in its
+  // place rather than made apart and moved in: a long text holds millions.
+  template <typename Place>
+  bool read(simdjson::dom::element element, std::size_t depth, Place&& place) const {
     using Type = simdjson::dom::element_type;
     switch (element.type()) {
       case Type::ARRAY: {
         if (depth >= options_.max_depth) return false;
         const simdjson::dom::array array = element.get_array().value_unsafe();
-        out = Json::array();
-        auto& items = *out.get_ptr<Json::array_t*>();
+        auto& items = *place(Json::value_t::array).template get_ptr<Json::array_t*>();
         items.reserve(array.size());
         for (const simdjson::dom::element child : array) {
-          items.emplace_back();
-          if (!read(child, items.back(), depth + 1)) return false;
+          if (!read(child, depth + 1, AppendTo{items})) return false;
         }
         return true;
       }
       case Type::OBJECT: {
         if (depth >= options_.max_depth) return false;
         const simdjson::dom::object object = element.get_object().value_unsafe();
-        out = Json::object();
-        auto& entries = *out.get_ptr<Json::object_t*>();
+        auto& entries = *place(Json::value_t::object).template get_ptr<Json::object_t*>();
         entries.reserve(object.size());
         std::unique_ptr<KeyIndex> index;
         for (const simdjson::dom::key_value_pair entry : object) {
-          // Read into place: the entries were reserved, so nothing moves.
-          Json& slot = entry_for(entries, index, options_.keep_duplicate_keys, entry.key);
-          if (!read(entry.value, slot, depth + 1)) return false;
+          // Reserved above, so an entry added stays where it is while its
+          // value is filled.
+          Json* held = repeated_entry(entries, index, options_.keep_duplicate_keys, entry.key);
+          if (!read(entry.value, depth + 1, PutAt{entries, index, held, entry.key})) return false;
         }
         return true;
       }
       case Type::STRING:
-        out = Json(element.get_string().value_unsafe());
+        place(element.get_string().value_unsafe());
         return true;
       case Type::INT64: {
         // A non-negative integer is unsigned here, whatever its size.
         const std::int64_t value = element.get_int64().value_unsafe();
-        out = value < 0 ? Json(value) : Json(static_cast<std::uint64_t>(value));
+        if (value < 0) {
+          place(value);
+        } else {
+          place(static_cast<std::uint64_t>(value));
+        }
         return true;
       }
       case Type::UINT64:
-        out = element.get_uint64().value_unsafe();
+        place(element.get_uint64().value_unsafe());
         return true;
       case Type::DOUBLE:
-        out = element.get_double().value_unsafe();
+        place(element.get_double().value_unsafe());
         return true;
       case Type::BOOL:
-        out = element.get_bool().value_unsafe();
+        place(element.get_bool().value_unsafe());
         return true;
       case Type::NULL_VALUE:
-        out = nullptr;
+        place(nullptr);
         return true;
     }
     return false;
@@ -618,7 +660,8 @@ std::optional<Json> read_through_tape(std::string_view text, const JsonParseOpti
   simdjson::dom::element root;
   if (tape.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
   Json value;
-  if (!TapeReader(options).read(root, value, 0)) return std::nullopt;
+  const auto set = [&value](auto&& made) -> Json& { return value = Json(std::forward<decltype(made)>(made)); };
+  if (!TapeReader(options).read(root, 0, set)) return std::nullopt;
   return value;
 }
 
