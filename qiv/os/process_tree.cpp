@@ -67,6 +67,7 @@ std::optional<ProcessStat> parse_stat(pid_t pid, const std::string& line) {
   }
   out.parent = static_cast<pid_t>(fields[0]);
   out.group = static_cast<pid_t>(fields[1]);
+  out.session = static_cast<pid_t>(fields[2]);
   errno = 0;
   const unsigned long long start = std::strtoull(at, &end, 10);
   if (end == at || errno != 0) return std::nullopt;

@@ -44,6 +44,7 @@ struct ProcessStat {
   pid_t pid = 0;
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
   char state = '?';
   std::uint64_t start_ticks = 0;  // clock ticks from boot to its start
   std::string name;               // its command name, as /proc shows it
