@@ -76,6 +76,7 @@ int run_token_command(const EntrySeams& seams, const std::filesystem::path& home
       out << outcome.text << '\n';
       return 0;
     case TokenCommandOutcome::Kind::output_failure:
+      if (!outcome.reason.empty()) (void)fail(err, outcome.reason);
       out << outcome.text << '\n';
       return 1;
     case TokenCommandOutcome::Kind::failure:

@@ -51,6 +51,9 @@ struct TokenCommandOutcome {
   };
   Kind kind = Kind::output;
   std::string text;
+  // With output_failure: why, when the JSON on standard output does not
+  // say it; written first as "qiv-desktop: " + reason on the error stream.
+  std::string reason{};
 };
 
 struct ConnectRequest {

@@ -217,6 +217,12 @@ TEST(EntryHandOver, PrintsEachOutcomeAndEndsWithItsCode) {
       {"token output with failure", {"token", "link", "x"},
        [](FakeSeams& f) { f.token_outcome = {TokenCommandOutcome::Kind::output_failure, R"({"error":"down"})"}; }, 1,
        "{\"error\":\"down\"}\n", "", {"child", "attach", "pairing", "token"}, false},
+      {"token output with failure and its reason", {"token", "pair-mobile", "--json", " "},
+       [](FakeSeams& f) {
+         f.token_outcome = {TokenCommandOutcome::Kind::output_failure, R"({"error":"fail"})", "a device needs a name"};
+       },
+       1, "{\"error\":\"fail\"}\n", "qiv-desktop: a device needs a name\n", {"child", "attach", "pairing", "token"},
+       false},
       {"token failure", {"token", "revoke"},
        [](FakeSeams& f) { f.token_outcome = {TokenCommandOutcome::Kind::failure, "no such token"}; }, 1, "",
        "qiv-desktop: no such token\n", {"child", "attach", "pairing", "token"}, false},

@@ -178,7 +178,9 @@ TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
   // Without a display the window says so (its own tests give it one).
   const std::string window = "the window needs a display, and none could be opened";
   const std::string connect = "the window on another computer's runtime (--connect) is not built yet";
-  const std::string token = "the access-token command is not built yet";
+  const std::string token =
+      "usage: qiv-desktop token create NAME | token list | token revoke NAME | token link NAME [MINUTES] | "
+      "token pair [NAME] | token pair-mobile [--json] [NAME]";
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"--store", store}, window},
       {{"--store", store, "-psn_0_12345"}, window},

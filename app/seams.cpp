@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "app/builder.hpp"
+#include "app/token_command.hpp"
 #include "qiv/exec/entry.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/ui/app/host_options.hpp"
@@ -97,9 +98,8 @@ EntrySeams program_seams(EnvLookup env) {
   // Output of a program started from a terminal already reaches it on Linux.
   seams.attach_parent_console = [] {};
   seams.hosted_pairing = [env] { return hosted_pairing_from_env(env); };
-  seams.token_command = [](const std::filesystem::path&, const std::vector<std::string>&) {
-    return TokenCommandOutcome{.kind = TokenCommandOutcome::Kind::failure,
-                               .text = "the access-token command is not built yet"};
+  seams.token_command = [env](const std::filesystem::path& home, const std::vector<std::string>& args) {
+    return token_cli_run(home, args, env);
   };
   // Nothing can have saved a connection while --connect is missing, so
   // without it the answer is this computer.

@@ -8,10 +8,9 @@
 // window seam given here, and qiv-desktop (app/main.cpp), which never loads
 // the window's stack, becomes that program for a command line that opens a
 // window. The
-// connection to another runtime, the access-token command and the
-// contained-run child are not part of this build yet: their seams end the
-// process with exit code 1 and a line that says what is missing, and never
-// act as if the mode had run.
+// connection to another runtime is not part of this build yet: its seams
+// end the process with exit code 1 and a line that says what is missing, and
+// never act as if the mode had run.
 #pragma once
 
 #include <expected>

@@ -241,7 +241,7 @@ std::string ProcessError::text() const {
   return message;
 }
 
-bool port_answers(const char* host, std::uint16_t port) {
+bool port_answers(const char* host, std::uint16_t port, std::chrono::milliseconds limit) {
   sockaddr_storage address{};
   socklen_t length = 0;
   int family = AF_INET;
@@ -268,7 +268,7 @@ bool port_answers(const char* host, std::uint16_t port) {
     pollfd p{fd, POLLOUT, 0};
     int ready = 0;
     do {
-      ready = ::poll(&p, 1, 500);
+      ready = ::poll(&p, 1, static_cast<int>(limit.count()));
     } while (ready < 0 && errno == EINTR);
     if (ready == 1) {
       int error = 0;

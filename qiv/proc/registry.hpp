@@ -289,7 +289,8 @@ void stop_all(ProcessRegistry& registry);
 [[nodiscard]] std::expected<std::filesystem::path, ProcessError> resolve_folder(const std::filesystem::path& project,
                                                                                 std::string_view folder);
 
-// One connection attempt to host ("127.0.0.1" or "::1") within 500 ms.
-bool port_answers(const char* host, std::uint16_t port);
+// One connection attempt to host ("127.0.0.1" or "::1") within `limit`.
+bool port_answers(const char* host, std::uint16_t port,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(500));
 
 }  // namespace qiv::proc
