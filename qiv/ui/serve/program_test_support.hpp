@@ -51,15 +51,22 @@ struct Program {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // The program served on loopback with `model` (the mock model by default),
-// in `home`; `env` is set on top of HOME, the demo script and the grace.
+// in `home`; `env` is set on top of HOME, the demo script and the grace;
+// `extra` arguments (such as "--tokens") follow the others.
 inline Program start(const std::filesystem::path& home, const std::string& grace, const Env& env = {},
-              const std::string& model = "mock:demo") {
+              const std::string& model = "mock:demo", const std::vector<std::string>& extra = {}) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
   const std::string program = qiv::testing::built_program("app/qiv-desktop").string();
   const std::string script = std::string(std::getenv("QIV_SOURCE_DIR") ? std::getenv("QIV_SOURCE_DIR") : ".") +
                              "/page/demo/mock-script.json";
+  std::vector<std::string> args = {program, "--serve", "127.0.0.1:0", "--store", (home / "store").string(),
+                                    "--model", model};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
@@ -69,8 +76,7 @@ inline Program start(const std::filesystem::path& home, const std::string& grace
     ::setenv("QIV_STOP_GRACE_SECS", grace.c_str(), 1);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     ::chdir(home.c_str());
-    ::execl(program.c_str(), program.c_str(), "--serve", "127.0.0.1:0", "--store", (home / "store").c_str(),
-            "--model", model.c_str(), static_cast<char*>(nullptr));
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
