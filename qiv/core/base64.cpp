@@ -73,4 +73,17 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+  // One character left over holds only six bits: no byte ends there.
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string padded;
+  padded.reserve(text.size() + 2);
+  for (const char c : text) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    padded.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+  }
+  padded.append((4 - text.size() % 4) % 4, '=');
+  return base64_decode(padded);
+}
+
 }  // namespace qiv

@@ -28,4 +28,10 @@ std::string base64_encode(std::string_view bytes);
 // The bytes, or nullopt when the text is not canonical padded Base64.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// Base64url without padding (RFC 4648 section 5, "A-Za-z0-9-_"), as JSON Web
+// Tokens carry their segments. As strict as base64_decode: no "=", no
+// character of the other alphabet, and the unused bits of the last
+// character zero, so "AB" is refused where "AA" is a zero byte.
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+
 }  // namespace qiv

@@ -35,6 +35,18 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
   }
 }
 
+TEST(Base64, ReadsUnpaddedBase64urlStrictly) {
+  EXPECT_EQ(base64url_decode(""), (std::vector<std::uint8_t>{}));
+  EXPECT_EQ(base64url_decode("AA"), (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(base64url_decode("TWE"), bytes_of("Ma"));
+  EXPECT_EQ(base64url_decode("-__-"), bytes_of("\xfb\xff\xfe"));
+  // "AB" and "AAB": unused bits set; "AA==" padded; "+//+" the other
+  // alphabet; "A" a lone character.
+  for (const char* bad : {"AB", "AAB", "AA==", "TWE=", "+//+", "A", "AAAAA", "TW E", "TWE\n"}) {
+    EXPECT_FALSE(base64url_decode(bad)) << bad;
+  }
+}
+
 TEST(Base64, RoundTripsEveryLengthAndByte) {
   std::string bytes;
   for (int i = 0; i < 300; ++i) {

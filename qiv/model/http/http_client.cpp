@@ -542,6 +542,10 @@ std::expected<std::unique_ptr<StreamedResponse::Impl>, HttpError> start(const Re
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &StreamedResponse::Impl::on_header);
@@ -611,6 +615,10 @@ std::expected<CappedBody, HttpError> StreamedResponse::read_error_body() {
   return impl_->read_capped(impl_->options.max_error_body_bytes);
 }
 
+std::expected<std::string, HttpError> StreamedResponse::read_body() {
+  return impl_->read_whole(impl_->options.max_body_bytes);
+}
+
 std::expected<StreamedResponse, HttpError> open(const Request& request, const Options& options, std::stop_token stop) {
   auto t = QIV_TRY(start(request, options, std::move(stop)));
   if (auto e = t->drive([&] { return t->head_done; })) return std::unexpected(*e);
@@ -626,7 +634,7 @@ std::expected<Response, HttpError> send(const Request& request, const Options& o
   r.status = s.status();
   r.headers = s.headers();
   if (r.status >= 200 && r.status <= 299) {
-    r.body = QIV_TRY(s.impl_->read_whole(options.max_body_bytes));
+    r.body = QIV_TRY(s.read_body());
   } else {
     CappedBody body = QIV_TRY(s.read_error_body());
     r.body = std::move(body.bytes);
@@ -635,15 +643,16 @@ std::expected<Response, HttpError> send(const Request& request, const Options& o
   return r;
 }
 
+HttpError line_too_long(std::size_t max_line_bytes) {
+  return make_error(HttpErrorKind::LineTooLong,
+                    fmt::format("a line of the reply is longer than the limit of {} bytes", max_line_bytes));
+}
+
 LineReader::LineReader(StreamedResponse& body, std::size_t max_line_bytes)
     : body_(body), max_line_bytes_(max_line_bytes) {}
 
 std::expected<std::optional<std::string>, HttpError> LineReader::next_line() {
-  auto too_long = [&] {
-    return std::unexpected(make_error(HttpErrorKind::LineTooLong,
-                                      fmt::format("a line of the reply is longer than the limit of {} bytes",
-                                                  max_line_bytes_)));
-  };
+  auto too_long = [&] { return std::unexpected(line_too_long(max_line_bytes_)); };
   for (;;) {
     auto lf = buffer_.find('\n', start_ + scanned_);
     if (lf != std::string::npos) {

@@ -156,6 +156,10 @@ struct Options {
   std::optional<std::string> proxy;
   // Refuses every scheme but https (InvalidUrl), before any connection.
   bool https_only = false;
+  // The certificates (PEM) that verify an https peer, in place of the
+  // system's. Only tests set it, so that a loopback https server with a
+  // test CA can stand for a service.
+  std::optional<std::string> ca_file;
 };
 
 // The part of a reply that arrives before its body.
@@ -216,6 +220,10 @@ class StreamedResponse {
   // reading a failed reply's text. Bytes past the limit are not read.
   [[nodiscard]] std::expected<CappedBody, HttpError> read_error_body();
 
+  // The rest of the body whole, for a caller that checks the status before
+  // reading: at most Options::max_body_bytes, else BodyTooLarge.
+  [[nodiscard]] std::expected<std::string, HttpError> read_body();
+
   struct Impl;
 
  private:
@@ -225,6 +233,10 @@ class StreamedResponse {
   explicit StreamedResponse(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The failure of a streamed line longer than max_line_bytes, as LineReader
+// gives it, for a reader that cuts its lines itself.
+HttpError line_too_long(std::size_t max_line_bytes);
 
 // Cuts a streamed body into lines as the bytes arrive. Lines are handed out
 // as raw bytes, not decoded.

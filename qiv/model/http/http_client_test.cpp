@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/https_test_server.hpp"
 
 namespace qiv::model::http {
 namespace {
@@ -112,6 +113,27 @@ INSTANTIATE_TEST_SUITE_P(
                       WholeCase{"Delete", "DELETE", "", std::nullopt},
                       WholeCase{"PutWithBody", "PUT", "new", "text/plain"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(HttpTls, ACaFileStandsInForTheSystemCertificates) {
+  qiv::testing::HttpsTestServer server;
+  server.set_body(R"({"ok":true})");
+
+  Options trusting;
+  trusting.ca_file = server.ca_file().string();
+  auto ok = send(get(server.url("/keys")), guarded(trusting));
+  ASSERT_TRUE(ok) << describe(ok.error());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"ok":true})");
+
+  // The system's certificates do not know the test CA, and a CA file that
+  // holds another CA replaces them.
+  EXPECT_EQ(kind_of(send(get(server.url("/keys")), guarded({}))), HttpErrorKind::Tls);
+  qiv::testing::HttpsTestServer other;
+  Options wrong;
+  wrong.ca_file = other.ca_file().string();
+  EXPECT_EQ(kind_of(send(get(server.url("/keys")), guarded(wrong))), HttpErrorKind::Tls);
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /keys"});
+}
 
 TEST(HttpWholeBody, LimitIsExactAndNamedWhenHit) {
   FakeHttpServer server;
