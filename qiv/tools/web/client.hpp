@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "qiv/model/http/http_client.hpp"
+#include "qiv/model/http/wire_text.hpp"
 #include "qiv/tools/web/private_address.hpp"
 #include "qiv/tools/web/url.hpp"
 
@@ -144,9 +145,8 @@ class WebClient {
 
 using SharedWebClient = std::shared_ptr<const WebClient>;
 
-// "404 Not Found": the code and its standard reason phrase, or
-// "<unknown status code>" after a code that has none.
-std::string status_text(std::uint16_t status);
+// "404 Not Found" (the HTTP layer's one table of reason phrases).
+using model::http::status_text;
 
 // The client of the web tools: redirects followed, the environment's proxy.
 SharedWebClient web_client(WebClientConfig config = {});

@@ -784,27 +784,4 @@ std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  const auto encode = [](std::string& out, std::string_view s) {
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-  };
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out += '&';
-    encode(out, name);
-    out += '=';
-    encode(out, value);
-  }
-  return out;
-}
-
 }  // namespace qiv::tools::web

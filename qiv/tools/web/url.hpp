@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/model/http/wire_text.hpp"
+
 namespace qiv::tools::web {
 
 enum class UrlError {
@@ -85,9 +87,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // ASCII letters lowered, every other byte kept (positions do not move).
 std::string ascii_lowered(std::string_view text);
 
-// application/x-www-form-urlencoded: the pairs joined with "&", each name
-// and value with "=", bytes outside the form's safe set percent-encoded and
-// spaces written as "+".
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+// application/x-www-form-urlencoded, as every HTTP client of ours writes it.
+using model::http::form_urlencode;
 
 }  // namespace qiv::tools::web
