@@ -120,6 +120,14 @@ class ReplyReceiver {
     return std::exchange(state_->value, std::nullopt);
   }
 
+  // Whether recv would answer at once: the value was sent or the sender
+  // left. For a loop that must not block on the reply.
+  bool ready() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->sender_gone;
+  }
+
  private:
   void leave() {
     if (!state_) return;

@@ -26,6 +26,24 @@ TEST(ReplyTest, DroppedSenderEndsTheWaitWithoutAValue) {
   EXPECT_FALSE(never.stop_requested());
 }
 
+TEST(ReplyTest, ReadyTellsASentOrLeftSenderFromOneStillThere) {
+  struct Case {
+    const char* name;
+    void (*act)(ReplySender<int>&);
+    bool ready;
+  };
+  const Case cases[] = {
+      {"still there", [](ReplySender<int>&) {}, false},
+      {"sent", [](ReplySender<int>& tx) { tx.send(7); }, true},
+      {"left", [](ReplySender<int>& tx) { auto gone = std::move(tx); }, true},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = make_reply<int>();
+    c.act(tx);
+    EXPECT_EQ(rx.ready(), c.ready) << c.name;
+  }
+}
+
 TEST(ReplyTest, StopEndsTheWaitAndTheSenderSeesTheReceiverLeave) {
   auto [tx, rx] = make_reply<int>();
   EXPECT_FALSE(tx.is_closed());
