@@ -523,43 +523,40 @@ class Parser {
   JsonParseError error_;
 };
 
-// ---- Reading through simdjson's tape ---------------------------------------
+// ---- Reading through simdjson ----------------------------------------------
 
 // simdjson checks and splits text many times faster than the reader above, so
-// longer texts go through it and our values are built from its tape. It
-// answers only where its acceptance and its values are the reader's own: it
-// refuses everything the reader refuses (its errors are not ours, so on any
-// refusal the reader runs and reports), and what it reads otherwise is read
-// the same, except for the cases below, which go to the reader.
+// longer texts go through it and our values are built as its on-demand
+// iterator walks them, with no tape of its own in between (a tape takes some
+// eight bytes for each byte read, all of it fresh memory). It answers only
+// where its acceptance and its values are the reader's own: it refuses
+// everything the reader refuses (its errors are not ours, so on any refusal
+// the reader runs and reports), and what it reads otherwise is read the same,
+// except for the cases below, which go to the reader.
 //
-// Shorter texts go to the reader alone, where the tape's setup weighs most; a
-// record of some 200 bytes already reads faster through the tape.
-constexpr std::size_t kTapeMinimumSize = 256;
-// The tape reader recurses; nesting allowed beyond this goes to the reader,
-// which keeps its own stack.
-constexpr std::size_t kTapeMaximumDepth = 256;
+// Shorter texts go to the reader alone, where simdjson's setup weighs most; a
+// record of some 200 bytes already reads faster through it.
+constexpr std::size_t kStreamMinimumSize = 256;
+// The walk recurses; nesting allowed beyond this goes to the reader, which
+// keeps its own stack.
+constexpr std::size_t kStreamMaximumDepth = 256;
 
-// simdjson reads "-0" as the integer 0, which is the float -0.0 here. A
-// number starts the text or follows white space, '[', ',' or ':', and ends
-// the text or comes before white space, ',', ']' or '}'. Text inside a
-// string may look the same; that only costs the fast path.
-bool has_negative_zero_integer(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
-  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
-    if (at > 0) {
-      const char before = text[at - 1];
-      if (!is_space(before) && before != '[' && before != ',' && before != ':') continue;
-    }
-    if (at + 2 == text.size()) return true;
-    const char after = text[at + 2];
-    if (is_space(after) || after == ',' || after == ']' || after == '}') return true;
-  }
-  return false;
+namespace od = simdjson::ondemand;
+
+// The number that starts `token`, which may run on into white space or
+// what follows the number.
+std::string_view number_text(std::string_view token) {
+  return token.substr(0, token.find_first_not_of("-+0123456789.eE"));
 }
 
-// Where the tape reader builds a value: at the end of an array, or as the
-// value of an object's key (a new entry, or the one a repeated key holds).
-// Named types, so that reading a child instantiates no new reader.
+// simdjson's on-demand walk reads a float with more significant digits than
+// this wrong ("0.30000000000000000000000000000000000001" as 0); such a float
+// is read from its text, as the reader reads it.
+constexpr std::size_t kWalkFloatDigits = 19;
+
+// Where a value read through simdjson is built: at the end of an array, or as
+// the value of an object's key (a new entry, or the one a repeated key
+// holds). Named types, so that reading a child instantiates no new reader.
 struct AppendTo {
   Json::array_t& items;
   template <typename Value>
@@ -580,88 +577,197 @@ struct PutAt {
   }
 };
 
-class TapeReader {
- public:
-  explicit TapeReader(const JsonParseOptions& options) : options_(options) {}
+struct SetRoot {
+  Json& root;
+  template <typename Value>
+  Json& operator()(Value&& value) const {
+    return root = Json(std::forward<Value>(value));
+  }
+};
 
-  // Makes the value of `element` through `place`, which builds a Json from
-  // what it is given where the value belongs and returns it; false when the
-  // value nests deeper than the options allow. Each value is built in its
-  // place rather than made apart and moved in: a long text holds millions.
+class StreamReader {
+ public:
+  explicit StreamReader(const JsonParseOptions& options)
+      : options_(options), max_depth_(std::min(options.max_depth, kStreamMaximumDepth)) {}
+
+  // The text, which the caller has put at the start of an array of its own
+  // ("[" text ",0]", its 0 at `sentinel`): one value and nothing after it.
+  // simdjson of this version checks no more of an array or object at the top
+  // than its last bracket, and reads a scalar there by rules of its own, so
+  // the text never stands there alone, and only that 0 in its place, second
+  // and last, shows that the text held one value and closed nothing of ours.
+  // False where the reader must answer.
+  bool read_document(od::document& document, const char* sentinel, Json& out) const {
+    od::array wrapper;
+    if (document.get_array().get(wrapper) != simdjson::SUCCESS) return false;
+    std::size_t seen = 0;
+    for (auto child : wrapper) {
+      od::value value;
+      if (child.get(value) != simdjson::SUCCESS) return false;
+      if (seen == 0) {
+        if (!read(value, 0, SetRoot{out})) return false;
+      } else if (seen > 1 || value.raw_json_token().data() != sentinel) {
+        return false;
+      }
+      ++seen;
+    }
+    return seen == 2;
+  }
+
+ private:
+  // Makes the value through `place`, which builds a Json from what it is
+  // given where the value belongs and returns it; false on anything simdjson
+  // refuses, on nesting deeper than allowed and on the cases the reader
+  // answers. Each value is built in its place rather than made apart and
+  // moved in: a long text holds millions.
   template <typename Place>
-  bool read(simdjson::dom::element element, std::size_t depth, Place&& place) const {
-    using Type = simdjson::dom::element_type;
-    switch (element.type()) {
-      case Type::ARRAY: {
-        if (depth >= options_.max_depth) return false;
-        const simdjson::dom::array array = element.get_array().value_unsafe();
-        auto& items = *place(Json::value_t::array).template get_ptr<Json::array_t*>();
-        items.reserve(array.size());
-        for (const simdjson::dom::element child : array) {
-          if (!read(child, depth + 1, AppendTo{items})) return false;
-        }
+  bool read(od::value value, std::size_t depth, const Place& place) const {
+    od::json_type type;
+    if (value.type().get(type) != simdjson::SUCCESS) return false;
+    switch (type) {
+      case od::json_type::array: {
+        od::array array;
+        return value.get_array().get(array) == simdjson::SUCCESS && read_array(array, depth, place);
+      }
+      case od::json_type::object: {
+        od::object object;
+        return value.get_object().get(object) == simdjson::SUCCESS && read_object(object, depth, place);
+      }
+      case od::json_type::string: {
+        std::string_view text;
+        if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+        place(text);
         return true;
       }
-      case Type::OBJECT: {
-        if (depth >= options_.max_depth) return false;
-        const simdjson::dom::object object = element.get_object().value_unsafe();
-        auto& entries = *place(Json::value_t::object).template get_ptr<Json::object_t*>();
-        entries.reserve(object.size());
-        std::unique_ptr<KeyIndex> index;
-        for (const simdjson::dom::key_value_pair entry : object) {
-          // Reserved above, so an entry added stays where it is while its
-          // value is filled.
-          Json* held = repeated_entry(entries, index, options_.keep_duplicate_keys, entry.key);
-          if (!read(entry.value, depth + 1, PutAt{entries, index, held, entry.key})) return false;
-        }
+      case od::json_type::number:
+        return read_number(value, place);
+      case od::json_type::boolean: {
+        bool flag = false;
+        if (value.get_bool().get(flag) != simdjson::SUCCESS) return false;
+        place(flag);
         return true;
       }
-      case Type::STRING:
-        place(element.get_string().value_unsafe());
-        return true;
-      case Type::INT64: {
-        // A non-negative integer is unsigned here, whatever its size.
-        const std::int64_t value = element.get_int64().value_unsafe();
-        if (value < 0) {
-          place(value);
-        } else {
-          place(static_cast<std::uint64_t>(value));
-        }
-        return true;
-      }
-      case Type::UINT64:
-        place(element.get_uint64().value_unsafe());
-        return true;
-      case Type::DOUBLE:
-        place(element.get_double().value_unsafe());
-        return true;
-      case Type::BOOL:
-        place(element.get_bool().value_unsafe());
-        return true;
-      case Type::NULL_VALUE:
+      case od::json_type::null: {
+        bool is_null = false;
+        if (value.is_null().get(is_null) != simdjson::SUCCESS || !is_null) return false;
         place(nullptr);
         return true;
+      }
     }
     return false;
   }
 
- private:
+  template <typename Place>
+  bool read_array(od::array& array, std::size_t depth, const Place& place) const {
+    if (depth >= max_depth_) return false;
+    std::size_t count = 0;
+    if (depth > 0 && array.count_elements().get(count) != simdjson::SUCCESS) return false;
+    auto& items = *place(Json::value_t::array).template get_ptr<Json::array_t*>();
+    items.reserve(count);
+    for (auto child : array) {
+      od::value item;
+      if (child.get(item) != simdjson::SUCCESS || !read(item, depth + 1, AppendTo{items})) return false;
+    }
+    return true;
+  }
+
+  template <typename Place>
+  bool read_object(od::object& object, std::size_t depth, const Place& place) const {
+    if (depth >= max_depth_) return false;
+    std::size_t count = 0;
+    if (object.count_fields().get(count) != simdjson::SUCCESS) return false;
+    auto& entries = *place(Json::value_t::object).template get_ptr<Json::object_t*>();
+    entries.reserve(count);
+    std::unique_ptr<KeyIndex> index;
+    for (auto member : object) {
+      od::field field;
+      std::string_view key;
+      if (std::move(member).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+      // Reserved above, so an entry added stays where it is while its value
+      // is filled.
+      Json* held = repeated_entry(entries, index, options_.keep_duplicate_keys, key);
+      if (!read(field.value(), depth + 1, PutAt{entries, index, held, key})) return false;
+    }
+    return true;
+  }
+
+  template <typename Place>
+  bool read_number(od::value& value, const Place& place) const {
+    // Looked at only in the rare cases below, before the number is read.
+    const std::string_view token = value.raw_json_token();
+    od::number number;
+    if (value.get_number().get(number) != simdjson::SUCCESS) return false;
+    switch (number.get_number_type()) {
+      case od::number_type::signed_integer: {
+        const std::int64_t integer = number.get_int64();
+        // simdjson reads "-0" as the integer 0, which is the float -0.0 here;
+        // a non-negative integer is unsigned here, whatever its size.
+        if (integer == 0 && token.starts_with('-')) {
+          place(-0.0);
+        } else if (integer < 0) {
+          place(integer);
+        } else {
+          place(static_cast<std::uint64_t>(integer));
+        }
+        return true;
+      }
+      case od::number_type::unsigned_integer:
+        place(number.get_uint64());
+        return true;
+      case od::number_type::floating_point_number: {
+        const std::string_view text = number_text(token);
+        const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+        // An integer too long for 64 bits is a float here too, unless wide
+        // integers are asked for: those the reader makes.
+        if (options_.wide_integers && mantissa.size() == text.size() && mantissa.find('.') == mantissa.npos) {
+          return false;
+        }
+        const auto digits = static_cast<std::size_t>(
+            std::count_if(mantissa.begin(), mantissa.end(), [](char c) { return is_digit(c); }));
+        if (digits <= kWalkFloatDigits) {
+          place(number.get_double());
+          return true;
+        }
+        double exact = 0;
+        const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), exact);
+        // Out of range: the reader tells a zero from a refusal.
+        if (failure != std::errc{} || end != text.data() + text.size()) return false;
+        place(exact);
+        return true;
+      }
+    }
+    return false;
+  }
+
   const JsonParseOptions& options_;
+  std::size_t max_depth_;
 };
 
 // The value, or none where the reader must answer.
-std::optional<Json> read_through_tape(std::string_view text, const JsonParseOptions& options) {
-  if (text.size() < kTapeMinimumSize || has_negative_zero_integer(text)) return std::nullopt;
+std::optional<Json> read_through_simdjson(std::string_view text, const JsonParseOptions& options) {
+  if (text.size() < kStreamMinimumSize) return std::nullopt;
   // A parser of its own for each text: one kept per thread would hold on to
-  // its buffers, some fourteen bytes for each byte of the longest text read.
-  simdjson::dom::parser tape;
-  const std::size_t depth = std::min(options.max_depth, kTapeMaximumDepth) + 2;
-  if (tape.allocate(text.size(), depth) != simdjson::SUCCESS) return std::nullopt;
-  simdjson::dom::element root;
-  if (tape.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  // its buffers, several bytes for each byte of the longest text read.
+  od::parser parser;
+  const std::size_t length = text.size() + 4;  // with "[" and ",0]"
+  // Room for the nesting the options allow, the brackets around the text and
+  // one level to spare.
+  if (parser.allocate(length, std::min(options.max_depth, kStreamMaximumDepth) + 2) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  // simdjson reads past the end of what it is given, so the text is copied
+  // into room with that padding, inside the array of ours.
+  const std::size_t capacity = length + simdjson::SIMDJSON_PADDING;
+  const auto bracketed = std::make_unique_for_overwrite<char[]>(capacity);
+  char* const sentinel = bracketed.get() + text.size() + 2;
+  bracketed[0] = '[';
+  std::memcpy(bracketed.get() + 1, text.data(), text.size());
+  std::memcpy(sentinel - 1, ",0]", 3);
+  std::memset(bracketed.get() + length, ' ', simdjson::SIMDJSON_PADDING);
+  od::document document;
+  if (parser.iterate(bracketed.get(), length, capacity).get(document) != simdjson::SUCCESS) return std::nullopt;
   Json value;
-  const auto set = [&value](auto&& made) -> Json& { return value = Json(std::forward<decltype(made)>(made)); };
-  if (!TapeReader(options).read(root, 0, set)) return std::nullopt;
+  if (!StreamReader(options).read_document(document, sentinel, value)) return std::nullopt;
   return value;
 }
 
@@ -927,7 +1033,7 @@ bool objects_equal(const Json::object_t& a, const Json::object_t& b) {
 std::expected<Json, JsonParseError> parse_json(std::string_view text, JsonParseOptions options) {
   Parser parser(text, options);
   try {
-    if (auto value = read_through_tape(text, options)) return std::move(*value);
+    if (auto value = read_through_simdjson(text, options)) return std::move(*value);
     return parser.run();
   } catch (const std::exception& e) {
     return std::unexpected(parser.failure_here(e.what()));

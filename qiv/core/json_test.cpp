@@ -611,7 +611,15 @@ TEST(JsonParse, LongTextsAreReadAsShortOnesAre) {
       "{\"a\":1,\"b\":2,\"a\":3}", "{\"x\":{\"a\":1,\"a\":[2]},\"x\":{\"b\":null}}",
       nested(127, "[", "", "]"), nested(128, "[", "", "]"), nested(127, "{\"a\":", "1", "}"),
       nested(128, "{\"a\":", "1", "}"), nested(63, "[{\"a\":", "[]", "}]"), "[[1],{\"a\":1}]", "[[[]]]",
+      "[1] [2]", "[1],[2]", "{} {}", "{\"a\":1}}", "[]]", "[1]]", "[1] x", "{\"a\":1},",
   };
+  // Each again inside an array, alone and among others: a value that stands
+  // alone above is read there as one of many.
+  const std::size_t alone = texts.size();
+  for (std::size_t k = 0; k < alone; ++k) {
+    texts.push_back("[" + texts[k] + "]");
+    texts.push_back("[0," + texts[k] + ",{\"b\":-0}]");
+  }
   std::string many_keys = "{";
   for (int k = 0; k < 40; ++k) many_keys += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
   texts.push_back(many_keys + "\"k5\":\"x\",\"k39\":\"y\"}");
