@@ -102,7 +102,7 @@ LaunchOptions launch_options(std::optional<std::string> model, std::optional<std
   return o;
 }
 
-const HostedPairing kPairing{.owner_subject = "sub", .issuer = "https://issuer", .jwks_url = "https://issuer/jwks"};
+const HostedPairing kPairing{.route_id = "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e", .owner_subject = "sub", .verifier = nullptr};
 
 TEST(EntryHandOver, GivesTheLocalRuntimeWhatTheCommandLineAndTheChoiceSay) {
   struct Case {

@@ -141,8 +141,14 @@ TEST_F(AppProgram, ReportsEachCommandLineFailureOnOneLine) {
 TEST_F(AppProgram, ChecksHostedPairingSettingsBeforeAnythingElse) {
   const std::map<std::string, std::optional<std::string>> all = {
       {"QIV_ACCOUNT_OWNER_SUBJECT", "sub"},
-      {"QIV_ACCOUNT_PAIRING_ISSUER", "https://issuer"},
-      {"QIV_ACCOUNT_PAIRING_JWKS_URL", "https://issuer/jwks"}};
+      {"QIV_ACCOUNT_ROUTE_ID", "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e"},
+      {"QIV_ACCOUNT_PAIRING_ISSUER", "https://issuer.example"},
+      {"QIV_ACCOUNT_PAIRING_JWKS_URL", "https://issuer.example/v1/runtime-pairing/jwks"}};
+  auto with = [&](std::string name, std::string value) {
+    auto env = all;
+    env[name] = std::move(value);
+    return env;
+  };
   const std::string store = path("home").string();
   struct Case {
     Args args;
@@ -155,12 +161,15 @@ TEST_F(AppProgram, ChecksHostedPairingSettingsBeforeAnythingElse) {
       {{"--tokens", "--store", store}, all, "hosted account pairing requires --serve ADDR --tokens"},
       {{"token", "list"}, all, "hosted account pairing requires --serve ADDR --tokens"},
       {{"--serve", "--tokens", "--store", store},
-       {{"QIV_ACCOUNT_PAIRING_ISSUER", "https://issuer"}},
-       "hosted account pairing is incomplete; missing QIV_ACCOUNT_OWNER_SUBJECT, QIV_ACCOUNT_PAIRING_JWKS_URL"},
+       {{"QIV_ACCOUNT_PAIRING_ISSUER", "https://issuer.example"}},
+       "hosted account pairing is incomplete; missing QIV_ACCOUNT_OWNER_SUBJECT, QIV_ACCOUNT_ROUTE_ID, "
+       "QIV_ACCOUNT_PAIRING_JWKS_URL"},
       {{"--serve", "--tokens", "--store", store},
-       all,
-       "account pairing is not built yet",
-       "no access tokens in " + store + "/access.json yet: create one, or every client is refused\n"},
+       with("QIV_ACCOUNT_ROUTE_ID", "0B5C7A2E-3F1D-4C8E-9A6B-2D4E6F8A0C1E"),
+       "QIV_ACCOUNT_ROUTE_ID must be a lowercase UUID"},
+      {{"--serve", "--tokens", "--store", store},
+       with("QIV_ACCOUNT_PAIRING_ISSUER", "https://issuer.example/"),
+       "QIV_ACCOUNT_PAIRING_ISSUER must be an exact HTTPS origin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "app/builder.hpp"
+#include "app/hosted_pairing.hpp"
 #include "app/token_command.hpp"
 #include "qiv/exec/entry.hpp"
 #include "qiv/model/factory.hpp"
@@ -51,29 +52,6 @@ std::function<std::expected<int, EntryError>(const LocalLaunch&)> window_seam(Wi
     auto app = QIV_TRY(build_local_app(launch));
     return window(app);
   };
-}
-
-std::expected<std::optional<HostedPairing>, EntryError> hosted_pairing_from_env(const EnvLookup& env) {
-  constexpr std::array<std::string_view, 3> names = {"QIV_ACCOUNT_OWNER_SUBJECT", "QIV_ACCOUNT_PAIRING_ISSUER",
-                                                     "QIV_ACCOUNT_PAIRING_JWKS_URL"};
-  std::array<std::optional<std::string>, 3> values;
-  std::string missing;
-  std::size_t found = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    values[i] = env(names[i]);
-    if (values[i]) {
-      ++found;
-    } else {
-      if (!missing.empty()) missing += ", ";
-      missing += names[i];
-    }
-  }
-  if (found == 0) return std::nullopt;
-  if (found < names.size()) {
-    return std::unexpected(
-        EntryError(EntryErrorKind::hosted_pairing, "hosted account pairing is incomplete; missing " + missing));
-  }
-  return HostedPairing{.owner_subject = *values[0], .issuer = *values[1], .jwks_url = *values[2]};
 }
 
 std::unique_ptr<os::Subreaper> adopt_descendants(std::span<const std::string> args) {

@@ -40,12 +40,6 @@ inline constexpr std::string_view kWindowProgram = "qiv-desktop-window";
 // entry's to report wherever it runs.
 [[nodiscard]] bool opens_a_window(std::span<const std::string> args);
 
-// Hosted account pairing settings from QIV_ACCOUNT_OWNER_SUBJECT,
-// QIV_ACCOUNT_PAIRING_ISSUER and QIV_ACCOUNT_PAIRING_JWKS_URL: none when no
-// variable is set, the settings when all are, and otherwise the error
-// "hosted account pairing is incomplete; missing A, B" naming the unset ones.
-[[nodiscard]] std::expected<std::optional<HostedPairing>, EntryError> hosted_pairing_from_env(const EnvLookup& env);
-
 // The desktop application of a local launch: devirir_build, then the access
 // file, entry URL and hosted pairing of the launch set on it. A failed build
 // is an error of kind `build` carrying the builder's text.

@@ -108,7 +108,8 @@ TEST_F(LocalApp, CarriesTheServingSettingsOfTheLaunch) {
   LocalLaunch with_tokens = launch();
   with_tokens.access_file = dir_ / "home" / "access.json";
   with_tokens.entry_url = "https://qiv.example/entry";
-  with_tokens.hosted_pairing = ui::HostedPairing{"sub", "https://issuer.example", "https://issuer.example/jwks"};
+  with_tokens.hosted_pairing =
+      ui::HostedPairing{.route_id = "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e", .owner_subject = "sub", .verifier = nullptr};
   auto built = build_local_app(with_tokens);
   ASSERT_TRUE(built) << built.error().full_text();
   EXPECT_EQ(built->access_file(), with_tokens.access_file);

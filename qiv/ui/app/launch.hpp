@@ -2,8 +2,13 @@
 // and which the application record carries for the window and the server.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace qiv::account {
+class PairingVerifier;  // qiv/account/pairing_verifier.hpp
+}  // namespace qiv::account
 
 namespace qiv::ui {
 
@@ -17,11 +22,13 @@ struct LaunchOptions {
   friend bool operator==(const LaunchOptions&, const LaunchOptions&) = default;
 };
 
-// Settings for pairing with the hosted account, from the environment.
+// Hosted account pairing, from the environment: the owner's phone pairs
+// with an assertion the account service signed for this route. The issuer
+// and the key set's address live only inside the verifier.
 struct HostedPairing {
-  std::string owner_subject;
-  std::string issuer;
-  std::string jwks_url;
+  std::string route_id;       // lower-case UUID of this runtime's route
+  std::string owner_subject;  // the account subject that owns the route
+  std::shared_ptr<account::PairingVerifier> verifier;
 
   friend bool operator==(const HostedPairing&, const HostedPairing&) = default;
 };

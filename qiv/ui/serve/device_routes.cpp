@@ -6,9 +6,13 @@
 #include <ctime>
 #include <limits>
 
+#include "qiv/account/pairing_verifier.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/ui/app/launch.hpp"
 #include "qiv/ui/host/page_settings.hpp"
 
 namespace qiv::ui {
@@ -20,6 +24,12 @@ struct PairRequest {
   std::string installation_nonce;
 };
 
+struct AccountPairRequest {
+  std::string route_id;
+  std::string device_name;
+  std::string installation_id;
+};
+
 }  // namespace
 }  // namespace qiv::ui
 
@@ -29,6 +39,14 @@ struct qiv::rec::Form<qiv::ui::PairRequest> {
   static constexpr std::string_view name = "PairRequest";
   static constexpr auto fields = Table{required("code", &T::code), required("deviceName", &T::device_name),
                                        required("installationNonce", &T::installation_nonce)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::AccountPairRequest> {
+  using T = qiv::ui::AccountPairRequest;
+  static constexpr std::string_view name = "AccountPairRequest";
+  static constexpr auto fields = Table{required("routeId", &T::route_id), required("deviceName", &T::device_name),
+                                       required("installationId", &T::installation_id)};
 };
 
 namespace qiv::ui {
@@ -94,29 +112,76 @@ bool route_not_built(std::string_view method, std::string_view path) {
   return std::ranges::any_of(rows, [&](const auto& row) { return row.first == method && path_matches(path, row.second); });
 }
 
-RouteOutcome hello(const DeviceGates& gates) {
+RouteOutcome hello(const DeviceGates& gates, const HostedPairing* account_pairing) {
   if (!gates.token) return signed_out();
   Json capabilities = Json::array({"home", "chats", "approvals", "results", "results.download", "chat.send",
                                    "chat.create", "chat.create.idempotent", "project.terminal", "project.create"});
-  // This build has no route id, no account pairing setup, no agent
-  // services, no native push and no account sign-in service: none of the
-  // optional capabilities is offered. No device mutation can have been
-  // recorded either, so the next counter is 1.
-  return json_answer("200 OK", Json{{"protocolMajor", 1},
-                                    {"protocolMinor", 11},
-                                    {"minimumClientMinor", 0},
-                                    {"capabilities", std::move(capabilities)},
-                                    {"limits", Json{{"pageSize", 50},
-                                                    {"eventBytes", 65'536},
-                                                    {"uploadPartBytes", 5'242'880},
-                                                    {"uploadBytes", 52'428'800},
-                                                    {"terminalWriteBytes", 16'384},
-                                                    {"terminalReplayBytes", 262'144}}},
-                                    {"mutationEpoch", mutation_epoch_of(gates.bearer)},
+  // Of the optional capabilities only account pairing is offered: this
+  // build has no models route (so its route id does not offer
+  // "models.select"), no agent services, no native push and no account
+  // sign-in service. No device mutation can have been recorded either, so
+  // the next counter is 1.
+  if (account_pairing) capabilities.push_back("account.pair");
+  Json answer{{"protocolMajor", 1},
+              {"protocolMinor", 11},
+              {"minimumClientMinor", 0},
+              {"capabilities", std::move(capabilities)},
+              {"limits", Json{{"pageSize", 50},
+                              {"eventBytes", 65'536},
+                              {"uploadPartBytes", 5'242'880},
+                              {"uploadBytes", 52'428'800},
+                              {"terminalWriteBytes", 16'384},
+                              {"terminalReplayBytes", 262'144}}},
+              {"mutationEpoch", mutation_epoch_of(gates.bearer)},
+              {"nextMutationCounter", "1"}};
+  if (account_pairing) answer["routeId"] = account_pairing->route_id;
+  return json_answer("200 OK", std::move(answer));
+}
+
+Answer pairing_answer(const IssuedToken& t) {
+  return json_answer("200 OK", Json{{"deviceId", device_key_of(t.token)},
+                                    {"credential", t.token},
+                                    {"expiresAt", rfc3339_ms(t.expires_ms)},
+                                    {"mutationEpoch", mutation_epoch_of(t.token)},
                                     {"nextMutationCounter", "1"}});
 }
 
+// Not empty once trimmed, and within its limit.
+bool field_fits(std::string_view value, std::size_t max, bool count_chars) {
+  if (trim_unicode_whitespace(value).empty()) return false;
+  return (count_chars ? utf8::char_count(value) : value.size()) <= max;
+}
+
 }  // namespace
+
+RouteOutcome device_account_pair(const RouteContext& cx, const HttpRequest& request) {
+  constexpr std::string_view kOwner = "QIV Account";
+  constexpr std::chrono::seconds kSession{7'776'000};  // 90 days
+  constexpr std::string_view kRefused = "This account cannot connect to this computer.";
+  const HostedPairing* setup = cx.account_pairing;
+  if (!setup || !cx.mode->saved()) {
+    return device_error("404 Not Found", "account_pairing_unavailable",
+                        "This computer is not available for account pairing.");
+  }
+  auto body = rec::read_text<AccountPairRequest>(request.body);
+  if (!body || !field_fits(body->route_id, 200, false) || !field_fits(body->device_name, 80, true) ||
+      !field_fits(body->installation_id, 200, false)) {
+    return device_error("400 Bad Request", "invalid_request", "Try connecting this computer again.");
+  }
+  auto refused = [&] { return device_error("401 Unauthorized", "account_pairing_refused", kRefused); };
+  if (body->route_id != setup->route_id) return refused();
+  // The verifier may fetch its keys for up to 10 s; this runs on a worker.
+  auto verified = setup->verifier->verify(bearer_credential(request), setup->route_id, setup->owner_subject, cx.stop);
+  if (!verified || verified->sub != setup->owner_subject) return refused();
+  auto issued = cx.mode->store->redeem_pairing_assertion(kOwner, body->device_name, body->installation_id, kSession,
+                                                         verified->jti, verified->exp);
+  if (!issued) {
+    log::warn("qiv_ui::serve", "account pairing credential was not issued: " + issued.error().full_text());
+    return refused();
+  }
+  if (!*issued) return refused();
+  return pairing_answer(**issued);
+}
 
 RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request, const Peer& peer) {
   if (!cx.mode->saved()) {
@@ -134,12 +199,7 @@ RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request, con
     return device_error("401 Unauthorized", "pairing_code",
                         "That pairing code is no longer valid. Make a new one in QIV.");
   }
-  const IssuedToken& t = **issued;
-  return json_answer("200 OK", Json{{"deviceId", device_key_of(t.token)},
-                                    {"credential", t.token},
-                                    {"expiresAt", rfc3339_ms(t.expires_ms)},
-                                    {"mutationEpoch", mutation_epoch_of(t.token)},
-                                    {"nextMutationCounter", "1"}});
+  return pairing_answer(**issued);
 }
 
 std::string bearer_credential(const HttpRequest& request) {
@@ -193,20 +253,18 @@ std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpReque
                                       {"runtimeVersion", kVersion},
                                       {"updateUrl", kClientUpdateUrl}});
   }
-  if (m == "GET" && p == "/client/v1/hello") return hello(device_gates(request, *cx.mode, false));
+  const bool account_pairing = cx.account_pairing != nullptr;
+  if (m == "GET" && p == "/client/v1/hello") {
+    return hello(device_gates(request, *cx.mode, account_pairing), cx.account_pairing);
+  }
   if (m == "GET" && p == "/client/v1/events") {
-    DeviceGates gates = device_gates(request, *cx.mode, false);
+    DeviceGates gates = device_gates(request, *cx.mode, account_pairing);
     if (!gates.token) {
       Answer refusal = signed_out();
       refusal.close_after = true;
       return refusal;
     }
     return DeviceStream{std::move(gates.bearer), parse_u64_plus(query_value(request, "after").value_or("")).value_or(0)};
-  }
-  if (m == "POST" && p == "/client/v1/account-pair") {
-    // Serving with account pairing refuses to start in this build.
-    return device_error("404 Not Found", "account_pairing_unavailable",
-                        "This computer is not available for account pairing.");
   }
   if (route_not_built(m, p)) return NoAnswer{};
   return std::nullopt;

@@ -1,6 +1,6 @@
 // The device interface's shared parts: the device credential and its three
 // gates, the device key and mutation epoch, and the routes this build
-// answers (bootstrap, hello, device pairing, account pairing's refusal).
+// answers (bootstrap, hello, device pairing, account pairing).
 // The other device routes need services this build does not have; their
 // connections close without an answer.
 #pragma once
@@ -43,5 +43,12 @@ std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpReque
 
 // POST /client/v1/pair, with its body read.
 RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request, const Peer& peer);
+
+// POST /client/v1/account-pair, with its body read: the bearer is an
+// account pairing assertion for this runtime's route and owner. Every
+// refusal, a used assertion and a store failure among them, is the same
+// 401, so a client cannot tell them apart. Blocks while the verifier
+// fetches its keys: run it on a worker.
+RouteOutcome device_account_pair(const RouteContext& cx, const HttpRequest& request);
 
 }  // namespace qiv::ui

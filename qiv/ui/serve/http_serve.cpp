@@ -147,9 +147,8 @@ std::expected<void, UiError> http_serve(HostOptions options, ServeSettings setti
                              settings.access_file->string()));
     }
   }
-  if (settings.account_pairing) {
-    if (!settings.access_file) return std::unexpected(ui_refusal("account pairing needs saved access tokens"));
-    return std::unexpected(ui_refusal("account pairing is not built yet"));
+  if (settings.account_pairing && !settings.access_file) {
+    return std::unexpected(ui_refusal("account pairing needs saved access tokens"));
   }
   if (settings.address.size() >= 5 && settings.address.starts_with("unix:")) {
     if (!settings.access_file) return std::unexpected(ui_refusal("a Unix socket serves with saved access tokens only"));
@@ -161,7 +160,8 @@ std::expected<void, UiError> http_serve(HostOptions options, ServeSettings setti
                                            .page = opened->page,
                                            .mode = store ? AccessMode::with_store(store) : AccessMode::with_one_time_token(),
                                            .entry_url = settings.entry_url,
-                                           .timings = timings});
+                                           .timings = timings,
+                                           .account_pairing = settings.account_pairing});
   if (!server) return std::unexpected(server.error());
   output.out((*server)->open_line());
 

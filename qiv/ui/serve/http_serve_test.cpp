@@ -92,13 +92,14 @@ TEST_F(HttpServeTest, StartUpRefusals) {
       {"unix:/tmp/q.sock", false, false, false, "a Unix socket serves with saved access tokens only"},
       {"unix:/tmp/q.sock", true, false, false, "/tmp/q.sock: this system has no Unix sockets; serve on host:port"},
       {"127.0.0.1:0", false, true, false, "account pairing needs saved access tokens"},
-      {"127.0.0.1:0", true, true, false, "account pairing is not built yet"},
       {"127.0.0.1:0", true, false, true,
        "this app lets agents use the computer; a runtime other machines connect to must not "
        "(QivBuilder::computer(false) when serving with tokens)"},
   };
   for (const auto& c : cases) {
-    ServeSettings s{.address = c.address, .account_pairing = c.pairing, .computer_use = c.computer};
+    ServeSettings s{.address = c.address,
+                    .account_pairing = c.pairing ? std::optional(HostedPairing{}) : std::nullopt,
+                    .computer_use = c.computer};
     if (c.tokens) s.access_file = dir / "home" / "access.json";
     auto served = serve_now(s);
     ASSERT_FALSE(served) << c.error;

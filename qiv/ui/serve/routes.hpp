@@ -19,12 +19,14 @@
 namespace qiv::ui {
 
 class Host;
+struct HostedPairing;
 struct PageSettings;
 
 struct RouteContext {
   std::shared_ptr<Host> host;
   std::shared_ptr<PageSettings> page;
   const AccessMode* mode = nullptr;
+  const HostedPairing* account_pairing = nullptr;  // none: account pairing is not offered
   std::optional<std::string> entry_url;
   std::uint16_t port = 0;
   std::stop_token stop;
@@ -61,7 +63,7 @@ inline constexpr std::uint64_t kSmallBodyCap = 65'536;
 
 // A route admitted on its head that reads the body, at most `cap` bytes.
 struct BodyRoute {
-  enum class Kind { rpc, pair, sign_in, device_pair, webhook };
+  enum class Kind { rpc, pair, sign_in, device_pair, account_pair, webhook };
   Kind kind = Kind::rpc;
   std::uint64_t cap = kSmallBodyCap;
   Admission admission;

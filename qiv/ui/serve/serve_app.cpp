@@ -22,7 +22,7 @@ std::expected<void, UiError> http_serve_app(const DevirirApp& app, std::string_v
   if (!address.empty()) settings.address = std::string(address);
   settings.access_file = app.access_file();
   settings.entry_url = app.entry_url();
-  settings.account_pairing = app.hosted_pairing().has_value();
+  settings.account_pairing = app.hosted_pairing();
   return http_serve(host_options_with_page(app, std::move(options)), std::move(settings), output, interrupts,
                     std::move(grace_setting));
 }

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/app/launch.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/serve/admission.hpp"
 
@@ -55,7 +56,7 @@ struct ServeSettings {
   std::string address = "127.0.0.1:0";              // host:port
   std::optional<std::filesystem::path> access_file{};  // --tokens: <home>/access.json
   std::optional<std::string> entry_url{};             // where a browser without a session signs in again
-  bool account_pairing = false;                       // hosted account pairing asked for
+  std::optional<HostedPairing> account_pairing{};    // hosted account pairing; needs access_file
   bool computer_use = false;                          // agents may drive this computer
 };
 
@@ -90,6 +91,7 @@ class HttpServer {
     AccessMode mode;
     std::optional<std::string> entry_url;
     ServeTimings timings;
+    std::optional<HostedPairing> account_pairing{};
   };
 
   // Binds the address and starts the accept loop; the bind's error text.

@@ -110,6 +110,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     return RouteContext{.host = inputs.host,
                         .page = inputs.page,
                         .mode = &inputs.mode,
+                        .account_pairing = inputs.account_pairing ? &*inputs.account_pairing : nullptr,
                         .entry_url = inputs.entry_url,
                         .port = port,
                         .stop = stop_source.get_token()};
