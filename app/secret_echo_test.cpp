@@ -19,6 +19,7 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/model/cli/real_tools.hpp"
 #include "qiv/testing/fake_model_services.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_options.hpp"
@@ -127,7 +128,7 @@ TEST_P(SecretEcho, TheQuotedKeyIsNowhereAfterTheTurn) {
   std::filesystem::create_directories(home);
   // As the program's entry does, with every level written; each case logs
   // into its own home even when one process runs them all.
-  ASSERT_TRUE(log::redirect_for_tests(home));
+  ASSERT_TRUE(qiv::testing::redirect_log(home));
   log::set_filter("trace");
   model::cli::ScopedEnv env{{c.variable, c.key}, {c.base_variable, service.base_url()}};
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qiv/core/internal/log_sink.hpp"
 #include "qiv/core/log_filter.hpp"
 #include "qiv/core/scrub.hpp"
 
@@ -168,7 +169,7 @@ std::expected<bool, FileError> install(const std::filesystem::path& home, bool r
 
 std::expected<bool, FileError> init(const std::filesystem::path& home) { return install(home, false); }
 
-std::expected<void, FileError> redirect_for_tests(const std::filesystem::path& home) {
+std::expected<void, FileError> internal::replace_sink(const std::filesystem::path& home) {
   QIV_TRY(install(home, true));
   return {};
 }

@@ -42,11 +42,6 @@ inline constexpr std::uintmax_t kRotateBytes = 5'242'880;
 // is installed, and a later call may try again.
 [[nodiscard]] std::expected<bool, FileError> init(const std::filesystem::path& home);
 
-// For tests only, which point the log at a folder of their own one after
-// another in one process: opens <home>/qiv.log as init does and makes it the
-// sink whether or not one is installed. The program never calls it.
-[[nodiscard]] std::expected<void, FileError> redirect_for_tests(const std::filesystem::path& home);
-
 // Replaces the filter (as QIV_LOG would set it); text that does not parse
 // gives "warn", none of it applied.
 void set_filter(std::string_view directives);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "qiv/core/scrub.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::log {
@@ -24,7 +25,7 @@ struct FilterCase {
 
 TEST(LogFilter, DirectivesChooseTheLongestMatchingTarget) {
   qiv::testing::TempDir dir;
-  ASSERT_TRUE(redirect_for_tests(dir.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(dir.path()));
   const FilterCase cases[] = {
       {"warn", Level::warn, "qiv_store", true},
       {"warn", Level::info, "qiv_store", false},
@@ -48,7 +49,7 @@ TEST(LogFilter, DirectivesChooseTheLongestMatchingTarget) {
 
 TEST(LogFile, WritesFilteredEventsWithFields) {
   qiv::testing::TempDir dir;
-  ASSERT_TRUE(redirect_for_tests(dir.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(dir.path()));
   set_filter("warn");
   warn("qiv_store::writer", "busy", {{"error", "database is locked"}, {"tries", "3"}});
   info("qiv_store::writer", "hidden");
@@ -60,7 +61,7 @@ TEST(LogFile, WritesFilteredEventsWithFields) {
 
 TEST(LogFile, LineBreaksFromOutsideTextCannotForgeLines) {
   qiv::testing::TempDir dir;
-  ASSERT_TRUE(redirect_for_tests(dir.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(dir.path()));
   set_filter("warn");
   warn("qiv_store::writer", "failed\nqiv_forged: injected",
        {{"error", "bad\r\nqiv_forged: injected"}, {"name", "a\x01" "b"}, {"path", "C:\\x \"y\""}});
@@ -76,7 +77,7 @@ TEST(LogFile, LineBreaksFromOutsideTextCannotForgeLines) {
 
 TEST(LogFile, SecretsInTheMessageAndEveryFieldAreScrubbed) {
   qiv::testing::TempDir dir;
-  ASSERT_TRUE(redirect_for_tests(dir.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(dir.path()));
   set_filter("warn");
   const std::string key = "sk-" + std::string(40, 'a');
   // A key of no known shape that the process holds.
@@ -99,21 +100,21 @@ TEST(LogFile, LargeFileIsSetAsideAtOpening) {
   qiv::testing::TempDir dir;
   std::string big(kRotateBytes + 1, 'x');
   dir.write("qiv.log", big);
-  ASSERT_TRUE(redirect_for_tests(dir.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(dir.path()));
   EXPECT_EQ(std::filesystem::file_size(dir / "qiv.log.1"), kRotateBytes + 1);
   EXPECT_LT(std::filesystem::file_size(dir / "qiv.log"), 100u);
 
   // Exactly at the limit the file stays.
   qiv::testing::TempDir other;
   other.write("qiv.log", std::string(kRotateBytes, 'x'));
-  ASSERT_TRUE(redirect_for_tests(other.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(other.path()));
   EXPECT_FALSE(std::filesystem::exists(other / "qiv.log.1"));
 }
 
 // A file just under the limit, so the next lines take it past.
 void nearly_full_log(const qiv::testing::TempDir& dir) {
   dir.write("qiv.log", std::string(kRotateBytes - 10, 'x'));
-  ASSERT_TRUE(redirect_for_tests(dir.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(dir.path()));
   set_filter("warn");
 }
 
@@ -153,7 +154,7 @@ TEST(LogFile, ALinkOrFifoInItsPlaceIsRefusedAndLeftAlone) {
   qiv::testing::TempDir dir;
   const auto target = dir.write("target", "keep");
   std::filesystem::create_symlink(target, dir / "qiv.log");
-  auto linked = redirect_for_tests(dir.path());
+  auto linked = qiv::testing::redirect_log(dir.path());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().kind, FileErrorKind::refused);
   EXPECT_NE(linked.error().message.find((dir / "qiv.log").string()), std::string::npos) << linked.error().message;
@@ -161,7 +162,7 @@ TEST(LogFile, ALinkOrFifoInItsPlaceIsRefusedAndLeftAlone) {
 
   qiv::testing::TempDir other;
   ASSERT_EQ(::mkfifo((other / "qiv.log").c_str(), 0600), 0);
-  auto fifo = redirect_for_tests(other.path());
+  auto fifo = qiv::testing::redirect_log(other.path());
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().kind, FileErrorKind::refused);
 }
@@ -194,7 +195,7 @@ TEST(LogInstallDeathTest, ASecondInstallChangesNothing) {
 
 TEST(LogFile, WriteErrorsNeverReachTheErrorStream) {
   qiv::testing::TempDir dir;
-  ASSERT_TRUE(redirect_for_tests(dir.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(dir.path()));
   set_filter("warn");
   // Past this size every write fails with EFBIG.
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);

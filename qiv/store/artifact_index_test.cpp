@@ -13,6 +13,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::store {
@@ -169,7 +170,7 @@ TEST(ArtifactIndex, AnIndexOfAnotherSchemaIsRefused) {
 TEST(ArtifactIndex, AStoreWhoseIndexIsLockedWorksWithoutIt) {
   qiv::testing::TempDir dir;
   qiv::testing::TempDir home;
-  ASSERT_TRUE(log::redirect_for_tests(home.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(home.path()));
   auto holder = store_index_open(dir / "store" / "index");
   ASSERT_TRUE(holder.has_value());
 

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/internal/log_sink.hpp"
 #include "qiv/core/log.hpp"
 
 namespace qiv::testing {
 
+std::expected<void, FileError> redirect_log(const std::filesystem::path& home) {
+  return log::internal::replace_sink(home);
+}
+
 LogCapture::LogCapture(std::string_view filter) {
-  EXPECT_TRUE(log::redirect_for_tests(dir_.path()));
+  EXPECT_TRUE(redirect_log(dir_.path()));
   log::set_filter(filter);
 }
 

@@ -10,6 +10,7 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/testing/log_capture.hpp"
 
 namespace qiv::interact {
 namespace {
@@ -233,7 +234,7 @@ TEST_F(GeneralTurn, ModeSetIsAppliedAfterTheTurnAndTheLaterCallWins) {
 
 TEST_F(GeneralTurn, AStaleModeRevisionOnlyWarns) {
   qiv::testing::TempDir logs;
-  ASSERT_TRUE(log::redirect_for_tests(logs.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(logs.path()));
   log::set_filter("warn");
   auto asker = std::make_shared<runtime::testing::ScriptedAsker>(
       std::vector<runtime::ApprovalDecision>{runtime::ApprovalDecision::allow_once});

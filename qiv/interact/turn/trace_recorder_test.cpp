@@ -5,6 +5,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::interact {
@@ -101,7 +102,7 @@ TEST_F(TraceRecorder, OffStoresNothing) {
 
 TEST_F(TraceRecorder, AFailedSaveIsLoggedAndTheTurnGoesOn) {
   qiv::testing::TempDir logs;
-  ASSERT_TRUE(log::redirect_for_tests(logs.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(logs.path()));
   log::set_filter("warn");
   store::testing::RawDb(store_->root() / "meta.db").exec("DROP TABLE turn_traces");
   auto r = recorder();

@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/testing/log_capture.hpp"
 
 namespace qiv::orchestrate::testing {
 
@@ -110,7 +111,7 @@ std::optional<AgentRecord> OrchFixture::stored_agent(std::string_view project, s
 void OrchFixture::exec(const std::string& sql) { store::testing::RawDb(store_->root() / "meta.db").exec(sql); }
 
 LogCapture::LogCapture() {
-  EXPECT_TRUE(qiv::log::redirect_for_tests(dir_.path()));
+  EXPECT_TRUE(qiv::testing::redirect_log(dir_.path()));
   qiv::log::set_filter("warn");
 }
 

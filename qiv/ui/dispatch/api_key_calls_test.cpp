@@ -9,6 +9,7 @@
 #include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 
@@ -111,7 +112,7 @@ TEST_F(ApiKeyCalls, AHostWithoutAStoreKeepsNoKeys) {
 TEST_F(ApiKeyCalls, NoKeyInAnyAnswerOrInTheLog) {
   const auto home = dir.path() / "log-home";
   std::filesystem::create_directories(home);
-  ASSERT_TRUE(log::redirect_for_tests(home));
+  ASSERT_TRUE(qiv::testing::redirect_log(home));
   log::set_filter("trace");
   host = with_chat_route();
   std::string answers;

@@ -11,6 +11,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/oneshot.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {
@@ -119,7 +120,7 @@ TEST_F(HostOpenDeathTest, TheFirstOpeningOfAProcessPutsItsLogInTheStoreRoot) {
 // (by the entry, in the program) neither moves it nor opens a second file.
 TEST_F(HostOpenTest, AnOpeningLeavesALogAlreadyInstalledWhereItIs) {
   qiv::testing::TempDir earlier;
-  ASSERT_TRUE(log::redirect_for_tests(earlier.path()));
+  ASSERT_TRUE(qiv::testing::redirect_log(earlier.path()));
   auto opened = Host::open(options(), {});
   ASSERT_TRUE(opened) << opened.error();
   log::warn("qiv_ui::host", "after the opening");
