@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/store/limits.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/sqlite.hpp"
 
@@ -46,7 +47,7 @@ std::expected<std::vector<Json>, StoreError> store_tx_records_matching_set(Store
       .bind(4, text)
       .bind(5, "$." + std::string(set_field))
       .bind(6, print_json(list))
-      .bind_int(7, std::clamp<std::uint32_t>(limit, 1, 1001));
+      .bind_int(7, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kRecordWindowCap)));
   return read_json_rows(st);
 }
 

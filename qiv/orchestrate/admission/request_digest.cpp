@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "qiv/core/digest.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
@@ -40,7 +42,8 @@ std::expected<std::vector<std::string>, OrchError> admission_artifact_names(cons
     if (digits < min_digits || digits > max_digits) continue;
     auto reference = text.substr(start, digits);
     if (std::ranges::find(found, reference) != found.end()) continue;
-    if (found.size() == kMaxPassedFiles) return std::unexpected(orch_runtime_error("pass at most 32 files in one message"));
+    if (found.size() == kMaxPassedFiles)
+      return std::unexpected(orch_runtime_error(fmt::format("pass at most {} files in one message", kMaxPassedFiles)));
     found.push_back(std::move(reference));
   }
   std::vector<std::string> names = spec.artifacts;

@@ -20,7 +20,6 @@ namespace qiv::orchestrate {
 namespace {
 
 constexpr std::string_view kModelChangeKind = "orch_model_change";
-constexpr std::string_view kChatCreationKind = "orch_chat_creation";
 
 std::vector<std::string> profile_names(const std::vector<AgentProfile>& profiles) {
   std::vector<std::string> names;

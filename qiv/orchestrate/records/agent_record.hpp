@@ -35,6 +35,9 @@ namespace qiv::orchestrate {
 using runtime::ContextReport;
 
 inline constexpr std::string_view kAgentRecordKind = "orch_agent";
+// The receipt of an agent made from a chat, keyed by its creation request, so
+// the same request answers the same agent.
+inline constexpr std::string_view kChatCreationKind = "orch_chat_creation";
 
 struct AgentRecord {
   std::optional<std::string> creation_request;  // "chat-create:<request id>" for an agent made from a chat

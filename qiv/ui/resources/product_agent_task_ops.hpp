@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 
 namespace qiv::orchestrate {
@@ -37,7 +38,7 @@ struct TaskSpec;
 
 namespace qiv::ui {
 
-inline constexpr std::string_view kChatCreationKind = "orch_chat_creation";
+using orchestrate::kChatCreationKind;
 
 // The digest a creation receipt keeps of the spec it was made from.
 [[nodiscard]] std::expected<std::string, orchestrate::OrchError> agent_creation_digest(
