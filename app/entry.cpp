@@ -129,6 +129,7 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
   if (!cl.serve) {
     auto decision = seams.connect_remote(ConnectRequest{home, cl.connect, cl.token, cl.local});
     if (!decision) return fail(err, decision.error().full_text());
+    if (auto* here = std::get_if<ThisComputer>(&*decision); here && here->notice) err << *here->notice << '\n';
     if (auto* other = std::get_if<OtherRuntime>(&*decision)) {
       err << fmt::format("qiv-desktop: the window opens on {} (`--local` for this computer's runtime)\n", other->url);
       err.flush();

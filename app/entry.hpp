@@ -64,6 +64,9 @@ struct ConnectRequest {
 };
 
 struct ThisComputer {
+  // A line for the person before the runtime opens (a saved address whose
+  // token is missing), with its "qiv-desktop: " in front.
+  std::optional<std::string> notice;
   friend bool operator==(const ThisComputer&, const ThisComputer&) = default;
 };
 struct OtherRuntime {

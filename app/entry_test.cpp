@@ -204,6 +204,9 @@ TEST(EntryHandOver, PrintsEachOutcomeAndEndsWithItsCode) {
       {"a refused connection", plus({"--connect", "ftp://x"}, model),
        [](FakeSeams& f) { f.decision = std::unexpected(EntryError(EntryErrorKind::connect, "`ftp://x` is not an address")); },
        1, "", "qiv-desktop: `ftp://x` is not an address\n", {"child", "attach", "pairing", "connect"}, false},
+      {"a half-saved connection's notice comes before this computer's window", model,
+       [](FakeSeams& f) { f.decision = ThisComputer{.notice = "qiv-desktop: the saved connection to u has no token"}; },
+       0, "", "qiv-desktop: the saved connection to u has no token\n", local_window, true},
       {"another runtime is announced and nothing local is opened", model,
        [](FakeSeams& f) {
          f.decision = OtherRuntime{.url = "https://o.example", .token = "tok"};

@@ -7,8 +7,10 @@
 #include <variant>
 
 #include "app/builder.hpp"
+#include "app/connection.hpp"
 #include "app/hosted_pairing.hpp"
 #include "app/token_command.hpp"
+#include "qiv/connect/secrets/keychain.hpp"
 #include "qiv/exec/entry.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/ui/app/host_options.hpp"
@@ -79,13 +81,9 @@ EntrySeams program_seams(EnvLookup env) {
   seams.token_command = [env](const std::filesystem::path& home, const std::vector<std::string>& args) {
     return token_cli_run(home, args, env);
   };
-  // Nothing can have saved a connection while --connect is missing, so
-  // without it the answer is this computer.
-  seams.connect_remote = [](const ConnectRequest& request) -> std::expected<ConnectDecision, EntryError> {
-    if (request.connect && !request.local) {
-      return std::unexpected(not_built("the window on another computer's runtime (--connect)"));
-    }
-    return ThisComputer{};
+  seams.connect_remote = [env](const ConnectRequest& request) {
+    connect::KeychainSecrets keychain;
+    return devirir_connect_remote(request, ConnectionServices{.credentials = keychain, .env = env});
   };
   seams.open_remote_window = [](const OtherRuntime&) -> std::expected<int, EntryError> {
     return std::unexpected(not_built("the window on another computer's runtime"));
