@@ -143,8 +143,11 @@ ProgramTurnResult ProgramWork::run_turn(Orchestrator& orch, const ProgramTurn& t
       return not_run(TurnOutcome::retryable(written.error().full_text()));
   }
 
-  if (auto state = store::store_record_get(orch.store(), kWorkerKind, turn.task); state && *state)
+  std::optional<Json> checkpoint;
+  if (auto state = store::store_record_get(orch.store(), kWorkerKind, turn.task); state && *state) {
     program->close_run(**state);
+    checkpoint = **state;
+  }
 
   std::weak_ptr<Orchestrator> weak = orch.upgrade_self();
   ProgramRunRequest request{.task = turn.task,
@@ -155,7 +158,13 @@ ProgramTurnResult ProgramWork::run_turn(Orchestrator& orch, const ProgramTurn& t
                             .work_folder = *work,
                             .keep_state = {},
                             .usage = {},
-                            .stop = turn.cancel ? turn.cancel->stop_token() : std::stop_token{}};
+                            .stop = turn.cancel ? turn.cancel->stop_token() : std::stop_token{},
+                            .checkpoint = std::move(checkpoint),
+                            .events = {},
+                            .approvals = turn.approvals};
+  request.events = [weak, task = turn.task, agent = turn.agent](const runtime::HarnessEvent& event) {
+    if (auto held = weak.lock()) record_model_calls(*held, task, agent, event);
+  };
   request.keep_state = [weak, task = turn.task](const Json& state) {
     auto held = weak.lock();
     if (!held) return;

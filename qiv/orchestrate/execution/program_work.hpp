@@ -50,8 +50,10 @@
 #include "qiv/runtime/cancel_scope.hpp"
 
 namespace qiv::runtime {
+class Approvals;
 class Engine;
-}
+struct HarnessEvent;
+}  // namespace qiv::runtime
 
 namespace qiv::orchestrate {
 
@@ -80,6 +82,13 @@ struct ProgramRunRequest {
   std::function<void(const Json& state)> keep_state;
   std::function<void(const ProgramUsage& usage)> usage;
   std::stop_token stop;
+  // The run state kept last (the task's "orch_worker"), so that a run cut
+  // short by a restart can be taken up again; none for a first run.
+  std::optional<Json> checkpoint = std::nullopt;
+  // The task's event sink: what the program shows of its work.
+  std::function<void(const runtime::HarnessEvent& event)> events = {};
+  // The project's approvals, through which the program asks the person.
+  std::shared_ptr<runtime::Approvals> approvals = {};
 };
 
 struct ProgramRunResult {
@@ -123,6 +132,7 @@ struct ProgramTurn {
   std::string scope;  // the agent's project, whose folder the program works in
   std::string input;
   std::shared_ptr<runtime::CancelScope> cancel;
+  std::shared_ptr<runtime::Approvals> approvals = {};
 };
 
 struct ProgramTurnResult {

@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
@@ -269,6 +270,26 @@ TEST_F(ProgramWorkTest, AResumedTaskKeepsItsFirstSnapshotAndALeftoverRunIsClosed
   ASSERT_EQ(result->before.size(), 1u);
   auto artifact = store::store_artifact_get(*store_, "p1", result->before[0].artifact);
   ASSERT_TRUE(artifact && *artifact);
+}
+
+TEST_F(ProgramWorkTest, ARunTakesUpTheStateKeptLastAndShowsItsEventsOnTheTask) {
+  program_->act = [](const ProgramRunRequest& r) {
+    r.keep_state(Json{{"group", 4242}, {"session", "s-1"}});
+    r.events(runtime::HarnessEvent{runtime::event::ToolCall{.id = "t1", .action = "program.execute", .input = {}}});
+  };
+  auto turn = turn_of("t1");
+  turn.approvals = std::make_shared<runtime::Approvals>(nullptr);
+  ASSERT_TRUE(work_->run_turn(*orch_, turn).ran);
+  EXPECT_EQ(program_->requests.back().checkpoint, std::nullopt);
+  EXPECT_EQ(program_->requests.back().approvals, turn.approvals);
+  auto events = harness_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<runtime::event::ToolCall>(events[0]).action, "program.execute");
+
+  // The next run (after a restart, say) is handed what the last one kept.
+  program_->act = {};
+  ASSERT_TRUE(work_->run_turn(*orch_, turn).ran);
+  EXPECT_EQ(program_->requests.back().checkpoint, (Json{{"group", 4242}, {"session", "s-1"}}));
 }
 
 TEST_F(ProgramWorkTest, FiftyOneChangedFilesReadFiftyAndListAll) {

@@ -468,7 +468,15 @@ TurnOutcome task_turn(Orchestrator& orch, const TaskTurnConfig& config, const Tu
                      .model = agent_program_model(snap->agent.spec.model.value_or("")),
                      .scope = snap->agent.scope,
                      .input = brief_of(orch, *snap, req.resuming),
-                     .cancel = snap->scope};
+                     .cancel = snap->scope,
+                     .approvals = {}};
+    // The program asks as a model turn of the task does: a question on the
+    // task, and the project's lasting grants.
+    if (config.approvals) {
+      turn.approvals = std::make_shared<runtime::Approvals>(
+          std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config.approvals));
+      turn.approvals->set_route(orch.store_handle(), snap->agent.scope);
+    }
     auto ran = config.programs->run_turn(orch, turn);
     return ran.ran ? std::move(ran.outcome) : early(std::move(ran.outcome));
   }
