@@ -5,8 +5,10 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/pairing_tokens.hpp"
 #include "qiv/testing/subprocess.hpp"
@@ -342,6 +344,44 @@ TEST_F(PairingVerifierTest, ReadsTheKeySetAnswer) {
     EXPECT_EQ(outcome(verifier()->verify(tokens.at(0), kRoute, kOwner)), c.expect) << c.name;
   }
   for (const auto& r : server.requests()) EXPECT_NE(r.path(), "/moved") << "a redirect was followed";
+}
+
+TEST_F(PairingVerifierTest, AStopEndsAWaitForTheKeysOrTheirFetch) {
+  const auto tokens = sign({{"k1", header_of("k1"), claims_at(kT, kT + 60, "a")},
+                            {"k1", header_of("k1"), claims_at(kT, kT + 60, "b")},
+                            {"k1", header_of("k1"), claims_at(kT, kT + 60, "c")}});
+  // The key server answers its head and then holds the body back.
+  auto held = std::make_shared<qiv::testing::StreamFeed>();
+  serve([held] { return Reply::streamed(held); });
+  auto v = verifier();
+  auto first = std::async(std::launch::async, [&] { return v->verify(tokens.at(0), kRoute, kOwner); });
+  ASSERT_TRUE(qiv::testing::eventually([&] { return fetches() == 1; }));
+
+  // A second check meanwhile waits for the keys (or, stopped first, never
+  // starts to); its stop ends it without a fetch of its own.
+  std::stop_source second_stop;
+  auto second = std::async(std::launch::async, [&] { return v->verify(tokens.at(1), kRoute, kOwner, second_stop.get_token()); });
+  second_stop.request_stop();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome(second.get()), "KeysUnavailable");
+  EXPECT_EQ(fetches(), 1u);
+
+  held->send(print_json(keys));
+  held->finish();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome(first.get()), "ok");
+
+  // A stop during the fetch itself ends it too.
+  clock->advance(61s);
+  auto stalled = std::make_shared<qiv::testing::StreamFeed>();
+  serve([stalled] { return Reply::streamed(stalled); });
+  std::stop_source stop;
+  auto third = std::async(std::launch::async, [&] { return v->verify(tokens.at(2), kRoute, kOwner, stop.get_token()); });
+  ASSERT_TRUE(qiv::testing::eventually([&] { return fetches() == 2; }));
+  stop.request_stop();
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome(third.get()), "KeysUnavailable");
+  stalled->finish();
 }
 
 TEST(PairingVerifierSettings, NeedsOneOriginOverHttpsOrLoopback) {
