@@ -24,7 +24,7 @@
 // hub through one pump thread that wakes them.
 //
 // Services the server hands requests to that this build does not have yet
-// (the device interface's views, chats, terminals, pairing and account
+// (the device interface's views, chats, terminals and account connection
 // routes, the webhook receiver) close the connection without an answer or,
 // for webhooks, answer 503: nothing pretends to have run.
 #pragma once
