@@ -63,6 +63,7 @@
 #include "qiv/core/broadcast.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/scrub.hpp"
+#include "qiv/core/wake_signal.hpp"
 #include "qiv/os/process_group.hpp"
 #include "qiv/proc/catalogue.hpp"
 #include "qiv/proc/output_ring.hpp"
@@ -108,23 +109,6 @@ struct Event {
 // {"type":"output","id","data"}, {"type":"changed","process":{...},"open"?}.
 // The one writer of the event's JSON, for listeners of every kind.
 Json event_json(const Event& event);
-
-// Wakes every current waiter; a waiter reads the generation before it looks
-// at the state, so a signal fired in between is not lost. Fired when an
-// address is found, the state changes and the process ends.
-class WakeSignal {
- public:
-  std::uint64_t generation() const;
-  void fire();
-  // Until the generation moves past `seen`, the deadline or stop; true when
-  // it moved.
-  bool wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable_any moved_;
-  std::uint64_t generation_ = 0;
-};
 
 class ProcessRegistry;
 

@@ -76,7 +76,7 @@ void cancel_active(AuthorizationRecords& records, AuthorizationAttempt& attempt,
 std::expected<AuthorizationView, AuthorizationError> wait_visible(AuthorizationState& state,
                                                                   const AuthorizationOwner& owner,
                                                                   const std::string& id, std::stop_token stop) {
-  std::shared_ptr<AttemptWaiters> waiters;
+  std::shared_ptr<WakeSignal> waiters;
   {
     auto records = state.lock();
     const auto* attempt = find_owned(*records, owner, id);
@@ -93,7 +93,7 @@ std::expected<AuthorizationView, AuthorizationError> wait_visible(AuthorizationS
     }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::ceil<std::chrono::steady_clock::duration>(state.settings().visible_wait);
-    if (!waiters->wait_after(seen, deadline, stop)) return refuse(Kind::authorization_failed);
+    if (!waiters->wait_past(seen, deadline, stop)) return refuse(Kind::authorization_failed);
   }
 }
 
@@ -230,7 +230,7 @@ std::expected<AuthorizationView, AuthorizationError> authorization_begin(Authori
   auto [code_tx, code_rx] = make_reply<std::string>();
   auto [cancel_tx, cancel_rx] = make_reply<Unit>();
   const std::string id = new_uuid_v4();
-  auto waiters = std::make_shared<AttemptWaiters>();
+  auto waiters = std::make_shared<WakeSignal>();
   const auto now = state.now();
   const auto expires_at = expiry_seconds(settings.clock->unix_ms(), settings.attempt_lifetime);
   {
@@ -313,7 +313,7 @@ std::expected<AuthorizationView, AuthorizationError> authorization_submit_code(A
 std::expected<AuthorizationView, AuthorizationError> authorization_cancel(AuthorizationState& state,
                                                                           const AuthorizationOwner& owner,
                                                                           std::string_view id, std::stop_token stop) {
-  std::shared_ptr<AttemptWaiters> waiters;
+  std::shared_ptr<WakeSignal> waiters;
   {
     const auto now = state.now();
     auto records = state.lock();
@@ -341,7 +341,7 @@ std::expected<AuthorizationView, AuthorizationError> authorization_cancel(Author
     }
     if (child == AttemptChildState::stopped) return authorization_view(state, owner, id);
     if (child == AttemptChildState::not_stopped) return refuse(Kind::authorization_failed);
-    if (!waiters->wait_after(seen, deadline, stop)) return refuse(Kind::authorization_failed);
+    if (!waiters->wait_past(seen, deadline, stop)) return refuse(Kind::authorization_failed);
   }
 }
 

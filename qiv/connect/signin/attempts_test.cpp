@@ -51,7 +51,7 @@ struct AttemptsFixture {
                                                        .request_id = "r-" + id,
                                                        .state = {.phase = phase},
                                                        .code_sender = std::move(code_tx),
-                                                       .waiters = std::make_shared<AttemptWaiters>(),
+                                                       .waiters = std::make_shared<WakeSignal>(),
                                                        .expires = expires,
                                                        .finished = finished});
     return std::move(code_rx);

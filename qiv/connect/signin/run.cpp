@@ -20,7 +20,7 @@ bool publish(AuthorizationState& state, const std::string& id, AttemptState prom
   const auto found = records->attempts.find(id);
   if (found == records->attempts.end() || found->second.state.phase != AttemptPhase::starting) return false;
   found->second.state = std::move(prompt);
-  found->second.waiters->wake();
+  found->second.waiters->fire();
   return true;
 }
 

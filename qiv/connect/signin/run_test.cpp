@@ -37,7 +37,7 @@ struct RunFixture {
     {
       auto records = state->lock();
       records->attempts.emplace("a", AuthorizationAttempt{.id = "a", .tool = tool,
-                                                          .waiters = std::make_shared<AttemptWaiters>()});
+                                                          .waiters = std::make_shared<WakeSignal>()});
       records->active = "a";
     }
     run = std::jthread([this, tool, code_rx = std::move(code_rx), cancel_rx = std::move(cancel_rx)](

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "qiv/core/wait.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
 
 namespace qiv::connect {
@@ -51,26 +50,6 @@ std::string attempt_phase_display(AttemptPhase phase, CliTool tool) {
   return "";
 }
 
-std::uint64_t AttemptWaiters::generation() const {
-  std::lock_guard lock(mutex_);
-  return generation_;
-}
-
-void AttemptWaiters::wake() {
-  {
-    std::lock_guard lock(mutex_);
-    ++generation_;
-  }
-  cv_.notify_all();
-}
-
-bool AttemptWaiters::wait_after(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
-                                std::stop_token stop) const {
-  std::unique_lock lock(mutex_);
-  return qiv::wait_until(cv_, lock, std::move(stop), deadline, [&] { return generation_ != seen; }) ==
-         WaitStatus::ready;
-}
-
 AuthorizationState::AuthorizationState(SignInSettings settings) : settings_(std::move(settings)) {}
 
 AuthorizationState::~AuthorizationState() { close(); }
@@ -109,20 +88,20 @@ void attempt_set_final(AuthorizationRecords& records, std::string_view id, Attem
   attempt.finished = now;
   attempt.code_sender.reset();
   attempt.cancel_sender.reset();
-  attempt.waiters->wake();
+  attempt.waiters->fire();
 }
 
 void attempt_mark_child_not_stopped(AuthorizationRecords& records, std::string_view id) {
   const auto found = records.attempts.find(std::string(id));
   if (found == records.attempts.end()) return;
   found->second.child_state = AttemptChildState::not_stopped;
-  found->second.waiters->wake();
+  found->second.waiters->fire();
 }
 
 void attempt_mark_child_stopped(AuthorizationRecords& records, std::string_view id) {
   if (const auto found = records.attempts.find(std::string(id)); found != records.attempts.end()) {
     found->second.child_state = AttemptChildState::stopped;
-    found->second.waiters->wake();
+    found->second.waiters->fire();
   }
   if (records.active == id) records.active.reset();
 }

@@ -31,6 +31,7 @@
 #include "qiv/connect/signin/settings.hpp"
 #include "qiv/core/reply.hpp"
 #include "qiv/core/sync.hpp"
+#include "qiv/core/wake_signal.hpp"
 #include "qiv/model/accounts.hpp"
 
 namespace qiv::connect {
@@ -64,22 +65,6 @@ struct AttemptState {
   std::string code{};     // the one-time code of the device page
 };
 
-// Wakes every thread waiting on one attempt. A waiter takes the generation
-// before it looks at the attempt, so a change between the look and the wait
-// is not missed; a wake-up is not kept for later waiters.
-class AttemptWaiters {
- public:
-  std::uint64_t generation() const;
-  void wake();
-  // True on a wake-up after `seen`, false at the deadline or on stop.
-  bool wait_after(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable_any cv_;
-  std::uint64_t generation_ = 0;
-};
-
 struct Unit {};
 
 struct AuthorizationAttempt {
@@ -90,7 +75,7 @@ struct AuthorizationAttempt {
   AttemptState state{};
   std::optional<ReplySender<std::string>> code_sender{};
   std::optional<ReplySender<Unit>> cancel_sender{};
-  std::shared_ptr<AttemptWaiters> waiters{};
+  std::shared_ptr<WakeSignal> waiters{};
   std::chrono::steady_clock::time_point expires{};
   std::uint64_t expires_at = 0;  // seconds since 1970
   std::optional<std::chrono::steady_clock::time_point> finished{};

@@ -140,7 +140,7 @@ TEST(SignInStatusCached, AnActiveCodexAttemptReadsAuthorizingWhileClaudeIsChecke
   {
     auto records = state.lock();
     records->attempts.emplace("a", AuthorizationAttempt{.id = "a", .tool = CliTool::codex,
-                                                        .waiters = std::make_shared<AttemptWaiters>()});
+                                                        .waiters = std::make_shared<WakeSignal>()});
     records->active = "a";
   }
   EXPECT_EQ(sign_in_status_cached(state, CliTool::codex), SignInStatus::authorizing);
