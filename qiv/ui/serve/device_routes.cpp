@@ -52,12 +52,6 @@ struct qiv::rec::Form<qiv::ui::AccountPairRequest> {
 namespace qiv::ui {
 namespace {
 
-constexpr std::string_view kSignedOut = "This device is no longer connected. Pair it again.";
-
-Answer signed_out(std::string_view display = kSignedOut) {
-  return device_error("401 Unauthorized", "signed_out", display);
-}
-
 // A pattern's "<>" is one non-empty segment without "/"; a final "<rest>" is
 // the rest of the path, non-empty.
 bool path_matches(std::string_view path, std::string_view pattern) {
@@ -80,9 +74,7 @@ bool path_matches(std::string_view path, std::string_view pattern) {
 // The routes whose services this build does not have, in the order they
 // are matched.
 bool route_not_built(std::string_view method, std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 27> rows = {{
-      {"GET", "/client/v1/connections"},
-      {"GET", "/client/v1/authorizations/<>"},
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> rows = {{
       {"GET", "/client/v1/home"},
       {"GET", "/client/v1/chats"},
       {"GET", "/client/v1/agents"},
@@ -93,8 +85,6 @@ bool route_not_built(std::string_view method, std::string_view path) {
       {"GET", "/client/v1/chats/<>/results/<>"},
       {"GET", "/client/v1/chats/<rest>"},
       {"GET", "/client/v1/push/resolve/<rest>"},
-      {"POST", "/client/v1/connections/<>/authorizations"},
-      {"POST", "/client/v1/authorizations/<>/code"},
       {"POST", "/client/v1/chats"},
       {"POST", "/client/v1/mutations"},
       {"POST", "/client/v1/terminals/end"},
@@ -104,8 +94,6 @@ bool route_not_built(std::string_view method, std::string_view path) {
       {"POST", "/client/v1/terminals/write"},
       {"POST", "/client/v1/terminals/resize"},
       {"PUT", "/client/v1/push"},
-      {"DELETE", "/client/v1/authorizations/<>"},
-      {"DELETE", "/client/v1/connections/<>"},
       {"DELETE", "/client/v1/push"},
       {"DELETE", "/client/v1/session"},
   }};
@@ -153,6 +141,10 @@ bool field_fits(std::string_view value, std::size_t max, bool count_chars) {
 }
 
 }  // namespace
+
+Answer signed_out(std::string_view display) {
+  return device_error("401 Unauthorized", "signed_out", display);
+}
 
 RouteOutcome device_account_pair(const RouteContext& cx, const HttpRequest& request) {
   constexpr std::string_view kOwner = "QIV Account";

@@ -25,6 +25,10 @@ struct DeviceGates {
   bool push = false;   // the device gate and an account pairing setup
 };
 
+inline constexpr std::string_view kSignedOut = "This device is no longer connected. Pair it again.";
+// 401 "signed_out": the request has no live device credential.
+Answer signed_out(std::string_view display = kSignedOut);
+
 std::string bearer_credential(const HttpRequest& request);
 DeviceGates device_gates(const HttpRequest& request, const AccessMode& mode, bool account_pairing);
 

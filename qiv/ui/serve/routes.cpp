@@ -8,6 +8,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/serve/connection_routes.hpp"
 #include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
 #include "qiv/ui/serve/server.hpp"
@@ -358,6 +359,7 @@ HeadStep route(const RouteContext& cx, const HttpRequest& request, const Admissi
   const std::string_view p = request.path;
   if (m == "POST" && p == "/client/v1/pair") return BodyRoute{Kind::device_pair, kSmallBodyCap, a};
   if (m == "POST" && p == "/client/v1/account-pair") return BodyRoute{Kind::account_pair, kSmallBodyCap, a};
+  if (auto connection = connection_head(cx, request, a)) return std::move(*connection);
   if (auto device = device_route(cx, request)) return std::move(*device);
   if (m == "GET") {
     if (p == "/health") return health_answer();
@@ -444,6 +446,7 @@ RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, cons
     case BodyRoute::Kind::sign_in: return session_post(cx, request, route.admission, peer);
     case BodyRoute::Kind::device_pair: return device_pair(cx, request, peer);
     case BodyRoute::Kind::account_pair: return device_account_pair(cx, request);
+    case BodyRoute::Kind::connection: return connection_body(cx, request);
     case BodyRoute::Kind::webhook: break;
   }
   log::error(kLogTarget, "webhook transport failed", {{"error", "the webhook receiver is not built yet"}});

@@ -4,16 +4,21 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <future>
 
+#include "qiv/connect/signin/attempts.hpp"
+#include "qiv/core/timestamp.hpp"
+#include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/serve/server_hub.hpp"
 #include "qiv/ui/serve/server_state.hpp"
 
@@ -32,6 +37,31 @@ namespace {
 // Close-on-exec is the only descriptor flag, so it is set without reading
 // the others: one system call on every accepted connection.
 void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// Whether the access file holds a client token of that digest that has not
+// expired; a file that cannot be read holds none.
+bool client_token_valid(const std::filesystem::path& file, std::string_view digest) {
+  const auto access = access_file_read(file);
+  if (!access) return false;
+  const std::uint64_t now = unix_now_ms();
+  return std::ranges::any_of(access->client_tokens, [&](const TokenRecord& token) {
+    return token.sha256 == digest && (!token.expires_ms || *token.expires_ms > now);
+  });
+}
+
+// A sign-in begun through this listener ends once the device that began it
+// is no longer paired: its token is looked for every 250 ms.
+asio::awaitable<void> account_watch(HttpServer::State& state, std::string route, std::filesystem::path file) {
+  auto& authorizations = *connect::authorization_state_shared();
+  while (!state.stopped.load()) {
+    // The access file is read on a worker: nothing that blocks runs on the I/O threads.
+    co_await asio::post(asio::bind_executor(state.workers, asio::use_awaitable));
+    connect::authorization_cancel_if_token_revoked(
+        authorizations, route, [&](std::string_view digest) { return client_token_valid(file, digest); });
+    asio::steady_timer tick(*state.ioc, 250ms);
+    co_await tick.async_wait(tuple_awaitable());
+  }
+}
 
 }  // namespace
 
@@ -107,6 +137,11 @@ std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::strin
   asio::co_spawn(*state->ioc, state->accept_loop(), [state = state.get()](std::exception_ptr) {
     state->loop_ended.store(true);
   });
+  if (state->inputs.account_pairing && state->inputs.mode.saved()) {
+    asio::co_spawn(*state->ioc,
+                   account_watch(*state, state->inputs.account_pairing->route_id, state->inputs.mode.store->path()),
+                   asio::detached);
+  }
   state->pump = std::thread([state = state.get(), stop = state->stop_source.get_token()] { state->run_pump(stop); });
   for (std::size_t i = 0; i < std::max<std::size_t>(state->inputs.timings.io_threads, 1); ++i) {
     state->io_threads.emplace_back([state = state.get()] { state->ioc->run(); });
@@ -164,6 +199,10 @@ void HttpServer::stop() {
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
   if (s.pump.joinable()) s.pump.join();
+  // No sign-in begun through this listener outlives it.
+  if (s.inputs.account_pairing) {
+    connect::authorization_cancel_for_route(*connect::authorization_state_shared(), s.inputs.account_pairing->route_id);
+  }
 }
 
 }  // namespace qiv::ui
