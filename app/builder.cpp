@@ -7,6 +7,7 @@
 #include "app/prompts.hpp"
 #include "app/setup_jobs.hpp"
 #include "app/skill_packages.hpp"
+#include "qiv/connect/connections/store.hpp"
 #include "qiv/connect/keys/api_key_store.hpp"
 #include "qiv/connect/secrets/kept_secrets.hpp"
 #include "qiv/core/log.hpp"
@@ -83,7 +84,12 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   if (!secrets) secrets = std::make_shared<connect::KeptSecrets>(home.empty() ? std::filesystem::path(".") : home);
   // Saved keys serve the model layer from the first request on; a key in
   // the environment still wins.
-  auto api_keys = std::make_shared<connect::ApiKeyStore>(home.empty() ? std::filesystem::path(".") : home, secrets);
+  // The connected accounts carry the API-key and model-account stores of
+  // the same home and secrets.
+  auto connections = connect::ConnectionStore::open(home.empty() ? std::filesystem::path(".") : home,
+                                                    connect::Catalog::builtin(connect::GoogleAddresses::from_env()),
+                                                    secrets);
+  auto api_keys = connections->api_keys();
   model::model_key_source_register(api_keys);
 
   ui::AgentConfig agent_config = desktop_agent_config();
@@ -139,6 +145,7 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // The Models view's accounts are the ones the key source answers for.
   host_config.model_accounts = std::shared_ptr<connect::ModelAccountStore>(api_keys, &api_keys->account_store());
   host_config.api_keys = std::move(api_keys);
+  host_config.connections = std::move(connections);
   ui::DevirirApp app(std::move(host_config));
 
   // Dictation is not part of this program: no transcriber is set, whether

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 
@@ -177,6 +178,15 @@ std::expected<GoogleAddresses, ConnectError> GoogleAddresses::with_endpoint_orig
   addresses.accounts_origin = std::string(origin);
   addresses.oauth2_origin = std::string(origin);
   return addresses;
+}
+
+GoogleAddresses GoogleAddresses::from_env(const model::Environment& env) {
+  const auto origin = env.text("QIV_GOOGLE_OAUTH_ORIGIN");
+  if (!origin) return {};
+  auto addresses = with_endpoint_origin(*origin);
+  if (addresses) return std::move(*addresses);
+  log::warn("qiv_connect::connections", "QIV_GOOGLE_OAUTH_ORIGIN ignored", {{"error", addresses.error().message}});
+  return {};
 }
 
 Catalog Catalog::builtin(const GoogleAddresses& google) {

@@ -76,6 +76,9 @@ struct GoogleAddresses {
   // path), which must name a loopback host; else Provider "the OAuth origin
   // `{}` is not a loopback address".
   [[nodiscard]] static std::expected<GoogleAddresses, ConnectError> with_endpoint_origin(std::string_view origin);
+  // With QIV_GOOGLE_OAUTH_ORIGIN set, its endpoint origin (one that is not
+  // loopback is logged and Google's own kept); else Google's.
+  static GoogleAddresses from_env(const model::Environment& env = model::process_environment());
 };
 
 // Where a connection may send a request: any https address, and http only to

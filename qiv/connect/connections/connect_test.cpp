@@ -10,7 +10,7 @@
 #include "qiv/connect/connections/store.hpp"
 #include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/connect/secrets/secrets_test_support.hpp"
-#include "qiv/core/base64.hpp"
+#include "qiv/testing/pairing_tokens.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/testing/expected.hpp"
 #include "qiv/testing/fake_http_server.hpp"
@@ -30,10 +30,7 @@ constexpr std::string_view kMailScope = "https://www.googleapis.com/auth/gmail.s
 constexpr std::string_view kCalendarScope = "https://www.googleapis.com/auth/calendar.events";
 
 std::string id_token(std::string_view claims) {
-  std::string text = base64_encode(claims);
-  while (text.ends_with('=')) text.pop_back();
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return "eyJhbGciOiJSUzI1NiJ9." + text + ".c2ln";
+  return "eyJhbGciOiJSUzI1NiJ9." + qiv::testing::base64url_encode(claims) + ".c2ln";
 }
 
 // The browser's return to the receiver: the answer's status line.

@@ -381,14 +381,7 @@ std::optional<std::string> id_token_claim(std::string_view token, std::string_vi
   auto payload = token.substr(first + 1);
   payload = payload.substr(0, payload.find('.'));
   while (payload.ends_with('=')) payload.remove_suffix(1);
-  std::string standard(payload);
-  for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/') return std::nullopt;
-  }
-  while (standard.size() % 4 != 0) standard += '=';
-  const auto bytes = base64_decode(standard);
+  const auto bytes = base64url_decode(payload);
   if (!bytes) return std::nullopt;
   auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "qiv/core/base64.hpp"
+#include "qiv/testing/pairing_tokens.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/testing/expected.hpp"
 
@@ -113,10 +113,7 @@ TEST(SignInQuery, ValuesAreFormDecodedAndTheFirstWins) {
 
 TEST(SignInQuery, IdTokenClaimsAreReadFromThePayload) {
   const auto token = [](std::string_view payload) {
-    std::string text = base64_encode(payload);
-    while (text.ends_with('=')) text.pop_back();
-    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return "eyJhbGciOiJSUzI1NiJ9." + text + ".sig";
+    return "eyJhbGciOiJSUzI1NiJ9." + qiv::testing::base64url_encode(payload) + ".sig";
   };
   EXPECT_EQ(id_token_claim(token(R"({"sub":"1077","email":"p@example.com"})"), "email"), "p@example.com");
   EXPECT_EQ(id_token_claim(token(R"({"sub":"1077"})"), "sub"), "1077");

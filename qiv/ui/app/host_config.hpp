@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "qiv/connect/connections/store.hpp"
 #include "qiv/connect/keys/api_key_store.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/app/agent_config.hpp"
@@ -17,6 +18,7 @@ struct HostConfig {
   AgentConfig agent_config;
   std::shared_ptr<connect::ApiKeyStore> api_keys{};  // none: this runtime keeps no keys
   std::shared_ptr<connect::ModelAccountStore> model_accounts{};  // none: it cannot save accounts
+  std::shared_ptr<connect::ConnectionStore> connections{};       // none: it connects no accounts
 };
 
 }  // namespace qiv::ui

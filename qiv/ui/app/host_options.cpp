@@ -117,6 +117,16 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   ChatCallServices calls = desktop_chat_services();
   calls.api_keys = app.host_config().api_keys;
   calls.model_accounts = app.host_config().model_accounts;
+  calls.connections = app.host_config().connections;
+  if (runtime) {
+    calls.tool_namespaces = [sources = runtime->runtime().tool_sources] {
+      std::vector<std::string> names;
+      for (const auto& source : sources) {
+        for (const auto& adapter : source->adapters()) names.push_back(adapter->namespace_name());
+      }
+      return names;
+    };
+  }
   options.dispatcher = method_dispatcher(std::move(calls));
   turn_services->prompts =
       std::make_shared<const runtime::harness::PromptSet>(app.host_config().agent_config.prompts);

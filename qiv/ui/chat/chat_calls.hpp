@@ -16,6 +16,7 @@
 
 namespace qiv::connect {
 class ApiKeyStore;
+class ConnectionStore;
 class ModelAccountStore;
 }  // namespace qiv::connect
 
@@ -35,6 +36,10 @@ struct ChatCallServices {
   // model accounts (none: this computer cannot save accounts).
   std::shared_ptr<connect::ApiKeyStore> api_keys;
   std::shared_ptr<connect::ModelAccountStore> model_accounts;
+  // The connected accounts (none: "this app connects no accounts") and the
+  // tool namespaces the runtime's own adapters serve.
+  std::shared_ptr<connect::ConnectionStore> connections;
+  std::function<std::vector<std::string>()> tool_namespaces;
 };
 
 using ChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& params, const std::string& session,

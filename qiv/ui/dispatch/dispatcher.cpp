@@ -13,6 +13,7 @@
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/dispatch/agent_calls.hpp"
+#include "qiv/ui/dispatch/capability_calls.hpp"
 #include "qiv/ui/dispatch/window_calls.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
@@ -125,10 +126,10 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("attention_seen", attention_seen_call),
     workspace("call", workspace_call),
     workspace("cancel", workspace_cancel),
-    workspace("capabilities"),
-    workspace("capability_connect"),
-    workspace("capability_disconnect"),
-    workspace("capability_turn"),
+    workspace("capabilities", capabilities_call),
+    workspace("capability_connect", capability_connect_call),
+    workspace("capability_disconnect", capability_disconnect_call),
+    workspace("capability_turn", capability_turn_call),
     chat("chat_approve", chat_approve),
     chat("chat_cancel", chat_cancel),
     chat("chat_context", chat_context),

@@ -1,0 +1,76 @@
+// The Capabilities view's rows through Host::call, over a connection store
+// on a sealed secrets file and a loopback stand-in for Google's endpoints.
+#include <gtest/gtest.h>
+
+#include "qiv/connect/connections/store.hpp"
+#include "qiv/connect/secrets/secret_store.hpp"
+#include "qiv/testing/fake_http_server.hpp"
+#include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/chat/chat_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
+
+class CapabilityCalls : public ::testing::Test, protected testing::ChatFixture {
+ protected:
+  CapabilityCalls() {
+    secrets = connect::SecretStore::open(dir.path() / "home", env).value();
+    google.on("POST", "/revoke", [](const auto&) { return qiv::testing::Reply::whole(200, "{}"); });
+    connections = connect::ConnectionStore::open(
+        dir.path() / "home",
+        connect::Catalog::builtin(connect::GoogleAddresses::with_endpoint_origin(google.url("")).value()), secrets);
+  }
+  void TearDown() override {
+    if (host) host->close();
+  }
+  std::shared_ptr<Host> open_with(bool with_store) {
+    ChatCallServices services;
+    if (with_store) services.connections = connections;
+    services.tool_namespaces = [] { return std::vector<std::string>{"files", "web"}; };
+    host = open_host({}, std::move(services));
+    return host;
+  }
+  CallResult call(std::string_view method, const Json& params) { return host->call(method, params, {}, {}); }
+
+  model::MapEnvironment env;
+  std::shared_ptr<connect::SecretStore> secrets;
+  qiv::testing::FakeHttpServer google;
+  connect::SharedConnections connections;
+  std::shared_ptr<Host> host;
+};
+
+TEST_F(CapabilityCalls, TheRowsCarryTheirMembersInOrder) {
+  open_with(true);
+  connections->account_put({.id = "google:1", .provider = "google", .name = "p@example.com",
+                            .scopes = {"https://www.googleapis.com/auth/gmail.send"}, .connected_at = 3});
+  EXPECT_EQ(outcome(call("capabilities", Json::object())),
+            R"(ok [{"id":"web","label":"Web","says":"search the web and read pages","state":"ready","added":false},)"
+            R"({"id":"files","label":"Files","says":"read and write files in the project folder","state":"ready","added":false},)"
+            R"({"id":"mail","label":"Mail","says":"send email from your account","state":"ready","provider":"Google","account":"p@example.com","added":false},)"
+            R"({"id":"calendar","label":"Calendar","says":"see your events and add new ones","state":"unavailable","why":"this build of QIV cannot sign in to Google yet","provider":"Google","added":false}])");
+
+  EXPECT_EQ(outcome(call("capability_connect", Json{{"id", "mail"}})), "error Mail is already connected");
+  EXPECT_EQ(outcome(call("capability_connect", Json{{"id", "web"}})), "error Web needs no account");
+  EXPECT_EQ(outcome(call("capability_disconnect", Json{{"id", "x"}})), "error `x` is not connected");
+  EXPECT_EQ(outcome(call("capability_disconnect", Json{{"id", "mail"}})),
+            R"(ok {"id":"google:1","provider":"google","name":"p@example.com","scopes":["https://www.googleapis.com/auth/gmail.send"],"connected_at":3,"revoked":true})");
+  EXPECT_TRUE(connections->accounts().empty());
+}
+
+TEST_F(CapabilityCalls, TurningAndWithoutAStore) {
+  open_with(false);
+  EXPECT_EQ(outcome(call("capabilities", Json::object())),
+            R"(ok [{"id":"web","label":"Web","says":"search the web and read pages","state":"ready","added":false},)"
+            R"({"id":"files","label":"Files","says":"read and write files in the project folder","state":"ready","added":false}])");
+  EXPECT_EQ(outcome(call("capability_connect", Json{{"id", "mail"}})), "error this app connects no accounts");
+  EXPECT_EQ(outcome(call("capability_disconnect", Json{{"id", "mail"}})), "error this app connects no accounts");
+  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "computer"}, {"on", "yes"}})),
+            "error capability_turn needs `on`");
+  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "mail"}, {"on", true}})),
+            "error `mail` is not one this app turns on and off");
+}
+
+}  // namespace
+}  // namespace qiv::ui
