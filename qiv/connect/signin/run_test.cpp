@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "qiv/connect/signin/signin_test_support.hpp"
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/model/cli/real_tools.hpp"
 #include "qiv/testing/fake_cli_tool.hpp"
 #include "qiv/testing/group_members.hpp"
 
@@ -175,6 +177,39 @@ TEST(SubscriptionSignInRun, APromptFoundAfterTheAttemptMovedOnIsDropped) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(f.attempt_copy_of_state().state.phase, AttemptPhase::cancelled);
   EXPECT_TRUE(f.attempt_copy_of_state().state.address.empty());
+}
+
+// The pinned claude, offline, in a home of its own outside the system's
+// temporary folder: the address it prints is taken, and a cancel ends it.
+TEST(SubscriptionSignInRun, ThePinnedClaudesAddressIsPublished) {
+  const auto program = model::cli::pinned_tool("claude");
+  if (!program) GTEST_SKIP() << "the pinned tools are not installed";
+  const auto home = std::filesystem::current_path() / ("signin-home-" + new_uuid_v4());
+  std::filesystem::create_directories(home);
+  {
+    model::cli::ScopedEnv scoped{{"HOME", home.string()}};
+    auto env = std::make_shared<model::MapEnvironment>();
+    env->set("QIV_CLAUDE_BIN", program->string());
+    AuthorizationState state(SignInSettings{.prompt_limit = 60s, .env = env});
+    auto [code_tx, code_rx] = make_reply<std::string>();
+    auto [cancel_tx, cancel_rx] = make_reply<Unit>();
+    {
+      auto records = state.lock();
+      records->attempts.emplace("a", AuthorizationAttempt{.id = "a", .waiters = std::make_shared<WakeSignal>()});
+      records->active = "a";
+    }
+    std::jthread run([&, code = std::move(code_rx), cancel = std::move(cancel_rx)](std::stop_token stop) mutable {
+      subscription_sign_in_run(state, "a", CliTool::claude, std::move(code), std::move(cancel), stop);
+    });
+    EXPECT_TRUE(phase_reaches(state, "a", AttemptPhase::waiting_for_code));
+    const std::string address = state.lock()->attempts.at("a").state.address;
+    EXPECT_TRUE(address.starts_with("https://claude.com/cai/oauth/authorize?")) << address;
+    cancel_tx.send(Unit{});
+    run.join();
+    EXPECT_EQ(state.lock()->attempts.at("a").child_state, AttemptChildState::stopped);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace
