@@ -1,0 +1,63 @@
+#include "qiv/ui/host/runtime_links.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "qiv/client/runtime_client.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using client::ClientErrorKind;
+using interact::LinkFailureKind;
+
+// The other runtime's answer for a method it does not know begins so: it
+// runs an older version.
+constexpr std::string_view kUnknownMethod = "unknown method `";
+
+LinkFailureKind link_failure_kind(const client::ClientError& error) {
+  switch (error.kind) {
+    case ClientErrorKind::Unreachable:
+    case ClientErrorKind::Cancelled:
+    case ClientErrorKind::Status:
+    case ClientErrorKind::StreamClosed:
+      return LinkFailureKind::not_answering;
+    case ClientErrorKind::TokenRefused:
+      return LinkFailureKind::signed_out;
+    case ClientErrorKind::Answer:
+      return error.message.starts_with(kUnknownMethod) ? LinkFailureKind::older_version : LinkFailureKind::other;
+    case ClientErrorKind::Unreadable:
+      break;
+  }
+  return LinkFailureKind::other;
+}
+
+class LinkedRuntime final : public interact::RuntimeClient {
+ public:
+  LinkedRuntime(const std::string& url, const std::string& token) : client_(url, token) {}
+
+  std::expected<Json, interact::RuntimeClientError> call(std::string_view method, const Json& params,
+                                                         std::stop_token stop) override {
+    auto answer = client_.call(method, params, std::move(stop));
+    if (answer) return std::move(*answer);
+    auto& error = answer.error();
+    const LinkFailureKind kind = link_failure_kind(error);  // before the message moves out
+    interact::RuntimeClientError out(kind, std::move(error.message));
+    out.causes = std::move(error.causes);
+    return std::unexpected(std::move(out));
+  }
+
+ private:
+  const client::RuntimeClient client_;
+};
+
+}  // namespace
+
+interact::RuntimeClientFactory runtime_client_factory() {
+  return [](const std::string& url, const std::string& token) -> std::shared_ptr<interact::RuntimeClient> {
+    return std::make_shared<LinkedRuntime>(url, token);
+  };
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,78 @@
+#include "qiv/ui/host/runtime_links.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qiv/testing/expected.hpp"
+#include "qiv/testing/fake_http_server.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using interact::LinkFailureKind;
+using qiv::testing::FailsWith;
+using qiv::testing::FakeHttpServer;
+using qiv::testing::HasValue;
+using qiv::testing::RecordedRequest;
+using qiv::testing::Reply;
+
+TEST(RuntimeLinks, LinkCallsTheOtherRuntimeWithItsToken) {
+  FakeHttpServer server;
+  server.on("POST", "/rpc", [](const RecordedRequest&) {
+    return Reply::whole(200, R"({"ok":true,"result":{"id":"q-1","text":"from there"}})");
+  });
+  interact::Links links({}, runtime_client_factory());
+  links.add({"Studio", server.url("/"), "tok"});
+  auto link = links.get("Studio");
+  ASSERT_THAT(link, HasValue());
+  ASSERT_TRUE((*link)->client());
+  auto answer = (*link)->client()->call("attention_open", Json{{"id", "q-1"}}, {});
+  ASSERT_THAT(answer, HasValue());
+  EXPECT_EQ((*answer)["text"], "from there");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(server.requests()[0].body, R"({"method":"attention_open","params":{"id":"q-1"}})");
+}
+
+TEST(RuntimeLinks, FailuresGetTheKindTheWordingReads) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    LinkFailureKind kind;
+    std::string person_reads;
+  };
+  const std::vector<Case> cases = {
+      {401, "", LinkFailureKind::signed_out, "Studio signed this computer out: pair again"},
+      {502, "", LinkFailureKind::not_answering, "Studio is not answering"},
+      {302, "", LinkFailureKind::not_answering, "Studio is not answering"},
+      {200, R"({"ok":false,"error":"unknown method `attention_open`"})", LinkFailureKind::older_version,
+       "Studio runs an older version that cannot do this"},
+      {200, R"({"ok":false,"error":"that is no longer waiting"})", LinkFailureKind::other,
+       "that is no longer waiting"},
+      {200, "not json", LinkFailureKind::other, ""},
+  };
+  FakeHttpServer server;
+  interact::Links links({}, runtime_client_factory());
+  links.add({"Studio", server.url("/"), "tok"});
+  auto client = links.get("Studio").value()->client();
+  for (const auto& c : cases) {
+    server.on("POST", "/rpc", [c](const RecordedRequest&) { return Reply::whole(c.status, c.body); });
+    auto answer = client->call("attention_open", Json::object(), {});
+    ASSERT_THAT(answer, FailsWith(c.kind)) << c.status << " " << c.body;
+    if (!c.person_reads.empty()) {
+      EXPECT_EQ(links.error_text("Studio", answer.error()), c.person_reads);
+    }
+  }
+
+  qiv::testing::ClosedPort closed;
+  links.add({"Gone", closed.url(), "tok"});
+  auto unreachable = links.get("Gone").value()->client()->call("hello", Json::object(), {});
+  ASSERT_THAT(unreachable, FailsWith(LinkFailureKind::not_answering));
+  EXPECT_EQ(links.error_text("Gone", unreachable.error()), "Gone is not answering");
+}
+
+}  // namespace
+}  // namespace qiv::ui
