@@ -554,6 +554,25 @@ std::string_view number_text(std::string_view token) {
 // is read from its text, as the reader reads it.
 constexpr std::size_t kWalkFloatDigits = 19;
 
+enum class LongFloat { kWalk, kExact, kReader };
+
+// How a float of a token longer than kWalkFloatDigits is read: as the walk
+// reads it, from its text into `exact`, or by the reader. An integer too
+// long for 64 bits is a float here too, unless wide integers are asked for:
+// those the reader makes, as it tells a zero from a refusal out of range.
+[[gnu::noinline]] LongFloat read_long_float(std::string_view token, bool wide_integers, double& exact) {
+  const std::string_view text = number_text(token);
+  const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+  if (wide_integers && mantissa.size() == text.size() && mantissa.find('.') == mantissa.npos) {
+    return LongFloat::kReader;
+  }
+  if (static_cast<std::size_t>(std::count_if(mantissa.begin(), mantissa.end(), is_digit)) <= kWalkFloatDigits) {
+    return LongFloat::kWalk;
+  }
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), exact);
+  return failure == std::errc{} && end == text.data() + text.size() ? LongFloat::kExact : LongFloat::kReader;
+}
+
 // Where a value read through simdjson is built: at the end of an array, or as
 // the value of an object's key (a new entry, or the one a repeated key
 // holds). Named types, so that reading a child instantiates no new reader.
@@ -715,24 +734,17 @@ class StreamReader {
         place(number.get_uint64());
         return true;
       case od::number_type::floating_point_number: {
-        const std::string_view text = number_text(token);
-        const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
-        // An integer too long for 64 bits is a float here too, unless wide
-        // integers are asked for: those the reader makes.
-        if (options_.wide_integers && mantissa.size() == text.size() && mantissa.find('.') == mantissa.npos) {
-          return false;
+        // A token no longer than that holds no more digits (what follows a
+        // number in it, up to the next comma or bracket, is white space).
+        if (token.size() > kWalkFloatDigits) [[unlikely]] {
+          double exact = 0;
+          switch (read_long_float(token, options_.wide_integers, exact)) {
+            case LongFloat::kWalk: break;
+            case LongFloat::kExact: place(exact); return true;
+            case LongFloat::kReader: return false;
+          }
         }
-        const auto digits = static_cast<std::size_t>(
-            std::count_if(mantissa.begin(), mantissa.end(), [](char c) { return is_digit(c); }));
-        if (digits <= kWalkFloatDigits) {
-          place(number.get_double());
-          return true;
-        }
-        double exact = 0;
-        const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), exact);
-        // Out of range: the reader tells a zero from a refusal.
-        if (failure != std::errc{} || end != text.data() + text.size()) return false;
-        place(exact);
+        place(number.get_double());
         return true;
       }
     }
