@@ -24,6 +24,7 @@
 #include "qiv/runtime/models/router.hpp"
 #include "qiv/runtime/skills/packages/package_service.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/host/runtime_links.hpp"
 
 namespace qiv::app {
 namespace {
@@ -141,6 +142,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // The integrations' activity labels are not part of this program.
   interaction.project_chooser = std::make_shared<PersonalProjectChooser>();
   interaction.orchestrator_opener = std::make_shared<DevirirOrchestratorOpener>(options.model.value_or(""));
+  // Links to other computers call their runtimes over HTTP.
+  interaction.runtime_client = ui::runtime_client_factory();
   host_config.agent_config = std::move(agent_config);
   // The Models view's accounts are the ones the key source answers for.
   host_config.model_accounts = std::shared_ptr<connect::ModelAccountStore>(api_keys, &api_keys->account_store());
