@@ -84,6 +84,32 @@ inline Program start(const std::filesystem::path& home, const std::string& grace
   return Program{pid, out[0], err[0]};
 }
 
+// Stops the program with Ctrl-C when it goes out of scope, however the test
+// ends, and waits for it within 30 seconds; one that outstays them is killed
+// and fails the test.
+struct StopOnExit {
+  explicit StopOnExit(Program& program) : p(program) {}
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() {
+    ::kill(p.pid, SIGINT);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int status = 0;
+    while (::waitpid(p.pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the served program did not stop on Ctrl-C";
+        ::kill(p.pid, SIGKILL);
+        ::waitpid(p.pid, &status, 0);
+        break;
+      }
+      ::usleep(20'000);
+    }
+    ::close(p.out);
+    ::close(p.err);
+  }
+  Program& p;
+};
+
 struct Address {
   std::uint16_t port = 0;
   std::string token;

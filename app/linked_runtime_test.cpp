@@ -1,0 +1,158 @@
+// Another computer's runtime as this program reaches it: a second
+// qiv-desktop served with saved access tokens, a token made for it with the
+// `token` command, and the runtime client (alone, and behind the desktop's
+// own links registry) calling it, following its events, and refused once
+// the token is revoked.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/builder.hpp"
+#include "qiv/client/runtime_client.hpp"
+#include "qiv/model/cli/real_tools.hpp"
+#include "qiv/testing/eventually.hpp"
+#include "qiv/testing/expected.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/serve/program_test_support.hpp"
+
+namespace qiv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using qiv::testing::FailsWith;
+using qiv::testing::HasValue;
+
+// The first line of what `qiv-desktop token WORDS...` printed for the home
+// folder `home`.
+std::string token_command(const std::filesystem::path& home, const std::filesystem::path& user,
+                          const std::vector<std::string>& words) {
+  qiv::testing::RunOptions options;
+  options.env = {{"QIV_DEVIRIR_HOME", home.string()}, {"HOME", user.string()}, {"QIV_PUBLIC_URL", std::nullopt}};
+  options.timeout = 60s;
+  std::vector<std::string> args = {"token"};
+  args.insert(args.end(), words.begin(), words.end());
+  auto run = qiv::testing::run_program(qiv::testing::built_program("app/qiv-desktop"), args, options);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out.substr(0, run.out.find('\n'));
+}
+
+// The next event whose "kind" is `kind`, passing over the others (the
+// stream's keep-alives among them), within a deadline.
+std::optional<Json> next_of_kind(client::RuntimeEvents& events, std::string_view kind) {
+  std::stop_source give_up;
+  std::jthread timer([&give_up](std::stop_token stop) {
+    std::mutex m;
+    std::unique_lock lock(m);
+    std::condition_variable_any cv;
+    cv.wait_for(lock, stop, 30s, [] { return false; });
+    give_up.request_stop();
+  });
+  while (auto event = events.next(give_up.get_token())) {
+    if (event->is_object() && event->value("kind", "") == kind) return event;
+  }
+  return std::nullopt;
+}
+
+TEST(LinkedRuntime, SecondProgramAnswersCallsAndEventsUntilItsTokenIsRevoked) {
+  qiv::testing::TempDir dir;
+  const auto there = dir / "store";  // the served program's home folder
+  const std::string token = token_command(there, dir.path(), {"create", "desktop"});
+  ASSERT_THAT(token, ::testing::StartsWith("qiv_"));
+
+  ui::served::Program served = ui::served::start(dir.path(), "0", {}, "mock:demo", {"--tokens"});
+  ui::served::StopOnExit stop_served{served};
+  const std::string line = ui::served::Program::read_line(served.out, 60s);
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(prefix)) << line << ui::served::Program::read_line(served.err, 1s);
+  const std::string address = prefix + std::to_string(std::stoi(line.substr(prefix.size())));
+
+  client::RuntimeClient runtime(address + "/", token);
+  auto hello = runtime.hello();
+  ASSERT_THAT(hello, HasValue());
+  ASSERT_TRUE((*hello)["runtime"].is_string()) << hello->dump();
+  const std::string runtime_id = (*hello)["runtime"].get<std::string>();
+  EXPECT_FALSE(runtime_id.empty());
+  auto again = runtime.hello();
+  ASSERT_THAT(again, HasValue());
+  EXPECT_EQ((*again)["runtime"], runtime_id);
+
+  auto waiting = runtime.call("attention", Json::object());
+  ASSERT_THAT(waiting, HasValue());
+  EXPECT_TRUE(waiting->is_array()) << waiting->dump();
+
+  // An event published there, by a rename of its chat, arrives here.
+  auto events = runtime.events();
+  ASSERT_THAT(events, HasValue());
+  ASSERT_THAT(runtime.call("rename_session", Json{{"title", "Seen from afar"}}), HasValue());
+  auto summary = next_of_kind(*events, "summary");
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_THAT((*summary)["summary"].dump(), ::testing::HasSubstr("Seen from afar"));
+
+  // A task handed to an agent there leaves an item waiting there and only
+  // there (its question, or its end).
+  const Json& chat = (*hello)["summary"];
+  const Json project_ref{{"location", Json{{"runtime", runtime_id},
+                                           {"project", chat["project"]["id"]},
+                                           {"session", chat["session"]["id"]}}},
+                         {"kind", "project"},
+                         {"id", ""}};
+  auto project_call = [&](std::string_view kind, Json input) {
+    return runtime.call("resource", Json{{"ref", project_ref},
+                                         {"operation", Json{{"kind", std::string(kind)}, {"input", std::move(input)}}}});
+  };
+  ASSERT_THAT(project_call("create_agent", Json{{"request_id", "agent-1"},
+                                                {"spec", Json{{"name", "counter"}, {"role", "counts words"}}}}),
+              HasValue());
+  ASSERT_THAT(project_call("submit_task", Json{{"agent", "counter"},
+                                               {"request_id", "task-1"},
+                                               {"task", Json{{"objective", "Count the words"}}}}),
+              HasValue());
+  Json listed;
+  ASSERT_TRUE(qiv::testing::eventually(
+      [&] {
+        auto items = runtime.call("attention", Json::object());
+        if (!items || !items->is_array() || items->empty()) return false;
+        listed = (*items)[0];
+        return true;
+      },
+      60s));
+  const std::string item_id = listed.value("id", "");
+
+  // The desktop's own links registry reaches it with the same token: a
+  // forwarded attention_open goes there and the item comes back.
+  const model::cli::ScopedEnv script{{"QIV_MOCK_SCRIPT", dir.write("script.json", R"([{"content": "Hello."}])").string()}};
+  auto app = devirir_build(dir / "home", ui::LaunchOptions{.model = "mock:demo", .project = std::nullopt,
+                                                            .extra = std::nullopt, .resume = false});
+  ASSERT_TRUE(app) << app.error().text();
+  auto opened = ui::Host::open(ui::desktop_host_options(*app), {});
+  ASSERT_TRUE(opened) << opened.error();
+  const auto host = opened->host;
+  const auto links = host->engine().links();
+  ASSERT_TRUE(links);
+  links->add({"Studio", address, token});
+  auto local = host->call("attention_open", Json{{"id", item_id}}, {}, {});
+  ASSERT_FALSE(local);  // not waiting here
+  auto forwarded = host->call("attention_open", Json{{"runtime", "Studio"}, {"id", item_id}}, {}, {});
+  ASSERT_TRUE(forwarded) << forwarded.error();
+  Json item = *forwarded;
+  item.erase("text");
+  EXPECT_EQ(item, listed);
+
+  // Revoked while served: refused from the next call on.
+  token_command(there, dir.path(), {"revoke", "desktop"});
+  auto refused = runtime.call("attention", Json::object());
+  ASSERT_THAT(refused, FailsWith(client::ClientErrorKind::TokenRefused));
+  EXPECT_EQ(refused.error().message, "the QIV runtime at " + address + " refused the access token");
+  auto signed_out = host->call("attention_open", Json{{"runtime", "Studio"}, {"id", "q-nowhere"}}, {}, {});
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().message, refused.error().message);
+  host->close();
+}
+
+}  // namespace
+}  // namespace qiv::app
