@@ -2,10 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/error.hpp"
@@ -40,6 +42,12 @@ std::string new_uuid_v4() {
   const std::string hex = to_hex(bytes);
   return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
          hex.substr(20);
+}
+
+std::string new_uuid_v4_hex() {
+  std::string id = new_uuid_v4();
+  std::erase(id, '-');
+  return id;
 }
 
 }  // namespace qiv

@@ -10,5 +10,7 @@ namespace qiv {
 // 122 random bits from the system's cryptographic generator; aborts through
 // qiv::fatal only when that generator fails.
 std::string new_uuid_v4();
+// The same, written as 32 lower-case hex digits without hyphens.
+std::string new_uuid_v4_hex();
 
 }  // namespace qiv

@@ -164,6 +164,20 @@ struct ProcEvent {
   bool here = true;
 };
 
+// A Terminal's output for one watcher: a piece with the offset just past
+// it, or once at its end `exit` true. A route's end carries the route's
+// client owner and no generation.
+struct TermEvent {
+  std::string kind = "term";
+  std::string session{};
+  Json ref{};
+  std::optional<std::string> generation{};
+  std::optional<std::uint64_t> cursor{};
+  std::optional<std::string> data{};
+  std::optional<bool> exit{};
+  std::optional<std::string> client_owner{};
+};
+
 // An open resource's connection through a link came up or went down.
 struct ResourceConnection {
   std::string kind = "resource_connection";
@@ -335,6 +349,17 @@ struct qiv::rec::Form<qiv::ui::ProcEvent> {
   static constexpr auto fields = Table{required("kind", &T::kind), required("session", &T::session),
                                        required("ref", &T::ref), required("event", &T::event),
                                        required("here", &T::here)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::TermEvent> {
+  using T = qiv::ui::TermEvent;
+  static constexpr std::string_view name = "TermEvent";
+  static constexpr auto fields =
+      Table{required("kind", &T::kind),           required("session", &T::session),
+            required("ref", &T::ref),             optional("generation", &T::generation, omit_none),
+            optional("cursor", &T::cursor, omit_none), optional("data", &T::data, omit_none),
+            optional("exit", &T::exit, omit_none), optional("_client_owner", &T::client_owner, omit_none)};
 };
 
 template <>

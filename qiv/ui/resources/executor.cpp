@@ -26,6 +26,7 @@
 #include "qiv/ui/resources/project_arms.hpp"
 #include "qiv/ui/resources/schedule_arms.hpp"
 #include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/resources/terminal_arms.hpp"
 #include "qiv/ui/resources/usage_arm.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
 
@@ -55,12 +56,21 @@ CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
       if (!open) break;
       return open(arm, cx);
     }
+    case K::terminal_read:
+    case K::terminal_write:
+    case K::terminal_resize:
+    case K::terminal_close:
+      return run_terminal_arm(arm, cx);
     case K::files:
     case K::file_write:
     case K::file_version:
     case K::file_open:
     case K::file_media:
     case K::file_snapshot_open:
+    case K::file_snapshot_status:
+    case K::file_snapshot_chunk:
+    case K::file_snapshot_cancel:
+    case K::file_snapshot_close:
     case K::file_read:
     case K::file_edit:
     case K::file_probe:

@@ -160,7 +160,7 @@ TEST_F(ResourceExecutorTest, AFileIsReachedThroughTheConversationOfAnAgentWorkin
   EXPECT_EQ(outcome(run(terminal, ResourceOperationKind::subscribe)), "the resource's project does not match its chat");
 }
 
-TEST_F(ResourceExecutorTest, SubscribeKeysByIdOrStarAndUnsubscribeLeavesEveryKey) {
+TEST_F(ResourceExecutorTest, SubscribeKeysByIdOrStarAndUnsubscribeDeletesEmptiedKeys) {
   open_host(false);
   std::vector<ResourceRef> closed_views;
   resource_services(*host).close_file_views = [&](const ResourceRef& r) { closed_views.push_back(r); };
@@ -178,7 +178,7 @@ TEST_F(ResourceExecutorTest, SubscribeKeysByIdOrStarAndUnsubscribeLeavesEveryKey
 
   EXPECT_EQ(outcome(run(all_files, ResourceOperationKind::unsubscribe)), "ok {}");
   EXPECT_TRUE(registry.subscribers(star).empty());
-  EXPECT_TRUE(registry.has_key(star));
+  EXPECT_FALSE(registry.has_key(star));
   EXPECT_EQ(registry.subscribers(t7), std::vector{one_terminal});
   EXPECT_EQ(closed_views, std::vector{all_files});
 

@@ -1,7 +1,16 @@
 #include "qiv/ui/resources/file_arms.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/file_kinds.hpp"
@@ -159,15 +168,36 @@ CallResult file_version(const ResourceContext& cx) {
   return Json{{"version", files::file_version(*bytes)}};
 }
 
-// The size and a mark of the file's current bytes, which the page compares
-// with an earlier mark; the path is the reference's id alone.
+// The size and change token of the file, read from the file itself as it
+// is opened beneath the folder: no link is followed, at the end or on the
+// way, and a FIFO does not hold the open. The path is the reference's id.
 CallResult file_probe(const ResourceContext& cx) {
   const std::string& path = cx.ref.id;
   auto at = present_regular(cx, path);
   if (!at) return std::unexpected(std::move(at).error());
-  auto bytes = files::read_file_capped(*at, path);
-  if (!bytes) return std::unexpected(bytes.error().text());
-  return Json{{"size", bytes->size()}, {"change", files::file_version(*bytes)}};
+  const int folder = ::open(at->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::unexpected(last_part(path) + " is not in " + folder_name(cx.folder));
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // The path as given, not its resolved form: a link it names is refused.
+  const std::string relative = path;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how));
+  const int failed = errno;
+  ::close(folder);
+  if (fd < 0) {
+    if (failed == ELOOP) return std::unexpected("`" + path + "` is a link; only the file itself is probed");
+    return std::unexpected(last_part(path) + " is not in " + folder_name(cx.folder));
+  }
+  struct stat st{};
+  const int got = ::fstat(fd, &st);
+  ::close(fd);
+  if (got != 0 || !S_ISREG(st.st_mode)) return std::unexpected("there is no file " + path);
+  const FileChangeStamp stamp{static_cast<std::uint64_t>(st.st_size),
+                              {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                              {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                              {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+  return Json{{"size", stamp.size}, {"change", file_change_token(stamp)}};
 }
 
 CallResult restore_file(const ArmContext& arm, const ResourceContext& cx) {
@@ -255,6 +285,16 @@ void publish_files_changed(const ArmContext& arm, const std::string& project, co
   }
 }
 
+std::string file_stamp_text(const FileChangeStamp& s) {
+  return fmt::format("FileStamp {{ size: {}, identity: ({}, {}), modified: ({}, {}), changed: ({}, {}) }}", s.size,
+                     s.identity.first, s.identity.second, s.modified.first, s.modified.second, s.changed.first,
+                     s.changed.second);
+}
+
+std::string file_change_token(const FileChangeStamp& stamp) { return blake3_hex(file_stamp_text(stamp)); }
+
+constexpr std::string_view kFileViewExpired = "This file view expired; open it again";
+
 CallResult run_file_arm(const ArmContext& arm, const ResourceContext& cx) {
   switch (cx.kind) {
     case K::file_read:
@@ -277,6 +317,15 @@ CallResult run_file_arm(const ArmContext& arm, const ResourceContext& cx) {
       return restore_file(arm, cx);
     case K::file_snapshot_open:
       return std::unexpected(std::string("File viewing is unavailable on this computer"));
+    // No view opens on this computer, so none is ever there to read.
+    case K::file_snapshot_status:
+      return std::unexpected(std::string(kFileViewExpired));
+    case K::file_snapshot_chunk:
+      if (!Params(cx.input).count("offset")) return std::unexpected(std::string("a chunk needs an offset"));
+      return std::unexpected(std::string(kFileViewExpired));
+    case K::file_snapshot_cancel:
+    case K::file_snapshot_close:
+      return Json::object();
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
   }

@@ -9,7 +9,9 @@
 // through. A write tells the project's file subscribers which path changed.
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,21 @@
 namespace qiv::ui {
 
 inline constexpr std::size_t kListedEntries = 500;
+
+// What file_probe's `change` hashes: a file's size, identity (device,
+// inode) and the seconds and nanoseconds of its last modification and of
+// its last status change.
+struct FileChangeStamp {
+  std::uint64_t size = 0;
+  std::pair<std::uint64_t, std::uint64_t> identity{};
+  std::pair<std::int64_t, std::int64_t> modified{};
+  std::pair<std::int64_t, std::int64_t> changed{};
+};
+
+// "FileStamp { size: 1024, identity: (3, 41), modified: (17, 5), changed: (17, 9) }"
+std::string file_stamp_text(const FileChangeStamp& stamp);
+// The BLAKE3 of file_stamp_text, 64 lower-case hex digits.
+std::string file_change_token(const FileChangeStamp& stamp);
 
 [[nodiscard]] CallResult run_file_arm(const ArmContext& arm, const ResourceContext& cx);
 

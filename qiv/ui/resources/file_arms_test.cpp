@@ -374,13 +374,62 @@ TEST_F(FileArmsTest, ReadingAndEditingGoThroughTheFilesComponent) {
 
 TEST_F(FileArmsTest, AProbeTakesItsPathFromTheReferenceAlone) {
   put("a.md", "abc");
-  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "a.md"), K::file_probe, Json{{"path", "b.md"}})),
-            R"(ok {"size":3,"change":")" + files::file_version("abc") + R"("})");
+  auto probed = run(ref(ResourceKind::file, "a.md"), K::file_probe, Json{{"path", "b.md"}});
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_EQ((*probed)["size"], 3);
+  EXPECT_EQ((*probed)["change"].get<std::string>().size(), 64u);
   // An input path is ignored: the empty id names the folder itself.
   EXPECT_EQ(outcome(run(ref(ResourceKind::file), K::file_probe, Json{{"path", "a.md"}})), "`` is a folder");
   EXPECT_EQ(outcome(run(ref(ResourceKind::file, "gone.md"), K::file_probe)), "gone.md is not in notes");
-  put("a.md", "abd");
-  EXPECT_EQ((*run(ref(ResourceKind::file, "a.md"), K::file_probe))["change"], files::file_version("abd"));
+}
+
+TEST_F(FileArmsTest, AProbesChangeIsTheStampOfTheFileItself) {
+  put("a.md", "abc");
+  const auto change = [&] { return (*run(ref(ResourceKind::file, "a.md"), K::file_probe))["change"]; };
+  const Json first = change();
+  EXPECT_EQ(change(), first);
+  // A new modification time alone, same size and bytes, is a change.
+  ASSERT_EQ(std::system(("touch -m -d '2001-02-03 04:05:06' '" + (folder / "a.md").string() + "'").c_str()), 0);
+  EXPECT_NE(change(), first);
+
+  std::filesystem::create_symlink(folder / "a.md", folder / "link.md");
+  EXPECT_EQ(outcome(run(ref(ResourceKind::file, "link.md"), K::file_probe)),
+            "`link.md` is a link; only the file itself is probed");
+}
+
+TEST_F(FileArmsTest, NoFileViewIsEverOpenHere) {
+  struct Case {
+    ResourceOperationKind kind;
+    Json input;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {K::file_snapshot_open, Json{{"path", "a.md"}}, "File viewing is unavailable on this computer"},
+      {K::file_snapshot_status, Json{{"request", "v1"}}, "This file view expired; open it again"},
+      {K::file_snapshot_chunk, Json{{"snapshot", "v1"}, {"offset", 0}}, "This file view expired; open it again"},
+      {K::file_snapshot_chunk, Json{{"snapshot", "v1"}, {"offset", -1}}, "a chunk needs an offset"},
+      {K::file_snapshot_chunk, Json{{"snapshot", "v1"}}, "a chunk needs an offset"},
+      {K::file_snapshot_cancel, Json{{"request", "v1"}}, "ok {}"},
+      {K::file_snapshot_close, Json{{"snapshot", "v1"}}, "ok {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(operation_display_name(c.kind) + " " + print_json(c.input));
+    EXPECT_EQ(outcome(run(ref(ResourceKind::file), c.kind, c.input)), c.outcome);
+  }
+}
+
+TEST(FileChangeStampTest, TheTokenIsTheBlake3OfTheStampText) {
+  const FileChangeStamp stamp{1024, {3, 41}, {17, 5}, {17, 9}};
+  const std::string text = file_stamp_text(stamp);
+  EXPECT_EQ(text, "FileStamp { size: 1024, identity: (3, 41), modified: (17, 5), changed: (17, 9) }");
+  qiv::testing::TempDir dir;
+  const auto file = dir.write("stamp.txt", text);
+  const std::string command = "b3sum --no-names '" + file.string() + "' > '" + (dir / "sum").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(dir / "sum");
+  std::string sum;
+  in >> sum;
+  EXPECT_EQ(file_change_token(stamp), sum);
 }
 
 class FileRestoreTest : public FileArmsTest {

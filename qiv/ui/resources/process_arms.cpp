@@ -20,10 +20,7 @@ void publish_for(Host& host, const std::string& id, const std::string& project_f
   const auto project = project_for_folder(*projects, host.store(), project_folder);
   if (!project) return;
   auto& registry = resource_services(host).registry;
-  std::vector<ResourceRef> refs = registry.subscribers({ResourceKind::process, project->id, id});
-  for (auto& ref : registry.subscribers({ResourceKind::process, project->id, "*"})) {
-    if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(std::move(ref));
-  }
+  std::vector<ResourceRef> refs = registry.watchers_of({ResourceKind::process, project->id, id});
   if (refs.empty()) return;
   const Json body = proc::event_json(event);
   for (auto ref : refs) {

@@ -1,5 +1,8 @@
 #include "qiv/ui/resources/resource_calls.hpp"
 
+#include <string>
+#include <vector>
+
 #include "qiv/browser/sessions.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
@@ -118,6 +121,20 @@ CallResult chat_forget_resources(Host& host, const std::string& session, std::st
   // window's own, not a chat's to drop.
   if (session.empty()) return out;
   resources.registry.drop_subscriber(session);
+  // The chat's own Terminals (its set-ups') go with it.
+  std::vector<std::string> owned;
+  {
+    auto owners = resources.terminal_owners.lock();
+    for (auto it = owners->begin(); it != owners->end();) {
+      if (it->second == session) {
+        owned.push_back(it->first);
+        it = owners->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::string& terminal : owned) resources.terminals.remove(terminal);
   if (resources.browser) {
     // Closing is best effort: a browser that is gone took the pages with it.
     (void)resources.browser->close_owner("person:" + session, stop);

@@ -80,7 +80,7 @@ TEST_F(ResourceCallsTest, AChatReachesOnlyItsOwnResources) {
       // No session on either side passes the chat check: the executor answers.
       {Json{{"ref", ref_of("")}, {"operation", read}}, "error the resource has no opening chat"},
       {Json{{"session", "first"}, {"ref", ref_of("first")}, {"operation", read}},
-       "error operation TerminalRead is not built yet"},
+       "error no terminal `t1` in this project"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(call("chat_resource", c.params)), c.want) << c.params.dump();
 }
@@ -153,7 +153,7 @@ TEST_F(ResourceCallsTest, AnOpenedRouteServesItsOriginAndSourceProjectOnly) {
   EXPECT_EQ(outcome(call("project_resource", route_params(chat_authority, K::terminal_read))),
             "error a project resource needs project authority");
   EXPECT_EQ(outcome(call("project_resource", route_params(terminal(copy, "r2"), K::terminal_read))),
-            "error operation TerminalRead is not built yet");
+            "error no terminal `` in this project");
 
   // A carrier that knows the calling runtime: no call in another's name.
   CallStamp stamp;
@@ -164,7 +164,7 @@ TEST_F(ResourceCallsTest, AnOpenedRouteServesItsOriginAndSourceProjectOnly) {
             "error a project route is used by the runtime that asks, not `rt-a`");
   stamp.origin = "rt-a";
   EXPECT_EQ(outcome(call("project_resource", route_params(terminal(copy, "r2"), K::terminal_read), stamp)),
-            "error operation TerminalRead is not built yet");
+            "error no terminal `` in this project");
 }
 
 TEST_F(ResourceCallsTest, UsageAndModelAccountsAreTheRuntimesOwn) {

@@ -7,6 +7,7 @@
 #include "qiv/ui/resources/product_agent_task_ops.hpp"
 #include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/product_work_ops.hpp"
+#include "qiv/ui/resources/terminal_arms.hpp"
 
 namespace qiv::ui {
 
@@ -14,7 +15,8 @@ ResourceServices::ResourceServices()
     : agent_tasks{std::make_shared<AgentTaskOperations>()},
       work_items{std::make_shared<WorkItemOperations>()},
       automations{std::make_shared<AutomationOperations>()},
-      build_graph{interact::orchestration_graph} {}
+      build_graph{interact::orchestration_graph},
+      terminal_open{open_project_terminal} {}
 
 ResourceServices& resource_services(Host& host) {
   auto slot = host.resource_slot().lock();
@@ -23,15 +25,31 @@ ResourceServices& resource_services(Host& host) {
   return **slot;
 }
 
-void ResourceRegistry::insert(const ResourceKey& key, const ResourceRef& subscriber) {
+void ResourceRegistry::insert(const ResourceKey& key, const ResourceRef& watcher) {
   auto entries = entries_.lock();
   auto& set = (*entries)[key];
-  if (std::ranges::find(set, subscriber) == set.end()) set.push_back(subscriber);
+  if (std::ranges::find(set, watcher) == set.end()) set.push_back(watcher);
 }
 
-void ResourceRegistry::remove_matching(const ResourceRef& subscriber) {
+std::vector<ResourceRef> ResourceRegistry::watchers_of(const ResourceKey& key) {
   auto entries = entries_.lock();
-  for (auto& [key, set] : *entries) std::erase(set, subscriber);
+  std::vector<ResourceRef> out;
+  for (const ResourceKey& at : {key, ResourceKey{key.kind, key.project, "*"}}) {
+    const auto it = entries->find(at);
+    if (it == entries->end()) continue;
+    for (const ResourceRef& ref : it->second) {
+      if (std::ranges::find(out, ref) == out.end()) out.push_back(ref);
+    }
+  }
+  return out;
+}
+
+void ResourceRegistry::remove_matching(const ResourceRef& watcher) {
+  auto entries = entries_.lock();
+  for (auto it = entries->begin(); it != entries->end();) {
+    std::erase(it->second, watcher);
+    it = it->second.empty() ? entries->erase(it) : std::next(it);
+  }
 }
 
 void ResourceRegistry::drop_subscriber(std::string_view session) {
@@ -41,6 +59,8 @@ void ResourceRegistry::drop_subscriber(std::string_view session) {
     it = it->second.empty() ? entries->erase(it) : std::next(it);
   }
 }
+
+void ResourceRegistry::remove(const ResourceKey& key) { entries_.lock()->erase(key); }
 
 std::vector<ResourceRef> ResourceRegistry::subscribers(const ResourceKey& key) {
   auto entries = entries_.lock();

@@ -31,6 +31,7 @@
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/system_open.hpp"
+#include "qiv/ui/resources/terminals.hpp"
 #include "qiv/ui/views/trace.hpp"
 
 // Every service below is held by pointer or named in a signature only: the
@@ -72,8 +73,9 @@ namespace qiv::ui {
 class ChatHandle;
 class Host;
 
-// Subscribers are kept under (kind, project, id), "*" standing for every
-// resource of a kind in the project.
+// Watchers are kept under (kind, project, id), "*" standing for every
+// resource of a kind in the project. Every entry holds at least one watcher:
+// what empties an entry deletes it. One lock, held only for map work.
 struct ResourceKey {
   ResourceKind kind = ResourceKind::terminal;
   std::string project;
@@ -84,15 +86,17 @@ struct ResourceKey {
 class ResourceRegistry {
  public:
   // Adds the reference to the key's set (an equal one already there stays).
-  void insert(const ResourceKey& key, const ResourceRef& subscriber);
-  // Takes the reference out of every key's set; the keys stay.
-  void remove_matching(const ResourceRef& subscriber);
-  // Takes every reference of the chat `session` out, and the keys left
-  // without one.
+  void insert(const ResourceKey& key, const ResourceRef& watcher);
+  // The watchers of the key and of its kind's "*" in the project, each once.
+  std::vector<ResourceRef> watchers_of(const ResourceKey& key);
+  // Takes the reference out of every key's set.
+  void remove_matching(const ResourceRef& watcher);
+  // Takes every reference of the chat `session` out.
   void drop_subscriber(std::string_view session);
-  // The subscribers under exactly that key, in the order they came.
+  // Deletes exactly that key's entry ("*" is not expanded).
+  void remove(const ResourceKey& key);
+  // The watchers under exactly that key, in the order they came.
   std::vector<ResourceRef> subscribers(const ResourceKey& key);
-  // Whether the key is there, emptied or not.
   bool has_key(const ResourceKey& key);
 
  private:
@@ -151,6 +155,8 @@ struct ResourceServices {
   ResourceServices();
 
   ResourceRegistry registry;
+  // The host's Terminals; they share the registry, which outlives them.
+  TerminalTable terminals{registry};
   Guarded<std::map<std::string, ProjectRoute, std::less<>>> routes{"project routes"};
   // The agent and task, work-item and automation operations: the product's,
   // made here, so an arm never finds one missing. Never set to null.
@@ -194,8 +200,11 @@ struct ResourceServices {
   // themselves are the host's, Host::places()).
   std::shared_ptr<ProjectCopier> project_copy;
   // The terminal_open operation; it binds the Terminal it opens to the
-  // reference's route.
+  // reference's route. The product's: the project's Terminal
+  // (qiv/ui/resources/terminal_arms.hpp).
   std::function<CallResult(const ArmContext&, const ResourceContext&)> terminal_open;
+  // The Terminals a chat owns (one its set-up opened): id -> chat session.
+  Guarded<std::map<std::string, std::string, std::less<>>> terminal_owners{"terminal owners"};
   // The runtime's project processes; none: this app starts none.
   std::shared_ptr<proc::ProcessRegistry> processes;
   // The runtime's browser pages, shared with the agents' tools (each owner

@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::string_view kThisComputer = "This computer";
 
-std::string new_route_id() {
-  std::string id = new_uuid_v4();
-  std::erase(id, '-');
-  return id;
-}
-
 std::optional<std::string> text_of(const Json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find(key);
@@ -147,7 +141,7 @@ CallResult project_terminal_open(Host& host, const Json& params, std::stop_token
   const Project& project = **stored;
   if (!project.workspace) return std::unexpected(std::string("choose a folder for this project first"));
   const std::string place = p.text("place");
-  const Opening at{project, new_route_id(), Json{{"cols", p.value("cols")}, {"rows", p.value("rows")}},
+  const Opening at{project, new_uuid_v4_hex(), Json{{"cols", p.value("cols")}, {"rows", p.value("rows")}},
                    text_of(params, "_client_owner")};
   if (place.empty()) return open_here(host, at, params, std::move(stop));
   return open_on_place(host, at, place, p.flag("big"), std::move(stop));

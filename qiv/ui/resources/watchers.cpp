@@ -46,10 +46,7 @@ std::optional<std::string> agent_with_new_sessions(const orchestrate::OrchEvent&
 void publish_orch_views(Host& host, const orchestrate::OrchEvent& event) {
   const ActivityLabels& labels = turn_services_of(host).labels;
   ResourceRegistry& registry = resource_services(host).registry;
-  std::vector<ResourceRef> refs = registry.subscribers({ResourceKind::project, event.project, "orch"});
-  for (auto& ref : registry.subscribers({ResourceKind::project, event.project, "*"})) {
-    if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(std::move(ref));
-  }
+  std::vector<ResourceRef> refs = registry.watchers_of({ResourceKind::project, event.project, "orch"});
   for (const ResourceRef& ref : refs) {
     ArtifactNames names;  // a new table for every view
     OrchView view = orch_view_of(event, labels, names);

@@ -1,0 +1,188 @@
+#include "qiv/ui/resources/terminal_arms.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "qiv/core/record.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/page_events.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using K = ResourceOperationKind;
+
+const std::string* route_of(const ResourceRef& ref) {
+  const ProjectAuthority* route = ref.authority.route();
+  return route ? &route->route : nullptr;
+}
+
+const std::string kRouteEnded = "that project Terminal route ended";
+
+// Binds the route to the Terminal the open answered.
+std::expected<void, std::string> bind_route(ResourceServices& services, const std::string& route_id,
+                                            const std::string& terminal, const std::string& generation) {
+  auto routes = services.routes.lock();
+  const auto it = routes->find(route_id);
+  if (it == routes->end()) return std::unexpected(kRouteEnded);
+  ProjectRoute& route = it->second;
+  if (!route.terminal.empty() && route.terminal != terminal) {
+    return std::unexpected(std::string("that route belongs to another Terminal"));
+  }
+  route.terminal = terminal;
+  route.generation = generation;
+  return {};
+}
+
+std::expected<void, std::string> take_sequence(ResourceServices& services, const std::string& route_id,
+                                               std::optional<std::uint64_t> sequence) {
+  if (!sequence) return std::unexpected(std::string("a project Terminal write needs a sequence"));
+  auto routes = services.routes.lock();
+  const auto it = routes->find(route_id);
+  if (it == routes->end()) return std::unexpected(kRouteEnded);
+  std::uint64_t& next = it->second.next_sequence;
+  if (*sequence != next) return std::unexpected(std::string("that Terminal write is duplicate or out of order"));
+  if (next != std::numeric_limits<std::uint64_t>::max()) ++next;
+  return {};
+}
+
+CallResult unit(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(std::move(done).error());
+  return Json(nullptr);
+}
+
+CallResult read_terminal(const ArmContext& arm, const ResourceContext& cx, bool chats) {
+  const Params p(cx.input);
+  const std::string generation = p.text("generation");
+  const std::uint64_t after = p.count("after").value_or(0);
+  TerminalTable& table = arm.services.terminals;
+  if (chats) {
+    auto back = table.read_output(cx.ref.id, generation, after);
+    if (!back) return std::unexpected(std::move(back).error());
+    return to_json(*back);
+  }
+  arm.services.registry.insert({ResourceKind::terminal, cx.project.id, cx.ref.id}, cx.ref);
+  auto back = table.read_output_in_project(cx.project.id, cx.ref.id, generation, after);
+  if (!back) return std::unexpected(std::move(back).error());
+  if (back->ended && route_of(cx.ref)) {
+    end_terminal_routes(arm.host, cx.ref.location.runtime, cx.ref.location.project, cx.ref.id);
+  }
+  return to_json(*back);
+}
+
+CallResult write_terminal(const ArmContext& arm, const ResourceContext& cx, bool chats) {
+  const Params p(cx.input);
+  if (const std::string* route = route_of(cx.ref)) {
+    if (auto taken = take_sequence(arm.services, *route, p.count("sequence")); !taken) {
+      return std::unexpected(std::move(taken).error());
+    }
+  }
+  const std::string data = p.text("data");
+  TerminalTable& table = arm.services.terminals;
+  if (chats) return unit(table.write(cx.ref.id, data, arm.stop));
+  return unit(table.write_in_project(cx.project.id, cx.ref.id, data, arm.stop));
+}
+
+CallResult resize_terminal(const ArmContext& arm, const ResourceContext& cx, bool chats) {
+  const Params p(cx.input);
+  const std::uint16_t cols = p.terminal_size("cols", 24);
+  const std::uint16_t rows = p.terminal_size("rows", 24);
+  TerminalTable& table = arm.services.terminals;
+  if (chats) return unit(table.resize(cx.ref.id, cols, rows));
+  return unit(table.resize_in_project(cx.project.id, cx.ref.id, cols, rows));
+}
+
+CallResult close_terminal(const ArmContext& arm, const ResourceContext& cx, bool chats) {
+  TerminalTable& table = arm.services.terminals;
+  if (chats) {
+    table.remove(cx.ref.id);
+    arm.services.terminal_owners.lock()->erase(cx.ref.id);
+  } else if (auto closed = table.close_in_project(cx.project.id, cx.ref.id); !closed) {
+    return std::unexpected(std::move(closed).error());
+  }
+  if (route_of(cx.ref)) end_terminal_routes(arm.host, cx.ref.location.runtime, cx.ref.location.project, cx.ref.id);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+bool chat_holds_terminal(ResourceServices& services, const std::string& terminal, const std::string& session) {
+  if (session.empty()) return false;
+  auto owners = services.terminal_owners.lock();
+  const auto it = owners->find(terminal);
+  return it != owners->end() && it->second == session;
+}
+
+CallResult open_project_terminal(const ArmContext& arm, const ResourceContext& cx) {
+  const Params p(cx.input);
+  const std::uint16_t cols = p.terminal_size("cols", 80);
+  const std::uint16_t rows = p.terminal_size("rows", 24);
+  auto opened = arm.services.terminals.open_for_resource(arm.host.event_hub_handle(), cx.project.id, cx.folder, cols,
+                                                         rows);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  ResourceRef answered = cx.ref;
+  answered.id = opened->session;
+  if (const std::string* route = route_of(cx.ref)) {
+    if (auto bound = bind_route(arm.services, *route, opened->session, opened->generation); !bound) {
+      return std::unexpected(std::move(bound).error());
+    }
+  }
+  arm.services.terminals.watch(cx.project.id, opened->session, answered);
+  Json answer = to_json(*opened);
+  answer["ref"] = rec::write_value(answered);
+  return answer;
+}
+
+CallResult run_terminal_arm(const ArmContext& arm, const ResourceContext& cx) {
+  const bool chats = chat_holds_terminal(arm.services, cx.ref.id, cx.ref.location.session);
+  switch (cx.kind) {
+    case K::terminal_read:
+      return read_terminal(arm, cx, chats);
+    case K::terminal_write:
+      return write_terminal(arm, cx, chats);
+    case K::terminal_resize:
+      return resize_terminal(arm, cx, chats);
+    case K::terminal_close:
+      return close_terminal(arm, cx, chats);
+    default:
+      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  }
+}
+
+void end_terminal_routes(Host& host, const std::string& runtime, const std::string& project, const std::string& id) {
+  ResourceServices& services = resource_services(host);
+  struct Ending {
+    ResourceRef ref;
+    std::optional<std::string> client_owner;
+  };
+  std::vector<Ending> endings;
+  std::vector<std::string> route_ids;
+  {
+    auto routes = services.routes.lock();
+    for (const auto& [route_id, route] : *routes) {
+      if (route.runtime != runtime || route.project != project || route.terminal != id || id.empty()) continue;
+      route_ids.push_back(route_id);
+      endings.push_back({ResourceRef{{runtime, project, ""}, ResourceKind::terminal, id, ProjectAuthority{route_id}},
+                         route.client_owner});
+    }
+  }
+  for (ResourceRef& watcher : services.registry.watchers_of({ResourceKind::terminal, project, id})) {
+    endings.push_back({std::move(watcher), std::nullopt});
+  }
+  for (const Ending& ending : endings) {
+    host.publish_event(page_event(TermEvent{.session = ending.ref.location.session,
+                                            .ref = rec::write_value(ending.ref),
+                                            .exit = true,
+                                            .client_owner = ending.client_owner}));
+  }
+  {
+    auto routes = services.routes.lock();
+    for (const std::string& route_id : route_ids) routes->erase(route_id);
+  }
+  services.registry.remove({ResourceKind::terminal, project, id});
+}
+
+}  // namespace qiv::ui

@@ -1,0 +1,38 @@
+// The executor's Terminal operations on the host's TerminalTable:
+// `terminal_open` {cols?, rows?} (the project's Terminal, opened or taken up
+// again; answers it with `ref`, the reference naming the Terminal),
+// `terminal_read` {generation, after?}, `terminal_write` {data, sequence
+// on a route}, `terminal_resize` {cols?, rows?} and `terminal_close`.
+//
+// A Terminal the chat of the reference owns (one its set-up opened) is
+// reached by id alone; any other is the project's, keyed by the project id.
+// On a project Terminal route the open binds the route, writes carry the
+// route's next sequence, and a close, or a read that finds the Terminal
+// ended, ends the routes bound to it (end_terminal_routes).
+#pragma once
+
+#include <string>
+
+#include "qiv/ui/host/call_result.hpp"
+#include "qiv/ui/resources/frame.hpp"
+
+namespace qiv::ui {
+
+class Host;
+
+// terminal_read, terminal_write, terminal_resize and terminal_close.
+[[nodiscard]] CallResult run_terminal_arm(const ArmContext& arm, const ResourceContext& cx);
+
+// What ResourceServices::terminal_open holds in the product.
+[[nodiscard]] CallResult open_project_terminal(const ArmContext& arm, const ResourceContext& cx);
+
+// The Terminal's end: every route bound to (runtime, project, id) and every
+// watcher of the Terminal get one {kind "term", session, ref, exit: true,
+// _client_owner} event; then those routes leave the route table and the
+// Terminal's entry leaves the registry. Does not fail.
+void end_terminal_routes(Host& host, const std::string& runtime, const std::string& project, const std::string& id);
+
+// Whether the Terminal is one the chat `session` owns.
+bool chat_holds_terminal(ResourceServices& services, const std::string& terminal, const std::string& session);
+
+}  // namespace qiv::ui
