@@ -64,6 +64,8 @@ TEST_F(ConnectionRoutesTest, WithoutAnAccountPairingSetupEveryRouteRefusesInWord
   device = pair_device();
   ASSERT_FALSE(device.empty());
   const std::string owner = store->create_token("laptop").value();
+  const Json hello = parse_json(body_of(request("GET", "/client/v1/hello", device))).value();
+  EXPECT_EQ(std::ranges::find(hello["capabilities"], Json("connections.authorize")), hello["capabilities"].end());
 
   struct Case {
     const char* method;
@@ -107,6 +109,9 @@ TEST_F(ConnectionRoutesTest, WithASetupADeviceSignsAToolInAndLosesTheSignInWithI
   model::cli::ScopedEnv env{{"QIV_CLAUDE_BIN", claude.program().string()}, {"QIV_CODEX_BIN", codex.program().string()}};
   start_with_setup();
   ASSERT_FALSE(device.empty());
+
+  const Json hello = parse_json(body_of(request("GET", "/client/v1/hello", device))).value();
+  EXPECT_EQ(hello["capabilities"].back(), "connections.authorize") << hello;
 
   const std::string listed = request("GET", "/client/v1/connections", device);
   ASSERT_EQ(status_of(listed), "200 OK") << listed;

@@ -104,12 +104,13 @@ RouteOutcome hello(const DeviceGates& gates, const HostedPairing* account_pairin
   if (!gates.token) return signed_out();
   Json capabilities = Json::array({"home", "chats", "approvals", "results", "results.download", "chat.send",
                                    "chat.create", "chat.create.idempotent", "project.terminal", "project.create"});
-  // Of the optional capabilities only account pairing is offered: this
-  // build has no models route (so its route id does not offer
-  // "models.select"), no agent services, no native push and no account
-  // sign-in service. No device mutation can have been recorded either, so
-  // the next counter is 1.
+  // Of the optional capabilities only account pairing and, with it, the
+  // tools' sign-in are offered: this build has no models route (so its
+  // route id does not offer "models.select"), no agent services and no
+  // native push. No device mutation can have been recorded either, so the
+  // next counter is 1.
   if (account_pairing) capabilities.push_back("account.pair");
+  if (account_pairing) capabilities.push_back("connections.authorize");
   Json answer{{"protocolMajor", 1},
               {"protocolMinor", 11},
               {"minimumClientMinor", 0},
