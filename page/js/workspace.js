@@ -13,6 +13,7 @@ import {byId, errorText} from './dom.js';
 import {globalKeyAction} from './keys.js';
 import {ModelsView} from './models.js';
 import {PluginsView} from './plugins.js';
+import {CapabilitiesView} from './capabilities.js';
 import {SidePanel} from './panel.js';
 import {EveryAgentList} from './every_agent.js';
 import {TopBar} from './topbar.js';
@@ -58,6 +59,11 @@ export class Workspace {
        choiceInput: byId('marketplace-add')},
       this.call,
     );
+    this.capabilities = new CapabilitiesView(
+      {section: byId('capabilities'), open: byId('capabilities-open'), rows: byId('capability-rows'),
+       status: byId('capabilities-status')},
+      this.call,
+    );
     this.attention = new AttentionList(
       {
         section: byId('attention'),
@@ -81,7 +87,7 @@ export class Workspace {
   key(event) {
     if (event.key === 'Escape' && !event.defaultPrevented) {
       // Esc closes an open Models or Plugins view before it reaches the chat.
-      if (this.models.close() || this.plugins.close()) return;
+      if (this.models.close() || this.plugins.close() || this.capabilities.close()) return;
       this.chat.escape();
       return;
     }
