@@ -56,6 +56,17 @@ struct RunFixture {
     const auto& a = records->attempts.at("a");
     return AuthorizationAttempt{.id = a.id, .state = a.state, .child_state = a.child_state};
   }
+  // Just before a time limit the attempt is still `kept`; at the limit the
+  // run ends it as `end`.
+  void expect_limit(std::chrono::nanoseconds before, std::chrono::nanoseconds rest, AttemptPhase kept,
+                    AttemptPhase end) {
+    clock->advance(before);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(attempt_copy_of_state().state.phase, kept);
+    clock->advance(rest);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(attempt_copy_of_state().state.phase, end);
+  }
   bool finished() {
     return testing::attempt_reaches(*state, "a", [](const AuthorizationAttempt& a) {
       return a.child_state != AttemptChildState::running;
@@ -89,12 +100,7 @@ TEST(SubscriptionSignInRun, ADocumentationLinkFirstNeverPublishesAndFailsAtFifte
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (claude.file("printed").empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);
-  f.clock->advance(14900ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.attempt_copy_of_state().state.phase, AttemptPhase::starting);
-  f.clock->advance(100ms);
-  ASSERT_TRUE(f.finished());
-  EXPECT_EQ(f.attempt_copy_of_state().state.phase, AttemptPhase::failed);
+  f.expect_limit(14900ms, 100ms, AttemptPhase::starting, AttemptPhase::failed);
 }
 
 TEST(SubscriptionSignInRun, ACodexPromptIsPublishedAndTheToolsOwnEndIsFollowed) {
@@ -142,12 +148,7 @@ TEST(SubscriptionSignInRun, SixHundredSecondsExpireTheAttempt) {
   FakeCliTool claude("claude", testing::claude_script());
   RunFixture f(CliTool::claude, claude);
   ASSERT_TRUE(phase_reaches(*f.state, "a", AttemptPhase::waiting_for_code));
-  f.clock->advance(599s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.attempt_copy_of_state().state.phase, AttemptPhase::waiting_for_code);
-  f.clock->advance(1s);
-  ASSERT_TRUE(f.finished());
-  EXPECT_EQ(f.attempt_copy_of_state().state.phase, AttemptPhase::expired);
+  f.expect_limit(599s, 1s, AttemptPhase::waiting_for_code, AttemptPhase::expired);
 }
 
 TEST(SubscriptionSignInRun, ACancelStopsTheToolAndEverythingItStarted) {
