@@ -1,6 +1,7 @@
 // The desktop window in this process, on an X server of the test's own,
 // with the desktop app built on a temporary home and the scripted model.
 // The page in the window is driven by script evaluated in its view.
+#include <gio/gio.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -248,6 +249,136 @@ TEST_F(DesktopWindow, AFrameOfAnotherOriginGetsNothingAndALinkOutGoesToTheBrowse
     EXPECT_EQ(after[i]["marker"], "yes") << after[i].dump();
     EXPECT_EQ(after[i]["address"], "qiv://localhost/index.html") << after[i].dump();
   }
+}
+
+// The system's notification service on a bus of the test's own: it keeps
+// the summary and body of each Notify it is sent.
+class FakeNotificationService {
+ public:
+  explicit FakeNotificationService(const std::filesystem::path& dir) {
+    const auto socket = dir / "bus";
+    address_ = "unix:path=" + socket.string();
+    daemon_ = testing::spawn_tied({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+                                  testing::current_environment());
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus_) {
+      ADD_FAILURE() << "no test bus: " << (error ? error->message : "?");
+      g_clear_error(&error);
+      return;
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.freedesktop.Notifications">
+      <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+        <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+      </interface></node>)",
+                                                       nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          if (std::string_view(method) != "Notify") return;
+          const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+          guint32 replaces = 0;
+          gint32 expires = 0;
+          GVariantIter *actions = nullptr, *hints = nullptr;
+          g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                        &expires);
+          g_variant_iter_free(actions);
+          g_variant_iter_free(hints);
+          static_cast<FakeNotificationService*>(self)->got_.emplace_back(summary, body);
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!owned) {
+      ADD_FAILURE() << "the name was not owned: " << (error ? error->message : "?");
+      g_clear_error(&error);
+      return;
+    }
+    g_variant_unref(owned);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~FakeNotificationService() {
+    if (bus_) g_object_unref(bus_);
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+    }
+  }
+  FakeNotificationService(const FakeNotificationService&) = delete;
+  FakeNotificationService& operator=(const FakeNotificationService&) = delete;
+
+  const std::vector<std::pair<std::string, std::string>>& got() const { return got_; }
+
+ private:
+  std::string address_;
+  pid_t daemon_ = -1;
+  GDBusConnection* bus_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> got_;
+};
+
+// A frame's try at a notification, of whatever `Notification` it has.
+constexpr std::string_view kNotifyingFrame = R"(<!doctype html><meta charset="utf-8"><script>
+const report = {type: typeof Notification, permission: typeof Notification === 'function' ? Notification.permission : null};
+try { new Notification('From a frame', {body: 'no'}); report.made = true; } catch (error) { report.made = false; }
+window.parent.postMessage(report, '*');
+</script>)";
+
+TEST_F(DesktopWindow, OnlyTheAppPageItselfSendsDesktopNotifications) {
+  FakeNotificationService service(dir_.path());
+  qiv::testing::FakeHttpServer other_origin;
+  other_origin.on("GET", "/frame.html", [](const qiv::testing::RecordedRequest&) {
+    return qiv::testing::Reply::whole(200, std::string(kNotifyingFrame), {{"Content-Type", "text/html; charset=utf-8"}});
+  });
+  Json top, frames = Json::array();
+  std::size_t sent_by_top = 0;
+  auto code = run([&](WindowProbe& probe) {
+    top = must(probe, R"(
+      new Notification('Done', {body: 't1'});
+      return {permission: Notification.permission, asked: await Notification.requestPermission()};
+    )");
+    probe.pump_until([&] { return !service.got().empty(); }, kLimit);
+    sent_by_top = service.got().size();
+    // A frame of the app's own origin and one of another loopback origin.
+    frames.push_back(must(probe, R"(
+      const frame = document.createElement('iframe');
+      document.body.appendChild(frame);
+      const inner = frame.contentWindow;
+      const report = {type: typeof inner.Notification, shell: typeof inner.__QIV_SHELL__,
+                      permission: typeof inner.Notification === 'function' ? inner.Notification.permission : null};
+      try { new inner.Notification('From an own frame', {body: 'no'}); } catch (error) {}
+      return report;
+    )"));
+    frames.push_back(must(probe, R"(
+      const got = new Promise((resolve) => window.addEventListener('message', (event) => resolve(event.data)));
+      const frame = document.createElement('iframe');
+      frame.src = ')" + other_origin.url("/frame.html") + R"(';
+      document.body.appendChild(frame);
+      return await got;
+    )"));
+    // Time for a wrongly sent notification to arrive.
+    probe.pump_until([] { return false; }, 1s);
+    probe.close();
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << err_.str();
+  EXPECT_EQ(top.value("permission", ""), "granted") << top.dump();
+  EXPECT_EQ(top.value("asked", ""), "granted") << top.dump();
+  EXPECT_EQ(sent_by_top, 1u);
+  ASSERT_EQ(service.got().size(), 1u) << "a frame's notification reached the service";
+  EXPECT_EQ(service.got()[0], (std::pair<std::string, std::string>{"Done", "t1"}));
+  for (const auto& frame : frames) EXPECT_NE(frame.value("permission", Json()), "granted") << frame.dump();
 }
 
 // The host's visit of a linked runtime's page at one of its items: the main

@@ -72,6 +72,12 @@ bool WindowBridge::receive(std::string_view message, bool own_page, Reply reply)
     start_call(std::move(method), std::move(params), std::move(reply));
     return true;
   }
+  if (kind == "notify") {
+    if (!parts_.notify) return false;
+    reply(bridge_envelope(Json(nullptr)));
+    parts_.notify(string_member(m, "title"), string_member(m, "body"));
+    return true;
+  }
   if (kind == "subscribe") {
     const auto it = m.find("id");
     if (it == m.end() || !it->is_number_unsigned()) return false;

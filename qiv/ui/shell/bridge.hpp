@@ -7,6 +7,8 @@
 //       with the stamp `_dictation_owner` "window:" + label; the answer goes
 //       back as {"ok": true, "result": r} or {"ok": false, "error": text}.
 //       `quit` is answered here and ends the window application.
+//   {"kind": "notify", "title": t, "body": b}  ->  one desktop notification
+//       (notifications.hpp), answered null at once.
 //   {"kind": "subscribe", "id": n}  ->  every hub event from now on, in
 //       order, {"kind": "resync"} where some were lost, delivered to the
 //       page's channel n.
@@ -49,6 +51,8 @@ class WindowBridge {
     Post post;
     std::function<void()> quit;                                   // on the window's thread
     std::function<void(std::uint64_t id, std::string event)> deliver;  // on the window's thread
+    // A desktop notification of the page's (title, body); none: refused.
+    std::function<void(std::string title, std::string body)> notify;  // on the window's thread
   };
 
   explicit WindowBridge(Parts parts);

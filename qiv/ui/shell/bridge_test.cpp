@@ -78,6 +78,7 @@ class Bridge : public ::testing::Test {
                 },
             .quit = [this] { ++quits_; },
             .deliver = [this](std::uint64_t id, std::string event) { delivered_.emplace_back(id, parse_json(event).value()); },
+            .notify = [this](std::string title, std::string body) { notified_.emplace_back(title, body); },
         }) {}
 
   std::vector<Seen> calls() {
@@ -98,6 +99,7 @@ class Bridge : public ::testing::Test {
   // When set, a worker that posts waits here first.
   std::atomic<std::latch*> hold_posts_{nullptr};
   std::vector<std::pair<std::uint64_t, Json>> delivered_;
+  std::vector<std::pair<std::string, std::string>> notified_;
   WindowBridge bridge_;
 };
 
@@ -150,6 +152,8 @@ TEST_F(Bridge, MessagesWithoutTheSecretOrFromAnotherPageAreRefusedUnanswered) {
       {"not an object", "[1]", true},
       {"unknown kind", message(Json{{"kind", "eval"}}), true},
       {"subscribe without an id", message(Json{{"kind", "subscribe"}}), true},
+      {"notify from another page", message(Json{{"kind", "notify"}, {"title", "t"}}), false},
+      {"notify without the secret", R"({"kind":"notify","title":"t","body":"b"})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +165,18 @@ TEST_F(Bridge, MessagesWithoutTheSecretOrFromAnotherPageAreRefusedUnanswered) {
   bridge_.join();
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(quits_, 0);
+  EXPECT_TRUE(notified_.empty());
   EXPECT_EQ(window_.waiting(), 0u);
+}
+
+TEST_F(Bridge, ANotificationIsHandedOnAndAnsweredAtOnce) {
+  std::optional<std::string> answer;
+  ASSERT_TRUE(bridge_.receive(message(Json{{"kind", "notify"}, {"title", "Done"}, {"body", "t1"}}), true,
+                              [&](std::string envelope) { answer = std::move(envelope); }));
+  EXPECT_EQ(answer, R"({"ok":true,"result":null})");
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0], (std::pair<std::string, std::string>{"Done", "t1"}));
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(Bridge, ASubscriptionGetsEveryEventInOrderAndAResyncAfterALag) {

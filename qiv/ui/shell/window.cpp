@@ -14,6 +14,7 @@
 #include "qiv/ui/serve/http_request.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
 #include "qiv/ui/serve/routes.hpp"
+#include "qiv/ui/shell/notifications.hpp"
 
 namespace qiv::ui::shell {
 namespace {
@@ -350,6 +351,14 @@ struct Window final : WindowProbe {
     return webkit_web_context_new_with_website_data_manager(manager.get());
   }
 
+  static void add_script(WebKitUserContentManager* content, const std::string& text,
+                         WebKitUserContentInjectedFrames frames, const char* const* allow_list) {
+    WebKitUserScript* script =
+        webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
   void open() {
     GRef<WebKitWebContext> context(make_context());
     webkit_web_context_register_uri_scheme(
@@ -374,6 +383,9 @@ struct Window final : WindowProbe {
         .post = [this](std::function<void()> task) { queue.post(std::move(task)); },
         .quit = [this] { quit(); },
         .deliver = [this](std::uint64_t id, std::string event) { deliver(id, event); },
+        .notify = [name = setup.identity.name](std::string title, std::string body) {
+          send_desktop_notification(name, title, body);
+        },
     });
     const std::string allowed = std::string(kPageOrigin) + "/*";
     const char* allow_list[] = {allowed.c_str(), nullptr};
@@ -383,6 +395,17 @@ struct Window final : WindowProbe {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content.get(), user_script);
     webkit_user_script_unref(user_script);
+    // Every page and frame of the view learns where it is; the notification
+    // guard, added after it, reads that before the plugin's script may run.
+    // The view is the window's only one and carries the window's label.
+    add_script(content.get(), shell_metadata_script(setup.window.label, setup.window.label),
+               WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+    const NotificationPlugin notifications{notification_plugin_script(secret, kHandler)};
+    if (auto scoped = notification_page_script_scoped(notifications)) {
+      add_script(content.get(), scoped->text,
+                 scoped->main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                 allow_list);
+    }
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                                         content.get(), nullptr));
