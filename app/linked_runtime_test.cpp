@@ -12,6 +12,7 @@
 
 #include "app/builder.hpp"
 #include "qiv/client/runtime_client.hpp"
+#include "qiv/core/limited_stop.hpp"
 #include "qiv/model/cli/real_tools.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/expected.hpp"
@@ -44,15 +45,8 @@ std::string token_command(const std::filesystem::path& home, const std::filesyst
 // The next event whose "kind" is `kind`, passing over the others (the
 // stream's keep-alives among them), within a deadline.
 std::optional<Json> next_of_kind(client::RuntimeEvents& events, std::string_view kind) {
-  std::stop_source give_up;
-  std::jthread timer([&give_up](std::stop_token stop) {
-    std::mutex m;
-    std::unique_lock lock(m);
-    std::condition_variable_any cv;
-    cv.wait_for(lock, stop, 30s, [] { return false; });
-    give_up.request_stop();
-  });
-  while (auto event = events.next(give_up.get_token())) {
+  LimitedStop give_up({}, 30s);
+  while (auto event = events.next(give_up.token())) {
     if (event->is_object() && event->value("kind", "") == kind) return event;
   }
   return std::nullopt;

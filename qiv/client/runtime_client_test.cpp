@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/client/limits.hpp"
+#include "qiv/core/limited_stop.hpp"
 #include "qiv/testing/expected.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 
@@ -29,25 +30,6 @@ using qiv::testing::HasValue;
 using qiv::testing::RecordedRequest;
 using qiv::testing::Reply;
 using qiv::testing::StreamFeed;
-
-// A stop token that fires after `limit`, so a read the client should never
-// make ends the test with a failure instead of hanging it.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit = 20s)
-      : timer_([this, limit](std::stop_token stop) {
-          std::mutex m;
-          std::unique_lock lock(m);
-          std::condition_variable_any cv;
-          cv.wait_for(lock, stop, limit, [] { return false; });
-          source_.request_stop();
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::jthread timer_;
-};
 
 // Takes one request on loopback and keeps its bytes exactly as they came
 // (a parsing server drops a header value's trailing space), then answers
@@ -191,7 +173,7 @@ TEST(RuntimeClientCall, StatusesOtherThan200FailWithoutReadingTheBody) {
       if (status == 302) headers.push_back({"Location", "/elsewhere/rpc"});
       return Reply::streamed(feed, status, headers);
     });
-    Deadline deadline;
+    LimitedStop deadline({}, 20s);
     auto answer = RuntimeClient(server.url("/"), "t").call("ping", Json::object(), deadline.token());
     ASSERT_THAT(answer, FailsWith(c.kind)) << c.status;
     EXPECT_EQ(answer.error().message, c.message);
@@ -292,7 +274,7 @@ struct EventServer {
 };
 
 std::vector<Json> take(RuntimeEvents& events, std::size_t count) {
-  Deadline deadline(10s);
+  LimitedStop deadline({}, 10s);
   std::vector<Json> out;
   while (out.size() < count) {
     auto event = events.next(deadline.token());
@@ -388,7 +370,7 @@ TEST(RuntimeClientEvents, OverlongLineEndsTheStream) {
   {
     EventServer s;
     s.feed->send(five_mib);
-    Deadline deadline;
+    LimitedStop deadline({}, 20s);
     auto events = s.client().events(deadline.token());
     ASSERT_THAT(events, FailsWith(ClientErrorKind::Unreadable));
     EXPECT_EQ(events.error().message,
