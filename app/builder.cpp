@@ -98,8 +98,9 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   auto models = runtime_models(options);
   if (!models) return std::unexpected(sdk::QivError::model(models.error().message));
 
-  // Connections and workers are not part of this program: their switches
-  // stay off. An empty home folder names the working folder.
+  // Connections are not part of this program: their switch stays off. The
+  // outside agent programs tasks can be handed to are. An empty home folder
+  // names the working folder.
   const std::filesystem::path store_root = home.empty() ? std::filesystem::path(".") : home;
   sdk::QivBuilder builder;
   builder.workspace(store_root)
@@ -108,6 +109,7 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
       .processes(true)
       .web(true)
       .browser(true)
+      .workers(true)
       .secret_backend(secrets);
   // Contained code runs: Debian's Python, or a managed one where uv lies
   // beside the program.
@@ -119,6 +121,7 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(built.error());
   auto runtime = std::make_shared<sdk::QivRuntime>(std::move(*built));
+  auto workers = runtime->workers;
   // The tools' results read as the runtime's presenters write them.
   for (const auto& presenter : runtime->result_presenters) {
     agent_config.prompts.distill.handlers.push_back(presenter);
@@ -149,6 +152,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   host_config.model_accounts = std::shared_ptr<connect::ModelAccountStore>(api_keys, &api_keys->account_store());
   host_config.api_keys = std::move(api_keys);
   host_config.connections = std::move(connections);
+  // The Models view offers the runtime's agent programs.
+  host_config.workers = std::move(workers);
   ui::DevirirApp app(std::move(host_config));
 
   // Dictation is not part of this program: no transcriber is set, whether

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "app/agent_programs.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
@@ -72,14 +73,15 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   orchestrate::with_task_turn_parts(*turn);
   std::shared_ptr<orchestrate::AgentPrograms> program_registry;
   {
-    // No agent program can be run yet: the lookup finds none, so an agent
-    // naming one is refused with "`agent:<program>` names nothing this app
-    // can run" when it is made, admitted or prepared for an automation.
+    // The runtime's agent programs (none without its workers): an agent
+    // naming another one is refused with "`agent:<program>` names nothing
+    // this app can run" when it is made, admitted or prepared for an
+    // automation.
     std::lock_guard lock(workers_mutex_);
     if (!programs_) {
-      const orchestrate::ProgramLookup none;
-      programs_ = std::make_shared<orchestrate::ProgramWork>(qiv.engine(), none);
-      program_registry_ = std::make_shared<orchestrate::LookupPrograms>(none);
+      const orchestrate::ProgramLookup lookup = agent_program_lookup(qiv.workers, qiv.changes_without_asking);
+      programs_ = std::make_shared<orchestrate::ProgramWork>(qiv.engine(), lookup);
+      program_registry_ = std::make_shared<orchestrate::LookupPrograms>(lookup);
     }
     turn->programs = programs_;
     program_registry = program_registry_;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "qiv/acp/programs.hpp"
 #include "qiv/core/error.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/utf8.hpp"
@@ -210,7 +211,7 @@ class RegisteredAdapters final : public runtime::ToolSource {
 std::expected<QivRuntime, QivError> QivBuilder::build() && {
   // Checked first so that nothing is opened for a runtime that cannot be.
   const std::pair<bool, std::string_view> unbuilt[] = {
-      {computer_, "computer"}, {workers_, "workers"}, {connections_, "connections"}};
+      {computer_, "computer"}, {connections_, "connections"}};
   for (const auto& [on, name] : unbuilt) {
     if (on) return std::unexpected(QivError::other(not_built(name)));
   }
@@ -339,6 +340,7 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     out.turn_tools.push_back(std::move(provider));
     out.browser_sessions = std::move(sessions);
   }
+  if (workers_) out.workers = acp::AgentProgramTable::build(engine->store()->root() / "workers", *env_);
   out.engine_ = std::move(engine);
   return out;
 }

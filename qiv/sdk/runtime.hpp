@@ -44,8 +44,9 @@
 // there is one), offers its per-owner tools to turns (each turn's owner its
 // own page) and presents their snapshots; the same sessions are kept for the
 // person's view.
+// The workers switch builds the table of agent programs (workers).
 // A switch whose subsystem this program does not have yet (computer,
-// workers, connections) fails the build with
+// connections) fails the build with
 // "`<switch>` is not built yet", rather than handing turns a runtime without
 // the tools they were promised.
 //
@@ -79,6 +80,10 @@
 #include "qiv/runtime/models/router.hpp"
 #include "qiv/runtime/skills/packages/package.hpp"
 #include "qiv/tools/web/web_tools.hpp"
+
+namespace qiv::acp {
+class AgentProgramTable;
+}
 
 namespace qiv::sdk {
 
@@ -261,6 +266,10 @@ class QivRuntime {
   // the adapters the build registered (files, processes, code runs), then
   // the builder's sources, in that order. The plugins are not among them.
   std::vector<std::shared_ptr<runtime::ToolSource>> tool_sources;
+  // The outside agent programs tasks can be handed to, with Grok's home in
+  // "workers" under the store root (none without the workers switch). It
+  // reads the builder's environment, which must outlive it.
+  std::shared_ptr<const acp::AgentProgramTable> workers;
 
   const std::shared_ptr<runtime::Engine>& engine() const { return engine_; }
   // The engine to change, only while this runtime holds its sole reference;

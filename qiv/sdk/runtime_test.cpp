@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "qiv/acp/programs.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/log_capture.hpp"
@@ -45,7 +46,6 @@ TEST(QivBuilder, SwitchesOfToolsThisProgramLacksFailTheBuild) {
   model::MapEnvironment env;
   const std::pair<QivBuilder& (QivBuilder::*)(bool), std::string_view> cases[] = {
       {&QivBuilder::computer, "`computer` is not built yet"},
-      {&QivBuilder::workers, "`workers` is not built yet"},
       {&QivBuilder::connections, "`connections` is not built yet"}};
   for (const auto& [set, text] : cases) {
     QivBuilder builder(env);
@@ -56,6 +56,25 @@ TEST(QivBuilder, SwitchesOfToolsThisProgramLacksFailTheBuild) {
     EXPECT_EQ(built.error().text(), text);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ws"));  // refused before anything was opened
+}
+
+TEST(QivBuilder, TheWorkersSwitchBuildsTheAgentProgramsWithGrokUnderTheStoreRoot) {
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  QivBuilder without(env);
+  without.workspace(dir.path() / "plain").provider(mock_client());
+  auto plain = std::move(without).build();
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  EXPECT_EQ(plain->workers, nullptr);
+
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws").provider(mock_client()).workers(true);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  ASSERT_NE(built->workers, nullptr);
+  const auto& rows = built->workers->rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].home, built->engine()->store()->root() / "workers" / "grok");
 }
 
 TEST(QivBuilder, BuildsAnEngineOverTheWorkspaceStoreWithTheFilesTool) {

@@ -5,6 +5,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
+#include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/execution/agent_end.hpp"
@@ -264,7 +265,9 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
     if (!model) return std::unexpected(tool_error_of(model.error()));
     spec.model = std::move(*model);
   }
-  if (spec.model) {
+  // A program's name is no model: making the agent resolves it against the
+  // runtime's programs.
+  if (spec.model && !agent_program_name(*spec.model)) {
     const auto& models = orch_->capacity();
     if (!models) return std::unexpected(ToolError::tool(std::string(kModelUnavailable)));
     if (auto checked = models->check_spec(*spec.model, stop); !checked) {

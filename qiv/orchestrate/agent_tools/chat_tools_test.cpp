@@ -313,6 +313,8 @@ TEST_F(ChatTools, CreatingAnAgentChecksItsNameCapabilitiesContactsAndModel) {
       {R"({"name":"x","model":""})", "tool error: model must be a non-empty string"},
       {R"({"name":"x","reasoning":"low"})", "tool error: choose a model before reasoning"},
       {R"({"name":"x","model":"p:other"})", "tool error: that model, account or reasoning effort is unavailable"},
+      // A program is no model: the runtime's programs answer for it.
+      {R"({"name":"x","model":"agent:nothing"})", "tool error: `agent:nothing` names nothing this app can run"},
       {R"({"name":"smart","model":"p:m","reasoning":"low"})", R"({"agent":"smart","role":"","tools":["*"]})"},
       // The lane kept under "p1/kept" gives the effort its model.
       {R"({"name":"kept","reasoning":"low"})", R"({"agent":"kept","role":"","tools":["*"]})"},

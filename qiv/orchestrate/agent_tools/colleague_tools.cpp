@@ -8,6 +8,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
@@ -138,7 +139,9 @@ std::expected<Json, ToolError> create_colleague(Orchestrator& orch, const AgentT
   }
   if (repeated) return created_reply(*repeated);
 
-  if ((choice->model || choice->reasoning) && spec.model) {
+  // A program's name is no model: making the agent resolves it against the
+  // runtime's programs.
+  if ((choice->model || choice->reasoning) && spec.model && !agent_program_name(*spec.model)) {
     const auto& models = orch.capacity();
     if (!models) return std::unexpected(ToolError::tool(std::string(kModelUnavailable)));
     if (auto checked = models->check_spec(*spec.model, stop); !checked) {

@@ -11,6 +11,10 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/app/agent_config.hpp"
 
+namespace qiv::acp {
+class AgentProgramTable;
+}
+
 namespace qiv::ui {
 
 struct HostConfig {
@@ -18,6 +22,7 @@ struct HostConfig {
   AgentConfig agent_config;
   std::shared_ptr<connect::ApiKeyStore> api_keys{};  // none: this runtime keeps no keys
   std::shared_ptr<connect::ModelAccountStore> model_accounts{};  // none: it cannot save accounts
+  std::shared_ptr<const acp::AgentProgramTable> workers{};       // none: it offers no agent programs
   std::shared_ptr<connect::ConnectionStore> connections{};       // none: it connects no accounts
 };
 

@@ -117,6 +117,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   ChatCallServices calls = desktop_chat_services();
   calls.api_keys = app.host_config().api_keys;
   calls.model_accounts = app.host_config().model_accounts;
+  calls.workers = app.host_config().workers;
   calls.connections = app.host_config().connections;
   if (runtime) {
     calls.tool_namespaces = [sources = runtime->runtime().tool_sources] {

@@ -20,6 +20,10 @@ class ConnectionStore;
 class ModelAccountStore;
 }  // namespace qiv::connect
 
+namespace qiv::acp {
+class AgentProgramTable;
+}
+
 namespace qiv::ui {
 
 // What the chat calls take from parts built elsewhere, or in tests.
@@ -36,6 +40,9 @@ struct ChatCallServices {
   // model accounts (none: this computer cannot save accounts).
   std::shared_ptr<connect::ApiKeyStore> api_keys;
   std::shared_ptr<connect::ModelAccountStore> model_accounts;
+  // The agent programs this runtime offers (none: `worker_offers` answers
+  // [] and `worker_setup` "this runtime offers no agent programs").
+  std::shared_ptr<const acp::AgentProgramTable> workers;
   // The connected accounts (none: "this app connects no accounts") and the
   // tool namespaces the runtime's own adapters serve.
   std::shared_ptr<connect::ConnectionStore> connections;

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "qiv/acp/programs.hpp"
 #include "qiv/connect/accounts/account_calls.hpp"
 #include "qiv/connect/keys/key_calls.hpp"
 #include "qiv/ui/chat/attention.hpp"
@@ -15,6 +16,7 @@
 #include "qiv/ui/dispatch/agent_calls.hpp"
 #include "qiv/ui/dispatch/capability_calls.hpp"
 #include "qiv/ui/dispatch/window_calls.hpp"
+#include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/executor.hpp"
@@ -72,6 +74,25 @@ CallResult arm_api_key_save(const ChatCallServices& services, Host&, const Json&
 CallResult arm_api_key_forget(const ChatCallServices& services, Host&, const Json& params, const std::string&,
                               std::stop_token) {
   return connect::api_key_forget_call(services.api_keys.get(), Params(params).text("provider"));
+}
+
+// The agent programs the runtime offers; [] without any.
+CallResult arm_worker_offers(const ChatCallServices& services, Host&, const Json&, const std::string&,
+                             std::stop_token) {
+  if (!services.workers) return Json::array();
+  return acp::worker_offers_json(services.workers->offers());
+}
+// No set-up step is known for an offered program yet, so no Terminal is
+// opened: the table's refusal is the answer.
+CallResult arm_worker_setup(const ChatCallServices& services, Host&, const Json& params, const std::string&,
+                            std::stop_token) {
+  if (!services.workers) return std::unexpected(std::string("this runtime offers no agent programs"));
+  const Params p(params);
+  const auto reference = orchestrate::parse_agent_reference(p.text("spec"));
+  auto answer = services.workers->setup(reference ? std::optional<std::string_view>(reference->name) : std::nullopt,
+                                        p.text("action"));
+  if (auto* refusal = std::get_if<std::string>(&answer)) return std::unexpected(std::move(*refusal));
+  return std::unexpected(std::string("that agent program is not offered here"));
 }
 
 // This build keeps no computers service and no computer use: the rows
@@ -154,8 +175,8 @@ constexpr auto kMethods = std::to_array<Method>({
     chat("chat_steer", chat_steer),
     chat("chat_subscription_usage", chat_subscription_usage),
     chat("chat_trace", chat_trace),
-    chat("chat_worker_offers"),
-    chat("chat_worker_setup"),
+    chat_as("chat_worker_offers", "worker_offers"),
+    chat_as("chat_worker_setup", "worker_setup"),
     workspace("command", host_command),
     workspace("computer_acknowledge", arm_no_computer_use),
     workspace("computer_add", arm_adds_no_computers),
@@ -233,8 +254,8 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("upload_project_finish"),
     workspace("upload_project_parts"),
     workspace("window_new_session", window_new_session_call),
-    workspace("worker_offers"),
-    workspace("worker_setup"),
+    workspace("worker_offers", arm_worker_offers),
+    workspace("worker_setup", arm_worker_setup),
     workspace("working", arm_working),
 });
 
