@@ -1,8 +1,9 @@
 // The Models view: every way this runtime reaches a model (the `models`
 // rows: label, ready, detail and what to do about it), a key field for each
 // provider that takes a saved API key, the list of saved keys with Forget,
-// and the saved model accounts with Add account, Sign in, New key, Rename,
-// Reconnect, Usage and Remove. A key goes to the host once, in a password
+// the saved model accounts with Add account, Sign in, New key, Rename,
+// Reconnect, Usage and Remove, and the outside agent programs this runtime
+// offers, each with its state and Set up. A key goes to the host once, in a password
 // field; the page never learns a key back, only which providers have one and
 // where the host keeps them. The tools' own rows install and sign in their
 // tool, and a subscription account signs in, through the desktop's set-up
@@ -94,6 +95,9 @@ export class ModelsView {
     section.insertBefore(h('h3', {}, 'Accounts'), status);
     section.insertBefore(this.parts.accounts, status);
     section.insertBefore(this.accountForm(), status);
+    this.parts.offers = h('ul', {id: 'worker-offers'});
+    section.insertBefore(h('h3', {}, 'Agent programs'), status);
+    section.insertBefore(this.parts.offers, status);
   }
 
   toggle() {
@@ -110,16 +114,18 @@ export class ModelsView {
   async refresh() {
     try {
       // A computer that cannot save accounts still lists its models and keys.
-      const [rows, keys, accounts] = await Promise.all([
+      const [rows, keys, accounts, offers] = await Promise.all([
         this.call('models', {}),
         this.call('api_keys', {}),
         this.call('model_accounts', {}).catch((error) => errorText(error)),
+        this.call('worker_offers', {}).catch(() => []),
       ]);
       this.canSave = keys?.can_save === true;
       this.parts.kept.textContent = typeof keys?.kept === 'string' ? keys.kept : '';
       this.drawRows(Array.isArray(rows) ? rows : []);
       this.drawSaved(Array.isArray(keys?.saved) ? keys.saved : []);
       this.drawAccounts(accounts);
+      this.drawOffers(Array.isArray(offers) ? offers : []);
     } catch (error) {
       this.say(errorText(error));
     }
@@ -219,6 +225,36 @@ export class ModelsView {
       return;
     }
     await this.refresh();
+  }
+
+  // One row per agent program: its title, its state ("ready",
+  // "unsupported", ...) and Set up, whose answer shows in the status line.
+  drawOffers(offers) {
+    this.parts.offers.replaceChildren(
+      ...offers.map((offer) => {
+        const spec = String(offer?.spec ?? '');
+        const title = String(offer?.title ?? spec);
+        const action = String(offer?.action?.id ?? '');
+        return h(
+          'li',
+          {class: 'worker-offer', dataset: {spec, state: String(offer?.state ?? '')}},
+          h('span', {class: 'worker-title'}, title),
+          ' ',
+          h('span', {class: 'worker-state'}, String(offer?.state ?? '')),
+          ' ',
+          h('button', {type: 'button', class: 'worker-setup', onclick: () => this.setUpWorker(spec, action)}, offer?.action?.label ? String(offer.action.label) : 'Set up'),
+        );
+      }),
+    );
+  }
+
+  async setUpWorker(spec, action) {
+    try {
+      await this.call('worker_setup', {spec, action});
+      this.say('Setting up…');
+    } catch (error) {
+      this.say(errorText(error));
+    }
   }
 
   // A list, or the sentence why there is none.

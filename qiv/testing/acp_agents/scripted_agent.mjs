@@ -19,12 +19,13 @@
 //   {"leave_behind": true}     starts `sleep 300` in its own group's
 //                              background (the client must end it)
 //   {"ignore_sigterm": true}
+//   {"write_file": [path, text]} writes a file in its folder
 //   {"env_to_log": true}       appends {"env": its environment, "cwd": its
 //                              folder} to the log
 //   {"hang": true}             stays until it is ended
 //   {"exit": code}
 // After the last step it waits for its input to close, then exits 0.
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import * as schema from "./node_modules/@agentclientprotocol/sdk/dist/v1/schema/zod.gen.js";
@@ -133,6 +134,8 @@ for (const step of scenario.steps) {
     await new Promise((r) => setTimeout(r, step.sleep_ms));
   } else if (step.leave_behind !== undefined) {
     spawn("sleep", ["300"], { stdio: "ignore" }).unref();
+  } else if (step.write_file !== undefined) {
+    writeFileSync(step.write_file[0], step.write_file[1]);
   } else if (step.env_to_log !== undefined) {
     appendFileSync(scenario.log, JSON.stringify({ env: process.env, cwd: process.cwd() }) + "\n");
   } else if (step.ignore_sigterm !== undefined) {
