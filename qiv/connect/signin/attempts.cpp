@@ -256,13 +256,12 @@ std::expected<AuthorizationView, AuthorizationError> authorization_begin(Authori
     records->attempts.emplace(id, std::move(attempt));
     records->active = id;
   }
-  // The receivers are move-only; the run's function is copyable.
-  auto receivers = std::make_shared<std::pair<ReplyReceiver<std::string>, ReplyReceiver<Unit>>>(std::move(code_rx),
-                                                                                                std::move(cancel_rx));
-  state.start_run([&state, id, tool, receivers](std::stop_token run_stop) {
-    subscription_sign_in_run(state, id, tool, std::move(receivers->first), std::move(receivers->second),
-                             std::move(run_stop));
-  });
+  const bool started = state.start_run(
+      [&state, id, tool, code = std::move(code_rx), cancel = std::move(cancel_rx)](std::stop_token run_stop) mutable {
+        subscription_sign_in_run(state, id, tool, std::move(code), std::move(cancel), std::move(run_stop));
+      });
+  // A state that is closing starts no run: the attempt ends at once.
+  if (!started) attempt_finish(state, id, AttemptPhase::cancelled, true);
   change->release();
   return wait_visible(state, owner, id, stop);
 }

@@ -54,26 +54,9 @@ AuthorizationState::AuthorizationState(SignInSettings settings) : settings_(std:
 
 AuthorizationState::~AuthorizationState() { close(); }
 
-void AuthorizationState::start_run(std::function<void(std::stop_token)> run) {
-  std::lock_guard lock(runs_mutex_);
-  // Runs that have ended are joined on the way, so the list stays short.
-  std::erase_if(runs_, [](const Run& r) { return r.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  runs_.push_back(Run{done, std::jthread([run = std::move(run), done](std::stop_token stop) {
-                        run(std::move(stop));
-                        done->store(true);
-                      })});
-}
+bool AuthorizationState::start_run(ThreadBody run) { return runs_.spawn("qiv-sign-in", std::move(run)).has_value(); }
 
-void AuthorizationState::close() {
-  std::vector<Run> runs;
-  {
-    std::lock_guard lock(runs_mutex_);
-    runs.swap(runs_);
-  }
-  for (auto& run : runs) run.thread.request_stop();
-  runs.clear();  // joins
-}
+void AuthorizationState::close() { runs_.shutdown(); }
 
 std::shared_ptr<AuthorizationState> authorization_state_shared() {
   static const std::shared_ptr<AuthorizationState> state = std::make_shared<AuthorizationState>();

@@ -14,9 +14,7 @@
 #pragma once
 
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,12 +23,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "qiv/connect/signin/settings.hpp"
 #include "qiv/core/reply.hpp"
 #include "qiv/core/sync.hpp"
+#include "qiv/core/threads.hpp"
 #include "qiv/core/wake_signal.hpp"
 #include "qiv/model/accounts.hpp"
 
@@ -108,10 +105,11 @@ class AuthorizationState {
   Semaphore& status_permit() { return status_permit_; }
   Clock::Instant now() const { return settings_.clock->now(); }
 
-  // Starts a sign-in run on a thread of its own; nobody waits for it, but
-  // close() (and so the state's end) stops and joins every run still going,
-  // so a run may hold the state by reference.
-  void start_run(std::function<void(std::stop_token)> run);
+  // Starts a sign-in run on a named thread of its own; nobody waits for
+  // it, but close() (and so the state's end) stops and joins every run
+  // still going, so a run may hold the state by reference. False once
+  // closed.
+  bool start_run(ThreadBody run);
   // Stops every run (each ends its attempt as cancelled) and waits for them.
   void close();
 
@@ -120,12 +118,7 @@ class AuthorizationState {
   Guarded<AuthorizationRecords> records_{"authorization state"};
   Semaphore change_permit_{1};
   Semaphore status_permit_{1};
-  struct Run {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex runs_mutex_;
-  std::vector<Run> runs_;
+  ThreadSet runs_;
 };
 
 // The process's one state, made on first use.
