@@ -326,11 +326,33 @@ TEST_F(WorkerRun, StartsTheConnectorFromAnEmptyEnvironment) {
   EXPECT_EQ(print_json(ran.first("session/new")->at("params")["_meta"]["claudeCode"]["options"]["env"]),
             R"({"HOME":"/home/someone","CLAUDE_CONFIG_DIR":"/home/someone/.claude"})");
 
+  EXPECT_EQ(print_json(ran.all.at(0).at("args")), "[]");
+
+  // Codex takes its model on the command line, after the row's arguments.
   ScriptedAgent codex(steps({step(R"({"env_to_log":true})"), initialize(), new_session(), prompt()}));
   ran = run(codex);
   ASSERT_TRUE(ran.result) << ran.result.error();
   EXPECT_EQ(ran.all.at(0).at("env")["CODEX_HOME"], "/home/someone/.codex");
   EXPECT_EQ(ran.all.at(0).at("env")["HOME"], "/home/someone");
+  EXPECT_EQ(print_json(ran.all.at(0).at("args")),
+            R"(["-c","approval_policy=\"untrusted\"","-c","sandbox_mode=\"read-only\"","-c","model=\"gpt-5.5\""])");
+
+  // Grok runs in its private home.
+  qiv::testing::TempDir workers;
+  AgentProgram grok = row("grok");
+  grok.home = workers / "grok";
+  ScriptedAgent grok_agent(steps({step(R"({"env_to_log":true})"), initialize("1.0.41"), new_session(), prompt()}));
+  request.folder = grok_agent.folder();
+  request.on_checkpoint = {};
+  request.events = {};
+  auto grok_ran = AcpWorker(grok_agent.connector(), grok).run(request);
+  ASSERT_TRUE(grok_ran) << grok_ran.error();
+  const Json grok_env = grok_agent.sent().at(0).at("env");
+  EXPECT_EQ(grok_env["HOME"], (workers / "grok").string());
+  EXPECT_EQ(grok_env["GROK_HOME"], (workers / "grok").string());
+  EXPECT_EQ(grok_env["GROK_AGENT_DASHBOARD"], "0");
+  EXPECT_EQ(grok_env["GROK_WORKFLOWS"], "0");
+  EXPECT_EQ(print_json(grok_agent.sent().at(0).at("args")), R"(["agent","stdio"])");
 }
 
 TEST_F(WorkerRun, ReportsTheUsageOfThePromptOnce) {

@@ -21,7 +21,8 @@
 //   {"ignore_sigterm": true}
 //   {"write_file": [path, text]} writes a file in its folder
 //   {"env_to_log": true}       appends {"env": its environment, "cwd": its
-//                              folder} to the log
+//                              folder, "args": its connector arguments} to
+//                              the log
 //   {"hang": true}             stays until it is ended
 //   {"exit": code}
 // After the last step it waits for its input to close, then exits 0.
@@ -137,7 +138,7 @@ for (const step of scenario.steps) {
   } else if (step.write_file !== undefined) {
     writeFileSync(step.write_file[0], step.write_file[1]);
   } else if (step.env_to_log !== undefined) {
-    appendFileSync(scenario.log, JSON.stringify({ env: process.env, cwd: process.cwd() }) + "\n");
+    appendFileSync(scenario.log, JSON.stringify({ env: process.env, cwd: process.cwd(), args: process.argv.slice(3) }) + "\n");
   } else if (step.ignore_sigterm !== undefined) {
     process.on("SIGTERM", () => {});
   } else if (step.hang !== undefined) {
