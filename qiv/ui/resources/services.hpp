@@ -7,6 +7,7 @@
 // Tests plug doubles in through HostOptions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -203,6 +204,8 @@ struct ResourceServices {
   // reference's route. The product's: the project's Terminal
   // (qiv/ui/resources/terminal_arms.hpp).
   std::function<CallResult(const ArmContext&, const ResourceContext&)> terminal_open;
+  // Whether the task that ends the routes of exited Terminals runs.
+  std::atomic<bool> exit_watcher_started{false};
   // The Terminals a chat owns (one its set-up opened): id -> chat session.
   Guarded<std::map<std::string, std::string, std::less<>>> terminal_owners{"terminal owners"};
   // The runtime's project processes; none: this app starts none.

@@ -116,7 +116,32 @@ bool chat_holds_terminal(ResourceServices& services, const std::string& terminal
   return it != owners->end() && it->second == session;
 }
 
+// Ends the routes of every Terminal that reports its exit. Routes exist only
+// once a Terminal opened, so the first opening starts it, once per host.
+void watch_terminal_exits(Host& host, ResourceServices& services) {
+  if (services.exit_watcher_started.exchange(true)) return;
+  host.spawn_task("qiv-term-exits", [weak = host.weak_from_this(), feed = host.event_hub().subscribe()](
+                                        std::stop_token stop) mutable {
+    for (;;) {
+      auto next = feed.recv(stop);
+      const auto* event = std::get_if<HostEvent>(&next);
+      if (!event) {
+        if (std::holds_alternative<recv::Lagged>(next)) continue;
+        return;  // closed or stopped
+      }
+      const Json& e = **event;
+      if (e.value("kind", "") != "term" || e.value("exit", Json()) != true) continue;
+      auto ref = rec::read<ResourceRef>(e.value("ref", Json()));
+      if (!ref || !ref->authority.route()) continue;
+      auto held = weak.lock();
+      if (!held) return;
+      end_terminal_routes(*held, ref->location.runtime, ref->location.project, ref->id);
+    }
+  });
+}
+
 CallResult open_project_terminal(const ArmContext& arm, const ResourceContext& cx) {
+  watch_terminal_exits(arm.host, arm.services);
   const Params p(cx.input);
   const std::uint16_t cols = p.terminal_size("cols", 80);
   const std::uint16_t rows = p.terminal_size("rows", 24);
@@ -150,6 +175,52 @@ CallResult run_terminal_arm(const ArmContext& arm, const ResourceContext& cx) {
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
   }
+}
+
+namespace {
+
+ResourceRef route_target(const std::string& id, const ProjectRoute& route) {
+  return ResourceRef{{route.runtime, route.project, ""}, ResourceKind::terminal, route.terminal, ProjectAuthority{id}};
+}
+
+}  // namespace
+
+std::expected<ResourceRef, std::string> project_terminal_route(Host& host, const std::string& device,
+                                                              const std::string& route_id,
+                                                              const std::string& generation) {
+  auto routes = resource_services(host).routes.lock();
+  const auto it = routes->find(route_id);
+  if (it == routes->end()) return std::unexpected(kRouteEnded);
+  const ProjectRoute& route = it->second;
+  if (!route.client_owner || *route.client_owner != device) {
+    return std::unexpected(std::string("that project Terminal belongs to another device"));
+  }
+  if (route.generation != generation) return std::unexpected(std::string("that project Terminal generation changed"));
+  if (route.terminal.empty()) return std::unexpected(std::string("that project Terminal did not open"));
+  return route_target(route_id, route);
+}
+
+bool route_owned_by_device(Host& host, const std::string& device, const std::string& route_id) {
+  auto routes = resource_services(host).routes.lock();
+  const auto it = routes->find(route_id);
+  return it != routes->end() && it->second.client_owner && *it->second.client_owner == device;
+}
+
+void end_device_routes(Host& host, const std::string& device) {
+  ResourceServices& services = resource_services(host);
+  std::vector<ResourceRef> targets;
+  {
+    auto routes = services.routes.lock();
+    for (const auto& [id, route] : *routes) {
+      if (route.client_owner == device) targets.push_back(route_target(id, route));
+    }
+  }
+  {
+    // Taken again: a route added for the device meanwhile goes too.
+    auto routes = services.routes.lock();
+    std::erase_if(*routes, [&](const auto& entry) { return entry.second.client_owner == device; });
+  }
+  for (const ResourceRef& target : targets) services.registry.remove_matching(target);
 }
 
 void end_terminal_routes(Host& host, const std::string& runtime, const std::string& project, const std::string& id) {

@@ -11,6 +11,7 @@
 // ended, ends the routes bound to it (end_terminal_routes).
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "qiv/ui/host/call_result.hpp"
@@ -31,6 +32,17 @@ class Host;
 // _client_owner} event; then those routes leave the route table and the
 // Terminal's entry leaves the registry. Does not fail.
 void end_terminal_routes(Host& host, const std::string& runtime, const std::string& project, const std::string& id);
+
+// A device's project Terminal routes: the reference of the route's Terminal
+// for the device that owns it ("that project Terminal route ended",
+// "… belongs to another device", "… generation changed", "… did not open");
+// whether the route is the device's; and the end of every route of a device,
+// whose references then leave the registry.
+[[nodiscard]] std::expected<ResourceRef, std::string> project_terminal_route(Host& host, const std::string& device,
+                                                                             const std::string& route,
+                                                                             const std::string& generation);
+bool route_owned_by_device(Host& host, const std::string& device, const std::string& route);
+void end_device_routes(Host& host, const std::string& device);
 
 // Whether the Terminal is one the chat `session` owns.
 bool chat_holds_terminal(ResourceServices& services, const std::string& terminal, const std::string& session);

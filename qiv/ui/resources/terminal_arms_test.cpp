@@ -146,6 +146,71 @@ TEST_F(TerminalArmsTest, ARouteBindsItsTerminalNumbersItsWritesAndEndsWithIt) {
             "that project Terminal route ended");
 }
 
+TEST_F(TerminalArmsTest, ATerminalThatExitsEndsItsRoutes) {
+  ResourceRef fresh = route("r9");
+  auto opened = run(fresh, K::terminal_open);
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  ResourceRef bound = fresh;
+  bound.id = (*opened)["session"];
+  ASSERT_EQ(outcome(run(bound, K::terminal_write, Json{{"data", "exit\r"}, {"sequence", 1}})), "ok null");
+  EXPECT_TRUE(eventually([&] { return !resource_services(*host).routes.lock()->contains("r9"); }, 20s));
+  EXPECT_EQ(outcome(run(bound, K::terminal_read)), "that project Terminal route ended");
+}
+
+TEST_F(TerminalArmsTest, ADevicesRoutesAnswerOnlyItAndEndWithIt) {
+  auto& services = resource_services(*host);
+  const auto add = [&](const std::string& id, std::optional<std::string> owner, std::string terminal) {
+    ProjectRoute r;
+    r.source_project = r.project = project.id;
+    r.runtime = host->runtime_id();
+    r.terminal = std::move(terminal);
+    r.generation = "g1";
+    r.client_owner = std::move(owner);
+    services.routes.lock()->emplace(id, std::move(r));
+  };
+  add("bound", "phone", "term-1");
+  add("unopened", "phone", "");
+  add("nobodys", std::nullopt, "term-2");
+  add("tablets", "tablet", "term-3");
+  struct Case {
+    std::string device, route, generation, outcome;
+  };
+  const Case cases[] = {
+      {"phone", "bound", "g1", "term-1"},
+      {"phone", "gone", "g1", "that project Terminal route ended"},
+      {"phone", "unopened", "g1", "that project Terminal did not open"},
+      {"phone", "bound", "g0", "that project Terminal generation changed"},
+      {"phone", "nobodys", "g1", "that project Terminal belongs to another device"},
+      {"tablet", "nobodys", "g1", "that project Terminal belongs to another device"},
+      {"phone", "tablets", "g1", "that project Terminal belongs to another device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device + " " + c.route + " " + c.generation);
+    auto target = project_terminal_route(*host, c.device, c.route, c.generation);
+    EXPECT_EQ(target ? target->id : target.error(), c.outcome);
+    if (target) {
+      EXPECT_EQ(target->location, (ResourceLocation{host->runtime_id(), project.id, ""}));
+      EXPECT_EQ(target->authority, ResourceAuthority(ProjectAuthority{c.route}));
+    }
+  }
+  EXPECT_TRUE(route_owned_by_device(*host, "phone", "bound"));
+  EXPECT_FALSE(route_owned_by_device(*host, "phone", "nobodys"));
+  EXPECT_FALSE(route_owned_by_device(*host, "tablet", "nobodys"));
+  EXPECT_FALSE(route_owned_by_device(*host, "phone", "tablets"));
+
+  const ResourceRef phone_target = *project_terminal_route(*host, "phone", "bound", "g1");
+  services.registry.insert({ResourceKind::terminal, project.id, "term-1"}, phone_target);
+  const ResourceRef tablet_target = *project_terminal_route(*host, "tablet", "tablets", "g1");
+  services.registry.insert({ResourceKind::terminal, project.id, "term-3"}, tablet_target);
+  end_device_routes(*host, "phone");
+  EXPECT_EQ(project_terminal_route(*host, "phone", "bound", "g1").error(), "that project Terminal route ended");
+  EXPECT_EQ(project_terminal_route(*host, "phone", "unopened", "g1").error(), "that project Terminal route ended");
+  EXPECT_TRUE(project_terminal_route(*host, "tablet", "tablets", "g1"));
+  EXPECT_FALSE(services.registry.has_key({ResourceKind::terminal, project.id, "term-1"}));
+  EXPECT_TRUE(services.registry.has_key({ResourceKind::terminal, project.id, "term-3"}));
+  EXPECT_TRUE(services.routes.lock()->contains("nobodys"));
+}
+
 TEST_F(TerminalArmsTest, ATerminalOfTheChatIsReachedByIdAlone) {
   auto opened = resource_services(*host).terminals.open(
       host->event_hub_handle(),
