@@ -86,4 +86,14 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
   return base64_decode(padded);
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string text = base64_encode(bytes);
+  while (text.ends_with('=')) text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
 }  // namespace qiv

@@ -33,5 +33,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // character of the other alphabet, and the unused bits of the last
 // character zero, so "AB" is refused where "AA" is a zero byte.
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+// The bytes in that form (no "=").
+std::string base64url_encode(std::string_view bytes);
 
 }  // namespace qiv

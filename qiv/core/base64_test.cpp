@@ -40,6 +40,8 @@ TEST(Base64, ReadsUnpaddedBase64urlStrictly) {
   EXPECT_EQ(base64url_decode("AA"), (std::vector<std::uint8_t>{0}));
   EXPECT_EQ(base64url_decode("TWE"), bytes_of("Ma"));
   EXPECT_EQ(base64url_decode("-__-"), bytes_of("\xfb\xff\xfe"));
+  EXPECT_EQ(base64url_encode("\xfb\xff\xfe"), "-__-");
+  EXPECT_EQ(base64url_encode("Ma"), "TWE");
   // "AB" and "AAB": unused bits set; "AA==" padded; "+//+" the other
   // alphabet; "A" a lone character.
   for (const char* bad : {"AB", "AAB", "AA==", "TWE=", "+//+", "A", "AAAAA", "TW E", "TWE\n"}) {
@@ -51,6 +53,7 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
   std::string bytes;
   for (int i = 0; i < 300; ++i) {
     EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes_of(bytes)) << i;
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes_of(bytes)) << i;
     bytes.push_back(static_cast<char>((i * 37) & 0xFF));
   }
 }

@@ -30,14 +30,4 @@ PairingTokens make_pairing_tokens(const std::vector<std::string>& keys, const st
   return out;
 }
 
-std::string base64url_encode(std::string_view bytes) {
-  std::string text = base64_encode(bytes);
-  while (text.ends_with('=')) text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
 }  // namespace qiv::testing

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/core/base64.hpp"
 #include "qiv/core/json.hpp"
 
 namespace qiv::testing {
@@ -31,6 +32,6 @@ struct PairingTokens {
 PairingTokens make_pairing_tokens(const std::vector<std::string>& keys, const std::vector<PairingTokenSpec>& tokens);
 
 // Unpadded base64url of the bytes, as a token's segments are written.
-std::string base64url_encode(std::string_view bytes);
+using qiv::base64url_encode;
 
 }  // namespace qiv::testing

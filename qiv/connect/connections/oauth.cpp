@@ -35,16 +35,6 @@ std::string hex32() {
   return id;
 }
 
-std::string base64url_unpadded(std::string_view bytes) {
-  std::string text = base64_encode(bytes);
-  while (text.ends_with('=')) text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -222,7 +212,7 @@ std::expected<LoopbackListener, ConnectError> LoopbackListener::bind() {
 
 std::string pkce_challenge(std::string_view verifier) {
   const Digest32 digest = sha256_bytes(verifier);
-  return base64url_unpadded(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::expected<std::pair<PendingSignIn, std::string>, ConnectError> begin_sign_in(
