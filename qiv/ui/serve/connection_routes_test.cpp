@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "qiv/connect/signin/attempts.hpp"
 #include "qiv/connect/signin/signin_test_support.hpp"
 #include "qiv/model/cli/real_tools.hpp"
@@ -149,6 +151,13 @@ TEST_F(ConnectionRoutesTest, WithASetupADeviceSignsAToolInAndLosesTheSignInWithI
   ASSERT_EQ(status_of(disconnected), "200 OK") << disconnected;
   EXPECT_EQ(body_of(disconnected), R"j({"id":"codex","title":"ChatGPT subscription (Codex)","state":)j"
                                    R"j("needs_authorization","display":"Connect ChatGPT subscription (Codex)."})j");
+
+  // A signed-in codex whose sign-out fails (the stand-in knows no "logout").
+  std::ofstream(codex.dir() / "signed-in").put('\n');
+  const std::string refused = request("DELETE", "/client/v1/connections/codex", device);
+  EXPECT_EQ(status_of(refused), "502 Bad Gateway") << refused;
+  EXPECT_EQ(body_of(refused),
+            R"j({"code":"disconnect_failed","display":"That account could not be disconnected. Try again."})j");
 
   const std::string begun = request("POST", "/client/v1/connections/claude/authorizations", device,
                                     R"({"routeId":")" + std::string(kRoute) + R"(","requestId":"q1"})");
