@@ -26,6 +26,7 @@ constexpr std::chrono::milliseconds kLeftoverPoll{10};
 }  // namespace
 
 PendingRun AcpWorker::start(WorkerRequest request) {
+  if (!request.cancel) request.cancel = runtime::CancelScope::make();
   // The run holds its own copy of the row: the worker may go first.
   return PendingRun([worker = *this, request = std::move(request)] { return worker.run(request); });
 }

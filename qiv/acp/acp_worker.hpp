@@ -25,7 +25,7 @@ class AcpWorker final : public Worker {
   const AgentProgram& row() const { return row_; }
   const std::filesystem::path& connector() const { return connector_; }
 
-  // One run, from launch to close.
+  // One run, from launch to close; the request carries a cancel scope.
   [[nodiscard]] WorkerResult run(const WorkerRequest& request) const;
 
  private:

@@ -458,6 +458,9 @@ TEST(WorkerStart, RunsNothingUntilAwaited) {
     auto pending = worker.start(WorkerRequest{.folder = agent.folder(), .cancel = runtime::CancelScope::make()});
   }
   EXPECT_TRUE(agent.sent().empty());
+  // A request without a cancel scope of its own gets one.
+  auto ran = worker.start(WorkerRequest{.folder = agent.folder()}).await();
+  EXPECT_TRUE(ran) << ran.error();
 }
 
 }  // namespace
