@@ -11,6 +11,7 @@ import {AutomationsView} from './automations.js';
 import {CalendarView} from './calendar.js';
 import {BrowserView} from './browser.js';
 import {ProcessesView} from './processes.js';
+import {TerminalView} from './terminal.js';
 import {SkillsView} from './skills.js';
 import {UsageView} from './usage.js';
 
@@ -53,7 +54,14 @@ export class Views {
       calendar: (root) => new CalendarView(root, call, refOf),
       grants: (root) => new GrantsView(root, call, refOf),
       browser: (root) => new BrowserView(root, call, refOf),
-      processes: (root) => new ProcessesView(root, call, refOf),
+      // The project's Terminal sits under its processes.
+      processes: (root) => {
+        const view = new ProcessesView(root, call, refOf);
+        const terminal = h('div', {class: 'project-terminal', id: 'project-terminal'});
+        root.append(terminal);
+        this.terminal = new TerminalView(terminal, call, refOf);
+        return view;
+      },
       skills: (root) => new SkillsView(root, call, refOf),
       usage: (root) => new UsageView(root, call, refOf),
     };
@@ -86,6 +94,7 @@ export class Views {
       else link.removeAttribute('aria-current');
     }
     this.views.get(view)?.shown();
+    if (view === 'processes') this.terminal.shown();
   }
 
   // The project in front of the person may have changed: the shown view is
@@ -129,6 +138,9 @@ export class Views {
         break;
       case 'proc':
         this.views.get('processes').event(event);
+        break;
+      case 'term':
+        this.terminal.event(event);
         break;
       case 'approval_closed':
         this.views.get('grants').refresh();

@@ -20,7 +20,10 @@ set(qiv_page_vendor
   "vendor/pdf.worker.mjs=node_modules/pdfjs-dist/build/pdf.worker.min.mjs"
   "vendor/maplibre/maplibre-gl.mjs=node_modules/maplibre-gl/dist/maplibre-gl.mjs"
   "vendor/maplibre/maplibre-gl-worker.mjs=node_modules/maplibre-gl/dist/maplibre-gl-worker.mjs"
-  "vendor/maplibre/maplibre-gl.css=node_modules/maplibre-gl/dist/maplibre-gl.css")
+  "vendor/maplibre/maplibre-gl.css=node_modules/maplibre-gl/dist/maplibre-gl.css"
+  "vendor/xterm/xterm.mjs=node_modules/@xterm/xterm/lib/xterm.mjs"
+  "vendor/xterm/xterm.css=node_modules/@xterm/xterm/css/xterm.css"
+  "vendor/xterm/addon-fit.mjs=node_modules/@xterm/addon-fit/lib/addon-fit.mjs")
 set(qiv_page_vendor_files "")
 foreach(entry IN LISTS qiv_page_vendor)
   string(REGEX REPLACE "^[^=]*=" "" from "${entry}")
