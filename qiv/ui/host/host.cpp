@@ -92,6 +92,8 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
   auto first = std::make_shared<ChatHandle>(std::move(*session));
   auto host = std::make_shared<Host>(Passkey{}, options, std::move(store), first, std::move(runtime_id),
                                      std::move(engine_record), std::move(computer_use));
+  // Read once per opening; the opening goes on with or without a relay.
+  host->native_push_relay_ = native_push_relay_at_opening(process_environment(), *system_clock());
 
   // Nobody else holds the new chat's session lock yet; a stop leaves the
   // record to the first refresh that follows.

@@ -53,6 +53,7 @@
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/native_push_relay.hpp"
 #include "qiv/ui/host/page_settings.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/host/views.hpp"
@@ -237,6 +238,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // not be written.
   const std::optional<Json>& engine_record() const { return engine_record_; }
   const std::shared_ptr<ComputerUse>& computer_use() const { return computer_use_; }
+  // The native-push relay setting read at opening, for the push service;
+  // none for the host's whole life when it was absent or refused.
+  const std::optional<NativePushRelay>& native_push_relay() const { return native_push_relay_; }
 
   // Chats.
   // Opens another chat (the caller decides where to keep it) and runs
@@ -363,6 +367,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const UiInfo page_config_;
   const std::optional<Json> engine_record_;
   const std::shared_ptr<ComputerUse> computer_use_;
+  std::optional<NativePushRelay> native_push_relay_;  // set in open(), before the host is shared
   const std::shared_ptr<const CallDispatcher> dispatcher_;
   CallRoutes routes_;
   Guarded<std::shared_ptr<ResourceServices>> resources_{"resource services"};

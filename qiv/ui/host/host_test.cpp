@@ -10,6 +10,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/oneshot.hpp"
+#include "qiv/core/timestamp.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/ui/host/test_support.hpp"
@@ -128,6 +129,31 @@ TEST_F(HostOpenTest, AnOpeningLeavesALogAlreadyInstalledWhereItIs) {
   EXPECT_FALSE(fs::exists(root() / "qiv.log"));
   EXPECT_NE(qiv::testing::read_file(earlier / "qiv.log").find("after the opening"), std::string::npos);
   opened->host->close();
+}
+
+TEST_F(HostOpenTest, EachOpeningReadsTheRelaySettingAndAFaultOnlyLeavesItOff) {
+  const std::string until = *format_rfc3339(Timestamp::from_unix_nanos(
+      static_cast<std::int64_t>(unix_now_ms() / 1000 + 3600) * 1'000'000'000));
+  ::setenv("QIV_NATIVE_PUSH_RELAY_ORIGIN", "https://relay.example.com:443/", 1);
+  ::setenv("QIV_NATIVE_PUSH_ROUTE_ID", "route-1", 1);
+  ::setenv("QIV_NATIVE_PUSH_UNTIL", until.c_str(), 1);
+  auto opened = Host::open(options(), {});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->host->native_push_relay());
+  EXPECT_EQ(opened->host->native_push_relay()->origin, "https://relay.example.com");
+  opened->host->close();
+
+  qiv::testing::LogCapture log("warn");
+  ::setenv("QIV_NATIVE_PUSH_ROUTE_ID", "route.1", 1);
+  auto refused = Host::open(options(), {});
+  ::unsetenv("QIV_NATIVE_PUSH_RELAY_ORIGIN");
+  ::unsetenv("QIV_NATIVE_PUSH_ROUTE_ID");
+  ::unsetenv("QIV_NATIVE_PUSH_UNTIL");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_FALSE(refused->host->native_push_relay());
+  log::flush();
+  EXPECT_NE(log.text().find("invalid notification route"), std::string::npos) << log.text();
+  refused->host->close();
 }
 
 TEST_F(HostOpenTest, CloseStopsTheTasksAndLetsTheHostGo) {
