@@ -12,6 +12,7 @@
 #include "qiv/connect/secrets/kept_secrets.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/exec/tool.hpp"
+#include "qiv/interact/interaction/link_watch.hpp"
 #include "qiv/model/backends/anthropic.hpp"
 #include "qiv/model/backends/endpoints.hpp"
 #include "qiv/model/backends/ollama.hpp"
@@ -145,8 +146,10 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // The integrations' activity labels are not part of this program.
   interaction.project_chooser = std::make_shared<PersonalProjectChooser>();
   interaction.orchestrator_opener = std::make_shared<DevirirOrchestratorOpener>(options.model.value_or(""));
-  // Links to other computers call their runtimes over HTTP.
+  // Links to other computers call their runtimes over HTTP, each followed by
+  // its own watcher.
   interaction.runtime_client = ui::runtime_client_factory();
+  interaction.link_watcher = interact::link_watch_start();
   host_config.agent_config = std::move(agent_config);
   // The Models view's accounts are the ones the key source answers for.
   host_config.model_accounts = std::shared_ptr<connect::ModelAccountStore>(api_keys, &api_keys->account_store());

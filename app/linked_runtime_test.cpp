@@ -129,6 +129,26 @@ TEST(LinkedRuntime, SecondProgramAnswersCallsAndEventsUntilItsTokenIsRevoked) {
   const auto links = host->engine().links();
   ASSERT_TRUE(links);
   links->add({"Studio", address, token});
+  // Its watcher reads what waits there: the item shows here too, placed on
+  // Studio.
+  ASSERT_TRUE(qiv::testing::eventually(
+      [&] {
+        auto all = host->call("attention_all", Json::object(), {}, {});
+        if (!all) return false;
+        for (const auto& shown : (*all)["items"]) {
+          if (shown.value("id", "") == item_id && shown.value("runtime", "") == "Studio") return true;
+        }
+        return false;
+      },
+      60s));
+  // Its greeting is asked after the first read, then the link answers.
+  ASSERT_TRUE(qiv::testing::eventually([&] { return links->status("Studio") == interact::kLinkAnswering; }, 30s));
+  EXPECT_EQ(links->runtime_id("Studio"), runtime_id);
+  {
+    const auto items = links->waiting_items();
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items[0].place, "Studio \u00B7 " + listed.value("place", ""));
+  }
   auto local = host->call("attention_open", Json{{"id", item_id}}, {}, {});
   ASSERT_FALSE(local);  // not waiting here
   auto forwarded = host->call("attention_open", Json{{"runtime", "Studio"}, {"id", item_id}}, {}, {});

@@ -64,6 +64,15 @@ inline constexpr LinkStatus kNoLink = 255;          // answered for a name witho
 struct LinkNotice {};
 using LinkNotices = Broadcast<LinkNotice>;
 
+// The receiving end of another runtime's event stream: its data events in
+// order, {"kind": "alive"} for each later keep-alive.
+class RuntimeEventStream {
+ public:
+  virtual ~RuntimeEventStream() = default;
+  // The next event; nullopt once the stream ended or stop was requested.
+  virtual std::optional<Json> next(std::stop_token stop) = 0;
+};
+
 // The client of another computer's runtime.
 class RuntimeClient {
  public:
@@ -71,6 +80,10 @@ class RuntimeClient {
   // One request and its answer ("attention", "hello", a forwarded method).
   [[nodiscard]] virtual std::expected<Json, RuntimeClientError> call(std::string_view method, const Json& params,
                                                                      std::stop_token stop) = 0;
+  // Follows the other runtime's events, with keep-alives; stands once the
+  // stream's first comment line arrived.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<RuntimeEventStream>, RuntimeClientError> subscribe(
+      std::stop_token stop) = 0;
 };
 
 // Makes the client of an address and token; never fails.

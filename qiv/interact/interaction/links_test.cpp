@@ -168,6 +168,9 @@ TEST(Links, ClientsComeFromTheFactory) {
     std::expected<Json, RuntimeClientError> call(std::string_view, const Json&, std::stop_token) override {
       return std::unexpected(RuntimeClientError(LinkFailureKind::not_answering, "timed out"));
     }
+    std::expected<std::unique_ptr<RuntimeEventStream>, RuntimeClientError> subscribe(std::stop_token) override {
+      return std::unexpected(RuntimeClientError(LinkFailureKind::not_answering, "timed out"));
+    }
   };
   std::vector<std::pair<std::string, std::string>> made;
   Links links({}, [&](const std::string& url, const std::string& token) {

@@ -259,6 +259,10 @@ class ScriptedRuntime final : public interact::RuntimeClient {
     if (method == "attention_open") return Json{{"id", params["id"]}, {"text", "from there"}};
     return Json::object();
   }
+  std::expected<std::unique_ptr<interact::RuntimeEventStream>, interact::RuntimeClientError> subscribe(
+      std::stop_token) override {
+    return std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::not_answering, "no events here"));
+  }
 };
 
 TEST_F(AttentionCalls, LinkedComputersItemsNotesAwayAndForwardedCalls) {

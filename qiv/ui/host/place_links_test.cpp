@@ -37,6 +37,10 @@ class ScriptedClient final : public interact::RuntimeClient {
     }
     return Json{{"project", {{"id", "copy-1"}}}};
   }
+  std::expected<std::unique_ptr<interact::RuntimeEventStream>, interact::RuntimeClientError> subscribe(
+      std::stop_token) override {
+    return std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::not_answering, "no events here"));
+  }
   std::vector<std::pair<std::string, Json>> calls;
 };
 

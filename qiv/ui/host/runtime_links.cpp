@@ -33,6 +33,22 @@ LinkFailureKind link_failure_kind(const client::ClientError& error) {
   return LinkFailureKind::other;
 }
 
+interact::RuntimeClientError link_error(client::ClientError& error) {
+  const LinkFailureKind kind = link_failure_kind(error);  // before the message moves out
+  interact::RuntimeClientError out(kind, std::move(error.message));
+  out.causes = std::move(error.causes);
+  return out;
+}
+
+class LinkedEvents final : public interact::RuntimeEventStream {
+ public:
+  explicit LinkedEvents(client::RuntimeEvents events) : events_(std::move(events)) {}
+  std::optional<Json> next(std::stop_token stop) override { return events_.next(std::move(stop)); }
+
+ private:
+  client::RuntimeEvents events_;
+};
+
 class LinkedRuntime final : public interact::RuntimeClient {
  public:
   LinkedRuntime(const std::string& url, const std::string& token) : client_(url, token) {}
@@ -41,11 +57,14 @@ class LinkedRuntime final : public interact::RuntimeClient {
                                                          std::stop_token stop) override {
     auto answer = client_.call(method, params, std::move(stop));
     if (answer) return std::move(*answer);
-    auto& error = answer.error();
-    const LinkFailureKind kind = link_failure_kind(error);  // before the message moves out
-    interact::RuntimeClientError out(kind, std::move(error.message));
-    out.causes = std::move(error.causes);
-    return std::unexpected(std::move(out));
+    return std::unexpected(link_error(answer.error()));
+  }
+
+  std::expected<std::unique_ptr<interact::RuntimeEventStream>, interact::RuntimeClientError> subscribe(
+      std::stop_token stop) override {
+    auto events = client_.events(std::move(stop), client::EventOptions{.alive = true});
+    if (!events) return std::unexpected(link_error(events.error()));
+    return std::make_unique<LinkedEvents>(std::move(*events));
   }
 
  private:
