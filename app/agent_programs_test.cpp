@@ -3,9 +3,18 @@
 #include "app/agent_programs.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "qiv/acp/acp_test_support.hpp"
 #include "qiv/acp/programs.hpp"
+#include "qiv/acp/session.hpp"
+#include "qiv/testing/group_members.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::app {
@@ -111,6 +120,79 @@ TEST_F(AgentPrograms, TheTasksStopCancelsTheRun) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->stopped);
   EXPECT_EQ(ran->result, "Half");
+}
+
+// A process running the task is killed mid-run; the next run, handed the
+// state the first one kept, takes its session up again.
+TEST_F(AgentPrograms, ARunCutShortByAKilledProcessIsTakenUpAgain) {
+  acp::testing::ScriptedAgent first(Json::array({
+      step(R"({"expect":"initialize"})"),
+      step(R"({"reply":{"protocolVersion":1,"agentInfo":{"version":"0.16.0"},"agentCapabilities":{"loadSession":true}}})"),
+      step(R"({"expect":"session/new"})"),
+      step(R"({"reply":{"sessionId":"s-old"}})"),
+      step(R"({"expect":"session/prompt"})"),
+      step(R"({"hang":true})"),
+  }), "first");
+  acp::testing::ScriptedAgent second(Json::array({
+      step(R"({"expect":"initialize"})"),
+      step(R"({"reply":{"protocolVersion":1,"agentInfo":{"version":"0.16.0"},"agentCapabilities":{"loadSession":true}}})"),
+      step(R"({"expect":"session/load"})"),
+      step(R"({"reply":{}})"),
+      step(R"({"expect":"session/prompt"})"),
+      update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Picked up."}})"),
+      step(R"({"reply":{"stopReason":"end_turn"}})"),
+  }), "second");
+  const auto state_file = dir / "orch_worker.json";
+
+  // The process that runs the first run keeps its state in a file, as the
+  // orchestrator keeps it in the store.
+  env.set("QIV_CODEX_ACP", first.connector().string());
+  auto table = acp::AgentProgramTable::build(dir / "workers", env);
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    auto program = agent_program_lookup(table, false)("codex");
+    auto req = request();
+    req.keep_state = [&state_file](const Json& state) {
+      std::ofstream(state_file.string() + ".tmp") << print_json(state);
+      std::filesystem::rename(state_file.string() + ".tmp", state_file);
+    };
+    [[maybe_unused]] auto ran = program->run(std::move(req));
+    ::_exit(0);
+  }
+  std::optional<Json> kept_state;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(state_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto parsed = parse_json(text); parsed && parsed->value("session", Json()) == "s-old") {
+      kept_state = *parsed;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  ASSERT_TRUE(kept_state) << "the first run kept no state with its session";
+
+  env.set("QIV_CODEX_ACP", second.connector().string());
+  auto program = agent_program_lookup(table, false)("codex");
+  program->close_run(*kept_state);
+  const auto group = static_cast<pid_t>((*kept_state)["group"].get<std::uint64_t>());
+  EXPECT_EQ(qiv::testing::live_group_members(group), 0) << "the killed run's connector is still running";
+  auto req = request();
+  req.checkpoint = *kept_state;
+  auto ran = program->run(std::move(req));
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->result, "Picked up.");
+  const auto sent = second.sent();
+  const auto load = std::ranges::find_if(sent, [](const Json& m) { return m.value("method", "") == "session/load"; });
+  ASSERT_NE(load, sent.end());
+  EXPECT_EQ((*load)["params"]["sessionId"], "s-old");
+  const auto asked = std::ranges::find_if(sent, [](const Json& m) { return m.value("method", "") == "session/prompt"; });
+  ASSERT_NE(asked, sent.end());
+  EXPECT_EQ((*asked)["params"]["prompt"][0]["text"], std::string(acp::kResumeSentence) + "\n\nDo the task");
+  EXPECT_EQ(kept.back()["session"], "s-old");
 }
 
 }  // namespace
