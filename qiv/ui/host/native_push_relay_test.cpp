@@ -111,6 +111,24 @@ TEST(NativePushRelay, ReadsTheSettingOrNamesTheFirstRuleBroken) {
   }
 }
 
+TEST(NativePushRelay, ReadsTheVariablesInOrderAndNoneAfterAMissingOne) {
+  const ManualClock clock(kNow * 1000);
+  for (const auto missing : {kRelayOriginVariable, kRelayRouteVariable, kRelayUntilVariable}) {
+    auto values = valid();
+    values.erase(std::string(missing));
+    std::vector<std::string> asked;
+    const EnvironmentLookup lookup = [&](std::string_view name) {
+      asked.emplace_back(name);
+      return environment(values)(name);
+    };
+    auto read = read_native_push_relay(lookup, clock);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(*read);
+    EXPECT_EQ(asked.back(), missing);
+    EXPECT_EQ(asked.front(), kRelayOriginVariable);
+  }
+}
+
 TEST(NativePushRelay, OpeningLogsOneWarningForARefusedSettingAndNoneWhenUnset) {
   const ManualClock clock(kNow * 1000);
   {

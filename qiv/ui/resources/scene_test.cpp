@@ -202,6 +202,27 @@ TEST(SceneRequest, SizeAndListLimitsStopReadingAtOnce) {
   const auto cut = text.find(marker) - 2;  // the objects' closing "],"
   text.insert(cut, "," + print_json(one) + ",{broken");
   EXPECT_EQ(outcome(text), "At most 256 entries are allowed");
+
+  // The other lists are cut off at their own limits.
+  const Json material = base_request()["scene"]["materials"][0];
+  const Json light = base_request()["scene"]["lights"][0];
+  Json many_materials = base_request();
+  many_materials["scene"]["materials"] = Json::array();
+  for (int i = 0; i < 65; ++i) many_materials["scene"]["materials"].push_back(material);
+  EXPECT_EQ(outcome(print_json(many_materials)), "At most 64 entries are allowed");
+  Json many_lights = base_request();
+  many_lights["scene"]["lights"] = Json::array();
+  for (int i = 0; i < 9; ++i) many_lights["scene"]["lights"].push_back(light);
+  EXPECT_EQ(outcome(print_json(many_lights)), "At most 8 entries are allowed");
+  Json vertices = Json::array();
+  for (int i = 0; i < 200001; ++i) vertices.push_back(Json::array({0, 0, 0}));
+  Json big_mesh = base_request();
+  big_mesh["scene"]["objects"][0]["shape"] = mesh_shape(vertices, Json::parse("[[0,1,2]]"));
+  EXPECT_EQ(outcome(print_json(big_mesh)), "At most 200000 entries are allowed");
+  Json triangles = Json::array();
+  for (int i = 0; i < 400001; ++i) triangles.push_back(Json::array({0, 1, 2}));
+  big_mesh["scene"]["objects"][0]["shape"] = mesh_shape(Json::parse("[[0,0,0],[1,0,0],[0,1,0]]"), triangles);
+  EXPECT_EQ(outcome(print_json(big_mesh)), "At most 400000 entries are allowed");
 }
 
 TEST(SceneRequest, ShapeTagMayStandAnywhereAndTheRequestKeepsItsTotals) {
