@@ -73,8 +73,7 @@ TEST_F(ChatCallsTest, NamesOutsideTheTableAreUnknownAndTheRestAnswer) {
       {"chat_rename", "error which chat?"},
       // A host opened without a saved-key store keeps no keys.
       {"chat_key", "error this computer keeps no keys; set the provider's environment variable there"},
-      // Their subsystems (agent programs, Terminals) are not here.
-      {"chat_setup", "error `chat_setup` is not built yet"},
+      {"chat_setup", "error no program `` here"},
       // Without a chat named, nothing is let go.
       {"chat_forget_resources", R"(ok {"forgotten":true})"},
   };

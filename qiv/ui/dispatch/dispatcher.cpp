@@ -171,7 +171,7 @@ constexpr auto kMethods = std::to_array<Method>({
     chat("chat_rename", chat_rename),
     chat("chat_resource", chat_resource_arm),
     chat("chat_send", chat_send),
-    chat("chat_setup"),
+    chat("chat_setup", chat_setup_arm),
     chat("chat_steer", chat_steer),
     chat("chat_subscription_usage", chat_subscription_usage),
     chat("chat_trace", chat_trace),

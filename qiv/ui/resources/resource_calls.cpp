@@ -10,6 +10,7 @@
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/resources/terminal_arms.hpp"
 
 namespace qiv::ui {
 
@@ -141,6 +142,11 @@ CallResult chat_forget_resources(Host& host, const std::string& session, std::st
     resources.browser->release_owner(runtime::chat_turn_tool_owner(session), stop);
   }
   return out;
+}
+
+CallResult chat_setup_arm(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+                          std::stop_token) {
+  return chat_setup(host, params, session);
 }
 
 CallResult chat_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string& session,

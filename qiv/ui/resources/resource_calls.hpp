@@ -39,5 +39,8 @@ namespace qiv::ui {
                                               std::stop_token);
 [[nodiscard]] CallResult project_resource_open_arm(const ChatCallServices&, Host&, const Json&,
                                                    const std::string& session, std::stop_token);
+// `chat_setup` (qiv/ui/resources/terminal_arms.hpp) as a row of the same table.
+[[nodiscard]] CallResult chat_setup_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
+                                        std::stop_token);
 
 }  // namespace qiv::ui

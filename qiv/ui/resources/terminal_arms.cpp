@@ -1,9 +1,18 @@
 #include "qiv/ui/resources/terminal_arms.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "qiv/core/record.hpp"
+#include "qiv/model/accounts.hpp"
+#include "qiv/model/backends/cli_tools.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -221,6 +230,80 @@ void end_device_routes(Host& host, const std::string& device) {
     std::erase_if(*routes, [&](const auto& entry) { return entry.second.client_owner == device; });
   }
   for (const ResourceRef& target : targets) services.registry.remove_matching(target);
+}
+
+namespace {
+
+// The Claude tool's installer, which the install step pipes to bash.
+constexpr std::string_view kClaudeInstallScript = "https://claude.ai/install.sh";
+
+std::filesystem::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
+// A size as the caller gave it, only its low 16 bits kept; `fallback` when
+// it is no non-negative integer.
+std::uint16_t low_bits_size(const Params& p, std::string_view key, std::uint16_t fallback) {
+  const auto given = p.count(key);
+  return given ? static_cast<std::uint16_t>(*given & 0xFFFF) : fallback;
+}
+
+}  // namespace
+
+CallResult chat_setup(Host& host, const Json& params, const std::string& session) {
+  const Params p(params);
+  const std::string program = p.text("program");
+  const auto tool = model::cli_tool_from_name(program);
+  if (!tool) return std::unexpected("no program `" + program + "` here");
+  const std::string step = p.text("step");
+  std::vector<std::string> argv;
+  if (step == "install") {
+    const std::string command = *tool == model::CliTool::claude
+                                    ? "curl -fsSL " + std::string(kClaudeInstallScript) + " | bash"
+                                    : std::string(R"(npm install -g --prefix "$HOME/.local" @openai/codex)");
+    argv = {"sh", "-c", command};
+  } else if (step == "sign_in") {
+    const auto located = model::cli_tool_locate(*tool);
+    if (!located) return std::unexpected(std::string(model::cli_tool_label(*tool)) + " is not installed here");
+    argv = *tool == model::CliTool::claude ? std::vector<std::string>{located->string(), "auth", "login"}
+                                           : std::vector<std::string>{located->string(), "login", "--device-auth"};
+  } else {
+    return std::unexpected("no step `" + step + "`");
+  }
+  const std::filesystem::path folder = home_folder();
+  auto stored = store::store_session_get(host.store(), session);
+  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!*stored) return std::unexpected("there is no chat `" + session + "` here");
+  const Json& record = **stored;
+  const std::string project =
+      record.is_object() && record.contains("project") && record["project"].is_string() ? record["project"].get<std::string>()
+                                                                                        : std::string();
+  const ResourceRef opener{{host.runtime_id(), project, session}, ResourceKind::terminal, "", ChatAuthority{}};
+  ResourceServices& services = resource_services(host);
+  auto opened = services.terminals.open(host.event_hub_handle(),
+                                        TerminalLaunch{.cwd = folder.string(),
+                                                       .watcher = opener,
+                                                       .argv = std::move(argv),
+                                                       .env = {},
+                                                       .cols = low_bits_size(p, "cols", 80),
+                                                       .rows = low_bits_size(p, "rows", 24),
+                                                       .clear_env = false});
+  if (!opened) return std::unexpected(std::move(opened).error());
+  services.terminal_owners.lock()->insert_or_assign(opened->session, session);
+  ResourceRef answered = opener;
+  answered.id = opened->session;
+  Json answer = to_json(*opened);
+  answer["ref"] = rec::write_value(answered);
+  return answer;
 }
 
 void end_terminal_routes(Host& host, const std::string& runtime, const std::string& project, const std::string& id) {

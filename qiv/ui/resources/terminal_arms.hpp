@@ -44,6 +44,12 @@ void end_terminal_routes(Host& host, const std::string& runtime, const std::stri
 bool route_owned_by_device(Host& host, const std::string& device, const std::string& route);
 void end_device_routes(Host& host, const std::string& device);
 
+// The chat call `chat_setup` {program: "claude" | "codex", step: "install" |
+// "sign_in", cols?, rows?}: a new Terminal in the home folder running the
+// tool's install or sign-in, owned by the chat `session`; its opening's
+// answer with `ref`.
+[[nodiscard]] CallResult chat_setup(Host& host, const Json& params, const std::string& session);
+
 // Whether the Terminal is one the chat `session` owns.
 bool chat_holds_terminal(ResourceServices& services, const std::string& terminal, const std::string& session);
 

@@ -255,6 +255,57 @@ TEST_F(TerminalArmsTest, ForgettingAChatClosesItsTerminalsAndDropsItsWatchers) {
   EXPECT_TRUE(services.registry.has_key({ResourceKind::terminal, project.id, theirs}));
 }
 
+TEST_F(TerminalArmsTest, ChatSetupOpensATerminalTheChatOwns) {
+  // A codex that says what size its Terminal is.
+  const auto tool = dir.write("bin/codex", "#!/bin/sh\nstty size\nsleep 30\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  ::setenv("QIV_CODEX_BIN", tool.c_str(), 1);
+  ::setenv("QIV_CLAUDE_BIN", (dir.path() / "bin" / "no-claude").c_str(), 1);
+  const auto setup = [&](Json params) {
+    if (!params.contains("session")) params["session"] = session.id;
+    return host->call("chat_setup", std::move(params), {}, {});
+  };
+  struct Refusal {
+    Json params;
+    std::string outcome;
+  };
+  const Refusal refusals[] = {
+      {Json{{"program", "Claude"}, {"step", "install"}}, "no program `Claude` here"},
+      {Json{{"program", "nope"}, {"step", "signin"}}, "no program `nope` here"},
+      {Json{{"program", "codex"}, {"step", "signin"}}, "no step `signin`"},
+      {Json{{"program", "claude"}, {"step", "sign_in"}}, "Claude subscription is not installed here"},
+      {Json{{"session", "s"}, {"program", "codex"}, {"step", "sign_in"}}, "there is no chat `s` here"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(print_json(r.params));
+    EXPECT_EQ(outcome(setup(r.params)), r.outcome);
+  }
+  EXPECT_TRUE(resource_services(*host).terminal_owners.lock()->empty());
+
+  for (const Json& cols : {Json(-5), Json(65616), Json(nullptr)}) {
+    SCOPED_TRACE(print_json(cols));
+    Json params{{"program", "codex"}, {"step", "sign_in"}};
+    if (!cols.is_null()) params["cols"] = cols;
+    auto opened = setup(params);
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    const std::string id = (*opened)["session"];
+    EXPECT_EQ((*opened)["ref"]["location"]["session"], session.id);
+    EXPECT_EQ((*opened)["ref"]["location"]["project"], project.id);
+    EXPECT_EQ(resource_services(*host).terminal_owners.lock()->at(id), session.id);
+    const ResourceRef terminal = rec::read<ResourceRef>((*opened)["ref"]).value();
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto back = run(terminal, K::terminal_read, Json{{"generation", (*opened)["generation"]}});
+          return back && (*back)["data"].get<std::string>().find("24 80") != std::string::npos;
+        },
+        20s));
+  }
+  ASSERT_TRUE(chat_forget_resources(*host, session.id, {}));
+  EXPECT_TRUE(resource_services(*host).terminal_owners.lock()->empty());
+  ::unsetenv("QIV_CODEX_BIN");
+  ::unsetenv("QIV_CLAUDE_BIN");
+}
+
 TEST_F(TerminalArmsTest, TheProjectTerminalMethodOpensARealShell) {
   auto opened = host->call("project_terminal_open", Json{{"project", project.id}, {"cols", 90}, {"rows", 20}}, {}, {});
   ASSERT_TRUE(opened) << opened.error().full_text();
