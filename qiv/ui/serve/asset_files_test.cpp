@@ -38,8 +38,9 @@ TEST(AssetFile, ReadsEitherFormAndRefusesWhatIsNotARecord) {
       {R"(null)", "invalid type: null, expected struct AssetFile"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
-  // A syntax error names its place.
-  EXPECT_NE(outcome(R"({"path" "a"})").find(" at line 1 column "), std::string::npos);
+  // Syntax errors, a comma before the closing bracket among them, name their place.
+  for (const std::string_view bad : {R"({"path" "a"})", R"(["a","b",7,])", R"({"path":"a","sha256":"b","size":1)"})
+    EXPECT_NE(outcome(bad).find(" at line 1 column "), std::string::npos) << bad;
 }
 
 TEST(AssetFile, ListKeepsArrayOrderAndStopsAtTheFirstBadRecord) {
