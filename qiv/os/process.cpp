@@ -200,6 +200,13 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::op
   return find_program(name, ProgramLookup{.search_path = search_path});
 }
 
+void exec_reporting(const char* cwd, const char* path, char* const* argv, char* const* envp, int report) {
+  if (cwd[0] == '\0' || ::chdir(cwd) == 0) ::execve(path, argv, envp);
+  const int failed = errno;
+  [[maybe_unused]] auto w = ::write(report, &failed, sizeof failed);
+  ::_exit(127);
+}
+
 std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, const std::filesystem::path& program) {
   // Everything the child uses is made before forking: after fork only
   // async-signal-safe calls are made.
@@ -302,15 +309,7 @@ std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command, co
         ::_exit(127);
       }
     }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      const int failed = errno;
-      [[maybe_unused]] auto w = ::write(report[1], &failed, sizeof failed);
-      ::_exit(127);
-    }
-    ::execve(path.c_str(), argv.data(), envp.data());
-    const int failed = errno;
-    [[maybe_unused]] auto w = ::write(report[1], &failed, sizeof failed);
-    ::_exit(127);
+    exec_reporting(cwd.c_str(), path.c_str(), argv.data(), envp.data(), report[1]);
   }
   const int fork_errno = errno;
   if (null_fd >= 0) ::close(null_fd);

@@ -127,6 +127,12 @@ struct SpawnedChild {
 [[nodiscard]] std::expected<SpawnedChild, ProcessError> spawn_piped(const Command& command,
                                                                     const std::filesystem::path& program);
 
+// The last steps of a forked child, async-signal-safe: into `cwd` (none
+// when empty), then `path` with `argv` and `envp`; a step that fails writes
+// its errno to `report` (a close-on-exec pipe the parent reads) and ends the
+// child with 127. Never returns.
+[[noreturn]] void exec_reporting(const char* cwd, const char* path, char* const* argv, char* const* envp, int report);
+
 // How find_program looks.
 struct ProgramLookup {
   // The folders searched, ":"-separated (PATH when none).

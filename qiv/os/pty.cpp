@@ -103,15 +103,7 @@ std::expected<std::unique_ptr<Pty>, ProcessError> Pty::start(const Command& comm
     ::dup2(child_end, 1);
     ::dup2(child_end, 2);
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      const int failed = errno;
-      [[maybe_unused]] auto w = ::write(report[1], &failed, sizeof failed);
-      ::_exit(127);
-    }
-    ::execve(path.c_str(), argv.data(), envp.data());
-    const int failed = errno;
-    [[maybe_unused]] auto w = ::write(report[1], &failed, sizeof failed);
-    ::_exit(127);
+    exec_reporting(cwd.c_str(), path.c_str(), argv.data(), envp.data(), report[1]);
   }
   const int fork_errno = errno;
   close_quietly(child_end);
