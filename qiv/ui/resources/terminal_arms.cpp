@@ -1,9 +1,5 @@
 #include "qiv/ui/resources/terminal_arms.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -12,6 +8,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/model/accounts.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
+#include "qiv/os/user.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
@@ -239,13 +236,7 @@ constexpr std::string_view kClaudeInstallScript = "https://claude.ai/install.sh"
 
 std::filesystem::path home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
+  if (const auto user = os::user_entry(); user && !user->home.empty()) return user->home;
   std::error_code ec;
   return std::filesystem::current_path(ec);
 }

@@ -1,8 +1,5 @@
 #include "qiv/ui/resources/terminals.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -13,6 +10,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/process.hpp"
 #include "qiv/os/pty.hpp"
+#include "qiv/os/user.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -309,13 +307,7 @@ std::expected<void, std::string> TerminalTable::close_in_project(std::string_vie
 
 std::string default_shell() {
   if (const char* shell = std::getenv("SHELL"); shell != nullptr && executable_file(shell)) return shell;
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_shell != nullptr && executable_file(found->pw_shell)) {
-    return found->pw_shell;
-  }
+  if (const auto user = os::user_entry(); user && executable_file(user->shell)) return user->shell;
   return "/bin/sh";
 }
 
