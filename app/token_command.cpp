@@ -121,18 +121,20 @@ TokenCommandOutcome link(const ui::AccessFile& access, const std::string& name, 
 PublicOrigin parse_public_origin(std::string_view text) {
   const std::string_view trimmed = trim_unicode_whitespace(text);
   auto not_a_url = [] { return PublicOrigin{std::nullopt, "QIV_PUBLIC_URL must be a complete HTTPS origin"}; };
-  auto parsed = boost::urls::parse_absolute_uri(trimmed);
+  auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed) return not_a_url();
   const auto& url = *parsed;
   if (url.has_port() && !url.port().empty()) {
     auto port = parse_u64_plus(url.port());
     if (!port || *port > 65'535) return not_a_url();
   }
-  const bool credentials = url.has_userinfo() && (!url.encoded_user().empty() || url.has_password());
+  const bool https = url.scheme_id() == boost::urls::scheme::https;
   const bool no_host = !url.has_authority() || url.encoded_host().empty();
+  // An https address without a host is no URL at all, as browsers read it.
+  if (https && no_host) return not_a_url();
+  const bool credentials = url.has_userinfo() && (!url.encoded_user().empty() || url.has_password());
   const bool path = !url.encoded_path().empty() && url.encoded_path() != "/";
-  if (url.scheme_id() != boost::urls::scheme::https || credentials || no_host || path || url.has_query() ||
-      url.has_fragment()) {
+  if (!https || credentials || no_host || path || url.has_query() || url.has_fragment()) {
     return PublicOrigin{std::nullopt,
                         "QIV_PUBLIC_URL must be an HTTPS origin without credentials, a path, query, or fragment"};
   }
