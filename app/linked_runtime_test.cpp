@@ -164,7 +164,8 @@ TEST(LinkedRuntime, SecondProgramAnswersCallsAndEventsUntilItsTokenIsRevoked) {
   EXPECT_EQ(refused.error().message, "the QIV runtime at " + address + " refused the access token");
   auto signed_out = host->call("attention_open", Json{{"runtime", "Studio"}, {"id", "q-nowhere"}}, {}, {});
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error().message, refused.error().message);
+  // The person reads what to do, not the transport's words.
+  EXPECT_EQ(signed_out.error().message, "Studio signed this computer out: pair again");
   host->close();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "qiv/core/limited_stop.hpp"
 #include "qiv/core/system_open.hpp"
 
 namespace qiv::interact {
@@ -194,6 +195,64 @@ std::string Links::error_text(std::string_view name, const RuntimeClientError& e
   auto link = get(name);
   if (!link) return std::move(link).error();
   return link_error_text(error, LinkNames{(*link)->name(), (*link)->url(), (*link)->token()});
+}
+
+std::chrono::milliseconds forward_limit(std::string_view method) {
+  if (method == "dictation_preview" || method == "dictation_finish") return kLinkDictationLimit;
+  if (method.starts_with("copy_")) return kLinkCopyLimit;
+  return kLinkCallLimit;
+}
+
+std::expected<Json, std::string> Links::remote_call(RuntimeLink& link, std::string_view method, const Json& params,
+                                                    std::chrono::milliseconds limit, std::stop_token stop) {
+  const std::string not_answering = link.name() + " is not answering";
+  if (!link.client()) return std::unexpected(not_answering);
+  LimitedStop limited(stop, limit);
+  auto answer = link.client()->call(method, params, limited.token());
+  if (answer) return std::move(*answer);
+  if (limited.passed() && !stop.stop_requested()) return std::unexpected(not_answering);
+  std::string text = link_error_text(answer.error(), LinkNames{link.name(), link.url(), link.token()});
+  // The kinds' own sentences name the computer; any other failure gets its name in front.
+  if (answer.error().kind == LinkFailureKind::other) text = link.name() + ": " + text;
+  return std::unexpected(std::move(text));
+}
+
+std::expected<Json, std::string> Links::forward_call(std::string_view computer, std::string_view method,
+                                                     const Json& params, std::stop_token stop) const {
+  if (std::find(kCrossingMethods.begin(), kCrossingMethods.end(), method) == kCrossingMethods.end()) {
+    return std::unexpected("`" + std::string(method) + "` does not cross to another computer");
+  }
+  auto link = get(computer);
+  if (!link) return std::unexpected(std::move(link).error());
+  auto answer = remote_call(**link, method, params, forward_limit(method), std::move(stop));
+  if (answer) (*link)->set_status(kLinkAnswering, *notices_);
+  return answer;
+}
+
+std::expected<Json, std::string> Links::attention_open(std::string_view computer, std::string_view id,
+                                                       std::stop_token stop) const {
+  auto link = get(computer);
+  if (!link) return std::unexpected(std::move(link).error());
+  return remote_call(**link, "attention_open", Json{{"id", id}}, kLinkCallLimit, std::move(stop));
+}
+
+std::expected<void, std::string> Links::attention_clear(std::string_view computer, std::string_view id,
+                                                        std::stop_token stop) const {
+  auto link = get(computer);
+  if (!link) return std::unexpected(std::move(link).error());
+  auto answer = remote_call(**link, "attention_clear", Json{{"id", id}}, kLinkCallLimit, std::move(stop));
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return {};
+}
+
+std::expected<void, std::string> Links::approve(std::string_view computer, std::string_view id,
+                                                runtime::ApprovalDecision decision, std::stop_token stop) const {
+  auto link = get(computer);
+  if (!link) return std::unexpected(std::move(link).error());
+  const Json params{{"id", id}, {"decision", runtime::approval_decision_name(decision)}};
+  auto answer = remote_call(**link, "approve", params, kLinkCallLimit, std::move(stop));
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return {};
 }
 
 std::vector<std::string> Links::notes(bool include_stale) const {

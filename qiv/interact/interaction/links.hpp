@@ -22,6 +22,8 @@
 // holding a link's lock never takes the registry lock.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,6 +42,7 @@
 #include "qiv/interact/interaction/attention.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/limits.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
 
 namespace qiv::interact {
 
@@ -91,6 +94,22 @@ using RuntimeClientFactory =
     std::function<std::shared_ptr<RuntimeClient>(const std::string& url, const std::string& token)>;
 
 class RuntimeLink;
+
+// The host methods that may be forwarded to another computer, by exact name.
+inline constexpr std::array<std::string_view, 29> kCrossingMethods = {
+    "chat_new",          "chat_send",          "chat_cancel",         "chat_steer",      "chat_read",
+    "chat_approve",      "chat_model",         "chat_context",        "chat_trace",      "chat_rename",
+    "chat_resource",     "project_resource_open", "project_resource", "chat_models",     "chat_setup",
+    "chat_key",          "chat_worker_offers", "chat_worker_setup",   "dictation_status", "dictation_begin",
+    "dictation_chunk",   "dictation_preview",  "dictation_finish",    "dictation_cancel", "copy_state",
+    "copy_put",          "copy_pack",          "copy_part",           "copy_settle"};
+
+// How long a forwarded call may take: dictation's long steps 900 s, the
+// project copy's 180 s, everything else (and the attention forwards) 8 s.
+inline constexpr std::chrono::seconds kLinkCallLimit{8};
+inline constexpr std::chrono::seconds kLinkCopyLimit{180};
+inline constexpr std::chrono::seconds kLinkDictationLimit{900};
+std::chrono::milliseconds forward_limit(std::string_view method);
 
 // Starts the watcher of a new link, giving it the link and the registry's
 // notice sender. The returned thread is asked to stop and joined when the
@@ -180,6 +199,27 @@ class Links {
   std::vector<std::string> notes(bool include_stale) const;
   // Notices sent from now on.
   BroadcastReceiver<LinkNotice> subscribe() const;
+
+  // The one door for a host call that crosses to another computer: refused
+  // unless the method is in kCrossingMethods (before the computer is looked
+  // up), bounded by its forward_limit; a success raises the link to
+  // answering with one notice, a failure changes no status.
+  [[nodiscard]] std::expected<Json, std::string> forward_call(std::string_view computer, std::string_view method,
+                                                              const Json& params, std::stop_token stop) const;
+  // One call over a found link within `limit`, its failure worded for the
+  // person ("{name} is not answering" when the limit passes).
+  [[nodiscard]] static std::expected<Json, std::string> remote_call(RuntimeLink& link, std::string_view method,
+                                                                    const Json& params,
+                                                                    std::chrono::milliseconds limit,
+                                                                    std::stop_token stop);
+  // The fixed attention forwards: 8 s, no crossing list, no status change.
+  [[nodiscard]] std::expected<Json, std::string> attention_open(std::string_view computer, std::string_view id,
+                                                                std::stop_token stop) const;
+  [[nodiscard]] std::expected<void, std::string> attention_clear(std::string_view computer, std::string_view id,
+                                                                 std::stop_token stop) const;
+  [[nodiscard]] std::expected<void, std::string> approve(std::string_view computer, std::string_view id,
+                                                         runtime::ApprovalDecision decision,
+                                                         std::stop_token stop) const;
 
  private:
   using Map = std::map<std::string, std::shared_ptr<RuntimeLink>, std::less<>>;

@@ -261,3 +261,153 @@ TEST(SystemLinkOpener, RefusesAnythingButAWebAddress) {
 
 }  // namespace
 }  // namespace qiv::interact
+
+namespace qiv::interact {
+namespace {
+
+// A runtime on another computer that answers each method as scripted and
+// records what it was sent; "slow" holds until its call is stopped.
+class ForwardPeer final : public RuntimeClient {
+ public:
+  std::function<std::expected<Json, RuntimeClientError>(std::string_view)> answer =
+      [](std::string_view) -> std::expected<Json, RuntimeClientError> { return Json{{"done", true}}; };
+  std::vector<std::pair<std::string, Json>> sent;
+
+  std::expected<Json, RuntimeClientError> call(std::string_view method, const Json& params,
+                                               std::stop_token stop) override {
+    sent.emplace_back(method, params);
+    if (method == "chat_steer") {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      return std::unexpected(RuntimeClientError(LinkFailureKind::other, "stopped"));
+    }
+    return answer(method);
+  }
+  std::expected<std::unique_ptr<RuntimeEventStream>, RuntimeClientError> subscribe(std::stop_token) override {
+    return std::unexpected(RuntimeClientError(LinkFailureKind::not_answering, "unused"));
+  }
+};
+
+struct ForwardFixture {
+  std::shared_ptr<ForwardPeer> peer = std::make_shared<ForwardPeer>();
+  Links links{{}, [peer = peer](const std::string&, const std::string&) { return peer; }};
+  ForwardFixture() { links.set({{"Studio", "https://studio.lan:7000/", "qiv_secret"}}); }
+};
+
+TEST(LinksForward, OnlyTheCrossingMethodsCrossAndThatIsCheckedFirst) {
+  ForwardFixture f;
+  for (std::string_view method : {"approve", "attention_open", "chat_forget_resources", "Chat_New", "chat_new "}) {
+    for (std::string_view computer : {"Studio", "Nowhere"}) {
+      auto answer = f.links.forward_call(computer, method, Json::object(), {});
+      ASSERT_FALSE(answer) << method;
+      EXPECT_EQ(answer.error(), "`" + std::string(method) + "` does not cross to another computer");
+    }
+  }
+  EXPECT_TRUE(f.peer->sent.empty());
+  auto unknown = f.links.forward_call("Nowhere", "chat_new", Json::object(), {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Nowhere is not linked here");
+  for (auto method : kCrossingMethods) {
+    auto answer = f.links.forward_call("Studio", method == "chat_steer" ? "chat_read" : method, Json{{"a", 1}}, {});
+    EXPECT_TRUE(answer) << method;
+  }
+  EXPECT_EQ(f.peer->sent.size(), kCrossingMethods.size());
+  EXPECT_EQ(f.peer->sent.front(), (std::pair<std::string, Json>{"chat_new", Json{{"a", 1}}}));
+}
+
+TEST(LinksForward, EachMethodsTimeLimit) {
+  using std::chrono::milliseconds;
+  const std::pair<std::string_view, milliseconds> cases[] = {
+      {"dictation_preview", std::chrono::seconds(900)}, {"dictation_finish", std::chrono::seconds(900)},
+      {"dictation_status", std::chrono::seconds(8)},    {"dictation_begin", std::chrono::seconds(8)},
+      {"dictation_chunk", std::chrono::seconds(8)},     {"dictation_cancel", std::chrono::seconds(8)},
+      {"copy_state", std::chrono::seconds(180)},        {"copy_put", std::chrono::seconds(180)},
+      {"copy_pack", std::chrono::seconds(180)},         {"copy_part", std::chrono::seconds(180)},
+      {"copy_settle", std::chrono::seconds(180)},       {"chat_key", std::chrono::seconds(8)},
+      {"project_resource_open", std::chrono::seconds(8)}, {"chat_new", std::chrono::seconds(8)},
+  };
+  for (const auto& [method, limit] : cases) EXPECT_EQ(forward_limit(method), limit) << method;
+}
+
+TEST(LinksForward, FailuresAreWordedWithTheLinksNameAndLeaveTheStatus) {
+  struct Case {
+    RuntimeClientError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {RuntimeClientError(LinkFailureKind::not_answering, "the QIV runtime at https://studio.lan:7000 answered HTTP 500"),
+       "Studio is not answering"},
+      {RuntimeClientError(LinkFailureKind::not_answering, "the QIV runtime at https://studio.lan:7000 answered HTTP 201"),
+       "Studio is not answering"},
+      {RuntimeClientError(LinkFailureKind::signed_out,
+                          "the QIV runtime at https://studio.lan:7000 refused the access token"),
+       "Studio signed this computer out: pair again"},
+      {RuntimeClientError(LinkFailureKind::older_version, "unknown method `chat_key`"),
+       "Studio runs an older version that cannot do this"},
+      {RuntimeClientError(LinkFailureKind::other, "token qiv_secret refused at https://studio.lan:7000 now"),
+       "Studio: token \u2026 refused at Studio now"},
+  };
+  for (const auto& c : cases) {
+    ForwardFixture f;
+    (*f.links.get("Studio"))->set_status(kLinkNotAnswering, *std::make_shared<LinkNotices>(kLinkNoticeCapacity));
+    auto rx = f.links.subscribe();
+    f.peer->answer = [&](std::string_view) -> std::expected<Json, RuntimeClientError> {
+      return std::unexpected(c.error);
+    };
+    auto answer = f.links.forward_call("Studio", "chat_key", Json::object(), {});
+    ASSERT_FALSE(answer) << c.text;
+    EXPECT_EQ(answer.error(), c.text);
+    EXPECT_EQ(answer.error().find("qiv_secret"), std::string::npos);
+    EXPECT_EQ(f.links.status("Studio"), kLinkNotAnswering);
+    EXPECT_EQ(drain(rx), 0);
+    auto opened = f.links.attention_open("Studio", "q1", {});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.text);
+  }
+}
+
+TEST(LinksForward, ASuccessRaisesTheLinkToAnsweringWithOneNotice) {
+  ForwardFixture f;
+  (*f.links.get("Studio"))->set_status(kLinkNotAnswering, *std::make_shared<LinkNotices>(kLinkNoticeCapacity));
+  auto rx = f.links.subscribe();
+  // The fixed forwards leave the status alone.
+  ASSERT_TRUE(f.links.attention_clear("Studio", "f1", {}));
+  EXPECT_EQ(f.links.status("Studio"), kLinkNotAnswering);
+  auto answer = f.links.forward_call("Studio", "chat_read", Json::object(), {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (Json{{"done", true}}));
+  EXPECT_EQ(f.links.status("Studio"), kLinkAnswering);
+  EXPECT_EQ(drain(rx), 1);
+  ASSERT_TRUE(f.links.forward_call("Studio", "chat_read", Json::object(), {}));
+  EXPECT_EQ(drain(rx), 0);
+}
+
+TEST(LinksForward, TheFixedForwardsSendTheirParams) {
+  ForwardFixture f;
+  auto opened = f.links.attention_open("Studio", "q1", {});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, (Json{{"done", true}}));
+  ASSERT_TRUE(f.links.attention_clear("Studio", "f1", {}));
+  ASSERT_TRUE(f.links.approve("Studio", "q2", runtime::ApprovalDecision::allow_session, {}));
+  using Sent = std::vector<std::pair<std::string, Json>>;
+  EXPECT_EQ(f.peer->sent, (Sent{{"attention_open", Json{{"id", "q1"}}},
+                                {"attention_clear", Json{{"id", "f1"}}},
+                                {"approve", Json{{"id", "q2"}, {"decision", "allow_session"}}}}));
+  auto gone = f.links.approve("Nowhere", "q2", runtime::ApprovalDecision::deny, {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Nowhere is not linked here");
+}
+
+TEST(LinksForward, ACallPastItsLimitIsNotAnswering) {
+  ForwardFixture f;
+  auto link = *f.links.get("Studio");
+  auto answer = Links::remote_call(*link, "chat_steer", Json::object(), std::chrono::milliseconds(20), {});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Studio is not answering");
+  EXPECT_EQ(link->status(), kLinkNotKnown);
+}
+
+}  // namespace
+}  // namespace qiv::interact

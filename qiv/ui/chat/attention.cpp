@@ -52,17 +52,11 @@ std::optional<Item> pending_item(Host& host, std::string_view id) {
 
 std::string not_linked(std::string_view runtime) { return std::string(runtime) + " is not linked here"; }
 
-// Calls `method` on the linked runtime; the other runtime's error is handed on.
-std::expected<Json, std::string> forward(Host& host, const std::string& runtime, std::string_view method, Json params,
-                                         std::stop_token stop) {
-  const auto links = host.engine().links();
+// The registry the attention forwards cross through.
+std::expected<std::shared_ptr<interact::Links>, std::string> links_of(Host& host, const std::string& runtime) {
+  auto links = host.engine().links();
   if (!links) return std::unexpected(not_linked(runtime));
-  auto link = links->get(runtime);
-  if (!link) return std::unexpected(std::move(link).error());
-  if (!(*link)->client()) return std::unexpected(runtime + " is not answering");
-  auto answer = (*link)->client()->call(method, params, std::move(stop));
-  if (!answer) return std::unexpected(answer.error().message);
-  return std::move(*answer);
+  return links;
 }
 
 std::expected<void, std::string> clear_local(Host& host, const Item& item) {
@@ -83,7 +77,8 @@ class HostWaitingList final : public interact::WaitingList {
   std::expected<Json, std::string> detail(const Item& item, std::stop_token stop) override {
     auto host = QIV_TRY(held());
     if (!item.runtime) return attention_item_text(host->store(), item);
-    auto answer = forward(*host, *item.runtime, "attention_open", Json{{"id", item.id}}, std::move(stop));
+    auto links = QIV_TRY(links_of(*host, *item.runtime));
+    auto answer = links->attention_open(*item.runtime, item.id, std::move(stop));
     if (!answer) return std::unexpected(std::move(answer).error());
     const Json* text = answer->is_object() && answer->contains("text") ? &(*answer)["text"] : nullptr;
     return text && text->is_string() ? *text : Json();
@@ -93,9 +88,8 @@ class HostWaitingList final : public interact::WaitingList {
     auto host = QIV_TRY(held());
     if (item.kind == Kind::question) return std::unexpected(std::string("a question leaves when it is answered"));
     if (!item.runtime) return clear_local(*host, item);
-    auto answer = forward(*host, *item.runtime, "attention_clear", Json{{"id", item.id}}, std::move(stop));
-    if (!answer) return std::unexpected(std::move(answer).error());
-    return {};
+    auto links = QIV_TRY(links_of(*host, *item.runtime));
+    return links->attention_clear(*item.runtime, item.id, std::move(stop));
   }
 
   std::expected<void, std::string> answer(const Item& item, runtime::ApprovalDecision decision,
@@ -106,10 +100,8 @@ class HostWaitingList final : public interact::WaitingList {
       if (!answered) return std::unexpected(std::move(answered).error().full_text());
       return {};
     }
-    Json request{{"id", item.id}, {"decision", rec::write_value(decision)}};
-    auto answer = forward(*host, *item.runtime, "approve", std::move(request), std::move(stop));
-    if (!answer) return std::unexpected(std::move(answer).error());
-    return {};
+    auto links = QIV_TRY(links_of(*host, *item.runtime));
+    return links->approve(*item.runtime, item.id, decision, std::move(stop));
   }
 
  private:
@@ -128,10 +120,17 @@ CallResult open_or_clear(Host& host, const Json& params, bool clearing, std::sto
   const std::string runtime = p.text("runtime");
   const std::string id = p.text("id");
   if (!runtime.empty()) {
-    auto answer = forward(host, runtime, clearing ? "attention_clear" : "attention_open", Json{{"id", id}},
-                          std::move(stop));
+    auto links = links_of(host, runtime);
+    if (!links) return std::unexpected(std::move(links).error());
+    if (clearing) {
+      if (auto cleared = (*links)->attention_clear(runtime, id, std::move(stop)); !cleared) {
+        return std::unexpected(std::move(cleared).error());
+      }
+      return Json::object();
+    }
+    auto answer = (*links)->attention_open(runtime, id, std::move(stop));
     if (!answer) return std::unexpected(std::move(answer).error());
-    return clearing ? Json::object() : std::move(*answer);
+    return std::move(*answer);
   }
   auto item = pending_item(host, id);
   if (!item) return std::unexpected(std::string("that is no longer waiting"));
@@ -251,8 +250,9 @@ CallResult attention_answer_call(Host& host, const Json& params, std::stop_token
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return std::unexpected(std::move(decision).error());
   const std::string runtime = p.text("runtime");
-  Json request{{"id", p.text("id")}, {"decision", rec::write_value(*decision)}};
-  if (auto answered = forward(host, runtime, "approve", std::move(request), std::move(stop)); !answered) {
+  auto links = links_of(host, runtime);
+  if (!links) return std::unexpected(std::move(links).error());
+  if (auto answered = (*links)->approve(runtime, p.text("id"), *decision, std::move(stop)); !answered) {
     return std::unexpected(std::move(answered).error());
   }
   return Json{{"ok", true}};

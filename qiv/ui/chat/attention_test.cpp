@@ -329,6 +329,12 @@ TEST_F(AttentionCalls, LinkedComputersItemsNotesAwayAndForwardedCalls) {
   const std::string unreachable = outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}}));
   EXPECT_TRUE(unreachable.starts_with("error ")) << unreachable;
   EXPECT_NE(unreachable, "error the call failed") << "worded for the person by the link";
+  // (The link's token here is "t", hidden wherever it stands.)
+  runtime->failure = interact::RuntimeClientError(interact::LinkFailureKind::other, "unknown id");
+  EXPECT_EQ(outcome(call("attention_open", {{"runtime", "Studio"}, {"id", "q-there"}})), "error Studio: unknown id");
+  runtime->failure = interact::RuntimeClientError(interact::LinkFailureKind::signed_out, "refused the access token");
+  EXPECT_EQ(outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
+            "error Studio signed this computer out: pair again");
 }
 
 TEST_F(AttentionCalls, ComputerRowsAnswerAsAHostWithoutComputers) {
