@@ -186,7 +186,8 @@ TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
   const std::string store = path("home").string();
   // Without a display the window says so (its own tests give it one).
   const std::string window = "the window needs a display, and none could be opened";
-  const std::string connect = "the window on another computer's runtime (--connect) is not built yet";
+  const std::string connect =
+      "--connect needs --token (or QIV_TOKEN): create one on the runtime with `qiv-desktop token create NAME`";
   const std::string token =
       "usage: qiv-desktop token create NAME | token list | token revoke NAME | token link NAME [MINUTES] | "
       "token pair [NAME] | token pair-mobile [--json] [NAME]";
@@ -206,6 +207,7 @@ TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     auto r = run(args, {{"QIV_DEVIRIR_HOME", path("env-home").string()},
+                        {"QIV_TOKEN", std::nullopt},
                         {"DISPLAY", std::nullopt},
                         {"WAYLAND_DISPLAY", std::nullopt}});
     EXPECT_EQ(r.exit_code, 1);
