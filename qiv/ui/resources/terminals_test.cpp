@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -174,6 +176,36 @@ TEST_F(TerminalTableTest, LaunchPairsAndAClearedEnvironmentReachTheChild) {
   std::erase(printed, '\r');
   // /bin/sh sets PWD itself.
   EXPECT_EQ(printed, "B=2\nPWD=" + dir.path().string() + "\nTERM=xterm-256color\n");
+}
+
+// What `tmux -S socket …` prints.
+std::string tmux_says(const std::filesystem::path& socket, const std::string& command) {
+  const std::string line = "tmux -S '" + socket.string() + "' " + command + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(TerminalTableTest, TmuxOnTheTerminalSeesItsSizeAndItsInput) {
+  const auto socket = dir.path() / "tmux.sock";
+  TerminalLaunch on_tmux = launch("");
+  on_tmux.argv = {"tmux", "-S", socket.string(), "-f", "/dev/null", "new-session", "/bin/sh"};
+  auto opened = table.open(hub, on_tmux);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(eventually([&] { return tmux_says(socket, "list-clients").find("/dev/pts") != std::string::npos; }, 20s));
+  ASSERT_TRUE(table.resize(opened->session, 100, 30));
+  EXPECT_TRUE(eventually(
+      [&] { return tmux_says(socket, "display -p '#{client_width}x#{client_height}'") == "100x30\n"; }, 20s))
+      << tmux_says(socket, "display -p '#{client_width}x#{client_height}'");
+  ASSERT_TRUE(table.write(opened->session, "echo typed-$((2+3))\r", {}));
+  EXPECT_TRUE(eventually([&] { return tmux_says(socket, "capture-pane -p").find("typed-5") != std::string::npos; }, 20s))
+      << tmux_says(socket, "capture-pane -p");
+  tmux_says(socket, "kill-server");
+  table.remove(opened->session);
 }
 
 class ProjectTerminalTest : public TerminalTableTest {
