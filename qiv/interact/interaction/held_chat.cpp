@@ -25,6 +25,24 @@ std::vector<HeldChat> held_chats_list(store::Store& store, std::optional<std::st
   return chats;
 }
 
+std::expected<Json, std::string> held_chat_forward_call(const Links& links, const HeldChat& held,
+                                                       std::string_view method, Json params, std::stop_token stop) {
+  switch (links.status(held.place)) {
+    case kLinkAnswering:
+      break;
+    case kLinkSignedOut:
+      return std::unexpected(held.place + " signed this computer out: set it up again");
+    case kLinkOlderVersion:
+      return std::unexpected(held.place + " runs an older version that cannot hold chats");
+    case kNoLink:
+      return std::unexpected(held.place + " is not set up here");
+    default:
+      return std::unexpected(held.place + " is not answering");
+  }
+  if (!held.spec.empty() && params.is_object() && !params.contains("model")) params["model"] = held.spec;
+  return links.forward_call(held.place, method, params, std::move(stop));
+}
+
 std::optional<HeldChat> store_get_held_chat(store::Store& store, std::string_view session) {
   if (session.empty()) return std::nullopt;
   auto record = store::store_record_get(store, kHeldChatKind, session);

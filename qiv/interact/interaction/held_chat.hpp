@@ -19,6 +19,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/timestamp.hpp"
+#include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::interact {
@@ -50,6 +51,13 @@ std::vector<HeldChat> held_chats_list(store::Store& store, std::optional<std::st
 // The held chat of that session; none for an empty id, a missing record, a
 // store failure or a record that does not read.
 std::optional<HeldChat> store_get_held_chat(store::Store& store, std::string_view session);
+
+// Forwards a call of a held chat (or a placed agent) to the computer that
+// holds it: refused unless that link is answering, the chat's model spec
+// added as "model" when the params name none.
+[[nodiscard]] std::expected<Json, std::string> held_chat_forward_call(const Links& links, const HeldChat& held,
+                                                                      std::string_view method, Json params,
+                                                                      std::stop_token stop);
 
 }  // namespace qiv::interact
 

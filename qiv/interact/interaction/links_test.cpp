@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qiv/interact/interaction/held_chat.hpp"
+
 namespace qiv::interact {
 namespace {
 
@@ -398,6 +400,43 @@ TEST(LinksForward, TheFixedForwardsSendTheirParams) {
   auto gone = f.links.approve("Nowhere", "q2", runtime::ApprovalDecision::deny, {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "Nowhere is not linked here");
+}
+
+TEST(LinksForward, AHeldChatsCallGoesOnlyToAnAnsweringLinkWithItsModel) {
+  ForwardFixture f;
+  f.links.add({"Attic", "https://attic", "t"});
+  auto notices = std::make_shared<LinkNotices>(kLinkNoticeCapacity);
+  HeldChat held;
+  held.place = "Studio";
+  held.spec = "anthropic:opus";
+  struct Case {
+    LinkStatus status;
+    std::string text;
+  };
+  const Case refused[] = {{kLinkNotKnown, "Studio is not answering"},
+                          {kLinkNotAnswering, "Studio is not answering"},
+                          {kLinkSignedOut, "Studio signed this computer out: set it up again"},
+                          {kLinkOlderVersion, "Studio runs an older version that cannot hold chats"}};
+  for (const auto& c : refused) {
+    (*f.links.get("Studio"))->set_status(c.status, *notices);
+    auto answer = held_chat_forward_call(f.links, held, "chat_send", Json::object(), {});
+    ASSERT_FALSE(answer) << c.text;
+    EXPECT_EQ(answer.error(), c.text);
+  }
+  HeldChat nowhere = held;
+  nowhere.place = "Nowhere";
+  EXPECT_EQ(held_chat_forward_call(f.links, nowhere, "chat_send", Json::object(), {}).error(),
+            "Nowhere is not set up here");
+  EXPECT_TRUE(f.peer->sent.empty());
+
+  (*f.links.get("Studio"))->set_status(kLinkAnswering, *notices);
+  ASSERT_TRUE(held_chat_forward_call(f.links, held, "chat_send", Json{{"text", "hi"}}, {}));
+  ASSERT_TRUE(held_chat_forward_call(f.links, held, "chat_model", Json{{"model", "openai:gpt"}}, {}));
+  EXPECT_EQ(held_chat_forward_call(f.links, held, "chat_forget_resources", Json::object(), {}).error(),
+            "`chat_forget_resources` does not cross to another computer");
+  using Sent = std::vector<std::pair<std::string, Json>>;
+  EXPECT_EQ(f.peer->sent, (Sent{{"chat_send", Json{{"text", "hi"}, {"model", "anthropic:opus"}}},
+                                {"chat_model", Json{{"model", "openai:gpt"}}}}));
 }
 
 TEST(LinksForward, ACallPastItsLimitIsNotAnswering) {
