@@ -61,6 +61,13 @@ async function fakeGoogle() {
   return {seen, origin: `http://127.0.0.1:${server.address().port}`, close: () => server.close()};
 }
 
+// The view is opened from the Plugins view, whose place it takes.
+async function openCapabilities(page) {
+  await page.click('#plugins-open');
+  await page.click('#capabilities-open');
+  assert.equal(await page.locator('#plugins').isVisible(), false);
+}
+
 async function rowState(page, id) {
   return page.locator(`#capability-rows li[data-capability="${id}"]`).getAttribute('data-state');
 }
@@ -70,8 +77,8 @@ async function rowState(page, id) {
 async function waitForState(page, id, state) {
   const deadline = Date.now() + WAIT_MS;
   for (;;) {
-    await page.click('#capabilities-open');
-    await page.click('#capabilities-open');
+    await page.locator('#capabilities .panel-close').click();
+    await openCapabilities(page);
     await page.locator(`#capability-rows li[data-capability="${id}"]`).waitFor({timeout: WAIT_MS});
     if ((await rowState(page, id)) === state) return;
     assert.ok(Date.now() < deadline, `${id} never read ${state}`);
@@ -100,7 +107,7 @@ describe('capabilities', () => {
 
   test('Connect signs in through a new tab, and Disconnect revokes at the provider', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
-    await page.click('#capabilities-open');
+    await openCapabilities(page);
     const mail = page.locator('#capability-rows li[data-capability="mail"]');
     await mail.waitFor({timeout: WAIT_MS});
     assert.equal(await rowState(page, 'mail'), 'connect');
@@ -130,7 +137,7 @@ describe('capabilities', () => {
 
   test('without a client id Mail and Calendar cannot be connected', async () => {
     const page = await openWorkspace(run.browser, run.bare.address);
-    await page.click('#capabilities-open');
+    await openCapabilities(page);
     for (const id of ['mail', 'calendar']) {
       const row = page.locator(`#capability-rows li[data-capability="${id}"]`);
       await row.waitFor({timeout: WAIT_MS});

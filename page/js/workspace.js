@@ -64,6 +64,9 @@ export class Workspace {
        status: byId('capabilities-status')},
       this.call,
     );
+    // The Capabilities view is opened from the Plugins view (the top bar has
+    // no room for another button) and takes its place.
+    byId('capabilities-open').addEventListener('click', () => this.plugins.close());
     this.attention = new AttentionList(
       {
         section: byId('attention'),
