@@ -1,0 +1,321 @@
+#include "qiv/ui/resources/uploads.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/base64.hpp"
+#include "qiv/core/sync.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/files/project_paths.hpp"
+
+namespace qiv::ui {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const fs::path&)>& rename_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+CancellableMutex& upload_lock() {
+  static CancellableMutex lock;
+  return lock;
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+bool valid_id(std::string_view id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+struct DecodedPart {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+[[nodiscard]] std::expected<void, std::string> write_part(const fs::path& target, const DecodedPart& part) {
+  std::uint64_t current = 0;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (part.offset == 0) {
+    flags |= O_TRUNC;
+  } else {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) current = static_cast<std::uint64_t>(st.st_size);
+    if (part.offset + part.bytes.size() == current) return {};
+    if (part.offset != current) {
+      return std::unexpected("`" + part.path + "` has " + std::to_string(current) + " bytes here, not " +
+                             std::to_string(part.offset) + "; send it again from the start");
+    }
+    flags |= O_APPEND;
+  }
+  const int fd = ::open(target.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto wrote = write_all(fd, part.bytes.data(), part.bytes.size());
+  ::close(fd);
+  return wrote;
+}
+
+std::optional<std::string> read_marker(const fs::path& dir) {
+  const int fd = ::open((dir / "done").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// "notes.txt" -> ("notes", ".txt"); ".env" and "README" keep the whole name
+// as their stem.
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string numbered(const std::string& stem, const std::string& ext, unsigned n) {
+  return n < 2 ? stem + ext : stem + " " + std::to_string(n) + ext;
+}
+
+// Copies `from` to `to`, which must not exist yet: the file is created with
+// O_EXCL and a folder with mkdir, so nothing made meanwhile is replaced.
+// Answers EEXIST (as an errno) when `to` appeared after all.
+[[nodiscard]] std::expected<void, int> copy_no_replace(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0755) != 0) return std::unexpected(errno);
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) return {};  // a folder that cannot be listed is left out
+    for (const auto& entry : it) {
+      auto copied = copy_no_replace(entry.path(), to / entry.path().filename());
+      if (!copied) return copied;
+    }
+    return {};
+  }
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return std::unexpected(errno);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return std::unexpected(e);
+  }
+  std::vector<std::uint8_t> buf(1 << 16);
+  int failed = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) {
+      failed = errno ? errno : EIO;
+      break;
+    }
+  }
+  ::close(in);
+  ::close(out);
+  if (failed != 0) return std::unexpected(failed);
+  return {};
+}
+
+}  // namespace
+
+void set_upload_rename_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(hook_mutex());
+  rename_hook() = std::move(hook);
+}
+
+std::expected<fs::path, std::string> upload_dir(const fs::path& root, std::string_view id) {
+  if (!valid_id(id)) return std::unexpected(std::string("an upload id is 8 to 64 letters, digits or `-`"));
+  return root / "uploads" / std::string(id);
+}
+
+UploadResult upload_write_parts(const fs::path& root, std::string_view id, const Json& parts) {
+  const fs::path dir = QIV_TRY(upload_dir(root, id));
+  if (exists_no_follow(dir / "done")) return std::unexpected("upload `" + std::string(id) + "` is a project already");
+  if (!parts.is_null() && !parts.is_array()) return std::unexpected(std::string("`parts` is a list"));
+
+  std::vector<DecodedPart> decoded;
+  std::uint64_t total = 0;
+  if (parts.is_array()) {
+    for (const Json& part : parts) {
+      DecodedPart d;
+      const Json* data = part.is_object() && part.contains("data") ? &part.at("data") : nullptr;
+      if (data != nullptr && data->is_string()) {
+        auto bytes = base64_decode(data->get_ref<const std::string&>());
+        if (!bytes) return std::unexpected(std::string("the data of a part is not Base64"));
+        d.bytes = std::move(*bytes);
+      }
+      total += d.bytes.size();
+      if (total > kUploadCallBytes) {
+        return std::unexpected("a call carries at most " + std::to_string(kUploadCallBytes) + " bytes");
+      }
+      const Json* path = part.is_object() && part.contains("path") ? &part.at("path") : nullptr;
+      if (path != nullptr && path->is_string()) {
+        d.path = std::string(trim_unicode_whitespace(path->get_ref<const std::string&>()));
+      }
+      if (d.path.empty()) return std::unexpected(std::string("a file needs a path"));
+      const Json* offset = part.is_object() && part.contains("offset") ? &part.at("offset") : nullptr;
+      if (offset != nullptr && offset->is_number_unsigned()) d.offset = offset->get<std::uint64_t>();
+      decoded.push_back(std::move(d));
+    }
+  }
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (const DecodedPart& part : decoded) {
+    auto resolved = files::resolve_project_path(dir, part.path);
+    if (!resolved) return std::unexpected(resolved.error().text());
+    const fs::path target = resolved->full();
+    if (fs::is_directory(target, ec)) return std::unexpected("`" + part.path + "` is a folder");
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    QIV_TRY(write_part(target, part));
+  }
+  return Json{{"written", total}};
+}
+
+UploadResult upload_move_into_project(const fs::path& root, std::string_view id, const fs::path& project_folder,
+                                      std::stop_token stop) {
+  const fs::path dir = QIV_TRY(upload_dir(root, id));
+  auto held = upload_lock().acquire(std::move(stop));
+  if (!held) return std::unexpected(std::string("the move was cancelled"));
+  const std::string shown(id);
+
+  if (auto marker = read_marker(dir)) {
+    auto answer = parse_json(*marker);
+    if (!answer) return std::unexpected(answer.error().message);
+    if (answer->is_object() && answer->contains("added")) return *answer;
+    return std::unexpected("upload `" + shown + "` is a project already");
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::unexpected("there is no upload `" + shown + "`; start it again");
+  fs::create_directories(project_folder, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  std::vector<std::string> names;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    std::string name = it->path().filename().string();
+    std::error_code status_ec;
+    (void)it->symlink_status(status_ec);
+    if (status_ec || !utf8::is_valid(name)) continue;
+    names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+
+  Json added = Json::array();
+  Json as = Json::object();
+  for (const std::string& name : names) {
+    const auto [stem, ext] = split_extension(name);
+    unsigned n = 1;
+    while (exists_no_follow(project_folder / numbered(stem, ext, n))) n = n < 2 ? 2 : n + 1;
+    const fs::path from = dir / name;
+    for (;;) {
+      const std::string chosen = numbered(stem, ext, n);
+      auto resolved = files::resolve_project_path(project_folder, chosen);
+      if (!resolved) return std::unexpected(resolved.error().text());
+      const fs::path target = resolved->full();
+      {
+        std::lock_guard lock(hook_mutex());
+        if (rename_hook()) rename_hook()(target);
+      }
+      int failed = 0;
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) failed = errno;
+      if (failed != 0 && failed != EEXIST) {
+        // Another file system, or renameat2 not offered by it: copy, never
+        // over anything.
+        auto copied = copy_no_replace(from, target);
+        failed = copied ? 0 : copied.error();
+        if (failed != 0 && failed != EEXIST) return std::unexpected(errno_text(failed));
+        if (failed == 0) {
+          fs::remove_all(from, ec);
+          if (ec) return std::unexpected(ec.message());
+        }
+      }
+      if (failed == EEXIST) {
+        n = n < 2 ? 2 : n + 1;
+        continue;
+      }
+      added.push_back(chosen);
+      as[name] = chosen;
+      break;
+    }
+  }
+  Json answer{{"added", std::move(added)}, {"as", std::move(as)}};
+  {
+    const std::string text = print_json(answer);
+    const int fd = ::open((dir / "done").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    auto wrote = write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    ::close(fd);
+    if (!wrote) return std::unexpected(wrote.error());
+  }
+  fs::remove_all(dir, ec);
+  return answer;
+}
+
+UploadResult upload_remove(const fs::path& root, std::string_view id) {
+  const fs::path dir = QIV_TRY(upload_dir(root, id));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+  return Json::object();
+}
+
+}  // namespace qiv::ui

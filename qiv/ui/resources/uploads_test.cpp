@@ -1,0 +1,206 @@
+#include "qiv/ui/resources/uploads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qiv/core/base64.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::ui {
+namespace {
+namespace fs = std::filesystem;
+
+Json part(std::string path, std::uint64_t offset, std::string_view bytes) {
+  return Json{{"path", std::move(path)}, {"offset", offset}, {"data", base64_encode(bytes)}};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string kId = "a1-B2-c3";
+
+TEST(UploadDirTest, IdsOfEightToSixtyFourLettersDigitsOrDash) {
+  struct Case {
+    std::string id;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"abcdefg", false},           {std::string(65, 'a'), false},
+                                   {"abcdefgh", true},           {"a1-B2-c3", true},
+                                   {std::string(64, 'Z'), true}, {"abc_defg", false},
+                                   {"../abcdefgh", false},       {"abcdéfgh", false}};
+  for (const auto& c : cases) {
+    auto dir = upload_dir("/store", c.id);
+    EXPECT_EQ(dir.has_value(), c.accepted) << c.id;
+    if (dir) {
+      EXPECT_EQ(*dir, fs::path("/store/uploads") / c.id);
+    } else {
+      EXPECT_EQ(dir.error(), "an upload id is 8 to 64 letters, digits or `-`");
+    }
+  }
+}
+
+TEST(UploadWritePartsTest, PartsResumeSkipAndRefuseAGap) {
+  testing::TempDir root;
+  const fs::path file = root.path() / "uploads" / kId / "docs/a.txt";
+
+  auto first = upload_write_parts(root.path(), kId, Json::array({part("docs/a.txt", 0, "hello")}));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, Json({{"written", 5}}));
+  // The same first part again leaves one copy.
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("docs/a.txt", 0, "hello")})));
+  EXPECT_EQ(slurp(file), "hello");
+
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("docs/a.txt", 5, "world")})));
+  EXPECT_EQ(slurp(file), "helloworld");
+  auto again = upload_write_parts(root.path(), kId, Json::array({part("docs/a.txt", 5, "world")}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, Json({{"written", 5}}));
+  EXPECT_EQ(slurp(file), "helloworld");
+
+  auto gap = upload_write_parts(root.path(), kId, Json::array({part("docs/a.txt", 12, "x")}));
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error(), "`docs/a.txt` has 10 bytes here, not 12; send it again from the start");
+  auto missing = upload_write_parts(root.path(), kId, Json::array({part("b.txt", 7, "x")}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "`b.txt` has 0 bytes here, not 7; send it again from the start");
+
+  // Offset 0 replaces a longer file.
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("docs/a.txt", 0, "hi")})));
+  EXPECT_EQ(slurp(file), "hi");
+}
+
+TEST(UploadWritePartsTest, RefusalsBeforeAnythingIsWritten) {
+  testing::TempDir root;
+  struct Case {
+    const char* what;
+    Json parts;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not a list", Json{{"path", "a"}}, "`parts` is a list"},
+      {"blank path", Json::array({part("a.txt", 0, "x"), part("   ", 0, "y")}), "a file needs a path"},
+      {"bad Base64", Json::array({part("a.txt", 0, "x"), Json{{"path", "b"}, {"data", "AB=="}}}),
+       "the data of a part is not Base64"},
+      {"over the limit",
+       Json::array({part("a.txt", 0, std::string(kUploadCallBytes - 1, 'a')), part("b.txt", 0, "bc")}),
+       "a call carries at most 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto wrote = upload_write_parts(root.path(), kId, c.parts);
+    ASSERT_FALSE(wrote) << c.what;
+    EXPECT_EQ(wrote.error(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(root.path() / "uploads" / kId / "a.txt")) << c.what;
+  }
+  auto limit = upload_write_parts(root.path(), kId,
+                                  Json::array({part("a.txt", 0, std::string(kUploadCallBytes - 1, 'a')),
+                                               part("b.txt", 0, "b")}));
+  ASSERT_TRUE(limit) << limit.error();
+  EXPECT_EQ(*limit, Json({{"written", kUploadCallBytes}}));
+  EXPECT_EQ(fs::file_size(root.path() / "uploads" / kId / "a.txt"), kUploadCallBytes - 1);
+}
+
+TEST(UploadWritePartsTest, PathsStayInsideTheUploadAndFoldersAreNotFiles) {
+  testing::TempDir root;
+  auto out = upload_write_parts(root.path(), kId, Json::array({part("../x", 0, "x")}));
+  ASSERT_FALSE(out);
+  EXPECT_FALSE(fs::exists(root.path() / "uploads" / "x"));
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("img/a.png", 0, "p")})));
+  auto folder = upload_write_parts(root.path(), kId, Json::array({part("img", 0, "x")}));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "`img` is a folder");
+  EXPECT_EQ(*upload_write_parts(root.path(), kId, nullptr), Json({{"written", 0}}));
+}
+
+TEST(UploadMoveTest, EntriesTakeFreeNamesInByteOrder) {
+  testing::TempDir root;
+  const fs::path project = root.path() / "workspaces" / "p1";
+  root.write("workspaces/p1/notes.txt", "old notes");
+  root.write("workspaces/p1/.env", "old env");
+  root.write("workspaces/p1/archive.tar.gz", "old archive");
+  ASSERT_TRUE(upload_write_parts(root.path(), kId,
+                                 Json::array({part("notes.txt", 0, "new notes"), part("b.txt", 0, "b"),
+                                              part("img/a.png", 0, "p"), part(".env", 0, "e"),
+                                              part("archive.tar.gz", 0, "z")})));
+  auto moved = upload_move_into_project(root.path(), kId, project);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->at("added"), Json::array({".env 2", "archive.tar 2.gz", "b.txt", "img", "notes 2.txt"}));
+  EXPECT_EQ(moved->at("as"), Json({{".env", ".env 2"},
+                                   {"archive.tar.gz", "archive.tar 2.gz"},
+                                   {"b.txt", "b.txt"},
+                                   {"img", "img"},
+                                   {"notes.txt", "notes 2.txt"}}));
+  EXPECT_EQ(slurp(project / "notes.txt"), "old notes");
+  EXPECT_EQ(slurp(project / "notes 2.txt"), "new notes");
+  EXPECT_EQ(slurp(project / "img/a.png"), "p");
+  EXPECT_FALSE(fs::exists(root.path() / "uploads" / kId));
+
+  auto repeated = upload_move_into_project(root.path(), kId, project);
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), "there is no upload `a1-B2-c3`; start it again");
+
+  // notes 2.txt taken as well: the next one is notes 3.txt.
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("notes.txt", 0, "third")})));
+  auto third = upload_move_into_project(root.path(), kId, project);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->at("added"), Json::array({"notes 3.txt"}));
+}
+
+TEST(UploadMoveTest, AFileMadeAfterTheNameIsChosenIsNotReplaced) {
+  testing::TempDir root;
+  const fs::path project = root.path() / "proj";
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("notes.txt", 0, "uploaded")})));
+  int calls = 0;
+  set_upload_rename_hook([&](const fs::path& target) {
+    // Someone else writes the chosen name first, once.
+    if (calls++ == 0) std::ofstream(target) << "made meanwhile";
+  });
+  auto moved = upload_move_into_project(root.path(), kId, project);
+  set_upload_rename_hook({});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->at("added"), Json::array({"notes 2.txt"}));
+  EXPECT_EQ(slurp(project / "notes.txt"), "made meanwhile");
+  EXPECT_EQ(slurp(project / "notes 2.txt"), "uploaded");
+}
+
+TEST(UploadMoveTest, AMarkerIsAnsweredAgainAndStopsMoreParts) {
+  testing::TempDir root;
+  const fs::path project = root.path() / "proj";
+  const std::string marker = R"({"added":["a.txt"],"as":{"a.txt":"a.txt"}})";
+  root.write("uploads/" + kId + "/done", marker);
+  auto moved = upload_move_into_project(root.path(), kId, project);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(print_json(*moved), marker);
+  auto more = upload_write_parts(root.path(), kId, Json::array({part("b.txt", 0, "b")}));
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), "upload `a1-B2-c3` is a project already");
+
+  root.write("uploads/" + kId + "/done", R"({"id":"x","name":"Site"})");
+  auto finished = upload_move_into_project(root.path(), kId, project);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), "upload `a1-B2-c3` is a project already");
+}
+
+TEST(UploadRemoveTest, RemovesTheUploadAndAMissingOneIsNoError) {
+  testing::TempDir root;
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("a.txt", 0, "a")})));
+  auto removed = upload_remove(root.path(), kId);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, Json::object());
+  EXPECT_FALSE(fs::exists(root.path() / "uploads" / kId));
+  auto again = upload_remove(root.path(), kId);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, Json::object());
+  EXPECT_FALSE(upload_remove(root.path(), "short"));
+}
+
+}  // namespace
+}  // namespace qiv::ui
