@@ -10,6 +10,7 @@
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/task_approvals.hpp"
 #include "qiv/ui/resources/watchers.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
 #include "qiv/ui/turns/approvals.hpp"
@@ -113,6 +114,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
     options.page_config.welcome.suggestions.emplace_back(starter.title, starter.prompt);
   }
   options.pending_attention = host_pending_work_attention;
+  options.routes.work_approvals = workspace_task_approvals;
   options.chat_opened = forward_chat_approvals();
   ChatCallServices calls = desktop_chat_services();
   calls.api_keys = app.host_config().api_keys;
