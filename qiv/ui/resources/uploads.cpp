@@ -19,6 +19,9 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/project_paths.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/ui/chat/held_origin.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 namespace fs = std::filesystem;
@@ -308,6 +311,42 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
   }
   fs::remove_all(dir, ec);
   return answer;
+}
+
+UploadResult upload_finish(const fs::path& root, store::Store& store, std::string_view id, std::string_view name,
+                           std::stop_token stop) {
+  const fs::path dir = QIV_TRY(upload_dir(root, id));
+  auto held = upload_lock().acquire(std::move(stop));
+  if (!held) return std::unexpected(std::string("the move was cancelled"));
+  const std::string shown(id);
+
+  if (auto marker = read_marker(dir)) {
+    auto answer = parse_json(*marker);
+    if (!answer) return std::unexpected(answer.error().message);
+    if (answer->is_object() && answer->contains("id")) return *answer;
+    return std::unexpected("upload `" + shown + "` went into a project already");
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::unexpected("there is no upload `" + shown + "`; start it again");
+  const std::string trimmed(trim_unicode_whitespace(name));
+  if (trimmed.empty()) return std::unexpected(std::string("a project needs a name"));
+  auto projects = store::store_project_list(store);
+  if (!projects) return std::unexpected(ui_error_message(std::move(projects).error()).message);
+  Project project = Project::make(unique_project_name(trimmed, *projects), "");
+
+  fs::create_directories(root / "workspaces", ec);
+  if (ec) return std::unexpected(ec.message());
+  const fs::path folder = root / "workspaces" / project.id;
+  // Never over a folder already there: a fresh id names none, and one that
+  // does is kept.
+  if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  if (auto put = store::store_project_put(store, project); !put) {
+    (void)::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE);
+    return std::unexpected(ui_error_message(std::move(put).error()).message);
+  }
+  return Json{{"id", project.id}, {"name", project.name}};
 }
 
 UploadResult upload_remove(const fs::path& root, std::string_view id) {

@@ -25,6 +25,10 @@
 
 #include "qiv/core/json.hpp"
 
+namespace qiv::store {
+class Store;
+}
+
 namespace qiv::ui {
 
 inline constexpr std::uint64_t kUploadCallBytes = 8'388'608;
@@ -44,6 +48,13 @@ using UploadResult = std::expected<Json, std::string>;
 [[nodiscard]] UploadResult upload_move_into_project(const std::filesystem::path& root, std::string_view id,
                                                     const std::filesystem::path& project_folder,
                                                     std::stop_token stop = {});
+
+// Makes the upload a new project of that name (trimmed; a taken name gets
+// " 2", " 3", ...): the folder becomes the project's folder under
+// "workspaces", renamed back when the store refuses the project.
+// {"id": ..., "name": ...}.
+[[nodiscard]] UploadResult upload_finish(const std::filesystem::path& root, store::Store& store, std::string_view id,
+                                         std::string_view name, std::stop_token stop = {});
 
 // {}; an upload that does not exist is no error.
 [[nodiscard]] UploadResult upload_remove(const std::filesystem::path& root, std::string_view id);

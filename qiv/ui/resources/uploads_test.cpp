@@ -1,6 +1,7 @@
 #include "qiv/ui/resources/uploads.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "qiv/core/base64.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::ui {
@@ -187,6 +190,84 @@ TEST(UploadMoveTest, AMarkerIsAnsweredAgainAndStopsMoreParts) {
   auto finished = upload_move_into_project(root.path(), kId, project);
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(), "upload `a1-B2-c3` is a project already");
+}
+
+// Runs one statement on the store's database from a second connection.
+void run_sql(const fs::path& db, const char* sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(handle, 5000);
+  EXPECT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+  sqlite3_close(handle);
+}
+
+std::vector<std::string> project_names(const fs::path& db) {
+  sqlite3* handle = nullptr;
+  std::vector<std::string> names;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(handle, "SELECT id || '|' || json_extract(json, '$.name') FROM projects ORDER BY 1", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(handle);
+  return names;
+}
+
+TEST(UploadFinishTest, TheUploadBecomesANewProjectUnderAFreeName) {
+  testing::TempDir home;
+  auto store = store::store_open(home.path() / "store");
+  ASSERT_TRUE(store);
+  const fs::path root = (*store)->root();
+  const Project site = Project::make("Site", "");
+  ASSERT_TRUE(store::store_project_put(**store, site));
+  ASSERT_TRUE(upload_write_parts(root, kId, Json::array({part("index.html", 0, "<p>hi</p>")})));
+
+  auto blank = upload_finish(root, **store, kId, "   ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), "a project needs a name");
+
+  auto finished = upload_finish(root, **store, kId, "  Site ");
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->at("name"), "Site 2");
+  const std::string id = finished->at("id").get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(slurp(root / "workspaces" / id / "index.html"), "<p>hi</p>");
+  EXPECT_FALSE(fs::exists(root / "uploads" / kId));
+  auto rows = project_names(root / "meta.db");
+  EXPECT_NE(std::ranges::find(rows, id + "|Site 2"), rows.end());
+
+  auto again = upload_finish(root, **store, kId, "Site");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "there is no upload `a1-B2-c3`; start it again");
+}
+
+TEST(UploadFinishTest, AStoreThatRefusesTheProjectGetsTheUploadBack) {
+  testing::TempDir home;
+  auto store = store::store_open(home.path() / "store");
+  ASSERT_TRUE(store);
+  const fs::path root = (*store)->root();
+  ASSERT_TRUE(upload_write_parts(root, kId, Json::array({part("a.txt", 0, "kept")})));
+  run_sql(root / "meta.db",
+          "CREATE TRIGGER refuse BEFORE INSERT ON projects BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+  auto finished = upload_finish(root, **store, kId, "Site");
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(slurp(root / "uploads" / kId / "a.txt"), "kept");
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(root / "workspaces", ec));
+}
+
+TEST(UploadFinishTest, AMarkerOfAMoveIsNoFinish) {
+  testing::TempDir home;
+  auto store = store::store_open(home.path() / "store");
+  ASSERT_TRUE(store);
+  const fs::path root = (*store)->root();
+  std::ofstream(fs::create_directories(root / "uploads" / kId) ? root / "uploads" / kId / "done" : root / "x")
+      << R"({"added":[],"as":{}})";
+  auto finished = upload_finish(root, **store, kId, "Site");
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), "upload `a1-B2-c3` went into a project already");
 }
 
 TEST(UploadRemoveTest, RemovesTheUploadAndAMissingOneIsNoError) {
