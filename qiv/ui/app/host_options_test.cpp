@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/testing/fake_http_server.hpp"
+#include "qiv/ui/host/task_approvals.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
@@ -16,6 +17,11 @@ TEST(DesktopHostOptions, TheEngineChatRoutesApprovalsAndTheWelcome) {
   HostOptions options = desktop_host_options(app);
   EXPECT_TRUE(options.engine);
   EXPECT_TRUE(options.chat_opened);
+  // Hello's approvals carry the workspace's task questions.
+  using WorkApprovals = std::vector<Json> (*)(Host&, const std::vector<Json>&);
+  const auto* work_approvals = options.routes.work_approvals.target<WorkApprovals>();
+  ASSERT_TRUE(work_approvals);
+  EXPECT_EQ(*work_approvals, &workspace_task_approvals);
   EXPECT_TRUE(options.dispatcher);
   const Welcome& welcome = options.page_config.welcome;
   EXPECT_EQ(welcome.title, "What should we work on?");
