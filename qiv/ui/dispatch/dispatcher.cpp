@@ -22,6 +22,7 @@
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/resource_calls.hpp"
 #include "qiv/ui/resources/terminal_open.hpp"
+#include "qiv/ui/resources/uploads.hpp"
 
 namespace qiv::ui {
 
@@ -93,6 +94,19 @@ CallResult arm_worker_setup(const ChatCallServices& services, Host&, const Json&
                                         p.text("action"));
   if (auto* refusal = std::get_if<std::string>(&answer)) return std::unexpected(std::move(*refusal));
   return std::unexpected(std::string("that agent program is not offered here"));
+}
+
+// Another runtime copying a project here: "upload" is the upload id itself.
+CallResult arm_upload_project_parts(Host& host, const Json& params, std::stop_token) {
+  const Json parts = params.is_object() && params.contains("parts") ? params.at("parts") : Json();
+  return upload_write_parts(host.store().root(), Params(params).text("upload"), parts);
+}
+CallResult arm_upload_project_finish(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  return upload_finish(host.store().root(), host.store(), p.text("upload"), p.text("name"), std::move(stop));
+}
+CallResult arm_upload_project_cancel(Host& host, const Json& params, std::stop_token) {
+  return upload_remove(host.store().root(), Params(params).text("upload"));
 }
 
 // This build keeps no computers service and no computer use: the rows
@@ -250,9 +264,9 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("switch_project", host_switch_project),
     workspace("trace", workspace_trace),
     workspace("transcript", host_transcript),
-    workspace("upload_project_cancel"),
-    workspace("upload_project_finish"),
-    workspace("upload_project_parts"),
+    workspace("upload_project_cancel", arm_upload_project_cancel),
+    workspace("upload_project_finish", arm_upload_project_finish),
+    workspace("upload_project_parts", arm_upload_project_parts),
     workspace("window_new_session", window_new_session_call),
     workspace("worker_offers", arm_worker_offers),
     workspace("worker_setup", arm_worker_setup),
