@@ -75,6 +75,9 @@ CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::file_edit:
     case K::file_probe:
     case K::file_restore:
+    case K::upload_parts:
+    case K::upload_add:
+    case K::upload_cancel:
       return run_file_arm(arm, cx);
     case K::workspace:
     case K::state:

@@ -18,6 +18,8 @@
 #include "qiv/files/edits.hpp"
 #include "qiv/files/project_paths.hpp"
 #include "qiv/files/view.hpp"
+#include "qiv/ui/resources/call_arms.hpp"
+#include "qiv/ui/resources/uploads.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -295,6 +297,21 @@ std::string file_change_token(const FileChangeStamp& stamp) { return blake3_hex(
 
 constexpr std::string_view kFileViewExpired = "This file view expired; open it again";
 
+// The page's uploads, kept apart per runtime and session by upload_key.
+CallResult upload_arm(const ArmContext& arm, const ResourceContext& cx) {
+  const std::string id = upload_key(cx.ref, cx.input);
+  const auto& root = arm.store.root();
+  if (cx.kind == K::upload_parts) {
+    const Json parts = cx.input.is_object() && cx.input.contains("parts") ? cx.input.at("parts") : Json();
+    return upload_write_parts(root, id, parts);
+  }
+  if (cx.kind == K::upload_cancel) return upload_remove(root, id);
+  auto moved = upload_move_into_project(root, id, cx.folder, arm.stop);
+  if (!moved) return std::unexpected(std::move(moved).error());
+  publish_files_changed(arm, cx.project_id, moved->at("added").get<std::vector<std::string>>());
+  return moved;
+}
+
 CallResult run_file_arm(const ArmContext& arm, const ResourceContext& cx) {
   switch (cx.kind) {
     case K::file_read:
@@ -326,6 +343,10 @@ CallResult run_file_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::file_snapshot_cancel:
     case K::file_snapshot_close:
       return Json::object();
+    case K::upload_parts:
+    case K::upload_add:
+    case K::upload_cancel:
+      return upload_arm(arm, cx);
     default:
       return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
   }

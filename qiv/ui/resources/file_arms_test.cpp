@@ -63,6 +63,23 @@ class FileArmsTest : public testing::ResourceFixture {
   fs::path folder;
 };
 
+TEST_F(FileArmsTest, UploadedPartsMoveIntoTheWorkingFolderUnderFreeNames) {
+  put("notes.txt", "old");
+  const Json parts = Json::array({Json{{"path", "notes.txt"}, {"data", "bmV3"}}});
+  auto wrote = run(ref(ResourceKind::file), K::upload_parts, Json{{"upload", "u1"}, {"parts", parts}});
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(print_json(*wrote), R"({"written":3})");
+  auto added = run(ref(ResourceKind::file), K::upload_add, Json{{"upload", "u1"}});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(print_json(*added), R"({"added":["notes 2.txt"],"as":{"notes.txt":"notes 2.txt"}})");
+  EXPECT_EQ(slurp(folder / "notes.txt"), "old");
+  EXPECT_EQ(slurp(folder / "notes 2.txt"), "new");
+  auto again = run(ref(ResourceKind::file), K::upload_add, Json{{"upload", "u1"}});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message.starts_with("there is no upload `")) << again.error();
+  EXPECT_EQ(print_json(*run(ref(ResourceKind::file), K::upload_cancel, Json{{"upload", "u1"}})), "{}");
+}
+
 TEST_F(FileArmsTest, ListsFoldersFirstByLowerCasedNameAndLeavesHiddenEntriesOut) {
   put("b", "1");
   put("a.txt", "22");
