@@ -173,6 +173,24 @@ std::string numbered(const std::string& stem, const std::string& ext, unsigned n
   return {};
 }
 
+// Under the upload lock: the answer a completion marker holds when it has
+// `key`, an error when it is another's marker or no upload is there, none
+// when the upload waits to be used.
+[[nodiscard]] std::expected<std::optional<Json>, std::string> earlier_answer(const fs::path& dir, std::string_view id,
+                                                                           std::string_view key,
+                                                                           std::string_view refusal) {
+  const std::string shown(id);
+  if (auto marker = read_marker(dir)) {
+    auto answer = parse_json(*marker);
+    if (!answer) return std::unexpected(answer.error().message);
+    if (answer->is_object() && answer->contains(key)) return std::optional<Json>(std::move(*answer));
+    return std::unexpected("upload `" + shown + "` " + std::string(refusal));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::unexpected("there is no upload `" + shown + "`; start it again");
+  return std::optional<Json>();
+}
+
 }  // namespace
 
 void set_upload_rename_hook(std::function<void(const fs::path&)> hook) {
@@ -236,16 +254,8 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
   const fs::path dir = QIV_TRY(upload_dir(root, id));
   auto held = upload_lock().acquire(std::move(stop));
   if (!held) return std::unexpected(std::string("the move was cancelled"));
-  const std::string shown(id);
-
-  if (auto marker = read_marker(dir)) {
-    auto answer = parse_json(*marker);
-    if (!answer) return std::unexpected(answer.error().message);
-    if (answer->is_object() && answer->contains("added")) return *answer;
-    return std::unexpected("upload `" + shown + "` is a project already");
-  }
+  if (auto done = QIV_TRY(earlier_answer(dir, id, "added", "is a project already"))) return *done;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::unexpected("there is no upload `" + shown + "`; start it again");
   fs::create_directories(project_folder, ec);
   if (ec) return std::unexpected(ec.message());
 
@@ -318,16 +328,8 @@ UploadResult upload_finish(const fs::path& root, store::Store& store, std::strin
   const fs::path dir = QIV_TRY(upload_dir(root, id));
   auto held = upload_lock().acquire(std::move(stop));
   if (!held) return std::unexpected(std::string("the move was cancelled"));
-  const std::string shown(id);
-
-  if (auto marker = read_marker(dir)) {
-    auto answer = parse_json(*marker);
-    if (!answer) return std::unexpected(answer.error().message);
-    if (answer->is_object() && answer->contains("id")) return *answer;
-    return std::unexpected("upload `" + shown + "` went into a project already");
-  }
+  if (auto done = QIV_TRY(earlier_answer(dir, id, "id", "went into a project already"))) return *done;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::unexpected("there is no upload `" + shown + "`; start it again");
   const std::string trimmed(trim_unicode_whitespace(name));
   if (trimmed.empty()) return std::unexpected(std::string("a project needs a name"));
   auto projects = store::store_project_list(store);
