@@ -24,6 +24,9 @@ export const NOT_THE_PAGES = {
     computer_terminal: 'a terminal needs a pseudo-terminal, which this program does not build yet',
     frame_check: "the window shell's check before it frames a web address; the page frames none yet",
     window_new_session: "the window shell's chat for a window of its own",
+    upload_project_parts: 'files uploaded as a new project: the page has no upload control yet',
+    upload_project_finish: 'files uploaded as a new project: the page has no upload control yet',
+    upload_project_cancel: 'files uploaded as a new project: the page has no upload control yet',
   },
   operations: {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',
@@ -39,6 +42,9 @@ export const NOT_THE_PAGES = {
     file_snapshot_close: 'file views are for paired devices; none opens on this computer',
     extension: "the window shell's project handlers; none is registered yet",
     browser_navigate: "the same as browser_open, which the Browser view's address box sends",
+    upload_parts: "files uploaded into a project's folder: the page has no upload control yet",
+    upload_add: "files uploaded into a project's folder: the page has no upload control yet",
+    upload_cancel: "files uploaded into a project's folder: the page has no upload control yet",
   },
   events: {
     resource_connection: 'the connection of a resource held through a link to another computer, which the page opens none of yet',

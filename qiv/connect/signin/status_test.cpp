@@ -1,9 +1,15 @@
 #include "qiv/connect/signin/status.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/model/cli/real_tools.hpp"
@@ -66,9 +72,24 @@ TEST(SignInStatusClassify, CodexReadsItsStandardError) {
   for (const auto& c : cases) EXPECT_EQ(codex_status_classify(c.success, c.err), c.status) << c.err;
 }
 
-// A home in the current (build) folder, gone with the test.
+// The first of the working folder, the user's home and /var/tmp that is not
+// inside the system's temporary folder (a clean clone may well be).
+std::filesystem::path outside_temporary_folder() {
+  const auto temporary = std::filesystem::weakly_canonical(std::filesystem::temp_directory_path());
+  std::vector<std::filesystem::path> bases = {std::filesystem::current_path()};
+  if (const char* home = std::getenv("HOME"); home && *home) bases.emplace_back(home);
+  bases.emplace_back("/var/tmp");
+  for (const auto& base : bases) {
+    const auto canonical = std::filesystem::weakly_canonical(base);
+    const auto [end, rest] = std::mismatch(temporary.begin(), temporary.end(), canonical.begin(), canonical.end());
+    if (end != temporary.end() && ::access(canonical.c_str(), W_OK) == 0) return canonical;
+  }
+  return "/var/tmp";
+}
+
+// A home of its own outside the system's temporary folder, gone with the test.
 struct OutsideHome {
-  std::filesystem::path path = std::filesystem::current_path() / ("signin-home-" + new_uuid_v4());
+  std::filesystem::path path = outside_temporary_folder() / ("signin-home-" + new_uuid_v4());
   OutsideHome() { std::filesystem::create_directories(path); }
   ~OutsideHome() {
     std::error_code ec;
