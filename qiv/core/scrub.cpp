@@ -230,9 +230,11 @@ struct HeldSecrets {
   std::atomic<std::shared_ptr<const HeldList>> list{std::make_shared<const HeldList>()};
 };
 
+// Never destroyed: threads that the program's static thread sets join only
+// at exit may still scrub a text after this file's statics would have gone.
 HeldSecrets& held_secrets() {
-  static HeldSecrets held;
-  return held;
+  static HeldSecrets* const held = new HeldSecrets;
+  return *held;
 }
 
 std::string scrub_held_secrets(std::string_view s, const HeldList& held) {
