@@ -260,13 +260,19 @@ class FakeNotificationService {
     address_ = "unix:path=" + socket.string();
     daemon_ = testing::spawn_tied({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
                                   testing::current_environment());
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    // The socket can be there a moment before the daemon listens on it.
     GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    for (int i = 0; i < 500 && !bus_; ++i) {
+      g_clear_error(&error);
+      if (std::filesystem::exists(socket)) {
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+      }
+      if (!bus_) std::this_thread::sleep_for(10ms);
+    }
     if (!bus_) {
       ADD_FAILURE() << "no test bus: " << (error ? error->message : "?");
       g_clear_error(&error);
