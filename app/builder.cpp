@@ -99,9 +99,10 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   auto models = runtime_models(options);
   if (!models) return std::unexpected(sdk::QivError::model(models.error().message));
 
-  // Connections are not part of this program: their switch stays off. The
-  // outside agent programs tasks can be handed to are. An empty home folder
-  // names the working folder.
+  // The connected accounts opened above are the runtime's, so the saved
+  // keys already serve the models it is built with. The outside agent
+  // programs tasks can be handed to are part of this program. An empty home
+  // folder names the working folder.
   const std::filesystem::path store_root = home.empty() ? std::filesystem::path(".") : home;
   sdk::QivBuilder builder;
   builder.workspace(store_root)
@@ -111,7 +112,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
       .web(true)
       .browser(true)
       .workers(true)
-      .secret_backend(secrets);
+      .secret_backend(secrets)
+      .connection_store(connections);
   // Contained code runs: Debian's Python, or a managed one where uv lies
   // beside the program.
   const auto exec_root = store_root / "exec";

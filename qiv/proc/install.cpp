@@ -34,7 +34,7 @@ std::string ProgramInstaller::propose(std::string_view need, std::stop_token sto
          "` on this computer, as the person, after they allow it. They can watch it in Processes.";
 }
 
-bool ProgramInstaller::always_asks(std::string_view need) const {
+bool ProgramInstaller::asks_first(std::string_view need) const {
   const auto check = check_program(registry_->catalogue(), registry_->shell(), need, {});
   return check && !check->installed && check->command;
 }

@@ -7,7 +7,7 @@
 //   runtime::AcquireOutcome got = installer->acquire("pnpm", /*allowed=*/true, stop);
 //
 // Acquiring always goes through the person when an install would run
-// (always_asks). A failed install is recorded in the registry, so that a
+// (asks_first). A failed install is recorded in the registry, so that a
 // later process.start of the missing program says what the install did.
 #pragma once
 
@@ -34,12 +34,12 @@ class ProgramInstaller final : public runtime::CapabilitySource {
   std::string find(std::string_view need, std::stop_token stop) override;
   std::string propose(std::string_view need, std::stop_token stop) override;
   runtime::AcquireOutcome acquire(std::string_view need, bool allowed, std::stop_token stop) override;
-  bool has_offers() const override { return true; }
-  std::optional<std::string> offers_text() const override { return std::nullopt; }
-  bool handles(std::string_view need) const override { return registry_->catalogue().knows(need); }
+  bool has_connectable() const override { return true; }
+  std::optional<std::string> connectable_note() const override { return std::nullopt; }
+  bool knows(std::string_view need) const override { return registry_->catalogue().knows(need); }
   // True whenever acquiring would run an install: a catalogue program that
   // is missing and has a usable install command.
-  bool always_asks(std::string_view need) const override;
+  bool asks_first(std::string_view need) const override;
 
  private:
   std::shared_ptr<ProcessRegistry> registry_;

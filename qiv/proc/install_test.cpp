@@ -45,8 +45,8 @@ TEST(ProgramInstaller, TheTextsBeforeAnInstall) {
   InstallFixture fx(kWorks);
   EXPECT_EQ(fx.installer->find("nothing-known", {}), "no program QIV installs matches `nothing-known`.");
   EXPECT_EQ(fx.installer->propose("nothing-known", {}), "no program QIV installs matches `nothing-known`.");
-  EXPECT_FALSE(fx.installer->handles("nothing-known"));
-  EXPECT_TRUE(fx.installer->handles("please install qivtool"));
+  EXPECT_FALSE(fx.installer->knows("nothing-known"));
+  EXPECT_TRUE(fx.installer->knows("please install qivtool"));
   const std::string command = fx.fx->registry->catalogue().entries()[0].methods[0].command;
   EXPECT_EQ(fx.installer->find("qivtool", {}), "QIV Tool is not installed. acquire_capability with need \"qivtool\" asks "
                                                "the person to install it (`" + command + "`).");
@@ -54,8 +54,8 @@ TEST(ProgramInstaller, TheTextsBeforeAnInstall) {
             "Installing QIV Tool runs `" + command +
                 "` on this computer, as the person, after they allow it. They can watch it in Processes.");
   // An install would run: the person is always asked.
-  EXPECT_TRUE(fx.installer->always_asks("qivtool"));
-  EXPECT_FALSE(fx.installer->always_asks("nothing-known"));
+  EXPECT_TRUE(fx.installer->asks_first("qivtool"));
+  EXPECT_FALSE(fx.installer->asks_first("nothing-known"));
 }
 
 TEST(ProgramInstaller, DeclinedRunsNothingAllowedInstallsAsAListedProcess) {
@@ -73,7 +73,7 @@ TEST(ProgramInstaller, DeclinedRunsNothingAllowedInstallsAsAListedProcess) {
   EXPECT_EQ(listed[0].state, State::exited);
   EXPECT_EQ(listed[0].project, home_folder().string());
   // Installed now: nothing more to ask, and acquiring unasked says so.
-  EXPECT_FALSE(fx.installer->always_asks("qivtool"));
+  EXPECT_FALSE(fx.installer->asks_first("qivtool"));
   EXPECT_EQ(fx.installer->acquire("qivtool", false, {}).text, "QIV Tool is installed. Start the process again.");
 }
 

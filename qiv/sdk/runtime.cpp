@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "qiv/acp/programs.hpp"
+#include "qiv/connect/connections/acquire.hpp"
+#include "qiv/connect/connections/connection_tools.hpp"
+#include "qiv/connect/secrets/keychain.hpp"
 #include "qiv/core/error.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/utf8.hpp"
@@ -152,6 +155,12 @@ QIV_SWITCH(critic)
 QIV_SWITCH(changes_without_asking)
 #undef QIV_SWITCH
 
+QivBuilder& QivBuilder::connection_store(std::shared_ptr<connect::ConnectionStore> store) {
+  connections_ = true;
+  connection_store_ = std::move(store);
+  return *this;
+}
+
 QivBuilder& QivBuilder::code_tools(exec::CodeRunTool tool) {
   exec_ = true;
   code_tools_ = std::move(tool);
@@ -210,8 +219,7 @@ class RegisteredAdapters final : public runtime::ToolSource {
 
 std::expected<QivRuntime, QivError> QivBuilder::build() && {
   // Checked first so that nothing is opened for a runtime that cannot be.
-  const std::pair<bool, std::string_view> unbuilt[] = {
-      {computer_, "computer"}, {connections_, "connections"}};
+  const std::pair<bool, std::string_view> unbuilt[] = {{computer_, "computer"}};
   for (const auto& [on, name] : unbuilt) {
     if (on) return std::unexpected(QivError::other(not_built(name)));
   }
@@ -281,6 +289,14 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     }
   }
 
+  std::shared_ptr<connect::ConnectionStore> connections = std::move(connection_store_);
+  if (connections_ && !connections) {
+    connect::SharedSecrets secrets = secrets_ ? secrets_ : std::make_shared<connect::KeychainSecrets>();
+    connections = connect::ConnectionStore::open(
+        engine->store()->root(), connect::Catalog::builtin(connect::GoogleAddresses::from_env(*env_)), std::move(secrets));
+  }
+  if (connections) sources_.push_back(std::make_shared<connect::ConnectionTools>(connections));
+
   std::vector<std::shared_ptr<runtime::ToolSource>> tool_sources{
       std::make_shared<RegisteredAdapters>(std::move(registered))};
   for (auto& source : sources_) {
@@ -318,10 +334,17 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     out.result_presenters.push_back(web->presenter());
     out.turn_tools.push_back(std::move(web));
   }
+  // The connected accounts answer first: a need that names one of their
+  // capabilities is never a program to install.
+  std::vector<std::shared_ptr<runtime::CapabilitySource>> capability_sources;
+  if (connections) capability_sources.push_back(std::make_shared<connect::ConnectionCapabilities>(connections, *env_));
+  if (processes) capability_sources.push_back(std::make_shared<proc::ProgramInstaller>(processes));
+  if (!capability_sources.empty()) {
+    out.capabilities = std::make_shared<runtime::CapabilitySources>(std::move(capability_sources));
+  }
+  out.connections = std::move(connections);
   if (processes) {
     out.result_presenters.push_back(proc::process_result_presenter());
-    out.capabilities = std::make_shared<runtime::CapabilitySources>(
-        std::vector<std::shared_ptr<runtime::CapabilitySource>>{std::make_shared<proc::ProgramInstaller>(processes)});
     out.ports_of_project = [weak = std::weak_ptr(processes)](const std::filesystem::path& project) {
       const auto held = weak.lock();
       return held ? held->ports_of_project(project) : std::vector<std::uint16_t>{};

@@ -45,10 +45,14 @@
 // own page) and presents their snapshots; the same sessions are kept for the
 // person's view.
 // The workers switch builds the table of agent programs (workers).
-// A switch whose subsystem this program does not have yet (computer,
-// connections) fails the build with
-// "`<switch>` is not built yet", rather than handing turns a runtime without
-// the tools they were promised.
+// The connections switch opens the connected accounts once (the given
+// store, else ConnectionStore::open on the workspace folder with the
+// built-in catalogue and the secret backend), registers their tools as a
+// source (ConnectionTools) and puts their capabilities before the program
+// installer's (ConnectionCapabilities).
+// A switch whose subsystem this program does not have yet (computer) fails
+// the build with "`<switch>` is not built yet", rather than handing turns a
+// runtime without the tools they were promised.
 //
 // QivError is the facade's error; the person reads it by its text.
 #pragma once
@@ -84,6 +88,10 @@
 namespace qiv::acp {
 class AgentProgramTable;
 }
+
+namespace qiv::connect {
+class ConnectionStore;
+}  // namespace qiv::connect
 
 namespace qiv::sdk {
 
@@ -259,9 +267,11 @@ class QivRuntime {
   // The browser pages of agents and of the person's view (none without the
   // browser switch).
   std::shared_ptr<browser::BrowserSessions> browser_sessions;
-  // Where the capabilities agents lack come from (the program installer);
-  // none when there is no source.
+  // Where the capabilities agents lack come from (the connected accounts',
+  // then the program installer); none when there is no source.
   std::shared_ptr<runtime::CapabilitySource> capabilities;
+  // The person's connected accounts (none without the connections switch).
+  std::shared_ptr<connect::ConnectionStore> connections;
   // What the person is shown of the runtime's own tools: one source over
   // the adapters the build registered (files, processes, code runs), then
   // the builder's sources, in that order. The plugins are not among them.
@@ -313,6 +323,9 @@ class QivBuilder {
   QivBuilder& computer(bool on);
   QivBuilder& workers(bool on);
   QivBuilder& connections(bool on);
+  // The connections switch on, with this store rather than one the builder
+  // opens.
+  QivBuilder& connection_store(std::shared_ptr<connect::ConnectionStore> store);
   QivBuilder& web(bool on);
   // The web tools to offer (the web switch on), in place of the built-in ones.
   QivBuilder& web_tools(tools::web::WebTools tools);
@@ -334,6 +347,7 @@ class QivBuilder {
   bool processes_ = false;
   bool workers_ = false;
   bool connections_ = false;
+  std::shared_ptr<connect::ConnectionStore> connection_store_;
   bool web_ = false;
   std::optional<tools::web::WebTools> web_tools_;
   bool files_ = false;

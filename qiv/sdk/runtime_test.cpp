@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "qiv/acp/programs.hpp"
+#include "qiv/connect/connections/store.hpp"
+#include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/log_capture.hpp"
@@ -45,8 +47,7 @@ TEST(QivBuilder, SwitchesOfToolsThisProgramLacksFailTheBuild) {
   testing::TempDir dir;
   model::MapEnvironment env;
   const std::pair<QivBuilder& (QivBuilder::*)(bool), std::string_view> cases[] = {
-      {&QivBuilder::computer, "`computer` is not built yet"},
-      {&QivBuilder::connections, "`connections` is not built yet"}};
+      {&QivBuilder::computer, "`computer` is not built yet"}};
   for (const auto& [set, text] : cases) {
     QivBuilder builder(env);
     builder.workspace(dir.path() / "ws").provider(mock_client());
@@ -121,6 +122,37 @@ TEST(QivBuilder, TheProcessesSwitchOpensTheRegistryAndRegistersItsTools) {
   EXPECT_TRUE(built->ports_of_project(dir.path()).empty());
   ASSERT_NE(built->capabilities, nullptr);
   EXPECT_EQ(built->capabilities->find("nothing-known", {}), "nothing matches `nothing-known`.");
+}
+
+TEST(QivBuilder, TheConnectionsSwitchOpensTheAccountsAndAnswersTheirCapabilitiesFirst) {
+  testing::TempDir dir;
+  model::MapEnvironment env{{"QIV_GOOGLE_CLIENT_ID", "cid"}};
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws")
+      .provider(mock_client())
+      .processes(true)
+      .secret_backend(connect::SecretStore::open(dir.path() / "secrets", env).value())
+      .connections(true);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  ASSERT_NE(built->connections, nullptr);
+  EXPECT_EQ(built->connections->path(), std::filesystem::canonical(dir.path() / "ws") / "connections.json");
+  ASSERT_NE(built->capabilities, nullptr);
+  // The accounts answer first, the installer after them.
+  EXPECT_EQ(built->capabilities->find("mail", {}),
+            "Mail (send email from your account) is not connected. acquire_capability with need \"mail\" asks the "
+            "person to connect it.");
+  EXPECT_TRUE(built->capabilities->asks_first("mail"));
+  EXPECT_EQ(built->capabilities->find("nothing-known", {}), "nothing matches `nothing-known`.");
+  EXPECT_EQ(built->tool_sources.size(), 2U);  // the registered adapters, then the connected accounts' tools
+
+  // A given store is used as it is.
+  auto given = built->connections;
+  QivBuilder again(env);
+  again.workspace(dir.path() / "ws2").provider(mock_client()).connection_store(given);
+  auto rebuilt = std::move(again).build();
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().text();
+  EXPECT_EQ(rebuilt->connections, given);
 }
 
 TEST(QivBuilder, TheExecSwitchWithoutTheEntryHookOffersNoCodeRuns) {

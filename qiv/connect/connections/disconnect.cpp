@@ -117,7 +117,7 @@ std::expected<Disconnected, ConnectError> capability_disconnect_run(std::string_
                                                                     const SharedConnections& store,
                                                                     std::stop_token stop,
                                                                     const model::Environment& env) {
-  if (!store) return std::unexpected(connect_error(ConnectErrorKind::NotSetUp, "this app connects no accounts"));
+  if (!store) return std::unexpected(connect_error(ConnectErrorKind::NotSetUp, std::string(kNoConnections)));
   std::optional<Account> found;
   for (const auto& account : store->accounts()) {
     if (account.id == name || account.provider == name) {

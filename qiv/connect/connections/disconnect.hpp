@@ -19,6 +19,9 @@
 
 namespace qiv::connect {
 
+// What a runtime without a connection store answers every connection call.
+inline constexpr std::string_view kNoConnections = "this app connects no accounts";
+
 enum class CapabilityState { ready, connect, off, unavailable };
 
 struct CapabilityRow {

@@ -34,6 +34,10 @@
 #include "qiv/connect/error.hpp"
 #include "qiv/connect/secrets/backend.hpp"
 
+namespace qiv::runtime {
+class ToolAdapter;
+}  // namespace qiv::runtime
+
 namespace qiv::connect {
 
 class ApiKeyStore;
@@ -103,6 +107,13 @@ class ConnectionStore : public std::enable_shared_from_this<ConnectionStore> {
   // the pending connection and the address the person must open.
   [[nodiscard]] std::expected<std::pair<PendingConnection, std::string>, ConnectError> connect(
       std::string_view capability_id, const model::Environment& env = model::process_environment());
+
+  // The adapter carrying the capability's actions for the account that
+  // serves it (connection_service_adapter of its service); none without a
+  // provider, a service or such an account.
+  std::shared_ptr<runtime::ToolAdapter> tools_for(const Capability& capability) const;
+  // tools_for of every capability, in catalogue order, the nones left out.
+  std::vector<std::shared_ptr<runtime::ToolAdapter>> connected_tools() const;
 
   std::optional<TokenReply> token_cached(std::string_view id) const;
   void token_cache(std::string_view id, TokenReply reply);

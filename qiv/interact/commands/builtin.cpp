@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qiv/interact/commands/connect_commands.hpp"
 #include "qiv/interact/interaction/plugin_command.hpp"
 #include "qiv/interact/interaction/processes_command.hpp"
 #include "qiv/interact/interaction/skills_command.hpp"
@@ -69,6 +70,10 @@ std::vector<SharedCommand> commands_of(const std::vector<BuiltinCommandRow>& row
       out.push_back(plugin_command(row));
     } else if (row.name == "skills") {
       out.push_back(skills_command(row));
+    } else if (row.name == "connect") {
+      out.push_back(connect_command(row));
+    } else if (row.name == "disconnect") {
+      out.push_back(disconnect_command(row));
     } else {
       out.push_back(std::make_shared<PendingCommand>(row));
     }

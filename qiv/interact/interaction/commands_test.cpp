@@ -67,16 +67,6 @@ TEST(BuiltinCommands, AliasesFindTheirCommandAndTheFirstNameWins) {
   EXPECT_EQ(find_command(list, "Help"), nullptr);
 }
 
-TEST(BuiltinCommands, UnbuiltCommandsSaySo) {
-  const auto cmd = find_command(builtin_session_commands(), "connect");
-  ASSERT_NE(cmd, nullptr);
-  // A command that is not built never touches the engine: any storage stands in for it.
-  alignas(std::max_align_t) unsigned char storage[64] = {};
-  auto reply = cmd->run(*reinterpret_cast<Interaction*>(storage), "", std::stop_token{});
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "`/connect` is not built yet");
-}
-
 TEST(ReportBuilder, GroupsConsecutiveFieldsAndActions) {
   Report report;
   report.add_field("a", "1");

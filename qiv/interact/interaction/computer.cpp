@@ -57,7 +57,7 @@ std::optional<runtime::ApprovalDecision> ComputerApprover::ask_person(const runt
     auto it = request.input.find("need");
     if (it != request.input.end() && it->is_string()) need = it->get<std::string>();
   }
-  const bool claimed = other_ && other_->claims(need);
+  const bool claimed = other_ && other_->knows(need);
   if (request.action != "acquire_capability" || claimed || !mentions_computer(need)) {
     return inner_->ask_person(request, std::move(stop));
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/runtime/engine/acquire.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 
 namespace qiv::interact {
@@ -27,14 +28,6 @@ class ComputerState {
  public:
   virtual ~ComputerState() = default;
   virtual bool is_on() const = 0;
-};
-
-// A further source of capabilities agents may acquire (the account
-// capabilities): whether a stated need is its to answer.
-class CapabilitySource {
- public:
-  virtual ~CapabilitySource() = default;
-  virtual bool claims(std::string_view need) const = 0;
 };
 
 inline constexpr std::string_view kComputerHint =
@@ -53,10 +46,12 @@ bool mentions_computer(std::string_view text);
 // The hint while the Computer is off; none while it is on.
 std::optional<std::string_view> computer_hint(const ComputerState& computer);
 
+// `other`: the account capabilities; a need it knows is never the
+// Computer's, whatever words it uses.
 class ComputerApprover final : public runtime::ApprovalAsker {
  public:
   ComputerApprover(std::shared_ptr<runtime::ApprovalAsker> inner, std::shared_ptr<const ComputerState> computer,
-                   std::shared_ptr<const CapabilitySource> other = nullptr)
+                   std::shared_ptr<const runtime::CapabilitySource> other = nullptr)
       : inner_(std::move(inner)), computer_(std::move(computer)), other_(std::move(other)) {}
 
   std::optional<runtime::ApprovalDecision> ask_person(const runtime::ApprovalRequest& request,
@@ -65,7 +60,7 @@ class ComputerApprover final : public runtime::ApprovalAsker {
  private:
   std::shared_ptr<runtime::ApprovalAsker> inner_;
   std::shared_ptr<const ComputerState> computer_;
-  std::shared_ptr<const CapabilitySource> other_;
+  std::shared_ptr<const runtime::CapabilitySource> other_;
 };
 
 }  // namespace qiv::interact

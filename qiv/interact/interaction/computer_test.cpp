@@ -28,9 +28,14 @@ class Switch final : public ComputerState {
   bool is_on() const override { return on; }
 };
 
-class Claims final : public CapabilitySource {
+class Claims final : public runtime::CapabilitySource {
  public:
-  bool claims(std::string_view need) const override { return need == "computer mail"; }
+  std::string find(std::string_view, std::stop_token) override { return {}; }
+  std::string propose(std::string_view, std::stop_token) override { return {}; }
+  runtime::AcquireOutcome acquire(std::string_view, bool, std::stop_token) override { return {}; }
+  bool has_connectable() const override { return false; }
+  std::optional<std::string> connectable_note() const override { return std::nullopt; }
+  bool knows(std::string_view need) const override { return need == "computer mail"; }
 };
 
 class Recorder final : public runtime::ApprovalAsker {

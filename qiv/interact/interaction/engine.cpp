@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/capabilities.hpp"
 #include "qiv/core/time_zone.hpp"
 #include "qiv/interact/interaction/installs.hpp"
 #include "qiv/interact/interaction/project_folder.hpp"
@@ -159,10 +160,14 @@ void TimeZoneSlot::set(const std::optional<std::string>& zone) {
 std::optional<std::string> TimeZoneSlot::get() const { return *zone_.lock(); }
 
 std::shared_ptr<runtime::ApprovalAsker> compose_approver(std::shared_ptr<runtime::ApprovalAsker> route,
-                                                         std::shared_ptr<proc::ProcessRegistry> processes) {
-  // The Computer and connection layers wrap the route once the runtime
-  // carries the Computer or a connection store; this runtime has neither.
-  if (processes && route) return std::make_shared<InstallApprover>(std::move(route), std::move(processes));
+                                                         std::shared_ptr<proc::ProcessRegistry> processes,
+                                                         std::shared_ptr<connect::ConnectionStore> connections,
+                                                         std::shared_ptr<LinkOpener> opener) {
+  if (!route) return route;
+  if (processes) route = std::make_shared<InstallApprover>(std::move(route), std::move(processes));
+  if (connections) {
+    route = std::make_shared<CapabilitySignInApprover>(std::move(route), std::move(connections), std::move(opener));
+  }
   return route;
 }
 
@@ -187,7 +192,8 @@ std::expected<Interaction::Opened, InteractError> Interaction::open(InteractionC
   }
 
   std::unique_ptr<Interaction> engine(new Interaction());
-  engine->approver_ = compose_approver(std::move(route), runtime.runtime().processes);
+  engine->approver_ = compose_approver(std::move(route), runtime.runtime().processes, runtime.runtime().connections,
+                                       config.link_opener);
   engine->commands_ = commands_of(std::move(config.commands), std::move(config.builtins),
                                  config.orchestrator || config.orchestrator_opener);
   if (config.orchestrator_opener) {
@@ -226,7 +232,8 @@ std::expected<std::unique_ptr<Interaction>, InteractError> Interaction::for_sess
   if (!project) return std::unexpected(interact_refusal(std::string(kSessionProjectGone)));
 
   std::unique_ptr<Interaction> engine(new Interaction());
-  engine->approver_ = compose_approver(std::move(route), runtime.runtime().processes);
+  engine->approver_ = compose_approver(std::move(route), runtime.runtime().processes, runtime.runtime().connections,
+                                       base.link_opener);
   engine->price_ = base.price;
   engine->name_ = base.name;
   engine->tagline_ = base.tagline;

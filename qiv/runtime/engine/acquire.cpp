@@ -6,7 +6,7 @@ std::string nothing_matches_text(std::string_view name) { return "nothing matche
 
 CapabilitySource* CapabilitySources::handler(std::string_view name) const {
   for (const auto& source : sources_) {
-    if (source && source->handles(name)) return source.get();
+    if (source && source->knows(name)) return source.get();
   }
   return nullptr;
 }
@@ -26,29 +26,29 @@ AcquireOutcome CapabilitySources::acquire(std::string_view name, bool allowed, s
   return source ? source->acquire(name, allowed, stop) : AcquireOutcome{nothing_matches_text(name), {}, false};
 }
 
-bool CapabilitySources::has_offers() const {
+bool CapabilitySources::has_connectable() const {
   for (const auto& source : sources_) {
-    if (source && source->has_offers()) return true;
+    if (source && source->has_connectable()) return true;
   }
   return false;
 }
 
-std::optional<std::string> CapabilitySources::offers_text() const {
+std::optional<std::string> CapabilitySources::connectable_note() const {
   std::optional<std::string> out;
   for (const auto& source : sources_) {
-    if (!source || !source->has_offers()) continue;
-    auto text = source->offers_text();
+    if (!source || !source->has_connectable()) continue;
+    auto text = source->connectable_note();
     if (!text) continue;
     out = out ? *out + "\n" + *text : std::move(*text);
   }
   return out;
 }
 
-bool CapabilitySources::handles(std::string_view name) const { return handler(name) != nullptr; }
+bool CapabilitySources::knows(std::string_view name) const { return handler(name) != nullptr; }
 
-bool CapabilitySources::always_asks(std::string_view name) const {
+bool CapabilitySources::asks_first(std::string_view name) const {
   CapabilitySource* source = handler(name);
-  return source && source->always_asks(name);
+  return source && source->asks_first(name);
 }
 
 }  // namespace qiv::runtime

@@ -44,12 +44,14 @@ class CapabilitySource {
   // `allowed`: the person said yes (or the turn may acquire without asking).
   virtual AcquireOutcome acquire(std::string_view name, bool allowed, std::stop_token stop) = 0;
   // Capabilities that could still be acquired exist.
-  virtual bool has_offers() const = 0;
+  virtual bool has_connectable() const = 0;
   // A paragraph for the agent's instructions listing them.
-  virtual std::optional<std::string> offers_text() const = 0;
-  virtual bool handles(std::string_view name) const = 0;
-  // Acquiring it always goes through the person's approval.
-  virtual bool always_asks(std::string_view /*name*/) const { return false; }
+  virtual std::optional<std::string> connectable_note() const = 0;
+  // The need is this source's to answer.
+  virtual bool knows(std::string_view name) const = 0;
+  // Acquiring it goes through the person's approval even where the turn
+  // may acquire without asking.
+  virtual bool asks_first(std::string_view /*name*/) const { return false; }
 };
 
 // "nothing matches `<name>`."
@@ -62,12 +64,12 @@ class CapabilitySources final : public CapabilitySource {
   std::string find(std::string_view name, std::stop_token stop) override;
   std::string propose(std::string_view name, std::stop_token stop) override;
   AcquireOutcome acquire(std::string_view name, bool allowed, std::stop_token stop) override;
-  bool has_offers() const override;
+  bool has_connectable() const override;
   // The texts of the sources with offers, in list order, one per line; none
   // when no source gives one.
-  std::optional<std::string> offers_text() const override;
-  bool handles(std::string_view name) const override;
-  bool always_asks(std::string_view name) const override;
+  std::optional<std::string> connectable_note() const override;
+  bool knows(std::string_view name) const override;
+  bool asks_first(std::string_view name) const override;
 
  private:
   CapabilitySource* handler(std::string_view name) const;

@@ -19,19 +19,19 @@ class Source final : public CapabilitySource {
     AcquireOutcome out{note(allowed ? "acquire yes" : "acquire no", name), {}, allowed};
     return out;
   }
-  bool has_offers() const override {
-    if (log_) log_->push_back(label_ + " has_offers");
+  bool has_connectable() const override {
+    if (log_) log_->push_back(label_ + " has_connectable");
     return offers_;
   }
-  std::optional<std::string> offers_text() const override {
-    if (log_) log_->push_back(label_ + " offers_text");
+  std::optional<std::string> connectable_note() const override {
+    if (log_) log_->push_back(label_ + " connectable_note");
     return text_;
   }
-  bool handles(std::string_view name) const override {
+  bool knows(std::string_view name) const override {
     if (log_) log_->push_back(label_ + " handles " + std::string(name));
     return std::find(names_.begin(), names_.end(), name) != names_.end();
   }
-  bool always_asks(std::string_view) const override { return asks_; }
+  bool asks_first(std::string_view) const override { return asks_; }
 
  private:
   std::string note(std::string_view what, std::string_view name) {
@@ -75,8 +75,8 @@ TEST(CapabilitySources, RoutesToTheFirstSourceThatHandlesTheName) {
     EXPECT_EQ(got.text, c.acquire);
     EXPECT_EQ(got.acquired, c.acquired);
     EXPECT_TRUE(got.adapters.empty());
-    EXPECT_EQ(all.always_asks(c.name), c.asks) << c.name;
-    EXPECT_EQ(all.handles(c.name), c.acquired) << c.name;
+    EXPECT_EQ(all.asks_first(c.name), c.asks) << c.name;
+    EXPECT_EQ(all.knows(c.name), c.acquired) << c.name;
   }
   EXPECT_EQ(all.acquire("mail", false, {}).text, "a acquire no mail");
   // "c" is never asked about a name "b" handles; "b" is asked only after "a" said no.
@@ -93,16 +93,16 @@ TEST(CapabilitySources, EmptyList) {
   EXPECT_EQ(got.text, "nothing matches `x`.");
   EXPECT_TRUE(got.adapters.empty());
   EXPECT_FALSE(got.acquired);
-  EXPECT_FALSE(none.has_offers());
-  EXPECT_FALSE(none.handles("x"));
-  EXPECT_FALSE(none.always_asks("x"));
-  EXPECT_EQ(none.offers_text(), std::nullopt);
+  EXPECT_FALSE(none.has_connectable());
+  EXPECT_FALSE(none.knows("x"));
+  EXPECT_FALSE(none.asks_first("x"));
+  EXPECT_EQ(none.connectable_note(), std::nullopt);
 }
 
 TEST(CapabilitySources, MergesOffers) {
   struct Case {
-    std::vector<std::pair<bool, std::optional<std::string>>> sources;  // has_offers, offers_text
-    bool has_offers;
+    std::vector<std::pair<bool, std::optional<std::string>>> sources;  // has_connectable, connectable_note
+    bool has_connectable;
     std::optional<std::string> text;
   };
   const Case cases[] = {
@@ -119,11 +119,11 @@ TEST(CapabilitySources, MergesOffers) {
                                               c.sources[i].second, false, &log));
     }
     CapabilitySources all(list);
-    EXPECT_EQ(all.has_offers(), c.has_offers);
+    EXPECT_EQ(all.has_connectable(), c.has_connectable);
     log.clear();
-    EXPECT_EQ(all.offers_text(), c.text);
+    EXPECT_EQ(all.connectable_note(), c.text);
     for (std::size_t i = 0; i < c.sources.size(); ++i) {
-      const bool asked = std::find(log.begin(), log.end(), std::to_string(i) + " offers_text") != log.end();
+      const bool asked = std::find(log.begin(), log.end(), std::to_string(i) + " connectable_note") != log.end();
       EXPECT_EQ(asked, c.sources[i].first) << "only sources with offers give their text";
     }
   }

@@ -276,7 +276,7 @@ std::string capability(const MetaToolInput& in, std::string_view tool, const Jso
 
   bool approved = false;
   bool ask = true;
-  if (in.unasked_acquire_allowed && !in.capabilities->always_asks(need)) {
+  if (in.unasked_acquire_allowed && !in.capabilities->asks_first(need)) {
     approved = true;
     ask = false;
   }

@@ -41,10 +41,10 @@ class FakeCapabilities final : public CapabilitySource {
     a.adapters.push_back(std::make_shared<StubAdapter>("cal", std::vector<ActionDescriptor>{}));
     return a;
   }
-  bool has_offers() const override { return true; }
-  std::optional<std::string> offers_text() const override { return "  "; }
-  bool handles(std::string_view) const override { return true; }
-  bool always_asks(std::string_view) const override {
+  bool has_connectable() const override { return true; }
+  std::optional<std::string> connectable_note() const override { return "  "; }
+  bool knows(std::string_view) const override { return true; }
+  bool asks_first(std::string_view) const override {
     ++approval_questions;
     return needs;
   }

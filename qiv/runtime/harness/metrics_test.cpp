@@ -60,9 +60,9 @@ class Service final : public CapabilitySource {
   std::string find(std::string_view, std::stop_token) override { return ""; }
   std::string propose(std::string_view, std::stop_token) override { return ""; }
   AcquireOutcome acquire(std::string_view, bool, std::stop_token) override { return {}; }
-  bool has_offers() const override { return true; }
-  std::optional<std::string> offers_text() const override { return text; }
-  bool handles(std::string_view) const override { return true; }
+  bool has_connectable() const override { return true; }
+  std::optional<std::string> connectable_note() const override { return text; }
+  bool knows(std::string_view) const override { return true; }
   std::optional<std::string> text;
 };
 

@@ -6,7 +6,7 @@ namespace qiv::runtime::harness {
 
 std::optional<std::string> can_be_added_text(const CapabilitySource* source) {
   if (!source) return std::nullopt;
-  auto text = source->offers_text();
+  auto text = source->connectable_note();
   if (!text || trim_unicode_whitespace(*text).empty()) return std::nullopt;
   return text;
 }

@@ -3,6 +3,7 @@
 #include "qiv/ui/app/host_options.hpp"
 
 #include "qiv/ui/app/product_resources.hpp"
+#include "qiv/interact/interaction/capabilities.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/skills/packages/skill_home.hpp"
 #include "qiv/ui/chat/attention.hpp"
@@ -122,13 +123,10 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   calls.workers = app.host_config().workers;
   calls.connections = app.host_config().connections;
   if (runtime) {
-    calls.tool_namespaces = [sources = runtime->runtime().tool_sources] {
-      std::vector<std::string> names;
-      for (const auto& source : sources) {
-        for (const auto& adapter : source->adapters()) names.push_back(adapter->namespace_name());
-      }
-      return names;
+    calls.tool_namespaces = [held = runtime->runtime_handle()](std::string_view project) {
+      return interact::namespaces_at_hand(*held, project);
     };
+    calls.plugins = runtime->runtime().plugins;
   }
   options.dispatcher = method_dispatcher(std::move(calls));
   turn_services->prompts =

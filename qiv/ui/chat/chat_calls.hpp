@@ -24,6 +24,10 @@ namespace qiv::acp {
 class AgentProgramTable;
 }
 
+namespace qiv::runtime {
+class PluginRegistry;
+}  // namespace qiv::runtime
+
 namespace qiv::ui {
 
 // What the chat calls take from parts built elsewhere, or in tests.
@@ -43,10 +47,12 @@ struct ChatCallServices {
   // The agent programs this runtime offers (none: `worker_offers` answers
   // [] and `worker_setup` "this runtime offers no agent programs").
   std::shared_ptr<const acp::AgentProgramTable> workers;
-  // The connected accounts (none: "this app connects no accounts") and the
-  // tool namespaces the runtime's own adapters serve.
+  // The connected accounts (none: "this app connects no accounts"), the
+  // tool namespaces at hand in a project (interact::namespaces_at_hand) and
+  // the servers the person added (none: no rows of their own).
   std::shared_ptr<connect::ConnectionStore> connections;
-  std::function<std::vector<std::string>()> tool_namespaces;
+  std::function<std::vector<std::string>(std::string_view project)> tool_namespaces;
+  std::shared_ptr<runtime::PluginRegistry> plugins;
 };
 
 using ChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& params, const std::string& session,

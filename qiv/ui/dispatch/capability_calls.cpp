@@ -3,48 +3,31 @@
 #include <fmt/format.h>
 
 #include "qiv/connect/connections/disconnect.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/capabilities.hpp"
 #include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 
-namespace {
-
-CallResult no_connections() { return std::unexpected(std::string("this app connects no accounts")); }
-
-}  // namespace
-
-CallResult capabilities_call(const ChatCallServices& services, Host&, const Json&, const std::string&,
+CallResult capabilities_call(const ChatCallServices& services, Host& host, const Json&, const std::string&,
                              std::stop_token) {
-  const auto namespaces = services.tool_namespaces ? services.tool_namespaces() : std::vector<std::string>{};
-  const auto rows = services.connections ? connect::capability_rows(*services.connections, namespaces)
-                                         : connect::catalog_capability_rows(connect::Catalog::builtin(), namespaces);
+  const auto chat = host.current_chat();
+  const std::string project = chat ? chat->view().project : std::string();
+  const auto namespaces = services.tool_namespaces ? services.tool_namespaces(project) : std::vector<std::string>{};
   Json out = Json::array();
-  for (const auto& row : rows) out.push_back(connect::capability_view_json({.row = row, .added = false, .can_switch = false}));
+  for (const auto& view : interact::capabilities_view(services.connections.get(), namespaces, services.plugins.get())) {
+    out.push_back(connect::capability_view_json(view));
+  }
   return out;
 }
 
 CallResult capability_connect_call(const ChatCallServices& services, Host& host, const Json& params,
                                    const std::string&, std::stop_token) {
-  if (!services.connections) return no_connections();
-  const std::string id = Params(params).text("id");
-  const auto& store = services.connections;
-  if (const auto* capability = store->catalog().find_capability(id)) {
-    if (store->account_for_capability(*capability)) {
-      return std::unexpected(fmt::format("{} is already connected", capability->label));
-    }
-  }
-  auto begun = store->connect(id);
-  if (!begun) return std::unexpected(begun.error().message);
-  auto [pending, address] = std::move(*begun);
-  const std::string label = store->catalog().find_capability(id)->label;
-  auto shared = std::make_shared<connect::PendingConnection>(std::move(pending));
-  if (!host.spawn_task("qiv-connect", [shared, label](std::stop_token stop) {
-        interact::connection_finish_task(std::move(*shared), label, std::move(stop));
-      })) {
-    return std::unexpected(std::string("the host is shutting down"));
-  }
-  return Json{{"url", address}};
+  auto url = interact::capability_connect_start(
+      Params(params).text("id"), services.connections,
+      [&host](std::string name, ThreadBody body) { return host.spawn_task(std::move(name), std::move(body)); });
+  if (!url) return std::unexpected(url.error());
+  return Json{{"url", *url}};
 }
 
 CallResult capability_disconnect_call(const ChatCallServices& services, Host&, const Json& params,
@@ -54,9 +37,15 @@ CallResult capability_disconnect_call(const ChatCallServices& services, Host&, c
   return connect::disconnected_json(*gone);
 }
 
-CallResult capability_turn_call(const ChatCallServices&, Host&, const Json& params, const std::string&,
+CallResult capability_turn_call(const ChatCallServices&, Host& host, const Json& params, const std::string&,
                                 std::stop_token) {
   const Params p(params);
+  // The Computer is the chat's runtime's to switch, wherever the chat runs.
+  // Eight bytes that lower to "computer" are its name in ASCII letters only.
+  const std::string id = p.text("id");
+  if (id.size() == 8 && to_lower_full(id) == "computer" && host.current_held_chat()) {
+    return std::unexpected(std::string("Computer belongs to the chat's runtime; this chat is running elsewhere"));
+  }
   const Json* on = p.find("on");
   if (on == nullptr || !on->is_boolean()) return std::unexpected(std::string("capability_turn needs `on`"));
   return std::unexpected(fmt::format("`{}` is not one this app turns on and off", p.text("id")));

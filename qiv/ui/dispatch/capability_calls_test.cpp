@@ -4,6 +4,9 @@
 
 #include "qiv/connect/connections/store.hpp"
 #include "qiv/connect/secrets/secret_store.hpp"
+#include "qiv/runtime/plugins/registry.hpp"
+#include "qiv/tools/mcp/mcp_test_support.hpp"
+#include "qiv/tools/mcp/plugin.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
@@ -28,7 +31,11 @@ class CapabilityCalls : public ::testing::Test, protected testing::ChatFixture {
   std::shared_ptr<Host> open_with(bool with_store) {
     ChatCallServices services;
     if (with_store) services.connections = connections;
-    services.tool_namespaces = [] { return std::vector<std::string>{"files", "web"}; };
+    services.tool_namespaces = [this](std::string_view project) {
+      asked_project = std::string(project);
+      return std::vector<std::string>{"files", "web"};
+    };
+    services.plugins = plugins;
     host = open_host({}, std::move(services));
     return host;
   }
@@ -39,6 +46,8 @@ class CapabilityCalls : public ::testing::Test, protected testing::ChatFixture {
   qiv::testing::FakeHttpServer google;
   connect::SharedConnections connections;
   std::shared_ptr<Host> host;
+  std::shared_ptr<runtime::PluginRegistry> plugins;
+  std::string asked_project;
 };
 
 TEST_F(CapabilityCalls, TheRowsCarryTheirMembersInOrder) {
@@ -70,6 +79,43 @@ TEST_F(CapabilityCalls, TurningAndWithoutAStore) {
             "error capability_turn needs `on`");
   EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "mail"}, {"on", true}})),
             "error `mail` is not one this app turns on and off");
+  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", " computer "}, {"on", true}})),
+            "error ` computer ` is not one this app turns on and off");
+
+  // While the page shows a chat another runtime holds, its Computer is
+  // that runtime's, whether or not `on` was given.
+  host->set_current_held_chat("held-elsewhere");
+  for (const auto& params : {Json{{"id", "COMPUTER"}, {"on", true}}, Json{{"id", "computer"}}}) {
+    EXPECT_EQ(outcome(call("capability_turn", params)),
+              "error Computer belongs to the chat's runtime; this chat is running elsewhere");
+  }
+  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "computer "}, {"on", "yes"}})),
+            "error capability_turn needs `on`");
+  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "mail"}, {"on", true}})),
+            "error `mail` is not one this app turns on and off");
+}
+
+TEST_F(CapabilityCalls, TheServersThePersonAddedFollowTheCatalogue) {
+  qiv::tools::testing::FixtureServer server;
+  plugins = runtime::PluginRegistry::load(dir.path() / "plugins", tools::mcp_plugin_connector());
+  for (const auto& [name, mode] : {std::pair{"fx", "normal"}, std::pair{"gone", "exit"}}) {
+    const auto command = server.command(mode);
+    (void)plugins->add({.name = name, .command = command.command, .args = command.args, .env = {}, .kept = {}}, {});
+  }
+  open_with(false);
+  const auto rows = call("capabilities", Json::object());
+  ASSERT_TRUE(rows.has_value()) << rows.error().full_text();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ(asked_project, host->current_chat()->view().project);
+  const auto& fx = (*rows)[2];
+  EXPECT_EQ(fx["label"], "fx");
+  EXPECT_EQ(fx["says"], std::to_string(plugins->list()[0].tools.size()) + " tools from a server you added");
+  EXPECT_NE(fx["says"], "0 tools from a server you added");
+  EXPECT_EQ(fx["state"], "ready");
+  EXPECT_EQ(fx["added"], true);
+  EXPECT_EQ((*rows)[3].dump(),
+            R"({"id":"gone","label":"gone","says":"0 tools from a server you added","state":"unavailable",)"
+            R"("why":"tool error: MCP server closed the stream during `initialize`","added":true})");
 }
 
 }  // namespace
