@@ -5,60 +5,33 @@
 // and Calendar cannot be connected.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
-import http from 'node:http';
+import {spawn} from 'node:child_process';
+import {fileURLToPath} from 'node:url';
 
 import {WAIT_MS, demoScript, openBrowser, openWorkspace, startProgram} from './support.js';
 
 const EMAIL = 'person@example.com';
 
-function base64url(text) {
-  return Buffer.from(text).toString('base64url');
-}
-
-// The authorization endpoint sends the browser straight back with a code;
-// the token endpoint checks the PKCE verifier against the challenge it was
-// shown; the revocation endpoint notes the token.
+// Google's stand-in (qiv/testing/fake_google): oauthlib's authorization
+// server with PKCE, which sends the browser straight back with a code, checks
+// the verifier at the token endpoint and notes what is revoked.
 async function fakeGoogle() {
-  const seen = {challenges: new Map(), revoked: [], tokenForms: []};
-  const server = http.createServer((request, response) => {
-    const url = new URL(request.url, 'http://127.0.0.1');
-    if (request.method === 'GET' && url.pathname === '/o/oauth2/v2/auth') {
-      const code = `code-${seen.challenges.size + 1}`;
-      seen.challenges.set(code, url.searchParams.get('code_challenge'));
-      const back = new URL(url.searchParams.get('redirect_uri'));
-      back.searchParams.set('code', code);
-      back.searchParams.set('state', url.searchParams.get('state'));
-      response.writeHead(302, {location: back.href}).end();
-      return;
-    }
-    let body = '';
-    request.on('data', (chunk) => (body += chunk));
-    request.on('end', () => {
-      const form = new URLSearchParams(body);
-      if (url.pathname === '/token') {
-        seen.tokenForms.push(form);
-        const challenge = crypto.createHash('sha256').update(form.get('code_verifier') ?? '').digest('base64url');
-        if (seen.challenges.get(form.get('code')) !== challenge) {
-          response.writeHead(400, {'content-type': 'application/json'}).end('{"error":"invalid_grant"}');
-          return;
-        }
-        const idToken = `${base64url('{"alg":"none"}')}.${base64url(JSON.stringify({sub: '1077', email: EMAIL}))}.`;
-        response.writeHead(200, {'content-type': 'application/json'}).end(
-          JSON.stringify({access_token: 'at', refresh_token: 'rt-page', expires_in: 3599, id_token: idToken,
-                          scope: 'openid email https://www.googleapis.com/auth/gmail.send'}));
-        return;
-      }
-      if (url.pathname === '/revoke') {
-        seen.revoked.push(form.get('token'));
-        response.writeHead(200).end('{}');
-        return;
-      }
-      response.writeHead(404).end();
+  const script = fileURLToPath(new URL('../../qiv/testing/fake_google/fake_google.py', import.meta.url));
+  const child = spawn('/usr/bin/python3', [script], {stdio: ['ignore', 'pipe', 'inherit']});
+  const origin = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      if (out.includes('\n')) resolve(out.split('\n')[0].trim());
     });
+    child.once('exit', (code) => reject(new Error(`the fake Google ended (${code}) before it listened`)));
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {seen, origin: `http://127.0.0.1:${server.address().port}`, close: () => server.close()};
+  const seen = async () => {
+    const answer = await fetch(`${origin}/seen`);
+    return answer.json();
+  };
+  const control = (modes) => fetch(`${origin}/control`, {method: 'POST', body: JSON.stringify(modes)});
+  return {origin, seen, control, close: () => child.kill()};
 }
 
 // The view is opened from the Plugins view, whose place it takes.
@@ -120,7 +93,9 @@ describe('capabilities', () => {
     const tab = await tabOpened;
     await tab.waitForLoadState('load', {timeout: WAIT_MS});
     await tab.locator('p', {hasText: 'Connected. You can close this tab and go back to QIV.'}).waitFor({timeout: WAIT_MS});
-    assert.equal(run.google.seen.tokenForms.at(-1).get('client_id'), 'page-client.apps');
+    const exchanged = new URLSearchParams((await run.google.seen()).token.at(-1));
+    assert.equal(exchanged.get('grant_type'), 'authorization_code');
+    assert.equal(exchanged.get('client_id'), 'page-client.apps');
     await tab.close();
 
     await waitForState(page, 'mail', 'ready');
@@ -130,7 +105,10 @@ describe('capabilities', () => {
     await page.locator('#capability-rows li[data-capability="mail"] button', {hasText: 'Disconnect'}).click();
     await page.locator('#capabilities-status', {hasText: `Disconnected ${EMAIL}.`}).waitFor({timeout: WAIT_MS});
     await page.locator('#capability-rows li[data-capability="mail"][data-state="connect"]').waitFor({timeout: WAIT_MS});
-    assert.deepEqual(run.google.seen.revoked, ['rt-page']);
+    const revoked = (await run.google.seen()).revoke.map((form) => new URLSearchParams(form));
+    assert.equal(revoked.length, 1);
+    assert.equal(revoked[0].get('client_id'), 'page-client.apps');
+    assert.match(revoked[0].get('token'), /^\w{30}$/);
     // The sign-in tab asks for its icon after the receiver has closed.
     assert.deepEqual(run.browser.problems.filter((problem) => !problem.endsWith('/favicon.ico)')), []);
   });
