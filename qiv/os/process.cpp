@@ -412,9 +412,21 @@ void Child::reap() {
 }
 
 std::expected<void, ProcessError> Child::read_lines(const LineSink& sink, std::stop_token stop, Deadline deadline) {
-  StopWake wake(stop);
   LineBuffer out_lines;
   LineBuffer err_lines;
+  auto drained = read_chunks(
+      [&](OutputStream stream, std::string_view bytes) {
+        (stream == OutputStream::out ? out_lines : err_lines).add(sink, stream, bytes);
+      },
+      std::move(stop), deadline);
+  if (!drained) return drained;
+  out_lines.finish(sink, OutputStream::out);
+  err_lines.finish(sink, OutputStream::err);
+  return {};
+}
+
+std::expected<void, ProcessError> Child::read_chunks(const ChunkSink& sink, std::stop_token stop, Deadline deadline) {
+  StopWake wake(stop);
   std::array<char, 8192> chunk{};
   while (out_ >= 0 || err_ >= 0) {
     if (stop.stop_requested()) return std::unexpected(stopped_error());
@@ -427,17 +439,15 @@ std::expected<void, ProcessError> Child::read_lines(const LineSink& sink, std::s
     }
     for (int i = 0; i < 2; ++i) {
       int& fd = i == 0 ? out_ : err_;
-      LineBuffer& lines = i == 0 ? out_lines : err_lines;
       const auto stream = i == 0 ? OutputStream::out : OutputStream::err;
       if (fd < 0 || fds[static_cast<std::size_t>(i)].revents == 0) continue;
       const ssize_t n = ::read(fd, chunk.data(), chunk.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) {
-        lines.add(sink, stream, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        if (sink) sink(stream, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
         continue;
       }
       // The end of the stream, or an error reading it: the stream ends.
-      lines.finish(sink, stream);
       close_fd(fd);
     }
   }
@@ -482,6 +492,12 @@ void Child::end_group() {
 }
 
 void Child::release_group() { reap(); }
+
+ProcessGroup Child::take_group() {
+  if (pid_ <= 0 || reaped_) return ProcessGroup();
+  reaped_ = true;  // the group reaps the leader now
+  return ProcessGroup::attach(pid_);
+}
 
 int Child::take_stdin() { return std::exchange(in_, -1); }
 

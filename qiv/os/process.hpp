@@ -165,6 +165,10 @@ struct ExitStatus {
 
 enum class OutputStream { out, err };
 using LineSink = std::function<void(OutputStream stream, std::string_view line)>;
+// Receives the bytes of a stream as they arrive, undecoded.
+using ChunkSink = std::function<void(OutputStream stream, std::string_view bytes)>;
+
+class ProcessGroup;
 
 class Child {
  public:
@@ -186,6 +190,10 @@ class Child {
   // Deadline; the pipes stay open then, and are closed when the Child goes.
   [[nodiscard]] std::expected<void, ProcessError> read_lines(const LineSink& sink, std::stop_token stop,
                                                              Deadline deadline = std::nullopt);
+  // As read_lines, with the bytes handed on as they were read: for a caller
+  // that counts or keeps output exactly.
+  [[nodiscard]] std::expected<void, ProcessError> read_chunks(const ChunkSink& sink, std::stop_token stop,
+                                                              Deadline deadline = std::nullopt);
 
   // Waits until the leader has exited, without reaping it: the group can
   // still be ended. Stopped or Deadline end the wait early.
@@ -199,6 +207,12 @@ class Child {
   // Reaps the exited leader and leaves the rest of its group running.
   // Call after wait() answered.
   void release_group();
+
+  // Hands the group to a ProcessGroup, which from then on ends it (as
+  // stop_group does, waiting until no member runs) and reaps the leader;
+  // the Child keeps its pipes and can still wait() for the leader. For a
+  // detached child (die_with_parent off), whose group outlives the thread.
+  ProcessGroup take_group();
 
   // The write end of a piped standard input, now the caller's to close;
   // -1 when there is none or it was taken.

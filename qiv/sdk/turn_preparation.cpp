@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "qiv/core/text.hpp"
+#include "qiv/sdk/image_tool.hpp"
 
 namespace qiv::sdk {
 
@@ -59,7 +60,7 @@ std::shared_ptr<runtime::Engine> engine_with_adapters(const runtime::Engine& bas
 
 std::vector<ToolItem> turn_tool_items(const QivRuntime& runtime, std::vector<ToolItem> caller,
                                       const model::SharedClient& model, std::string_view owner) {
-  // Image generation is left out until its tool exists.
+  if (model && model->generates_images()) caller.push_back(ToolItem{.adapter = std::make_shared<ImageTool>(model), .handler = nullptr});
   for (const auto& provider : runtime.turn_tools) {
     auto adapter = provider->turn_adapter_for_model(owner, model);
     if (!adapter) continue;

@@ -56,8 +56,9 @@ class TurnHarnessConfig {
 // "correction" anywhere; words are runs of letters and digits, any case.
 bool input_asks_for_memory(std::string_view input);
 
-// Step 4: the caller's items, then one per per-turn tool provider of the
-// runtime (in its order) for the owner ("session:<id>").
+// Step 4: the caller's items, the image tool over `model` when it makes
+// images, then one per per-turn tool provider of the runtime (in its order)
+// for the owner ("session:<id>").
 std::vector<ToolItem> turn_tool_items(const QivRuntime& runtime, std::vector<ToolItem> caller,
                                       const model::SharedClient& model, std::string_view owner);
 
