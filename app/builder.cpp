@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/desktop_methods.hpp"
+#include "app/git/methods.hpp"
 #include "app/prompts.hpp"
 #include "app/setup_jobs.hpp"
 #include "app/skill_packages.hpp"
@@ -216,13 +217,15 @@ std::expected<Project, interact::InteractError> PersonalProjectChooser::open(con
 }
 
 void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options) {
-  // The desktop methods belong to parts of the program that are not built
-  // yet; each answers so rather than being unknown to the page.
+  // The desktop methods of parts of the program that are not built yet each
+  // answer so rather than being unknown to the page; the Git panel's replace
+  // theirs.
   for (std::string_view name : kDesktopMethods) {
     app.method(std::string(name), [name](const ui::DevirirCallContext&, const Json&) -> ui::DevirirResult {
       return std::unexpected("`" + std::string(name) + "` is not built yet");
     });
   }
+  git::register_git_methods(app);
   app.set_launch(options);
   app.set_version(std::string(kAppVersion));
   app.set_theme_color(std::string(kThemeColor));

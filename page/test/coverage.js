@@ -40,7 +40,7 @@ export const NOT_THE_PAGES = {
     file_snapshot_chunk: 'file views are for paired devices; none opens on this computer',
     file_snapshot_cancel: 'file views are for paired devices; none opens on this computer',
     file_snapshot_close: 'file views are for paired devices; none opens on this computer',
-    extension: "the window shell's project handlers; none is registered yet",
+    extension: "the Git panel's project methods (devirir.git_state, devirir.git_diff, devirir.git_commit, devirir.git_pull, devirir.git_push, devirir.pr_create), whose Changes panel is in the desktop's own page files",
     browser_navigate: "the same as browser_open, which the Browser view's address box sends",
     upload_parts: "files uploaded into a project's folder: the page has no upload control yet",
     upload_add: "files uploaded into a project's folder: the page has no upload control yet",

@@ -101,11 +101,17 @@ void DevirirApp::starter(std::string title, std::string prompt) {
   starters_.push_back(StarterCard{std::move(title), std::move(prompt)});
 }
 
-void DevirirApp::method(std::string name, DevirirHandler handler) {
-  methods_.insert_or_assign(std::move(name), std::move(handler));
+void DevirirApp::method(std::string name, DevirirHandler handler, DevirirScope scope) {
+  methods_.insert_or_assign(std::move(name), Method{std::move(handler), scope});
 }
 
 bool DevirirApp::has_method(std::string_view name) const { return methods_.find(name) != methods_.end(); }
+
+std::optional<DevirirScope> DevirirApp::method_scope(std::string_view name) const {
+  auto found = methods_.find(name);
+  if (found == methods_.end()) return std::nullopt;
+  return found->second.scope;
+}
 
 std::vector<std::string> DevirirApp::method_names() const {
   std::vector<std::string> names;
@@ -116,7 +122,7 @@ std::vector<std::string> DevirirApp::method_names() const {
 
 const DevirirHandler* DevirirApp::method_handler(std::string_view name) const {
   auto found = methods_.find(name);
-  return found == methods_.end() || !found->second ? nullptr : &found->second;
+  return found == methods_.end() || !found->second.handler ? nullptr : &found->second.handler;
 }
 
 DevirirResult DevirirApp::call(std::string_view name, const DevirirCallContext& context, const Json& params) const {

@@ -76,6 +76,11 @@ struct DevirirCallContext {
 using DevirirResult = std::expected<Json, std::string>;
 using DevirirHandler = std::function<DevirirResult(const DevirirCallContext& context, const Json& params)>;
 
+// Whom a method is for: the calling window (a host method, the window's
+// `ext` call), or a project (a project method, reached through the
+// `extension` resource operation, which resolves the project first).
+enum class DevirirScope { host, project };
+
 class DevirirApp {
  public:
   // Holds the host configuration; everything else empty: no page files,
@@ -123,8 +128,10 @@ class DevirirApp {
   const std::string& theme_color() const { return theme_color_; }
 
   // Desktop methods.
-  void method(std::string name, DevirirHandler handler);
+  void method(std::string name, DevirirHandler handler, DevirirScope scope = DevirirScope::host);
   bool has_method(std::string_view name) const;
+  // None when the table has no such method.
+  std::optional<DevirirScope> method_scope(std::string_view name) const;
   // The names in the table, sorted.
   std::vector<std::string> method_names() const;
   // The handler of `name`, to be copied; none when the table has no such
@@ -160,7 +167,11 @@ class DevirirApp {
   std::optional<std::string> empty_heading_;
   std::optional<std::string> empty_line_;
   std::vector<StarterCard> starters_;
-  std::map<std::string, DevirirHandler, std::less<>> methods_;
+  struct Method {
+    DevirirHandler handler;
+    DevirirScope scope = DevirirScope::host;
+  };
+  std::map<std::string, Method, std::less<>> methods_;
   std::shared_ptr<Transcriber> transcriber_;
   LaunchOptions launch_;
   std::string version_;

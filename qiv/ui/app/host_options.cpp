@@ -25,16 +25,18 @@ interact::OpenOptions open_options(const LaunchOptions& launch) {
       .model = launch.model, .project = launch.project, .session = launch.extra, .resume = launch.resume};
 }
 
-// Each desktop method answers the window's `ext` call of its name. The
-// handlers are copied: the host may outlive the app record it was built from.
+// Each host method answers the window's `ext` call of its name, each
+// project method the `extension` operation on a project. The handlers are
+// copied: the host may outlive the app record it was built from.
 std::shared_ptr<const ExtensionTable> desktop_extensions(const DevirirApp& app,
                                                          std::shared_ptr<runtime::Engine> actions) {
   auto table = std::make_shared<ExtensionTable>();
   for (const std::string& name : app.method_names()) {
     const DevirirHandler* handler = app.method_handler(name);
     if (handler == nullptr) continue;
+    const bool project = app.method_scope(name) == DevirirScope::project;
     (*table)[name] = ExtensionHandler{
-        ExtensionScope::window,
+        project ? ExtensionScope::project : ExtensionScope::window,
         [handler = *handler, actions](const ExtensionContext& cx, Json params,
                                       std::stop_token stop) -> std::expected<Json, UiError> {
           // The calling host: a job started here keeps publishing to its pages.

@@ -1,0 +1,70 @@
+// Repositories the Git tests make with the real `git`, in a home of their
+// own (no system or global settings, a fixed author), and a `gh` that has
+// never signed in.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qiv/model/cli/real_tools.hpp"
+#include "qiv/os/process.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::app::git::testing {
+
+class GitHome {
+ public:
+  GitHome() = default;
+
+  // git in `folder` with `args`; fails the test when it fails.
+  std::string git(const std::filesystem::path& folder, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-C", folder.string()});
+    auto run = qiv::testing::run_program("/usr/bin/git", args, {.env = {}, .stdin_text = {}, .cwd = {}, .timeout = {}});
+    EXPECT_EQ(run.exit_code, 0) << "git " << ::testing::PrintToString(args) << ": " << run.err;
+    return run.out;
+  }
+
+  // A new repository on main at dir/name.
+  std::filesystem::path repo(const std::string& name) const {
+    const auto folder = dir_ / name;
+    std::filesystem::create_directories(folder);
+    git(folder, {"init", "-q", "-b", "main"});
+    return folder;
+  }
+
+  void write(const std::filesystem::path& file, const std::string& text) const {
+    std::filesystem::create_directories(file.parent_path());
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+
+  void commit_file(const std::filesystem::path& repo, const std::string& name, const std::string& text,
+                   const std::string& message) const {
+    write(repo / name, text);
+    git(repo, {"add", "--", name});
+    git(repo, {"commit", "-q", "-m", message});
+  }
+
+  const qiv::testing::TempDir& dir() const { return dir_; }
+
+ private:
+  qiv::testing::TempDir dir_;
+  model::cli::ScopedEnv env_{{"HOME", (dir_ / "home").string()},
+                             {"XDG_CONFIG_HOME", (dir_ / "home" / ".config").string()},
+                             {"GH_CONFIG_DIR", (dir_ / "home" / "gh").string()},
+                             {"GIT_CONFIG_NOSYSTEM", "1"},
+                             {"GIT_AUTHOR_NAME", "Ada"},
+                             {"GIT_AUTHOR_EMAIL", "ada@example.org"},
+                             {"GIT_COMMITTER_NAME", "Ada"},
+                             {"GIT_COMMITTER_EMAIL", "ada@example.org"},
+                             {"GH_TOKEN", ""},
+                             {"GITHUB_TOKEN", ""}};
+};
+
+}  // namespace qiv::app::git::testing

@@ -1,0 +1,250 @@
+#include "app/git/methods.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "app/builder.hpp"
+#include "app/git/git_test_support.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/testing/eventually.hpp"
+#include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/resources/executor.hpp"
+
+namespace qiv::app::git {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GitHome;
+
+// The desktop's host, its project's folder a repository with one commit of
+// a.txt; the Git methods called as the page calls them, through the
+// `extension` operation on the project.
+class GitMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = devirir_build(home_.dir() / "store", ui::LaunchOptions{.model = "mock:demo", .project = std::nullopt,
+                                                                          .extra = std::nullopt, .resume = false});
+    ASSERT_TRUE(built) << built.error().text();
+    app_.emplace(std::move(*built));
+    lock_ = register_git_methods(*app_, GitMethodSettings{.git = {}, .locked = [this](std::string_view method) {
+                                   if (hold_) hold_(method);
+                                 }});
+    auto opened = ui::Host::open(ui::desktop_host_options(*app_), {});
+    ASSERT_TRUE(opened) << opened.error();
+    host_ = opened->host;
+    ASSERT_TRUE(host_->call("hello", Json::object(), {}, {}));
+    auto projects = store::store_project_list(host_->store());
+    ASSERT_TRUE(projects && projects->size() == 1u);
+    project_ = projects->front().id;
+    auto folder = app_->host_config().interaction.runtime->runtime().engine()->project_workspace(project_);
+    ASSERT_TRUE(folder) << folder.error().message();
+    folder_ = *folder;
+  }
+  void TearDown() override {
+    if (host_) host_->close();
+  }
+
+  void make_repository() {
+    home_.git(folder_, {"init", "-q", "-b", "main"});
+    home_.commit_file(folder_, "a.txt", "a\n", "first");
+  }
+
+  std::expected<Json, std::string> call(std::string_view method, Json params = Json::object()) {
+    const ui::ResourceRef ref{{host_->runtime_id(), project_, host_->current_chat()->session_id()},
+                              ui::ResourceKind::extension, std::string(method), {}};
+    auto answer = ui::run_resource_operation(
+        *host_, ref,
+        ui::ResourceOperation{ui::ResourceOperationKind::extension,
+                              Json{{"name", std::string(method)}, {"params", std::move(params)}}},
+        false, {});
+    if (!answer) return std::unexpected(answer.error().message);
+    return *answer;
+  }
+
+  std::string refusal(std::string_view method, Json params = Json::object()) {
+    auto answer = call(method, std::move(params));
+    EXPECT_FALSE(answer) << answer->dump();
+    return answer ? std::string() : answer.error();
+  }
+
+  GitHome home_;
+  const model::cli::ScopedEnv script_{{"QIV_MOCK_SCRIPT", home_.dir().write("script.json", "[]").string()}};
+  std::optional<ui::DevirirApp> app_;
+  GitWriteLock lock_;
+  std::function<void(std::string_view)> hold_;
+  std::shared_ptr<ui::Host> host_;
+  std::string project_;
+  std::filesystem::path folder_;
+};
+
+TEST_F(GitMethods, AreProjectMethodsAndAFolderOutsideARepositoryIsUnavailable) {
+  for (const char* name : {"devirir.git_state", "devirir.git_diff", "devirir.git_commit", "devirir.git_pull",
+                           "devirir.git_push", "devirir.pr_create"}) {
+    EXPECT_EQ(app_->method_scope(name), ui::DevirirScope::project) << name;
+  }
+  EXPECT_EQ(app_->method_scope("devirir.state"), ui::DevirirScope::host);
+  auto state = call("devirir.git_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, (Json{{"available", false}}));
+  // Outside a repository every path is refused; the changing methods say
+  // why.
+  EXPECT_EQ(refusal("devirir.git_diff", {{"path", "a.txt"}}), "the file changed since the view was refreshed");
+  EXPECT_EQ(refusal("devirir.git_commit", {{"message", "m"}, {"paths", {"a.txt"}}}),
+            "this project is not a Git repository");
+  for (const char* name : {"devirir.git_pull", "devirir.git_push", "devirir.pr_create"}) {
+    EXPECT_EQ(refusal(name), "this project is not a Git repository") << name;
+  }
+}
+
+TEST_F(GitMethods, CommitAndDiffCheckTheirInputInOrder) {
+  make_repository();
+  home_.write(folder_ / "a.txt", "changed\n");
+  const std::vector<Json> five_hundred_one(501, Json("a.txt"));
+  const struct {
+    std::string method;
+    Json params;
+    std::string refusal;
+  } cases[] = {
+      {"devirir.git_diff", Json::object(), "path is required"},
+      {"devirir.git_diff", {{"path", " \t"}}, "path is required"},
+      {"devirir.git_diff", {{"path", "gone.txt"}}, "the file changed since the view was refreshed"},
+      {"devirir.git_commit", {{"paths", {"a.txt"}}}, "message is required"},
+      {"devirir.git_commit", {{"message", 7}, {"paths", {"a.txt"}}}, "message is required"},
+      {"devirir.git_commit", {{"message", "one\ntwo"}, {"paths", {"a.txt"}}}, "the commit message must be one line"},
+      {"devirir.git_commit", {{"message", "one\rtwo"}, {"paths", {"a.txt"}}}, "the commit message must be one line"},
+      {"devirir.git_commit", {{"message", "m"}}, "choose at least one file"},
+      {"devirir.git_commit", {{"message", "m"}, {"paths", "a.txt"}}, "choose at least one file"},
+      {"devirir.git_commit", {{"message", "m"}, {"paths", {1, 2}}}, "choose at least one file"},
+      {"devirir.git_commit", {{"message", "m"}, {"paths", five_hundred_one}}, "too many files selected"},
+      {"devirir.git_commit", {{"message", "m"}, {"paths", {"a.txt", ""}}}, "invalid path"},
+      {"devirir.git_commit", {{"message", "m"}, {"paths", {"a.txt", std::string("b\0.txt", 6)}}}, "invalid path"},
+      {"devirir.git_commit", {{"message", "m"}, {"paths", {"a.txt", "b.txt"}}},
+       "the file changed since the view was refreshed"},
+      {"devirir.git_commit", {{"message", "m"}, {"paths", {" a.txt"}}}, "the file changed since the view was refreshed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.method, c.params), c.refusal) << c.params.dump();
+
+  // A message whose only line break is at its end is one line; a list with
+  // a number commits the text beside it.
+  auto committed = call("devirir.git_commit", {{"message", "  change a\n"}, {"paths", {3, "a.txt"}}});
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_EQ((*committed)["clean"], true);
+  EXPECT_EQ((*committed)["commits"][0]["subject"], "change a");
+}
+
+TEST_F(GitMethods, ACommitTakesOnlyTheChosenFilesAndUndoesItsMarksWhenRefused) {
+  make_repository();
+  home_.write(folder_ / "a.txt", "changed\n");
+  home_.write(folder_ / "b.txt", "new\n");
+  home_.write(folder_ / "c.txt", "left alone\n");
+  const auto hook = folder_ / ".git" / "hooks" / "pre-commit";
+  home_.write(hook, "#!/bin/sh\nprintf '\\n  no commits today\\nsecond line\\n' >&2\nexit 1\n");
+  ::chmod(hook.c_str(), 0755);
+  EXPECT_EQ(refusal("devirir.git_commit", {{"message", "m"}, {"paths", {"a.txt", "b.txt"}}}), "no commits today");
+  auto after = call("devirir.git_state");
+  ASSERT_TRUE(after) << after.error();
+  for (const auto& file : (*after)["files"]) {
+    if (file["path"] == "b.txt") {
+      EXPECT_EQ(file["kind"], "untracked") << "its intent-to-add mark was taken away";
+    }
+  }
+
+  std::filesystem::remove(hook);
+  auto committed = call("devirir.git_commit", {{"message", "a and b"}, {"paths", {"a.txt", "b.txt"}}});
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_EQ((*committed)["files"], Json::array({Json{{"path", "c.txt"},
+                                                      {"index", "?"},
+                                                      {"worktree", "?"},
+                                                      {"kind", "untracked"},
+                                                      {"staged", false}}}));
+  EXPECT_EQ(home_.git(folder_, {"show", "--name-only", "--format=%s", "HEAD"}), "a and b\n\na.txt\nb.txt\n");
+
+  // A diff of the staged side adds --cached; nothing to show is "".
+  home_.write(folder_ / "a.txt", "again\n");
+  auto worktree = call("devirir.git_diff", {{"path", " a.txt "}, {"staged", "yes"}});
+  ASSERT_TRUE(worktree) << worktree.error();
+  EXPECT_EQ((*worktree)["path"], "a.txt");
+  EXPECT_EQ((*worktree)["staged"], false);
+  EXPECT_THAT((*worktree)["text"].get<std::string>(), ::testing::HasSubstr("+again"));
+  auto staged = call("devirir.git_diff", {{"path", "a.txt"}, {"staged", true}});
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(*staged, (Json{{"path", "a.txt"}, {"staged", true}, {"text", ""}}));
+}
+
+TEST_F(GitMethods, AMergeConflictRefusesEveryCommit) {
+  make_repository();
+  home_.git(folder_, {"checkout", "-q", "-b", "other"});
+  home_.commit_file(folder_, "a.txt", "theirs\n", "theirs");
+  home_.git(folder_, {"checkout", "-q", "main"});
+  home_.commit_file(folder_, "a.txt", "ours\n", "ours");
+  qiv::testing::run_program("/usr/bin/git", {"-C", folder_.string(), "merge", "-q", "other"});
+  EXPECT_EQ(refusal("devirir.git_commit", {{"message", "m"}, {"paths", {"not-listed.txt"}}}),
+            "resolve conflicts before committing");
+  EXPECT_EQ(refusal("devirir.git_push"), "resolve conflicts before pushing");
+  EXPECT_EQ(refusal("devirir.git_pull"), "pull needs a clean worktree");
+}
+
+// The four changing methods wait for one another; the state and the diff
+// do not wait for them.
+TEST_F(GitMethods, ChangingCallsTakeTurnsWhileReadsGoOn) {
+  make_repository();
+  home_.write(folder_ / "a.txt", "changed\n");
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  hold_ = [&](std::string_view method) {
+    {
+      std::lock_guard guard(order_mutex);
+      order.emplace_back(method);
+    }
+    if (method == "devirir.git_commit") {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  auto commit = std::async(std::launch::async, [&] {
+    return call("devirir.git_commit", {{"message", "m"}, {"paths", {"a.txt"}}});
+  });
+  entered.get_future().wait();
+  auto push = std::async(std::launch::async, [&] { return call("devirir.git_push"); });
+  ASSERT_TRUE(qiv::testing::eventually([&] { return lock_->waiting() == 1; }, 30s)) << "the push waits for the lock";
+  auto state = call("devirir.git_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->value("clean", true), false) << "the commit has not run yet";
+  auto diff = call("devirir.git_diff", {{"path", "a.txt"}});
+  ASSERT_TRUE(diff) << diff.error();
+  release.set_value();
+  auto committed = commit.get();
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_EQ(push.get().error(), "set an upstream before pushing") << "the push read the state after the commit";
+  EXPECT_EQ(order, (std::vector<std::string>{"devirir.git_commit", "devirir.git_push"}));
+}
+
+// Paths are relative to the repository's root: a project folder below it
+// commits the file the state listed.
+TEST_F(GitMethods, AProjectFolderBelowTheRootCommitsTheListedFile) {
+  const auto root = folder_.parent_path();
+  home_.git(root, {"init", "-q", "-b", "main"});
+  home_.commit_file(root, "top.txt", "top\n", "first");
+  const std::string inside = folder_.filename().string() + "/inner.txt";
+  home_.write(folder_ / "inner.txt", "inner\n");
+  home_.write(root / "inner.txt", "a namesake at the root\n");
+  auto state = call("devirir.git_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["root"], root.string());
+  auto committed = call("devirir.git_commit", {{"message", "inner"}, {"paths", {inside}}});
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_EQ(home_.git(root, {"show", "--name-only", "--format=", "HEAD"}), inside + "\n");
+  home_.write(folder_ / "inner.txt", "inner, changed\n");
+  auto diff = call("devirir.git_diff", {{"path", "inner.txt"}});
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_EQ((*diff)["text"], "") << "the listed inner.txt is the root's untracked one, not the project's changed one";
+}
+
+}  // namespace
+}  // namespace qiv::app::git

@@ -1,0 +1,138 @@
+#include "app/git/runner.hpp"
+
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/os/process.hpp"
+#include "qiv/os/process_group.hpp"
+#include "qiv/ui/error.hpp"
+
+namespace qiv::app::git {
+namespace {
+
+struct Program {
+  std::string name;
+  std::map<std::string, std::optional<std::string>> env;
+  GitArgs leading;
+  std::string too_long;
+  std::string failed;
+  std::string too_large;
+};
+
+Program git_program(bool read_only) {
+  Program program{.name = "git",
+                  .env = {{"GIT_PAGER", "cat"}, {"GIT_TERMINAL_PROMPT", "0"}},
+                  .leading = {},
+                  .too_long = "Git took too long",
+                  .failed = "Git stopped with an error",
+                  .too_large = "the Git result is too large to show"};
+  if (read_only) {
+    // Looking must not take optional locks, start a file-system monitor or
+    // run an outside diff program.
+    program.leading = {"-c", "core.fsmonitor=false", "-c", "diff.external="};
+    program.env["GIT_OPTIONAL_LOCKS"] = "0";
+  }
+  return program;
+}
+
+Program gh_program() {
+  return Program{.name = "gh",
+                 .env = {{"GH_PROMPT_DISABLED", "1"}, {"PAGER", "cat"}},
+                 .leading = {},
+                 .too_long = "GitHub took too long",
+                 .failed = "GitHub stopped with an error",
+                 .too_large = "the GitHub result is too large to show"};
+}
+
+// The first `keep` bytes of a stream and how many came in all.
+struct Kept {
+  std::size_t keep;
+  std::string bytes;
+  std::size_t total = 0;
+  void add(std::string_view chunk) {
+    total += chunk.size();
+    if (bytes.size() < keep) bytes.append(chunk.substr(0, keep - bytes.size()));
+  }
+};
+
+os::Deadline deadline_after(std::chrono::seconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  // A time-out too long to add to the clock means no deadline.
+  if (timeout.count() < 0 || timeout > std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::time_point::max() - now)) {
+    return std::nullopt;
+  }
+  return now + timeout;
+}
+
+// The first line of the standard error once it is trimmed.
+std::string first_error_line(std::string_view text) {
+  std::string_view trimmed = trim_unicode_whitespace(text);
+  trimmed = trimmed.substr(0, trimmed.find('\n'));
+  if (trimmed.ends_with('\r')) trimmed.remove_suffix(1);
+  return std::string(trimmed);
+}
+
+GitAnswer run(const Program& program, const std::filesystem::path& folder, const GitArgs& args,
+              std::chrono::seconds timeout, std::stop_token stop) {
+  os::Command command{.program = program.name, .cwd = folder, .env = program.env};
+  command.args = program.leading;
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.stdin_mode = os::Stdio::null;
+  // A session of its own: nothing can ask on the terminal, and the group
+  // is ours to end whatever thread started it.
+  command.die_with_parent = false;
+  const os::Deadline deadline = deadline_after(timeout);
+
+  auto child = os::Child::start(command);
+  if (!child) return std::unexpected(child.error().message);
+  os::ProcessGroup group = child->take_group();
+  // Ends what is still running before the caller hears of it.
+  auto ended = [&](const os::ProcessError& error) -> GitAnswer {
+    if (!os::stop_group(group)) group.kill_and_close();
+    if (error.kind == os::ProcessErrorKind::Deadline) return std::unexpected(program.too_long);
+    if (error.kind == os::ProcessErrorKind::Stopped) return std::unexpected(std::string(ui::kCallStopped));
+    return std::unexpected(error.message);
+  };
+
+  Kept out{.keep = kGitOutputLimit + 1, .bytes = {}};
+  Kept err{.keep = kGitErrorKept, .bytes = {}};
+  auto drained = child->read_chunks(
+      [&](os::OutputStream stream, std::string_view bytes) { (stream == os::OutputStream::out ? out : err).add(bytes); },
+      stop, deadline);
+  if (!drained) return ended(drained.error());
+  auto status = child->wait(stop, deadline);
+  if (!status) return ended(status.error());
+  // What the command left running (a credential cache, say) goes on.
+  group.release();
+
+  if (!status->success()) {
+    std::string line = first_error_line(utf8::decode_lossy(err.bytes));
+    return std::unexpected(line.empty() ? program.failed : std::move(line));
+  }
+  if (out.total > kGitOutputLimit) return std::unexpected(program.too_large);
+  return utf8::decode_lossy(out.bytes);
+}
+
+}  // namespace
+
+GitAnswer git_read(const std::filesystem::path& folder, const GitArgs& args, std::chrono::seconds timeout,
+                   std::stop_token stop) {
+  return run(git_program(true), folder, args, timeout, std::move(stop));
+}
+
+GitAnswer git_write(const std::filesystem::path& folder, const GitArgs& args, std::chrono::seconds timeout,
+                    std::stop_token stop) {
+  return run(git_program(false), folder, args, timeout, std::move(stop));
+}
+
+GitAnswer gh_run(const std::filesystem::path& folder, const GitArgs& args, std::chrono::seconds timeout,
+                 std::stop_token stop) {
+  return run(gh_program(), folder, args, timeout, std::move(stop));
+}
+
+}  // namespace qiv::app::git
