@@ -10,6 +10,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/place_links.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -29,24 +30,24 @@ class OpenCommand final : public interact::ChatCommand {
   }
 };
 
-// The holding runtime behind place "Studio", as the links reach it.
-class HoldingRuntime final : public PlaceLinks, public HeldChatWait {
+// The holding runtime behind place "Studio", as its link's client reaches it.
+class HoldingRuntime final : public interact::RuntimeClient, public HeldChatWait {
  public:
   std::mutex mutex;
-  bool answering = true;
   std::vector<std::chrono::milliseconds> waits;
   std::vector<std::pair<std::string, Json>> calls;
-  std::expected<Json, UiError> answer = std::unexpected(ui_refusal("Studio did not answer in time"));
+  std::expected<Json, interact::RuntimeClientError> answer = std::unexpected(interact::RuntimeClientError(
+      interact::LinkFailureKind::not_answering, "the QIV runtime at https://studio.lan answered HTTP 503"));
 
-  std::vector<PlaceLink> snapshot() override {
+  std::expected<Json, interact::RuntimeClientError> call(std::string_view method, const Json& params,
+                                                         std::stop_token) override {
     std::lock_guard lock(mutex);
-    return {PlaceLink{"Studio", answering, false, "studio-runtime"}};
-  }
-  std::expected<Json, UiError> forward(const PlaceLink&, std::string_view method, Json params,
-                                       std::chrono::seconds, std::stop_token) override {
-    std::lock_guard lock(mutex);
-    calls.emplace_back(std::string(method), std::move(params));
+    calls.emplace_back(std::string(method), params);
     return answer;
+  }
+  std::expected<std::unique_ptr<interact::RuntimeEventStream>, interact::RuntimeClientError> subscribe(
+      std::stop_token) override {
+    return std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::not_answering, "unused"));
   }
   void wait_for_place(const PlaceLink&, std::chrono::milliseconds limit, std::stop_token) override {
     std::lock_guard lock(mutex);
@@ -57,14 +58,22 @@ class HoldingRuntime final : public PlaceLinks, public HeldChatWait {
 class HeldChatOpening : public ::testing::Test {
  protected:
   HeldChatOpening() {
+    links->set({{"Studio", "https://studio.lan", "t"}});
+    (*links->get("Studio"))->set_runtime_id("studio-runtime");
+    set_answering(true);
     host = testing::open_engine_host(dir.path() / "ws", [this](interact::InteractionConfig& config, HostOptions& options) {
       config.commands.push_back(std::make_shared<OpenCommand>());
-      options.places.links = remote;
+      options.places.links = std::make_shared<RegistryPlaceLinks>(links);
       options.places.held_chats = remote;
     });
   }
   ~HeldChatOpening() override {
     if (host) host->close();
+  }
+
+  void set_answering(bool answering) {
+    interact::LinkNotices notices(interact::kLinkNoticeCapacity);
+    (*links->get("Studio"))->set_status(answering ? interact::kLinkAnswering : interact::kLinkNotAnswering, notices);
   }
 
   HeldChat held_of(std::string session, std::string project) {
@@ -90,6 +99,9 @@ class HeldChatOpening : public ::testing::Test {
 
   qiv::testing::TempDir dir;
   std::shared_ptr<HoldingRuntime> remote = std::make_shared<HoldingRuntime>();
+  std::shared_ptr<interact::Links> links = std::make_shared<interact::Links>(
+      interact::LinkWatcherStart{},
+      [this](const std::string&, const std::string&) -> std::shared_ptr<interact::RuntimeClient> { return remote; });
   std::shared_ptr<Host> host;
 };
 
@@ -156,7 +168,7 @@ TEST_F(HeldChatOpening, AnUnansweredReadStillOpensTheChatAndStoresNothing) {
   EXPECT_EQ(remote->calls[0].second.dump(), R"({"session":"remote-2","limit":0,"model":"mock:big"})");
 
   // A place that does not answer is not asked.
-  remote->answering = false;
+  set_answering(false);
   ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-2"}}, {}, {}));
   EXPECT_EQ(host->current_held_chat(), "remote-2");
 

@@ -16,8 +16,6 @@ namespace qiv::ui {
 
 namespace {
 
-constexpr std::chrono::seconds kHeldChatReadLimit{10};
-
 // Leaves a held chat shown as current: the current chat's view is brought
 // back when it is idle.
 void held_chat_leave(Host& host, std::stop_token stop) {
@@ -117,10 +115,8 @@ Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop) {
   if (place && places.held_chats) places.held_chats->wait_for_place(*place, kPlaceWait, stop);
 
   // An unreachable runtime leaves the mirror and the record as they were.
-  if (place && place->answering) {
-    Json params{{"session", held.session}, {"limit", 0}};
-    if (!held.spec.empty()) params["model"] = held.spec;
-    auto answer = places.links->forward(*place, "chat_read", std::move(params), kHeldChatReadLimit, stop);
+  if (places.links) {
+    auto answer = places.links->forward_held(held, "chat_read", Json{{"session", held.session}, {"limit", 0}}, stop);
     if (answer) keep_answer(host, held, *answer);
   }
 

@@ -1,10 +1,6 @@
 #include "qiv/ui/host/place_links.hpp"
 
-#include <atomic>
-
-#include "qiv/core/threads.hpp"
-#include "qiv/core/wait.hpp"
-#include "qiv/interact/interaction/link_wording.hpp"
+#include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 
 namespace qiv::ui {
@@ -21,32 +17,21 @@ std::vector<PlaceLink> RegistryPlaceLinks::snapshot() {
 }
 
 std::expected<Json, UiError> RegistryPlaceLinks::forward(const PlaceLink& place, std::string_view method,
-                                                         Json params, std::chrono::seconds limit,
-                                                         std::stop_token stop) {
+                                                         Json params, std::stop_token stop) {
   const auto links = links_();
   if (!links) return std::unexpected(ui_not_found(place.name + " is not linked here"));
-  auto link = links->get(place.name);
-  if (!link) return std::unexpected(ui_not_found(std::move(link).error()));
-  const interact::LinkNames names{place.name, (*link)->url(), (*link)->token()};
-  const interact::RuntimeClientError not_answering(interact::LinkFailureKind::not_answering, "no answer");
-  const auto& client = (*link)->client();
-  if (!client) return std::unexpected(ui_error(not_answering, names));
+  auto answer = links->forward_call(place.name, method, params, std::move(stop));
+  if (!answer) return std::unexpected(ui_refusal(std::move(answer).error()));
+  return std::move(*answer);
+}
 
-  // The call ends at the caller's stop or at the limit, whichever comes first.
-  std::stop_source ended;
-  std::stop_callback caller_stopped(stop, [&ended] { ended.request_stop(); });
-  std::atomic<bool> timed_out{false};
-  Thread limiter = spawn("qiv-place-limit", [&ended, &timed_out, limit](std::stop_token done) {
-    if (sleep_for(limit, done)) {
-      timed_out = true;
-      ended.request_stop();
-    }
-  });
-  auto answer = client->call(method, params, ended.get_token());
-  limiter.request_stop();
-  limiter.join();
-  if (timed_out) return std::unexpected(ui_error(not_answering, names));
-  if (!answer) return std::unexpected(ui_error(answer.error(), names));
+std::expected<Json, UiError> RegistryPlaceLinks::forward_held(const interact::HeldChat& held, std::string_view method,
+                                                              Json params, std::stop_token stop) {
+  const auto links = links_();
+  // No registry: no place is set up here, in the held chats' words.
+  if (!links) return std::unexpected(ui_not_found(held.place + " is not set up here"));
+  auto answer = interact::held_chat_forward_call(*links, held, method, std::move(params), std::move(stop));
+  if (!answer) return std::unexpected(ui_refusal(std::move(answer).error()));
   return std::move(*answer);
 }
 

@@ -1,11 +1,11 @@
 // The places a project Terminal can open on, read from the links registry:
 // each link is a place, answering when its watcher last reached it, offering
-// project Terminals when its hello said so. A call forwarded to a place goes
-// through its link's runtime client and is given up at its time limit, when
-// the place counts as not answering.
+// project Terminals when its hello said so. A call forwarded to a place is
+// Links::forward_call: only a crossing method goes, within that method's
+// limit, and a success marks the link answering.
 //
 //   options.places.links = std::make_shared<RegistryPlaceLinks>(links);
-//   auto state = host.places().links->forward(place, "copy_state", request, 180s, stop);
+//   auto state = host.places().links->forward(place, "copy_state", request, stop);
 #pragma once
 
 #include <functional>
@@ -27,11 +27,12 @@ class RegistryPlaceLinks final : public PlaceLinks {
       : links_([links = std::move(links)] { return links; }) {}
 
   std::vector<PlaceLink> snapshot() override;
-  // NotFound "{place} is not linked here", Connect "{place} is not
-  // answering" (also past the limit), or the link's own wording of the
-  // client's error.
+  // NotFound "{place} is not linked here" without a registry; otherwise
+  // the door's own sentence as a refusal.
   [[nodiscard]] std::expected<Json, UiError> forward(const PlaceLink& place, std::string_view method, Json params,
-                                                     std::chrono::seconds limit, std::stop_token stop) override;
+                                                     std::stop_token stop) override;
+  [[nodiscard]] std::expected<Json, UiError> forward_held(const interact::HeldChat& held, std::string_view method,
+                                                          Json params, std::stop_token stop) override;
 
  private:
   Source links_;

@@ -1,5 +1,5 @@
-// Places read from a real links registry, and calls forwarded through a
-// link's runtime client with their time limit.
+// Places read from a real links registry, and calls forwarded through the
+// links' one door: the crossing list, the link's wording, the status raise.
 #include "qiv/ui/host/place_links.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/test_support.hpp"
@@ -15,20 +16,19 @@
 namespace qiv::ui {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Answers "copy_state" at once, fails "refused" with a transport error and
-// holds "slow" until the call is stopped; records what it was asked.
+// Answers "copy_state" at once, fails "chat_key" with the other runtime's
+// own error and holds "chat_steer" until the call is stopped; records what
+// it was asked.
 class ScriptedClient final : public interact::RuntimeClient {
  public:
   std::expected<Json, interact::RuntimeClientError> call(std::string_view method, const Json& params,
                                                          std::stop_token stop) override {
     calls.emplace_back(method, params);
-    if (method == "refused") {
+    if (method == "chat_key") {
       return std::unexpected(
           interact::RuntimeClientError(interact::LinkFailureKind::other, "status 500 from https://studio.lan"));
     }
-    if (method == "slow") {
+    if (method == "chat_steer") {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
@@ -87,26 +87,45 @@ TEST_F(PlaceLinksTest, EachLinkIsAPlaceWithWhatItsWatcherLearnt) {
   EXPECT_EQ(s.runtime, "rt-studio");
 }
 
-TEST_F(PlaceLinksTest, ForwardsThroughTheLinksClientAndWordsItsFailures) {
-  auto answered = places.forward(studio(), "copy_state", Json{{"origin", "me"}}, 180s, {});
+TEST_F(PlaceLinksTest, ForwardsThroughTheOneDoorAndWordsItsFailures) {
+  auto answered = places.forward(studio(), "copy_state", Json{{"origin", "me"}}, {});
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ((*answered)["project"]["id"], "copy-1");
   ASSERT_EQ(client->calls.size(), 1u);
   EXPECT_EQ(client->calls[0], (std::pair<std::string, Json>{"copy_state", Json{{"origin", "me"}}}));
 
   // The link's address never shows: its name stands in for it.
-  EXPECT_EQ(places.forward(studio(), "refused", Json::object(), 8s, {}).error(), "status 500 from Studio");
-  EXPECT_EQ(places.forward(PlaceLink{"Gone", false, false, std::nullopt}, "copy_state", Json::object(), 8s, {}).error(), "Gone is not linked here");
-  EXPECT_EQ(places.forward(snapshot_of("Attic"), "copy_state", Json::object(), 8s, {}).error(),
+  EXPECT_EQ(places.forward(studio(), "chat_key", Json::object(), {}).error(), "Studio: status 500 from Studio");
+  EXPECT_EQ(places.forward(PlaceLink{"Gone", false, false, std::nullopt}, "copy_state", Json::object(), {}).error(),
+            "Gone is not linked here");
+  EXPECT_EQ(places.forward(snapshot_of("Attic"), "copy_state", Json::object(), {}).error(),
             "Attic is not answering");
-}
+  // Only the crossing methods go, whatever the place.
+  EXPECT_EQ(places.forward(studio(), "attention_open", Json::object(), {}).error(),
+            "`attention_open` does not cross to another computer");
+  EXPECT_EQ(client->calls.size(), 2u);
 
-TEST_F(PlaceLinksTest, ACallPastItsLimitIsGivenUpAsNotAnswering) {
-  EXPECT_EQ(places.forward(studio(), "slow", Json::object(), 0s, {}).error(), "Studio is not answering");
-  // The caller's stop ends it too, with the client's own error.
+  // The caller's stop ends a call in flight.
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(places.forward(studio(), "slow", Json::object(), 3600s, stop.get_token()).error(), "stopped");
+  EXPECT_FALSE(places.forward(studio(), "chat_steer", Json::object(), stop.get_token()));
+}
+
+TEST_F(PlaceLinksTest, AHeldChatsCallGoesOnlyWhileItsPlaceAnswersWithItsModel) {
+  interact::HeldChat held;
+  held.session = "s1";
+  held.place = "Studio";
+  held.spec = "mock:big";
+  auto answered = places.forward_held(held, "copy_state", Json{{"session", "s1"}}, {});
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_EQ(client->calls.size(), 1u);
+  EXPECT_EQ(client->calls[0].second, (Json{{"session", "s1"}, {"model", "mock:big"}}));
+
+  held.place = "Attic";  // its watcher never reached it
+  EXPECT_EQ(places.forward_held(held, "chat_read", Json::object(), {}).error(), "Attic is not answering");
+  held.place = "Gone";
+  EXPECT_EQ(places.forward_held(held, "chat_read", Json::object(), {}).error(), "Gone is not set up here");
+  EXPECT_EQ(client->calls.size(), 1u);
 }
 
 TEST(EnginePlaceLinks, OnlyTheInteractionEngineHasPlacesAndNoneBeforeItOpens) {
@@ -118,7 +137,7 @@ TEST(EnginePlaceLinks, OnlyTheInteractionEngineHasPlacesAndNoneBeforeItOpens) {
   const auto places = engine_place_links(adapter);
   ASSERT_TRUE(places);
   EXPECT_TRUE(places->snapshot().empty());
-  EXPECT_EQ(places->forward(PlaceLink{"Studio", true, true, std::nullopt}, "copy_state", Json::object(), 8s, {}).error(),
+  EXPECT_EQ(places->forward(PlaceLink{"Studio", true, true, std::nullopt}, "copy_state", Json::object(), {}).error(),
             "Studio is not linked here");
 }
 

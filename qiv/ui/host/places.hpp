@@ -1,7 +1,9 @@
 // The places: other runtimes reached through the links registry, where the
 // chats another runtime holds live and where project Terminals may open.
 // The host keeps how to reach them beside its held chats; the project
-// Terminals of the resource executor use the same.
+// Terminals of the resource executor use the same. Every call to a place
+// crosses through the links' one door (Links::forward_call): the crossing
+// list, the method's own time limit, the link's wording of a failure.
 //
 //   if (auto place = find_place(host.places().links.get(), held.place)) ...
 #pragma once
@@ -18,6 +20,10 @@
 #include "qiv/core/json.hpp"
 #include "qiv/ui/error.hpp"
 
+namespace qiv::interact {
+struct HeldChat;
+}
+
 namespace qiv::ui {
 
 // How long a held chat or a project Terminal waits for its place to answer.
@@ -32,14 +38,19 @@ struct PlaceLink {
 };
 
 // The links registry: a snapshot of the places, and calls forwarded to one
-// within a time limit (the forwarding's error on failure or time-out).
+// (the forwarding's error on failure or time-out).
 class PlaceLinks {
  public:
   virtual ~PlaceLinks() = default;
   virtual std::vector<PlaceLink> snapshot() = 0;
   [[nodiscard]] virtual std::expected<Json, UiError> forward(const PlaceLink& place, std::string_view method,
-                                                             Json params, std::chrono::seconds limit,
-                                                             std::stop_token stop) = 0;
+                                                             Json params, std::stop_token stop) = 0;
+  // A call of a chat another runtime holds: refused in the held chats' words
+  // unless its place answers, the chat's model added when the params name
+  // none (held_chat_forward_call).
+  [[nodiscard]] virtual std::expected<Json, UiError> forward_held(const interact::HeldChat& held,
+                                                                  std::string_view method, Json params,
+                                                                  std::stop_token stop) = 0;
 };
 
 // The held chats' wait for a place to be reachable; it reports nothing and

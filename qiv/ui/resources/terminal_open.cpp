@@ -102,7 +102,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   }
 
   Json request{{"origin", host.runtime_id()}, {"origin_project", at.project.id}, {"name", at.project.name}};
-  auto state = places.links->forward(*place, "copy_state", request, kCopyStateLimit, stop);
+  auto state = places.links->forward(*place, "copy_state", request, stop);
   if (!state) return state;
   const std::string copy_id = state->is_object() ? text_of(state->value("project", Json()), "id").value_or("") : "";
   if (copy_id.empty()) return std::unexpected(place_name + " did not identify the project copy");
@@ -110,7 +110,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   const ResourceRef sent = terminal_ref(*place->runtime, copy_id, at.route_id);
   request["ref"] = rec::write_value(sent);
   request["operation"] = rec::write_value(ResourceOperation{ResourceOperationKind::terminal_open, at.input});
-  auto answer = places.links->forward(*place, "project_resource_open", std::move(request), kResourceOpenLimit, stop);
+  auto answer = places.links->forward(*place, "project_resource_open", std::move(request), stop);
   if (!answer) return answer;
   auto got = rec::read<ResourceRef>(answer->is_object() ? answer->value("ref", Json()) : Json());
   if (!got) return std::unexpected(got.error().message);

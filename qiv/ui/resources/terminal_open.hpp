@@ -12,7 +12,6 @@
 // a Terminal was bound to it.
 #pragma once
 
-#include <chrono>
 #include <stop_token>
 
 #include "qiv/core/json.hpp"
@@ -25,8 +24,5 @@ class Host;
 
 // The workspace method `project_terminal_open`.
 [[nodiscard]] CallResult project_terminal_open(Host& host, const Json& params, std::stop_token stop);
-
-inline constexpr std::chrono::seconds kCopyStateLimit{180};
-inline constexpr std::chrono::seconds kResourceOpenLimit{8};
 
 }  // namespace qiv::ui

@@ -19,7 +19,6 @@ class ScriptedLinks final : public PlaceLinks {
   struct Forwarded {
     std::string method;
     Json params;
-    std::chrono::seconds limit;
   };
   std::vector<PlaceLink> places;
   std::map<std::string, std::expected<Json, UiError>> answers;
@@ -27,11 +26,15 @@ class ScriptedLinks final : public PlaceLinks {
 
   std::vector<PlaceLink> snapshot() override { return places; }
   std::expected<Json, UiError> forward(const PlaceLink&, std::string_view method, Json params,
-                                       std::chrono::seconds limit, std::stop_token) override {
-    forwarded.push_back({std::string(method), params, limit});
+                                       std::stop_token) override {
+    forwarded.push_back({std::string(method), params});
     const auto it = answers.find(std::string(method));
     if (it == answers.end()) return std::unexpected(ui_refusal("no answer to " + std::string(method)));
     return it->second;
+  }
+  std::expected<Json, UiError> forward_held(const interact::HeldChat&, std::string_view method, Json,
+                                            std::stop_token) override {
+    return std::unexpected(ui_refusal("no held chat asks " + std::string(method)));
   }
 };
 
@@ -213,13 +216,17 @@ TEST_F(TerminalOpenTest, ATerminalOnAPlaceIsOpenedThereAndRoutedHere) {
     std::function<void(Json&)> change;
     std::vector<PlaceLink> snapshot() override { return inner->snapshot(); }
     std::expected<Json, UiError> forward(const PlaceLink& place, std::string_view method, Json params,
-                                         std::chrono::seconds limit, std::stop_token stop) override {
-      auto answer = inner->forward(place, method, params, limit, stop);
+                                         std::stop_token stop) override {
+      auto answer = inner->forward(place, method, params, stop);
       if (method != "project_resource_open") return answer;
       Json ref = params["ref"];
       ref["id"] = "far-term";
       if (change) change(ref);
       return Json{{"session", "s9"}, {"generation", "pg"}, {"ref", ref}};
+    }
+    std::expected<Json, UiError> forward_held(const interact::HeldChat& held, std::string_view method, Json params,
+                                              std::stop_token stop) override {
+      return inner->forward_held(held, method, std::move(params), std::move(stop));
     }
   };
   auto echo = std::make_shared<EchoLinks>();
@@ -257,11 +264,9 @@ TEST_F(TerminalOpenTest, ATerminalOnAPlaceIsOpenedThereAndRoutedHere) {
 
   ASSERT_EQ(links->forwarded.size(), 2u);
   EXPECT_EQ(links->forwarded[0].method, "copy_state");
-  EXPECT_EQ(links->forwarded[0].limit, std::chrono::seconds(180));
   EXPECT_EQ(links->forwarded[0].params,
             (Json{{"origin", host->runtime_id()}, {"origin_project", project.id}, {"name", project.name}}));
   EXPECT_EQ(links->forwarded[1].method, "project_resource_open");
-  EXPECT_EQ(links->forwarded[1].limit, std::chrono::seconds(8));
   std::vector<std::string> keys;
   for (const auto& [key, value] : links->forwarded[1].params.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"origin", "origin_project", "name", "ref", "operation"}));
