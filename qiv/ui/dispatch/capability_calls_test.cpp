@@ -2,6 +2,8 @@
 // on a sealed secrets file and a loopback stand-in for Google's endpoints.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "qiv/connect/connections/store.hpp"
 #include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/runtime/plugins/registry.hpp"
@@ -97,11 +99,15 @@ TEST_F(CapabilityCalls, TurningAndWithoutAStore) {
 
 TEST_F(CapabilityCalls, TheServersThePersonAddedFollowTheCatalogue) {
   qiv::tools::testing::FixtureServer server;
-  plugins = runtime::PluginRegistry::load(dir.path() / "plugins", tools::mcp_plugin_connector());
+  // A server that does not start stays listed with its error.
+  Json listed = Json::array();
   for (const auto& [name, mode] : {std::pair{"fx", "normal"}, std::pair{"gone", "exit"}}) {
     const auto command = server.command(mode);
-    (void)plugins->add({.name = name, .command = command.command, .args = command.args, .env = {}, .kept = {}}, {});
+    listed.push_back(Json{{"name", name}, {"command", command.command}, {"args", command.args}});
   }
+  std::filesystem::create_directories(dir.path() / "plugins");
+  std::ofstream(dir.path() / "plugins" / "plugins.json") << Json{{"plugins", listed}}.dump();
+  plugins = runtime::PluginRegistry::load(dir.path() / "plugins", tools::mcp_plugin_connector());
   open_with(false);
   const auto rows = call("capabilities", Json::object());
   ASSERT_TRUE(rows.has_value()) << rows.error().full_text();
