@@ -1,6 +1,6 @@
 // The project's files: the Files view (a folder as the host lists it, a
-// file's text, the versions the host kept of it and restore), read again
-// when the files change; and the changes the chat's agent makes to files,
+// file's text, the versions the host kept of it and restore, files uploaded
+// from the person's device), read again when the files change; and the changes the chat's agent makes to files,
 // each opened from its activity line as a diff.
 import {artifactText} from './artifacts.js';
 import {renderDiff} from './diff.js';
@@ -8,6 +8,7 @@ import {append, clear, errorText, h, text} from './dom.js';
 import {mapOf} from './map_view.js';
 import {bytesOf, pdfPages} from './pdf_view.js';
 import {coalesced} from './project.js';
+import {UploadControl} from './uploads.js';
 
 const WRITES = new Set(['files.write', 'files.edit']);
 // The kinds the host serves as media: shown as pictures, or opened in their app.
@@ -38,6 +39,8 @@ export function fileCalls(call, refOf) {
     media: (path) => run('file', path, 'file_media', null),
     openInApp: (path) => run('file', path, 'file_open', null),
     restore: (artifact) => run('file', '', 'file_restore', {artifact}),
+    // upload_parts, upload_add and upload_cancel of one upload.
+    upload: (operation, input) => run('file', '', operation, input),
     versions: () => run('artifact', '', 'artifacts', null),
     // The whole text of a kept version.
     versionText: (id) => artifactText(call, at('artifact', id)),
@@ -150,8 +153,10 @@ export class FilesView {
     this.list = h('ul', {class: 'files-list'});
     this.status = h('p', {class: 'files-status', role: 'status'});
     this.preview = h('section', {class: 'files-preview'});
+    this.upload = new UploadControl(files.upload, () => this.refresh());
     root.replaceChildren(
       h('h2', {}, 'Files'),
+      this.upload.root,
       h('div', {class: 'view-columns'}, h('div', {}, this.crumbs, this.list, this.status), this.preview),
     );
   }

@@ -21,12 +21,13 @@ export const NOT_THE_PAGES = {
     project_resource: 'a project resource asked for by another runtime',
     project_resource_open: 'a project resource opened by another runtime',
     project_folder: "the window shell's folder chooser",
-    computer_terminal: 'a terminal needs a pseudo-terminal, which this program does not build yet',
+    computer_terminal: 'a Terminal on a saved computer; this app keeps no computers to open one on',
     frame_check: "the window shell's check before it frames a web address; the page frames none yet",
     window_new_session: "the window shell's chat for a window of its own",
-    upload_project_parts: 'files uploaded as a new project: the page has no upload control yet',
-    upload_project_finish: 'files uploaded as a new project: the page has no upload control yet',
-    upload_project_cancel: 'files uploaded as a new project: the page has no upload control yet',
+    // The page uploads into a project's folder with upload_parts and upload_add.
+    upload_project_parts: 'another runtime copying a project to this computer sends its files',
+    upload_project_finish: 'another runtime copying a project to this computer makes it a project',
+    upload_project_cancel: 'another runtime copying a project to this computer gives the copy up',
   },
   operations: {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',
@@ -42,9 +43,6 @@ export const NOT_THE_PAGES = {
     file_snapshot_close: 'file views are for paired devices; none opens on this computer',
     extension: "the Git panel's project methods (devirir.git_state, devirir.git_diff, devirir.git_commit, devirir.git_pull, devirir.git_push, devirir.pr_create), whose Changes panel is in the desktop's own page files",
     browser_navigate: "the same as browser_open, which the Browser view's address box sends",
-    upload_parts: "files uploaded into a project's folder: the page has no upload control yet",
-    upload_add: "files uploaded into a project's folder: the page has no upload control yet",
-    upload_cancel: "files uploaded into a project's folder: the page has no upload control yet",
   },
   events: {
     resource_connection: 'the connection of a resource held through a link to another computer, which the page opens none of yet',
