@@ -136,6 +136,14 @@ CallResult chat_forget_resources(Host& host, const std::string& session, std::st
     }
   }
   for (const std::string& terminal : owned) resources.terminals.remove(terminal);
+  // Terminals it was attached to stay with their own chats.
+  {
+    auto sharers = resources.terminal_sharers.lock();
+    for (auto it = sharers->begin(); it != sharers->end();) {
+      it->second.erase(session);
+      it = it->second.empty() ? sharers->erase(it) : std::next(it);
+    }
+  }
   if (resources.browser) {
     // Closing is best effort: a browser that is gone took the pages with it.
     (void)resources.browser->close_owner("person:" + session, stop);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -208,6 +209,10 @@ struct ResourceServices {
   std::atomic<bool> exit_watcher_started{false};
   // The Terminals a chat owns (one its set-up opened): id -> chat session.
   Guarded<std::map<std::string, std::string, std::less<>>> terminal_owners{"terminal owners"};
+  // The chats attached to a Terminal besides the one that owns it: id ->
+  // their sessions. Each of them reaches the Terminal as its own.
+  Guarded<std::map<std::string, std::set<std::string, std::less<>>, std::less<>>> terminal_sharers{
+      "terminal sharers"};
   // The runtime's project processes; none: this app starts none.
   std::shared_ptr<proc::ProcessRegistry> processes;
   // The runtime's browser pages, shared with the agents' tools (each owner

@@ -106,6 +106,7 @@ CallResult close_terminal(const ArmContext& arm, const ResourceContext& cx, bool
   if (chats) {
     table.remove(cx.ref.id);
     arm.services.terminal_owners.lock()->erase(cx.ref.id);
+    arm.services.terminal_sharers.lock()->erase(cx.ref.id);
   } else if (auto closed = table.close_in_project(cx.project.id, cx.ref.id); !closed) {
     return std::unexpected(std::move(closed).error());
   }
@@ -117,9 +118,14 @@ CallResult close_terminal(const ArmContext& arm, const ResourceContext& cx, bool
 
 bool chat_holds_terminal(ResourceServices& services, const std::string& terminal, const std::string& session) {
   if (session.empty()) return false;
-  auto owners = services.terminal_owners.lock();
-  const auto it = owners->find(terminal);
-  return it != owners->end() && it->second == session;
+  {
+    auto owners = services.terminal_owners.lock();
+    const auto it = owners->find(terminal);
+    if (it != owners->end() && it->second == session) return true;
+  }
+  auto sharers = services.terminal_sharers.lock();
+  const auto it = sharers->find(terminal);
+  return it != sharers->end() && it->second.contains(session);
 }
 
 // Ends the routes of every Terminal that reports its exit. Routes exist only

@@ -230,6 +230,42 @@ TEST_F(TerminalArmsTest, ATerminalOfTheChatIsReachedByIdAlone) {
   EXPECT_FALSE(resource_services(*host).terminal_owners.lock()->contains(opened->session));
 }
 
+TEST_F(TerminalArmsTest, AChatAttachedToATerminalReachesItAndLetsGoWhenForgotten) {
+  auto& services = resource_services(*host);
+  auto opened = services.terminals.open(
+      host->event_hub_handle(),
+      TerminalLaunch{.cwd = dir.path().string(), .watcher = ref(ResourceKind::terminal), .argv = {"/bin/cat"}});
+  ASSERT_TRUE(opened);
+  const std::string id = opened->session;
+  services.terminal_owners.lock()->emplace(id, "opener-chat");
+  services.terminal_sharers.lock()->emplace(id, std::set<std::string, std::less<>>{session.id, "third-chat"});
+  services.terminal_sharers.lock()->emplace("term-only", std::set<std::string, std::less<>>{session.id});
+  EXPECT_TRUE(chat_holds_terminal(services, id, session.id));
+  EXPECT_TRUE(chat_holds_terminal(services, id, "opener-chat"));
+  EXPECT_FALSE(chat_holds_terminal(services, id, "fourth-chat"));
+  EXPECT_FALSE(chat_holds_terminal(services, id, ""));
+  const ResourceRef terminal = ref(ResourceKind::terminal, id);
+  EXPECT_EQ(outcome(run(terminal, K::terminal_write, Json{{"data", "shared\r"}})), "ok null");
+  ASSERT_TRUE(shows("shared"));
+
+  // Forgetting the attached chat leaves the Terminal to the others; a set
+  // it was alone in goes.
+  ASSERT_TRUE(chat_forget_resources(*host, session.id, {}));
+  EXPECT_TRUE(services.terminals.attach(id));
+  EXPECT_FALSE(chat_holds_terminal(services, id, session.id));
+  EXPECT_TRUE(chat_holds_terminal(services, id, "third-chat"));
+  EXPECT_FALSE(services.terminal_sharers.lock()->contains("term-only"));
+  EXPECT_EQ(outcome(run(terminal, K::terminal_write, Json{{"data", "x"}})),
+            "no terminal `" + id + "` in this project");
+
+  // A close by a chat that shares it clears every table of it.
+  services.terminal_sharers.lock()->at(id).insert(session.id);
+  EXPECT_EQ(outcome(run(terminal, K::terminal_close)), "ok null");
+  EXPECT_FALSE(services.terminals.attach(id));
+  EXPECT_FALSE(services.terminal_owners.lock()->contains(id));
+  EXPECT_FALSE(services.terminal_sharers.lock()->contains(id));
+}
+
 TEST_F(TerminalArmsTest, ForgettingAChatClosesItsTerminalsAndDropsItsWatchers) {
   auto& services = resource_services(*host);
   const auto open_cat = [&](const std::string& owner) {
