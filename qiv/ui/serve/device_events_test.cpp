@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/record.hpp"
+#include "qiv/testing/eventually.hpp"
+#include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/resources/terminal_arms.hpp"
 #include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 
@@ -104,6 +108,72 @@ TEST_F(DeviceStreamTest, OwnersOnlyAndRevocationEndsTheStream) {
   const auto started = std::chrono::steady_clock::now();
   s->read_until_close(10s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A Terminal's output reaches the device through the routes it owns: the
+// copy sent under its route, not the copy for another device's route or for
+// the page; once its credential is gone its routes end with its stream.
+TEST_F(DeviceStreamTest, ATerminalsOutputGoesToTheDeviceOfItsRoute) {
+  ResourceServices& services = resource_services(*host);
+  const std::string mine = device_key_of(credential);
+  const auto route = [&](const std::string& id, std::optional<std::string> owner) {
+    ProjectRoute r;
+    r.project = "p1";
+    r.runtime = host->runtime_id();
+    r.terminal = "term-0000000a";
+    r.client_owner = std::move(owner);
+    services.routes.lock()->emplace(id, std::move(r));
+  };
+  route("route-mine", mine);
+  route("route-theirs", std::string(64, 'b'));
+  route("route-nobodys", std::nullopt);
+  const auto output = [&](const ResourceAuthority& authority, const std::string& data) {
+    const ResourceRef ref{{host->runtime_id(), "p1", ""}, ResourceKind::terminal, "term-0000000a", authority};
+    host->publish_event(Json{{"kind", "term"}, {"session", ""}, {"ref", rec::write_value(ref)}, {"generation", "g"},
+                             {"cursor", 3u}, {"data", data}});
+  };
+  auto s = stream("0");
+  s->read_until(": ready\n\n");
+  output(ProjectAuthority{"route-theirs"}, "theirs");
+  output(ProjectAuthority{"route-nobodys"}, "nobodys");
+  output(ChatAuthority{}, "the page's");
+  output(ProjectAuthority{"route-mine"}, "mine");
+  const std::string got = s->read_until("\"data\":\"mine\"");
+  for (const char* other : {"theirs", "nobodys", "the page's"}) {
+    EXPECT_EQ(got.find(std::string("\"data\":\"") + other), std::string::npos) << other;
+  }
+  EXPECT_NE(got.find("\"type\":\"terminal\",\"affects\":[\"terminal:term-0000000a\""), std::string::npos) << got;
+
+  ASSERT_TRUE(store->revoke_secret(credential).value());
+  s->read_until_close(10s);
+  EXPECT_TRUE(qiv::testing::eventually([&] { return !services.routes.lock()->contains("route-mine"); }, 5s));
+  EXPECT_TRUE(services.routes.lock()->contains("route-theirs"));
+  EXPECT_TRUE(services.routes.lock()->contains("route-nobodys"));
+}
+
+// A request under /client/v1/ with a credential that is no longer live ends
+// that device's routes before it is answered; one without a credential, or
+// with a live one, ends none.
+TEST_F(DeviceStreamTest, ARequestWithAGoneCredentialEndsItsDevicesRoutes) {
+  ResourceServices& services = resource_services(*host);
+  const std::string gone = "qiv_gone_credential";
+  const auto route = [&](const std::string& id, const std::string& owner) {
+    ProjectRoute r;
+    r.client_owner = owner;
+    services.routes.lock()->emplace(id, std::move(r));
+  };
+  route("of-the-gone", device_key_of(gone));
+  route("of-the-live", device_key_of(credential));
+  const auto hello = [&](const std::string& bearer) {
+    return testing::status_of(exchange("GET /client/v1/hello HTTP/1.1\r\n" + host_line() +
+                                       (bearer.empty() ? "" : "Authorization: Bearer " + bearer + "\r\n") + "\r\n"));
+  };
+  EXPECT_EQ(hello(""), "401 Unauthorized");
+  EXPECT_EQ(hello(credential), "200 OK");
+  EXPECT_TRUE(services.routes.lock()->contains("of-the-gone"));
+  EXPECT_EQ(hello(gone), "401 Unauthorized");
+  EXPECT_FALSE(services.routes.lock()->contains("of-the-gone"));
+  EXPECT_TRUE(services.routes.lock()->contains("of-the-live"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/ui/app/launch.hpp"
 #include "qiv/ui/host/page_settings.hpp"
+#include "qiv/ui/resources/terminal_arms.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -236,6 +237,13 @@ std::string rfc3339_ms(std::uint64_t unix_ms) {
     out += "." + fraction;
   }
   return out + "Z";
+}
+
+void forget_gone_device(const RouteContext& cx, const HttpRequest& request) {
+  if (!request.path.starts_with("/client/v1/") || !cx.host) return;
+  const DeviceGates gates = device_gates(request, *cx.mode, cx.account_pairing != nullptr);
+  if (gates.bearer.empty() || gates.token) return;
+  end_device_routes(*cx.host, device_key_of(gates.bearer));
 }
 
 std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpRequest& request) {

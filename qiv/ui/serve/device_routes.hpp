@@ -40,6 +40,11 @@ std::string mutation_epoch_of(std::string_view credential);
 // RFC 3339 in UTC, with a fraction only when the milliseconds are not zero.
 std::string rfc3339_ms(std::uint64_t unix_ms);
 
+// A request under /client/v1/ whose bearer is no live token comes from a
+// device whose access has ended: its project Terminal routes end, and with
+// them its subscriptions to those Terminals. The request goes on as it came.
+void forget_gone_device(const RouteContext& cx, const HttpRequest& request);
+
 // The answer of a device route that needs no body, or nothing when the path
 // is no such route (GET then goes on to the page files, other methods get
 // 405). POST /client/v1/pair reads its body: device_pair.

@@ -357,6 +357,7 @@ HeadStep route(const RouteContext& cx, const HttpRequest& request, const Admissi
   using Kind = BodyRoute::Kind;
   const std::string_view m = request.method;
   const std::string_view p = request.path;
+  forget_gone_device(cx, request);
   if (m == "POST" && p == "/client/v1/pair") return BodyRoute{Kind::device_pair, kSmallBodyCap, a};
   if (m == "POST" && p == "/client/v1/account-pair") return BodyRoute{Kind::account_pair, kSmallBodyCap, a};
   if (auto connection = connection_head(cx, request, a)) return std::move(*connection);

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <variant>
 
+#include "qiv/core/record.hpp"
 #include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/resources/resource_ref.hpp"
+#include "qiv/ui/resources/terminal_arms.hpp"
 #include "qiv/ui/serve/device_events.hpp"
 #include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/server_state.hpp"
@@ -26,6 +29,17 @@ namespace {
 std::string stream_head() {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n" +
          page_security_headers() + "Connection: keep-alive\r\n\r\n: ready\n\n";
+}
+
+// The project Terminal route a "term" event was sent under; empty for any
+// other event and for a watcher on a chat's authority.
+std::string term_event_route(const Json& event) {
+  if (!event.is_object() || event.value("kind", Json()) != "term") return {};
+  const auto ref = event.find("ref");
+  if (ref == event.end()) return {};
+  auto read = rec::read<ResourceRef>(*ref);
+  const ProjectAuthority* route = read ? read->authority.route() : nullptr;
+  return route ? route->route : std::string();
 }
 
 }  // namespace
@@ -122,12 +136,15 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socke
   const AccessFile* store = inputs.mode.store.get();
   const bool device = rules.device.has_value();
   const std::string device_key = device ? device_key_of(rules.device->bearer) : std::string();
-  const TerminalOwnedBy no_terminal_records;  // the host keeps no terminal owners in this build
+  Host* host = inputs.host.get();
   auto last_check = std::chrono::steady_clock::now();
-  // Blocking, but the access file is small.
+  // Blocking, but the access file is small. A device whose credential is no
+  // longer live has lost its Terminals too: its routes end with its stream.
   auto still_live = [&] {
     last_check = std::chrono::steady_clock::now();
-    return !rules.recheck || !store || store->token_name(*rules.recheck).has_value();
+    const bool live = !rules.recheck || !store || store->token_name(*rules.recheck).has_value();
+    if (!live && device && host) end_device_routes(*host, device_key);
+    return live;
   };
   // By reference: the frame outlives the co_await that writes it, and g++ 12
   // mishandles a coroutine parameter copied from a temporary.
@@ -136,7 +153,13 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socke
   };
   auto event_frame = [&](const HostEvent& event) -> std::optional<std::string> {
     if (!device) return "data: " + print_json(*event) + "\n\n";
-    auto mapped = sse_event_map(*event, device_key, no_terminal_records);
+    // A Terminal's output goes to the watcher it was sent to: the copy for
+    // a route of this device is its own, a copy for the page's is not.
+    const std::string route = term_event_route(*event);
+    const TerminalOwnedBy owned_by = [&](std::string_view, std::string_view key) {
+      return !route.empty() && host && route_owned_by_device(*host, std::string(key), route);
+    };
+    auto mapped = sse_event_map(*event, device_key, owned_by);
     if (!mapped) return std::nullopt;
     return device_event_frame(*mapped);
   };
