@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "qiv/connect/secrets/secret_store.hpp"
+#include "qiv/testing/fake_google/fake_google.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/pairing_tokens.hpp"
@@ -235,6 +236,44 @@ TEST_F(SignInApproval, AStoppedTurnDeniesAndClosesThePort) {
 
   person->answer = std::nullopt;  // the question withdrawn before anyone answered
   EXPECT_EQ(decide(acquire(Json{{"need", "mail"}})), std::nullopt);
+}
+
+// The browser through Google's stand-in, which signs the person in at once.
+class ThroughTheFake final : public LinkOpener {
+ public:
+  explicit ThroughTheFake(const qiv::testing::FakeGoogle& google) : google_(google) {}
+  std::expected<void, std::string> open(std::string_view link) override {
+    visit = std::async(std::launch::async, [this, address = std::string(link)] { return google_.follow(address); });
+    return {};
+  }
+  std::future<std::string> visit;
+
+ private:
+  const qiv::testing::FakeGoogle& google_;
+};
+
+TEST(SignInApprovalAtTheFake, ConsentAllowsOnceTheFakeHasSignedThePersonIn) {
+  qiv::testing::FakeGoogle google;
+  ASSERT_FALSE(google.origin().empty());
+  qiv::testing::TempDir dir;
+  model::MapEnvironment env{{"QIV_GOOGLE_CLIENT_ID", "cid"}};
+  auto store = connect::ConnectionStore::open(
+      dir.path(), connect::Catalog::builtin(connect::GoogleAddresses::with_endpoint_origin(google.origin()).value()),
+      connect::SecretStore::open(dir.path(), env).value());
+  auto person = std::make_shared<Person>();
+  auto browser = std::make_shared<ThroughTheFake>(google);
+  CapabilitySignInApprover approver(person, store, browser, env);
+
+  EXPECT_EQ(approver.ask_person(acquire(Json{{"need", "calendar"}}), {}), ApprovalDecision::allow_once);
+  EXPECT_EQ(browser->visit.get(), "HTTP/1.1 200 OK");
+  ASSERT_EQ(store->accounts().size(), 1u);
+  EXPECT_EQ(store->accounts()[0].name, "person@example.com");
+
+  // Unticking the mail scope at consent leaves the account without it.
+  google.set({{"authorize", "fewer_scopes"}});
+  EXPECT_EQ(approver.ask_person(acquire(Json{{"need", "mail"}}), {}), ApprovalDecision::deny);
+  browser->visit.get();
+  EXPECT_EQ(person->asked.size(), 2u);
 }
 
 }  // namespace
