@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qiv/core/text.hpp"
+#include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/capabilities.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 
@@ -83,29 +84,18 @@ class ConnectCommand final : public ChatCommand {
   mutable ThreadSet completions_;
 };
 
-class DisconnectCommand final : public ChatCommand {
- public:
-  explicit DisconnectCommand(const BuiltinCommandRow& row) : row_(row) {}
-  std::string name() const override { return std::string(row_.name); }
-  std::string summary() const override { return std::string(row_.summary); }
-  std::string usage() const override { return std::string(row_.usage); }
-  std::expected<Reply, std::string> run(Interaction& engine, std::string_view args,
-                                        std::stop_token stop) const override {
-    const std::string_view name = trim_unicode_whitespace(args);
-    if (name.empty()) return std::unexpected(std::string("usage: /disconnect <capability>"));
-    // Without a Computer in this program, "computer" is disconnected like any
-    // name, and no account serves it.
-    auto gone = connect::capability_disconnect_run(name, engine.runtime().runtime().connections, std::move(stop));
-    if (!gone) return std::unexpected(gone.error().message);
-    Report report;
-    report.add_text(connect::disconnected_reply(*gone), gone->revoked ? Tone::success : Tone::warning);
-    report.append_blocks(listing(engine).blocks);
-    return Reply{std::move(report), std::nullopt};
-  }
-
- private:
-  const BuiltinCommandRow& row_;
-};
+std::expected<Reply, std::string> disconnect_run(Interaction& engine, std::string_view args, std::stop_token stop) {
+  const std::string_view name = trim_unicode_whitespace(args);
+  if (name.empty()) return std::unexpected(std::string("usage: /disconnect <capability>"));
+  // Without a Computer in this program, "computer" is disconnected like any
+  // name, and no account serves it.
+  auto gone = connect::capability_disconnect_run(name, engine.runtime().runtime().connections, std::move(stop));
+  if (!gone) return std::unexpected(gone.error().message);
+  Report report;
+  report.add_text(connect::disconnected_reply(*gone), gone->revoked ? Tone::success : Tone::warning);
+  report.append_blocks(listing(engine).blocks);
+  return Reply{std::move(report), std::nullopt};
+}
 
 }  // namespace
 
@@ -123,6 +113,6 @@ Report capabilities_list_view(const std::vector<connect::CapabilityView>& views)
 
 SharedCommand connect_command(const BuiltinCommandRow& row) { return std::make_shared<ConnectCommand>(row); }
 
-SharedCommand disconnect_command(const BuiltinCommandRow& row) { return std::make_shared<DisconnectCommand>(row); }
+SharedCommand disconnect_command(const BuiltinCommandRow& row) { return body_command(row, disconnect_run); }
 
 }  // namespace qiv::interact
