@@ -13,6 +13,7 @@
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/task_approvals.hpp"
 #include "qiv/ui/resources/watchers.hpp"
+#include "qiv/ui/resources/terminal_arms.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/host/turn_services.hpp"
@@ -109,6 +110,8 @@ HostOptions desktop_host_options(const DevirirApp& app) {
     start_orchestrator_watcher(host, engine->orchestration());
   });
   options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) { start_link_watcher(host, engine->links()); });
+  // A Terminal that exits ends the project routes bound to it.
+  options.start_hooks.push_back([](const std::shared_ptr<Host>& host) { start_terminal_exit_watcher(*host); });
   options.resources->extensions = desktop_extensions(app, runtime ? runtime->runtime().engine() : nullptr);
   options.engine = std::move(engine);
   options.page_config.welcome.title = app.empty_heading();

@@ -128,10 +128,8 @@ bool chat_holds_terminal(ResourceServices& services, const std::string& terminal
   return it != sharers->end() && it->second.contains(session);
 }
 
-// Ends the routes of every Terminal that reports its exit. Routes exist only
-// once a Terminal opened, so the first opening starts it, once per host.
-void watch_terminal_exits(Host& host, ResourceServices& services) {
-  if (services.exit_watcher_started.exchange(true)) return;
+void start_terminal_exit_watcher(Host& host) {
+  if (resource_services(host).exit_watcher_started.exchange(true)) return;
   host.spawn_task("qiv-term-exits", [weak = host.weak_from_this(), feed = host.event_hub().subscribe()](
                                         std::stop_token stop) mutable {
     for (;;) {
@@ -153,7 +151,6 @@ void watch_terminal_exits(Host& host, ResourceServices& services) {
 }
 
 CallResult open_project_terminal(const ArmContext& arm, const ResourceContext& cx) {
-  watch_terminal_exits(arm.host, arm.services);
   const Params p(cx.input);
   const std::uint16_t cols = p.terminal_size("cols", 80);
   const std::uint16_t rows = p.terminal_size("rows", 24);

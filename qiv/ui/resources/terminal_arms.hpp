@@ -33,6 +33,11 @@ class Host;
 // Terminal's entry leaves the registry. Does not fail.
 void end_terminal_routes(Host& host, const std::string& runtime, const std::string& project, const std::string& id);
 
+// The host's terminal exit watcher, started when the host opens: every
+// "term" exit event sent under a route ends the routes of its Terminal
+// (end_terminal_routes). A second start does nothing.
+void start_terminal_exit_watcher(Host& host);
+
 // A device's project Terminal routes: the reference of the route's Terminal
 // for the device that owns it ("that project Terminal route ended",
 // "… belongs to another device", "… generation changed", "… did not open");

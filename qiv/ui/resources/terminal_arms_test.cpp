@@ -25,6 +25,8 @@ class TerminalArmsTest : public testing::ResourceFixture {
     ::setenv("SHELL", "/bin/sh", 1);
     std::filesystem::create_directories(*project.workspace);
     open_host(false);
+    // As the program's host opening does.
+    start_terminal_exit_watcher(*host);
   }
   void TearDown() override {
     ResourceFixture::TearDown();
