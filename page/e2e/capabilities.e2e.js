@@ -113,6 +113,27 @@ describe('capabilities', () => {
     assert.deepEqual(run.browser.problems.filter((problem) => !problem.endsWith('/favicon.ico)')), []);
   });
 
+  test('a revocation Google does not confirm is told as such', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await openCapabilities(page);
+    const mail = page.locator('#capability-rows li[data-capability="mail"]');
+    await mail.waitFor({timeout: WAIT_MS});
+    const tabOpened = run.browser.context.waitForEvent('page', {timeout: WAIT_MS});
+    await mail.locator('button', {hasText: 'Connect'}).click();
+    const tab = await tabOpened;
+    await tab.locator('p', {hasText: 'Connected.'}).waitFor({timeout: WAIT_MS});
+    await tab.close();
+    await waitForState(page, 'mail', 'ready');
+
+    await run.google.control({revoke: 'error'});
+    await page.locator('#capability-rows li[data-capability="mail"] button', {hasText: 'Disconnect'}).click();
+    await page.locator('#capabilities-status', {
+      hasText: `Disconnected ${EMAIL} here, but Google did not confirm that QIV's access is revoked: remove it in your Google account.`,
+    }).waitFor({timeout: WAIT_MS});
+    await page.locator('#capability-rows li[data-capability="mail"][data-state="connect"]').waitFor({timeout: WAIT_MS});
+    await run.google.control({revoke: 'ok'});
+  });
+
   test('without a client id Mail and Calendar cannot be connected', async () => {
     const page = await openWorkspace(run.browser, run.bare.address);
     await openCapabilities(page);

@@ -17,6 +17,16 @@ function webAddress(url) {
   }
 }
 
+// A revocation the provider did not confirm leaves QIV's access in place
+// there, so the person is told where to remove it.
+function disconnectedText(gone, row) {
+  const name = text(gone?.name);
+  if (gone?.revoked !== false) return `Disconnected ${name}.`;
+  const provider = text(row?.provider) || 'the provider';
+  return `Disconnected ${name} here, but ${provider} did not confirm that QIV's access is revoked: `
+    + `remove it in your ${provider} account.`;
+}
+
 export class CapabilitiesView {
   constructor({section, open, rows, status}, call, openTab = (url) => window.open(url, '_blank', 'noopener')) {
     this.parts = {section, rows, status};
@@ -92,7 +102,7 @@ export class CapabilitiesView {
     }
     if (state === 'ready' && row?.account) {
       controls.push(
-        h('button', {type: 'button', onclick: () => this.act('capability_disconnect', {id}, (gone) => `Disconnected ${text(gone?.name)}.`)},
+        h('button', {type: 'button', onclick: () => this.act('capability_disconnect', {id}, (gone) => disconnectedText(gone, row))},
           'Disconnect'),
       );
     }
