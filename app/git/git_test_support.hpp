@@ -1,6 +1,7 @@
 // Repositories the Git tests make with the real `git`, in a home of their
 // own (no system or global settings, a fixed author), and a `gh` that has
-// never signed in.
+// never signed in; and a `gh` of the tests' own that answers from the files
+// in $GH_STATE.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,26 @@
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::app::git::testing {
+
+// gh's --json and exit codes: `pr view` without a pull request fails with
+// its sentence; `pr create` prints the new request's address.
+inline constexpr std::string_view kFakeGh = R"(#!/bin/sh
+printf '%s\n' "$*" >> "$GH_STATE/calls"
+case "$1 $2" in
+  "auth status")
+    if [ -e "$GH_STATE/signed-out" ]; then echo "You are not logged into any GitHub hosts." >&2; exit 1; fi
+    echo "github.com: Logged in to github.com as ada" >&2 ;;
+  "repo view")
+    if [ -e "$GH_STATE/no-default" ]; then echo "HTTP 404: Not Found" >&2; exit 1; fi
+    echo main ;;
+  "pr view")
+    if [ -e "$GH_STATE/pr" ]; then cat "$GH_STATE/pr"; else echo "no pull requests found for branch \"$3\"" >&2; exit 1; fi ;;
+  "pr create")
+    printf '{"number":7,"title":"feature","state":"OPEN","url":"https://github.com/x/y/pull/7","headRefName":"%s","baseRefName":"%s","isDraft":false}\n' "$5" "$7" > "$GH_STATE/pr"
+    echo "https://github.com/x/y/pull/7" ;;
+  *) echo "unknown command" >&2; exit 1 ;;
+esac
+)";
 
 class GitHome {
  public:

@@ -196,7 +196,7 @@ DevirirResult checked_command(const GitSettings& settings, const std::filesystem
 }
 
 DevirirResult git_pull(const GitSettings& settings, const std::filesystem::path& folder,
-                       const DevirirCallContext& context) {
+                       const DevirirCallContext& context, const Json&) {
   const Json state = QIV_TRY(git_state(folder, settings, context.stop));
   return checked_command(settings, folder, context,
                          {{is_true(state, "available"), "this project is not a Git repository"},
@@ -208,7 +208,7 @@ DevirirResult git_pull(const GitSettings& settings, const std::filesystem::path&
 }
 
 DevirirResult git_push(const GitSettings& settings, const std::filesystem::path& folder,
-                       const DevirirCallContext& context) {
+                       const DevirirCallContext& context, const Json&) {
   const Json state = QIV_TRY(git_state(folder, settings, context.stop));
   return checked_command(settings, folder, context,
                          {{is_true(state, "available"), "this project is not a Git repository"},
@@ -219,7 +219,7 @@ DevirirResult git_push(const GitSettings& settings, const std::filesystem::path&
 }
 
 DevirirResult pr_create(const GitSettings& settings, const std::filesystem::path& folder,
-                        const DevirirCallContext& context) {
+                        const DevirirCallContext& context, const Json&) {
   const Json state = QIV_TRY(git_state(folder, settings, context.stop));
   const Json forge = state.value("forge", Json::object());
   const auto pull_request = forge.find("pull_request");
@@ -259,35 +259,22 @@ GitWriteLock register_git_methods(ui::DevirirApp& app, GitMethodSettings setting
       "devirir.git_diff",
       [shared](const DevirirCallContext& context, const Json& params) { return git_diff(shared->git, context, params); },
       project);
-  app.method(
-      "devirir.git_commit",
-      [changing, shared](const DevirirCallContext& context, const Json& params) {
-        return changing.run("devirir.git_commit", context, [&](const std::filesystem::path& folder) {
-          return git_commit(shared->git, folder, context, params);
-        });
-      },
-      project);
-  app.method(
-      "devirir.git_pull",
-      [changing, shared](const DevirirCallContext& context, const Json&) {
-        return changing.run("devirir.git_pull", context,
-                            [&](const std::filesystem::path& folder) { return git_pull(shared->git, folder, context); });
-      },
-      project);
-  app.method(
-      "devirir.git_push",
-      [changing, shared](const DevirirCallContext& context, const Json&) {
-        return changing.run("devirir.git_push", context,
-                            [&](const std::filesystem::path& folder) { return git_push(shared->git, folder, context); });
-      },
-      project);
-  app.method(
-      "devirir.pr_create",
-      [changing, shared](const DevirirCallContext& context, const Json&) {
-        return changing.run("devirir.pr_create", context,
-                            [&](const std::filesystem::path& folder) { return pr_create(shared->git, folder, context); });
-      },
-      project);
+  using Change = DevirirResult (*)(const GitSettings&, const std::filesystem::path&, const DevirirCallContext&,
+                                   const Json&);
+  const std::pair<std::string_view, Change> changing_methods[] = {{"devirir.git_commit", git_commit},
+                                                                  {"devirir.git_pull", git_pull},
+                                                                  {"devirir.git_push", git_push},
+                                                                  {"devirir.pr_create", pr_create}};
+  for (const auto& entry : changing_methods) {
+    app.method(
+        std::string(entry.first),
+        [changing, shared, name = entry.first, change = entry.second](const DevirirCallContext& context, const Json& params) {
+          return changing.run(name, context, [&](const std::filesystem::path& folder) {
+            return change(shared->git, folder, context, params);
+          });
+        },
+        project);
+  }
   return lock;
 }
 

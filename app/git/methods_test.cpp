@@ -70,8 +70,18 @@ class GitMethods : public ::testing::Test {
     return answer ? std::string() : answer.error();
   }
 
+  // The fake gh first on PATH, set before the host starts its threads.
+  static std::filesystem::path fake_gh(const GitHome& home) {
+    const auto program = home.dir().write("bin/gh", testing::kFakeGh);
+    ::chmod(program.c_str(), 0755);
+    std::filesystem::create_directories(home.dir() / "gh");
+    return program.parent_path();
+  }
+
   GitHome home_;
-  const model::cli::ScopedEnv script_{{"QIV_MOCK_SCRIPT", home_.dir().write("script.json", "[]").string()}};
+  const model::cli::ScopedEnv script_{{"QIV_MOCK_SCRIPT", home_.dir().write("script.json", "[]").string()},
+                                      {"PATH", fake_gh(home_).string() + ":/usr/bin:/bin"},
+                                      {"GH_STATE", (home_.dir() / "gh").string()}};
   std::optional<ui::DevirirApp> app_;
   GitWriteLock lock_;
   std::function<void(std::string_view)> hold_;
@@ -185,6 +195,62 @@ TEST_F(GitMethods, AMergeConflictRefusesEveryCommit) {
             "resolve conflicts before committing");
   EXPECT_EQ(refusal("devirir.git_push"), "resolve conflicts before pushing");
   EXPECT_EQ(refusal("devirir.git_pull"), "pull needs a clean worktree");
+}
+
+TEST_F(GitMethods, PullPushAndPullRequestCheckTheStateInOrder) {
+  make_repository();
+  const auto origin = home_.dir() / "origin.git";
+  home_.git(home_.dir().path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+  home_.git(folder_, {"remote", "add", "origin", origin.string()});
+  home_.git(folder_, {"push", "-q", "-u", "origin", "main"});
+  const auto all = {"devirir.git_pull", "devirir.git_push", "devirir.pr_create"};
+
+  // Detached and ahead: the first check answers.
+  home_.git(folder_, {"checkout", "-q", "--detach"});
+  home_.commit_file(folder_, "d.txt", "d\n", "detached");
+  for (const char* name : all) EXPECT_EQ(refusal(name), "switch to a branch first") << name;
+  home_.git(folder_, {"checkout", "-q", "main"});
+
+  home_.write(folder_ / "u.txt", "untracked\n");
+  EXPECT_EQ(refusal("devirir.git_pull"), "pull needs a clean worktree");
+  std::filesystem::remove(folder_ / "u.txt");
+  home_.commit_file(folder_, "b.txt", "b\n", "ahead");
+  EXPECT_EQ(refusal("devirir.git_pull"), "push local commits before pulling");
+  EXPECT_EQ(refusal("devirir.pr_create"), "push this branch before creating a pull request");
+  home_.git(folder_, {"push", "-q"});
+
+  home_.git(folder_, {"checkout", "-q", "-b", "loose"});
+  EXPECT_EQ(refusal("devirir.git_pull"), "set an upstream before pulling");
+  EXPECT_EQ(refusal("devirir.git_push"), "set an upstream before pushing");
+  EXPECT_EQ(refusal("devirir.pr_create"), "push this branch and set its upstream first");
+
+  // An upstream gone from the remote: git itself refuses, in its first line.
+  home_.git(folder_, {"push", "-q", "-u", "origin", "loose"});
+  home_.git(folder_, {"push", "-q", "origin", "--delete", "loose"});
+  EXPECT_EQ(refusal("devirir.git_pull"), "Your configuration specifies to merge with the ref 'refs/heads/loose'");
+  home_.git(folder_, {"checkout", "-q", "main"});
+
+  EXPECT_EQ(refusal("devirir.pr_create"), "this remote does not support pull requests yet");
+  home_.git(folder_, {"remote", "set-url", "origin", "https://github.com/x/y.git"});
+  home_.write(home_.dir() / "gh" / "signed-out", "");
+  EXPECT_EQ(refusal("devirir.pr_create"), "sign in with GitHub CLI first");
+  std::filesystem::remove(home_.dir() / "gh" / "signed-out");
+  home_.write(home_.dir() / "gh" / "pr", R"({"number":3,"title":"t","state":"OPEN"})");
+  EXPECT_EQ(refusal("devirir.pr_create"), "this branch already has a pull request");
+  std::filesystem::remove(home_.dir() / "gh" / "pr");
+  home_.write(home_.dir() / "gh" / "no-default", "");
+  EXPECT_EQ(refusal("devirir.pr_create"), "the repository has no default branch");
+  std::filesystem::remove(home_.dir() / "gh" / "no-default");
+
+  // On the default branch a pull request may not be made, yet the request
+  // goes to gh as it stands.
+  auto state = call("devirir.git_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["forge"]["can_create"], false);
+  auto created = call("devirir.pr_create");
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_THAT(qiv::testing::read_file(home_.dir() / "gh" / "calls"),
+              ::testing::HasSubstr("pr create --fill --head main --base main\n"));
 }
 
 // The four changing methods wait for one another; the state and the diff

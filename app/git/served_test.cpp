@@ -20,24 +20,6 @@ printf '%s\n' "$*" >> "$GIT_RECORD"
 exec /usr/bin/git "$@"
 )";
 
-// gh's --json and exit codes: `pr view` without a pull request fails with
-// its sentence; `pr create` prints the new request's address.
-constexpr std::string_view kFakeGh = R"(#!/bin/sh
-printf '%s\n' "$*" >> "$GH_STATE/calls"
-case "$1 $2" in
-  "auth status")
-    if [ -e "$GH_STATE/signed-out" ]; then echo "You are not logged into any GitHub hosts." >&2; exit 1; fi
-    echo "github.com: Logged in to github.com as ada" >&2 ;;
-  "repo view") echo main ;;
-  "pr view")
-    if [ -e "$GH_STATE/pr" ]; then cat "$GH_STATE/pr"; else echo "no pull requests found for branch \"$3\"" >&2; exit 1; fi ;;
-  "pr create")
-    printf '{"number":7,"title":"feature","state":"OPEN","url":"https://github.com/x/y/pull/7","headRefName":"%s","baseRefName":"%s","isDraft":false}\n' "$5" "$7" > "$GH_STATE/pr"
-    echo "https://github.com/x/y/pull/7" ;;
-  *) echo "unknown command" >&2; exit 1 ;;
-esac
-)";
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   for (auto line : split_lines(text)) lines.emplace_back(line);
@@ -47,7 +29,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(GitServed, ThePanelsMethodsAnswerThroughTheExtensionOperation) {
   testing::GitHome home;
   const auto bin = home.dir() / "bin";
-  for (auto [name, text] : {std::pair{"git", kRecordingGit}, std::pair{"gh", kFakeGh}}) {
+  for (auto [name, text] : {std::pair{"git", kRecordingGit}, std::pair{"gh", testing::kFakeGh}}) {
     const auto program = home.dir().write("bin/" + std::string(name), text);
     ::chmod(program.c_str(), 0755);
   }
@@ -137,6 +119,11 @@ TEST(GitServed, ThePanelsMethodsAnswerThroughTheExtensionOperation) {
   home.write(home.dir() / "gh" / "signed-out", "");
   EXPECT_EQ(method("devirir.pr_create")["error"], "sign in with GitHub CLI first");
   std::filesystem::remove(home.dir() / "gh" / "signed-out");
+  // Ahead of its upstream, a branch may not have one yet.
+  home.commit_file(folder, "g.txt", "g\n", "more");
+  EXPECT_EQ(method("devirir.git_state")["result"]["forge"]["can_create"], false);
+  home.git(folder, {"push", "-q", origin.string(), "feature"});
+  home.git(folder, {"update-ref", "refs/remotes/origin/feature", "HEAD"});
   const Json before = method("devirir.git_state")["result"];
   EXPECT_EQ(before["forge"], (Json{{"kind", "github"},
                                    {"cli", true},
