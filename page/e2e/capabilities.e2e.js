@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import {fileURLToPath} from 'node:url';
 
-import {WAIT_MS, demoScript, openBrowser, openWorkspace, startProgram} from './support.js';
+import {WAIT_MS, demoScript, openBrowser, openWorkspace, sendMessage, startProgram} from './support.js';
 
 const EMAIL = 'person@example.com';
 
@@ -134,6 +134,19 @@ describe('capabilities', () => {
     await run.google.control({revoke: 'ok'});
   });
 
+  test('/connect in the chat lists the capabilities with their marks', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, '/connect');
+    const mail = page.locator('.block-table tr', {hasText: 'Mail'}).last();
+    await mail.waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await mail.locator('td').allTextContents(),
+      ['\u25cb', 'Mail', 'send email from your account \u00b7 /connect mail']);
+    assert.match(await mail.getAttribute('class'), /runs-command/);
+    const files = page.locator('.block-table tr', {hasText: 'Files'}).last();
+    assert.equal(await files.locator('td').first().textContent(), '\u2713');
+    assert.deepEqual(run.browser.problems.filter((problem) => !problem.endsWith('/favicon.ico)')), []);
+  });
+
   test('without a client id Mail and Calendar cannot be connected', async () => {
     const page = await openWorkspace(run.browser, run.bare.address);
     await openCapabilities(page);
@@ -144,5 +157,11 @@ describe('capabilities', () => {
       assert.equal(await row.locator('.capability-why').textContent(), 'this build of QIV cannot sign in to Google yet');
       assert.equal(await row.locator('button').count(), 0);
     }
+    await page.locator('#capabilities .panel-close').click();
+    await sendMessage(page, '/connect');
+    const mail = page.locator('.block-table tr', {hasText: 'Mail'}).last();
+    await mail.waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await mail.locator('td').allTextContents(),
+      ['!', 'Mail', 'send email from your account \u00b7 this build of QIV cannot sign in to Google yet']);
   });
 });
