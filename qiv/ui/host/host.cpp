@@ -116,6 +116,7 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       dispatcher_(std::move(options.dispatcher)),
       routes_(std::move(options.routes)),
       resources_("resource services", std::move(options.resources)),
+      webhooks_("webhook state", std::move(options.webhooks)),
       places_(std::move(options.places)),
       turn_services_(std::move(options.turn_services)),
       current_chat_("current chat", std::move(first)),

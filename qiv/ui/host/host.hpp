@@ -63,6 +63,7 @@ namespace qiv::ui {
 
 class Host;
 struct ResourceServices;
+struct WebhookState;
 struct ChatTurnServices;
 struct CurrentChatView;
 
@@ -154,6 +155,9 @@ struct HostOptions {
   // The resource executor's registry, route table and seams (none: an empty
   // set, made on their first use).
   std::shared_ptr<ResourceServices> resources;
+  // The webhook listeners, credentials and intake state (none: made on first
+  // use, keeping credentials in the sealed secret file of the store's root).
+  std::shared_ptr<WebhookState> webhooks;
   // The places held chats and project Terminals reach (no links: the
   // engine's links registry, when the engine has one).
   Places places;
@@ -333,6 +337,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // them (qiv/ui/resources/services.hpp's resource_services fills and reads
   // it): the options' set, else empty until their first use.
   Guarded<std::shared_ptr<ResourceServices>>& resource_slot() { return resources_; }
+  // The same for the webhook state (qiv/ui/webhooks/webhook_state.hpp's
+  // webhook_state fills and reads it).
+  Guarded<std::shared_ptr<WebhookState>>& webhook_slot() { return webhooks_; }
   // How the held chats and the project Terminals reach other runtimes.
   Places& places() { return places_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
@@ -371,6 +378,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<const CallDispatcher> dispatcher_;
   CallRoutes routes_;
   Guarded<std::shared_ptr<ResourceServices>> resources_{"resource services"};
+  Guarded<std::shared_ptr<WebhookState>> webhooks_{"webhook state"};
   Places places_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;
 

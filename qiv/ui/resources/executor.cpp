@@ -28,6 +28,7 @@
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
 #include "qiv/ui/resources/usage_arm.hpp"
+#include "qiv/ui/resources/webhook_arms.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
 
 namespace qiv::ui {
@@ -190,6 +191,10 @@ CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::browser_stop:
     case K::browser_close:
       return run_browser_arm(arm, cx);
+    case K::webhook_setup:
+    case K::webhook_get:
+    case K::webhook_probe:
+      return run_webhook_arm(arm, cx);
     default:
       break;
   }

@@ -12,6 +12,7 @@
 #include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
 #include "qiv/ui/serve/server.hpp"
+#include "qiv/ui/webhooks/intake.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -450,8 +451,12 @@ RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, cons
     case BodyRoute::Kind::connection: return connection_body(cx, request);
     case BodyRoute::Kind::webhook: break;
   }
-  log::error(kLogTarget, "webhook transport failed", {{"error", "the webhook receiver is not built yet"}});
-  return json_answer("503 Service Unavailable", Json{{"error", "Webhook is temporarily unavailable"}});
+  auto received = webhook_receive(*cx.host, std::string_view(request.path).substr(13), request.headers, request.body);
+  if (!received) {
+    log::error(kLogTarget, "webhook transport failed", {{"error", received.error()}});
+    return json_answer("503 Service Unavailable", Json{{"error", "Webhook is temporarily unavailable"}});
+  }
+  return json_answer(std::move(received->status), received->body);
 }
 
 }  // namespace qiv::ui

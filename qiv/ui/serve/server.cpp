@@ -21,6 +21,7 @@
 #include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/serve/server_hub.hpp"
 #include "qiv/ui/serve/server_state.hpp"
+#include "qiv/ui/webhooks/webhook_state.hpp"
 
 namespace qiv::ui {
 namespace asio = boost::asio;
@@ -133,6 +134,11 @@ std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::strin
   }
   if (!state->acceptor->is_open()) return std::unexpected(ui_refusal(fmt::format("{}: {}", address, last_error)));
   state->port = state->acceptor->local_endpoint(ec).port();
+  if (state->inputs.host) {
+    auto registered = webhook_listener_register(*state->inputs.host, state->port, std::nullopt);
+    if (!registered) return std::unexpected(ui_refusal(std::move(registered).error()));
+    state->webhook_listener = std::move(*registered);
+  }
 
   asio::co_spawn(*state->ioc, state->accept_loop(), [state = state.get()](std::exception_ptr) {
     state->loop_ended.store(true);
@@ -199,6 +205,7 @@ void HttpServer::stop() {
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
   if (s.pump.joinable()) s.pump.join();
+  s.webhook_listener.reset();
   // No sign-in begun through this listener outlives it.
   if (s.inputs.account_pairing) {
     connect::authorization_cancel_for_route(*connect::authorization_state_shared(), s.inputs.account_pairing->route_id);

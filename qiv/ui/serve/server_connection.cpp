@@ -198,6 +198,8 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
     // The largest cap of any route, checked by the parser against a
     // declared length; each route's own cap is set once the head is read.
     parser.body_limit(kCallBodyCap);
+    // Held until this request's answer is written (it goes with the loop's
+    // turn), so at most eight webhook requests are ever in the server.
     std::optional<WebhookAdmission::Permit> webhook_permit;
 
     auto refuse = [&](const Answer& answer) -> asio::awaitable<void> {
@@ -298,7 +300,6 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
       co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
       outcome = std::move(served);
     }
-    webhook_permit.reset();
 
     if (auto* answer = std::get_if<Answer>(&*outcome)) {
       // The next request follows on this connection when this one was read

@@ -42,6 +42,8 @@
 
 namespace qiv::ui {
 
+class WebhookListenerRegistration;
+
 class HostEventHub;
 
 namespace server_parts {
@@ -94,6 +96,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::atomic<bool> stopped{false};
   std::uint16_t port = 0;
   WebhookAdmission webhooks;
+  // The listener as the host's webhooks know it, while the server serves.
+  std::unique_ptr<WebhookListenerRegistration> webhook_listener;
 
   struct StreamPlace {
     std::uint64_t id = 0;

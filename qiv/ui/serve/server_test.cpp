@@ -93,8 +93,8 @@ TEST_F(FramingTest, TableOfRequests) {
        "{\"error\":\"Use a signed POST request\"}", true},
       {"webhook query", "POST /webhooks/v1/x?a=1 HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n", "400 Bad Request",
        "{\"error\":\"Webhook parameters belong in signed inputs\"}", true},
-      {"webhook receiver missing", "POST /webhooks/v1/x HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}",
-       "503 Service Unavailable", "{\"error\":\"Webhook is temporarily unavailable\"}", true},
+      {"webhook of no endpoint", "POST /webhooks/v1/x HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}",
+       "401 Unauthorized", "{\"error\":\"Request not verified\"}", true},
       // Refused on its head: the body announced is never read.
       {"rpc without token", "POST /rpc HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}", "401 Unauthorized", "token",
        false},
@@ -683,7 +683,7 @@ TEST_F(FramingTest, WebhooksPastEightInFlightGet429BeforeTheirBody) {
   for (int i = 0; i < 9; ++i) {
     if (i == refused) continue;
     hooks[i]->send("{}");
-    EXPECT_EQ(status_of(hooks[i]->read_answer()), "503 Service Unavailable");
+    EXPECT_EQ(status_of(hooks[i]->read_answer()), "401 Unauthorized");
   }
 }
 

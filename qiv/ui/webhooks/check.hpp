@@ -1,0 +1,49 @@
+// The check of a webhook connection (the resource operation webhook_probe):
+// one signed preview with a fresh challenge, sent to the draft connection's
+// address once that address can lead only to this runtime's own listener, a
+// public base this runtime serves, or public internet addresses; the reply
+// must echo the challenge, signed with the same credential.
+//
+//   auto endpoint = webhook_check(host, orch, "wh-…", "hc-…", stop);
+//   endpoint->draft.availability;   // local over loopback, else verified
+//
+// Every failure after the endpoint was found and its draft matched is
+// recorded on the draft (`pending`, no verification time). The exchange has
+// no proxy, follows no redirect, reaches only the addresses that were
+// checked (pinned, so no second lookup can lead elsewhere), reads at most
+// 8,192 reply bytes and ends after 8 seconds.
+#pragma once
+
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "qiv/orchestrate/records/activation.hpp"
+#include "qiv/tools/web/private_address.hpp"
+
+namespace qiv::orchestrate {
+class Orchestrator;
+}
+
+namespace qiv::ui {
+
+class Host;
+
+[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, std::string> webhook_check(Host& host,
+                                                                                     orchestrate::Orchestrator& orch,
+                                                                                     std::string_view endpoint,
+                                                                                     std::string_view connection,
+                                                                                     std::stop_token stop);
+
+// Whether an address may be reached for a public connection: IPv4 outside
+// the special ranges, IPv6 only inside 2000::/3 and outside its special
+// blocks (IPv4-mapped addresses are not public).
+bool webhook_address_is_public(const tools::web::IpAddress& address);
+
+[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, std::string> webhook_record_verified(
+    orchestrate::Orchestrator& orch, std::string_view endpoint, std::string_view connection, bool loopback);
+[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, std::string> webhook_record_unverified(
+    orchestrate::Orchestrator& orch, std::string_view endpoint, std::string_view connection);
+
+}  // namespace qiv::ui

@@ -1,0 +1,438 @@
+// The webhook connection, intake and check over a real host, orchestrator,
+// store and secret file, served on loopback by the real HTTP server.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "qiv/core/record.hpp"
+#include "qiv/model/http/http_client.hpp"
+#include "qiv/orchestrate/automation/activations.hpp"
+#include "qiv/orchestrate/automation/authority_services.hpp"
+#include "qiv/orchestrate/automation/run_driver.hpp"
+#include "qiv/orchestrate/automation/saving.hpp"
+#include "qiv/orchestrate/records/record_test_support.hpp"
+#include "qiv/orchestrate/records/webhook_log.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/testing/https_test_server.hpp"
+#include "qiv/ui/resources/test_support.hpp"
+#include "qiv/ui/serve/server.hpp"
+#include "qiv/ui/webhooks/check.hpp"
+#include "qiv/ui/webhooks/intake.hpp"
+#include "qiv/ui/webhooks/signing.hpp"
+#include "qiv/ui/webhooks/webhook_state.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using K = ResourceOperationKind;
+using testing::json;
+using tools::web::IpAddress;
+
+constexpr std::string_view kDraft = R"({"name":"Hook","trigger":{"kind":"webhook"},"inputs":[],
+  "steps":[{"id":"s1","name":"Ask","action":{"kind":"approval","title":"Go?","inputs":[]}}]})";
+
+class Webhooks : public testing::ResourceFixture {
+ protected:
+  void SetUp() override {
+    ResourceFixture::SetUp();
+    // Runs are driven, as in the program: an admitted run is carried on.
+    drivers_ = std::make_shared<orchestrate::RunDrivers>(threads_, orchestrate::RunDriverServices{});
+    open_host(true, [this](orchestrate::OrchestratorConfig& c) {
+      c.now_ms = [this] { return now_.load(); };
+      auto hooks = orchestrate::with_run_settlement({}, drivers_);
+      hooks.settle_run = [this](orchestrate::Orchestrator& o, const std::string& run)
+          -> std::expected<void, orchestrate::OrchError> {
+        auto settled = drivers_->settle(o, run);
+        if (!settled) return std::unexpected(std::move(settled).error());
+        return {};
+      };
+      c.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
+    });
+    state_ = &webhook_state(*host);
+    state_->clock = [this]() -> std::expected<std::int64_t, std::string> {
+      return static_cast<std::int64_t>(now_.load());
+    };
+    auto saved = orchestrate::save_automation(
+        *orch, {"save-1", std::nullopt, std::nullopt, orchestrate::testing::parse_and_read<orchestrate::Draft>(kDraft)});
+    ASSERT_TRUE(saved) << saved.error().message;
+    automation_ = saved->automation;
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    ResourceFixture::TearDown();
+    threads_.request_stop();
+  }
+
+  void serve() {
+    auto started = HttpServer::start("127.0.0.1:0", HttpServer::Inputs{.host = host,
+                                                                        .page = nullptr,
+                                                                        .mode = AccessMode::with_one_time_token(),
+                                                                        .entry_url = std::nullopt,
+                                                                        .timings = {}});
+    ASSERT_TRUE(started) << started.error();
+    server_ = *started;
+  }
+  std::string local_base() const { return fmt::format("http://127.0.0.1:{}/", server_->port()); }
+
+  CallResult setup(std::string_view input) { return run(ref(ResourceKind::project), K::webhook_setup, json(input)); }
+  std::string setup_outcome(std::string input) {
+    auto done = setup(input);
+    return done ? "ok" : done.error().full_text();
+  }
+  // A setup on the local listener; its answer.
+  Json set_up(std::string request = "r-1", std::uint32_t max_per_hour = 60) {
+    auto done = setup(fmt::format(R"({{"base":"{}","automation":"{}","expected":1,"request":"{}","max_per_hour":{}}})",
+                                  local_base(), automation_, request, max_per_hour));
+    EXPECT_TRUE(done) << done.error().full_text();
+    return done ? *done : Json();
+  }
+  CallResult probe(const Json& endpoint, std::optional<std::string> connection = std::nullopt) {
+    return run(ref(ResourceKind::project), K::webhook_probe,
+               Json{{"endpoint", endpoint["id"]}, {"connection", connection.value_or(endpoint["draft"]["id"].get<std::string>())}});
+  }
+  void activate() {
+    auto prepared = orchestrate::prepare_automation(*orch, orchestrate::orchestrator_authority_services(*orch),
+                                                    automation_, 1);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    auto active = orchestrate::activate_automation(*orch, automation_, prepared->value.id, prepared->value.digest);
+    ASSERT_TRUE(active) << active.error().message;
+  }
+  // Set up on the local listener, checked and switched on; the endpoint.
+  Json ready(std::uint32_t max_per_hour = 60) {
+    const Json answer = set_up("r-1", max_per_hour);
+    secret_ = answer["secret"].get<std::string>();
+    auto checked = probe(answer["endpoint"]);
+    EXPECT_TRUE(checked) << checked.error().full_text();
+    activate();
+    // Events come after the activation, never in its own millisecond.
+    now_ += 1000;
+    return *checked;
+  }
+
+  struct Reply {
+    long status = 0;
+    Json body;
+  };
+  // A signed POST through the served program.
+  Reply post(const Json& endpoint, std::string event, std::string body, std::string mode = "deliver",
+             std::optional<std::string> connection = std::nullopt, std::optional<std::uint64_t> at = std::nullopt,
+             std::string credential = "") {
+    const std::string id = endpoint["id"].get<std::string>();
+    const std::string conn = connection.value_or(
+        mode == "preview" ? endpoint["draft"]["id"].get<std::string>() : endpoint["active"]["id"].get<std::string>());
+    const WebhookSigningContext cx{id, conn, credential.empty() ? secret_ : credential};
+    model::http::Request request;
+    request.method = "POST";
+    request.url = local_base() + "webhooks/v1/" + id;
+    request.headers.add("content-type", "application/json");
+    for (auto& [name, value] :
+         webhook_sign_request(cx, mode == "preview" ? WebhookMode::preview : WebhookMode::deliver,
+                              at.value_or(now_.load()), event, body)) {
+      request.headers.add(name, value);
+    }
+    request.body = std::move(body);
+    model::http::Options options;
+    options.proxy = "";
+    for (;;) {
+      auto sent = model::http::send(request, options);
+      EXPECT_TRUE(sent) << (sent ? "" : sent.error().full_text());
+      if (!sent) return {};
+      Reply reply{sent->status, parse_json(sent->body).value_or(Json())};
+      // The server's own traffic limit (8 a second) is not what these tests
+      // are about: such a request is sent again once the bucket refills.
+      if (reply.status != 429 || reply.body.value("error", "") != "webhook traffic limit reached") return reply;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  }
+  std::vector<orchestrate::WebhookDelivery> log_of(const Json& endpoint) {
+    return orchestrate::webhook_log_read_tx(*store, project.id, endpoint["id"].get<std::string>()).value();
+  }
+
+  std::atomic<std::uint64_t> now_{1'700'002'800'000};
+  ThreadSet threads_;
+  std::shared_ptr<orchestrate::RunDrivers> drivers_;
+  WebhookState* state_ = nullptr;
+  std::shared_ptr<HttpServer> server_;
+  std::string automation_;
+  std::string secret_;
+};
+
+TEST_F(Webhooks, WithoutAListenerNothingIsSetUpAndTheListingSaysSo) {
+  EXPECT_EQ(setup_outcome(fmt::format(R"({{"base":"https://hooks.test/","automation":"{}","expected":1,"request":"r"}})",
+                                      automation_)),
+            "No webhook connection is available on this runtime.");
+  auto got = run(ref(ResourceKind::project), K::webhook_get, Json{{"automation", automation_}});
+  ASSERT_TRUE(got) << got.error().full_text();
+  EXPECT_EQ(print_json(*got), R"({"endpoint":null,"deliveries":[],"connection":{"available":false,"bases":[]}})");
+}
+
+TEST_F(Webhooks, TheListenerRegistryCountsRegistrationsAndSortsItsBases) {
+  auto first = webhook_listener_register(*host, 4000, std::nullopt);
+  auto second = webhook_listener_register(*host, 4000, "https://hooks.test:443/");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(print_json(webhook_local_addresses(*host)),
+            R"({"available":true,"bases":["http://127.0.0.1:4000/","https://hooks.test/"]})");
+  first->reset();
+  EXPECT_EQ(print_json(webhook_local_addresses(*host)),
+            R"({"available":true,"bases":["http://127.0.0.1:4000/","https://hooks.test/"]})");
+  second->reset();
+  EXPECT_EQ(print_json(webhook_local_addresses(*host)), R"({"available":false,"bases":[]})");
+  EXPECT_EQ(webhook_listener_register(*host, 1, "https://hooks.test:8443/").error(), kWebhookBaseRule);
+}
+
+TEST_F(Webhooks, TheBaseCheck) {
+  const std::string long_host = "https://" + std::string(4096 - 9, 'a') + "/";
+  ASSERT_EQ(long_host.size(), 4096u);
+  struct Case {
+    std::string base;
+    std::string answer;  // "ok" or the refusal
+  };
+  const Case cases[] = {
+      {long_host, "ok"},
+      {long_host + "x", "The webhook address is too long."},
+      {"https://hooks.test/", "ok"},
+      {"https://hooks.test:443/", "ok"},
+      {"https://hooks.test:8443/", std::string(kWebhookBaseRule)},
+      {"http://127.0.0.1:9/", "ok"},
+      {"http://[::1]:9/", "ok"},
+      {"http://localhost:9/", std::string(kWebhookBaseRule)},
+      {"http://[::2]:9/", std::string(kWebhookBaseRule)},
+      {"http://8.8.8.8/", std::string(kWebhookBaseRule)},
+      {"https://hooks.test/a/", std::string(kWebhookBaseRule)},
+      {"https://hooks.test/?q", std::string(kWebhookBaseRule)},
+      {"https://hooks.test/#f", std::string(kWebhookBaseRule)},
+      {"https://user@hooks.test/", std::string(kWebhookBaseRule)},
+      {"https://:pw@hooks.test/", std::string(kWebhookBaseRule)},
+      {"hooks.test", "relative URL without a base"},
+      {"https://hooks.test:99999/", "invalid port number"},
+  };
+  for (const auto& c : cases) {
+    auto checked = webhook_base_check(c.base);
+    EXPECT_EQ(checked ? "ok" : checked.error(), c.answer) << c.base.substr(0, 60);
+  }
+  EXPECT_EQ(webhook_base_check("https://hooks.test:443/")->href(), "https://hooks.test/");
+}
+
+TEST_F(Webhooks, SetupReadsItsInputsAndGivesEachRequestItsOwnSecret) {
+  serve();
+  const std::string base = local_base();
+  auto input = [&](std::string_view rest) {
+    return fmt::format(R"({{"base":"{}","automation":"{}","request":"r-x",{}}})", base, automation_, rest);
+  };
+  for (std::string_view expected : {R"("expected":-1)", R"("expected":1.5)", R"("expected":"3")", R"("other":1)"}) {
+    EXPECT_EQ(setup_outcome(input(expected)), "which revision?") << expected;
+  }
+  EXPECT_EQ(setup_outcome(input(R"("expected":1,"max_per_hour":4294967296)")),
+            "out of range integral type conversion attempted");
+  const std::string limit_rule =
+      "use an HTTPS base on port443 or this runtime's local listener, without credentials or another path";
+  EXPECT_EQ(setup_outcome(input(R"("expected":1,"max_per_hour":0)")), limit_rule);
+  EXPECT_EQ(setup_outcome(input(R"("expected":1,"max_per_hour":1001)")), limit_rule);
+  EXPECT_EQ(setup_outcome(fmt::format(R"({{"base":"{}","automation":"{}","request":" ","expected":1}})", base, automation_)),
+            "a webhook setup needs a bounded request identity");
+  EXPECT_EQ(setup_outcome(input(R"("expected":2)")),
+            "save the current webhook revision before configuring its connection");
+
+  // 2.5 is no count: the default limit of 60.
+  auto first = setup(input(R"("expected":1,"max_per_hour":2.5)"));
+  ASSERT_TRUE(first) << first.error().full_text();
+  EXPECT_EQ((*first)["endpoint"]["draft"]["max_per_hour"], 60);
+  EXPECT_EQ((*first)["endpoint"]["draft"]["url"], base + "webhooks/v1/" + (*first)["endpoint"]["id"].get<std::string>());
+  const std::string secret = (*first)["secret"];
+  EXPECT_EQ(secret.size(), 43u);
+  EXPECT_EQ(secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  // The same request replays receipt and secret; another address under it is refused.
+  auto again = setup(input(R"("expected":1,"max_per_hour":2.5)"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(print_json(*again), print_json(*first));
+  EXPECT_EQ(setup_outcome(input(R"("expected":1,"max_per_hour":61)")),
+            "this setup request already names another connection");
+
+  // A person who suspects a leak sets up again: a new secret, and the
+  // replaced draft's, never active, is gone.
+  const std::string old_connection = (*first)["endpoint"]["draft"]["id"];
+  auto fresh = setup(fmt::format(R"({{"base":"{}","automation":"{}","request":"r-y","expected":1}})", base, automation_));
+  ASSERT_TRUE(fresh) << fresh.error().full_text();
+  EXPECT_NE((*fresh)["secret"], secret);
+  EXPECT_NE((*fresh)["endpoint"]["draft"]["id"], old_connection);
+  EXPECT_EQ(webhook_credential_new(*state_, old_connection, false).error(), kCredentialRecovery);
+
+  auto got = run(ref(ResourceKind::project), K::webhook_get, Json{{"automation", automation_}});
+  ASSERT_TRUE(got) << got.error().full_text();
+  EXPECT_EQ((*got)["endpoint"], (*fresh)["endpoint"]);
+  EXPECT_EQ((*got)["deliveries"], Json::array());
+  EXPECT_EQ(print_json((*got)["connection"]), fmt::format(R"({{"available":true,"bases":["{}"]}})", base));
+  EXPECT_EQ(print_json(*got).find(secret), std::string::npos);
+  EXPECT_EQ(print_json(*got).find((*fresh)["secret"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(Webhooks, TwoSetupsOfOneConnectionAtOnceMakeOneCredential) {
+  serve();
+  std::vector<std::string> secrets(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto done = setup(fmt::format(R"({{"base":"{}","automation":"{}","expected":1,"request":"same"}})", local_base(),
+                                    automation_));
+      if (done) secrets[i] = (*done)["secret"];
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : secrets) EXPECT_EQ(s, secrets[0]);
+  EXPECT_EQ(secrets[0].size(), 43u);
+}
+
+TEST_F(Webhooks, TheLocalCheckMarksTheDraftAndAStaleConnectionSendsNothing) {
+  serve();
+  const Json answer = set_up();
+  const Json endpoint = answer["endpoint"];
+  EXPECT_EQ(outcome(probe(endpoint, "hc-other")), "The webhook connection changed. Reload it before checking.");
+  EXPECT_TRUE(log_of(endpoint).empty());  // nothing was sent
+  auto checked = probe(endpoint);
+  ASSERT_TRUE(checked) << checked.error().full_text();
+  EXPECT_EQ((*checked)["draft"]["availability"], "local");
+  EXPECT_EQ((*checked)["draft"]["verified_ms"], now_.load());
+  const auto log = log_of(endpoint);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].state, orchestrate::DeliveryState::preview);
+}
+
+TEST_F(Webhooks, TheServedProgramAnswersEveryRowOfTheIntake) {
+  serve();
+  const Json endpoint = ready(2);
+  auto stored = webhook_store_txn(*orch, endpoint["id"].get<std::string>());
+  ASSERT_TRUE(stored && stored->active);
+  Json live = rec::write_value(*stored);
+  const std::string inputs = R"({ "inputs" : { } })";
+
+  auto first = post(live, "order.1", inputs);
+  EXPECT_EQ(first.status, 202);
+  EXPECT_EQ(first.body["duplicate"], false);
+  EXPECT_TRUE(first.body["run"].is_string() && first.body["work"].is_string() && first.body["conversation"].is_string());
+  auto again = post(live, "order.1", R"({"inputs":{}})");
+  EXPECT_EQ(again.status, 202);
+  EXPECT_EQ(again.body["run"], first.body["run"]);
+  EXPECT_EQ(again.body["duplicate"], true);
+  auto other = post(live, "order.1", R"({"inputs":{"note":{"kind":"text","value":"x"}}})");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(print_json(other.body), R"({"error":"The event was not admitted"})");
+  EXPECT_EQ(post(live, "order.2", inputs).status, 202);
+  auto third = post(live, "order.3", inputs);
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(print_json(third.body), R"({"error":"Admission limit reached"})");
+  now_ += 3'600'000;
+  EXPECT_EQ(post(live, "order.3", inputs).status, 202);
+
+  struct Row {
+    std::string name;
+    std::function<Reply()> send;
+    long status;
+    std::string body;
+  };
+  const std::string unverified = R"({"error":"Request not verified"})";
+  const Row rows[] = {
+      {"bad signature", [&] { return post(live, "e", inputs, "deliver", std::nullopt, std::nullopt, std::string(43, 'A')); }, 401, unverified},
+      {"stale", [&] { return post(live, "e", inputs, "deliver", std::nullopt, now_.load() - 300'001); }, 401, unverified},
+      {"another connection", [&] { return post(live, "e", inputs, "deliver", "hc-other"); }, 401, unverified},
+      {"preview of the active connection after a new draft", [&] { return post(live, "c", R"({"challenge":"abc"})", "preview", "hc-nope"); }, 401, unverified},
+      {"inputs a list", [&] { return post(live, "e1", R"({"inputs":[]})"); }, 400, R"({"error":"Invalid input body"})"},
+      {"no inputs", [&] { return post(live, "e2", R"({})"); }, 400, R"({"error":"Invalid input body"})"},
+      {"a second key", [&] { return post(live, "e3", R"({"inputs":{},"x":1})"); }, 400, R"({"error":"Invalid input body"})"},
+      {"preview with another key", [&] { return post(live, "c", R"({"challenge":"abc","x":1})", "preview"); }, 400, R"({"error":"Invalid preview"})"},
+      {"preview challenge no token", [&] { return post(live, "c", R"({"challenge":"a b"})", "preview"); }, 400, R"({"error":"Invalid preview"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reply = row.send();
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(print_json(reply.body), row.body);
+  }
+  auto preview = post(live, "c0ffee", R"({"challenge":"c0ffee"})", "preview");
+  EXPECT_EQ(preview.status, 200);
+  EXPECT_EQ(preview.body["challenge"], "c0ffee");
+
+  // An id in upper-case hexadecimal names no endpoint.
+  std::string upper = live["id"].get<std::string>();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper[0] = 'w';
+  upper[1] = 'h';
+  Json renamed = live;
+  renamed["id"] = upper;
+  EXPECT_EQ(post(renamed, "e", inputs).status, 401);
+
+  // The paused automation takes no new event, while a repeat still answers.
+  ASSERT_TRUE(orchestrate::pause_automation(*orch, automation_));
+  auto paused = post(live, "new", inputs);
+  EXPECT_EQ(paused.status, 409);
+  EXPECT_EQ(post(live, "order.1", R"({"inputs":{}})").body["duplicate"], true);
+  const auto log = log_of(live);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().state, orchestrate::DeliveryState::duplicate);
+  EXPECT_EQ(log.back().run, first.body["run"].get<std::string>());
+}
+
+TEST_F(Webhooks, RefusedRequestsAreLoggedOncePerSecondAndTheLogKeepsAHundred) {
+  serve();
+  const Json endpoint = ready();
+  Json live = rec::write_value(*webhook_store_txn(*orch, endpoint["id"].get<std::string>()));
+  const auto before = log_of(live).size();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(post(live, "e", R"({"inputs":{}})", "deliver", std::nullopt, std::nullopt, std::string(43, 'B')).status, 401);
+  }
+  auto log = log_of(live);
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back().state, orchestrate::DeliveryState::rejected);
+  EXPECT_EQ(log.back().reason, "Request not verified");
+  now_ += 1000;
+  post(live, "e", R"({"inputs":{}})", "deliver", std::nullopt, std::nullopt, std::string(43, 'B'));
+  EXPECT_EQ(log_of(live).size(), before + 2);
+
+  // Straight to the intake, past the server's traffic limit.
+  const WebhookSigningContext forged{live["id"], live["active"]["id"], std::string(43, 'B')};
+  for (int i = 0; i < 110; ++i) {
+    now_ += 1000;
+    auto headers = webhook_sign_request(forged, WebhookMode::deliver, now_.load(), "e", "{}");
+    auto answer = webhook_receive(*host, live["id"].get<std::string>(), headers, "{}");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, "401 Unauthorized");
+  }
+  log = log_of(live);
+  ASSERT_EQ(log.size(), 100u);
+  EXPECT_EQ(log.back().at_ms, now_.load());
+  EXPECT_EQ(log.front().at_ms, now_.load() - 99'000);
+}
+
+TEST(WebhookAddresses, ThePublicTable) {
+  for (std::string_view text : {"192.0.0.9", "198.19.0.1", "100.127.255.255", "2001:1ff::1", "10.1.2.3", "127.0.0.1",
+                                "0.0.0.0", "255.255.255.255", "::ffff:8.8.8.8", "2001:db8::1", "fe80::1", "::1"}) {
+    EXPECT_FALSE(webhook_address_is_public(*IpAddress::parse(text))) << text;
+  }
+  for (std::string_view text : {"100.128.0.1", "198.20.0.1", "2001:200::1", "8.8.8.8", "2606:4700::1"}) {
+    EXPECT_TRUE(webhook_address_is_public(*IpAddress::parse(text))) << text;
+  }
+}
+
+TEST(WebhookEvents, ThePayloadIsCompactWithEveryObjectsKeysSorted) {
+  auto events = webhook_event_from_delivery("acct", "a-1", R"( { "inputs" : { "b" : [ { "z":1, "a":2.50 } ], "a" : "x" } } )",
+                                            7, "e.1");
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  const auto& e = events->front();
+  EXPECT_EQ(e.payload, R"({"inputs":{"a":"x","b":[{"a":2.5,"z":1}]}})");
+  EXPECT_EQ(e.key, "e.1");
+  EXPECT_EQ(e.subject, "a-1");
+  EXPECT_EQ(e.at, 7u);
+  for (std::string_view bad : {R"({})", R"({"inputs":[]})", R"({"inputs":{},"x":1})", R"({"inputs":{},"inputs":{}})",
+                               R"({"inputs":{}} x)"}) {
+    EXPECT_FALSE(webhook_event_from_delivery("acct", "a-1", bad, 7, "e")) << bad;
+  }
+  EXPECT_TRUE(webhook_event_from_delivery("acct", "a-1", R"({"inputs":{}})", 7, "e"));
+  EXPECT_FALSE(webhook_event_from_delivery(" ", "a-1", R"({"inputs":{}})", 7, "e"));
+}
+
+}  // namespace
+}  // namespace qiv::ui
