@@ -15,6 +15,7 @@
 #include "qiv/ui/resources/watchers.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
+#include "qiv/ui/webhooks/webhook_state.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 
@@ -113,6 +114,10 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   // A Terminal that exits ends the project routes bound to it.
   options.start_hooks.push_back([](const std::shared_ptr<Host>& host) { start_terminal_exit_watcher(*host); });
   options.resources->extensions = desktop_extensions(app, runtime ? runtime->runtime().engine() : nullptr);
+  // Webhook signing credentials are kept with the runtime's other secrets.
+  if (const auto& connections = app.host_config().connections) {
+    options.webhooks = std::make_shared<WebhookState>(connections->secrets());
+  }
   options.engine = std::move(engine);
   options.page_config.welcome.title = app.empty_heading();
   options.page_config.welcome.subtitle = app.empty_line();
