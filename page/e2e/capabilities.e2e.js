@@ -8,7 +8,9 @@ import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import {fileURLToPath} from 'node:url';
 
-import {WAIT_MS, demoScript, openBrowser, openWorkspace, sendMessage, startProgram} from './support.js';
+import {
+  WAIT_MS, demoScript, openBrowser, openWorkspace, scriptedTool, sendMessage, startProgram, temporaryFolder, writeScript,
+} from './support.js';
 
 const EMAIL = 'person@example.com';
 
@@ -69,12 +71,26 @@ describe('capabilities', () => {
       env: {QIV_GOOGLE_CLIENT_ID: 'page-client.apps', QIV_GOOGLE_OAUTH_ORIGIN: run.google.origin},
     });
     run.bare = await startProgram({script: demoScript, delayMs: 0, env: {QIV_GOOGLE_CLIENT_ID: ''}});
+    // An agent that asks for Mail, on a computer whose browser goes through
+    // the sign-in at once (the system's opener is a script of the test's own).
+    const tools = temporaryFolder('qiv-page-opener-');
+    scriptedTool(tools, 'xdg-open', 'curl -s -L -o /dev/null "$1" &');
+    run.asking = await startProgram({
+      script: writeScript(temporaryFolder('qiv-page-script-'), [
+        {content: 'I need to send mail.', tool_calls: [{name: 'acquire_capability', arguments: {need: 'mail'}}]},
+        {content: 'Mail is connected.'},
+      ]),
+      delayMs: 5,
+      env: {QIV_GOOGLE_CLIENT_ID: 'page-client.apps', QIV_GOOGLE_OAUTH_ORIGIN: run.google.origin,
+            PATH: `${tools}:${process.env.PATH}`},
+    });
     run.browser = await openBrowser();
   });
   after(async () => {
     await run.browser?.close();
     await run.program?.stop();
     await run.bare?.stop();
+    await run.asking?.stop();
     run.google?.close();
   });
 
@@ -145,6 +161,22 @@ describe('capabilities', () => {
     const files = page.locator('.block-table tr', {hasText: 'Files'}).last();
     assert.equal(await files.locator('td').first().textContent(), '\u2713');
     assert.deepEqual(run.browser.problems.filter((problem) => !problem.endsWith('/favicon.ico)')), []);
+  });
+
+  test('an agent that asks for Mail gets the sign-in once the person agrees', async () => {
+    const page = await openWorkspace(run.browser, run.asking.address);
+    await page.selectOption('#mode', 'manual');
+    await page.waitForSelector('body[data-mode="manual"]');
+    await sendMessage(page, 'Write to my colleague');
+    const card = page.locator('.approval-card');
+    await card.waitFor({timeout: WAIT_MS});
+    assert.match(await card.textContent(), /Connect Mail/);
+    await card.locator('button[data-decision="allow_once"]', {hasText: 'Connect'}).click();
+    await card.waitFor({state: 'detached', timeout: WAIT_MS});
+    await page.locator('.turn[data-finished="true"]').last().waitFor({timeout: WAIT_MS});
+    await openCapabilities(page);
+    await page.locator('#capability-rows li[data-capability="mail"][data-state="ready"]').waitFor({timeout: WAIT_MS});
+    assert.equal(await page.locator('#capability-rows li[data-capability="mail"] .capability-account').textContent(), EMAIL);
   });
 
   test('without a client id Mail and Calendar cannot be connected', async () => {
