@@ -16,7 +16,7 @@
 #include "qiv/orchestrate/records/webhook_log.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/testing/https_test_server.hpp"
+#include "qiv/testing/fake_http_server.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
 #include "qiv/ui/webhooks/check.hpp"
@@ -404,6 +404,134 @@ TEST_F(Webhooks, RefusedRequestsAreLoggedOncePerSecondAndTheLogKeepsAHundred) {
   ASSERT_EQ(log.size(), 100u);
   EXPECT_EQ(log.back().at_ms, now_.load());
   EXPECT_EQ(log.front().at_ms, now_.load() - 99'000);
+}
+
+// The check against a receiver of the test's own on a registered local port.
+class WebhookCheck : public Webhooks {
+ protected:
+  void SetUp() override {
+    Webhooks::SetUp();
+    auto registered = webhook_listener_register(*host, fake_.port(), std::nullopt);
+    ASSERT_TRUE(registered);
+    registration_ = std::move(*registered);
+    const Json answer = *setup(fmt::format(R"({{"base":"{}","automation":"{}","expected":1,"request":"c-1"}})",
+                                           fake_.url("/"), automation_));
+    endpoint_ = answer["endpoint"];
+    secret_ = answer["secret"];
+    path_ = "/webhooks/v1/" + endpoint_["id"].get<std::string>();
+  }
+  // The reply a receiver holding the secret makes, padded with white space
+  // to `size` bytes when given.
+  std::string good_reply(const qiv::testing::RecordedRequest& r, std::size_t size = 0) const {
+    const WebhookSigningContext cx{endpoint_["id"], endpoint_["draft"]["id"], secret_};
+    auto reply = webhook_preview_reply(cx, r.header("x-qiv-event").value_or(""), *webhook_challenge_read(r.body));
+    std::string text = webhook_challenge_reply_write(*reply);
+    if (size > text.size()) text.append(size - text.size(), ' ');
+    return text;
+  }
+  void answer_with(std::function<qiv::testing::Reply(const qiv::testing::RecordedRequest&)> reply) {
+    fake_.on("POST", path_, std::move(reply));
+  }
+  std::string check() { return outcome(probe(endpoint_)); }
+  std::string availability() {
+    return rec::write_value(webhook_store_txn(*orch, endpoint_["id"].get<std::string>())->draft)["availability"];
+  }
+
+  qiv::testing::FakeHttpServer fake_;
+  std::unique_ptr<WebhookListenerRegistration> registration_;
+  Json endpoint_;
+  std::string path_;
+};
+
+TEST_F(WebhookCheck, TheReplyMustBeASmallSuccessfulSignedEchoOfTheChallenge) {
+  using qiv::testing::Reply;
+  answer_with([this](const auto& r) { return Reply::whole(200, good_reply(r, 8192)); });
+  EXPECT_EQ(check().substr(0, 3), "ok ");
+  EXPECT_EQ(availability(), "local");
+  // The preview was signed as a receiver checks it, and sent as signed.
+  const auto sent = fake_.requests().back();
+  EXPECT_EQ(sent.header("content-type"), "application/json");
+  EXPECT_EQ(sent.header("x-qiv-mode"), "preview");
+  EXPECT_EQ(sent.body, webhook_challenge_write(sent.header("x-qiv-event").value()));
+
+  struct Case {
+    std::string name;
+    std::function<Reply(const qiv::testing::RecordedRequest&)> reply;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"8,193 bytes", [this](const auto& r) { return Reply::whole(200, good_reply(r, 8193)); },
+       "The webhook preview response is too large."},
+      {"a redirect", [this](const auto&) { return Reply::whole(301, "", {{"Location", fake_.url("/elsewhere")}}); },
+       "The webhook connection did not answer its preview."},
+      {"a fifth field",
+       [this](const auto& r) {
+         std::string text = good_reply(r);
+         text.insert(text.size() - 1, R"(,"extra":"x")");
+         return Reply::whole(200, text);
+       },
+       "unknown field `extra`"},
+      {"another challenge",
+       [this](const auto&) {
+         const WebhookSigningContext cx{endpoint_["id"], endpoint_["draft"]["id"], secret_};
+         return Reply::whole(200, webhook_challenge_reply_write(*webhook_preview_reply(cx, "x", "x")));
+       },
+       "request is not verified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_with(c.reply);
+    EXPECT_EQ(check(), c.answer);
+    EXPECT_EQ(availability(), "pending");
+  }
+  bool elsewhere = false;
+  for (const auto& r : fake_.requests()) elsewhere = elsewhere || r.path() == "/elsewhere";
+  EXPECT_FALSE(elsewhere);
+
+  // A proxy in the environment changes nothing: the check goes straight there.
+  qiv::testing::ClosedPort proxy;
+  ::setenv("http_proxy", proxy.url("/").c_str(), 1);
+  ::setenv("https_proxy", proxy.url("/").c_str(), 1);
+  answer_with([this](const auto& r) { return Reply::whole(200, good_reply(r)); });
+  const std::string through = check();
+  ::unsetenv("http_proxy");
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(through.substr(0, 3), "ok ") << through;
+}
+
+TEST_F(WebhookCheck, AFailureTheStoreCannotRecordSaysBoth) {
+  using qiv::testing::Reply;
+  // The draft is replaced while its preview is out, so the failure of the
+  // old one cannot be written onto it.
+  answer_with([this](const auto&) {
+    EXPECT_TRUE(setup(fmt::format(R"({{"base":"{}","automation":"{}","expected":1,"request":"c-2"}})", fake_.url("/"),
+                                  automation_)));
+    return Reply::whole(500, "");
+  });
+  EXPECT_EQ(check(),
+            "The connection check failed: The webhook connection did not answer its preview.. Its status could not be "
+            "saved: the webhook connection changed before verification");
+}
+
+TEST_F(Webhooks, APrivateDestinationIsNeverContacted) {
+  serve();
+  std::vector<std::string> looked_up;
+  std::vector<std::string> answers = {"10.1.2.3"};
+  state_->resolve = [&](const std::string& host_name, auto, auto) -> std::expected<std::vector<IpAddress>, std::string> {
+    looked_up.push_back(host_name);
+    std::vector<IpAddress> found;
+    for (const auto& a : answers) found.push_back(*IpAddress::parse(a));
+    return found;
+  };
+  const Json answer = *setup(fmt::format(R"({{"base":"https://hooks.test/","automation":"{}","expected":1,"request":"p"}})",
+                                         automation_));
+  const std::string refusal = "Choose a public HTTPS address or an existing trusted runtime connection.";
+  EXPECT_EQ(outcome(probe(answer["endpoint"])), refusal);
+  answers = {"8.8.8.8", "192.168.1.1"};
+  EXPECT_EQ(outcome(probe(answer["endpoint"])), refusal);
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"hooks.test", "hooks.test"}));
+  answers.clear();
+  EXPECT_EQ(outcome(probe(answer["endpoint"])), "The webhook address did not resolve to a bounded destination.");
 }
 
 TEST(WebhookAddresses, ThePublicTable) {
