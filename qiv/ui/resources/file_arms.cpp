@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/file_kinds.hpp"
@@ -308,7 +309,11 @@ CallResult upload_arm(const ArmContext& arm, const ResourceContext& cx) {
   if (cx.kind == K::upload_cancel) return upload_remove(root, id);
   auto moved = upload_move_into_project(root, id, cx.folder, arm.stop);
   if (!moved) return std::unexpected(std::move(moved).error());
-  publish_files_changed(arm, cx.project_id, moved->at("added").get<std::vector<std::string>>());
+  // A marker answered again is read back from the upload folder, so its
+  // names are checked like any outside text.
+  auto added = rec::read<std::vector<std::string>>(moved->at("added"));
+  if (!added) return std::unexpected(std::move(added).error().message);
+  publish_files_changed(arm, cx.project_id, *added);
   return moved;
 }
 

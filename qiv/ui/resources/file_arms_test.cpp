@@ -14,6 +14,7 @@
 #include "qiv/files/view.hpp"
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/resources/call_arms.hpp"
 #include "qiv/ui/resources/system_open.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -78,6 +79,21 @@ TEST_F(FileArmsTest, UploadedPartsMoveIntoTheWorkingFolderUnderFreeNames) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message.starts_with("there is no upload `")) << again.error();
   EXPECT_EQ(print_json(*run(ref(ResourceKind::file), K::upload_cancel, Json{{"upload", "u1"}})), "{}");
+}
+
+// A completion marker is answered again as it stands; one whose names are
+// not a list of texts is refused in the reader's words, not thrown.
+TEST_F(FileArmsTest, AMarkerWhoseNamesAreNoTextsIsRefused) {
+  const fs::path upload = store->root() / "uploads" / upload_key(ref(ResourceKind::file), Json{{"upload", "u2"}});
+  fs::create_directories(upload);
+  std::ofstream(upload / "done") << R"({"added":[5],"as":{}})";
+  auto added = run(ref(ResourceKind::file), K::upload_add, Json{{"upload", "u2"}});
+  ASSERT_FALSE(added);
+  EXPECT_FALSE(added.error().message.empty());
+  std::ofstream(upload / "done", std::ios::trunc) << R"({"added":["a.txt"],"as":{"a.txt":"a.txt"}})";
+  auto again = run(ref(ResourceKind::file), K::upload_add, Json{{"upload", "u2"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(print_json(*again), R"({"added":["a.txt"],"as":{"a.txt":"a.txt"}})");
 }
 
 TEST_F(FileArmsTest, ListsFoldersFirstByLowerCasedNameAndLeavesHiddenEntriesOut) {
