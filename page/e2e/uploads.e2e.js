@@ -25,12 +25,15 @@ function uploadCalls(page) {
   return kinds;
 }
 
+// The Files view in a new page: the project's folder, the page, the view
+// and the upload operations the page asks for from now on.
 async function filesView(run) {
+  const folder = await run.program.projectFolder();
   const page = await openWorkspace(run.browser, run.program.address);
   await page.click('a.view-link[data-view="files"]');
   const view = page.locator('#view-files');
   await view.locator('.upload-open').waitFor({timeout: WAIT_MS});
-  return {page, view};
+  return {folder, page, view, kinds: uploadCalls(page)};
 }
 
 const uploadsLeft = (run) => {
@@ -42,11 +45,9 @@ describe('files uploaded into the project', () => {
   const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Nothing to do.'}]), delayMs: 5});
 
   test('chosen files are sent in parts, added under free names and listed', async () => {
-    const folder = await run.program.projectFolder();
-    fs.writeFileSync(path.join(folder, 'notes.txt'), 'already here\n');
-    const {page, view} = await filesView(run);
+    fs.writeFileSync(path.join(await run.program.projectFolder(), 'notes.txt'), 'already here\n');
+    const {folder, view, kinds} = await filesView(run);
     await view.locator('.file-entry[data-path="notes.txt"]').waitFor({timeout: WAIT_MS});
-    const kinds = uploadCalls(page);
     const big = crypto.randomBytes(BIG);
     await view.locator('.upload-picker').setInputFiles([
       {name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('from my device\n')},
@@ -73,9 +74,7 @@ describe('files uploaded into the project', () => {
   });
 
   test('a cancel stops the upload between calls and drops what was sent', async () => {
-    const folder = await run.program.projectFolder();
-    const {page, view} = await filesView(run);
-    const kinds = uploadCalls(page);
+    const {folder, page, view, kinds} = await filesView(run);
     // The first call waits until the person has pressed Cancel.
     let arrived;
     const reached = new Promise((resolve) => (arrived = resolve));
@@ -103,9 +102,7 @@ describe('files uploaded into the project', () => {
   });
 
   test('a call that fails is sent again and the file arrives whole', async () => {
-    const folder = await run.program.projectFolder();
-    const {page, view} = await filesView(run);
-    const kinds = uploadCalls(page);
+    const {folder, page, view, kinds} = await filesView(run);
     // The second call is lost once on the way.
     let parts = 0;
     await page.route('**/rpc', async (route) => {
