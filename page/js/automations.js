@@ -3,7 +3,8 @@
 // shown as it words them, and a run's steps with their state. The
 // project's automations are listed beside the draft, each with its runs.
 // A saved automation's grant is prepared for review, then activated (its
-// schedule starts it from then on), paused or revoked. The run shown is read
+// schedule starts it from then on), paused or revoked. A webhook
+// automation gets its address and secret, checked before it is switched on. The run shown is read
 // again as the orchestrator moves it; a run not yet ended can be continued,
 // and a start whose outcome the page lost is taken up or withdrawn. A
 // webhook automation is tried on a body before anything sends one.
@@ -52,9 +53,11 @@ export class AutomationsView {
     this.places = h('section', {class: 'automation-layout'});
     this.pendingStart = h('section', {class: 'automation-pending'});
     this.tryBody = h('section', {class: 'automation-try'});
+    this.webhook = h('section', {class: 'automation-webhook'});
     this.shownRun = null; // the id of the run whose steps are shown
     this.pending = null;  // the start kept pending whose outcome is not known
     this.activation = null; // the grant under review or in force
+    this.secret = null;     // the webhook secret just made, with its connection
     this.reread = coalesced(() => this.read());
     const button = (label, cls, onclick) => h('button', {type: 'button', class: cls, onclick}, label);
     root.replaceChildren(
@@ -91,6 +94,7 @@ export class AutomationsView {
           this.pendingStart,
           this.grant,
           this.places,
+          this.webhook,
           this.tryBody,
           this.run,
           this.history,
@@ -169,6 +173,7 @@ export class AutomationsView {
     this.drawGrant(null);
     this.drawPending(null);
     this.drawTry(null);
+    this.drawWebhook(null);
     this.shownRun = null;
     for (const input of [this.name, this.prompt, this.approval, this.at]) input.value = '';
     this.say([]);
@@ -323,6 +328,86 @@ export class AutomationsView {
       h('button', {type: 'button', class: 'automation-try-send', onclick: () => this.tryInputs(body.value, result)}, 'Try'),
       result,
     ]);
+  }
+
+  // A webhook automation's connection: the address and secret the person
+  // gives the sender, made on one of the bases this runtime offers; the
+  // address checked with a signed preview before Prepare and Activate switch
+  // it on; and what the last requests to it were answered.
+  drawWebhook(saved) {
+    if (saved?.draft?.trigger?.kind !== 'webhook') {
+      this.webhook.replaceChildren();
+      return;
+    }
+    const automation = this.current;
+    this.project('webhook_get', {automation})
+      .then((answer) => {
+        if (automation === this.current) this.drawConnection(saved, answer);
+      })
+      .catch((error) => this.say([errorText(error)], 'error'));
+  }
+
+  drawConnection(saved, answer) {
+    const endpoint = answer?.endpoint ?? null;
+    const bases = Array.isArray(answer?.connection?.bases) ? answer.connection.bases : [];
+    const base = h('select', {class: 'automation-webhook-base', 'aria-label': 'Base address'},
+      bases.map((one) => h('option', {value: text(one)}, text(one))));
+    const other = h('input', {class: 'automation-webhook-other', placeholder: 'https://hooks.example.com/', 'aria-label': 'Or a public HTTPS base'});
+    const limit = h('input', {class: 'automation-webhook-limit', type: 'number', min: 1, max: 1000, value: 60, 'aria-label': 'Requests admitted per hour'});
+    const draft = endpoint?.draft;
+    // Shown while the page stays on the address it was made for.
+    const secret = draft && this.secret?.connection === draft.id ? this.secret.text : null;
+    const deliveries = Array.isArray(answer?.deliveries) ? answer.deliveries : [];
+    append(clear(this.webhook), [
+      h('h4', {}, 'Webhook connection'),
+      answer?.connection?.available === false
+        ? h('p', {class: 'tone-warning'}, 'This runtime has no webhook listener: serve it to take webhooks.')
+        : null,
+      draft
+        ? h('p', {class: 'automation-webhook-address'}, h('code', {}, text(draft.url)), ' · ',
+            h('span', {class: `automation-webhook-state availability-${text(draft.availability)}`}, text(draft.availability)))
+        : h('p', {class: 'tone-muted'}, 'No address yet: set one up on a base below.'),
+      secret
+        ? h('p', {class: 'automation-webhook-secret tone-warning'}, 'Give the sender this secret; it is shown only now: ', h('code', {}, secret))
+        : null,
+      h('label', {class: 'automation-field'}, 'Base', base),
+      h('label', {class: 'automation-field'}, 'Or a public HTTPS base', other),
+      h('label', {class: 'automation-field'}, 'Requests admitted per hour', limit),
+      h('div', {class: 'task-actions'},
+        h('button', {type: 'button', class: 'automation-webhook-setup', onclick: () => this.setUpWebhook(saved, other.value.trim() || base.value, limit.value)}, 'Set up the address'),
+        draft ? h('button', {type: 'button', class: 'automation-webhook-check', onclick: () => this.checkWebhook(saved, endpoint)}, 'Check the address') : null),
+      deliveries.length
+        ? h('ul', {class: 'automation-webhook-deliveries'}, deliveries.slice(-10).reverse().map((one) =>
+            h('li', {}, `${text(one.state)}${one.reason ? ` · ${text(one.reason)}` : ''}${one.run ? ` · ${text(one.run)}` : ''}`)))
+        : null,
+    ]);
+  }
+
+  setUpWebhook(saved, base, limit) {
+    const automation = this.current;
+    return this.busy('Setting the address up…', async () => {
+      const input = {base, automation, expected: saved.revision, request: globalThis.crypto.randomUUID()};
+      if (limit !== '') input.max_per_hour = Number(limit);
+      const made = await this.project('webhook_setup', input);
+      this.secret = {connection: made?.endpoint?.draft?.id, text: text(made?.secret)};
+      const answer = await this.project('webhook_get', {automation});
+      if (automation === this.current) this.drawConnection(saved, answer);
+      this.say(['Set up: check the address, then Prepare and Activate to switch it on.'], 'success');
+    });
+  }
+
+  checkWebhook(saved, endpoint) {
+    const automation = this.current;
+    return this.busy('Checking the address with a signed preview…', async () => {
+      try {
+        const checked = await this.project('webhook_probe', {endpoint: endpoint.id, connection: endpoint.draft.id});
+        this.say([`The address answered its preview (${text(checked?.draft?.availability)}): Prepare, then Activate within five minutes.`], 'success');
+      } finally {
+        // A failed check is recorded on the address as well.
+        const answer = await this.project('webhook_get', {automation}).catch(() => null);
+        if (answer && automation === this.current) this.drawConnection(saved, answer);
+      }
+    });
   }
 
   tryInputs(body, result) {
@@ -490,6 +575,7 @@ export class AutomationsView {
     this.shownRun = null;
     this.drawPending(saved.pending);
     this.drawTry(saved);
+    this.drawWebhook(saved);
     const steps = Array.isArray(saved.draft?.steps) ? saved.draft.steps : [];
     const agent = steps.find((step) => step.action.kind === 'agent');
     const approval = steps.find((step) => step.action.kind === 'approval');
