@@ -534,6 +534,32 @@ TEST_F(Webhooks, APrivateDestinationIsNeverContacted) {
   EXPECT_EQ(outcome(probe(answer["endpoint"])), "The webhook address did not resolve to a bounded destination.");
 }
 
+TEST_F(Webhooks, APreviewWhoseChallengeIsNoTokenIsTheSendersOwnBadRequest) {
+  serve();
+  const Json endpoint = set_up()["endpoint"];
+  const std::string id = endpoint["id"];
+  const auto credential = webhook_credential_new(*state_, endpoint["draft"]["id"].get<std::string>(), false);
+  ASSERT_TRUE(credential);
+  const WebhookSigningContext signer{id, endpoint["draft"]["id"], *credential};
+  for (std::string_view body : {R"({"challenge":"not a token"})", R"({"challenge":""})", R"({"challenge":1})"}) {
+    auto answer = webhook_receive(*host, id, webhook_sign_request(signer, WebhookMode::preview, now_.load(), "c", body),
+                                  body);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, "400 Bad Request") << body;
+    EXPECT_EQ(print_json(answer->body), R"({"error":"Invalid preview"})");
+  }
+  EXPECT_TRUE(log_of(endpoint).empty());
+}
+
+TEST_F(Webhooks, WithoutAnOrchestratorNoWebhookOperationRuns) {
+  host->close();
+  host.reset();
+  open_host(false);
+  for (K kind : {K::webhook_setup, K::webhook_get, K::webhook_probe}) {
+    EXPECT_EQ(outcome(run(ref(ResourceKind::project), kind, Json::object())), "this app runs a single agent");
+  }
+}
+
 TEST(WebhookAddresses, ThePublicTable) {
   for (std::string_view text : {"192.0.0.9", "198.19.0.1", "100.127.255.255", "2001:1ff::1", "10.1.2.3", "127.0.0.1",
                                 "0.0.0.0", "255.255.255.255", "::ffff:8.8.8.8", "2001:db8::1", "fe80::1", "::1"}) {
