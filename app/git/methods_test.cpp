@@ -251,6 +251,13 @@ TEST_F(GitMethods, PullPushAndPullRequestCheckTheStateInOrder) {
   ASSERT_TRUE(created) << created.error();
   EXPECT_THAT(qiv::testing::read_file(home_.dir() / "gh" / "calls"),
               ::testing::HasSubstr("pr create --fill --head main --base main\n"));
+  // Nor from a branch without an upstream.
+  std::filesystem::remove(home_.dir() / "gh" / "pr");
+  home_.git(folder_, {"checkout", "-q", "-b", "unpushed"});
+  state = call("devirir.git_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["forge"]["pull_request"], nullptr);
+  EXPECT_EQ((*state)["forge"]["can_create"], false);
 }
 
 // The four changing methods wait for one another; the state and the diff

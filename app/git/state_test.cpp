@@ -135,6 +135,7 @@ TEST(GitState, OnlyAnOriginOnTheGitHubHostAsksTheGitHubTool) {
     EXPECT_EQ(state_of(repo)["forge"], (Json{{"kind", "unsupported"}, {"remote", remote}}));
   }
   // The public host with a `gh` that has never signed in.
+  if (!os::find_program("gh")) GTEST_SKIP() << "gh is not installed (scripts/install-deps)";
   home.git(repo, {"remote", "set-url", "origin", "git@GitHub.com:x/y.git"});
   EXPECT_EQ(state_of(repo)["forge"],
             (Json{{"kind", "github"}, {"cli", true}, {"authenticated", false}, {"remote", "git@GitHub.com:x/y.git"}}));
