@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,19 +73,7 @@ class Browser final : public LinkOpener {
     ++count;
     if (returns) {
       visit = std::async(std::launch::async, [port = redirect_port(link), state = query_value(link, "state")] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-          const std::string request = "GET /?code=c0de&state=" + state + " HTTP/1.1\r\n\r\n";
-          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-          char buffer[512];
-          while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-          }
-        }
-        ::close(fd);
+        qiv::testing::loopback_exchange("GET", fmt::format("http://127.0.0.1:{}/?code=c0de&state={}", port, state));
       });
     }
     if (!opens) return std::unexpected(std::string("no browser"));
