@@ -47,7 +47,8 @@ PreparedRun::PreparedRun(PreparedRun&& other) noexcept
       environment(std::move(other.environment)),
       absent_protected(std::move(other.absent_protected)),
       before(std::move(other.before)),
-      script(std::move(other.script)) {}
+      script(std::move(other.script)),
+      cgroup(std::move(other.cgroup)) {}
 
 PreparedRun& PreparedRun::operator=(PreparedRun&& other) noexcept {
   if (this != &other) {
@@ -59,11 +60,13 @@ PreparedRun& PreparedRun::operator=(PreparedRun&& other) noexcept {
     absent_protected = std::move(other.absent_protected);
     before = std::move(other.before);
     script = std::move(other.script);
+    cgroup = std::move(other.cgroup);
   }
   return *this;
 }
 
 PreparedRun::~PreparedRun() {
+  cgroup.end();
   if (!run_folder.empty()) run_folder_cleanup(run_folder);
 }
 
@@ -152,6 +155,10 @@ std::expected<PreparedRun, ToolError> code_run_folders_prepare(const CodeRunTool
   run.environment.insert(run.environment.end(), runtime.env.begin(), runtime.env.end());
   run.environment.emplace_back("MPLCONFIGDIR", (tmp / ".matplotlib").string());
   run.environment.emplace_back(std::string(os::kSandboxPlanVariable), (work / "plan.json").string());
+  run.cgroup = os::RunCgroup::make("qiv-run-" + id, {.tasks = kRunTasks, .memory_bytes = kRunMemoryBytes});
+  if (const auto joined = run.cgroup.folders(); !joined.empty()) {
+    run.environment.emplace_back(std::string(os::kCgroupJoinVariable), os::cgroup_join_value(joined));
+  }
   for (const auto name : os::kProtectedNames) {
     const fs::path p = project / std::string(name);
     if (!fs::exists(fs::symlink_status(p, ec))) run.absent_protected.push_back(p);
@@ -274,6 +281,8 @@ runtime::ToolResult code_run_task(CodeRunAdmission::Ticket ticket, const CodeRun
                             .output_cap = kRunOutputCap};
     outcome = tools::contained_process_run(spec, stop);
   }
+  // Nothing of the run may go on changing the project while it is reported.
+  run->cgroup.end();
   if (!outcome && outcome.error().cleanup_incomplete) tool.admission->close();
   return code_run_report_changes(std::move(*run), outcome, start, timeout_seconds, runtime->name(), stop);
 }

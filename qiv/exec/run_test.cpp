@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <thread>
 
 #include "qiv/exec/tool.hpp"
+#include "qiv/os/cgroup.hpp"
 #include "qiv/runtime/harness/turn_test_support.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/subprocess.hpp"
@@ -57,6 +59,14 @@ struct RunFixture {
     auto r = run(code);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r ? r->value : Json();
+  }
+  // What a program that ends well prints as JSON; null otherwise.
+  Json printed(const std::string& code) const {
+    const Json v = value(code);
+    EXPECT_EQ(v["exit_code"], 0) << v.dump();
+    auto got = parse_json(v.value("stdout", ""));
+    EXPECT_TRUE(got) << v.dump();
+    return got ? *got : Json();
   }
 };
 
@@ -158,12 +168,22 @@ print("forked")
   EXPECT_TRUE(fs::is_empty(f.store / "exec" / "runs")) << "the run folder is removed";
 }
 
+// Where the machine gives a run's cgroup its process count and memory: the
+// same choice code.run makes, named in the test's output.
+os::RunCgroup machine_form() {
+  auto probe = os::RunCgroup::make("qiv-probe-" + std::to_string(::getpid()), {.tasks = kRunTasks, .memory_bytes = kRunMemoryBytes});
+  std::cout << "[ limits   ] " << probe.form() << "\n";
+  return probe;
+}
+
 // Each probe goes past one limit and ends at once: memory is asked for
-// and never touched, the file is sparse, the processes sleep until killed.
+// and never touched, the file is sparse, the processes wait until their
+// parent lets them go.
 TEST(ContainedRun, ARunGoesNoFurtherThanItsLimits) {
+  const bool tasks_bound = machine_form().tasks_bound_by().has_value();
   RunFixture f;
-  const Json v = f.value(R"py(
-import json, mmap, os, resource, subprocess
+  const Json r = f.printed(R"py(
+import json, mmap, os, resource
 r = {}
 try:
     m = mmap.mmap(-1, 3 << 30, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
@@ -177,38 +197,89 @@ try:
     r["file"] = "written"
 except OSError as e:
     r["file"] = e.errno
+release, held = os.pipe()
 children = []
 try:
-    for i in range(700):
-        children.append(subprocess.Popen(["/usr/bin/sleep", "30"]))
+    for i in range(1500):
+        pid = os.fork()
+        if pid == 0:
+            os.close(held)
+            os.read(release, 1)
+            os._exit(0)
+        children.append(pid)
     r["processes"] = "all started"
 except OSError as e:
     r["processes"] = e.errno
 r["started"] = len(children)
+os.close(held)
 for c in children:
-    c.kill()
-for c in children:
-    c.wait()
+    os.waitpid(c, 0)
 r["cpu"] = resource.getrlimit(resource.RLIMIT_CPU)
 r["pid"] = os.getpid()
 print(json.dumps(r))
 )py");
-  ASSERT_EQ(v["exit_code"], 0) << v.dump();
-  auto got = parse_json(v["stdout"].get<std::string>());
-  ASSERT_TRUE(got) << v.dump();
-  const Json& r = *got;
+  ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["memory"], ENOMEM) << "3 GiB is past the 2 GiB of a run";
   EXPECT_EQ(r["file"], EFBIG) << "a file past 1 GiB is refused";
-  if (::geteuid() != 0) {
-    EXPECT_EQ(r["processes"], EAGAIN) << "700 processes are past the 512 of a run";
+  if (tasks_bound || ::geteuid() != 0) {
+    EXPECT_EQ(r["processes"], EAGAIN) << "1,500 processes are past the 512 of a run";
     EXPECT_GT(r["started"].get<int>(), 400) << "the count is the run's own, not every process of the person's";
+    EXPECT_LT(r["started"].get<int>(), 512);
   } else {
-    // The kernel counts no processes against the limit of a run whose
-    // identity outside is root.
+    // Without a cgroup the kernel counts no processes against the limit of
+    // a run whose identity outside is root.
     EXPECT_EQ(r["processes"], "all started");
   }
   EXPECT_EQ(r["cpu"], Json::array({kRunCpuSeconds, kRunCpuSeconds + 5}));
   EXPECT_LE(r["pid"].get<int>(), 3) << "the run has a process namespace of its own";
+}
+
+// Four processes of 768 MiB each are within the limit of a process and
+// 3 GiB together: they touch what they get and hold it until all have had
+// their try. Over the limit the kernel kills one of them (a process that
+// already held its memory may be the one).
+TEST(ContainedRun, ARunsProcessesTogetherGetNoMoreThanItsMemory) {
+  if (!machine_form().memory_bound_by()) GTEST_SKIP() << "this machine gives a run no cgroup for its memory";
+  RunFixture f;
+  const Json r = f.printed(R"py(
+import ctypes, json, mmap, os
+size = 768 << 20
+release, hold = os.pipe()
+children = []
+for i in range(4):
+    said, say = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(said)
+        os.close(hold)
+        try:
+            m = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+            ctypes.memset(ctypes.addressof(ctypes.c_char.from_buffer(m)), 1, size)
+            os.write(say, b"h")
+        except (OSError, MemoryError):
+            os.write(say, b"r")
+        os.read(release, 1)
+        os._exit(0)
+    os.close(say)
+    children.append((pid, said))
+words = [os.read(said, 1) for pid, said in children]
+os.close(hold)
+# Held to the end: it said so and was not killed after.
+r = {"held": 0, "refused": 0, "killed": 0}
+for (pid, said), word in zip(children, words):
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status) and os.WTERMSIG(status) == 9:
+        r["killed"] += 1
+    elif word == b"h":
+        r["held"] += 1
+    elif word == b"r":
+        r["refused"] += 1
+print(json.dumps(r))
+)py");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_LE(r["held"].get<int>(), 2) << "three of them are past 2 GiB: " << r.dump();
+  EXPECT_EQ(r["held"].get<int>() + r["refused"].get<int>() + r["killed"].get<int>(), 4) << r.dump();
+  EXPECT_TRUE(fs::is_empty(f.store / "exec" / "runs")) << "the run folder is removed";
 }
 
 TEST(ContainedRun, AProjectAtHomeDoesNotShowTheStoreRoot) {

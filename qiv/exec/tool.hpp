@@ -31,6 +31,7 @@
 #include "qiv/exec/admission.hpp"
 #include "qiv/exec/python.hpp"
 #include "qiv/files/folder_snapshot.hpp"
+#include "qiv/os/cgroup.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/runtime/harness/evidence.hpp"
 #include "qiv/tools/runner.hpp"
@@ -44,15 +45,22 @@ inline constexpr std::size_t kListedFiles = 50;
 inline constexpr std::size_t kKeptFiles = 20;
 inline constexpr std::uint64_t kKeptFileBytes = 26'214'400;
 
-// The limits of every run, set inside the sandbox on the program before it
-// starts, so that everything it starts inherits them. Private writable
-// memory of one process (what it allocates: heap, anonymous maps, thread
-// stacks): 2 GiB, several times what pandas needs for a file of the largest
+// The limits of every run. The memory and the process count bind the whole
+// run in a cgroup of its own where the machine lets the program make one
+// (os::RunCgroup), and each process alone through its rlimits, which are set
+// inside the sandbox on the program before it starts, so that everything it
+// starts inherits them.
+//
+// Memory: 2 GiB, several times what pandas needs for a file of the largest
 // size a snapshot copies, and with two runs at once still within a desktop.
+// Of one process, its private writable memory (heap, anonymous maps, thread
+// stacks); of the cgroup, all the run's memory together.
 inline constexpr std::uint64_t kRunMemoryBytes = 2ULL << 30;
-// Processes and threads together, counted in the sandbox's own user
-// namespace so that only the run's own count: the thread pools of the
-// analysis libraries on a many-core machine fit, a fork bomb does not.
+// Processes and threads together: the thread pools of the analysis
+// libraries on a many-core machine fit, a fork bomb does not. The rlimit is
+// counted in the sandbox's own user namespace, so that only the run's own
+// count, but binds no run whose identity outside is root; the cgroup's
+// count binds every run.
 inline constexpr std::uint64_t kRunTasks = 512;
 // The largest file a run may write: four times the largest file a snapshot
 // copies, so a runaway writer cannot fill the disk.
@@ -129,6 +137,9 @@ struct PreparedRun {
   std::vector<std::filesystem::path> absent_protected;
   files::folder::Before before;
   std::string script;
+  // The run's own cgroup, which the launcher joins; ended (what is left in
+  // it killed) once the run is over, and with the run folder at the latest.
+  os::RunCgroup cgroup;
 
   PreparedRun() = default;
   PreparedRun(PreparedRun&&) noexcept;

@@ -225,6 +225,7 @@ TEST(CodeRunFolders, TheLayoutAndItsCleanup) {
                                 .script = "main.py"};
   const auto tool = tool_with({}, dir.path() / "runs");
   fs::path folder;
+  std::vector<fs::path> cgroups;
   {
     auto run = code_run_folders_prepare(tool, project, "print(1)", runtime, {});
     ASSERT_TRUE(run) << run.error().text();
@@ -240,10 +241,14 @@ TEST(CodeRunFolders, TheLayoutAndItsCleanup) {
                                         "/usr/bin/prlimit", "--data=2147483648:2147483648", "--nproc=512:512",
                                         "--fsize=1073741824:1073741824", "--cpu=1200:1205", "--",
                                         "/opt/py/bin/python", "-B", (work / "main.py").string()}));
-    const std::vector<std::pair<std::string, std::string>> env = {
+    std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", tmp.string()}, {"TMPDIR", tmp.string()}, {"TEMP", tmp.string()}, {"TMP", tmp.string()},
         {"PATH", "/opt/py/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"X", "1"},
         {"MPLCONFIGDIR", (tmp / ".matplotlib").string()}, {"QIV_CONTAINED_PLAN", (work / "plan.json").string()}};
+    // The run's cgroup, where the machine gives one, is the launcher's to join.
+    cgroups = run->cgroup.folders();
+    for (const auto& f : cgroups) EXPECT_EQ(f.filename(), "qiv-run-" + folder.filename().string());
+    if (!cgroups.empty()) env.emplace_back("QIV_CONTAINED_CGROUPS", os::cgroup_join_value(cgroups));
     EXPECT_EQ(run->environment, env);
     std::vector<fs::path> absent;
     for (const char* name : {".qiv", ".agents", ".claude", ".codex", ".vscode", ".idea", ".envrc", ".github"})
@@ -258,6 +263,7 @@ TEST(CodeRunFolders, TheLayoutAndItsCleanup) {
                                  R"("}],"chdir":")" + project.string() + R"("})"));
   }
   EXPECT_FALSE(fs::exists(folder)) << "dropping the prepared run removes its folder";
+  for (const auto& f : cgroups) EXPECT_FALSE(fs::exists(f)) << "and its cgroup " << f;
 
   std::stop_source stop;
   stop.request_stop();

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "qiv/core/utf8.hpp"
+#include "qiv/os/cgroup.hpp"
 #include "qiv/os/process.hpp"
 
 namespace qiv::os {
@@ -246,6 +247,8 @@ int contained_run_launch(std::span<const std::string> args) {
   if (plan_file == nullptr) return refuse("no mount plan: " + std::string(kSandboxPlanVariable) + " is not set");
   const std::string plan_path = plan_file;
   ::unsetenv(std::string(kSandboxPlanVariable).c_str());
+  // Before anything of the run can start, so that all of it is held there.
+  if (auto joined = cgroup_join_from_environment(); !joined) return refuse(joined.error());
   std::stringstream text;
   {
     // Closed before bwrap starts: the program gets descriptors 0 to 2 only.

@@ -6,7 +6,8 @@
 // written as JSON into the run's work folder; the launcher (this program
 // started again with "--qiv-contained-run") reads it from the file that
 // QIV_CONTAINED_PLAN names, strips that variable, closes every descriptor
-// above 2, builds the seccomp filter into a memfd and becomes bwrap:
+// above 2, joins the run's cgroup (os::RunCgroup), builds the seccomp filter
+// into a memfd and becomes bwrap:
 //
 //   auto plan = QIV_TRY(sandbox_grant_run_access(grant));     // in the program
 //   QIV_TRY(sandbox_plan_write(plan, work / "plan.json"));
