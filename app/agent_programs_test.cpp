@@ -4,17 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "qiv/acp/acp_test_support.hpp"
 #include "qiv/acp/programs.hpp"
 #include "qiv/acp/session.hpp"
 #include "qiv/testing/group_members.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::app {
@@ -122,6 +122,34 @@ TEST_F(AgentPrograms, TheTasksStopCancelsTheRun) {
   EXPECT_EQ(ran->result, "Half");
 }
 
+constexpr const char* kKilledRunFolder = "QIV_ACP_KILLED_RUN_FOLDER";
+constexpr const char* kKilledRunConnector = "QIV_ACP_KILLED_RUN_CONNECTOR";
+
+using AgentProgramsChildProcess = AgentPrograms;
+
+// Not a test of its own: the first process of ARunCutShortByAKilledProcessIsTakenUpAgain,
+// which runs the task on the connector it is given and dies once the run has
+// kept its session.
+TEST_F(AgentProgramsChildProcess, RunUntilTheSessionIsKeptThenDie) {
+  const char* folder = std::getenv(kKilledRunFolder);
+  const char* connector = std::getenv(kKilledRunConnector);
+  if (folder == nullptr || connector == nullptr) GTEST_SKIP() << "runs only as the child of another test";
+  env.set("QIV_CODEX_ACP", connector);
+  const std::filesystem::path state_file = std::filesystem::path(folder) / "orch_worker.json";
+  auto program =
+      agent_program_lookup(acp::AgentProgramTable::build(std::filesystem::path(folder) / "workers", env), false)("codex");
+  ASSERT_NE(program, nullptr);
+  auto req = request();
+  req.keep_state = [&state_file](const Json& state) {
+    {
+      std::ofstream(state_file.string() + ".tmp") << print_json(state);
+    }
+    std::filesystem::rename(state_file.string() + ".tmp", state_file);
+    if (state.value("session", Json()) == "s-old") ::raise(SIGKILL);
+  };
+  [[maybe_unused]] auto ran = program->run(std::move(req));
+}
+
 // A process running the task is killed mid-run; the next run, handed the
 // state the first one kept, takes its session up again.
 TEST_F(AgentPrograms, ARunCutShortByAKilledProcessIsTakenUpAgain) {
@@ -144,37 +172,19 @@ TEST_F(AgentPrograms, ARunCutShortByAKilledProcessIsTakenUpAgain) {
   }), "second");
   const auto state_file = dir / "orch_worker.json";
 
-  // The process that runs the first run keeps its state in a file, as the
-  // orchestrator keeps it in the store.
-  env.set("QIV_CODEX_ACP", first.connector().string());
-  auto table = acp::AgentProgramTable::build(dir / "workers", env);
-  const pid_t runner = ::fork();
-  ASSERT_GE(runner, 0);
-  if (runner == 0) {
-    auto program = agent_program_lookup(table, false)("codex");
-    auto req = request();
-    req.keep_state = [&state_file](const Json& state) {
-      std::ofstream(state_file.string() + ".tmp") << print_json(state);
-      std::filesystem::rename(state_file.string() + ".tmp", state_file);
-    };
-    [[maybe_unused]] auto ran = program->run(std::move(req));
-    ::_exit(0);
-  }
-  std::optional<Json> kept_state;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream in(state_file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (auto parsed = parse_json(text); parsed && parsed->value("session", Json()) == "s-old") {
-      kept_state = *parsed;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(runner, SIGKILL);
-  ::waitpid(runner, nullptr, 0);
-  ASSERT_TRUE(kept_state) << "the first run kept no state with its session";
+  // Another process runs the first run, keeping its state in a file as the
+  // orchestrator keeps it in the store, and is killed once it has.
+  qiv::testing::RunOptions options;
+  options.env[kKilledRunFolder] = dir.path().string();
+  options.env[kKilledRunConnector] = first.connector().string();
+  options.timeout = std::chrono::seconds(60);
+  const auto child = qiv::testing::run_program(
+      "/proc/self/exe", {"--gtest_filter=AgentProgramsChildProcess.RunUntilTheSessionIsKeptThenDie"}, options);
+  ASSERT_EQ(child.signal, SIGKILL) << child.out << child.err;
+  auto kept_state = parse_json(qiv::testing::read_file(state_file));
+  ASSERT_TRUE(kept_state && kept_state->value("session", Json()) == "s-old") << "the first run kept no state with its session";
 
+  auto table = acp::AgentProgramTable::build(dir / "workers", env);
   env.set("QIV_CODEX_ACP", second.connector().string());
   auto program = agent_program_lookup(table, false)("codex");
   program->close_run(*kept_state);
