@@ -52,6 +52,24 @@ std::optional<Json> next_of_kind(client::RuntimeEvents& events, std::string_view
   return std::nullopt;
 }
 
+// This desktop's own host, built on `dir`/home with its chat on a one-line
+// script; null (and a failure) when it does not open.
+std::shared_ptr<ui::Host> desktop_host(qiv::testing::TempDir& dir) {
+  const model::cli::ScopedEnv script{{"QIV_MOCK_SCRIPT", dir.write("script.json", R"([{"content": "Hello."}])").string()}};
+  auto app = devirir_build(dir / "home", ui::LaunchOptions{.model = "mock:demo", .project = std::nullopt,
+                                                            .extra = std::nullopt, .resume = false});
+  if (!app) {
+    ADD_FAILURE() << app.error().text();
+    return nullptr;
+  }
+  auto opened = ui::Host::open(ui::desktop_host_options(*app), {});
+  if (!opened) {
+    ADD_FAILURE() << opened.error();
+    return nullptr;
+  }
+  return opened->host;
+}
+
 TEST(LinkedRuntime, SecondProgramAnswersCallsAndEventsUntilItsTokenIsRevoked) {
   qiv::testing::TempDir dir;
   const auto there = dir / "store";  // the served program's home folder
@@ -119,13 +137,8 @@ TEST(LinkedRuntime, SecondProgramAnswersCallsAndEventsUntilItsTokenIsRevoked) {
 
   // The desktop's own links registry reaches it with the same token: a
   // forwarded attention_open goes there and the item comes back.
-  const model::cli::ScopedEnv script{{"QIV_MOCK_SCRIPT", dir.write("script.json", R"([{"content": "Hello."}])").string()}};
-  auto app = devirir_build(dir / "home", ui::LaunchOptions{.model = "mock:demo", .project = std::nullopt,
-                                                            .extra = std::nullopt, .resume = false});
-  ASSERT_TRUE(app) << app.error().text();
-  auto opened = ui::Host::open(ui::desktop_host_options(*app), {});
-  ASSERT_TRUE(opened) << opened.error();
-  const auto host = opened->host;
+  const auto host = desktop_host(dir);
+  ASSERT_TRUE(host);
   const auto links = host->engine().links();
   ASSERT_TRUE(links);
   links->add({"Studio", address, token});
@@ -167,6 +180,164 @@ TEST(LinkedRuntime, SecondProgramAnswersCallsAndEventsUntilItsTokenIsRevoked) {
   // The person reads what to do, not the transport's words.
   EXPECT_EQ(signed_out.error().message, "Studio signed this computer out: pair again");
   host->close();
+}
+
+// A second runtime's own work as this desktop's /waiting shows it: a task
+// there that asks before it writes, and one that finished, listed here under
+// the link's name, answered, opened and cleared there.
+class WaitingOnALinkedRuntime : public ::testing::Test {
+ protected:
+  // The peer's chat hands "counter" and "tallier" a task each, whose
+  // results it posts there (the chat's next step and the tasks' come in any
+  // order, alike); then "writer" asks to write its file and, once allowed,
+  // ends.
+  static constexpr std::string_view kPeerScript = R"([
+    {"content": "I will hand it over.", "tool_calls": [
+      {"name": "agents.delegate", "arguments": {"to": "counter", "objective": "Count the words", "wait": false}},
+      {"name": "agents.delegate", "arguments": {"to": "tallier", "objective": "Tally the lines", "wait": false}}]},
+    {"content": "Counted: three words.\nI counted them one by one."},
+    {"content": "Counted: three words.\nI counted them one by one."},
+    {"content": "Counted: three words.\nI counted them one by one."},
+    {"content": "I will save the notes.", "tool_calls": [{"name": "files.write",
+      "arguments": {"path": "notes.md", "text": "# Notes\n"}}]},
+    {"content": "Saved notes.md.\nIt holds one heading."}
+  ])";
+
+  void SetUp() override {
+    token = token_command(dir / "store", dir.path(), {"create", "desktop"});
+    ASSERT_THAT(token, ::testing::StartsWith("qiv_"));
+    const std::string script = dir.write("peer-script.json", std::string(kPeerScript)).string();
+    served.emplace(ui::served::start(dir.path(), "0", {{"QIV_MOCK_SCRIPT", script}, {"QIV_MOCK_DELAY_MS", "0"}},
+                                     "mock:demo", {"--tokens"}));
+    stop_served.emplace(*served);
+    const std::string line = ui::served::Program::read_line(served->out, 60s);
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line << ui::served::Program::read_line(served->err, 1s);
+    address = prefix + std::to_string(std::stoi(line.substr(prefix.size())));
+    peer.emplace(address, token);
+    auto hello = peer->hello();
+    ASSERT_THAT(hello, HasValue());
+    const Json& chat = (*hello)["summary"];
+    project_ref = Json{{"location", Json{{"runtime", (*hello)["runtime"]},
+                                         {"project", chat["project"]["id"]},
+                                         {"session", chat["session"]["id"]}}},
+                       {"kind", "project"},
+                       {"id", ""}};
+  }
+  void TearDown() override {
+    if (host) host->close();
+    stop_served.reset();
+  }
+
+  ::testing::AssertionResult project_call(std::string_view kind, Json input) {
+    auto answer = peer->call("resource", Json{{"ref", project_ref},
+                                              {"operation", Json{{"kind", std::string(kind)}, {"input", std::move(input)}}}});
+    if (!answer) return ::testing::AssertionFailure() << answer.error().message;
+    return ::testing::AssertionSuccess();
+  }
+  // The peer's own attention list.
+  std::vector<Json> there() {
+    auto items = peer->call("attention", Json::object());
+    return items && items->is_array() ? items->get<std::vector<Json>>() : std::vector<Json>{};
+  }
+  std::optional<Json> there_of_kind(std::string_view kind) {
+    for (const Json& item : there()) {
+      if (item.value("kind", "") == kind) return item;
+    }
+    return std::nullopt;
+  }
+  Json command(const std::string& line) {
+    auto reply = host->call("command", Json{{"line", line}}, {}, {});
+    EXPECT_TRUE(reply) << line << ": " << reply.error();
+    return reply ? (*reply)["report"] : Json();
+  }
+  // The rows of /waiting as "line | place".
+  std::vector<std::string> rows(const Json& report) {
+    std::vector<std::string> out;
+    for (const Json& block : report["blocks"]) {
+      if (block.value("type", "") != "table") continue;
+      for (const Json& row : block["rows"]) {
+        out.push_back(row["cells"][1].value("text", "") + " | " + row["cells"][2].value("text", ""));
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> texts(const Json& report) {
+    std::vector<std::string> out;
+    for (const Json& block : report["blocks"]) {
+      if (block.value("type", "") == "text") out.push_back(block.value("text", ""));
+    }
+    return out;
+  }
+
+  qiv::testing::TempDir dir;
+  std::string token;
+  std::string address;
+  std::optional<ui::served::Program> served;
+  std::optional<ui::served::StopOnExit> stop_served;
+  std::optional<client::RuntimeClient> peer;
+  Json project_ref;
+  std::shared_ptr<ui::Host> host;
+};
+
+TEST_F(WaitingOnALinkedRuntime, ItsQuestionIsAnsweredAndItsResultsOpenedAndClearedFromHere) {
+  ASSERT_TRUE(peer);
+  for (const char* agent : {"counter", "tallier", "writer"}) {
+    ASSERT_TRUE(project_call("create_agent", Json{{"request_id", std::string("agent-") + agent},
+                                                  {"spec", Json{{"name", agent}, {"role", "helps"}}}}));
+  }
+  ASSERT_THAT(peer->call("send", Json{{"text", "Ask counter and tallier."}}), HasValue());
+  ASSERT_TRUE(qiv::testing::eventually([&] { return there().size() == 2; }, 60s)) << Json(there()).dump();
+  ASSERT_TRUE(project_call("submit_task", Json{{"agent", "writer"},
+                                               {"request_id", "task-w"},
+                                               {"task", Json{{"objective", "Save the notes"}}}}));
+  ASSERT_TRUE(qiv::testing::eventually([&] { return there_of_kind("question").has_value(); }, 60s)) << Json(there()).dump();
+  // The peer's own list, in the waiting list's order: the question, then
+  // the two results, newest first.
+  const std::vector<Json> waiting = there();
+  ASSERT_EQ(waiting.size(), 3u);
+  ASSERT_EQ(waiting[0].value("kind", ""), "question");
+
+  host = desktop_host(dir);
+  ASSERT_TRUE(host);
+  const auto links = host->engine().links();
+  ASSERT_TRUE(links);
+  links->add({"Studio", address, token});
+
+  // All three show here, placed on Studio.
+  std::vector<std::string> listed;
+  std::vector<std::string> places;
+  for (const Json& item : waiting) {
+    places.push_back("Studio \u00B7 " + item.value("place", ""));
+    listed.push_back(item.value("line", "") + " | " + places.back());
+  }
+  ASSERT_TRUE(qiv::testing::eventually([&] { return rows(command("/waiting")) == listed; }, 30s))
+      << command("/waiting").dump();
+  auto all = host->call("attention_all", Json::object(), {}, {});
+  ASSERT_TRUE(all) << all.error();
+  std::vector<std::string> shown;
+  for (const Json& item : (*all)["items"]) {
+    if (item.value("runtime", "") == "Studio") shown.push_back(item.value("place", ""));
+  }
+  EXPECT_EQ(shown, places);
+
+  // The answer goes there: the writer's task takes it up and ends.
+  EXPECT_EQ(texts(command("/waiting 1 once")), std::vector<std::string>{"Answered: " + waiting[0].value("title", "")});
+  ASSERT_TRUE(qiv::testing::eventually([&] { return !there_of_kind("question"); }, 60s)) << Json(there()).dump();
+
+  // Opening a result reads it there, which clears it there.
+  const Json report = command("/waiting 2");
+  EXPECT_EQ(report.value("title", ""), waiting[1].value("title", ""));
+  EXPECT_EQ(report["blocks"][0]["fields"][0]["value"], places[1]);
+  EXPECT_EQ(texts(report).back(), "It is on Studio.");
+  ASSERT_TRUE(qiv::testing::eventually([&] { return there().size() == 1; }, 30s)) << Json(there()).dump();
+  EXPECT_EQ(there()[0]["id"], waiting[2]["id"]);
+
+  // Once the link has read that, clearing here clears the last one there.
+  ASSERT_TRUE(qiv::testing::eventually([&] { return rows(command("/waiting")) == std::vector{listed[2]}; }, 30s))
+      << command("/waiting").dump();
+  EXPECT_EQ(texts(command("/waiting clear")).front(), "1 item");
+  ASSERT_TRUE(qiv::testing::eventually([&] { return there().empty(); }, 30s)) << Json(there()).dump();
 }
 
 }  // namespace
