@@ -1,11 +1,39 @@
 #include "qiv/ui/resources/webhook_arms.hpp"
 
+#include "qiv/core/oneshot.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/webhooks/check.hpp"
 #include "qiv/ui/webhooks/webhook_state.hpp"
 
 namespace qiv::ui {
+namespace {
+
+// The check runs as a task of the host, never on the worker that serves the
+// call: a preview sent to this runtime's own listener is answered by one of
+// those workers. A stop of the call abandons the wait; the check ends alone
+// (within its 8 seconds) and records what it found, or stops with the host.
+CallResult probe(const ArmContext& arm, const std::shared_ptr<orchestrate::Orchestrator>& orch,
+                 const ResourceContext& cx) {
+  const Params p(cx.input);
+  using Outcome = std::expected<Json, std::string>;
+  auto done = std::make_shared<OneShot<Outcome>>();
+  const bool started = arm.host.spawn_task(
+      "webhook check", [host = std::weak_ptr<Host>(arm.host.shared_from_this()), orch, done,
+                        endpoint = p.text("endpoint"), connection = p.text("connection")](std::stop_token stop) {
+        auto held = host.lock();
+        if (!held) return;
+        auto checked = webhook_check(*held, *orch, endpoint, connection, stop);
+        done->set(checked ? Outcome(rec::write_value(*checked)) : Outcome(std::unexpected(std::move(checked).error())));
+      });
+  if (!started) return std::unexpected(std::string("the runtime is closing"));
+  auto outcome = done->wait(arm.stop);
+  if (!outcome) return std::unexpected(std::string("cancelled"));
+  return std::move(*outcome);
+}
+
+}  // namespace
 
 CallResult run_webhook_arm(const ArmContext& arm, const ResourceContext& cx) {
   auto orch = chat_orchestrator(arm, cx.ref);
@@ -15,12 +43,8 @@ CallResult run_webhook_arm(const ArmContext& arm, const ResourceContext& cx) {
       return webhook_connection_setup(arm.host, **orch, cx.input);
     case ResourceOperationKind::webhook_get:
       return webhook_get(arm.host, **orch, cx.input);
-    default: {
-      const Params p(cx.input);
-      auto checked = webhook_check(arm.host, **orch, p.text("endpoint"), p.text("connection"), arm.stop);
-      if (!checked) return std::unexpected(std::move(checked).error());
-      return rec::write_value(*checked);
-    }
+    default:
+      return probe(arm, *orch, cx);
   }
 }
 

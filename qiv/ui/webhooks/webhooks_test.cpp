@@ -551,6 +551,42 @@ TEST_F(Webhooks, APreviewWhoseChallengeIsNoTokenIsTheSendersOwnBadRequest) {
   EXPECT_TRUE(log_of(endpoint).empty());
 }
 
+TEST_F(Webhooks, RequestsRefusedBeforeVerificationAreNotLogged) {
+  serve();
+  const Json endpoint = set_up()["endpoint"];
+  const std::string id = endpoint["id"];
+  const std::string draft = endpoint["draft"]["id"];
+  const WebhookSigningContext signer{id, draft, *webhook_credential_new(*state_, draft, false)};
+  const std::string body = R"({"inputs":{}})";
+  auto receive = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    auto answer = webhook_receive(*host, id, headers, body);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? answer->status + " " + print_json(answer->body) : std::string();
+  };
+  const std::string unauthorized = R"(401 Unauthorized {"error":"Request not verified"})";
+  // A delivery before any activation: there is no active connection.
+  EXPECT_EQ(receive(webhook_sign_request(signer, WebhookMode::deliver, now_.load(), "e", body)), unauthorized);
+  // A header given twice, in another case the second time.
+  auto twice = webhook_sign_request(signer, WebhookMode::preview, now_.load(), "c", body);
+  twice.emplace_back("X-QIV-Event", "c");
+  EXPECT_EQ(receive(twice), unauthorized);
+  // No mode, or one in capitals.
+  auto modeless = webhook_sign_request(signer, WebhookMode::preview, now_.load(), "c", body);
+  modeless.erase(modeless.begin() + 1);
+  EXPECT_EQ(receive(modeless), unauthorized);
+  auto shouted = webhook_sign_request(signer, WebhookMode::preview, now_.load(), "c", body);
+  shouted[1].second = "PREVIEW";
+  EXPECT_EQ(receive(shouted), unauthorized);
+  // Header names in any case are the same headers.
+  auto mixed = webhook_sign_request(signer, WebhookMode::preview, now_.load(), "c0ffee", R"({"challenge":"c0ffee"})");
+  for (auto& [name, value] : mixed) name[0] = 'X';
+  auto answered = webhook_receive(*host, id, mixed, R"({"challenge":"c0ffee"})");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, "200 OK");
+  ASSERT_EQ(log_of(endpoint).size(), 1u);
+  EXPECT_EQ(log_of(endpoint)[0].state, orchestrate::DeliveryState::preview);
+}
+
 TEST_F(Webhooks, WithoutAnOrchestratorNoWebhookOperationRuns) {
   host->close();
   host.reset();
