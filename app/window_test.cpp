@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -392,34 +393,36 @@ TEST_F(DesktopWindow, OnlyTheAppPageItselfSendsDesktopNotifications) {
 // there gets no bridge.
 TEST_F(DesktopWindow, AVisitOfAnotherRuntimeShowsItsPageInTheWindowWithoutTheBridge) {
   qiv::testing::FakeHttpServer other_runtime;
+  // The page says that it is in by asking for /loaded: a script sent before
+  // then may go down with the old page and never answer.
   other_runtime.on("GET", "/", [](const qiv::testing::RecordedRequest&) {
-    return qiv::testing::Reply::whole(200, "<!doctype html><title>Studio</title><p>there</p>",
+    return qiv::testing::Reply::whole(200, "<!doctype html><title>Studio</title><p>there</p><script>fetch('/loaded')</script>",
                                       {{"Content-Type", "text/html; charset=utf-8"}});
   });
+  other_runtime.on("GET", "/loaded", [](const qiv::testing::RecordedRequest&) { return qiv::testing::Reply::whole(204, ""); });
   const std::string base = other_runtime.url("/");
   const std::string address = runtime_visit_address(base, "t0k", "q 1/2");
+  auto loaded = [&] {
+    const auto seen = other_runtime.requests();
+    return std::any_of(seen.begin(), seen.end(), [](const auto& r) { return r.target == "/loaded"; });
+  };
   Json there = Json::object();
   bool shown = false;
+  std::string shown_at;
   auto code = run([&](WindowProbe& probe) {
     ASSERT_TRUE(devirir_visit_in_main_window(address, base));
-    shown = probe.pump_until([&] { return probe.uri() == address; }, kLimit);
-    // The address is the new one as soon as the window sets out for it, and
-    // a script sent before the new page is in may go down with the old one
-    // and never answer: each look is short, and the next asks the page again.
-    const auto until = std::chrono::steady_clock::now() + kLimit;
-    while (shown && std::chrono::steady_clock::now() < until) {
-      auto value = probe.run("return {title: document.title, bridge: typeof window.qiv_call};", 2s);
-      if (value && value->is_object() && value->value("title", "") == "Studio") {
-        there = std::move(*value);
-        break;
-      }
-      probe.pump_until([] { return false; }, 50ms);
+    shown = probe.pump_until(loaded, kLimit);
+    shown_at = probe.uri();
+    if (shown) {
+      auto value = probe.run("return {title: document.title, bridge: typeof window.qiv_call};", kLimit);
+      if (value) there = std::move(*value);
     }
     probe.close();
   });
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0) << err_.str();
-  ASSERT_TRUE(shown) << "the window did not go to " << address;
+  ASSERT_TRUE(shown) << "the window did not load " << address;
+  EXPECT_EQ(shown_at, address);
   // The answer's key order is not kept on its way back from the page (it has
   // come back reordered), so each key is checked on its own.
   EXPECT_EQ(there.value("title", ""), "Studio") << there.dump();
