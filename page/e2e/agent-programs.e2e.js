@@ -114,6 +114,11 @@ describe('the agent programs', () => {
     const asked = graph.tasks.find((one) => one.objective === OBJECTIVE)?.question?.request;
     assert.equal(asked?.summary, 'Codex runs it');
     assert.equal(asked?.preview, 'Run npm test');
+    // The card words it as every command that runs as the person: the
+    // request names no agent, and its line is the command's approval label.
+    assert.equal(await card.locator('.approval-title').textContent(), 'QIV wants to:');
+    assert.equal(await card.locator('.approval-line').textContent(),
+      'Run this in the project folder. Not contained: it runs as you.\n  npm test');
     await card.locator('button', {hasText: 'Allow once'}).click();
     const task = page.locator('#tasks .task', {hasText: OBJECTIVE});
     await page.locator('#tasks .task.state-done').waitFor({timeout: WAIT_MS});
