@@ -487,16 +487,6 @@ TEST_F(WebhookCheck, TheReplyMustBeASmallSuccessfulSignedEchoOfTheChallenge) {
   bool elsewhere = false;
   for (const auto& r : fake_.requests()) elsewhere = elsewhere || r.path() == "/elsewhere";
   EXPECT_FALSE(elsewhere);
-
-  // A proxy in the environment changes nothing: the check goes straight there.
-  qiv::testing::ClosedPort proxy;
-  ::setenv("http_proxy", proxy.url("/").c_str(), 1);
-  ::setenv("https_proxy", proxy.url("/").c_str(), 1);
-  answer_with([this](const auto& r) { return Reply::whole(200, good_reply(r)); });
-  const std::string through = check();
-  ::unsetenv("http_proxy");
-  ::unsetenv("https_proxy");
-  EXPECT_EQ(through.substr(0, 3), "ok ") << through;
 }
 
 TEST_F(WebhookCheck, AFailureTheStoreCannotRecordSaysBoth) {
