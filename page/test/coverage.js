@@ -28,6 +28,12 @@ export const NOT_THE_PAGES = {
     upload_project_parts: 'another runtime copying a project to this computer sends its files',
     upload_project_finish: 'another runtime copying a project to this computer makes it a project',
     upload_project_cancel: 'another runtime copying a project to this computer gives the copy up',
+    groups: 'group chats have no view of their own yet',
+    group_create: 'group chats have no view of their own yet',
+    group_update: 'group chats have no view of their own yet',
+    group_delete: 'group chats have no view of their own yet',
+    group_messages: 'group chats have no view of their own yet',
+    group_send: 'group chats have no view of their own yet',
   },
   operations: {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',

@@ -52,7 +52,17 @@ inline constexpr std::size_t kMaxFollowedRules = 20;
 // no more characters than a turn's objective should carry.
 inline constexpr std::size_t kTranscriptMessages = 20;
 inline constexpr std::size_t kTranscriptChars = 6000;
-// A member's description in another member's preface.
-inline constexpr std::size_t kPrefaceDescriptionChars = 300;
+// A member's role in the members' prefaces and in the router's prompt, and
+// each message text of that prompt.
+inline constexpr std::size_t kGroupRoleChars = 300;
+// What the group router reads of a group: its newest messages.
+inline constexpr std::size_t kRouterMessages = 6;
+// The answers one group run gives before the members still waiting are
+// dropped: two members naming each other would talk for ever.
+inline constexpr std::size_t kMaxRunAnswers = 6;
+// A failed member turn as the group shows it: its first line, cut.
+inline constexpr std::size_t kFailureSummaryChars = 120;
+// The messages a group's page reads at once: the newest.
+inline constexpr std::size_t kGroupMessagesShown = 200;
 
 }  // namespace qiv::orchestrate

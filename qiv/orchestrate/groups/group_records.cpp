@@ -8,6 +8,9 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/groups/group_rules.hpp"
+#include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/store/sqlite.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -17,10 +20,21 @@ namespace qiv::orchestrate {
 namespace {
 
 std::atomic<std::uint64_t> record_id_counter{0};
+// The time part of the last id made: a clock stepped back must not make a
+// new message sort before older ones, or the members' cursors would hide it.
+std::atomic<std::uint64_t> record_id_last_ms{0};
 
 OrchError no_group_error(std::string_view id) { return orch_refusal("there is no group `" + std::string(id) + "`"); }
 
 }  // namespace
+
+std::expected<std::uint64_t, store::StoreError> store_tx_delete_kind_scope(store::StoreTxn& tx, std::string_view kind,
+                                                                          std::string_view scope) {
+  auto st = QIV_TRY(tx.connection().prepare("DELETE FROM records WHERE kind=?1 AND scope=?2"));
+  st.bind(1, kind).bind(2, scope);
+  QIV_TRY(st.run());
+  return static_cast<std::uint64_t>(tx.connection().changes());
+}
 
 std::string Member::key() const { return project + "/" + agent; }
 
@@ -32,8 +46,15 @@ std::expected<GroupMessage, rec::ReadError> GroupMessage::read_value(const Json&
 }
 
 std::string new_record_id(std::string_view prefix, std::uint64_t now_ms) {
-  const std::uint64_t count = record_id_counter.fetch_add(1) % 1'000'000;
-  return fmt::format("{}{:013}-{:06}", prefix, now_ms, count);
+  std::uint64_t last = record_id_last_ms.load();
+  while (last < now_ms && !record_id_last_ms.compare_exchange_weak(last, now_ms)) {
+  }
+  const std::uint64_t ms = std::max(last, now_ms);
+  return record_id_text(prefix, ms, record_id_counter.fetch_add(1));
+}
+
+std::string record_id_text(std::string_view prefix, std::uint64_t ms, std::uint64_t count) {
+  return fmt::format("{}{:013}-{:06}", prefix, ms, count % 1'000'000);
 }
 
 std::string group_id_for_name(std::string_view project, std::string_view name) {
@@ -128,6 +149,18 @@ std::expected<GroupMessage, OrchError> group_post_message(store::Store& store, s
     return true;
   }));
   return message;
+}
+
+std::expected<bool, OrchError> store_delete_group(store::Store& store, std::string_view id) {
+  return orch_store(store::store_guarded_txn(
+      store, std::string(kGroupScope), [&](store::StoreTxn& tx) -> std::expected<bool, store::StoreError> {
+        QIV_TRY(store_tx_delete_kind_scope(tx, kGroupMessageKind, id));
+        QIV_TRY(store_tx_delete_kind_scope(tx, kRuleSetKind, group_rule_set_name(id)));
+        auto st = QIV_TRY(tx.connection().prepare("DELETE FROM records WHERE kind=?1 AND id=?2 AND scope=?3"));
+        st.bind(1, kGroupKind).bind(2, id).bind(3, kGroupScope);
+        QIV_TRY(st.run());
+        return tx.connection().changes() > 0;
+      }));
 }
 
 }  // namespace qiv::orchestrate

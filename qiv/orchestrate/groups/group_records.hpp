@@ -40,6 +40,10 @@
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/store/store.hpp"
 
+namespace qiv::store {
+class StoreTxn;
+}
+
 namespace qiv::orchestrate {
 
 inline constexpr std::string_view kGroupKind = "group";
@@ -80,10 +84,15 @@ struct GroupMessage {
   [[nodiscard]] static std::expected<GroupMessage, rec::ReadError> read_value(const Json& value);
 };
 
-// The prefix, `now_ms` in decimal padded to 13 digits, "-" and a 6-digit
+// The prefix, the time in decimal padded to 13 digits, "-" and a 6-digit
 // counter shared by the whole process (its value before the increment,
 // modulo 1,000,000), so ids made one after another sort in making order.
+// The time is the larger of `now_ms` and the time of the last id made, so a
+// clock stepped back keeps the ids rising.
 std::string new_record_id(std::string_view prefix, std::uint64_t now_ms);
+// The id's text: the prefix, `ms` padded to 13 digits, "-", `count` modulo
+// 1,000,000 padded to 6.
+std::string record_id_text(std::string_view prefix, std::uint64_t ms, std::uint64_t count);
 
 // "g-" and the first 20 hex digits of the BLAKE3 of the project id, a line
 // feed and the name fully lower-cased: the name's letter case never matters.
@@ -126,6 +135,19 @@ std::string group_id_for_name(std::string_view project, std::string_view name);
 [[nodiscard]] std::expected<GroupMessage, OrchError> group_post_message(store::Store& store, std::string_view group,
                                                                        std::optional<Member> from, std::string text,
                                                                        bool failed, std::uint64_t now_ms);
+
+// Inside a guarded transaction: deletes every row of that kind and scope,
+// whatever it holds; answers how many.
+[[nodiscard]] std::expected<std::uint64_t, store::StoreError> store_tx_delete_kind_scope(store::StoreTxn& tx,
+                                                                                       std::string_view kind,
+                                                                                       std::string_view scope);
+
+// Deletes, in one guarded transaction, every row of the group by kind and
+// scope: its messages (kind "group_msg", scope the id), every version of its
+// rule set (kind "ruleset", scope "group-<id>") and the group itself, rows
+// that do not read included, so nothing of a deleted group outlives it.
+// Answers whether the group's own row was there.
+[[nodiscard]] std::expected<bool, OrchError> store_delete_group(store::Store& store, std::string_view id);
 
 }  // namespace qiv::orchestrate
 

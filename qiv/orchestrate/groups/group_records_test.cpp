@@ -58,14 +58,16 @@ TEST(GroupForms, MessagesOfThePersonAndFailedOnes) {
 }
 
 TEST(GroupIds, PaddedTimeAndARisingCounter) {
-  const auto first = new_record_id("m-", 42);
-  const auto second = new_record_id("m-", 42);
-  ASSERT_EQ(first.size(), 22u) << first;
-  EXPECT_EQ(first.substr(0, 16), "m-0000000000042-");
-  EXPECT_TRUE(std::ranges::all_of(first.substr(16), [](char c) { return c >= '0' && c <= '9'; })) << first;
-  EXPECT_LT(first, second);
-  EXPECT_EQ(first.substr(0, 16), second.substr(0, 16));
-  EXPECT_EQ(new_record_id("g-", 17'000'000'000'000).substr(0, 16), "g-17000000000000");
+  EXPECT_EQ(record_id_text("m-", 42, 7), "m-0000000000042-000007");
+  EXPECT_EQ(record_id_text("g-", 17'000'000'000'000, 1'000'003), "g-17000000000000-000003");
+  // Ahead of every clock the tests run under, so the time part is this one.
+  const std::uint64_t ms = 18'000'000'000'000;
+  const auto first = new_record_id("m-", ms);
+  const auto second = new_record_id("g-", ms);
+  ASSERT_EQ(first.size(), 23u) << first;
+  EXPECT_EQ(first.substr(0, 17), "m-18000000000000-");
+  EXPECT_EQ(first.substr(2, 15), second.substr(2, 15));
+  EXPECT_LT(first.substr(17), second.substr(17));
 }
 
 class GroupStore : public testing::OrchFixture {
@@ -135,6 +137,26 @@ TEST_F(GroupStore, ThreadsAndCursorsChangeOneEntryEach) {
   auto none = store::store_record_get(*store_, kGroupKind, "g-none");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace qiv::orchestrate
+
+namespace qiv::orchestrate {
+namespace {
+
+TEST(GroupIds, AClockSteppedBackKeepsIdsRising) {
+  const auto later = new_record_id("m-", 19'000'000'000'000);
+  const auto earlier_clock = new_record_id("m-", 18'500'000'000'000);
+  EXPECT_LT(later, earlier_clock);
+  EXPECT_EQ(earlier_clock.substr(0, 17), "m-19000000000000-");
+}
+
+TEST(GroupIds, TheCounterWrapsAfter999999) {
+  std::string id;
+  for (int i = 0; i <= 1'000'000 && !id.ends_with("-999999"); ++i) id = new_record_id("g-", 1);
+  ASSERT_TRUE(id.ends_with("-999999")) << id;
+  EXPECT_TRUE(new_record_id("m-", 1).ends_with("-000000"));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ std::string group_chat_preface(std::span<const LiveMember> live, const Member& m
   for (const auto& entry : live) {
     out += "- " + entry.name;
     if (same_member(entry, member)) out += " (you)";
-    if (!entry.description.empty()) out += ": " + clip_chars(entry.description, kPrefaceDescriptionChars, "...");
+    if (!entry.role.empty()) out += ": " + clip_chars(entry.role, kGroupRoleChars, "...");
     out += '\n';
   }
   out +=

@@ -30,17 +30,16 @@ namespace qiv::orchestrate {
 struct LiveMember {
   std::string project;
   std::string agent;
-  std::string name;         // how it is shown in the group
-  std::string description;  // may be empty
+  std::string name;  // the agent's title, else its name
+  std::string role;  // the agent's role; may be empty
 };
 
 std::string group_transcript(std::span<const LiveMember> live, std::span<const GroupMessage> messages,
                              const Member& member, const std::optional<std::string>& cursor);
 
 // "You are in a group chat with:\n", one line per live member ("- <name>
-// (you): <description>" for the asked member, the description cut to 300
-// characters and "..."; without a description no colon), then the closing
-// paragraph.
+// (you): <role>" for the asked member, the role cut to 300 characters and
+// "..."; without a role no colon), then the closing paragraph.
 std::string group_chat_preface(std::span<const LiveMember> live, const Member& member);
 
 }  // namespace qiv::orchestrate

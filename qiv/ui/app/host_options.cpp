@@ -9,6 +9,7 @@
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/groups/group_run.hpp"
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/task_approvals.hpp"
@@ -107,8 +108,10 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   // Every open project's orchestrator events and the links' changes reach
   // the pages as they happen; the current project's events (its posts and
   // streamed text among them) come through the host's project forwarder.
+  // A post in a member's group session is mirrored into its group.
   options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) {
-    start_orchestrator_watcher(host, engine->orchestration());
+    start_orchestrator_watcher(host, engine->orchestration(),
+                               WatcherHooks{.group_relay = mirror_session_post, .attention_nudge = {}});
   });
   options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) { start_link_watcher(host, engine->links()); });
   // A Terminal that exits ends the project routes bound to it.

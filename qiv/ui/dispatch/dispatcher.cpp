@@ -16,6 +16,7 @@
 #include "qiv/ui/dispatch/agent_calls.hpp"
 #include "qiv/ui/dispatch/capability_calls.hpp"
 #include "qiv/ui/dispatch/window_calls.hpp"
+#include "qiv/ui/groups/group_calls.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
@@ -138,6 +139,12 @@ CallResult arm_model_account(const ChatCallServices& services, Host&, const Json
   return connect::model_account_action(accounts, Name.text, params, std::move(stop));
 }
 
+// The six group methods: one call answers them by name.
+template <Literal Name>
+CallResult arm_group(Host& host, const Json& params, std::stop_token stop) {
+  return group_call(host, Name.text, params, std::move(stop));
+}
+
 // In byte order, for the binary search. `models` answers what `chat_models`
 // answers: the two rows share its arm.
 constexpr auto kMethods = std::to_array<Method>({
@@ -216,12 +223,12 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("execution_mode", workspace_execution_mode),
     workspace("ext", ext_call),
     workspace("frame_check", frame_check_call),
-    workspace("group_create"),
-    workspace("group_delete"),
-    workspace("group_messages"),
-    workspace("group_send"),
-    workspace("group_update"),
-    workspace("groups"),
+    workspace("group_create", arm_group<"group_create">),
+    workspace("group_delete", arm_group<"group_delete">),
+    workspace("group_messages", arm_group<"group_messages">),
+    workspace("group_send", arm_group<"group_send">),
+    workspace("group_update", arm_group<"group_update">),
+    workspace("groups", arm_group<"groups">),
     workspace("hello", arm_hello),
     workspace("marketplace_add", marketplace_add_call),
     workspace("marketplace_plugins", marketplace_plugins_call),

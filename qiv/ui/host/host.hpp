@@ -66,6 +66,7 @@ struct ResourceServices;
 struct WebhookState;
 struct ChatTurnServices;
 struct CurrentChatView;
+struct GroupState;
 
 // Starts a background task of another part, given the new host.
 using StartHook = std::move_only_function<void(const std::shared_ptr<Host>&)>;
@@ -340,6 +341,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // The same for the webhook state (qiv/ui/webhooks/webhook_state.hpp's
   // webhook_state fills and reads it).
   Guarded<std::shared_ptr<WebhookState>>& webhook_slot() { return webhooks_; }
+  // The same for the agent groups' tables (qiv/ui/groups/group_state.hpp's
+  // group_state fills and reads it).
+  Guarded<std::shared_ptr<GroupState>>& group_slot() { return groups_; }
   // How the held chats and the project Terminals reach other runtimes.
   Places& places() { return places_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
@@ -379,6 +383,7 @@ class Host : public std::enable_shared_from_this<Host> {
   CallRoutes routes_;
   Guarded<std::shared_ptr<ResourceServices>> resources_{"resource services"};
   Guarded<std::shared_ptr<WebhookState>> webhooks_{"webhook state"};
+  Guarded<std::shared_ptr<GroupState>> groups_{"group state"};
   Places places_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;
 

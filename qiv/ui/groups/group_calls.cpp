@@ -1,0 +1,180 @@
+#include "qiv/ui/groups/group_calls.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "qiv/orchestrate/limits.hpp"
+#include "qiv/ui/groups/group_members.hpp"
+#include "qiv/ui/groups/group_router.hpp"
+#include "qiv/ui/groups/group_run.hpp"
+#include "qiv/ui/groups/group_state.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/host/turn_services.hpp"
+
+namespace qiv::ui {
+
+using orchestrate::Group;
+using orchestrate::Member;
+
+namespace {
+
+using Answer = std::expected<Json, std::string>;
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> refuse(const orchestrate::OrchError& error) { return std::unexpected(error.full_text()); }
+
+std::expected<std::vector<Member>, std::string> read_members_param(const Params& p) {
+  auto members = rec::read<std::vector<Member>>(p.value("members"));
+  if (!members) return refuse("members is a list of {project, agent}");
+  return std::move(*members);
+}
+
+bool has_key(const Json& params, std::string_view key) { return params.is_object() && params.contains(key); }
+
+std::uint64_t now_ms(Host& host) { return turn_services_of(host).clock->unix_ms(); }
+
+Answer list_groups(Host& host) {
+  auto groups = orchestrate::store_list_groups(host.store());
+  if (!groups) return refuse(groups.error());
+  HostGroupHost members = group_host(host);
+  std::vector<Json> summaries;
+  for (const Group& group : *groups) {
+    auto summary = group_summary(members, group);
+    if (!summary) return std::unexpected(std::move(summary).error());
+    summaries.push_back(std::move(*summary));
+  }
+  const auto stamp = [](const Json& summary) -> std::uint64_t {
+    const Json& value = summary["updated_ms"];
+    return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0;
+  };
+  std::ranges::stable_sort(summaries, [&](const Json& a, const Json& b) { return stamp(a) > stamp(b); });
+  Json out = Json::array();
+  for (auto& summary : summaries) out.push_back(std::move(summary));
+  return out;
+}
+
+Answer create_group(Host& host, const Json& params) {
+  const Params p(params);
+  const std::string name = p.trimmed_text("name");
+  if (name.empty()) return refuse("a group needs a name");
+  auto members = read_members_param(p);
+  if (!members) return std::unexpected(std::move(members).error());
+  HostGroupHost groups = group_host(host);
+  auto kept = check_group_members(groups, *members);
+  if (!kept) return std::unexpected(std::move(kept).error());
+  const std::uint64_t t = now_ms(host);
+  Group group{.id = orchestrate::new_record_id("g-", t), .name = name, .members = std::move(*kept), .threads = {},
+              .cursors = {}, .created_ms = t, .updated_ms = t};
+  if (auto put = orchestrate::store_put_group(host.store(), group); !put) return refuse(put.error());
+  return group_summary(groups, group);
+}
+
+Answer update_group(Host& host, const Json& params) {
+  const Params p(params);
+  const std::string id = p.trimmed_text("id");
+  auto stored = orchestrate::store_get_group(host.store(), id);
+  if (!stored) return refuse(stored.error());
+  std::optional<std::string> name;
+  if (has_key(params, "name")) {
+    name = p.trimmed_text("name");
+    if (name->empty()) return refuse("a group needs a name");
+  }
+  HostGroupHost groups = group_host(host);
+  std::optional<std::vector<Member>> members;
+  if (has_key(params, "members")) {
+    auto read = read_members_param(p);
+    if (!read) return std::unexpected(std::move(read).error());
+    auto kept = check_group_members(groups, *read);
+    if (!kept) return std::unexpected(std::move(kept).error());
+    std::vector<Member> removed;
+    for (const Member& old : stored->members) {
+      if (std::ranges::find(*kept, old) == kept->end()) removed.push_back(old);
+    }
+    if (auto released = release_group_agents(groups, id, removed); !released) {
+      return std::unexpected(std::move(released).error());
+    }
+    members = std::move(*kept);
+  }
+  if (const auto& hook = group_state(host).before_update_write) hook();
+  auto written = orchestrate::group_update(host.store(), id, [&](Group& group) {
+    if (name) group.name = *name;
+    if (members) {
+      group.members = *members;
+      const auto gone = [&](const auto& entry) {
+        return std::ranges::none_of(*members, [&](const Member& m) { return m.key() == entry.first; });
+      };
+      std::erase_if(group.threads, gone);
+      std::erase_if(group.cursors, gone);
+    }
+    return true;
+  });
+  if (!written) return refuse(written.error());
+  publish_group_changed(host, id);
+  return group_summary(groups, *written);
+}
+
+Answer delete_group(Host& host, const Json& params) {
+  const std::string id = Params(params).trimmed_text("id");
+  auto stored = orchestrate::store_get_group(host.store(), id);
+  if (!stored) return refuse(stored.error());
+  HostGroupHost groups = group_host(host);
+  if (auto released = release_group_agents(groups, id, stored->members); !released) {
+    return std::unexpected(std::move(released).error());
+  }
+  // By kind and scope in one transaction: a message or a rule-set version
+  // that no longer reads goes with its group instead of keeping it alive.
+  if (auto deleted = orchestrate::store_delete_group(host.store(), id); !deleted) return refuse(deleted.error());
+  forget_group_lock(host, id);
+  publish_group_changed(host, id);
+  return Json::object();
+}
+
+Answer group_messages(Host& host, const Json& params) {
+  const std::string id = Params(params).trimmed_text("id");
+  if (auto stored = orchestrate::store_get_group(host.store(), id); !stored) return refuse(stored.error());
+  auto messages = orchestrate::store_list_group_messages(host.store(), id);
+  if (!messages) return refuse(messages.error());
+  const std::size_t first = messages->size() > orchestrate::kGroupMessagesShown
+                                ? messages->size() - orchestrate::kGroupMessagesShown
+                                : 0;
+  Json shown = Json::array();
+  for (std::size_t i = first; i < messages->size(); ++i) shown.push_back((*messages)[i].write_json());
+  return Json::object({{"messages", std::move(shown)}, {"working", members_json(group_working(host, id))}});
+}
+
+Answer send_to_group(Host& host, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  const std::string id = p.trimmed_text("id");
+  const std::string text = p.trimmed_text("text");
+  if (text.empty()) return refuse("a message needs text");
+  auto stored = orchestrate::store_get_group(host.store(), id);
+  if (!stored) return refuse(stored.error());
+  HostGroupHost groups = group_host(host);
+  const auto live = resolve_live_members(groups, stored->members);
+  if (live.empty()) return refuse("this group has no live agents");
+  auto posted = orchestrate::group_post_message(host.store(), id, std::nullopt, text, false, now_ms(host));
+  if (!posted) return refuse(posted.error());
+  publish_group_changed(host, id);
+  auto route = route_group_message(groups, id, text, live, group_state(host).router_limit, std::move(stop));
+  if (!route) return std::unexpected(std::move(route).error());
+  start_group_run(host.shared_from_this(), id, route->to);
+  return Json::object({{"message", posted->write_json()},
+                       {"to", members_json(route->to)},
+                       {"by", std::string(route_reason_name(route->by))}});
+}
+
+}  // namespace
+
+CallResult group_call(Host& host, std::string_view method, const Json& params, std::stop_token stop) {
+  if (method == "groups") return list_groups(host);
+  if (method == "group_create") return create_group(host, params);
+  if (method == "group_update") return update_group(host, params);
+  if (method == "group_delete") return delete_group(host, params);
+  if (method == "group_messages") return group_messages(host, params);
+  if (method == "group_send") return send_to_group(host, params, std::move(stop));
+  return std::unexpected("unknown group call `" + std::string(method) + "`");
+}
+
+}  // namespace qiv::ui
