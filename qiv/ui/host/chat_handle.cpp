@@ -1,6 +1,24 @@
 #include "qiv/ui/host/chat_handle.hpp"
 
+#include "qiv/runtime/harness/records.hpp"
+#include "qiv/ui/host/chat_models.hpp"
+
 namespace qiv::ui {
+
+std::string spec_for_role(const ChatSession& session, runtime::harness::ModelRole role) {
+  using enum runtime::harness::ModelRole;
+  const bool fast = role == classify || role == plan || role == summarize || role == select || role == extract;
+  const auto client = fast ? session.first_model() : session.second_model();
+  return client ? client->spec() : std::string();
+}
+
+std::string model_label(const ChatSession& session) {
+  const auto first = session.first_model();
+  const auto second = session.second_model();
+  std::string label = first ? first->label() : std::string();
+  if (second && second != first) label += " · " + second->label();
+  return label;
+}
 
 Summary summary_of(const ChatSession& session) {
   const SessionRecord& record = session.record();
@@ -8,10 +26,7 @@ Summary summary_of(const ChatSession& session) {
   Summary s;
   s.name = session.display_name();
   s.tagline = session.tagline();
-  const auto first = session.first_model();
-  const auto second = session.second_model();
-  s.model = first ? first->label() : std::string();
-  if (second && second != first) s.model += " · " + second->label();
+  s.model = model_label(session);
   s.project = ProjectSummary::of(project, true);
   s.session = SessionSummary::of(record, project.name, true);
   s.work = record.work_item;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <ctime>
 #include <limits>
 
@@ -10,10 +12,13 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/core/sync.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/ui/app/launch.hpp"
+#include "qiv/ui/chat/client_models.hpp"
 #include "qiv/ui/host/page_settings.hpp"
+#include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
 
 namespace qiv::ui {
@@ -50,8 +55,29 @@ struct qiv::rec::Form<qiv::ui::AccountPairRequest> {
                                        required("installationId", &T::installation_id)};
 };
 
+template <>
+struct qiv::rec::Form<qiv::ui::MutationRequest> {
+  using T = qiv::ui::MutationRequest;
+  static constexpr std::string_view name = "MutationRequest";
+  static constexpr auto fields =
+      Table{required("epoch", &T::epoch),       required("counter", &T::counter),
+            required("operation", &T::operation), required("target", &T::target),
+            required("inputDigest", &T::input_digest), required("input", &T::input)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::MutationReceipt> {
+  using T = qiv::ui::MutationReceipt;
+  static constexpr std::string_view name = "MutationReceipt";
+  static constexpr auto fields =
+      Table{optional("resourceId", &T::resource_id, omit_none), required("id", &T::id),
+            required("status", &T::status), required("acceptedAt", &T::accepted_at), required("display", &T::display)};
+};
+
 namespace qiv::ui {
 namespace {
+
+constexpr std::string_view kLogTarget = "qiv_ui::serve";
 
 // A pattern's "<>" is one non-empty segment without "/"; a final "<rest>" is
 // the rest of the path, non-empty.
@@ -75,19 +101,15 @@ bool path_matches(std::string_view path, std::string_view pattern) {
 // The routes whose services this build does not have, in the order they
 // are matched.
 bool route_not_built(std::string_view method, std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> rows = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> rows = {{
       {"GET", "/client/v1/home"},
       {"GET", "/client/v1/chats"},
-      {"GET", "/client/v1/agents"},
       {"GET", "/client/v1/agents/<>/<>/conversations"},
-      {"GET", "/client/v1/models"},
       {"GET", "/client/v1/projects"},
       {"GET", "/client/v1/computers"},
-      {"GET", "/client/v1/chats/<>/results/<>"},
       {"GET", "/client/v1/chats/<rest>"},
       {"GET", "/client/v1/push/resolve/<rest>"},
       {"POST", "/client/v1/chats"},
-      {"POST", "/client/v1/mutations"},
       {"POST", "/client/v1/terminals/end"},
       {"POST", "/client/v1/push/presence"},
       {"POST", "/client/v1/terminals/open"},
@@ -101,15 +123,35 @@ bool route_not_built(std::string_view method, std::string_view path) {
   return std::ranges::any_of(rows, [&](const auto& row) { return row.first == method && path_matches(path, row.second); });
 }
 
-RouteOutcome hello(const DeviceGates& gates, const HostedPairing* account_pairing) {
+// The hello's next counter: the device's high-water mark plus one, held at
+// the largest counter. Without the mutation service no change can have been
+// taken, so it is 1.
+std::optional<std::string> next_mutation_counter(const RouteContext& cx, const DeviceGates& gates) {
+  const DeviceServices* device = cx.device;
+  if (!device || !device->client.mutation_highwater_read) return "1";
+  auto highwater = device->client.mutation_highwater_read(cx.host->store(), device_key_of(gates.bearer),
+                                                          mutation_epoch_of(gates.bearer));
+  if (!highwater) return std::nullopt;
+  return std::to_string(*highwater == std::numeric_limits<std::uint64_t>::max() ? *highwater : *highwater + 1);
+}
+
+const std::optional<std::string>& route_id_of(const RouteContext& cx) {
+  static const std::optional<std::string> none;
+  return cx.device ? cx.device->route_id : none;
+}
+
+RouteOutcome hello(const RouteContext& cx, const DeviceGates& gates) {
   if (!gates.token) return signed_out();
+  const HostedPairing* account_pairing = cx.account_pairing;
+  const auto& route_id = route_id_of(cx);
+  auto next = next_mutation_counter(cx, gates);
+  if (!next) return NoAnswer{};
   Json capabilities = Json::array({"home", "chats", "approvals", "results", "results.download", "chat.send",
                                    "chat.create", "chat.create.idempotent", "project.terminal", "project.create"});
-  // Of the optional capabilities only account pairing and, with it, the
-  // tools' sign-in are offered: this build has no models route (so its
-  // route id does not offer "models.select"), no agent services and no
-  // native push. No device mutation can have been recorded either, so the
-  // next counter is 1.
+  // Of the optional capabilities these are offered: models with a route id,
+  // account pairing and, with it, the tools' sign-in. This build has no
+  // agent services and no native push.
+  if (route_id) capabilities.push_back("models.select");
   if (account_pairing) capabilities.push_back("account.pair");
   if (account_pairing) capabilities.push_back("connections.authorize");
   Json answer{{"protocolMajor", 1},
@@ -123,9 +165,110 @@ RouteOutcome hello(const DeviceGates& gates, const HostedPairing* account_pairin
                               {"terminalWriteBytes", 16'384},
                               {"terminalReplayBytes", 262'144}}},
               {"mutationEpoch", mutation_epoch_of(gates.bearer)},
-              {"nextMutationCounter", "1"}};
-  if (account_pairing) answer["routeId"] = account_pairing->route_id;
+              {"nextMutationCounter", std::move(*next)}};
+  if (route_id) {
+    answer["routeId"] = *route_id;
+  } else if (account_pairing) {
+    answer["routeId"] = account_pairing->route_id;
+  }
   return json_answer("200 OK", std::move(answer));
+}
+
+// ---- results ----
+
+constexpr std::uint64_t kResultLimit = 52'428'800;
+
+// Shared by every server of the process: at most four result files are held
+// for their answers at once.
+Semaphore& download_slots() {
+  static Semaphore slots(4);
+  return slots;
+}
+
+RouteOutcome result_download(const RouteContext& cx, const DeviceGates& gates, std::string_view chat,
+                             std::string_view result) {
+  const DeviceServices* device = cx.device;
+  if (!device || !device->client.result_read) return NoAnswer{};
+  if (!gates.token) return signed_out();
+  auto permit = download_slots().try_acquire();
+  if (!permit) return device_error("429 Too Many Requests", "result_busy", "Another result is opening. Try again.");
+  auto held = std::make_shared<Semaphore::Guard>(std::move(*permit));
+  auto read = device->client.result_read(*cx.host, chat, result, kResultLimit);
+  Answer answer;
+  if (read) {
+    std::string name = result_file_name_sanitize(read->name);
+    answer = Answer{.status = "200 OK",
+                    .content_type = std::string(result_content_type(read->kind, name)),
+                    .body = std::move(read->bytes),
+                    .extra_headers = "Content-Disposition: attachment; filename=\"" + name + "\"\r\n"};
+  } else {
+    switch (read.error().kind) {
+      case ResultReadFailure::ChatMissing:
+      case ResultReadFailure::ResultMissing:
+        answer = device_error("404 Not Found", "result_missing", "That result is no longer available.");
+        break;
+      case ResultReadFailure::TooLarge:
+        answer = device_error("413 Content Too Large", "result_too_large",
+                              "This result is too large to open on this device.");
+        break;
+      case ResultReadFailure::Store:
+        log::error(kLogTarget, "could not read client result: " + read.error().cause);
+        answer = device_error("500 Internal Server Error", "result_unavailable",
+                              "That result could not be opened. Try again.");
+        break;
+    }
+  }
+  answer.held = std::move(held);
+  return answer;
+}
+
+// ---- views ----
+
+RouteOutcome agents_view(const RouteContext& cx, const DeviceGates& gates) {
+  if (!gates.token) return signed_out();
+  auto list = resource_services(*cx.host).agent_conversations(cx.host->store());
+  if (!list) return NoAnswer{};
+  return json_answer("200 OK", Json{{"agents", std::move(*list)}});
+}
+
+RouteOutcome models_view(const RouteContext& cx, const DeviceGates& gates) {
+  if (!gates.token) return signed_out();
+  const auto& route_id = route_id_of(cx);
+  if (!route_id) {
+    return device_error("503 Service Unavailable", "models_unavailable", "Models are not available on this connection.");
+  }
+  auto view = client_models_view(*cx.host, *route_id, cx.device->model_rows, cx.stop);
+  if (!view) return NoAnswer{};
+  return json_answer("200 OK", std::move(*view));
+}
+
+// ---- mutations ----
+
+Answer mutation_refused(const MutationRefusal& refusal) {
+  switch (refusal.kind) {
+    case MutationRefusalKind::invalid_counter:
+      return device_error("400 Bad Request", "invalid_counter", "Pair this device again before sending more changes.");
+    case MutationRefusalKind::counter_conflict:
+      return device_error("409 Conflict", "counter_conflict",
+                          "This change conflicts with an earlier one. Refresh before trying again.");
+    case MutationRefusalKind::counter_gap:
+      return device_error("409 Conflict", "counter_gap",
+                          "A previous change is still settling. Refresh before trying again.");
+    case MutationRefusalKind::already_applied:
+      return device_error("409 Conflict", "already_applied",
+                          "That change was already accepted. Refreshing will show its result.");
+    case MutationRefusalKind::unsupported_operation:
+      return device_error("400 Bad Request", "unsupported_operation", "Update this device before using that action.");
+    case MutationRefusalKind::model_unavailable:
+      return device_error("409 Conflict", "model_unavailable",
+                          "That model is no longer available here. Choose another one.");
+    case MutationRefusalKind::chat_busy:
+      return device_error("409 Conflict", "chat_busy", "Wait for this reply to finish before changing the model.");
+    case MutationRefusalKind::internal: break;
+  }
+  log::error(kLogTarget, "could not retain the client change", {{"error", refusal.error}});
+  return device_error("503 Service Unavailable", "mutation_unavailable",
+                      "Could not confirm this change. Retry the same request.");
 }
 
 Answer pairing_answer(const IssuedToken& t) {
@@ -196,6 +339,91 @@ RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request, con
   return pairing_answer(**issued);
 }
 
+std::string result_file_name_sanitize(std::string_view stored) {
+  std::string kept;
+  for (const char c : stored) {
+    if (kept.size() == 120) break;
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && (std::isalnum(u) || c == ' ' || c == '.' || c == '_' || c == '-')) kept.push_back(c);
+  }
+  const auto first = kept.find_first_not_of(". ");
+  if (first == std::string::npos) return "result";
+  return kept.substr(first, kept.find_last_not_of(". ") - first + 1);
+}
+
+std::string_view result_content_type(std::string_view kind, std::string_view safe_name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> types = {{
+      {"md", "text/plain; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"json", "application/json"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+  }};
+  if (const auto dot = safe_name.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view extension = safe_name.substr(dot + 1);
+    const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+    for (const auto& [ext, type] : types) {
+      if (std::ranges::equal(extension, ext, same)) return type;
+    }
+  }
+  if (kind == "text" || kind == "source") return "text/plain; charset=utf-8";
+  if (kind == "json") return "application/json";
+  return "application/octet-stream";
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> result_download_path(std::string_view path) {
+  constexpr std::string_view kChats = "/client/v1/chats/";
+  constexpr std::string_view kResults = "/results/";
+  if (path.size() <= 16 || !path.starts_with(kChats)) return std::nullopt;
+  const std::string_view rest = path.substr(kChats.size());
+  const auto at = rest.find(kResults);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view chat = rest.substr(0, at);
+  const std::string_view result = rest.substr(at + kResults.size());
+  if (chat.empty() || result.empty() || chat.contains('/') || result.contains('/')) return std::nullopt;
+  return std::pair{chat, result};
+}
+
+std::string input_digest_of(const Json& input) { return sha256_hex(print_json(input)); }
+
+std::optional<HeadStep> device_mutation_head(const RouteContext& cx, const HttpRequest& request,
+                                             const Admission& admission) {
+  if (request.method != "POST" || request.path != "/client/v1/mutations") return std::nullopt;
+  if (!cx.device || !cx.device->client.mutation_submit) return HeadStep{RouteOutcome{NoAnswer{}}};
+  // Nothing of the body is read for a caller without a live credential.
+  if (!device_gates(request, *cx.mode, cx.account_pairing != nullptr).token) return HeadStep{RouteOutcome{signed_out()}};
+  return HeadStep{BodyRoute{BodyRoute::Kind::mutation, kCallBodyCap, admission}};
+}
+
+RouteOutcome device_mutation(const RouteContext& cx, const HttpRequest& request) {
+  const DeviceGates gates = device_gates(request, *cx.mode, cx.account_pairing != nullptr);
+  if (!gates.token) return signed_out();
+  auto body = rec::read_text<MutationRequest>(request.body);
+  if (!body) {
+    return device_error("400 Bad Request", "invalid_request",
+                        "That change could not be read. Update this device and try again.");
+  }
+  // The epoch first: a device paired again is told to refresh rather than
+  // judged by the counters of its old credential.
+  if (body->epoch != mutation_epoch_of(gates.bearer)) {
+    return device_error("409 Conflict", "mutation_epoch", "This connection changed. Refresh before trying again.");
+  }
+  if (body->input_digest != input_digest_of(body->input)) {
+    return device_error("400 Bad Request", "input_digest", "That change was not accepted. Refresh and try again.");
+  }
+  auto submitted = cx.device->client.mutation_submit(*cx.host, device_key_of(gates.bearer), *body, cx.stop);
+  if (!submitted) return mutation_refused(submitted.error());
+  return Answer{.status = "200 OK", .content_type = "application/json", .body = rec::write_text(*submitted)};
+}
+
 std::string bearer_credential(const HttpRequest& request) {
   const auto auth = header_value(request, "authorization");
   if (!auth || !auth->starts_with("Bearer ")) return {};
@@ -255,8 +483,14 @@ std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpReque
                                       {"updateUrl", kClientUpdateUrl}});
   }
   const bool account_pairing = cx.account_pairing != nullptr;
-  if (m == "GET" && p == "/client/v1/hello") {
-    return hello(device_gates(request, *cx.mode, account_pairing), cx.account_pairing);
+  if (m == "GET" && p == "/client/v1/hello") return hello(cx, device_gates(request, *cx.mode, account_pairing));
+  if (m == "GET" && p == "/client/v1/agents") return agents_view(cx, device_gates(request, *cx.mode, account_pairing));
+  if (m == "GET" && p == "/client/v1/models") return models_view(cx, device_gates(request, *cx.mode, account_pairing));
+  if (m == "GET") {
+    if (const auto download = result_download_path(p)) {
+      return result_download(cx, device_gates(request, *cx.mode, account_pairing), download->first,
+                             download->second);
+    }
   }
   if (m == "GET" && p == "/client/v1/events") {
     DeviceGates gates = device_gates(request, *cx.mode, account_pairing);

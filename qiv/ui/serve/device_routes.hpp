@@ -1,13 +1,15 @@
 // The device interface's shared parts: the device credential and its three
 // gates, the device key and mutation epoch, and the routes this build
-// answers (bootstrap, hello, device pairing, account pairing).
-// The other device routes need services this build does not have; their
-// connections close without an answer.
+// answers (bootstrap, hello, device pairing, account pairing, the agents and
+// models views, result downloads and numbered changes). A route whose
+// service this runtime lacks (the client services' empty slots among them)
+// closes its connection without an answer.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qiv/ui/serve/admission.hpp"
 #include "qiv/ui/serve/http_request.hpp"
@@ -49,6 +51,30 @@ void forget_gone_device(const RouteContext& cx, const HttpRequest& request);
 // is no such route (GET then goes on to the page files, other methods get
 // 405). POST /client/v1/pair reads its body: device_pair.
 std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpRequest& request);
+
+// A result's stored name reduced to ASCII letters, digits, space, ".", "_"
+// and "-", at most 120 of them, without leading or trailing dots and
+// spaces; "result" when nothing is left. It can stand between the quotes of
+// a Content-Disposition header.
+std::string result_file_name_sanitize(std::string_view stored);
+// By the safe name's extension (any case), else by the result's kind.
+std::string_view result_content_type(std::string_view kind, std::string_view safe_name);
+// The chat id and result id of /client/v1/chats/{chat}/results/{result},
+// both non-empty and without "/", as they stand (not decoded); none for
+// any other path, which goes to the chat view.
+std::optional<std::pair<std::string_view, std::string_view>> result_download_path(std::string_view path);
+
+// Lower-case hex SHA-256 of the input's compact text as print_json writes
+// it: what a change's inputDigest must be.
+std::string input_digest_of(const Json& input);
+
+// POST /client/v1/mutations on its head: refused before its body is read
+// when the bearer is no live token; none for any other request.
+std::optional<HeadStep> device_mutation_head(const RouteContext& cx, const HttpRequest& request,
+                                             const Admission& admission);
+// The change, with its body read: its epoch, then its input digest, then the
+// client-mutation service.
+RouteOutcome device_mutation(const RouteContext& cx, const HttpRequest& request);
 
 // POST /client/v1/pair, with its body read.
 RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request, const Peer& peer);

@@ -7,6 +7,7 @@
 // "Connection: close". Lookups never decode percent escapes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct Answer {
   SecurityBlock security = SecurityBlock::page;
   std::string extra_headers{};  // whole lines, each ending in CR LF
   bool close_after = false;     // the connection ends after this answer
+  // What the answer holds until it is written or its writing failed (a
+  // download's permit).
+  std::shared_ptr<void> held{};
 };
 
 // The Content-Security-Policy's IPC origin of the desktop window's page.

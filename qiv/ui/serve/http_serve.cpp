@@ -13,6 +13,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/serve/server.hpp"
 #include "qiv/ui/serve/server_hub.hpp"
@@ -161,7 +162,11 @@ std::expected<void, UiError> http_serve(HostOptions options, ServeSettings setti
                                            .mode = store ? AccessMode::with_store(store) : AccessMode::with_one_time_token(),
                                            .entry_url = settings.entry_url,
                                            .timings = timings,
-                                           .account_pairing = settings.account_pairing});
+                                           .account_pairing = settings.account_pairing,
+                                           // No client result or mutation service exists yet: their
+                                           // routes close unanswered.
+                                           .device = DeviceServices{.route_id = settings.route_id,
+                                                                    .model_rows = desktop_chat_services().model_rows}});
   if (!server) return std::unexpected(server.error());
   output.out((*server)->open_line());
 

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <variant>
 
+#include "qiv/ui/host/client_services.hpp"
 #include "qiv/ui/serve/admission.hpp"
 #include "qiv/ui/serve/http_request.hpp"
 
@@ -22,11 +25,21 @@ class Host;
 struct HostedPairing;
 struct PageSettings;
 
+// What the device routes use besides the host.
+struct DeviceServices {
+  // The id this runtime is reached under from outside; none: no models view.
+  std::optional<std::string> route_id{};
+  // The Backend rows of the chat services' Models view.
+  std::function<std::expected<Json, UiError>(std::stop_token)> model_rows{};
+  ClientServices client{};
+};
+
 struct RouteContext {
   std::shared_ptr<Host> host;
   std::shared_ptr<PageSettings> page;
   const AccessMode* mode = nullptr;
   const HostedPairing* account_pairing = nullptr;  // none: account pairing is not offered
+  const DeviceServices* device = nullptr;
   std::optional<std::string> entry_url;
   std::uint16_t port = 0;
   std::stop_token stop;
@@ -63,7 +76,7 @@ inline constexpr std::uint64_t kSmallBodyCap = 65'536;
 
 // A route admitted on its head that reads the body, at most `cap` bytes.
 struct BodyRoute {
-  enum class Kind { rpc, pair, sign_in, device_pair, account_pair, connection, webhook };
+  enum class Kind { rpc, pair, sign_in, device_pair, account_pair, connection, mutation, webhook };
   Kind kind = Kind::rpc;
   std::uint64_t cap = kSmallBodyCap;
   Admission admission;

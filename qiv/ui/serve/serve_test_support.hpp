@@ -165,6 +165,9 @@ struct ServedHost : HostFixture {
   std::shared_ptr<Host> host;
   std::shared_ptr<PageSettings> page;
   std::shared_ptr<HttpServer> server;
+  // What the device routes are served with: none of the client services
+  // unless a test sets them.
+  DeviceServices device;
 
   void open(HostOptions options = {}) {
     options.engine = engine;
@@ -178,7 +181,8 @@ struct ServedHost : HostFixture {
                                                                  .page = page,
                                                                  .mode = std::move(mode),
                                                                  .entry_url = std::nullopt,
-                                                                 .timings = timings});
+                                                                 .timings = timings,
+                                                                 .device = device});
     ASSERT_TRUE(started) << started.error();
     server = *started;
   }

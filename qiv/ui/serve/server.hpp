@@ -44,6 +44,7 @@
 #include "qiv/ui/app/launch.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/serve/admission.hpp"
+#include "qiv/ui/serve/routes.hpp"
 
 namespace qiv::ui {
 
@@ -57,6 +58,7 @@ struct ServeSettings {
   std::optional<std::filesystem::path> access_file{};  // --tokens: <home>/access.json
   std::optional<std::string> entry_url{};             // where a browser without a session signs in again
   std::optional<HostedPairing> account_pairing{};    // hosted account pairing; needs access_file
+  std::optional<std::string> route_id{};             // what paired devices reach this runtime under
   bool computer_use = false;                          // agents may drive this computer
 };
 
@@ -92,6 +94,7 @@ class HttpServer {
     std::optional<std::string> entry_url;
     ServeTimings timings;
     std::optional<HostedPairing> account_pairing{};
+    DeviceServices device{};
   };
 
   // Binds the address and starts the accept loop; the bind's error text.

@@ -306,8 +306,12 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
       // whole and its client keeps the connection.
       const bool keep = parser.is_done() && parser.get().keep_alive() && !answer->close_after &&
                         !stop_source.stop_requested();
+      // What the answer holds (a download's permit) goes back as soon as it
+      // is written or its writing failed, not after a linger.
       if (keep) {
-        if (!co_await write_answer(*socket, *answer, true)) co_return quietly_close();
+        const bool written = co_await write_answer(*socket, *answer, true);
+        answer->held.reset();
+        if (!written) co_return quietly_close();
         continue;
       }
       // A client that asked to close sends nothing after its request
@@ -316,9 +320,13 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<tcp::socket>
       // nothing to drain. Every other close lingers.
       if (parser.is_done() && !parser.get().keep_alive() && buffer.size() == 0) {
         co_await write_answer(*socket, *answer, false);
+        answer->held.reset();
         co_return quietly_close();
       }
-      co_return co_await refuse(*answer);
+      co_await write_answer(*socket, *answer, false);
+      answer->held.reset();
+      co_await finish_unread(socket);
+      co_return;
     }
     if (std::holds_alternative<NoAnswer>(*outcome)) co_return quietly_close();
     // A named value: g++ 12 destroys a temporary argument of a coroutine twice.

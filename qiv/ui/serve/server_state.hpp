@@ -115,6 +115,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                         .page = inputs.page,
                         .mode = &inputs.mode,
                         .account_pairing = inputs.account_pairing ? &*inputs.account_pairing : nullptr,
+                        .device = &inputs.device,
                         .entry_url = inputs.entry_url,
                         .port = port,
                         .stop = stop_source.get_token()};
