@@ -3,8 +3,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/blender/blender.hpp"
+#include "app/cad/cad.hpp"
 #include "app/desktop_methods.hpp"
 #include "app/git/methods.hpp"
+#include "app/integration_labels.hpp"
 #include "app/prompts.hpp"
 #include "app/setup_jobs.hpp"
 #include "app/skill_packages.hpp"
@@ -80,8 +83,7 @@ void register_model_back_ends() {
 std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem::path& home,
                                                            const ui::LaunchOptions& options,
                                                            connect::SharedSecrets secrets) {
-  // Model accounts and cloud, the CAD, game and Blender integrations are not
-  // part of this program.
+  // Model accounts and cloud are not part of this program.
   // Without --tokens: the system keyring, or the sealed file of the home
   // folder on a computer where no keyring answers.
   if (!secrets) secrets = std::make_shared<connect::KeptSecrets>(home.empty() ? std::filesystem::path(".") : home);
@@ -118,6 +120,11 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // Contained code runs: Debian's Python, or a managed one where uv lies
   // beside the program.
   const auto exec_root = store_root / "exec";
+  // CAD and Blender: their services back both the page's methods and the
+  // agents' tools.
+  auto cad = std::make_shared<CadService>(exec_root, uv_beside_executable());
+  auto blender = std::make_shared<BlenderEngine>(store_root);
+  builder.adapter(std::make_shared<CadTool>(cad)).adapter(std::make_shared<BlenderTool>(blender));
   if (auto code_tools = exec::run_code_tools_new(
           exec_root / "runs", {exec::PythonEnvironment::create(exec_root / "python", uv_beside_executable())})) {
     builder.code_tools(std::move(*code_tools));
@@ -146,7 +153,7 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   interaction.tagline = std::string(kTagline);
   interaction.greeting = std::string(kIntroduction);
   interaction.with_runtime(sdk::AgentRuntime(std::move(runtime)));
-  // The integrations' activity labels are not part of this program.
+  interaction.add_label_provider(std::make_shared<IntegrationLabels>());
   interaction.project_chooser = std::make_shared<PersonalProjectChooser>();
   interaction.orchestrator_opener = std::make_shared<DevirirOrchestratorOpener>(options.model.value_or(""));
   // Links to other computers call their runtimes over HTTP, each followed by
@@ -168,6 +175,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // stands in for them.
   dress_desktop_app(app, options);
   register_desktop_methods(app, DevirirChoice::load(home));
+  register_cad_methods(app, std::move(cad));
+  register_blender_methods(app, std::move(blender));
   std::make_shared<SetupJobs>(SetupSettings{})->register_methods(app);
   return app;
 }
