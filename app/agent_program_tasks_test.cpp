@@ -48,14 +48,8 @@ using qiv::testing::eventually;
 constexpr const char* kChildRootVariable = "QIV_ACP_TASKS_CHILD_ROOT";
 constexpr std::string_view kObjective = "Run the tests and note the result";
 
-Json step(std::string_view text) { return *parse_json(text); }
-
-Json update(std::string_view update_text) {
-  return Json{{"send",
-               {{"jsonrpc", "2.0"},
-                {"method", "session/update"},
-                {"params", {{"sessionId", "s1"}, {"update", step(update_text)}}}}}};
-}
+using acp::testing::session_update;
+using acp::testing::step;
 
 // Codex asking to run "npm test", with an "always" among its options.
 Json ask_to_run_tests() {
@@ -210,13 +204,13 @@ TEST_F(AgentProgramTasks, ATaskAsksThroughItsApprovalsKeepsWhatItWroteAndTheNext
       step(R"({"expect":"session/new"})"),
       step(R"({"reply":{"sessionId":"s1"}})"),
       step(R"({"expect":"session/prompt"})"),
-      update(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run npm test","kind":"execute",
+      session_update(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run npm test","kind":"execute",
                  "rawInput":{"command":["bash","-lc","npm test"]}})"),
       ask_to_run_tests(),
       step(R"({"await":true})"),
       step(R"({"write_file":["results.txt","all 12 pass\n"]})"),
-      update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed"})"),
-      update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"All 12 tests pass."}})"),
+      session_update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed"})"),
+      session_update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"All 12 tests pass."}})"),
       step(R"({"reply":{"stopReason":"end_turn"}})"),
   }), "first");
   acp::testing::ScriptedAgent second(Json::array({
@@ -227,7 +221,7 @@ TEST_F(AgentProgramTasks, ATaskAsksThroughItsApprovalsKeepsWhatItWroteAndTheNext
       step(R"({"expect":"session/prompt"})"),
       ask_to_run_tests(),
       step(R"({"await":true})"),
-      update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Still passing."}})"),
+      session_update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Still passing."}})"),
       step(R"({"reply":{"stopReason":"end_turn"}})"),
   }), "second");
   auto person = std::make_shared<AlwaysAllowing>();
@@ -321,23 +315,8 @@ TEST(AgentProgramTasksChildProcess, StartTheTaskThenDie) {
 }
 
 TEST_F(AgentProgramTasks, ARunWhoseProcessWasKilledIsTakenUpAtTheNextOpening) {
-  acp::testing::ScriptedAgent first(Json::array({
-      step(R"({"expect":"initialize"})"),
-      step(R"({"reply":{"protocolVersion":1,"agentInfo":{"version":"0.16.0"},"agentCapabilities":{"loadSession":true}}})"),
-      step(R"({"expect":"session/new"})"),
-      step(R"({"reply":{"sessionId":"s-old"}})"),
-      step(R"({"expect":"session/prompt"})"),
-      step(R"({"hang":true})"),
-  }), "first");
-  acp::testing::ScriptedAgent second(Json::array({
-      step(R"({"expect":"initialize"})"),
-      step(R"({"reply":{"protocolVersion":1,"agentInfo":{"version":"0.16.0"},"agentCapabilities":{"loadSession":true}}})"),
-      step(R"({"expect":"session/load"})"),
-      step(R"({"reply":{}})"),
-      step(R"({"expect":"session/prompt"})"),
-      update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Picked up."}})"),
-      step(R"({"reply":{"stopReason":"end_turn"}})"),
-  }), "second");
+  acp::testing::ScriptedAgent first(acp::testing::run_cut_short_steps(), "first");
+  acp::testing::ScriptedAgent second(acp::testing::run_taken_up_steps(), "second");
 
   use_connector(root_.path(), first);
   qiv::testing::RunOptions options;

@@ -20,14 +20,8 @@
 namespace qiv::app {
 namespace {
 
-Json step(std::string_view text) { return *parse_json(text); }
-
-Json update(std::string_view update_text) {
-  return Json{{"send",
-               {{"jsonrpc", "2.0"},
-                {"method", "session/update"},
-                {"params", {{"sessionId", "s1"}, {"update", step(update_text)}}}}}};
-}
+using acp::testing::step;
+using acp::testing::session_update;
 
 struct AgentPrograms : ::testing::Test {
   qiv::testing::TempDir dir;
@@ -73,9 +67,9 @@ TEST_F(AgentPrograms, ARunBooksItsUsageOnceAndShowsTheRestOnTheTask) {
       step(R"({"expect":"session/new"})"),
       step(R"({"reply":{"sessionId":"s1"}})"),
       step(R"({"expect":"session/prompt"})"),
-      update(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run npm test","kind":"execute"})"),
-      update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed"})"),
-      update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Tests pass."}})"),
+      session_update(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run npm test","kind":"execute"})"),
+      session_update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed"})"),
+      session_update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Tests pass."}})"),
       step(R"({"reply":{"stopReason":"end_turn","usage":{"inputTokens":10,"outputTokens":3}}})"),
   }));
   env.set("QIV_CODEX_ACP", agent.connector().string());
@@ -104,8 +98,8 @@ TEST_F(AgentPrograms, TheTasksStopCancelsTheRun) {
       step(R"({"expect":"session/new"})"),
       step(R"({"reply":{"sessionId":"s1"}})"),
       step(R"({"expect":"session/prompt"})"),
-      update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Half "}})"),
-      update(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run","kind":"execute"})"),
+      session_update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Half "}})"),
+      session_update(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run","kind":"execute"})"),
       step(R"({"hang":true})"),
   }));
   env.set("QIV_CODEX_ACP", agent.connector().string());
@@ -153,23 +147,8 @@ TEST_F(AgentProgramsChildProcess, RunUntilTheSessionIsKeptThenDie) {
 // A process running the task is killed mid-run; the next run, handed the
 // state the first one kept, takes its session up again.
 TEST_F(AgentPrograms, ARunCutShortByAKilledProcessIsTakenUpAgain) {
-  acp::testing::ScriptedAgent first(Json::array({
-      step(R"({"expect":"initialize"})"),
-      step(R"({"reply":{"protocolVersion":1,"agentInfo":{"version":"0.16.0"},"agentCapabilities":{"loadSession":true}}})"),
-      step(R"({"expect":"session/new"})"),
-      step(R"({"reply":{"sessionId":"s-old"}})"),
-      step(R"({"expect":"session/prompt"})"),
-      step(R"({"hang":true})"),
-  }), "first");
-  acp::testing::ScriptedAgent second(Json::array({
-      step(R"({"expect":"initialize"})"),
-      step(R"({"reply":{"protocolVersion":1,"agentInfo":{"version":"0.16.0"},"agentCapabilities":{"loadSession":true}}})"),
-      step(R"({"expect":"session/load"})"),
-      step(R"({"reply":{}})"),
-      step(R"({"expect":"session/prompt"})"),
-      update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Picked up."}})"),
-      step(R"({"reply":{"stopReason":"end_turn"}})"),
-  }), "second");
+  acp::testing::ScriptedAgent first(acp::testing::run_cut_short_steps(), "first");
+  acp::testing::ScriptedAgent second(acp::testing::run_taken_up_steps(), "second");
   const auto state_file = dir / "orch_worker.json";
 
   // Another process runs the first run, keeping its state in a file as the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qiv/core/json.hpp"
@@ -37,6 +38,43 @@ inline std::optional<std::filesystem::path> scripted_agent_node() {
     return std::nullopt;
   }
   return node;
+}
+
+// One step of a scenario, written as JSON.
+inline Json step(std::string_view text) { return *parse_json(text); }
+
+// A step that sends the session update (JSON) of session "s1".
+inline Json session_update(std::string_view update) {
+  return Json{{"send",
+               {{"jsonrpc", "2.0"},
+                {"method", "session/update"},
+                {"params", {{"sessionId", "s1"}, {"update", step(update)}}}}}};
+}
+
+// A run cut short: Codex opens session "s-old" and is still working on the
+// prompt when its client's process dies.
+inline Json run_cut_short_steps() {
+  return Json::array({
+      step(R"({"expect":"initialize"})"),
+      step(R"({"reply":{"protocolVersion":1,"agentInfo":{"version":"0.16.0"},"agentCapabilities":{"loadSession":true}}})"),
+      step(R"({"expect":"session/new"})"),
+      step(R"({"reply":{"sessionId":"s-old"}})"),
+      step(R"({"expect":"session/prompt"})"),
+      step(R"({"hang":true})"),
+  });
+}
+
+// The next run of it: session "s-old" loaded, then "Picked up.".
+inline Json run_taken_up_steps() {
+  return Json::array({
+      step(R"({"expect":"initialize"})"),
+      step(R"({"reply":{"protocolVersion":1,"agentInfo":{"version":"0.16.0"},"agentCapabilities":{"loadSession":true}}})"),
+      step(R"({"expect":"session/load"})"),
+      step(R"({"reply":{}})"),
+      step(R"({"expect":"session/prompt"})"),
+      session_update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Picked up."}})"),
+      step(R"({"reply":{"stopReason":"end_turn"}})"),
+  });
 }
 
 class ScriptedAgent {

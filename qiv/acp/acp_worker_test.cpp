@@ -28,7 +28,7 @@ const AgentProgram& row(std::string_view id) {
   std::abort();
 }
 
-Json step(std::string_view text) { return *parse_json(text); }
+using testing::step;
 
 // Steps joined into one list; a list among them is spliced in.
 Json steps(std::initializer_list<Json> parts) {
