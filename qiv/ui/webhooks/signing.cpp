@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sodium.h>
 
 #include <array>
 #include <charconv>
@@ -122,18 +121,12 @@ std::expected<std::string, std::string> webhook_header_value(const WebhookHeader
 }
 
 std::expected<std::vector<unsigned char>, std::string> webhook_signature_decode(std::string_view text) {
+  // The core reader refuses "+", "/", "=" and a last character whose unused
+  // bits are not zero, so one signature has one spelling.
   if (text.size() != 43) return not_verified();
-  std::vector<unsigned char> bytes(32);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  // libsodium refuses "+", "/", "=" and a last character whose unused bits
-  // are not zero in this variant; nothing may be left over or ignored.
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
-      length != 32 || end != text.data() + text.size()) {
-    return not_verified();
-  }
-  return bytes;
+  auto bytes = base64url_decode(text);
+  if (!bytes || bytes->size() != 32) return not_verified();
+  return std::move(*bytes);
 }
 
 std::expected<WebhookVerified, std::string> webhook_verify_request(const WebhookSigningContext& cx,
