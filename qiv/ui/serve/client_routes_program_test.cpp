@@ -1,0 +1,94 @@
+// The built program served with saved tokens: a device paired over curl
+// lists the agents of the program's own store, and the models view is not
+// offered, the program having no route id.
+#include <gtest/gtest.h>
+
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/access/access_file.hpp"
+#include "qiv/ui/serve/program_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// curl's answer: the body, then a line with the status code.
+std::string curl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-sS", "-w", "\n%{http_code}"};
+  all.insert(all.end(), args.begin(), args.end());
+  return qiv::testing::run_program("/usr/bin/curl", all).out;
+}
+std::pair<std::string, std::string> split_status(const std::string& answer) {
+  const auto end = answer.rfind('\n');
+  if (end == std::string::npos) return {answer, ""};
+  return {answer.substr(0, end), answer.substr(end + 1)};
+}
+
+std::vector<std::string> names_of(const Json& list) {
+  std::vector<std::string> names;
+  for (const Json& agent : list) names.push_back(agent.value("project", "") + "/" + agent.value("name", ""));
+  return names;
+}
+
+TEST(ServedDeviceViews, APairedDeviceListsTheAgentsAndHasNoModels) {
+  qiv::testing::TempDir home;
+  std::filesystem::create_directories(home.path() / "store");
+  AccessFile access(home.path() / "store" / "access.json");
+  const std::string owner = access.create_token("desk").value();
+  const std::string code =
+      access.create_pairing_code("Phone", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
+  served::Program program = served::start(home.path(), "1", {}, "mock:demo", {"--tokens"});
+  served::StopOnExit stop(program);
+  const std::string line = served::Program::read_line(program.out, 60s);
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(prefix)) << line << served::Program::read_line(program.err, 1s);
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+  const std::string base = prefix + std::to_string(port);
+  const served::Address at{port, owner};
+
+  // Two agents, made as the page makes them.
+  const Json hello = served::rpc(at, "hello", Json::object());
+  const Json& summary = hello.value("result", Json::object()).value("summary", Json::object());
+  const Json location{{"runtime", hello.value("result", Json::object()).value("runtime", "")},
+                      {"project", summary.value("project", Json::object()).value("id", "")},
+                      {"session", summary.value("session", Json::object()).value("id", "")}};
+  for (const char* name : {"alpha", "beta"}) {
+    const Json made = served::rpc(
+        at, "resource",
+        Json{{"ref", Json{{"location", location}, {"kind", "project"}, {"id", ""}}},
+             {"operation", Json{{"kind", "create_agent"},
+                                {"input", Json{{"request_id", std::string("agent-") + name},
+                                               {"spec", Json{{"name", name}, {"role", "helps"}}}}}}}});
+    ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  }
+
+  const auto [paired, paired_status] = split_status(curl(
+      {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+       R"({"code":")" + code + R"(","deviceName":"Pixel","installationNonce":"n-1"})", base + "/client/v1/pair"}));
+  ASSERT_EQ(paired_status, "200") << paired;
+  const std::string credential = parse_json(paired).value()["credential"];
+
+  const auto [agents, agents_status] =
+      split_status(curl({"-H", "Authorization: Bearer " + credential, base + "/client/v1/agents"}));
+  ASSERT_EQ(agents_status, "200") << agents;
+  const Json listed = parse_json(agents).value();
+  ASSERT_TRUE(listed.is_object() && listed.size() == 1 && listed["agents"].is_array()) << agents;
+  // The page's own list of the same store, in the same order.
+  const Json page = served::rpc(at, "resource",
+                                Json{{"ref", Json{{"location", location}, {"kind", "project"}, {"id", ""}}},
+                                     {"operation", Json{{"kind", "agents"}, {"input", Json{{"all", true}}}}}});
+  ASSERT_TRUE(page.value("ok", false)) << page.dump();
+  const auto names = names_of(listed["agents"]);
+  EXPECT_EQ(names, names_of(page["result"])) << page.dump();
+  EXPECT_EQ(names.size(), 2u) << agents;
+
+  const auto [models, models_status] =
+      split_status(curl({"-H", "Authorization: Bearer " + credential, base + "/client/v1/models"}));
+  EXPECT_EQ(models_status, "503");
+  EXPECT_EQ(models, R"({"code":"models_unavailable","display":"Models are not available on this connection."})");
+  const auto [signed_out, signed_out_status] = split_status(curl({base + "/client/v1/agents"}));
+  EXPECT_EQ(signed_out_status, "401") << signed_out;
+}
+
+}  // namespace
+}  // namespace qiv::ui
