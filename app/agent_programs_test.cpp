@@ -12,6 +12,7 @@
 #include "qiv/acp/acp_test_support.hpp"
 #include "qiv/acp/programs.hpp"
 #include "qiv/acp/session.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/testing/group_members.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -22,6 +23,14 @@ namespace {
 
 using acp::testing::step;
 using acp::testing::session_update;
+
+// The live processes that carry the mark.
+int marked_processes(const std::string& mark) {
+  auto listed = os::list_processes();
+  if (!listed) return -1;
+  return static_cast<int>(std::ranges::count_if(
+      *listed, [&mark](const os::ProcessStat& p) { return !p.zombie() && os::carries_group_mark(p.pid, mark); }));
+}
 
 struct AgentPrograms : ::testing::Test {
   qiv::testing::TempDir dir;
@@ -147,7 +156,10 @@ TEST_F(AgentProgramsChildProcess, RunUntilTheSessionIsKeptThenDie) {
 // A process running the task is killed mid-run; the next run, handed the
 // state the first one kept, takes its session up again.
 TEST_F(AgentPrograms, ARunCutShortByAKilledProcessIsTakenUpAgain) {
-  acp::testing::ScriptedAgent first(acp::testing::run_cut_short_steps(), "first");
+  // The agent has started a command of its own before it is cut short.
+  Json cut = acp::testing::run_cut_short_steps();
+  cut.insert(cut.begin() + 1, step(R"({"leave_behind":true})"));
+  acp::testing::ScriptedAgent first(cut, "first");
   acp::testing::ScriptedAgent second(acp::testing::run_taken_up_steps(), "second");
   const auto state_file = dir / "orch_worker.json";
 
@@ -166,9 +178,13 @@ TEST_F(AgentPrograms, ARunCutShortByAKilledProcessIsTakenUpAgain) {
   auto table = acp::AgentProgramTable::build(dir / "workers", env);
   env.set("QIV_CODEX_ACP", second.connector().string());
   auto program = agent_program_lookup(table, false)("codex");
+  ASSERT_TRUE(kept_state->value("mark", Json()).is_string()) << print_json(*kept_state);
+  const std::string mark = (*kept_state)["mark"].get<std::string>();
+  EXPECT_GT(marked_processes(mark), 0) << "what the agent started outlived the killed run";
   program->close_run(*kept_state);
   const auto group = static_cast<pid_t>((*kept_state)["group"].get<std::uint64_t>());
   EXPECT_EQ(qiv::testing::live_group_members(group), 0) << "the killed run's connector is still running";
+  EXPECT_EQ(marked_processes(mark), 0) << "what the killed run's agent started is still running";
   auto req = request();
   req.checkpoint = *kept_state;
   auto ran = program->run(std::move(req));

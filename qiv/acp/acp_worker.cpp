@@ -11,6 +11,7 @@
 #include "qiv/core/limited_stop.hpp"
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/os/process_tree.hpp"
 
 namespace qiv::acp {
 namespace {
@@ -22,6 +23,25 @@ constexpr std::size_t kTailChars = 400;
 // How long a leftover connector has to end after SIGTERM.
 constexpr std::chrono::milliseconds kLeftoverEndWait{1'000};
 constexpr std::chrono::milliseconds kLeftoverPoll{10};
+
+// Ends the group of the run's connector while the connector still runs
+// under the id and start the checkpoint names.
+void end_group_leader(const Json& checkpoint) {
+  const Json group = checkpoint.value("group", Json());
+  const Json started = checkpoint.value("started", Json());
+  if (!group.is_number_unsigned() || !started.is_number_unsigned()) return;
+  const auto pid = group.get<std::uint64_t>();
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return;
+  const auto id = static_cast<std::uint32_t>(pid);
+  const auto start = started.get<std::uint64_t>();
+  if (!process_owner_alive(id, start)) return;
+  ::kill(-static_cast<pid_t>(id), SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + kLeftoverEndWait;
+  while (process_owner_alive(id, start) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kLeftoverPoll);
+  }
+  if (process_owner_alive(id, start)) ::kill(-static_cast<pid_t>(id), SIGKILL);
+}
 
 }  // namespace
 
@@ -42,7 +62,7 @@ WorkerResult AcpWorker::run(const WorkerRequest& request) const {
   auto launched = acp_launch(row_, connector_, request);
   if (!launched) return std::unexpected(std::move(launched.error()));
   auto& agent = *launched;
-  const ProcessMark process{.pid = agent.pid, .started = agent.started};
+  const ProcessMark process{.pid = agent.pid, .started = agent.started, .mark = agent.mark};
   std::optional<std::string> earlier;
   if (request.checkpoint && request.checkpoint->is_object()) {
     if (auto it = request.checkpoint->find("session"); it != request.checkpoint->end() && it->is_string()) {
@@ -78,20 +98,13 @@ WorkerResult AcpWorker::run(const WorkerRequest& request) const {
 
 void acp_close_leftover(const Json& checkpoint) {
   if (!checkpoint.is_object()) return;
-  const Json group = checkpoint.value("group", Json());
-  const Json started = checkpoint.value("started", Json());
-  if (!group.is_number_unsigned() || !started.is_number_unsigned()) return;
-  const auto pid = group.get<std::uint64_t>();
-  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return;
-  const auto id = static_cast<std::uint32_t>(pid);
-  const auto start = started.get<std::uint64_t>();
-  if (!process_owner_alive(id, start)) return;
-  ::kill(-static_cast<pid_t>(id), SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + kLeftoverEndWait;
-  while (process_owner_alive(id, start) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(kLeftoverPoll);
-  }
-  if (process_owner_alive(id, start)) ::kill(-static_cast<pid_t>(id), SIGKILL);
+  end_group_leader(checkpoint);
+  // The connector dies with the program that ran it; what the agent started
+  // outlives both, found by the mark it inherited.
+  const Json mark = checkpoint.value("mark", Json());
+  if (!mark.is_string() || mark.get_ref<const std::string&>().empty()) return;
+  const std::string text = mark.get<std::string>();
+  os::end_process_trees([&text](const os::ProcessStat& p) { return os::carries_group_mark(p.pid, text); });
 }
 
 }  // namespace qiv::acp

@@ -36,6 +36,8 @@ class AcpWorker final : public Worker {
 // Ends the connector a run's checkpoint names (SIGTERM to its group, then
 // SIGKILL after a short wait) when it still runs under that id and start
 // time; nothing when either is missing or another process has the id now.
+// Then ends every process that carries the checkpoint's "mark" and all below
+// it: what the agent started, also once its connector is gone.
 void acp_close_leftover(const Json& checkpoint);
 
 }  // namespace qiv::acp

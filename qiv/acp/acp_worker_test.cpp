@@ -224,6 +224,10 @@ TEST_F(WorkerRun, ReportsTheProcessAtOnceAndTheSessionOnceOpen) {
   EXPECT_EQ(ran.checkpoints[1]["group"], first["group"]);
   EXPECT_EQ(ran.checkpoints[1]["started"], first["started"]);
   EXPECT_EQ(ran.checkpoints[1]["session"], "s-9");
+  // What the agent starts is marked as the run's.
+  ASSERT_TRUE(first.value("mark", Json()).is_string()) << print_json(first);
+  EXPECT_FALSE(first["mark"].get<std::string>().empty());
+  EXPECT_EQ(ran.checkpoints[1]["mark"], first["mark"]);
   AcpWorker worker(agent.connector(), row("codex"));
   EXPECT_EQ(worker.group(Json{{"group", 4242}}), Json(4242));
   EXPECT_EQ(worker.group(Json{{"session", "x"}}), std::nullopt);

@@ -19,6 +19,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/pipe_signal.hpp"
 #include "qiv/os/process.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/os/stop_wake.hpp"
 
 namespace qiv::acp {
@@ -126,6 +127,10 @@ std::expected<LaunchedAgent, std::string> acp_launch(const AgentProgram& row, co
     command.env["GROK_AGENT_DASHBOARD"] = "0";
     command.env["GROK_WORKFLOWS"] = "0";
   }
+  // What the agent starts carries the run's mark, so that what a killed run
+  // left behind is found after its connector has gone.
+  const std::string mark = os::new_group_mark();
+  command.env[std::string(os::kGroupMarkVariable)] = mark;
   auto home = PrivateHome::make();
   if (!home) return failed(home.error());
   SavedHomeValues saved;
@@ -150,6 +155,7 @@ std::expected<LaunchedAgent, std::string> acp_launch(const AgentProgram& row, co
       .group = os::ProcessGroup::attach(spawned->pid),
       .pid = spawned->pid > 0 ? std::optional(spawned->pid) : std::nullopt,
       .started = std::nullopt,
+      .mark = mark,
       .in = FileHandle(spawned->in),
       .out = FileHandle(spawned->out),
       .err = FileHandle(spawned->err),

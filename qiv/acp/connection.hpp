@@ -71,6 +71,7 @@ struct LaunchedAgent {
   os::ProcessGroup group{};
   std::optional<pid_t> pid{};
   std::optional<std::uint64_t> started{};  // the process's start time (/proc stat field 22)
+  std::string mark{};                      // its QIV_PROCESS_GROUP, which all it starts inherits
   FileHandle in{};
   FileHandle out{};
   FileHandle err{};

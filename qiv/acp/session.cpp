@@ -65,9 +65,11 @@ void report_usage(const Json& answer, const std::optional<std::string>& model, s
 }  // namespace
 
 Json worker_checkpoint(const ProcessMark& process, const std::optional<std::string>& session) {
-  return Json{{"group", process.pid ? Json(static_cast<std::uint64_t>(*process.pid)) : Json()},
-              {"started", process.started ? Json(*process.started) : Json()},
-              {"session", session ? Json(*session) : Json()}};
+  Json out{{"group", process.pid ? Json(static_cast<std::uint64_t>(*process.pid)) : Json()},
+           {"started", process.started ? Json(*process.started) : Json()},
+           {"session", session ? Json(*session) : Json()}};
+  if (!process.mark.empty()) out["mark"] = process.mark;
+  return out;
 }
 
 WorkerResult acp_session_run(const SessionRun& run) {

@@ -26,9 +26,11 @@ inline constexpr std::string_view kResumeSentence =
 struct ProcessMark {
   std::optional<pid_t> pid{};
   std::optional<std::uint64_t> started{};
+  std::string mark{};
 };
 
-// {"group": pid or null, "started": start time or null, "session": id or null}.
+// {"group": pid or null, "started": start time or null, "session": id or
+// null, "mark": the group mark of what it started, when it has one}.
 Json worker_checkpoint(const ProcessMark& process, const std::optional<std::string>& session);
 
 struct SessionRun {
