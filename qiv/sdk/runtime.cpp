@@ -7,6 +7,7 @@
 #include "qiv/connect/connections/acquire.hpp"
 #include "qiv/connect/connections/connection_tools.hpp"
 #include "qiv/connect/secrets/keychain.hpp"
+#include "qiv/connect/services/google_tools.hpp"
 #include "qiv/core/error.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/utf8.hpp"
@@ -295,7 +296,10 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     connections = connect::ConnectionStore::open(
         engine->store()->root(), connect::Catalog::builtin(connect::GoogleAddresses::from_env(*env_)), std::move(secrets));
   }
-  if (connections) sources_.push_back(std::make_shared<connect::ConnectionTools>(connections));
+  if (connections) {
+    connect::connection_services_register();
+    sources_.push_back(std::make_shared<connect::ConnectionTools>(connections));
+  }
 
   std::vector<std::shared_ptr<runtime::ToolSource>> tool_sources{
       std::make_shared<RegisteredAdapters>(std::move(registered))};
@@ -342,6 +346,7 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   if (!capability_sources.empty()) {
     out.capabilities = std::make_shared<runtime::CapabilitySources>(std::move(capability_sources));
   }
+  if (connections) out.result_presenters.push_back(connect::connection_result_render());
   out.connections = std::move(connections);
   if (processes) {
     out.result_presenters.push_back(proc::process_result_presenter());

@@ -170,4 +170,15 @@ void ConnectionStore::forget_token(std::string_view id) {
   if (const auto found = tokens_.find(id); found != tokens_.end()) tokens_.erase(found);
 }
 
+std::string ConnectionStore::base_address(std::string_view service, std::string_view fallback) const {
+  std::lock_guard hold(addresses_mutex_);
+  const auto found = base_addresses_.find(service);
+  return found == base_addresses_.end() ? std::string(fallback) : found->second;
+}
+
+void ConnectionStore::set_base_address(std::string service, std::string address) {
+  std::lock_guard hold(addresses_mutex_);
+  base_addresses_.insert_or_assign(std::move(service), std::move(address));
+}
+
 }  // namespace qiv::connect

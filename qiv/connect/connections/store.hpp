@@ -119,6 +119,11 @@ class ConnectionStore : public std::enable_shared_from_this<ConnectionStore> {
   void token_cache(std::string_view id, TokenReply reply);
   void forget_token(std::string_view id);
 
+  // Where a service's interface is reached ("google.mail"): the address set
+  // for it, else `fallback`. Tests point a service at a loopback fake.
+  std::string base_address(std::string_view service, std::string_view fallback) const;
+  void set_base_address(std::string service, std::string address);
+
  private:
   ConnectionStore(std::filesystem::path path, Catalog catalog, SharedSecrets secrets, OAuthTransport transport,
                   std::shared_ptr<ApiKeyStore> api_keys, std::vector<Account> accounts);
@@ -132,6 +137,8 @@ class ConnectionStore : public std::enable_shared_from_this<ConnectionStore> {
   std::vector<Account> accounts_;
   mutable std::mutex tokens_mutex_;
   std::map<std::string, TokenReply, std::less<>> tokens_;
+  mutable std::mutex addresses_mutex_;
+  std::map<std::string, std::string, std::less<>> base_addresses_;
 };
 
 using SharedConnections = std::shared_ptr<ConnectionStore>;
