@@ -10,8 +10,10 @@ std::vector<PlaceLink> RegistryPlaceLinks::snapshot() {
   const auto links = links_();
   if (!links) return places;
   for (const auto& entry : links->entries()) {
+    std::optional<std::string> address;
+    if (auto link = links->get(entry.name); link && !(*link)->url().empty()) address = (*link)->url();
     places.push_back({entry.name, entry.status == interact::kLinkAnswering, entry.project_terminal,
-                      links->runtime_id(entry.name)});
+                      links->runtime_id(entry.name), std::move(address)});
   }
   return places;
 }

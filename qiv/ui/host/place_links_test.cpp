@@ -81,7 +81,9 @@ TEST_F(PlaceLinksTest, EachLinkIsAPlaceWithWhatItsWatcherLearnt) {
   EXPECT_FALSE(attic.answering);
   EXPECT_FALSE(attic.project_terminal);
   EXPECT_FALSE(attic.runtime);
+  EXPECT_FALSE(attic.address);
   const PlaceLink s = studio();
+  EXPECT_EQ(s.address, "https://studio.lan");
   EXPECT_TRUE(s.answering);
   EXPECT_TRUE(s.project_terminal);
   EXPECT_EQ(s.runtime, "rt-studio");

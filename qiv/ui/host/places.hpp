@@ -35,6 +35,7 @@ struct PlaceLink {
   bool answering = false;
   bool project_terminal = false;      // its hello said it opens project Terminals
   std::optional<std::string> runtime;  // the runtime id its hello gave
+  std::optional<std::string> address = std::nullopt;  // the link's address as configured; none: a link without one
 };
 
 // The links registry: a snapshot of the places, and calls forwarded to one

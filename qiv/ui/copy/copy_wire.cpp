@@ -1,0 +1,60 @@
+#include "qiv/ui/copy/copy_wire.hpp"
+
+#include <system_error>
+
+#include "qiv/interact/interaction/held_chat.hpp"
+#include "qiv/store/projects.hpp"
+
+namespace qiv::ui {
+
+std::expected<Project, UiError> copy_chat_project(store::Store& store, const interact::HeldChat& held) {
+  auto project = store::store_project_get(store, held.project);
+  if (!project) return std::unexpected(ui_error(std::move(project.error())));
+  if (!*project) return std::unexpected(ui_not_found("this chat's project is gone"));
+  return std::move(**project);
+}
+
+Json copy_call_params(std::string_view self_id, const Project& project) {
+  Json params = Json::object();
+  params["origin"] = self_id;
+  params["origin_project"] = project.id;
+  params["name"] = project.name;
+  return params;
+}
+
+std::expected<std::string, UiError> copy_key(const Project& project, const PlaceLink& place) {
+  if (!place.address || place.address->empty()) {
+    return std::unexpected(ui_refusal(place.name + " runs an older version that cannot hold chats"));
+  }
+  return project.id + ":" + *place.address;
+}
+
+std::shared_ptr<CancellableMutex> CopyLocks::lock(CopyLockKind kind, std::string_view key) {
+  std::string name = kind == CopyLockKind::origin ? "origin:" : "destination:";
+  name += key;
+  auto locks = locks_.lock();
+  auto [at, made] = locks->try_emplace(std::move(name));
+  if (made) at->second = std::make_shared<CancellableMutex>();
+  return at->second;
+}
+
+bool copy_stream_id_valid(std::string_view stream) {
+  if (stream.size() < 8 || stream.size() > 64) return false;
+  for (const char c : stream) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<std::filesystem::path, UiError> copy_stream_path(const std::filesystem::path& base,
+                                                               std::string_view stream) {
+  if (!copy_stream_id_valid(stream)) return std::unexpected(ui_refusal(std::string(kCopyStreamIdRule)));
+  const auto uploads = base / "uploads";
+  std::error_code ec;
+  std::filesystem::create_directories(uploads, ec);
+  if (ec) return std::unexpected(ui_error(store::io_error(ec, uploads.string())));
+  return uploads / ("copy-" + std::string(stream) + ".tar");
+}
+
+}  // namespace qiv::ui

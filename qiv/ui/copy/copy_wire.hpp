@@ -1,0 +1,71 @@
+// What both ends of a project copy share: the base parameters of every copy
+// call, the copy key, the registry of copy locks and the stream files.
+//
+// The origin (where the project lives) makes five host calls on the place
+// (the runtime holding a copy): copy_state, copy_put, copy_pack, copy_part and
+// copy_settle, each through the place links' one door, which bounds a copy_
+// call at 180 s.
+//
+// Copy locks are named kind ":" key: "origin:" + the copy key on the origin,
+// "destination:" + the origin key on the place. A copy operation holds its
+// lock across every forward and every step of file work, so two operations
+// on one copy never interleave while others run beside them.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/core/sync.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/ui/error.hpp"
+#include "qiv/ui/host/places.hpp"
+
+namespace qiv::interact {
+struct HeldChat;
+}
+
+namespace qiv::ui {
+
+inline constexpr std::string_view kCopyStreamIdRule = "a stream id is 8 to 64 letters, digits or `-`";
+inline constexpr std::size_t kCopyPartBytes = 1'048'576;  // the most a sender puts in one part
+
+// The held chat's project here: "this chat's project is gone" when the store
+// has none.
+[[nodiscard]] std::expected<Project, UiError> copy_chat_project(store::Store& store, const interact::HeldChat& held);
+
+// {origin, origin_project, name}, put first into every copy call.
+Json copy_call_params(std::string_view self_id, const Project& project);
+
+// The project id, ":" and the place's address; a link without one is a
+// runtime too old to hold chats.
+[[nodiscard]] std::expected<std::string, UiError> copy_key(const Project& project, const PlaceLink& place);
+
+enum class CopyLockKind { origin, destination };
+
+// Lives as long as the host and only grows: one lock per kind and key used.
+class CopyLocks {
+ public:
+  CopyLocks() : locks_("copy locks") {}
+  // The same lock for the same kind and key, made on first use; the caller
+  // awaits it with its operation's stop token, outside the registry's lock.
+  std::shared_ptr<CancellableMutex> lock(CopyLockKind kind, std::string_view key);
+
+ private:
+  Guarded<std::map<std::string, std::shared_ptr<CancellableMutex>, std::less<>>> locks_;
+};
+
+// True for 8 to 64 ASCII letters, digits or '-'.
+bool copy_stream_id_valid(std::string_view stream);
+
+// "<base>/uploads/copy-<stream>.tar", the folder made when missing; the id is
+// checked first, so a refused id creates nothing.
+[[nodiscard]] std::expected<std::filesystem::path, UiError> copy_stream_path(const std::filesystem::path& base,
+                                                                             std::string_view stream);
+
+}  // namespace qiv::ui
