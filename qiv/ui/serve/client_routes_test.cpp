@@ -483,6 +483,29 @@ TEST_F(ClientRoutesTest, TheHelloCountsOnFromTheHighWaterMark) {
   EXPECT_EQ(asked[0].second, mutation_epoch_of(credential));
 }
 
+// ---- the event stream ----
+
+// The stream subscribes before it replays, so nothing published between the
+// two is lost: such an event comes from the replay and again live, under
+// one id.
+TEST_F(ClientRoutesTest, AnEventPublishedBeforeTheReplayArrivesTwiceUnderOneId) {
+  before_replay = [this] { host->publish_event(Json{{"kind", "attention"}}); };
+  start();
+  RawClient stream(port());
+  stream.send(head("GET", "/client/v1/events?after=0", bearer(credential)));
+  // The first frame whole: its data, a JSON object, ends in "}".
+  const std::string until_end = stream.read_until("}\n\n", 5s);
+  const auto at = until_end.find("id: event-1\n");
+  ASSERT_NE(at, std::string::npos) << until_end;
+  const auto end = until_end.find("\n\n", at);
+  ASSERT_NE(end, std::string::npos) << until_end;
+  const std::string frame = until_end.substr(at, end + 2 - at);
+  EXPECT_NE(frame.find("\"sequence\":\"1\""), std::string::npos) << frame;
+  const std::string both = stream.read_until(frame + frame, 5s);
+  EXPECT_NE(both.find(frame + frame), std::string::npos) << both;
+  EXPECT_EQ(both.find("id: event-2"), std::string::npos) << both;
+}
+
 // ---- models ----
 
 model::SharedClient client_of(std::string provider, std::string model) {

@@ -168,6 +168,7 @@ struct ServedHost : HostFixture {
   // What the device routes are served with: none of the client services
   // unless a test sets them.
   DeviceServices device;
+  std::function<void()> before_replay;
 
   void open(HostOptions options = {}) {
     options.engine = engine;
@@ -182,7 +183,8 @@ struct ServedHost : HostFixture {
                                                                  .mode = std::move(mode),
                                                                  .entry_url = std::nullopt,
                                                                  .timings = timings,
-                                                                 .device = device});
+                                                                 .device = device,
+                                                                 .before_replay = before_replay});
     ASSERT_TRUE(started) << started.error();
     server = *started;
   }

@@ -95,6 +95,8 @@ class HttpServer {
     ServeTimings timings;
     std::optional<HostedPairing> account_pairing{};
     DeviceServices device{};
+    // Test hook: runs between a device stream's subscription and its replay.
+    std::function<void()> before_replay{};
   };
 
   // Binds the address and starts the accept loop; the bind's error text.

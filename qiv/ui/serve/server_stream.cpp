@@ -165,6 +165,7 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<tcp::socke
   };
 
   if (device) {
+    if (inputs.before_replay) inputs.before_replay();
     auto replay = hub->events_after(rules.device->after);
     if (!replay) {
       if (!still_live()) co_return;
