@@ -315,7 +315,10 @@ TEST(AgentProgramTasksChildProcess, StartTheTaskThenDie) {
 }
 
 TEST_F(AgentProgramTasks, ARunWhoseProcessWasKilledIsTakenUpAtTheNextOpening) {
-  acp::testing::ScriptedAgent first(acp::testing::run_cut_short_steps(), "first");
+  // The agent has started a command of its own before it is cut short.
+  Json cut = acp::testing::run_cut_short_steps();
+  cut.insert(cut.begin() + 1, step(R"({"leave_behind":true})"));
+  acp::testing::ScriptedAgent first(cut, "first");
   acp::testing::ScriptedAgent second(acp::testing::run_taken_up_steps(), "second");
 
   use_connector(root_.path(), first);
@@ -342,6 +345,9 @@ TEST_F(AgentProgramTasks, ARunWhoseProcessWasKilledIsTakenUpAtTheNextOpening) {
   }
   ASSERT_TRUE((*left)["group"].is_number_unsigned()) << print_json(*left);
   const auto group = static_cast<pid_t>((*left)["group"].get<std::uint64_t>());
+  ASSERT_TRUE((*left)["mark"].is_string()) << print_json(*left);
+  const std::string mark = (*left)["mark"].get<std::string>();
+  EXPECT_GT(acp::testing::marked_processes(mark), 0) << "what the agent started outlived the killed program";
 
   use_connector(root_.path(), second);
   Desktop desktop(root_.path());
@@ -351,6 +357,7 @@ TEST_F(AgentProgramTasks, ARunWhoseProcessWasKilledIsTakenUpAtTheNextOpening) {
   EXPECT_EQ(end.result, "Picked up.");
   EXPECT_TRUE(eventually([&] { return qiv::testing::live_group_members(group) == 0; }))
       << "the killed run's connector is still running";
+  EXPECT_EQ(acp::testing::marked_processes(mark), 0) << "what the killed run's agent started is still running";
   const auto sent = second.sent();
   const auto load = std::ranges::find_if(sent, [](const Json& m) { return m.value("method", "") == "session/load"; });
   ASSERT_NE(load, sent.end());

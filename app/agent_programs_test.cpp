@@ -12,7 +12,6 @@
 #include "qiv/acp/acp_test_support.hpp"
 #include "qiv/acp/programs.hpp"
 #include "qiv/acp/session.hpp"
-#include "qiv/os/process_tree.hpp"
 #include "qiv/testing/group_members.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -22,15 +21,8 @@ namespace qiv::app {
 namespace {
 
 using acp::testing::step;
+using acp::testing::marked_processes;
 using acp::testing::session_update;
-
-// The live processes that carry the mark.
-int marked_processes(const std::string& mark) {
-  auto listed = os::list_processes();
-  if (!listed) return -1;
-  return static_cast<int>(std::ranges::count_if(
-      *listed, [&mark](const os::ProcessStat& p) { return !p.zombie() && os::carries_group_mark(p.pid, mark); }));
-}
 
 struct AgentPrograms : ::testing::Test {
   qiv::testing::TempDir dir;

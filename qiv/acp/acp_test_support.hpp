@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/os/process.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::acp::testing {
@@ -38,6 +40,14 @@ inline std::optional<std::filesystem::path> scripted_agent_node() {
     return std::nullopt;
   }
   return node;
+}
+
+// The live processes that carry a run's group mark: what its agent started.
+inline int marked_processes(const std::string& mark) {
+  auto listed = os::list_processes();
+  if (!listed) return -1;
+  return static_cast<int>(std::ranges::count_if(
+      *listed, [&mark](const os::ProcessStat& p) { return !p.zombie() && os::carries_group_mark(p.pid, mark); }));
 }
 
 // One step of a scenario, written as JSON.
