@@ -24,9 +24,13 @@ bool openssl(const std::vector<std::string>& args) {
 
 }  // namespace
 
-HttpsTestServer::HttpsTestServer() {
+HttpsTestServer::HttpsTestServer() : HttpsTestServer(Options{}) {}
+
+HttpsTestServer::HttpsTestServer(const Options& options) {
   const auto at = [&](const char* name) { return (dir_.path() / name).string(); };
-  std::ofstream(at("ext.cnf")) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  std::string names = "IP:127.0.0.1";
+  for (const auto& name : options.names) names += ",DNS:" + name;
+  std::ofstream(at("ext.cnf")) << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
   set_body("{}");
   std::ofstream(at("log")).flush();
   if (!openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
@@ -44,7 +48,8 @@ HttpsTestServer::HttpsTestServer() {
   }
   const std::string script = QIV_HTTPS_TEST_SERVER_SCRIPT;
   const std::vector<std::string> argv_text = {"/usr/bin/python3", script,        at("server.pem"),
-                                              at("server.key"),  at("body"), at("log")};
+                                              at("server.key"),  at("body"), at("log"),
+                                              std::to_string(options.upstream)};
   std::vector<char*> argv;
   for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

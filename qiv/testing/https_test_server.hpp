@@ -8,6 +8,12 @@
 //   get(keys.url("/v1/jwks"));
 //   EXPECT_EQ(keys.requests(), std::vector<std::string>{"GET /v1/jwks"});
 //
+// With an upstream it terminates TLS in front of a plain HTTP server of the
+// test's own, as a public front of a local listener does: every request is
+// passed on and the upstream's answer relayed.
+//
+//   qiv::testing::HttpsTestServer front({.names = {"hooks.test"}, .upstream = port});
+//
 // A failure to make the certificates or start the server fails the calling
 // test; url() then names a closed port. The server runs as a python3 child
 // and is ended with the object.
@@ -27,16 +33,24 @@ namespace qiv::testing {
 
 class HttpsTestServer {
  public:
+  struct Options {
+    // Host names the certificate names besides 127.0.0.1.
+    std::vector<std::string> names;
+    // 0: answer GETs with the body; else the loopback port requests go to.
+    std::uint16_t upstream = 0;
+  };
   HttpsTestServer();
+  explicit HttpsTestServer(const Options& options);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
+  std::uint16_t port() const { return port_; }
   // "https://127.0.0.1:<port>" followed by the target.
   std::string url(std::string_view target = "") const;
   std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
   void set_body(std::string_view body) const;
-  // "GET <target>" of every request so far, in order.
+  // "<method> <target>" of every request so far, in order.
   std::vector<std::string> requests() const;
 
  private:

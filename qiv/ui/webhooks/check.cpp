@@ -130,13 +130,20 @@ std::expected<bool, std::string> exchange(WebhookState& state, const WebhookEndp
     }
   }
 
+  std::uint16_t reached = *port;
+  tools::web::Url target = *url;
+  if (const auto mapped = state.port_map.find(*port); mapped != state.port_map.end()) {
+    reached = mapped->second;
+    target.port = reached;
+  }
+
   model::http::Options options;
   options.proxy = "";
   options.total_timeout = kExchangeLimit;
   options.max_body_bytes = kReplyMax;
   options.ca_file = state.ca_file;
   if (url->host_kind == tools::web::HostKind::Domain) {
-    std::string pin = url->host + ":" + std::to_string(*port) + ":";
+    std::string pin = url->host + ":" + std::to_string(reached) + ":";
     for (std::size_t i = 0; i < destinations.size(); ++i) {
       if (i > 0) pin += ',';
       pin += destinations[i].v6 ? "[" + destinations[i].text() + "]" : destinations[i].text();
@@ -145,7 +152,7 @@ std::expected<bool, std::string> exchange(WebhookState& state, const WebhookEndp
   }
   model::http::Request request;
   request.method = "POST";
-  request.url = draft.url;
+  request.url = target.href();
   request.headers.add("content-type", "application/json");
   for (const auto& [name, value] : signed_headers) request.headers.add(name, value);
   request.body = body;

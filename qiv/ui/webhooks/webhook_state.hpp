@@ -68,6 +68,9 @@ struct WebhookState {
   tools::web::Resolver resolve = tools::web::system_resolver();
   std::function<std::expected<std::int64_t, std::string>()> clock;  // none: the wall clock
   std::optional<std::string> ca_file;  // tests: the CA that stands for public ones
+  // Tests: the port that stands for an address's own (a test cannot listen
+  // on 443); the request keeps the host name, which the certificate must name.
+  std::map<std::uint16_t, std::uint16_t> port_map;
 };
 
 // The host's state: the options' one, else one made on first use.

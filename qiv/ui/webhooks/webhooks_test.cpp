@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/https_test_server.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
 #include "qiv/ui/webhooks/check.hpp"
@@ -522,6 +523,60 @@ TEST_F(Webhooks, APrivateDestinationIsNeverContacted) {
   EXPECT_EQ(looked_up, (std::vector<std::string>{"hooks.test", "hooks.test"}));
   answers.clear();
   EXPECT_EQ(outcome(probe(answer["endpoint"])), "The webhook address did not resolve to a bounded destination.");
+}
+
+// https://hooks.test/ is a public base of this runtime: a TLS front with a
+// test CA passes requests on to the served program, reached through the name
+// lookup seam and the port map.
+TEST_F(Webhooks, ATrustedHttpsBaseIsVerifiedOverTlsWithNoProxy) {
+  serve();
+  qiv::testing::HttpsTestServer front({.names = {"hooks.test"}, .upstream = server_->port()});
+  state_->port_map[443] = front.port();
+  std::vector<std::string> looked_up;
+  state_->resolve = [&](const std::string& host_name, auto, auto) -> std::expected<std::vector<IpAddress>, std::string> {
+    looked_up.push_back(host_name);
+    return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
+  };
+  auto trusted = webhook_listener_register(*host, 0, "https://hooks.test/");
+  ASSERT_TRUE(trusted) << trusted.error();
+  const Json answer =
+      *setup(fmt::format(R"({{"base":"https://hooks.test/","automation":"{}","expected":1,"request":"t"}})", automation_));
+  const Json endpoint = answer["endpoint"];
+  EXPECT_EQ(endpoint["draft"]["url"], "https://hooks.test/webhooks/v1/" + endpoint["id"].get<std::string>());
+
+  // Without the test CA the front's certificate is not trusted.
+  const std::string untrusted = outcome(probe(endpoint));
+  EXPECT_NE(untrusted.find("SSL certificate problem"), std::string::npos) << untrusted;
+  EXPECT_EQ(webhook_store_txn(*orch, endpoint["id"].get<std::string>())->draft.availability,
+            orchestrate::WebhookAvailability::pending);
+
+  state_->ca_file = front.ca_file().string();
+  // A proxy in the environment is not used: it would refuse every connection.
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    ::setenv(name, "http://127.0.0.1:1", 1);
+  }
+  auto checked = probe(endpoint);
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (saved[i]) {
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
+  ASSERT_TRUE(checked) << checked.error().full_text();
+  EXPECT_EQ((*checked)["draft"]["availability"], "verified");
+  EXPECT_EQ((*checked)["draft"]["verified_ms"], now_.load());
+  const std::string sent = "POST /webhooks/v1/" + endpoint["id"].get<std::string>();
+  // The untrusted handshake sent nothing.
+  EXPECT_EQ(front.requests(), std::vector<std::string>{sent});
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"hooks.test", "hooks.test"}));
+  const auto log = log_of(endpoint);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].state, orchestrate::DeliveryState::preview);
 }
 
 TEST_F(Webhooks, APreviewWhoseChallengeIsNoTokenIsTheSendersOwnBadRequest) {
