@@ -6,6 +6,8 @@
 #include "app/blender/blender.hpp"
 #include "app/cad/cad.hpp"
 #include "app/desktop_methods.hpp"
+#include "app/games/meshy.hpp"
+#include "app/games/service.hpp"
 #include "app/git/methods.hpp"
 #include "app/integration_labels.hpp"
 #include "app/prompts.hpp"
@@ -120,11 +122,15 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // Contained code runs: Debian's Python, or a managed one where uv lies
   // beside the program.
   const auto exec_root = store_root / "exec";
-  // CAD and Blender: their services back both the page's methods and the
-  // agents' tools.
+  // CAD, games and Blender: their services back both the page's methods and
+  // the agents' tools.
   auto cad = std::make_shared<CadService>(exec_root, uv_beside_executable());
+  auto games = std::make_shared<GamesService>(store_root, secrets, meshy_transport());
   auto blender = std::make_shared<BlenderEngine>(store_root);
-  builder.adapter(std::make_shared<CadTool>(cad)).adapter(std::make_shared<BlenderTool>(blender));
+  builder.adapter(std::make_shared<CadTool>(cad))
+      .adapter(std::make_shared<GamesTool>(games))
+      .adapter(std::make_shared<MeshyTool>(games))
+      .adapter(std::make_shared<BlenderTool>(blender));
   if (auto code_tools = exec::run_code_tools_new(
           exec_root / "runs", {exec::PythonEnvironment::create(exec_root / "python", uv_beside_executable())})) {
     builder.code_tools(std::move(*code_tools));
@@ -176,6 +182,7 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   dress_desktop_app(app, options);
   register_desktop_methods(app, DevirirChoice::load(home));
   register_cad_methods(app, std::move(cad));
+  register_games_methods(app, std::move(games));
   register_blender_methods(app, std::move(blender));
   std::make_shared<SetupJobs>(SetupSettings{})->register_methods(app);
   return app;

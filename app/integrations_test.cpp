@@ -7,6 +7,7 @@
 #include "app/blender/blender.hpp"
 #include "app/builder.hpp"
 #include "app/cad/cad.hpp"
+#include "app/games/service.hpp"
 #include "app/integration_labels.hpp"
 #include "qiv/core/limited_stop.hpp"
 #include "qiv/model/cli/real_tools.hpp"
@@ -205,6 +206,99 @@ TEST(BlenderTool, RemovalRefusesAtOnceWhileBusy) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().text(), "tool error: Blender is busy. Retry when it finishes");
   EXPECT_FALSE(std::filesystem::exists(dir / "blender"));
+}
+
+TEST_F(IntegrationsTest, GamesMethodsCheckThenRefuse) {
+  EXPECT_EQ(ext("devirir.games_state"),
+            ui::CallResult(Json::parse(R"({"supported":false,"ready":false,"connected":false})")));
+  EXPECT_EQ(ext("devirir.meshy_connect", {{"key", std::string(15, 'k')}}), refused("Enter a Meshy API key"));
+  EXPECT_EQ(ext("devirir.meshy_connect", {{"key", ""}}), ui::CallResult(Json{{"connected", false}}));
+  EXPECT_EQ(ext("devirir.games_remove", {{"approved", "true"}}), refused("Choose Remove Godot in Settings"));
+  EXPECT_EQ(ext("devirir.games_remove", {{"approved", true}}), refused("CAD requires macOS"));
+
+  auto& runtime = *app_->host_config().interaction.runtime;
+  auto project = runtime.create_project("Games", (dir_ / "games-project").string());
+  ASSERT_TRUE(project) << project.error().message();
+  const ui::DevirirCallContext context{project->id, runtime.runtime().engine(), nullptr, {}};
+  EXPECT_EQ(app_->method_scope("devirir.game_play"), ui::DevirirScope::project);
+  EXPECT_EQ(app_->method_scope("devirir.game_lease"), ui::DevirirScope::project);
+  const std::string hex48 = "0123456789abcdefABCDEF0123456789abcdef0123456789";
+  const std::string revision = "games/demo/" + hex48;
+  const std::string made_by_qiv = "Choose a game revision made by QIV";
+  const std::pair<Json, std::string> rows[] = {
+      {revision, "CAD requires macOS"},
+      {"games/demo/" + hex48.substr(1), made_by_qiv},
+      {"game/demo/" + hex48, made_by_qiv},
+      {revision + "/x", made_by_qiv},
+      {"games/demo/" + hex48.substr(1) + "g", made_by_qiv},
+      {"games/my demo/" + hex48, "Use a name with up to 60 letters, numbers, hyphens or underscores"},
+      {"games/my demo/" + hex48.substr(1), made_by_qiv},
+      {"/" + revision, "Use a relative project file path"},
+      {"games/.demo/" + hex48, "Hidden paths and parent paths are not supported"},
+      {5, "Use a relative project file path"},
+  };
+  for (const auto& [given, answer] : rows) {
+    EXPECT_EQ(app_->call("devirir.game_play", context, {{"revision", given}}), ui::DevirirResult(std::unexpected(answer)))
+        << given.dump();
+  }
+  for (const Json& params : {Json{{"lease", "nope"}}, Json{{"lease", "nope"}, {"stop", true}}, Json::object()}) {
+    EXPECT_EQ(app_->call("devirir.game_lease", context, params), ui::DevirirResult(Json{{"playing", false}}));
+  }
+}
+
+TEST_F(IntegrationsTest, GamesAndMeshyToolsCheckThenRefuse) {
+  const auto games = adapter("games");
+  ASSERT_TRUE(games);
+  EXPECT_TRUE(games->descriptors().empty());
+  EXPECT_EQ(games->summary(), "create, play and revise editable 2D and 3D Godot games with optional Meshy assets");
+  const Json valid{{"name", "demo"}, {"files", {{"project.godot", ""}, {"main.gd", "extends Node"}}}};
+  const std::pair<std::string_view, Json> rows[] = {
+      {"tool error: Provide project.godot and at most 128 source files and 32 assets",
+       Json{{"name", "demo"}, {"files", {{"main.gd", ""}}}}},
+      {"tool error: Game building requires a Mac with Apple silicon", valid},
+  };
+  for (const auto& [answer, input] : rows) EXPECT_EQ(tool("games.build", input), answer);
+  EXPECT_TRUE(tool("games.build", Json{{"name", "d"}, {"files", Json::object()}, {"x", 1}}).starts_with("tool error: unknown field `x`"));
+  EXPECT_EQ(tool("games.prepare", Json{{"anything", 1}}), "tool error: CAD requires macOS");
+  EXPECT_EQ(tool("games.remove"), "tool error: CAD requires macOS");
+  EXPECT_EQ(tool("games.Build"), "unknown action: games.Build");
+  EXPECT_EQ(tool("games.prepare2"), "unknown action: games.prepare2");
+
+  const auto meshy = adapter("meshy");
+  ASSERT_TRUE(meshy);
+  EXPECT_TRUE(meshy->descriptors().empty());
+  EXPECT_EQ(tool("meshy.submit"), "tool error: Select a project folder first");
+  EXPECT_FALSE(std::filesystem::exists(home() / "games-v1"));
+  std::filesystem::create_directories(dir_ / "project");
+  for (std::string_view action : {"meshy.submit", "meshy.anything"}) {
+    auto called = meshy->call(action, Json::object(), runtime::CallContext{}.with_workspace(dir_ / "project"));
+    ASSERT_FALSE(called);
+    EXPECT_EQ(called.error().text(), "tool error: CAD requires macOS");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(home() / "games-v1" / "meshy"));
+  // Once the games folder exists the set-up check cannot answer here.
+  EXPECT_EQ(ext("devirir.games_state"), refused("CAD requires macOS"));
+}
+
+TEST(GamesService, TheGamesLockOrdersRemovalAndTheTool) {
+  testing::TempDir dir;
+  auto games = std::make_shared<GamesService>(dir.path(), nullptr, nullptr);
+  {
+    auto held = games->games_lock().try_acquire();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(games->remove({{"approved", true}}),
+              std::unexpected(std::string("Godot is in use. Stop the build before removing setup")));
+    EXPECT_EQ(games->remove(Json::object()), std::unexpected(std::string("Choose Remove Godot in Settings")));
+    // The build refuses before it would wait for the lock.
+    const GamesTool tool(games);
+    auto built = tool.call("games.build", Json{{"name", "d"}, {"files", {{"project.godot", ""}}}}, {});
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().text(), "tool error: Game building requires a Mac with Apple silicon");
+  }
+  const GamesTool tool(games);
+  EXPECT_EQ(tool.call("games.prepare", Json::object(), {}).error().text(), "tool error: CAD requires macOS");
+  EXPECT_TRUE(games->games_lock().try_acquire()) << "the lock is free again";
+  EXPECT_EQ(games->remove({{"approved", true}}), std::unexpected(std::string("CAD requires macOS")));
 }
 
 TEST_F(IntegrationsTest, TheInteractionEngineAsksTheIntegrationLabels) {
