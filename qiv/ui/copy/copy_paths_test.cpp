@@ -1,0 +1,117 @@
+#include "qiv/ui/copy/copy_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::ui {
+namespace {
+
+std::string verdict(const std::optional<std::string>& reason) { return reason ? *reason : "ok"; }
+
+TEST(CopyPaths, PathTable) {
+  struct Case {
+    std::string path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a/b.txt", "ok"},
+      {"", "an empty path"},
+      {"/etc/passwd", "an absolute path"},
+      {"C:x", "an absolute path"},
+      {"a\\b", "an odd path"},
+      {"a//b", "an odd path"},
+      {"a/./b", "an odd path"},
+      {"a/", "an odd path"},
+      {" a", "an odd path"},
+      {"a\t", "an odd path"},
+      {"\xC2\xA0" "a", "an odd path"},   // no-break space
+      {"a\xE3\x80\x80", "an odd path"},  // ideographic space
+      {"a\x7F" "b", "an odd path"},
+      {"a\xC2\x85" "b", "an odd path"},  // a C1 control
+      {"a b/c d", "ok"},
+      {"a/../b", "the path leads out of the folder (`..`)"},
+      {"../a", "the path leads out of the folder (`..`)"},
+      {"..a/b..", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(check_copy_path(c.path)), c.expected) << c.path;
+}
+
+TEST(CopyPaths, GitIsTakenOnlyAtTheTopOfAFirstCopy) {
+  testing::TempDir dir;
+  struct Case {
+    const char* path;
+    bool allow_git;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {".git/config", true, "ok"},
+      {".git/config", false, "`.git` is taken only with the first copy"},
+      {"sub/.git/x", true, "`.git` is taken only with the first copy"},
+      {".git/x/.git/y", true, "a `.git` folder inside the project is not taken"},
+      {".gitignore", false, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto target = resolve_copy_target(dir.path(), c.path, c.allow_git);
+    EXPECT_EQ(target ? std::string("ok") : target.error(), c.expected) << c.path;
+    if (target) {
+      EXPECT_EQ(*target, dir / c.path);
+    }
+  }
+}
+
+TEST(CopyPaths, ParentsMustBeFoldersAndAreNeverFollowedThroughALink) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  dir.write("a", "a file");
+  dir.write("real/x.txt", "x");
+  std::filesystem::create_directory_symlink(outside.path(), dir / "out");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "inner");
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a/b.txt", "`a` is a file here, not a folder"},
+      {"out/x.txt", "`out` is a link here; nothing is written through a link"},
+      {"inner/x.txt", "`inner` is a link here; nothing is written through a link"},
+      {"real/x.txt", "ok"},
+      {"real/new/deeper/y", "ok"},
+      {"missing/y", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(check_parents_are_folders(dir.path(), c.path)), c.expected) << c.path;
+    auto target = resolve_copy_target(dir.path(), c.path, false);
+    EXPECT_EQ(target ? std::string("ok") : target.error(), c.expected) << c.path;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+TEST(CopyPaths, LinkTargetsStayInsideTheProject) {
+  testing::TempDir dir;
+  dir.write("docs/readme.md", "r");
+  struct Case {
+    const char* path;
+    const char* target;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"docs/link", "readme.md", "ok"},
+      {"docs/link", "../docs/./readme.md", "ok"},
+      {"link", "docs//readme.md", "ok"},
+      {"docs/link", "../..", "the link points outside the project"},
+      {"link", "..", "the link points outside the project"},
+      {"link", "/etc/passwd", "the link points outside the project"},
+      {"link", "a\\b", "the link points outside the project"},
+      {"link", "", "the link points outside the project"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(check_link_target(dir.path(), c.path, c.target)), c.expected) << c.path << " -> " << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace qiv::ui
