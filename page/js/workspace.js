@@ -12,6 +12,7 @@ import {ToolList} from './tools.js';
 import {byId, errorText} from './dom.js';
 import {globalKeyAction} from './keys.js';
 import {ModelsView} from './models.js';
+import {IntegrationsView} from './integrations.js';
 import {PluginsView} from './plugins.js';
 import {CapabilitiesView} from './capabilities.js';
 import {SidePanel} from './panel.js';
@@ -40,7 +41,7 @@ export class Workspace {
        projectPath: byId('project-path'), modelPicker: byId('model-picker'), modelForm: byId('model-form'),
        modelSpec: byId('model-spec'), modelsOpen: byId('models-open'), pluginsOpen: byId('plugins-open')},
       this.call,
-      {summary, act, status, openModels: () => this.models.toggle(), openPlugins: () => this.openPlugins()},
+      {summary, act, status, openModels: () => this.openModels(), openPlugins: () => this.openPlugins()},
     );
     this.chatList = new ChatList({list: byId('chat-list'), newChat: byId('new-chat')}, this.call, {act, status});
     this.approvals = new ApprovalTray(byId('approvals'), this.call);
@@ -53,6 +54,7 @@ export class Workspace {
       {section: byId('models'), rows: byId('model-rows'), saved: byId('saved-keys'), status: byId('models-status')},
       this.call,
     );
+    this.integrations = new IntegrationsView(byId('integrations'), this.call);
     this.plugins = new PluginsView(
       {section: byId('plugins'), rows: byId('plugin-rows'), form: byId('plugin-form'), input: byId('plugin-add'),
        status: byId('plugins-status'), choices: byId('marketplace-rows'), choiceForm: byId('marketplace-form'),
@@ -80,6 +82,11 @@ export class Workspace {
     this.computers = new ComputersView(byId('computers'), this.call, () => this.panel.ref);
     this.tools = new ToolList(byId('tool-list'), this.call, () => this.panel.ref);
     document.addEventListener('keydown', (event) => this.key(event));
+  }
+
+  openModels() {
+    this.models.toggle();
+    if (!byId('models').hidden) this.integrations.refresh();
   }
 
   openPlugins() {
