@@ -15,11 +15,11 @@ struct qiv::rec::Form<qiv::connect::OAuth> {
   static constexpr std::string_view name = "OAuth";
   static constexpr auto fields = Table{required("auth_url", &O::auth_url),
                                        required("token_url", &O::token_url),
-                                       optional("revoke_url", &O::revoke_url, omit_none),
+                                       defaulted("revoke_url", &O::revoke_url, omit_none),
                                        defaulted("client_id", &O::client_id, always),
-                                       optional("client_id_env", &O::client_id_env, omit_none),
-                                       optional("client_secret", &O::client_secret, omit_none),
-                                       optional("client_secret_env", &O::client_secret_env, omit_none),
+                                       defaulted("client_id_env", &O::client_id_env, omit_none),
+                                       defaulted("client_secret", &O::client_secret, omit_none),
+                                       defaulted("client_secret_env", &O::client_secret_env, omit_none),
                                        defaulted("identity_scopes", &O::identity_scopes, always),
                                        defaulted("params", &O::params, always)};
 };
@@ -40,8 +40,8 @@ struct qiv::rec::Form<qiv::connect::Capability> {
                                        required("label", &C::label),
                                        required("says", &C::says),
                                        required("tools", &C::tools),
-                                       optional("provider", &C::provider, omit_none),
-                                       optional("service", &C::service, omit_none),
+                                       defaulted("provider", &C::provider, omit_none),
+                                       defaulted("service", &C::service, omit_none),
                                        defaulted("scopes", &C::scopes, always)};
 };
 
