@@ -148,3 +148,29 @@ TEST_F(Connections, SavesAtOnceLeaveTheWholeLatestList) {
 
 }  // namespace
 }  // namespace qiv::connect
+
+namespace qiv::connect {
+namespace {
+
+TEST_F(Connections, ConnectionTimesAreWholeSecondsThatFitAndAnEmptyListIsWrittenAsSuch) {
+  for (const auto& [connected_at, why] : std::vector<std::pair<std::string, std::string>>{
+           {"1.5", "invalid type"}, {"9223372036854775808", "invalid value"}}) {
+    qiv::testing::LogCapture log("warn");
+    dir.write("connections.json", R"({"accounts":[{"id":"google:a","provider":"google","name":"a","scopes":[],)"
+                                  R"("connected_at":)" + connected_at + "}]}");
+    EXPECT_TRUE(open()->accounts().empty()) << connected_at;
+    EXPECT_NE(log.text().find(why), std::string::npos) << log.text();
+    std::filesystem::remove(dir / "connections.json.bad-1");
+  }
+  dir.write("connections.json", R"({"accounts":[{"id":"google:a","provider":"google","name":"a","scopes":[],)"
+                                R"("connected_at":9223372036854775807}]})");
+  auto store = open();
+  ASSERT_EQ(store->accounts().size(), 1U);
+  EXPECT_EQ(store->accounts()[0].connected_at, std::numeric_limits<std::int64_t>::max());
+  store->accounts_remove("google:a");
+  ASSERT_THAT(store->save(), HasValue());
+  EXPECT_EQ(read_file(dir / "connections.json"), "{\n  \"accounts\": []\n}");
+}
+
+}  // namespace
+}  // namespace qiv::connect
