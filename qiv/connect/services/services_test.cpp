@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "qiv/connect/connections/acquire.hpp"
 #include "qiv/connect/connections/connection_tools.hpp"
 #include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/connect/secrets/secrets_test_support.hpp"
@@ -452,6 +453,11 @@ TEST_F(Google, TheSourceOffersWhatTheFirstFittingAccountHolds) {
   EXPECT_NE(refreshes[1].body.find("refresh_token=refresh-2"), std::string::npos);
 
   EXPECT_EQ(service_tools_for("Google.Mail", store, "google:1"), nullptr);
+  // An agent that acquires a connected capability now gets its tools.
+  auto acquired = ConnectionCapabilities(store, env).acquire("calendar", true, {});
+  EXPECT_TRUE(acquired.acquired) << acquired.text;
+  ASSERT_EQ(acquired.adapters.size(), 1U) << acquired.text;
+  EXPECT_EQ(acquired.adapters[0]->namespace_name(), "calendar");
   const auto descriptors = tools("google.calendar")->descriptors();
   EXPECT_EQ(descriptors.at(0).risk, RiskTier::observe);
   EXPECT_EQ(descriptors.at(1).risk, RiskTier::mutate);
