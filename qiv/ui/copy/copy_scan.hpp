@@ -1,0 +1,30 @@
+// A project folder read into copy entries: one path scanned, or the
+// manifest of listed paths as they are now. Paths pass check_copy_path;
+// every look and read starts from a descriptor of the folder and never
+// follows a final link, so a link is recorded as a link, never read through.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qiv/ui/copy/copy_records.hpp"
+#include "qiv/ui/error.hpp"
+
+namespace qiv::ui {
+
+// A file: its size, 0o444 when the owner may not write it (else 0o644) and
+// the SHA-256 of its bytes; a link: size and mode 0 and the digest of its
+// target text. None for a missing path, a folder, or a path under a parent
+// that is no folder.
+[[nodiscard]] std::expected<std::optional<Entry>, UiError> scan_copy_entry(const std::filesystem::path& folder,
+                                                                           std::string_view path);
+
+// The listed paths that exist as files or links, `.git` paths left out.
+[[nodiscard]] std::expected<Manifest, UiError> manifest_of_paths(const std::filesystem::path& folder,
+                                                                 std::span<const std::string> paths);
+
+}  // namespace qiv::ui
