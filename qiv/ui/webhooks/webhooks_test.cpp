@@ -18,6 +18,8 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/https_test_server.hpp"
+#include "qiv/testing/log_capture.hpp"
+#include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
 #include "qiv/ui/webhooks/check.hpp"
@@ -150,6 +152,33 @@ class Webhooks : public testing::ResourceFixture {
   }
   std::vector<orchestrate::WebhookDelivery> log_of(const Json& endpoint) {
     return orchestrate::webhook_log_read_tx(*store, project.id, endpoint["id"].get<std::string>()).value();
+  }
+  // A request to the webhook route as it comes, unsigned.
+  model::http::Response send_raw(std::string method, std::string target, std::string body = "") {
+    model::http::Request request;
+    request.method = std::move(method);
+    request.url = local_base() + target.substr(1);
+    request.headers.add("content-type", "application/json");
+    request.body = std::move(body);
+    model::http::Options options;
+    options.proxy = "";
+    auto sent = model::http::send(request, options);
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error().full_text());
+    return sent ? *sent : model::http::Response{};
+  }
+  // A query on the database file, by the sqlite3 program from outside the store.
+  std::string sql(const std::string& query) {
+    auto result = qiv::testing::run_program("/usr/bin/sqlite3",
+                                             {"-cmd", ".timeout 5000", (store->root() / "meta.db").string(), query});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+    return result.out;
+  }
+  // The endpoint's delivery log as the database holds it.
+  Json log_row(const Json& endpoint) {
+    return parse_json(sql(fmt::format("SELECT json FROM records WHERE kind = 'automation_webhook_log' AND id = '{}'",
+                                      endpoint["id"].get<std::string>())))
+        .value_or(Json());
   }
 
   std::atomic<std::uint64_t> now_{1'700'002'800'000};
@@ -380,17 +409,17 @@ TEST_F(Webhooks, RefusedRequestsAreLoggedOncePerSecondAndTheLogKeepsAHundred) {
   serve();
   const Json endpoint = ready();
   Json live = rec::write_value(*webhook_store_txn(*orch, endpoint["id"].get<std::string>()));
-  const auto before = log_of(live).size();
+  const auto before = log_row(live).size();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(post(live, "e", R"({"inputs":{}})", "deliver", std::nullopt, std::nullopt, std::string(43, 'B')).status, 401);
   }
-  auto log = log_of(live);
+  Json log = log_row(live);
   ASSERT_EQ(log.size(), before + 1);
-  EXPECT_EQ(log.back().state, orchestrate::DeliveryState::rejected);
-  EXPECT_EQ(log.back().reason, "Request not verified");
+  EXPECT_EQ(print_json(log.back()), fmt::format(R"({{"at_ms":{},"state":"rejected","reason":"Request not verified","run":null}})",
+                                                now_.load()));
   now_ += 1000;
   post(live, "e", R"({"inputs":{}})", "deliver", std::nullopt, std::nullopt, std::string(43, 'B'));
-  EXPECT_EQ(log_of(live).size(), before + 2);
+  EXPECT_EQ(log_row(live).size(), before + 2);
 
   // Straight to the intake, past the server's traffic limit.
   const WebhookSigningContext forged{live["id"], live["active"]["id"], std::string(43, 'B')};
@@ -401,10 +430,136 @@ TEST_F(Webhooks, RefusedRequestsAreLoggedOncePerSecondAndTheLogKeepsAHundred) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->status, "401 Unauthorized");
   }
-  log = log_of(live);
+  log = log_row(live);
   ASSERT_EQ(log.size(), 100u);
-  EXPECT_EQ(log.back().at_ms, now_.load());
-  EXPECT_EQ(log.front().at_ms, now_.load() - 99'000);
+  EXPECT_EQ(log.back()["at_ms"], now_.load());
+  EXPECT_EQ(log.front()["at_ms"], now_.load() - 99'000);
+}
+
+TEST_F(Webhooks, TheTwentyFirstOpenRunIsRefusedThroughTheServedProgram) {
+  serve();
+  const Json endpoint = ready();
+  Json live = rec::write_value(*webhook_store_txn(*orch, endpoint["id"].get<std::string>()));
+  // Each run waits on its approval, so all twenty stay open.
+  for (int i = 0; i < 20; ++i) {
+    auto admitted = post(live, fmt::format("open.{}", i), R"({"inputs":{}})");
+    ASSERT_EQ(admitted.status, 202) << i << " " << print_json(admitted.body);
+    EXPECT_EQ(admitted.body["duplicate"], false);
+  }
+  auto refused = post(live, "open.20", R"({"inputs":{}})");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(print_json(refused.body), R"({"error":"Admission limit reached"})");
+  const Json log = log_row(live);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["state"], "rejected");
+  EXPECT_EQ(log.back()["reason"], "Admission limit reached");
+  // A repeat of an open run still names it.
+  EXPECT_EQ(post(live, "open.0", R"({"inputs":{}})").body["duplicate"], true);
+}
+
+// The rows the server answers before the intake, and those of a failing run
+// start or intake, through the served program.
+TEST_F(Webhooks, TheServedProgramAnswersTheRowsAroundTheIntake) {
+  serve();
+  const Json endpoint = ready();
+  Json live = rec::write_value(*webhook_store_txn(*orch, endpoint["id"].get<std::string>()));
+  const std::string path = "/webhooks/v1/" + live["id"].get<std::string>();
+  const std::string inputs = R"({"inputs":{}})";
+
+  struct Row {
+    std::string name;
+    std::function<model::http::Response()> send;
+    long status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"a GET", [&] { return send_raw("GET", path); }, 405, R"({"error":"Use a signed POST request"})"},
+      {"a query", [&] { return send_raw("POST", path + "?x=1", inputs); }, 400,
+       R"({"error":"Webhook parameters belong in signed inputs"})"},
+      {"65,537 bytes", [&] { return send_raw("POST", path, std::string(65'537, ' ')); }, 413, "Payload Too Large"},
+      {"a malformed id", [&] { return send_raw("POST", "/webhooks/v1/wh-1234", inputs); }, 401,
+       R"({"error":"Request not verified"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto reply = row.send();
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_NE(reply.body.find(row.body), std::string::npos) << reply.body;
+  }
+  Json signed_malformed = live;
+  signed_malformed["id"] = "wh-1234";
+  EXPECT_EQ(post(signed_malformed, "e", inputs).status, 401);
+  const auto logged_before = log_row(live).size();
+
+  // A burst past the bucket's 16 is refused before the body is read.
+  std::optional<model::http::Response> limited;
+  for (int i = 0; i < 40 && !limited; ++i) {
+    auto reply = send_raw("GET", path);
+    if (reply.status == 429) limited = reply;
+  }
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->headers.get("retry-after"), "1");
+  EXPECT_EQ(limited->body, R"({"error":"webhook traffic limit reached","retry_after_secs":1})");
+  EXPECT_EQ(log_row(live).size(), logged_before);
+
+  // A definition the store cannot read fails the run start itself.
+  {
+    qiv::testing::LogCapture capture("error");
+    const std::string definition = sql("SELECT json FROM records WHERE kind = 'automation_definition'");
+    sql("UPDATE records SET json = '{}' WHERE kind = 'automation_definition'");
+    auto failed = post(live, "e.503", inputs);
+    EXPECT_EQ(failed.status, 503);
+    EXPECT_EQ(print_json(failed.body), R"({"error":"The event was not admitted"})");
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("webhook admission failed"), std::string::npos) << text;
+    EXPECT_NE(text.find(live["id"].get<std::string>()), std::string::npos) << text;
+    const Json log = log_row(live);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back()["state"], "rejected");
+    EXPECT_EQ(log.back()["reason"], "The event was not admitted");
+    ASSERT_FALSE(definition.empty());
+    std::string quoted;
+    for (char c : definition) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    sql("UPDATE records SET json = '" + quoted + "' WHERE kind = 'automation_definition'");
+  }
+  EXPECT_EQ(post(live, "e.202", inputs).status, 202);
+
+  // A log that cannot be appended to fails the intake: the server's 503.
+  sql(fmt::format("UPDATE records SET json = '{{}}' WHERE kind = 'automation_webhook_log' AND id = '{}'",
+                  live["id"].get<std::string>()));
+  now_ += 1000;
+  auto broken = post(live, "e", inputs, "deliver", std::nullopt, std::nullopt, std::string(43, 'C'));
+  EXPECT_EQ(broken.status, 503);
+  EXPECT_EQ(print_json(broken.body), R"({"error":"Webhook is temporarily unavailable"})");
+}
+
+// The secret is shown once, by the setup; nothing else carries it.
+TEST_F(Webhooks, TheSecretReachesNoLogEventOrListing) {
+  qiv::testing::LogCapture capture("trace");
+  serve();
+  const Json endpoint = ready();
+  ASSERT_EQ(secret_.size(), 43u);
+  Json live = rec::write_value(*webhook_store_txn(*orch, endpoint["id"].get<std::string>()));
+  EXPECT_EQ(post(live, "e.1", R"({"inputs":{}})").status, 202);
+  EXPECT_EQ(post(live, "e.2", R"({"inputs":{}})", "deliver", std::nullopt, std::nullopt, std::string(43, 'D')).status,
+            401);
+  EXPECT_EQ(post(live, "c0ffee", R"({"challenge":"c0ffee"})", "preview").status, 200);
+  auto got = run(ref(ResourceKind::project), K::webhook_get, Json{{"automation", automation_}});
+  ASSERT_TRUE(got) << got.error().full_text();
+  ASSERT_EQ((*got)["deliveries"].size(), 4u);  // preview, admitted, rejected, preview
+  EXPECT_EQ(print_json(*got).find(secret_), std::string::npos);
+
+  // A failing intake writes its error to the log.
+  sql(fmt::format("UPDATE records SET json = '{{}}' WHERE kind = 'automation_webhook_log' AND id = '{}'",
+                  live["id"].get<std::string>()));
+  EXPECT_EQ(post(live, "e.3", R"({"inputs":{}})").status, 503);
+  const std::string logged = capture.text();
+  EXPECT_NE(logged.find("webhook transport failed"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(secret_), std::string::npos);
+  const std::string events = sql("SELECT json FROM events");
+  EXPECT_FALSE(events.empty());
+  EXPECT_EQ(events.find(secret_), std::string::npos);
+  EXPECT_EQ(sql("SELECT count(*) FROM records WHERE instr(json, '" + secret_ + "') > 0"), "0");
 }
 
 // The check against a receiver of the test's own on a registered local port.
