@@ -255,15 +255,24 @@ class GmailTools final : public GoogleService {
   }
 };
 
-std::string joined_texts(const Json& value) {
+std::string join(const std::vector<std::string>& texts) {
   std::string out;
-  if (!value.is_array()) return out;
-  for (const auto& each : value) {
-    if (!each.is_string()) continue;
+  for (const auto& text : texts) {
     if (!out.empty()) out += ", ";
-    out += each.get<std::string>();
+    out += text;
   }
   return out;
+}
+
+// The texts of a result's array joined by ", "; other elements left out.
+std::string joined_texts(const Json& value) {
+  std::vector<std::string> texts;
+  if (value.is_array()) {
+    for (const auto& each : value) {
+      if (each.is_string()) texts.push_back(each.get<std::string>());
+    }
+  }
+  return join(texts);
 }
 
 class ConnectionResultRender final : public runtime::harness::TurnHandler {
@@ -307,15 +316,6 @@ std::string base64_lines(std::string_view bytes) {
   for (std::size_t at = 0; at < encoded.size(); at += 76) {
     out += encoded.substr(at, 76);
     out += "\r\n";
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& text : texts) {
-    if (!out.empty()) out += ", ";
-    out += text;
   }
   return out;
 }
