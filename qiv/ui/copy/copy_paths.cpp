@@ -38,26 +38,12 @@ bool has_c1_control(std::string_view path) {
   return false;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
+
+CopyFd::~CopyFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool copy_path_has_git(std::string_view path) {
   for (const auto part : split_path(path)) {
@@ -84,7 +70,7 @@ std::optional<std::string> check_copy_path(std::string_view path) {
 
 std::optional<std::string> check_parents_are_folders(const std::filesystem::path& folder, std::string_view path) {
   const auto parts = split_path(path);
-  Fd at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  CopyFd at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (at.get() < 0) return std::string(std::strerror(errno));
   std::string prefix;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -97,7 +83,7 @@ std::optional<std::string> check_parents_are_folders(const std::filesystem::path
     }
     if (S_ISLNK(st.st_mode)) return "`" + prefix + "` is a link here; nothing is written through a link";
     if (!S_ISDIR(st.st_mode)) return "`" + prefix + "` is a file here, not a folder";
-    Fd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    CopyFd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       // Swapped for a link (or removed) since the look: never followed.
       if (errno == ELOOP || errno == ENOTDIR) return "`" + prefix + "` is a link here; nothing is written through a link";

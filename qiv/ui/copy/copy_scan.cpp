@@ -19,12 +19,6 @@ UiError scan_failure(std::string_view path, std::string_view reason) {
   return ui_refusal("`" + std::string(path) + "`: " + std::string(reason));
 }
 
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -32,33 +26,33 @@ std::expected<std::optional<Entry>, UiError> scan_copy_entry(const std::filesyst
                                                              std::string_view path) {
   if (auto reason = check_copy_path(path)) return std::unexpected(scan_failure(path, *reason));
   if (check_parents_are_folders(folder, path)) return std::nullopt;
-  const Closer dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return std::unexpected(scan_failure(path, std::strerror(errno)));
+  const CopyFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(scan_failure(path, std::strerror(errno)));
   const std::string relative(path);
   struct stat st {};
-  if (::fstatat(dir.fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return std::unexpected(scan_failure(path, std::strerror(errno)));
   }
   if (S_ISDIR(st.st_mode)) return std::nullopt;
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    const auto n = ::readlinkat(dir.fd, relative.c_str(), target.data(), target.size());
+    const auto n = ::readlinkat(dir.get(), relative.c_str(), target.data(), target.size());
     if (n < 0) return std::unexpected(scan_failure(path, std::strerror(errno)));
     target.resize(static_cast<std::size_t>(n));
     return Entry{0, 0, sha256_hex(target), std::move(target)};
   }
   // A pipe or device is opened without waiting and refused as not a file.
-  const Closer file{::openat(dir.fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(scan_failure(path, std::strerror(errno)));
+  const CopyFd file(::openat(dir.get(), relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(scan_failure(path, std::strerror(errno)));
   struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0) return std::unexpected(scan_failure(path, std::strerror(errno)));
+  if (::fstat(file.get(), &opened) != 0) return std::unexpected(scan_failure(path, std::strerror(errno)));
   if (!S_ISREG(opened.st_mode)) return std::unexpected(scan_failure(path, "not a file or a link"));
   Sha256 hash;
   std::uint64_t size = 0;
   std::array<char, 65'536> buffer{};
   while (true) {
-    const auto n = ::read(file.fd, buffer.data(), buffer.size());
+    const auto n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(scan_failure(path, std::strerror(errno)));
