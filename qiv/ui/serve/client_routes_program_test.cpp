@@ -47,18 +47,9 @@ TEST(ServedDeviceViews, APairedDeviceListsTheAgentsAndHasNoModels) {
   const served::Address at{port, owner};
 
   // Two agents, made as the page makes them.
-  const Json hello = served::rpc(at, "hello", Json::object());
-  const Json& summary = hello.value("result", Json::object()).value("summary", Json::object());
-  const Json location{{"runtime", hello.value("result", Json::object()).value("runtime", "")},
-                      {"project", summary.value("project", Json::object()).value("id", "")},
-                      {"session", summary.value("session", Json::object()).value("id", "")}};
+  const Json location = served::hello_location(at);
   for (const char* name : {"alpha", "beta"}) {
-    const Json made = served::rpc(
-        at, "resource",
-        Json{{"ref", Json{{"location", location}, {"kind", "project"}, {"id", ""}}},
-             {"operation", Json{{"kind", "create_agent"},
-                                {"input", Json{{"request_id", std::string("agent-") + name},
-                                               {"spec", Json{{"name", name}, {"role", "helps"}}}}}}}});
+    const Json made = served::create_agent(at, location, name, "helps");
     ASSERT_TRUE(made.value("ok", false)) << made.dump();
   }
 
@@ -74,9 +65,7 @@ TEST(ServedDeviceViews, APairedDeviceListsTheAgentsAndHasNoModels) {
   const Json listed = parse_json(agents).value();
   ASSERT_TRUE(listed.is_object() && listed.size() == 1 && listed["agents"].is_array()) << agents;
   // The page's own list of the same store, in the same order.
-  const Json page = served::rpc(at, "resource",
-                                Json{{"ref", Json{{"location", location}, {"kind", "project"}, {"id", ""}}},
-                                     {"operation", Json{{"kind", "agents"}, {"input", Json{{"all", true}}}}}});
+  const Json page = served::project_call(at, location, "agents", Json{{"all", true}});
   ASSERT_TRUE(page.value("ok", false)) << page.dump();
   const auto names = names_of(listed["agents"]);
   EXPECT_EQ(names, names_of(page["result"])) << page.dump();

@@ -136,6 +136,29 @@ inline Json rpc(const Address& at, std::string_view method, const Json& params) 
   return parse_json(testing::body_of(client.read_until_close())).value_or(Json());
 }
 
+// Where the page's project calls go: the runtime, project and session that
+// hello names.
+inline Json hello_location(const Address& at) {
+  const Json hello = rpc(at, "hello", Json::object());
+  const Json& summary = hello.value("result", Json::object()).value("summary", Json::object());
+  return Json{{"runtime", hello.value("result", Json::object()).value("runtime", "")},
+              {"project", summary.value("project", Json::object()).value("id", "")},
+              {"session", summary.value("session", Json::object()).value("id", "")}};
+}
+
+// One operation on the project at `location`, as the page makes it.
+inline Json project_call(const Address& at, const Json& location, std::string_view kind, Json input) {
+  return rpc(at, "resource",
+             Json{{"ref", Json{{"location", location}, {"kind", "project"}, {"id", ""}}},
+                  {"operation", Json{{"kind", std::string(kind)}, {"input", std::move(input)}}}});
+}
+
+// The agent `name` made in the project at `location`: the call's envelope.
+inline Json create_agent(const Address& at, const Json& location, const std::string& name, const std::string& role) {
+  return project_call(at, location, "create_agent",
+                      Json{{"request_id", "agent-" + name}, {"spec", Json{{"name", name}, {"role", role}}}});
+}
+
 // Everything the pipe still gives until it closes.
 inline std::string read_rest(int fd) {
   std::string text;
@@ -163,22 +186,13 @@ struct HeldTask {
   ::testing::AssertionResult hold_a_task() {
     const Address at = address_of(Program::read_line(program.out, 60s));
     if (at.port == 0) return ::testing::AssertionFailure() << Program::read_line(program.err, 1s);
-    const Json hello = rpc(at, "hello", Json::object());
-    const Json& summary = hello.value("result", Json::object()).value("summary", Json::object());
-    const Json location{{"runtime", hello.value("result", Json::object()).value("runtime", "")},
-                        {"project", summary.value("project", Json::object()).value("id", "")},
-                        {"session", summary.value("session", Json::object()).value("id", "")}};
-    const auto project_call = [&](std::string_view kind, Json input) {
-      return rpc(at, "resource",
-                 Json{{"ref", Json{{"location", location}, {"kind", "project"}, {"id", ""}}},
-                      {"operation", Json{{"kind", std::string(kind)}, {"input", std::move(input)}}}});
-    };
-    const Json agent = project_call(
-        "create_agent", Json{{"request_id", "agent-1"}, {"spec", Json{{"name", "counter"}, {"role", "counts words"}}}});
+    const Json location = hello_location(at);
+    const Json agent = create_agent(at, location, "counter", "counts words");
     if (!agent.value("ok", false)) return ::testing::AssertionFailure() << agent.dump();
     gate = service.hold();
-    const Json task = project_call(
-        "submit_task", Json{{"agent", "counter"}, {"request_id", "task-1"}, {"task", Json{{"objective", "Count the words"}}}});
+    const Json task =
+        project_call(at, location, "submit_task",
+                     Json{{"agent", "counter"}, {"request_id", "task-1"}, {"task", Json{{"objective", "Count the words"}}}});
     if (!task.value("ok", false)) return ::testing::AssertionFailure() << task.dump();
     if (!qiv::testing::eventually([&] { return !service.requests().empty(); }, 60s)) {
       return ::testing::AssertionFailure() << "the task's turn never asked the model";

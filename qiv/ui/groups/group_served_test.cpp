@@ -1,0 +1,120 @@
+// The group calls of the built program served with --serve, over /rpc as the
+// page makes them, with two agents of the program's own project and the
+// sqlite3 program reading (and planting rows in) the store it keeps.
+#include <gtest/gtest.h>
+
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/serve/program_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServedGroups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home.path() / "store");
+    program = served::start(home.path(), "1");
+    stop.emplace(program);
+    at = served::address_of(served::Program::read_line(program.out, 60s));
+    ASSERT_NE(at.port, 0) << served::Program::read_line(program.err, 1s);
+    const Json location = served::hello_location(at);
+    project = location.value("project", "");
+    ASSERT_FALSE(project.empty()) << location.dump();
+    for (const char* name : {"alpha", "beta"}) {
+      const Json made = served::create_agent(at, location, name, "helps");
+      ASSERT_TRUE(made.value("ok", false)) << made.dump();
+    }
+  }
+
+  Json member(const std::string& agent) const { return Json{{"project", project}, {"agent", agent}}; }
+
+  // The call's refusal, or what it answered when it did not refuse.
+  std::string refusal(std::string_view method, const Json& params) const {
+    const Json answer = served::rpc(at, method, params);
+    if (answer.value("ok", true)) return "answered " + answer.dump();
+    return answer.value("error", answer.dump());
+  }
+
+  // What sqlite3 prints for `sql` on the program's store, or its complaint.
+  std::string sqlite(const std::string& sql) const {
+    const auto ran = qiv::testing::run_program(
+        "/usr/bin/sqlite3", {"-cmd", ".timeout 10000", (home.path() / "store" / "meta.db").string(), sql});
+    return ran.out + ran.err;
+  }
+
+  qiv::testing::TempDir home;
+  served::Program program;
+  std::optional<served::StopOnExit> stop;
+  served::Address at;
+  std::string project;
+};
+
+TEST_F(ServedGroups, TheCallsRefuseWhatCannotMakeOrFeedAGroup) {
+  const Json two = Json::array({member("alpha"), member("beta")});
+  struct Case {
+    const char* method;
+    Json params;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"group_create", Json{{"name", ""}, {"members", two}}, "a group needs a name"},
+      {"group_create", Json{{"name", " \t "}, {"members", two}}, "a group needs a name"},
+      {"group_create", Json{{"name", "Writers"}}, "members is a list of {project, agent}"},
+      {"group_create", Json{{"name", "Writers"}, {"members", Json::array({member("alpha"), member("alpha")})}},
+       "a group needs two or more live agents"},
+      {"group_create", Json{{"name", "Writers"}, {"members", Json::array({member("alpha"), member("nobody")})}},
+       "a group needs two or more live agents"},
+      {"group_send", Json{{"id", "g-x"}, {"text", "  "}}, "a message needs text"},
+      {"group_messages", Json{{"id", "g-x"}}, "there is no group `g-x`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal(c.method, c.params), c.refusal) << c.method << " " << c.params.dump();
+  }
+  // Nothing refused was kept.
+  const Json listed = served::rpc(at, "groups", Json::object());
+  EXPECT_EQ(listed.value("result", Json()), Json::array()) << listed.dump();
+  EXPECT_EQ(sqlite("SELECT count(*) FROM records WHERE kind='group'"), "0\n");
+
+  // A group made of both refuses a blank rename and a blank message too.
+  const Json made = served::rpc(at, "group_create", Json{{"name", "Writers"}, {"members", two}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["result"].value("id", "");
+  EXPECT_EQ(refusal("group_update", Json{{"id", id}, {"name", " "}}), "a group needs a name");
+  EXPECT_EQ(refusal("group_send", Json{{"id", id}, {"text", "\n"}}), "a message needs text");
+  EXPECT_EQ(served::rpc(at, "groups", Json::object())["result"][0].value("name", ""), "Writers");
+}
+
+TEST_F(ServedGroups, DeletingTakesEveryRowOfTheGroupReadableOrNot) {
+  const Json made = served::rpc(
+      at, "group_create", Json{{"name", "Writers"}, {"members", Json::array({member("alpha"), member("beta")})}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["result"].value("id", "");
+  ASSERT_TRUE(id.starts_with("g-")) << made.dump();
+  const std::string rules = "group-" + id;
+  // Rows that do not read, planted in the running program's store: a message
+  // with no text, two versions of the group's rule set with no rules, and
+  // another group that the list passes over.
+  const std::string planted = sqlite(
+      "INSERT INTO records(kind, id, scope, updated_at, json) VALUES "
+      "('group_msg', 'm-broken', '" + id + "', '2026-01-01T00:00:00Z', '{\"id\":\"m-broken\"}'), "
+      "('ruleset', '" + rules + "@1', '" + rules + "', '2026-01-01T00:00:00Z', '{\"name\":\"" + rules + "\"}'), "
+      "('ruleset', '" + rules + "@2', '" + rules + "', '2026-01-01T00:00:00Z', 'not json'), "
+      "('group', 'g-broken', '#groups', '2026-01-01T00:00:00Z', '{\"id\":\"g-broken\"}');");
+  ASSERT_EQ(planted, "");
+  const std::string rows_of_the_group = "SELECT kind || ' ' || id FROM records WHERE (kind='group' AND id='" + id +
+                                        "') OR (kind='group_msg' AND scope='" + id +
+                                        "') OR (kind='ruleset' AND scope='" + rules + "') ORDER BY kind, id";
+  ASSERT_EQ(sqlite(rows_of_the_group),
+            "group " + id + "\ngroup_msg m-broken\nruleset " + rules + "@1\nruleset " + rules + "@2\n");
+
+  const Json deleted = served::rpc(at, "group_delete", Json{{"id", id}});
+  ASSERT_TRUE(deleted.value("ok", false)) << deleted.dump();
+  EXPECT_EQ(sqlite(rows_of_the_group), "");
+  EXPECT_EQ(refusal("group_messages", Json{{"id", id}}), "there is no group `" + id + "`");
+  EXPECT_EQ(served::rpc(at, "groups", Json::object()).value("result", Json()), Json::array());
+}
+
+}  // namespace
+}  // namespace qiv::ui
