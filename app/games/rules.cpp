@@ -5,7 +5,6 @@
 
 #include "app/cad/platform.hpp"
 #include "qiv/core/record.hpp"
-#include "qiv/ui/host/native_push_relay.hpp"
 
 template <>
 struct qiv::rec::Form<qiv::app::GameBuild> {
@@ -46,9 +45,7 @@ std::expected<GameBuild, std::string> game_build_read(const Json& input) {
   return std::move(*read);
 }
 
-bool game_name_valid(std::string_view name) {
-  return name.size() <= 60 && ui::ascii_word(name);
-}
+bool game_name_valid(std::string_view name) { return ui::scene::name_valid(name); }
 
 std::expected<std::vector<std::string>, std::string> game_path_check(std::string_view path) {
   if (path.empty() || path.size() > kGameMostPathBytes) return refuse(kRelative);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/resources/scene.hpp"
 
 namespace qiv::app {
 
@@ -31,7 +32,7 @@ inline constexpr std::size_t kGameMostTotalBytes = 2'097'152;
 inline constexpr std::size_t kGameMostPathBytes = 240;
 inline constexpr std::size_t kGameMostComponentBytes = 100;
 
-inline constexpr std::string_view kGameNameRule = "Use a name with up to 60 letters, numbers, hyphens or underscores";
+inline constexpr std::string_view kGameNameRule = ui::scene::kNameRule;
 
 // Strict: an unknown or repeated key, inside `files` and `assets` too, is the
 // reader's fault; `assets` may be absent.

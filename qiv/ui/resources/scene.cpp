@@ -140,8 +140,6 @@ std::vector<std::string_view> keys_of(std::span<const Field> fields) {
   return keys;
 }
 
-bool valid_name(std::string_view name) { return name.size() <= 60 && ascii_word(name); }
-
 // Hands the parser the text while noting how far it has read, which is where
 // a refusal found at a value points.
 class CountingIterator {
@@ -422,8 +420,7 @@ class Reader {
       case Kind::name:
         if (value.is_null()) break;
         if (!value.is_string()) return fail_type(value, *n);
-        if (!valid_name(value.get_ref<const std::string&>()))
-          return fail_plain("Use a name with up to 60 letters, numbers, hyphens or underscores");
+        if (!name_valid(value.get_ref<const std::string&>())) return fail_plain(std::string(kNameRule));
         break;
       case Kind::units:
       case Kind::light_kind: {
@@ -669,6 +666,8 @@ Json scene_json(const SceneData& s) {
 }
 
 }  // namespace
+
+bool name_valid(std::string_view name) { return name.size() <= 60 && ascii_word(name); }
 
 std::expected<SceneRequest, std::string> read_scene_request(std::string_view text) {
   if (text.size() > max_scene_request_bytes) return std::unexpected("Scene request exceeds 8 MiB");

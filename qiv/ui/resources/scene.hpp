@@ -20,6 +20,11 @@
 
 namespace qiv::ui::scene {
 
+// A scene's, a material's or a game's name: 1 to 60 ASCII letters, digits,
+// "-" and "_"; the sentence is the one refusal for any other.
+inline constexpr std::string_view kNameRule = "Use a name with up to 60 letters, numbers, hyphens or underscores";
+bool name_valid(std::string_view name);
+
 using Vec3 = std::array<double, 3>;
 
 struct Transform {
