@@ -68,6 +68,8 @@ TEST_F(ServedGroups, TheCallsRefuseWhatCannotMakeOrFeedAGroup) {
        "a group needs two or more live agents"},
       {"group_send", Json{{"id", "g-x"}, {"text", "  "}}, "a message needs text"},
       {"group_messages", Json{{"id", "g-x"}}, "there is no group `g-x`"},
+      // A name the group calls do not know never reaches them over /rpc.
+      {"group_x", Json::object(), "unknown method `group_x`"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal(c.method, c.params), c.refusal) << c.method << " " << c.params.dump();
