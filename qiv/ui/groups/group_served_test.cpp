@@ -118,5 +118,28 @@ TEST_F(ServedGroups, DeletingTakesEveryRowOfTheGroupReadableOrNot) {
   EXPECT_EQ(served::rpc(at, "groups", Json::object()).value("result", Json()), Json::array());
 }
 
+TEST_F(ServedGroups, MessagesShowTheNewest200AndNoneWorking) {
+  const Json made = served::rpc(
+      at, "group_create", Json{{"name", "Writers"}, {"members", Json::array({member("alpha"), member("beta")})}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["result"].value("id", "");
+  // 250 messages of the person's, written into the store as the program
+  // writes them, their texts 1 to 250 in the order of their ids.
+  ASSERT_EQ(sqlite("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+                   "INSERT INTO records(kind, id, scope, updated_at, json) SELECT 'group_msg', "
+                   "printf('m-%013d-%06d', 1000 + i, i), '" + id + "', '2026-01-01T00:00:00Z', "
+                   "json_object('id', printf('m-%013d-%06d', 1000 + i, i), 'group', '" + id +
+                   "', 'from', json('null'), 'text', CAST(i AS TEXT), 'at_ms', 1000 + i, 'failed', json('false')) "
+                   "FROM n;"),
+            "");
+  const Json answer = served::rpc(at, "group_messages", Json{{"id", id}});
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  const Json& messages = answer["result"]["messages"];
+  ASSERT_EQ(messages.size(), 200u) << answer.dump().substr(0, 400);
+  EXPECT_EQ(messages[0]["text"], "51");
+  EXPECT_EQ(messages[199]["text"], "250");
+  EXPECT_EQ(answer["result"]["working"], Json::array());
+}
+
 }  // namespace
 }  // namespace qiv::ui
