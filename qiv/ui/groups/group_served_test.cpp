@@ -3,6 +3,8 @@
 // sqlite3 program reading (and planting rows in) the store it keeps.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/serve/program_test_support.hpp"
 
@@ -19,7 +21,7 @@ class ServedGroups : public ::testing::Test {
     stop.emplace(program);
     at = served::address_of(served::Program::read_line(program.out, 60s));
     ASSERT_NE(at.port, 0) << served::Program::read_line(program.err, 1s);
-    const Json location = served::hello_location(at);
+    location = served::hello_location(at);
     project = location.value("project", "");
     ASSERT_FALSE(project.empty()) << location.dump();
     for (const char* name : {"alpha", "beta"}) {
@@ -48,6 +50,7 @@ class ServedGroups : public ::testing::Test {
   served::Program program;
   std::optional<served::StopOnExit> stop;
   served::Address at;
+  Json location;
   std::string project;
 };
 
@@ -139,6 +142,34 @@ TEST_F(ServedGroups, MessagesShowTheNewest200AndNoneWorking) {
   EXPECT_EQ(messages[0]["text"], "51");
   EXPECT_EQ(messages[199]["text"], "250");
   EXPECT_EQ(answer["result"]["working"], Json::array());
+}
+
+TEST_F(ServedGroups, AnUpdateThatDropsAMemberDropsItsThreadAndCursor) {
+  const Json made_gamma = served::create_agent(at, location, "gamma", "helps");
+  ASSERT_TRUE(made_gamma.value("ok", false)) << made_gamma.dump();
+  const Json made = served::rpc(at, "group_create",
+                                Json{{"name", "Writers"},
+                                     {"members", Json::array({member("alpha"), member("beta"), member("gamma")})}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::string id = made["result"].value("id", "");
+  const std::string where = "WHERE kind='group' AND id='" + id + "'";
+  const std::string row = "FROM records " + where;
+  // The threads and cursors the members' turns would have written.
+  ASSERT_EQ(sqlite("UPDATE records SET json = json_set(records.json, '$.threads', json_object('" + project +
+                   "/alpha', 'c-1', '" + project + "/gamma', 'c-3'), '$.cursors', json_object('" + project +
+                   "/gamma', 'm-1')) " + where + ";"),
+            "");
+  const std::string updated_before = sqlite("SELECT json_extract(records.json, '$.updated_ms') " + row + ";");
+  ASSERT_TRUE(updated_before.size() > 1 && std::isdigit(static_cast<unsigned char>(updated_before[0])))
+      << updated_before;
+
+  const Json dropped = served::rpc(
+      at, "group_update", Json{{"id", id}, {"members", Json::array({member("alpha"), member("beta")})}});
+  ASSERT_TRUE(dropped.value("ok", false)) << dropped.dump();
+  EXPECT_EQ(sqlite("SELECT json_extract(records.json, '$.threads') || ' ' || json_extract(records.json, '$.cursors') " + row + ";"),
+            "{\"" + project + "/alpha\":\"c-1\"} {}\n");
+  EXPECT_EQ(sqlite("SELECT json_extract(records.json, '$.updated_ms') " + row + ";"), updated_before);
+  EXPECT_EQ(sqlite("SELECT json_array_length(records.json, '$.members') " + row + ";"), "2\n");
 }
 
 }  // namespace
