@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/builder.hpp"
+#include "app/integration_labels.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -61,7 +62,9 @@ TEST_F(LocalApp, BuildsTheDesktopApplicationInTheHomeFolder) {
   EXPECT_TRUE(std::dynamic_pointer_cast<PersonalProjectChooser>(interaction.project_chooser));
   EXPECT_TRUE(std::dynamic_pointer_cast<DevirirOrchestratorOpener>(interaction.orchestrator_opener));
   EXPECT_FALSE(interaction.orchestrator);
-  EXPECT_TRUE(interaction.label_providers.empty());
+  // The integrations' activity labels are the one provider the desktop adds.
+  ASSERT_EQ(interaction.label_providers.size(), 1u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<const IntegrationLabels>(interaction.label_providers[0]));
   EXPECT_EQ(app.empty_heading(), "What should we work on?");
   EXPECT_EQ(app.empty_line(), "");
   ASSERT_EQ(app.starters().size(), 3u);
