@@ -5,6 +5,7 @@
 
 #include "qiv/browser/tools.hpp"
 #include "qiv/interact/turn/general_turn.hpp"
+#include "qiv/interact/turn/general_turn_test_support.hpp"
 #include "qiv/interact/turn/turn_test_support.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/os/process.hpp"
@@ -69,13 +70,7 @@ TEST_F(BrowserTurn, TheModelOpensALocalTestPageAndReadsItsElements) {
       std::make_shared<sdk::BrowserToolsProvider>(std::make_shared<browser::BrowserToolSet>(std::move(sessions)));
   auto runtime = std::make_shared<const sdk::QivRuntime>(std::move(*built));
 
-  GeneralTurnDeps deps;
-  deps.engine = engine;
-  deps.runtime = runtime;
-  deps.prompts.instructions = "You are General.";
-  for (const auto& presenter : runtime->result_presenters) deps.prompts.distill.handlers.push_back(presenter);
-  deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
-  deps.env = &env;
+  auto deps = interact::testing::runtime_turn_deps(engine, runtime, store_, env);
   auto control = TurnControl::make();
   auto r = run_general_turn("What can I do on the bakery's page?", conversation_, *control, deps);
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();

@@ -7,6 +7,7 @@
 #include "qiv/connect/connections/store.hpp"
 #include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/interact/turn/general_turn.hpp"
+#include "qiv/interact/turn/general_turn_test_support.hpp"
 #include "qiv/interact/turn/turn_test_support.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
@@ -58,13 +59,7 @@ class ConnectionTurn : public testing::ConversationFixture {
     auto built = std::move(builder).build();
     EXPECT_TRUE(built) << built.error().text();
     auto runtime = std::make_shared<const sdk::QivRuntime>(std::move(*built));
-    GeneralTurnDeps deps;
-    deps.engine = engine;
-    deps.runtime = runtime;
-    deps.prompts.instructions = "You are General.";
-    for (const auto& presenter : runtime->result_presenters) deps.prompts.distill.handlers.push_back(presenter);
-    deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
-    deps.env = &env;
+    auto deps = interact::testing::runtime_turn_deps(engine, runtime, store_, env);
     auto control = TurnControl::make();
     auto r = run_general_turn(std::string(ask), conversation_, *control, deps);
     EXPECT_TRUE(r.outcome) << r.outcome.error().text();

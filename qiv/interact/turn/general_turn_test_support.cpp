@@ -23,6 +23,19 @@ std::shared_ptr<model::ModelClient> refusing_client(std::string why) {
   return std::make_shared<ScriptedClient>(std::move(steps));
 }
 
+GeneralTurnDeps runtime_turn_deps(std::shared_ptr<runtime::Engine> engine,
+                                  std::shared_ptr<const sdk::QivRuntime> runtime,
+                                  const std::shared_ptr<store::Store>& store, const model::Environment& env) {
+  GeneralTurnDeps deps;
+  deps.engine = std::move(engine);
+  deps.prompts.instructions = "You are General.";
+  for (const auto& presenter : runtime->result_presenters) deps.prompts.distill.handlers.push_back(presenter);
+  deps.runtime = std::move(runtime);
+  deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store);
+  deps.env = &env;
+  return deps;
+}
+
 void GeneralTurn::SetUp() {
   ConversationFixture::SetUp();
   deps_.engine = std::make_shared<runtime::Engine>(store_, runtime::EngineServices::of_store(store_));

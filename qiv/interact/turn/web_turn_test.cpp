@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/interact/turn/general_turn.hpp"
+#include "qiv/interact/turn/general_turn_test_support.hpp"
 #include "qiv/interact/turn/turn_test_support.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
@@ -68,13 +69,7 @@ TEST_F(WebTurn, TheModelSearchesReadsThePageAndCitesIt) {
   ASSERT_TRUE(built) << built.error().text();
   auto runtime = std::make_shared<const sdk::QivRuntime>(std::move(*built));
 
-  GeneralTurnDeps deps;
-  deps.engine = engine;
-  deps.runtime = runtime;
-  deps.prompts.instructions = "You are General.";
-  for (const auto& presenter : runtime->result_presenters) deps.prompts.distill.handlers.push_back(presenter);
-  deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store_);
-  deps.env = &env;
+  auto deps = interact::testing::runtime_turn_deps(engine, runtime, store_, env);
   auto control = TurnControl::make();
   auto r = run_general_turn("Find three good free tools to send a small newsletter.", conversation_, *control, deps);
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();
