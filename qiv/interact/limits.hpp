@@ -19,8 +19,6 @@ inline constexpr std::size_t kKeptTurns = 4;
 inline constexpr std::size_t kRecentTurnsKept = 16;
 // How many turns older than the newest keep their traces.
 inline constexpr std::uint32_t kKeptTraceTurns = 1000;
-// The files one message may pass to its turn: each is read into the turn.
-inline constexpr std::size_t kMaxAttachments = 32;
 
 // ---- Event feeds ----
 

@@ -31,6 +31,12 @@ inline constexpr std::size_t kInstructionChars = 16000;
 inline constexpr std::size_t kObjectiveChars = 8000;
 inline constexpr std::size_t kContextChars = 16000;
 
+// ---- Requests ----
+
+// The files one request may pass on ("art:" references in its text), and so
+// one chat message: each is read into the turn that takes it.
+inline constexpr std::size_t kMaxPassedFiles = 32;
+
 // ---- Groups ----
 
 // A group's name, shown in every member's preface.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qiv/core/timestamp.hpp"
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -28,9 +29,9 @@ std::expected<std::vector<std::string>, RuntimeError> attachments_limit_check(st
     if (run.size() < 8 || run.size() > 64) continue;
     if (std::find(refs.begin(), refs.end(), run) != refs.end()) continue;
     refs.emplace_back(run);
-    if (refs.size() > kMaxAttachments)
+    if (refs.size() > orchestrate::kMaxPassedFiles)
       return std::unexpected(
-          RuntimeError::not_allowed(fmt::format("pass at most {} files in one message", kMaxAttachments)));
+          RuntimeError::not_allowed(fmt::format("pass at most {} files in one message", orchestrate::kMaxPassedFiles)));
   }
   return refs;
 }

@@ -7,6 +7,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/orchestrate/limits.hpp"
 
 namespace qiv::orchestrate {
 

@@ -13,8 +13,6 @@
 
 namespace qiv::orchestrate {
 
-inline constexpr std::size_t kMaxPassedFiles = 32;
-
 // "v1:" and the BLAKE3 hex of the compact text [target,spec]; with an
 // earlier receipt continued, "v2:" over [target,spec,receipt].
 [[nodiscard]] std::expected<std::string, OrchError> request_digest(const WorkTarget& target, const TaskSpec& spec,
