@@ -1,5 +1,6 @@
 #include "qiv/ui/copy/copy_scan.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/os/process.hpp"
 #include "qiv/ui/copy/copy_paths.hpp"
 
 namespace qiv::ui {
@@ -19,6 +26,72 @@ UiError scan_failure(std::string_view path, std::string_view reason) {
   return ui_refusal("`" + std::string(path) + "`: " + std::string(reason));
 }
 
+// Folders whose contents are rebuilt or fetched on each computer.
+bool copy_walk_skips(std::string_view name) {
+  return name == "dist" || name == ".venv" || name == "build" || name == "target" || name == "__pycache__" ||
+         name == "node_modules";
+}
+
+// Walks one opened folder. Sub-folders are opened from it without following
+// a link, so a folder swapped for a link is never entered.
+void walk_copy_folder(int fd, const std::string& prefix, std::vector<std::string>& paths) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> found;  // (name, is folder)
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == ".git" || !utf8::is_valid(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!copy_walk_skips(name)) found.emplace_back(std::string(name), true);
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      found.emplace_back(std::string(name), false);
+    }
+  }
+  for (const auto& [name, is_folder] : found) {
+    std::string path = prefix.empty() ? name : prefix + "/" + name;
+    if (!is_folder) {
+      paths.push_back(std::move(path));
+      continue;
+    }
+    const int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) walk_copy_folder(sub, path, paths);
+  }
+  ::closedir(dir);
+}
+
+// `git ls-files` of the folder, or none when git cannot say. The folder's
+// `.git` may come from another computer, so its fsmonitor setting (a
+// program git would start) is overridden, and git's own variables of this
+// process are removed so that they cannot point it at another repository.
+std::optional<std::vector<std::string>> git_listed_files(const std::filesystem::path& folder) {
+  os::Command command{.program = "git",
+                      .args = {"-c", "core.fsmonitor=false", "-C", folder.string(), "ls-files", "-co",
+                               "--exclude-standard", "-z"}};
+  command.env = {{"GIT_DIR", std::nullopt}, {"GIT_WORK_TREE", std::nullopt}, {"GIT_INDEX_FILE", std::nullopt}};
+  command.stdin_mode = os::Stdio::null;
+  command.stderr_mode = os::Stdio::null;
+  auto child = os::Child::start(command);
+  if (!child) return std::nullopt;
+  std::string output;
+  auto read = child->read_chunks([&](os::OutputStream, std::string_view bytes) { output.append(bytes); }, {});
+  auto status = child->wait({});
+  if (!read || !status || !status->success()) return std::nullopt;
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    auto end = output.find('\0', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view piece(output.data() + start, end - start);
+    if (!piece.empty() && !piece.ends_with('/') && utf8::is_valid(piece)) paths.emplace_back(piece);
+    start = end + 1;
+  }
+  return paths;
+}
 
 }  // namespace
 
@@ -75,6 +148,66 @@ std::expected<Manifest, UiError> manifest_of_paths(const std::filesystem::path& 
     if (*entry) manifest.entries.insert_or_assign(path, std::move(**entry));
   }
   return manifest;
+}
+
+std::expected<ProjectFiles, UiError> list_project_files(const std::filesystem::path& folder) {
+  ProjectFiles files;
+  std::vector<std::string> paths;
+  struct stat git {};
+  if (::stat((folder / ".git").c_str(), &git) == 0) {
+    if (auto listed = git_listed_files(folder)) {
+      paths = std::move(*listed);
+      files.from_git = true;
+    }
+  }
+  const CopyFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return std::unexpected(ui_refusal(folder.string() + ": " + std::strerror(errno)));
+  if (!files.from_git) {
+    const int walk = ::dup(top.get());
+    if (walk < 0) return std::unexpected(ui_refusal(folder.string() + ": " + std::strerror(errno)));
+    walk_copy_folder(walk, "", paths);
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  for (auto& path : paths) {
+    if (copy_path_has_git(path) || check_copy_path(path) || check_parents_are_folders(folder, path)) continue;
+    struct stat st {};
+    if (::fstatat(top.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (S_ISREG(st.st_mode)) files.bytes += static_cast<std::uint64_t>(st.st_size);
+    files.paths.push_back(std::move(path));
+  }
+  files.count = files.paths.size();
+  return files;
+}
+
+std::expected<Changes, UiError> compute_copy_changes(const std::filesystem::path& folder, const Manifest& manifest) {
+  Changes changes;
+  for (const auto& [path, known] : manifest.entries) {
+    if (copy_path_has_git(path)) continue;
+    auto now = scan_copy_entry(folder, path);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (!*now) {
+      changes.deleted.push_back(path);
+    } else if ((*now)->sha256 == known.sha256 && (*now)->link == known.link) {
+      if ((*now)->mode != known.mode) changes.modes.push_back(path);
+    } else {
+      changes.changed.push_back(path);
+      changes.bytes += (*now)->size;
+    }
+  }
+  auto listed = list_project_files(folder);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  // An added file is sized, not hashed: the pack reads it anyway.
+  const CopyFd top(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& path : listed->paths) {
+    if (manifest.entries.contains(path)) continue;
+    struct stat st {};
+    if (top.get() >= 0 && ::fstatat(top.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      changes.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    changes.added.push_back(path);
+  }
+  return changes;
 }
 
 }  // namespace qiv::ui

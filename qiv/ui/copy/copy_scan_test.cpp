@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +55,116 @@ TEST(CopyScan, AFileUnderALinkedFolderIsNotReadThroughTheLink) {
   auto entry = scan_copy_entry(dir.path(), "out/secret.txt");
   ASSERT_TRUE(entry) << entry.error().message;
   EXPECT_FALSE(*entry);
+}
+
+// Runs git in the folder for the test's own setup.
+void git(const std::filesystem::path& folder, const std::string& args) {
+  const std::string command = "git -C '" + folder.string() + "' -c user.email=t@t -c user.name=t " + args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(CopyList, WalkSkipsBuildFoldersAndGitButListsFilesOfThoseNames) {
+  testing::TempDir dir;
+  dir.write("b.txt", "bb");
+  dir.write("a/x.txt", "xyz");
+  dir.write("dist", "a file named dist");
+  dir.write("node_modules/m.js", "m");
+  dir.write("build/out.o", "o");
+  dir.write(".venv/bin/py", "p");
+  dir.write("sub/.git", "gitdir: elsewhere");
+  dir.write(".hidden", "h");
+  std::filesystem::create_symlink("b.txt", dir / "ln");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  auto files = list_project_files(dir.path());
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_FALSE(files->from_git);
+  EXPECT_EQ(files->paths, (std::vector<std::string>{".hidden", "a/x.txt", "b.txt", "dist", "ln"}));
+  EXPECT_EQ(files->count, 5U);
+  EXPECT_EQ(files->bytes, 1U + 3U + 2U + 17U);  // the link adds nothing
+}
+
+TEST(CopyList, GitListsCachedAndUntrackedButNotIgnored) {
+  testing::TempDir dir;
+  git(dir.path(), "init -q");
+  dir.write(".gitignore", "ignored.txt\nnode_modules/\n");
+  dir.write("tracked.txt", "t");
+  dir.write("ignored.txt", "i");
+  dir.write("build/kept.txt", "k");  // git decides, not the walk's skip list
+  dir.write("node_modules/m.js", "m");
+  git(dir.path(), "add .gitignore tracked.txt");
+  git(dir.path(), "commit -q -m one");
+  dir.write("untracked.txt", "u");
+  // A `.git` from another computer names a program for git to start.
+  testing::TempDir elsewhere;
+  const auto ran = elsewhere / "ran";
+  elsewhere.write("monitor.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  std::filesystem::permissions(elsewhere / "monitor.sh", std::filesystem::perms::owner_all);
+  git(dir.path(), "config core.fsmonitor '" + (elsewhere / "monitor.sh").string() + "'");
+  // A variable of this process naming another repository is not obeyed.
+  ::setenv("GIT_DIR", "/nonexistent", 1);
+  auto files = list_project_files(dir.path());
+  ::unsetenv("GIT_DIR");
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_TRUE(files->from_git);
+  EXPECT_EQ(files->paths, (std::vector<std::string>{".gitignore", "build/kept.txt", "tracked.txt", "untracked.txt"}));
+  EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+TEST(CopyList, AGitThatCannotAnswerFallsBackToTheWalk) {
+  testing::TempDir dir;
+  dir.write(".git/garbage", "not a repository");
+  dir.write("a.txt", "a");
+  auto files = list_project_files(dir.path());
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_FALSE(files->from_git);
+  EXPECT_EQ(files->paths, (std::vector<std::string>{"a.txt"}));
+}
+
+TEST(CopyList, AMissingFolderIsAnError) {
+  testing::TempDir dir;
+  EXPECT_FALSE(list_project_files(dir / "gone"));
+}
+
+TEST(CopyChanges, ChangedAddedDeletedAndModes) {
+  testing::TempDir dir;
+  dir.write("same.txt", "s");
+  dir.write("edit.txt", "old");
+  dir.write("gone.txt", "g");
+  dir.write("mode.txt", "m");
+  const std::vector<std::string> paths = {"same.txt", "edit.txt", "gone.txt", "mode.txt"};
+  auto manifest = manifest_of_paths(dir.path(), paths);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  manifest->entries[".git/config"] = Entry{1, 0644, "x", std::nullopt};  // never compared
+
+  dir.write("edit.txt", "newer");
+  std::filesystem::remove(dir / "gone.txt");
+  std::filesystem::permissions(dir / "mode.txt", std::filesystem::perms::owner_read);
+  dir.write("z_new.txt", "1234");
+  dir.write("a_new.txt", "12");
+
+  auto changes = compute_copy_changes(dir.path(), *manifest);
+  ASSERT_TRUE(changes) << changes.error().message;
+  EXPECT_EQ(changes->changed, (std::vector<std::string>{"edit.txt"}));
+  EXPECT_EQ(changes->deleted, (std::vector<std::string>{"gone.txt"}));
+  EXPECT_EQ(changes->modes, (std::vector<std::string>{"mode.txt"}));
+  EXPECT_EQ(changes->added, (std::vector<std::string>{"a_new.txt", "z_new.txt"}));
+  EXPECT_EQ(changes->bytes, 5U + 4U + 2U);
+}
+
+TEST(CopyChanges, ALinkRetargetedIsChanged) {
+  testing::TempDir dir;
+  dir.write("a", "a");
+  dir.write("b", "b");
+  std::filesystem::create_symlink("a", dir / "ln");
+  const std::vector<std::string> paths = {"a", "b", "ln"};
+  auto manifest = manifest_of_paths(dir.path(), paths);
+  ASSERT_TRUE(manifest);
+  std::filesystem::remove(dir / "ln");
+  std::filesystem::create_symlink("b", dir / "ln");
+  auto changes = compute_copy_changes(dir.path(), *manifest);
+  ASSERT_TRUE(changes) << changes.error().message;
+  EXPECT_EQ(changes->changed, (std::vector<std::string>{"ln"}));
+  EXPECT_EQ(changes->bytes, 0U);
 }
 
 }  // namespace
