@@ -66,6 +66,7 @@ std::string text_of(const Json& input, std::string_view key);
 
 // Runs of white space made one blank and the ends trimmed; then, when longer
 // than n characters, its first n - 1 characters and "…" (n in all).
+// The label rules' own name for clip_line (qiv/core/text.hpp), which cuts.
 std::string shorten(std::string_view text, std::size_t n);
 
 // The words of the text joined by single blanks.

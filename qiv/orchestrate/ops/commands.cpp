@@ -24,7 +24,6 @@
 #include "qiv/orchestrate/work/board_edits.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
 #include "qiv/orchestrate/work/retry.hpp"
-#include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 
@@ -207,7 +206,7 @@ struct Runner {
 }  // namespace
 
 std::string command_text_shortened(std::string_view text) {
-  return runtime::harness::truncate_with_ellipsis(text, kCommandTextChars);
+  return clip_line(text, kCommandTextChars);
 }
 
 const std::string* CommandReply::text() const {

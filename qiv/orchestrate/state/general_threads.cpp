@@ -32,6 +32,7 @@ std::optional<std::string> side_thread(const TaskRecord& t, const std::optional<
   return t.thread;
 }
 
+// Not clip_line: a title keeps only the first line and its 60 characters come before the "…".
 std::string thread_title(std::string_view objective) {
   constexpr std::string_view kEllipsis = "\u2026";
   auto line = objective.substr(0, objective.find('\n'));

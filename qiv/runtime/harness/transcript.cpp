@@ -54,10 +54,6 @@ std::string turn_request_text(const Turn& turn) {
   return out + ")";
 }
 
-std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
-  return clip_line(text, n);
-}
-
 void labeled_block(std::string& out, std::string_view label, std::string_view text) {
   if (text.find('\n') == std::string_view::npos) {
     out += "  ";

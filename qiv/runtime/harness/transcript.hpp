@@ -60,10 +60,6 @@ std::optional<std::string> conversation_transcript(const ConversationState& stat
 // while it ran as "<input> (then: <a>; <b>)".
 std::string turn_request_text(const Turn& turn);
 
-// The text with its white space collapsed, cut to n characters in all (the
-// last of them "…") when longer.
-std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
-
 // Appends "  <label> <text>\n", or for a text of several lines the label on
 // a line of its own and each line indented by four blanks.
 void labeled_block(std::string& out, std::string_view label, std::string_view text);
