@@ -6,9 +6,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
+#include "qiv/ui/copy/copy_records.hpp"
 #include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
@@ -24,5 +26,22 @@ inline constexpr std::string_view kCopyMarker = ".qiv-copy.json";
                                                            std::span<const std::string> paths,
                                                            std::span<const std::string> deleted, bool with_git,
                                                            const std::filesystem::path& output);
+
+// Called with a relative path before a present file is replaced by other
+// content or removed, so that its version here can be restored; an error's
+// text refuses the entry.
+using CopyKeepHook = std::function<std::expected<void, std::string>(const std::string& path)>;
+
+// Unpacks a pack into the folder: per-entry problems land in `refused` and
+// the apply goes on; a broken archive or marker stops it, keeping what was
+// applied. Files arrive through a temporary file renamed over the target.
+[[nodiscard]] std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& folder,
+                                                              const std::filesystem::path& pack, bool allow_git,
+                                                              const CopyKeepHook& keep);
+
+// Deleted (true), nothing there (false), or the reason it stays. Folders
+// emptied by the delete go too, up to the project folder itself.
+[[nodiscard]] std::expected<bool, std::string> delete_copied_path(const std::filesystem::path& folder,
+                                                                  std::string_view path, const CopyKeepHook& keep);
 
 }  // namespace qiv::ui
