@@ -18,6 +18,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/ui/copy/copy_paths.hpp"
+#include "qiv/ui/copy/copy_scan.hpp"
 
 namespace qiv::ui {
 
@@ -64,11 +65,9 @@ std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& pa
   }
   if (S_ISDIR(st.st_mode)) return {};
   if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    const auto n = ::readlinkat(dir, path.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(pack_failure(path, std::strerror(errno)));
-    target.resize(static_cast<std::size_t>(n));
-    return write_header(a, path, AE_IFLNK, 0777, 0, 0, &target);
+    auto target = read_copy_link(dir, path, st.st_size);
+    if (!target) return std::unexpected(pack_failure(path, std::strerror(target.error())));
+    return write_header(a, path, AE_IFLNK, 0777, 0, 0, &*target);
   }
   const CopyFd file(::openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(pack_failure(path, std::strerror(errno)));
@@ -218,24 +217,6 @@ std::expected<Marker, UiError> parse_marker(std::string_view text) {
 
 std::uint32_t present_mode(const struct stat& st) { return (st.st_mode & S_IWUSR) ? 0644 : 0444; }
 
-// The digest of a present file, or none when it cannot be read.
-std::optional<std::string> file_digest(const std::filesystem::path& path) {
-  const CopyFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  Sha256 hash;
-  std::array<char, 65'536> buffer{};
-  while (true) {
-    const auto n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  return hash.finish_hex();
-}
-
 std::string kept_failure(const std::string& text) { return "its version here could not be kept: " + text; }
 
 enum class EntryResult { written, unchanged };
@@ -315,7 +296,10 @@ class PackApply {
       }
     }
     const std::string digest = hash.finish_hex();
-    if (file_here && static_cast<std::uint64_t>(here.st_size) == size && file_digest(*target) == digest) {
+    // A present file that cannot be read counts as different.
+    auto now = file_here && static_cast<std::uint64_t>(here.st_size) == size ? scan_copy_entry(folder_, path)
+                                                                              : std::optional<Entry>{};
+    if (now && *now && (*now)->sha256 == digest && !(*now)->link) {
       ::unlink(temp.c_str());
       return present_mode(here) == mode ? EntryResult::unchanged : EntryResult::written;
     }

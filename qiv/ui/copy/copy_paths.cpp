@@ -134,4 +134,12 @@ std::optional<std::string> check_link_target(const std::filesystem::path& folder
   return std::nullopt;
 }
 
+std::expected<std::string, int> read_copy_link(int dir, const std::string& path, long size) {
+  std::string target(static_cast<std::size_t>(size > 0 ? size : 256) + 1, '\0');
+  const auto n = ::readlinkat(dir, path.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(errno);
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
 }  // namespace qiv::ui

@@ -40,6 +40,10 @@ std::optional<std::string> check_parents_are_folders(const std::filesystem::path
 std::optional<std::string> check_link_target(const std::filesystem::path& folder, std::string_view path,
                                              std::string_view target);
 
+// The target of the link at `path` below the descriptor `dir`, whose
+// lstat gave `size`; the errno when it cannot be read.
+[[nodiscard]] std::expected<std::string, int> read_copy_link(int dir, const std::string& path, long size);
+
 // True when a component of the path is `.git`.
 bool copy_path_has_git(std::string_view path);
 

@@ -109,11 +109,9 @@ std::expected<std::optional<Entry>, UiError> scan_copy_entry(const std::filesyst
   }
   if (S_ISDIR(st.st_mode)) return std::nullopt;
   if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    const auto n = ::readlinkat(dir.get(), relative.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(scan_failure(path, std::strerror(errno)));
-    target.resize(static_cast<std::size_t>(n));
-    return Entry{0, 0, sha256_hex(target), std::move(target)};
+    auto target = read_copy_link(dir.get(), relative, st.st_size);
+    if (!target) return std::unexpected(scan_failure(path, std::strerror(target.error())));
+    return Entry{0, 0, sha256_hex(*target), std::move(*target)};
   }
   // A pipe or device is opened without waiting and refused as not a file.
   const CopyFd file(::openat(dir.get(), relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
