@@ -108,6 +108,7 @@ void python_pack(const std::filesystem::path& out, const std::string& marker,
   auto add = [&](const std::string& name, const std::string& kind, const std::string& data) {
     script += "i=tarfile.TarInfo(" + Json(name).dump() + ");d=" + Json(data).dump() + ".encode()\n";
     if (kind == "f") script += "i.size=len(d);i.mode=0o644;t.addfile(i,io.BytesIO(d))\n";
+    if (kind == "x") script += "i.size=len(d);i.mode=0o755;t.addfile(i,io.BytesIO(d))\n";
     if (kind == "d") script += "i.type=tarfile.DIRTYPE;t.addfile(i)\n";
     if (kind == "l") script += "i.type=tarfile.SYMTYPE;i.linkname=d.decode();t.addfile(i)\n";
     if (kind == "h") script += "i.type=tarfile.LNKTYPE;i.linkname=d.decode();t.addfile(i)\n";
@@ -258,6 +259,23 @@ TEST(CopyApply, AKeepThatFailsLeavesTheFileAsItWas) {
       {"a.txt", "its version here could not be kept: the disk is full"}};
   EXPECT_EQ(applied->refused, refused);
   EXPECT_EQ(testing::read_file(dst / "a.txt"), "mine");
+}
+
+// Modes are not applied here, so an entry whose mode differs from the
+// file's counts as written at every apply while the file stays as it is.
+TEST(CopyApply, AModeThatIsNotAppliedCountsAsWrittenEachTime) {
+  testing::TempDir dst;
+  testing::TempDir out;
+  python_pack(out / "p.tar", R"({"deleted":[],"version":1})", {{{"run.sh", "x", "echo"}}});
+  std::vector<std::string> kept;
+  for (int round = 0; round < 2; ++round) {
+    auto applied = apply_copy_pack(dst.path(), out / "p.tar", false, counting_keep(kept));
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(applied->written, (std::vector<std::string>{"run.sh"})) << round;
+  }
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(std::filesystem::status(dst / "run.sh").permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
 }
 
 }  // namespace
