@@ -235,7 +235,7 @@ std::expected<Project, interact::InteractError> PersonalProjectChooser::open(con
 void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options) {
   // The desktop methods of parts of the program that are not built yet each
   // answer so rather than being unknown to the page; the Git panel's replace
-  // theirs.
+  // theirs here, and CAD's, the games' and Blender's in devirir_build.
   for (std::string_view name : kDesktopMethods) {
     app.method(std::string(name), [name](const ui::DevirirCallContext&, const Json&) -> ui::DevirirResult {
       return std::unexpected("`" + std::string(name) + "` is not built yet");
