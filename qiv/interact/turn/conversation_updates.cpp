@@ -1,39 +1,17 @@
 #include "qiv/interact/turn/conversation_updates.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "qiv/core/timestamp.hpp"
-#include "qiv/orchestrate/limits.hpp"
+#include "qiv/orchestrate/admission/request_digest.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
 
 namespace qiv::interact {
-namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
-
 std::expected<std::vector<std::string>, RuntimeError> attachments_limit_check(std::string_view message) {
-  constexpr std::string_view kMark = "art:";
-  std::vector<std::string> refs;
-  for (auto at = message.find(kMark); at != std::string_view::npos; at = message.find(kMark, at + 1)) {
-    std::size_t end = at + kMark.size();
-    // At most 65 characters are read: a run longer than 64 names nothing.
-    while (end < message.size() && end - at - kMark.size() < 65 && is_hex(message[end])) ++end;
-    const auto run = message.substr(at + kMark.size(), end - at - kMark.size());
-    if (run.size() < 8 || run.size() > 64) continue;
-    if (std::find(refs.begin(), refs.end(), run) != refs.end()) continue;
-    refs.emplace_back(run);
-    if (refs.size() > orchestrate::kMaxPassedFiles)
-      return std::unexpected(
-          RuntimeError::not_allowed(fmt::format("pass at most {} files in one message", orchestrate::kMaxPassedFiles)));
-  }
-  return refs;
+  auto refs = orchestrate::art_references(message);
+  if (!refs) return std::unexpected(RuntimeError::not_allowed(refs.error()));
+  return std::move(*refs);
 }
 
 std::expected<void, RuntimeError> conversation_save(GeneralConversation& c) {

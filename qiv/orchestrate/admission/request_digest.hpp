@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qiv/orchestrate/records/orch_error.hpp"
@@ -18,11 +19,14 @@ namespace qiv::orchestrate {
 [[nodiscard]] std::expected<std::string, OrchError> request_digest(const WorkTarget& target, const TaskSpec& spec,
                                                                    const std::optional<std::string>& receipt);
 
+// Each "art:" reference of a text (8 to 64 hex digits right after it; a
+// longer run is no reference), once each in the order first named. More than
+// kMaxPassedFiles distinct references: "pass at most 32 files in one message".
+// A chat message and a request for work are read by this one rule.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> art_references(std::string_view text);
+
 // The artifact names a request passes on: the spec's `artifacts` in order,
-// then each "art:" reference (8 to 64 hex digits right after it; a longer
-// run is no reference) of the objective, a line break and the context, once
-// each. More than 32 distinct references in the text: "pass at most 32 files
-// in one message".
+// then the art_references of the objective, a line break and the context.
 [[nodiscard]] std::expected<std::vector<std::string>, OrchError> admission_artifact_names(const TaskSpec& spec);
 
 }  // namespace qiv::orchestrate
