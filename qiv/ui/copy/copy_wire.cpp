@@ -4,6 +4,7 @@
 
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 
@@ -36,6 +37,12 @@ std::shared_ptr<CancellableMutex> CopyLocks::lock(CopyLockKind kind, std::string
   auto [at, made] = locks->try_emplace(std::move(name));
   if (made) at->second = std::make_shared<CancellableMutex>();
   return at->second;
+}
+
+CopyLocks& copy_locks(Host& host) {
+  auto slot = host.copy_lock_slot().lock();
+  if (!*slot) *slot = std::make_shared<CopyLocks>();
+  return **slot;
 }
 
 bool copy_stream_id_valid(std::string_view stream) {

@@ -32,6 +32,8 @@ struct HeldChat;
 
 namespace qiv::ui {
 
+class Host;
+
 inline constexpr std::string_view kCopyStreamIdRule = "a stream id is 8 to 64 letters, digits or `-`";
 inline constexpr std::size_t kCopyPartBytes = 1'048'576;  // the most a sender puts in one part
 
@@ -59,6 +61,9 @@ class CopyLocks {
  private:
   Guarded<std::map<std::string, std::shared_ptr<CancellableMutex>, std::less<>>> locks_;
 };
+
+// The host's one registry, made on first use.
+CopyLocks& copy_locks(Host& host);
 
 // True for 8 to 64 ASCII letters, digits or '-'.
 bool copy_stream_id_valid(std::string_view stream);

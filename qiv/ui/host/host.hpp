@@ -67,6 +67,7 @@ struct WebhookState;
 struct ChatTurnServices;
 struct CurrentChatView;
 struct GroupState;
+class CopyLocks;
 
 // Starts a background task of another part, given the new host.
 using StartHook = std::move_only_function<void(const std::shared_ptr<Host>&)>;
@@ -344,6 +345,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // The same for the agent groups' tables (qiv/ui/groups/group_state.hpp's
   // group_state fills and reads it).
   Guarded<std::shared_ptr<GroupState>>& group_slot() { return groups_; }
+  // The same for the project copies' lock registry (qiv/ui/copy/copy_wire.hpp's
+  // copy_locks fills and reads it).
+  Guarded<std::shared_ptr<CopyLocks>>& copy_lock_slot() { return copy_locks_; }
   // How the held chats and the project Terminals reach other runtimes.
   Places& places() { return places_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
@@ -384,6 +388,7 @@ class Host : public std::enable_shared_from_this<Host> {
   Guarded<std::shared_ptr<ResourceServices>> resources_{"resource services"};
   Guarded<std::shared_ptr<WebhookState>> webhooks_{"webhook state"};
   Guarded<std::shared_ptr<GroupState>> groups_{"group state"};
+  Guarded<std::shared_ptr<CopyLocks>> copy_locks_{"copy lock registry"};
   Places places_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;
 
