@@ -19,8 +19,6 @@ namespace qiv::orchestrate {
 
 namespace {
 
-constexpr std::string_view kModelChangeKind = "orch_model_change";
-
 std::vector<std::string> profile_names(const std::vector<AgentProfile>& profiles) {
   std::vector<std::string> names;
   for (const auto& profile : profiles) names.push_back(profile.name);

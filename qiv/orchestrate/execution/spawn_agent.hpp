@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <stop_token>
+#include <string_view>
 
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/agent_spec.hpp"
@@ -14,6 +15,10 @@
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 
 namespace qiv::orchestrate {
+
+// The record a model change made through SpawnOptions::model_change leaves
+// under its request id: {agent, project, model}.
+inline constexpr std::string_view kModelChangeKind = "orch_model_change";
 
 // Makes the agent (or makes an existing one again): checks the spec, binds
 // it to its model, gives a new agent a project of its own, stores the record
