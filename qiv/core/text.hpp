@@ -88,6 +88,12 @@ std::string words_key(std::string_view text);
 // Full Unicode upper-casing in the root locale: "ß" becomes "SS".
 std::string to_upper_full(std::string_view text);
 
+// The text as one segment of a URL path (or a fragment value): A-Z, a-z,
+// 0-9, "-", ".", "_" and "~" stay, every other byte (each byte of a
+// multi-byte character too) becomes "%" and two upper-case hexadecimal
+// digits, so "a b/é" is "a%20b%2F%C3%A9".
+std::string path_segment_encode(std::string_view text);
+
 // An unsigned 64-bit decimal with an optional leading "+"; nullopt for an
 // empty text, a lone sign, any other character or an overflow.
 std::optional<std::uint64_t> parse_u64_plus(std::string_view text);

@@ -199,5 +199,11 @@ TEST(TextNumber, UnsignedDecimalWithAnOptionalPlus) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_u64_plus(text), expected) << '"' << text << '"';
 }
 
+TEST(PathSegmentEncode, OnlyUnreservedBytesStay) {
+  EXPECT_EQ(path_segment_encode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(path_segment_encode("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(path_segment_encode("é%"), "%C3%A9%25");
+}
+
 }  // namespace
 }  // namespace qiv

@@ -37,26 +37,6 @@ std::optional<CapabilityRow> builtin_row(const Capability& capability, const std
                        .why = std::nullopt};
 }
 
-std::expected<void, ConnectError> revoke(const ConnectionStore& store, const Provider& provider,
-                                         std::string_view token, std::stop_token stop,
-                                         const model::Environment& env) {
-  const auto& url = *provider.oauth.revoke_url;
-  if (!oauth_address_allowed(url)) {
-    return std::unexpected(http_error("the revocation address is neither https nor a loopback address"));
-  }
-  FormPairs form{{"token", std::string(token)}};
-  if (auto client_id = provider.oauth.resolve_client_id(env)) form.emplace_back("client_id", std::move(*client_id));
-  model::http::Request request{.method = "POST",
-                               .url = url,
-                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                               .body = model::http::form_urlencode(form)};
-  auto response = model::http::send(request, store.transport().options, std::move(stop));
-  if (!response) return std::unexpected(http_error(response.error().full_text()));
-  if ((response->status >= 200 && response->status <= 299) || response->status == 400) return {};
-  return std::unexpected(connect_error(ConnectErrorKind::Provider,
-                                       fmt::format("{} answered {} to the revoke", provider.label, response->status)));
-}
-
 }  // namespace
 
 Json capability_view_json(const CapabilityView& view) {
@@ -136,7 +116,7 @@ std::expected<Disconnected, ConnectError> capability_disconnect_run(std::string_
   const auto token = QIV_TRY(store->secrets()->get(secret));
   bool revoked = !token;
   if (provider != nullptr && token && provider->oauth.revoke_url) {
-    if (auto done = revoke(*store, *provider, *token, stop, env); done) {
+    if (auto done = revoke_token(store->transport(), *provider, *token, stop, env); done) {
       revoked = true;
     } else {
       log::warn(kLogTarget, fmt::format("revoke {}: {}", found->id, done.error().message));

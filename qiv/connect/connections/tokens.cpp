@@ -103,4 +103,29 @@ std::expected<TokenReply, ConnectError> refresh_tokens(const OAuthTransport& tra
   return request_tokens(transport, provider, form, std::move(stop));
 }
 
+std::expected<void, ConnectError> revoke_token(const OAuthTransport& transport, const Provider& provider,
+                                               std::string_view token, std::stop_token stop,
+                                               const model::Environment& env) {
+  if (!provider.oauth.revoke_url) return {};
+  const auto& url = *provider.oauth.revoke_url;
+  if (!oauth_address_allowed(url)) {
+    return std::unexpected(http_error("the revocation address is neither https nor a loopback address"));
+  }
+  const auto client_id = provider.oauth.resolve_client_id(env);
+  if (!client_id) {
+    return std::unexpected(connect_error(ConnectErrorKind::NotSetUp, "no client for " + provider.label));
+  }
+  FormPairs form{{"token", std::string(token)}, {"client_id", *client_id}};
+  if (auto secret = provider.oauth.resolve_client_secret(env)) form.emplace_back("client_secret", std::move(*secret));
+  model::http::Request request{.method = "POST",
+                               .url = url,
+                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                               .body = model::http::form_urlencode(form)};
+  auto response = model::http::send(request, transport.options, std::move(stop));
+  if (!response) return std::unexpected(http_error(response.error().full_text()));
+  if ((response->status >= 200 && response->status <= 299) || response->status == 400) return {};
+  return std::unexpected(connect_error(ConnectErrorKind::Provider,
+                                       fmt::format("{} answered {} to the revoke", provider.label, response->status)));
+}
+
 }  // namespace qiv::connect

@@ -71,4 +71,13 @@ struct TokenReply {
     const OAuthTransport& transport, const Provider& provider, std::string_view refresh_token,
     std::stop_token stop = {}, const model::Environment& env = model::process_environment());
 
+// Revokes a token at the provider's revoke_url (RFC 7009): "token",
+// "client_id", and "client_secret" when one resolves. Without a revoke_url:
+// done at once, nothing sent. 2xx and 400 count as revoked; another status:
+// Provider "{label} answered {status} to the revoke"; no answer: Http;
+// without a client id: NotSetUp "no client for {label}".
+[[nodiscard]] std::expected<void, ConnectError> revoke_token(
+    const OAuthTransport& transport, const Provider& provider, std::string_view token, std::stop_token stop = {},
+    const model::Environment& env = model::process_environment());
+
 }  // namespace qiv::connect

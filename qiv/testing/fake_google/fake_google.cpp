@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -43,12 +45,26 @@ Target loopback_target(std::string_view url) {
   return out;
 }
 
+// Header names compare without regard to case: the program's receiver
+// writes them in lower case.
 std::string header(std::string_view answer, std::string_view name) {
-  const std::string wanted = "\r\n" + std::string(name) + ": ";
-  const auto at = answer.find(wanted);
-  if (at == std::string_view::npos) return {};
-  const auto start = at + wanted.size();
-  return std::string(answer.substr(start, answer.find("\r\n", start) - start));
+  const auto head_end = answer.find("\r\n\r\n");
+  std::size_t at = answer.find("\r\n");
+  while (at != std::string_view::npos && at < head_end) {
+    const auto start = at + 2;
+    const auto end = answer.find("\r\n", start);
+    const auto line = answer.substr(start, end - start);
+    const auto colon = line.find(':');
+    if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+    at = end;
+  }
+  return {};
 }
 
 std::string status_line(std::string_view answer) { return std::string(answer.substr(0, answer.find("\r\n"))); }
@@ -138,6 +154,12 @@ std::string FakeGoogle::follow(std::string_view address) const {
   std::string answer = loopback_exchange("GET", address);
   const std::string location = header(answer, "Location");
   if (status_line(answer).ends_with(" 302 Found") && !location.empty()) answer = loopback_exchange("GET", location);
+  // The program's receiver may send the browser on to a page of the service.
+  const std::string onward = header(answer, "Location");
+  if (status_line(answer).ends_with(" 303 See Other") && !onward.empty()) {
+    last_onward_ = onward;
+    answer = loopback_exchange("GET", onward);
+  }
   return status_line(answer);
 }
 

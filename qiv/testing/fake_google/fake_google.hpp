@@ -1,4 +1,5 @@
-// Google's OAuth endpoints for the tests: fake_google.py (oauthlib's
+// Google's OAuth endpoints for the tests (and, with its discovery document and
+// /v1/me, QIV's account service): fake_google.py (oauthlib's
 // authorization server with PKCE) as a child on 127.0.0.1, and a browser
 // that follows a sign-in address through it to the program's receiver.
 //
@@ -32,12 +33,16 @@ class FakeGoogle {
   // GET /seen: {"authorize": [query objects], "token": [forms], "revoke": [forms]}.
   Json seen() const;
   // The browser: asks for the sign-in address and, when the fake sends it
-  // back, follows the redirect once; the status line of the last answer.
+  // back, follows the redirect once, and a 303 of the receiver after it;
+  // the status line of the last answer.
   std::string follow(std::string_view address) const;
+  // Where the last 303 that follow() obeyed pointed; empty when none.
+  const std::string& onward() const { return last_onward_; }
 
  private:
   pid_t pid_ = -1;
   std::string origin_;
+  mutable std::string last_onward_;
 };
 
 // One HTTP/1.1 exchange with a loopback address ("http://127.0.0.1:<port>/..."),

@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""A stand-in for Google's OAuth endpoints on 127.0.0.1, for the tests.
+"""A stand-in for Google's OAuth endpoints on 127.0.0.1, for the tests; with its
+discovery document and the account routes it also stands for QIV's account
+service, an OpenID Connect issuer.
 
 The authorization code grant with PKCE (S256) and the refresh-token grant are
 oauthlib's WebApplicationServer; the ID token is a JWT signed with a key of
@@ -9,6 +11,10 @@ standard output and serves until killed.
   GET  /o/oauth2/v2/auth     302 back to the redirect URI with a code
   POST /token                both grants; RFC 6749 errors
   POST /revoke               RFC 7009
+  GET  /.well-known/openid-configuration   the issuer's endpoints
+  GET  /v1/me                the profile of the bearer's sign-in
+  PUT  /v1/me/computer       this computer's name ({"name", "refresh_token"})
+  GET  /signed-in            the page a finished sign-in lands on
   POST /control              the next answers' behaviour (JSON, see MODES)
   GET  /seen                 what was asked so far (JSON)
 
@@ -16,6 +22,12 @@ MODES, each kept until changed:
   authorize: "grant", "deny", "fewer_scopes" (the last asked scope dropped), "wrong_state"
   token:     "grant", "no_refresh_token", "no_id_token", "no_email", "not_json", "unavailable" (503)
   revoke:    "ok" (200), "bad_request" (400), "error" (500), "drop" (connection closed unanswered)
+  token also: "bad_request" (400 invalid_grant, no description)
+  expires_in: "keep" (oauthlib's), "absent", or any JSON value put in its place
+  discovery: "ok", "unavailable" (503), "html" (200 HTML), "numeric_token", "other_issuer",
+             "slash_issuer" (the issuer with a trailing "/"), "no_revocation"
+  me:        "ok", "unauthorized" (401), "no_content" (204)
+  computer:  "ok" (200), "not_found" (404), "error" (500)
 """
 
 import json
@@ -34,11 +46,14 @@ SUBJECT = "1077"
 SIGNING_KEY = secrets.token_hex(32)
 
 state = {
-    "modes": {"authorize": "grant", "token": "grant", "revoke": "ok"},
+    "modes": {"authorize": "grant", "token": "grant", "revoke": "ok", "expires_in": "keep", "discovery": "ok",
+              "me": "ok", "computer": "ok"},
+    "origin": None,
+    "access": set(),
     "client_id": None,  # the first client seen is the only one allowed afterwards
     "codes": {},
     "refresh": {},
-    "seen": {"authorize": [], "token": [], "revoke": []},
+    "seen": {"authorize": [], "token": [], "revoke": [], "discovery": [], "me": [], "computer": []},
 }
 lock = threading.Lock()
 
@@ -128,6 +143,8 @@ class Validator(RequestValidator):
         return grant_type in ("authorization_code", "refresh_token")
 
     def save_bearer_token(self, token, request, *args, **kwargs):
+        with lock:
+            state["access"].add(token["access_token"])
         if "refresh_token" in token:
             with lock:
                 state["refresh"][token["refresh_token"]] = list(request.scopes or [])
@@ -173,8 +190,62 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length).decode() if length else ""
 
+    def bearer(self):
+        value = self.headers.get("Authorization") or ""
+        return value[len("Bearer "):] if value.startswith("Bearer ") else None
+
+    def discovery(self):
+        with lock:
+            state["seen"]["discovery"].append(self.path)
+            mode = state["modes"]["discovery"]
+            origin = state["origin"]
+        if mode == "unavailable":
+            return self.answer(503, b"<html>later</html>", {"Content-Type": "text/html"})
+        if mode == "html":
+            return self.answer(200, b"<html>an issuer</html>", {"Content-Type": "text/html"})
+        issuer = {"other_issuer": origin + "/other", "slash_issuer": origin + "/"}.get(mode, origin)
+        document = {
+            "issuer": issuer,
+            "authorization_endpoint": origin + "/o/oauth2/v2/auth",
+            "token_endpoint": 7 if mode == "numeric_token" else origin + "/token",
+            "revocation_endpoint": origin + "/revoke",
+        }
+        if mode == "no_revocation":
+            del document["revocation_endpoint"]
+        return self.answer(200, json.dumps(document).encode(), {"Content-Type": "application/json"})
+
+    def me(self):
+        token = self.bearer()
+        with lock:
+            state["seen"]["me"].append(token)
+            mode = state["modes"]["me"]
+            known = token in state["access"]
+        if mode == "unauthorized" or not known:
+            return self.answer(401, b'{"error":"unauthorized"}', {"Content-Type": "application/json"})
+        if mode == "no_content":
+            return self.answer(204)
+        profile = {"id": SUBJECT, "email": EMAIL, "name": "Pat Example", "image": None, "entitlements": ["cloud"]}
+        return self.answer(200, json.dumps(profile).encode(), {"Content-Type": "application/json"})
+
+    def do_PUT(self):
+        parts = urlsplit(self.path)
+        body = self.body()
+        if parts.path != "/v1/me/computer":
+            return self.answer(404)
+        with lock:
+            state["seen"]["computer"].append({"bearer": self.bearer(), "body": json.loads(body or "null")})
+            mode = state["modes"]["computer"]
+        status = {"not_found": 404, "error": 500}.get(mode, 200)
+        return self.answer(status, b"{}", {"Content-Type": "application/json"})
+
     def do_GET(self):
         parts = urlsplit(self.path)
+        if parts.path == "/.well-known/openid-configuration":
+            return self.discovery()
+        if parts.path == "/v1/me":
+            return self.me()
+        if parts.path == "/signed-in":
+            return self.answer(200, b"<html><p>Signed in.</p></html>", {"Content-Type": "text/html"})
         if parts.path == "/seen":
             with lock:
                 text = json.dumps(state["seen"])
@@ -221,6 +292,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(503, b"<html>try later</html>", {"Content-Type": "text/html"})
             if mode == "not_json":
                 return self.answer(200, b"<html>signed in</html>", {"Content-Type": "text/html"})
+            if mode == "bad_request":
+                return self.answer(400, b'{"error":"invalid_grant"}', {"Content-Type": "application/json"})
             reply_headers, reply, status = server.create_token_response(uri, "POST", body, headers)
             if status == 200:
                 token = json.loads(reply)
@@ -231,6 +304,12 @@ class Handler(BaseHTTPRequestHandler):
                     token["id_token"] = id_token(claims)
                 if mode == "no_refresh_token":
                     token.pop("refresh_token", None)
+                with lock:
+                    expires = state["modes"]["expires_in"]
+                if expires == "absent":
+                    token.pop("expires_in", None)
+                elif expires != "keep":
+                    token["expires_in"] = expires
                 reply = json.dumps(token)
             return self.answer(status, reply.encode(), {"Content-Type": "application/json"})
         if parts.path == "/revoke":
@@ -253,6 +332,7 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     httpd.daemon_threads = True
+    state["origin"] = f"http://127.0.0.1:{httpd.server_address[1]}"
     print(f"http://127.0.0.1:{httpd.server_address[1]}", flush=True)
     try:
         httpd.serve_forever()

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/ui/serve/http_request.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
 #include "qiv/ui/serve/routes.hpp"
@@ -481,21 +482,7 @@ WindowProbe* devirir_main_window() { return g_main_window; }
 
 std::string runtime_visit_address(std::string_view base, std::string_view token, std::string_view item) {
   while (base.ends_with('/')) base.remove_suffix(1);
-  std::string address = std::string(base) + "/?token=" + std::string(token) + "#item=";
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : item) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) && byte < 0x80) {
-      address += c;
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      address += c;
-    } else {
-      address += '%';
-      address += kHex[byte >> 4];
-      address += kHex[byte & 0xF];
-    }
-  }
-  return address;
+  return std::string(base) + "/?token=" + std::string(token) + "#item=" + path_segment_encode(item);
 }
 
 std::expected<void, UiError> devirir_visit_in_main_window(const std::string& address, std::string_view shown) {
