@@ -501,6 +501,8 @@ ProcessGroup Child::take_group() {
 
 int Child::take_stdin() { return std::exchange(in_, -1); }
 
+int Child::take_output(OutputStream stream) { return std::exchange(stream == OutputStream::out ? out_ : err_, -1); }
+
 void Child::detach() {
   if (pid_ <= 0 || reaped_) return;
   close_pipes();

@@ -217,6 +217,13 @@ class Child {
   // The write end of a piped standard input, now the caller's to close;
   // -1 when there is none or it was taken.
   int take_stdin();
+  // The read end of a piped output, now the caller's to read and close: for
+  // a caller whose one poll loop also feeds the input and watches the exit.
+  // -1 when there is none or it was taken.
+  int take_output(OutputStream stream);
+  // A descriptor that becomes readable when the leader exits (a pidfd), or
+  // -1 on a kernel without them; wait() tells the status. The Child keeps it.
+  int exit_fd() const { return pidfd_; }
 
   // Lets the child run on its own: nothing here ends it; a background
   // thread reaps it when it exits.

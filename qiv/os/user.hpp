@@ -1,6 +1,7 @@
 // The password entry of the user the program runs as.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,5 +14,9 @@ struct UserEntry {
 
 // None when the system has no entry for the user.
 std::optional<UserEntry> user_entry();
+
+// The user's home folder: $HOME when it is set and not empty, else the
+// password entry's; none when neither gives one.
+std::optional<std::filesystem::path> home_folder();
 
 }  // namespace qiv::os
