@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/reach/config.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::reach {
@@ -140,6 +141,16 @@ TEST(SshErrorClassifyTest, TheClassComesFromSshsOwnWords) {
       EXPECT_EQ(*failure.hint, ssh_answer_command(*ssh));
     }
   }
+}
+
+TEST(SshConfigQueryTest, SettingsSshCannotReadNameTheHostWithoutTheUser) {
+  qiv::testing::TempDir dir;
+  auto program = program_at(dir);
+  program.config_file = dir / "no-such-config";
+  auto ssh = ssh_invocation_new(dir.path(), program, target("me@box"));
+  ASSERT_TRUE(ssh);
+  EXPECT_EQ(ssh_config_query(*ssh, {}).error(),
+            ssh_failure("ssh could not read its settings for box", 0, SshFailureClass::other));
 }
 
 TEST(SshFailureTest, WordsAddTheLastLogLine) {
