@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/reach/config.hpp"
@@ -151,6 +153,60 @@ TEST(SshConfigQueryTest, SettingsSshCannotReadNameTheHostWithoutTheUser) {
   ASSERT_TRUE(ssh);
   EXPECT_EQ(ssh_config_query(*ssh, {}).error(),
             ssh_failure("ssh could not read its settings for box", 0, SshFailureClass::other));
+}
+
+TEST(HomeCellTest, ConcurrentAskersShareTheFirstAnswerAndAFailureIsNotKept) {
+  HomeCell cell;
+  int asked = 0;
+  const auto fail = [&]() -> std::expected<std::string, SshFailure> {
+    ++asked;
+    return std::unexpected(ssh_failure("box did not say where its home folder is", 1, SshFailureClass::other));
+  };
+  EXPECT_FALSE(cell.get({}, fail));
+  EXPECT_FALSE(cell.get({}, fail));
+  EXPECT_EQ(asked, 2);
+
+  // The first asker is held inside its question while a second one arrives.
+  std::promise<void> inside;
+  std::promise<void> release;
+  auto first = std::async(std::launch::async, [&] {
+    return cell.get({}, [&]() -> std::expected<std::string, SshFailure> {
+      inside.set_value();
+      release.get_future().wait();
+      return std::string("/home/me");
+    });
+  });
+  inside.get_future().wait();
+  bool second_asked = false;
+  auto second = std::async(std::launch::async, [&] {
+    return cell.get({}, [&]() -> std::expected<std::string, SshFailure> {
+      second_asked = true;
+      return std::string("/elsewhere");
+    });
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(first.get(), "/home/me");
+  EXPECT_EQ(second.get(), "/home/me");
+  EXPECT_FALSE(second_asked);
+
+  // A waiter whose stop comes first leaves without an answer.
+  HomeCell busy;
+  std::promise<void> busy_inside;
+  std::promise<void> busy_release;
+  auto holder = std::async(std::launch::async, [&] {
+    return busy.get({}, [&]() -> std::expected<std::string, SshFailure> {
+      busy_inside.set_value();
+      busy_release.get_future().wait();
+      return std::string("/h");
+    });
+  });
+  busy_inside.get_future().wait();
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(busy.get(stop.get_token(), fail));
+  busy_release.set_value();
+  EXPECT_EQ(holder.get(), "/h");
 }
 
 TEST(SshFailureTest, WordsAddTheLastLogLine) {
