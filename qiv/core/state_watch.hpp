@@ -12,10 +12,17 @@
 //
 // A waiter sees the latest value only: values published in between may be
 // skipped, which is what a waiter on a state wants.
+//
+// A subscriber that must see every change after it arrived, and never the
+// value that was current then, takes the version first and waits after it:
+//
+//   auto seen = watch->version();
+//   while (auto next = watch->wait_after(stop, seen)) { seen = next->second; show(next->first); }
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -35,6 +42,7 @@ class StateWatch {
     {
       std::lock_guard lock(mutex_);
       value_ = std::move(value);
+      ++version_;
     }
     changed_.notify_all();
   }
@@ -42,6 +50,20 @@ class StateWatch {
   T current() const {
     std::lock_guard lock(mutex_);
     return value_;
+  }
+
+  // How many values were published since the watch was made.
+  std::uint64_t version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+  }
+
+  // The newest value published after `version`, with its version; nullopt
+  // when stop is requested first.
+  std::optional<std::pair<T, std::uint64_t>> wait_after(std::stop_token stop, std::uint64_t version) const {
+    std::unique_lock lock(mutex_);
+    if (!qiv::wait(changed_, lock, std::move(stop), [&] { return version_ > version; })) return std::nullopt;
+    return std::pair<T, std::uint64_t>(value_, version_);
   }
 
   // The first value for which pred holds (the current one when it already
@@ -59,6 +81,7 @@ class StateWatch {
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
   T value_;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace qiv

@@ -34,13 +34,6 @@ Json UiInfo::write_json() const {
   return out;
 }
 
-Json HazardStatus::write_json() const {
-  Json out = Json::object();
-  out["kind"] = rec::write_value(kind);
-  out["app"] = app;
-  return out;
-}
-
 Json MessageRecoveryReview::write_json() const {
   Json out = Json::object();
   out["app"] = app;

@@ -4,9 +4,9 @@
 //               presents itself; also the page configuration a shell opens the
 //               host with. Absent texts are written as null, empty lists as [].
 //   Welcome     {title, subtitle, suggestions}: suggestions are pairs of texts.
-//   HazardStatus {kind, app}: a message computer use typed but did not send
-//               ("draft_present") or sent without confirmation
-//               ("submitted_unconfirmed").
+//   HazardStatus {kind, app}: computer use's own record (qiv/computer) of a
+//               message it typed but did not send ("draft_present") or sent
+//               without confirmation ("submitted_unconfirmed").
 //   MessageRecoveryReview {app, kind, token}.
 //   ProjectSummary, SessionSummary: the interaction core's listing records.
 //   Summary     {name, tagline, model, project, session, work (only when
@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "qiv/computer/hazard.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/project.hpp"
@@ -50,15 +51,8 @@ struct UiInfo {
   Json write_json() const;
 };
 
-enum class HazardKind { draft_present, submitted_unconfirmed };
-
-struct HazardStatus {
-  HazardKind kind = HazardKind::draft_present;
-  std::string app;
-
-  Json write_json() const;
-  friend bool operator==(const HazardStatus&, const HazardStatus&) = default;
-};
+using computer::HazardKind;
+using computer::HazardStatus;
 
 struct MessageRecoveryReview {
   std::string app;
@@ -91,9 +85,4 @@ struct Summary {
 template <>
 struct qiv::rec::EnumForm<qiv::ui::Theme> {
   static constexpr std::string_view names[] = {"light", "dark", "system"};
-};
-
-template <>
-struct qiv::rec::EnumForm<qiv::ui::HazardKind> {
-  static constexpr std::string_view names[] = {"draft_present", "submitted_unconfirmed"};
 };
