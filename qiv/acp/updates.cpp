@@ -269,15 +269,7 @@ std::string shell_quote_args(const std::vector<std::string>& words) {
       out += word;
       continue;
     }
-    out += '\'';
-    for (char c : word) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
+    out += shell_quote(word);
   }
   return out;
 }

@@ -248,4 +248,17 @@ std::string path_segment_encode(std::string_view text) {
   return out;
 }
 
+std::string shell_quote(std::string_view word) {
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace qiv

@@ -98,4 +98,8 @@ std::string path_segment_encode(std::string_view text);
 // empty text, a lone sign, any other character or an overflow.
 std::optional<std::uint64_t> parse_u64_plus(std::string_view text);
 
+// The word in single quotes for a POSIX shell, each quote inside written
+// '\''; the empty word is ''. A shell reads it back as exactly the word.
+std::string shell_quote(std::string_view word);
+
 }  // namespace qiv

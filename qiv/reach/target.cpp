@@ -59,19 +59,6 @@ std::expected<SshTarget, std::string> SshTarget::parse(std::string_view text) {
 
 std::string SshTarget::display() const { return user ? *user + "@" + host : host; }
 
-std::string shell_quote(std::string_view word) {
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string shell_join(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& word : words) {

@@ -16,6 +16,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/core/text.hpp"
 
 namespace qiv::store {
 class Store;
@@ -36,9 +37,8 @@ struct SshTarget {
   friend bool operator==(const SshTarget&, const SshTarget&) = default;
 };
 
-// The word in single quotes for a POSIX shell, each quote inside written
-// '\''; every word is quoted, the empty one too ('').
-std::string shell_quote(std::string_view word);
+// Every word is quoted, also one that needs no quoting, the empty one as ''.
+using qiv::shell_quote;
 // The quoted words joined by single blanks.
 std::string shell_join(const std::vector<std::string>& words);
 
