@@ -8,12 +8,14 @@
 #include "qiv/runtime/skills/packages/skill_home.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/copy/copy_place.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/groups/group_run.hpp"
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/task_approvals.hpp"
 #include "qiv/ui/resources/watchers.hpp"
+#include "qiv/ui/resources/file_versions.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
 #include "qiv/ui/webhooks/webhook_state.hpp"
@@ -51,6 +53,22 @@ std::shared_ptr<const ExtensionTable> desktop_extensions(const DevirirApp& app,
         }};
   }
   return table;
+}
+
+// The copy methods another runtime calls here. A copy coming in keeps each
+// file it replaces or deletes as a version the person can restore.
+decltype(CallRoutes::copy) place_copy_route() {
+  CopyPlaceServices services;
+  services.keep = [](store::Store& store, const Project& project, const std::filesystem::path& folder,
+                     const std::string& path) -> std::expected<void, std::string> {
+    auto kept = keep_file_version(store, project.id, folder, path);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return {};
+  };
+  return [services = std::move(services)](Host& host, std::string_view method, const Json& params,
+                                          std::stop_token stop) -> CallResult {
+    return copy_answer(host, method, params, std::move(stop), services);
+  };
 }
 
 }  // namespace
@@ -129,6 +147,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   }
   options.pending_attention = host_pending_work_attention;
   options.routes.work_approvals = workspace_task_approvals;
+  options.routes.copy = place_copy_route();
   options.chat_opened = forward_chat_approvals();
   ChatCallServices calls = desktop_chat_services();
   calls.api_keys = app.host_config().api_keys;
