@@ -217,6 +217,24 @@ TEST(Draft, FailuresAfterTheHazardKeepIt) {
   }
 }
 
+TEST(Draft, ClearingTheStagedDraftNeedsItStillValid) {
+  Messaging t;
+  ASSERT_TRUE(t.draft().has_value());
+  const StagedDraft draft = *t.rig.state->lock()->staged_draft;
+  auto read = t.rig.back_end->read_window("Chat");
+  ASSERT_TRUE(read.has_value());
+  const ElementHandleRef composer = read->handles[1];
+  t.rig.state->epoch_move();
+  EXPECT_EQ(clear_staged_draft(t.rig.caller(), draft, composer, "Chat").error(),
+            ToolError::tool("the draft changed or was already submitted; check the app before continuing"));
+  EXPECT_EQ(t.composer(), "See you at 6");
+  StagedDraft current = draft;
+  current.epoch = t.rig.state->epoch();
+  t.rig.state->lock()->staged_draft->epoch = current.epoch;
+  ASSERT_TRUE(clear_staged_draft(t.rig.caller(), current, composer, "Chat").has_value());
+  EXPECT_EQ(t.composer(), "");
+}
+
 TEST(Send, ConfirmedFromTheApp) {
   bool durable_before_marker = false;
   Messaging* m = nullptr;

@@ -1,5 +1,6 @@
 #include "qiv/computer/guarded_call.hpp"
 
+#include <atomic>
 #include <exception>
 
 #include "qiv/computer/state.hpp"
@@ -50,10 +51,14 @@ std::expected<void, ToolError> guarded_run(const ComputerCaller& caller,
   if (!back_end) back_end = state->back_end();
 
   auto refusal = std::make_shared<std::optional<std::string>>();
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto ran = run_on_worker(*state, wanted, caller.stop,
-                           [state, wanted, epoch, epoch_value, back_end, owner = caller.owner, refusal,
+                           [state, wanted, epoch, epoch_value, back_end, owner = caller.owner, refusal, started,
                             body = std::move(body)]() mutable {
                              if (state->hooks().before_step) state->hooks().before_step();
+                             // Marked before the flag is read: a caller that dropped the flag and
+                             // then finds this unset knows the step will never run.
+                             started->store(true);
                              if (!wanted->wanted() || epoch->load() != epoch_value) {
                                *refusal = std::string(kCanceledBeforeDispatch);
                                return;
@@ -64,7 +69,10 @@ std::expected<void, ToolError> guarded_run(const ComputerCaller& caller,
                              }
                              body(*back_end, wanted->stop_token());
                            });
-  if (!ran) return std::unexpected(ToolError::tool(std::string(kNoAnswer) + ran.error()));
+  if (!ran) {
+    if (!started->load()) return std::unexpected(ToolError::tool(std::string(kCanceledBeforeDispatch)));
+    return std::unexpected(ToolError::tool(std::string(kNoAnswer) + ran.error()));
+  }
   if (*refusal) return std::unexpected(ToolError::tool(std::move(**refusal)));
   return {};
 }

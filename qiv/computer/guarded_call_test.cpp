@@ -62,7 +62,7 @@ TEST(GuardedCall, AStepThatMayNoLongerRunCallsNothing) {
     if (stop.stop_requested()) {
       // The caller returns at once; the worker still holds the step back.
       auto text = step_seen->wait({});
-      EXPECT_EQ(*text, "tool error: the computer did not answer: the call was stopped");
+      EXPECT_EQ(*text, "tool error: the Computer operation was canceled before dispatch");
     }
     release->set();
     call.join();
@@ -72,6 +72,26 @@ TEST(GuardedCall, AStepThatMayNoLongerRunCallsNothing) {
     rig.state->workers().shutdown();
     EXPECT_EQ(rig.back_end->count("window_frame"), 0u);
   }
+}
+
+TEST(GuardedCall, ACallerThatStopsWaitingForARunningStepGetsNoAnswer) {
+  Rig rig({});
+  auto running = std::make_shared<OneShot<void>>();
+  auto release = std::make_shared<OneShot<void>>();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    running->wait({});
+    stop.request_stop();
+  });
+  auto answer = guarded_call<int>(rig.caller("agent", stop.get_token()), [=](ComputerBackEnd&, std::stop_token step) {
+    running->set();
+    release->wait({});
+    // The step's own token fell with the flag when the caller left.
+    return std::expected<int, std::string>(step.stop_requested() ? 1 : 0);
+  });
+  stopper.join();
+  EXPECT_EQ(answer.error(), ToolError::tool("the computer did not answer: the call was stopped"));
+  release->set();
 }
 
 TEST(GuardedCall, AStepThatDiesGivesNoAnswer) {

@@ -40,22 +40,22 @@ class ScriptedBackEnd : public ComputerBackEnd, public std::enable_shared_from_t
 
   std::optional<std::string> access_problem() override;
   void request_access() override {}
-  std::expected<std::vector<App>, std::string> list_apps() override;
-  std::expected<WindowMetadata, std::string> active_window(std::string_view app) override;
-  std::expected<Observation, std::string> read_window(std::string_view app) override;
-  std::expected<std::vector<Observation>, std::string> read_hazard_windows(
+  [[nodiscard]] std::expected<std::vector<App>, std::string> list_apps() override;
+  [[nodiscard]] std::expected<WindowMetadata, std::string> active_window(std::string_view app) override;
+  [[nodiscard]] std::expected<Observation, std::string> read_window(std::string_view app) override;
+  [[nodiscard]] std::expected<std::vector<Observation>, std::string> read_hazard_windows(
       std::string_view app, const std::optional<std::string>& window_identifier,
       const std::optional<std::string>& conversation_identifier,
       const std::optional<std::string>& composer_identifier) override;
-  std::expected<void, std::string> open_app(std::string_view app) override;
-  std::expected<void, std::string> press_keys(std::string_view keys) override;
-  std::expected<void, std::string> press_named_key(std::string_view key, std::string_view identifier) override;
+  [[nodiscard]] std::expected<void, std::string> open_app(std::string_view app) override;
+  [[nodiscard]] std::expected<void, std::string> press_keys(std::string_view keys) override;
+  [[nodiscard]] std::expected<void, std::string> press_named_key(std::string_view key, std::string_view identifier) override;
   std::optional<std::chrono::milliseconds> idle_time() override { return std::nullopt; }
-  std::expected<MenuOutcome, std::string> use_menu(std::string_view app, const std::vector<std::string>& path) override;
-  std::expected<Frame, std::string> window_frame(std::string_view app) override;
-  std::expected<void, std::string> scroll(const Frame& target, double amount) override;
-  std::expected<void, std::string> click_at(double x, double y, ClickKind kind) override;
-  std::expected<WindowPicture, std::string> window_picture(std::string_view app, std::uint32_t longest_side) override;
+  [[nodiscard]] std::expected<MenuOutcome, std::string> use_menu(std::string_view app, const std::vector<std::string>& path) override;
+  [[nodiscard]] std::expected<Frame, std::string> window_frame(std::string_view app) override;
+  [[nodiscard]] std::expected<void, std::string> scroll(const Frame& target, double amount) override;
+  [[nodiscard]] std::expected<void, std::string> click_at(double x, double y, ClickKind kind) override;
+  [[nodiscard]] std::expected<WindowPicture, std::string> window_picture(std::string_view app, std::uint32_t longest_side) override;
 
   // The composer's text, set by its handle.
   void set_composer(std::string text);
@@ -83,7 +83,7 @@ Observation window_of(std::string app, std::size_t n, std::string role = "label"
 
 class FixedKey : public SafetyKeyProvider {
  public:
-  std::expected<SafetyKey, std::string> safety_key() override;
+  [[nodiscard]] std::expected<SafetyKey, std::string> safety_key() override;
   std::optional<std::string> failure;
 };
 
@@ -92,7 +92,7 @@ class FixedKey : public SafetyKeyProvider {
 // outgoing messages.
 class MessengerEvidence : public MessageEvidenceProvider {
  public:
-  std::expected<std::optional<MessageEvidence>, std::string> evidence(
+  [[nodiscard]] std::expected<std::optional<MessageEvidence>, std::string> evidence(
       const Observation& read, std::string_view recipient, std::string_view text,
       const std::optional<EvidenceExpectation>& expected) override;
   std::optional<std::string> failure;
