@@ -5,6 +5,9 @@
 
 #include "app/blender/blender.hpp"
 #include "app/cad/cad.hpp"
+#include "app/cloud/cloud_keys.hpp"
+#include "app/cloud/desktop_account.hpp"
+#include "app/cloud/integrations.hpp"
 #include "app/desktop_methods.hpp"
 #include "app/games/meshy.hpp"
 #include "app/games/service.hpp"
@@ -85,7 +88,6 @@ void register_model_back_ends() {
 std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem::path& home,
                                                            const ui::LaunchOptions& options,
                                                            connect::SharedSecrets secrets) {
-  // Model accounts and cloud are not part of this program.
   // Without --tokens: the system keyring, or the sealed file of the home
   // folder on a computer where no keyring answers.
   if (!secrets) secrets = std::make_shared<connect::KeptSecrets>(home.empty() ? std::filesystem::path(".") : home);
@@ -98,6 +100,10 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
                                                     secrets);
   auto api_keys = connections->api_keys();
   model::model_key_source_register(api_keys);
+  // The QIV account and its cloud: the endpoint "qiv" serves from the
+  // stored models key at once; the cloud runtime is not offered here.
+  auto cloud = cloud_client_new(devirir_account_setup(secrets), secrets,
+                                home.empty() ? std::filesystem::path(".") : home, /*runtime_offered=*/false);
 
   ui::AgentConfig agent_config = desktop_agent_config();
 
@@ -118,7 +124,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
       .browser(true)
       .workers(true)
       .secret_backend(secrets)
-      .connection_store(connections);
+      .connection_store(connections)
+      .tool_source(std::make_shared<IntegrationToolSource>(cloud));
   // Contained code runs: Debian's Python, or a managed one where uv lies
   // beside the program.
   const auto exec_root = store_root / "exec";
@@ -180,6 +187,9 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // The embedded page files are not part of this program: the web page
   // stands in for them.
   dress_desktop_app(app, options);
+  cloud_models_endpoint_restore(cloud);
+  devirir_account_methods_register(app, cloud);
+  cloud_methods_register(app, cloud);
   register_desktop_methods(app, DevirirChoice::load(home));
   register_cad_methods(app, std::move(cad));
   register_games_methods(app, std::move(games));
@@ -235,7 +245,8 @@ std::expected<Project, interact::InteractError> PersonalProjectChooser::open(con
 void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options) {
   // The desktop methods of parts of the program that are not built yet each
   // answer so rather than being unknown to the page; the Git panel's replace
-  // theirs here, and CAD's, the games' and Blender's in devirir_build.
+  // theirs here, and CAD's, the games', Blender's, the account's and the
+  // cloud's in devirir_build.
   for (std::string_view name : kDesktopMethods) {
     app.method(std::string(name), [name](const ui::DevirirCallContext&, const Json&) -> ui::DevirirResult {
       return std::unexpected("`" + std::string(name) + "` is not built yet");

@@ -65,7 +65,7 @@ inline constexpr std::array<std::string_view, 39> kDesktopMethods = {
 // methods, the launch options and the look of the page. It runs to its end
 // on the calling thread before any window or server exists; a failure
 // releases everything built so far. Parts of the program that are not built
-// yet (model accounts and cloud, integrations, contained code runs, web,
+// yet (integrations, contained code runs, web,
 // connections, browser, workers, processes, built-in skills, dictation, the
 // embedded page files) are left out, and the runtime builder refuses their
 // switches rather than hand out a runtime without them.

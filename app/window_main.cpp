@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "app/cloud/cloud_client.hpp"
 #include "app/entry.hpp"
 #include "app/home_folder.hpp"
 #include "app/seams.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/shell/desktop.hpp"
+#include "qiv/ui/shell/window.hpp"
 
 namespace {
 
@@ -39,6 +41,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto descendants = qiv::app::adopt_descendants(args);
   auto env = qiv::app::process_environment();
+  // The cloud runtime opens in this program's main window.
+  qiv::app::set_cloud_window_navigator(
+      [](const std::string& address, std::string_view shown) -> std::expected<void, std::string> {
+        if (auto visited = qiv::ui::shell::devirir_visit_in_main_window(address, shown); !visited) {
+          return std::unexpected(visited.error().full_text());
+        }
+        return {};
+      });
   auto seams = qiv::app::program_seams(env);
   seams.run_window = qiv::app::window_seam(desktop_window(env));
   int code = qiv::app::devirir_main(args, env, seams, std::cout, std::cerr);

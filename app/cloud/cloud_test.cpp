@@ -1,0 +1,599 @@
+// The cloud client, the models key, the integration tools, the cloud runtime
+// and the account methods against a loopback stand-in that is both the
+// account service (discovery and the refresh grant) and the cloud API,
+// counting what reaches it.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <set>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "app/cloud/cloud_client.hpp"
+#include "app/cloud/cloud_keys.hpp"
+#include "app/cloud/cloud_runtime.hpp"
+#include "app/cloud/desktop_account.hpp"
+#include "app/cloud/integrations.hpp"
+#include "qiv/core/digest.hpp"
+#include "qiv/model/backends/endpoints.hpp"
+#include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using qiv::testing::RecordedRequest;
+using qiv::testing::Reply;
+
+class MemorySecrets final : public connect::SecretBackend {
+ public:
+  std::expected<std::optional<std::string>, connect::ConnectError> get(std::string_view name) override {
+    if (on_get) on_get(name);
+    std::lock_guard lock(mutex);
+    const auto found = values.find(std::string(name));
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  }
+  std::expected<void, connect::ConnectError> put(std::string_view name, std::string_view value) override {
+    std::lock_guard lock(mutex);
+    ++puts[std::string(name)];
+    values.insert_or_assign(std::string(name), std::string(value));
+    return {};
+  }
+  std::expected<void, connect::ConnectError> remove(std::string_view name) override {
+    std::lock_guard lock(mutex);
+    if (refuse_removal) return std::unexpected(connect::secrets_error("the keyring is locked"));
+    values.erase(std::string(name));
+    return {};
+  }
+  std::string where() override { return "in memory"; }
+  bool has(std::string_view name) {
+    std::lock_guard lock(mutex);
+    return values.contains(std::string(name));
+  }
+
+  std::mutex mutex;
+  std::map<std::string, std::string> values;
+  std::map<std::string, int> puts;
+  std::function<void(std::string_view)> on_get;
+  bool refuse_removal = false;
+};
+
+Reply json_reply(unsigned status, const Json& body) {
+  return Reply::whole(status, print_json(body), {{"Content-Type", "application/json"}});
+}
+
+Reply cloud_refusal(unsigned status, std::string_view code, std::string_view message) {
+  return json_reply(status, Json{{"error", {{"code", code}, {"message", message}}}});
+}
+
+class Cloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.on("GET", "/.well-known/openid-configuration", [this](const RecordedRequest&) {
+      return json_reply(200, Json{{"issuer", server.url("")},
+                                  {"authorization_endpoint", server.url("/authorize")},
+                                  {"token_endpoint", server.url("/token")},
+                                  {"revocation_endpoint", server.url("/revoke")}});
+    });
+    server.on("POST", "/token", [](const RecordedRequest&) {
+      return json_reply(200, Json{{"access_token", "at-1"}, {"expires_in", 3600}});
+    });
+    server.on("POST", "/revoke", [](const RecordedRequest&) { return json_reply(200, Json::object()); });
+    env.set("QIV_CLOUD_API_URL", server.url("") + "//");
+    env.set("QIV_MODELS_URL", models.url("/v1"));
+    env.set("COMPUTERNAME", "Studio");
+    seams->open_url = [this](std::string_view address) {
+      opened.emplace_back(address);
+      return browser_works;
+    };
+    seams->navigate = [this](const std::string& address, std::string_view) -> std::expected<void, std::string> {
+      navigated.push_back(address);
+      return {};
+    };
+    seams->clock = clock;
+    seams->copy_project = cloud_default_seams()->copy_project;
+  }
+  void TearDown() override { model::named_endpoint_remove(kCloudEndpointName); }
+
+  // Signed in when `saved`: the record is in the store before the account opens.
+  CloudClient client(bool saved = true) {
+    secrets->values.erase("account:" + server.url(""));
+    if (saved) {
+      secrets->values["account:" + server.url("")] =
+          R"({"refresh_token":"rt-1","profile":{"id":"p1","email":"pat@example.com","name":"Pat","image":null,"entitlements":[]}})";
+    }
+    auto account = account::AccountState::create(
+        account::AccountConfig{.account_url = server.url(""), .audience = "https://api.example", .client_id = "qiv-desktop"},
+        secrets);
+    return cloud_client_new(account, secrets, home.path(), true, seams, &env);
+  }
+  std::size_t asked(std::string_view method, std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& request : server.requests()) n += request.method == method && request.path() == path;
+    return n;
+  }
+  std::size_t cloud_requests() {
+    std::size_t n = 0;
+    for (const auto& request : server.requests()) n += request.path().starts_with("/v1/");
+    return n;
+  }
+
+  qiv::testing::FakeHttpServer server;
+  qiv::testing::FakeHttpServer models;
+  qiv::testing::TempDir home;
+  model::MapEnvironment env;
+  std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<CloudSeams> seams = std::make_shared<CloudSeams>();
+  std::vector<std::string> opened;
+  std::vector<std::string> navigated;
+  bool browser_works = true;
+  ui::DevirirCallContext context{};
+};
+
+TEST_F(Cloud, ErrorAnswersReadAsThePersonsMessages) {
+  struct Case {
+    Reply reply;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Reply::whole(503, "try later"), "", "QIV Cloud answered 503. Try again in a moment."},
+      {json_reply(502, Json{{"error", "broken"}}), "", "QIV Cloud answered 502. Try again in a moment."},
+      {cloud_refusal(409, "busy", "Your runtime is busy."), "busy", "Your runtime is busy."},
+      {json_reply(400, Json{{"error", {{"code", "x"}}}}), "x", "QIV Cloud answered 400. Try again in a moment."},
+  };
+  auto cloud = client();
+  for (const auto& c : cases) {
+    server.on("GET", "/v1/balance", [&](const RecordedRequest&) { return c.reply; });
+    auto answer = cloud_request(cloud, "GET", "/v1/balance");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, c.code);
+    EXPECT_EQ(answer.error().message, c.message);
+    auto sent = cloud_send(cloud, "GET", "/v1/balance");
+    EXPECT_FALSE(sent.error().code.has_value());
+    EXPECT_EQ(sent.error().message, c.message);
+  }
+  // The bearer is the account's, the address the trimmed base with the path.
+  const auto last = server.requests().back();
+  EXPECT_EQ(last.target, "/v1/balance");
+  EXPECT_EQ(last.header("Authorization"), "Bearer at-1");
+
+  const auto before = server.requests().size();
+  auto signed_out = cloud_request(client(false), "GET", "/v1/balance");
+  ASSERT_FALSE(signed_out.has_value());
+  EXPECT_EQ(signed_out.error().message, "Not signed in.");
+  EXPECT_TRUE(signed_out.error().not_signed_in);
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(Cloud, TheKeyCheckKeepsAListedKeyAndElseMakesOne) {
+  struct Case {
+    std::optional<std::string> stored;   // the stored key's JSON text
+    Json listed;                         // the answer to GET /v1/keys
+    std::optional<std::string> computer; // COMPUTERNAME; none: unset
+    Json made;                           // the answer to POST /v1/keys
+    std::optional<std::string> name;     // the name asked for; none: nothing made
+    std::string key;                     // the key "qiv" holds afterwards; "" none
+    Json event_error;
+  };
+  const std::string forty(40, 'w');
+  const std::vector<Case> cases = {
+      {R"({"id":"k2","key":"sk-2"})", Json{{"keys", {{{"id", "k1"}}, {{"id", "k2"}}}}}, "Studio", nullptr,
+       std::nullopt, "sk-2", nullptr},
+      {R"({"id":"k2","key":"sk-2"})", Json{{"keys", Json::array()}}, "Studio", Json{{"id", "k3"}, {"key", "sk-3"}},
+       "Studio", "sk-3", nullptr},
+      {std::nullopt, nullptr, std::nullopt, Json{{"id", "k4"}, {"key", "sk-4"}}, "This computer", "sk-4", nullptr},
+      {std::nullopt, nullptr, forty, Json{{"id", "k5"}, {"key", "sk-5"}}, forty, "sk-5", nullptr},
+      {std::nullopt, nullptr, "Studio", Json{{"id", "k6"}}, "Studio", "",
+       "QIV Cloud did not return a key. Try again in a moment."},
+      {R"({"id":"k7"})", nullptr, "Studio", Json{{"id", "k8"}, {"key", "sk-8"}}, "Studio", "sk-8", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.value_or("none"));
+    model::named_endpoint_remove(kCloudEndpointName);
+    secrets->values.erase(std::string(kCloudKeySecret));
+    if (c.stored) secrets->values[std::string(kCloudKeySecret)] = *c.stored;
+    if (c.computer) {
+      env.set("COMPUTERNAME", *c.computer);
+    } else {
+      env.set("COMPUTERNAME", " ");  // blank: no name
+    }
+    std::vector<Json> bodies;
+    server.on("GET", "/v1/keys", [&](const RecordedRequest&) { return json_reply(200, c.listed); });
+    server.on("POST", "/v1/keys", [&](const RecordedRequest& r) {
+      bodies.push_back(Json::parse(r.body));
+      return json_reply(200, c.made);
+    });
+    ui::HostEventHub* no_hub = nullptr;
+    cloud_key_check(client(), no_hub, {});
+    if (c.name) {
+      ASSERT_EQ(bodies.size(), 1u);
+      EXPECT_EQ(bodies[0], Json({{"name", *c.name}}));
+    } else {
+      EXPECT_TRUE(bodies.empty());
+    }
+    const auto endpoint = model::named_endpoint_find(kCloudEndpointName, env);
+    if (c.key.empty()) {
+      EXPECT_FALSE(endpoint.has_value());
+    } else {
+      ASSERT_TRUE(endpoint.has_value());
+      EXPECT_EQ(endpoint->api_key, c.key);
+      EXPECT_EQ(endpoint->label, "QIV");
+      EXPECT_EQ(endpoint->base_url, models.url("/v1"));
+    }
+  }
+}
+
+TEST_F(Cloud, SignedOutTheCheckAndTheLaunchCheckRemoveTheCloudSecrets) {
+  secrets->values[std::string(kCloudKeySecret)] = R"({"id":"k1","key":"sk-1"})";
+  secrets->values[std::string(kCloudRuntimeSecret)] = R"({"name":"Studio 0a0a0a","token":"rt"})";
+  auto cloud = client(false);
+  cloud_models_endpoint_restore(cloud);
+  ASSERT_TRUE(model::named_endpoint_find(kCloudEndpointName, env).has_value());
+  cloud_key_check(cloud, nullptr, {});
+  EXPECT_FALSE(secrets->has(kCloudKeySecret));
+  EXPECT_FALSE(secrets->has(kCloudRuntimeSecret));
+  EXPECT_FALSE(model::named_endpoint_find(kCloudEndpointName, env).has_value());
+  EXPECT_EQ(cloud_requests(), 0u);
+}
+
+TEST_F(Cloud, ABadModelsAddressIsSaidOnStandardError) {
+  env.set("QIV_MODELS_URL", "ftp://models.example");
+  ::testing::internal::CaptureStderr();
+  cloud_models_endpoint_install(client(), "sk-1");
+  const auto said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "qiv-desktop: QIV models: not an http(s) URL: ftp://models.example\n");
+}
+
+TEST_F(Cloud, BalanceAndCredit) {
+  auto signed_out = client(false);
+  EXPECT_EQ(devirir_cloud_balance(signed_out, context), Json({{"balance", nullptr}}));
+  EXPECT_EQ(cloud_requests(), 0u);
+  auto cloud = client();
+  server.on("GET", "/v1/balance", [](const RecordedRequest&) { return json_reply(200, Json{{"text", "$4.20"}}); });
+  EXPECT_EQ(devirir_cloud_balance(cloud, context), Json({{"balance", "$4.20"}}));
+  server.on("GET", "/v1/balance", [](const RecordedRequest&) { return json_reply(200, Json{{"text", 4}}); });
+  EXPECT_EQ(devirir_cloud_balance(cloud, context), Json({{"balance", nullptr}}));
+  server.on("POST", "/v1/credit", [](const RecordedRequest&) { return json_reply(200, Json{{"url", "file:///etc/passwd"}}); });
+  seams->open_url = cloud_default_seams()->open_url;  // the real opener refuses what is not a web address
+  EXPECT_EQ(devirir_add_credit(cloud, context), ui::DevirirResult(std::unexpected(std::string(kBrowserRefused))));
+  server.on("POST", "/v1/credit", [](const RecordedRequest&) { return json_reply(200, Json::object()); });
+  EXPECT_EQ(devirir_add_credit(cloud, context),
+            ui::DevirirResult(std::unexpected(std::string("QIV Cloud did not return a payment page."))));
+}
+
+TEST_F(Cloud, IntegrationToolsExistOnlyWhileSignedIn) {
+  EXPECT_TRUE(IntegrationToolSource(client(false)).adapters().empty());
+  const auto adapters = IntegrationToolSource(client()).adapters();
+  ASSERT_EQ(adapters.size(), 1u);
+  EXPECT_EQ(adapters[0]->namespace_name(), "integration");
+  const auto descriptors = adapters[0]->descriptors();
+  ASSERT_EQ(descriptors.size(), 2u);
+  EXPECT_EQ(print_json(descriptors[1].input_schema["required"]), R"(["connection","offer","operation","arguments"])");
+  EXPECT_TRUE(descriptors[1].ask_each_time);
+  EXPECT_FALSE(IntegrationTools(client(false)).health({}).ok);
+}
+
+TEST_F(Cloud, IntegrationRunBindsExecutesAndReleasesOneTurn) {
+  auto cloud = client();
+  IntegrationTools tools(cloud);
+  const Json good{{"connection", "c/1"}, {"offer", "mail"}, {"operation", "send"}, {"arguments", Json::object()}};
+  runtime::CallContext cx;
+  cx.invocation = "inv-1";
+  // Input checks send nothing.
+  const std::vector<std::pair<Json, std::string>> refusals = {
+      {Json{{"connection", ""}, {"offer", "mail"}, {"operation", "send"}, {"arguments", Json::object()}},
+       "connection is required"},
+      {Json{{"connection", "c"}, {"operation", "send"}, {"arguments", Json::object()}}, "offer is required"},
+      {Json{{"connection", "c"}, {"offer", "mail"}, {"operation", "send"}, {"arguments", Json::array()}},
+       "arguments must be an object"},
+      {Json{{"connection", "c"}, {"offer", "mail"}, {"operation", "send"}}, "arguments must be an object"},
+  };
+  for (const auto& [input, detail] : refusals) {
+    auto refused = tools.call("integration.run", input, cx);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ToolError::bad_input("integration.run", detail));
+  }
+  EXPECT_EQ(cloud_requests(), 0u);
+
+  // A bind without a text turn: no execute, no release.
+  server.on("POST", "/v1/plugins/turns", [](const RecordedRequest&) { return json_reply(200, Json{{"turn", 7}}); });
+  EXPECT_EQ(tools.call("integration.run", good, cx).error(), ToolError::tool("QIV Cloud did not bind this action."));
+  EXPECT_EQ(asked("POST", "/v1/plugins/execute"), 0u);
+
+  // A failed execute still releases the turn.
+  server.on("POST", "/v1/plugins/turns", [](const RecordedRequest&) { return json_reply(200, Json{{"turn", "t/9"}}); });
+  server.on("POST", "/v1/plugins/execute",
+            [](const RecordedRequest&) { return cloud_refusal(409, "stale", "The connection needs signing in again."); });
+  server.on("DELETE", "/v1/plugins/turns/t%2F9", [](const RecordedRequest&) { return json_reply(200, Json::object()); });
+  EXPECT_EQ(tools.call("integration.run", good, cx).error(),
+            ToolError::tool("The connection needs signing in again."));
+  EXPECT_EQ(asked("DELETE", "/v1/plugins/turns/t%2F9"), 1u);
+
+  // An unknown effect is kept as an unconfirmed one that may not be retried.
+  server.on("POST", "/v1/plugins/execute",
+            [](const RecordedRequest&) { return json_reply(200, Json{{"state", "effect_unknown"}, {"id", 3}}); });
+  auto unknown = tools.call("integration.run", good, cx);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->value, Json({{"state", "effect_unknown"}, {"id", 3}}));
+  ASSERT_TRUE(unknown->effect.has_value());
+  EXPECT_EQ(unknown->effect->id, "integration:t/9");
+  EXPECT_EQ(unknown->effect->state, ExternalEffectState::unconfirmed);
+  EXPECT_FALSE(unknown->effect->retry_allowed);
+  // Every bind of the one invocation sent the same nonce.
+  std::set<std::string> nonces;
+  for (const auto& request : server.requests()) {
+    if (request.path() == "/v1/plugins/turns" && request.method == "POST") nonces.insert(request.body);
+  }
+  EXPECT_EQ(nonces.size(), 1u);
+  const auto execute = server.requests().back().method == "DELETE" ? server.requests()[server.requests().size() - 2]
+                                                                    : server.requests().back();
+  EXPECT_EQ(Json::parse(execute.body).contains("turn"), true);
+  EXPECT_EQ(print_json(Json::parse(execute.body)),
+            R"({"turn":"t/9","binding":"c/1","offer":"mail","operation":"send","invocation":"inv-1","arguments":{}})");
+  // The turns' own request carries no turn.
+  for (const auto& request : server.requests()) {
+    if (request.path() == "/v1/plugins/turns") {
+      EXPECT_FALSE(Json::parse(request.body).contains("turn"));
+    }
+  }
+}
+
+// Two first runs at once: the first to read the salt waits for the second
+// to read too; with the salt made under one lock the second cannot, and the
+// first goes on alone after the wait.
+TEST_F(Cloud, TwoFirstRunsAtOnceMakeOneSalt) {
+  auto cloud = client();
+  std::mutex mutex;
+  std::condition_variable both;
+  int reads = 0;
+  secrets->on_get = [&](std::string_view name) {
+    if (name != kTurnSaltSecret) return;
+    std::unique_lock lock(mutex);
+    ++reads;
+    both.notify_all();
+    both.wait_for(lock, 300ms, [&] { return reads >= 2; });
+  };
+  auto first = std::async(std::launch::async, [&] { return integration_turn_salt(cloud); });
+  auto second = std::async(std::launch::async, [&] { return integration_turn_salt(cloud); });
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(secrets->puts[std::string(kTurnSaltSecret)], 1);
+  EXPECT_EQ(a->size(), 43u);
+  EXPECT_EQ(turn_nonce("s", "i"), sha256_hex("s:i"));
+}
+
+TEST_F(Cloud, PluginMethodsCheckTheirInputAndEncodeTheId) {
+  auto cloud = client();
+  EXPECT_EQ(devirir_plugins_connect(cloud, context, Json::object()).error(), "Choose an integration.");
+  EXPECT_EQ(devirir_plugins_disconnect(cloud, context, Json{{"id", 4}}).error(), "Choose a connection.");
+  server.on("DELETE", "/v1/plugins/connections/a%2Fb", [](const RecordedRequest&) { return json_reply(200, Json::object()); });
+  EXPECT_EQ(devirir_plugins_disconnect(cloud, context, Json{{"id", "a/b"}}), ui::DevirirResult(Json::object()));
+  server.on("POST", "/v1/plugins/connections",
+            [](const RecordedRequest&) { return json_reply(200, Json{{"openUrl", "https://connect.example/x"}}); });
+  EXPECT_EQ(devirir_plugins_connect(cloud, context, Json{{"offer", "mail"}}),
+            ui::DevirirResult(Json{{"openUrl", "https://connect.example/x"}}));
+  EXPECT_EQ(opened.back(), "https://connect.example/x");
+  browser_works = false;
+  EXPECT_EQ(devirir_plugins_connect(cloud, context, Json{{"offer", "mail"}}).error(), kBrowserRefused);
+}
+
+class CloudRuntime : public Cloud {
+ protected:
+  void SetUp() override {
+    Cloud::SetUp();
+    server.on("GET", "/v1/runtime", [](const RecordedRequest&) { return json_reply(200, Json{{"state", "started"}}); });
+    server.on("POST", "/v1/runtime/start",
+              [this](const RecordedRequest&) { return json_reply(200, Json{{"url", runtime.url("")}}); });
+    server.on("POST", "/v1/runtime/tokens", [this](const RecordedRequest& r) {
+      token_names.push_back(Json::parse(r.body)["name"].get<std::string>());
+      return json_reply(200, Json{{"token", "new-token"}});
+    });
+  }
+  void probe_answers(unsigned status) {
+    runtime.on("POST", "/rpc", [status](const RecordedRequest&) { return json_reply(status, Json{{"ok", true}}); });
+  }
+  qiv::testing::FakeHttpServer runtime;
+  std::vector<std::string> token_names;
+};
+
+TEST_F(CloudRuntime, AnAcceptedTokenIsReusedAndLeavesTheDeviceFileAlone) {
+  secrets->values[std::string(kCloudRuntimeSecret)] = R"({"name":"Studio 0a0a0a","token":"kept"})";
+  probe_answers(200);
+  auto started = cloud_runtime_start(client());
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  EXPECT_EQ(started->token, "kept");
+  EXPECT_EQ(started->address, runtime.url(""));
+  EXPECT_TRUE(token_names.empty());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "cloud-device"));
+  EXPECT_EQ(runtime.requests().at(0).header("Authorization"), "Bearer kept");
+}
+
+TEST_F(CloudRuntime, ARefusedTokenIsReplacedUnderThisComputersName) {
+  env.set("COMPUTERNAME", std::string(40, 'n'));
+  {
+    std::ofstream device(home.path() / "cloud-device");
+    device << "0A3F9C\n";
+  }
+  secrets->values[std::string(kCloudRuntimeSecret)] = R"({"name":"Old 0a3f9c","token":"kept"})";
+  probe_answers(401);
+  server.on("DELETE", "/v1/runtime/tokens/Old%200a3f9c", [](const RecordedRequest&) { return json_reply(200, nullptr); });
+  auto started = cloud_runtime_start(client());
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  EXPECT_EQ(started->token, "new-token");
+  ASSERT_EQ(token_names.size(), 1u);
+  EXPECT_EQ(token_names[0], std::string(30, 'n') + " 0A3F9C");
+  EXPECT_EQ(asked("DELETE", "/v1/runtime/tokens/Old%200a3f9c"), 1u);
+  // The revocation came before the request.
+  std::size_t revoked_at = 0, asked_at = 0;
+  const auto requests = server.requests();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].method == "DELETE") revoked_at = i;
+    if (requests[i].path() == "/v1/runtime/tokens" && requests[i].method == "POST") asked_at = i;
+  }
+  EXPECT_LT(revoked_at, asked_at);
+  EXPECT_EQ(secrets->values[std::string(kCloudRuntimeSecret)],
+            R"({"name":")" + std::string(30, 'n') + R"( 0A3F9C","token":"new-token"})");
+}
+
+TEST_F(CloudRuntime, ARuntimeThatDoesNotAnswerIsGivenUpAfterThirtySeconds) {
+  secrets->values[std::string(kCloudRuntimeSecret)] = R"({"name":"Studio 0a0a0a","token":"kept"})";
+  probe_answers(500);
+  const auto began = clock->now();
+  auto started = cloud_runtime_start(client());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, kCloudNotAnswering);
+  EXPECT_GE(clock->now() - began, 30s);
+  EXPECT_TRUE(token_names.empty());
+  EXPECT_EQ(secrets->values[std::string(kCloudRuntimeSecret)], R"({"name":"Studio 0a0a0a","token":"kept"})");
+}
+
+TEST_F(CloudRuntime, TheCloudsCodesAreFollowed) {
+  // No runtime yet: created, started; a same-named token is revoked and asked again.
+  server.on("GET", "/v1/runtime", [](const RecordedRequest&) { return cloud_refusal(404, "no_runtime", "none"); });
+  server.on("POST", "/v1/runtime", [](const RecordedRequest&) { return cloud_refusal(409, "runtime_exists", "exists"); });
+  int tokens_asked = 0;
+  server.on("POST", "/v1/runtime/tokens", [&](const RecordedRequest&) {
+    return ++tokens_asked == 1 ? cloud_refusal(409, "token_exists", "exists") : json_reply(200, Json{{"token", "t2"}});
+  });
+  int revokes = 0;
+  const auto suffix = cloud_device_suffix(client());
+  server.on("DELETE", "/v1/runtime/tokens/Studio%20" + suffix, [&](const RecordedRequest&) {
+    return ++revokes == 1 ? cloud_refusal(409, "runtime_stopped", "stopped") : json_reply(200, nullptr);
+  });
+  auto started = cloud_runtime_start(client());
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  EXPECT_EQ(started->token, "t2");
+  EXPECT_EQ(revokes, 2);
+  EXPECT_EQ(asked("POST", "/v1/runtime/start"), 2u);  // once to open, once for the stopped runtime
+  // An address in the clear on a public name never gets the token.
+  server.on("POST", "/v1/runtime/start",
+            [](const RecordedRequest&) { return json_reply(200, Json{{"url", "http://runtime.example"}}); });
+  EXPECT_EQ(cloud_runtime_start(client()).error().message, kCloudNotReady);
+  server.on("POST", "/v1/runtime/start", [](const RecordedRequest&) { return json_reply(200, Json::object()); });
+  EXPECT_EQ(cloud_runtime_start(client()).error().message, kCloudNotReady);
+}
+
+TEST_F(CloudRuntime, ThePlaceTheOpenAndTheCopyReports) {
+  struct Case {
+    Reply reply;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {cloud_refusal(404, "no_runtime", "none"), Json{{"available", true}, {"state", "none"}, {"copy", nullptr}}},
+      {cloud_refusal(403, "not_available", "no"), Json{{"available", false}, {"state", nullptr}, {"copy", nullptr}}},
+      {json_reply(200, Json{{"state", 3}}), Json{{"available", false}, {"state", nullptr}, {"copy", nullptr}}},
+      {cloud_refusal(500, "", "Down."), Json{{"available", false}, {"error", "Down."}}},
+  };
+  auto cloud = client();
+  for (const auto& c : cases) {
+    server.on("GET", "/v1/runtime", [&](const RecordedRequest&) { return c.reply; });
+    EXPECT_EQ(devirir_cloud_place(cloud, context), ui::DevirirResult(c.answer));
+  }
+  EXPECT_EQ(devirir_cloud_place(client(false), context),
+            ui::DevirirResult(Json{{"available", false}, {"state", nullptr}, {"copy", nullptr}}));
+
+  server.on("GET", "/v1/runtime", [](const RecordedRequest&) { return json_reply(200, Json{{"state", "started"}}); });
+  probe_answers(200);
+  secrets->values[std::string(kCloudRuntimeSecret)] = R"({"name":"Studio 0a0a0a","token":"kept"})";
+  ASSERT_EQ(devirir_cloud_open(cloud, context, Json{{"project", "Trips é"}}), ui::DevirirResult(Json::object()));
+  ASSERT_EQ(navigated.size(), 1u);
+  EXPECT_EQ(navigated[0], runtime.url("") + "/?token=kept#item=Trips%20%C3%A9");
+
+  // Reports are numbered on, also after a clear.
+  cloud_copy_report(cloud, nullptr, Json{{"phase", "starting"}, {"name", "Trips"}});
+  cloud_copy_report(cloud, nullptr, Json{{"phase", "done"}, {"name", "Trips"}});
+  EXPECT_EQ(devirir_cloud_place(cloud, context)->at("copy")["seq"], 2);
+  (void)devirir_cloud_copy_clear(cloud);
+  EXPECT_EQ(devirir_cloud_place(cloud, context)->at("copy"), nullptr);
+  cloud_copy_report(cloud, nullptr, Json{{"phase", "starting"}, {"name", "Trips"}});
+  EXPECT_EQ(devirir_cloud_place(cloud, context)->at("copy")["seq"], 3);
+}
+
+TEST_F(Cloud, TheAccountMethods) {
+  ui::DevirirApp app{ui::HostConfig{}};
+  auto cloud = client(false);
+  devirir_account_methods_register(app, cloud);
+  cloud_methods_register(app, cloud);
+  EXPECT_EQ(app.method_names().size(), 17u);
+  const Json signed_out{{"state", "signed_out"}, {"waiting", false}, {"soon", false}, {"mobileError", nullptr}};
+  secrets->values[std::string(kCloudKeySecret)] = R"({"id":"k1","key":"sk-1"})";
+  EXPECT_EQ(app.call("devirir.account", context, Json::object()), ui::DevirirResult(signed_out));
+  EXPECT_TRUE(secrets->has(kCloudKeySecret));  // {} asks nothing and deletes nothing
+  EXPECT_EQ(app.call("devirir.account", context, Json{{"check", "yes"}}), ui::DevirirResult(signed_out));
+  EXPECT_TRUE(secrets->has(kCloudKeySecret));
+  EXPECT_EQ(app.call("devirir.account", context, Json{{"check", true}}), ui::DevirirResult(signed_out));
+  EXPECT_FALSE(secrets->has(kCloudKeySecret));
+  EXPECT_EQ(app.call("devirir.account_cancel", context, Json::object()), ui::DevirirResult(signed_out));
+  EXPECT_EQ(app.call("devirir.phone_qr", context, Json::object()), ui::DevirirResult(Json()));
+  EXPECT_EQ(app.call("devirir.manage_account", context, Json::object()), ui::DevirirResult(Json::object()));
+  EXPECT_EQ(opened.back(), server.url("") + "/account");
+  browser_works = false;
+  EXPECT_EQ(app.call("devirir.manage_account", context, Json::object()).error(), kBrowserRefused);
+  // A browser that cannot start: nothing waits and nothing stays listening.
+  EXPECT_EQ(app.call("devirir.account_sign_in", context, Json::object()).error(), kBrowserRefused);
+  EXPECT_EQ(app.call("devirir.account", context, Json::object())->at("waiting"), false);
+}
+
+TEST_F(Cloud, TheLaunchCheckKeepsAnOfflineAccountAndForgetsOneThe401Ends) {
+  ui::DevirirApp app{ui::HostConfig{}};
+  auto cloud = client();
+  devirir_account_methods_register(app, cloud);
+  server.on("GET", "/v1/me", [](const RecordedRequest&) { return Reply::whole(503, "later"); });
+  ::testing::internal::CaptureStderr();
+  auto checked = app.call("devirir.account", context, Json{{"check", true}});
+  const auto said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->at("state"), "signed_in");
+  EXPECT_EQ(said.rfind("qiv-desktop: account: the account service answered 503 Service Unavailable", 0), 0u) << said;
+  server.on("GET", "/v1/me", [](const RecordedRequest&) { return json_reply(401, Json::object()); });
+  secrets->values[std::string(kCloudKeySecret)] = R"({"id":"k1","key":"sk-1"})";
+  checked = app.call("devirir.account", context, Json{{"check", true}});
+  EXPECT_EQ(checked->at("state"), "signed_out");
+  EXPECT_FALSE(secrets->has(kCloudKeySecret));
+}
+
+TEST_F(Cloud, SignOutRevokesTheCloudsTokensThenForgetsTheAccount) {
+  ui::DevirirApp app{ui::HostConfig{}};
+  auto cloud = client();
+  devirir_account_methods_register(app, cloud);
+  secrets->values[std::string(kCloudKeySecret)] = R"({"id":"k/1","key":"sk-1"})";
+  secrets->values[std::string(kCloudRuntimeSecret)] = R"({"name":"Studio 0a0a0a","token":"rt"})";
+  server.on("DELETE", "/v1/runtime/tokens/Studio%200a0a0a", [](const RecordedRequest&) { return Reply::whole(500, "x"); });
+  server.on("DELETE", "/v1/keys/k%2F1", [](const RecordedRequest&) { return json_reply(200, Json::object()); });
+  ::testing::internal::CaptureStderr();
+  auto out = app.call("devirir.account_sign_out", context, Json::object());
+  const auto said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->at("state"), "signed_out");
+  EXPECT_EQ(said, "qiv-desktop: cloud runtime: the token was not revoked: QIV Cloud answered 500. Try again in a "
+                  "moment.\n");
+  EXPECT_EQ(asked("DELETE", "/v1/keys/k%2F1"), 1u);
+  EXPECT_FALSE(secrets->has(kCloudKeySecret));
+  EXPECT_FALSE(secrets->has(kCloudRuntimeSecret));
+  EXPECT_FALSE(secrets->has("account:" + server.url("")));
+  EXPECT_EQ(asked("POST", "/revoke"), 1u);
+  // The order: the cloud's tokens while the account still gives a bearer,
+  // the service's revocation last.
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.back().path(), "/revoke");
+
+  // The store refusing: still signed in.
+  auto again = client();
+  ui::DevirirApp second{ui::HostConfig{}};
+  devirir_account_methods_register(second, again);
+  secrets->refuse_removal = true;
+  EXPECT_EQ(second.call("devirir.account_sign_out", context, Json::object()).error(),
+            "The system keychain refused: the keyring is locked");
+  EXPECT_TRUE(account::account_state_locked_get_b(*again.account).has_value());
+}
+
+}  // namespace
+}  // namespace qiv::app
