@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -286,6 +287,15 @@ TEST_F(CopyPlace, APackIsReusedWhileItsFileKeepsItsSizeAndReadInParts) {
   std::filesystem::remove(stream_file(stream));
   EXPECT_NE(failure("copy_part", Json{{"stream", stream}, {"offset", 0}}).find("No such file"), std::string::npos);
   EXPECT_EQ(failure("copy_part", Json{{"stream", "short"}}), kCopyStreamIdRule);
+
+  // A pack that cannot be built leaves no half-written file behind.
+  std::filesystem::create_directories(folder / ".git");
+  std::ofstream(folder / ".git/config") << "[core]\n";
+  EXPECT_EQ(failure("copy_pack", Json{{"files", Json::array({"s.txt", ".git/config"})}}),
+            "`.git/config`: `.git` goes only with the first send");
+  for (const auto& entry : std::filesystem::directory_iterator(store->root() / "uploads")) {
+    EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
+  }
 }
 
 TEST_F(CopyPlace, SettleRecordsOnceAndIsStaleForAPackOfAnotherEpochOrNone) {
