@@ -332,6 +332,9 @@ class Host : public std::enable_shared_from_this<Host> {
   CancellableMutex& send_lock() { return send_lock_; }
   CancellableMutex& switch_lock() { return switch_lock_; }
   CancellableMutex& create_lock() { return create_lock_; }
+  // A paired device's changes, all devices one at a time, held across each
+  // whole change; the chat locks are taken inside it, never around it.
+  CancellableMutex& client_mutation_lock() { return client_mutation_lock_; }
 
   const CallRoutes& routes() const { return routes_; }
 
@@ -412,6 +415,7 @@ class Host : public std::enable_shared_from_this<Host> {
   CancellableMutex send_lock_;
   CancellableMutex switch_lock_;
   CancellableMutex create_lock_;
+  CancellableMutex client_mutation_lock_;
   StoredChatOpenings stored_chat_openings_;
 
   ProjectForwarder forwarder_;
