@@ -1,5 +1,6 @@
 #include "qiv/ui/copy/copy_records.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "qiv/core/record_define.hpp"
@@ -39,6 +40,14 @@ void Manifest::merge_paths(const Manifest& source, std::span<const std::string> 
 
 std::expected<Changes, UiError> Changes::from_value(const Json& value) { return read_record<Changes>(value); }
 Json Changes::serialize() const { return rec::write_value(*this); }
+
+std::vector<std::string> Changes::paths() const {
+  std::vector<std::string> all;
+  for (const auto* list : {&changed, &added, &deleted, &modes}) all.insert(all.end(), list->begin(), list->end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
 
 std::expected<Applied, UiError> Applied::from_value(const Json& value) { return read_record<Applied>(value); }
 Json Applied::serialize() const { return rec::write_value(*this); }

@@ -67,6 +67,8 @@ struct Changes {
 
   [[nodiscard]] static std::expected<Changes, UiError> from_value(const Json& value);
   Json serialize() const;
+  // The sorted, distinct paths of the four lists.
+  std::vector<std::string> paths() const;
   friend bool operator==(const Changes&, const Changes&) = default;
 };
 

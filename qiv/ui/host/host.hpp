@@ -99,6 +99,9 @@ struct CallRoutes {
   std::function<std::vector<Json>(Host&)> held_approvals;
   // The summary of a chat another runtime holds, shown as current.
   std::function<Json(Host&, const std::string& session)> held_chat_summary;
+  // Keeps the number of changes waiting at a held chat's place with the
+  // chat's entry, which its view shows (none: no entry keeps a count).
+  std::function<void(Host&, const std::string& session, std::uint64_t count)> held_chat_changes;
 };
 
 // A held chat's state as its holding runtime last answered it.

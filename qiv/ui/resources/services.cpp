@@ -8,6 +8,7 @@
 #include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/product_work_ops.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
+#include "qiv/ui/resources/terminal_open.hpp"
 
 namespace qiv::ui {
 
@@ -16,6 +17,7 @@ ResourceServices::ResourceServices()
       work_items{std::make_shared<WorkItemOperations>()},
       automations{std::make_shared<AutomationOperations>()},
       build_graph{interact::orchestration_graph},
+      project_copy{product_project_copier()},
       terminal_open{open_project_terminal} {}
 
 ResourceServices& resource_services(Host& host) {

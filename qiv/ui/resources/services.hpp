@@ -120,12 +120,14 @@ struct ProjectRoute {
 };
 
 // Copies a project to a place: the copy's answer ({ask ...}, {busy: true},
-// {refused: [...]}, or what was sent), or its error text.
+// {refused: [...]}, or what was sent), or its error text. The product's is
+// copy_project_to_runtime (qiv/ui/copy/copy_origin.hpp).
 class ProjectCopier {
  public:
   virtual ~ProjectCopier() = default;
-  [[nodiscard]] virtual std::expected<Json, std::string> copy_project(const Project& project, const PlaceLink& place,
-                                                                      bool big, std::stop_token stop) = 0;
+  [[nodiscard]] virtual std::expected<Json, std::string> copy_project(Host& host, const Project& project,
+                                                                      const PlaceLink& place, bool big,
+                                                                      std::stop_token stop) = 0;
 };
 
 struct ArmContext;
@@ -199,7 +201,8 @@ struct ResourceServices {
   // (qiv/ui/resources/agent_conversations.hpp).
   std::function<std::expected<Json, std::string>(store::Store& store)> agent_conversations{agent_conversations_list};
   // The project copy behind project Terminals on a place (the places
-  // themselves are the host's, Host::places()).
+  // themselves are the host's, Host::places()); the product's unless a test
+  // plugs another in.
   std::shared_ptr<ProjectCopier> project_copy;
   // The terminal_open operation; it binds the Terminal it opens to the
   // reference's route. The product's: the project's Terminal

@@ -4,6 +4,7 @@
 
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/copy/copy_origin.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -87,12 +88,9 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   if (!place) return std::unexpected(place_name + " is not set up here");
   if (!place->answering) return std::unexpected(place_name + " is not answering");
   if (!place->project_terminal || !place->runtime) return std::unexpected("update QIV on " + place_name);
-  if (!places.held_chats || !services.project_copy) {
-    return std::unexpected(std::string("project copying is not built yet"));
-  }
-  places.held_chats->wait_for_place(*place, kPlaceWait, stop);
+  if (places.held_chats) places.held_chats->wait_for_place(*place, kPlaceWait, stop);
 
-  auto copied = services.project_copy->copy_project(at.project, *place, big, stop);
+  auto copied = services.project_copy->copy_project(host, at.project, *place, big, stop);
   if (!copied) return copied;
   if (const auto ask = copied->find("ask"); ask != copied->end() && !ask->is_null()) return copied;
   if (const auto busy = copied->find("busy"); busy != copied->end() && *busy == true) return copied;
@@ -130,7 +128,19 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   return answer;
 }
 
+class OriginCopier final : public ProjectCopier {
+ public:
+  std::expected<Json, std::string> copy_project(Host& host, const Project& project, const PlaceLink& place, bool big,
+                                                std::stop_token stop) override {
+    auto copied = copy_project_to_runtime(host, place, project, big, std::move(stop));
+    if (!copied) return std::unexpected(copied.error().full_text());
+    return std::move(*copied);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<ProjectCopier> product_project_copier() { return std::make_shared<OriginCopier>(); }
 
 CallResult project_terminal_open(Host& host, const Json& params, std::stop_token stop) {
   const Params p(params);

@@ -12,6 +12,7 @@
 // a Terminal was bound to it.
 #pragma once
 
+#include <memory>
 #include <stop_token>
 
 #include "qiv/core/json.hpp"
@@ -21,6 +22,11 @@
 namespace qiv::ui {
 
 class Host;
+
+class ProjectCopier;
+
+// The program's project copier: copy_project_to_runtime.
+std::shared_ptr<ProjectCopier> product_project_copier();
 
 // The workspace method `project_terminal_open`.
 [[nodiscard]] CallResult project_terminal_open(Host& host, const Json& params, std::stop_token stop);

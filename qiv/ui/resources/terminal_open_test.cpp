@@ -50,7 +50,8 @@ class ScriptedCopier final : public ProjectCopier {
  public:
   std::expected<Json, std::string> answer = Json{{"sent", 3}};
   std::vector<bool> bigs;
-  std::expected<Json, std::string> copy_project(const Project&, const PlaceLink&, bool big, std::stop_token) override {
+  std::expected<Json, std::string> copy_project(Host&, const Project&, const PlaceLink&, bool big,
+                                                std::stop_token) override {
     bigs.push_back(big);
     return answer;
   }

@@ -1,0 +1,285 @@
+#include "qiv/ui/copy/copy_origin.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "qiv/core/base64.hpp"
+#include "qiv/core/digest.hpp"
+#include "qiv/core/records/uuid.hpp"
+#include "qiv/interact/interaction/held_chat.hpp"
+#include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/ui/copy/copy_pack.hpp"
+#include "qiv/ui/copy/copy_paths.hpp"
+#include "qiv/ui/copy/copy_scan.hpp"
+#include "qiv/ui/copy/copy_wire.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/params.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+// How often a last part that timed out goes again.
+constexpr int kLastPartRepeats = 2;
+// Answers in a row that name an offset already sent, before the stream ends.
+constexpr int kStalledAnswers = 3;
+
+UiError file_error(const std::filesystem::path& path, int err) {
+  return ui_refusal(path.string() + ": " + std::strerror(err));
+}
+
+// Reads exactly `size` bytes at `offset` (fewer only at the end of the file).
+std::expected<void, UiError> read_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                     std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(file_error(path, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return {};
+}
+
+// The SHA-256 of the whole file, read once from its descriptor.
+std::expected<std::string, UiError> digest_file(int fd, const std::filesystem::path& path, std::uint64_t size) {
+  Sha256 hash;
+  std::string buffer;
+  for (std::uint64_t offset = 0; offset < size; offset += kCopyPartBytes) {
+    QIV_TRY(read_at(fd, path, offset, static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPartBytes, size - offset)),
+                    buffer));
+    if (buffer.empty()) break;
+    hash.update(buffer);
+  }
+  return hash.finish_hex();
+}
+
+// Whether the path is in `sorted` (byte order).
+bool among(const std::vector<std::string>& sorted, const std::string& path) {
+  return std::binary_search(sorted.begin(), sorted.end(), path);
+}
+
+void sort_unique(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+Changes changes_of(const Json& state) {
+  if (!state.is_object()) return {};
+  const auto it = state.find("changes");
+  if (it == state.end()) return {};
+  auto read = Changes::from_value(*it);
+  return read ? std::move(*read) : Changes{};
+}
+
+}  // namespace
+
+PlaceLink copy_place(Host& host, std::string_view name) {
+  if (auto place = find_place(host.places().links.get(), name)) return std::move(*place);
+  PlaceLink unlinked;
+  unlinked.name = std::string(name);
+  return unlinked;
+}
+
+std::expected<Json, UiError> copy_forward(Host& host, const PlaceLink& place, std::string_view method, Json params,
+                                          std::stop_token stop) {
+  const auto& links = host.places().links;
+  if (!links) return std::unexpected(ui_not_found(place.name + " is not linked here"));
+  return links->forward(place, method, std::move(params), std::move(stop));
+}
+
+std::expected<std::filesystem::path, UiError> copy_project_folder(Host& host, const Project& project) {
+  auto folder = runtime::project_workspace(host.store(), project.id);
+  if (!folder) return std::unexpected(ui_refusal(folder.error().message()));
+  return std::move(*folder);
+}
+
+std::expected<Applied, UiError> copy_stream_parts(Host& host, const PlaceLink& place, const Project& project,
+                                                  const std::filesystem::path& pack, std::uint64_t epoch,
+                                                  const Manifest& manifest, bool first, std::stop_token stop) {
+  const CopyFd fd(::open(pack.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(file_error(pack, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(file_error(pack, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ui_refusal(pack.string() + ": not a file"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string stream = QIV_TRY(digest_file(fd.get(), pack, size));
+  // Read through the descriptor from here on: the name goes now, so no
+  // ending of the stream, a crash included, leaves the pack behind.
+  std::error_code ignored;
+  std::filesystem::remove(pack, ignored);
+  if (size == 0) return std::unexpected(ui_refusal("nothing to send"));
+
+  const Json base = copy_call_params(host.runtime_id(), project);
+  std::string bytes;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> furthest;  // the largest offset a part was sent from
+  int stalled = 0;
+  int repeats = 0;
+  const std::string not_answering = place.name + " is not answering";
+  while (true) {
+    if (stop.stop_requested()) return std::unexpected(call_stopped());
+    const std::uint64_t end = std::min(size, offset + kCopyPartBytes);
+    QIV_TRY(read_at(fd.get(), pack, offset, static_cast<std::size_t>(end - offset), bytes));
+    const bool last = end == size;
+    Json params = base;
+    params["stream"] = stream;
+    params["data"] = base64_encode(std::string_view(bytes));
+    params["offset"] = offset;
+    params["last"] = last;
+    params["first"] = first;
+    params["epoch"] = epoch;
+    if (last) params["manifest"] = manifest.serialize();
+    furthest = std::max(furthest.value_or(0), offset);
+
+    auto answer = copy_forward(host, place, "copy_put", std::move(params), stop);
+    if (!answer) {
+      // The place applies the whole pack inside its last part and may pass
+      // the link's wait while doing it; its receipt answers the repeat.
+      if (last && answer.error().message == not_answering && repeats < kLastPartRepeats && !stop.stop_requested()) {
+        ++repeats;
+        continue;
+      }
+      return std::unexpected(std::move(answer).error());
+    }
+    if (Params(*answer).flag("done")) return Applied::from_value(answer->value("applied", Json()));
+    const auto next = Params(*answer).count("next");
+    if (!next) return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
+    if (*next > size) return std::unexpected(ui_refusal("the receiving computer acknowledged an invalid offset"));
+    // A place may send the sender back once (it lost what it had); one
+    // that never moves past what it was sent would keep the sender forever.
+    if (*next <= *furthest) {
+      if (++stalled >= kStalledAnswers) return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
+    } else {
+      stalled = 0;
+    }
+    offset = *next;
+  }
+}
+
+std::expected<std::vector<std::string>, UiError> changed_on_both_sides(const std::filesystem::path& folder,
+                                                                       const Manifest& stored,
+                                                                       const Changes& place_changes) {
+  const Changes here = QIV_TRY(compute_copy_changes(folder, stored));
+  const std::vector<std::string> there = place_changes.paths();
+  std::vector<std::string> both;
+  for (const auto& path : here.paths()) {
+    if (among(there, path)) both.push_back(path);
+  }
+  return both;
+}
+
+std::expected<CopyPlan, UiError> plan_copy(const std::filesystem::path& folder, const Changes& place_changes,
+                                           const Manifest& stored, bool first, bool big) {
+  CopyPlan plan;
+  if (first) {
+    ProjectFiles files = QIV_TRY(list_project_files(folder));
+    if ((files.bytes > kCopyAskBytes || files.count > kCopyAskFiles) && !big) {
+      plan.ask = Json{{"bytes", files.bytes}, {"files", files.count}};
+    }
+    plan.send = std::move(files.paths);
+    plan.git = files.from_git;
+    return plan;
+  }
+  const Changes here = QIV_TRY(compute_copy_changes(folder, stored));
+  const std::vector<std::string> there = place_changes.paths();
+  std::vector<std::string> local;
+  for (const auto* list : {&here.changed, &here.added, &here.modes}) {
+    local.insert(local.end(), list->begin(), list->end());
+  }
+  sort_unique(local);
+  for (auto& path : local) (among(there, path) ? plan.kept_back : plan.send).push_back(std::move(path));
+  for (const auto& path : here.deleted) (among(there, path) ? plan.kept_back : plan.remove).push_back(path);
+  sort_unique(plan.kept_back);
+  return plan;
+}
+
+std::expected<bool, UiError> copy_files_match(const std::filesystem::path& folder, const Manifest& manifest,
+                                              std::span<const std::string> paths) {
+  const Manifest now = QIV_TRY(manifest_of_paths(folder, paths));
+  for (const auto& path : paths) {
+    const auto want = manifest.entries.find(path);
+    const auto have = now.entries.find(path);
+    const bool wanted = want != manifest.entries.end();
+    if (wanted != (have != now.entries.end())) return false;
+    if (wanted && want->second != have->second) return false;
+  }
+  return true;
+}
+
+std::expected<Json, UiError> copy_project_to_runtime(Host& host, const PlaceLink& place, const Project& project,
+                                                     bool big, std::stop_token stop, const CopyOriginHooks& hooks) {
+  const std::string key = QIV_TRY(copy_key(project, place));
+  const auto lock = copy_locks(host).lock(CopyLockKind::origin, key);
+  const auto held = lock->acquire(stop);
+  if (!held) return std::unexpected(call_stopped());
+
+  const Json state =
+      QIV_TRY(copy_forward(host, place, "copy_state", copy_call_params(host.runtime_id(), project), stop));
+  if (Params(state).flag("busy")) return Json{{"busy", true}};
+  const std::filesystem::path folder = QIV_TRY(copy_project_folder(host, project));
+  const Manifest stored = QIV_TRY(store_get_copy_manifest(host.store(), key));
+  const bool first = Params(state).flag("first");
+  const std::uint64_t epoch = Params(state).count("epoch").value_or(0);
+
+  CopyPlan plan = QIV_TRY(plan_copy(folder, changes_of(state), stored, first, big));
+  if (plan.ask) return Json{{"ask", std::move(*plan.ask)}};
+  if (!first && plan.send.empty() && plan.remove.empty()) return Json{{"sent", 0}, {"kept_back", plan.kept_back}};
+
+  std::vector<std::string> paths = plan.send;
+  paths.insert(paths.end(), plan.remove.begin(), plan.remove.end());
+  const Manifest sent = QIV_TRY(manifest_of_paths(folder, paths));
+  const std::filesystem::path pack = QIV_TRY(copy_stream_path(host.store().root(), new_uuid_v4()));
+  std::error_code ignored;
+  if (auto built = build_copy_pack(folder, plan.send, plan.remove, plan.git, pack); !built) {
+    std::filesystem::remove(pack, ignored);
+    return std::unexpected(std::move(built).error());
+  }
+  if (hooks.packed) hooks.packed();
+  auto same = copy_files_match(folder, sent, paths);
+  if (!same || !*same) {
+    std::filesystem::remove(pack, ignored);
+    if (!same) return std::unexpected(std::move(same).error());
+    return std::unexpected(ui_refusal(std::string(kCopyChangedWhilePacked)));
+  }
+
+  const Applied applied = QIV_TRY(copy_stream_parts(host, place, project, pack, epoch, sent, first, stop));
+  Manifest recorded = first ? Manifest{} : QIV_TRY(store_get_copy_manifest(host.store(), key));
+  recorded.merge_paths(sent, paths);
+  QIV_TRY(store_put_copy_manifest(recorded, host.store(), key));
+  return Json{{"sent", applied.written.size() + applied.deleted.size()},
+              {"kept_back", plan.kept_back},
+              {"refused", applied.serialize()["refused"]}};
+}
+
+std::expected<Json, UiError> copy_query_state(Host& host, const interact::HeldChat& held, std::stop_token stop) {
+  const Project project = QIV_TRY(copy_chat_project(host.store(), held));
+  const PlaceLink place = copy_place(host, held.place);
+  const Json state =
+      QIV_TRY(copy_forward(host, place, "copy_state", copy_call_params(host.runtime_id(), project), std::move(stop)));
+  const Changes changes = changes_of(state);
+  const std::filesystem::path folder = QIV_TRY(copy_project_folder(host, project));
+  const std::string key = QIV_TRY(copy_key(project, place));
+  const Manifest stored = QIV_TRY(store_get_copy_manifest(host.store(), key));
+  const std::vector<std::string> both = QIV_TRY(changed_on_both_sides(folder, stored, changes));
+  const bool too_big =
+      changes.bytes > kCopyAskBytes || changes.changed.size() + changes.added.size() > kCopyAskFiles;
+  Json epoch = state.is_object() ? state.value("epoch", Json()) : Json();
+  return Json{{"count", changes.paths().size()},
+              {"changes", changes.serialize()},
+              {"both", both},
+              {"too_big", too_big},
+              {"epoch", std::move(epoch)}};
+}
+
+}  // namespace qiv::ui

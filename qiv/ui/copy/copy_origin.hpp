@@ -1,0 +1,122 @@
+// The origin's side of a project copy: what the runtime where the project
+// lives does to bring the copy a place holds up to date, and to learn what
+// changed there.
+//
+//   auto answer = copy_project_to_runtime(host, place, project, big, stop);
+//   // {busy: true} | {ask: {bytes, files}} | {sent: 0, kept_back} | {sent, kept_back, refused}
+//   auto state = copy_query_state(host, held, stop);   // {count, changes, both, too_big, epoch}
+//
+// A copy takes the origin lock of its copy key for its whole run, across
+// every call to the place and every step of file work, so a copy and a
+// Bring of one project to one place never overlap. A first copy sends the
+// whole project (with `.git` when the listing came from git); later ones
+// send what changed here since the stored manifest, holding back every path
+// that changed at the place too, which only a Bring may decide.
+//
+// A pack travels in parts of at most 1 MiB through copy_put, the place's
+// answer naming where the next part starts. The pack stays on disk while it
+// travels (only one part is in memory at a time, whatever its size) and is
+// gone when the stream ends, however it ends.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/ui/copy/copy_records.hpp"
+#include "qiv/ui/error.hpp"
+#include "qiv/ui/host/places.hpp"
+
+namespace qiv::interact {
+struct HeldChat;
+}
+
+namespace qiv::ui {
+
+class Host;
+
+// A first copy larger than either asks the person first; the same numbers
+// make a place's changes too big to bring without asking.
+inline constexpr std::uint64_t kCopyAskBytes = 524'288'000;
+inline constexpr std::uint64_t kCopyAskFiles = 20'000;
+
+inline constexpr std::string_view kCopyNotAcknowledged = "the receiving computer did not acknowledge the transfer";
+inline constexpr std::string_view kCopyChangedWhilePacked =
+    "the project changed while its transfer was packed; retry its plan";
+
+// The place of that name among the host's links; a place that is not
+// linked has no address, which copy_key refuses.
+PlaceLink copy_place(Host& host, std::string_view name);
+
+// One copy call to the place, within the links' limit for copy_ methods.
+[[nodiscard]] std::expected<Json, UiError> copy_forward(Host& host, const PlaceLink& place, std::string_view method,
+                                                        Json params, std::stop_token stop);
+
+// Sends the pack at `pack` as copy_put parts and answers what the place
+// applied. `manifest` goes only with the last part, where the place reads
+// it: sent with every part, a large project's manifest alone would pass the
+// request cap. A last part whose answer timed out is sent again, twice at
+// most: the place may have applied it after the wait ended, and its receipt
+// then answers the repeat. Three answers in a row that name an offset
+// already sent end the stream as not acknowledged.
+[[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(Host& host, const PlaceLink& place,
+                                                                const Project& project,
+                                                                const std::filesystem::path& pack,
+                                                                std::uint64_t epoch, const Manifest& manifest,
+                                                                bool first, std::stop_token stop);
+
+// What a copy sends: files, deletions, the paths held back because they
+// changed at the place too (sorted), whether `.git` goes whole, and the
+// question to put first for a large first copy.
+struct CopyPlan {
+  std::vector<std::string> send;
+  std::vector<std::string> remove;
+  std::vector<std::string> kept_back;
+  bool git = false;
+  std::optional<Json> ask;
+};
+
+[[nodiscard]] std::expected<CopyPlan, UiError> plan_copy(const std::filesystem::path& folder,
+                                                         const Changes& place_changes, const Manifest& stored,
+                                                         bool first, bool big);
+
+// Sorted, distinct paths changed both here (against the stored manifest)
+// and at the place.
+[[nodiscard]] std::expected<std::vector<std::string>, UiError> changed_on_both_sides(
+    const std::filesystem::path& folder, const Manifest& stored, const Changes& place_changes);
+
+// Whether every listed path is on disk exactly as the manifest says (a
+// path the manifest lacks must be absent); true for no paths.
+[[nodiscard]] std::expected<bool, UiError> copy_files_match(const std::filesystem::path& folder,
+                                                            const Manifest& manifest,
+                                                            std::span<const std::string> paths);
+
+// A test's look between two steps of a copy.
+struct CopyOriginHooks {
+  std::function<void()> packed;  // the pack is written, its files not yet checked
+};
+
+[[nodiscard]] std::expected<Json, UiError> copy_project_to_runtime(Host& host, const PlaceLink& place,
+                                                                   const Project& project, bool big,
+                                                                   std::stop_token stop,
+                                                                   const CopyOriginHooks& hooks = {});
+
+// Asks the held chat's place for its copy state: {count (distinct paths
+// changed there), changes, both, too_big, epoch (as the place gave it)}.
+// Takes no lock and stores nothing.
+[[nodiscard]] std::expected<Json, UiError> copy_query_state(Host& host, const interact::HeldChat& held,
+                                                            std::stop_token stop);
+
+// The project's working folder, in the ui's error.
+[[nodiscard]] std::expected<std::filesystem::path, UiError> copy_project_folder(Host& host, const Project& project);
+
+}  // namespace qiv::ui

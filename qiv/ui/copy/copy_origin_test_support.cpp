@@ -1,0 +1,205 @@
+#include "qiv/ui/copy/copy_origin_test_support.hpp"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "qiv/core/base64.hpp"
+#include "qiv/core/digest.hpp"
+#include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/ui/copy/copy_pack.hpp"
+#include "qiv/ui/copy/copy_records.hpp"
+#include "qiv/ui/copy/copy_scan.hpp"
+#include "qiv/ui/host/params.hpp"
+
+namespace qiv::ui::testing {
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer{};
+  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+namespace {
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+ScriptedPlace::ScriptedPlace() {
+  folder = root_ / "place";
+  uploads = root_ / "uploads";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(uploads);
+  state = Json{{"project", {{"id", "copy-1"}, {"name", "Work"}}},
+               {"first", true},
+               {"changes", Changes{}.serialize()},
+               {"busy", false},
+               {"epoch", 0}};
+}
+
+std::vector<PlaceLink> ScriptedPlace::snapshot() { return {PlaceLink{"lab", true, true, "rt-lab", address}}; }
+
+std::expected<Json, UiError> ScriptedPlace::forward(const PlaceLink& place, std::string_view method, Json params,
+                                                    std::stop_token) {
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(place.name, "lab");
+  ScriptedCall call{std::string(method), params, {}, 0};
+  if (auto data = call.params.find("data"); data != call.params.end()) {
+    if (data->is_string()) {
+      if (auto decoded = base64_decode(data->get<std::string>())) {
+        call.bytes = decoded->size();
+        if (keep_data) call.data.assign(decoded->begin(), decoded->end());
+      }
+    }
+    call.params.erase(data);
+  }
+  calls.push_back(call);
+  if (script) {
+    if (auto scripted = script(call.method, call)) return std::move(*scripted);
+  }
+  return answer(call.method, calls.back(), params);
+}
+
+std::expected<Json, UiError> ScriptedPlace::forward_held(const interact::HeldChat&, std::string_view method,
+                                                         Json params, std::stop_token) {
+  std::lock_guard lock(mutex_);
+  calls.push_back({std::string(method), std::move(params), {}, 0});
+  if (method != "chat_read") return std::unexpected(ui_refusal("no held chat asks " + std::string(method)));
+  return chat_read;
+}
+
+std::expected<Json, UiError> ScriptedPlace::answer(const std::string& method, const ScriptedCall& call,
+                                                   const Json& params) {
+  if (method == "copy_state") return state;
+  if (method == "copy_put") return put(call);
+  if (method == "copy_pack") return pack(params);
+  if (method == "copy_part") return part(params);
+  if (method == "copy_settle") return settle(params);
+  return std::unexpected(ui_refusal("unknown method `" + method + "`"));
+}
+
+std::expected<Json, UiError> ScriptedPlace::put(const ScriptedCall& call) {
+  const Params p(call.params);
+  const auto file = uploads / ("copy-" + p.text("stream") + ".tar");
+  const std::uint64_t length = file_size_or_zero(file);
+  const std::uint64_t offset = p.count("offset").value_or(0);
+  if (offset != length) return Json{{"done", false}, {"next", length}};
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << call.data;
+  }
+  if (!p.flag("last")) return Json{{"done", false}, {"next", offset + call.bytes}};
+  const std::string pack = "'" + file.string() + "'";
+  std::istringstream listed(run_command("tar -tf " + pack));
+  last_pack_entries.clear();
+  for (std::string line; std::getline(listed, line);) last_pack_entries.push_back(line);
+  auto marker = parse_json(run_command("tar -xOf " + pack + " .qiv-copy.json"));
+  last_marker_deleted = marker ? orchestrate::input_strings(*marker, "deleted") : std::vector<std::string>{};
+  auto applied = apply_copy_pack(folder, file, p.flag("first"), [](const std::string&) {
+    return std::expected<void, std::string>{};
+  });
+  std::filesystem::remove(file);
+  if (!applied) return std::unexpected(std::move(applied).error());
+  for (const auto& [path, reason] : refuse) {
+    std::erase(applied->written, path);
+    applied->refused.emplace_back(path, reason);
+  }
+  return Json{{"done", true}, {"applied", applied->serialize()}};
+}
+
+std::expected<Json, UiError> ScriptedPlace::pack(const Json& params) {
+  const Params p(params);
+  const auto files = orchestrate::input_strings(params, "files");
+  const auto deleted = orchestrate::input_strings(params, "deleted");
+  auto manifest = manifest_of_paths(folder, files);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  const std::uint64_t epoch = Params(state).count("epoch").value_or(0);
+  const Json plan{{"epoch", epoch}, {"files", files}, {"deleted", deleted}, {"manifest", manifest->serialize()}};
+  const std::string stream = sha256_hex(print_json(plan));
+  const auto file = uploads / ("copy-" + stream + ".tar");
+  if (auto built = build_copy_pack(folder, files, deleted, false, file); !built) {
+    return std::unexpected(std::move(built).error());
+  }
+  packs[stream] = epoch;
+  return Json{{"stream", stream},
+              {"size", file_size_or_zero(file)},
+              {"epoch", epoch},
+              {"manifest", manifest->serialize()},
+              {"deleted", deleted}};
+}
+
+std::expected<Json, UiError> ScriptedPlace::part(const Json& params) {
+  const Params p(params);
+  const auto file = uploads / ("copy-" + p.text("stream") + ".tar");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(ui_refusal(file.string() + ": No such file or directory"));
+  const std::uint64_t size = file_size_or_zero(file);
+  const std::uint64_t offset = p.count("offset").value_or(0);
+  std::string bytes;
+  if (offset < size) {
+    bytes.resize(std::min<std::uint64_t>(size - offset, 1'048'576));
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  return Json{{"data", base64_encode(std::string_view(bytes))}, {"done", offset + bytes.size() >= size}};
+}
+
+std::expected<Json, UiError> ScriptedPlace::settle(const Json& params) {
+  const std::string stream = Params(params).text("stream");
+  if (std::find(settled.begin(), settled.end(), stream) != settled.end()) return Json{{"ok", true}};
+  const auto it = packs.find(stream);
+  const std::uint64_t epoch = Params(state).count("epoch").value_or(0);
+  if (it == packs.end() || it->second != epoch) return Json{{"ok", false}, {"stale", true}};
+  packs.erase(it);
+  settled.push_back(stream);
+  state["epoch"] = epoch + 1;
+  std::filesystem::remove(uploads / ("copy-" + stream + ".tar"));
+  return Json{{"ok", true}};
+}
+
+std::vector<std::string> methods_of(const ScriptedPlace& place) {
+  std::vector<std::string> out;
+  for (const auto& call : place.calls) out.push_back(call.method);
+  return out;
+}
+
+void CopyOriginFixture::SetUp() {
+  project = Project::make("Work", "");
+  project.workspace = work.path().string();
+  ASSERT_TRUE(store::store_project_put(*store, project));
+  place = std::make_shared<ScriptedPlace>();
+  HostOptions options;
+  options.engine = engine;
+  options.places.links = place;
+  options.routes.held_chat_changes = [this](Host&, const std::string& session, std::uint64_t count) {
+    counts.emplace_back(session, count);
+  };
+  auto opened = Host::open(std::move(options), {});
+  ASSERT_TRUE(opened) << opened.error();
+  host = opened->host;
+}
+
+interact::HeldChat CopyOriginFixture::held() const {
+  interact::HeldChat chat;
+  chat.session = "s1";
+  chat.place = "lab";
+  chat.project = project.id;
+  return chat;
+}
+
+void CopyOriginFixture::TearDown() {
+  if (host) host->close();
+}
+
+}  // namespace qiv::ui::testing

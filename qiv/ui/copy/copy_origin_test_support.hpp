@@ -1,0 +1,106 @@
+// The place of the origin's tests: "lab" at https://lab.example, answering
+// the copy methods as the wire describes them, each call recorded and open
+// to a script. Its bodies are in copy_origin_test_support.cpp.
+//
+//   copy_state   `state` as it stands
+//   copy_put     a part at the stream file's length is appended, any other
+//                offset answers that length; the last part applies the pack
+//                to `folder` (`.git` only with `first`) and answers what it did
+//   copy_pack    packs the asked files and deletions of `folder`, at `epoch`
+//   copy_part    up to 1 MiB of a pack at an offset
+//   copy_settle  ok for a pack it made at the current epoch, else stale
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qiv/core/json.hpp"
+#include "qiv/interact/interaction/held_chat.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/places.hpp"
+#include "qiv/ui/host/test_support.hpp"
+
+namespace qiv::ui::testing {
+
+struct ScriptedCall {
+  std::string method;
+  Json params;       // as sent, without `data`
+  std::string data;  // the decoded part, unless the place keeps no data
+  std::size_t bytes = 0;
+};
+
+class ScriptedPlace final : public PlaceLinks {
+ public:
+  ScriptedPlace();
+
+  std::vector<PlaceLink> snapshot() override;
+  [[nodiscard]] std::expected<Json, UiError> forward(const PlaceLink& place, std::string_view method, Json params,
+                                                     std::stop_token stop) override;
+  [[nodiscard]] std::expected<Json, UiError> forward_held(const interact::HeldChat& held, std::string_view method,
+                                                          Json params, std::stop_token stop) override;
+
+  std::optional<std::string> address = "https://lab.example";
+  // What a held chat's `chat_read` answers (the only held-chat call taken).
+  std::expected<Json, UiError> chat_read = Json{{"summary", Json::object()}};
+  Json state;  // {project, first, changes, busy, epoch}
+  // Answers first when it gives an answer.
+  std::function<std::optional<std::expected<Json, UiError>>(const std::string& method, const ScriptedCall& call)>
+      script;
+  std::vector<ScriptedCall> calls;
+  bool keep_data = true;
+  std::filesystem::path folder;   // the copy the place holds
+  std::filesystem::path uploads;  // its stream files
+  // Paths answered as refused with the reason rather than written.
+  std::map<std::string, std::string> refuse;
+  // The marker's deletions and the entries of the last pack applied.
+  std::vector<std::string> last_marker_deleted;
+  std::vector<std::string> last_pack_entries;
+  // The packs copy_pack made (stream -> epoch) and those settled.
+  std::map<std::string, std::uint64_t> packs;
+  std::vector<std::string> settled;
+
+ private:
+  [[nodiscard]] std::expected<Json, UiError> answer(const std::string& method, const ScriptedCall& call,
+                                                    const Json& params);
+  [[nodiscard]] std::expected<Json, UiError> put(const ScriptedCall& call);
+  [[nodiscard]] std::expected<Json, UiError> pack(const Json& params);
+  [[nodiscard]] std::expected<Json, UiError> part(const Json& params);
+  [[nodiscard]] std::expected<Json, UiError> settle(const Json& params);
+  qiv::testing::TempDir root_;
+  std::recursive_mutex mutex_;
+};
+
+// The standard output of a shell command line.
+std::string run_command(const std::string& command);
+
+// The methods called, in order.
+std::vector<std::string> methods_of(const ScriptedPlace& place);
+
+// A host over a store, its project "Work" in `work`, its places the
+// scripted place.
+class CopyOriginFixture : public ::testing::Test, protected HostFixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  PlaceLink lab() { return place->snapshot().front(); }
+  // The chat "s1" held at lab, on the project.
+  interact::HeldChat held() const;
+
+  qiv::testing::TempDir work;
+  Project project;
+  // The held-chat counts the host was told: (session, count).
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  std::shared_ptr<ScriptedPlace> place;
+  std::shared_ptr<Host> host;
+};
+
+}  // namespace qiv::ui::testing
