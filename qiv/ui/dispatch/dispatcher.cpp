@@ -7,6 +7,7 @@
 #include "qiv/acp/programs.hpp"
 #include "qiv/connect/accounts/account_calls.hpp"
 #include "qiv/connect/keys/key_calls.hpp"
+#include "qiv/reach/config.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
@@ -115,7 +116,12 @@ CallResult arm_upload_project_cancel(Host& host, const Json& params, std::stop_t
 CallResult arm_no_computers(Host&, const Json&, std::stop_token) {
   return Json{{"can_add", false}, {"computers", Json::array()}};
 }
-CallResult arm_no_computer_hosts(Host&, const Json&, std::stop_token) { return Json::array(); }
+// The hosts of the person's ssh configuration, with what ssh makes of each,
+// that are not saved computers yet. No reach settings name a configuration
+// file of their own yet: the person's ~/.ssh/config is read.
+CallResult arm_computer_hosts(Host& host, const Json&, std::stop_token stop) {
+  return reach::ssh_effective_config(host.store(), std::nullopt, std::move(stop));
+}
 CallResult arm_adds_no_computers(Host&, const Json&, std::stop_token) {
   return std::unexpected(std::string("this app does not add computers"));
 }
@@ -203,7 +209,7 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("computer_add", arm_adds_no_computers),
     workspace("computer_check", arm_no_computer_use),
     workspace("computer_context", arm_no_computer_context),
-    workspace("computer_hosts", arm_no_computer_hosts),
+    workspace("computer_hosts", arm_computer_hosts),
     workspace("computer_remove", arm_adds_no_computers),
     workspace("computer_review", arm_no_computer_use),
     workspace("computer_stop", arm_no_computer_use),
