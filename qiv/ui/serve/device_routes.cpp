@@ -18,6 +18,7 @@
 #include "qiv/ui/app/launch.hpp"
 #include "qiv/ui/chat/client_models.hpp"
 #include "qiv/ui/host/page_settings.hpp"
+#include "qiv/ui/mutations/mutation_records.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
 
@@ -63,15 +64,6 @@ struct qiv::rec::Form<qiv::ui::MutationRequest> {
       Table{required("epoch", &T::epoch),       required("counter", &T::counter),
             required("operation", &T::operation), required("target", &T::target),
             required("inputDigest", &T::input_digest), required("input", &T::input)};
-};
-
-template <>
-struct qiv::rec::Form<qiv::ui::MutationReceipt> {
-  using T = qiv::ui::MutationReceipt;
-  static constexpr std::string_view name = "MutationReceipt";
-  static constexpr auto fields =
-      Table{optional("resourceId", &T::resource_id, omit_none), required("id", &T::id),
-            required("status", &T::status), required("acceptedAt", &T::accepted_at), required("display", &T::display)};
 };
 
 namespace qiv::ui {
@@ -421,7 +413,7 @@ RouteOutcome device_mutation(const RouteContext& cx, const HttpRequest& request)
   }
   auto submitted = cx.device->client.mutation_submit(*cx.host, device_key_of(gates.bearer), *body, cx.stop);
   if (!submitted) return mutation_refused(submitted.error());
-  return Answer{.status = "200 OK", .content_type = "application/json", .body = rec::write_text(*submitted)};
+  return Answer{.status = "200 OK", .content_type = "application/json", .body = print_json(receipt_json(*submitted))};
 }
 
 std::string bearer_credential(const HttpRequest& request) {

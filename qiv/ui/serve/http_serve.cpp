@@ -15,6 +15,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/mutations/mutation_apply.hpp"
 #include "qiv/ui/serve/server.hpp"
 #include "qiv/ui/serve/server_hub.hpp"
 
@@ -156,6 +157,7 @@ std::expected<void, UiError> http_serve(HostOptions options, ServeSettings setti
     return std::unexpected(ui_refusal(settings.address.substr(5) + ": this system has no Unix sockets; serve on host:port"));
   }
 
+  const MutationServices mutations{.model_rows = desktop_chat_services().model_rows};
   auto server = HttpServer::start(
       settings.address, HttpServer::Inputs{.host = host,
                                            .page = opened->page,
@@ -163,11 +165,18 @@ std::expected<void, UiError> http_serve(HostOptions options, ServeSettings setti
                                            .entry_url = settings.entry_url,
                                            .timings = timings,
                                            .account_pairing = settings.account_pairing,
-                                           // No client result or mutation service exists yet: their
-                                           // routes close unanswered.
+                                           // No client result service exists yet: its route closes
+                                           // unanswered.
                                            .device = DeviceServices{.route_id = settings.route_id,
-                                                                    .model_rows = desktop_chat_services().model_rows}});
+                                                                    .model_rows = desktop_chat_services().model_rows,
+                                                                    .client = client_mutation_services(mutations)}});
   if (!server) return std::unexpected(server.error());
+  // Changes a device sent that were taken but not finished when this runtime
+  // last stopped are finished once, before anyone is told where to connect;
+  // later they finish when their device sends them again.
+  if (auto resumed = client_mutation_resume(*host, mutations); !resumed) {
+    log::warn("qiv_ui::serve", "could not finish the client changes left open", {{"error", resumed.error().full_text()}});
+  }
   output.out((*server)->open_line());
 
   // Serving until the first interrupt, or until the accept loop ends.
