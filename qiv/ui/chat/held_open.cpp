@@ -115,20 +115,32 @@ Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop) {
   if (place && places.held_chats) places.held_chats->wait_for_place(*place, kPlaceWait, stop);
 
   // An unreachable runtime leaves the mirror and the record as they were.
-  if (places.links) {
-    auto answer = places.links->forward_held(held, "chat_read", Json{{"session", held.session}, {"limit", 0}}, stop);
-    if (answer) keep_answer(host, held, *answer);
-  }
+  (void)held_chat_read(host, held, stop);
 
-  Json view;
-  if (const auto& summary = host.routes().held_chat_summary) {
-    view = summary(host, held.session);
-  } else if (auto written = rec::try_write_value(held)) {
-    view = std::move(*written);
-  }
+  Json view = held_chat_view(host, held);
   host.publish_event(page_event(SummaryEvent{.summary = view}));
   host.publish_working();
   return view;
+}
+
+std::expected<void, UiError> held_chat_read(Host& host, const HeldChat& held, std::stop_token stop) {
+  const Places& places = host.places();
+  if (!places.links) return std::unexpected(ui_not_found(held.place + " is not set up here"));
+  auto answer = places.links->forward_held(held, "chat_read", Json{{"session", held.session}, {"limit", 0}}, stop);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  keep_answer(host, held, *answer);
+  return {};
+}
+
+Json held_chat_view(Host& host, const HeldChat& held) {
+  if (const auto& summary = host.routes().held_chat_summary) return summary(host, held.session);
+  if (auto written = rec::try_write_value(held)) return std::move(*written);
+  return Json();
+}
+
+void refresh_current_held_chat(Host& host, const HeldChat& held) {
+  if (host.current_held_chat() != held.session) return;
+  host.publish_event(page_event(SummaryEvent{.summary = held_chat_view(host, held)}));
 }
 
 }  // namespace qiv::ui

@@ -24,6 +24,19 @@ namespace qiv::ui {
 // JSON form), published as {"kind": "summary"} then with the working list.
 Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop);
 
+// Reads the held chat from its holding runtime (`chat_read`, limit 0):
+// the answer is kept in the mirror and brings the stored record's title and
+// turn count up to date; the link's error, with nothing changed, otherwise.
+[[nodiscard]] std::expected<void, UiError> held_chat_read(Host& host, const HeldChat& held, std::stop_token stop);
+
+// The held chat's view: the host's held-chat view, else the record's own
+// JSON form.
+Json held_chat_view(Host& host, const HeldChat& held);
+
+// Publishes the held chat's view as the summary again when it is the chat
+// the host shows; nothing otherwise.
+void refresh_current_held_chat(Host& host, const HeldChat& held);
+
 // Who holds the chat, as the person reads it: its runtime's name, else the
 // address of its place's link, else the place.
 std::string held_chat_runtime(Host& host, const HeldChat& held);

@@ -193,6 +193,14 @@ struct ExtEvent {
   Json payload{};
 };
 
+// How many changes wait at a held chat's place, counted after its turn.
+struct PlaceChanges {
+  std::string kind = "place_changes";
+  std::string session;
+  std::string place;
+  std::uint64_t count = 0;
+};
+
 // The event's JSON form, keys in its form's order.
 template <typename Event>
 Json page_event(const Event& event) {
@@ -258,6 +266,14 @@ struct qiv::rec::Form<qiv::ui::WorkingEvent> {
   using T = qiv::ui::WorkingEvent;
   static constexpr std::string_view name = "WorkingEvent";
   static constexpr auto fields = Table{required("kind", &T::kind), required("working", &T::working)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::PlaceChanges> {
+  using T = qiv::ui::PlaceChanges;
+  static constexpr std::string_view name = "PlaceChanges";
+  static constexpr auto fields = Table{required("kind", &T::kind), required("session", &T::session),
+                                       required("place", &T::place), required("count", &T::count)};
 };
 
 template <>
