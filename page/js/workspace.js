@@ -13,6 +13,7 @@ import {byId, errorText} from './dom.js';
 import {globalKeyAction} from './keys.js';
 import {ModelsView} from './models.js';
 import {IntegrationsView} from './integrations.js';
+import {AccountView} from './account.js';
 import {PluginsView} from './plugins.js';
 import {CapabilitiesView} from './capabilities.js';
 import {SidePanel} from './panel.js';
@@ -55,6 +56,7 @@ export class Workspace {
       this.call,
     );
     this.integrations = new IntegrationsView(byId('integrations'), this.call);
+    this.account = new AccountView(byId('account'), this.call);
     this.plugins = new PluginsView(
       {section: byId('plugins'), rows: byId('plugin-rows'), form: byId('plugin-form'), input: byId('plugin-add'),
        status: byId('plugins-status'), choices: byId('marketplace-rows'), choiceForm: byId('marketplace-form'),
@@ -86,7 +88,10 @@ export class Workspace {
 
   openModels() {
     this.models.toggle();
-    if (!byId('models').hidden) this.integrations.refresh();
+    if (!byId('models').hidden) {
+      this.integrations.refresh();
+      this.account.refresh();
+    }
   }
 
   openPlugins() {
@@ -130,6 +135,11 @@ export class Workspace {
     this.topBar.loadProjects();
     this.attention.load();
     this.computers.load();
+    // Once a launch the account is checked with the service.
+    if (!this.accountChecked) {
+      this.accountChecked = true;
+      this.account.refresh({check: true});
+    }
   }
 
   applySummary(summary, {force = false} = {}) {
@@ -211,6 +221,7 @@ export class Workspace {
         break;
       case 'ext':
         if (event.name === 'devirir:job') this.models.jobEvent(event.payload);
+        else if (event.name === 'devirir:account' || event.name === 'devirir:cloud') this.account.event(event.name, event.payload);
         break;
       default:
         break;

@@ -1,0 +1,119 @@
+// The QIV account in the Models panel, in Chromium against the real program
+// (under scripts/keyring-session, so the saved sign-in lands in a keyring of
+// its own): the account service is the loopback OpenID Connect issuer of
+// qiv/testing, and the browser a stand-in `xdg-open` on PATH that follows the
+// sign-in address with curl, through the program's loopback receiver, to the
+// service's page. Signing in shows the e-mail, names this computer once and
+// keeps the sign-in in the keyring; signing out leaves nothing behind.
+import {after, before, describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import {execFileSync, spawn} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+import {WAIT_MS, closedAddress, demoScript, openBrowser, openWorkspace, scriptedTool, startProgram, temporaryFolder} from './support.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ISSUER = path.join(here, '..', '..', 'qiv', 'testing', 'fake_google', 'fake_google.py');
+
+// The issuer on a port of its own; its origin is the first line it prints.
+async function startIssuer() {
+  const child = spawn('/usr/bin/python3', [ISSUER], {stdio: ['ignore', 'pipe', 'inherit']});
+  const origin = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the issuer printed no origin')), WAIT_MS);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const line = out.split('\n')[0];
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve(line.trim());
+      }
+    });
+  });
+  return {
+    origin,
+    async seen() {
+      return (await fetch(`${origin}/seen`)).json();
+    },
+    stop() {
+      child.kill('SIGTERM');
+    },
+  };
+}
+
+async function waitFor(check, what) {
+  const until = Date.now() + WAIT_MS;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+function keyringValue(name) {
+  try {
+    return execFileSync('secret-tool', ['lookup', 'service', 'qiv', 'account', name], {encoding: 'utf8'});
+  } catch {
+    return '';
+  }
+}
+
+describe('QIV account', () => {
+  const run = {};
+  before(async () => {
+    run.issuer = await startIssuer();
+    run.bin = temporaryFolder('qiv-browser-');
+    run.landed = path.join(run.bin, 'landed');
+    scriptedTool(
+      run.bin,
+      'xdg-open',
+      `curl -s -L -o /dev/null -w '%{url_effective}' "$1" > "${run.landed}.part" && mv "${run.landed}.part" "${run.landed}"`,
+    );
+    run.browser = await openBrowser();
+    run.program = await startProgram({
+      script: demoScript,
+      delayMs: 0,
+      env: {
+        PATH: `${run.bin}:${process.env.PATH}`,
+        QIV_ACCOUNT_URL: `${run.issuer.origin}/`,
+        QIV_API_AUDIENCE: 'https://api.example',
+        QIV_CLOUD_API_URL: await closedAddress(),
+        COMPUTERNAME: 'Studio',
+      },
+    });
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+    run.issuer?.stop();
+    if (run.bin) fs.rmSync(run.bin, {recursive: true, force: true});
+  });
+
+  test('signs in through the browser and out again from the Models panel', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('#models-open');
+    const state = page.locator('#account-state');
+    await state.filter({hasText: 'Not signed in'}).waitFor({timeout: WAIT_MS});
+
+    await page.click('#account-sign-in');
+    await state.filter({hasText: 'Signed in as person@example.com'}).waitFor({timeout: WAIT_MS});
+    const landed = await waitFor(() => fs.existsSync(run.landed) && fs.readFileSync(run.landed, 'utf8'), 'the browser');
+    assert.equal(landed, `${run.issuer.origin}/signed-in`);
+    const seen = await run.issuer.seen();
+    assert.equal(seen.computer.length, 1, 'the computer is named once');
+    assert.equal(seen.computer[0].body.name, 'Studio');
+    const saved = JSON.parse(keyringValue(`account:${run.issuer.origin}`));
+    assert.equal(saved.profile.email, 'person@example.com');
+    // The cloud is out of reach here: the key check says so.
+    await page.locator('#account-status').filter({hasText: 'QIV Cloud could not be reached'}).waitFor({timeout: WAIT_MS});
+
+    await page.click('#account-sign-out');
+    await state.filter({hasText: 'Not signed in'}).waitFor({timeout: WAIT_MS});
+    assert.equal(keyringValue(`account:${run.issuer.origin}`), '');
+    assert.equal((await run.issuer.seen()).revoke.length, 1, 'the refresh token is revoked');
+    await page.close();
+  });
+});
