@@ -17,7 +17,7 @@
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/shell/desktop.hpp"
-#include "qiv/ui/shell/test_display.hpp"
+#include "qiv/testing/test_display.hpp"
 
 namespace qiv::ui::shell {
 namespace {
@@ -68,7 +68,7 @@ constexpr std::string_view kScript = R"([
 // One X server for every window of this process: the toolkit binds to the
 // first display it opens.
 const std::string& shared_display() {
-  static testing::TestDisplay display;
+  static qiv::testing::TestDisplay display;
   return display.name();
 }
 
@@ -259,8 +259,8 @@ class FakeNotificationService {
   explicit FakeNotificationService(const std::filesystem::path& dir) {
     const auto socket = dir / "bus";
     address_ = "unix:path=" + socket.string();
-    daemon_ = testing::spawn_tied({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
-                                  testing::current_environment());
+    daemon_ = qiv::testing::spawn_tied({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+                                       qiv::testing::current_environment());
     // The socket can be there a moment before the daemon listens on it.
     GError* error = nullptr;
     for (int i = 0; i < 500 && !bus_; ++i) {

@@ -12,10 +12,11 @@ namespace qiv::testing {
 
 // Whether `done` holds within `limit`. The first millisecond spins (yielding),
 // so hand-offs between threads cost no sleep; after that it asks every
-// millisecond, so a slow wait under the sanitizers takes no core from the
-// tests running beside it.
+// `every` (a millisecond), so a slow wait under the sanitizers takes no core
+// from the tests running beside it.
 template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
   const auto start = std::chrono::steady_clock::now();
   while (!done()) {
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -23,7 +24,7 @@ bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds
     if (waited < std::chrono::milliseconds(1)) {
       std::this_thread::yield();
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(every);
     }
   }
   return true;

@@ -16,14 +16,14 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/serve/program_test_support.hpp"
 #include "qiv/ui/shell/context.hpp"
-#include "qiv/ui/shell/test_display.hpp"
+#include "qiv/testing/test_display.hpp"
 
 namespace qiv::ui::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DisplayView;
-using testing::TestDisplay;
+using qiv::testing::DisplayView;
+using qiv::testing::TestDisplay;
 
 // The program started in the background, its error stream kept in a file.
 class RunningProgram {
@@ -31,7 +31,7 @@ class RunningProgram {
   RunningProgram(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                  const std::filesystem::path& err_file) {
     std::map<std::string, std::string> all;
-    for (const auto& entry : testing::current_environment()) {
+    for (const auto& entry : qiv::testing::current_environment()) {
       const auto eq = entry.find('=');
       if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
@@ -46,7 +46,7 @@ class RunningProgram {
     for (const auto& [k, v] : all) env_texts.push_back(k + "=" + v);
     std::vector<std::string> argv = {qiv::testing::built_program("app/qiv-desktop").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = testing::spawn_tied(argv, env_texts, err_file.string());
+    pid_ = qiv::testing::spawn_tied(argv, env_texts, err_file.string());
   }
   ~RunningProgram() {
     if (pid_ > 0 && !code_) {
@@ -60,7 +60,7 @@ class RunningProgram {
   // The exit code once it ended within `limit`; -1 for an end by a signal.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     if (code_) return code_;
-    testing::eventually(
+    qiv::testing::eventually_across(
         [&] {
           int status = 0;
           if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
@@ -139,12 +139,12 @@ TEST_F(ProgramWindow, OpensOneMainWindowWithThePageAndEndsWithZeroWhenClosed) {
   ASSERT_TRUE(program.started());
 
   std::vector<DisplayView::TopLevel> mains;
-  ASSERT_TRUE(testing::eventually([&] { return !(mains = view.windows_with_role("main")).empty(); }, 60s))
+  ASSERT_TRUE(qiv::testing::eventually_across([&] { return !(mains = view.windows_with_role("main")).empty(); }, 60s))
       << err_text();
   DisplayView::Picture picture;
-  const bool drawn = testing::eventually([&] { return page_drawn(picture = view.screen()); }, 60s);
-  const auto shot = testing::test_output("program-main-window.png");
-  ASSERT_TRUE(testing::save_png(picture, shot));
+  const bool drawn = qiv::testing::eventually_across([&] { return page_drawn(picture = view.screen()); }, 60s);
+  const auto shot = qiv::testing::test_output("program-main-window.png");
+  ASSERT_TRUE(qiv::testing::save_png(picture, shot));
   ASSERT_TRUE(drawn) << "the page was not drawn; see " << shot << "\n" << err_text();
   mains = view.windows_with_role("main");
   ASSERT_EQ(mains.size(), 1u);
@@ -178,13 +178,13 @@ TEST_F(ProgramWindow, EndsOnEachStopSignalAsTheServedRuntimeDoes) {
     std::filesystem::remove(dir_ / "err.txt");
     RunningProgram program(args(), env(false), dir_ / "err.txt");
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(testing::eventually([&] { return !view.windows_with_role("main").empty(); }, 60s)) << err_text();
+    ASSERT_TRUE(qiv::testing::eventually_across([&] { return !view.windows_with_role("main").empty(); }, 60s)) << err_text();
     program.signal(number);
     const auto code = program.wait(30s);
     ASSERT_TRUE(code) << "the program did not end on the signal\n" << err_text();
     EXPECT_EQ(*code, 0) << err_text();
     EXPECT_EQ(err_text(), "stopping: letting work reach a safe point (up to 1s)\n");
-    ASSERT_TRUE(testing::eventually([&] { return view.windows_with_role("main").empty(); }, 30s));
+    ASSERT_TRUE(qiv::testing::eventually_across([&] { return view.windows_with_role("main").empty(); }, 30s));
   }
 }
 
@@ -215,9 +215,9 @@ TEST_F(ProgramWindow, ClosingTheWindowWaitsForAHeldTaskUntilItsGateOpens) {
                          dir_ / "err.txt");
   ASSERT_TRUE(program.started());
   std::vector<DisplayView::TopLevel> mains;
-  ASSERT_TRUE(testing::eventually([&] { return !(mains = view.windows_with_role("main")).empty(); }, 60s))
+  ASSERT_TRUE(qiv::testing::eventually_across([&] { return !(mains = view.windows_with_role("main")).empty(); }, 60s))
       << err_text();
-  ASSERT_TRUE(testing::eventually([&] { return held.service.requests().size() > asked; }, 60s))
+  ASSERT_TRUE(qiv::testing::eventually_across([&] { return held.service.requests().size() > asked; }, 60s))
       << "the task was not taken up again\n" << err_text();
 
   view.request_close(mains.front().id);
@@ -238,7 +238,7 @@ TEST_F(ProgramWindow, ADevHomeRunWritesNothingUnderTheDataFolder) {
   ASSERT_TRUE(view.ok());
   RunningProgram program(args(), env(true), dir_ / "err.txt");
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(testing::eventually([&] { return page_drawn(view.screen()); }, 60s)) << err_text();
+  ASSERT_TRUE(qiv::testing::eventually_across([&] { return page_drawn(view.screen()); }, 60s)) << err_text();
   auto mains = view.windows_with_role("main");
   ASSERT_EQ(mains.size(), 1u);
   view.request_close(mains.front().id);

@@ -1,7 +1,11 @@
 // An X server of the test's own (Xvfb), and what the tests read from it:
 // top-level windows by role, the screen as a picture, a close request as a
-// window manager sends it.
+// window manager sends it. Header-only: the tests that use it link X11 and
+// gdk-pixbuf themselves, so the other tests' fixtures need neither.
 #pragma once
+
+// Before Xlib, whose macros (None, Bool, Status) would break its templates.
+#include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -16,17 +20,17 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "qiv/testing/eventually.hpp"
 
 extern char** environ;
 
-namespace qiv::ui::shell::testing {
+namespace qiv::testing {
 
 // Starts a program that ends with the test: should the test process be
 // killed (a time-out), its X server and the program under test go too.
@@ -70,15 +74,16 @@ inline std::vector<std::string> current_environment() {
 }
 
 // Xvfb on a display number it picks itself; it says which once it is ready.
+// The screen is WIDTHxHEIGHTxDEPTH.
 class TestDisplay {
  public:
-  TestDisplay() {
+  explicit TestDisplay(const std::string& screen = "1280x800x24") {
     int ready[2];
     if (pipe(ready) != 0) {
       ADD_FAILURE() << "no pipe for Xvfb";
       return;
     }
-    pid_ = spawn_tied({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    pid_ = spawn_tied({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", screen, "-nolisten", "tcp"},
                       current_environment(), "", ready[1]);
     close(ready[1]);
     if (pid_ < 0) {
@@ -225,15 +230,12 @@ inline std::filesystem::path test_output(std::string_view name) {
   return std::filesystem::path(binary ? binary : ".") / "test-output" / "window" / name;
 }
 
-// Waits for `done`, checking every 50 ms, up to `limit`: for things another
-// process does (its window appearing, its page drawn), which send no event.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+// Waits for `done` up to `limit`, asking every 50 ms: for things another
+// process does (its window appearing, its page drawn), which send no event
+// and may cost a picture of the screen to ask.
+template <typename F>
+bool eventually_across(F&& done, std::chrono::milliseconds limit) {
+  return eventually(std::forward<F>(done), limit, std::chrono::milliseconds(50));
 }
 
-}  // namespace qiv::ui::shell::testing
+}  // namespace qiv::testing
