@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qiv/core/error.hpp"
+#include "qiv/core/records/uuid.hpp"
 #include "qiv/model/catalog/status.hpp"
 #include "qiv/model/account_clients.hpp"
 #include "qiv/model/cli/client.hpp"
@@ -108,30 +109,6 @@ std::optional<CliTool> cli_tool_from_name(std::string_view provider) {
   if (provider == "codex") return CliTool::codex;
   return std::nullopt;
 }
-
-namespace {
-
-bool hex_digits(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-bool uuid_text(std::string_view text) {
-  if (text.starts_with("urn:uuid:")) {
-    text.remove_prefix(9);
-  } else if (text.starts_with('{') && text.ends_with('}')) {
-    text = text.substr(1, text.size() - 2);
-  } else if (text.size() == 32) {
-    return hex_digits(text);
-  }
-  if (text.size() != 36) return false;
-  for (const std::size_t at : {8U, 13U, 18U, 23U}) {
-    if (text[at] != '-') return false;
-  }
-  return hex_digits(text.substr(0, 8)) && hex_digits(text.substr(9, 4)) && hex_digits(text.substr(14, 4)) &&
-         hex_digits(text.substr(19, 4)) && hex_digits(text.substr(24));
-}
-
-}  // namespace
 
 std::expected<void, std::string> account_id_check(std::string_view id, std::string_view provider) {
   const auto tilde = id.find('~');

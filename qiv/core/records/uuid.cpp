@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <span>
@@ -48,6 +49,30 @@ std::string new_uuid_v4_hex() {
   std::string id = new_uuid_v4();
   std::erase(id, '-');
   return id;
+}
+
+namespace {
+
+bool hex_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+bool uuid_text(std::string_view text) {
+  if (text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.starts_with('{') && text.ends_with('}')) {
+    text = text.substr(1, text.size() - 2);
+  } else if (text.size() == 32) {
+    return hex_digits(text);
+  }
+  if (text.size() != 36) return false;
+  for (const std::size_t at : {8U, 13U, 18U, 23U}) {
+    if (text[at] != '-') return false;
+  }
+  return hex_digits(text.substr(0, 8)) && hex_digits(text.substr(9, 4)) && hex_digits(text.substr(14, 4)) &&
+         hex_digits(text.substr(19, 4)) && hex_digits(text.substr(24));
 }
 
 }  // namespace qiv

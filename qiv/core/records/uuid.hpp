@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qiv {
 
@@ -12,5 +13,10 @@ namespace qiv {
 std::string new_uuid_v4();
 // The same, written as 32 lower-case hex digits without hyphens.
 std::string new_uuid_v4_hex();
+
+// Whether the text is a UUID in one of its standard text forms: 32 hex
+// digits, or hyphenated (8-4-4-4-12), bare, in braces or after "urn:uuid:";
+// hex digits of either case.
+bool uuid_text(std::string_view text);
 
 }  // namespace qiv

@@ -228,6 +228,7 @@ struct StreamedResponse::Impl {
   std::optional<HttpError> failure;
   std::optional<std::string> address_refusal;  // the last connection the address check refused
   curl_slist* resolve_list = nullptr;
+  curl_slist* connect_to_list = nullptr;
 
   // Reset before the handles go: its destructor waits for a wake-up running
   // on another thread, which still needs the multi handle.
@@ -244,6 +245,7 @@ struct StreamedResponse::Impl {
     if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(header_list);
     curl_slist_free_all(resolve_list);
+    curl_slist_free_all(connect_to_list);
   }
 
   static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) {
@@ -533,6 +535,12 @@ std::expected<std::unique_ptr<StreamedResponse::Impl>, HttpError> start(const Re
     t->resolve_list = next;
   }
   if (t->resolve_list != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+  for (const auto& mapping : options.connect_to) {
+    curl_slist* next = curl_slist_append(t->connect_to_list, mapping.c_str());
+    if (next == nullptr) qiv::fatal("out of memory building the connect-to list");
+    t->connect_to_list = next;
+  }
+  if (t->connect_to_list != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to_list);
   if (options.check_address) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &StreamedResponse::Impl::on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());

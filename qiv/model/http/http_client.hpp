@@ -151,6 +151,11 @@ struct Options {
   // the text as its cause, unless another address of the host connects).
   std::vector<std::string> resolve_pins;
   std::function<std::optional<std::string>(const sockaddr* address)> check_address;
+  // Only tests set it: each "host:port:connect-host:connect-port" makes a
+  // request for that host and port connect elsewhere while TLS still checks
+  // the name of the URL, so a loopback server can stand for a fixed public
+  // host (a push service, the relay on 443).
+  std::vector<std::string> connect_to;
   // The proxy to use, exactly ("" for none), every request tunnelled
   // through it with CONNECT; unset, the environment's.
   std::optional<std::string> proxy;

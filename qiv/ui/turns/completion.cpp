@@ -1,30 +1,11 @@
 #include "qiv/ui/turns/completion.hpp"
 
-#include <array>
-
-#include "qiv/core/digest.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::ui {
 
-namespace {
-
-void feed_part(Sha256& hash, std::string_view part) {
-  std::array<char, 8> length{};
-  std::uint64_t n = part.size();
-  for (int i = 7; i >= 0; --i, n >>= 8) length[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xFF);
-  hash.update(std::string_view(length.data(), length.size()));
-  hash.update(part);
-}
-
-}  // namespace
-
 std::string completion_id(std::string_view session, std::string_view key) {
-  Sha256 hash;
-  feed_part(hash, "completed");
-  feed_part(hash, session);
-  feed_part(hash, key);
-  return hash.finish_hex();
+  return push_digest({"completed", session, key});
 }
 
 std::expected<void, store::StoreError> record_completion(store::Store& store, const Clock& clock,
