@@ -21,6 +21,8 @@
 #include "qiv/ui/webhooks/webhook_state.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/host/turn_services.hpp"
+#include "qiv/ui/notify/notifier.hpp"
+#include "qiv/connect/secrets/keychain.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -129,7 +131,8 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   // A post in a member's group session is mirrored into its group.
   options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) {
     start_orchestrator_watcher(host, engine->orchestration(),
-                               WatcherHooks{.group_relay = mirror_session_post, .attention_nudge = {}});
+                               WatcherHooks{.group_relay = mirror_session_post,
+                                            .attention_nudge = [](const std::shared_ptr<Host>& h) { h->push_kick(); }});
   });
   options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) { start_link_watcher(host, engine->links()); });
   // A Terminal that exits ends the project routes bound to it.
@@ -145,6 +148,14 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   for (const auto& starter : app.starters()) {
     options.page_config.welcome.suggestions.emplace_back(starter.title, starter.prompt);
   }
+  // Paired devices hear of what waits for the person: a Notifier for the
+  // host, kicked after every turn and whenever the watchers see a change.
+  options.push = PushHooks{
+      .make = [](Host& host) { return native_push_relay_config(host, std::make_shared<connect::KeychainSecrets>()); },
+      .kick = [](Host& host, Notifier& notifier) { notifier.kick(host); }};
+  turn_services->wake_push = [](const std::weak_ptr<Host>& weak) {
+    if (auto host = weak.lock()) host->push_kick();
+  };
   options.pending_attention = host_pending_work_attention;
   options.routes.work_approvals = workspace_task_approvals;
   options.routes.copy = place_copy_route();

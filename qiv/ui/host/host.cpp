@@ -94,6 +94,8 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
                                      std::move(engine_record), std::move(computer_use));
   // Read once per opening; the opening goes on with or without a relay.
   host->native_push_relay_ = native_push_relay_at_opening(process_environment(), *system_clock());
+  if (options.push.make) host->notifier_ = options.push.make(*host);
+  host->push_kick_ = std::move(options.push.kick);
 
   // Nobody else holds the new chat's session lock yet; a stop leaves the
   // record to the first refresh that follows.
@@ -101,6 +103,7 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
 
   host->chat_was_opened(first);
   for (auto& hook : options.start_hooks) hook(host);
+  host->push_kick();
   return Opened{std::move(host), std::move(page)};
 }
 
@@ -152,6 +155,10 @@ CallResult Host::call(std::string_view method, Json params, const CallStamp& sta
   stamp_params(method, params, stamp);
   if (!dispatcher_) return std::unexpected("unknown method `" + std::string(method) + "`");
   return dispatcher_->call(*this, method, params, std::move(stop));
+}
+
+void Host::push_kick() {
+  if (push_kick_ && notifier_) push_kick_(*this, *notifier_);
 }
 
 void Host::close() {

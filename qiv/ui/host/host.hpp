@@ -62,6 +62,15 @@
 namespace qiv::ui {
 
 class Host;
+class Notifier;  // qiv/ui/notify/notifier.hpp
+
+// The host's push notices to paired devices (none: nothing is sent). `make`
+// builds the host's one Notifier at opening; `kick` tells it that what
+// waits for the person may have changed.
+struct PushHooks {
+  std::function<std::shared_ptr<Notifier>(Host&)> make;
+  std::function<void(Host&, Notifier&)> kick;
+};
 struct ResourceServices;
 struct WebhookState;
 struct ChatTurnServices;
@@ -179,6 +188,7 @@ struct HostOptions {
   // items (none: nothing is opened, as in the server).
   std::function<std::expected<void, UiError>(Host&, const std::string& runtime, const std::string& id)>
       visit_runtime;
+  PushHooks push;
 };
 
 // Where the person's answer to one pending approval goes. The first give()
@@ -250,6 +260,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // The native-push relay setting read at opening, for the push service;
   // none for the host's whole life when it was absent or refused.
   const std::optional<NativePushRelay>& native_push_relay() const { return native_push_relay_; }
+  // The host's Notifier; none without push hooks. Reached only through
+  // push_kick by the delivery task.
+  const std::shared_ptr<Notifier>& notifier() const { return notifier_; }
+  // Tells the Notifier that the attention state may have changed: at
+  // opening, after a turn, from the watchers. No result, no failure.
+  void push_kick();
 
   // Chats.
   // Opens another chat (the caller decides where to keep it) and runs
@@ -389,6 +405,8 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::optional<Json> engine_record_;
   const std::shared_ptr<ComputerUse> computer_use_;
   std::optional<NativePushRelay> native_push_relay_;  // set in open(), before the host is shared
+  std::shared_ptr<Notifier> notifier_;                // set in open(), after the relay
+  std::function<void(Host&, Notifier&)> push_kick_;
   const std::shared_ptr<const CallDispatcher> dispatcher_;
   CallRoutes routes_;
   Guarded<std::shared_ptr<ResourceServices>> resources_{"resource services"};

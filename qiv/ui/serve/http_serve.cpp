@@ -13,6 +13,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/ui/notify/notifier.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/mutations/mutation_apply.hpp"
@@ -148,6 +149,12 @@ std::expected<void, UiError> http_serve(HostOptions options, ServeSettings setti
       output.err(fmt::format("no access tokens in {} yet: create one, or every client is refused",
                              settings.access_file->string()));
     }
+  }
+  // With saved access tokens, Web Push serves only the devices of live
+  // entries and the relay half runs.
+  if (store && host->notifier()) {
+    host->notifier()->set_access(store);
+    host->push_kick();
   }
   if (settings.account_pairing && !settings.access_file) {
     return std::unexpected(ui_refusal("account pairing needs saved access tokens"));
