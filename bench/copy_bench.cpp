@@ -1,0 +1,96 @@
+// A project copy's scan and pack against the system's own: a generated tree
+// of 5,000 files, 200 MB in all, listed, hashed into a manifest and written
+// as a pack, against `tar -cf - DIR | sha256sum` of the same tree (which
+// reads every byte once and hashes the archive), both timed in the same run,
+// three times each, alternating, the medians compared. The copy reads every
+// file twice (the hash, then the pack), so it may take up to three times
+// the reference.
+//
+//   build/release/bench/qiv_bench_copy
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/verdict.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/copy/copy_pack.hpp"
+#include "qiv/ui/copy/copy_scan.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 5'000;
+constexpr std::size_t kFileBytes = 40'000;  // 200,000,000 bytes in all
+constexpr int kRuns = 3;
+constexpr double kGoal = 3.0;
+
+// Bytes that do not compress to nothing, so neither side gains from zeros.
+void generate(const qiv::testing::TempDir& tree) {
+  std::mt19937_64 random(120);
+  std::string content(kFileBytes, '\0');
+  for (int i = 0; i < kFiles; ++i) {
+    for (std::size_t at = 0; at + 8 <= content.size(); at += 8) {
+      const std::uint64_t word = random();
+      std::copy_n(reinterpret_cast<const char*>(&word), 8, content.data() + at);
+    }
+    (void)tree.write("d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin", content);
+  }
+}
+
+double reference_seconds(const std::filesystem::path& folder) {
+  const std::string command = "tar -cf - -C '" + folder.string() + "' . | sha256sum > /dev/null";
+  const auto began = Clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+double copy_seconds(const std::filesystem::path& folder, const std::filesystem::path& pack) {
+  const auto began = Clock::now();
+  auto files = qiv::ui::list_project_files(folder);
+  if (!files || files->count != static_cast<std::uint64_t>(kFiles)) return -1;
+  auto manifest = qiv::ui::manifest_of_paths(folder, files->paths);
+  if (!manifest || manifest->entries.size() != files->paths.size()) return -1;
+  if (!qiv::ui::build_copy_pack(folder, files->paths, {}, false, pack)) return -1;
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  std::filesystem::remove(pack);
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  qiv::testing::TempDir tree;
+  qiv::testing::TempDir out;
+  generate(tree);
+  std::vector<double> reference;
+  std::vector<double> copy;
+  for (int run = 0; run < kRuns; ++run) {
+    reference.push_back(reference_seconds(tree.path()));
+    copy.push_back(copy_seconds(tree.path(), out / "pack.tar"));
+    if (reference.back() <= 0 || copy.back() <= 0) {
+      std::printf("a run failed\n");
+      return 1;
+    }
+  }
+  const double ratio = median(copy) / median(reference);
+  std::printf("tar | sha256sum: %.3f s\nscan and pack:    %.3f s (%.2fx)\n", median(reference), median(copy), ratio);
+  char now[64];
+  std::snprintf(now, sizeof now, "%.2fx", ratio);
+  char goal[64];
+  std::snprintf(goal, sizeof goal, "at most %.1fx", kGoal);
+  return qiv::bench::print_verdict("copy scan and pack of 200 MB, 5,000 files, against tar | sha256sum", now, goal,
+                                   ratio <= kGoal)
+             ? 0
+             : 1;
+}
