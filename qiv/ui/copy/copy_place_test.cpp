@@ -176,6 +176,16 @@ TEST_F(CopyPlace, AWholePackAppliesOnceAndItsRepeatedLastPartGetsTheSameReceipt)
   const Json state = ok("copy_state");
   EXPECT_EQ(state["epoch"], 1);
   EXPECT_EQ(state["first"], false);
+  EXPECT_EQ(print_json(state["changes"]), R"({"changed":[],"added":[],"deleted":[],"modes":[],"bytes":0})");
+  // What is edited at the place shows in its state until a Bring takes it.
+  {
+    std::ofstream(place_folder() / "dir/b.txt") << "edited";
+    std::ofstream(place_folder() / "new.txt") << "n";
+    EXPECT_EQ(print_json(ok("copy_state")["changes"]),
+              R"({"changed":["dir/b.txt"],"added":["new.txt"],"deleted":[],"modes":[],"bytes":7})");
+    std::ofstream(place_folder() / "dir/b.txt") << "bee";
+    std::filesystem::remove(place_folder() / "new.txt");
+  }
 
   // The answer was lost: the origin sends the last part again at the epoch
   // it planned at, and gets the same outcome without a second apply.
