@@ -210,7 +210,8 @@ std::expected<Applied, UiError> take_changes(const Bring& b, const std::vector<s
 
 // Sends the files the person kept here to the place; one that is gone here
 // travels as a deletion.
-std::expected<void, UiError> send_kept(const Bring& b, const std::vector<std::string>& kept) {
+std::expected<void, UiError> send_kept(const Bring& b, const std::vector<std::string>& kept,
+                                       const CopyOriginHooks& hooks) {
   std::vector<std::string> present;
   std::vector<std::string> missing;
   for (const auto& path : kept) {
@@ -224,6 +225,7 @@ std::expected<void, UiError> send_kept(const Bring& b, const std::vector<std::st
     std::filesystem::remove(pack, ignored);
     return std::unexpected(std::move(built).error());
   }
+  if (hooks.packed) hooks.packed();
   auto same = copy_files_match(b.folder, manifest, kept);
   if (!same || !*same) {
     std::filesystem::remove(pack, ignored);
@@ -257,7 +259,8 @@ std::map<std::string, std::string> copy_choices(const Json& value) {
 
 std::expected<Json, UiError> copy_bring(Host& host, const interact::HeldChat& held,
                                         const std::map<std::string, std::string>& choices, bool big,
-                                        const CopyBringServices& services, std::stop_token stop) {
+                                        const CopyBringServices& services, std::stop_token stop,
+                                        const CopyOriginHooks& hooks) {
   const Project project = QIV_TRY(copy_chat_project(host.store(), held));
   const std::filesystem::path folder = QIV_TRY(copy_project_folder(host, project));
   const PlaceLink place = copy_place(host, held.place);
@@ -310,7 +313,7 @@ std::expected<Json, UiError> copy_bring(Host& host, const interact::HeldChat& he
 
   Applied receipt;
   if (!files.empty() || !deletions.empty()) receipt = QIV_TRY(take_changes(b, files, deletions));
-  if (!kept_mine.empty()) QIV_TRY(send_kept(b, kept_mine));
+  if (!kept_mine.empty()) QIV_TRY(send_kept(b, kept_mine, hooks));
   if (const auto& count = host.routes().held_chat_changes) count(host, held.session, waiting.size());
   return bring_answer(receipt, kept_mine, waiting);
 }

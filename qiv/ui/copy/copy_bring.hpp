@@ -28,6 +28,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/copy/copy_origin.hpp"
 #include "qiv/ui/error.hpp"
 
 namespace qiv::interact {
@@ -55,8 +56,11 @@ struct CopyBringServices {
 // the value is anything else or one member is no string.
 std::map<std::string, std::string> copy_choices(const Json& value);
 
+// `hooks.packed` runs once the files kept here are packed, before they are
+// checked.
 [[nodiscard]] std::expected<Json, UiError> copy_bring(Host& host, const interact::HeldChat& held,
                                                       const std::map<std::string, std::string>& choices, bool big,
-                                                      const CopyBringServices& services, std::stop_token stop);
+                                                      const CopyBringServices& services, std::stop_token stop,
+                                                      const CopyOriginHooks& hooks = {});
 
 }  // namespace qiv::ui

@@ -262,6 +262,20 @@ TEST_F(CopyBring, AKeptPathGoneHereTravelsAsADeletion) {
   EXPECT_FALSE(store_get_copy_manifest(*store, key()).value().entries.contains("a.txt"));
 }
 
+TEST_F(CopyBring, AKeptFileEditedWhileItIsPackedFailsWhileWhatCameStaysSettled) {
+  changed_there({"a.txt", "b.txt"});
+  work.write("b.txt", "mine");
+  const CopyOriginHooks hooks{.packed = [&] { work.write("b.txt", "mine, edited"); }};
+  EXPECT_EQ(text_of(copy_bring(*host, held(), {{"b.txt", "mine"}}, false, services, {}, hooks)),
+            "the project changed while its transfer was packed; retry Bring");
+  EXPECT_EQ(here("a.txt"), "theirs a.txt");
+  EXPECT_EQ(there("b.txt"), "theirs b.txt");
+  EXPECT_FALSE(has_record(kCopyBringPendingKind, key()));
+  EXPECT_EQ(store_get_copy_manifest(*store, key()).value().entries.at("a.txt"),
+            scan_copy_entry(work.path(), "a.txt").value().value());
+  EXPECT_EQ(methods_of(*place), (std::vector<std::string>{"copy_state", "copy_pack", "copy_part", "copy_settle"}));
+}
+
 TEST(CopyChoices, OnlyAnObjectOfStrings) {
   EXPECT_EQ(copy_choices(Json{{"a", "mine"}, {"b", "theirs"}}).size(), 2u);
   EXPECT_TRUE(copy_choices(Json{{"a", "mine"}, {"b", 1}}).empty());
