@@ -69,6 +69,27 @@ TEST(ServedCopyPlace, AFirstCopyOverRpcLandsInTheOriginsProjectFolder) {
   EXPECT_EQ(after["result"]["epoch"], 1);
   EXPECT_EQ(after["result"]["project"]["id"], project);
 
+  // The next copy replaces a.txt; its version here is kept first, as an
+  // artifact of the project the person can restore.
+  origin.write("a.txt", "alpha two");
+  ASSERT_TRUE(build_copy_pack(origin.path(), std::vector<std::string>{"a.txt"}, {}, false, pack));
+  const std::string next = qiv::testing::read_file(pack);
+  const Json replaced = served::rpc(
+      at, "copy_put",
+      with(Json{{"stream", sha256_hex(next)},
+                {"data", base64_encode(next)},
+                {"offset", 0},
+                {"last", true},
+                {"epoch", 1},
+                {"manifest", manifest_of_paths(origin.path(), std::vector<std::string>{"a.txt"})->serialize()}}));
+  ASSERT_EQ(replaced.value("ok", false), true) << replaced.dump();
+  EXPECT_EQ(qiv::testing::read_file(folder / "a.txt"), "alpha two");
+  const auto kept = qiv::testing::run_program(
+      "/usr/bin/sqlite3", {"-readonly", (home.path() / "store" / "meta.db").string(),
+                           "SELECT json_extract(json, '$.meta.path') || ' ' || json_extract(json, '$.meta.before') "
+                           "FROM artifacts WHERE project_id = '" + project + "'"});
+  EXPECT_EQ(kept.out, "a.txt 1\n") << kept.err;
+
   const Json unknown = served::rpc(at, "copy_stat", base);
   EXPECT_EQ(unknown.dump(), R"({"ok":false,"error":"unknown method `copy_stat`"})");
 }
