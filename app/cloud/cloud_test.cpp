@@ -17,7 +17,11 @@
 #include "app/cloud/desktop_account.hpp"
 #include "app/cloud/integrations.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/model/backends/backend_test_support.hpp"
 #include "qiv/model/backends/endpoints.hpp"
+#include "qiv/model/factory.hpp"
+#include "qiv/testing/fake_model_services.hpp"
+#include "qiv/testing/fake_google/fake_google.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -240,6 +244,22 @@ TEST_F(Cloud, SignedOutTheCheckAndTheLaunchCheckRemoveTheCloudSecrets) {
   EXPECT_FALSE(secrets->has(kCloudRuntimeSecret));
   EXPECT_FALSE(model::named_endpoint_find(kCloudEndpointName, env).has_value());
   EXPECT_EQ(cloud_requests(), 0u);
+}
+
+TEST_F(Cloud, TheEndpointQivReachesTheGatewayWithTheKeyAsBearer) {
+  qiv::testing::FakeOpenAiService gateway("sk-live");
+  env.set("QIV_MODELS_URL", gateway.base_url() + "/");
+  server.on("POST", "/v1/keys", [](const RecordedRequest&) { return json_reply(200, Json{{"id", "k1"}, {"key", "sk-live"}}); });
+  cloud_key_check(client(), nullptr, {});
+  model::ProviderFactory factory(env);
+  model::install_named_endpoints(factory, env);
+  gateway.answer({.text = {"from the cloud"}});
+  auto cloud_model = factory.create("qiv", "fast");
+  ASSERT_TRUE(cloud_model) << cloud_model.error().message;
+  auto reply = (*cloud_model)->ask("", model::backend_testing::kAsk, {}, {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->text, "from the cloud");
+  EXPECT_EQ(gateway.requests().at(0).header("authorization"), "Bearer sk-live");
 }
 
 TEST_F(Cloud, ABadModelsAddressIsSaidOnStandardError) {
@@ -539,6 +559,52 @@ TEST_F(Cloud, TheAccountMethods) {
   EXPECT_EQ(app.call("devirir.manage_account", context, Json::object()).error(), kBrowserRefused);
   // A browser that cannot start: nothing waits and nothing stays listening.
   EXPECT_EQ(app.call("devirir.account_sign_in", context, Json::object()).error(), kBrowserRefused);
+  EXPECT_EQ(app.call("devirir.account", context, Json::object())->at("waiting"), false);
+}
+
+// The loopback address a sign-in address sends the browser back to.
+std::string redirect_of(std::string_view address) {
+  const auto at = address.find("redirect_uri=");
+  if (at == std::string_view::npos) return {};
+  auto value = address.substr(at + 13);
+  value = value.substr(0, value.find('&'));
+  std::string decoded;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      decoded += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += value[i];
+    }
+  }
+  return decoded;
+}
+
+TEST_F(Cloud, ANewSignInStopsTheOneBeforeAndAFailedOneLeavesNothingListening) {
+  ui::DevirirApp app{ui::HostConfig{}};
+  devirir_account_methods_register(app, client(false));
+  auto first = app.call("devirir.account_sign_in", context, Json::object());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->at("waiting"), true);
+  const auto first_back = redirect_of(opened.back());
+  ASSERT_TRUE(first_back.starts_with("http://127.0.0.1:")) << opened.back();
+  // The receiver answers while it waits (a request without a code: 404).
+  EXPECT_NE(qiv::testing::loopback_exchange("GET", first_back + "?nothing=1"), "");
+  EXPECT_TRUE(opened.back().find("state=") != std::string::npos);
+
+  auto second = app.call("devirir.account_sign_in", context, Json::object());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->at("waiting"), true);
+  EXPECT_EQ(qiv::testing::loopback_exchange("GET", first_back + "?nothing=1"), "");
+  const auto second_back = redirect_of(opened.back());
+  EXPECT_NE(qiv::testing::loopback_exchange("GET", second_back + "?nothing=1"), "");
+
+  EXPECT_EQ(app.call("devirir.account_cancel", context, Json::object())->at("waiting"), false);
+  EXPECT_EQ(qiv::testing::loopback_exchange("GET", second_back + "?nothing=1"), "");
+
+  browser_works = false;
+  EXPECT_EQ(app.call("devirir.account_sign_in", context, Json::object()).error(), kBrowserRefused);
+  EXPECT_EQ(qiv::testing::loopback_exchange("GET", redirect_of(opened.back()) + "?nothing=1"), "");
   EXPECT_EQ(app.call("devirir.account", context, Json::object())->at("waiting"), false);
 }
 
