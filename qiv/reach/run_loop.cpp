@@ -208,6 +208,10 @@ std::expected<CollectedRun, RunFault> run_collected(os::Command command, const S
     }
     if (!exited && (exit_fd < 0 || ready(exit_at))) {
       auto status = child.wait(std::stop_token{}, Clock::now());
+      if (!status && status.error().kind != os::ProcessErrorKind::Deadline) {
+        end_run(child);
+        return std::unexpected(RunFault{RunFaultKind::wait, status.error().message});
+      }
       if (status) {
         exited = true;
         run.status = *status;
