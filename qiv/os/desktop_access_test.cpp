@@ -324,6 +324,26 @@ TEST_F(DesktopAccessTest, OpenRaisesAnAppOrStartsItsProgram) {
             "no open app is called \"qiv-no-such-app\", and no program of that name is installed");
 }
 
+TEST_F(DesktopAccessTest, AskingForAccessTurnsTheSessionsAccessibilityOn) {
+  const std::vector<std::string> property = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                                             "/org/a11y/bus"};
+  auto with = [&](std::vector<std::string> rest) {
+    auto argv = property;
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return desktop().run(argv);
+  };
+  ASSERT_TRUE(with({"org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                    "variant:boolean:false"}));
+  auto before = with({"org.freedesktop.DBus.Properties.Get", "string:org.a11y.Status", "string:IsEnabled"});
+  ASSERT_TRUE(before);
+  EXPECT_NE(before->find("boolean false"), std::string::npos) << *before;
+  access_->request_access();
+  auto after = with({"org.freedesktop.DBus.Properties.Get", "string:org.a11y.Status", "string:IsEnabled"});
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->find("boolean true"), std::string::npos) << *after;
+  EXPECT_EQ(access_->access_problem(), std::nullopt);
+}
+
 TEST_F(DesktopAccessTest, AStoppedCallerIsNotWaitedForAndItsJobDoesNotRun) {
   start_front("qiv-form-app");
   const auto form = read();
