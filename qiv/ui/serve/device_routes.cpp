@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "qiv/account/pairing_verifier.hpp"
+#include "qiv/core/clock.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
@@ -17,7 +18,9 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/ui/app/launch.hpp"
 #include "qiv/ui/chat/client_models.hpp"
+#include "qiv/ui/device_views/client_hello.hpp"
 #include "qiv/ui/host/page_settings.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/mutations/mutation_records.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
@@ -132,38 +135,32 @@ const std::optional<std::string>& route_id_of(const RouteContext& cx) {
   return cx.device ? cx.device->route_id : none;
 }
 
+// The route id this runtime is reached under: the server's own, else the
+// one account pairing names.
+std::optional<std::string> runtime_route_id(const RouteContext& cx) {
+  if (const auto& own = route_id_of(cx)) return own;
+  if (cx.account_pairing) return cx.account_pairing->route_id;
+  return std::nullopt;
+}
+
 RouteOutcome hello(const RouteContext& cx, const DeviceGates& gates) {
   if (!gates.token) return signed_out();
-  const HostedPairing* account_pairing = cx.account_pairing;
-  const auto& route_id = route_id_of(cx);
   auto next = next_mutation_counter(cx, gates);
   if (!next) return NoAnswer{};
-  Json capabilities = Json::array({"home", "chats", "approvals", "results", "results.download", "chat.send",
-                                   "chat.create", "chat.create.idempotent", "project.terminal", "project.create"});
-  // Of the optional capabilities these are offered: models with a route id,
-  // account pairing and, with it, the tools' sign-in. This build has no
-  // agent services and no native push.
-  if (route_id) capabilities.push_back("models.select");
-  if (account_pairing) capabilities.push_back("account.pair");
-  if (account_pairing) capabilities.push_back("connections.authorize");
-  Json answer{{"protocolMajor", 1},
-              {"protocolMinor", 11},
-              {"minimumClientMinor", 0},
-              {"capabilities", std::move(capabilities)},
-              {"limits", Json{{"pageSize", 50},
-                              {"eventBytes", 65'536},
-                              {"uploadPartBytes", 5'242'880},
-                              {"uploadBytes", 52'428'800},
-                              {"terminalWriteBytes", 16'384},
-                              {"terminalReplayBytes", 262'144}}},
-              {"mutationEpoch", mutation_epoch_of(gates.bearer)},
-              {"nextMutationCounter", std::move(*next)}};
-  if (route_id) {
-    answer["routeId"] = *route_id;
-  } else if (account_pairing) {
-    answer["routeId"] = account_pairing->route_id;
-  }
-  return json_answer("200 OK", std::move(answer));
+  ClientHelloFacts facts{.route_id = runtime_route_id(cx),
+                         .account_pairing = cx.account_pairing != nullptr,
+                         // Agent conversations are offered where the host opens
+                         // project orchestrators for turns.
+                         .agent_services = static_cast<bool>(turn_services_of(*cx.host).project_orchestrator),
+                         .native_relay_in_force = false,
+                         // Connections are authorized through the account
+                         // pairing's sign-in.
+                         .account_connections = cx.account_pairing != nullptr};
+  const auto& relay = cx.host->native_push_relay();
+  facts.native_relay_in_force = relay && facts.route_id && relay->route == *facts.route_id &&
+                                relay->until > system_clock()->unix_ms() / 1000;
+  const ClientHello record = client_hello(facts, mutation_epoch_of(gates.bearer), std::move(*next));
+  return Answer{.status = "200 OK", .content_type = "application/json", .body = record.serialize()};
 }
 
 // ---- results ----

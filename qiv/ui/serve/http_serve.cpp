@@ -13,6 +13,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/ui/device_views/chat_results.hpp"
 #include "qiv/ui/notify/notifier.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -124,6 +125,14 @@ void stop_gracefully(Host& host, const ServeOutput& output, InterruptWatch& inte
   drain.join();
 }
 
+// The device routes' services: the numbered changes, and a chat's results
+// read back as the chat view lists them.
+static ClientServices client_services(const MutationServices& mutations) {
+  ClientServices services = client_mutation_services(mutations);
+  services.result_read = client_result_read;
+  return services;
+}
+
 std::expected<void, UiError> http_serve(HostOptions options, ServeSettings settings, const ServeOutput& output,
                                         InterruptWatch& interrupts, std::optional<std::string> grace_setting,
                                         ServeTimings timings) {
@@ -172,11 +181,9 @@ std::expected<void, UiError> http_serve(HostOptions options, ServeSettings setti
                                            .entry_url = settings.entry_url,
                                            .timings = timings,
                                            .account_pairing = settings.account_pairing,
-                                           // No client result service exists yet: its route closes
-                                           // unanswered.
                                            .device = DeviceServices{.route_id = settings.route_id,
                                                                     .model_rows = desktop_chat_services().model_rows,
-                                                                    .client = client_mutation_services(mutations)}});
+                                                                    .client = client_services(mutations)}});
   if (!server) return std::unexpected(server.error());
   // Changes a device sent that were taken but not finished when this runtime
   // last stopped are finished once, before anyone is told where to connect;

@@ -1,0 +1,245 @@
+#include "qiv/ui/device_views/chat_results.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "qiv/core/timestamp.hpp"
+#include "qiv/orchestrate/records/trace.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/ui/device_views/artifact_read.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+using orchestrate::TaskRecord;
+
+bool key_part(std::string_view part, std::size_t max) {
+  return !part.empty() && part.size() <= max && std::ranges::all_of(part, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+ResultReadError store_failure(std::string cause) {
+  return ResultReadError{.kind = ResultReadFailure::Store, .cause = std::move(cause)};
+}
+
+// A listed result with the project whose artifacts hold it.
+struct Listed {
+  ResultSummary summary;
+  std::string project;
+};
+
+std::expected<ResultSummary, ResultReadError> summary_of(const Artifact& artifact, const std::string& project_name,
+                                                         std::string_view chat_id) {
+  auto created = format_rfc3339(artifact.created_at);
+  if (!created) return std::unexpected(store_failure(std::move(created).error()));
+  return ResultSummary{.id = artifact.id,
+                       .title = artifact.name,
+                       .project = project_name,
+                       .created_at = std::move(*created),
+                       .kind = artifact_kind_text(artifact.kind),
+                       .byte_count = artifact.size,
+                       .preview_text = std::nullopt,
+                       .download_path = "/client/v1/chats/" + std::string(chat_id) + "/results/" + artifact.id};
+}
+
+bool kept_before(const Artifact& artifact) {
+  if (!artifact.meta.is_object()) return false;
+  const auto before = artifact.meta.find("before");
+  return before != artifact.meta.end() && before->is_boolean() && before->get<bool>();
+}
+
+bool produced(const Artifact& artifact) {
+  return std::holds_alternative<provenance::Produced>(artifact.provenance);
+}
+
+// An ordinary chat: the artifacts made by the invocations its turn traces
+// name, newest call first.
+std::expected<std::vector<Listed>, ResultReadError> ordinary_chat_results(store::Store& store,
+                                                                          std::string_view chat_id) {
+  auto session = store::store_session_get(store, chat_id);
+  if (!session) return std::unexpected(store_failure(session.error().full_text()));
+  if (!*session || !(*session)->is_object()) {
+    return std::unexpected(ResultReadError{.kind = ResultReadFailure::ChatMissing, .cause = ""});
+  }
+  const Json& record = **session;
+  const std::string project = record.value("project", "");
+  const std::uint64_t turns = record.contains("turn_count") && record["turn_count"].is_number_unsigned()
+                                  ? record["turn_count"].get<std::uint64_t>()
+                                  : 0;
+  std::vector<std::string> invocations;
+  std::set<std::string, std::less<>> seen;
+  for (std::uint64_t index = turns; index-- > 0;) {
+    auto stored = store::store_turn_trace_get(store, chat_id, static_cast<std::uint32_t>(index));
+    if (!stored) return std::unexpected(store_failure(stored.error().full_text()));
+    if (!*stored) continue;
+    auto trace = rec::read<orchestrate::Trace>(**stored);
+    if (!trace) return std::unexpected(store_failure(trace.error().message));
+    for (auto call = trace->calls.rbegin(); call != trace->calls.rend(); ++call) {
+      if (call->invocation && seen.insert(*call->invocation).second) invocations.push_back(*call->invocation);
+    }
+  }
+  std::vector<Listed> out;
+  if (invocations.empty()) return out;
+  auto artifacts = store::store_artifact_list(store, project);
+  if (!artifacts) return std::unexpected(store_failure(artifacts.error().full_text()));
+  auto named = store::store_project_get(store, project);
+  if (!named) return std::unexpected(store_failure(named.error().full_text()));
+  const std::string project_name = *named ? (*named)->name : project;
+  for (const std::string& invocation : invocations) {
+    for (auto artifact = artifacts->rbegin(); artifact != artifacts->rend(); ++artifact) {
+      if (out.size() >= kChatResultsMax) return out;
+      const auto* made = std::get_if<provenance::Produced>(&artifact->provenance);
+      if (made == nullptr || made->invocation != invocation || kept_before(*artifact)) continue;
+      auto summary = summary_of(*artifact, project_name, chat_id);
+      if (!summary) return std::unexpected(std::move(summary).error());
+      out.push_back(Listed{std::move(*summary), project});
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<Listed>, ResultReadError> listed_results(store::Store& store, std::string_view chat_id) {
+  auto entry = conversation_agent_entry(store, chat_id);
+  if (!entry) return std::unexpected(store_failure(std::move(entry).error()));
+  if (!*entry) return ordinary_chat_results(store, chat_id);
+  const AgentEntry& agent = **entry;
+  const bool main = chat_id.starts_with("agent:") || (agent.agent.session && *agent.agent.session == chat_id);
+  auto tasks = agent_conversation_tasks(store, agent, main ? std::nullopt : std::optional<std::string>(chat_id));
+  if (!tasks) return std::unexpected(store_failure(std::move(tasks).error()));
+  std::vector<Listed> out;
+  std::set<std::string, std::less<>> met;
+  for (auto task = tasks->rbegin(); task != tasks->rend(); ++task) {
+    for (const auto& output : task->outputs) {
+      if (out.size() >= kChatResultsMax) return out;
+      if (!met.insert(output.id).second) continue;
+      auto artifact = store::store_artifact_get(store, agent.agent.scope, output.id);
+      if (!artifact) return std::unexpected(store_failure(artifact.error().full_text()));
+      if (!*artifact || kept_before(**artifact) || !produced(**artifact)) continue;
+      // The path names the chat id the list was made for: a thread's result
+      // is read back from that thread's tasks, not the main conversation's.
+      auto summary = summary_of(**artifact, agent.project.name, chat_id);
+      if (!summary) return std::unexpected(std::move(summary).error());
+      out.push_back(Listed{std::move(*summary), agent.agent.scope});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<AgentConversationKey>, std::string> agent_conversation_key(std::string_view chat_id) {
+  if (!chat_id.starts_with("agent:")) return std::nullopt;
+  const std::string_view rest = chat_id.substr(6);
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::unexpected(std::string(kAgentUnavailable));
+  const std::string_view project = rest.substr(0, colon);
+  const std::string_view name = rest.substr(colon + 1);
+  if (!key_part(project, 128) || !key_part(name, 64)) return std::unexpected(std::string(kAgentUnavailable));
+  return AgentConversationKey{std::string(project), std::string(name)};
+}
+
+std::expected<std::optional<AgentEntry>, std::string> conversation_agent_entry(store::Store& store,
+                                                                               std::string_view chat_id) {
+  auto key = agent_conversation_key(chat_id);
+  if (!key) return std::unexpected(std::move(key).error());
+  std::optional<std::string> project;
+  if (!*key) {
+    auto session = store::store_session_get(store, chat_id);
+    if (!session) return std::unexpected(session.error().full_text());
+    if (*session && (*session)->is_object()) {
+      const auto it = (*session)->find("project");
+      if (it != (*session)->end() && it->is_string()) project = it->get<std::string>();
+    }
+  }
+  auto entries = project_agent_records(store);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  for (AgentEntry& entry : *entries) {
+    if (*key) {
+      if (entry.project.id == (*key)->project && entry.agent.name == (*key)->name) return std::move(entry);
+      continue;
+    }
+    if ((entry.agent.session && *entry.agent.session == chat_id) || (project && entry.agent.scope == *project)) {
+      return std::move(entry);
+    }
+  }
+  if (*key) return std::unexpected(std::string(kAgentUnavailable));
+  return std::nullopt;
+}
+
+std::expected<std::vector<TaskRecord>, std::string> agent_conversation_tasks(
+    store::Store& store, const AgentEntry& agent, const std::optional<std::string>& conversation) {
+  auto rows = store::store_record_list(store, orchestrate::kTaskRecordKind, agent.project.id);
+  if (!rows) return std::unexpected(rows.error().full_text());
+  std::vector<TaskRecord> kept;
+  for (const Json& row : *rows) {
+    auto task = TaskRecord::read_json(row);
+    if (!task) return std::unexpected(task.error().message);
+    if (task->project != agent.project.id) return std::unexpected("task belongs to another project");
+    if (task->owner != agent.agent.name || task->conversation) continue;
+    const bool in = conversation ? task->thread == *conversation
+                                 : (!task->thread || (agent.agent.session && *task->thread == *agent.agent.session));
+    if (in) kept.push_back(std::move(*task));
+  }
+  std::ranges::sort(kept, [](const TaskRecord& a, const TaskRecord& b) {
+    return a.created_ms != b.created_ms ? a.created_ms < b.created_ms : a.id < b.id;
+  });
+  return kept;
+}
+
+Json ResultSummary::to_json() const {
+  return Json{{"id", id},
+              {"title", title},
+              {"project", project},
+              {"createdAt", created_at},
+              {"kind", kind},
+              {"byteCount", byte_count ? Json(*byte_count) : Json()},
+              {"previewText", preview_text ? Json(*preview_text) : Json()},
+              {"downloadPath", download_path ? Json(*download_path) : Json()}};
+}
+
+std::expected<std::vector<ResultSummary>, ResultReadError> agent_conversation_results(store::Store& store,
+                                                                                      std::string_view chat_id) {
+  auto listed = listed_results(store, chat_id);
+  if (!listed) return std::unexpected(std::move(listed).error());
+  std::vector<ResultSummary> out;
+  out.reserve(listed->size());
+  for (Listed& entry : *listed) out.push_back(std::move(entry.summary));
+  return out;
+}
+
+std::string results_read_error(const ResultReadError& error) {
+  switch (error.kind) {
+    case ResultReadFailure::ChatMissing: return "could not read results: ChatMissing";
+    case ResultReadFailure::ResultMissing: return "could not read results: ResultMissing";
+    case ResultReadFailure::TooLarge: return "could not read results: TooLarge";
+    case ResultReadFailure::Store: break;
+  }
+  return "could not read results: Store (" + error.cause + ")";
+}
+
+std::expected<ResultFile, ResultReadError> client_result_read(Host& host, std::string_view chat,
+                                                              std::string_view result, std::uint64_t limit) {
+  auto listed = listed_results(host.store(), chat);
+  if (!listed) return std::unexpected(std::move(listed).error());
+  const auto found = std::ranges::find_if(*listed, [&](const Listed& entry) { return entry.summary.id == result; });
+  if (found == listed->end()) return std::unexpected(ResultReadError{.kind = ResultReadFailure::ResultMissing, .cause = ""});
+  auto read = read_artifact_content(host.store(), found->project, result, limit);
+  if (auto* content = std::get_if<ArtifactContent>(&read)) {
+    return ResultFile{.name = found->summary.title, .kind = std::move(content->kind), .bytes = std::move(content->bytes)};
+  }
+  if (std::holds_alternative<ArtifactMissing>(read)) {
+    return std::unexpected(ResultReadError{.kind = ResultReadFailure::ResultMissing, .cause = ""});
+  }
+  if (std::holds_alternative<ArtifactRefused>(read)) {
+    return std::unexpected(ResultReadError{.kind = ResultReadFailure::TooLarge, .cause = ""});
+  }
+  return std::unexpected(store_failure(std::get<ArtifactFailed>(read).error));
+}
+
+}  // namespace qiv::ui
