@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/orchestrate/execution/conversation_checks.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/runtime/harness/turn_steer_queue.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -49,7 +53,10 @@ class MutationTest : public testing::ResourceFixture {
       if (p.id == project.id) return orch;
       return nullptr;
     };
-    open_host(true);
+    // As the program's orchestrators check the conversations tasks name.
+    open_host(true, [this](orchestrate::OrchestratorConfig& config) {
+      config.input_checks = std::make_shared<orchestrate::AgentConversationChecks>(store);
+    });
   }
 
   static MutationRequest change(std::string counter, std::string operation, std::string target, Json input,
@@ -367,7 +374,7 @@ TEST_F(MutationTest, ATurnBegunBeforeThatKeptNothingIsNoLongerApplicable) {
   EXPECT_EQ(code_of(apply(change("2", "chat.send", session.id, Json{{"body", "next"}}))), "completed / Sent");
 }
 
-TEST_F(MutationTest, AMessageToAnAgentIsATaskOrSteersTheWorkRunningThere) {
+TEST_F(MutationTest, AMessageToAnAgentIsATaskAndToOneGoneChangesNothing) {
   agent_named("scout");
   agent_named("gone", AgentState::terminated);
   const std::string scout = "agent:" + project.id + ":scout";
@@ -392,6 +399,36 @@ TEST_F(MutationTest, AMessageToAnAgentIsATaskOrSteersTheWorkRunningThere) {
         << c.target;
     ++counter;
   }
+}
+
+TEST_F(MutationTest, AMessageIntoAnAgentsOtherConversationSteersTheTaskRunningThere) {
+  agent_named("scout", AgentState::running);
+  const std::string scope = orch->agents().get("scout")->scope;
+  for (const char* id : {"s-side", "s-quiet"}) {
+    SessionRecord side = SessionRecord::make(id, scope, CarryPolicy{}, std::nullopt);
+    ASSERT_TRUE(store::store_session_put(*store, id, scope, side.write_json().value()));
+  }
+  auto task = orchestrate::testing::task_of("t-side", "scout", orchestrate::TaskState::running);
+  task.project = project.id;
+  task.thread = "s-side";
+  orchestrate::testing::add_task(*orch, task);
+  orch->tasks().set_steering("t-side", std::make_shared<runtime::harness::SteerQueue>());
+
+  const Applied steered = apply(change("1", "chat.send", "s-side", Json{{"body", "look at the map too"}}));
+  ASSERT_TRUE(steered) << code_of(steered);
+  EXPECT_EQ(code_of(steered), "completed / Sent");
+  EXPECT_EQ(record("d1:e1:1")["effect"],
+            (Json{{"steered", "s-side"}, {"conversation", "agent:" + project.id + ":scout"}}));
+
+  // Where nothing runs, the message is a task in that conversation.
+  const Applied queued = apply(change("2", "chat.send", "s-quiet", Json{{"body", "start the index"}}));
+  ASSERT_TRUE(queued) << code_of(queued);
+  const Json effect = record("d1:e1:2")["effect"];
+  ASSERT_TRUE(effect["task"].is_string()) << effect;
+  auto made = store::store_record_get(*store, "orch_task", effect["task"].get<std::string>());
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ((**made)["thread"], "s-quiet");
+  EXPECT_EQ((**made)["objective"], "start the index");
 }
 
 }  // namespace
