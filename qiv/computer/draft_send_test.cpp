@@ -96,6 +96,30 @@ TEST(Draft, ProvenPlacedAndStagedWithItsHazardOnDiskFirst) {
             ToolError::tool("a previous message draft still needs attention; resolve it before drafting another"));
 }
 
+TEST(Draft, ARunKilledRightAfterTheHazardWriteLeavesItForTheNext) {
+  qiv::testing::TempDir dir;
+  // Forked, so that the killed run writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto killed_run = [&] {
+    ComputerHooks hooks;
+    hooks.draft_staged = [] { ::_exit(7); };
+    Rig rig(dir.path(), hooks);
+    if (!rig.state->computer_safety_load()) ::_exit(1);
+    (void)computer_draft(rig.caller(), "Chat", kDraftInput);
+    ::_exit(2);
+  };
+  EXPECT_EXIT(killed_run(), ::testing::ExitedWithCode(7), "");
+  Rig next(dir.path());
+  ASSERT_TRUE(next.state->computer_safety_load().has_value());
+  auto hazard = *next.state->hazard_read();
+  ASSERT_TRUE(hazard.has_value());
+  EXPECT_EQ(hazard->kind, HazardKind::draft_present);
+  EXPECT_EQ(hazard->app, "Chat");
+  EXPECT_EQ(next.state->hazard_channel().current(), (HazardStatus{HazardKind::draft_present, "Chat"}));
+  EXPECT_EQ(computer_draft(next.caller(), "Chat", kDraftInput).error(),
+            ToolError::tool("a previous message draft still needs attention; resolve it before drafting another"));
+}
+
 TEST(Draft, FailuresBeforeTheHazardChangeNothing) {
   auto with = [](Json patch) {
     Json input = kDraftInput;
