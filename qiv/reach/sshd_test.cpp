@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/reach/config.hpp"
@@ -141,6 +142,23 @@ TEST_F(SshdTest, OneMasterServesEveryRunAndStopsOnRequest) {
   EXPECT_EQ(server_.logins(), 1) << server_.log();
   ssh_control_stop(*ssh_);
   EXPECT_FALSE(std::filesystem::exists(ssh_->control_path));
+}
+
+TEST_F(SshdTest, StoppingTheRunThatStartedTheMasterLeavesTheMaster) {
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // Until the master's socket is there, then a little longer.
+    for (int i = 0; i < 200 && !std::filesystem::exists(ssh_->control_path); ++i) std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto stopped = ssh_run(*ssh_, "sleep 30", SshInput::none(), 60s, 1, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "stopped");
+  auto after = run("echo still");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->stdout_text, "still\n");
+  EXPECT_EQ(server_.logins(), 1) << server_.log();
 }
 
 TEST_F(SshdTest, OutputComesBackWholeAndAnyExitButSshsOwnIsAnOutput) {
