@@ -10,11 +10,13 @@
 #include <fstream>
 
 #include "qiv/core/records/session.hpp"
+#include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/device_views/agent_views.hpp"
 #include "qiv/ui/device_views/artifact_read.hpp"
 
 namespace qiv::ui {
@@ -49,14 +51,16 @@ class ChatResultsTest : public ::testing::Test {
     return record;
   }
 
-  // An artifact of the agent's own context with its bytes in `objects`.
-  std::string artifact(std::string content, bool produced = true, Json meta = Json()) {
+  // An artifact of the agent's own context (or another project) with its
+  // bytes in `objects`.
+  std::string artifact(std::string content, bool produced = true, Json meta = Json(),
+                       std::string invocation = "inv-1", std::optional<std::string> in = {}) {
     auto id = store::store_write_blob(*store, content).value();
     Artifact a = Artifact::make(id, "file-" + content.substr(0, 4) + ".txt", artifact_kind::Text{}, content.size(),
-                                produced ? Provenance(provenance::Produced{"inv-1"})
+                                produced ? Provenance(provenance::Produced{std::move(invocation)})
                                          : Provenance(provenance::Ingested{"x.txt"}));
     a.meta = std::move(meta);
-    EXPECT_TRUE(store::store_artifact_put(*store, scope.id, a));
+    EXPECT_TRUE(store::store_artifact_put(*store, in.value_or(scope.id), a));
     return id;
   }
 
@@ -158,6 +162,31 @@ TEST_F(ChatResultsTest, AThreadsResultDownloadsFromTheThread) {
   EXPECT_EQ(ids("agent:" + top.id + ":scout"), std::vector<std::string>{main_one});
 }
 
+// An ordinary chat lists what the invocations its turns traced produced,
+// newest call first.
+TEST_F(ChatResultsTest, AnOrdinaryChatsResultsComeFromItsTurnTraces) {
+  SessionRecord chat = SessionRecord::make("chat-1", top.id, CarryPolicy{}, std::nullopt);
+  chat.turn_count = 2;
+  ASSERT_TRUE(store::store_session_put(*store, "chat-1", top.id, chat.write_json().value()));
+  const auto trace = [&](std::uint32_t index, std::vector<std::string> invocations) {
+    orchestrate::Trace t;
+    for (auto& invocation : invocations) {
+      orchestrate::CallView call;
+      call.invocation = std::move(invocation);
+      t.calls.push_back(std::move(call));
+    }
+    ASSERT_TRUE(store::store_turn_trace_put(*store, "chat-1", index, rec::write_value(t)));
+  };
+  trace(0, {"inv-a"});
+  trace(1, {"inv-b", "inv-c"});
+  const std::string a = artifact("aaaa", true, Json(), "inv-a", top.id);
+  const std::string b = artifact("bbbb", true, Json(), "inv-b", top.id);
+  const std::string c = artifact("cccc", true, Json(), "inv-c", top.id);
+  artifact("zzzz", true, Json(), "inv-z", top.id);
+  EXPECT_EQ(ids("chat-1"), (std::vector<std::string>{c, b, a}));
+  EXPECT_EQ(agent_conversation_results(*store, "chat-1").value()[0].download_path, "/client/v1/chats/chat-1/results/" + c);
+}
+
 TEST_F(ChatResultsTest, ReadErrorsInWords) {
   EXPECT_EQ(results_read_error({ResultReadFailure::ChatMissing, ""}), "could not read results: ChatMissing");
   EXPECT_EQ(results_read_error({ResultReadFailure::TooLarge, ""}), "could not read results: TooLarge");
@@ -190,6 +219,16 @@ TEST_F(ChatResultsTest, ArtifactReadsTrustNeitherIdNorFile) {
   // A file that grew past its record is refused, not read whole.
   std::ofstream(path, std::ios::binary) << content << "more";
   EXPECT_EQ(kind_of(id, 100), kRefused);
+}
+
+TEST_F(ChatResultsTest, ExecutionManagedChatsAreNamed) {
+  for (const auto& [id, managed] : {std::pair{"plain", false}, std::pair{"managed", true}}) {
+    SessionRecord s = SessionRecord::make(id, top.id, CarryPolicy{}, std::nullopt);
+    s.execution_managed = managed;
+    ASSERT_TRUE(store::store_session_put(*store, id, top.id, s.write_json().value()));
+  }
+  EXPECT_EQ(execution_managed_session_ids(*store).value(), std::set<std::string>{"managed"});
+  EXPECT_TRUE(automation_runs_for_view(*store, 0).value().empty());
 }
 
 }  // namespace
