@@ -17,23 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// computer_hosts as the page calls it, waiting long enough for a host whose
-// ssh -G runs into its 10 s limit.
-Json computer_hosts(const served::Address& at) {
-  testing::RawClient client(at.port);
-  const std::string body = R"({"method":"computer_hosts","params":{}})";
-  client.send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(at.port) + "\r\nx-qiv-token: " + at.token +
-              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
-  return parse_json(testing::body_of(client.read_until_close(60s))).value_or(Json());
-}
-
 Json hosts_served(const std::filesystem::path& home, const std::string& path) {
   served::Program program = served::start(home, "1", {{"PATH", path}});
   served::StopOnExit stop(program);
   const auto at = served::address_of(served::Program::read_line(program.out, 60s));
   EXPECT_NE(at.port, 0) << served::Program::read_line(program.err, 1s);
-  return computer_hosts(at);
+  // Long enough for a host whose ssh -G runs into its 10 s limit.
+  return served::rpc(at, "computer_hosts", Json::object(), 60s);
 }
 
 TEST(ServedComputerHosts, TheConfigurationsHostsWithWhatSshMakesOfThem) {

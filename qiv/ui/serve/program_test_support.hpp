@@ -126,14 +126,16 @@ inline Address address_of(const std::string& line) {
                  line.substr(token + 6, line.find_first_of("\r\n", token) - token - 6)};
 }
 
-// One host call over /rpc, as the page makes it: the answer's envelope.
-inline Json rpc(const Address& at, std::string_view method, const Json& params) {
+// One host call over /rpc, as the page makes it: the answer's envelope,
+// waited for at most `wait` between reads.
+inline Json rpc(const Address& at, std::string_view method, const Json& params,
+                std::chrono::milliseconds wait = 10s) {
   testing::RawClient client(at.port);
   const std::string body = Json{{"method", std::string(method)}, {"params", params}}.dump();
   client.send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(at.port) + "\r\nx-qiv-token: " + at.token +
               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body);
-  return parse_json(testing::body_of(client.read_until_close())).value_or(Json());
+  return parse_json(testing::body_of(client.read_until_close(wait))).value_or(Json());
 }
 
 // Where the page's project calls go: the runtime, project and session that
