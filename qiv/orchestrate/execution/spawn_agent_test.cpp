@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/orchestrate/execution/request_agents.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
@@ -243,6 +244,64 @@ TEST_F(SpawnAgent, AgentsOnProgramsBindThroughTheLookupsRegistry) {
   made = spawn_agent(*orch_, spec);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().full_text(), "`agent:elsewhere` names nothing this app can run");
+}
+
+// Agents made under a request id: asked again, the first asking's agent or
+// model change; asked by another, a refusal.
+std::size_t agent_records(store::Store& store) {
+  auto list = store::store_record_list(store, "orch_agent");
+  return list ? list->size() : 0;
+}
+
+TEST_F(SpawnAgent, CreatingAgainUnderTheSameRequestAnswersTheFirstAgent) {
+  auto first = create_agent_for_request(*orch_, spec_named("scout"), "d1:e1:1");
+  ASSERT_TRUE(first) << first.error().full_text();
+  EXPECT_EQ(first->creation_request, "d1:e1:1");
+  auto again = create_agent_for_request(*orch_, spec_named("scout"), "d1:e1:1");
+  ASSERT_TRUE(again) << again.error().full_text();
+  EXPECT_EQ(again->scope, first->scope);
+  EXPECT_EQ(agent_records(*store_), 1u);
+
+  auto other = create_agent_for_request(*orch_, spec_named("scout"), "d1:e1:2");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, OrchErrorKind::NotAllowed);
+  EXPECT_EQ(other.error().full_text(), "an agent with that name already exists");
+
+  // An agent made without a request is never taken for one made under it.
+  ASSERT_TRUE(spawn_agent(*orch_, spec_named("lead")));
+  EXPECT_FALSE(create_agent_for_request(*orch_, spec_named("lead"), "d1:e1:3"));
+}
+
+TEST_F(SpawnAgent, AModelChangeIsDoneOnceAndRecognisedByItsRecord) {
+  ASSERT_TRUE(spawn_agent(*orch_, spec_named("scout")));
+  auto changed = change_agent_model_for_request(*orch_, "scout", "mock:small", "d1:e1:4");
+  ASSERT_TRUE(changed) << changed.error().full_text();
+  EXPECT_EQ(orch_->agents().get("scout")->spec.model, "mock:small");
+  auto record = store::store_record_get(*store_, "orch_model_change", "d1:e1:4");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((**record)["model"], "mock:small");
+  EXPECT_EQ((**record)["project"], "p1");
+
+  // Once done, a busy agent does not stop the repeat from answering done.
+  orch_->agents().update_state("scout", AgentState::running);
+  EXPECT_TRUE(change_agent_model_for_request(*orch_, "scout", "mock:small", "d1:e1:4"));
+
+  struct Case {
+    std::string agent, model, request, error;
+  } cases[] = {
+      {"scout", "mock:other", "d1:e1:4", "model change request conflict"},
+      {"scout", "mock:other", "d1:e1:5", "the agent is busy"},
+      {"nobody", "mock:small", "d1:e1:6", "no agent named `nobody`"},
+  };
+  for (const auto& c : cases) {
+    auto refused = change_agent_model_for_request(*orch_, c.agent, c.model, c.request);
+    ASSERT_FALSE(refused) << c.request;
+    EXPECT_EQ(refused.error().full_text(), c.error) << c.request;
+  }
+  auto untouched = store::store_record_get(*store_, "orch_model_change", "d1:e1:5");
+  ASSERT_TRUE(untouched);
+  EXPECT_FALSE(*untouched);
+  EXPECT_EQ(orch_->agents().get("scout")->spec.model, "mock:small");
 }
 
 }  // namespace
