@@ -152,7 +152,7 @@ std::expected<void, UiError> download(const Bring& b, const std::string& stream,
 }
 
 CopyKeepHook keep_hook(const Bring& b) {
-  if (!b.services.keep) return {};
+  if (!b.services.keep) return [](const std::string&) { return std::expected<void, std::string>{}; };
   return [&b](const std::string& path) { return b.services.keep(b.store(), b.project, b.folder, path); };
 }
 

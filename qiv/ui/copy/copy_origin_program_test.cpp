@@ -1,0 +1,131 @@
+// The origin against the built program served as the place, reached the
+// way the program reaches another computer: a link of the links registry,
+// its runtime client speaking /rpc with the place's token. A Git project
+// is copied, changed there, counted, and brought back with the person's
+// choices.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/interact/interaction/held_chat.hpp"
+#include "qiv/interact/interaction/links.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/access/access_file.hpp"
+#include "qiv/ui/copy/copy_bring.hpp"
+#include "qiv/ui/copy/copy_origin.hpp"
+#include "qiv/ui/copy/copy_wire.hpp"
+#include "qiv/ui/host/place_links.hpp"
+#include "qiv/ui/host/runtime_links.hpp"
+#include "qiv/ui/host/test_support.hpp"
+#include "qiv/ui/serve/program_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string digest_of(const std::filesystem::path& file) { return sha256_hex(qiv::testing::read_file(file)); }
+
+void write_to(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string text_of(const std::expected<Json, UiError>& answer) {
+  return answer ? "ok " + print_json(*answer) : answer.error().full_text();
+}
+
+TEST(ServedCopyOrigin, AGitProjectIsCopiedChangedThereCountedAndBroughtBack) {
+  qiv::testing::TempDir home;
+  std::filesystem::create_directories(home.path() / "store");
+  AccessFile access(home.path() / "store" / "access.json");
+  const std::string token = access.create_token("origin runtime").value();
+  served::Program program = served::start(home.path(), "1", {}, "mock:demo", {"--tokens"});
+  served::StopOnExit stop(program);
+  const std::string line = served::Program::read_line(program.out, 60s);
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(prefix)) << line << served::Program::read_line(program.err, 1s);
+
+  auto links = std::make_shared<interact::Links>(interact::LinkWatcherStart{}, runtime_client_factory());
+  links->set({{"lab", line.substr(0, line.find_first_of(" \n")), token}});
+  testing::HostFixture fixture;
+  qiv::testing::TempDir work;
+  Project project = Project::make("Notes", "");
+  project.workspace = work.path().string();
+  ASSERT_TRUE(store::store_project_put(*fixture.store, project));
+  HostOptions options;
+  options.engine = fixture.engine;
+  options.places.links = std::make_shared<RegistryPlaceLinks>(links);
+  auto opened = Host::open(std::move(options), {});
+  ASSERT_TRUE(opened) << opened.error();
+  const auto host = opened->host;
+  const PlaceLink place = copy_place(*host, "lab");
+
+  ASSERT_EQ(std::system(("git -C '" + work.path().string() + "' init -q").c_str()), 0);
+  work.write(".gitignore", "*.log\n");
+  work.write("a.txt", "alpha");
+  work.write("src/b.txt", "beta");
+  work.write("c.txt", "gamma");
+  work.write("x.log", "ignored");
+
+  // The four listed files and every file of `.git`.
+  std::size_t git_files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path() / ".git")) {
+    git_files += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(text_of(copy_project_to_runtime(*host, place, project, false, {})),
+            "ok {\"sent\":" + std::to_string(4 + git_files) + ",\"kept_back\":[],\"refused\":[]}");
+  const Json state =
+      copy_forward(*host, place, "copy_state", copy_call_params(host->runtime_id(), project), {}).value();
+  const auto there = home.path() / "store" / "workspaces" / state["project"]["id"].get<std::string>();
+  for (const char* name : {".gitignore", "a.txt", "src/b.txt", "c.txt", ".git/HEAD"}) {
+    EXPECT_EQ(digest_of(there / name), digest_of(work.path() / name)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(there / "x.log"));
+
+  // `.git` goes only the first time.
+  std::filesystem::remove(there / ".git/description");
+  work.write("a.txt", "alpha two");
+  EXPECT_EQ(text_of(copy_project_to_runtime(*host, place, project, false, {})),
+            R"(ok {"sent":1,"kept_back":[],"refused":[]})");
+  EXPECT_EQ(qiv::testing::read_file(there / "a.txt"), "alpha two");
+  EXPECT_FALSE(std::filesystem::exists(there / ".git/description"));
+
+  // Work there: b changed, c deleted, a changed on both sides.
+  write_to(there / "src/b.txt", "beta there");
+  std::filesystem::remove(there / "c.txt");
+  write_to(there / "a.txt", "alpha there");
+  work.write("a.txt", "alpha here");
+  interact::HeldChat held;
+  held.session = "s1";
+  held.place = "lab";
+  held.project = project.id;
+  auto counted = copy_query_state(*host, held, {});
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ((*counted)["count"], 3);
+  EXPECT_EQ((*counted)["both"], Json::array({"a.txt"}));
+
+  const CopyBringServices services;
+  EXPECT_EQ(text_of(copy_bring(*host, held, {}, false, services, {})),
+            R"(ok {"written":["src/b.txt"],"deleted":["c.txt"],"refused":[],"kept_mine":[],"waiting":["a.txt"]})");
+  EXPECT_EQ(qiv::testing::read_file(work.path() / "src/b.txt"), "beta there");
+  EXPECT_FALSE(std::filesystem::exists(work.path() / "c.txt"));
+  EXPECT_EQ(qiv::testing::read_file(work.path() / "a.txt"), "alpha here");
+
+  EXPECT_EQ(text_of(copy_bring(*host, held, {{"a.txt", "mine"}}, false, services, {})),
+            R"(ok {"written":[],"deleted":[],"refused":[],"kept_mine":["a.txt"],"waiting":[]})");
+  EXPECT_EQ(qiv::testing::read_file(there / "a.txt"), "alpha here");
+  counted = copy_query_state(*host, held, {});
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ((*counted)["count"], 0);
+  EXPECT_EQ((*counted)["both"], Json::array());
+  host->close();
+}
+
+}  // namespace
+}  // namespace qiv::ui
