@@ -1045,8 +1045,12 @@ std::expected<void, std::string> DesktopAccess::click_node(std::stop_token stop,
     ErrorSlot error;
     if (click == PointerClick::single && is_action(object)) {
       const gint actions = atspi_action_get_n_actions(ATSPI_ACTION(object), error.out());
-      if (!error && actions > 0) {
-        // The first action is the element's own click ("click", "press", "activate").
+      const std::string action =
+          !error && actions > 0 ? GText(atspi_action_get_action_name(ATSPI_ACTION(object), 0, nullptr)).str() : "";
+      // Only an action that is a click: a field's first action is "activate",
+      // which is its Return (it may submit a form or send a message), while
+      // a click there only puts the caret in it.
+      if (action == "click" || action == "press" || action == "toggle" || action == "jump") {
         if (atspi_action_do_action(ATSPI_ACTION(object), 0, error.out()) && !error) return {};
         return std::unexpected("the element did not take the click: " + error.text());
       }

@@ -214,6 +214,13 @@ TEST_F(DesktopAccessTest, SetsTextAndClicksByActionAndByPoint) {
   ASSERT_TRUE(access_->click_node(stop_, count->node, PointerClick::twice));
   EXPECT_TRUE(eventually_across([&] { return clicks() == "Clicks: 3"; }, 10s)) << clicks();
   EXPECT_FALSE(access_->click_at(stop_, -5, 10, PointerClick::single));
+
+  // A click in a field puts the focus there; it is not the field's Return.
+  const auto* city = find(form, "text field", "City");
+  ASSERT_NE(city, nullptr);
+  ASSERT_TRUE(access_->click_node(stop_, city->node, PointerClick::single));
+  EXPECT_TRUE(eventually_across([&] { return find(read(), "text field", "City")->focused; }, 10s));
+  EXPECT_EQ(status(), "Saved: Ada Lovelace");
 }
 
 TEST_F(DesktopAccessTest, PressesKeysInTheFrontApp) {

@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* city = gtk_entry_new();  // no id: found by role and name
   atk_object_set_name(gtk_widget_get_accessible(city), "City");
+  g_signal_connect_swapped(city, "activate", G_CALLBACK(set_status), "Submitted");
   gtk_grid_attach(GTK_GRID(grid), city, 1, 1, 1, 1);
 
   GtkWidget* subscribe = gtk_check_button_new_with_label("Subscribe");
