@@ -238,8 +238,7 @@ namespace {
 constexpr std::string_view kClaudeInstallScript = "https://claude.ai/install.sh";
 
 std::filesystem::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const auto user = os::user_entry(); user && !user->home.empty()) return user->home;
+  if (auto home = os::home_folder()) return std::move(*home);
   std::error_code ec;
   return std::filesystem::current_path(ec);
 }
