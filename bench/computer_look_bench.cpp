@@ -45,8 +45,7 @@ int run(int rounds) {
     std::fprintf(stderr, "computer_look_bench: %s\n", back_end.error().c_str());
     return 2;
   }
-  desktop.start({qiv::testing::desktop_app("qiv-form-app"), "--widgets", std::to_string(kWidgets), "--size",
-                 "1400x1100"});
+  desktop.start({QIV_LOOK_BENCH_APP, "--widgets", std::to_string(kWidgets), "--size", "1400x1100"});
   const bool front = qiv::testing::eventually_across(
       [&] {
         auto apps = (*back_end)->list_apps();
@@ -65,8 +64,7 @@ int run(int rounds) {
   state->lock()->holder = qiv::computer::Holder{"bench", std::chrono::steady_clock::now()};
   const qiv::computer::ComputerCaller caller{state, "bench", {}};
 
-  const char* source = std::getenv("QIV_SOURCE_DIR");
-  const std::string script = std::string(source ? source : ".") + "/qiv/testing/desktop_reader.py";
+  const std::string script = QIV_LOOK_BENCH_READER;
   std::vector<double> ours, theirs;
   std::size_t elements = 0, nodes = 0;
   for (int round = 0; round < rounds; ++round) {
