@@ -6,6 +6,7 @@
 #include <climits>
 #include <iostream>
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/system_open.hpp"
 #include "qiv/core/text.hpp"
@@ -142,13 +143,8 @@ std::expected<model::http::Response, CloudError> cloud_request(const CloudClient
   if (response->status >= 200 && response->status <= 299) return std::move(*response);
   auto parsed = parse_json(response->body);
   const Json envelope = parsed ? std::move(*parsed) : Json();
-  const Json* error = envelope.is_object() && envelope.contains("error") ? &envelope["error"] : nullptr;
-  const auto text_of = [&](const char* key) -> std::optional<std::string> {
-    if (error == nullptr || !error->is_object()) return std::nullopt;
-    const auto found = error->find(key);
-    if (found == error->end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-  };
+  const Json error = envelope.is_object() && envelope.contains("error") ? envelope["error"] : Json();
+  const auto text_of = [&](const char* key) { return json_text_member(error, key); };
   return std::unexpected(CloudError{
       .message = text_of("message").value_or(
           fmt::format("QIV Cloud answered {}. Try again in a moment.", response->status)),

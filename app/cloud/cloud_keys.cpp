@@ -1,5 +1,6 @@
 #include "app/cloud/cloud_keys.hpp"
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/model/backends/endpoints.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 
@@ -7,17 +8,10 @@ namespace qiv::app {
 
 namespace {
 
-std::optional<std::string> text_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto found = value.find(std::string(key));
-  if (found == value.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 bool key_listed(const Json& answer, std::string_view id) {
   if (!answer.is_object() || !answer.contains("keys") || !answer["keys"].is_array()) return false;
   for (const auto& key : answer["keys"]) {
-    if (text_member(key, "id") == id) return true;
+    if (json_text_member(key, "id") == id) return true;
   }
   return false;
 }
@@ -35,8 +29,8 @@ std::optional<CloudError> hold_a_listed_key(const CloudClient& client, std::stop
   const std::string name = computer_name_from_env(cloud_env(client)).value_or("This computer");
   auto made = cloud_read_json(cloud_send(client, "POST", "/v1/keys", Json{{"name", name}}, stop));
   if (!made) return std::move(made).error();
-  const auto id = text_member(*made, "id");
-  const auto key = text_member(*made, "key");
+  const auto id = json_text_member(*made, "id");
+  const auto key = json_text_member(*made, "key");
   if (!id || !key) return cloud_error("QIV Cloud did not return a key. Try again in a moment.");
   if (auto put = client.secrets->put(kCloudKeySecret, print_json(Json{{"id", *id}, {"key", *key}})); !put) {
     return cloud_error(put.error().message);
@@ -98,14 +92,14 @@ ui::DevirirResult devirir_cloud_balance(const CloudClient& client, const ui::Dev
     if (answer.error().not_signed_in) return Json{{"balance", nullptr}};
     return Json{{"balance", nullptr}, {"error", answer.error().message}};
   }
-  if (auto text = text_member(*answer, "text")) return Json{{"balance", *text}};
+  if (auto text = json_text_member(*answer, "text")) return Json{{"balance", *text}};
   return Json{{"balance", nullptr}};
 }
 
 ui::DevirirResult devirir_add_credit(const CloudClient& client, const ui::DevirirCallContext& context) {
   auto answer = cloud_read_json(cloud_send(client, "POST", "/v1/credit", std::nullopt, context.stop));
   if (!answer) return std::unexpected(answer.error().message);
-  const auto url = text_member(*answer, "url");
+  const auto url = json_text_member(*answer, "url");
   if (!url) return std::unexpected(std::string("QIV Cloud did not return a payment page."));
   if (!open_url_in_browser(client, *url)) return std::unexpected(std::string(kBrowserRefused));
   return Json::object();

@@ -10,6 +10,7 @@
 #include "qiv/client/runtime_client.hpp"
 #include "qiv/connect/connections/catalog.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/engine/engine.hpp"
@@ -30,13 +31,6 @@ constexpr std::chrono::seconds kProbePause{1};
 constexpr std::size_t kTokenNameChars = 30;
 
 bool has_code(const CloudError& error, std::string_view code) { return error.code && *error.code == code; }
-
-std::optional<std::string> text_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto found = value.find(std::string(key));
-  if (found == value.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 bool valid_suffix(std::string_view text) {
   if (text.size() != 6) return false;
@@ -73,7 +67,7 @@ std::expected<std::string, CloudError> runtime_address(const CloudClient& client
   if (!started) return std::unexpected(cloud_plain(std::move(started).error()));
   auto body = cloud_read_json(std::move(started));
   if (!body) return std::unexpected(std::move(body).error());
-  auto url = text_member(*body, "url");
+  auto url = json_text_member(*body, "url");
   if (!url) return std::unexpected(cloud_error(std::string(kCloudNotReady)));
   // The runtime token travels to this address: never in the clear to a
   // host on the network.
@@ -93,7 +87,7 @@ std::expected<std::string, CloudError> request_token(const CloudClient& client, 
   if (!asked) return std::unexpected(cloud_plain(std::move(asked).error()));
   auto body = cloud_read_json(std::move(asked));
   if (!body) return std::unexpected(std::move(body).error());
-  auto token = text_member(*body, "token");
+  auto token = json_text_member(*body, "token");
   if (!token) return std::unexpected(cloud_error("QIV Cloud did not return a token. Try again."));
   return std::move(*token);
 }
@@ -196,7 +190,7 @@ ui::DevirirResult devirir_cloud_place(const CloudClient& client, const ui::Devir
     if (looked) {
       auto body = cloud_read_json(std::move(looked));
       if (body) {
-        state = text_member(*body, "state");
+        state = json_text_member(*body, "state");
       } else {
         failed = std::move(body).error();
       }

@@ -7,6 +7,7 @@
 
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 
 namespace qiv::app {
@@ -17,9 +18,8 @@ constexpr std::string_view kList = "integration.list";
 constexpr std::string_view kRun = "integration.run";
 
 bool nonempty_text(const Json& input, std::string_view key) {
-  if (!input.is_object()) return false;
-  const auto found = input.find(std::string(key));
-  return found != input.end() && found->is_string() && !found->get<std::string>().empty();
+  const auto text = json_text_member(input, key);
+  return text && !text->empty();
 }
 
 Json member_or_null(const Json& value, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/record_define.hpp"
 #include "qiv/core/text.hpp"
@@ -37,13 +38,6 @@ const std::vector<std::string>& identity_scopes() {
 
 bool profiles_differ(const std::optional<Profile>& held, const Profile& next) {
   return !held || *held != next;
-}
-
-std::optional<std::string> string_member(const Json& body, std::string_view key) {
-  if (!body.is_object()) return std::nullopt;
-  const auto found = body.find(std::string(key));
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
 }
 
 model::http::Request bearer_request(std::string method, std::string url, std::string_view token) {
@@ -167,14 +161,14 @@ std::expected<connect::Provider, AccountError> AccountState::provider(std::stop_
   auto parsed = parse_json(response->body);
   if (!parsed) return std::unexpected(account_error(AccountErrorKind::Unreachable));
   const Json& document = *parsed;
-  const auto issuer = string_member(document, "issuer");
+  const auto issuer = json_text_member(document, "issuer");
   if (!issuer || without_trailing_slashes(*issuer) != config_.account_url) {
     return std::unexpected(account_error(AccountErrorKind::Service, url + " names another issuer"));
   }
   std::array<std::string, 2> endpoints;
   constexpr std::array<std::string_view, 2> kKeys = {"authorization_endpoint", "token_endpoint"};
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    auto value = string_member(document, kKeys[i]);
+    auto value = json_text_member(document, kKeys[i]);
     if (!value) {
       return std::unexpected(
           account_error(AccountErrorKind::Service, fmt::format("the account service has no {}", kKeys[i])));
@@ -186,7 +180,7 @@ std::expected<connect::Provider, AccountError> AccountState::provider(std::stop_
       .label = "QIV",
       .oauth = connect::OAuth{.auth_url = std::move(endpoints[0]),
                               .token_url = std::move(endpoints[1]),
-                              .revoke_url = string_member(document, "revocation_endpoint"),
+                              .revoke_url = json_text_member(document, "revocation_endpoint"),
                               .client_id = config_.client_id,
                               .client_id_env = std::nullopt,
                               .client_secret = std::nullopt,

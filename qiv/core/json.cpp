@@ -14,6 +14,7 @@
 
 #include <simdjson.h>
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/utf8.hpp"
 
 namespace qiv {
@@ -1347,6 +1348,13 @@ std::string describe_json(const Json& value) {
       break;
   }
   return out;
+}
+
+std::optional<std::string> json_text_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto found = value.find(std::string(key));
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 }  // namespace qiv

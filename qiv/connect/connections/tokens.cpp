@@ -5,19 +5,13 @@
 #include <limits>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/model/http/wire_text.hpp"
 
 namespace qiv::connect {
 
 namespace {
-
-std::optional<std::string> string_member(const Json& body, std::string_view key) {
-  if (!body.is_object()) return std::nullopt;
-  const auto found = body.find(std::string(key));
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 // The reading time plus a whole, non-negative expires_in; held at the
 // largest time rather than wrapping.
@@ -69,22 +63,22 @@ std::expected<TokenReply, ConnectError> request_tokens(const OAuthTransport& tra
   const Json body = parsed ? std::move(*parsed) : Json();
 
   if (response->status < 200 || response->status > 299) {
-    const auto reason = string_member(body, "error_description")
-                            .or_else([&] { return string_member(body, "error"); })
+    const auto reason = json_text_member(body, "error_description")
+                            .or_else([&] { return json_text_member(body, "error"); })
                             .value_or("no reason given");
     auto text = fmt::format("{} refused the sign-in ({}): {}", provider.label,
                             model::http::status_text(response->status), reason);
     if (response->status >= 400 && response->status <= 499) return std::unexpected(refused(std::move(text)));
     return std::unexpected(connect_error(ConnectErrorKind::Provider, std::move(text)));
   }
-  auto access = string_member(body, "access_token");
+  auto access = json_text_member(body, "access_token");
   if (!access) return std::unexpected(connect_error(ConnectErrorKind::Provider, "no access token in the reply"));
   TokenReply reply{.access_token = std::move(*access),
-                   .refresh_token = string_member(body, "refresh_token"),
+                   .refresh_token = json_text_member(body, "refresh_token"),
                    .expires_at_unix_ms = expiry_of(body, read_at),
                    .scopes = {},
-                   .id_token = string_member(body, "id_token")};
-  if (const auto scope = string_member(body, "scope")) {
+                   .id_token = json_text_member(body, "id_token")};
+  if (const auto scope = json_text_member(body, "scope")) {
     for (const auto word : split_unicode_whitespace(*scope)) reply.scopes.emplace_back(word);
   }
   return reply;
