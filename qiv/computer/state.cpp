@@ -26,7 +26,9 @@ std::shared_ptr<ComputerState> ComputerState::make(ComputerSettings settings) {
   return std::shared_ptr<ComputerState>(new ComputerState(std::move(settings)));
 }
 
-ComputerState::ComputerState(ComputerSettings settings) : settings_(std::move(settings)), on_(settings_.on) {}
+ComputerState::ComputerState(ComputerSettings settings) : settings_(std::move(settings)), on_(settings_.on) {
+  if (!settings_.clock) settings_.clock = system_clock();
+}
 
 ComputerState::~ComputerState() { workers_.shutdown(); }
 
@@ -127,11 +129,11 @@ bool ComputerState::holder_test(std::string_view owner) {
 
 void ComputerState::holder_refresh(std::string_view owner) {
   auto fields = lock();
-  if (fields->holder && fields->holder->owner == owner) fields->holder->since = std::chrono::steady_clock::now();
+  if (fields->holder && fields->holder->owner == owner) fields->holder->since = clock().now();
 }
 
 void ComputerState::own_input_record() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock().now();
   auto fields = lock();
   fields->own_last_input = now;
 }

@@ -35,6 +35,7 @@
 #include "qiv/computer/evidence.hpp"
 #include "qiv/computer/hazard.hpp"
 #include "qiv/computer/records.hpp"
+#include "qiv/core/clock.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/state_watch.hpp"
 #include "qiv/core/sync.hpp"
@@ -145,6 +146,8 @@ struct ComputerSettings {
   std::shared_ptr<SafetyKeyProvider> key_provider;
   bool on = false;
   ComputerHooks hooks;
+  // The waits and holding times of computer use; the system clock when unset.
+  std::shared_ptr<const Clock> clock;
 };
 
 class ComputerState : public std::enable_shared_from_this<ComputerState> {
@@ -157,6 +160,7 @@ class ComputerState : public std::enable_shared_from_this<ComputerState> {
   const ComputerSettings& settings() const { return settings_; }
   const std::shared_ptr<ComputerBackEnd>& back_end() const { return settings_.back_end; }
   const ComputerHooks& hooks() const { return settings_.hooks; }
+  const Clock& clock() const { return *settings_.clock; }
 
   const std::shared_ptr<EpochCounter>& epoch_counter() const { return epoch_; }
   std::uint64_t epoch() const { return epoch_->load(); }
