@@ -431,5 +431,28 @@ TEST_F(MutationTest, AMessageIntoAnAgentsOtherConversationSteersTheTaskRunningTh
   EXPECT_EQ((**made)["objective"], "start the index");
 }
 
+TEST_F(MutationTest, APlainChatsModelIsLeftAloneWhenItIsTheOneAskedAndWaitsForItsReply) {
+  services.model_rows = [](std::stop_token) -> std::expected<Json, UiError> {
+    return Json::array({Json{{"provider", "a"},
+                             {"label", "A"},
+                             {"ready", true},
+                             {"model_options", Json::array({Json{{"id", "b"}, {"label", "B"}, {"efforts", Json::array({"high"})}}})}}});
+  };
+  const Json asked{{"model", Json{{"spec", "a:b"}, {"effortId", "high"}}}};
+  auto chat = host->current_chat();
+  ASSERT_TRUE(chat->try_start_turn(RunningTurn{.input = "earlier", .steer = nullptr, .cancel = nullptr}));
+  EXPECT_EQ(code_of(apply(change("1", "chat.model", session.id, asked))), "chat_busy");
+  chat->set_running_turn(std::nullopt);
+  EXPECT_TRUE(records().empty());
+
+  SessionRecord stored = session;
+  stored.model = "a:b@high";
+  ASSERT_TRUE(store::store_session_put(*store, session.id, project.id, stored.write_json().value()));
+  EXPECT_EQ(code_of(apply(change("1", "chat.model", session.id, asked))), "completed / Model changed");
+  // No client of "a" can be made here: the chat keeps its model.
+  EXPECT_EQ(code_of(apply(change("2", "chat.model", session.id, Json{{"model", Json{{"spec", "a:b"}}}}))),
+            "refused / That model could not be changed");
+}
+
 }  // namespace
 }  // namespace qiv::ui
