@@ -364,5 +364,40 @@ TEST_F(DesktopAccessTest, AStoppedCallerIsNotWaitedForAndItsJobDoesNotRun) {
   EXPECT_EQ(find(read(), "text field", "Name")->value, "");
 }
 
+// The child of the next test: a display with no session bus behind it.
+TEST(DesktopAccessChild, WithoutAnAccessibilityBusEveryCallSaysSo) {
+  if (!std::getenv("QIV_DESKTOP_CHILD")) GTEST_SKIP() << "run by AnAppWithoutABusIsAnAccessProblem";
+  qiv::testing::TestDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  auto opened = DesktopAccess::open();
+  ASSERT_TRUE(opened) << opened.error();
+  const auto problem = (*opened)->access_problem();
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(*problem, "the accessibility bus is not running");
+  auto apps = (*opened)->apps({});
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(apps.error(), *problem);
+}
+
+TEST(DesktopAccessWithoutABus, AnAppWithoutABusIsAnAccessProblem) {
+  std::vector<std::string> env;
+  for (const auto& entry : qiv::testing::current_environment()) {
+    if (!entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !entry.starts_with("AT_SPI_BUS_ADDRESS=") &&
+        !entry.starts_with("XDG_RUNTIME_DIR=")) {
+      env.push_back(entry);
+    }
+  }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/qiv-no-bus");
+  env.push_back("QIV_DESKTOP_CHILD=1");
+  const std::string err = ::testing::TempDir() + "desktop-child.err";
+  const pid_t child = qiv::testing::spawn_tied(
+      {"/proc/self/exe", "--gtest_filter=DesktopAccessChild.WithoutAnAccessibilityBusEveryCallSaysSo"}, env, err);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed or stopped; see " << err;
+}
+
 }  // namespace
 }  // namespace qiv::os
