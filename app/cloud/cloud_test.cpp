@@ -4,6 +4,7 @@
 // counting what reaches it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <set>
@@ -650,6 +651,19 @@ TEST_F(Cloud, SignOutRevokesTheCloudsTokensThenForgetsTheAccount) {
   // the service's revocation last.
   const auto requests = server.requests();
   EXPECT_EQ(requests.back().path(), "/revoke");
+
+  // A copy that keeps running is asked to stop and given 15 seconds.
+  auto copying = client();
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  copying.copy->lock()->stop = stop_flag;
+  ui::DevirirApp third{ui::HostConfig{}};
+  devirir_account_methods_register(third, copying);
+  const auto began = clock->now();
+  ASSERT_TRUE(third.call("devirir.account_sign_out", context, Json::object()).has_value());
+  EXPECT_TRUE(stop_flag->load());
+  EXPECT_GE(clock->now() - began, 15s);
+  EXPECT_LT(clock->now() - began, 16s);
+  copying.copy->lock()->stop.reset();
 
   // The store refusing: still signed in.
   auto again = client();
