@@ -1,10 +1,8 @@
 #include "qiv/account/pairing_verifier.hpp"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <limits>
@@ -13,6 +11,7 @@
 #include "qiv/account/limits.hpp"
 #include "qiv/account/web_url.hpp"
 #include "qiv/core/base64.hpp"
+#include "qiv/core/p256.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/model/http/http_client.hpp"
@@ -52,40 +51,12 @@ std::optional<T> read_segment(std::string_view segment) {
   return std::move(*read);
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 struct SigFree {
   void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
 };
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-
-std::unique_ptr<EVP_PKEY, PkeyFree> p256_public_key(const PairingKey& point) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> build(OSSL_PARAM_BLD_new());
-  if (!build) return nullptr;
-  static constexpr char kGroup[] = "prime256v1";
-  if (OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
-    return nullptr;
-  }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
-  return std::unique_ptr<EVP_PKEY, PkeyFree>(key);
-}
 
 // JWS carries r and s as 32 bytes each; OpenSSL verifies their DER form.
 // Anything but those 64 bytes (a DER signature among them) fails.

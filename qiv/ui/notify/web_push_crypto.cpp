@@ -21,6 +21,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/owned_file.hpp"
+#include "qiv/core/p256.hpp"
 
 namespace qiv::ui {
 
@@ -77,22 +78,6 @@ std::optional<std::string> public_point_of(EVP_PKEY* key) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(point.data()), size);
-}
-
-// A public key from a point; none when the bytes are not a point of the curve.
-Pkey public_key_of(std::string_view point) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> build(OSSL_PARAM_BLD_new());
-  if (!build) return nullptr;
-  if (OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
-    return nullptr;
-  }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
-  return Pkey(key);
 }
 
 // HKDF-SHA256 (extract and expand) of `length` bytes.
@@ -209,7 +194,8 @@ std::expected<std::string, std::string> P256Key::sign(std::string_view bytes) co
 }
 
 std::expected<std::string, std::string> P256Key::agree(std::string_view point) const {
-  Pkey peer = point.size() == 65 ? public_key_of(point) : nullptr;
+  EvpPkey peer = point.size() == 65 ? p256_public_key(std::span<const std::uint8_t>(bytes_of(point), point.size()))
+                                    : nullptr;
   if (!peer) return std::unexpected("the device's key is not a P-256 key");
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, held_->key.get(), nullptr));
   std::size_t size = 0;
