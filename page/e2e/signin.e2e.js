@@ -73,6 +73,24 @@ describe('QIV account', () => {
       `curl -s -L -o /dev/null -w '%{url_effective}' "$1" > "${run.landed}.part" && mv "${run.landed}.part" "${run.landed}"`,
     );
     run.browser = await openBrowser();
+    // The extension events as they reach the page.
+    await run.browser.context.addInitScript(() => {
+      const Native = globalThis.EventSource;
+      const seen = (globalThis.qivExtEvents = []);
+      globalThis.EventSource = class extends Native {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener('message', (message) => {
+            try {
+              const event = JSON.parse(message.data);
+              if (event?.kind === 'ext') seen.push(event);
+            } catch {
+              // Not an event the page reads either.
+            }
+          });
+        }
+      };
+    });
     run.program = await startProgram({
       script: demoScript,
       delayMs: 0,
@@ -100,6 +118,14 @@ describe('QIV account', () => {
 
     await page.click('#account-sign-in');
     await state.filter({hasText: 'Signed in as person@example.com'}).waitFor({timeout: WAIT_MS});
+    const signedIn = await waitFor(
+      () => page.evaluate(() => globalThis.qivExtEvents.find((event) => event.name === 'devirir:account')),
+      'the sign-in event',
+    );
+    assert.equal(signedIn.payload.state, 'signed_in');
+    assert.equal(signedIn.payload.profile.email, 'person@example.com');
+    assert.equal(signedIn.payload.waiting, false);
+    assert.equal(signedIn.payload.error, null);
     const landed = await waitFor(() => fs.existsSync(run.landed) && fs.readFileSync(run.landed, 'utf8'), 'the browser');
     assert.equal(landed, `${run.issuer.origin}/signed-in`);
     const seen = await run.issuer.seen();
