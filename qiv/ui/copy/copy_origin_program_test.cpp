@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,32 +41,47 @@ std::string text_of(const std::expected<Json, UiError>& answer) {
   return answer ? "ok " + print_json(*answer) : answer.error().full_text();
 }
 
-TEST(ServedCopyOrigin, AGitProjectIsCopiedChangedThereCountedAndBroughtBack) {
-  qiv::testing::TempDir home;
-  std::filesystem::create_directories(home.path() / "store");
-  AccessFile access(home.path() / "store" / "access.json");
-  const std::string token = access.create_token("origin runtime").value();
-  served::Program program = served::start(home.path(), "1", {}, "mock:demo", {"--tokens"});
-  served::StopOnExit stop(program);
-  const std::string line = served::Program::read_line(program.out, 60s);
-  const std::string prefix = "http://127.0.0.1:";
-  ASSERT_TRUE(line.starts_with(prefix)) << line << served::Program::read_line(program.err, 1s);
+class ServedCopyOrigin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home.path() / "store");
+    AccessFile access(home.path() / "store" / "access.json");
+    token = access.create_token("origin runtime").value();
+    program = served::start(home.path(), "1", {}, "mock:demo", {"--tokens"});
+    stop.emplace(program);
+    const std::string line = served::Program::read_line(program.out, 60s);
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line << served::Program::read_line(program.err, 1s);
+    address = line.substr(0, line.find_first_of(" \n"));
+    links->set({{"lab", address, token}});
+    project.workspace = work.path().string();
+    ASSERT_TRUE(store::store_project_put(*fixture.store, project));
+    HostOptions options;
+    options.engine = fixture.engine;
+    options.places.links = std::make_shared<RegistryPlaceLinks>(links);
+    auto opened = Host::open(std::move(options), {});
+    ASSERT_TRUE(opened) << opened.error();
+    host = opened->host;
+  }
+  void TearDown() override {
+    if (host) host->close();
+  }
 
-  auto links = std::make_shared<interact::Links>(interact::LinkWatcherStart{}, runtime_client_factory());
-  links->set({{"lab", line.substr(0, line.find_first_of(" \n")), token}});
+  qiv::testing::TempDir home;
+  std::string token;
+  served::Program program;
+  std::optional<served::StopOnExit> stop;
+  std::string address;
+  std::shared_ptr<interact::Links> links =
+      std::make_shared<interact::Links>(interact::LinkWatcherStart{}, runtime_client_factory());
   testing::HostFixture fixture;
   qiv::testing::TempDir work;
   Project project = Project::make("Notes", "");
-  project.workspace = work.path().string();
-  ASSERT_TRUE(store::store_project_put(*fixture.store, project));
-  HostOptions options;
-  options.engine = fixture.engine;
-  options.places.links = std::make_shared<RegistryPlaceLinks>(links);
-  auto opened = Host::open(std::move(options), {});
-  ASSERT_TRUE(opened) << opened.error();
-  const auto host = opened->host;
-  const PlaceLink place = copy_place(*host, "lab");
+  std::shared_ptr<Host> host;
+};
 
+TEST_F(ServedCopyOrigin, AGitProjectIsCopiedChangedThereCountedAndBroughtBack) {
+  const PlaceLink place = copy_place(*host, "lab");
   ASSERT_EQ(std::system(("git -C '" + work.path().string() + "' init -q").c_str()), 0);
   work.write(".gitignore", "*.log\n");
   work.write("a.txt", "alpha");
@@ -124,7 +140,6 @@ TEST(ServedCopyOrigin, AGitProjectIsCopiedChangedThereCountedAndBroughtBack) {
   ASSERT_TRUE(counted) << counted.error();
   EXPECT_EQ((*counted)["count"], 0);
   EXPECT_EQ((*counted)["both"], Json::array());
-  host->close();
 }
 
 }  // namespace
