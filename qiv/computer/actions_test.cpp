@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "qiv/computer/actions.hpp"
 #include "qiv/computer/draft.hpp"
+#include "qiv/computer/gate.hpp"
 #include "qiv/computer/observe.hpp"
 #include "qiv/computer/state.hpp"
 #include "qiv/computer/test_support.hpp"
@@ -18,12 +21,36 @@ using scripted::ScriptedBackEnd;
 
 // The scripted back end whose window reads where its pictures show it,
 // moved right by `shift`.
+// Access and the person's idle time follow `access_until` and `idle`, both
+// read on the Computer's clock.
 struct Framed : ScriptedBackEnd {
   std::expected<Frame, std::string> window_frame(std::string_view app) override {
     if (auto f = ScriptedBackEnd::window_frame(app); !f) return f;
     return Frame{shift.load(), 0, 1600, 1000};
   }
+  std::optional<std::string> access_problem() override {
+    std::lock_guard lock(gate_mutex);
+    ++access_asks;
+    if (access_until && clock->now() < *access_until) return "the accessibility bus is not enabled";
+    return std::nullopt;
+  }
+  void request_access() override {
+    std::lock_guard lock(gate_mutex);
+    ++access_requests;
+    if (grant_after) access_until = clock->now() + *grant_after;
+  }
+  std::optional<std::chrono::milliseconds> idle_time() override {
+    std::lock_guard lock(gate_mutex);
+    return idle ? idle() : std::nullopt;
+  }
   std::atomic<double> shift = 0;
+  std::mutex gate_mutex;
+  std::shared_ptr<ManualClock> clock;
+  std::optional<Clock::Instant> access_until;
+  std::optional<std::chrono::milliseconds> grant_after;  // from the request; none: only when access_until passes
+  std::function<std::optional<std::chrono::milliseconds>()> idle;
+  int access_asks = 0;
+  int access_requests = 0;
 };
 
 // A Computer on a scripted back end and a manual clock, held by "agent".
@@ -37,6 +64,9 @@ struct Acting {
     settings.key_provider = std::make_shared<scripted::FixedKey>();
     settings.on = true;
     settings.clock = clock;
+    settings.lease_timeout = 30s;
+    settings.idle_threshold = 2s;
+    if (auto* framed = dynamic_cast<Framed*>(back_end.get())) framed->clock = clock;
     state = ComputerState::make(std::move(settings));
     hold("agent");
     EXPECT_TRUE(state->computer_safety_load().has_value());
@@ -52,6 +82,12 @@ struct Acting {
     return answer;
   }
   std::vector<std::chrono::nanoseconds> settle_waits() { return clock->sleeps(); }
+  std::expected<ToolOutput, ToolError> gated(std::string_view action, std::string_view app, const Json& input = Json::object(),
+                                             std::string owner = "agent") {
+    return computer_gate_run(caller(std::move(owner)), action, app, input);
+  }
+  Framed& framed() { return dynamic_cast<Framed&>(*back_end); }
+  std::optional<ComputerActivity> activity() { return state->activity_channel().current(); }
 
   qiv::testing::TempDir dir;
   std::shared_ptr<ScriptedBackEnd> back_end;
@@ -343,6 +379,139 @@ TEST(Cancel, FailuresLeaveTheDraftStaged) {
   Acting none;
   EXPECT_EQ(none.run("computer.cancel", "Chat", ok).error(),
             bad("computer.cancel", "clear the draft in the app, then choose Check again"));
+}
+
+TEST(Gate, PhasesOfAPassingCall) {
+  Acting t;
+  t.framed().access_until = t.clock->now() + 1h;
+  t.framed().grant_after = 1200ms;
+  std::vector<ActivityPhase> seen;
+  t.back_end->on_call = [&](std::string_view) {
+    if (auto a = t.activity()) seen.push_back(a->phase);
+  };
+  auto looked = t.gated("computer.look", "Chat");
+  ASSERT_TRUE(looked.has_value()) << looked.error().text();
+  // Granted 1.2 s after the request: on at the check 1.5 s after it.
+  EXPECT_EQ(t.clock->sleeps(), (std::vector<std::chrono::nanoseconds>{500ms, 500ms, 500ms}));
+  EXPECT_EQ(t.framed().access_requests, 1);
+  EXPECT_EQ(seen, std::vector<ActivityPhase>{ActivityPhase::acting});
+  auto last = t.activity();
+  EXPECT_EQ(last->phase, ActivityPhase::idle);
+  EXPECT_EQ(last->action, "computer.look");
+  EXPECT_EQ(last->app, "Chat");
+  EXPECT_EQ(last->sequence, 3u);  // waiting_permission once, acting, idle
+}
+
+TEST(Gate, AccessNeverGrantedFailsAfterTwoMinutes) {
+  Acting t;
+  t.framed().access_until = t.clock->now() + 1h;
+  const auto start = t.clock->now();
+  EXPECT_EQ(t.gated("computer.look", "Chat").error(),
+            ToolError::tool("QIV is not allowed to use apps yet. the accessibility bus is not enabled"));
+  EXPECT_EQ(t.clock->now() - start, 120s);
+  EXPECT_EQ(t.activity()->phase, ActivityPhase::failed);
+  EXPECT_EQ(t.back_end->count("read_window"), 0u);
+}
+
+TEST(Gate, TheLeaseWaitsTakesOverAnIdleHolderAndGivesUp) {
+  Acting t;
+  ASSERT_TRUE(t.gated("computer.look", "Chat", Json::object(), "first"));
+  ASSERT_TRUE(t.gated("computer.see", "Chat", Json::object(), "first"));
+  EXPECT_EQ(t.state->holder_channel().current(), "first");
+  // "first" acted just now: the second owner polls every 200 ms until the
+  // 30 s lease time-out, then takes over and drops first's look and picture.
+  const auto start = t.clock->now();
+  ASSERT_TRUE(t.gated("computer.look", "Notes", Json::object(), "second"));
+  EXPECT_EQ(t.clock->now() - start, 30s);
+  EXPECT_EQ(t.clock->sleeps().front(), std::chrono::nanoseconds(200ms));
+  EXPECT_EQ(t.state->holder_channel().current(), "second");
+  EXPECT_FALSE(t.state->lock()->looks_by_owner.contains("first"));
+  EXPECT_FALSE(t.state->lock()->pictures_by_owner.contains("first"));
+
+  // A holder that keeps acting keeps the Computer: 600 s, then the refusal.
+  Acting busy;
+  busy.hold("first");
+  busy.state->lock()->holder->since = busy.clock->now() + 1h;
+  const auto from = busy.clock->now();
+  EXPECT_EQ(busy.gated("computer.look", "Chat", Json::object(), "second").error(),
+            ToolError::tool("the computer stayed in use by first; try again later"));
+  EXPECT_EQ(busy.clock->now() - from, 600s);
+  EXPECT_EQ(busy.activity()->phase, ActivityPhase::refused);
+
+  Acting stopped;
+  stopped.state->take_back();
+  EXPECT_EQ(stopped.gated("computer.look", "Chat").error(), ToolError::tool(std::string(kTakenBack)));
+  EXPECT_EQ(stopped.activity()->phase, ActivityPhase::refused);
+}
+
+TEST(Gate, ThePersonsPause) {
+  // The person keeps typing: refused after 60 s, polling every 250 ms.
+  Acting typing;
+  typing.framed().idle = [] { return std::chrono::milliseconds(100); };
+  const auto start = typing.clock->now();
+  EXPECT_EQ(typing.gated("computer.look", "Chat").error(),
+            ToolError::tool("the person is using the computer; try again when they pause"));
+  EXPECT_EQ(typing.clock->now() - start, 60s);
+  EXPECT_EQ(typing.clock->sleeps().front(), std::chrono::nanoseconds(250ms));
+  EXPECT_EQ(typing.activity()->phase, ActivityPhase::refused);
+
+  // The last input was the Computer's own: 50 ms before what the platform
+  // saw goes on, 100 ms before does not.
+  for (auto [before, goes_on] : {std::pair{50ms, true}, std::pair{100ms, false}}) {
+    Acting own;
+    own.framed().idle = [] { return std::chrono::milliseconds(500); };
+    own.state->lock()->own_last_input = own.clock->now() - 500ms - before;
+    auto looked = own.gated("computer.look", "Chat");
+    EXPECT_EQ(looked.has_value(), goes_on) << before.count();
+  }
+
+  // A platform that cannot tell never waits.
+  Acting unknown;
+  ASSERT_TRUE(unknown.gated("computer.look", "Chat"));
+  EXPECT_TRUE(unknown.clock->sleeps().empty());
+}
+
+TEST(Gate, ADraftHazardStopsActingButNotLookingSendingOrCancelling) {
+  Acting t;
+  ASSERT_TRUE(computer_draft(t.caller(), "Chat", kDraftInput).has_value());
+  ASSERT_TRUE(t.gated("computer.look", "Chat"));
+  EXPECT_EQ(t.gated("computer.click", "Chat", Json::parse(R"({"ref":3,"name":"Send"})")).error(),
+            ToolError::tool("a draft may still be present in Chat; clear it there, then choose Check again"));
+  EXPECT_EQ(t.activity()->phase, ActivityPhase::hazardous);
+  EXPECT_EQ(t.back_end->count("click send"), 0u);
+  ASSERT_TRUE(t.gated("computer.see", "Chat"));
+  // Both reach their handlers: a mismatching cancel answers the handler's own refusal.
+  EXPECT_EQ(t.gated("computer.cancel", "Chat", Json::parse(R"({"recipient":"Bob","text":"x"})")).error(),
+            bad("computer.cancel", "the request does not exactly match the staged draft"));
+  EXPECT_EQ(t.activity()->phase, ActivityPhase::hazardous);
+  auto sent = t.gated("computer.send", "Chat", Json::parse(R"({"recipient":"Ann","text":"See you at 6"})"));
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  EXPECT_EQ(sent->value["status"], "confirmed");
+
+  Hazard unconfirmed;
+  unconfirmed.kind = HazardKind::submitted_unconfirmed;
+  unconfirmed.app = "Chat";
+  ASSERT_TRUE(t.state->hazard_record(unconfirmed));
+  EXPECT_EQ(t.gated("computer.open", "Chat").error(),
+            ToolError::tool("a message may already have sent in Chat; check it, then choose Check again. QIV will not retry"));
+  EXPECT_EQ(t.activity()->phase, ActivityPhase::submitted_unconfirmed);
+}
+
+TEST(Gate, OffAndAppsList) {
+  Acting t;
+  t.hold("someone else");
+  auto apps = computer_apps_list(t.caller());
+  ASSERT_TRUE(apps.has_value());
+  EXPECT_EQ(print_json(apps->value),
+            R"({"apps":[{"name":"Chat","pid":100,"front":false},{"name":"Notes","pid":101,"front":true}]})");
+  EXPECT_FALSE(t.activity().has_value());
+  EXPECT_TRUE(t.clock->sleeps().empty());
+  t.back_end->failures["list_apps"] = "the desktop is locked";
+  EXPECT_EQ(computer_apps_list(t.caller()).error(), ToolError::tool("the desktop is locked"));
+
+  t.state->set_on(false);
+  EXPECT_EQ(t.gated("computer.look", "Chat").error(), ToolError::tool(std::string(kTurnedOff)));
+  EXPECT_FALSE(t.activity().has_value());
 }
 
 }  // namespace

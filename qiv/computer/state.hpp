@@ -174,6 +174,8 @@ class ComputerState : public std::enable_shared_from_this<ComputerState> {
   std::uint64_t draft_number() { return draft_counter_.fetch_add(1); }
 
   const StateWatch<std::optional<std::string>>& holder_channel() const { return holder_channel_; }
+  // Tells the holder channel who holds the Computer now (the call gate's lease).
+  void holder_announce(std::optional<std::string> owner) { holder_channel_.publish(std::move(owner)); }
   const StateWatch<std::optional<ComputerActivity>>& activity_channel() const { return activity_channel_; }
   const StateWatch<std::optional<HazardStatus>>& hazard_channel() const { return hazard_channel_; }
 
