@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/os/limits.hpp"
+
 namespace qiv {
 class Thread;
 }
@@ -121,15 +123,15 @@ struct DesktopAccessOptions {
   // The X display; empty: DISPLAY.
   std::string display;
   // Each bus call's time-out, and the first call's to an app just starting.
-  std::chrono::milliseconds call_timeout{1500};
-  std::chrono::milliseconds startup_timeout{5000};
+  std::chrono::milliseconds call_timeout = kDesktopCallTimeout;
+  std::chrono::milliseconds startup_timeout = kDesktopStartupTimeout;
   // A window read stops after this many nodes or this long and says so.
-  std::size_t max_nodes = 10000;
-  std::chrono::milliseconds max_walk_time{4000};
+  std::size_t max_nodes = kDesktopMaxNodes;
+  std::chrono::milliseconds max_walk_time = kDesktopMaxWalkTime;
   // How often the thread asks the bus whether it answers.
-  std::chrono::milliseconds access_check_every{2000};
+  std::chrono::milliseconds access_check_every = kDesktopAccessCheckEvery;
   // How long opening an app waits for its window to come to the front.
-  std::chrono::milliseconds open_wait{10000};
+  std::chrono::milliseconds open_wait = kDesktopOpenWait;
 };
 
 class DesktopAccess {

@@ -2,6 +2,7 @@
 // it is what it is.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace qiv::os {
@@ -21,5 +22,21 @@ inline constexpr int kMaxEndRounds = 64;
 // What is read of a process's environment to find its group mark: more
 // than any environment a program of ours starts.
 inline constexpr std::size_t kMaxEnvironmentBytes = 1 << 20;
+
+// The desktop access layer (desktop_access.hpp). A bus call to an app waits
+// this long for its answer: a hung app costs a failure text, and the one
+// thread that owns the bus is held no longer than this by it.
+inline constexpr std::chrono::milliseconds kDesktopCallTimeout{1500};
+// The first call to an app that is still starting may take longer.
+inline constexpr std::chrono::milliseconds kDesktopStartupTimeout{5000};
+// A window read stops after this many nodes or this long (and says so): a
+// look at 2,000 widgets takes about a second under the sanitizers, so
+// either bound leaves room for the biggest windows people keep open.
+inline constexpr std::size_t kDesktopMaxNodes = 10000;
+inline constexpr std::chrono::milliseconds kDesktopMaxWalkTime{4000};
+// How often the thread asks the bus whether it answers (the access problem).
+inline constexpr std::chrono::milliseconds kDesktopAccessCheckEvery{2000};
+// How long opening an app waits for its window to come to the front.
+inline constexpr std::chrono::milliseconds kDesktopOpenWait{10000};
 
 }  // namespace qiv::os
