@@ -36,8 +36,8 @@ void cloud_secrets_forget(const CloudClient& client);
 
 // "devirir.cloud": {"balance": text or null} and, on a failure other than
 // being signed out, "error"; never fails.
-ui::DevirirResult devirir_cloud_balance(const CloudClient& client, const ui::DevirirCallContext& context);
+[[nodiscard]] ui::DevirirResult devirir_cloud_balance(const CloudClient& client, const ui::DevirirCallContext& context);
 // "devirir.add_credit": opens the payment page; {}.
-ui::DevirirResult devirir_add_credit(const CloudClient& client, const ui::DevirirCallContext& context);
+[[nodiscard]] ui::DevirirResult devirir_add_credit(const CloudClient& client, const ui::DevirirCallContext& context);
 
 }  // namespace qiv::app

@@ -52,12 +52,12 @@ bool cloud_copy_running(const CloudClient& client);
 // it as "devirir:cloud_copy".
 void cloud_copy_report(const CloudClient& client, ui::HostEventHub* hub, Json progress);
 
-ui::DevirirResult devirir_cloud_place(const CloudClient& client, const ui::DevirirCallContext& context);
-ui::DevirirResult devirir_cloud_open(const CloudClient& client, const ui::DevirirCallContext& context,
+[[nodiscard]] ui::DevirirResult devirir_cloud_place(const CloudClient& client, const ui::DevirirCallContext& context);
+[[nodiscard]] ui::DevirirResult devirir_cloud_open(const CloudClient& client, const ui::DevirirCallContext& context,
                                      const Json& params);
-ui::DevirirResult devirir_cloud_copy(const CloudClient& client, const ui::DevirirCallContext& context,
+[[nodiscard]] ui::DevirirResult devirir_cloud_copy(const CloudClient& client, const ui::DevirirCallContext& context,
                                      const Json& params);
-ui::DevirirResult devirir_cloud_copy_stop(const CloudClient& client);
-ui::DevirirResult devirir_cloud_copy_clear(const CloudClient& client);
+[[nodiscard]] ui::DevirirResult devirir_cloud_copy_stop(const CloudClient& client);
+[[nodiscard]] ui::DevirirResult devirir_cloud_copy_clear(const CloudClient& client);
 
 }  // namespace qiv::app

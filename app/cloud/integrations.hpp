@@ -57,13 +57,13 @@ class IntegrationToolSource final : public runtime::ToolSource {
   CloudClient client_;
 };
 
-ui::DevirirResult devirir_plugins_catalog(const CloudClient& client, const ui::DevirirCallContext& context);
-ui::DevirirResult devirir_plugins_connections(const CloudClient& client, const ui::DevirirCallContext& context);
+[[nodiscard]] ui::DevirirResult devirir_plugins_catalog(const CloudClient& client, const ui::DevirirCallContext& context);
+[[nodiscard]] ui::DevirirResult devirir_plugins_connections(const CloudClient& client, const ui::DevirirCallContext& context);
 // {offer}: the connect answer after its openUrl opened in the browser.
-ui::DevirirResult devirir_plugins_connect(const CloudClient& client, const ui::DevirirCallContext& context,
+[[nodiscard]] ui::DevirirResult devirir_plugins_connect(const CloudClient& client, const ui::DevirirCallContext& context,
                                           const Json& params);
 // {id}: {} once the cloud removed the connection.
-ui::DevirirResult devirir_plugins_disconnect(const CloudClient& client, const ui::DevirirCallContext& context,
+[[nodiscard]] ui::DevirirResult devirir_plugins_disconnect(const CloudClient& client, const ui::DevirirCallContext& context,
                                              const Json& params);
 
 }  // namespace qiv::app
