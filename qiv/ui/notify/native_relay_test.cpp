@@ -21,6 +21,7 @@ constexpr std::string_view kReceipt = R"({"receiptId":"7c9e6679-7425-40de-944b-e
 class TableSecrets final : public connect::SecretBackend {
  public:
   std::map<std::string, std::string, std::less<>> items;
+  bool refuse_remove = false;
   std::expected<std::optional<std::string>, connect::ConnectError> get(std::string_view name) override {
     const auto it = items.find(name);
     return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -30,6 +31,7 @@ class TableSecrets final : public connect::SecretBackend {
     return {};
   }
   std::expected<void, connect::ConnectError> remove(std::string_view name) override {
+    if (refuse_remove) return std::unexpected(connect::ConnectError{connect::ConnectErrorKind::Secrets, "bus gone"});
     if (const auto it = items.find(name); it != items.end()) items.erase(it);
     return {};
   }
@@ -246,6 +248,20 @@ TEST_F(NativeRelayTest, InvalidRegistrationsGoAndAnUnreadableAccessFileRemovesNo
   ASSERT_TRUE(pass());
   EXPECT_TRUE(store::store_record_list(*store, kRegistrationKind).value().empty());
   EXPECT_TRUE(secrets->items.empty());
+}
+
+// The record goes first, its capability after it: a capability that cannot
+// be removed leaves no registration behind that would still be served.
+TEST_F(NativeRelayTest, UnregisteringDeletesTheRecordBeforeTheCapability) {
+  EXPECT_EQ(native_push_unregister(*notifier, std::string(64, 'b'), kRegistration).error(),
+            "notification registration belongs to another device");
+  secrets->refuse_remove = true;
+  EXPECT_EQ(native_push_unregister(*notifier, owner, kRegistration).error(), "could not remove notification capability");
+  EXPECT_FALSE(store::store_record_get(*store, kRegistrationKind, kRegistration).value());
+  EXPECT_TRUE(secrets->items.contains("native-push/" + std::string(kRegistration) + "/send"));
+  secrets->refuse_remove = false;
+  EXPECT_TRUE(native_push_unregister(*notifier, owner, kRegistration));
+  EXPECT_TRUE(native_push_unregister(*notifier, owner, "unknown"));
 }
 
 TEST_F(NativeRelayTest, PruningBoundaries) {
