@@ -1,7 +1,5 @@
 #include "qiv/ui/copy/copy_origin_test_support.hpp"
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -9,22 +7,13 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/copy/copy_pack.hpp"
 #include "qiv/ui/copy/copy_records.hpp"
 #include "qiv/ui/copy/copy_scan.hpp"
 #include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui::testing {
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer{};
-  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
 
 namespace {
 
@@ -100,11 +89,10 @@ std::expected<Json, UiError> ScriptedPlace::put(const ScriptedCall& call) {
     out << call.data;
   }
   if (!p.flag("last")) return Json{{"done", false}, {"next", offset + call.bytes}};
-  const std::string pack = "'" + file.string() + "'";
-  std::istringstream listed(run_command("tar -tf " + pack));
+  std::istringstream listed(qiv::testing::run_program("/bin/tar", {"-tf", file.string()}).out);
   last_pack_entries.clear();
   for (std::string line; std::getline(listed, line);) last_pack_entries.push_back(line);
-  auto marker = parse_json(run_command("tar -xOf " + pack + " .qiv-copy.json"));
+  auto marker = parse_json(qiv::testing::run_program("/bin/tar", {"-xOf", file.string(), ".qiv-copy.json"}).out);
   last_marker_deleted = marker ? orchestrate::input_strings(*marker, "deleted") : std::vector<std::string>{};
   auto applied = apply_copy_pack(folder, file, p.flag("first"), [](const std::string&) {
     return std::expected<void, std::string>{};

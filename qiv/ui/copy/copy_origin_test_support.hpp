@@ -79,9 +79,6 @@ class ScriptedPlace final : public PlaceLinks {
   std::recursive_mutex mutex_;
 };
 
-// The standard output of a shell command line.
-std::string run_command(const std::string& command);
-
 // The methods called, in order.
 std::vector<std::string> methods_of(const ScriptedPlace& place);
 
