@@ -315,12 +315,28 @@ TEST_F(DesktopAccessTest, IdleTimeFallsAfterThePersonMoves) {
 }
 
 TEST_F(DesktopAccessTest, OpenRaisesAnAppOrStartsItsProgram) {
-  start_front("qiv-form-app");
+  const pid_t form = start_front("qiv-form-app");
   start_front("qiv-messenger");
   ASSERT_TRUE(access_->open_app(stop_, named("qiv-form-app"), "qiv-form-app"));
   EXPECT_EQ(front_app(), "qiv-form-app");
   ASSERT_TRUE(access_->open_app(stop_, named("qiv-messenger"), "qiv-messenger"));
   EXPECT_EQ(front_app(), "qiv-messenger");
+  desktop().stop(form);
+  ASSERT_TRUE(eventually_across(
+      [&] {
+        auto apps = access_->apps(stop_);
+        return apps && std::ranges::none_of(*apps, [](const DesktopApp& a) { return a.name == "qiv-form-app"; });
+      },
+      10s));
+
+  // Not running: the program of that name is started from PATH. It is the
+  // person's app and outlives us; it ends with this test's display.
+  const std::string apps_folder = std::filesystem::path(desktop_app("qiv-form-app")).parent_path().string();
+  ::setenv("PATH", (apps_folder + ":" + std::getenv("PATH")).c_str(), 1);
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  auto started = access_->open_app(stop_, named("qiv-form-app"), "qiv-form-app");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(front_app(), "qiv-form-app");
 
   auto refused = access_->open_app(stop_, named("../qiv-form-app"), "../qiv-form-app");
   ASSERT_FALSE(refused);
