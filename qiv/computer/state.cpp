@@ -68,6 +68,11 @@ std::expected<void, std::string> ComputerState::computer_safety_load() {
   return {};
 }
 
+bool ComputerState::safety_loaded() {
+  std::lock_guard safety(safety_lock_);
+  return safety_key_.has_value();
+}
+
 std::expected<void, std::string> ComputerState::hazard_record(std::optional<Hazard> hazard) {
   if (!settings_.safety_path) return std::unexpected(std::string("Computer message safety is not configured"));
   auto written = safety_file_write(*settings_.safety_path, HazardFile{kHazardFileVersion, hazard},

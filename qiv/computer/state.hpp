@@ -187,6 +187,8 @@ class ComputerState : public std::enable_shared_from_this<ComputerState> {
   // Loads the safety state at first use; later calls only report a failed
   // write. A failure leaves everything as it was.
   [[nodiscard]] std::expected<void, std::string> computer_safety_load();
+  // Whether a load has succeeded (the safety key is held).
+  bool safety_loaded();
   // Writes the file first, then the state in memory; none clears.
   [[nodiscard]] std::expected<void, std::string> hazard_record(std::optional<Hazard> hazard);
   [[nodiscard]] std::expected<std::optional<Hazard>, std::string> hazard_read();
