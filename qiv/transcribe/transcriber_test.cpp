@@ -1,0 +1,318 @@
+#include "qiv/transcribe/transcriber.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "qiv/core/digest.hpp"
+#include "qiv/testing/eventually.hpp"
+#include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/https_test_server.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::transcribe {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qiv::testing::FakeHttpServer;
+using qiv::testing::HttpsTestServer;
+using qiv::testing::RecordedRequest;
+using qiv::testing::Reply;
+using qiv::testing::TempDir;
+
+// A stand-in model of a few hundred kilobytes: the rules are the pinned
+// model's with a size and digest of the test's own.
+std::string model_bytes(char fill = 'm') { return std::string(300'000, fill); }
+
+PinnedModel pin_for(const std::string& bytes, std::string location = "https://127.0.0.1:1/ggml-base.bin") {
+  return {std::move(location), bytes.size(), sha256_hex(bytes)};
+}
+
+// No download, no idle watcher: the model file is what the test writes.
+TranscriberOptions local(const TempDir& home, PinnedModel pin) {
+  TranscriberOptions o;
+  o.home = home.path();
+  o.pin = std::move(pin);
+  o.idle_watcher = false;
+  return o;
+}
+
+TEST(SpeechState, JsonLeavesAbsentCountsOut) {
+  EXPECT_EQ(print_json(speech_state_json({SpeechStatus::ready, std::nullopt, std::nullopt})), R"({"status":"ready"})");
+  EXPECT_EQ(print_json(speech_state_json({SpeechStatus::downloading, 12, 147'951'465})),
+            R"({"status":"downloading","downloaded":12,"total":147951465})");
+  EXPECT_EQ(print_json(speech_state_json({})), R"({"status":"not-installed"})");
+}
+
+TEST(SpeechModelReady, SizeDigestAndKindOfFile) {
+  TempDir dir;
+  const std::string bytes = model_bytes();
+  const PinnedModel pin = pin_for(bytes);
+  EXPECT_TRUE(speech_model_ready(dir.write("exact", bytes), pin));
+  EXPECT_FALSE(speech_model_ready(dir.write("short", bytes.substr(1)), pin));
+  EXPECT_FALSE(speech_model_ready(dir.write("long", bytes + "x"), pin));
+  EXPECT_FALSE(speech_model_ready(dir.write("other", model_bytes('x')), pin));
+  fs::create_directory(dir / "folder");
+  EXPECT_FALSE(speech_model_ready(dir / "folder", pin));
+  EXPECT_FALSE(speech_model_ready(dir / "missing", pin));
+  fs::create_symlink(dir / "exact", dir / "link");
+  EXPECT_TRUE(speech_model_ready(dir / "link", pin));
+}
+
+TEST(SpeechModelReady, TheRealSizeLessOneIsNotReady) {
+  TempDir dir;
+  fs::path file = dir / "ggml-base.bin";
+  { std::ofstream(file, std::ios::binary).close(); }
+  fs::resize_file(file, 147'951'464);
+  EXPECT_FALSE(speech_model_ready(file, pinned_speech_model()));
+}
+
+TEST(SpeechModelReady, AFileSwappedAfterItsVerdictIsCheckedAgain) {
+  TempDir dir;
+  const std::string bytes = model_bytes();
+  const PinnedModel pin = pin_for(bytes);
+  fs::path file = dir.write("model", bytes);
+  EXPECT_TRUE(speech_model_ready(file, pin));
+  // Same length, other bytes, a new file in its place.
+  fs::path other = dir.write("other", model_bytes('z'));
+  fs::rename(other, file);
+  EXPECT_FALSE(speech_model_ready(file, pin));
+}
+
+TEST(Transcriber, StartsFromTheModelFile) {
+  TempDir home;
+  const std::string bytes = model_bytes();
+  EXPECT_EQ(Transcriber(local(home, pin_for(bytes))).speech_status().status,
+            SpeechStatus::not_installed);
+  home.write("transcription/ggml-base.bin", model_bytes('q'));
+  // Right size, wrong bytes: not installed, and never loaded.
+  Transcriber wrong(local(home, pin_for(bytes)));
+  EXPECT_EQ(wrong.speech_status().status, SpeechStatus::not_installed);
+  auto r = wrong.speech_transcribe_text(std::vector<std::int16_t>(16'000, 0), std::nullopt, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "speech model could not be loaded");
+  EXPECT_EQ(wrong.engine_loads(), 0u);
+  home.write("transcription/ggml-base.bin", bytes);
+  EXPECT_EQ(Transcriber(local(home, pin_for(bytes))).speech_status().status, SpeechStatus::ready);
+}
+
+// The model host behind TLS with a test CA, as the real one is reached.
+struct ModelHost {
+  FakeHttpServer plain;
+  HttpsTestServer front{{.names = {}, .upstream = plain.port()}};
+  std::string url(std::string_view path) const { return front.url(path); }
+  std::size_t gets() const { return plain.requests().size(); }
+};
+
+TranscriberOptions options_for(const TempDir& home, const ModelHost& host, const std::string& bytes) {
+  return {.home = home.path(),
+          .pin = pin_for(bytes, host.url("/ggml-base.bin")),
+          .clock = system_clock(),
+          .ca_file = host.front.ca_file().string(),
+          .idle_watcher = false};
+}
+
+bool temporary_left(const TempDir& home) {
+  if (!fs::exists(home / "transcription")) return false;
+  for (const auto& entry : fs::directory_iterator(home / "transcription")) {
+    if (entry.path().filename().string().ends_with(".download")) return true;
+  }
+  return false;
+}
+
+TEST(SpeechModelDownload, OutcomesByWhatTheHostSends) {
+  const std::string bytes = model_bytes();
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"exact", bytes, std::nullopt},
+      {"one byte more", bytes + "!", "speech model download is larger than expected"},
+      {"same size, other bytes", model_bytes('o'), "speech model download did not match the pinned QIV release"},
+      {"one byte less", bytes.substr(1), "speech model download did not match the pinned QIV release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelHost host;
+    host.plain.on("GET", "/ggml-base.bin", [&](const RecordedRequest&) { return Reply::whole(200, c.body); });
+    TempDir home;
+    Transcriber t(options_for(home, host, bytes));
+    auto r = t.speech_model_download({});
+    EXPECT_FALSE(temporary_left(home));
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().full_text();
+      EXPECT_EQ(t.speech_status(), (SpeechState{SpeechStatus::ready, std::nullopt, std::nullopt}));
+      EXPECT_EQ(qiv::testing::read_file(t.model_path()), bytes);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, *c.error);
+      EXPECT_EQ(t.speech_status(), (SpeechState{SpeechStatus::failed, std::nullopt, std::nullopt}));
+      EXPECT_FALSE(fs::exists(t.model_path()));
+    }
+  }
+}
+
+TEST(SpeechModelDownload, FollowsRedirectsToHttpsOnly) {
+  const std::string bytes = model_bytes();
+  ModelHost host;
+  host.plain.on("GET", "/ggml-base.bin",
+                [](const RecordedRequest&) { return Reply::whole(302, "", {{"Location", "/hop"}}); });
+  host.plain.on("GET", "/hop", [&](const RecordedRequest&) {
+    return Reply::whole(307, "", {{"Location", host.url("/blob")}});
+  });
+  host.plain.on("GET", "/blob", [&](const RecordedRequest&) { return Reply::whole(200, bytes); });
+  TempDir home;
+  Transcriber t(options_for(home, host, bytes));
+  ASSERT_TRUE(t.speech_model_download({}));
+  EXPECT_EQ(host.gets(), 3u);
+
+  // A hop to plain http is refused, as is a sixth redirect.
+  host.plain.on("GET", "/hop", [&](const RecordedRequest&) {
+    return Reply::whole(302, "", {{"Location", host.plain.url("/blob")}});
+  });
+  TempDir home2;
+  Transcriber plain(options_for(home2, host, bytes));
+  EXPECT_FALSE(plain.speech_model_download({}));
+  EXPECT_EQ(plain.speech_status().status, SpeechStatus::failed);
+
+  host.plain.on("GET", "/ggml-base.bin",
+                [](const RecordedRequest&) { return Reply::whole(302, "", {{"Location", "/ggml-base.bin"}}); });
+  TempDir home3;
+  Transcriber looping(options_for(home3, host, bytes));
+  const std::size_t before = host.gets();
+  auto r = looping.speech_model_download({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "speech model download was redirected too often");
+  EXPECT_EQ(host.gets() - before, 6u);
+}
+
+TEST(SpeechModelDownload, ShowsItsCountsAndTwoAtOnceMakeOneRequest) {
+  const std::string bytes = model_bytes();
+  ModelHost host;
+  auto feed = std::make_shared<qiv::testing::StreamFeed>();
+  host.plain.on("GET", "/ggml-base.bin", [&](const RecordedRequest&) { return Reply::streamed(feed); });
+  TempDir home;
+  Transcriber t(options_for(home, host, bytes));
+  auto first = std::async(std::launch::async, [&] { return t.speech_model_download({}); });
+  auto second = std::async(std::launch::async, [&] { return t.speech_model_download({}); });
+  // The TLS front relays the reply once it is whole; until then the state
+  // reads downloading with both counts.
+  ASSERT_TRUE(qiv::testing::eventually([&] { return t.speech_status().status == SpeechStatus::downloading; }));
+  EXPECT_EQ(print_json(speech_state_json(t.speech_status())),
+            R"({"status":"downloading","downloaded":0,"total":300000})");
+  feed->send(bytes.substr(0, 1000));
+  feed->send(bytes.substr(1000));
+  feed->finish();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(host.gets(), 1u);
+}
+
+TEST(SpeechModelDownload, AValidFileAfterAFailureIsReadyWithoutARequest) {
+  const std::string bytes = model_bytes();
+  ModelHost host;
+  host.plain.on("GET", "/ggml-base.bin", [](const RecordedRequest&) { return Reply::whole(404, "gone"); });
+  TempDir home;
+  Transcriber t(options_for(home, host, bytes));
+  auto r = t.speech_model_download({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(t.speech_status().status, SpeechStatus::failed);
+  EXPECT_EQ(host.gets(), 1u);
+  home.write("transcription/ggml-base.bin", bytes);
+  ASSERT_TRUE(t.speech_model_download({}));
+  EXPECT_EQ(t.speech_status().status, SpeechStatus::ready);
+  EXPECT_EQ(host.gets(), 1u);
+}
+
+TEST(SpeechModelDownload, AFileOfTheRightSizeButOtherBytesIsReplaced) {
+  const std::string bytes = model_bytes();
+  ModelHost host;
+  host.plain.on("GET", "/ggml-base.bin", [&](const RecordedRequest&) { return Reply::whole(200, bytes); });
+  TempDir home;
+  home.write("transcription/ggml-base.bin", model_bytes('w'));
+  Transcriber t(options_for(home, host, bytes));
+  EXPECT_EQ(t.speech_status().status, SpeechStatus::not_installed);
+  ASSERT_TRUE(t.speech_model_download({}));
+  EXPECT_EQ(qiv::testing::read_file(t.model_path()), bytes);
+}
+
+TEST(SpeechTranscribe, RecordingAndLanguageChecksComeFirst) {
+  // No model is installed: a recording that passes the checks fails at the
+  // load, one that does not is refused with its own sentence.
+  TempDir home;
+  Transcriber t(local(home, pin_for(model_bytes())));
+  struct Case {
+    std::size_t samples;
+    std::optional<std::string> language;
+    std::string message;
+  };
+  const std::string empty_or_long = "recording is empty or longer than eight minutes";
+  const std::string not_loaded = "speech model could not be loaded";
+  const std::vector<Case> cases = {
+      {7'680'000, std::nullopt, not_loaded},
+      {7'680'001, std::nullopt, empty_or_long},
+      {0, std::nullopt, empty_or_long},
+      {16'000, " en", "unsupported dictation language"},
+      {16'000, std::string("en\0", 3), "unsupported dictation language"},
+      {16'000, "klingon", "unsupported dictation language"},
+      {16'000, "   ", not_loaded},
+      {16'000, "auto", not_loaded},
+      {16'000, "", not_loaded},
+      {16'000, "en", not_loaded},
+      {16'000, "english", not_loaded},
+  };
+  // The permit is held throughout: a refused recording never waits for it.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message + " " + std::to_string(c.samples));
+    auto r = t.speech_transcribe_text(std::vector<std::int16_t>(c.samples, 0), c.language, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(SpeechTranscribe, AFileThatIsNotAModelIsNotLoaded) {
+  // Pinned as it is, so that it reaches the engine's loader.
+  TempDir home;
+  const std::string junk(4096, 'j');
+  home.write("transcription/ggml-base.bin", junk);
+  Transcriber t(local(home, pin_for(junk)));
+  auto r = t.speech_transcribe_segments(std::vector<std::int16_t>(16'000, 0), std::nullopt, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "speech model could not be loaded");
+  EXPECT_FALSE(t.engine_cached());
+}
+
+TEST(TranscriptRules, AnnotationsDropAndTextsJoin) {
+  using S = std::vector<TranscriptSegment>;
+  struct Case {
+    S in;
+    S kept;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{" [BLANK_AUDIO]", 0, 100}}, {}, ""},
+      {{{" Hello", 0, 500}, {" world.", 500, 900}}, {{" Hello", 0, 500}, {" world.", 500, 900}}, "Hello world."},
+      {{{" (music)", 0, 1}, {" Yes", 1, 2}}, {{" Yes", 1, 2}}, "Yes"},
+      {{{" [", 0, 1}, {"  ", 1, 2}}, {{" [", 0, 1}, {"  ", 1, 2}}, "["},
+      {{{"[a) ", 0, 1}}, {{"[a) ", 0, 1}}, "[a)"},
+      {{}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto kept = drop_annotations(c.in);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(transcript_text(kept), c.text);
+  }
+  EXPECT_EQ(engine_time_ms(-1), 0);
+  EXPECT_EQ(engine_time_ms(0), 0);
+  EXPECT_EQ(engine_time_ms(150), 1500);
+}
+
+}  // namespace
+}  // namespace qiv::transcribe
