@@ -12,6 +12,8 @@
 
 #include "qiv/core/records/session.hpp"
 #include "qiv/orchestrate/admission/admit.hpp"
+#include "qiv/orchestrate/general/submission_lookups.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/ops/task_handoff.hpp"
 #include "qiv/orchestrate/ops/task_submission.hpp"
 #include "qiv/orchestrate/records/work_submission.hpp"
@@ -19,10 +21,12 @@
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/mutations/mutation_ops.hpp"
 #include "qiv/ui/mutations/mutation_records.hpp"
+#include "qiv/ui/resources/work_arms.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
 
@@ -169,7 +173,35 @@ OperationResult agent_route(const MutationRun& run, const AgentEntry& entry) {
 
 // ---- work item ----
 
+bool task_still_open(orchestrate::TaskState state) {
+  using S = orchestrate::TaskState;
+  return state == S::pending || state == S::queued || state == S::running || state == S::waiting ||
+         state == S::suspended;
+}
+
+// The receipt's task, handed on again while it may still run: after a
+// restart the orchestrator may hold it no more, and a task already held
+// keeps its entry.
+OperationResult hand_task_on(const MutationRun& run, orchestrate::Orchestrator& orch,
+                             const orchestrate::WorkReceipt& receipt, const std::string& item) {
+  auto stored = store::store_record_get(run.host.store(), "orch_task", *receipt.task);
+  if (!stored) return std::unexpected(mutation_unavailable(stored.error().full_text()));
+  if (!*stored) return std::unexpected(mutation_unavailable("the admitted task is unavailable"));
+  auto task = orchestrate::TaskRecord::read_json(**stored);
+  if (!task) return std::unexpected(mutation_unavailable(task.error().message));
+  if (task->submission != receipt.id || task->conversation != run.request.target || task->item != item) {
+    return std::unexpected(mutation_refusal(MutationRefusalKind::counter_conflict));
+  }
+  if (task_still_open(task->state)) {
+    if (auto handed = orchestrate::admit_submission(orch, receipt.id); !handed) {
+      return std::unexpected(mutation_unavailable(handed.error().full_text()));
+    }
+  }
+  return sent();
+}
+
 OperationResult work_route(const MutationRun& run, const orchestrate::ConversationWork& work) {
+  orchestrate::Orchestrator& orch = *work.orchestrator;
   auto conversation = store::store_session_get(run.host.store(), run.request.target);
   if (!conversation || !*conversation) {
     return std::unexpected(mutation_unavailable(conversation ? "the conversation is gone"
@@ -177,27 +209,44 @@ OperationResult work_route(const MutationRun& run, const orchestrate::Conversati
   }
   auto record = rec::read<SessionRecord>(**conversation);
   if (!record || !record->work_item) return std::unexpected(mutation_unavailable("the conversation's work is unavailable"));
-  orchestrate::WorkSubmission submission;
-  submission.target = work.target;
-  submission.spec.objective = body_of(run.request);
-  submission.spec.item = record->work_item;
-  submission.origin = std::string(orchestrate::kManualOrigin);
-  submission.request = "native:" + run.id;
-  submission.receipt = work.receipt.id;
-  auto admitted = orchestrate::admit_work_submission(*work.orchestrator, std::move(submission), run.stop);
+  const std::string request = "native:" + run.id;
+  // Found before admitting: once this change's receipt is the
+  // conversation's latest, admitting again would continue it and no longer
+  // read as the same request.
+  auto found = orchestrate::submission_receipt_for(orch, orchestrate::kManualOrigin, request);
+  if (!found) return std::unexpected(mutation_unavailable(found.error().full_text()));
+  std::optional<orchestrate::WorkReceipt> admitted = std::move(*found);
   if (!admitted) {
-    if (no_longer_there(admitted.error()) || admitted.error().kind == orchestrate::OrchErrorKind::NotAllowed) {
-      return nothing_changed();
+    orchestrate::WorkSubmission submission;
+    submission.target = work.target;
+    submission.spec.objective = body_of(run.request);
+    submission.spec.item = record->work_item;
+    submission.origin = std::string(orchestrate::kManualOrigin);
+    submission.request = request;
+    // Continuing the conversation's latest receipt keeps the message in
+    // this conversation instead of opening another for the item.
+    submission.receipt = work.receipt.id;
+    auto made = orchestrate::admit_work_submission(orch, std::move(submission), run.stop);
+    if (!made) {
+      if (no_longer_there(made.error()) || made.error().kind == orchestrate::OrchErrorKind::NotAllowed) {
+        return nothing_changed();
+      }
+      return std::unexpected(mutation_unavailable(made.error().full_text()));
     }
-    return std::unexpected(mutation_unavailable(admitted.error().full_text()));
+    if (!*made) return still_accepted();
+    admitted = std::move(*made);
   }
-  if (!*admitted) return still_accepted();
-  const orchestrate::WorkReceipt& receipt = **admitted;
+  const orchestrate::WorkReceipt& receipt = *admitted;
   if (receipt.conversation != run.request.target || receipt.project != record->project ||
       receipt.work != *record->work_item) {
     return std::unexpected(mutation_refusal(MutationRefusalKind::counter_conflict));
   }
   QIV_TRY(set_effect(run, Json{{"workReceipt", receipt.id}, {"conversation", receipt.conversation}}));
+  if (receipt.task) return hand_task_on(run, orch, receipt, *record->work_item);
+  // General's message: its turn begins here unless it began already or the
+  // chat is busy with another turn, which takes the message up after it.
+  auto started = start_general_work(run.host, orch, receipt, run.stop);
+  if (!started) return std::unexpected(mutation_unavailable(started.error().full_text()));
   return sent();
 }
 

@@ -2,13 +2,18 @@
 // orchestrator: the counter rules, the receipts kept and answered again, the
 // resume pass, and each operation finding its own earlier run.
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
+#include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/conversation_checks.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
+#include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
@@ -19,6 +24,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
+#include "qiv/ui/host/hub_test_support.hpp"
 #include "qiv/ui/mutations/mutation_apply.hpp"
 #include "qiv/ui/mutations/mutation_ops.hpp"
 #include "qiv/ui/mutations/mutation_records.hpp"
@@ -45,6 +51,22 @@ std::string code_of(const Applied& applied) {
   return "?";
 }
 
+// Lanes with a mock client behind them, as a General work turn needs one to
+// run on.
+class LaneModels final : public orchestrate::testing::ScriptedModels {
+ public:
+  std::expected<orchestrate::OpenedLane, orchestrate::OrchError> lane_open(std::string_view key,
+                                                                           const std::optional<std::string>& model,
+                                                                           std::stop_token stop) override {
+    auto lane = QIV_TRY(ScriptedModels::lane_open(key, model, stop));
+    lane.models = runtime::ModelPair{client_, client_};
+    return lane;
+  }
+
+ private:
+  model::SharedClient client_ = std::make_shared<model::MockClient>(model::MockSetup{});
+};
+
 class MutationTest : public testing::ResourceFixture {
  protected:
   void SetUp() override {
@@ -56,6 +78,15 @@ class MutationTest : public testing::ResourceFixture {
     // As the program's orchestrators check the conversations tasks name.
     open_host(true, [this](orchestrate::OrchestratorConfig& config) {
       config.input_checks = std::make_shared<orchestrate::AgentConversationChecks>(store);
+      config.models = std::make_shared<LaneModels>();
+      auto hooks = std::make_shared<orchestrate::OpeningHooks>();
+      hooks->dispatch_ready = [this](orchestrate::Orchestrator&,
+                                     const std::string& task) -> std::expected<void, orchestrate::OrchError> {
+        std::lock_guard held(dispatched_lock);
+        dispatched.push_back(task);
+        return {};
+      };
+      config.hooks = std::move(hooks);
     });
   }
 
@@ -99,7 +130,26 @@ class MutationTest : public testing::ResourceFixture {
     orchestrate::testing::add_agent(*orch, agent);
   }
 
+  // Work admitted through the page's project operation; its receipt.
+  Json admit_work(const Json& target, const std::string& objective, const std::string& request) {
+    auto receipt = run(ref(ResourceKind::project), ResourceOperationKind::work_admit,
+                       Json{{"target", target}, {"task", {{"objective", objective}}}, {"request_id", request}});
+    EXPECT_TRUE(receipt) << receipt.error().full_text();
+    return receipt ? *receipt : Json();
+  }
+  std::vector<Json> turns_of(const std::string& conversation) {
+    auto turns = store::store_session_turns_recent(*store, conversation);
+    EXPECT_TRUE(turns);
+    return turns ? *turns : std::vector<Json>{};
+  }
+  std::vector<std::string> handed_on() {
+    std::lock_guard held(dispatched_lock);
+    return dispatched;
+  }
+
   MutationServices services;
+  std::mutex dispatched_lock;
+  std::vector<std::string> dispatched;  // the tasks handed to the dispatcher
 };
 
 TEST_F(MutationTest, CountersAreTakenOnceInOrderAndRefusalsLeaveNoTrace) {
@@ -452,6 +502,91 @@ TEST_F(MutationTest, APlainChatsModelIsLeftAloneWhenItIsTheOneAskedAndWaitsForIt
   // No client of "a" can be made here: the chat keeps its model.
   EXPECT_EQ(code_of(apply(change("2", "chat.model", session.id, Json{{"model", Json{{"spec", "a:b"}}}}))),
             "refused / That model could not be changed");
+}
+
+TEST_F(MutationTest, AMessageToAWorkItemsConversationIsAdmittedThereAndItsTurnBegunOnce) {
+  const Json first = admit_work(Json{{"kind", "general"}}, "plan the garden", "first");
+  ASSERT_TRUE(first.is_object());
+  const std::string conversation = first["conversation"].get<std::string>();
+  const MutationRequest send = change("1", "chat.send", conversation, Json{{"body", "water the roses"}});
+
+  // The first message has not run yet: its turn's place is taken.
+  EXPECT_EQ(code_of(apply(send)), "accepted / Accepted");
+  EXPECT_FALSE(record("d1:e1:1").contains("effect"));
+
+  testing::HubReader hub(host->event_hub());
+  ASSERT_TRUE(run(ref(ResourceKind::project), ResourceOperationKind::work_execute, Json{{"receipt", first["id"]}}));
+  ASSERT_FALSE(hub.until("turn_finished").is_null());
+
+  // Now admitted after it, continuing its conversation, and its turn begun.
+  EXPECT_EQ(code_of(apply(send)), "completed / Sent");
+  ASSERT_FALSE(hub.until("turn_finished").is_null());
+  const Json effect = record("d1:e1:1")["effect"];
+  EXPECT_EQ(effect["conversation"], conversation);
+  ASSERT_TRUE(effect["workReceipt"].is_string()) << effect;
+  const std::string receipt = effect["workReceipt"].get<std::string>();
+  auto admitted = orchestrate::submission_receipt_for(*orch, "manual", "native:d1:e1:1");
+  ASSERT_TRUE(admitted && *admitted);
+  EXPECT_EQ((*admitted)->id, receipt);
+  EXPECT_EQ((*admitted)->work, first["work"]);
+  std::vector<Json> turns = turns_of(conversation);
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[1]["input"], "water the roses");
+
+  // Run again while accepted: the same receipt, its turn not begun twice.
+  Json rec = record("d1:e1:1");
+  rec["receipt"]["status"] = "accepted";
+  ASSERT_TRUE(store::store_record_put(*store, kClientMutationKind, "d1:e1:1", "d1", rec));
+  EXPECT_EQ(code_of(apply(send)), "completed / Sent");
+  EXPECT_EQ(record("d1:e1:1")["effect"]["workReceipt"], receipt);
+  EXPECT_EQ(turns_of(conversation).size(), 2u);
+}
+
+TEST_F(MutationTest, AMessageToAnAgentsWorkConversationIsATaskHandedToTheDispatcher) {
+  auto writer = orchestrate::testing::agent_of("writer");
+  writer.project = writer.scope = project.id;
+  writer.spec.model = "mock:writer";
+  orchestrate::testing::add_agent(*orch, writer);
+  const Json first = admit_work(Json{{"kind", "agent"}, {"name", "writer"}}, "draft the letter", "first");
+  ASSERT_TRUE(first.is_object());
+  const std::string conversation = first["conversation"].get<std::string>();
+  const MutationRequest send = change("1", "chat.send", conversation, Json{{"body", "make it shorter"}});
+  EXPECT_EQ(code_of(apply(send)), "completed / Sent");
+  const std::string receipt = record("d1:e1:1")["effect"]["workReceipt"].get<std::string>();
+  auto admitted = orchestrate::submission_receipt_for(*orch, "manual", "native:d1:e1:1");
+  ASSERT_TRUE(admitted && *admitted && (*admitted)->task);
+  EXPECT_EQ((*admitted)->id, receipt);
+  const std::string task = *(*admitted)->task;
+  auto stored = store::store_record_get(*store, "orch_task", task);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((**stored)["objective"], "make it shorter");
+  EXPECT_EQ((**stored)["conversation"], conversation);
+  EXPECT_EQ(handed_on(), std::vector<std::string>{task});
+
+  // Run again while accepted: the same task, handed on again while it may
+  // still run (after a restart nothing else would), and not once it ended.
+  auto run_again = [&] {
+    Json rec = record("d1:e1:1");
+    rec["receipt"]["status"] = "accepted";
+    ASSERT_TRUE(store::store_record_put(*store, kClientMutationKind, "d1:e1:1", "d1", rec));
+    EXPECT_EQ(code_of(apply(send)), "completed / Sent");
+    EXPECT_EQ(record("d1:e1:1")["effect"]["workReceipt"], receipt);
+  };
+  run_again();
+  EXPECT_EQ(handed_on(), (std::vector<std::string>{task, task}));
+  Json ended = **stored;
+  ended["state"] = "done";
+  ASSERT_TRUE(store::store_record_put(*store, "orch_task", task, project.id, ended));
+  run_again();
+  EXPECT_EQ(handed_on().size(), 2u);
+  EXPECT_EQ(orch->tasks().list().size(), 2u) << "no third task";
+
+  // A receipt the change's request made for another conversation is not
+  // this change's.
+  orchestrate::TaskSpec elsewhere;
+  elsewhere.objective = "another item";
+  ASSERT_TRUE(orchestrate::admit_work_request(*orch, orchestrate::GeneralTarget{}, elsewhere, "native:d1:e1:2"));
+  EXPECT_EQ(code_of(apply(change("2", "chat.send", conversation, Json{{"body", "and sign it"}}))), "counter_conflict");
 }
 
 }  // namespace

@@ -52,33 +52,11 @@ CallResult receipt_or_null(std::expected<std::optional<orchestrate::WorkReceipt>
   return *found ? rec::write_value(**found) : Json(nullptr);
 }
 
-// A General receipt's turn begins in its conversation's chat, which takes
-// the admitted message as its own; a turn that already began or ended is
-// not begun again.
 CallResult execute_general(const ArmContext& arm, orchestrate::Orchestrator& orch,
                            const orchestrate::WorkReceipt& receipt) {
-  auto state = orchestrate::submission_general_state(orch, receipt.id);
-  if (!state) return std::unexpected(std::move(state).error());
-  if (*state != orchestrate::GeneralWorkState::pending) return rec::write_value(receipt);
-  auto chat = find_chat(arm.host, receipt.conversation, "", false, arm.stop);
-  if (!chat) return std::unexpected(std::move(chat).error());
-  if ((*chat)->is_turn_running()) return std::unexpected(std::string("this conversation is already working"));
-  auto text = orchestrate::submission_admitted_text(orch, receipt.id);
-  if (!text) return std::unexpected(std::move(text).error());
-  // The pictures go with the message only while they are still the files
-  // that were sent; otherwise the turn does not begin.
-  auto loaded = orchestrate::load_submission_pictures(orch, receipt.id);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  std::vector<TurnPicture> pictures;
-  for (auto& picture : loaded->pictures) {
-    pictures.push_back(TurnPicture{std::move(picture.path), std::move(picture.media_type),
-                                   std::make_shared<const std::string>(std::move(picture.bytes))});
-  }
-  if (auto begun =
-          begin_chat_turn(arm.host.shared_from_this(), *chat, TurnInput{std::move(*text), std::move(pictures)});
-      !begun) {
-    return std::unexpected(std::move(begun).error());
-  }
+  auto started = start_general_work(arm.host, orch, receipt, arm.stop);
+  if (!started) return std::unexpected(std::move(started).error());
+  if (*started == GeneralStart::working) return std::unexpected(std::string("this conversation is already working"));
   return rec::write_value(receipt);
 }
 
@@ -356,6 +334,33 @@ CallResult work_resolve(WorkItemOperations& ops, orchestrate::Orchestrator& orch
 }
 
 }  // namespace
+
+// The chat takes the admitted message as its own. The pictures go with it
+// only while they are still the files that were sent; otherwise the turn
+// does not begin.
+std::expected<GeneralStart, UiError> start_general_work(Host& host, orchestrate::Orchestrator& orch,
+                                                        const orchestrate::WorkReceipt& receipt, std::stop_token stop) {
+  auto state = orchestrate::submission_general_state(orch, receipt.id);
+  if (!state) return std::unexpected(ui_error(std::move(state).error()));
+  if (*state != orchestrate::GeneralWorkState::pending) return GeneralStart::not_pending;
+  auto chat = find_chat(host, receipt.conversation, "", false, stop);
+  if (!chat) return std::unexpected(std::move(chat).error());
+  if ((*chat)->is_turn_running()) return GeneralStart::working;
+  auto text = orchestrate::submission_admitted_text(orch, receipt.id);
+  if (!text) return std::unexpected(ui_error(std::move(text).error()));
+  auto loaded = orchestrate::load_submission_pictures(orch, receipt.id);
+  if (!loaded) return std::unexpected(ui_error(std::move(loaded).error()));
+  std::vector<TurnPicture> pictures;
+  for (auto& picture : loaded->pictures) {
+    pictures.push_back(TurnPicture{std::move(picture.path), std::move(picture.media_type),
+                                   std::make_shared<const std::string>(std::move(picture.bytes))});
+  }
+  if (auto begun = begin_chat_turn(host.shared_from_this(), *chat, TurnInput{std::move(*text), std::move(pictures)});
+      !begun) {
+    return std::unexpected(std::move(begun).error());
+  }
+  return GeneralStart::begun;
+}
 
 std::vector<PendingApprovalEntry> pending_approvals_snapshot(const ArmContext& arm) {
   std::vector<PendingApprovalEntry> out;

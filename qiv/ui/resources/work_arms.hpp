@@ -67,6 +67,14 @@ class WorkItemOperations {
 
 [[nodiscard]] CallResult run_work_arm(const ArmContext& arm, const ResourceContext& cx);
 
+// What starting a General receipt's turn found: the turn begun now, the
+// work no longer pending (begun or ended before, so never begun twice), or
+// the conversation's chat busy with another turn.
+enum class GeneralStart { begun, not_pending, working };
+[[nodiscard]] std::expected<GeneralStart, UiError> start_general_work(Host& host, orchestrate::Orchestrator& orch,
+                                                                      const orchestrate::WorkReceipt& receipt,
+                                                                      std::stop_token stop);
+
 // The host's pending approvals, copied under their lock; entries whose
 // request does not read are left out.
 std::vector<PendingApprovalEntry> pending_approvals_snapshot(const ArmContext& arm);
