@@ -135,6 +135,8 @@ TEST_F(DispatchTest, ThePageNeverSpeaksForAnotherClient) {
       {"chat_new", R"({"origin":"rt-b","_origin":"rt-b"})", stamp_of({}, "x", "rt-c", {}),
        R"({"origin":"rt-b","_origin":"rt-c"})"},
       {"chat_new", R"({"origin":"rt-b","_origin":"rt-b"})", {}, R"({"origin":"rt-b"})"},
+      {"chat_new", R"({"origin":"rt-b","_origin":"rt-b"})", stamp_of({}, "x", "", {}), R"({"origin":"rt-b"})"},
+      {"project_resource_open", R"({"origin":"rt-b"})", stamp_of({}, "x", "", {}), R"({"origin":"rt-b"})"},
       {"project_resource_open", R"({"origin":"rt-b"})", stamp_of({}, "x", "rt-c", {}),
        R"({"origin":"rt-b","_origin":"rt-c"})"},
       {"project_resource", R"({"_origin":"rt-b"})", {}, "{}"},

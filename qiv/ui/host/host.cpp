@@ -144,8 +144,10 @@ void stamp_params(std::string_view method, Json& params, const CallStamp& stamp)
     if (stamp.origin) params["_origin"] = *stamp.origin;
   }
   // The runtime a link carrier knows to be calling, against the `origin`
-  // the call claims.
-  if ((method == "chat_new" || method.starts_with("project_resource")) && stamp.origin) {
+  // the call claims. A carrier that knows none (another runtime's client
+  // over HTTP sends no Origin header) stamps nothing rather than an empty
+  // caller, which no claimed runtime would ever match.
+  if ((method == "chat_new" || method.starts_with("project_resource")) && stamp.origin && !stamp.origin->empty()) {
     params["_origin"] = *stamp.origin;
   }
   if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
