@@ -2,6 +2,7 @@
 // orchestrator: the counter rules, the receipts kept and answered again, the
 // resume pass, and each operation finding its own earlier run.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -286,6 +287,38 @@ TEST_F(MutationTest, AnAnswerRecordedBeforeAFailedReceiptWriteIsAnsweredRecorded
   // An answer to nothing waiting changes nothing.
   EXPECT_EQ(code_of(apply(change("2", "attention.answer", "+42", Json{{"choiceId", "deny"}}))),
             "no_longer_applicable / Nothing changed");
+}
+
+TEST_F(MutationTest, AnAnswersTargetReadAsANumberNamesTheApprovalOfThatNumber) {
+  // Approvals 1 to 43 wait; a target read as text would answer none, one
+  // read digit by digit another.
+  std::map<std::uint64_t, std::shared_ptr<ApprovalDecisionSlot>> waiting;
+  for (int i = 0; i < 43; ++i) {
+    auto slot = std::make_shared<ApprovalDecisionSlot>();
+    waiting[host->add_approval(PendingApproval{Json{{"session", session.id}}, slot})] = slot;
+  }
+  ASSERT_TRUE(waiting.contains(42) && waiting.contains(43));
+  struct Case {
+    std::string target, code;
+    std::optional<std::uint64_t> answered;
+  } cases[] = {
+      {"0042", "completed / Recorded", 42},
+      {"+43", "completed / Recorded", 43},
+      {"42", "no_longer_applicable / Nothing changed", std::nullopt},
+      {"a1", "no_longer_applicable / Nothing changed", std::nullopt},
+      {"-1", "no_longer_applicable / Nothing changed", std::nullopt},
+      {"18446744073709551617", "no_longer_applicable / Nothing changed", std::nullopt},
+  };
+  std::set<std::uint64_t> answered;
+  std::uint64_t counter = 1;
+  for (const auto& c : cases) {
+    EXPECT_EQ(code_of(apply(change(std::to_string(counter++), "attention.answer", c.target,
+                                   Json{{"choiceId", "allow_once"}}))),
+              c.code)
+        << c.target;
+    if (c.answered) answered.insert(*c.answered);
+    for (const auto& [id, slot] : waiting) EXPECT_EQ(slot->given().has_value(), answered.contains(id)) << c.target << " " << id;
+  }
 }
 
 TEST_F(MutationTest, ProjectsAndAgentsAreMadeOnceUnderTheChange) {
