@@ -5,7 +5,6 @@
 
 #include "app/blender/blender.hpp"
 #include "app/cad/cad.hpp"
-#include "app/cloud/cloud_keys.hpp"
 #include "app/cloud/desktop_account.hpp"
 #include "app/cloud/integrations.hpp"
 #include "app/desktop_methods.hpp"
@@ -100,8 +99,9 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
                                                     secrets);
   auto api_keys = connections->api_keys();
   model::model_key_source_register(api_keys);
-  // The QIV account and its cloud: the endpoint "qiv" serves from the
-  // stored models key at once; the cloud runtime is not offered here.
+  // The QIV account and its cloud: the endpoint "qiv" is put back from the
+  // stored models key when the account or the cloud is first asked for;
+  // the cloud runtime is not offered here.
   auto cloud = cloud_client_new(devirir_account_setup(secrets), secrets,
                                 home.empty() ? std::filesystem::path(".") : home, /*runtime_offered=*/false);
 
@@ -187,7 +187,6 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // The embedded page files are not part of this program: the web page
   // stands in for them.
   dress_desktop_app(app, options);
-  cloud_models_endpoint_restore(cloud);
   devirir_account_methods_register(app, cloud);
   cloud_methods_register(app, cloud);
   register_desktop_methods(app, DevirirChoice::load(home));

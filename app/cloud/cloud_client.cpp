@@ -115,6 +115,7 @@ CloudClient cloud_client_new(account::SharedAccount account, connect::SharedSecr
                      .copy = std::make_shared<Guarded<CloudCopyState>>("cloud copy state"),
                      .tasks = std::make_shared<ThreadSet>(),
                      .seams = std::move(seams),
+                     .restored = std::make_shared<std::once_flag>(),
                      .runtime_offered = runtime_offered,
                      .env = env};
 }

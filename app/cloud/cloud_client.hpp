@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -114,6 +115,8 @@ struct CloudClient {
   // joined when the last copy of the client goes.
   std::shared_ptr<ThreadSet> tasks;
   std::shared_ptr<const CloudSeams> seams;
+  // Set once the stored models key has been put back (cloud_first_use).
+  std::shared_ptr<std::once_flag> restored;
   bool runtime_offered = false;
   const model::Environment* env = nullptr;  // the process's when null
 };

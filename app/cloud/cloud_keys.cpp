@@ -55,6 +55,13 @@ void cloud_models_endpoint_restore(const CloudClient& client) {
   if (const auto stored = cloud_key_keychain_entry(client)) cloud_models_endpoint_install(client, stored->key);
 }
 
+void cloud_first_use(const CloudClient& client) {
+  std::call_once(*client.restored, [&] {
+    (void)client.account->current_profile();
+    cloud_models_endpoint_restore(client);
+  });
+}
+
 void cloud_secrets_forget(const CloudClient& client) {
   (void)client.secrets->remove(kCloudKeySecret);
   (void)client.secrets->remove(kCloudRuntimeSecret);

@@ -29,8 +29,13 @@ void cloud_check_start(const CloudClient& client, std::shared_ptr<ui::HostEventH
 // Installs or replaces "qiv" with the key; a refusal is only written to
 // standard error.
 void cloud_models_endpoint_install(const CloudClient& client, std::string_view key);
-// At start: "qiv" from the stored key, without asking the cloud.
+// "qiv" from the stored key, without asking the cloud.
 void cloud_models_endpoint_restore(const CloudClient& client);
+// The saved account read and cloud_models_endpoint_restore, once per
+// client, when the cloud or the account is first asked for (a method of the
+// page, such as its launch check): a served program nobody asks never opens
+// the credential store.
+void cloud_first_use(const CloudClient& client);
 // Signed out: both cloud secrets deleted (failures ignored) and "qiv" removed.
 void cloud_secrets_forget(const CloudClient& client);
 

@@ -290,7 +290,11 @@ TEST_F(Cloud, BalanceAndCredit) {
 
 TEST_F(Cloud, IntegrationToolsExistOnlyWhileSignedIn) {
   EXPECT_TRUE(IntegrationToolSource(client(false)).adapters().empty());
-  const auto adapters = IntegrationToolSource(client()).adapters();
+  auto cloud = client();
+  // Before the account is first asked for, the store is not read.
+  EXPECT_TRUE(IntegrationToolSource(cloud).adapters().empty());
+  cloud_first_use(cloud);
+  const auto adapters = IntegrationToolSource(cloud).adapters();
   ASSERT_EQ(adapters.size(), 1u);
   EXPECT_EQ(adapters[0]->namespace_name(), "integration");
   const auto descriptors = adapters[0]->descriptors();

@@ -146,6 +146,15 @@ ui::DevirirResult account_sign_out(const CloudClient& client, SignInSlot& slot, 
   return mobile_status_json(account::account_state_locked_get_b(*client.account), slot.waiting());
 }
 
+// Each method first puts the stored models key back, once.
+void method_of_cloud(ui::DevirirApp& app, std::string name, const CloudClient& client, ui::DevirirHandler handler) {
+  app.method(std::move(name), [client, handler = std::move(handler)](const ui::DevirirCallContext& context,
+                                                                       const Json& params) {
+    cloud_first_use(client);
+    return handler(context, params);
+  });
+}
+
 }  // namespace
 
 account::SharedAccount devirir_account_setup(connect::SharedSecrets secrets, const model::Environment& env) {
@@ -165,53 +174,53 @@ Json mobile_status_json(const std::optional<account::Profile>& profile, bool wai
 
 void devirir_account_methods_register(ui::DevirirApp& app, const CloudClient& client) {
   auto slot = std::make_shared<SignInSlot>();
-  app.method("devirir.account", [client, slot](const ui::DevirirCallContext& context, const Json& params) {
+  method_of_cloud(app, "devirir.account", client, [client, slot](const ui::DevirirCallContext& context, const Json& params) {
     return account_check(client, *slot, context, params);
   });
-  app.method("devirir.account_sign_in", [client, slot](const ui::DevirirCallContext& context, const Json&) {
+  method_of_cloud(app, "devirir.account_sign_in", client, [client, slot](const ui::DevirirCallContext& context, const Json&) {
     return account_sign_in(client, *slot, context);
   });
-  app.method("devirir.account_cancel", [client, slot](const ui::DevirirCallContext&, const Json&) {
+  method_of_cloud(app, "devirir.account_cancel", client, [client, slot](const ui::DevirirCallContext&, const Json&) {
     return account_cancel(client, *slot);
   });
   // This desktop pairs no phones: the `token` command does.
-  app.method("devirir.phone_qr", [](const ui::DevirirCallContext&, const Json&) -> ui::DevirirResult { return Json(); });
-  app.method("devirir.manage_account", [client](const ui::DevirirCallContext&, const Json&) -> ui::DevirirResult {
+  method_of_cloud(app, "devirir.phone_qr", client, [](const ui::DevirirCallContext&, const Json&) -> ui::DevirirResult { return Json(); });
+  method_of_cloud(app, "devirir.manage_account", client, [client](const ui::DevirirCallContext&, const Json&) -> ui::DevirirResult {
     if (!open_url_in_browser(client, client.account->config().account_url + "/account")) {
       return std::unexpected(std::string(kBrowserRefused));
     }
     return Json::object();
   });
-  app.method("devirir.account_sign_out", [client, slot](const ui::DevirirCallContext& context, const Json&) {
+  method_of_cloud(app, "devirir.account_sign_out", client, [client, slot](const ui::DevirirCallContext& context, const Json&) {
     return account_sign_out(client, *slot, context);
   });
 }
 
 void cloud_methods_register(ui::DevirirApp& app, const CloudClient& client) {
   using Context = ui::DevirirCallContext;
-  app.method("devirir.plugins_catalog",
+  method_of_cloud(app, "devirir.plugins_catalog", client,
              [client](const Context& context, const Json&) { return devirir_plugins_catalog(client, context); });
-  app.method("devirir.plugins_connections",
+  method_of_cloud(app, "devirir.plugins_connections", client,
              [client](const Context& context, const Json&) { return devirir_plugins_connections(client, context); });
-  app.method("devirir.plugins_connect", [client](const Context& context, const Json& params) {
+  method_of_cloud(app, "devirir.plugins_connect", client, [client](const Context& context, const Json& params) {
     return devirir_plugins_connect(client, context, params);
   });
-  app.method("devirir.plugins_disconnect", [client](const Context& context, const Json& params) {
+  method_of_cloud(app, "devirir.plugins_disconnect", client, [client](const Context& context, const Json& params) {
     return devirir_plugins_disconnect(client, context, params);
   });
-  app.method("devirir.cloud", [client](const Context& context, const Json&) { return devirir_cloud_balance(client, context); });
-  app.method("devirir.cloud_place",
+  method_of_cloud(app, "devirir.cloud", client, [client](const Context& context, const Json&) { return devirir_cloud_balance(client, context); });
+  method_of_cloud(app, "devirir.cloud_place", client,
              [client](const Context& context, const Json&) { return devirir_cloud_place(client, context); });
-  app.method("devirir.cloud_open", [client](const Context& context, const Json& params) {
+  method_of_cloud(app, "devirir.cloud_open", client, [client](const Context& context, const Json& params) {
     return devirir_cloud_open(client, context, params);
   });
-  app.method("devirir.cloud_copy", [client](const Context& context, const Json& params) {
+  method_of_cloud(app, "devirir.cloud_copy", client, [client](const Context& context, const Json& params) {
     return devirir_cloud_copy(client, context, params);
   });
-  app.method("devirir.cloud_copy_stop", [client](const Context&, const Json&) { return devirir_cloud_copy_stop(client); });
-  app.method("devirir.cloud_copy_clear",
+  method_of_cloud(app, "devirir.cloud_copy_stop", client, [client](const Context&, const Json&) { return devirir_cloud_copy_stop(client); });
+  method_of_cloud(app, "devirir.cloud_copy_clear", client,
              [client](const Context&, const Json&) { return devirir_cloud_copy_clear(client); });
-  app.method("devirir.add_credit", [client](const Context& context, const Json&) { return devirir_add_credit(client, context); });
+  method_of_cloud(app, "devirir.add_credit", client, [client](const Context& context, const Json&) { return devirir_add_credit(client, context); });
 }
 
 }  // namespace qiv::app

@@ -145,7 +145,9 @@ runtime::ToolResult IntegrationTools::call(std::string_view action, const Json& 
 }
 
 std::vector<std::shared_ptr<runtime::ToolAdapter>> IntegrationToolSource::adapters() const {
-  if (!account::account_state_locked_get_b(*client_.account)) return {};
+  // The runtime lists its sources while it is built; the account is read
+  // when first asked for, not to answer that.
+  if (!client_.account->loaded() || !account::account_state_locked_get_b(*client_.account)) return {};
   return {std::make_shared<IntegrationTools>(client_)};
 }
 

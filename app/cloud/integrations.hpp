@@ -47,7 +47,8 @@ class IntegrationTools final : public runtime::ToolAdapter {
   CloudClient client_;
 };
 
-// Hands the runtime the integration adapter only while a profile is held.
+// Hands the runtime the integration adapter only while a profile is held
+// (none before the account was first used).
 class IntegrationToolSource final : public runtime::ToolSource {
  public:
   explicit IntegrationToolSource(CloudClient client) : client_(std::move(client)) {}

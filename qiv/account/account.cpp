@@ -123,14 +123,19 @@ AccountState::AccountState(AccountConfig config, connect::SharedSecrets secrets,
 
 std::shared_ptr<AccountState> AccountState::create(AccountConfig config, connect::SharedSecrets secrets,
                                                    AccountOptions options) {
-  std::shared_ptr<AccountState> state(new AccountState(std::move(config), std::move(secrets), std::move(options)));
-  auto saved = state->load_saved();
-  if (!saved) {
-    log::warn(kLogTarget, "account: reading the keychain: " + saved.error().message);
-  } else if (*saved) {
-    state->slots_.lock()->profile = std::move((*saved)->profile);
-  }
-  return state;
+  return std::shared_ptr<AccountState>(new AccountState(std::move(config), std::move(secrets), std::move(options)));
+}
+
+void AccountState::ensure_loaded() {
+  std::call_once(loaded_, [this] {
+    auto saved = load_saved();
+    if (!saved) {
+      log::warn(kLogTarget, "account: reading the keychain: " + saved.error().message);
+    } else if (*saved) {
+      slots_.lock()->profile = std::move((*saved)->profile);
+    }
+    loaded_flag_.store(true);
+  });
 }
 
 const model::Environment& AccountState::env() const {
@@ -143,7 +148,10 @@ connect::OAuthTransport AccountState::transport() const {
 
 std::string AccountState::saved_name() const { return "account:" + config_.account_url; }
 
-std::optional<Profile> AccountState::current_profile() { return slots_.lock()->profile; }
+std::optional<Profile> AccountState::current_profile() {
+  ensure_loaded();
+  return slots_.lock()->profile;
+}
 
 std::optional<Profile> account_state_locked_get_b(AccountState& account) { return account.current_profile(); }
 
@@ -217,6 +225,7 @@ void AccountState::notify() {
 void AccountState::add_listener(ProfileListener listener) { listeners_.lock()->push_back(std::move(listener)); }
 
 std::expected<void, AccountError> AccountState::forget() {
+  ensure_loaded();
   if (auto removed = secrets_->remove(saved_name()); !removed) {
     return std::unexpected(account_error_from_connect(removed.error()));
   }
@@ -232,6 +241,7 @@ std::expected<void, AccountError> AccountState::forget() {
 }
 
 std::expected<void, AccountError> AccountState::set_profile(const Profile& profile) {
+  ensure_loaded();
   auto saved = QIV_TRY(load_saved());
   if (!saved) return std::unexpected(account_error(AccountErrorKind::NotSignedIn));
   const bool changed = profiles_differ(slots_.lock()->profile, profile);
@@ -333,6 +343,7 @@ std::expected<Profile, AccountError> AccountState::fetch_profile(std::string_vie
 std::expected<Profile, AccountError> AccountState::finish_sign_in(connect::PendingSignIn pending,
                                                                   std::chrono::nanoseconds limit,
                                                                   std::stop_token stop) {
+  ensure_loaded();
   auto reply = connect::complete_sign_in(pending, limit, transport(), stop, env());
   if (!reply) return std::unexpected(account_error_from_connect(reply.error()));
   if (!reply->refresh_token) {

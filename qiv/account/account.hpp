@@ -21,10 +21,12 @@
 // revocation) are those of the outside-service connections.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -131,6 +133,8 @@ class AccountState {
  public:
   // Starts signed in when a saved record is found; a store that fails is
   // logged ("account: reading the keychain: {error}") and starts signed out.
+  // The record is read when the state is first used, not here: a program
+  // that never asks for the account never opens the credential store.
   static std::shared_ptr<AccountState> create(AccountConfig config, connect::SharedSecrets secrets,
                                               AccountOptions options = account_options());
 
@@ -143,6 +147,8 @@ class AccountState {
 
   // A copy of the current profile, taken under the state lock.
   std::optional<Profile> current_profile();
+  // Whether the saved record has been read (the state has been used).
+  bool loaded() const { return loaded_flag_.load(); }
 
   // The service's OAuth description, discovered once and cached.
   [[nodiscard]] std::expected<connect::Provider, AccountError> provider(std::stop_token stop = {});
@@ -192,6 +198,9 @@ class AccountState {
   };
 
   AccountState(AccountConfig config, connect::SharedSecrets secrets, AccountOptions options);
+  // The saved record's profile taken in, once, before the profile is first
+  // read or changed.
+  void ensure_loaded();
   const model::Environment& env() const;
   connect::OAuthTransport transport() const;
   // The reply's expiry on the monotonic clock, else 300 seconds from now.
@@ -201,6 +210,8 @@ class AccountState {
   const AccountConfig config_;
   const connect::SharedSecrets secrets_;
   const AccountOptions options_;
+  std::once_flag loaded_;
+  std::atomic<bool> loaded_flag_{false};
   Guarded<Slots> slots_{"account state"};
   Semaphore refresh_permit_{1};
   Guarded<std::vector<ProfileListener>> listeners_{"account listeners"};
