@@ -12,7 +12,17 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import {WAIT_MS, closedAddress, demoScript, openBrowser, openWorkspace, scriptedTool, startProgram, temporaryFolder} from './support.js';
+import {
+  WAIT_MS,
+  closedAddress,
+  demoScript,
+  noteEventArrivals,
+  openBrowser,
+  openWorkspace,
+  scriptedTool,
+  startProgram,
+  temporaryFolder,
+} from './support.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ISSUER = path.join(here, '..', '..', 'qiv', 'testing', 'fake_google', 'fake_google.py');
@@ -73,24 +83,8 @@ describe('QIV account', () => {
       `curl -s -L -o /dev/null -w '%{url_effective}' "$1" > "${run.landed}.part" && mv "${run.landed}.part" "${run.landed}"`,
     );
     run.browser = await openBrowser();
-    // The extension events as they reach the page.
-    await run.browser.context.addInitScript(() => {
-      const Native = globalThis.EventSource;
-      const seen = (globalThis.qivExtEvents = []);
-      globalThis.EventSource = class extends Native {
-        constructor(...args) {
-          super(...args);
-          this.addEventListener('message', (message) => {
-            try {
-              const event = JSON.parse(message.data);
-              if (event?.kind === 'ext') seen.push(event);
-            } catch {
-              // Not an event the page reads either.
-            }
-          });
-        }
-      };
-    });
+    // The events as they reach the page, extension events with their payloads.
+    await noteEventArrivals(run.browser);
     run.program = await startProgram({
       script: demoScript,
       delayMs: 0,
@@ -119,7 +113,7 @@ describe('QIV account', () => {
     await page.click('#account-sign-in');
     await state.filter({hasText: 'Signed in as person@example.com'}).waitFor({timeout: WAIT_MS});
     const signedIn = await waitFor(
-      () => page.evaluate(() => globalThis.qivExtEvents.find((event) => event.name === 'devirir:account')),
+      () => page.evaluate(() => globalThis.qivEventArrivals.find((event) => event.kind === 'ext' && event.name === 'devirir:account')),
       'the sign-in event',
     );
     assert.equal(signedIn.payload.state, 'signed_in');

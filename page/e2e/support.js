@@ -231,7 +231,7 @@ export async function noteEventArrivals(browser) {
         this.addEventListener('message', (message) => {
           try {
             const event = JSON.parse(message.data);
-            arrivals.push({ms: Date.now(), kind: event?.kind, type: event?.event?.type});
+            arrivals.push({ms: Date.now(), kind: event?.kind, type: event?.event?.type, name: event?.name, payload: event?.payload});
           } catch {
             // Not an event the page reads either.
           }
