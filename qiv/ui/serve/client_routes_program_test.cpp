@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/serve/program_test_support.hpp"
 
 namespace qiv::ui {
@@ -32,19 +31,13 @@ std::vector<std::string> names_of(const Json& list) {
 
 TEST(ServedDeviceViews, APairedDeviceListsTheAgentsAndHasNoModels) {
   qiv::testing::TempDir home;
-  std::filesystem::create_directories(home.path() / "store");
-  AccessFile access(home.path() / "store" / "access.json");
-  const std::string owner = access.create_token("desk").value();
-  const std::string code =
-      access.create_pairing_code("Phone", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
+  const served::Pairing pairing = served::prepare_pairing(home.path());
   served::Program program = served::start(home.path(), "1", {}, "mock:demo", {"--tokens"});
   served::StopOnExit stop(program);
-  const std::string line = served::Program::read_line(program.out, 60s);
-  const std::string prefix = "http://127.0.0.1:";
-  ASSERT_TRUE(line.starts_with(prefix)) << line << served::Program::read_line(program.err, 1s);
-  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
-  const std::string base = prefix + std::to_string(port);
-  const served::Address at{port, owner};
+  const std::uint16_t port = served::loopback_port(program);
+  ASSERT_NE(port, 0) << served::Program::read_line(program.err, 1s);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const served::Address at{port, pairing.owner};
 
   // Two agents, made as the page makes them.
   const Json location = served::hello_location(at);
@@ -53,11 +46,8 @@ TEST(ServedDeviceViews, APairedDeviceListsTheAgentsAndHasNoModels) {
     ASSERT_TRUE(made.value("ok", false)) << made.dump();
   }
 
-  const auto [paired, paired_status] = split_status(curl(
-      {"-X", "POST", "-H", "Content-Type: application/json", "--data",
-       R"({"code":")" + code + R"(","deviceName":"Pixel","installationNonce":"n-1"})", base + "/client/v1/pair"}));
-  ASSERT_EQ(paired_status, "200") << paired;
-  const std::string credential = parse_json(paired).value()["credential"];
+  const std::string credential = served::pair_phone(base, pairing.code);
+  ASSERT_FALSE(credential.empty());
 
   const auto [agents, agents_status] =
       split_status(curl({"-H", "Authorization: Bearer " + credential, base + "/client/v1/agents"}));

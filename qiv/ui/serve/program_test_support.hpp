@@ -23,6 +23,7 @@
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/fake_model_services.hpp"
 #include "qiv/testing/subprocess.hpp"
+#include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 
 namespace qiv::ui::served {
@@ -159,6 +160,44 @@ inline Json project_call(const Address& at, const Json& location, std::string_vi
 inline Json create_agent(const Address& at, const Json& location, const std::string& name, const std::string& role) {
   return project_call(at, location, "create_agent",
                       Json{{"request_id", "agent-" + name}, {"spec", Json{{"name", name}, {"role", role}}}});
+}
+
+// The port of the loopback address line the program prints first; 0 when
+// it printed none within a minute.
+inline std::uint16_t loopback_port(Program& program) {
+  const std::string line = Program::read_line(program.out, 60s);
+  const std::string prefix = "http://127.0.0.1:";
+  if (!line.starts_with(prefix)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+}
+
+// The store in `home` a program serves with --tokens: its access file holds
+// the desk's token and a code a phone pairs with (usable 10 minutes, the
+// pairing lasting an hour).
+struct Pairing {
+  std::string owner;
+  std::string code;
+};
+inline Pairing prepare_pairing(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / "store");
+  AccessFile access(home / "store" / "access.json");
+  std::string owner = access.create_token("desk").value();
+  std::string code =
+      access.create_pairing_code("Phone", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
+  return Pairing{std::move(owner), std::move(code)};
+}
+
+// The credential a phone gets by pairing with `code` over curl; empty when
+// the pairing was refused.
+inline std::string pair_phone(const std::string& base, const std::string& code) {
+  auto r = qiv::testing::run_program(
+      "/usr/bin/curl", {"-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+                        R"({"code":")" + code + R"(","deviceName":"Pixel","installationNonce":"n-1"})",
+                        base + "/client/v1/pair"});
+  auto answer = parse_json(r.out);
+  return answer && answer->is_object() && answer->contains("credential") && (*answer)["credential"].is_string()
+             ? (*answer)["credential"].get<std::string>()
+             : std::string();
 }
 
 // Everything the pipe still gives until it closes.
