@@ -25,21 +25,28 @@ std::vector<HeldChat> held_chats_list(store::Store& store, std::optional<std::st
   return chats;
 }
 
-std::expected<Json, std::string> held_chat_forward_call(const Links& links, const HeldChat& held,
-                                                       std::string_view method, Json params, std::stop_token stop) {
+std::optional<std::string> held_chat_link_check(const Links& links, const HeldChat& held) {
   switch (links.status(held.place)) {
     case kLinkAnswering:
-      break;
+      return std::nullopt;
     case kLinkSignedOut:
-      return std::unexpected(held.place + " signed this computer out: set it up again");
+      return held.place + " signed this computer out: set it up again";
     case kLinkOlderVersion:
-      return std::unexpected(held.place + " runs an older version that cannot hold chats");
+      return held.place + " runs an older version that cannot hold chats";
     case kNoLink:
-      return std::unexpected(held.place + " is not set up here");
+      return held.place + " is not set up here";
     default:
-      return std::unexpected(held.place + " is not answering");
+      return held.place + " is not answering";
   }
-  if (!held.spec.empty() && params.is_object() && !params.contains("model")) params["model"] = held.spec;
+}
+
+std::expected<Json, std::string> held_chat_forward_call(const Links& links, const HeldChat& held,
+                                                       std::string_view method, Json params, std::stop_token stop) {
+  if (auto refused = held_chat_link_check(links, held)) return std::unexpected(std::move(*refused));
+  if (!held.spec.empty()) {
+    if (params.is_null()) params = Json::object();
+    if (params.is_object() && !params.contains("model")) params["model"] = held.spec;
+  }
   return links.forward_call(held.place, method, params, std::move(stop));
 }
 

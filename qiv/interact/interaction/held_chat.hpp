@@ -52,6 +52,10 @@ std::vector<HeldChat> held_chats_list(store::Store& store, std::optional<std::st
 // store failure or a record that does not read.
 std::optional<HeldChat> store_get_held_chat(store::Store& store, std::string_view session);
 
+// Why the computer holding the chat cannot be used now, in the person's
+// words naming its place first; none while its link answers.
+std::optional<std::string> held_chat_link_check(const Links& links, const HeldChat& held);
+
 // Forwards a call of a held chat (or a placed agent) to the computer that
 // holds it: refused unless that link is answering, the chat's model spec
 // added as "model" when the params name none.

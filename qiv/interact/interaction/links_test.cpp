@@ -432,11 +432,16 @@ TEST(LinksForward, AHeldChatsCallGoesOnlyToAnAnsweringLinkWithItsModel) {
   (*f.links.get("Studio"))->set_status(kLinkAnswering, *notices);
   ASSERT_TRUE(held_chat_forward_call(f.links, held, "chat_send", Json{{"text", "hi"}}, {}));
   ASSERT_TRUE(held_chat_forward_call(f.links, held, "chat_model", Json{{"model", "openai:gpt"}}, {}));
+  // No params take the model alone; a model named null stays null.
+  ASSERT_TRUE(held_chat_forward_call(f.links, held, "chat_read", Json(), {}));
+  ASSERT_TRUE(held_chat_forward_call(f.links, held, "chat_send", Json{{"model", nullptr}}, {}));
   EXPECT_EQ(held_chat_forward_call(f.links, held, "chat_forget_resources", Json::object(), {}).error(),
             "`chat_forget_resources` does not cross to another computer");
   using Sent = std::vector<std::pair<std::string, Json>>;
   EXPECT_EQ(f.peer->sent, (Sent{{"chat_send", Json{{"text", "hi"}, {"model", "anthropic:opus"}}},
-                                {"chat_model", Json{{"model", "openai:gpt"}}}}));
+                                {"chat_model", Json{{"model", "openai:gpt"}}},
+                                {"chat_read", Json{{"model", "anthropic:opus"}}},
+                                {"chat_send", Json{{"model", nullptr}}}}));
 }
 
 TEST(LinksForward, ACallPastItsLimitIsNotAnswering) {

@@ -11,6 +11,8 @@
 #include "qiv/ui/copy/copy_place.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/groups/group_run.hpp"
+#include "qiv/ui/held/held_routes.hpp"
+#include "qiv/ui/held/held_wait.hpp"
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/task_approvals.hpp"
@@ -159,6 +161,8 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   options.pending_attention = host_pending_work_attention;
   options.routes.work_approvals = workspace_task_approvals;
   options.routes.copy = place_copy_route();
+  add_held_chat_routes(options.routes);
+  options.places.held_chats = held_place_wait(options.engine);
   options.chat_opened = forward_chat_approvals();
   ChatCallServices calls = desktop_chat_services();
   calls.api_keys = app.host_config().api_keys;

@@ -180,6 +180,34 @@ TEST_F(HeldChatOpening, AnUnansweredReadStillOpensTheChatAndStoresNothing) {
   EXPECT_EQ(remote->calls.size(), 1u);
 }
 
+// Only what an answer carries, with its type, changes the stored record;
+// the turn count never goes down; an approval asked at null is asked now.
+TEST_F(HeldChatOpening, AnAnswerChangesOnlyTheFieldsItCarries) {
+  ASSERT_TRUE(host);
+  const std::string project = host->current_chat()->view().project;
+  held_of("remote-4", project);  // title "old", 2 turns
+  const struct {
+    Json session;
+    std::string title;
+    std::uint32_t turns;
+  } cases[] = {
+      {Json::object(), "old", 2},
+      {Json{{"title", 5}, {"turns", "9"}}, "old", 2},
+      {Json{{"turns", 1}}, "old", 2},
+      {Json{{"title", ""}, {"turns", 4}}, "", 4},
+  };
+  for (const auto& c : cases) {
+    remote->answer = Json{{"summary", {{"session", c.session}}},
+                          {"approvals", Json::array({Json{{"id", "a"}, {"asked_ms", nullptr}}})}};
+    ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-4"}}, {}, {}));
+    const auto stored = store_get_held_chat(host->store(), "remote-4");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->title, c.title) << c.session.dump();
+    EXPECT_EQ(stored->turns, c.turns) << c.session.dump();
+    EXPECT_GT(host->held_chat_mirror("remote-4")->approvals[0]["asked_ms"].get<std::int64_t>(), 0);
+  }
+}
+
 TEST_F(HeldChatOpening, AHeldChatOfAnotherProjectTakesTheWindowThere) {
   ASSERT_TRUE(host);
   const std::string home = host->current_chat()->view().project;

@@ -1,6 +1,7 @@
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -47,13 +48,16 @@ void keep_answer(Host& host, const HeldChat& held, const Json& answer) {
   const Json session = entry.summary.is_object() ? entry.summary.value("session", Json()) : Json();
   host.set_held_chat_mirror(held.session, std::move(entry));
 
-  const std::string title = text_of(session, "title").value_or("");
+  // Only what the answer carries, with its type, changes the record, read
+  // again after the wait so that a rename or a relay's count meanwhile stays.
+  const auto title = text_of(session, "title");
   const auto count = session.is_object() ? Params(session).count("turns") : std::nullopt;
-  const auto turns = static_cast<std::uint32_t>(count.value_or(0));
-  if (title == held.title && turns == held.turns) return;
-  HeldChat updated = held;
-  updated.title = title;
-  updated.turns = turns;
+  auto stored = store_get_held_chat(host.store(), held.session);
+  if (!stored) return;
+  HeldChat updated = *stored;
+  if (title) updated.title = *title;
+  if (count) updated.turns = std::max(updated.turns, static_cast<std::uint32_t>(*count));
+  if (updated.title == stored->title && updated.turns == stored->turns) return;
   (void)store_put_held_chat(host.store(), updated);
 }
 
@@ -62,7 +66,7 @@ void keep_answer(Host& host, const HeldChat& held, const Json& answer) {
 std::string held_chat_runtime(Host& host, const HeldChat& held) {
   if (!held.runtime.empty()) return held.runtime;
   if (const auto links = host.engine().links()) {
-    if (auto link = links->get(held.place)) return (*link)->url();
+    if (auto reported = links->runtime_id(held.place)) return *reported;
   }
   return held.place;
 }
@@ -83,7 +87,7 @@ Json held_approval_view(Host& host, const HeldChat& held, const std::string& run
   if (auto project = store::store_project_get(host.store(), held.project); project && *project) {
     out["project"] = Json{{"id", (*project)->id}, {"name", (*project)->name}};
   }
-  if (!out.contains("asked_ms")) out["asked_ms"] = Timestamp::now().unix_millis();
+  if (out.value("asked_ms", Json()).is_null()) out["asked_ms"] = Timestamp::now().unix_millis();
   return out;
 }
 

@@ -26,7 +26,7 @@ Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop);
 
 // Reads the held chat from its holding runtime (`chat_read`, limit 0):
 // the answer is kept in the mirror and brings the stored record's title and
-// turn count up to date; the link's error, with nothing changed, otherwise.
+// turn count up to date (only those it carries; the count never goes down); the link's error, with nothing changed, otherwise.
 [[nodiscard]] std::expected<void, UiError> held_chat_read(Host& host, const HeldChat& held, std::stop_token stop);
 
 // The held chat's view: the host's held-chat view, else the record's own
@@ -38,13 +38,13 @@ Json held_chat_view(Host& host, const HeldChat& held);
 void refresh_current_held_chat(Host& host, const HeldChat& held);
 
 // Who holds the chat, as the person reads it: its runtime's name, else the
-// address of its place's link, else the place.
+// runtime id its place's link reported, else the place.
 std::string held_chat_runtime(Host& host, const HeldChat& held);
 
 // One approval item of the holding runtime made local: its shown members
 // copied, `id` "<runtime>:<its id>", `remote_id`, `session`, `place`, the
 // local `project` {id, name} when this store has it, and `asked_ms` now
-// when the item has none.
+// when the item has none or null.
 Json held_approval_view(Host& host, const HeldChat& held, const std::string& runtime, const Json& item);
 // Each item of the answer's `approvals`, in order; [] when it is no array.
 Json held_approvals_view(Host& host, const HeldChat& held, const std::string& runtime, const Json& approvals);

@@ -94,6 +94,7 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
   for (const auto& each : *all_projects) names.emplace(each.id, each.name);
 
   std::vector<Row> rows;
+  std::optional<std::string> scope;  // none: every project
   if (general) {
     for (const auto& each : *all_projects) {
       if (each.parent) continue;
@@ -106,7 +107,6 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
       }
     }
   } else {
-    std::optional<std::string> scope;
     if (!project.empty()) {
       if (!names.contains(project)) return std::unexpected(ui_not_found("no project with id `" + project + "`"));
       scope = project;
@@ -150,6 +150,10 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
   }
   Json list = Json::array();
   for (auto& [updated, value] : out) list.push_back(std::move(value));
+  // The chats other runtimes hold follow the local ones.
+  if (const auto& held = host.routes().held_chat_sessions) {
+    for (Json& row : held(host, scope)) list.push_back(std::move(row));
+  }
   return list;
 }
 

@@ -1,6 +1,7 @@
 // The start-up snapshot: everything the page needs to draw itself and to
 // follow the event stream from the right place.
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/held/held_view.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/page_settings.hpp"
 
@@ -42,8 +43,19 @@ CallResult host_hello(Host& host, const Json& params) {
   }
 
   const auto chat = host.current_chat();
-  const std::optional<std::string> running = chat->running_input();
+  std::optional<std::string> running = chat->running_input();
   HostEventHub::SessionEvents live = host.event_hub().session_events(chat->session_id());
+  Json live_events = Json::array();
+  for (const auto& event : live.events) live_events.push_back(*event);
+  std::optional<Json> held_view;
+  // An open held chat shows its own turn: the events kept for it, else what
+  // its holding runtime last listed.
+  if (auto held = open_held_chat_record(host)) {
+    HeldPageState state = held_chat_page_state(host, *held);
+    running = std::move(state.running);
+    live_events = Json(std::move(state.events));
+    held_view = std::move(state.view);
+  }
 
   std::vector<Json> approvals = host.approval_items();
   if (host.routes().work_approvals) {
@@ -54,12 +66,11 @@ CallResult host_hello(Host& host, const Json& params) {
   }
 
   Json summary = host.chat_resource_scope();
-  if (auto held = host.current_held_chat(); held && host.routes().held_chat_summary) {
+  if (held_view) {
+    summary = std::move(*held_view);
+  } else if (auto held = host.current_held_chat(); held && host.routes().held_chat_summary) {
     summary = host.routes().held_chat_summary(host, *held);
   }
-
-  Json live_events = Json::array();
-  for (const auto& event : live.events) live_events.push_back(*event);
 
   Json out = Json::object();
   out["summary"] = std::move(summary);

@@ -306,11 +306,14 @@ std::optional<HeldChatMirror> Host::held_chat_mirror(const std::string& session)
 }
 
 void Host::set_held_chat_mirror(const std::string& session, HeldChatMirror entry) {
-  held_mirror_.lock()->insert_or_assign(session, std::move(entry));
+  auto mirror = held_mirror_.lock();
+  HeldChatMirror& kept = (*mirror)[session];
+  entry.changes = kept.changes;  // a chat read does not count the copy's changes
+  kept = std::move(entry);
 }
 
 void Host::set_held_chat_turn(std::string session, std::optional<std::string> input) {
-  held_chats_.lock()->insert_or_assign(std::move(session), std::move(input));
+  (*held_mirror_.lock())[std::move(session)].running = std::move(input);
 }
 
 Json Host::working_list() const {
@@ -331,8 +334,8 @@ Json Host::working_list() const {
   }
 
   std::vector<std::pair<std::string, std::string>> held;
-  for (const auto& [session, input] : *held_chats_.lock()) {
-    if (input) held.emplace_back(session, *input);
+  for (const auto& [session, entry] : *held_mirror_.lock()) {
+    if (entry.running) held.emplace_back(session, *entry.running);
   }
   for (const auto& [session, input] : held) {
     if (auto item = held_working_item(*store_, session, input)) list.push_back(std::move(*item));

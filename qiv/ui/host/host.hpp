@@ -108,18 +108,24 @@ struct CallRoutes {
   std::function<std::vector<Json>(Host&)> held_approvals;
   // The summary of a chat another runtime holds, shown as current.
   std::function<Json(Host&, const std::string& session)> held_chat_summary;
+  // The session rows of the held chats of a project (none: of every
+  // project), listed after the local ones.
+  std::function<std::vector<Json>(Host&, const std::optional<std::string>& project)> held_chat_sessions;
   // Keeps the number of changes waiting at a held chat's place with the
   // chat's entry, which its view shows (none: no entry keeps a count).
   std::function<void(Host&, const std::string& session, std::uint64_t count)> held_chat_changes;
 };
 
-// A held chat's state as its holding runtime last answered it.
+// A held chat's live state: what its holding runtime last said of it and
+// how many changed files of its project wait there. Kept in memory only.
 struct HeldChatMirror {
   Json summary;  // null until answered
   std::optional<std::string> running;
   std::vector<Json> live;
-  Json approvals = Json::array();  // local approval items
+  Json approvals = Json::array();  // local approval items, in arrival order
+  std::uint64_t changes = 0;       // set only by the copy layer's count
 };
+using HeldChatTable = std::map<std::string, HeldChatMirror>;
 
 // What a carrier says about the caller. Host::call removes every top-level
 // key of `params` that begins with "_" and then writes these, so a page can
@@ -287,11 +293,18 @@ class Host : public std::enable_shared_from_this<Host> {
   // Clears the held-chat marker, answering what it held.
   std::optional<std::string> take_current_held_chat();
   // What the runtime holding a chat last answered of it (none before its
-  // first answer); an answer replaces the whole entry.
+  // first answer); an answer replaces all but the copy layer's count.
   std::optional<HeldChatMirror> held_chat_mirror(const std::string& session) const;
   void set_held_chat_mirror(const std::string& session, HeldChatMirror entry);
-  // Chats another runtime holds: session id -> input of a turn running there.
+  // The input of a turn running in a held chat (none: no turn runs there).
   void set_held_chat_turn(std::string session, std::optional<std::string> input);
+  // Runs fn on the held chats' live states under their one lock; fn must
+  // neither wait on another runtime nor publish.
+  template <typename F>
+  decltype(auto) with_held_chats(F&& fn) const {
+    auto table = held_mirror_.lock();
+    return std::forward<F>(fn)(*table);
+  }
 
   // The running views of every chat whose turn runs: the current chat, the
   // open chats, the kept chats, then the held chats.
@@ -423,8 +436,7 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable Guarded<std::shared_ptr<const CurrentChatView>> current_view_{"current chat view"};
   std::function<void()> view_swap_hook_;
   mutable Guarded<std::optional<std::string>> current_held_chat_{"current held chat"};
-  mutable Guarded<std::map<std::string, std::optional<std::string>>> held_chats_{"held chats"};
-  mutable Guarded<std::map<std::string, HeldChatMirror>> held_mirror_{"held-chat mirror"};
+  mutable Guarded<HeldChatTable> held_mirror_{"held-chat mirror"};
   mutable Guarded<std::map<std::uint64_t, PendingApproval>> approvals_{"pending approvals"};
   ChatOpened chat_opened_;
   WorkStop work_stop_;

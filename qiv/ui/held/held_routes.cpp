@@ -1,0 +1,19 @@
+#include "qiv/ui/held/held_routes.hpp"
+
+#include "qiv/ui/held/held_state.hpp"
+#include "qiv/ui/held/held_view.hpp"
+
+namespace qiv::ui {
+
+void add_held_chat_routes(CallRoutes& routes) {
+  routes.held_approvals = [](Host& host) { return held_table_snapshot(host); };
+  routes.held_chat_summary = [](Host& host, const std::string& session) {
+    // A record gone meanwhile shows the open local chat.
+    if (auto held = store_get_held_chat(host.store(), session)) return held_chat_live_view(host, *held);
+    return host.chat_resource_scope();
+  };
+  routes.held_chat_changes = held_chat_keep_changes;
+  routes.held_chat_sessions = held_chat_sessions;
+}
+
+}  // namespace qiv::ui

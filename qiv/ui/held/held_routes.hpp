@@ -1,0 +1,14 @@
+// The routes through which the host's calls reach the held chats' tables.
+//
+//   add_held_chat_routes(options.routes);
+#pragma once
+
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+// Fills held_approvals, held_chat_summary, held_chat_changes and
+// held_chat_sessions.
+void add_held_chat_routes(CallRoutes& routes);
+
+}  // namespace qiv::ui

@@ -1,0 +1,69 @@
+#include "qiv/ui/held/held_state.hpp"
+
+#include <algorithm>
+
+#include "qiv/interact/interaction/links.hpp"
+#include "qiv/ui/host/page_events.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+Json id_of(const Json& approval) { return approval.is_object() ? approval.value("id", Json()) : Json(); }
+
+}  // namespace
+
+std::vector<Json> held_table_snapshot(const Host& host) {
+  return host.with_held_chats([](const HeldChatTable& table) {
+    std::vector<Json> out;
+    for (const auto& [session, entry] : table) {
+      if (!entry.approvals.is_array()) continue;
+      for (const Json& approval : entry.approvals) out.push_back(approval);
+    }
+    return out;
+  });
+}
+
+bool approval_listed(const std::vector<Json>& list, const Json& approval) {
+  const Json id = id_of(approval);
+  return std::ranges::any_of(list, [&](const Json& item) { return id_of(item) == id; });
+}
+
+std::optional<Json> find_mirrored_approval(const std::vector<Json>& list, std::string_view id) {
+  for (const Json& item : list) {
+    const Json own = id_of(item);
+    if (own.is_string() && own.get_ref<const std::string&>() == id) return item;
+  }
+  return std::nullopt;
+}
+
+void close_mirrored_approval(Host& host, const std::string& session, const std::string& id) {
+  const bool removed = host.with_held_chats([&](HeldChatTable& table) {
+    const auto it = table.find(session);
+    if (it == table.end() || !it->second.approvals.is_array()) return false;
+    Json& approvals = it->second.approvals;
+    const auto before = approvals.size();
+    Json kept = Json::array();
+    for (Json& item : approvals) {
+      const Json own = id_of(item);
+      if (!(own.is_string() && own.get_ref<const std::string&>() == id)) kept.push_back(std::move(item));
+    }
+    approvals = std::move(kept);
+    return approvals.size() != before;
+  });
+  if (removed) host.publish_event(page_event(ApprovalClosed{.id = id}));
+}
+
+void held_chat_keep_changes(Host& host, const std::string& session, std::uint64_t count) {
+  host.with_held_chats([&](HeldChatTable& table) {
+    if (const auto it = table.find(session); it != table.end()) it->second.changes = count;
+  });
+}
+
+std::optional<std::string> held_place_check(const Host& host, const HeldChat& held) {
+  const auto links = host.engine().links();
+  if (!links) return held.place + " is not set up here";
+  return interact::held_chat_link_check(*links, held);
+}
+
+}  // namespace qiv::ui

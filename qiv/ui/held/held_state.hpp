@@ -1,0 +1,44 @@
+// The live state of chats that other runtimes hold, and the approvals
+// mirrored from them: one table in the host (Host::with_held_chats), each
+// step under its lock alone, events published after it is released.
+//
+//   for (const Json& approval : held_table_snapshot(host)) ...
+//   close_mirrored_approval(host, session, "studio:7");   // one approval_closed when it was listed
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/ui/host/held_chat.hpp"
+#include "qiv/ui/host/host.hpp"
+
+namespace qiv::ui {
+
+// Every mirrored approval of every held chat; within one chat in arrival
+// order.
+std::vector<Json> held_table_snapshot(const Host& host);
+
+// Whether some element has the same `id` value as `approval` (a missing id
+// counts as null on either side).
+bool approval_listed(const std::vector<Json>& list, const Json& approval);
+
+// The first element whose `id` is the string `id`.
+std::optional<Json> find_mirrored_approval(const std::vector<Json>& list, std::string_view id);
+
+// Removes every mirrored approval of the session whose `id` is the string
+// `id`; publishes {"kind": "approval_closed", "id"} once when any went.
+void close_mirrored_approval(Host& host, const std::string& session, const std::string& id);
+
+// Keeps the copy layer's count of changed files with the chat's entry; a
+// chat without an entry keeps none.
+void held_chat_keep_changes(Host& host, const std::string& session, std::uint64_t count);
+
+// Why the held chat's place cannot be used now, in the person's words; none
+// while its link answers.
+std::optional<std::string> held_place_check(const Host& host, const HeldChat& held);
+
+}  // namespace qiv::ui
