@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "qiv/core/record.hpp"
 #include "qiv/core/records/session.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/store/blobs.hpp"
@@ -229,6 +230,55 @@ TEST_F(ChatResultsTest, ExecutionManagedChatsAreNamed) {
   }
   EXPECT_EQ(execution_managed_session_ids(*store).value(), std::set<std::string>{"managed"});
   EXPECT_TRUE(automation_runs_for_view(*store, 0).value().empty());
+}
+
+// The home view keeps every run still going however old, and of the ended
+// ones those whose last change falls in the last seven days.
+TEST_F(ChatResultsTest, RunsOfTheLastSevenDays) {
+  using orchestrate::RunPhase;
+  constexpr std::uint64_t kNow = 2'000'000'000'000;
+  constexpr std::uint64_t kSince = kNow - kRecentRunsMs;
+  const struct {
+    const char* id;
+    RunPhase phase;
+    std::uint64_t updated_ms;
+    bool shown;
+  } cases[] = {
+      {"pending-old", RunPhase::pending, 1, true},
+      {"running-old", RunPhase::running, 1, true},
+      {"waiting-old", RunPhase::waiting_approval, kSince - 1, true},
+      {"completed-at-edge", RunPhase::completed, kSince, true},
+      {"completed-just-before", RunPhase::completed, kSince - 1, false},
+      {"failed-recent", RunPhase::failed, kNow, true},
+      {"failed-old", RunPhase::failed, 5, false},
+      {"cancelled-recent", RunPhase::cancelled, kSince + 1, true},
+      {"interrupted-recent", RunPhase::interrupted, kNow - 1, true},
+      {"interrupted-old", RunPhase::interrupted, kSince - 86'400'000, false},
+  };
+  std::set<std::string> expected;
+  for (const auto& c : cases) {
+    orchestrate::Run run;
+    run.id = c.id;
+    run.project = top.id;
+    run.automation = "a-1";
+    run.revision.digest = std::string("d-") + c.id;
+    run.revision.draft.name = "Nightly";
+    run.origin = orchestrate::ManualOrigin{"req"};
+    run.phase = c.phase;
+    run.created_ms = 1;
+    run.updated_ms = c.updated_ms;
+    ASSERT_TRUE(store::store_record_put(*store, orchestrate::kRunKind, run.id, top.id, rec::write_value(run)));
+    if (c.shown) expected.insert(c.id);
+  }
+  const auto runs = automation_runs_for_view(*store, kSince).value();
+  std::vector<std::string> ids;
+  for (const auto& run : runs) ids.push_back(run.id);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), expected);
+  EXPECT_EQ(ids.size(), expected.size()) << "a run listed twice";
+  // The active ones come first, whatever their age.
+  ASSERT_GE(ids.size(), 3u);
+  const std::set<std::string> active{ids.begin(), ids.begin() + 3};
+  EXPECT_EQ(active, (std::set<std::string>{"pending-old", "running-old", "waiting-old"}));
 }
 
 }  // namespace
