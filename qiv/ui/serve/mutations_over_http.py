@@ -4,11 +4,12 @@ HTTP with urllib, each input digested here from the JSON text as the program
 writes it (compact, keys in the order sent, UTF-8 as is).
 
     mutations_over_http.py first  BASE CREDENTIAL STORE_DB PROJECT CHAT
-    mutations_over_http.py second BASE CREDENTIAL STORE_DB
+    mutations_over_http.py second BASE CREDENTIAL STORE_DB WORK_CONVERSATION
 
 `first` runs against a fresh store and leaves its last change "accepted"
 again, as a runtime killed before the change finished would, beside a
-record whose counter no longer reads; `second` runs after a restart.
+record whose counter no longer reads; `second` runs after a restart, with
+the conversation of work the page handed the phone's writer.
 Prints "ok" and exits 0, or names the first check that failed."""
 
 import hashlib
@@ -201,7 +202,7 @@ def first(base, credential, db, project, chat):
     print("ok")
 
 
-def second(base, credential, db):
+def second(base, credential, db, work_conversation):
     phone = Device(base, credential)
     store = Store(db)
     rows = store.rows("client_mutation")
@@ -212,6 +213,16 @@ def second(base, credential, db):
     check(phone.next_counter() == "11", "hello after the restart")
     receipt(phone.change("11", "project.create", "", {"name": "After"}), "completed", "Project created",
             "client-" + sha256(phone.mutation_id(11)))
+
+    # A message into a work item's conversation is admitted to its work,
+    # in that conversation, under the change's own request.
+    receipt(phone.change("12", "chat.send", work_conversation, {"body": "Add a summary"}), "completed", "Sent")
+    effect = store.rows("client_mutation")[phone.mutation_id(12)]["effect"]
+    admitted = [s["receipt"] for s in store.rows("orch_work_submission").values()
+                if s["receipt"]["request"] == "native:" + phone.mutation_id(12)]
+    check(len(admitted) == 1 and admitted[0]["conversation"] == work_conversation and admitted[0].get("task"),
+          "one submission with a task in the work's conversation: %s" % admitted)
+    check(effect == {"workReceipt": admitted[0]["id"], "conversation": work_conversation}, "effect %s" % effect)
     print("ok")
 
 
@@ -219,4 +230,4 @@ if __name__ == "__main__":
     if sys.argv[1] == "first":
         first(*sys.argv[2:7])
     else:
-        second(*sys.argv[2:5])
+        second(*sys.argv[2:6])

@@ -44,7 +44,17 @@ TEST(ServedMutations, APairedPhonesChangesHappenOnceAndSurviveARestart) {
   const std::uint16_t port = served::loopback_port(program);
   ASSERT_NE(port, 0) << served::Program::read_line(program.err, 1s);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto second = qiv::testing::run_program("/usr/bin/python3", {script(), "second", base, credential, db});
+  // Work the page handed the writer the phone made: its conversation is
+  // the work item's.
+  const served::Address at{port, pairing.owner};
+  const Json work = served::project_call(
+      at, served::hello_location(at), "work_admit",
+      Json{{"target", {{"kind", "agent"}, {"name", "writer"}}}, {"task", {{"objective", "Outline the notes"}}},
+           {"request_id", "w-1"}});
+  ASSERT_TRUE(work.value("ok", false)) << work.dump();
+  auto second = qiv::testing::run_program(
+      "/usr/bin/python3",
+      {script(), "second", base, credential, db, work["result"]["conversation"].get<std::string>()});
   EXPECT_EQ(second.out, "ok\n") << second.out << second.err;
 }
 
