@@ -296,22 +296,16 @@ std::size_t FileLock::waiting(const fs::path& lock_file) {
   return LockLines::instance().waiting(st);
 }
 
-std::expected<void, FileError> write_file_whole(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// A temporary file beside `path` holding all of `bytes`, 0600 and flushed to
+// disk, ready to be moved into place. Unique among the threads of this
+// process by the counter and among processes by the id; O_EXCL guards
+// against a file left by a dead process that had the same id.
+std::expected<fs::path, FileError> write_temporary(const fs::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   const auto folder = folder_of(path);
-
-  // rename() would replace a link rather than follow it, but a link or a
-  // FIFO where our file belongs is a sign of trouble the person should see.
-  if (struct stat current{}; ::lstat(path.c_str(), &current) == 0) {
-    if (!S_ISREG(current.st_mode)) return std::unexpected(refused(path, current.st_mode));
-  } else if (errno != ENOENT) {
-    return std::unexpected(system_error("writing", path, errno));
-  }
   sweep_stale_temporaries(path);
-
-  // Unique among the threads of this process by the counter and among
-  // processes by the id; O_EXCL guards against a file left by a dead process
-  // that had the same id.
   fs::path temp;
   FileHandle file;
   for (int attempt = 0; !file; ++attempt) {
@@ -319,23 +313,56 @@ std::expected<void, FileError> write_file_whole(const fs::path& path, std::strin
     file = FileHandle(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file && (errno != EEXIST || attempt >= 100)) return std::unexpected(system_error("writing", temp, errno));
   }
-
-  auto give_up = [&](std::string_view doing, const fs::path& what) {
+  auto give_up = [&](std::string_view doing) {
     const int err = errno;
     file = FileHandle();
     ::unlink(temp.c_str());
-    return std::unexpected(system_error(doing, what, err));
+    return std::unexpected(system_error(doing, temp, err));
   };
+  if (::fchmod(file.fd(), 0600) != 0) return give_up("writing");
+  if (!write_all(file.fd(), bytes)) return give_up("writing");
+  if (::fsync(file.fd()) != 0) return give_up("flushing");
+  if (::close(file.release()) != 0) return give_up("writing");
+  return temp;
+}
 
-  if (::fchmod(file.fd(), 0600) != 0) return give_up("writing", temp);
-  if (!write_all(file.fd(), bytes)) return give_up("writing", temp);
-  if (::fsync(file.fd()) != 0) return give_up("flushing", temp);
-  if (::close(file.release()) != 0) return give_up("writing", temp);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return give_up("replacing", path);
+}  // namespace
+
+std::expected<void, FileError> write_file_whole(const fs::path& path, std::string_view bytes) {
+  // rename() would replace a link rather than follow it, but a link or a
+  // FIFO where our file belongs is a sign of trouble the person should see.
+  if (struct stat current{}; ::lstat(path.c_str(), &current) == 0) {
+    if (!S_ISREG(current.st_mode)) return std::unexpected(refused(path, current.st_mode));
+  } else if (errno != ENOENT) {
+    return std::unexpected(system_error("writing", path, errno));
+  }
+  const fs::path temp = QIV_TRY(write_temporary(path, bytes));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(system_error("replacing", path, err));
+  }
   // The rename lives in the folder; flush it so the new file survives a
   // power cut.
-  sync_folder(folder);
+  sync_folder(folder_of(path));
   return {};
+}
+
+std::expected<bool, FileError> create_file_whole(const fs::path& path, std::string_view bytes,
+                                                 void (*before_publish)()) {
+  const fs::path temp = QIV_TRY(write_temporary(path, bytes));
+  if (before_publish != nullptr) before_publish();
+  // link() refuses a name that exists, so of two creators exactly one
+  // publishes, and the name only ever points at a whole file.
+  const int linked = ::link(temp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) {
+    if (err == EEXIST) return false;
+    return std::unexpected(system_error("creating", path, err));
+  }
+  sync_folder(folder_of(path));
+  return true;
 }
 
 std::expected<fs::path, FileError> set_file_aside(const fs::path& path) {

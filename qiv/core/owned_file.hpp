@@ -143,6 +143,16 @@ class FileLock {
 [[nodiscard]] std::expected<void, FileError> write_file_whole(const std::filesystem::path& path,
                                                               std::string_view bytes);
 
+// Creates the file with `bytes` unless it exists, never replacing it: the
+// bytes go to a temporary file first (as above) which is then linked to the
+// name, so a reader never sees the file half written and a crash leaves no
+// empty file behind. True when this call made the file, false when another
+// was there first (left as it is). `before_publish` runs between the write and
+// the link, for tests that race a second creator into that gap.
+[[nodiscard]] std::expected<bool, FileError> create_file_whole(const std::filesystem::path& path,
+                                                               std::string_view bytes,
+                                                               void (*before_publish)() = nullptr);
+
 // Moves an unreadable file out of the way to "<name>.bad-<n>" beside it (the
 // first n that is free) and returns the new path. Nothing is deleted.
 [[nodiscard]] std::expected<std::filesystem::path, FileError> set_file_aside(const std::filesystem::path& path);

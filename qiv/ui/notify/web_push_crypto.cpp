@@ -1,7 +1,5 @@
 #include "qiv/ui/notify/web_push_crypto.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -9,11 +7,9 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -333,10 +329,11 @@ std::string push_topic(std::string_view notice_id) {
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 24));
 }
 
-std::expected<P256Key, std::string> push_key_load_or_create(const std::filesystem::path& folder) {
+std::expected<P256Key, std::string> push_key_load_or_create(const std::filesystem::path& folder,
+                                                            void (*before_publish)()) {
   const std::filesystem::path path = folder / kPushKeyFile;
-  // Two openings at once must end with one key: the file is made with
-  // O_EXCL, and the loser reads what the winner wrote.
+  // Two openings at once must end with one key: the file only ever appears
+  // whole, and the one that finds it there already reads the winner's.
   for (int round = 0; round < 2; ++round) {
     auto text = read_owned_file(path, 4'096);
     if (!text) return std::unexpected("the push key could not be read: " + text.error().message);
@@ -351,20 +348,9 @@ std::expected<P256Key, std::string> push_key_load_or_create(const std::filesyste
     if (!key) return std::unexpected(std::move(key).error());
     auto der = key->pkcs8();
     if (!der) return std::unexpected(std::move(der).error());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected("the push key could not be made: " + std::string(std::strerror(errno)));
-    }
-    FileHandle file(fd);
-    // Written 0600 whatever the umask.
-    const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, base64url_encode(*der)) && ::fsync(fd) == 0;
-    if (!written) {
-      const std::string reason = std::strerror(errno);
-      ::unlink(path.c_str());
-      return std::unexpected("the push key could not be made: " + reason);
-    }
-    return std::move(*key);
+    auto made = create_file_whole(path, base64url_encode(*der), before_publish);
+    if (!made) return std::unexpected("the push key could not be made: " + made.error().message);
+    if (*made) return std::move(*key);
   }
   return std::unexpected("the push key could not be read");
 }

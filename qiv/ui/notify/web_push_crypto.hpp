@@ -92,8 +92,10 @@ std::string push_topic(std::string_view notice_id);
 inline constexpr std::string_view kPushKeyFile = "push-key";
 
 // The signing key from `push-key` (PKCS#8 DER in unpadded base64url),
-// making it, created exclusively and 0600, when there is none. A damaged
-// file is refused, never replaced.
-[[nodiscard]] std::expected<P256Key, std::string> push_key_load_or_create(const std::filesystem::path& folder);
+// making it 0600 when there is none; the file appears only whole, and of two
+// openings at once both end with the one key that was there first. A damaged
+// file is refused, never replaced. `before_publish` is create_file_whole's.
+[[nodiscard]] std::expected<P256Key, std::string> push_key_load_or_create(const std::filesystem::path& folder,
+                                                                          void (*before_publish)() = nullptr);
 
 }  // namespace qiv::ui

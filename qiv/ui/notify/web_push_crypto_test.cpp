@@ -3,11 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "qiv/core/base64.hpp"
 #include "qiv/core/json.hpp"
@@ -232,6 +235,85 @@ TEST(WebPushCrypto, PushKeyIsMadeOnceAndPrivate) {
 
   std::ofstream(dir / "push-key", std::ios::trunc) << "not=base64";
   EXPECT_EQ(push_key_load_or_create(dir.path()).error(), "the push key file is damaged");
+}
+
+// The second opening runs in the gap between the first one's write and its
+// link, where the old exclusive create left a half-written file to read.
+std::filesystem::path g_racing_folder;
+std::string g_racer_point;
+bool g_name_was_free = false;
+
+void race_in_the_gap() {
+  g_name_was_free = !std::filesystem::exists(g_racing_folder / "push-key");
+  auto racer = push_key_load_or_create(g_racing_folder);
+  if (racer) g_racer_point = racer->public_point();
+}
+
+TEST(WebPushCrypto, TwoOpeningsAtOnceShareOneWholeKey) {
+  qiv::testing::TempDir dir;
+  // A temporary left by an opening killed before its link stops nothing.
+  std::ofstream(dir / "push-key.99999-0.tmp") << "half a ke";
+  g_racing_folder = dir.path();
+  auto first = push_key_load_or_create(dir.path(), race_in_the_gap);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(g_name_was_free);
+  ASSERT_FALSE(g_racer_point.empty());
+  EXPECT_EQ(first->public_point(), g_racer_point);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "push-key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  EXPECT_EQ(info.st_nlink, 1U);  // the temporaries are gone
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 2U);  // push-key and the leftover, young enough to keep
+
+  // Another program's reader takes the file as PKCS#8 DER.
+  const auto run = qiv::testing::run_program(
+      "/usr/bin/python3",
+      {"-c",
+       "import base64,sys\n"
+       "from cryptography.hazmat.primitives.serialization import load_der_private_key\n"
+       "t=open(sys.argv[1]).read().strip()\n"
+       "k=load_der_private_key(base64.urlsafe_b64decode(t+'='*(-len(t)%4)),None)\n"
+       "print(k.curve.name)",
+       (dir / "push-key").string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("secp256r1"), std::string::npos) << run.out;
+}
+
+TEST(WebPushCrypto, TwoProcessesStartingAtOnceShareOneKey) {
+  qiv::testing::TempDir dir;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int n = 0; n < 4; ++n) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char go = 0;
+      // All start together once the parent closes the gate.
+      [[maybe_unused]] const auto got = ::read(gate[0], &go, 1);
+      auto key = push_key_load_or_create(dir.path());
+      if (key) std::ofstream(dir / ("point-" + std::to_string(n))) << base64url_encode(key->public_point());
+      ::_exit(key ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto kept = push_key_load_or_create(dir.path());
+  ASSERT_TRUE(kept) << kept.error();
+  for (int n = 0; n < 4; ++n) {
+    std::ifstream in(dir / ("point-" + std::to_string(n)));
+    const std::string point((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(point, base64url_encode(kept->public_point())) << n;
+  }
 }
 
 }  // namespace
