@@ -75,6 +75,12 @@ EnvironmentLookup process_environment() {
   };
 }
 
+std::expected<std::uint64_t, std::string> notification_expiry_seconds(std::string_view text) {
+  const auto time = parse_rfc3339(text);
+  if (!time || time->unix_nanos() < 0) return std::unexpected("invalid notification expiry");
+  return static_cast<std::uint64_t>(time->unix_nanos() / 1'000'000'000);
+}
+
 std::expected<std::optional<NativePushRelay>, std::string> read_native_push_relay(
     const EnvironmentLookup& environment, const Clock& clock) {
   std::optional<std::string> values[3];
@@ -87,9 +93,9 @@ std::expected<std::optional<NativePushRelay>, std::string> read_native_push_rela
   if (!origin) return std::unexpected(std::move(origin.error()));
   const std::string& route = *values[1];
   if (route.size() > 200 || !ascii_word(route)) return std::unexpected("invalid notification route");
-  const auto until_time = parse_rfc3339(*values[2]);
-  if (!until_time || until_time->unix_nanos() < 0) return std::unexpected("invalid notification expiry");
-  const auto until = static_cast<std::uint64_t>(until_time->unix_nanos() / 1'000'000'000);
+  const auto until_parsed = notification_expiry_seconds(*values[2]);
+  if (!until_parsed) return std::unexpected(until_parsed.error());
+  const std::uint64_t until = *until_parsed;
   const std::uint64_t now = clock.unix_ms() / 1000;
   if (until <= now || until - now > kRelayLongestPilot)
     return std::unexpected("notification pilot expiry is out of range");

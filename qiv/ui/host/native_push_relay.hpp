@@ -38,6 +38,11 @@ inline constexpr std::uint64_t kRelayLongestPilot = 2'678'400;
 // route and of other names given by outside parties.
 bool ascii_word(std::string_view text);
 
+// An RFC 3339 date-time with its offset in Unix seconds: the relay's end
+// time and a phone's registration expiry. "invalid notification expiry" for
+// text that does not read or a time before 1970.
+[[nodiscard]] std::expected<std::uint64_t, std::string> notification_expiry_seconds(std::string_view text);
+
 // A variable's value; none when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -18,26 +17,6 @@ constexpr std::string_view kRegistration = "0f8fad5b-d9cb-469f-a165-70867728950e
 constexpr std::string_view kCapability = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view kReceipt = R"({"receiptId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","state":"STATE"})";
 
-class TableSecrets final : public connect::SecretBackend {
- public:
-  std::map<std::string, std::string, std::less<>> items;
-  bool refuse_remove = false;
-  std::expected<std::optional<std::string>, connect::ConnectError> get(std::string_view name) override {
-    const auto it = items.find(name);
-    return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  std::expected<void, connect::ConnectError> put(std::string_view name, std::string_view value) override {
-    items[std::string(name)] = value;
-    return {};
-  }
-  std::expected<void, connect::ConnectError> remove(std::string_view name) override {
-    if (refuse_remove) return std::unexpected(connect::ConnectError{connect::ConnectErrorKind::Secrets, "bus gone"});
-    if (const auto it = items.find(name); it != items.end()) items.erase(it);
-    return {};
-  }
-  std::string where() override { return "a table"; }
-};
-
 std::string receipt(std::string_view state) {
   std::string text(kReceipt);
   text.replace(text.find("STATE"), 5, state);
@@ -49,7 +28,7 @@ class NativeRelayTest : public ::testing::Test {
   qiv::testing::TempDir dir;
   std::shared_ptr<store::Store> store = store::store_open(dir.path() / "store").value();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<TableSecrets> secrets = std::make_shared<TableSecrets>();
+  std::shared_ptr<testing::TableSecrets> secrets = std::make_shared<testing::TableSecrets>();
   testing::PushServiceFake relay{"relay.test"};
   std::string owner = std::string(64, 'a');
   std::shared_ptr<AccessFile> access = std::make_shared<AccessFile>(dir.path() / "access.json");

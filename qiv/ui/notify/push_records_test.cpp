@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "qiv/connect/secrets/keychain.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/notify/push_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -108,31 +107,8 @@ TEST(PushRecords, DamagedDeviceRowsAreNotListed) {
                 R"("},{"name":"n","added_ms":3,"id":")" + push_device_id("https://three") + R"("}])");
 }
 
-// A credential store that refuses everything, or keeps names in a map.
-class TableSecrets final : public connect::SecretBackend {
- public:
-  bool refuse = false;
-  std::map<std::string, std::string, std::less<>> items;
-  std::expected<std::optional<std::string>, connect::ConnectError> get(std::string_view name) override {
-    if (refuse) return std::unexpected(connect::ConnectError{connect::ConnectErrorKind::Secrets, "bus gone"});
-    const auto it = items.find(name);
-    return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  std::expected<void, connect::ConnectError> put(std::string_view name, std::string_view value) override {
-    if (refuse) return std::unexpected(connect::ConnectError{connect::ConnectErrorKind::Secrets, "bus gone"});
-    items[std::string(name)] = value;
-    return {};
-  }
-  std::expected<void, connect::ConnectError> remove(std::string_view name) override {
-    if (refuse) return std::unexpected(connect::ConnectError{connect::ConnectErrorKind::Secrets, "bus gone"});
-    if (const auto it = items.find(name); it != items.end()) items.erase(it);
-    return {};
-  }
-  std::string where() override { return "a table"; }
-};
-
 TEST(PushCapability, FourFixedMessagesDropTheStoresOwnText) {
-  TableSecrets refusing;
+  testing::TableSecrets refusing;
   refusing.refuse = true;
   EXPECT_EQ(capability_save(&refusing, "r", "c").error(), "could not save notification capability");
   EXPECT_EQ(capability_remove(&refusing, "r").error(), "could not remove notification capability");
@@ -141,7 +117,7 @@ TEST(PushCapability, FourFixedMessagesDropTheStoresOwnText) {
                             capability_read(nullptr, "r").error()}) {
     EXPECT_EQ(error, "notification secret storage unavailable");
   }
-  TableSecrets table;
+  testing::TableSecrets table;
   ASSERT_TRUE(capability_save(&table, "r1", "cap"));
   EXPECT_EQ(table.items.at("native-push/r1/send"), "cap");
   EXPECT_EQ(capability_read(&table, "r1").value(), "cap");

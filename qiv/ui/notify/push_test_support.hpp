@@ -9,17 +9,47 @@
 //   ... push.requests()
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qiv/connect/secrets/backend.hpp"
 #include "qiv/model/http/http_client.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/https_test_server.hpp"
 
 namespace qiv::ui::testing {
+
+// A credential store in memory; `refuse` makes every call fail,
+// `refuse_remove` only removals.
+class TableSecrets final : public connect::SecretBackend {
+ public:
+  bool refuse = false;
+  bool refuse_remove = false;
+  std::map<std::string, std::string, std::less<>> items;
+  [[nodiscard]] std::expected<std::optional<std::string>, connect::ConnectError> get(std::string_view name) override {
+    if (refuse) return std::unexpected(gone());
+    const auto it = items.find(name);
+    return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  [[nodiscard]] std::expected<void, connect::ConnectError> put(std::string_view name, std::string_view value) override {
+    if (refuse) return std::unexpected(gone());
+    items[std::string(name)] = value;
+    return {};
+  }
+  [[nodiscard]] std::expected<void, connect::ConnectError> remove(std::string_view name) override {
+    if (refuse || refuse_remove) return std::unexpected(gone());
+    if (const auto it = items.find(name); it != items.end()) items.erase(it);
+    return {};
+  }
+  std::string where() override { return "a table"; }
+
+ private:
+  static connect::ConnectError gone() { return connect::ConnectError{connect::ConnectErrorKind::Secrets, "bus gone"}; }
+};
 
 class PushServiceFake {
  public:

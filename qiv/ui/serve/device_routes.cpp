@@ -16,9 +16,12 @@
 #include "qiv/core/sync.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/ui/app/launch.hpp"
 #include "qiv/ui/chat/client_models.hpp"
+#include "qiv/ui/client/native_push.hpp"
 #include "qiv/ui/device_views/client_hello.hpp"
+#include "qiv/ui/host/attention_items.hpp"
 #include "qiv/ui/host/page_settings.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/mutations/mutation_records.hpp"
@@ -96,23 +99,19 @@ bool path_matches(std::string_view path, std::string_view pattern) {
 // The routes whose services this build does not have, in the order they
 // are matched.
 bool route_not_built(std::string_view method, std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> rows = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> rows = {{
       {"GET", "/client/v1/home"},
       {"GET", "/client/v1/chats"},
       {"GET", "/client/v1/agents/<>/<>/conversations"},
       {"GET", "/client/v1/projects"},
       {"GET", "/client/v1/computers"},
       {"GET", "/client/v1/chats/<rest>"},
-      {"GET", "/client/v1/push/resolve/<rest>"},
       {"POST", "/client/v1/chats"},
       {"POST", "/client/v1/terminals/end"},
-      {"POST", "/client/v1/push/presence"},
       {"POST", "/client/v1/terminals/open"},
       {"POST", "/client/v1/terminals/read"},
       {"POST", "/client/v1/terminals/write"},
       {"POST", "/client/v1/terminals/resize"},
-      {"PUT", "/client/v1/push"},
-      {"DELETE", "/client/v1/push"},
       {"DELETE", "/client/v1/session"},
   }};
   return std::ranges::any_of(rows, [&](const auto& row) { return row.first == method && path_matches(path, row.second); });
@@ -161,6 +160,55 @@ RouteOutcome hello(const RouteContext& cx, const DeviceGates& gates) {
                                 relay->until > system_clock()->unix_ms() / 1000;
   const ClientHello record = client_hello(facts, mutation_epoch_of(gates.bearer), std::move(*next));
   return Answer{.status = "200 OK", .content_type = "application/json", .body = record.serialize()};
+}
+
+// ---- native push ----
+
+constexpr std::string_view kResolvePrefix = "/client/v1/push/resolve/";
+// The push routes' signed-out answer leaves "Pair it again." out.
+constexpr std::string_view kSignedOutShort = "This device is no longer connected.";
+
+Answer push_refused(std::string_view display) { return device_error("400 Bad Request", "invalid_push", display); }
+
+// The refusal's own text stays here: the device sees only its route's.
+void note_push_refusal(std::string_view route, std::string_view error) {
+  log::info(kLogTarget, "native push request refused", {{"route", std::string(route)}, {"error", std::string(error)}});
+}
+
+RouteOutcome push_resolve(const RouteContext& cx, const DeviceGates& gates, std::string_view locator) {
+  if (!gates.push) return signed_out(kSignedOutShort);
+  if (!cx.host->notifier()) return NoAnswer{};
+  constexpr std::string_view kGone = "This notification is no longer available.";
+  Json target{{"attentionId", std::string(locator)}, {"state", "resolved"}};
+  auto found = native_push_delivery_find(*cx.host->notifier(), device_key_of(gates.bearer), locator);
+  if (!found) {
+    note_push_refusal("resolve", found.error());
+    return push_refused(kGone);
+  }
+  if (!*found) return json_answer("200 OK", target);
+  std::optional<std::string> chat;
+  if ((*found)->chat_id) {
+    auto session = store::store_session_get(cx.host->store(), *(*found)->chat_id);
+    if (!session) {
+      note_push_refusal("resolve", session.error().message);
+      return push_refused(kGone);
+    }
+    if (*session) chat = *(*found)->chat_id;
+  }
+  const std::string& notice = (*found)->notice_id;
+  const auto items = attention_items(*cx.host);
+  const auto waiting = std::ranges::find(items, notice, &AttentionItem::id);
+  if (waiting != items.end()) {
+    if (!chat && waiting->route.starts_with("chat:")) chat = waiting->route.substr(5);
+  }
+  if (chat) target["chatId"] = *chat;
+  if (waiting != items.end()) {
+    target["state"] = "current";
+    target["itemId"] = notice;
+  } else if (chat) {
+    target["state"] = "chat";
+  }
+  return json_answer("200 OK", target);
 }
 
 // ---- results ----
@@ -413,6 +461,57 @@ RouteOutcome device_mutation(const RouteContext& cx, const HttpRequest& request)
   return Answer{.status = "200 OK", .content_type = "application/json", .body = print_json(receipt_json(*submitted))};
 }
 
+std::optional<HeadStep> device_push_head(const RouteContext& cx, const HttpRequest& request,
+                                         const Admission& admission) {
+  const std::string_view m = request.method;
+  const std::string_view p = request.path;
+  const bool push_route = (p == "/client/v1/push" && (m == "PUT" || m == "DELETE")) ||
+                          (p == "/client/v1/push/presence" && m == "POST");
+  if (!push_route) return std::nullopt;
+  // Nothing of the body is read without the push gate.
+  if (!device_gates(request, *cx.mode, cx.account_pairing != nullptr).push) {
+    return HeadStep{RouteOutcome{signed_out(kSignedOutShort)}};
+  }
+  if (!cx.host->notifier()) return HeadStep{RouteOutcome{NoAnswer{}}};
+  return HeadStep{BodyRoute{BodyRoute::Kind::push, kSmallBodyCap, admission}};
+}
+
+RouteOutcome device_push(const RouteContext& cx, const HttpRequest& request) {
+  const DeviceGates gates = device_gates(request, *cx.mode, cx.account_pairing != nullptr);
+  if (!gates.push) return signed_out(kSignedOutShort);
+  Notifier& notifier = *cx.host->notifier();
+  const std::string device = device_key_of(gates.bearer);
+  if (request.method == "PUT") {
+    constexpr std::string_view kRefused = "Could not enable notifications.";
+    auto body = rec::read_text<NativePushRegistrationRequest>(request.body);
+    if (!body) return push_refused(kRefused);
+    auto answer = native_push_register(notifier, device, runtime_route_id(cx).value_or(""), *body);
+    if (!answer) {
+      note_push_refusal("register", answer.error());
+      return push_refused(kRefused);
+    }
+    return Answer{.status = "200 OK", .content_type = "application/json", .body = rec::write_text(*answer)};
+  }
+  if (request.method == "DELETE") {
+    constexpr std::string_view kRefused = "Could not remove notifications.";
+    auto body = rec::read_text<NativePushRemoveRequest>(request.body);
+    if (!body) return push_refused(kRefused);
+    if (auto removed = native_push_remove(notifier, device, body->registration_id); !removed) {
+      note_push_refusal("remove", removed.error());
+      return push_refused(kRefused);
+    }
+    return Answer{.status = "204 No Content", .content_type = "text/plain", .body = ""};
+  }
+  constexpr std::string_view kRefused = "Could not update notification state.";
+  auto body = rec::read_text<NativePushPresenceRequest>(request.body);
+  if (!body) return push_refused(kRefused);
+  if (auto set = native_push_presence(notifier, device, *body); !set) {
+    note_push_refusal("presence", set.error());
+    return push_refused(kRefused);
+  }
+  return Answer{.status = "204 No Content", .content_type = "text/plain", .body = ""};
+}
+
 std::string bearer_credential(const HttpRequest& request) {
   const auto auth = header_value(request, "authorization");
   if (!auth || !auth->starts_with("Bearer ")) return {};
@@ -489,6 +588,9 @@ std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpReque
       return refusal;
     }
     return DeviceStream{std::move(gates.bearer), parse_u64_plus(query_value(request, "after").value_or("")).value_or(0)};
+  }
+  if (m == "GET" && p.starts_with(kResolvePrefix)) {
+    return push_resolve(cx, device_gates(request, *cx.mode, account_pairing), p.substr(kResolvePrefix.size()));
   }
   if (route_not_built(m, p)) return NoAnswer{};
   return std::nullopt;

@@ -76,6 +76,15 @@ std::optional<HeadStep> device_mutation_head(const RouteContext& cx, const HttpR
 // client-mutation service.
 RouteOutcome device_mutation(const RouteContext& cx, const HttpRequest& request);
 
+// PUT and DELETE /client/v1/push and POST /client/v1/push/presence on their
+// head: refused before the body is read without the push gate; none for any
+// other request.
+std::optional<HeadStep> device_push_head(const RouteContext& cx, const HttpRequest& request,
+                                         const Admission& admission);
+// The phone's native-push registration, removal or presence, with its body
+// read. Every refusal is the route's one 400 "invalid_push".
+RouteOutcome device_push(const RouteContext& cx, const HttpRequest& request);
+
 // POST /client/v1/pair, with its body read.
 RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request, const Peer& peer);
 

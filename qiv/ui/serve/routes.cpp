@@ -363,6 +363,7 @@ HeadStep route(const RouteContext& cx, const HttpRequest& request, const Admissi
   if (m == "POST" && p == "/client/v1/account-pair") return BodyRoute{Kind::account_pair, kSmallBodyCap, a};
   if (auto connection = connection_head(cx, request, a)) return std::move(*connection);
   if (auto mutation = device_mutation_head(cx, request, a)) return std::move(*mutation);
+  if (auto push = device_push_head(cx, request, a)) return std::move(*push);
   if (auto device = device_route(cx, request)) return std::move(*device);
   if (m == "GET") {
     if (p == "/health") return health_answer();
@@ -451,6 +452,7 @@ RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, cons
     case BodyRoute::Kind::account_pair: return device_account_pair(cx, request);
     case BodyRoute::Kind::connection: return connection_body(cx, request);
     case BodyRoute::Kind::mutation: return device_mutation(cx, request);
+    case BodyRoute::Kind::push: return device_push(cx, request);
     case BodyRoute::Kind::webhook: break;
   }
   auto received = webhook_receive(*cx.host, std::string_view(request.path).substr(13), request.headers, request.body);
