@@ -14,6 +14,7 @@
 #include "qiv/ui/resources/plugin_calls.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/chat/transcript.hpp"
+#include "qiv/ui/client/push_devices.hpp"
 #include "qiv/ui/dispatch/agent_calls.hpp"
 #include "qiv/ui/dispatch/capability_calls.hpp"
 #include "qiv/ui/dispatch/window_calls.hpp"
@@ -216,8 +217,8 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("computer_terminal", arm_no_computer_terminal),
     workspace("computers", arm_no_computers),
     workspace("context", workspace_context),
-    workspace("device_sign_out"),
-    workspace("devices_signed_in"),
+    workspace("device_sign_out", device_sign_out_call),
+    workspace("devices_signed_in", devices_signed_in_call),
     workspace("dictation_begin"),
     workspace("dictation_cancel"),
     workspace("dictation_chunk"),
@@ -261,11 +262,11 @@ constexpr auto kMethods = std::to_array<Method>({
     chat("project_resource_open", project_resource_open_arm),
     workspace("project_terminal_open", project_terminal_open),
     workspace("projects", host_projects),
-    workspace("push_add"),
-    workspace("push_devices"),
-    workspace("push_here"),
-    workspace("push_key"),
-    workspace("push_remove"),
+    workspace("push_add", push_add_call),
+    workspace("push_devices", push_devices_call),
+    workspace("push_here", push_here_call),
+    workspace("push_key", push_key_call),
+    workspace("push_remove", push_remove_call),
     workspace("rename_project", host_rename_project),
     workspace("rename_session", host_rename_session),
     workspace("resource", arm_resource),

@@ -94,7 +94,7 @@ TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
       {"agents", R"({"all":"yes"})", "error unknown method `agents`"},
       {"agents", R"({"all":true})", "ok []"},
       {"send", "[]", "error nothing to send"},
-      {"push_key", "null", "error `push_key` is not built yet"},
+      {"push_key", "null", R"(ok {"key":null})"},
       {"place_models", "{}", "error which computer?"},
       {"place_models", R"({"place":"desk"})", R"(ok {"route":"held"})"},
       {"places", "{}", "error `places` is not built yet"},

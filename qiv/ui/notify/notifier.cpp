@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "qiv/core/base64.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -67,6 +68,27 @@ void Notifier::task(AttentionSource source, std::stop_token stop) {
   running_.store(false);
 }
 
+const std::optional<P256Key>& Notifier::key_slot() {
+  std::lock_guard lock(key_lock_);
+  if (!key_filled_) {
+    // Made or read once; a failure stays until the process ends.
+    auto loaded = push_key_load_or_create(store_->root());
+    if (loaded) {
+      key_ = std::move(*loaded);
+    } else {
+      log::warn(kNotifyLogTarget, "no push key: " + loaded.error());
+    }
+    key_filled_ = true;
+  }
+  return key_;
+}
+
+std::optional<std::string> Notifier::push_public_key() {
+  const auto& key = key_slot();
+  if (!key) return std::nullopt;
+  return base64url_encode(key->public_point());
+}
+
 WebOutcome Notifier::web_push_deliver(const Device& device, const PushMessage& message, std::stop_token stop) {
   std::function<WebOutcome(const Device&, const PushMessage&)> sender;
   {
@@ -74,21 +96,7 @@ WebOutcome Notifier::web_push_deliver(const Device& device, const PushMessage& m
     sender = sender_;
   }
   if (sender) return sender(device, message);
-  const std::optional<P256Key>* key = nullptr;
-  {
-    std::lock_guard lock(key_lock_);
-    if (!key_filled_) {
-      // Made or read once; a failure stays until the process ends.
-      auto loaded = push_key_load_or_create(store_->root());
-      if (loaded) {
-        key_ = std::move(*loaded);
-      } else {
-        log::warn(kNotifyLogTarget, "no push key: " + loaded.error());
-      }
-      key_filled_ = true;
-    }
-    key = &key_;
-  }
+  const std::optional<P256Key>* key = &key_slot();
   model::http::Options client;
   {
     std::lock_guard lock(slots_);
@@ -127,7 +135,8 @@ bool Notifier::deliver(const std::vector<AttentionItem>& items, std::stop_token 
   if (auto listed = store::store_record_list(*store_, kDeviceKind)) devices = devices_from_values(*listed);
   if (live) {
     std::erase_if(devices, [&](const Device& device) {
-      if (live->contains(device.by)) return false;
+      // The desktop window's own devices answer to no access entry.
+      if (device.by == kLocalDeviceBy || live->contains(device.by)) return false;
       static_cast<void>(store::store_record_delete(*store_, kDeviceKind, push_device_id(device.endpoint)));
       return true;
     });

@@ -84,6 +84,9 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   // (a loopback CA and host mapping), another sender in place of the
   // network, a wait in place of the clock's, and a call at each pass.
   void set_push_key(std::optional<P256Key> key);
+  // The application-server key's public point, unpadded base64url; none
+  // when the runtime has no key.
+  std::optional<std::string> push_public_key();
   void set_push_client(model::http::Options options);
   void set_relay_client(model::http::Options options);
   void set_sender(std::function<WebOutcome(const Device&, const PushMessage&)> sender);
@@ -104,6 +107,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 
  private:
   void task(AttentionSource source, std::stop_token stop);
+  const std::optional<P256Key>& key_slot();
   bool wait(std::stop_token stop);
   WebOutcome web_push_deliver(const Device& device, const PushMessage& message, std::stop_token stop);
   bool anything_stored();

@@ -226,6 +226,7 @@ TEST_F(NotifierTest, GoneDeletesTheDeviceAndRetryIsLoggedWithoutSecrets) {
 TEST_F(NotifierTest, WithTheAccessFileInUseOnlyLiveEntriesDevicesStay) {
   add_device(std::string(kEndpoint), 0, "phone › Ana");
   add_device("https://fcm.googleapis.com/fcm/send/def", 0, "laptop");
+  add_device("https://fcm.googleapis.com/fcm/send/ghi", 0, "local");
   Notifier notifier(Notifier::Parts{.store = store, .relay = std::nullopt, .secrets = nullptr, .clock = clock});
   notifier.set_sender([](const Device&, const PushMessage&) { return WebOutcome{WebOutcome::Kind::delivered, ""}; });
   auto access = std::make_shared<AccessFile>(dir.path() / "access.json");
@@ -233,11 +234,14 @@ TEST_F(NotifierTest, WithTheAccessFileInUseOnlyLiveEntriesDevicesStay) {
   notifier.set_access(access);
   static_cast<void>(notifier.deliver({}, {}));
   auto left = devices_from_values(store::store_record_list(*store, kDeviceKind).value());
-  ASSERT_EQ(left.size(), 1U);
+  ASSERT_EQ(left.size(), 2U);
   EXPECT_EQ(left[0].by, "laptop");
+  EXPECT_EQ(left[1].by, "local");
   ASSERT_TRUE(access->revoke_name("laptop"));
   static_cast<void>(notifier.deliver({}, {}));
-  EXPECT_TRUE(store::store_record_list(*store, kDeviceKind).value().empty());
+  left = devices_from_values(store::store_record_list(*store, kDeviceKind).value());
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].by, "local");
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ inline constexpr std::string_view kRegistrationKind = "native_push_registration"
 inline constexpr std::string_view kDeliveryKind = "native_push_delivery";
 inline constexpr std::string_view kCompletionKind = "native_push_completion";
 inline constexpr std::string_view kNotifiedKind = "attention_notified";
+// The `by` of a device the desktop window (or a runtime without an access
+// file) added.
+inline constexpr std::string_view kLocalDeviceBy = "local";
 
 // Appends the first min(limit, size) bytes, two lower-case hex digits each.
 void hex_push_bytes(std::span<const std::uint8_t> bytes, std::size_t limit, std::string& out);
