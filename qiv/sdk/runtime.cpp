@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/acp/programs.hpp"
+#include "qiv/computer/capability.hpp"
 #include "qiv/connect/connections/acquire.hpp"
 #include "qiv/connect/connections/connection_tools.hpp"
 #include "qiv/connect/secrets/keychain.hpp"
@@ -156,6 +157,16 @@ QIV_SWITCH(critic)
 QIV_SWITCH(changes_without_asking)
 #undef QIV_SWITCH
 
+QivBuilder& QivBuilder::computer_state(std::shared_ptr<computer::ComputerState> state) {
+  computer_ = true;
+  computer_state_ = std::move(state);
+  return *this;
+}
+
+std::shared_ptr<runtime::ToolAdapter> ComputerToolsProvider::turn_adapter(std::string_view owner) {
+  return provider_->source_for(owner);
+}
+
 QivBuilder& QivBuilder::connection_store(std::shared_ptr<connect::ConnectionStore> store) {
   connections_ = true;
   connection_store_ = std::move(store);
@@ -204,8 +215,6 @@ QivBuilder& QivBuilder::max_steps(std::uint64_t steps) {
 
 namespace {
 
-std::string not_built(std::string_view name) { return "`" + std::string(name) + "` is not built yet"; }
-
 // The adapters a build registered, handed out again for listings.
 class RegisteredAdapters final : public runtime::ToolSource {
  public:
@@ -219,12 +228,6 @@ class RegisteredAdapters final : public runtime::ToolSource {
 }  // namespace
 
 std::expected<QivRuntime, QivError> QivBuilder::build() && {
-  // Checked first so that nothing is opened for a runtime that cannot be.
-  const std::pair<bool, std::string_view> unbuilt[] = {{computer_, "computer"}};
-  for (const auto& [on, name] : unbuilt) {
-    if (on) return std::unexpected(QivError::other(not_built(name)));
-  }
-
   std::shared_ptr<runtime::Engine> engine = std::move(engine_);
   std::shared_ptr<runtime::PluginRegistry> plugins;
   // Only adapters the engine took are listed as the runtime's own.
@@ -343,6 +346,13 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   std::vector<std::shared_ptr<runtime::CapabilitySource>> capability_sources;
   if (connections) capability_sources.push_back(std::make_shared<connect::ConnectionCapabilities>(connections, *env_));
   if (processes) capability_sources.push_back(std::make_shared<proc::ProgramInstaller>(processes));
+  if (computer_ && computer_state_) {
+    auto provider = std::make_shared<computer::ComputerProvider>(computer_state_);
+    // The one capability source serves every turn, so its tools carry no owner.
+    if (auto capability = provider->capability_for("")) capability_sources.push_back(std::move(capability));
+    out.turn_tools.push_back(std::make_shared<ComputerToolsProvider>(std::move(provider)));
+    out.computer = computer_state_;
+  }
   if (!capability_sources.empty()) {
     out.capabilities = std::make_shared<runtime::CapabilitySources>(std::move(capability_sources));
   }

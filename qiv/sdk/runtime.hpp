@@ -50,9 +50,10 @@
 // built-in catalogue and the secret backend), registers their tools as a
 // source (ConnectionTools) and puts their capabilities before the program
 // installer's (ConnectionCapabilities).
-// A switch whose subsystem this program does not have yet (computer) fails
-// the build with "`<switch>` is not built yet", rather than handing turns a
-// runtime without the tools they were promised.
+// The computer switch on with a Computer state (computer_state) offers each
+// turn the computer.* tools of its owner and agents the Computer capability,
+// and hands the state to the runtime; on without a state it offers nothing,
+// since the builder never makes a Computer state of its own.
 //
 // QivError is the facade's error; the person reads it by its text.
 #pragma once
@@ -92,6 +93,11 @@ class AgentProgramTable;
 namespace qiv::connect {
 class ConnectionStore;
 }  // namespace qiv::connect
+
+namespace qiv::computer {
+class ComputerState;
+class ComputerProvider;
+}  // namespace qiv::computer
 
 namespace qiv::sdk {
 
@@ -194,6 +200,21 @@ class WebToolsProvider final : public TurnToolProvider {
 
 // The runtime's browser tools: each owner's adapter over the one
 // BrowserSessions, the owner naming its page.
+// The runtime's computer tools: each owner's computer.* source over the one
+// Computer state.
+class ComputerToolsProvider final : public TurnToolProvider {
+ public:
+  explicit ComputerToolsProvider(std::shared_ptr<computer::ComputerProvider> provider)
+      : provider_(std::move(provider)) {}
+
+  std::shared_ptr<runtime::ToolAdapter> turn_adapter(std::string_view owner) override;
+  std::shared_ptr<TurnHandler> turn_handler(std::string_view) override { return nullptr; }
+  std::shared_ptr<ContextProvider> turn_context(std::string_view) override { return nullptr; }
+
+ private:
+  std::shared_ptr<computer::ComputerProvider> provider_;
+};
+
 class BrowserToolsProvider final : public TurnToolProvider {
  public:
   explicit BrowserToolsProvider(std::shared_ptr<browser::BrowserToolSet> tools) : tools_(std::move(tools)) {}
@@ -240,6 +261,8 @@ class QivRuntime {
   std::vector<std::string> skill_patterns;
   std::vector<std::string> instruction_files;
   std::vector<std::shared_ptr<TurnToolProvider>> turn_tools;  // web tools, browser, computer
+  // The Computer state the host forwards and serves; none: computer use is dormant.
+  std::shared_ptr<computer::ComputerState> computer;
   std::optional<std::uint32_t> context_budget;
   runtime::ModelPair models;
   runtime::SharedRouter router;
@@ -321,6 +344,8 @@ class QivBuilder {
   QivBuilder& processes(bool on);
   QivBuilder& browser(bool on);
   QivBuilder& computer(bool on);
+  // The computer switch on, over this state (made by the hosting application).
+  QivBuilder& computer_state(std::shared_ptr<computer::ComputerState> state);
   QivBuilder& workers(bool on);
   QivBuilder& connections(bool on);
   // The connections switch on, with this store rather than one the builder
@@ -344,6 +369,7 @@ class QivBuilder {
   std::optional<exec::CodeRunTool> code_tools_;
   bool browser_ = false;
   bool computer_ = false;
+  std::shared_ptr<computer::ComputerState> computer_state_;
   bool processes_ = false;
   bool workers_ = false;
   bool connections_ = false;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "qiv/acp/programs.hpp"
+#include "qiv/computer/test_support.hpp"
 #include "qiv/connect/connections/store.hpp"
 #include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/model/mock.hpp"
@@ -43,20 +44,29 @@ TEST(QivBuilder, DefaultsWorkInTheWorkspaceFolderOfTheCurrentFolder) {
   EXPECT_EQ(builder.workspace_folder(), std::filesystem::path("./qiv-workspace"));
 }
 
-TEST(QivBuilder, SwitchesOfToolsThisProgramLacksFailTheBuild) {
+TEST(QivBuilder, TheComputerSwitchOffersTheComputerOnlyWithAState) {
   testing::TempDir dir;
   model::MapEnvironment env;
-  const std::pair<QivBuilder& (QivBuilder::*)(bool), std::string_view> cases[] = {
-      {&QivBuilder::computer, "`computer` is not built yet"}};
-  for (const auto& [set, text] : cases) {
-    QivBuilder builder(env);
-    builder.workspace(dir.path() / "ws").provider(mock_client());
-    (builder.*set)(true);
-    auto built = std::move(builder).build();
-    ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().text(), text);
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ws"));  // refused before anything was opened
+  QivBuilder without(env);
+  without.workspace(dir.path() / "plain").provider(mock_client()).computer(true);
+  auto plain = std::move(without).build();
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  EXPECT_EQ(plain->computer, nullptr);
+  EXPECT_TRUE(plain->turn_tools.empty());
+  EXPECT_EQ(plain->capabilities, nullptr);
+
+  computer::scripted::Rig rig({});
+  QivBuilder with(env);
+  with.workspace(dir.path() / "ws").provider(mock_client()).computer_state(rig.state);
+  auto built = std::move(with).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  EXPECT_EQ(built->computer, rig.state);
+  ASSERT_EQ(built->turn_tools.size(), 1u);
+  auto tools = built->turn_tools[0]->turn_adapter("session:1");
+  EXPECT_EQ(tools->namespace_name(), "computer");
+  EXPECT_EQ(tools->descriptors().size(), 14u);
+  // No settings file to keep the choice in: no capability to turn it on.
+  EXPECT_EQ(built->capabilities, nullptr);
 }
 
 TEST(QivBuilder, TheWorkersSwitchBuildsTheAgentProgramsWithGrokUnderTheStoreRoot) {

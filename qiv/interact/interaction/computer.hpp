@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/computer/capability.hpp"
 #include "qiv/runtime/engine/acquire.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 
@@ -30,21 +31,17 @@ class ComputerState {
   virtual bool is_on() const = 0;
 };
 
-inline constexpr std::string_view kComputerHint =
-    "Off until the person turns it on. When the task needs it, call acquire_capability with its name; the person "
-    "allows it in a click:\n- computer: use the apps on this computer (open one, read its window, click and type in "
-    "it). When the person names an app, use the app, not its website";
+using qiv::computer::kComputerHint;
 
 inline constexpr std::string_view kComputerPreview = "Allow QIV to use the apps on this computer";
 
-// Whether the text asks for the person's own applications: a word (a run of
-// letters, digits, "." and "*", lower-cased) that is app, apps, native,
-// screen, devirir, computer, application or applications, or that is at
-// least 9 characters and begins with "computer.".
-bool mentions_computer(std::string_view text);
+// Whether the text asks for the person's own applications (the Computer's own test).
+inline bool mentions_computer(std::string_view text) { return qiv::computer::computer_capability_wanted(text); }
 
 // The hint while the Computer is off; none while it is on.
-std::optional<std::string_view> computer_hint(const ComputerState& computer);
+inline std::optional<std::string_view> computer_hint(const ComputerState& computer) {
+  return qiv::computer::computer_capability_prompt(computer.is_on());
+}
 
 // `other`: the account capabilities; a need it knows is never the
 // Computer's, whatever words it uses.
