@@ -1,11 +1,13 @@
 #include "qiv/ui/held/held_routes.hpp"
 
+#include "qiv/ui/held/held_dispatch.hpp"
 #include "qiv/ui/held/held_state.hpp"
 #include "qiv/ui/held/held_view.hpp"
 
 namespace qiv::ui {
 
 void add_held_chat_routes(CallRoutes& routes) {
+  routes.held_chat = held_chat_dispatch;
   routes.held_approvals = [](Host& host) { return held_table_snapshot(host); };
   routes.held_chat_summary = [](Host& host, const std::string& session) {
     // A record gone meanwhile shows the open local chat.

@@ -7,8 +7,8 @@
 
 namespace qiv::ui {
 
-// Fills held_approvals, held_chat_summary, held_chat_changes and
-// held_chat_sessions.
+// Fills held_chat, held_approvals, held_chat_summary, held_chat_changes
+// and held_chat_sessions.
 void add_held_chat_routes(CallRoutes& routes);
 
 }  // namespace qiv::ui

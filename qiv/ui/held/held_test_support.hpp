@@ -2,7 +2,10 @@
 // with the held-chat routes filled, for the held chats' tests.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,25 @@
 
 namespace qiv::ui::testing {
 
+// The runtime behind "Studio": records each call, answers `answer`.
+class FakeHoldingRuntime final : public interact::RuntimeClient {
+ public:
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> calls;
+  std::expected<Json, interact::RuntimeClientError> answer = Json::object();
+
+  std::expected<Json, interact::RuntimeClientError> call(std::string_view method, const Json& params,
+                                                         std::stop_token) override {
+    std::lock_guard lock(mutex);
+    calls.emplace_back(std::string(method), params);
+    return answer;
+  }
+  std::expected<std::unique_ptr<interact::RuntimeEventStream>, interact::RuntimeClientError> subscribe(
+      std::stop_token) override {
+    return std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::not_answering, "no stream"));
+  }
+};
+
 class HeldHostTest : public ::testing::Test {
  protected:
   HeldHostTest() {
@@ -26,6 +48,7 @@ class HeldHostTest : public ::testing::Test {
         notices = std::move(n);
         return Thread{};
       };
+      config.runtime_client = [this](const std::string&, const std::string&) { return remote; };
       add_held_chat_routes(options.routes);
     });
     if (!host) return;
@@ -64,6 +87,7 @@ class HeldHostTest : public ::testing::Test {
 
   qiv::testing::TempDir dir;
   std::shared_ptr<interact::LinkNotices> notices;
+  std::shared_ptr<FakeHoldingRuntime> remote = std::make_shared<FakeHoldingRuntime>();
   std::shared_ptr<Host> host;
 };
 
