@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -404,9 +405,17 @@ std::expected<std::vector<TranscriptSegment>, SpeechError> Transcriber::speech_t
   auto work = [engine = engine_, path = model_path(), language = std::move(language), samples = std::move(samples),
                timestamps, result, held = std::move(*permit)](std::stop_token) mutable {
     Result out = [&]() -> Result {
-      auto context = engine->load(path);
-      if (!context) return std::unexpected(context.error());
-      return transcribe_blocking(*context, language, samples, timestamps);
+      // The engine is C++ that may throw: the caller gets its text instead of
+      // waiting for an answer that never comes.
+      try {
+        auto context = engine->load(path);
+        if (!context) return std::unexpected(context.error());
+        return transcribe_blocking(*context, language, samples, timestamps);
+      } catch (const std::exception& e) {
+        return std::unexpected(SpeechError(SpeechErrorKind::Worker, fmt::format("speech transcription failed: {}", e.what())));
+      } catch (...) {
+        return std::unexpected(SpeechError(SpeechErrorKind::Worker, "speech transcription failed"));
+      }
     }();
     held.release();
     result->set(std::make_shared<const Result>(std::move(out)));

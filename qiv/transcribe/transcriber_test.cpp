@@ -316,3 +316,147 @@ TEST(TranscriptRules, AnnotationsDropAndTextsJoin) {
 
 }  // namespace
 }  // namespace qiv::transcribe
+
+namespace qiv::transcribe {
+namespace {
+
+// A model in whisper.cpp's file layout with the smallest sizes it takes
+// (every weight zero), written at test time: enough to load the engine and
+// run it, not to recognise anything.
+std::string tiny_model() {
+  std::string out;
+  auto i32 = [&](std::int32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  // Four audio layers: the engine knows its model kinds by that count.
+  const std::int32_t vocab = 51864, audio_ctx = 1500, state = 8, heads = 1, audio_layers = 4, text_layers = 1,
+                     text_ctx = 448, mels = 80;
+  i32(0x67676d6c);  // "ggml"
+  // ftype 1: matrices and convolutions in 16-bit floats, as the engine's
+  // convolution wants them.
+  for (std::int32_t v : {vocab, audio_ctx, state, heads, audio_layers, text_ctx, state, heads, text_layers, mels, 1}) i32(v);
+  i32(mels);
+  i32(201);
+  out.append(std::size_t{mels} * 201 * sizeof(float), '\0');
+  // A few token texts (the engine looks the blank up by its text); it names
+  // the rest itself.
+  const std::vector<std::string> words = {" ", " Hello", " world."};
+  i32(static_cast<std::int32_t>(words.size()));
+  for (const auto& w : words) {
+    i32(static_cast<std::int32_t>(w.size()));
+    out += w;
+  }
+  auto tensor = [&](std::string name, std::vector<std::int32_t> ne) {
+    const bool half = name.ends_with("weight") && ne.size() > 1;
+    i32(static_cast<std::int32_t>(ne.size()));
+    i32(static_cast<std::int32_t>(name.size()));
+    i32(half ? 1 : 0);
+    std::size_t n = 1;
+    for (auto d : ne) {
+      i32(d);
+      n *= static_cast<std::size_t>(d);
+    }
+    out += name;
+    out.append(n * (half ? 2 : sizeof(float)), '\0');
+  };
+  auto block = [&](const std::string& p) {
+    tensor(p + "mlp_ln.weight", {state});
+    tensor(p + "mlp_ln.bias", {state});
+    tensor(p + "mlp.0.weight", {state, 4 * state});
+    tensor(p + "mlp.0.bias", {4 * state});
+    tensor(p + "mlp.2.weight", {4 * state, state});
+    tensor(p + "mlp.2.bias", {state});
+  };
+  auto attention = [&](const std::string& p, const std::string& ln, const std::string& attn) {
+    tensor(p + ln + ".weight", {state});
+    tensor(p + ln + ".bias", {state});
+    tensor(p + attn + ".query.weight", {state, state});
+    tensor(p + attn + ".query.bias", {state});
+    tensor(p + attn + ".key.weight", {state, state});
+    tensor(p + attn + ".value.weight", {state, state});
+    tensor(p + attn + ".value.bias", {state});
+    tensor(p + attn + ".out.weight", {state, state});
+    tensor(p + attn + ".out.bias", {state});
+  };
+  tensor("encoder.positional_embedding", {state, audio_ctx});
+  tensor("encoder.conv1.weight", {3, mels, state});
+  tensor("encoder.conv1.bias", {1, state});
+  tensor("encoder.conv2.weight", {3, state, state});
+  tensor("encoder.conv2.bias", {1, state});
+  tensor("encoder.ln_post.weight", {state});
+  tensor("encoder.ln_post.bias", {state});
+  for (int i = 0; i < audio_layers; ++i) {
+    const std::string p = "encoder.blocks." + std::to_string(i) + ".";
+    block(p);
+    attention(p, "attn_ln", "attn");
+  }
+  tensor("decoder.positional_embedding", {state, text_ctx});
+  tensor("decoder.token_embedding.weight", {state, vocab});
+  tensor("decoder.ln.weight", {state});
+  tensor("decoder.ln.bias", {state});
+  block("decoder.blocks.0.");
+  attention("decoder.blocks.0.", "attn_ln", "attn");
+  attention("decoder.blocks.0.", "cross_attn_ln", "cross_attn");
+  return out;
+}
+
+std::vector<std::int16_t> noise(std::size_t samples) {
+  std::vector<std::int16_t> out(samples);
+  std::uint32_t x = 12345;
+  for (auto& s : out) {
+    x = x * 1103515245u + 12345u;
+    s = static_cast<std::int16_t>((x >> 16) % 20000) - 10000;
+  }
+  return out;
+}
+
+struct TinyEngine : ::testing::Test {
+  TempDir home;
+  std::string model = tiny_model();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<Transcriber> t;
+  void SetUp() override {
+    home.write("transcription/ggml-base.bin", model);
+    TranscriberOptions o = local(home, pin_for(model));
+    o.clock = clock;
+    t = std::make_unique<Transcriber>(std::move(o));
+  }
+};
+
+TEST_F(TinyEngine, LoadsOnceRunsAndIsReleasedAfter45IdleSeconds) {
+  EXPECT_EQ(t->speech_status().status, SpeechStatus::ready);
+  auto segments = t->speech_transcribe_segments(noise(48'000), std::nullopt, {});
+  ASSERT_TRUE(segments) << segments.error().full_text();
+  for (const auto& s : *segments) {
+    EXPECT_GE(s.start_ms, 0);
+    EXPECT_GE(s.end_ms, 0);
+  }
+  auto text = t->speech_transcribe_text(noise(16'000), "en", {});
+  ASSERT_TRUE(text) << text.error().full_text();
+  EXPECT_EQ(t->engine_loads(), 1u);
+
+  clock->advance(44s);
+  EXPECT_TRUE(t->idle_check());
+  EXPECT_TRUE(t->engine_cached());
+  clock->advance(1s);
+  EXPECT_FALSE(t->idle_check());
+  EXPECT_FALSE(t->engine_cached());
+  ASSERT_TRUE(t->speech_transcribe_text(noise(16'000), std::nullopt, {}));
+  EXPECT_EQ(t->engine_loads(), 2u);
+}
+
+TEST_F(TinyEngine, ACallerThatStopsWaitingReturnsAtOnceAndItsWorkGivesThePermitBack) {
+  std::stop_source gone;
+  auto abandoned = std::async(std::launch::async, [&] {
+    return t->speech_transcribe_text(noise(960'000), std::nullopt, gone.get_token());
+  });
+  ASSERT_TRUE(qiv::testing::eventually([&] { return t->engine_loads() == 1u; }));
+  gone.request_stop();
+  const auto asked = std::chrono::steady_clock::now();
+  auto r = abandoned.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "dictation was cancelled");
+  EXPECT_TRUE(t->speech_transcribe_text(noise(16'000), std::nullopt, {}));
+}
+
+}  // namespace
+}  // namespace qiv::transcribe
