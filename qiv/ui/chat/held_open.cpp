@@ -15,16 +15,14 @@
 
 namespace qiv::ui {
 
-namespace {
-
-// Leaves a held chat shown as current: the current chat's view is brought
-// back when it is idle.
 void held_chat_leave(Host& host, std::stop_token stop) {
   if (!host.take_current_held_chat()) return;
   const auto chat = host.current_chat();
   if (chat->is_turn_running()) return;
   if (auto lock = chat->lock_session(std::move(stop))) chat->refresh_view(lock->session());
 }
+
+namespace {
 
 std::optional<std::string> text_of(const Json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;

@@ -20,6 +20,10 @@
 
 namespace qiv::ui {
 
+// Leaves a held chat shown as current: the current chat's view is brought
+// back when it is idle; nothing when none was shown.
+void held_chat_leave(Host& host, std::stop_token stop);
+
 // The held chat's view (the host's held-chat view, else the record's own
 // JSON form), published as {"kind": "summary"} then with the working list.
 Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop);

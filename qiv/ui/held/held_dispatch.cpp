@@ -1,6 +1,7 @@
 #include "qiv/ui/held/held_dispatch.hpp"
 
 #include "qiv/core/text.hpp"
+#include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/held/held_call.hpp"
 #include "qiv/ui/held/held_state.hpp"
 #include "qiv/ui/held/held_view.hpp"
@@ -53,11 +54,37 @@ Json trace_params(const HeldChat& held, const Json& params) {
   return sent;
 }
 
+// A slash command of an open held chat: those that need no chat are the
+// host's, those that start or pick a chat leave the held one first, the
+// rest would act on a chat of this computer.
+std::optional<CallResult> command(Host& host, const HeldChat& held, const Json& params, std::stop_token stop) {
+  const std::string line = Params(params).text("line");
+  const auto words = split_unicode_whitespace(line);
+  const std::string_view word = words.empty() ? std::string_view() : words.front();
+  if (word == "/?" || word == "/help" || word == "/chats" || word == "/waiting" || word == "/sessions") {
+    return std::nullopt;
+  }
+  if (word == "/new" || word == "/resume" || word == "/project") {
+    held_chat_leave(host, std::move(stop));
+    return std::nullopt;
+  }
+  return CallResult(std::unexpected(
+      ui_refusal("this chat runs on " + held.place + "; that command works in chats on this computer")));
+}
+
 }  // namespace
 
 std::optional<CallResult> held_chat_dispatch(Host& host, std::string_view method, const Json& params,
                                              std::stop_token stop) {
   if (method == "approve") return approve(host, params, std::move(stop));
+  if (method == "open_session") {
+    // A held session opens here from its holding runtime; any other is the
+    // host's, which leaves the held chat as it switches.
+    if (auto held = store_get_held_chat(host.store(), Params(params).text("id"))) {
+      return CallResult(open_held_chat(host, *held, std::move(stop)));
+    }
+    return std::nullopt;
+  }
   const auto held = open_held_chat_record(host);
   if (!held) return std::nullopt;
   const Params p(params);
@@ -75,6 +102,7 @@ std::optional<CallResult> held_chat_dispatch(Host& host, std::string_view method
     return held_call_detail(forward(host, *held, "chat_trace", trace_params(*held, params), std::move(stop)), params);
   }
   if (method == "summary") return CallResult(held_chat_live_view(host, *held));
+  if (method == "command") return command(host, *held, params, std::move(stop));
   return std::nullopt;
 }
 

@@ -92,3 +92,46 @@ TEST_F(HeldDispatch, AMirroredApprovalIsAnsweredThereAndClosedHere) {
 
 }  // namespace
 }  // namespace qiv::ui
+
+namespace qiv::ui {
+namespace {
+
+TEST_F(HeldDispatch, CommandsOfAHeldChatAreTheHostsLeaveItOrAreRefused) {
+  ASSERT_TRUE(host);
+  stored("h1", host->current_chat()->view().project);
+  const struct {
+    const char* line;
+    bool declined;  // the host answers it
+    bool still_open;
+  } cases[] = {
+      {"/help", true, true},  {"  /sessions x", true, true}, {"/compact", false, true},
+      {"", false, true},      {"/new", true, false},
+  };
+  for (const auto& c : cases) {
+    host->set_current_held_chat("h1");
+    auto answer = held_chat_dispatch(*host, "command", Json{{"line", c.line}}, {});
+    EXPECT_EQ(!answer, c.declined) << c.line;
+    if (answer) {
+      ASSERT_FALSE(*answer);
+      EXPECT_EQ(answer->error().message, "this chat runs on Studio; that command works in chats on this computer");
+    }
+    EXPECT_EQ(host->current_held_chat().has_value(), c.still_open) << c.line;
+  }
+}
+
+TEST_F(HeldDispatch, OpeningAHeldSessionReadsItFromItsRuntime) {
+  ASSERT_TRUE(host);
+  stored("h2", host->current_chat()->view().project);
+  remote->answer = Json{{"summary", {{"session", {{"title", "There"}}}}}};
+  auto opened = call("open_session", Json{{"id", "h2"}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(host->current_held_chat(), "h2");
+  EXPECT_EQ((*opened)["location"]["session"], "h2");
+  EXPECT_EQ(remote->calls.back().first, "chat_read");
+  EXPECT_EQ(store_get_held_chat(host->store(), "h2")->title, "There");
+  // A session of this computer is the host's to open.
+  EXPECT_FALSE(held_chat_dispatch(*host, "open_session", Json{{"id", host->current_chat()->session_id()}}, {}));
+}
+
+}  // namespace
+}  // namespace qiv::ui
