@@ -17,6 +17,6 @@ namespace qiv::ui {
 // number of zero or more, else 0); "no call #<n>" for a null trace or a
 // number no call has; the forwarding's error and the trace reader's
 // message as they are.
-CallResult held_call_detail(std::expected<Json, UiError> answer, const Json& params);
+[[nodiscard]] CallResult held_call_detail(std::expected<Json, UiError> answer, const Json& params);
 
 }  // namespace qiv::ui

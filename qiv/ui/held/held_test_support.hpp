@@ -26,13 +26,13 @@ class FakeHoldingRuntime final : public interact::RuntimeClient {
   std::vector<std::pair<std::string, Json>> calls;
   std::expected<Json, interact::RuntimeClientError> answer = Json::object();
 
-  std::expected<Json, interact::RuntimeClientError> call(std::string_view method, const Json& params,
+  [[nodiscard]] std::expected<Json, interact::RuntimeClientError> call(std::string_view method, const Json& params,
                                                          std::stop_token) override {
     std::lock_guard lock(mutex);
     calls.emplace_back(std::string(method), params);
     return answer;
   }
-  std::expected<std::unique_ptr<interact::RuntimeEventStream>, interact::RuntimeClientError> subscribe(
+  [[nodiscard]] std::expected<std::unique_ptr<interact::RuntimeEventStream>, interact::RuntimeClientError> subscribe(
       std::stop_token) override {
     return std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::not_answering, "no stream"));
   }
