@@ -6,7 +6,6 @@
 #include "qiv/core/timestamp.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/projects.hpp"
-#include "qiv/ui/host/page_events.hpp"
 
 namespace qiv::ui {
 
@@ -103,11 +102,6 @@ Json held_chat_live_view(Host& host, const HeldChat& held) {
   view["place"] = held_place_view(host, held);
   view["location"] = Json{{"runtime", held.runtime}, {"project", held.remote_project}, {"session", held.session}};
   return view;
-}
-
-void publish_held_summary(Host& host, const HeldChat& held) {
-  if (host.current_held_chat() != held.session) return;
-  host.publish_event(page_event(SummaryEvent{.summary = held_chat_live_view(host, held)}));
 }
 
 std::optional<HeldChat> open_held_chat_record(Host& host) {

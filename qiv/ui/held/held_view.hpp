@@ -3,7 +3,7 @@
 // place and link state, its page state, and its rows in the session list.
 //
 //   Json view = held_chat_live_view(host, held);    // the "summary" the page shows
-//   publish_held_summary(host, held);               // only while it is the open chat
+//   refresh_current_held_chat(host, held);          // (qiv/ui/chat/held_open.hpp) republishes it
 #pragma once
 
 #include <optional>
@@ -23,10 +23,6 @@ Json held_place_view(const Host& host, const HeldChat& held);
 // The held chat's summary view, built from the record, its live state and
 // this store's project.
 Json held_chat_live_view(Host& host, const HeldChat& held);
-
-// Publishes the view as {"kind": "summary"} while the held chat is the open
-// one; nothing otherwise.
-void publish_held_summary(Host& host, const HeldChat& held);
 
 // The stored record of the open held chat; none when no held chat is open
 // or its record does not read.
