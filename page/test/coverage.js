@@ -34,6 +34,13 @@ export const NOT_THE_PAGES = {
     group_delete: 'group chats have no view of their own yet',
     group_messages: 'group chats have no view of their own yet',
     group_send: 'group chats have no view of their own yet',
+    push_key: "the page's notification switch and device list are not built yet",
+    push_add: "the page's notification switch and device list are not built yet",
+    push_remove: "the page's notification switch and device list are not built yet",
+    push_devices: "the page's notification switch and device list are not built yet",
+    push_here: "the page's notification switch and device list are not built yet",
+    devices_signed_in: "the page's notification switch and device list are not built yet",
+    device_sign_out: "the page's notification switch and device list are not built yet",
   },
   operations: {
     file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',

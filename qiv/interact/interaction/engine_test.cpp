@@ -125,13 +125,16 @@ TEST_F(EngineTest, WithoutARuntimeItBuildsOneFromTheSettings) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->engine->runtime().store()->root(), std::filesystem::canonical(dir_.path() / "own"));
 
-  InteractionConfig refused;
+  // Computer use turned on without a Computer state offers nothing and
+  // refuses nothing: the runtime opens as it would without it.
+  InteractionConfig dormant;
   sdk::QivBuilder computer(env);
-  computer.workspace(dir_.path() / "computer").computer(true);
-  refused.runtime_settings = std::move(computer);
-  auto failed = open(std::move(refused));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "`computer` is not built yet");
+  computer.workspace(dir_.path() / "computer")
+      .provider(std::make_shared<model::MockClient>(model::MockSetup{}))
+      .computer(true);
+  dormant.runtime_settings = std::move(computer);
+  auto opened_on = open(std::move(dormant));
+  ASSERT_TRUE(opened_on.has_value()) << opened_on.error().message;
 }
 
 TEST(PriceFromEnv, Table) {
