@@ -210,10 +210,6 @@ OperationResult agent_conversation_start(const MutationRun& run) {
   return outcome("completed", "Started", std::move(*started));
 }
 
-bool reference_part(std::string_view part, std::size_t max) {
-  return !part.empty() && part.size() <= max && std::ranges::all_of(part, agent_name_char);
-}
-
 }  // namespace
 
 bool host_offers_agents(Host& host) { return static_cast<bool>(turn_services_of(host).project_orchestrator); }
@@ -281,27 +277,17 @@ std::expected<void, MutationRefusal> store_mutation_record(const MutationRun& ru
   return {};
 }
 
-std::optional<AgentReference> agent_reference_read(std::string_view text) {
-  if (!text.starts_with("agent:")) return std::nullopt;
-  const std::string_view rest = text.substr(6);
-  const auto colon = rest.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view project = rest.substr(0, colon);
-  const std::string_view name = rest.substr(colon + 1);
-  if (!reference_part(project, 128) || !reference_part(name, 64)) return std::nullopt;
-  return AgentReference{std::string(project), std::string(name)};
-}
-
 std::string agent_reference(std::string_view project, std::string_view name) {
   return "agent:" + std::string(project) + ":" + std::string(name);
 }
 
 std::expected<std::optional<AgentEntry>, UiError> agent_for_conversation(Host& host, std::string_view conversation) {
   const bool reference = conversation.starts_with("agent:");
-  std::optional<AgentReference> named;
+  std::optional<AgentConversationKey> named;
   if (reference) {
-    named = agent_reference_read(conversation);
-    if (!named) return std::unexpected(ui_not_found(std::string(kAgentUnavailable)));
+    auto key = agent_conversation_key(conversation);
+    if (!key || !*key) return std::unexpected(ui_not_found(std::string(kAgentUnavailable)));
+    named = std::move(**key);
   }
   auto entries = project_agent_records(host.store());
   if (!entries) return std::unexpected(UiError(UiErrorKind::Store, std::move(entries).error()));

@@ -22,6 +22,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/chat/client_chat.hpp"
+#include "qiv/ui/device_views/chat_results.hpp"
 #include "qiv/ui/host/client_services.hpp"
 #include "qiv/ui/mutations/mutation_apply.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
@@ -82,14 +83,7 @@ bool storage_failure_in_chain(const UiError& error);
 // The record stored again after its effect changed.
 [[nodiscard]] std::expected<void, MutationRefusal> store_mutation_record(const MutationRun& run);
 
-// "agent:<project>:<name>": the project 1 to 128 and the name 1 to 64 of
-// ASCII letters, digits, "-", "." and "_".
-inline constexpr std::string_view kAgentUnavailable = "that agent conversation is unavailable";
-struct AgentReference {
-  std::string project;
-  std::string name;
-};
-std::optional<AgentReference> agent_reference_read(std::string_view text);
+// "agent:<project>:<name>" of an agent (read back by agent_conversation_key).
 std::string agent_reference(std::string_view project, std::string_view name);
 
 // The agent a conversation belongs to: for a reference, the agent of that
