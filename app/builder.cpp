@@ -195,8 +195,8 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   // The embedded page files are not part of this program: the web page
   // stands in for them.
   dress_desktop_app(app, options);
-  devirir_account_methods_register(app, cloud);
   cloud_methods_register(app, cloud);
+  devirir_account_methods_register(app, cloud);
   register_desktop_methods(app, DevirirChoice::load(home));
   register_cad_methods(app, std::move(cad));
   register_games_methods(app, std::move(games));

@@ -56,8 +56,8 @@ inline constexpr std::array<std::string_view, 39> kDesktopMethods = {
     "devirir.blender_state",  "devirir.blender_remove",  "devirir.plugins_catalog", "devirir.plugins_connections",
     "devirir.plugins_connect", "devirir.plugins_disconnect", "devirir.cloud",     "devirir.cloud_place",
     "devirir.cloud_open",     "devirir.cloud_copy",      "devirir.cloud_copy_stop", "devirir.cloud_copy_clear",
-    "devirir.add_credit",     "devirir.account",         "devirir.account_sign_in", "devirir.account_sign_out",
-    "devirir.account_cancel", "devirir.manage_account",  "devirir.phone_qr"};
+    "devirir.add_credit",     "devirir.account",         "devirir.account_sign_in", "devirir.account_cancel",
+    "devirir.phone_qr",       "devirir.manage_account",  "devirir.account_sign_out"};
 
 // Assembles the desktop application in the home folder: the runtime (its
 // store at `home`, the model the launch options name, else the one the

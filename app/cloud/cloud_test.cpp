@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/builder.hpp"
 #include "app/cloud/cloud_client.hpp"
 #include "app/cloud/cloud_copy.hpp"
 #include "app/cloud/cloud_keys.hpp"
@@ -547,6 +548,35 @@ TEST_F(CloudRuntime, ThePlaceTheOpenAndTheCopyReports) {
   EXPECT_EQ(devirir_cloud_place(cloud, context)->at("copy"), nullptr);
   cloud_copy_report(cloud, nullptr, Json{{"phase", "starting"}, {"name", "Trips"}});
   EXPECT_EQ(devirir_cloud_place(cloud, context)->at("copy")["seq"], 3);
+}
+
+TEST_F(Cloud, TheAccountAndCloudMethodsAreRegisteredInTheirOrder) {
+  const std::vector<std::string> account{"devirir.account",      "devirir.account_sign_in", "devirir.account_cancel",
+                                         "devirir.phone_qr",     "devirir.manage_account",  "devirir.account_sign_out"};
+  const std::vector<std::string> cloud{
+      "devirir.plugins_catalog", "devirir.plugins_connections", "devirir.plugins_connect", "devirir.plugins_disconnect",
+      "devirir.cloud",           "devirir.cloud_place",         "devirir.cloud_open",      "devirir.cloud_copy",
+      "devirir.cloud_copy_stop", "devirir.cloud_copy_clear",    "devirir.add_credit"};
+  ui::DevirirApp accounts{ui::HostConfig{}};
+  devirir_account_methods_register(accounts, client(false));
+  EXPECT_EQ(accounts.method_names(), account);
+  ui::DevirirApp clouds{ui::HostConfig{}};
+  cloud_methods_register(clouds, client(false));
+  cloud_methods_register(clouds, client(false));  // twice: one handler per name
+  EXPECT_EQ(clouds.method_names(), cloud);
+
+  // The desktop's table: the cloud's eleven, then the account's six, last,
+  // and every one answered by its own handler rather than a placeholder.
+  ui::DevirirApp desktop{ui::HostConfig{}};
+  dress_desktop_app(desktop, ui::LaunchOptions{});
+  devirir_account_methods_register(desktop, client(false));
+  cloud_methods_register(desktop, client(false));
+  std::vector<std::string> tail = cloud;
+  tail.insert(tail.end(), account.begin(), account.end());
+  const auto& names = desktop.method_names();
+  ASSERT_GE(names.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(tail.size()), names.end()), tail);
+  EXPECT_EQ(desktop.call("devirir.phone_qr", context, Json::object()), ui::DevirirResult(Json()));
 }
 
 TEST_F(Cloud, TheAccountMethods) {

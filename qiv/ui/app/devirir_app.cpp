@@ -102,7 +102,9 @@ void DevirirApp::starter(std::string title, std::string prompt) {
 }
 
 void DevirirApp::method(std::string name, DevirirHandler handler, DevirirScope scope) {
-  methods_.insert_or_assign(std::move(name), Method{std::move(handler), scope});
+  if (methods_.insert_or_assign(name, Method{std::move(handler), scope}).second) {
+    method_order_.push_back(std::move(name));
+  }
 }
 
 bool DevirirApp::has_method(std::string_view name) const { return methods_.find(name) != methods_.end(); }
@@ -111,13 +113,6 @@ std::optional<DevirirScope> DevirirApp::method_scope(std::string_view name) cons
   auto found = methods_.find(name);
   if (found == methods_.end()) return std::nullopt;
   return found->second.scope;
-}
-
-std::vector<std::string> DevirirApp::method_names() const {
-  std::vector<std::string> names;
-  names.reserve(methods_.size());
-  for (const auto& [name, handler] : methods_) names.push_back(name);
-  return names;
 }
 
 const DevirirHandler* DevirirApp::method_handler(std::string_view name) const {

@@ -13,7 +13,8 @@
 // live as long as the program (string literals, embedded arrays). A worker
 // or frame file is also listed as "ext/" + path; a path that does not fit
 // its kind is a programming error and fatal. Registering a path again
-// replaces its bytes; registering a method again replaces its handler.
+// replaces its bytes; registering a method again replaces its handler and
+// keeps the place the name first took in the table's order.
 //
 // The record is filled on one thread before any window or server starts;
 // afterwards it is only read, from any thread. The method handlers may be
@@ -131,8 +132,8 @@ class DevirirApp {
   bool has_method(std::string_view name) const;
   // None when the table has no such method.
   std::optional<DevirirScope> method_scope(std::string_view name) const;
-  // The names in the table, sorted.
-  std::vector<std::string> method_names() const;
+  // The names in the table, in the order they were first registered.
+  const std::vector<std::string>& method_names() const { return method_order_; }
   // The handler of `name`, to be copied; none when the table has no such
   // method.
   const DevirirHandler* method_handler(std::string_view name) const;
@@ -174,6 +175,7 @@ class DevirirApp {
     DevirirScope scope = DevirirScope::host;
   };
   std::map<std::string, Method, std::less<>> methods_;
+  std::vector<std::string> method_order_;  // the keys of methods_, first registration first
   std::shared_ptr<transcribe::DictationService> transcriber_;
   LaunchOptions launch_;
   std::string version_;

@@ -117,6 +117,16 @@ TEST(DevirirApp, MethodTableCallsReplacesAndRefusesUnknownNames) {
   EXPECT_EQ(app.call("devirir.missing", context, Json::object()),
             DevirirResult(std::unexpected("unknown method `devirir.missing`")));
   EXPECT_EQ(app.method_names(), std::vector<std::string>{"devirir.echo"});
+
+  // The table keeps the order of first registration, not of the names; a
+  // name registered again keeps its place.
+  const DevirirHandler empty = [](const DevirirCallContext&, const Json&) -> DevirirResult { return Json(); };
+  app.method("devirir.zeta", empty);
+  app.method("devirir.alpha", empty);
+  app.method("devirir.echo", empty);
+  EXPECT_EQ(app.method_names(), (std::vector<std::string>{"devirir.echo", "devirir.zeta", "devirir.alpha"}));
+  EXPECT_EQ(app.call("devirir.echo", context, Json::object()), DevirirResult(Json()));
+  EXPECT_TRUE(app.has_method("devirir.alpha"));
 }
 
 }  // namespace
