@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::interact {
@@ -34,7 +35,7 @@ std::optional<std::string> held_chat_link_check(const Links& links, const HeldCh
     case kLinkOlderVersion:
       return held.place + " runs an older version that cannot hold chats";
     case kNoLink:
-      return held.place + " is not set up here";
+      return not_set_up_here(held.place);
     default:
       return held.place + " is not answering";
   }

@@ -41,4 +41,6 @@ std::string link_error_text(const RuntimeClientError& error, const LinkNames& li
   return text;
 }
 
+std::string not_set_up_here(std::string_view place) { return std::string(place) + " is not set up here"; }
+
 }  // namespace qiv::interact

@@ -38,4 +38,7 @@ struct LinkNames {
 // text. An empty token or address is not searched for.
 std::string link_error_text(const RuntimeClientError& error, const LinkNames& link);
 
+// "{place} is not set up here": no link of that name, or no links at all.
+std::string not_set_up_here(std::string_view place);
+
 }  // namespace qiv::interact

@@ -1,4 +1,5 @@
 #include "qiv/ui/host/page_events.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 
 #include <algorithm>
@@ -144,7 +145,7 @@ Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop) {
 
 std::expected<void, UiError> held_chat_read(Host& host, const HeldChat& held, std::stop_token stop) {
   const Places& places = host.places();
-  if (!places.links) return std::unexpected(ui_not_found(held.place + " is not set up here"));
+  if (!places.links) return std::unexpected(ui_not_found(interact::not_set_up_here(held.place)));
   auto answer = places.links->forward_held(held, "chat_read", Json{{"session", held.session}, {"limit", 0}}, stop);
   if (!answer) return std::unexpected(std::move(answer).error());
   keep_answer(host, held, *answer);

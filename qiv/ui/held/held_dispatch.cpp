@@ -7,6 +7,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/keys_sent.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/copy/copy_origin.hpp"
@@ -110,7 +111,7 @@ std::string not_routed(std::string_view method, const HeldChat& held) {
 std::expected<Json, UiError> forward(Host& host, const HeldChat& held, std::string_view method, Json params,
                                      std::stop_token stop) {
   const auto& links = host.places().links;
-  if (!links) return std::unexpected(ui_not_found(held.place + " is not set up here"));
+  if (!links) return std::unexpected(ui_not_found(interact::not_set_up_here(held.place)));
   return links->forward_held(held, method, std::move(params), std::move(stop));
 }
 

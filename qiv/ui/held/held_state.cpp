@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/places.hpp"
@@ -63,7 +64,7 @@ void held_chat_keep_changes(Host& host, const std::string& session, std::uint64_
 
 std::optional<std::string> held_place_check(const Host& host, const HeldChat& held) {
   const auto links = host.engine().links();
-  if (!links) return held.place + " is not set up here";
+  if (!links) return interact::not_set_up_here(held.place);
   return interact::held_chat_link_check(*links, held);
 }
 

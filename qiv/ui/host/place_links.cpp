@@ -1,6 +1,7 @@
 #include "qiv/ui/host/place_links.hpp"
 
 #include "qiv/interact/interaction/held_chat.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 
 namespace qiv::ui {
@@ -31,7 +32,7 @@ std::expected<Json, UiError> RegistryPlaceLinks::forward_held(const interact::He
                                                               Json params, std::stop_token stop) {
   const auto links = links_();
   // No registry: no place is set up here, in the held chats' words.
-  if (!links) return std::unexpected(ui_not_found(held.place + " is not set up here"));
+  if (!links) return std::unexpected(ui_not_found(interact::not_set_up_here(held.place)));
   auto answer = interact::held_chat_forward_call(*links, held, method, std::move(params), std::move(stop));
   if (!answer) return std::unexpected(ui_refusal(std::move(answer).error()));
   return std::move(*answer);

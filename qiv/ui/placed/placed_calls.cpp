@@ -10,6 +10,7 @@
 #include "qiv/core/limited_stop.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/oneshot.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/orchestrate/execution/agent_end.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -38,7 +39,7 @@ std::string no_longer_holds(const Placed& placed) {
 
 Answer forward(Host& host, const HeldChat& held, std::string_view method, Json params, std::stop_token stop) {
   const auto& links = host.places().links;
-  if (!links) return std::unexpected(held.place + " is not set up here");
+  if (!links) return std::unexpected(interact::not_set_up_here(held.place));
   auto answer = links->forward_held(held, method, std::move(params), std::move(stop));
   if (!answer) return std::unexpected(std::move(answer).error().message);
   return std::move(*answer);

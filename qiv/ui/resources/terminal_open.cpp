@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/copy/copy_origin.hpp"
 #include "qiv/ui/chat/operations.hpp"
@@ -85,7 +86,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   const ResourceServices& services = resource_services(host);
   const Places& places = host.places();
   const std::optional<PlaceLink> place = find_place(places.links.get(), place_name);
-  if (!place) return std::unexpected(place_name + " is not set up here");
+  if (!place) return std::unexpected(interact::not_set_up_here(place_name));
   if (!place->answering) return std::unexpected(place_name + " is not answering");
   if (!place->project_terminal || !place->runtime) return std::unexpected("update QIV on " + place_name);
   if (places.held_chats) places.held_chats->wait_for_place(*place, kPlaceWait, stop);
