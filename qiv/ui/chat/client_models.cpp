@@ -37,6 +37,15 @@ Json model_selection_json(const ModelSelection& selection) {
   return out;
 }
 
+Json client_models_default(const Json& providers, const std::optional<std::string>& spec, std::string display) {
+  Json out = Json::object();
+  if (spec) {
+    if (auto selection = client_model_selection(providers, *spec)) out["selection"] = model_selection_json(*selection);
+  }
+  out["display"] = std::move(display);
+  return out;
+}
+
 std::optional<Json> client_models_view(Host& host, std::string_view route_id, const ModelRowsSource& rows,
                                        std::stop_token stop) {
   Json providers = Json::array();
@@ -58,13 +67,7 @@ std::optional<Json> client_models_view(Host& host, std::string_view route_id, co
     }
     display = model_label(session);
   }
-  Json default_model = Json::object();
-  if (selection_spec) {
-    if (auto selection = client_model_selection(providers, *selection_spec)) {
-      default_model["selection"] = model_selection_json(*selection);
-    }
-  }
-  default_model["display"] = std::move(display);
+  Json default_model = client_models_default(providers, selection_spec, std::move(display));
   return Json{{"routeId", route_id}, {"defaultModel", std::move(default_model)}, {"providers", std::move(providers)}};
 }
 

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "qiv/core/json.hpp"
@@ -27,6 +28,10 @@ std::optional<ModelSelection> client_model_selection(const Json& providers, std:
 
 // {"spec"} and "effortId" when the selection names an effort.
 Json model_selection_json(const ModelSelection& selection);
+
+// The "defaultModel" entry: "selection" first when `spec` picks one of the
+// listed models (client_model_selection), then "display".
+Json client_models_default(const Json& providers, const std::optional<std::string>& spec, std::string display);
 
 // The view for `route_id`; a failed read of the rows gives no providers.
 // Waits for the current chat's session lock: none when stopped first.
