@@ -3,7 +3,8 @@
 // person types its address and the code, the computer is listed as linked,
 // and "Remove here only" takes it away again. A wrong code says so. A
 // computer typed as an ssh host that cannot be reached says why, and one
-// whose host key ssh does not know offers the Terminal that asks. A chat held
+// whose host key ssh does not know offers the Terminal that asks, where the
+// person answers ssh and then sets the computer up again. A chat held
 // there picks among that computer's models, sends it a key, shows how many
 // files changed in its copy and brings them back, file by file as chosen.
 import {after, before, describe, test} from 'node:test';
@@ -118,15 +119,23 @@ describe('other computers', () => {
   });
 
   test('a set-up whose ssh does not know the host key offers a Terminal that answers it', async () => {
-    // An ssh that reads its settings as the real one does, knows no host
-    // key, and notes the command the Terminal runs.
+    // An ssh that reads its settings as the real one does and knows no host
+    // key. On a terminal it notes its command, asks as ssh asks and notes
+    // the answer; once answered, the next set-up is refused its login.
     const bin = temporaryFolder('qiv-fake-ssh-');
     const asked = path.join(bin, 'asked');
+    const answered = path.join(bin, 'answered');
     fs.writeFileSync(
       path.join(bin, 'ssh'),
       '#!/bin/sh\n' +
         'for a in "$@"; do [ "$a" = -G ] && exec /usr/bin/ssh "$@"; done\n' +
-        `[ -t 0 ] && printf '%s\\n' "$@" > '${asked}'\n` +
+        'if [ -t 0 ]; then\n' +
+        `  printf '%s\\n' "$@" > '${asked}'\n` +
+        "  printf 'The authenticity of host box.test cannot be established.\\r\\n'\n" +
+        "  printf 'Are you sure you want to continue connecting (yes/no)? '\n" +
+        `  read reply; printf '%s\\n' "$reply" > '${answered}'; exit 0\n` +
+        'fi\n' +
+        `if [ -f '${answered}' ]; then printf 'box.test: Permission denied (publickey).\\r\\n' >&2; exit 255; fi\n` +
         "printf 'No ED25519 host key is known for box.test and you have requested strict checking.\\r\\n' >&2\n" +
         "printf 'Host key verification failed.\\r\\n' >&2\nexit 255\n",
       {mode: 0o755},
@@ -161,6 +170,39 @@ describe('other computers', () => {
       assert.deepEqual(args.slice(-3), ['--', 'box.test', 'true']);
       assert.ok(!args.includes('BatchMode=yes'), 'the person can answer it');
       assert.deepEqual((await program.call('computers')).computers, []);
+
+      // The page's Terminal shows ssh's question; what the person types
+      // there reaches ssh.
+      const terminal = page.locator('#computers .computer-terminal');
+      await terminal.waitFor({state: 'visible', timeout: WAIT_MS});
+      await page.waitForFunction(
+        () => [...document.querySelectorAll('#computers .computer-terminal .xterm-rows > div')].some((row) =>
+          row.textContent.includes('Are you sure you want to continue connecting')),
+        null,
+        {timeout: WAIT_MS},
+      );
+      await terminal.locator('.terminal-screen').click();
+      await page.keyboard.type('yes');
+      await page.keyboard.press('Enter');
+      while (!fs.existsSync(answered) || !fs.readFileSync(answered, 'utf8').endsWith('\n')) {
+        assert.ok(Date.now() < deadline + WAIT_MS, 'ssh never heard the answer');
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      assert.equal(fs.readFileSync(answered, 'utf8'), 'yes\n');
+
+      // Once ssh ends, the set-up is tried again from the Terminal, and this
+      // time ends where the fake ssh stops it.
+      const again = terminal.locator('.computer-again');
+      await again.waitFor({state: 'visible', timeout: WAIT_MS});
+      assert.equal(await terminal.locator('.terminal-status').textContent(), 'The Terminal has ended.');
+      assert.equal(await again.textContent(), 'Set up box.test again');
+      await again.click();
+      await page.waitForFunction(
+        () => document.querySelector('#computers .computers-status')?.textContent.includes('Permission denied'),
+        null,
+        {timeout: WAIT_MS},
+      );
+      assert.equal(await terminal.isVisible(), false);
       assert.deepEqual(run.browser.problems, []);
     } finally {
       // Closed first: a page left open would keep calling the stopped program.
@@ -309,6 +351,38 @@ describe('other computers', () => {
     assert.equal(await strip.locator('.held-bring').isDisabled(), false);
     assert.equal(fs.existsSync(path.join(run.folder, 'big.bin')), false);
     fs.rmSync(big);
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  // Runs on the held chat and the copy the tests before made.
+  test('a file open in the Files view shows what a Bring brought into it', async () => {
+    const where = '127.0.0.1';
+    const viewer = await openWorkspace(run.browser, run.program.address);
+    await viewer.click('a.view-link[data-view="files"]');
+    const files = viewer.locator('#view-files');
+    await files.locator('li.file-entry[data-path="theirs.txt"] > button').click();
+    const shows = (text) =>
+      viewer.waitForFunction((text) => document.querySelector('#view-files .file-text')?.textContent === text, text, {
+        timeout: WAIT_MS,
+      });
+    await shows('made there\n');
+
+    const there = path.dirname(findFile(run.peer.root, 'theirs.txt'));
+    fs.writeFileSync(path.join(there, 'theirs.txt'), 'changed there\n');
+    const page = await openWorkspace(run.browser, run.program.address);
+    const strip = page.locator('#held-place');
+    await strip.waitFor({state: 'visible', timeout: WAIT_MS});
+    await strip.locator('.held-bring').click();
+    await page.waitForFunction(
+      (said) => document.querySelector('#held-place .held-status')?.textContent === said,
+      `Brought 1 file from ${where}.`,
+      {timeout: WAIT_MS},
+    );
+    assert.equal(fs.readFileSync(path.join(run.folder, 'theirs.txt'), 'utf8'), 'changed there\n');
+    // The open file is read again without the person asking.
+    await shows('changed there\n');
+    await page.close();
+    await viewer.close();
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -2,12 +2,15 @@
 // computer with the state of its link, removal (with or without its runtime
 // and store there), adding one by its address and one-time code or by an SSH
 // host (whose set-up tells each step, and offers a Terminal when ssh needs the
-// person), and the agents' use of this computer's own applications (check the
-// message app, review and accept a message that may have gone out, stop,
-// and the last picture taken of the application in use).
+// person: the set-up's command runs there for the person to answer, and once
+// it ends the set-up can be tried again), and the agents' use of this
+// computer's own applications (check the message app, review and accept a
+// message that may have gone out, stop, and the last picture taken of the
+// application in use).
 // A host without these services answers that there is nothing here: the
 // section then stays hidden.
 import {clear, errorText, h, pictureOf, show, text} from './dom.js';
+import {TerminalView} from './terminal.js';
 
 const STATES = {
   starting: 'connecting',
@@ -60,7 +63,25 @@ export class ComputersView {
     );
     this.use = h('div', {class: 'computer-use', hidden: true});
     this.status = h('p', {class: 'computers-status', role: 'status'});
-    root.replaceChildren(h('h2', {}, 'Computers'), this.list, this.form, this.use, this.status);
+    this.answering = null; // the target whose command the Terminal runs
+    this.retry = h('button', {type: 'button', class: 'computer-again', hidden: true, onclick: () => this.setUpAgain()});
+    this.hide = h('button', {type: 'button', class: 'computer-terminal-hide', onclick: () => this.hideTerminal()}, 'Hide');
+    const screen = h('div', {class: 'computer-terminal-screen'});
+    this.terminalBox = h(
+      'div',
+      {class: 'computer-terminal', hidden: true, role: 'dialog', 'aria-label': 'Terminal for a computer'},
+      h('div', {class: 'computer-actions'}, this.retry, this.hide),
+      screen,
+    );
+    this.terminal = new TerminalView(screen, call, null, {
+      openLabel: 'Run it again',
+      closeLabel: 'Close the Terminal',
+      ended: 'The Terminal has ended.',
+      closed: 'The Terminal is closed.',
+      open: (size) => this.call('computer_terminal', {target: this.answering, ...size}),
+      finished: () => show(this.retry, true),
+    });
+    root.replaceChildren(h('h2', {}, 'Computers'), this.list, this.form, this.use, this.status, this.terminalBox);
     this.loading = null;
     this.again = false;
     // The message the last review found, until it is accepted.
@@ -213,11 +234,40 @@ export class ComputersView {
     return this.load();
   }
 
-  answer(target) {
-    return this.act(async () => {
-      await this.call('computer_terminal', {target});
-      return `A Terminal asks what ${target} needs. Add it again once it is answered.`;
-    });
+  // The set-up's command in the Terminal, for the person to answer there.
+  // One Terminal at a time: another target's still running is closed, and
+  // the same target's running one is shown again rather than run twice.
+  async answer(target) {
+    show(this.terminalBox, true);
+    this.say(`A Terminal asks what ${target} needs. Add it again once it is answered.`);
+    if (this.terminal.running()) {
+      if (this.answering === target) return;
+      await this.terminal.close();
+    }
+    this.answering = target;
+    this.retry.textContent = `Set up ${target} again`;
+    show(this.retry, false);
+    await this.terminal.open();
+  }
+
+  // "term" events: the Terminal's own output and end.
+  terminalEvent(event) {
+    this.terminal.event(event);
+  }
+
+  // Hiding it ends what it runs: nothing else shows that Terminal again.
+  hideTerminal() {
+    if (this.terminal.running()) this.terminal.close();
+    show(this.terminalBox, false);
+  }
+
+  // Once the Terminal is answered: the same set-up again.
+  setUpAgain() {
+    const target = this.answering;
+    show(this.terminalBox, false);
+    this.target.value = target;
+    show(this.code, false);
+    return this.add();
   }
 
   remove(name, deleteStore, hereOnly) {

@@ -1,10 +1,12 @@
-// The project's Terminal, under its processes: its shell on this computer,
-// drawn by xterm.js.
-// Open asks the host for the project's Terminal (the same one again after a
-// reload, with what it printed so far); its output comes as "term" events,
-// each carrying the byte offset just past it, so a piece already drawn is
-// skipped and a missed one is read back from the last offset drawn. Keys go
-// out in order, each write numbered as the Terminal's route wants.
+// A Terminal on this computer, drawn by xterm.js: by default the project's
+// shell, under its processes; the computers' view opens one on the command a
+// set-up leaves for the person.
+// Open asks the host for the Terminal (the project's is the same one again
+// after a reload, with what it printed so far); its output comes as "term"
+// events, each carrying the byte offset just past it, so a piece already
+// drawn is skipped and a missed one is read back from the last offset drawn.
+// Keys go out in order, each write numbered as a project Terminal's route
+// wants.
 import {errorText, h, text} from './dom.js';
 
 let library = null;
@@ -38,11 +40,35 @@ export function placeOutput(drawn, event) {
   return tail.includes('\uFFFD') ? {gap: true} : {data: tail, cursor: end};
 }
 
+// Whether a "term" event's reference is the opened Terminal's: a project
+// Terminal's by its route, one without a route (a chat's, such as a
+// set-up's) by its id, never by a route's.
+export function sameTerminal(mine, ref) {
+  const route = mine?.authority?.route;
+  if (route) return ref?.authority?.route === route;
+  return Boolean(mine?.id) && !ref?.authority?.route && ref?.id === mine.id && ref?.location?.runtime === mine.location?.runtime;
+}
+
+// The project's shell: what opens it and what the view says of it.
+export function projectShell(call, refOf) {
+  return {
+    openLabel: 'Open the Terminal',
+    closeLabel: 'Close the shell',
+    ended: 'The shell has ended; open the Terminal again for a new one.',
+    closed: 'The shell is closed; open the Terminal for a new one.',
+    missing: () => (refOf() ? null : 'No project is open.'),
+    open: (size) => call('project_terminal_open', {project: refOf().location.project, ...size}),
+  };
+}
+
 export class TerminalView {
-  constructor(root, call, refOf) {
+  // opening: what the view opens, {openLabel, closeLabel, ended, closed,
+  // missing?() => why it cannot open or null, open({cols, rows}) => the
+  // host's answer, finished?() once the Terminal ended or was closed}.
+  constructor(root, call, refOf, opening = projectShell(call, refOf)) {
     this.root = root;
     this.call = call;
-    this.refOf = refOf;
+    this.opening = opening;
     this.opened = null; // {ref, generation, cursor}
     this.sequence = 1;
     this.sending = Promise.resolve();
@@ -51,8 +77,8 @@ export class TerminalView {
     this.again = false;
     this.screen = null;
     this.fit = null;
-    this.openButton = h('button', {type: 'button', class: 'terminal-open', onclick: () => this.open()}, 'Open the Terminal');
-    this.closeButton = h('button', {type: 'button', class: 'terminal-close', onclick: () => this.close()}, 'Close the shell');
+    this.openButton = h('button', {type: 'button', class: 'terminal-open', onclick: () => this.open()}, opening.openLabel);
+    this.closeButton = h('button', {type: 'button', class: 'terminal-close', onclick: () => this.close()}, opening.closeLabel);
     this.status = h('p', {class: 'terminal-status', role: 'status'});
     this.host = h('div', {class: 'terminal-screen'});
     root.replaceChildren(h('h3', {}, 'Terminal'), this.openButton, this.closeButton, this.status, this.host);
@@ -64,12 +90,13 @@ export class TerminalView {
   }
 
   async open() {
-    const ref = this.refOf();
-    if (!ref) {
-      this.status.textContent = 'No project is open.';
+    const missing = this.opening.missing?.();
+    if (missing) {
+      this.status.textContent = missing;
       return;
     }
     this.status.textContent = '';
+    delete this.root.dataset.ended;
     try {
       const {Terminal, FitAddon} = await xterm();
       if (!this.screen) {
@@ -81,18 +108,17 @@ export class TerminalView {
         this.screen.onResize(({cols, rows}) => this.resized(cols, rows));
       }
       this.fit.fit();
-      const answer = await this.call('project_terminal_open', {
-        project: ref.location.project,
-        cols: this.screen.cols,
-        rows: this.screen.rows,
-      });
+      const answer = await this.opening.open({cols: this.screen.cols, rows: this.screen.rows});
       this.opened = {ref: answer.ref, generation: answer.generation, cursor: Number(answer.cursor)};
       this.sequence = 1;
       this.screen.reset();
       this.screen.write(text(answer.history));
       this.root.dataset.session = text(answer.session);
       this.root.dataset.reattached = String(Boolean(answer.reattached));
-      if (answer.ended) this.status.textContent = 'The shell has ended; open the Terminal again for a new one.';
+      if (answer.ended) this.finished(this.opening.ended);
+      // Output its events brought before the answer did was not drawn: it
+      // is read back from where the answer ends.
+      this.readBack();
       // A size fitted before the Terminal was known reaches it now.
       this.resized(this.screen.cols, this.screen.rows);
       this.screen.focus();
@@ -165,13 +191,24 @@ export class TerminalView {
     }
   }
 
-  // A "term" event: drawn when it is this Terminal's route and follows what
-  // is drawn; the end of the shell says so.
+  // The Terminal's program ended, or the person closed it.
+  finished(words) {
+    this.status.textContent = words;
+    this.root.dataset.ended = 'true';
+    this.opening.finished?.();
+  }
+
+  // Whether an opened Terminal's program still runs.
+  running() {
+    return this.opened !== null && this.root.dataset.ended !== 'true';
+  }
+
+  // A "term" event: drawn when it is this Terminal's and follows what is
+  // drawn; the end of its program says so.
   event(event) {
-    const mine = this.opened?.ref?.authority?.route;
-    if (!mine || event.ref?.authority?.route !== mine || event.generation !== this.opened.generation) return;
+    if (!this.opened || !sameTerminal(this.opened.ref, event.ref) || event.generation !== this.opened.generation) return;
     if (event.exit === true) {
-      this.status.textContent = 'The shell has ended; open the Terminal again for a new one.';
+      this.finished(this.opening.ended);
       return;
     }
     if (this.reading) {
@@ -187,7 +224,7 @@ export class TerminalView {
     }
   }
 
-  // Closing ends the shell; the next Open starts a new one.
+  // Closing ends the Terminal's program; the next Open starts a new one.
   async close() {
     if (!this.opened) return;
     try {
@@ -196,6 +233,6 @@ export class TerminalView {
       this.status.textContent = errorText(error);
     }
     this.opened = null;
-    this.status.textContent = 'The shell is closed; open the Terminal for a new one.';
+    this.finished(this.opening.closed);
   }
 }

@@ -224,6 +224,9 @@ export class Workspace {
       case 'computer_setup':
         this.computers.setupEvent(event);
         break;
+      case 'term':
+        this.computers.terminalEvent(event);
+        break;
       case 'orch':
       case 'orch_lagged':
         this.panel.refresh();
