@@ -1,0 +1,69 @@
+// The side panel of a chat held on another computer: its agents and tasks,
+// board, schedules and artifacts are that computer's, read through the held
+// chat, while the views keep acting on this computer's project.
+import {after, describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+
+import {WAIT_MS, demoScript, openWorkspace, programAndBrowser, startSavedRuntime} from './support.js';
+
+describe("a held chat's side panel", () => {
+  const run = programAndBrowser({script: () => demoScript, delayMs: 5});
+
+  test('lists the agents of the computer that holds the chat', async () => {
+    const peer = await startSavedRuntime();
+    after(() => peer.stop());
+    const added = await run.program.call('computer_add', {target: `${peer.origin}/`, code: await peer.pairingCode()});
+    const deadline = Date.now() + WAIT_MS;
+    while ((await run.program.call('computers')).computers.find((one) => one.name === added.name)?.state !== 'ok') {
+      assert.ok(Date.now() < deadline, 'the link never answered');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+
+    const page = await openWorkspace(run.browser, run.program.address);
+    // An agent only this computer's project has: the held chat's panel must not show it.
+    const here = await run.program.call('hello');
+    const local = here.summary;
+    const ownRef = (location) => ({location, kind: 'project', id: ''});
+    const createAgent = (call, location, name) =>
+      call('resource', {
+        ref: ownRef(location),
+        operation: {kind: 'create_agent', input: {request_id: crypto.randomUUID(), spec: {name, role: 'reads'}}},
+      });
+    await createAgent(run.program.call.bind(run.program), {runtime: here.runtime, project: local.project.id, session: local.session.id}, 'homebody');
+    await page.locator('#agents .agent', {hasText: 'homebody'}).waitFor({timeout: WAIT_MS});
+
+    const where = page.locator('#new-chat-place');
+    await where.waitFor({state: 'visible', timeout: WAIT_MS});
+    await where.selectOption(added.name);
+    await page.locator('#new-chat').click();
+    let held;
+    while (!held?.location) {
+      const {summary} = await run.program.call('hello');
+      held = summary?.place ? summary : null;
+      assert.ok(held?.location || Date.now() < deadline + WAIT_MS, 'no chat was opened on the other computer');
+      if (!held?.location) await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    assert.notEqual(held.location.runtime, here.runtime);
+
+    // The agent made there, in the held chat's project, shows here; the local one does not.
+    await createAgent(peer.call.bind(peer), held.location, 'traveller');
+    const traveller = page.locator('#agents .agent', {hasText: 'traveller'});
+    const deadlineThere = Date.now() + WAIT_MS;
+    while (!(await traveller.count())) {
+      assert.ok(Date.now() < deadlineThere, `the panel never listed the agent made there: ${await page.locator('#panel-status').textContent()}`);
+      // The panel reads again when a turn or an orchestration event says so; a
+      // new chat opened anew reads it at once.
+      await page.reload();
+      await page.locator('#agents').waitFor({state: 'attached', timeout: WAIT_MS});
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    }
+    assert.equal(await page.locator('#agents .agent', {hasText: 'homebody'}).count(), 0);
+    assert.equal(await page.locator('#panel-status').textContent(), '');
+    for (const status of ['#board-status', '#schedules-status']) {
+      const said = await page.locator(status).textContent();
+      assert.ok(!said.includes('there is no chat'), `${status}: ${said}`);
+    }
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
