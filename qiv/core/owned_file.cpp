@@ -241,6 +241,32 @@ std::expected<void, FileError> make_private_folder(const fs::path& folder) {
   return {};
 }
 
+std::expected<void, FileError> take_private_folder(const fs::path& folder, OpenFolder open) {
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(system_error("looking at the folder", folder, errno));
+    if (auto parent = folder.parent_path(); !parent.empty() && parent != folder) QIV_TRY(make_private_folder(parent));
+    // Made 0700 by us, or by someone faster: the checks below decide.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(system_error("creating the folder", folder, errno));
+    }
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(system_error("looking at the folder", folder, errno));
+  }
+  const auto refuse = [&](std::string text) { return std::unexpected(FileError(FileErrorKind::refused, std::move(text))); };
+  if (S_ISLNK(st.st_mode)) return refuse(fmt::format("{} is a link; it is left as it is", folder.string()));
+  if (!S_ISDIR(st.st_mode)) return refuse(fmt::format("{} is not a folder", folder.string()));
+  if (st.st_uid != ::geteuid()) {
+    return refuse(fmt::format("{} belongs to another user; it is left as it is", folder.string()));
+  }
+  if ((st.st_mode & 077) == 0) return {};
+  if (open == OpenFolder::refuse) {
+    return refuse(fmt::format("{} is open to other users (mode {:o}); it is left as it is", folder.string(),
+                              st.st_mode & 07777));
+  }
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(system_error("closing the folder", folder, errno));
+  return {};
+}
+
 bool folder_open_to_others(const fs::path& folder) {
   struct stat st{};
   const fs::path at = folder.empty() ? fs::path(".") : folder;

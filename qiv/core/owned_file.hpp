@@ -104,6 +104,19 @@ bool write_all(int fd, std::string_view bytes);
 // A folder that already exists is left as it is.
 [[nodiscard]] std::expected<void, FileError> make_private_folder(const std::filesystem::path& folder);
 
+// A folder already there that its group or others can open: refused, or
+// closed to 0700 where this program alone decides what the folder holds.
+enum class OpenFolder { refuse, close };
+
+// Makes the folder when it is missing (0700 whatever the umask; missing
+// parents as make_private_folder makes them) or takes the one there when it
+// is a folder, not a link, of this user, and, by `open`, not open to others.
+// Anything else is refused (kind refused), naming the path and why: it is
+// left as it is. Unlike make_private_folder, a link is never followed: in a
+// shared folder such as /tmp it is what another user would plant.
+[[nodiscard]] std::expected<void, FileError> take_private_folder(const std::filesystem::path& folder,
+                                                                 OpenFolder open);
+
 // True when the folder exists and its group or others have any access.
 bool folder_open_to_others(const std::filesystem::path& folder);
 

@@ -150,6 +150,49 @@ TEST(OwnedFile, AnExistingWideFolderIsLeftAsItIs) {
   EXPECT_EQ(not_folder.error().kind, FileErrorKind::refused);
 }
 
+// A folder taken as private is ours alone: a wide one is closed or refused as
+// asked, and a link, a file or a folder of another user is refused and kept.
+TEST(OwnedFile, ATakenPrivateFolderIsClosedOrRefusedAndNeverFollowed) {
+  UmaskScope umask(022);
+  TempDir dir;
+  ASSERT_TRUE(take_private_folder(dir / "a/b/new", OpenFolder::refuse));
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a/b/new"), 0700u);
+
+  fs::create_directory(dir / "wide");
+  ::chmod((dir / "wide").c_str(), 0755);
+  auto refused = take_private_folder(dir / "wide", OpenFolder::refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FileErrorKind::refused);
+  EXPECT_EQ(refused.error().message, (dir / "wide").string() + " is open to other users (mode 755); it is left as it is");
+  EXPECT_EQ(mode_of(dir / "wide"), 0755u);
+  ASSERT_TRUE(take_private_folder(dir / "wide", OpenFolder::close));
+  EXPECT_EQ(mode_of(dir / "wide"), 0700u);
+
+  fs::create_directory(dir / "elsewhere");
+  ::chmod((dir / "elsewhere").c_str(), 0755);
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  dir.write("file", "x");
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"linked", (dir / "linked").string() + " is a link; it is left as it is"},
+      {"file", (dir / "file").string() + " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    for (const OpenFolder open : {OpenFolder::refuse, OpenFolder::close}) {
+      auto taken = take_private_folder(dir / c.name, open);
+      ASSERT_FALSE(taken) << c.name;
+      EXPECT_EQ(taken.error().kind, FileErrorKind::refused);
+      EXPECT_EQ(taken.error().message, c.error);
+    }
+  }
+  EXPECT_EQ(mode_of(dir / "elsewhere"), 0755u);
+  EXPECT_TRUE(fs::is_symlink(dir / "linked"));
+}
+
 TEST(WriteFileWhole, ReplacesTheFileAndSweepsOnlyStaleTemporaries) {
   TempDir dir;
   const fs::path path = dir.write("devirir.json", "old");

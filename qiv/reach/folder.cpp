@@ -1,13 +1,6 @@
 #include "qiv/reach/folder.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "qiv/core/owned_file.hpp"
 
@@ -36,29 +29,7 @@ std::optional<fs::path> reach_folder_default(const ReachEnv& env) {
 }
 
 std::expected<fs::path, std::string> reach_private_folder(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
-    if (auto parent = folder.parent_path(); !parent.empty() && parent != folder) {
-      if (auto made = make_private_folder(parent); !made) return std::unexpected(made.error().message);
-    }
-    // Made 0700 by us, or by someone faster: the checks below decide.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
-    }
-    if (::lstat(folder.c_str(), &st) != 0) {
-      return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
-    }
-  }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("{} is a link; it is left as it is", folder.string()));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format("{} belongs to another user; it is left as it is", folder.string()));
-  }
-  if ((st.st_mode & 077) != 0) {
-    return std::unexpected(fmt::format("{} is open to other users (mode {:o}); it is left as it is",
-                                       folder.string(), st.st_mode & 07777));
-  }
+  if (auto taken = take_private_folder(folder, OpenFolder::refuse); !taken) return std::unexpected(taken.error().message);
   return folder;
 }
 

@@ -28,10 +28,11 @@ ReachEnv reach_process_env();
 // $HOME/.cache) joined with it; none when neither is known.
 std::optional<std::filesystem::path> reach_folder_default(const ReachEnv& env);
 
-// Makes the folder when it is missing (0700 whatever the umask; missing
-// parents as make_private_folder makes them) or takes the one there when it
-// is a folder, not a link, of this user, that group and others cannot open.
-// Anything else is refused, naming the path and why: it is left as it is.
+// take_private_folder, refusing a folder group or others can open: the
+// folder made when it is missing (0700 whatever the umask) or the one there
+// when it is a folder, not a link, of this user, that group and others
+// cannot open. Anything else is refused, naming the path and why: it is
+// left as it is.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> reach_private_folder(
     const std::filesystem::path& folder);
 

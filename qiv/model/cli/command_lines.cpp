@@ -1,7 +1,5 @@
 #include "qiv/model/cli/command_lines.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,21 +16,15 @@ namespace qiv::model::cli {
 
 namespace {
 
-// Makes `folder` (its parent must exist) or takes the one there: a real
-// folder of this user that nobody else may enter.
+// Makes `folder` or takes the one there: a real folder of this user that
+// nobody else may enter; one open to others is closed.
 std::expected<void, ModelError> private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(cli_io_error(folder.string() + ": " + std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(cli_io_error(folder.string() + ": " + std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  auto taken = take_private_folder(folder, OpenFolder::close);
+  if (taken) return {};
+  if (taken.error().kind == FileErrorKind::refused) {
     return std::unexpected(cli_io_error(folder.string() + ": not a private folder of this user"));
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected(cli_io_error(folder.string() + ": " + std::strerror(errno)));
-  }
-  return {};
+  return std::unexpected(cli_io_error(taken.error().message));
 }
 
 void add_session(std::vector<std::string>& args, const SessionChoice& session) {
