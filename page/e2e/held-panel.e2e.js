@@ -48,16 +48,9 @@ describe("a held chat's side panel", () => {
 
     // The agent made there, in the held chat's project, shows here; the local one does not.
     await createAgent(peer.call.bind(peer), held.location, 'traveller');
-    const traveller = page.locator('#agents .agent', {hasText: 'traveller'});
-    const deadlineThere = Date.now() + WAIT_MS;
-    while (!(await traveller.count())) {
-      assert.ok(Date.now() < deadlineThere, `the panel never listed the agent made there: ${await page.locator('#panel-status').textContent()}`);
-      // The panel reads again when a turn or an orchestration event says so; a
-      // new chat opened anew reads it at once.
-      await page.reload();
-      await page.locator('#agents').waitFor({state: 'attached', timeout: WAIT_MS});
-      await new Promise((resolve) => setTimeout(resolve, 300));
-    }
+    // Nothing is reloaded: the orchestration event of the computer that holds
+    // the chat, relayed here, has the panel read it again.
+    await page.locator('#agents .agent', {hasText: 'traveller'}).waitFor({timeout: WAIT_MS});
     assert.equal(await page.locator('#agents .agent', {hasText: 'homebody'}).count(), 0);
     assert.equal(await page.locator('#panel-status').textContent(), '');
     for (const status of ['#board-status', '#schedules-status']) {
