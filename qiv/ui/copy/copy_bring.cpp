@@ -53,9 +53,22 @@ struct Bring {
   }
 };
 
-std::vector<std::string> transfer_paths(const Applied& receipt) {
+// The paths a Bring settles: those its apply wrote, then those it deleted,
+// then the plan's paths it left as they were because they matched here
+// already (taken by an earlier Bring whose settlement went stale). Left
+// unsettled, such a path would stay changed on both sides whatever the
+// person chose for it.
+std::vector<std::string> transfer_paths(const Applied& receipt, const Manifest& plan,
+                                        const std::vector<std::string>& plan_deleted) {
   std::vector<std::string> paths = receipt.written;
   paths.insert(paths.end(), receipt.deleted.begin(), receipt.deleted.end());
+  std::set<std::string> seen(paths.begin(), paths.end());
+  for (const auto& refused : receipt.refused) seen.insert(refused.first);
+  const auto untouched = [&](const std::string& path) {
+    if (seen.insert(path).second) paths.push_back(path);
+  };
+  for (const auto& entry : plan.entries) untouched(entry.first);
+  for (const auto& path : plan_deleted) untouched(path);
   return paths;
 }
 
@@ -98,12 +111,13 @@ std::expected<std::optional<Json>, UiError> finish_interrupted(const Bring& b) {
     return std::nullopt;
   }
   const Applied receipt = QIV_TRY(Applied::from_value(**stored));
-  const std::vector<std::string> paths = transfer_paths(receipt);
   auto manifest = Manifest::from_value(Params(**pending).value("manifest"));
   if (!manifest || !Params(**pending).count("epoch")) {
     b.drop_records(stream);
     return std::unexpected(ui_refusal("the interrupted transfer used an obsolete plan; retry Bring"));
   }
+  const std::vector<std::string> paths =
+      transfer_paths(receipt, *manifest, orchestrate::input_strings(**pending, "deleted"));
   if (!QIV_TRY(copy_files_match(b.folder, *manifest, paths))) {
     b.drop_records(stream);
     return std::unexpected(ui_refusal(std::string(kFilesChangedHere)));
@@ -193,7 +207,7 @@ std::expected<Applied, UiError> take_changes(const Bring& b, const std::vector<s
       return std::unexpected(store_failure(std::move(put).error()));
     }
   }
-  const std::vector<std::string> paths = transfer_paths(receipt);
+  const std::vector<std::string> paths = transfer_paths(receipt, manifest, orchestrate::input_strings(plan, "deleted"));
   if (!QIV_TRY(copy_files_match(b.folder, manifest, paths))) {
     b.drop_records(stream);
     return std::unexpected(ui_refusal(std::string(kFilesChangedHere)));

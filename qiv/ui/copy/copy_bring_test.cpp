@@ -215,6 +215,16 @@ TEST_F(CopyBring, AnInterruptedTransferThatNoLongerHoldsIsDropped) {
   EXPECT_EQ(text_of(bring()), R"(ok {"written":[],"deleted":[],"refused":[],"kept_mine":[],"waiting":["a.txt"]})");
   EXPECT_EQ(methods_of(*place), (std::vector<std::string>{"copy_settle", "copy_state"}));
   EXPECT_FALSE(has_record(kCopyBringPendingKind, key()));
+
+  // Theirs, already here: nothing is written, and the path is settled all
+  // the same, so it no longer counts as changed on either side.
+  place->calls.clear();
+  EXPECT_EQ(text_of(bring({{"a.txt", "theirs"}})),
+            R"(ok {"written":[],"deleted":[],"refused":[],"kept_mine":[],"waiting":[]})");
+  ASSERT_EQ(methods_of(*place).back(), "copy_settle");
+  EXPECT_EQ(place->calls.back().params["paths"], Json::array({"a.txt"}));
+  EXPECT_EQ(store_get_copy_manifest(*store, key()).value().entries.at("a.txt"),
+            scan_copy_entry(work.path(), "a.txt").value().value());
 }
 
 TEST_F(CopyBring, APendingRecordWithoutAReceiptIsDroppedAndAReceiptFoundIsNotDownloadedAgain) {
