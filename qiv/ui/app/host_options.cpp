@@ -21,6 +21,7 @@
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/task_approvals.hpp"
 #include "qiv/ui/resources/watchers.hpp"
+#include "qiv/ui/resources/file_arms.hpp"
 #include "qiv/ui/resources/file_versions.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
 #include "qiv/ui/resources/process_arms.hpp"
@@ -84,6 +85,16 @@ decltype(CallRoutes::copy) place_copy_route() {
 }
 
 }  // namespace
+
+CopyBringServices product_bring_services() {
+  CopyBringServices services;
+  services.keep = keep_replaced_file;
+  // The file views open on the project read the paths a Bring settled again.
+  services.files_changed = [](Host& host, const std::string& project, const std::vector<std::string>& paths) {
+    publish_files_changed(host, resource_services(host).registry, project, paths);
+  };
+  return services;
+}
 
 WorkStop product_work_stop(std::shared_ptr<runtime::Engine> actions, std::shared_ptr<const InteractionEngine> engine) {
   WorkStop stop;
@@ -195,7 +206,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   held.saved_key = [keys = app.host_config().api_keys](std::string_view provider) {
     return keys ? keys->saved_key(provider) : std::nullopt;
   };
-  held.bring.keep = keep_replaced_file;
+  held.bring = product_bring_services();
   add_held_chat_routes(options.routes, std::move(held));
   // A watcher per place that holds chats follows its events from the host's opening.
   add_held_place_watchers(options);

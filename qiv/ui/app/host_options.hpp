@@ -20,6 +20,7 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/copy/copy_bring.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
@@ -30,6 +31,11 @@ HostOptions desktop_host_options(const DevirirApp& app);
 // engine's root scope; `running` holds while a tool run of the engine has
 // not ended, then while any task of an open orchestrator is running.
 WorkStop product_work_stop(std::shared_ptr<runtime::Engine> actions, std::shared_ptr<const InteractionEngine> engine);
+
+// A Bring of the program: each file it replaces or deletes is kept as a
+// version first, and the project's open file views are told which paths it
+// settled.
+CopyBringServices product_bring_services();
 
 // The chat calls' services of the desktop: `models` and `chat_models` answer
 // the Models view's rows, built anew at every call.

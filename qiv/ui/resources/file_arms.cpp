@@ -279,13 +279,18 @@ CallResult open_file(const ArmContext& arm, const ResourceContext& cx) {
 
 }  // namespace
 
-void publish_files_changed(const ArmContext& arm, const std::string& project, const std::vector<std::string>& paths) {
-  for (const ResourceRef& subscriber : arm.services.registry.subscribers({ResourceKind::file, project, "*"})) {
-    arm.host.publish_event(page_event(FilesChanged{.project = project,
+void publish_files_changed(Host& host, ResourceRegistry& registry, const std::string& project,
+                           const std::vector<std::string>& paths) {
+  for (const ResourceRef& subscriber : registry.subscribers({ResourceKind::file, project, "*"})) {
+    host.publish_event(page_event(FilesChanged{.project = project,
                                                .paths = paths,
                                                .session = subscriber.location.session,
                                                .ref = rec::write_value(subscriber)}));
   }
+}
+
+void publish_files_changed(const ArmContext& arm, const std::string& project, const std::vector<std::string>& paths) {
+  publish_files_changed(arm.host, arm.services.registry, project, paths);
 }
 
 std::string file_stamp_text(const FileChangeStamp& s) {
@@ -353,7 +358,7 @@ CallResult run_file_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::upload_cancel:
       return upload_arm(arm, cx);
     default:
-      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+      return std::unexpected(operation_not_built(cx.kind));
   }
 }
 

@@ -20,6 +20,8 @@
 
 namespace qiv::ui {
 
+class ResourceRegistry;
+
 inline constexpr std::size_t kListedEntries = 500;
 
 // What file_probe's `change` hashes: a file's size, identity (device,
@@ -39,8 +41,12 @@ std::string file_change_token(const FileChangeStamp& stamp);
 
 [[nodiscard]] CallResult run_file_arm(const ArmContext& arm, const ResourceContext& cx);
 
-// For every reference under (file, project, "*"): a host event
-// {kind: "files_changed", project, paths, session, ref}.
+// For every reference under (file, project, "*") of the registry: a host
+// event {kind: "files_changed", project, paths, session, ref}. The arm's
+// form serves the file arms; the host's serves work that changes a
+// project's files outside them (a Bring).
+void publish_files_changed(Host& host, ResourceRegistry& registry, const std::string& project,
+                           const std::vector<std::string>& paths);
 void publish_files_changed(const ArmContext& arm, const std::string& project, const std::vector<std::string>& paths);
 
 }  // namespace qiv::ui
