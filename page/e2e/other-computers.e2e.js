@@ -354,6 +354,36 @@ describe('other computers', () => {
     assert.deepEqual(run.browser.problems, []);
   });
 
+  // Runs on the held chat and the copy the tests before made. The page
+  // shows this computer's chat, its Files view open on a file; a Bring of
+  // the held chat, asked for by its session, changes that file.
+  test('a file open in the Files view shows what a Bring brought into it', async () => {
+    const sessions = await run.program.call('sessions', {});
+    const held = sessions.find((session) => session.place?.name === '127.0.0.1');
+    const local = sessions.find((session) => !session.place);
+    assert.ok(held && local, 'the chats of the tests before are not there');
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.locator(`#chat-list li[data-session="${local.id}"] button`).click();
+    await page.locator(`#chat-list li.current[data-session="${local.id}"]`).waitFor({timeout: WAIT_MS});
+    await page.click('a.view-link[data-view="files"]');
+    const files = page.locator('#view-files');
+    await files.locator('li.file-entry[data-path="theirs.txt"] > button').click();
+    const shows = (text) =>
+      page.waitForFunction((text) => document.querySelector('#view-files .file-text')?.textContent === text, text, {
+        timeout: WAIT_MS,
+      });
+    await shows('made there\n');
+
+    const there = path.dirname(findFile(run.peer.root, 'theirs.txt'));
+    fs.writeFileSync(path.join(there, 'theirs.txt'), 'changed there\n');
+    const brought = await run.program.call('place_bring', {session: held.id});
+    assert.deepEqual(brought, {written: ['theirs.txt'], deleted: [], refused: [], kept_mine: [], waiting: []});
+    assert.equal(fs.readFileSync(path.join(run.folder, 'theirs.txt'), 'utf8'), 'changed there\n');
+    // The open file is read again without the person asking.
+    await shows('changed there\n');
+    assert.deepEqual(run.browser.problems, []);
+  });
+
   // Runs on the held chat and the copy the tests before made.
   test('a file open in the Files view shows what a Bring brought into it', async () => {
     const where = '127.0.0.1';
