@@ -383,38 +383,6 @@ describe('other computers', () => {
     await shows('changed there\n');
     assert.deepEqual(run.browser.problems, []);
   });
-
-  // Runs on the held chat and the copy the tests before made.
-  test('a file open in the Files view shows what a Bring brought into it', async () => {
-    const where = '127.0.0.1';
-    const viewer = await openWorkspace(run.browser, run.program.address);
-    await viewer.click('a.view-link[data-view="files"]');
-    const files = viewer.locator('#view-files');
-    await files.locator('li.file-entry[data-path="theirs.txt"] > button').click();
-    const shows = (text) =>
-      viewer.waitForFunction((text) => document.querySelector('#view-files .file-text')?.textContent === text, text, {
-        timeout: WAIT_MS,
-      });
-    await shows('made there\n');
-
-    const there = path.dirname(findFile(run.peer.root, 'theirs.txt'));
-    fs.writeFileSync(path.join(there, 'theirs.txt'), 'changed there\n');
-    const page = await openWorkspace(run.browser, run.program.address);
-    const strip = page.locator('#held-place');
-    await strip.waitFor({state: 'visible', timeout: WAIT_MS});
-    await strip.locator('.held-bring').click();
-    await page.waitForFunction(
-      (said) => document.querySelector('#held-place .held-status')?.textContent === said,
-      `Brought 1 file from ${where}.`,
-      {timeout: WAIT_MS},
-    );
-    assert.equal(fs.readFileSync(path.join(run.folder, 'theirs.txt'), 'utf8'), 'changed there\n');
-    // The open file is read again without the person asking.
-    await shows('changed there\n');
-    await page.close();
-    await viewer.close();
-    assert.deepEqual(run.browser.problems, []);
-  });
 });
 
 // The first file named `name` under `folder`, searched depth first.
