@@ -17,6 +17,8 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/general_lanes.hpp"
+#include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
@@ -47,7 +49,7 @@ RunOutcome stop_outcome(Orchestrator& orch, std::string_view id) {
 std::expected<void, OrchError> open_model_lane(Orchestrator& orch, const std::string& owner, std::stop_token stop) {
   const auto spec = [&]() -> std::expected<std::optional<AgentSpec>, OrchError> {
     auto agent = orch.agents().get(owner);
-    if (!agent) return std::unexpected(no_agent_error(owner));
+    if (!agent) return std::unexpected(unknown_agent_error(owner));
     if (orch.agents().binding(owner)) return std::nullopt;
     return std::move(agent->spec);
   };
@@ -237,15 +239,16 @@ std::uint64_t task_retry_at_ms(std::uint64_t now_ms, std::uint64_t delay_ms) {
 
 std::string retry_event_error(std::string_view error) { return clip_chars(trim_unicode_whitespace(error), 300); }
 
-RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServices& services) {
-  auto copied = copy_task(orch, id);
-  if (!copied) return ended(TaskState::failed, "no task `" + std::string(id) + "`");
-  const std::string owner = copied->owner;
+namespace {
 
-  if (auto end = wait_dependencies(orch, id, copied->after)) return std::move(*end);
+RunOutcome run_copied_task(Orchestrator& orch, std::string_view id, const TaskRunServices& services,
+                           const Copied& copied) {
+  const std::string owner = copied.owner;
+
+  if (auto end = wait_dependencies(orch, id, copied.after)) return std::move(*end);
   bool resuming = take_resume_mark(orch, id);
   if (!wait_question(orch, id)) return stop_outcome(orch, id);
-  if (copied->retry_at && *copied->retry_at > services.clock->unix_ms()) {
+  if (copied.retry_at && *copied.retry_at > services.clock->unix_ms()) {
     if (!task_retry_wait(orch, id, {}, services.clock.get())) return stop_outcome(orch, id);
   }
 
@@ -255,7 +258,7 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
     if (reason && reason->kind == StopKind::Cancelled) return with_permit(cancelled_outcome(), permit);
 
     auto state = orch.agents().state_of(owner);
-    if (!state) return with_permit(ended(TaskState::failed, no_agent_error(owner).full_text()), permit);
+    if (!state) return with_permit(ended(TaskState::failed, unknown_agent_error(owner).full_text()), permit);
     if (*state == AgentState::terminated) {
       return with_permit(ended(TaskState::cancelled, "the agent was terminated"), permit);
     }
@@ -339,6 +342,21 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
         }
     }
   }
+}
+
+}  // namespace
+
+RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServices& services) {
+  const auto copied = copy_task(orch, id);
+  if (!copied) return ended(TaskState::failed, "no task `" + std::string(id) + "`");
+  // A task in a side thread holds the thread's lane while it runs: noted on
+  // its agent's entry, so that ending the agent closes it, and ended with the run.
+  const auto thread = task_side_thread(orch, id);
+  if (!thread) return run_copied_task(orch, id, services, *copied);
+  thread_session_open(orch, copied->owner, *thread);
+  RunOutcome outcome = run_copied_task(orch, id, services, *copied);
+  end_thread_lane(orch, copied->owner, *thread);
+  return outcome;
 }
 
 }  // namespace qiv::orchestrate

@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/admission/admit.hpp"
@@ -14,6 +15,7 @@
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 
@@ -299,6 +301,34 @@ TEST_F(TaskRun, ASecondTaskOfOneAgentWaitsForTheLane) {
   gate.release();
   EXPECT_EQ(ended("t1").result, "t1");
   EXPECT_EQ(ended("t2").result, "t2");
+}
+
+// A task in a side thread notes the thread's lane on its agent while it
+// runs, so that ending the agent closes it, and ends it with the run; a
+// task of the agent's own conversation notes none.
+TEST_F(TaskRun, ASideThreadsLaneIsHeldOnTheAgentOnlyWhileItsTaskRuns) {
+  std::mutex mutex;
+  std::vector<std::set<std::string>> seen;
+  open_with([&](Orchestrator& orch, const TurnRequest& req) {
+    auto sessions = StateAccess::state(orch)->agents.at(req.agent).thread_sessions;
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(sessions));
+    return TurnOutcome::answered(req.task);
+  });
+  add_bound_agent("x");
+  auto side = task_of("t1", "x");
+  side.thread = "th1";
+  add_task(*orch_, side);
+  add_task(*orch_, task_of("t2", "x"));
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+  dispatch("t2");
+  EXPECT_EQ(ended("t2").state, TaskState::done);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::set<std::string>{orch_->project_id() + "/x/thread/th1"});
+  EXPECT_TRUE(seen[1].empty());
+  EXPECT_TRUE(StateAccess::state(*orch_)->agents.at("x").thread_sessions.empty());
 }
 
 TEST_F(TaskRun, ATaskLimitOfTwoQueuesTheThirdTask) {
