@@ -105,6 +105,8 @@ std::string clip_chars_total(std::string_view text, std::size_t max_chars) {
   return keep_bytes_and_mark(text, offset_of_char(text, keep));
 }
 
+bool is_unicode_whitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());

@@ -56,6 +56,8 @@ std::string clip_chars_flat(std::string_view text, std::size_t max_chars);
 // either end (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Views `text`.
 std::string_view trim_unicode_whitespace(std::string_view text);
+// Whether the character has that White_Space property.
+bool is_unicode_whitespace(char32_t c);
 
 // Writes `text` with its control characters escaped, so text from outside
 // (arguments, file names, model replies) can neither start a line of its own

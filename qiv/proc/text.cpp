@@ -11,11 +11,6 @@ namespace qiv::proc {
 
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -108,7 +103,7 @@ std::optional<LocalUrl> find_local_url(std::string_view text) {
     std::size_t end = 0;
     for (std::size_t i = 0; i < taken.size();) {
       const auto ch = utf8::char_at(taken, i);
-      if (is_unicode_space(ch.cp) || ch.cp == '"' || ch.cp == '\'' || ch.cp == ')' || ch.cp == ',' || ch.cp == '>') {
+      if (is_unicode_whitespace(ch.cp) || ch.cp == '"' || ch.cp == '\'' || ch.cp == ')' || ch.cp == ',' || ch.cp == '>') {
         break;
       }
       i += ch.size;

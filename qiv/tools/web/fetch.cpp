@@ -34,7 +34,7 @@ runtime::ToolResult web_fetch(const WebClient& client, const Json& input, std::s
     const auto it = input.find("url");
     if (it != input.end() && it->is_string()) raw = it->get<std::string>();
   }
-  const std::string trimmed(trim_unicode_space(raw));
+  const std::string trimmed(trim_unicode_whitespace(raw));
   auto url = parse_url(trimmed);
   if (!url) {
     return std::unexpected(runtime::ToolError::bad_input(
@@ -88,7 +88,7 @@ runtime::ToolResult web_fetch(const WebClient& client, const Json& input, std::s
   if (html) {
     page = html_to_text(decoded, &response->url());
   } else {
-    page.text = std::string(trim_unicode_space(decoded));
+    page.text = std::string(trim_unicode_whitespace(decoded));
   }
   const std::size_t keep = first_chars(page.text, kFetchTextLimit).size();
   if (keep < page.text.size()) {

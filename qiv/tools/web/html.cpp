@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
 namespace qiv::tools::web {
@@ -51,11 +52,6 @@ std::optional<std::string> reference(std::string_view name) {
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string html_entity_decode(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
@@ -81,48 +77,6 @@ std::string html_entity_decode(std::string_view text) {
     i = amp + 1;
   }
   return out;
-}
-
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  std::string word;
-  const auto flush = [&] {
-    if (word.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += word;
-    word.clear();
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto ch = utf8::char_at(text, i);
-    if (ch.size == 0) break;
-    if (is_unicode_space(ch.cp)) {
-      flush();
-    } else {
-      word.append(text.substr(i, ch.size));
-    }
-    i += ch.size;
-  }
-  flush();
-  return out;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t b = 0;
-  while (b < text.size()) {
-    const auto ch = utf8::char_at(text, b);
-    if (!is_unicode_space(ch.cp)) break;
-    b += ch.size;
-  }
-  std::size_t e = text.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto ch = utf8::char_at(text, start);
-    if (!is_unicode_space(ch.cp)) break;
-    e = start;
-  }
-  return text.substr(b, e - b);
 }
 
 std::optional<std::size_t> tag_end(std::string_view text, std::size_t from) {
@@ -161,13 +115,13 @@ std::optional<std::string> html_attribute(std::string_view tag, std::string_view
   const std::string lowered = ascii_lowered(tag);
   const auto space_at = [&](std::size_t pos) {
     const auto ch = utf8::char_at(tag, pos);
-    return is_unicode_space(ch.cp);
+    return is_unicode_whitespace(ch.cp);
   };
   // The position after any white space from `pos` on.
   const auto skip_space = [&](std::size_t pos) {
     while (pos < tag.size()) {
       const auto ch = utf8::char_at(tag, pos);
-      if (!is_unicode_space(ch.cp)) break;
+      if (!is_unicode_whitespace(ch.cp)) break;
       pos += ch.size;
     }
     return pos;

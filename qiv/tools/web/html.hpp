@@ -23,8 +23,6 @@ namespace qiv::tools::web {
 // references (decimal or hexadecimal, an optional "+", a scalar value)
 // replaced; a name is 2 to 10 bytes before its ";", matched by case.
 std::string html_entity_decode(std::string_view text);
-// The words of the text (split at Unicode white space) joined by one space.
-std::string collapse_whitespace(std::string_view text);
 // Tags removed (a tag ends at the first ">" outside quotes; an unclosed "<"
 // drops the rest), references decoded, white space collapsed.
 std::string html_fragment_text(std::string_view fragment);
@@ -39,9 +37,5 @@ std::optional<std::size_t> find_open_tag(std::string_view lowered, std::string_v
 // The position of the ">" that ends the tag whose "<" is at `from`: the first
 // ">" outside a run quoted by '"' or "'".
 std::optional<std::size_t> tag_end(std::string_view text, std::size_t from);
-// Whether the code point is Unicode white space.
-bool is_unicode_space(char32_t c);
-// The text without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace qiv::tools::web

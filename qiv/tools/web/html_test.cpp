@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/text.hpp"
+
 namespace qiv::tools::web {
 namespace {
 

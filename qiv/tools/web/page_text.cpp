@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "qiv/core/text.hpp"
 #include "qiv/tools/web/html.hpp"
 
 namespace qiv::tools::web {
@@ -55,7 +56,7 @@ struct Pending {
 void end_link(std::optional<Pending>& pending, const std::string& raw, const Url* base, std::vector<Link>& links) {
   if (!pending) return;
   std::string text = collapse_whitespace(html_entity_decode(std::string_view(raw).substr(pending->from)));
-  const auto target = trim_unicode_space(pending->href);
+  const auto target = trim_unicode_whitespace(pending->href);
   auto url = parse_url(target, base);
   pending.reset();
   if (!url || (url->scheme != "http" && url->scheme != "https") || text.empty()) return;

@@ -84,7 +84,7 @@ std::size_t search_limit(const Json& input) {
 }
 
 runtime::ToolResult WebTools::search(const Json& input, std::stop_token stop) const {
-  const std::string query(trim_unicode_space(text_field(input, "query")));
+  const std::string query(trim_unicode_whitespace(text_field(input, "query")));
   if (query.empty()) return std::unexpected(runtime::ToolError::bad_input("web.search", "missing string field `query`"));
   if (engines_.empty()) return std::unexpected(runtime::ToolError::tool("web search has no engine"));
   const std::size_t limit = search_limit(input);
