@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "qiv/connect/secrets/secret_store.hpp"
+#include "qiv/core/error.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/text.hpp"
@@ -66,6 +67,14 @@ std::optional<std::string> entry_url_from(const EnvLookup& env) {
   auto trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+// qiv-desktop hands every command line that opens a window to the window
+// program before it gets here (opens_a_window), so it has no window seams.
+template <class Seam>
+const Seam& window_seam_of(const Seam& seam) {
+  if (!seam) fatal("a command line that opens a window reached a program without the window");
+  return seam;
 }
 
 int run_token_command(const EntrySeams& seams, const std::filesystem::path& home, const std::vector<std::string>& args,
@@ -133,7 +142,7 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
     if (auto* other = std::get_if<OtherRuntime>(&*decision)) {
       err << fmt::format("qiv-desktop: the window opens on {} (`--local` for this computer's runtime)\n", other->url);
       err.flush();
-      auto code = seams.open_remote_window(*other);
+      auto code = window_seam_of(seams.open_remote_window)(*other);
       if (!code) return fail(err, code.error(), home);
       return *code;
     }
@@ -175,7 +184,7 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
     if (!served) return fail(err, served.error(), home);
     return 0;
   }
-  auto code = seams.run_window(launch);
+  auto code = window_seam_of(seams.run_window)(launch);
   if (!code) return fail(err, code.error(), home);
   return *code;
 }

@@ -109,6 +109,8 @@ struct EntrySeams {
   std::function<std::expected<ConnectDecision, EntryError>(const ConnectRequest& request)> connect_remote;
 
   // Runs the window on another computer's runtime; gives the window's exit code.
+  // Only the window program has a window; a command line that reaches this
+  // or run_window in a program without one is a fatal error.
   std::function<std::expected<int, EntryError>(const OtherRuntime& runtime)> open_remote_window;
 
   // The model layer's refusal of the model named with --model, or of the

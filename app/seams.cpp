@@ -18,13 +18,6 @@
 #include "qiv/ui/serve/serve_app.hpp"
 
 namespace qiv::app {
-namespace {
-
-EntryError not_built(std::string what) {
-  return EntryError(EntryErrorKind::unavailable, what + " is not built yet");
-}
-
-}  // namespace
 
 bool opens_a_window(std::span<const std::string> args) {
   if (!args.empty() && args.front() == kContainedRunFlag) return false;
@@ -95,11 +88,6 @@ EntrySeams program_seams(EnvLookup env) {
     connect::KeychainSecrets keychain;
     return devirir_connect_remote(request, ConnectionServices{.credentials = keychain, .env = env});
   };
-  seams.open_remote_window = remote_window_seam(
-      [](const std::string&) -> std::expected<int, ui::UiError> {
-        return std::unexpected(ui::ui_refusal("the desktop window is not built yet"));
-      },
-      std::cerr);
   seams.model_refusal = [env](const std::optional<std::string>& named) -> std::optional<std::string> {
     register_model_back_ends();
     if (named) {
@@ -120,9 +108,8 @@ EntrySeams program_seams(EnvLookup env) {
     if (!served) return std::unexpected(EntryError(EntryErrorKind::serve, served.error().full_text()));
     return {};
   });
-  seams.run_window = window_seam([](ui::DevirirApp&) -> std::expected<int, EntryError> {
-    return std::unexpected(not_built("the desktop window"));
-  });
+  // The window's two seams are the window program's (app/window_main.cpp):
+  // qiv-desktop hands it every command line that opens a window.
   return seams;
 }
 

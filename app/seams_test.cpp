@@ -241,5 +241,23 @@ TEST(WindowProgram, TakesExactlyTheCommandLinesThatOpenAWindow) {
   }
 }
 
+// qiv-desktop itself has no window, and no answer that pretends one is
+// missing: the command lines that would reach its window (above, each one
+// it hands to the window program) end it if they ever get this far.
+TEST(PlainProgram, HasNoWindowSoAWindowCommandLineEndsIt) {
+  const EnvLookup env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  const EntrySeams seams = program_seams(env);
+  EXPECT_FALSE(seams.run_window);
+  EXPECT_FALSE(seams.open_remote_window);
+  qiv::testing::TempDir dir;
+  const std::vector<std::string> args = {"--store", (dir / "home").string(), "--model", "mock:demo"};
+  const auto run = [&] {
+    std::ostringstream out;
+    std::ostringstream err;
+    return devirir_main(args, env, seams, out, err);
+  };
+  EXPECT_DEATH(run(), "a command line that opens a window reached a program without the window");
+}
+
 }  // namespace
 }  // namespace qiv::app
