@@ -37,6 +37,16 @@
 
 #include <nlohmann/json.hpp>
 
+// The library's code for our value type is compiled once, in
+// json_instances.cpp, instead of again in each of the thousand files that
+// hold a value: they call that copy, and an optimised build may still inline
+// from it. Files that use many values get smaller objects and compile a little
+// sooner. The serializer is the library's own dump().
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+extern template struct nlohmann::ordered_map<std::string, nlohmann::ordered_json>;
+extern template class std::vector<nlohmann::ordered_json>;
+
 namespace qiv {
 
 using Json = nlohmann::ordered_json;
