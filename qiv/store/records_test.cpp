@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/test_support.hpp"
@@ -55,6 +56,29 @@ TEST_F(RecordsTest, GetReturnsTheValueWithItsKeyOrder) {
   auto other_kind = store_record_get(*store_, "orch_agent", "t1");
   ASSERT_TRUE(other_kind);
   EXPECT_FALSE(other_kind->has_value());
+}
+
+// The partial indexes on records (one kind each) must not make the kept
+// listing statements compile again for every kind bound to them.
+TEST_F(RecordsTest, ListingsAreNotCompiledAgainForEachCall) {
+  ASSERT_TRUE(store_record_put(*store_, "rule_binding", "b1", "p", Json{{"n", 1}}));
+  ASSERT_TRUE(store_record_put(*store_, "orch_task", "t1", "p", Json{{"n", 2}}));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_THAT(ns(store_record_list(*store_, "rule_binding", std::string_view("p"))), ElementsAre(1));
+    EXPECT_THAT(ns(store_record_list(*store_, "orch_task", std::string_view("p"))), ElementsAre(2));
+    EXPECT_THAT(ns(store_record_list(*store_, "orch_task")), ElementsAre(2));
+  }
+  int listings = 0;
+  store_->with_connection([&](Connection& conn) {
+    for (sqlite3_stmt* st = sqlite3_next_stmt(conn.handle(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(conn.handle(), st)) {
+      const std::string sql = sqlite3_sql(st);
+      if (!sql.starts_with("SELECT json FROM records WHERE kind=")) continue;
+      ++listings;
+      EXPECT_EQ(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << sql;
+    }
+  });
+  EXPECT_EQ(listings, 2);
 }
 
 TEST_F(RecordsTest, PutAgainMovesTheRecordToItsNewScopeAndToTheEnd) {
