@@ -4,7 +4,7 @@
 
 namespace qiv::connect {
 
-std::string_view connect_error_kind_name(ConnectErrorKind kind) {
+std::string_view error_kind_name(ConnectErrorKind kind) {
   switch (kind) {
     case ConnectErrorKind::NotSetUp: return "NotSetUp";
     case ConnectErrorKind::Cancelled: return "Cancelled";
@@ -19,24 +19,33 @@ std::string_view connect_error_kind_name(ConnectErrorKind kind) {
   return "Unknown";
 }
 
-ConnectError connect_error(ConnectErrorKind kind, std::string sentence) { return {kind, std::move(sentence)}; }
+namespace {
 
-ConnectError refused(std::string sentence) { return {ConnectErrorKind::Refused, std::move(sentence)}; }
+// A kind shown by a prefix and the text it carries.
+ConnectError carrying(ConnectErrorKind kind, std::string_view prefix, std::string_view text) {
+  return {kind, std::string(prefix) + std::string(text), ErrorFields::text(text)};
+}
+
+}  // namespace
+
+ConnectError connect_error(ConnectErrorKind kind, std::string sentence) { return carrying(kind, "", sentence); }
+
+ConnectError refused(std::string sentence) { return carrying(ConnectErrorKind::Refused, "", sentence); }
 
 ConnectError secrets_error(std::string_view message) {
-  return {ConnectErrorKind::Secrets, "secret store: " + std::string(message)};
+  return carrying(ConnectErrorKind::Secrets, "secret store: ", message);
 }
 
 ConnectError unknown_capability(std::string_view id) {
-  return {ConnectErrorKind::Unknown, "unknown capability `" + std::string(id) + "`"};
+  return {ConnectErrorKind::Unknown, "unknown capability `" + std::string(id) + "`", ErrorFields::text(id)};
 }
 
-ConnectError http_error(std::string text) { return {ConnectErrorKind::Http, std::move(text)}; }
+ConnectError http_error(std::string text) { return carrying(ConnectErrorKind::Http, "", text); }
 
 ConnectError io_error(int code, std::string doing) {
-  return ConnectError{ConnectErrorKind::Io, std::strerror(code)}.because(std::move(doing));
+  return carrying(ConnectErrorKind::Io, "", std::strerror(code)).because(std::move(doing));
 }
 
-ConnectError io_error(std::string text) { return {ConnectErrorKind::Io, std::move(text)}; }
+ConnectError io_error(std::string text) { return carrying(ConnectErrorKind::Io, "", text); }
 
 }  // namespace qiv::connect

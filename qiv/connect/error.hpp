@@ -14,7 +14,9 @@
 //   Io            an operating-system error       the system's own text
 //
 // Make them with the functions below, never by filling in a message, so the
-// displayed forms stay one.
+// displayed forms stay one. debug() names the kind and what it carries:
+// NotConnected("not connected"), Secrets("locked"), Unknown("calendar"),
+// Io("No such file or directory").
 #pragma once
 
 #include <string>
@@ -28,8 +30,8 @@ enum class ConnectErrorKind { NotSetUp, Cancelled, Provider, Refused, NotConnect
 
 using ConnectError = qiv::Error<ConnectErrorKind>;
 
-// The variant's name ("Secrets"), for logs and test output.
-std::string_view connect_error_kind_name(ConnectErrorKind kind);
+// The kind's name ("Secrets"), the head of debug().
+std::string_view error_kind_name(ConnectErrorKind kind);
 
 // NotSetUp, Cancelled, Provider, Refused and NotConnected: the sentence as given.
 ConnectError connect_error(ConnectErrorKind kind, std::string sentence);

@@ -181,9 +181,9 @@ std::expected<std::string, StoreError> write_blob(const std::filesystem::path& o
     if (::unlink(temporary.c_str()) == 0) return std::unexpected(std::move(written).error());
     const StoreError cleanup = errno_error(errno, "cannot delete " + temporary.filename().string());
     StoreError first = std::move(written).error();
-    return std::unexpected(StoreError(first.kind, "io: blob write failed: " + std::string(bare(first)) +
-                                                      "; temporary file cleanup failed: " +
-                                                      std::string(bare(cleanup))));
+    return std::unexpected(io_error(is_io(first.kind) ? first.kind : StoreErrorKind::Io,
+                                    "blob write failed: " + std::string(bare(first)) +
+                                        "; temporary file cleanup failed: " + std::string(bare(cleanup))));
   }
   QIV_TRY(sync_folder(objects));
   return address;

@@ -21,6 +21,39 @@ bool is_io(StoreErrorKind kind) {
   }
 }
 
+std::string_view error_kind_name(StoreErrorKind kind) {
+  switch (kind) {
+    case StoreErrorKind::ProjectNameConflict: return "ProjectNameConflict";
+    case StoreErrorKind::Memory: return "Memory";
+    case StoreErrorKind::RecordTooLarge: return "RecordTooLarge";
+    case StoreErrorKind::ImmutableConflict: return "ImmutableConflict";
+    case StoreErrorKind::RecordEpochExhausted: return "RecordEpochExhausted";
+    case StoreErrorKind::ProjectBusy: return "ProjectBusy";
+    case StoreErrorKind::ProjectLocationChanged: return "ProjectLocationChanged";
+    case StoreErrorKind::Io: return "Io";
+    case StoreErrorKind::NotFound: return "NotFound";
+    case StoreErrorKind::PermissionDenied: return "PermissionDenied";
+    case StoreErrorKind::AlreadyExists: return "AlreadyExists";
+    case StoreErrorKind::WouldBlock: return "WouldBlock";
+    case StoreErrorKind::InvalidInput: return "InvalidInput";
+    case StoreErrorKind::InvalidData: return "InvalidData";
+    case StoreErrorKind::Sqlite: return "Sqlite";
+    case StoreErrorKind::Json: return "Json";
+    case StoreErrorKind::Core: return "Core";
+    case StoreErrorKind::Busy: return "Busy";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+// A kind whose text is a prefix and the text it carries.
+StoreError prefixed(StoreErrorKind kind, std::string_view prefix, std::string_view text) {
+  return {kind, std::string(prefix) + std::string(text), ErrorFields::text(text)};
+}
+
+}  // namespace
+
 StoreError store_error(StoreErrorKind kind) {
   switch (kind) {
     case StoreErrorKind::ProjectNameConflict:
@@ -42,7 +75,7 @@ StoreError store_error(StoreErrorKind kind) {
 
 StoreError io_error(StoreErrorKind category, std::string_view message) {
   if (!is_io(category)) qiv::fatal("io_error: not a file-system category");
-  return {category, "io: " + std::string(message)};
+  return prefixed(category, "io: ", message);
 }
 
 StoreError file_error(const qiv::FileError& error) {
@@ -89,23 +122,22 @@ StoreError io_error(std::error_code code, std::string_view what) {
   return io_error(kind, message);
 }
 
-StoreError sqlite_error(sqlite3* db) {
-  return {StoreErrorKind::Sqlite, "sqlite: " + std::string(db ? sqlite3_errmsg(db) : "out of memory")};
-}
+StoreError sqlite_error(sqlite3* db) { return sqlite_error(db ? sqlite3_errmsg(db) : "out of memory"); }
 
-StoreError sqlite_error(std::string_view text) { return {StoreErrorKind::Sqlite, "sqlite: " + std::string(text)}; }
+StoreError sqlite_error(std::string_view text) { return prefixed(StoreErrorKind::Sqlite, "sqlite: ", text); }
 
-StoreError json_error(std::string_view text) { return {StoreErrorKind::Json, "json: " + std::string(text)}; }
+StoreError json_error(std::string_view text) { return prefixed(StoreErrorKind::Json, "json: ", text); }
 
-StoreError memory_error(std::string_view text) { return {StoreErrorKind::Memory, "memory: " + std::string(text)}; }
+StoreError memory_error(std::string_view text) { return prefixed(StoreErrorKind::Memory, "memory: ", text); }
 
-StoreError core_error(std::string_view text) { return {StoreErrorKind::Core, std::string(text)}; }
+StoreError core_error(std::string_view text) { return prefixed(StoreErrorKind::Core, "", text); }
 
 StoreError busy_error(const std::filesystem::path& root, std::optional<std::uint32_t> pid) {
   std::string text = "another QIV runtime";
   if (pid) text += " (pid " + std::to_string(*pid) + ")";
   text += " is using the store at " + root.string() + "; stop the other writer before opening it";
-  return {StoreErrorKind::Busy, std::move(text)};
+  auto fields = ErrorFields().with_text("root", root.string()).with_form("pid", pid ? std::to_string(*pid) : "null");
+  return {StoreErrorKind::Busy, std::move(text), std::move(fields)};
 }
 
 }  // namespace qiv::store

@@ -22,6 +22,11 @@
 // PermissionDenied, AlreadyExists, WouldBlock, InvalidInput, InvalidData, and
 // Io for every other failure. is_io() tells them apart from the rest; all of
 // them read "io: " followed by the message.
+//
+// debug() names the kind and what it carries, the text without its prefix:
+// Sqlite("database is locked"), NotFound("open x: No such file or directory"),
+// Busy { root: "/srv/store", pid: 4242 } (pid null when the holder is unknown),
+// RecordTooLarge.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +68,9 @@ using StoreError = qiv::Error<StoreErrorKind>;
 
 // True for the file-system kinds (Io and its categories).
 bool is_io(StoreErrorKind kind);
+
+// The kind's name ("ProjectBusy"), the head of debug().
+std::string_view error_kind_name(StoreErrorKind kind);
 
 // The kinds with a fixed text: ProjectNameConflict, RecordTooLarge,
 // ImmutableConflict, RecordEpochExhausted, ProjectBusy, ProjectLocationChanged.

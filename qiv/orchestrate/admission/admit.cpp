@@ -67,7 +67,7 @@ std::expected<std::optional<WorkReceipt>, OrchError> admit_work_submission(Orche
   if (const auto* agent = std::get_if<AgentTarget>(&request.target)) {
     auto value = QIV_TRY(
         orch_store(store::store_record_get(orch.store(), "orch_agent", orch.project_id() + "/" + agent->name)));
-    if (!value) return std::unexpected(no_agent_error(agent->name));
+    if (!value) return std::unexpected(unknown_agent_error(agent->name));
     auto record = QIV_TRY(orch_read(AgentRecord::read_json(*value)));
     if (record.state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent->name));
     if (record.spec.model) QIV_TRY(agent_program_check(orch.programs().get(), *record.spec.model));

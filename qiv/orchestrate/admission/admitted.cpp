@@ -43,7 +43,7 @@ std::expected<AdmittedWork, OrchError> load_admission_context(store::Store& stor
     if (!value) return std::unexpected(unknown_task_error(task_id));
     auto task = QIV_TRY(orch_read(TaskRecord::read_json(*value)));
     value = QIV_TRY(get("orch_agent", std::string(project) + "/" + task.owner));
-    if (!value) return std::unexpected(no_agent_error(task.owner));
+    if (!value) return std::unexpected(unknown_agent_error(task.owner));
     auto agent = QIV_TRY(orch_read(AgentRecord::read_json(*value)));
     if (agent.state == AgentState::suspended) return std::unexpected(orch_refusal("the selected agent is paused"));
     if (agent.state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent.name));

@@ -114,7 +114,7 @@ std::expected<Json, ToolError> create_colleague(Orchestrator& orch, const AgentT
   {
     // Copies read under the creation lock, which every creation holds.
     const auto self = orch.agents().get(config.agent);
-    if (!self) return std::unexpected(tool_error_of(no_agent_error(config.agent)));
+    if (!self) return std::unexpected(tool_error_of(unknown_agent_error(config.agent)));
     const auto& patterns = self->spec.tools;
     if (std::ranges::none_of(patterns, [](const std::string& p) { return tool_pattern_matches(p, kCreate); })) {
       return refused("this agent may not create agents");

@@ -57,7 +57,7 @@ std::expected<std::optional<Caller>, OrchError> read_caller(Orchestrator& orch, 
                                         " answers are already on their way; wait for one"));
   }
   const auto found = orch.agents().get(agent);
-  if (!found) return std::unexpected(no_agent_error(agent));
+  if (!found) return std::unexpected(unknown_agent_error(agent));
   const auto& self = *found;
   auto chat = QIV_TRY(require_turn_chat(record.thread ? record.thread : self.session));
   return Caller{record.origin, std::move(chat), self};

@@ -104,7 +104,7 @@ std::expected<std::vector<std::string>, OrchError> reachable_agents(const Draft&
       const auto round = reach;
       for (const auto& from : round) {
         auto found = agents.find(from);
-        if (found == agents.end()) return std::unexpected(no_agent_error(from));
+        if (found == agents.end()) return std::unexpected(unknown_agent_error(from));
         for (const auto& [name, record] : agents) {
           if (record.state != AgentState::terminated && name != from && allows(found->second.spec, name)) {
             reach.insert(name);
@@ -139,7 +139,7 @@ std::expected<PreparedActivation, OrchError> prepare_authority(Orchestrator& orc
   const std::string preflight_base = fmt::format("{}/automation/preflight/{}/", orch.project_id(), activation.id);
   for (const auto& name : reach) {
     auto found = agents.find(name);
-    if (found == agents.end()) return std::unexpected(no_agent_error(name));
+    if (found == agents.end()) return std::unexpected(unknown_agent_error(name));
     const AgentRecord& agent = found->second;
     if (agent.state == AgentState::terminated) return std::unexpected(agent_terminated_error(name));
     if (agent.spec.profile_name &&
@@ -160,7 +160,7 @@ std::expected<PreparedActivation, OrchError> prepare_authority(Orchestrator& orc
     if (action == nullptr) continue;
     if (const auto* named = std::get_if<AgentTarget>(&action->target)) {
       auto frozen = activation.agents.find(named->name);
-      if (frozen == activation.agents.end()) return std::unexpected(no_agent_error(named->name));
+      if (frozen == activation.agents.end()) return std::unexpected(unknown_agent_error(named->name));
       if (!frozen->second.model) return refuse("the frozen model is missing");
       activation.selections.emplace(step.id, FrozenSelection{*frozen->second.model, frozen->second});
       continue;

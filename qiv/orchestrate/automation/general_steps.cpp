@@ -92,7 +92,7 @@ std::expected<std::vector<Invocation>, OrchError> settle_step_invocations(Orches
     if (call.status != InvocationStatus::pending_approval) continue;
     auto resumed = engine.resume_pending(scope, call.id, approvals, cancel.stop_token());
     if (cancel.is_cancelled()) return refuse(std::string(kCancelled));
-    if (!resumed) return std::unexpected(orch_runtime_error(resumed.error().message()));
+    if (!resumed) return std::unexpected(orch_runtime_error(resumed.error()));
     if (resumed->status == InvocationStatus::denied) return refuse("the reviewed action was declined");
     QIV_TRY(authority.verify());
   }
@@ -108,7 +108,7 @@ std::expected<runtime::session::OpenSession, OrchError> step_conversation(Orches
   if (!record) return std::unexpected(orch_json_error(record.error().message));
   if (record->project != step.scope) return refuse("the step conversation changed projects");
   auto opened = runtime::session::session_open(orch.store(), std::move(*record));
-  if (!opened) return std::unexpected(orch_runtime_error(opened.error().message()));
+  if (!opened) return std::unexpected(orch_runtime_error(opened.error()));
   return std::move(*opened);
 }
 
@@ -186,7 +186,7 @@ std::expected<harness::TurnPlan, OrchError> step_turn_plan(Orchestrator& orch, c
   };
   request.tune = config.tune_setup;
   auto plan = harness::turn_plan_make(std::move(request));
-  if (!plan) return std::unexpected(orch_runtime_error(plan.error().message()));
+  if (!plan) return std::unexpected(orch_runtime_error(plan.error()));
   return std::move(*plan);
 }
 
@@ -302,10 +302,10 @@ std::expected<Output, OrchError> GeneralStepTurns::run_step(Orchestrator& orch, 
   }
   if (!QIV_TRY(conversation_holds(orch, conversation.record, *kept))) {
     auto opening = session_turn_record_build(orch.store(), conversation, prompt, {});
-    if (!opening) return std::unexpected(orch_runtime_error(opening.error().message()));
+    if (!opening) return std::unexpected(orch_runtime_error(opening.error()));
     if (auto saved = session_save_turn_result(orch.store(), conversation, *opening, turn_outcome_from_saved(*kept));
         !saved) {
-      return std::unexpected(orch_runtime_error(saved.error().message()));
+      return std::unexpected(orch_runtime_error(saved.error()));
     }
   }
   return agent_step_output(orch, execution.scope, work_key, kept->answer);
@@ -366,7 +366,7 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
 
   QIV_TRY(mark_step_turn_started(orch, run.id, index));
   auto opening = session_turn_record_build(orch.store(), conversation, input, {});
-  if (!opening) return std::unexpected(orch_runtime_error(opening.error().message()));
+  if (!opening) return std::unexpected(orch_runtime_error(opening.error()));
   // What the earlier attempts did is known only once settled, after the
   // turn's engine exists.
   plan.setup = std::move(plan.setup).with_earlier_changes_done(
@@ -381,13 +381,13 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
   }
   if (auto closed = cancel->finish(); !closed) return std::unexpected(orch_runtime_error(closed.error().message));
   if (!ran) return std::unexpected(orch_runtime_error("the turn was dropped"));
-  if (!*ran) return std::unexpected(orch_runtime_error(ran->error().message()));
+  if (!*ran) return std::unexpected(orch_runtime_error(ran->error()));
   const harness::TurnOutcome& outcome = **ran;
 
   QIV_TRY(record_turn_result(orch, run.id, work_key,
                              saved_result_from_turn(conversation.record.id, opening->index, input, outcome)));
   if (auto saved = session_save_turn_result(orch.store(), conversation, *opening, outcome); !saved) {
-    return std::unexpected(orch_runtime_error(saved.error().message()));
+    return std::unexpected(orch_runtime_error(saved.error()));
   }
   if (auto reason = authority->stop_reason()) return refuse(*reason);
   if (outcome.stopped || outcome.interrupted || outcome.forced) return refuse(std::string(kPartialStepResult));

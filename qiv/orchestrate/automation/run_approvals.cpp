@@ -159,7 +159,7 @@ std::optional<ApprovalDecision> AutomationApprovalHook::ask_person(const Approva
                                                                    std::stop_token stop) {
   auto fail = [&](std::string_view what, const OrchError& error) {
     authority_->stop(std::string(what) + ": " + error.message);
-    log::error(kRunsLog, what, {{"run", source_.run}, {"error", error.message}});
+    log::error(kRunsLog, what, {{"run", source_.run}, {"error", error.debug()}});
     return ApprovalDecision::deny;
   };
   auto question = retain_automation_approval(*orch_, source_, request);

@@ -198,7 +198,7 @@ OpeningHooks with_run_settlement(OpeningHooks hooks, std::shared_ptr<RunDrivers>
   hooks.maintain = [before = std::move(hooks.maintain), drivers](Orchestrator& orch, std::stop_token stop) {
     if (before) before(orch, stop);
     if (auto settled = drivers->settle_all(orch); !settled) {
-      log::error(kRunsLog, "could not settle automation runs", {{"error", settled.error().message}});
+      log::error(kRunsLog, "could not settle automation runs", {{"error", settled.error().debug()}});
     }
     if (const auto& deliver = drivers->services().deliver_reports) {
       if (auto sent = deliver(orch); !sent) {

@@ -71,6 +71,10 @@ TEST_F(AgentPause, PauseSuspendsOnceAndAsksEveryRunningTaskToStop) {
   EXPECT_EQ(terminated.error().full_text(), "agent `gone` is terminated");
   EXPECT_EQ(state_events(), 0u);
   EXPECT_EQ(pause_agent(*orch_, "nobody").error().full_text(), "no agent named `nobody`");
+  // A missing agent is UnknownAgent, not a refusal: callers tell "gone" from
+  // "not now" by the kind.
+  EXPECT_EQ(pause_agent(*orch_, "nobody").error().debug(), R"(UnknownAgent("nobody"))");
+  EXPECT_EQ(terminated.error().debug(), R"(Terminated("gone"))");
 }
 
 TEST_F(AgentPause, ResumeComputesTheStateOfASuspendedAgentOnly) {

@@ -49,7 +49,7 @@ std::expected<void, OrchError> automation_step_turn_save(Orchestrator& orch, std
   QIV_TRY(store_save_work_result_tx(orch, WorkResultSave{std::string(task), std::move(result), std::move(*json),
                                                          outcome.answer}));
   if (auto saved = session_save_turn_result(orch.store(), conversation, opening, outcome); !saved) {
-    return std::unexpected(orch_runtime_error(saved.error().message()));
+    return std::unexpected(orch_runtime_error(saved.error()));
   }
   return {};
 }

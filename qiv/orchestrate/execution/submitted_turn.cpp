@@ -44,7 +44,7 @@ std::expected<void, OrchError> submitted_work_context_check(store::Store& store,
                                                            std::string_view scope,
                                                            const std::optional<std::string>& item) {
   auto context = runtime::session::session_work_context(store, conversation);
-  if (!context) return std::unexpected(orch_runtime_error(context.error().message()));
+  if (!context) return std::unexpected(orch_runtime_error(context.error()));
   if (*context != scope || conversation.work_item != item) {
     return std::unexpected(orch_refusal(std::string(kWorkContextMismatch)));
   }

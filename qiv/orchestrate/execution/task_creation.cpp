@@ -24,7 +24,7 @@ std::expected<std::string, OrchError> create_task_for_agent(Orchestrator& orch, 
                                                             Origin origin, std::optional<std::string> parent,
                                                             std::optional<std::string> handoff_key) {
   auto found = orch.agents().get(agent);
-  if (!found) return std::unexpected(no_agent_error(agent));
+  if (!found) return std::unexpected(unknown_agent_error(agent));
   for (const auto& id : spec.after) {
     if (!orch.tasks().contains(id)) return std::unexpected(unknown_task_error(id));
   }
@@ -38,7 +38,7 @@ std::expected<std::string, OrchError> create_task_for_agent(Orchestrator& orch, 
     return std::unexpected(orch_refusal("a task needs an objective"));
   }
   auto scope = orch.agents().scope(agent);
-  if (!scope) return std::unexpected(no_agent_error(agent));
+  if (!scope) return std::unexpected(unknown_agent_error(agent));
 
   auto images = QIV_TRY(task_images_check(orch.store(), spec, std::holds_alternative<ExternalOrigin>(origin), *scope));
 

@@ -33,7 +33,7 @@ std::expected<void, OrchError> session_of_agent_conversation(store::Store& store
 std::expected<SessionRecord, OrchError> session_insert_new(store::Store& store, std::string project) {
   auto made = runtime::session::session_record_insert(store, new_uuid_v4(), std::move(project), CarryPolicy{},
                                                        std::nullopt);
-  if (!made) return std::unexpected(orch_runtime_error(made.error().message()));
+  if (!made) return std::unexpected(orch_runtime_error(made.error()));
   return std::move(made->record);
 }
 

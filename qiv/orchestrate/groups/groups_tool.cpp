@@ -263,7 +263,7 @@ std::expected<GroupOutcome, OrchError> set_group(Orchestrator& orch, const Group
       agents.insert_or_assign(std::move(name), std::move(record));
     }
     auto self = agents.find(agent);
-    if (self == agents.end()) return std::unexpected(no_agent_error(agent));
+    if (self == agents.end()) return std::unexpected(unknown_agent_error(agent));
     const AgentRecord& caller = self->second;
     if (!tools_admit(caller.spec, kGroupsSetAction)) return std::unexpected(orch_refusal("this agent may not make groups"));
     turn = QIV_TRY(orch.agents().creation_context(agent, task));

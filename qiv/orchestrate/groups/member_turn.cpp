@@ -31,7 +31,7 @@ std::optional<std::string> group_turn_failure(const TaskRecord& task) {
 
 std::expected<std::string, OrchError> open_agent_conversation(Orchestrator& orch, std::string_view agent) {
   auto record = orch.agents().get(agent);
-  if (!record) return std::unexpected(no_agent_error(agent));
+  if (!record) return std::unexpected(unknown_agent_error(agent));
   if (record->state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
   QIV_TRY(refuse_agent_program(*record));
   auto made = QIV_TRY(session_insert_new(orch.store(), record->scope));

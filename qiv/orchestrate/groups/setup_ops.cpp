@@ -27,7 +27,7 @@ std::expected<AgentRecord, OrchError> change_and_announce(Orchestrator& orch, st
     change(record);
     record.updated_ms = orch.now_ms();
   });
-  if (!changed) return std::unexpected(no_agent_error(agent));
+  if (!changed) return std::unexpected(unknown_agent_error(agent));
   orch.events().emit(ev::AgentSpawned{changed->name, changed->spec.parent, changed->model});
   return std::move(*changed);
 }

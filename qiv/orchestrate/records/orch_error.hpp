@@ -13,6 +13,9 @@
 //
 // OrchError can be the error type of a guarded store transaction's body:
 // begin and commit failures arrive as Store errors.
+//
+// debug() names the kind and what it carries: UnknownAgent("Writer"),
+// Store(Busy { root: "/srv/store", pid: 4242 }), Runtime(Provider("down")).
 #pragma once
 
 #include <expected>
@@ -25,11 +28,18 @@
 #include "qiv/core/record.hpp"
 #include "qiv/store/error.hpp"
 
+namespace qiv {
+struct RuntimeError;
+}
+
 namespace qiv::orchestrate {
 
 enum class OrchErrorKind { NotAllowed, UnknownTask, Store, Json, UnknownAgent, Terminated, Runtime, Provider };
 
 using OrchError = qiv::Error<OrchErrorKind>;
+
+// The kind's name ("UnknownAgent"), the head of debug().
+std::string_view error_kind_name(OrchErrorKind kind);
 
 // The refusal of a model spec that no capacity source or back end serves.
 inline constexpr std::string_view kModelUnavailable = "that model, account or reasoning effort is unavailable";
@@ -37,9 +47,12 @@ inline constexpr std::string_view kModelUnavailable = "that model, account or re
 OrchError orch_refusal(std::string message);
 OrchError unknown_task_error(std::string_view id);
 OrchError unknown_agent_error(std::string_view name);
+OrchError agent_terminated_error(std::string_view name);
 OrchError orch_store_error(store::StoreError error);
 OrchError orch_json_error(std::string message);
 OrchError orch_runtime_error(std::string message);
+// An error of the agent runtime, kept whole for the debug form.
+OrchError orch_runtime_error(const RuntimeError& error);
 OrchError orch_provider_error(std::string message);
 
 // Found by argument-dependent lookup from store_guarded_txn.

@@ -160,12 +160,12 @@ std::vector<std::string> dispatch_due_schedules(Orchestrator& orch, const Schedu
   if (services.deliver_results) {
     if (auto delivered = services.deliver_results(orch); !delivered) {
       log::error(kOrchestratorLog, "could not recover pending automation result deliveries",
-                 {{"error", delivered.error().message}});
+                 {{"error", delivered.error().debug()}});
     }
   }
   auto read = read_schedules(orch);
   if (!read) {
-    log::error(kOrchestratorLog, "could not read schedules before dispatch", {{"error", read.error().message}});
+    log::error(kOrchestratorLog, "could not read schedules before dispatch", {{"error", read.error().debug()}});
     return {};
   }
   if (services.after_read) services.after_read();

@@ -179,6 +179,8 @@ TEST_F(Dispatcher, AStoreReadFailureFiresNothing) {
   EXPECT_TRUE(submissions_.empty());
   EXPECT_EQ(orch_->schedules().list().size(), 1u);
   EXPECT_NE(log.text().find("could not read schedules before dispatch"), std::string::npos);
+  // The log names the error's kind, not only its text.
+  EXPECT_NE(log.text().find("Json("), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ std::expected<ScheduleRecord, OrchError> schedule_create(Orchestrator& orch, std
   if (!checked) return std::unexpected(orch_refusal(std::move(checked).error()));
   {
     const auto found = orch.agents().get(agent);
-    if (!found) return std::unexpected(no_agent_error(agent));
+    if (!found) return std::unexpected(unknown_agent_error(agent));
     if (found->state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
   }
   if (plain::trim(task.objective).empty()) {

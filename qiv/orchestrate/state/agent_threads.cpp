@@ -45,7 +45,7 @@ std::expected<std::vector<AgentThread>, OrchError> agent_task_records_view(store
   auto rows = QIV_TRY(orch_store(store::store_record_list(store, kAgentRecordKind, project)));
   auto agents = QIV_TRY(orch_read(read_agents_by_name(rows)));
   const auto found = agents.find(std::string(agent));
-  if (found == agents.end()) return std::unexpected(no_agent_error(agent));
+  if (found == agents.end()) return std::unexpected(unknown_agent_error(agent));
   const AgentRecord& record = found->second;
   const auto tasks = QIV_TRY(agent_tasks(store, project, record.name));
 
@@ -102,7 +102,7 @@ std::expected<std::vector<AgentThread>, OrchError> agent_task_records_view(store
 
 std::expected<std::string, OrchError> start_agent_conversation(Orchestrator& orch, std::string_view agent) {
   const auto found = orch.agents().get(agent);
-  if (!found) return std::unexpected(no_agent_error(agent));
+  if (!found) return std::unexpected(unknown_agent_error(agent));
   if (found->state == AgentState::terminated) return std::unexpected(agent_terminated_error(agent));
   QIV_TRY(refuse_agent_program(*found));
   const SessionRecord session = SessionRecord::make(new_uuid_v4(), found->scope, CarryPolicy{}, std::nullopt);

@@ -184,7 +184,7 @@ namespace {
 std::expected<CreatingTurn, OrchError> creating_turn(const OrchestratorState& state, ModelSource* models,
                                                      std::string_view agent, std::string_view task) {
   auto a = state.agents.find(agent);
-  if (a == state.agents.end()) return std::unexpected(no_agent_error(agent));
+  if (a == state.agents.end()) return std::unexpected(unknown_agent_error(agent));
   auto t = state.tasks.find(task);
   if (t == state.tasks.end()) return std::unexpected(unknown_task_error(task));
   const auto& entry = t->second;

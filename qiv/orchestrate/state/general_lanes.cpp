@@ -46,7 +46,7 @@ std::expected<void, OrchError> terminate_agent(Orchestrator& orch, std::string_v
   std::vector<std::string> open_tasks;
   {
     auto s = StateAccess::state(orch);
-    if (!s->agents.contains(agent)) return std::unexpected(no_agent_error(agent));
+    if (!s->agents.contains(agent)) return std::unexpected(unknown_agent_error(agent));
     for (const auto& [id, task] : s->tasks)
       if (task.record.owner == agent && is_unfinished(task.record.state)) open_tasks.push_back(id);
   }

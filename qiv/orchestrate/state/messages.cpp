@@ -75,7 +75,7 @@ std::expected<bool, OrchError> OrchAgents::deliver_message(const CallerIdentity&
     const bool fellow_agent = caller.is_agent && caller.name != receiver && s->agents.contains(caller.name);
 
     auto found = s->agents.find(receiver);
-    if (found == s->agents.end()) return std::unexpected(no_agent_error(receiver));
+    if (found == s->agents.end()) return std::unexpected(unknown_agent_error(receiver));
     AgentRecord& agent = found->second.record;
     if (agent.state == AgentState::terminated) return std::unexpected(agent_terminated_error(receiver));
 

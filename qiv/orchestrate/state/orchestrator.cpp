@@ -54,12 +54,6 @@ std::expected<bool, store::StoreError> write_if_newer(Written& written, store::S
 
 }  // namespace
 
-OrchError no_agent_error(std::string_view name) { return orch_refusal("no agent named `" + std::string(name) + "`"); }
-
-OrchError agent_terminated_error(std::string_view name) {
-  return OrchError(OrchErrorKind::Terminated, "agent `" + std::string(name) + "` is terminated");
-}
-
 // ---- Entries ----
 
 namespace {

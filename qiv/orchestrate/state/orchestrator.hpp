@@ -233,8 +233,4 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::stop_source dropped_;
 };
 
-// Errors of the orchestrator's operations that name an agent.
-OrchError no_agent_error(std::string_view name);
-OrchError agent_terminated_error(std::string_view name);
-
 }  // namespace qiv::orchestrate
