@@ -49,6 +49,27 @@ describe('the Computer review beside the computers', () => {
     assert.deepEqual(run.browser.problems, []);
   });
 
+  test('the greeting tells who holds the Computer and that a message may have gone out', async () => {
+    // A host with a Computer greets the page with its holder and hazard.
+    const page = await run.browser.newPage();
+    await page.route('**/rpc', async (route) => {
+      const body = route.request().postDataJSON();
+      if (body?.method !== 'hello') return route.continue();
+      const answer = await (await route.fetch()).json();
+      answer.result.computer = {owner: 'session:s1', who: 'QIV', session: 's1'};
+      answer.result.computer_hazard = {kind: 'submitted_unconfirmed', app: 'Chat'};
+      return route.fulfill({json: answer});
+    });
+    await page.goto(run.program.address);
+    const live = page.locator('#computers .computer-live');
+    await live.waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await live.locator('p').allTextContents(), [
+      'In use by QIV.',
+      'A message sent from Chat may have gone out without being confirmed.',
+    ]);
+    assert.deepEqual(run.browser.problems, []);
+  });
+
   test("the Computer's switch among the capabilities asks the host to turn it off", async () => {
     // A host with a Computer lists its row as one the person switches.
     const turned = [];

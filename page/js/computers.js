@@ -6,7 +6,8 @@
 // it ends the set-up can be tried again), and the agents' use of this
 // computer's own applications (check the message app, review and accept a
 // message that may have gone out, stop, and the last picture taken of the
-// application in use).
+// application in use; and, as the host tells them, who holds it, what an
+// agent does there and a message that may have gone out).
 // A host without these services answers that there is nothing here: the
 // section then stays hidden.
 import {clear, errorText, h, pictureOf, show, text} from './dom.js';
@@ -36,6 +37,21 @@ const HAZARDS = {
   submitted_unconfirmed: (app) => `A message sent from ${app} may have gone out without being confirmed.`,
 };
 
+// The lines of the Computer's live state: who holds it, what an agent does
+// there, and a message that may have gone out (or why that is not known).
+export function computerLiveLines(holder, activity, hazard) {
+  const lines = [];
+  if (holder !== null && typeof holder === 'object') {
+    lines.push({cls: 'computer-holder', words: `In use by ${text(holder.who) || text(holder.owner)}.`});
+  }
+  if (typeof activity === 'string' && activity !== '') lines.push({cls: 'computer-activity', words: activity});
+  if (hazard !== null && typeof hazard === 'object') {
+    const words = typeof hazard.error === 'string' ? hazard.error : HAZARDS[hazard.kind]?.(text(hazard.app));
+    if (words) lines.push({cls: 'computer-hazard tone-warning', words});
+  }
+  return lines;
+}
+
 export function stateText(computer) {
   if (computer.busy) return 'being set up';
   return typeof computer.state === 'string' ? STATES[computer.state] ?? computer.state : 'not linked';
@@ -62,6 +78,12 @@ export class ComputersView {
       h('button', {type: 'submit'}, 'Add'),
     );
     this.use = h('div', {class: 'computer-use', hidden: true});
+    // Who holds the Computer, what an agent does with it and a message that
+    // may have gone out: from the greeting, then from the host's events.
+    this.live = h('div', {class: 'computer-live', hidden: true});
+    this.holder = null;
+    this.activity = '';
+    this.hazard = null;
     this.status = h('p', {class: 'computers-status', role: 'status'});
     this.answering = null; // the target whose command the Terminal runs
     this.retry = h('button', {type: 'button', class: 'computer-again', hidden: true, onclick: () => this.setUpAgain()});
@@ -81,7 +103,7 @@ export class ComputersView {
       open: (size) => this.call('computer_terminal', {target: this.answering, ...size}),
       finished: () => show(this.retry, true),
     });
-    root.replaceChildren(h('h2', {}, 'Computers'), this.list, this.form, this.use, this.status, this.terminalBox);
+    root.replaceChildren(h('h2', {}, 'Computers'), this.list, this.form, this.use, this.live, this.status, this.terminalBox);
     this.loading = null;
     this.again = false;
     // The message the last review found, until it is accepted.
@@ -186,6 +208,29 @@ export class ComputersView {
       this.use.append(h('p', {class: 'computer-review-line'}, HAZARDS[review.kind]?.(app) ?? '', ' ', accept));
     }
     if (this.shot?.app === context.app) this.use.append(this.shot.image);
+  }
+
+  // The greeting's holder and hazard; an activity is told only as it changes.
+  greet(hello) {
+    this.holder = hello?.computer ?? null;
+    this.hazard = hello?.computer_hazard ?? null;
+    this.activity = '';
+    this.drawLive();
+  }
+
+  // The "computer", "computer_action" and "computer_hazard" events.
+  useEvent(event) {
+    if (event.kind === 'computer') this.holder = event.user ?? null;
+    else if (event.kind === 'computer_action') this.activity = text(event.line);
+    else if (event.kind === 'computer_hazard') this.hazard = event.hazard ?? null;
+    this.drawLive();
+  }
+
+  drawLive() {
+    const lines = computerLiveLines(this.holder, this.activity, this.hazard);
+    clear(this.live).append(...lines.map(({cls, words}) => h('p', {class: cls}, words)));
+    show(this.live, lines.length > 0);
+    if (lines.length > 0) show(this.root, true);
   }
 
   // Runs one action; its words (or its failure) stay in the status line.

@@ -143,6 +143,7 @@ export class Workspace {
     this.topBar.loadProjects();
     this.attention.load();
     this.computers.load();
+    this.computers.greet(hello);
     this.devices.start();
     // Once a launch the account is checked with the service.
     if (!this.accountChecked) {
@@ -226,6 +227,11 @@ export class Workspace {
         break;
       case 'term':
         this.computers.terminalEvent(event);
+        break;
+      case 'computer':
+      case 'computer_action':
+      case 'computer_hazard':
+        this.computers.useEvent(event);
         break;
       case 'orch':
       case 'orch_lagged':

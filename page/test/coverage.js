@@ -102,10 +102,18 @@ export function uncalled(root) {
   };
 }
 
-// The kinds of the host's page event forms, in their order.
+// The kinds of the host's page event forms, and of the events a source
+// builds by hand (`out["kind"] = "computer";`), in their order.
 export function publishedKinds(formsSource) {
-  return [...formsSource.matchAll(/std::string kind = "([a-z_]+)";/g)].map(([, kind]) => kind);
+  return [...formsSource.matchAll(/(?:std::string kind|\["kind"\]) = "([a-z_]+)";/g)].map(([, kind]) => kind);
 }
+
+// The sources of the host's page events: its forms, and the computer-use
+// watchers, which build theirs by hand.
+const EVENT_SOURCES = [
+  ['qiv', 'ui', 'host', 'page_events.hpp'],
+  ['qiv', 'ui', 'host', 'computer_watchers.cpp'],
+];
 
 // The kinds the page's event handlers take, in one module's source.
 export function handledKinds(source) {
@@ -127,7 +135,7 @@ export function handledKinds(source) {
 // {unhandled, unpublished}: the published kinds no handler takes, and the
 // handled kinds nothing publishes, each without a reason.
 export function unmatchedEvents(root) {
-  const published = new Set(publishedKinds(fs.readFileSync(path.join(root, 'qiv', 'ui', 'host', 'page_events.hpp'), 'utf8')));
+  const published = new Set(EVENT_SOURCES.flatMap((parts) => publishedKinds(fs.readFileSync(path.join(root, ...parts), 'utf8'))));
   const jsFolder = path.join(root, 'page', 'js');
   const handled = new Set();
   for (const file of fs.readdirSync(jsFolder).filter((name) => name.endsWith('.js'))) {

@@ -56,6 +56,7 @@ test('each page event the host publishes has a handler in page/js, and each hand
 test('the kinds are read: forms give theirs, the page only the cases of its event switches and its kind tests', () => {
   const forms = 'struct A {\n  std::string kind = "turn_started";\n};\nstruct B {\n  std::string kind = "orch_text";\n  std::string text = "x";\n};';
   assert.deepEqual(publishedKinds(forms), ['turn_started', 'orch_text']);
+  assert.deepEqual(publishedKinds('Json out;\n  out["kind"] = "computer_hazard";\n  out["hazard"] = "x";'), ['computer_hazard']);
   const page =
     "switch (key) { case 'k': break; }\n" +
     "switch (event.kind) {\n  case 'summary': {\n    if (x) { y(); }\n    break;\n  }\n  case 'working':\n    break;\n}\n" +
@@ -71,6 +72,8 @@ test('a tree where a form changes its kind and the page drops a handler fails th
     fs.mkdirSync(path.dirname(forms), {recursive: true});
     const source = fs.readFileSync(path.join(root, 'qiv', 'ui', 'host', 'page_events.hpp'), 'utf8');
     fs.writeFileSync(forms, source.replace('std::string kind = "working";', 'std::string kind = "workers";'));
+    const watchers = path.join('qiv', 'ui', 'host', 'computer_watchers.cpp');
+    fs.copyFileSync(path.join(root, watchers), path.join(tree, watchers));
     const js = path.join(tree, 'page', 'js');
     fs.mkdirSync(js, {recursive: true});
     for (const file of fs.readdirSync(path.join(root, 'page', 'js'))) {
