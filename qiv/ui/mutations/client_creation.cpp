@@ -12,6 +12,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/mutations/mutation_ops.hpp"
 #include "qiv/ui/mutations/mutation_records.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
@@ -25,7 +26,7 @@ Json text_or_empty(const Json& input, std::string_view key) {
 }
 
 void publish_sessions(Host& host, const std::string& reference) {
-  host.publish_event(Json{{"kind", "sessions"}, {"session", reference}});
+  host.publish_event(page_event(SessionsEvent{.session = reference}));
 }
 
 OperationResult agent_chat_model(const MutationRun& run, const AgentEntry& entry, const std::string& selection) {

@@ -150,7 +150,7 @@ OperationResult project_create(const MutationRun& run) {
     }
     return std::unexpected(mutation_unavailable(put.error().full_text()));
   }
-  run.host.publish_event(Json{{"kind", "summary"}, {"summary", run.host.chat_resource_scope()}});
+  run.host.publish_event(page_event(SummaryEvent{.summary = run.host.chat_resource_scope()}));
   return outcome("completed", "Project created", id);
 }
 
