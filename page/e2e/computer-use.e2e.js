@@ -70,6 +70,37 @@ describe('the Computer review beside the computers', () => {
     assert.deepEqual(run.browser.problems, []);
   });
 
+  test("the host's events tell who holds the Computer, what an agent does there and a message that may have gone out", async () => {
+    // A host with a Computer: its greeting numbers the events it covers, and
+    // its stream brings the next three, then a cleared hazard.
+    const page = await run.browser.newPage();
+    await page.route('**/rpc', async (route) => {
+      const body = route.request().postDataJSON();
+      if (body?.method !== 'hello') return route.continue();
+      const answer = await (await route.fetch()).json();
+      answer.result.seq = 100;
+      return route.fulfill({json: answer});
+    });
+    const events = [
+      {kind: 'computer', seq: 101, user: {owner: 'agents/ann', who: 'ann', session: null}},
+      {kind: 'computer_action', seq: 102, activity: {sequence: 1, app: 'Mail', action: 'type', phase: 'acting'}, line: 'Typing in Mail'},
+      {kind: 'computer_hazard', seq: 103, hazard: {kind: 'draft_present', app: 'Mail'}},
+    ];
+    // The stream is not opened again while the test runs.
+    const stream = (list) => 'retry: 3600000\n\n' + list.map((event) => `data: ${JSON.stringify(event)}\n\n`).join('');
+    await page.route((url) => url.pathname === '/events', (route) => route.fulfill({status: 200, contentType: 'text/event-stream', body: stream(events)}));
+    await page.goto(run.program.address);
+    const live = page.locator('#computers .computer-live');
+    await page.waitForFunction(() => document.querySelectorAll('#computers .computer-live p').length === 3, null, {timeout: WAIT_MS});
+    assert.deepEqual(await live.locator('p').allTextContents(), [
+      'In use by ann.',
+      'Typing in Mail',
+      'A message typed in Mail has not been sent.',
+    ]);
+    assert.deepEqual(run.browser.problems, []);
+    await page.close();
+  });
+
   test("the Computer's switch among the capabilities asks the host to turn it off", async () => {
     // A host with a Computer lists its row as one the person switches.
     const turned = [];
