@@ -1,7 +1,6 @@
 // Placed agents against a second runtime of this program ("lab"), each side
 // with its real orchestrator and store, the rows read back by the sqlite3
 // program.
-#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -42,22 +41,13 @@ class PlacedPeer : public testing::TwoRuntimes {
     return call("agent_move", params);
   }
 
-  // One row a line, as the sqlite3 program reads the store at `root`.
-  static std::string rows(const std::filesystem::path& root, const std::string& sql) {
-    const std::string command = "sqlite3 '" + (root / "meta.db").string() + "' \"" + sql + "\"";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    return out;
-  }
+  // One row a line, as the sqlite3 program reads each store.
   std::string lab_agents() {
-    return rows(peer.home() / "store", "SELECT json FROM records WHERE kind='orch_agent' AND json LIKE '%Writer%'");
+    return testing::store_rows(peer.home() / "store",
+                               "SELECT json FROM records WHERE kind='orch_agent' AND json LIKE '%Writer%'");
   }
   std::string placed_here() {
-    return rows(host->store().root(), "SELECT id, scope FROM records WHERE kind='placed_agent'");
+    return testing::store_rows(host->store().root(), "SELECT id, scope FROM records WHERE kind='placed_agent'");
   }
 
   std::shared_ptr<orchestrate::Orchestrator> orch;
@@ -113,6 +103,15 @@ TEST_F(PlacedPeer, WriterMovesToLabIsListedFromThereAndComesHome) {
   EXPECT_EQ(*moved, (Json{{"agent", "Writer"}, {"place", nullptr}, {"session", nullptr}}));
   EXPECT_EQ(orch->agents().get("Writer")->state, AgentState::idle);
   EXPECT_NE(lab_agents().find(R"("state":"terminated")"), std::string::npos) << lab_agents();
+  EXPECT_EQ(placed_here(), "");
+
+  // Ended here, it is no agent to move, and lab is not asked to start it.
+  const std::string lab_before = lab_agents();
+  ASSERT_TRUE(call("agent_end", Json{{"project", project}, {"agent", "Writer"}}));
+  moved = move("lab");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().full_text(), "no agent `Writer` in `" + project + "`");
+  EXPECT_EQ(lab_agents(), lab_before);
   EXPECT_EQ(placed_here(), "");
 }
 
