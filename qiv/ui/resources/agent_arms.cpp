@@ -85,7 +85,7 @@ CallResult profiles(const Orchestrator& orch) {
 // runtime's tool sources, in that order before sorting.
 CallResult tools(const ArmContext& arm, const ResourceContext& cx) {
   const auto& engine = arm.services.actions;
-  if (!engine) return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  if (!engine) return std::unexpected(operation_not_built(cx.kind));
   std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters;
   const auto& bound = engine->settings().bound_project;
   if (auto plugins = engine->plugins(); plugins && (!bound || *bound == cx.project_id)) {
@@ -132,7 +132,7 @@ CallResult run_agent_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::profiles:
       return profiles(o);
     default:
-      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+      return std::unexpected(operation_not_built(cx.kind));
   }
 }
 

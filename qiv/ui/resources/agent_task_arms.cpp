@@ -140,7 +140,7 @@ CallResult run_agent_task_arm(const ArmContext& arm, const ResourceContext& cx) 
       return Json::object();
     }
     default:
-      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+      return std::unexpected(operation_not_built(cx.kind));
   }
 }
 

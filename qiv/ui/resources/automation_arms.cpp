@@ -168,7 +168,7 @@ CallResult run_automation_arm(const ArmContext& arm, const ResourceContext& cx) 
       return operations(arm).activation(**orch, cx.kind, cx.input, arm.stop);
     }
     default:
-      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+      return std::unexpected(operation_not_built(cx.kind));
   }
 }
 

@@ -23,10 +23,6 @@ using K = ResourceOperationKind;
 
 constexpr std::string_view kCallPrefix = "inv:";
 
-std::string not_built(ResourceOperationKind kind) {
-  return "operation " + operation_display_name(kind) + " is not built yet";
-}
-
 std::string_view call_locator(std::string_view id) {
   while (id.starts_with(kCallPrefix)) id.remove_prefix(kCallPrefix.size());
   return id;
@@ -65,7 +61,7 @@ CallResult picture(const ArmContext& arm, const ResourceContext& cx) {
     return std::unexpected("there is no invocation `" + std::string(call_locator(cx.ref.id)) + "` in this project");
   }
   const auto& engine = arm.services.actions;
-  if (!engine) return std::unexpected(not_built(cx.kind));
+  if (!engine) return std::unexpected(operation_not_built(cx.kind));
   const auto kept = engine->picture_by_locator((*found)->id);
   if (!kept || !kept->bytes) return std::unexpected(std::string("that picture is no longer available"));
   return Json{{"media_type", kept->media_type}, {"data", base64_encode(std::span(*kept->bytes))}};
@@ -82,7 +78,7 @@ CallResult computer_picture(const ArmContext& arm, const ResourceContext& cx) {
 
 CallResult run_action(const ArmContext& arm, const ResourceContext& cx) {
   const auto& engine = arm.services.actions;
-  if (!engine) return std::unexpected(not_built(cx.kind));
+  if (!engine) return std::unexpected(operation_not_built(cx.kind));
   const Params p(cx.input);
   const std::string action = p.text("action");
   const Json* given = p.find("input");
@@ -134,7 +130,7 @@ CallResult run_call_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::run_action:
       return run_action(arm, cx);
     default:
-      return std::unexpected(not_built(cx.kind));
+      return std::unexpected(operation_not_built(cx.kind));
   }
 }
 

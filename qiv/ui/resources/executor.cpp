@@ -198,7 +198,7 @@ CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
     default:
       break;
   }
-  return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+  return std::unexpected(operation_not_built(cx.kind));
 }
 
 std::string hex_key(std::string_view prefix, const Json& parts) { return std::string(prefix) + sha256_hex(print_json(parts)); }

@@ -34,10 +34,6 @@ using K = ResourceOperationKind;
 using orchestrate::OrchEvent;
 using orchestrate::Orchestrator;
 
-std::string not_built(ResourceOperationKind kind) {
-  return "operation " + operation_display_name(kind) + " is not built yet";
-}
-
 // Sets the project's folder on the chat the reference names, while no turn
 // of that chat runs; the chat's view shows the changed project.
 std::expected<void, std::string> change_workspace(const ArmContext& arm, const ResourceContext& cx,
@@ -288,7 +284,7 @@ CallResult run_project_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::agents:
       return agents(**orch);
     default:
-      return std::unexpected(not_built(cx.kind));
+      return std::unexpected(operation_not_built(cx.kind));
   }
 }
 

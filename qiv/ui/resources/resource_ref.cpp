@@ -34,6 +34,10 @@ std::string operation_display_name(ResourceOperationKind kind) {
   return shown;
 }
 
+std::string operation_not_built(ResourceOperationKind kind) {
+  return "operation " + operation_display_name(kind) + " is not built yet";
+}
+
 bool operation_fits(ResourceOperationKind operation, ResourceKind kind) {
   using K = ResourceKind;
   const auto index = static_cast<int>(operation);

@@ -86,6 +86,9 @@ struct ResourceOperation {
 std::string_view kind_display_name(ResourceKind kind);
 // The JSON name with each word capitalised and the underscores removed.
 std::string operation_display_name(ResourceOperationKind kind);
+// "operation <Name> is not built yet": the answer of an operation this
+// program has nothing to run with.
+std::string operation_not_built(ResourceOperationKind kind);
 std::string_view operation_name(ResourceOperationKind kind);
 // Whether the operation applies to a resource of that kind.
 bool operation_fits(ResourceOperationKind operation, ResourceKind kind);

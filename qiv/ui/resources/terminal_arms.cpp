@@ -182,7 +182,7 @@ CallResult run_terminal_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::terminal_close:
       return close_terminal(arm, cx, chats);
     default:
-      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+      return std::unexpected(operation_not_built(cx.kind));
   }
 }
 

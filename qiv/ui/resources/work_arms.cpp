@@ -466,7 +466,7 @@ CallResult run_work_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::work_resolve:
       return work_resolve(ops, **orch, cx);
     default:
-      return std::unexpected("operation " + operation_display_name(cx.kind) + " is not built yet");
+      return std::unexpected(operation_not_built(cx.kind));
   }
 }
 
