@@ -1,6 +1,5 @@
 // The held chats' router against a second runtime of this program: a new
 // chat made there from this page, its messages, model and title.
-#include <cstdio>
 #include <algorithm>
 #include <fstream>
 
@@ -21,15 +20,7 @@ class HeldDispatchPeer : public testing::TwoRuntimes {
 
   // The held_chat rows of this store, as the sqlite3 program reads them.
   std::string stored_rows() {
-    const std::string command =
-        "sqlite3 '" + (host->store().root() / "meta.db").string() + "' \"SELECT id, json FROM records WHERE kind='held_chat'\"";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    return out;
+    return testing::store_rows(host->store().root(), "SELECT id, json FROM records WHERE kind='held_chat'");
   }
 };
 

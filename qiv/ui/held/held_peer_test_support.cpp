@@ -5,9 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include "qiv/client/runtime_client.hpp"
@@ -15,6 +13,7 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/link_watch.hpp"
 #include "qiv/interact/interaction/links.hpp"
+#include "qiv/os/process.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/access/access_file.hpp"
@@ -22,8 +21,7 @@
 #include "qiv/ui/held/held_routes.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/runtime_links.hpp"
-
-extern char** environ;
+#include "qiv/ui/serve/program_test_support.hpp"
 
 namespace qiv::ui::testing {
 
@@ -38,33 +36,20 @@ std::string read_text(const std::filesystem::path& file) {
   return text.str();
 }
 
-// The environment of the peer: this process's, with its own home, the
-// demo script and a short stop grace, then the test's own variables.
-std::vector<std::string> peer_environment(const std::filesystem::path& home, const PeerEnv& env) {
-  std::map<std::string, std::string> vars;
-  for (char** each = environ; *each; ++each) {
-    const std::string_view line(*each);
-    const auto eq = line.find('=');
-    if (eq != std::string_view::npos) vars[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-  }
-  const char* source = std::getenv("QIV_SOURCE_DIR");
-  vars["HOME"] = home.string();
-  vars["QIV_MOCK_SCRIPT"] = std::string(source ? source : ".") + "/page/demo/mock-script.json";
-  vars["QIV_STOP_GRACE_SECS"] = "1";
-  vars.erase("QIV_PUBLIC_URL");
-  vars.erase("QIV_TOKEN");
-  for (const auto& [name, value] : env) vars[name] = value;
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
 bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
   return qiv::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit, 20ms);
 }
 
 }  // namespace
+
+std::string store_rows(const std::filesystem::path& root, const std::string& sql) {
+  const auto sqlite = os::find_program("sqlite3");
+  if (!sqlite) return {};
+  qiv::testing::RunOptions options;
+  options.timeout = 30s;
+  return qiv::testing::run_program(*sqlite, {(root / "meta.db").string(), sql}, options).out;
+}
 
 PeerRuntime::PeerRuntime(std::filesystem::path home) : home_(std::move(home)) {
   std::filesystem::create_directories(home_ / "store");
@@ -82,28 +67,11 @@ PeerRuntime::~PeerRuntime() { stop(); }
   ++starts_;
   const auto out = home_ / ("peer-" + std::to_string(starts_) + ".out");
   const auto err = home_ / ("peer-" + std::to_string(starts_) + ".err");
-  const std::string program = qiv::testing::built_program("app/qiv-desktop").string();
   const std::string address = "127.0.0.1:" + std::to_string(port_);
-  std::vector<std::string> args = {program, "--serve", address, "--tokens", "--store", (home_ / "store").string(),
-                                   "--model", "mock:demo"};
-  std::vector<std::string> vars = peer_environment(home_, env_);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& var : vars) envp.push_back(var.data());
-  envp.push_back(nullptr);
   const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out_fd < 0 || err_fd < 0) return ::testing::AssertionFailure() << "cannot write the peer's output files";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    if (::chdir(home_.c_str()) != 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t pid = served::spawn_served(home_, address, "1", env_, "mock:demo", {"--tokens"}, out_fd, err_fd);
   ::close(out_fd);
   ::close(err_fd);
   if (pid < 0) return ::testing::AssertionFailure() << "fork failed";

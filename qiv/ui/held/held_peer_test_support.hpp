@@ -91,6 +91,10 @@ class PeerRuntime {
   PeerEnv env_;
 };
 
+// The rows the sqlite3 program prints for `sql` on the store at `root`, one
+// a line; empty when it cannot be run.
+std::string store_rows(const std::filesystem::path& root, const std::string& sql);
+
 // This side and the peer, linked here as "lab".
 class TwoRuntimes : public ::testing::Test {
  protected:

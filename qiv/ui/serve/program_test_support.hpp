@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,8 @@
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
+
+extern char** environ;
 
 namespace qiv::ui::served {
 
@@ -51,35 +56,60 @@ struct Program {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// Forks the built program served on `address` with `model`, its store in
+// `home`, its output and errors written to `out_fd` and `err_fd`. Its
+// environment is made here, before the fork: this process's, without the
+// variables that would point it at another runtime, with HOME, the demo
+// script and the stop grace (`grace` seconds), then `env`. `extra` arguments
+// (such as "--tokens") follow the others. The child's pid; -1 when the fork
+// failed.
+inline pid_t spawn_served(const std::filesystem::path& home, const std::string& address, const std::string& grace,
+                          const Env& env, const std::string& model, const std::vector<std::string>& extra,
+                          int out_fd, int err_fd) {
+  const std::string program = qiv::testing::built_program("app/qiv-desktop").string();
+  std::vector<std::string> args = {program, "--serve", address, "--store", (home / "store").string(), "--model", model};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::map<std::string, std::string> vars;
+  for (char** each = environ; *each; ++each) {
+    const std::string_view line(*each);
+    const auto eq = line.find('=');
+    if (eq != std::string_view::npos) vars[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  }
+  const char* source = std::getenv("QIV_SOURCE_DIR");
+  vars["HOME"] = home.string();
+  vars["QIV_MOCK_SCRIPT"] = std::string(source ? source : ".") + "/page/demo/mock-script.json";
+  vars["QIV_STOP_GRACE_SECS"] = grace;
+  vars.erase("QIV_PUBLIC_URL");
+  vars.erase("QIV_TOKEN");
+  for (const auto& [name, value] : env) vars[name] = value;
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : vars) lines.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& line : lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (::chdir(home.c_str()) != 0) ::_exit(126);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // The program served on loopback with `model` (the mock model by default),
 // in `home`; `env` is set on top of HOME, the demo script and the grace;
 // `extra` arguments (such as "--tokens") follow the others.
 inline Program start(const std::filesystem::path& home, const std::string& grace, const Env& env = {},
               const std::string& model = "mock:demo", const std::vector<std::string>& extra = {}) {
   int out[2], err[2];
-  EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::pipe(err), 0);
-  const std::string program = qiv::testing::built_program("app/qiv-desktop").string();
-  const std::string script = std::string(std::getenv("QIV_SOURCE_DIR") ? std::getenv("QIV_SOURCE_DIR") : ".") +
-                             "/page/demo/mock-script.json";
-  std::vector<std::string> args = {program, "--serve", "127.0.0.1:0", "--store", (home / "store").string(),
-                                    "--model", model};
-  args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("QIV_MOCK_SCRIPT", script.c_str(), 1);
-    ::setenv("QIV_STOP_GRACE_SECS", grace.c_str(), 1);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    ::chdir(home.c_str());
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = spawn_served(home, "127.0.0.1:0", grace, env, model, extra, out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   return Program{pid, out[0], err[0]};
