@@ -30,6 +30,7 @@
 #include "qiv/testing/fake_model_services.hpp"
 #include "qiv/testing/fake_google/fake_google.hpp"
 #include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/percent.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/event_hub.hpp"
@@ -609,17 +610,7 @@ std::string redirect_of(std::string_view address) {
   const auto at = address.find("redirect_uri=");
   if (at == std::string_view::npos) return {};
   auto value = address.substr(at + 13);
-  value = value.substr(0, value.find('&'));
-  std::string decoded;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      decoded += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += value[i];
-    }
-  }
-  return decoded;
+  return qiv::testing::percent_decoded(value.substr(0, value.find('&')));
 }
 
 TEST_F(Cloud, ANewSignInStopsTheOneBeforeAndAFailedOneLeavesNothingListening) {

@@ -6,25 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "qiv/testing/fake_http_server.hpp"
+#include "qiv/testing/percent.hpp"
 
 namespace qiv::ui {
 namespace {
 
 using qiv::testing::RecordedRequest;
 using qiv::testing::Reply;
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // Where remote_visit_page would open the window, and what it wrote.
 struct Started {
@@ -84,7 +72,7 @@ TEST(RemoteVisitPage, ARuntimeThatDoesNotAnswerOpensTheErrorPageWithTheAddressAn
     }
   }
   EXPECT_NE(encoded.find("%7E"), std::string::npos);
-  const std::string page = percent_decode(encoded);
+  const std::string page = qiv::testing::percent_decoded(encoded);
   const std::string details_at = "<summary>Details</summary><p>";
   const auto details = page.find(details_at);
   ASSERT_NE(details, std::string::npos) << page;
@@ -104,7 +92,7 @@ TEST(RemoteVisitPage, ARefusedTokenShowsTheRefusalOnTheErrorPage) {
   server.on("POST", "/rpc", [](const RecordedRequest&) { return Reply::whole(401, "no"); });
   auto started = visit(server.url(""), "old");
   ASSERT_EQ(started.windows.size(), 1u);
-  EXPECT_NE(percent_decode(started.windows[0])
+  EXPECT_NE(qiv::testing::percent_decoded(started.windows[0])
                 .find("</p><p>the QIV runtime at " + server.url("") + " refused the access token</p>"),
             std::string::npos);
 }
