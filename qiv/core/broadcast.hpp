@@ -12,13 +12,16 @@
 //   else if (std::holds_alternative<qiv::recv::Closed>(r)) ...     // sender is done
 //   else ...                                                       // qiv::recv::Stopped
 //
-// The channel keeps the newest `capacity` values, whether or not anyone has
-// read them yet; made with a weight budget, it also keeps no more of them
-// than fit that budget by the weights they were sent with (the newest value
-// is always kept), so a few large values cannot hold the memory of
-// `capacity` of them. A receiver that falls further behind than that has lost
-// values: its next recv reports recv::Lagged{n} with the number it missed and
-// moves it to the oldest value still kept, which the following recv returns.
+// The channel keeps at most the newest `capacity` values for its receivers;
+// made with a weight budget, it also keeps no more of them than fit that
+// budget by the weights they were sent with (the newest value is always
+// kept), so a few large values cannot hold the memory of `capacity` of them.
+// A value every receiver has taken is let go at once (one sent while nobody
+// listens is not kept at all), so the memory of a feed whose listeners keep
+// up stays that of the values not yet read. A receiver that falls further
+// behind than the capacity has lost values: its next recv reports
+// recv::Lagged{n} with the number it missed and moves it to the oldest value
+// still kept, which the following recv returns.
 //
 // close() (also done by the Broadcast's destructor) ends the feed: receivers
 // still get the values kept for them, then recv::Closed. send() after close is
@@ -29,6 +32,7 @@
 // at a time; copying a receiver gives an independent one at the same position.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -69,27 +73,47 @@ using BroadcastTryRecv = std::variant<T, recv::Lagged, recv::Closed, recv::Empty
 namespace detail {
 template <typename T>
 struct BroadcastState {
+  struct Slot {
+    T value;
+    std::size_t weight = 0;
+    std::size_t unread = 0;  // receivers that have yet to take it
+  };
+
   BroadcastState(std::size_t cap, std::size_t budget) : capacity(cap), weight_budget(budget) {}
 
   std::uint64_t end() const { return head + kept.size(); }
 
   void drop_oldest() {
+    weight -= kept.front().weight;
     kept.pop_front();
-    if (weight_budget != 0) {
-      weight -= weights.front();
-      weights.pop_front();
-    }
     ++head;
+  }
+
+  // Lets go of the values no receiver still has to take: always the oldest
+  // ones, as every receiver takes them in order.
+  void drop_taken() {
+    while (!kept.empty() && kept.front().unread == 0) drop_oldest();
+  }
+
+  // A receiver at `next` comes (+1) or goes (-1): the values ahead of it
+  // count it among their readers, or no longer.
+  void count_reader(std::uint64_t next, int change) {
+    for (std::uint64_t i = std::max(next, head); i < end(); ++i) {
+      auto& slot = kept[static_cast<std::size_t>(i - head)];
+      slot.unread = change > 0 ? slot.unread + 1 : slot.unread - 1;
+    }
+    receivers = change > 0 ? receivers + 1 : receivers - 1;
+    if (change < 0) drop_taken();
   }
 
   std::mutex mutex;
   std::condition_variable_any sent;
   const std::size_t capacity;
   const std::size_t weight_budget;  // 0: none
-  std::deque<T> kept;
-  std::deque<std::size_t> weights;  // with a budget, one for each kept value
-  std::size_t weight = 0;           // of the kept values together
-  std::uint64_t head = 0;           // sequence number of kept.front()
+  std::deque<Slot> kept;
+  std::size_t weight = 0;     // of the kept values together (with a budget)
+  std::uint64_t head = 0;     // sequence number of kept.front()
+  std::size_t receivers = 0;  // alive
   bool closed = false;
 };
 }  // namespace detail
@@ -97,6 +121,24 @@ struct BroadcastState {
 template <typename T>
 class BroadcastReceiver {
  public:
+  BroadcastReceiver(const BroadcastReceiver& other) : state_(other.state_), next_(other.next_) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->count_reader(next_, +1);
+  }
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), next_(other.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    std::swap(next_, other.next_);
+    return *this;
+  }
+  ~BroadcastReceiver() {
+    if (!state_) return;  // moved from
+    std::lock_guard lock(state_->mutex);
+    state_->count_reader(next_, -1);
+  }
+
   BroadcastRecv<T> recv(std::stop_token stop) {
     std::unique_lock lock(state_->mutex);
     const bool ready = qiv::wait(state_->sent, lock, std::move(stop),
@@ -115,8 +157,11 @@ class BroadcastReceiver {
   template <typename U>
   friend class Broadcast;
 
+  // With the state's lock held.
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-      : state_(std::move(state)), next_(next) {}
+      : state_(std::move(state)), next_(next) {
+    state_->count_reader(next_, +1);
+  }
 
   // Called with the lock held, when a value, a lag or the end is due.
   template <typename Result>
@@ -128,9 +173,12 @@ class BroadcastReceiver {
       return recv::Lagged{missed};
     }
     if (next_ < s.end()) {
-      const auto index = static_cast<std::size_t>(next_ - s.head);
+      auto& slot = s.kept[static_cast<std::size_t>(next_ - s.head)];
       ++next_;
-      return Result(std::in_place_index<0>, s.kept[index]);
+      if (--slot.unread > 0) return Result(std::in_place_index<0>, slot.value);
+      Result last(std::in_place_index<0>, std::move(slot.value));
+      s.drop_taken();
+      return last;
     }
     return recv::Closed{};
   }
@@ -163,20 +211,23 @@ class Broadcast {
   ~Broadcast() { close(); }
 
   // Keeps the value for every current receiver, dropping the oldest kept value
-  // when full. False (value dropped) after close.
+  // when full. False (value dropped) after close; true with no receiver,
+  // although nobody will see it.
   // `weight` counts against the weight budget, when the channel has one.
   bool send(T value, std::size_t weight = 0) {
     {
       std::lock_guard lock(state_->mutex);
       auto& s = *state_;
       if (s.closed) return false;
+      if (s.receivers == 0) return true;  // nobody could ever take it
       if (s.kept.size() == s.capacity) s.drop_oldest();
-      if (s.weight_budget != 0) {
+      if (s.weight_budget == 0) {
+        weight = 0;
+      } else {
         while (!s.kept.empty() && s.weight + weight > s.weight_budget) s.drop_oldest();
-        s.weights.push_back(weight);
-        s.weight += weight;
       }
-      s.kept.push_back(std::move(value));
+      s.weight += weight;
+      s.kept.push_back({std::move(value), weight, s.receivers});
     }
     state_->sent.notify_all();
     return true;

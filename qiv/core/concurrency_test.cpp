@@ -341,6 +341,62 @@ TEST(BroadcastTest, BlockedRecvEndsOnValueDestructionOrStop) {
   }
 }
 
+// A value is held only while some receiver has still to take it: the last
+// taker, a receiver going away or nobody listening lets it go, while a copy
+// of a receiver still holds what it has to take.
+TEST(BroadcastTest, AValueIsLetGoOnceEveryReceiverHasTakenIt) {
+  using Value = std::shared_ptr<const int>;
+  Broadcast<Value> tx(8);
+  std::weak_ptr<const int> unheard;
+  {
+    auto v = std::make_shared<const int>(0);
+    unheard = v;
+    tx.send(std::move(v));
+  }
+  EXPECT_TRUE(unheard.expired()) << "sent while nobody listens";
+
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  auto sent = std::make_shared<const int>(1);
+  const std::weak_ptr<const int> one = sent;
+  tx.send(std::move(sent));
+  ASSERT_TRUE(std::holds_alternative<Value>(a.try_recv()));
+  EXPECT_FALSE(one.expired()) << "b has yet to take it";
+  ASSERT_TRUE(std::holds_alternative<Value>(b.try_recv()));
+  EXPECT_TRUE(one.expired());
+
+  tx.send(std::make_shared<const int>(2));
+  std::weak_ptr<const int> two;
+  {
+    auto copy = std::optional<BroadcastReceiver<Value>>(b);  // at b's place, before 2
+    ASSERT_TRUE(std::holds_alternative<Value>(a.try_recv()));
+    auto r = b.try_recv();
+    ASSERT_TRUE(std::holds_alternative<Value>(r));
+    two = std::get<Value>(r);
+    r = {};
+    EXPECT_FALSE(two.expired()) << "the copy has yet to take it";
+  }
+  EXPECT_TRUE(two.expired()) << "the copy went away";
+
+  tx.send(std::make_shared<const int>(3));
+  ASSERT_TRUE(std::holds_alternative<Value>(a.try_recv()));
+  std::weak_ptr<const int> three;
+  {
+    auto moved = std::move(b);
+    auto r = moved.try_recv();
+    ASSERT_TRUE(std::holds_alternative<Value>(r));
+    EXPECT_EQ(*std::get<Value>(r), 3);
+    three = std::get<Value>(r);
+  }
+  EXPECT_TRUE(three.expired());
+
+  tx.send(std::make_shared<const int>(4));
+  auto r = a.try_recv();
+  ASSERT_TRUE(std::holds_alternative<Value>(r));
+  EXPECT_EQ(*std::get<Value>(r), 4);
+  EXPECT_TRUE(std::holds_alternative<recv::Empty>(a.try_recv()));
+}
+
 TEST(BroadcastTest, ReceiversWaitingTogetherAllWakeForEachValue) {
   constexpr int kValues = 200, kReceivers = 3;
   Broadcast<int> tx(kValues);  // room for everything: no receiver may lag

@@ -36,6 +36,22 @@ std::size_t held_bytes(const Json& value) {
 
 HostEventHub::HostEventHub() = default;
 
+// Under the hub's lock nobody can take a new share of a kept event but
+// through the ring, so a value the ring alone holds stays its alone. Events
+// leave the feed and the turns' lists about in the order they came, so the
+// first one still shared ends the pass.
+void HostEventHub::keep_as_text(State& state) {
+  for (; state.texts < state.ring.size(); ++state.texts) {
+    Kept& kept = state.ring[state.texts];
+    if (kept.event.use_count() > 1) return;
+    kept.text = print_json(*kept.event);
+    kept.text.shrink_to_fit();
+    kept.event.reset();
+    state.ring_bytes = state.ring_bytes - kept.bytes + kept.text.capacity();
+    kept.bytes = kept.text.capacity();
+  }
+}
+
 void HostEventHub::publish(Json event) {
   if (!event.is_object()) fatal("a host event must be a JSON object");
   auto state = state_.lock();
@@ -49,8 +65,10 @@ void HostEventHub::publish(Json event) {
   while (!ring.empty() && (ring.size() >= kKept || state->ring_bytes + bytes > kKeptBytes)) {
     state->ring_bytes -= ring.front().bytes;
     ring.pop_front();
+    if (state->texts > 0) --state->texts;
   }
-  ring.push_back(Kept{shared, bytes});
+  keep_as_text(*state);
+  ring.push_back(Kept{.seq = state->seq, .event = shared, .text = {}, .bytes = bytes});
   state->ring_bytes += bytes;
 
   const auto session_it = shared->find("session");
@@ -88,17 +106,29 @@ HostEventHub::SessionEvents HostEventHub::session_events(std::string_view sessio
 }
 
 std::optional<std::vector<HostEvent>> HostEventHub::events_after(std::uint64_t after) const {
-  auto state = state_.lock();
-  if (state->seq < after) return std::nullopt;
-  if (!state->ring.empty()) {
-    const Json& oldest = (*state->ring.front().event)["seq"];
+  std::vector<Kept> copies;
+  {
+    auto state = state_.lock();
+    if (state->seq < after) return std::nullopt;
     const std::uint64_t next = after == std::numeric_limits<std::uint64_t>::max() ? after : after + 1;
-    if (oldest.is_number_unsigned() && next < oldest.get<std::uint64_t>()) return std::nullopt;
+    if (!state->ring.empty() && next < state->ring.front().seq) return std::nullopt;
+    for (const auto& kept : state->ring) {
+      if (kept.seq > after) copies.push_back(kept);
+    }
   }
+  // The text is the hub's own print of the value, so it reads back whole.
+  static constexpr JsonParseOptions kAsPrinted{.max_depth = std::numeric_limits<std::size_t>::max(),
+                                               .wide_integers = true};
   std::vector<HostEvent> out;
-  for (const auto& kept : state->ring) {
-    const Json& seq = (*kept.event)["seq"];
-    if (seq.is_number_unsigned() && seq.get<std::uint64_t>() > after) out.push_back(kept.event);
+  out.reserve(copies.size());
+  for (auto& kept : copies) {
+    if (kept.event) {
+      out.push_back(std::move(kept.event));
+    } else if (auto value = parse_json(kept.text, kAsPrinted)) {
+      out.push_back(std::make_shared<const Json>(std::move(*value)));
+    } else {
+      fatal("a kept host event does not read back: " + value.error().message);
+    }
   }
   return out;
 }

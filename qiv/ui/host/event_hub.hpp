@@ -20,9 +20,11 @@
 //   auto r = rx.recv(stop);   // HostEvent, recv::Lagged, recv::Closed or recv::Stopped
 //
 // Each event is one immutable copy shared by the ring, the turn list and
-// every receiver. Streamed agent text alone goes out unnumbered
-// (send_unnumbered): it reaches current subscribers between the numbered
-// events and is never replayed.
+// every receiver. Once the ring alone holds it (every receiver took it and
+// its turn's list is gone), the ring keeps it as its compact text, several
+// times lighter than the value, and reads it back for a replay. Streamed
+// agent text alone goes out unnumbered (send_unnumbered): it reaches current
+// subscribers between the numbered events and is never replayed.
 #pragma once
 
 #include <cstddef>
@@ -89,8 +91,11 @@ class HostEventHub {
   void close();
 
  private:
+  // An event of the ring: its value while others share it, else its text.
   struct Kept {
+    std::uint64_t seq = 0;
     HostEvent event;
+    std::string text;
     std::size_t bytes = 0;
   };
   struct TurnEvents {
@@ -100,9 +105,12 @@ class HostEventHub {
   struct State {
     std::deque<Kept> ring;
     std::size_t ring_bytes = 0;
+    std::size_t texts = 0;  // ring[0, texts) is kept as text
     std::map<std::string, TurnEvents, std::less<>> by_session;
     std::uint64_t seq = 0;
   };
+
+  static void keep_as_text(State& state);
 
   mutable Guarded<State> state_{"host event hub"};
   Broadcast<HostEvent> sender_{kKept, kKeptBytes};

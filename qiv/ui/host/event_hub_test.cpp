@@ -1,5 +1,6 @@
 #include "qiv/ui/host/event_hub.hpp"
 
+#include <limits>
 #include <stop_token>
 #include <thread>
 #include <variant>
@@ -223,6 +224,63 @@ TEST(HostEventHub, LargeEventsAreKeptOnlyAsFarAsTheirBytesFit) {
     // The ring and the feed share their events; the list adds its own.
     EXPECT_LE(peak, HostEventHub::kKeptBytes + HostEventHub::kTurnBytes + (2u << 20)) << peak;
   }
+}
+
+// Events every receiver has taken are kept as their text and replayed as
+// they were published, whatever their values.
+TEST(HostEventHub, EventsKeptAsTextAreReplayedAsTheyWerePublished) {
+  Json deep = Json::array();
+  for (int i = 0; i < 300; ++i) deep = Json::array({deep});
+  const std::vector<std::pair<std::string, Json>> values = {
+      {"texts", Json{{"plain", "turn"}, {"escaped", "\"\\\n\t\x01"}, {"wide", "\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80"}}},
+      {"numbers", Json{{"negative", -5}, {"largest", std::numeric_limits<std::uint64_t>::max()}, {"tenth", 0.1},
+                       {"whole float", 3.0}, {"tiny", 1.5e-7}, {"past 64 bits", json_u128(JsonU128{1} << 100)}}},
+      {"others", Json{{"yes", true}, {"none", nullptr}, {"empty", Json::object()}, {"list", Json::array({1, "a"})}}},
+      {"keys in their order", Json{{"z", 1}, {"a", 2}, {"m", 3}}},
+      {"deeply nested", Json{{"deep", deep}}},
+  };
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  std::vector<Json> published;
+  for (const auto& [name, value] : values) {
+    hub.publish(Json{{"kind", "event"}, {"session", "s"}, {"name", name}, {"value", value}});
+    published.push_back(*next(rx));
+  }
+  hub.publish(ev("working"));  // the events before it are now the ring's alone
+  auto replayed = hub.events_after(0);
+  ASSERT_TRUE(replayed);
+  ASSERT_EQ(replayed->size(), values.size() + 1);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i].first);
+    EXPECT_EQ(print_json(*(*replayed)[i]), print_json(published[i]));
+    EXPECT_EQ(*(*replayed)[i], published[i]);
+  }
+  EXPECT_EQ((*replayed)[values.size()]->at("seq"), values.size() + 1);
+}
+
+// A full ring of turn steps that every receiver has taken holds about their
+// text, not the several times heavier values.
+TEST(HostEventHub, AFullRingOfTakenEventsHoldsAboutTheirText) {
+  if (!qiv::testing::HeapPeak::available()) GTEST_SKIP() << "the heap is counted by AddressSanitizer";
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  qiv::testing::HeapPeak heap;
+  std::size_t text = 0;
+  for (std::size_t i = 0; i < HostEventHub::kKept; ++i) {
+    Json report = Json::object();
+    for (const char* part : {"step", "instructions", "project", "capability_index", "working_state", "conversation",
+                             "workspace", "rules", "skills", "memory", "task", "tool_rounds", "total", "budget"}) {
+      report[part] = i;
+    }
+    hub.publish(Json{{"kind", "event"},
+                     {"event", Json{{"type", "context"}, {"report", report}}},
+                     {"activity", nullptr},
+                     {"session", "aefadbce-561e-432c-9e03-ca6369851ddd"}});
+    text += print_json(*next(rx)).size();
+  }
+  hub.publish(ev("working"));
+  EXPECT_LE(heap.now(), 2 * text + (1u << 20)) << "the events' text is " << text;
+  EXPECT_EQ(hub.events_after(1)->size(), HostEventHub::kKept);
 }
 
 TEST(HostEventHub, CloseEndsTheFeedButNotTheNumbering) {
