@@ -7,9 +7,12 @@
 // the few the page offers no control for yet, are listed with why.
 //
 // The same for page events, both ways: a kind the host publishes (the kind of
-// each event form in qiv/ui/host/page_events.hpp) that no handler of the page
-// takes, and a kind a handler takes (a `case` of a `switch (event.kind)` or
-// an `event.kind === '...'` test) that the host never publishes.
+// each event form in qiv/ui/host/page_events.hpp, and of each event a
+// publishing source builds by hand) that no handler of the page takes, and a
+// kind a handler takes (a `case` of a `switch (event.kind)` or an
+// `event.kind === '...'` test) that the host never publishes. An event
+// built by hand beside the forms fails the check unless it is listed with
+// why.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -74,7 +77,7 @@ export function answeringMethods(dispatcherSource) {
 // The operations the executor hands to an arm.
 export function answeringOperations(executorSource) {
   const start = executorSource.indexOf('dispatch_arm(');
-  const end = executorSource.indexOf('not built yet', start);
+  const end = executorSource.indexOf('operation_not_built', start);
   if (start < 0 || end < 0) throw new Error('the executor has no dispatch_arm to read');
   return [...executorSource.slice(start, end).matchAll(/case K::([a-z_]+):/g)].map(([, name]) => name);
 }
@@ -103,17 +106,56 @@ export function uncalled(root) {
 }
 
 // The kinds of the host's page event forms, and of the events a source
-// builds by hand (`out["kind"] = "computer";`), in their order.
+// builds by hand (`out["kind"] = "computer";`, `Json{{"kind", "summary"}, ...}`),
+// in their order.
 export function publishedKinds(formsSource) {
-  return [...formsSource.matchAll(/(?:std::string kind|\["kind"\]) = "([a-z_]+)";/g)].map(([, kind]) => kind);
+  return [...formsSource.matchAll(/(?:std::string kind|\["kind"\]) = "([a-z_]+)";|\{\{"kind", "([a-z_]+)"/g)].map(
+    ([, assigned, listed]) => assigned ?? listed,
+  );
 }
 
-// The sources of the host's page events: its forms, and the computer-use
-// watchers, which build theirs by hand.
-const EVENT_SOURCES = [
-  ['qiv', 'ui', 'host', 'page_events.hpp'],
-  ['qiv', 'ui', 'host', 'computer_watchers.cpp'],
-];
+// The host's page event forms.
+const FORMS = 'qiv/ui/host/page_events.hpp';
+
+// The events a source publishes beside the forms, by source and kind, with
+// why each is not written through a form.
+export const BUILT_BY_HAND = {
+  'qiv/ui/held/held_relay.cpp': {
+    approval:
+      "a held chat's approval mirrored from the runtime that holds it: the keys that runtime sent, with this host's id, " +
+      'remote_id, session and place, and the kind added as the last key',
+  },
+};
+
+// Every source of the host and the program that publishes page events
+// (calls publish_event or a hub's publish), the forms, tests and their
+// support aside: {file, source}.
+function publishingSources(root) {
+  const found = [];
+  for (const top of ['qiv/ui', 'app']) {
+    const folder = path.join(root, top);
+    if (!fs.existsSync(folder)) continue;
+    for (const entry of fs.readdirSync(folder, {recursive: true})) {
+      const file = path.posix.join(top, entry.split(path.sep).join('/'));
+      if (file === FORMS || !/\.(cpp|hpp)$/.test(file) || /_test\.cpp$|test_support/.test(file)) continue;
+      const source = fs.readFileSync(path.join(root, file), 'utf8');
+      if (/\bpublish(?:_event)?\(/.test(source)) found.push({file, source});
+    }
+  }
+  return found.sort((a, b) => a.file.localeCompare(b.file));
+}
+
+// The kinds published beside the forms: {file, kind} for each.
+export function handBuiltEvents(root) {
+  return publishingSources(root).flatMap(({file, source}) => publishedKinds(source).map((kind) => ({file, kind})));
+}
+
+// The events built by hand that BUILT_BY_HAND gives no reason for, as "file: kind".
+export function unlistedHandBuilt(root) {
+  return handBuiltEvents(root)
+    .filter(({file, kind}) => !Object.hasOwn(BUILT_BY_HAND[file] ?? {}, kind))
+    .map(({file, kind}) => `${file}: ${kind}`);
+}
 
 // The kinds the page's event handlers take, in one module's source.
 export function handledKinds(source) {
@@ -132,10 +174,14 @@ export function handledKinds(source) {
   return kinds;
 }
 
-// {unhandled, unpublished}: the published kinds no handler takes, and the
-// handled kinds nothing publishes, each without a reason.
+// {unhandled, unpublished}: the published kinds (of the forms and of the
+// events built by hand) no handler takes, and the handled kinds nothing
+// publishes, each without a reason.
 export function unmatchedEvents(root) {
-  const published = new Set(EVENT_SOURCES.flatMap((parts) => publishedKinds(fs.readFileSync(path.join(root, ...parts), 'utf8'))));
+  const published = new Set([
+    ...publishedKinds(fs.readFileSync(path.join(root, FORMS), 'utf8')),
+    ...handBuiltEvents(root).map(({kind}) => kind),
+  ]);
   const jsFolder = path.join(root, 'page', 'js');
   const handled = new Set();
   for (const file of fs.readdirSync(jsFolder).filter((name) => name.endsWith('.js'))) {

@@ -7,7 +7,16 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import {answeringMethods, answeringOperations, handledKinds, publishedKinds, uncalled, unmatchedEvents} from './coverage.js';
+import {
+  answeringMethods,
+  answeringOperations,
+  handBuiltEvents,
+  handledKinds,
+  publishedKinds,
+  uncalled,
+  unlistedHandBuilt,
+  unmatchedEvents,
+} from './coverage.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -21,7 +30,7 @@ test('the tables are read: arms answer, bare names and chat stand-ins of bare na
     ` workspace("model_accounts", arm_model_account<"model_accounts">),`;
   assert.deepEqual(answeringMethods(dispatcher), ['hello', 'chat_read', 'chat_hi', 'model_accounts']);
   const executor = 'CallResult dispatch_arm(Host& host) {\n case K::files:\n case K::graph:\n return x;\n default: break; }\n' +
-    ' return std::unexpected("not built yet");\n case K::later:';
+    ' return std::unexpected(operation_not_built(cx.kind));\n case K::later:';
   assert.deepEqual(answeringOperations(executor), ['files', 'graph']);
 });
 
@@ -53,10 +62,16 @@ test('each page event the host publishes has a handler in page/js, and each hand
   assert.deepEqual(unmatchedEvents(root), {unhandled: [], unpublished: []});
 });
 
+test('each page event published beside the forms is listed with why', () => {
+  assert.deepEqual(unlistedHandBuilt(root), []);
+});
+
 test('the kinds are read: forms give theirs, the page only the cases of its event switches and its kind tests', () => {
   const forms = 'struct A {\n  std::string kind = "turn_started";\n};\nstruct B {\n  std::string kind = "orch_text";\n  std::string text = "x";\n};';
   assert.deepEqual(publishedKinds(forms), ['turn_started', 'orch_text']);
   assert.deepEqual(publishedKinds('Json out;\n  out["kind"] = "computer_hazard";\n  out["hazard"] = "x";'), ['computer_hazard']);
+  assert.deepEqual(publishedKinds('host.publish_event(Json{{"kind", "sessions"}, {"session", s}});\n' +
+    'constexpr std::array<std::string_view, 2> kClosed = {"kind", "id"};'), ['sessions']);
   const page =
     "switch (key) { case 'k': break; }\n" +
     "switch (event.kind) {\n  case 'summary': {\n    if (x) { y(); }\n    break;\n  }\n  case 'working':\n    break;\n}\n" +
@@ -81,6 +96,38 @@ test('a tree where a form changes its kind and the page drops a handler fails th
       fs.writeFileSync(path.join(js, file), page.replaceAll("case 'sessions':", "case 'nothing':"));
     }
     assert.deepEqual(unmatchedEvents(tree), {unhandled: ['workers', 'sessions'], unpublished: ['nothing', 'working']});
+  } finally {
+    fs.rmSync(tree, {recursive: true, force: true});
+  }
+});
+
+test('a source that publishes an event built by hand is found, and its kind counts as published', () => {
+  const tree = fs.mkdtempSync(path.join(os.tmpdir(), 'qiv-coverage-'));
+  const write = (file, text) => {
+    fs.mkdirSync(path.dirname(path.join(tree, file)), {recursive: true});
+    fs.writeFileSync(path.join(tree, file), text);
+  };
+  try {
+    const forms = 'qiv/ui/host/page_events.hpp';
+    write(forms, fs.readFileSync(path.join(root, forms), 'utf8'));
+    write('qiv/ui/mutations/made.cpp', 'void made(Host& host) {\n  host.publish_event(Json{{"kind", "sessions"}, {"session", s}});\n}\n');
+    write('app/jobs/shown.cpp', 'void shown(Hub& hub) {\n  Json out;\n  out["kind"] = "job_shown";\n  hub.publish(out);\n}\n');
+    // Kinds in a source that publishes nothing, and in a test, are no events of the host.
+    write('qiv/ui/places/ref.cpp', 'Json ref() { return Json{{"kind", "project"}, {"id", ""}}; }\n');
+    write('qiv/ui/mutations/made_test.cpp', 'host.publish_event(Json{{"kind", "summary"}});\n');
+    // The mirrored approval, which the list gives a reason for.
+    write('qiv/ui/held/held_relay.cpp', 'Json shown = m;\n  shown["kind"] = "approval";\n  host.publish_event(shown);\n');
+    fs.mkdirSync(path.join(tree, 'page', 'js'), {recursive: true});
+    for (const file of fs.readdirSync(path.join(root, 'page', 'js'))) {
+      fs.copyFileSync(path.join(root, 'page', 'js', file), path.join(tree, 'page', 'js', file));
+    }
+    assert.deepEqual(handBuiltEvents(tree), [
+      {file: 'app/jobs/shown.cpp', kind: 'job_shown'},
+      {file: 'qiv/ui/held/held_relay.cpp', kind: 'approval'},
+      {file: 'qiv/ui/mutations/made.cpp', kind: 'sessions'},
+    ]);
+    assert.deepEqual(unlistedHandBuilt(tree), ['app/jobs/shown.cpp: job_shown', 'qiv/ui/mutations/made.cpp: sessions']);
+    assert.ok(unmatchedEvents(tree).unhandled.includes('job_shown'), 'a kind built by hand that no handler takes is found');
   } finally {
     fs.rmSync(tree, {recursive: true, force: true});
   }

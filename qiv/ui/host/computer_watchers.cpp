@@ -6,6 +6,7 @@
 #include "qiv/core/state_watch.hpp"
 #include "qiv/ui/host/computer_use.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/page_events.hpp"
 
 namespace qiv::ui {
 
@@ -65,20 +66,14 @@ std::string computer_activity_line(const computer::ComputerActivity& activity) {
 }
 
 Json computer_action_event(const std::optional<computer::ComputerActivity>& activity) {
-  Json out = Json::object();
-  out["kind"] = "computer_action";
   // Only a frame that is not a number fails to write; the page then sees no activity.
   auto written = activity ? rec::try_write_value(*activity) : std::expected<Json, rec::WriteError>(Json());
-  out["activity"] = written ? std::move(*written) : Json();
-  out["line"] = activity ? computer_activity_line(*activity) : std::string();
-  return out;
+  return page_event(ComputerActionEvent{.activity = written ? std::move(*written) : Json(),
+                                        .line = activity ? computer_activity_line(*activity) : std::string()});
 }
 
 Json computer_hazard_event(const std::optional<computer::HazardStatus>& hazard) {
-  Json out = Json::object();
-  out["kind"] = "computer_hazard";
-  out["hazard"] = hazard ? hazard->write_json() : Json();
-  return out;
+  return page_event(ComputerHazardEvent{.hazard = hazard ? hazard->write_json() : Json()});
 }
 
 void start_computer_watchers(const std::shared_ptr<Host>& host) {
@@ -87,10 +82,7 @@ void start_computer_watchers(const std::shared_ptr<Host>& host) {
   const auto& state = use->state();
   watch(host, "qiv-computer-user", state, state->holder_channel(), [](Host& h, const std::optional<std::string>&) {
     // The status is read again from the channel, like the greeting's.
-    Json out = Json::object();
-    out["kind"] = "computer";
-    out["user"] = h.computer_use() ? h.computer_use()->view() : Json();
-    return out;
+    return page_event(ComputerUserEvent{.user = h.computer_use() ? h.computer_use()->view() : Json()});
   });
   watch(host, "qiv-computer-activity", state, state->activity_channel(),
         [](Host&, const std::optional<computer::ComputerActivity>& activity) { return computer_action_event(activity); });

@@ -232,6 +232,27 @@ struct ComputerSetupEvent {
   std::optional<ComputerSetupFailure> failure{};
 };
 
+// Who holds the Computer: null when nobody does or the host has no
+// computer use, else {owner, who, session}.
+struct ComputerUserEvent {
+  std::string kind = "computer";
+  Json user{};
+};
+
+// What the Computer is doing: the activity's form (null when idle) and its
+// one line ("" when idle).
+struct ComputerActionEvent {
+  std::string kind = "computer_action";
+  Json activity{};
+  std::string line{};
+};
+
+// The message block's hazard, null once cleared.
+struct ComputerHazardEvent {
+  std::string kind = "computer_hazard";
+  Json hazard{};
+};
+
 // The event's JSON form, keys in its form's order.
 template <typename Event>
 Json page_event(const Event& event) {
@@ -450,4 +471,26 @@ struct qiv::rec::Form<qiv::ui::ComputerSetupEvent> {
       Table{required("kind", &T::kind),           required("target", &T::target),
             optional("step", &T::step, omit_none), optional("done", &T::done, omit_none),
             optional("name", &T::name, omit_none), optional("failure", &T::failure, omit_none)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::ComputerUserEvent> {
+  using T = qiv::ui::ComputerUserEvent;
+  static constexpr std::string_view name = "ComputerUserEvent";
+  static constexpr auto fields = Table{required("kind", &T::kind), required("user", &T::user)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::ComputerActionEvent> {
+  using T = qiv::ui::ComputerActionEvent;
+  static constexpr std::string_view name = "ComputerActionEvent";
+  static constexpr auto fields =
+      Table{required("kind", &T::kind), required("activity", &T::activity), required("line", &T::line)};
+};
+
+template <>
+struct qiv::rec::Form<qiv::ui::ComputerHazardEvent> {
+  using T = qiv::ui::ComputerHazardEvent;
+  static constexpr std::string_view name = "ComputerHazardEvent";
+  static constexpr auto fields = Table{required("kind", &T::kind), required("hazard", &T::hazard)};
 };

@@ -123,6 +123,9 @@ TEST(PageEvents, TheHostsOtherEventsWriteTheirKeysInOrder) {
       {"resource_connection", page_event(ResourceConnection{.location = Json::object(), .place = "office"}),
        {"kind", "location", "online", "place"}},
       {"ext", page_event(ExtEvent{.name = "qiv:group", .payload = Json{{"id", "g"}}}), {"kind", "name", "payload"}},
+      {"computer", page_event(ComputerUserEvent{}), {"kind", "user"}},
+      {"computer_action", page_event(ComputerActionEvent{}), {"kind", "activity", "line"}},
+      {"computer_hazard", page_event(ComputerHazardEvent{}), {"kind", "hazard"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,6 +151,10 @@ TEST(PageEvents, ValuesKeepTheFormsThePageReads) {
   EXPECT_TRUE(view["tone"].is_null());
   EXPECT_TRUE(view["activity"].is_null());
   EXPECT_EQ(view["session"], "");
+  // Nobody holds the Computer, it does nothing, no hazard: nulls and an empty line.
+  EXPECT_EQ(print_json(page_event(ComputerUserEvent{})), R"({"kind":"computer","user":null})");
+  EXPECT_EQ(print_json(page_event(ComputerActionEvent{})), R"({"kind":"computer_action","activity":null,"line":""})");
+  EXPECT_EQ(print_json(page_event(ComputerHazardEvent{})), R"({"kind":"computer_hazard","hazard":null})");
 }
 
 }  // namespace
