@@ -101,12 +101,10 @@ class ProjectCopyPeer : public testing::TwoRuntimes {
     return qiv::testing::run_program("/bin/sh", {"-c", find}).out;
   }
 
-  // The copy records of this store by kind, as the sqlite3 program reads them.
+  // The ids of this store's records of a kind, as the sqlite3 program reads them.
   std::string rows(std::string_view kind) {
-    return qiv::testing::run_program("/usr/bin/sqlite3",
-                                     {"-readonly", (host->store().root() / "meta.db").string(),
-                                      "SELECT id FROM records WHERE kind = '" + std::string(kind) + "' ORDER BY id"})
-        .out;
+    return testing::store_rows(host->store().root(),
+                               "SELECT id FROM records WHERE kind = '" + std::string(kind) + "' ORDER BY id");
   }
 
   std::atomic<bool> crash_place{false};
