@@ -362,6 +362,9 @@ describe('other computers', () => {
     const held = sessions.find((session) => session.place?.name === '127.0.0.1');
     const local = sessions.find((session) => !session.place);
     assert.ok(held && local, 'the chats of the tests before are not there');
+    // The pages the tests before left open hold the browser's few
+    // connections to the program with their event streams.
+    for (const open of run.browser.context.pages()) await open.close();
     const page = await openWorkspace(run.browser, run.program.address);
     await page.locator(`#chat-list li[data-session="${local.id}"] button`).click();
     await page.locator(`#chat-list li.current[data-session="${local.id}"]`).waitFor({timeout: WAIT_MS});
