@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "bench/interleaved.hpp"
+#include "bench/verdict.hpp"
 #include "qiv/interact/turn/conversation.hpp"
 #include "qiv/interact/turn/general_turn.hpp"
 #include "qiv/model/mock.hpp"
@@ -192,11 +193,19 @@ Growth resident_growth() {
           after_2000.sqlite / after_1000.sqlite};
 }
 
-// Prints the verdict line of one figure and answers whether it held.
-bool verdict(const char* row, double value, double goal) {
-  const bool met = value <= goal;
-  std::printf("verdict: %s %.2f <=%.2f %s\n", row, value, goal, met ? "met" : "missed");
-  return met;
+// Prints the verdict line of one figure (bench/verdict.hpp) and answers
+// whether it held: `now` says what was measured, `value` the figure held to
+// `goal`.
+bool verdict(const char* row, const std::string& now, double value, double goal) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "<= %.2f", goal);
+  return qiv::bench::print_verdict(row, now, wanted, value <= goal);
+}
+
+std::string figure_text(const char* format, auto... values) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
 }
 
 // The syncs of each of `turns` turns of a chat on disk.
@@ -255,7 +264,9 @@ int main() {
     std::printf("no sync was counted: the counter does not stand in the sync path\n");
     ok = false;
   }
-  ok &= verdict("fdatasyncs a chat turn", mean, 3.0);
+  ok &= verdict("fdatasyncs a chat turn",
+                figure_text("%.2f (mean of %zu turns, max %.0f)", mean, syncs.size(), std::ranges::max(syncs)), mean,
+                3.0);
 
   {
     Chat on_disk(fs::temp_directory_path(), 10);
@@ -266,7 +277,10 @@ int main() {
     std::printf("a chat turn with the store on disk / on tmpfs: %.2f ms / %.2f ms (medians of %d rounds of %d; on "
                 "disk min %.2f max %.2f)\n",
                 times.top_ms, times.bottom_ms, kRounds, kCalls, times.min_top_ms, times.max_top_ms);
-    ok &= verdict("a chat turn in process with a zero-latency mock, store on disk (ms)", times.top_ms, 1.5);
+    ok &= verdict("a chat turn in process with a zero-latency mock, store on disk",
+                  figure_text("%.2f ms (%.2f-%.2f, median of %d rounds; on tmpfs %.2f ms)", times.top_ms,
+                              times.min_top_ms, times.max_top_ms, kRounds, times.bottom_ms),
+                  times.top_ms, 1.5);
   }
 
   {
@@ -283,12 +297,15 @@ int main() {
     std::printf("a chat turn beside 1,000 conversations / beside 10: CPU time %.3f ms / %.3f ms (medians of %d rounds "
                 "of %d, store on tmpfs)\n",
                 cost.top_seconds * 1e3, cost.bottom_seconds * 1e3, kRounds, kCalls);
-    ok &= verdict("a chat turn beside 1,000 conversations / beside 10", cost.ratio, 1.05);
+    ok &= verdict("a chat turn beside 1,000 conversations / beside 10",
+                  figure_text("%.2fx (median of %d rounds)", cost.ratio, kRounds), cost.ratio, 1.05);
   }
 
   const Growth growth = resident_growth();
-  std::printf("resident memory after 1,000 mock turns / after 100: %.2f\n", growth.resident);
-  ok &= verdict("resident memory apart from SQLite's after 1,000 mock turns / after 100", growth.apart_from_sqlite, 1.1);
-  ok &= verdict("SQLite's memory after 2,000 mock turns / after 1,000", growth.sqlite_later, 1.1);
+  ok &= verdict("resident memory apart from SQLite's after 1,000 mock turns / after 100",
+                figure_text("%.2fx (all of it %.2fx)", growth.apart_from_sqlite, growth.resident),
+                growth.apart_from_sqlite, 1.1);
+  ok &= verdict("SQLite's memory after 2,000 mock turns / after 1,000", figure_text("%.2fx", growth.sqlite_later),
+                growth.sqlite_later, 1.1);
   return ok ? 0 : 1;
 }
