@@ -612,6 +612,9 @@ TEST(JsonParse, LongTextsAreReadAsShortOnesAre) {
       nested(127, "[", "", "]"), nested(128, "[", "", "]"), nested(127, "{\"a\":", "1", "}"),
       nested(128, "{\"a\":", "1", "}"), nested(63, "[{\"a\":", "[]", "}]"), "[[1],{\"a\":1}]", "[[[]]]",
       "[1] [2]", "[1],[2]", "{} {}", "{\"a\":1}}", "[]]", "[1]]", "[1] x", "{\"a\":1},",
+      // Keys and strings around white space and escapes.
+      "{ \"a\" : \"x\" , \"b\\\"c\"\t:\n\"y\\\"\" }", "{\"\":1,\"\":\"\"}", "[\"\" , \"\\\\\" ,\"\\/\"]",
+      "{\"a\\nb\":1,\"a\\u000ab\":2}", "{\"k\":[{\"k\":1,\"j\":{\"k\":2}},{\"k\":3,\"k\":4}],\"k\":5}",
   };
   // Each again inside an array, alone and among others: a value that stands
   // alone above is read there as one of many.
@@ -623,6 +626,9 @@ TEST(JsonParse, LongTextsAreReadAsShortOnesAre) {
   std::string many_keys = "{";
   for (int k = 0; k < 40; ++k) many_keys += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
   texts.push_back(many_keys + "\"k5\":\"x\",\"k39\":\"y\"}");
+  // The same inside an object whose own keys come before and after it.
+  texts.push_back("{\"k5\":0,\"in\":" + many_keys + "\"k5\":\"x\",\"k39\":\"y\"},\"k5\":[" + many_keys +
+                  "\"k0\":1}]}");
   for (const auto& entry : std::filesystem::directory_iterator(suite_dir())) texts.push_back(read_file(entry.path()));
 
   constexpr std::size_t kLines = 5000;
