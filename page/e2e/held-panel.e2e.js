@@ -1,6 +1,6 @@
-// The side panel of a chat held on another computer: its agents and tasks,
-// board, schedules and artifacts are that computer's, read through the held
-// chat, while the views keep acting on this computer's project.
+// The side panel and the views of a chat held on another computer: its
+// agents and tasks, board, schedules, artifacts and files are that
+// computer's, read through the held chat.
 import {after, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -57,6 +57,19 @@ describe("a held chat's side panel", () => {
       const said = await page.locator(status).textContent();
       assert.ok(!said.includes('there is no chat'), `${status}: ${said}`);
     }
+
+    // The views act there too: the Agents and tasks view lists the agent made
+    // there and not this computer's, and the Files view answers for the copy there.
+    await page.click('a.view-link[data-view="tasks"]');
+    await page.locator('#view-tasks .view-agents', {hasText: 'traveller'}).waitFor({timeout: WAIT_MS});
+    assert.doesNotMatch(await page.locator('#view-tasks .view-agents').textContent(), /homebody/);
+    await page.click('a.view-link[data-view="files"]');
+    await peer.call('resource', {
+      ref: {location: held.location, kind: 'file', id: 'there.md'},
+      operation: {kind: 'file_write', input: {text: 'written there\n', base: null}},
+    });
+    await page.locator('#view-files .file-entry[data-path="there.md"]').waitFor({timeout: WAIT_MS});
+    assert.doesNotMatch(await page.locator('#view-files').textContent(), /there is no chat/);
     assert.deepEqual(run.browser.problems, []);
   });
 });

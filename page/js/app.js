@@ -68,6 +68,7 @@ async function start() {
     {bar: byId('view-bar'), host: byId('views'), chat: byId('chat')},
     transport.call,
     () => workspace.panel.ref,
+    () => workspace.panel.here,
   );
   activityHooks.more = (activity) => (views.changes.opens(activity) ? views.changes.button(activity) : null);
   activityHooks.footer = (index) => traceButton(transport.call, index, () => workspace.panel.ref);

@@ -14,38 +14,38 @@ export class SidePanel {
     this.artifacts = artifacts ? new ArtifactList(artifacts, call) : null;
     this.call = call;
     this.ref = null;
-    this.own = null;   // the panel's own parts' reference (see setPlace)
+    this.here = null;  // this runtime's project (see setPlace)
     this.reading = null;   // the read in flight
     this.again = false;    // another change came while it ran
     this.agentText = new Map(); // agent name -> element of its streamed text
     // An agent's Folder box outlives the panel's redraws, so a path the person
     // is typing, or the box they opened, is not lost when the graph is read again.
     this.folders = new Map(); // agent name -> [toggle, box]
-    this.task = new TaskDetail(detail, call, () => this.own);
-    this.board = board ? new SideBoard({root: board, status: boardStatus}, call, () => this.own) : null;
-    this.schedules = schedules ? new SideSchedules({root: schedules, status: schedulesStatus}, call, () => this.own) : null;
+    this.task = new TaskDetail(detail, call, () => this.ref);
+    this.board = board ? new SideBoard({root: board, status: boardStatus}, call, () => this.ref) : null;
+    this.schedules = schedules ? new SideSchedules({root: schedules, status: schedulesStatus}, call, () => this.ref) : null;
   }
 
-  // The project's reference: this runtime, its project, the chat it is seen
-  // through (`ref`, what the views act on). The panel's own parts read `own`:
-  // for a chat held on another computer that is the chat's location there,
-  // since its agents, tasks, board, schedules and artifacts live there.
+  // The project's references. `here` is this runtime's project and the chat it
+  // is seen through; `ref`, what the panel and the views act on, is the same
+  // but for a chat held on another computer, where it is that chat's location
+  // there: its agents, tasks, files and the rest live there.
   setPlace(runtime, summary) {
     const project = summary?.project?.id;
     const session = summary?.session?.id;
     if (typeof runtime !== 'string' || typeof project !== 'string') {
+      this.here = null;
       this.ref = null;
-      this.own = null;
       return;
     }
-    const ref = {location: {runtime, project, session: typeof session === 'string' ? session : ''}, kind: 'project', id: ''};
+    const here = {location: {runtime, project, session: typeof session === 'string' ? session : ''}, kind: 'project', id: ''};
     const held = summary.location;
-    const own = held && typeof held.runtime === 'string' && typeof held.project === 'string'
+    const ref = held && typeof held.runtime === 'string' && typeof held.project === 'string'
       ? {location: {runtime: held.runtime, project: held.project, session: String(held.session ?? '')}, kind: 'project', id: ''}
-      : ref;
-    if (JSON.stringify([ref, own]) === JSON.stringify([this.ref, this.own])) return;
+      : here;
+    if (JSON.stringify([here, ref]) === JSON.stringify([this.here, this.ref])) return;
+    this.here = here;
     this.ref = ref;
-    this.own = own;
     this.folders.clear();
     this.task.close();
     this.refresh();
@@ -53,22 +53,22 @@ export class SidePanel {
 
   // Reads the graph again; changes that come while a read runs ask for one more.
   refresh() {
-    if (!this.own) return;
+    if (!this.ref) return;
     if (this.reading) {
       this.again = true;
       return;
     }
-    const ref = this.own;
+    const ref = this.ref;
     this.task.refresh();
     this.artifacts?.refresh(ref);
     this.board?.refresh();
     this.schedules?.refresh();
     this.reading = this.call('resource', {ref, operation: {kind: 'graph', input: null}})
       .then((graph) => {
-        if (ref === this.own) this.draw(graph);
+        if (ref === this.ref) this.draw(graph);
       })
       .catch((error) => {
-        if (ref === this.own) this.parts.status.textContent = errorText(error);
+        if (ref === this.ref) this.parts.status.textContent = errorText(error);
       })
       .finally(() => {
         this.reading = null;
@@ -94,7 +94,7 @@ export class SidePanel {
           const name = String(agent.name ?? '');
           const text = h('span', {class: 'agent-text'});
           this.agentText.set(agent.name, text);
-          if (!this.folders.has(name)) this.folders.set(name, agentFolder(name, () => this.own, this.call));
+          if (!this.folders.has(name)) this.folders.set(name, agentFolder(name, () => this.ref, this.call));
           return h(
             'li',
             {class: `agent state-${agent.state}`},
@@ -102,7 +102,7 @@ export class SidePanel {
             h('span', {class: 'agent-state'}, String(agent.state ?? '')),
             typeof agent.doing === 'string' ? h('span', {class: 'agent-doing'}, agent.doing) : null,
             text,
-            agentControls(agent, {call: this.call, ref: () => this.own, changed: () => this.refresh(), status: this.parts.status}),
+            agentControls(agent, {call: this.call, ref: () => this.ref, changed: () => this.refresh(), status: this.parts.status}),
             ...this.folders.get(name),
           );
         }),
@@ -127,7 +127,7 @@ export class SidePanel {
 
   // A turn may have kept new artifacts.
   refreshArtifacts() {
-    this.artifacts?.refresh(this.own);
+    this.artifacts?.refresh(this.ref);
   }
 
   // Streamed agent text of the current project, shown beside its agent.

@@ -213,7 +213,8 @@ export class TaskDetail {
 // The Agents and tasks view: the project's agents and tasks from its graph
 // (read again when the project's work changes) and the task picked.
 export class TasksView {
-  constructor(root, call, refOf) {
+  // hereOf: this computer's project, whose agents' talks are kept here.
+  constructor(root, call, refOf, hereOf = refOf) {
     this.root = root;
     this.project = projectCaller(call, refOf);
     this.reread = coalesced(() =>
@@ -229,7 +230,7 @@ export class TasksView {
         }),
     );
     this.agents = h('ul', {class: 'view-agents'});
-    this.talks = new AgentTalks(call, refOf);
+    this.talks = new AgentTalks(call, hereOf);
     this.tasks = h('ul', {class: 'view-tasks'});
     this.status = h('p', {class: 'tone-muted view-status'});
     this.feed = h('ol', {class: 'view-feed'});

@@ -11,7 +11,7 @@ import {AutomationsView} from './automations.js';
 import {CalendarView} from './calendar.js';
 import {BrowserView} from './browser.js';
 import {ProcessesView} from './processes.js';
-import {TerminalView} from './terminal.js';
+import {TerminalView, projectShell} from './terminal.js';
 import {SkillsView} from './skills.js';
 import {UsageView} from './usage.js';
 
@@ -35,8 +35,9 @@ export function viewOfHash(hash) {
 }
 
 export class Views {
-  // refOf: () => the current project's resource reference, or null.
-  constructor({bar, host, chat}, call, refOf) {
+  // refOf: () => the current project's resource reference, or null; hereOf:
+  // () => the same on this computer (they differ for a chat held elsewhere).
+  constructor({bar, host, chat}, call, refOf, hereOf = refOf) {
     this.bar = bar;
     this.host = host;
     this.chat = chat;
@@ -47,7 +48,7 @@ export class Views {
     this.sections = new Map();
     this.views = new Map();
     const made = {
-      tasks: (root) => new TasksView(root, call, refOf),
+      tasks: (root) => new TasksView(root, call, refOf, hereOf),
       files: (root) => new FilesView(root, files),
       work: (root) => new WorkItemsView(root, call, refOf),
       automations: (root) => new AutomationsView(root, call, refOf),
@@ -59,7 +60,8 @@ export class Views {
         const view = new ProcessesView(root, call, refOf);
         const terminal = h('div', {class: 'project-terminal', id: 'project-terminal'});
         root.append(terminal);
-        this.terminal = new TerminalView(terminal, call, refOf);
+        // The project's shell is this computer's, also beside a held chat.
+        this.terminal = new TerminalView(terminal, call, refOf, projectShell(call, hereOf));
         return view;
       },
       skills: (root) => new SkillsView(root, call, refOf),
