@@ -37,7 +37,7 @@ std::optional<std::string> held_chat_link_check(const Links& links, const HeldCh
     case kNoLink:
       return not_set_up_here(held.place);
     default:
-      return held.place + " is not answering";
+      return not_answering(held.place);
   }
 }
 

@@ -24,7 +24,7 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
 std::string link_error_text(const RuntimeClientError& error, const LinkNames& link) {
   switch (error.kind) {
     case LinkFailureKind::not_answering:
-      return std::string(link.name) + " is not answering";
+      return not_answering(link.name);
     case LinkFailureKind::signed_out:
       return std::string(link.name) + " signed this computer out: pair again";
     case LinkFailureKind::older_version:
@@ -42,5 +42,7 @@ std::string link_error_text(const RuntimeClientError& error, const LinkNames& li
 }
 
 std::string not_set_up_here(std::string_view place) { return std::string(place) + " is not set up here"; }
+
+std::string not_answering(std::string_view place) { return std::string(place) + " is not answering"; }
 
 }  // namespace qiv::interact

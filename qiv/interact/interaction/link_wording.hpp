@@ -41,4 +41,8 @@ std::string link_error_text(const RuntimeClientError& error, const LinkNames& li
 // "{place} is not set up here": no link of that name, or no links at all.
 std::string not_set_up_here(std::string_view place);
 
+// "{place} is not answering": the link is there but the computer cannot be
+// reached.
+std::string not_answering(std::string_view place);
+
 }  // namespace qiv::interact

@@ -4,6 +4,7 @@
 
 #include "qiv/core/error.hpp"
 #include "qiv/core/log.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
@@ -240,7 +241,7 @@ CallResult attention_go_call(Host& host, const Json& params, std::stop_token sto
   // must not be told it went.
   if (!host.opens_windows()) return std::unexpected("there is no window to open " + (*link)->url() + " in");
   const std::string id = p.text("id");
-  if (!(*link)->client()) return std::unexpected(runtime + " is not answering");
+  if (!(*link)->client()) return std::unexpected(interact::not_answering(runtime));
   if (auto hello = (*link)->client()->call("hello", Json::object(), std::move(stop)); !hello) {
     return std::unexpected(links->error_text(runtime, hello.error()));
   }

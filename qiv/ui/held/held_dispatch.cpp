@@ -307,7 +307,7 @@ std::optional<CallResult> resource(Host& host, const Json& params, std::stop_tok
     if (!route->place) return refused("that project Terminal route is not remote");
     const auto links = host.engine().links();
     if (!links || links->status(*route->place) != interact::kLinkAnswering) {
-      return refused(*route->place + " is not answering");
+      return refused(interact::not_answering(*route->place));
     }
     const auto kind = rec::read<ResourceOperation>(operation);
     const bool closing = kind && kind->kind == ResourceOperationKind::terminal_close;
