@@ -113,7 +113,7 @@ std::optional<std::string> grant_key_render(const GrantKey& key, const Json& inp
   return key.group + ":" + joined;
 }
 
-std::string format_call_brief(std::string_view action, const Json& input) {
+std::string format_call_brief_with_values(std::string_view action, const Json& input) {
   std::string out(action);
   out += '(';
   if (input.is_object()) {

@@ -83,13 +83,15 @@ std::string descriptor_digest(const ActionDescriptor& descriptor);
 // calls never render to the same class. None when every value is empty.
 std::optional<std::string> grant_key_render(const GrantKey& key, const Json& input);
 
-// The one-line label of a call shown with an approval: the action name, "(",
-// the first four members of the input object as key=value (a string value
-// in double quotes, any other value as JSON text; line breaks shown as "⏎",
-// a value over 48 characters cut to 48 and "…"), joined by ", ", then ", …"
-// when the object has more members, then ")". Not an object, or empty:
-// the name and "()".
-std::string format_call_brief(std::string_view action, const Json& input);
+// The one-line label of a call with its values: the preview of a call the
+// engine holds for approval, and the line of a stored call (the harness's
+// brief of a call a running turn asks about names its keys only). The
+// action name, "(", the first four members of the input object as key=value
+// (a string value in double quotes, any other value as JSON text; line
+// breaks shown as "⏎", a value over 48 characters cut to 48 and "…"), joined
+// by ", ", then ", …" when the object has more members, then ")". Not an
+// object, or empty: the name and "()".
+std::string format_call_brief_with_values(std::string_view action, const Json& input);
 
 }  // namespace qiv::runtime
 

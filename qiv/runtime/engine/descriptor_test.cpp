@@ -164,7 +164,7 @@ TEST(FormatCallBriefTest, Previews) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(format_call_brief("a.b", parse(c.input)), c.expected);
+    EXPECT_EQ(format_call_brief_with_values("a.b", parse(c.input)), c.expected);
   }
 }
 

@@ -873,7 +873,7 @@ CallResult Engine::resume_pending(std::string_view project, std::string_view inv
   std::optional<std::string> rendered;
   if (found->descriptor.grant) rendered = grant_key_render(*found->descriptor.grant, pending.input);
   request.class_ = rendered && !rendered->empty() ? std::move(*rendered) : pending.action;
-  request.preview = format_call_brief(pending.action, pending.input);
+  request.preview = format_call_brief_with_values(pending.action, pending.input);
   request.invocation = pending.id;
   request.project = std::string(project);
   request.input = pending.input;

@@ -89,7 +89,7 @@ std::expected<std::optional<UnfinishedWork>, RuntimeError> unfinished_work(store
   return work;
 }
 
-std::string invocation_line(const Invocation& call) { return runtime::format_call_brief(call.action, call.input); }
+std::string invocation_line(const Invocation& call) { return runtime::format_call_brief_with_values(call.action, call.input); }
 
 Goal turn_goal(const Turn& turn) {
   Goal goal = turn.goal.value_or(Goal{.request = turn.input, .follow_ups = {}, .earlier = 0});
