@@ -35,7 +35,7 @@ using Reply = std::expected<CommandReply, OrchError>;
 
 Reply text(std::string line) { return CommandReply{reply::Text{std::move(line)}}; }
 
-std::string in_quotes(std::string_view text) { return "\"" + command_text_shortened(text) + "\""; }
+std::string in_quotes(std::string_view text) { return "\"" + clip_line(text, kCommandTextChars) + "\""; }
 
 // The schedule runs of the orchestrator's configuration; without them the
 // agent road alone (an automation's run is refused).
@@ -204,10 +204,6 @@ struct Runner {
 };
 
 }  // namespace
-
-std::string command_text_shortened(std::string_view text) {
-  return clip_line(text, kCommandTextChars);
-}
 
 const std::string* CommandReply::text() const {
   const auto* line = std::get_if<reply::Text>(&kind);

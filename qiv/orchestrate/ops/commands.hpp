@@ -31,7 +31,8 @@
 //   DecideApproval           "{task}: allowed", or "{task}: declined" for deny
 //
 // Ids and names in the answers are written as the command carried them;
-// objectives, titles and goals are shortened by command_text_shortened. An
+// objectives, titles and goals are put on one line and clipped to
+// kCommandTextChars in all (clip_line, qiv/core/text.hpp). An
 // operation's error is the command's, unchanged; what it did stays done.
 // Only SpawnAgent, CancelTask, EndAgent, Unschedule and RunSchedule wait;
 // `stop` ends a wait with nothing more done.
@@ -59,10 +60,6 @@
 namespace qiv::orchestrate {
 
 inline constexpr std::size_t kCommandTextChars = 60;
-
-// Runs of white space made one blank, the ends dropped; longer than 60
-// characters: the first 59 and "…".
-std::string command_text_shortened(std::string_view text);
 
 namespace cmd {
 
