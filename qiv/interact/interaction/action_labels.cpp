@@ -46,7 +46,7 @@ void append_preview(std::string& out, const std::vector<std::string>& preview, s
       const std::string_view trimmed = trim_unicode_whitespace(line);
       out.append(line, 0, trimmed.empty() ? line.size() : static_cast<std::size_t>(trimmed.data() - line.data()));
     }
-    out += shorten(line, 160);
+    out += clip_line(line, 160);
   }
   if (preview.size() > shown) {
     out += "\n  \u2026 " + std::to_string(preview.size() - shown);
@@ -124,9 +124,9 @@ std::string process_label(const Json& input) {
   const auto folder = folder_text(input);
   std::string out = "Keep this running in " + (folder ? *folder + " in the project" : std::string("the project folder"));
   if (const std::string open = text_of(input, "open"); !open.empty()) {
-    out += ", then open " + shorten(open, 80) + " in the browser";
+    out += ", then open " + clip_line(open, 80) + " in the browser";
   }
-  out += ". Not contained: it runs as you.\n  " + shorten(one_line(text_of(input, "command")), 200);
+  out += ". Not contained: it runs as you.\n  " + clip_line(one_line(text_of(input, "command")), 200);
   return out;
 }
 
@@ -163,7 +163,7 @@ std::string action_approval_label(const Labels& labels, const runtime::ApprovalR
   } else if (action == "agents.schedule") {
     return schedule_change_label(input, nullptr);
   } else if (action == "image.generate") {
-    return "Generate an image\n  Prompt: " + shorten(string_or(input, "prompt", ""), 240);
+    return "Generate an image\n  Prompt: " + clip_line(string_or(input, "prompt", ""), 240);
   }
   if (auto line = builtin_activity_line(action, input)) return *line;
   return request.preview;

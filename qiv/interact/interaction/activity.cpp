@@ -43,7 +43,7 @@ std::string trim_end(std::string text) {
 std::string board_word(const Json& input) {
   const std::string board = text_of(input, "board");
   if (board.empty() || (board.size() >= 2 && board.starts_with("b-"))) return "the board";
-  return in_quotes(shorten(board, 40));
+  return in_quotes(clip_line(board, 40));
 }
 
 std::string board_add(const Json& input) {
@@ -56,7 +56,7 @@ std::string board_add(const Json& input) {
     if (item.is_object()) {
       if (auto t = item.find("title"); t != item.end() && t->is_string()) title = t->get<std::string>();
     }
-    return "Adding " + in_quotes(shorten(title, 60)) + " to " + board;
+    return "Adding " + in_quotes(clip_line(title, 60)) + " to " + board;
   }
   return "Adding " + std::to_string(items->size()) + " items to " + board;
 }
@@ -76,7 +76,7 @@ std::string agents_schedule(const Json& input) {
     return "Changing schedule " + schedule;
   }
   const std::string to = text_of(input, "to");
-  const std::string objective = shorten(text_of(input, "objective"), 60);
+  const std::string objective = clip_line(text_of(input, "objective"), 60);
   const std::string when = schedule_timing_text(input);
   std::string line = to.empty() ? "Scheduling " + objective + " " + when
                                 : "Scheduling " + to + " to " + objective + " " + when;
@@ -125,7 +125,7 @@ std::string files_read(const Json& input) {
 }
 
 std::string code_run(const Json& input) {
-  if (auto purpose = purpose_text(input)) return shorten(*purpose, 80);
+  if (auto purpose = purpose_text(input)) return clip_line(*purpose, 80);
   std::string runtime = runtime_word(input);
   if (!runtime.empty()) {
     runtime.pop_back();
@@ -135,7 +135,7 @@ std::string code_run(const Json& input) {
 }
 
 std::string process_start(const Json& input) {
-  std::string line = "Starting `" + shorten(one_line(text_of(input, "command")), 60) + "`";
+  std::string line = "Starting `" + clip_line(one_line(text_of(input, "command")), 60) + "`";
   if (auto folder = folder_text(input)) line += " in " + *folder;
   return line;
 }
@@ -153,10 +153,10 @@ std::string computer_line(std::string_view method, const Json& input) {
   if (method == "point") {
     const std::string what = text_of(input, "what");
     if (what.empty()) return click_verb(input) + " a spot in " + app;
-    return click_verb(input) + " " + shorten(what, 60) + " in " + app;
+    return click_verb(input) + " " + clip_line(what, 60) + " in " + app;
   }
   if (method == "type") {
-    return "Typing " + in_quotes(shorten(text_of(input, "text"), 60)) + " into " + element_text(input) + " in " + app;
+    return "Typing " + in_quotes(clip_line(text_of(input, "text"), 60)) + " into " + element_text(input) + " in " + app;
   }
   if (method == "keys") return "Pressing " + text_of(input, "keys") + " in " + app;
   if (method == "menu") {
@@ -165,7 +165,7 @@ std::string computer_line(std::string_view method, const Json& input) {
     return "Choosing " + menu_path(path) + " in " + app;
   }
   if (method == "draft" || method == "send") {
-    return std::string(method == "draft" ? "Drafting " : "Sending ") + in_quotes(shorten(text_of(input, "text"), 60)) +
+    return std::string(method == "draft" ? "Drafting " : "Sending ") + in_quotes(clip_line(text_of(input, "text"), 60)) +
            " to " + text_of(input, "recipient") + " in " + app;
   }
   if (method == "cancel") return "Clearing the draft to " + text_of(input, "recipient") + " in " + app;
@@ -190,7 +190,7 @@ std::optional<std::string> builtin_activity_line(std::string_view action, const 
     const std::string to = text_of(input, "to");
     const std::string objective = text_of(input, "objective");
     if (objective.empty()) return "Delegating to " + to;
-    return "Delegating to " + to + ": " + shorten(objective, 60);
+    return "Delegating to " + to + ": " + clip_line(objective, 60);
   }
   if (action == "agents.schedule") return agents_schedule(input);
   if (action == "agents.unschedule") {
@@ -212,7 +212,7 @@ std::optional<std::string> builtin_activity_line(std::string_view action, const 
   if (action == "files.read") return files_read(input);
   if (action == "files.edit") return "Editing " + text_of(input, "path");
   if (action == "files.write") return "Writing " + text_of(input, "path");
-  if (action == "files.search") return "Searching for " + in_quotes(shorten(text_of(input, "query"), 60));
+  if (action == "files.search") return "Searching for " + in_quotes(clip_line(text_of(input, "query"), 60));
   if (action == "process.list") {
     const std::string id = text_of(input, "id");
     if (id.empty()) return "Checking the processes";
@@ -224,7 +224,7 @@ std::optional<std::string> builtin_activity_line(std::string_view action, const 
   if (action == "diagram.create") {
     const std::string title = text_of(input, "title");
     if (title.empty()) return "Drawing a diagram";
-    return "Drawing " + in_quotes(shorten(title, 60));
+    return "Drawing " + in_quotes(clip_line(title, 60));
   }
   if (action.starts_with("computer.")) {
     std::string line = computer_line(action.substr(9), input);
@@ -246,7 +246,7 @@ std::string element_text(const Json& input) {
         if (rest.ends_with(q)) rest.remove_suffix(q.size()), cut = true;
       }
     }
-    return "\u201C" + shorten(rest, 60) + "\u201D";
+    return "\u201C" + clip_line(rest, 60) + "\u201D";
   }
   if (const Json* ref = member(input, "ref")) {
     if (ref->is_number()) return "element " + print_json(*ref);
@@ -333,7 +333,7 @@ std::string generic_activity_line(std::string_view action, const Json& input) {
       break;
     }
   }
-  if (subject) subject = shorten(*subject, 60);
+  if (subject) subject = clip_line(*subject, 60);
 
   if (verb && subject) return std::string(*verb) + " " + (quote ? in_quotes(*subject) : *subject);
   if (verb) {

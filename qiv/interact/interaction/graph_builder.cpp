@@ -122,7 +122,7 @@ std::optional<std::string> doing_label(const AgentEntry& entry, const std::vecto
       if (const auto step = current_step(entry); step && step->task == t.id) {
         return interact::activity_line(labels, step->action, step->input);
       }
-      return interact::shorten(t.objective, 80);
+      return clip_line(t.objective, 80);
     }
   }
   for (const auto& task : tasks) {

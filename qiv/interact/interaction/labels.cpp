@@ -55,10 +55,6 @@ std::string text_of(const Json& input, std::string_view key) {
   return std::string(trim_unicode_whitespace(found->get_ref<const std::string&>()));
 }
 
-std::string shorten(std::string_view text, std::size_t n) {
-  return clip_line(text, n);
-}
-
 std::string one_line(std::string_view text) { return runtime::harness::collapse_whitespace(text); }
 
 std::string capitalise(std::string_view text) {
@@ -93,7 +89,7 @@ std::string runtime_word(const Json& input) {
 std::optional<std::string> purpose_text(const Json& input) {
   std::string purpose = text_of(input, "purpose");
   if (purpose.empty()) return std::nullopt;
-  return shorten(capitalise(purpose), 160);
+  return clip_line(capitalise(purpose), 160);
 }
 
 std::optional<std::string> folder_text(const Json& input) {

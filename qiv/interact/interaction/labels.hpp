@@ -9,7 +9,6 @@
 //
 //   Labels labels({my_provider, runtime_provider});
 //   if (auto line = labels.activity_line("files.read", input)) ...
-//   shorten("a  b\nc", 4) == "a b…"
 //
 // The text rules are plain functions of their arguments: they never fail and
 // may run on any thread. "Character" means Unicode scalar value; "white
@@ -63,11 +62,6 @@ class Labels {
 // The key's value when `input` is an object and the value is a string,
 // without white space at either end; otherwise "".
 std::string text_of(const Json& input, std::string_view key);
-
-// Runs of white space made one blank and the ends trimmed; then, when longer
-// than n characters, its first n - 1 characters and "…" (n in all).
-// The label rules' own name for clip_line (qiv/core/text.hpp), which cuts.
-std::string shorten(std::string_view text, std::size_t n);
 
 // The words of the text joined by single blanks.
 std::string one_line(std::string_view text);

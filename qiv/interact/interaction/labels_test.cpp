@@ -4,19 +4,21 @@
 
 #include <string>
 
+#include "qiv/core/text.hpp"
+
 namespace qiv::interact {
 namespace {
 
 TEST(TextRules, ShortenCutsToExactlyNCharacters) {
   const std::string two_hundred(200, 'a');
-  const std::string cut = shorten(two_hundred, 160);
+  const std::string cut = clip_line(two_hundred, 160);
   EXPECT_EQ(cut, std::string(159, 'a') + "\u2026");
   const std::string exact(160, 'b');
-  EXPECT_EQ(shorten(exact, 160), exact);
-  EXPECT_EQ(shorten("  one\n\ntwo \t three  ", 160), "one two three");
+  EXPECT_EQ(clip_line(exact, 160), exact);
+  EXPECT_EQ(clip_line("  one\n\ntwo \t three  ", 160), "one two three");
   // Characters, not bytes: four two-byte letters fit into four.
-  EXPECT_EQ(shorten("\u00E9\u00E9\u00E9\u00E9", 4), "\u00E9\u00E9\u00E9\u00E9");
-  EXPECT_EQ(shorten("\u00E9\u00E9\u00E9\u00E9\u00E9", 4), "\u00E9\u00E9\u00E9\u2026");
+  EXPECT_EQ(clip_line("\u00E9\u00E9\u00E9\u00E9", 4), "\u00E9\u00E9\u00E9\u00E9");
+  EXPECT_EQ(clip_line("\u00E9\u00E9\u00E9\u00E9\u00E9", 4), "\u00E9\u00E9\u00E9\u2026");
 }
 
 TEST(TextRules, TextOfTrimsStringsAndIgnoresOtherValues) {

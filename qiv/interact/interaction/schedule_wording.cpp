@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qiv/core/clock.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/store/records.hpp"
 
@@ -58,7 +59,7 @@ std::string schedule_change_label(const Json& input, const orchestrate::Schedule
     }
     if (is_true(input, "resume")) changes.emplace_back("resume it");
     if (is_true(input, "run_now")) changes.emplace_back("run it now");
-    const std::string name = stored ? "\"" + shorten(stored->task.objective, 80) + "\" (" + stored->says + ")"
+    const std::string name = stored ? "\"" + clip_line(stored->task.objective, 80) + "\" (" + stored->says + ")"
                                     : std::string("a scheduled task");
     out = "Change " + name;
     for (std::size_t i = 0; i < changes.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "qiv/core/record.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/ui/host/host.hpp"
 
@@ -30,9 +31,9 @@ std::optional<AttentionItem> approval_item(const Json& event) {
     item.asked_ms = asked->get<std::uint64_t>();
   }
   const auto chat = event.find("chat");
-  item.source = interact::shorten(chat != event.end() && chat->is_string() ? chat->get<std::string>() : "a chat",
+  item.source = clip_line(chat != event.end() && chat->is_string() ? chat->get<std::string>() : "a chat",
                                   kAttentionSourceChars);
-  item.text = interact::shorten(string_at(event, "title") + " " + string_at(event, "line"), kAttentionTextChars);
+  item.text = clip_line(string_at(event, "title") + " " + string_at(event, "line"), kAttentionTextChars);
   const std::string name = session->get<std::string>();
   item.id = "chat:" + name + ":" + std::to_string(item.asked_ms);
   item.route = "chat:" + name;
@@ -46,7 +47,7 @@ AttentionItem pending_attention_item(const interact::Item& item) {
   const bool work = item.kind != interact::Kind::question;
   return AttentionItem{.id = item.id,
                        .source = item.place,
-                       .text = interact::shorten(item.line, kAttentionTextChars),
+                       .text = clip_line(item.line, kAttentionTextChars),
                        .route = work ? "work/" + item.task.value_or("") : "question/" + item.id,
                        .asked_ms = item.at_ms,
                        .answerable = !work};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/interact/interaction/trace_lines.hpp"
 
@@ -20,7 +21,7 @@ TEST(EventLines, AnAgentEventShowsItsCallSummaryAndActivity) {
   const auto line = interact::orch_event_line(ev::Agent{"t1", "w", call});
   ASSERT_TRUE(line);
   EXPECT_EQ(line->text, summary.detail && !summary.detail->empty()
-                            ? summary.text + " \u00b7 " + interact::shorten(*summary.detail, 100)
+                            ? summary.text + " \u00b7 " + clip_line(*summary.detail, 100)
                             : summary.text);
   EXPECT_EQ(line->tone, summary.tone);
 

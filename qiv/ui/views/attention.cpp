@@ -54,7 +54,7 @@ class Places {
                                    const std::optional<std::string>& owner) {
     auto name = project_name(project);
     if (!name) return std::nullopt;
-    if (chat) return *name + " \u00b7 " + interact::shorten(chat_title(*chat), 40);
+    if (chat) return *name + " \u00b7 " + clip_line(chat_title(*chat), 40);
     if (owner) return *name + " \u00b7 " + *owner;
     return name;
   }
@@ -194,15 +194,15 @@ void ended_tasks(const std::vector<TaskRecord>& tasks, const std::set<std::strin
     item.chat = task.report_to;
     item.task = task.id;
     item.agent = task.owner;
-    item.title = interact::shorten(task.objective, 80);
+    item.title = clip_line(task.objective, 80);
     item.place = std::move(*place);
     if (!task.reply) {
       item.line = (kind == Kind::finished ? "Done: " : "Did not finish: ") + item.title;
     } else if (kind == Kind::finished) {
       const std::string result = trimmed(task.result.value_or(""));
-      item.line = result.empty() ? "It finished without an answer." : interact::shorten(scrub_secrets(result), 500);
+      item.line = result.empty() ? "It finished without an answer." : clip_line(scrub_secrets(result), 500);
     } else {
-      item.line = interact::shorten(scrub_secrets(task.error.value_or("did not finish")), 500);
+      item.line = clip_line(scrub_secrets(task.error.value_or("did not finish")), 500);
     }
     item.at_ms = *task.finished_ms;
     out.push_back(std::move(item));
@@ -261,7 +261,7 @@ void run_items(const std::vector<orchestrate::Run>& runs, const std::set<std::st
     } else if (!is_open(run->phase)) {
       std::string id = std::string(kAutomationResultPrefix) + run->id + "/" + std::to_string(run->updated_ms);
       if (cleared.contains(id)) continue;
-      const std::string line = interact::shorten(run->error ? *run->error : run->output.text, 500);
+      const std::string line = clip_line(run->error ? *run->error : run->output.text, 500);
       out.push_back(item_of(std::move(id), run->phase == RunPhase::completed ? Kind::finished : Kind::failed,
                             run->revision.draft.name, line));
     }
