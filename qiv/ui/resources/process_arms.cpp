@@ -1,7 +1,5 @@
 #include "qiv/ui/resources/process_arms.hpp"
 
-#include <map>
-
 #include "qiv/core/record.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/page_events.hpp"
@@ -16,39 +14,13 @@ using K = ResourceOperationKind;
 
 std::string no_process(std::string_view id) { return "there is no process `" + std::string(id) + "` in this project"; }
 
-// The project of each process folder the watcher has met. Finding it reads
-// every project and resolves their folders, which a process that floods its
-// output would have done for each read, tens of thousands of times for a
-// big output. Only this program writes the store, and each of its writes is
-// a counted commit, so an answer holds until the store commits again.
-class FolderProjects {
- public:
-  std::optional<std::string> project_of(store::Store& store, const std::string& folder) {
-    const std::uint64_t commits = store.commit_count();
-    if (commits != commits_) {
-      known_.clear();
-      commits_ = commits;
-    }
-    if (const auto found = known_.find(folder); found != known_.end()) return found->second;
-    auto projects = store::store_project_list(store);
-    if (!projects) return std::nullopt;  // not kept: the next event asks again
-    const auto project = project_for_folder(*projects, store, folder);
-    std::optional<std::string> id = project ? std::optional(project->id) : std::nullopt;
-    known_.emplace(folder, id);
-    return id;
-  }
-
- private:
-  std::optional<std::uint64_t> commits_;
-  std::map<std::string, std::optional<std::string>> known_;
-};
-
-void publish_for(Host& host, FolderProjects& projects, const std::string& id, const std::string& project_folder,
-                 const proc::Event& event) {
-  const auto project = projects.project_of(host.store(), project_folder);
+void publish_for(Host& host, const std::string& id, const std::string& project_folder, const proc::Event& event) {
+  auto projects = store::store_project_list(host.store());
+  if (!projects) return;
+  const auto project = project_for_folder(*projects, host.store(), project_folder);
   if (!project) return;
   auto& registry = resource_services(host).registry;
-  std::vector<ResourceRef> refs = registry.watchers_of({ResourceKind::process, *project, id});
+  std::vector<ResourceRef> refs = registry.watchers_of({ResourceKind::process, project->id, id});
   if (refs.empty()) return;
   const Json body = proc::event_json(event);
   for (auto ref : refs) {
@@ -91,7 +63,6 @@ void start_process_event_watcher(const std::shared_ptr<Host>& host, std::shared_
   auto events = registry->subscribe();
   std::weak_ptr<proc::ProcessRegistry> table = registry;
   host->spawn_task("qiv-proc-events", [weak = std::weak_ptr(host), table, events](std::stop_token stop) mutable {
-    FolderProjects projects;
     while (true) {
       auto received = events.recv(stop);
       if (std::holds_alternative<recv::Lagged>(received)) continue;
@@ -111,7 +82,7 @@ void start_process_event_watcher(const std::shared_ptr<Host>& host, std::shared_
         id = event->process.id;
         project = event->process.project;
       }
-      publish_for(*held, projects, id, project, *event);
+      publish_for(*held, id, project, *event);
     }
   });
 }

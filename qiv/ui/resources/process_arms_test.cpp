@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "qiv/proc/proc_test_support.hpp"
-#include "qiv/store/projects.hpp"
-#include "qiv/store/test_support.hpp"
 #include "qiv/testing/heap_peak.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/resources/test_support.hpp"
-#include "qiv/ui/turns/turn_helpers.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -127,78 +122,6 @@ TEST_F(ProcessArmsTest, AFloodOfOutputKeepsItsWindowAndTheHostsMemoryBounded) {
     const std::size_t channel = 1'024 * proc::kReadBytes;
     EXPECT_LE(peak, HostEventHub::kKeptBytes + HostEventHub::kTurnBytes + channel + (4u << 20)) << peak;
   }
-}
-
-// Finding the project of a process's folder reads every project: a flood
-// of output costs that once, not once a read, and each read still reaches
-// the watching chat. A project stored since then (a newer one in the same
-// folder) takes the next process's events, as if nothing had been kept.
-TEST_F(ProcessArmsTest, AFloodOfOutputFindsItsProjectOnceUntilTheStoreChanges) {
-  for (int i = 0; i < 20; ++i) {
-    Project other = Project::make("Other " + std::to_string(i), "");
-    other.workspace = (dir.path() / ("other-" + std::to_string(i))).string();
-    ASSERT_TRUE(store::store_project_put(*store, other));
-  }
-  std::uint64_t one_lookup = 0;
-  {
-    store::testing::StepCounter steps(*store);
-    auto projects = store::store_project_list(*store);
-    ASSERT_TRUE(projects);
-    ASSERT_EQ(project_for_folder(*projects, *store, dir.path() / "notes")->id, project.id);
-    one_lookup = steps.steps();
-  }
-  open_with_processes();
-  auto events = host->event_hub().subscribe();
-  ASSERT_TRUE(run(ref(ResourceKind::process), ResourceOperationKind::processes));
-  // Until the next events of a process of `id` end with its "changed": the
-  // data of its "output" events and the project of each event's reference.
-  auto follow = [&](const std::string& id, std::string& data, std::set<std::string>& projects) {
-    return eventually(
-        [&] {
-          while (true) {
-            auto r = events.try_recv();
-            auto* e = std::get_if<HostEvent>(&r);
-            if (e == nullptr) return false;
-            const Json& event = **e;
-            if (event["kind"] != "proc" || event["ref"]["id"] != id) continue;
-            projects.insert(event["ref"]["location"]["project"].get<std::string>());
-            if (event["event"]["type"] == "output") data += event["event"]["data"].get<std::string>();
-            if (event["event"]["type"] == "changed") return true;
-          }
-        },
-        60s);
-  };
-
-  constexpr std::size_t kFlood = 2u << 20;  // 256 reads at least
-  std::string data;
-  std::set<std::string> projects;
-  std::uint64_t flood_steps = 0;
-  {
-    store::testing::StepCounter steps(*store);
-    const auto flood = start_in(dir.path() / "notes",
-                                "head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' x");
-    ASSERT_TRUE(follow(flood.id, data, projects));
-    flood_steps = steps.steps();
-  }
-  EXPECT_EQ(data, std::string(kFlood, 'x'));
-  EXPECT_EQ(projects, std::set<std::string>{project.id});
-  // The started and changed events and every read share a few lookups;
-  // one a read would be hundreds.
-  EXPECT_LT(flood_steps, 10 * one_lookup) << flood_steps << " steps, " << one_lookup << " a lookup";
-
-  Project newer = Project::make("Newer", "");
-  newer.workspace = (dir.path() / "notes").string();
-  newer.created_at = Timestamp::from_unix_nanos(project.created_at.unix_nanos() + 60'000'000'000);
-  ASSERT_TRUE(store::store_project_put(*store, newer));
-  ResourceRef theirs = ref(ResourceKind::process, "*");
-  theirs.location.project = newer.id;
-  resource_services(*host).registry.insert({ResourceKind::process, newer.id, "*"}, theirs);
-  const auto next = start_in(dir.path() / "notes", "echo again");
-  data.clear();
-  projects.clear();
-  ASSERT_TRUE(follow(next.id, data, projects));
-  EXPECT_EQ(data, "again\n");
-  EXPECT_EQ(projects, std::set<std::string>{newer.id});
 }
 
 TEST_F(ProcessArmsTest, StoppingTheHostStopsLiveProcessesAfterTheGrace) {
