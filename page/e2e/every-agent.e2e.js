@@ -9,6 +9,7 @@ import {
   DELEGATION,
   WAIT_MS,
   chooseAuto,
+  linkComputer,
   openWorkspace,
   programAndBrowser,
   sendMessage,
@@ -55,12 +56,7 @@ describe('every agent in one list', () => {
   test('an agent moves to a linked computer from its row and comes back', async () => {
     const peer = await startSavedRuntime();
     after(() => peer.stop());
-    const added = await run.program.call('computer_add', {target: `${peer.origin}/`, code: await peer.pairingCode()});
-    const deadline = Date.now() + WAIT_MS;
-    while ((await run.program.call('computers')).computers.find((one) => one.name === added.name)?.state !== 'ok') {
-      assert.ok(Date.now() < deadline, 'the link never answered');
-      await new Promise((resolve) => setTimeout(resolve, 200));
-    }
+    const added = await linkComputer(run.program, peer);
 
     const page = await openWorkspace(run.browser, run.program.address);
     const row = page.locator('#every-agent .every-agent[data-name="helper"]');

@@ -5,7 +5,7 @@ import {after, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 
-import {WAIT_MS, demoScript, openWorkspace, programAndBrowser, startSavedRuntime} from './support.js';
+import {WAIT_MS, demoScript, linkComputer, openWorkspace, programAndBrowser, startSavedRuntime} from './support.js';
 
 describe("a held chat's side panel", () => {
   const run = programAndBrowser({script: () => demoScript, delayMs: 5});
@@ -13,12 +13,7 @@ describe("a held chat's side panel", () => {
   test('lists the agents of the computer that holds the chat', async () => {
     const peer = await startSavedRuntime();
     after(() => peer.stop());
-    const added = await run.program.call('computer_add', {target: `${peer.origin}/`, code: await peer.pairingCode()});
-    const deadline = Date.now() + WAIT_MS;
-    while ((await run.program.call('computers')).computers.find((one) => one.name === added.name)?.state !== 'ok') {
-      assert.ok(Date.now() < deadline, 'the link never answered');
-      await new Promise((resolve) => setTimeout(resolve, 200));
-    }
+    const added = await linkComputer(run.program, peer);
 
     const page = await openWorkspace(run.browser, run.program.address);
     // An agent only this computer's project has: the held chat's panel must not show it.
@@ -37,11 +32,12 @@ describe("a held chat's side panel", () => {
     await where.waitFor({state: 'visible', timeout: WAIT_MS});
     await where.selectOption(added.name);
     await page.locator('#new-chat').click();
+    const deadline = Date.now() + WAIT_MS;
     let held;
     while (!held?.location) {
       const {summary} = await run.program.call('hello');
       held = summary?.place ? summary : null;
-      assert.ok(held?.location || Date.now() < deadline + WAIT_MS, 'no chat was opened on the other computer');
+      assert.ok(held?.location || Date.now() < deadline, 'no chat was opened on the other computer');
       if (!held?.location) await new Promise((resolve) => setTimeout(resolve, 200));
     }
     assert.notEqual(held.location.runtime, here.runtime);

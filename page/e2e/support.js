@@ -232,6 +232,19 @@ export async function startSavedRuntime({script = demoScript, model = 'mock:demo
   };
 }
 
+// Links `peer` (a startSavedRuntime) to `program` as another computer by its
+// address and a pairing code, and waits until the link answers; the added
+// computer's entry.
+export async function linkComputer(program, peer) {
+  const added = await program.call('computer_add', {target: `${peer.origin}/`, code: await peer.pairingCode()});
+  const deadline = Date.now() + WAIT_MS;
+  while ((await program.call('computers')).computers.find((one) => one.name === added.name)?.state !== 'ok') {
+    assert.ok(Date.now() < deadline, 'the link never answered');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  return added;
+}
+
 // A chat's agent that makes a helper and hands it a task without waiting.
 // The helper's turn and the chat's closing turn ask the one mock in either
 // order, so both get the same words. Two lines, since a task that answers
