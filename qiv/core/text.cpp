@@ -46,6 +46,10 @@ std::string clip_chars(std::string_view text, std::size_t max_chars, std::string
   return keep_bytes_and_mark(text, cut, mark);
 }
 
+std::string clip_trimmed(std::string_view text, std::size_t max_chars) {
+  return clip_chars(trim_unicode_whitespace(text), max_chars);
+}
+
 std::string_view first_chars(std::string_view text, std::size_t max, TextUnit unit) {
   if (unit == TextUnit::chars) {
     const std::size_t cut = offset_of_char(text, max);

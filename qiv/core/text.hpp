@@ -47,6 +47,10 @@ std::string collapse_whitespace(std::string_view text);
 // The text on one line (collapse_whitespace), clipped to max_chars in all
 // (clip_chars_total): how a label or a list entry quotes a longer text.
 std::string clip_line(std::string_view text, std::size_t max_chars);
+// The text without white space at either end (trim_unicode_whitespace),
+// clipped to max_chars (clip_chars): how a record text shown to agents or a
+// detail quoted from outside is cut.
+std::string clip_trimmed(std::string_view text, std::size_t max_chars);
 // The text with each line feed made a blank (other white space kept),
 // clipped to max_chars (clip_chars): how a prompt quotes a field on a line
 // of its own.

@@ -89,6 +89,16 @@ TEST(TextClip, ALineJoinsTheWordsThenClipsInAll) {
   EXPECT_EQ(clip_line("one\ntwo", 9), "one two");
 }
 
+TEST(TextClip, TrimsUnicodeWhiteSpaceThenCuts) {
+  const std::vector<ClipCase> cases = {
+      {"\u00a0 abc \n", 3, "abc"},
+      {"  abcd  ", 3, "abc\u2026"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 2, "\xe6\x97\xa5\xe6\x9c\xac\u2026"},
+      {"   ", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_trimmed(c.text, c.max), c.expected) << c.text << " / " << c.max;
+}
+
 TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {
     std::string text;

@@ -366,7 +366,7 @@ std::string work_item_line(const orchestrate::WorkItem& item) {
   std::string out = item.id + " [" + rec::write_value(item.state).get<std::string>();
   if (item.owner) out += ", " + (*item.owner == "user" ? std::string("the person") : *item.owner);
   out += "] " + item.title;
-  if (item.blocked) out += " (blocked: " + clip_chars(trim_unicode_whitespace(*item.blocked), kBlockedLineChars) + ")";
+  if (item.blocked) out += " (blocked: " + clip_trimmed(*item.blocked, kBlockedLineChars) + ")";
   return out;
 }
 

@@ -186,7 +186,7 @@ std::expected<GraphAnswer, std::string> orchestration_graph(orchestrate::Orchest
   orchestrate::Usage usage = orchestrate::Usage::zero();
   for (const auto& entry : taken.tasks) {
     orchestrate::TaskRecord shown = entry.record;
-    if (shown.result) shown.result = clip_chars(trim_unicode_whitespace(*shown.result), kGraphResultChars);
+    if (shown.result) shown.result = clip_trimmed(*shown.result, kGraphResultChars);
     tasks.push_back(task_node(shown, task_extras(entry, taken.at_ms)));
     add_task_edges(edges, shown);
     add_usage(usage, shown.usage);

@@ -122,7 +122,7 @@ ModelError cli_start_error(CliTool tool, const os::ProcessError& error) {
 
 ModelError cli_io_error(std::string_view text) { return provider_error("cli", std::string(text)); }
 
-std::string cli_error_detail(std::string_view text) { return clip_chars(trim_unicode_whitespace(text), 300); }
+std::string cli_error_detail(std::string_view text) { return clip_trimmed(text, 300); }
 
 std::optional<SubscriptionUsage> claude_rate_limits_read(const Json& info, std::uint64_t now_ms) {
   const auto windows = info.is_object() ? info.find("unifiedWindows") : info.end();

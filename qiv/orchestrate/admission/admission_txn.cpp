@@ -12,7 +12,6 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -133,7 +132,7 @@ std::expected<SessionRecord, OrchError> settle_conversation(StoreTxn& tx, const 
     QIV_TRY(read_session(tx, *chosen, "this work's conversation was deleted; start a new work item"));
   } else {
     auto made = SessionRecord::make(new_uuid_v4(), p.project, CarryPolicy{}, p.model);
-    made.title = trim_and_cut(p.spec.objective, kConversationTitleChars);
+    made.title = clip_trimmed(p.spec.objective, kConversationTitleChars);
     made.work_item = item.id;
     QIV_TRY(orch_store(store::store_tx_session_insert(tx, made.id, QIV_TRY(written(made.write_json())))));
     if (!item.conversation) item.conversation = made.id;
@@ -321,7 +320,7 @@ std::expected<AdmissionOutcome, OrchError> admission_body(StoreTxn& tx, const Pr
     item.state = WorkState::doing;
     item.done_ms.reset();
     item.blocked.reset();
-    work_item_log_append(item, name, "started " + task->id + ": " + trim_and_cut(p.spec.objective, kLogObjectiveChars));
+    work_item_log_append(item, name, "started " + task->id + ": " + clip_trimmed(p.spec.objective, kLogObjectiveChars));
     QIV_TRY(orch_store(store::store_tx_record_insert(tx, kTaskKind, task->id, task->write_json())));
   }
 

@@ -16,7 +16,6 @@
 #include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/execution/task_pictures.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
@@ -127,7 +126,7 @@ std::expected<std::optional<WorkReceipt>, OrchError> admit_work_submission(Orche
     if (outcome->work) entered.emplace_back(ev::Work{*outcome->work, "user"});
     if (const auto& task = outcome->task) {
       entered.emplace_back(ev::TaskCreated{task->id, task->owner, task->origin, std::nullopt,
-                                           trim_and_cut(task->objective, kEventObjectiveChars), task->after});
+                                           clip_trimmed(task->objective, kEventObjectiveChars), task->after});
     }
     // Taken in and announced in one step: whatever acts on the task
     // meanwhile is logged after its creation.

@@ -16,7 +16,6 @@
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/limits.hpp"
 #include "qiv/orchestrate/models/model_checks.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -55,8 +54,8 @@ Json created_reply(const AgentRecord& agent) {
 std::string handoff_status(const TaskRecord& task) {
   const std::string state(task_state_name(task.state));
   if (is_unfinished(task.state)) return state + ", still under way; its result is posted in this chat";
-  if (task.error) return state + ": " + trim_and_cut(*task.error, 120);
-  if (task.result) return "finished: " + trim_and_cut(*task.result, 160);
+  if (task.error) return state + ": " + clip_trimmed(*task.error, 120);
+  if (task.result) return "finished: " + clip_trimmed(*task.result, 160);
   return state;
 }
 
@@ -230,7 +229,7 @@ std::vector<std::string> handed_off_task_lines(Orchestrator& orch, const std::ve
   if (work_keys.empty()) return lines;
   for (const auto& task : orch.tasks().list()) {
     if (!task.work || std::ranges::find(work_keys, *task.work) == work_keys.end()) continue;
-    lines.push_back("handed off to " + task.owner + " (task " + task.id + "): " + trim_and_cut(task.objective, 100) +
+    lines.push_back("handed off to " + task.owner + " (task " + task.id + "): " + clip_trimmed(task.objective, 100) +
                     " (" + handoff_status(task) + ")");
   }
   return lines;

@@ -40,7 +40,7 @@ Summary schedule_text(const Json& result) {
   const std::string_view status = stopped ? "stopped" : flag_of(result, "paused") ? "paused" : "scheduled";
   const std::string schedule = text_of(result, "schedule");
   std::string text = std::string(status) + " " + schedule + ": " + text_of(result, "agent") + " runs \"" +
-                     clip_chars(trim_unicode_whitespace(text_of(result, "objective")), kObjectiveChars) + "\" " +
+                     clip_trimmed(text_of(result, "objective"), kObjectiveChars) + "\" " +
                      text_of(result, "when");
   if (const auto next = text_of(result, "next"); !next.empty() && status == "scheduled") text += ", next " + next;
   if (const auto run = text_of(result, "run"); !run.empty()) text += "; started run " + run;

@@ -7,7 +7,7 @@
 #include "qiv/orchestrate/automation/adoption.hpp"
 #include "qiv/orchestrate/automation/draft_validation.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -78,7 +78,7 @@ std::expected<LegacyProjection, OrchError> legacy_projection(store::Store& store
   }
 
   Draft draft;
-  draft.name = trim_and_cut(task.objective, kLegacyNameChars);
+  draft.name = clip_trimmed(task.objective, kLegacyNameChars);
   draft.trigger = ScheduleTrigger{adoption.schedule.when};
   const std::string work = adoption.policies.step;
   draft.steps.push_back({work, "Work", AgentAction{AgentTarget{adoption.schedule.agent}, task.objective, std::move(bindings)}});

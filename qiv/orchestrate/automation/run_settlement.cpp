@@ -81,7 +81,7 @@ std::expected<bool, OrchError> step_may_resume(store::StoreTxn& tx, const Run& r
   return true;
 }
 
-std::string report_title(std::string_view name) { return clip_chars(trim_unicode_whitespace(name), 80); }
+std::string report_title(std::string_view name) { return clip_trimmed(name, 80); }
 
 std::string report_from(const Run& run) {
   const auto& steps = run.revision.draft.steps;

@@ -126,7 +126,7 @@ std::expected<DelegationOutcome, OrchError> record_step_delegation(store::StoreT
   auto conversation = SessionRecord::make(new_uuid_v4(), scope.id, execution_carry_policy(), frozen->second.model);
   conversation.work_item = run.work;
   conversation.execution_managed = true;
-  conversation.title = clip_chars(trim_unicode_whitespace(brief), 120);
+  conversation.title = clip_trimmed(brief, 120);
   auto conversation_value = rec::try_write_value(conversation);
   if (!conversation_value) return std::unexpected(orch_json_error(std::move(conversation_value.error().message)));
   QIV_TRY(orch_store(store::store_tx_execution_session_insert(tx, conversation.id, *conversation_value)));

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/records/tool_call.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -50,7 +50,7 @@ std::optional<std::string> exceeded_limit(const Usage& usage, const Budget& budg
 }
 
 Json clip_json_value(const Json& input) {
-  if (input.is_string()) return trim_and_cut(input.get_ref<const std::string&>(), kPreviewChars);
+  if (input.is_string()) return clip_trimmed(input.get_ref<const std::string&>(), kPreviewChars);
   if (input.is_array()) {
     Json out = Json::array();
     for (std::size_t i = 0; i < input.size() && i < kPreviewItems; ++i) out.push_back(clip_json_value(input[i]));

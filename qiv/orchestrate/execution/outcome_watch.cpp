@@ -7,7 +7,6 @@
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -58,7 +57,7 @@ OutcomeWatch watch_task_outcome(Orchestrator& orch, std::string_view task, std::
 Post task_outcome_post(const TaskRecord& task, std::uint64_t now_ms) {
   Post post;
   post.from = task.owner;
-  post.title = trim_and_cut(task.objective, kOutcomeTitleChars);
+  post.title = clip_trimmed(task.objective, kOutcomeTitleChars);
   const auto& text = task.state == TaskState::done ? task.result : task.error;
   post.text = scrub_secrets(text.value_or(""));
   post.ok = task.state == TaskState::done;

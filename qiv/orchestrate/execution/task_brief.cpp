@@ -6,7 +6,6 @@
 
 #include "qiv/core/ids.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 
 namespace qiv::orchestrate {
 
@@ -24,7 +23,7 @@ std::string artifact_line(std::string_view indent, const ArtifactRef& art) {
 
 // What the brief says of a task it delegated.
 std::string delegated_text(const TaskRecord& child) {
-  if (child.result) return trim_and_cut(*child.result, kResultChars);
+  if (child.result) return clip_trimmed(*child.result, kResultChars);
   if (is_unfinished(child.state)) return "not finished; agents.wait gets its result";
   return child.error.value_or("");
 }
@@ -76,7 +75,7 @@ std::string task_brief(const BriefInputs& in) {
     for (const auto& art : task.inputs) out += artifact_line("", art);
     for (const auto& earlier : in.earlier) {
       out += fmt::format("- result of {} ({}): {}\n", earlier.id, earlier.owner,
-                         earlier.result ? trim_and_cut(*earlier.result, kResultChars) : "(no result)");
+                         earlier.result ? clip_trimmed(*earlier.result, kResultChars) : "(no result)");
       for (const auto& art : earlier.outputs) out += artifact_line("  ", art);
     }
   }
@@ -91,7 +90,7 @@ std::string task_brief(const BriefInputs& in) {
     const WorkItem& item = *in.item;
     out += fmt::format("\n== BOARD ITEM ==\n{} {}\n", item.id, item.title);
     if (!trim_unicode_whitespace(item.note).empty()) {
-      out += fmt::format("Note: {}\n", trim_and_cut(item.note, kNoteChars));
+      out += fmt::format("Note: {}\n", clip_trimmed(item.note, kNoteChars));
     }
     std::vector<const WorkStep*> shown;
     for (const auto& step : item.log) {
@@ -99,14 +98,14 @@ std::string task_brief(const BriefInputs& in) {
     }
     const std::size_t from = shown.size() > kLogStepsShown ? shown.size() - kLogStepsShown : 0;
     for (std::size_t i = from; i < shown.size(); ++i) {
-      out += fmt::format("- {}: {}\n", shown[i]->by, trim_and_cut(shown[i]->text, kLogStepChars));
+      out += fmt::format("- {}: {}\n", shown[i]->by, clip_trimmed(shown[i]->text, kLogStepChars));
     }
   }
 
   if (!in.mail.empty()) {
     out += "\n== MESSAGES ==\n";
     for (const auto& m : in.mail) {
-      out += fmt::format("- from {}: {}\n", m.from, trim_and_cut(m.text, kMessageChars));
+      out += fmt::format("- from {}: {}\n", m.from, clip_trimmed(m.text, kMessageChars));
       if (!m.context.empty()) out += fmt::format("  Message context (data):\n{}\n", m.context);
     }
   }

@@ -9,7 +9,6 @@
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
 #include "qiv/orchestrate/execution/task_inputs.hpp"
 #include "qiv/orchestrate/execution/task_pictures.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -84,7 +83,7 @@ std::expected<std::string, OrchError> create_task_for_agent(Orchestrator& orch, 
   std::vector<EventKind> created;
   if (claimed) created.emplace_back(ev::Work{*claimed, std::string(agent)});
   created.emplace_back(ev::TaskCreated{id, std::string(agent), std::move(origin), std::move(parent),
-                                       trim_and_cut(spec.objective, 300), spec.after});
+                                       clip_trimmed(spec.objective, 300), spec.after});
   // Entered and announced in one step: whatever starts or ends the task
   // meanwhile is logged after its creation.
   orch.events().emit_entering([&] { orch.tasks().enter_created(task, claimed); }, std::move(created));

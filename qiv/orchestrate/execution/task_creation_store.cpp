@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qiv/core/records/uuid.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -67,7 +67,7 @@ std::expected<std::optional<WorkItem>, OrchError> claim_item(store::StoreTxn& tx
     item.done_ms.reset();
   }
   item.blocked.reset();
-  work_item_log_append(item, agent, "started " + std::string(task) + ": " + trim_and_cut(objective, 100));
+  work_item_log_append(item, agent, "started " + std::string(task) + ": " + clip_trimmed(objective, 100));
   auto value = item.write_json();
   if (!value) return std::unexpected(orch_json_error(std::move(value).error().message));
   QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kWorkItemKind, item.id, *value)));

@@ -197,7 +197,7 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
   }
 
   std::optional<std::string> shown;
-  if (task.result) shown = clip_chars(trim_unicode_whitespace(*task.result), 2000);
+  if (task.result) shown = clip_trimmed(*task.result, 2000);
   orch.events().emit(ev::TaskFinished{std::string(id), task.state, shown, task.error, task.usage, task.run_ms});
   if (const auto* hooks = orch.hooks(); hooks && hooks->settle_work) {
     if (auto settled = hooks->settle_work(orch, task); !settled) {

@@ -237,7 +237,7 @@ std::uint64_t task_retry_at_ms(std::uint64_t now_ms, std::uint64_t delay_ms) {
   return now_ms + delay_ms;
 }
 
-std::string retry_event_error(std::string_view error) { return clip_chars(trim_unicode_whitespace(error), 300); }
+std::string retry_event_error(std::string_view error) { return clip_trimmed(error, 300); }
 
 namespace {
 

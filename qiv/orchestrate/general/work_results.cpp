@@ -6,7 +6,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/general/general_store.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
@@ -30,7 +30,7 @@ void apply_result(WorkItem& item, const GeneralWorkResult& result) {
       item.state = WorkState::done;
       item.done_ms = result.at_ms;
       item.blocked.reset();
-      work_item_log_append(item, kUser, "\nfinished: " + trim_and_cut(result.answer.value_or(""), kLogTextChars));
+      work_item_log_append(item, kUser, "\nfinished: " + clip_trimmed(result.answer.value_or(""), kLogTextChars));
       break;
     case GeneralWorkState::cancelled:
       item.state = WorkState::todo;
@@ -41,7 +41,7 @@ void apply_result(WorkItem& item, const GeneralWorkResult& result) {
     case GeneralWorkState::interrupted: {
       std::string reason = result.error.value_or("the conversation was interrupted");
       item.blocked = reason;
-      work_item_log_append(item, kUser, trim_and_cut(reason, kLogTextChars));
+      work_item_log_append(item, kUser, clip_trimmed(reason, kLogTextChars));
       break;
     }
     default:

@@ -9,7 +9,6 @@
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
 #include "qiv/orchestrate/limits.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 
 namespace qiv::orchestrate {
@@ -65,7 +64,7 @@ std::expected<Json, ToolError> role_set_handle(const std::weak_ptr<Orchestrator>
   const std::string result =
       stored->empty() ? std::string("Standing instructions cleared from the person's next message.")
                       : "Standing instructions kept from the person's next message (this turn keeps its prompt): " +
-                            trim_and_cut(*stored, kPreviewChars);
+                            clip_trimmed(*stored, kPreviewChars);
   return Json::object({{"result", result}});
 }
 

@@ -3,7 +3,6 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/timestamp.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/store/schema.hpp"
 #include "qiv/core/record_define.hpp"
 
@@ -13,7 +12,7 @@ Board Board::make(std::string project, std::string by, std::string_view goal, st
   Board board;
   board.id = "b-" + qiv::new_uuid_v4().substr(0, 8);
   board.project = std::move(project);
-  board.goal = trim_and_cut(goal, kBoardGoalChars);
+  board.goal = clip_trimmed(goal, kBoardGoalChars);
   board.by = std::move(by);
   board.chat = std::move(chat);
   board.created_ms = qiv::unix_now_ms();

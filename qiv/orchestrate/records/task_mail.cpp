@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/core/scrub.hpp"
 
 namespace qiv::orchestrate {
@@ -11,7 +11,7 @@ namespace {
 // Masked before the cut, so that a cut can never leave the start of a secret
 // that the scrubber no longer recognises.
 std::string masked_cut(std::string_view text, std::size_t max_chars) {
-  return trim_and_cut(qiv::scrub_secrets(text), max_chars);
+  return clip_trimmed(qiv::scrub_secrets(text), max_chars);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //   auto split = split_inbox(std::move(agent.inbox), turn, agent.session);
 //   agent.inbox = std::move(split.kept);   // split.for_turn goes to the brief
 //
-// Texts are trimmed and cut by characters with "…" (trim_and_cut).
+// Texts are trimmed and cut by characters with "…" (clip_trimmed).
 #pragma once
 
 #include <cstddef>

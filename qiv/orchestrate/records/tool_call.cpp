@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
@@ -30,7 +30,7 @@ bool tool_call_finished(std::vector<ToolCallRecord>& log, std::string_view id, b
   for (auto it = log.rbegin(); it != log.rend(); ++it) {
     if (it->id != id) continue;
     it->ok = ok;
-    it->summary = trim_and_cut(summary, kToolCallSummaryChars);
+    it->summary = clip_trimmed(summary, kToolCallSummaryChars);
     it->invocation = std::move(invocation);
     it->duration_ms = duration_ms;
     return true;
@@ -42,7 +42,7 @@ void tool_call_reused(std::vector<ToolCallRecord>& log, std::string action, std:
   ToolCallRecord entry;
   entry.action = std::move(action);
   entry.ok = true;
-  entry.summary = trim_and_cut(reused_text, kToolCallSummaryChars);
+  entry.summary = clip_trimmed(reused_text, kToolCallSummaryChars);
   entry.reused = true;
   append(log, std::move(entry));
 }

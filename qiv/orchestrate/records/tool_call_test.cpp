@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/records/record_test_support.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -110,16 +110,6 @@ TEST(ToolCallLog, SummariesAreCutByCharacters) {
     tool_call_finished(log, "c", true, c.summary, "", std::nullopt);
     EXPECT_EQ(log[0].summary, c.stored);
   }
-}
-
-TEST(TrimAndCut, TrimsUnicodeWhiteSpaceThenCuts) {
-  const std::pair<std::pair<std::string, std::size_t>, std::string> cases[] = {
-      {{"\u00a0 abc \n", 3}, "abc"},
-      {{"  abcd  ", 3}, "abc\u2026"},
-      {{"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 2}, "\xe6\x97\xa5\xe6\x9c\xac\u2026"},
-      {{"   ", 5}, ""},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(trim_and_cut(input.first, input.second), expected);
 }
 
 }  // namespace

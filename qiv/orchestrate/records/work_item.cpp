@@ -2,7 +2,7 @@
 
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/timestamp.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/core/record_define.hpp"
 
 namespace qiv::orchestrate {
@@ -12,7 +12,7 @@ WorkItem WorkItem::make(std::string project, std::string board, std::string by, 
   item.id = "w-" + qiv::new_uuid_v4().substr(0, 8);
   item.project = std::move(project);
   item.board = std::move(board);
-  item.title = trim_and_cut(title, kWorkTitleChars);
+  item.title = clip_trimmed(title, kWorkTitleChars);
   item.created_ms = qiv::unix_now_ms();
   item.updated_ms = item.created_ms;
   item.log.push_back(WorkStep{.at_ms = item.created_ms, .by = by, .text = "added it"});
@@ -27,7 +27,7 @@ Json WorkItem::tool_view() const {
   view["state"] = rec::write_value(state);
   if (owner) view["owner"] = *owner;
   if (blocked) view["blocked"] = *blocked;
-  if (!note.empty()) view["note"] = trim_and_cut(note, kWorkViewNoteChars);
+  if (!note.empty()) view["note"] = clip_trimmed(note, kWorkViewNoteChars);
   return view;
 }
 
@@ -37,7 +37,7 @@ std::expected<WorkItem, rec::ReadError> WorkItem::from_value(const Json& value) 
 
 void work_item_log_append(WorkItem& item, std::string_view by, std::string_view text) {
   const auto at = qiv::unix_now_ms();
-  item.log.push_back(WorkStep{.at_ms = at, .by = std::string(by), .text = trim_and_cut(text, kWorkLogTextChars)});
+  item.log.push_back(WorkStep{.at_ms = at, .by = std::string(by), .text = clip_trimmed(text, kWorkLogTextChars)});
   if (item.log.size() > kWorkLogEntries)
     item.log.erase(item.log.begin(), item.log.end() - static_cast<std::ptrdiff_t>(kWorkLogEntries));
   item.updated_ms = qiv::unix_now_ms();

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "qiv/core/log.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/runtime/session/results.hpp"
@@ -119,7 +119,7 @@ void automation_slot(Orchestrator& orch, const ScheduleDispatchServices& service
 
 void schedule_post_note(Orchestrator& orch, const ScheduleRecord& schedule, const std::string& text) {
   if (!schedule.task.report_to) return;
-  runtime::session::ResultToDeliver note{schedule.agent, trim_and_cut(schedule.task.objective, 80), text, std::nullopt,
+  runtime::session::ResultToDeliver note{schedule.agent, clip_trimmed(schedule.task.objective, 80), text, std::nullopt,
                                          true};
   auto published = runtime::session::session_result_publish(orch.store(), *schedule.task.report_to, note);
   if (!published) {

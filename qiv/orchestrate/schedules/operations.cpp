@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/orchestrate/schedules/plain_text.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
@@ -147,7 +147,7 @@ std::expected<ScheduleRecord, OrchError> schedule_create(Orchestrator& orch, std
   if (!held) return std::unexpected(orch_refusal("the schedule operation was stopped"));
   auto stored = QIV_TRY(store_create_schedule_tx(orch.store(), orch.project_id(), std::move(schedule)));
   orch.schedules().put(stored);
-  orch.events().emit(ev::Scheduled{stored.id, stored.agent, trim_and_cut(stored.task.objective, 300), stored.says});
+  orch.events().emit(ev::Scheduled{stored.id, stored.agent, clip_trimmed(stored.task.objective, 300), stored.says});
   return stored;
 }
 

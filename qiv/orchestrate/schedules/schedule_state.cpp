@@ -4,7 +4,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
@@ -85,7 +85,7 @@ std::string schedule_line_text(Orchestrator& orch, const ScheduleRecord& schedul
   if (auto text = schedule_next_text(schedule, orch.now_ms()); text && !text->empty()) next = ", next " + *text;
   return fmt::format("{} ({}, {}{}, {}): {}", schedule.id, schedule.agent, schedule.says, next,
                      schedule_state_label(scheduled_run_state(orch, schedule)),
-                     trim_and_cut(schedule.task.objective, kLineObjectiveChars));
+                     clip_trimmed(schedule.task.objective, kLineObjectiveChars));
 }
 
 std::string schedules_text(Orchestrator& orch, std::span<const ScheduleRecord> schedules) {

@@ -9,7 +9,6 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
@@ -158,7 +157,7 @@ bool agent_usable(Orchestrator& orch, const std::string& name) {
 std::expected<std::string, ToolError> make_schedule_agent(const Call& call, const std::string& objective) {
   AgentSpec spec;
   spec.name = schedule_agent_name(call.orch, objective);
-  spec.role = "does a scheduled task: " + trim_and_cut(objective, 80);
+  spec.role = "does a scheduled task: " + clip_trimmed(objective, 80);
   if (call.context.chat_agent) {
     if (auto maker = call.orch.agents().get(*call.context.chat_agent)) {
       const std::string name = spec.name;

@@ -10,7 +10,6 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -51,7 +50,7 @@ std::string message_edge_id(std::uint64_t at_ms) {
 }
 
 std::string message_text_kept(std::string_view text) {
-  return trim_and_cut(qiv::scrub_secrets(text), kMessageTextKept);
+  return clip_trimmed(qiv::scrub_secrets(text), kMessageTextKept);
 }
 
 std::expected<bool, OrchError> OrchAgents::deliver_message(const CallerIdentity& caller, std::string_view receiver,

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "qiv/core/text.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -64,7 +63,7 @@ std::expected<Board, OrchError> rename_board(Orchestrator& orch, std::string_vie
     const auto found = txn.state.boards.find(id);
     if (found == txn.state.boards.end()) return std::unexpected(orch_refusal(no_board(id)));
     Board board = found->second;
-    board.goal = trim_and_cut(goal, kBoardGoalChars);
+    board.goal = clip_trimmed(goal, kBoardGoalChars);
     QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kBoardKind, board.id, board_record_json(board))));
     found->second = board;
     txn.events.push_back(ev::Board{.board = board, .by = std::string(by)});

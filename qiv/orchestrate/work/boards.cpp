@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/records/stored_tasks.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/store/txn_windows.hpp"
 
@@ -181,7 +181,7 @@ std::expected<std::vector<const Board*>, OrchError> board_state_boards_with_goal
 }
 
 std::string stored_goal_key(std::string_view goal) {
-  return board_goal_key(trim_and_cut(goal, kBoardGoalChars));
+  return board_goal_key(clip_trimmed(goal, kBoardGoalChars));
 }
 
 namespace {

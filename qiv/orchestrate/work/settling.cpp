@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qiv/core/timestamp.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -35,14 +35,14 @@ void apply_outcome(const BoardState& state, WorkItem& item, const TaskRecord& ta
       break;
     case TaskState::failed: {
       const std::string text =
-          task.id + " failed: " + trim_and_cut(task.error.value_or("no reason given"), kOutcomeChars);
+          task.id + " failed: " + clip_trimmed(task.error.value_or("no reason given"), kOutcomeChars);
       work_item_log_append(item, task.owner, text);
       if (item.state != WorkState::done) item.blocked = text;
       break;
     }
     default:
       work_item_log_append(item, task.owner,
-                           "finished " + task.id + ": " + trim_and_cut(task.result.value_or(""), kOutcomeChars));
+                           "finished " + task.id + ": " + clip_trimmed(task.result.value_or(""), kOutcomeChars));
       if (!others_open && item.state != WorkState::done) {
         item.state = WorkState::done;
         item.done_ms = qiv::unix_now_ms();

@@ -8,7 +8,6 @@
 #include "qiv/core/timestamp.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
-#include "qiv/orchestrate/records/text_cut.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/orchestrate/work/general_state.hpp"
@@ -167,7 +166,7 @@ void work_item_set_owner(WorkItem& item, std::string_view by, std::optional<std:
 }
 
 void work_item_set_blocked(WorkItem& item, std::string_view by, std::string_view reason) {
-  std::string cut = trim_and_cut(reason, kWorkBlockedChars);
+  std::string cut = clip_trimmed(reason, kWorkBlockedChars);
   if (cut.empty()) {
     if (!item.blocked) return;
     item.blocked.reset();
@@ -182,11 +181,11 @@ void work_item_set_blocked(WorkItem& item, std::string_view by, std::string_view
 std::expected<void, OrchError> work_item_apply_change(const BoardState& state, WorkItem& item, std::string_view by,
                                                       const WorkChange& change) {
   if (change.title) {
-    std::string title = trim_and_cut(*change.title, kWorkTitleChars);
+    std::string title = clip_trimmed(*change.title, kWorkTitleChars);
     if (title.empty()) return std::unexpected(orch_refusal(std::string(kNeedsTitle)));
     item.title = std::move(title);
   }
-  if (change.note) item.note = trim_and_cut(*change.note, kWorkNoteChars);
+  if (change.note) item.note = clip_trimmed(*change.note, kWorkNoteChars);
   if (change.owner) {
     const std::string named(qiv::trim_unicode_whitespace(*change.owner));
     std::optional<std::string> owner;
@@ -214,7 +213,7 @@ std::expected<void, OrchError> work_item_apply_change(const BoardState& state, W
 
 std::expected<WorkItem, OrchError> add_work_item(Orchestrator& orch, std::string_view by, std::string_view title,
                                                  const WorkChange& change) {
-  if (trim_and_cut(title, kWorkTitleChars).empty()) return std::unexpected(orch_refusal(std::string(kNeedsTitle)));
+  if (clip_trimmed(title, kWorkTitleChars).empty()) return std::unexpected(orch_refusal(std::string(kNeedsTitle)));
   WorkItem added;
   QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& txn) -> std::expected<void, OrchError> {
     BoardState& state = txn.state;

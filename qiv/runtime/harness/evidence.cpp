@@ -345,7 +345,7 @@ std::vector<std::string> evidence_matching_lines(const Engine& engine, std::stri
                    [](const Scored& a, const Scored& b) { return a.score > b.score; });
   std::vector<std::string> out;
   for (std::size_t i = 0; i < scored.size() && i < 2; ++i) {
-    out.push_back(clip_chars(trim_unicode_whitespace(scored[i].line), 200));
+    out.push_back(clip_trimmed(scored[i].line, 200));
   }
   return out;
 }
