@@ -1,7 +1,7 @@
 // Machinery of log.hpp that callers must not use: the program installs its
 // sink once, through log::init. The test fixtures reach it through
 // qiv/testing/log_capture.hpp, since one test process points the log at a
-// folder of its own for case after case.
+// folder of its own for case after case. Tests and qiv/testing may include it.
 #pragma once
 
 #include <expected>
