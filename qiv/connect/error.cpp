@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qiv/core/error_text.hpp"
+
 namespace qiv::connect {
 
 std::string_view error_kind_name(ConnectErrorKind kind) {
@@ -19,33 +21,24 @@ std::string_view error_kind_name(ConnectErrorKind kind) {
   return "Unknown";
 }
 
-namespace {
+ConnectError connect_error(ConnectErrorKind kind, std::string sentence) { return prefixed_error(kind, "", sentence); }
 
-// A kind shown by a prefix and the text it carries.
-ConnectError carrying(ConnectErrorKind kind, std::string_view prefix, std::string_view text) {
-  return {kind, std::string(prefix) + std::string(text), ErrorFields::text(text)};
-}
-
-}  // namespace
-
-ConnectError connect_error(ConnectErrorKind kind, std::string sentence) { return carrying(kind, "", sentence); }
-
-ConnectError refused(std::string sentence) { return carrying(ConnectErrorKind::Refused, "", sentence); }
+ConnectError refused(std::string sentence) { return prefixed_error(ConnectErrorKind::Refused, "", sentence); }
 
 ConnectError secrets_error(std::string_view message) {
-  return carrying(ConnectErrorKind::Secrets, "secret store: ", message);
+  return prefixed_error(ConnectErrorKind::Secrets, "secret store: ", message);
 }
 
 ConnectError unknown_capability(std::string_view id) {
   return {ConnectErrorKind::Unknown, "unknown capability `" + std::string(id) + "`", ErrorFields::text(id)};
 }
 
-ConnectError http_error(std::string text) { return carrying(ConnectErrorKind::Http, "", text); }
+ConnectError http_error(std::string text) { return prefixed_error(ConnectErrorKind::Http, "", text); }
 
 ConnectError io_error(int code, std::string doing) {
-  return carrying(ConnectErrorKind::Io, "", std::strerror(code)).because(std::move(doing));
+  return prefixed_error(ConnectErrorKind::Io, "", std::strerror(code)).because(std::move(doing));
 }
 
-ConnectError io_error(std::string text) { return carrying(ConnectErrorKind::Io, "", text); }
+ConnectError io_error(std::string text) { return prefixed_error(ConnectErrorKind::Io, "", text); }
 
 }  // namespace qiv::connect

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "qiv/core/error_text.hpp"
+
 namespace qiv::store {
 
 bool is_io(StoreErrorKind kind) {
@@ -45,15 +47,6 @@ std::string_view error_kind_name(StoreErrorKind kind) {
   return "Unknown";
 }
 
-namespace {
-
-// A kind whose text is a prefix and the text it carries.
-StoreError prefixed(StoreErrorKind kind, std::string_view prefix, std::string_view text) {
-  return {kind, std::string(prefix) + std::string(text), ErrorFields::text(text)};
-}
-
-}  // namespace
-
 StoreError store_error(StoreErrorKind kind) {
   switch (kind) {
     case StoreErrorKind::ProjectNameConflict:
@@ -75,7 +68,7 @@ StoreError store_error(StoreErrorKind kind) {
 
 StoreError io_error(StoreErrorKind category, std::string_view message) {
   if (!is_io(category)) qiv::fatal("io_error: not a file-system category");
-  return prefixed(category, "io: ", message);
+  return prefixed_error(category, "io: ", message);
 }
 
 StoreError file_error(const qiv::FileError& error) {
@@ -124,13 +117,13 @@ StoreError io_error(std::error_code code, std::string_view what) {
 
 StoreError sqlite_error(sqlite3* db) { return sqlite_error(db ? sqlite3_errmsg(db) : "out of memory"); }
 
-StoreError sqlite_error(std::string_view text) { return prefixed(StoreErrorKind::Sqlite, "sqlite: ", text); }
+StoreError sqlite_error(std::string_view text) { return prefixed_error(StoreErrorKind::Sqlite, "sqlite: ", text); }
 
-StoreError json_error(std::string_view text) { return prefixed(StoreErrorKind::Json, "json: ", text); }
+StoreError json_error(std::string_view text) { return prefixed_error(StoreErrorKind::Json, "json: ", text); }
 
-StoreError memory_error(std::string_view text) { return prefixed(StoreErrorKind::Memory, "memory: ", text); }
+StoreError memory_error(std::string_view text) { return prefixed_error(StoreErrorKind::Memory, "memory: ", text); }
 
-StoreError core_error(std::string_view text) { return prefixed(StoreErrorKind::Core, "", text); }
+StoreError core_error(std::string_view text) { return prefixed_error(StoreErrorKind::Core, "", text); }
 
 StoreError busy_error(const std::filesystem::path& root, std::optional<std::uint32_t> pid) {
   std::string text = "another QIV runtime";

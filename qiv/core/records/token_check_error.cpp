@@ -1,5 +1,7 @@
 #include "qiv/core/records/token_check_error.hpp"
 
+#include "qiv/core/error_text.hpp"
+
 namespace qiv {
 
 std::string_view error_kind_name(TokenCheckErrorKind kind) {
@@ -18,7 +20,7 @@ TokenCheckError token_check_error(TokenCheckErrorKind kind, std::string_view tex
     case TokenCheckErrorKind::Unbound: prefix = "another account: "; break;
     case TokenCheckErrorKind::Malformed: prefix = "malformed: "; break;
   }
-  return {kind, std::string(prefix) + std::string(text), ErrorFields::text(text)};
+  return prefixed_error(kind, prefix, text);
 }
 
 }  // namespace qiv
