@@ -31,9 +31,9 @@ std::optional<std::string> held_chat_link_check(const Links& links, const HeldCh
     case kLinkAnswering:
       return std::nullopt;
     case kLinkSignedOut:
-      return held.place + " signed this computer out: set it up again";
+      return held_place_signed_out(held.place);
     case kLinkOlderVersion:
-      return held.place + " runs an older version that cannot hold chats";
+      return cannot_hold_chats(held.place);
     case kNoLink:
       return not_set_up_here(held.place);
     default:

@@ -26,7 +26,7 @@ std::string link_error_text(const RuntimeClientError& error, const LinkNames& li
     case LinkFailureKind::not_answering:
       return not_answering(link.name);
     case LinkFailureKind::signed_out:
-      return std::string(link.name) + " signed this computer out: pair again";
+      return signed_out_pair_again(link.name);
     case LinkFailureKind::older_version:
       return std::string(link.name) + " runs an older version that cannot do this";
     case LinkFailureKind::other:
@@ -44,5 +44,17 @@ std::string link_error_text(const RuntimeClientError& error, const LinkNames& li
 std::string not_set_up_here(std::string_view place) { return std::string(place) + " is not set up here"; }
 
 std::string not_answering(std::string_view place) { return std::string(place) + " is not answering"; }
+
+std::string signed_out_pair_again(std::string_view name) {
+  return std::string(name) + " signed this computer out: pair again";
+}
+
+std::string held_place_signed_out(std::string_view place) {
+  return std::string(place) + " signed this computer out: set it up again";
+}
+
+std::string cannot_hold_chats(std::string_view place) {
+  return std::string(place) + " runs an older version that cannot hold chats";
+}
 
 }  // namespace qiv::interact

@@ -45,4 +45,15 @@ std::string not_set_up_here(std::string_view place);
 // reached.
 std::string not_answering(std::string_view place);
 
+// "{name} signed this computer out: pair again": a call over the link was
+// refused its access token, or the link's status says so.
+std::string signed_out_pair_again(std::string_view name);
+
+// Why a held chat's place refuses a call before it is sent: "{place} signed
+// this computer out: set it up again" and "{place} runs an older version that
+// cannot hold chats". A held chat is set up from its place, so the signed-out
+// text says to do that again rather than to pair.
+std::string held_place_signed_out(std::string_view place);
+std::string cannot_hold_chats(std::string_view place);
+
 }  // namespace qiv::interact

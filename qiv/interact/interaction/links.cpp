@@ -272,7 +272,7 @@ std::vector<std::string> Links::notes(bool include_stale) const {
     if (e.status == kLinkOlderVersion) {
       out.push_back(e.name + " runs an older version: what waits there is not shown here.");
     } else if (e.status == kLinkSignedOut) {
-      out.push_back(e.name + " signed this computer out: pair again.");
+      out.push_back(signed_out_pair_again(e.name) + ".");
     } else if (e.status == kLinkNotAnswering && include_stale && e.has_items) {
       out.push_back(e.name + " is not answering; its items may be out of date.");
     }
