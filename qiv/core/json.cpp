@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -55,6 +56,8 @@ constexpr std::array<bool, 256> kStringStop = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -86,8 +89,11 @@ Json* repeated_entry(Json::object_t& object, std::unique_ptr<KeyIndex>& index, b
   if (index) {
     if (auto it = index->find(key); it != index->end()) return &items[it->second].second;
   } else {
+    // Keys of one object mostly differ in their length or first byte, which
+    // spares most comparisons a call.
     for (auto& item : items) {
-      if (item.first == key) return &item.second;
+      const std::string& held = item.first;
+      if (held.size() == key.size() && (key.empty() || held[0] == key[0]) && held == key) return &item.second;
     }
   }
   return nullptr;
@@ -98,7 +104,8 @@ Json* repeated_entry(Json::object_t& object, std::unique_ptr<KeyIndex>& index, b
 template <typename Key, typename Value>  // Key: std::string or std::string_view
 Json& add_entry(Json::object_t& object, std::unique_ptr<KeyIndex>& index, Key&& key, Value&& value) {
   auto& items = static_cast<Json::object_t::Container&>(object);
-  items.emplace_back(std::string(std::forward<Key>(key)), std::forward<Value>(value));
+  items.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
+                     std::forward_as_tuple(std::forward<Value>(value)));
   if (index) index->emplace(items.back().first, items.size() - 1);
   return items.back().second;
 }
@@ -164,11 +171,7 @@ class Parser {
   bool at_end() const { return i_ >= n_; }
 
   void skip_whitespace() {
-    while (i_ < n_) {
-      const char c = s_[i_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
-      ++i_;
-    }
+    while (i_ < n_ && is_space(s_[i_])) ++i_;
   }
 
   bool parse_document(Json& result) {
@@ -527,52 +530,38 @@ class Parser {
 // ---- Reading through simdjson ----------------------------------------------
 
 // simdjson checks and splits text many times faster than the reader above, so
-// longer texts go through it and our values are built as its on-demand
-// iterator walks them, with no tape of its own in between (a tape takes some
-// eight bytes for each byte read, all of it fresh memory). It answers only
-// where its acceptance and its values are the reader's own: it refuses
-// everything the reader refuses (its errors are not ours, so on any refusal
-// the reader runs and reports), and what it reads otherwise is read the same,
-// except for the cases below, which go to the reader.
+// longer texts go through its DOM parser and our values are built from its
+// tape. The DOM parser runs the vector code of the CPU it finds; its
+// on-demand walk, compiled into this file for the baseline CPU, would run
+// the generic code. It answers only where its acceptance and its values are
+// the reader's own: it refuses everything the reader refuses (its errors are
+// not ours, so on any refusal the reader runs and reports), and what it reads
+// otherwise is read the same, except for the cases below, which go to the
+// reader.
 //
 // Shorter texts go to the reader alone, where simdjson's setup weighs most; a
 // record of some 200 bytes already reads faster through it.
-constexpr std::size_t kStreamMinimumSize = 256;
+constexpr std::size_t kTapeMinimumSize = 256;
 // The walk recurses; nesting allowed beyond this goes to the reader, which
 // keeps its own stack.
-constexpr std::size_t kStreamMaximumDepth = 256;
+constexpr std::size_t kTapeMaximumDepth = 256;
 
-namespace od = simdjson::ondemand;
-
-// The number that starts `token`, which may run on into white space or
-// what follows the number.
-std::string_view number_text(std::string_view token) {
-  return token.substr(0, token.find_first_not_of("-+0123456789.eE"));
+// simdjson's tape holds "-0" as the integer 0, where the reader makes the
+// float -0.0, so a text that may hold that number is left to the reader. A
+// number starts after a bracket, a comma, a colon or white space; "-0" after
+// anything else ("t-0") is inside a string. One in a string after white
+// space (" -0,") sends the text to the reader too, which reads it right.
+bool may_hold_negative_zero_integer(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != text.npos; at = text.find("-0", at + 2)) {
+    const char before = at == 0 ? ' ' : text[at - 1];
+    const char after = at + 2 < text.size() ? text[at + 2] : ' ';
+    const bool starts_number = is_space(before) || before == '[' || before == ',' || before == ':';
+    if (starts_number && !is_digit(after) && after != '.' && after != 'e' && after != 'E') return true;
+  }
+  return false;
 }
 
-// simdjson's on-demand walk reads a float with more significant digits than
-// this wrong ("0.30000000000000000000000000000000000001" as 0); such a float
-// is read from its text, as the reader reads it.
-constexpr std::size_t kWalkFloatDigits = 19;
-
-enum class LongFloat { kWalk, kExact, kReader };
-
-// How a float of a token longer than kWalkFloatDigits is read: as the walk
-// reads it, from its text into `exact`, or by the reader. An integer too
-// long for 64 bits is a float here too, unless wide integers are asked for:
-// those the reader makes, as it tells a zero from a refusal out of range.
-[[gnu::noinline]] LongFloat read_long_float(std::string_view token, bool wide_integers, double& exact) {
-  const std::string_view text = number_text(token);
-  const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
-  if (wide_integers && mantissa.size() == text.size() && mantissa.find('.') == mantissa.npos) {
-    return LongFloat::kReader;
-  }
-  if (static_cast<std::size_t>(std::count_if(mantissa.begin(), mantissa.end(), is_digit)) <= kWalkFloatDigits) {
-    return LongFloat::kWalk;
-  }
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), exact);
-  return failure == std::errc{} && end == text.data() + text.size() ? LongFloat::kExact : LongFloat::kReader;
-}
+namespace dom = simdjson::dom;
 
 // Where a value read through simdjson is built: at the end of an array, or as
 // the value of an object's key (a new entry, or the one a repeated key
@@ -605,182 +594,125 @@ struct SetRoot {
   }
 };
 
-class StreamReader {
+// Reads the tape simdjson's DOM parser leaves: a 64-bit word for each value
+// (numbers take a second one for their bits), its top byte the kind. An
+// opening bracket holds the count of what it holds in bits 32-55 (stopping
+// at 2^24 - 1); a string holds where its length (four bytes) and its bytes
+// are in the string buffer. Walking the words directly rather than through
+// dom::element saves a call for each value, which counts for millions.
+class TapeReader {
  public:
-  explicit StreamReader(const JsonParseOptions& options)
-      : options_(options), max_depth_(std::min(options.max_depth, kStreamMaximumDepth)) {}
+  TapeReader(const dom::document& document, const JsonParseOptions& options)
+      : tape_(document.tape.get()),
+        strings_(document.string_buf.get()),
+        options_(options),
+        max_depth_(std::min(options.max_depth, kTapeMaximumDepth)) {}
 
-  // The text, which the caller has put at the start of an array of its own
-  // ("[" text ",0]", its 0 at `sentinel`): one value and nothing after it.
-  // simdjson of this version checks no more of an array or object at the top
-  // than its last bracket, and reads a scalar there by rules of its own, so
-  // the text never stands there alone, and only that 0 in its place, second
-  // and last, shows that the text held one value and closed nothing of ours.
-  // False where the reader must answer.
-  bool read_document(od::document& document, const char* sentinel, Json& out) const {
-    od::array wrapper;
-    if (document.get_array().get(wrapper) != simdjson::SUCCESS) return false;
-    std::size_t seen = 0;
-    for (auto child : wrapper) {
-      od::value value;
-      if (child.get(value) != simdjson::SUCCESS) return false;
-      if (seen == 0) {
-        if (!read(value, 0, SetRoot{out})) return false;
-      } else if (seen > 1 || value.raw_json_token().data() != sentinel) {
-        return false;
-      }
-      ++seen;
-    }
-    return seen == 2;
+  bool read_root(Json& out) {
+    at_ = 1;  // past the root's own word
+    return read(0, SetRoot{out});
   }
 
  private:
-  // Makes the value through `place`, which builds a Json from what it is
-  // given where the value belongs and returns it; false on anything simdjson
-  // refuses, on nesting deeper than allowed and on the cases the reader
-  // answers. Each value is built in its place rather than made apart and
-  // moved in: a long text holds millions.
-  template <typename Place>
-  bool read(od::value value, std::size_t depth, const Place& place) const {
-    od::json_type type;
-    if (value.type().get(type) != simdjson::SUCCESS) return false;
-    switch (type) {
-      case od::json_type::array: {
-        od::array array;
-        return value.get_array().get(array) == simdjson::SUCCESS && read_array(array, depth, place);
-      }
-      case od::json_type::object: {
-        od::object object;
-        return value.get_object().get(object) == simdjson::SUCCESS && read_object(object, depth, place);
-      }
-      case od::json_type::string: {
-        std::string_view text;
-        if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-        place(text);
-        return true;
-      }
-      case od::json_type::number:
-        return read_number(value, place);
-      case od::json_type::boolean: {
-        bool flag = false;
-        if (value.get_bool().get(flag) != simdjson::SUCCESS) return false;
-        place(flag);
-        return true;
-      }
-      case od::json_type::null: {
-        bool is_null = false;
-        if (value.is_null().get(is_null) != simdjson::SUCCESS || !is_null) return false;
-        place(nullptr);
-        return true;
-      }
-    }
-    return false;
+  static constexpr std::uint64_t kPayload = 0x00FFFFFFFFFFFFFF;
+
+  static char kind(std::uint64_t word) { return static_cast<char>(word >> 56); }
+  static std::size_t count(std::uint64_t word) { return (word >> 32) & 0xFFFFFF; }
+
+  std::string_view string_at(std::uint64_t word) const {
+    const std::uint8_t* at = strings_ + (word & kPayload);
+    std::uint32_t length = 0;
+    std::memcpy(&length, at, sizeof length);
+    return {reinterpret_cast<const char*>(at + sizeof length), length};
   }
 
+  // Makes the value at the next word through `place`, which builds a Json
+  // from what it is given where the value belongs and returns it; false on
+  // nesting deeper than allowed. Each value is built in its place rather
+  // than made apart and moved in: a long text holds millions.
   template <typename Place>
-  bool read_array(od::array& array, std::size_t depth, const Place& place) const {
-    if (depth >= max_depth_) return false;
-    std::size_t count = 0;
-    if (depth > 0 && array.count_elements().get(count) != simdjson::SUCCESS) return false;
-    auto& items = *place(Json::value_t::array).template get_ptr<Json::array_t*>();
-    items.reserve(count);
-    for (auto child : array) {
-      od::value item;
-      if (child.get(item) != simdjson::SUCCESS || !read(item, depth + 1, AppendTo{items})) return false;
-    }
-    return true;
-  }
-
-  template <typename Place>
-  bool read_object(od::object& object, std::size_t depth, const Place& place) const {
-    if (depth >= max_depth_) return false;
-    std::size_t count = 0;
-    if (object.count_fields().get(count) != simdjson::SUCCESS) return false;
-    auto& entries = *place(Json::value_t::object).template get_ptr<Json::object_t*>();
-    entries.reserve(count);
-    std::unique_ptr<KeyIndex> index;
-    for (auto member : object) {
-      od::field field;
-      std::string_view key;
-      if (std::move(member).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-      // Reserved above, so an entry added stays where it is while its value
-      // is filled.
-      Json* held = repeated_entry(entries, index, options_.keep_duplicate_keys, key);
-      if (!read(field.value(), depth + 1, PutAt{entries, index, held, key})) return false;
-    }
-    return true;
-  }
-
-  template <typename Place>
-  bool read_number(od::value& value, const Place& place) const {
-    // Looked at only in the rare cases below, before the number is read.
-    const std::string_view token = value.raw_json_token();
-    od::number number;
-    if (value.get_number().get(number) != simdjson::SUCCESS) return false;
-    switch (number.get_number_type()) {
-      case od::number_type::signed_integer: {
-        const std::int64_t integer = number.get_int64();
-        // simdjson reads "-0" as the integer 0, which is the float -0.0 here;
-        // a non-negative integer is unsigned here, whatever its size.
-        if (integer == 0 && token.starts_with('-')) {
-          place(-0.0);
-        } else if (integer < 0) {
+  bool read(std::size_t depth, const Place& place) {
+    const std::uint64_t word = tape_[at_++];
+    switch (kind(word)) {
+      case '[': {
+        if (depth >= max_depth_) return false;
+        auto& items = *place(Json::value_t::array).template get_ptr<Json::array_t*>();
+        items.reserve(count(word));
+        while (kind(tape_[at_]) != ']') {
+          if (!read(depth + 1, AppendTo{items})) return false;
+        }
+        ++at_;
+        return true;
+      }
+      case '{': {
+        if (depth >= max_depth_) return false;
+        auto& entries = *place(Json::value_t::object).template get_ptr<Json::object_t*>();
+        entries.reserve(count(word));
+        std::unique_ptr<KeyIndex> index;
+        while (kind(tape_[at_]) != '}') {
+          const std::string_view key = string_at(tape_[at_++]);
+          Json* held = repeated_entry(entries, index, options_.keep_duplicate_keys, key);
+          if (!read(depth + 1, PutAt{entries, index, held, key})) return false;
+        }
+        ++at_;
+        return true;
+      }
+      case '"':
+        place(string_at(word));
+        return true;
+      case 'l': {
+        // A non-negative integer is unsigned here, whatever its size.
+        const auto integer = std::bit_cast<std::int64_t>(tape_[at_++]);
+        if (integer < 0) {
           place(integer);
         } else {
           place(static_cast<std::uint64_t>(integer));
         }
         return true;
       }
-      case od::number_type::unsigned_integer:
-        place(number.get_uint64());
+      case 'u':
+        place(tape_[at_++]);
         return true;
-      case od::number_type::floating_point_number: {
-        // A token no longer than that holds no more digits (what follows a
-        // number in it, up to the next comma or bracket, is white space).
-        if (token.size() > kWalkFloatDigits) [[unlikely]] {
-          double exact = 0;
-          switch (read_long_float(token, options_.wide_integers, exact)) {
-            case LongFloat::kWalk: break;
-            case LongFloat::kExact: place(exact); return true;
-            case LongFloat::kReader: return false;
-          }
-        }
-        place(number.get_double());
+      case 'd':
+        place(std::bit_cast<double>(tape_[at_++]));
         return true;
-      }
+      case 't':
+        place(true);
+        return true;
+      case 'f':
+        place(false);
+        return true;
+      case 'n':
+        place(nullptr);
+        return true;
     }
     return false;
   }
 
+  const std::uint64_t* tape_;
+  const std::uint8_t* strings_;
+  std::size_t at_ = 0;
   const JsonParseOptions& options_;
   std::size_t max_depth_;
 };
 
 // The value, or none where the reader must answer.
 std::optional<Json> read_through_simdjson(std::string_view text, const JsonParseOptions& options) {
-  if (text.size() < kStreamMinimumSize) return std::nullopt;
+  if (text.size() < kTapeMinimumSize || may_hold_negative_zero_integer(text)) return std::nullopt;
   // A parser of its own for each text: one kept per thread would hold on to
   // its buffers, several bytes for each byte of the longest text read.
-  od::parser parser;
-  const std::size_t length = text.size() + 4;  // with "[" and ",0]"
-  // Room for the nesting the options allow, the brackets around the text and
-  // one level to spare.
-  if (parser.allocate(length, std::min(options.max_depth, kStreamMaximumDepth) + 2) != simdjson::SUCCESS) {
+  dom::parser parser;
+  // Room for the nesting the options allow and one level to spare.
+  if (parser.allocate(text.size(), std::min(options.max_depth, kTapeMaximumDepth) + 1) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   // simdjson reads past the end of what it is given, so the text is copied
-  // into room with that padding, inside the array of ours.
-  const std::size_t capacity = length + simdjson::SIMDJSON_PADDING;
-  const auto bracketed = std::make_unique_for_overwrite<char[]>(capacity);
-  char* const sentinel = bracketed.get() + text.size() + 2;
-  bracketed[0] = '[';
-  std::memcpy(bracketed.get() + 1, text.data(), text.size());
-  std::memcpy(sentinel - 1, ",0]", 3);
-  std::memset(bracketed.get() + length, ' ', simdjson::SIMDJSON_PADDING);
-  od::document document;
-  if (parser.iterate(bracketed.get(), length, capacity).get(document) != simdjson::SUCCESS) return std::nullopt;
+  // into room with that padding.
+  const simdjson::padded_string padded(text);
+  dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
   Json value;
-  if (!StreamReader(options).read_document(document, sentinel, value)) return std::nullopt;
+  if (!TapeReader(parser.doc, options).read_root(value)) return std::nullopt;
   return value;
 }
 

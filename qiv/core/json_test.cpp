@@ -615,6 +615,14 @@ TEST(JsonParse, LongTextsAreReadAsShortOnesAre) {
       // Keys and strings around white space and escapes.
       "{ \"a\" : \"x\" , \"b\\\"c\"\t:\n\"y\\\"\" }", "{\"\":1,\"\":\"\"}", "[\"\" , \"\\\\\" ,\"\\/\"]",
       "{\"a\\nb\":1,\"a\\u000ab\":2}", "{\"k\":[{\"k\":1,\"j\":{\"k\":2}},{\"k\":3,\"k\":4}],\"k\":5}",
+      // "-0" as a number, beside floats of zero and inside strings, at every
+      // place a number starts and where none does.
+      "[1,-0]", "[-0\t]", "{\"-0\":-0}", "[\"a -0\",\"b\t-0\",-1]", "[\"t-0\",\"x:-0y\",\"-0\"]",
+      "[-0.0,-0e0,-0E1,-0e-0,0,-1]", "{\"a\":[0,{\"b\":-0.0}],\"c\":\"-0\"}",
+      // Keys of the same length and first byte told apart.
+      "{\"ab\":1,\"ac\":2,\"ab\":3,\"a\":4,\"b\":5,\"\":6,\"ac\":7}",
+      // Nesting past what the faster path walks, under a limit that allows it.
+      nested(300, "[", "", "]"), nested(300, "{\"a\":", "1", "}"),
   };
   // Each again inside an array, alone and among others: a value that stands
   // alone above is read there as one of many.
@@ -634,7 +642,7 @@ TEST(JsonParse, LongTextsAreReadAsShortOnesAre) {
   constexpr std::size_t kLines = 5000;
   const std::string lead(kLines, '\n');
   const JsonParseOptions option_sets[] = {
-      {}, {.keep_duplicate_keys = true}, {.wide_integers = true}, {.max_depth = 2}};
+      {}, {.keep_duplicate_keys = true}, {.wide_integers = true}, {.max_depth = 2}, {.max_depth = 400}};
   for (const auto& options : option_sets) {
     for (const auto& text : texts) {
       EXPECT_EQ(outcome_moved_down(lead + text, options, 0), outcome_moved_down(text, options, kLines))
