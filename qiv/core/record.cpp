@@ -608,6 +608,15 @@ Json& add_element(Json& array) { return array.get_ref<Json::array_t&>().emplace_
 
 Json& add_key(Json& object, std::string_view key) {
   auto& entries = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  // An entry's key is const, so the vector's own growth copies every value
+  // already written, whole subtrees of a record each time. Growing by hand
+  // copies only the keys and moves the values.
+  if (entries.size() == entries.capacity()) {
+    Json::object_t::Container grown;
+    grown.reserve(std::max<std::size_t>(8, 2 * entries.size()));
+    for (auto& [name, value] : entries) grown.emplace_back(name, std::move(value));
+    entries.swap(grown);
+  }
   return entries.emplace_back(std::string(key), nullptr).second;
 }
 

@@ -30,6 +30,13 @@ SaveClass save_class(const runtime::HarnessEvent& event) {
       static_cast<const runtime::HarnessEvent::variant&>(event));
 }
 
+// The record a trace stores, from a copy the caller no longer needs: at
+// level full that copy itself.
+std::optional<TurnRecord> trace_of(TurnRecord record, TraceLevel level) {
+  if (level == TraceLevel::full) return std::optional<TurnRecord>(std::move(record));
+  return turn_record_for_trace(record, level);
+}
+
 }  // namespace
 
 TraceLevel turn_trace_level(const model::Environment& env) {
@@ -69,7 +76,7 @@ void TurnTraceRecorder::on_event(const runtime::HarnessEvent& event, TurnControl
   last_save_ = now;
 
   TurnRecord copy = *control.live();
-  auto stored = turn_record_for_trace(copy, level_);
+  auto stored = trace_of(std::move(copy), level_);
   if (!stored) return;
   auto written = store::store_turn_trace_put(*store_, conversation_, turn_index_, rec::write_value(*stored));
   if (!written)
@@ -77,9 +84,10 @@ void TurnTraceRecorder::on_event(const runtime::HarnessEvent& event, TurnControl
 }
 
 void TurnTraceRecorder::save_final(const TurnRecord& record) {
-  auto stored = turn_record_for_trace(record, level_);
-  if (!stored) return;
-  (void)store::store_turn_trace_put(*store_, conversation_, turn_index_, rec::write_value(*stored));
+  if (level_ == TraceLevel::none) return;
+  const Json trace =
+      level_ == TraceLevel::full ? rec::write_value(record) : rec::write_value(*turn_record_for_trace(record, level_));
+  (void)store::store_turn_trace_put(*store_, conversation_, turn_index_, trace);
   const std::uint32_t bound = turn_index_ >= kKeptTraceTurns ? turn_index_ - kKeptTraceTurns : 0;
   (void)store::store_turn_traces_prune(*store_, conversation_, bound);
 }

@@ -36,12 +36,15 @@ Json enum_prop(std::initializer_list<std::string_view> values) {
 model::ToolDef entry(std::string_view name, std::string_view description,
                      std::initializer_list<std::string_view> required,
                      std::vector<std::pair<std::string_view, Json>> properties) {
+  // Reserved, as an object that grows copies the values it already holds.
   Json params = Json::object();
+  params.get_ref<Json::object_t&>().reserve(3);
   params["type"] = "object";
   Json req = Json::array();
   for (auto r : required) req.push_back(r);
   params["required"] = std::move(req);
   Json props = Json::object();
+  props.get_ref<Json::object_t&>().reserve(properties.size());
   for (auto& [key, value] : properties) props[std::string(key)] = std::move(value);
   params["properties"] = std::move(props);
   return model::ToolDef{std::string(name), std::string(description), std::move(params)};
