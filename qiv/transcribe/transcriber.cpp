@@ -30,9 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kConnectLimit = 15s;
-constexpr auto kDownloadLimit = 300s;
-constexpr int kMaxRedirects = 5;
 constexpr auto kIdleCheckEvery = 5s;
 constexpr auto kIdleRelease = 45s;
 
@@ -387,6 +384,7 @@ std::expected<void, SpeechError> Transcriber::download_into(const fs::path& temp
 
 std::expected<std::vector<TranscriptSegment>, SpeechError> Transcriber::speech_transcribe(
     std::vector<std::int16_t> samples, std::optional<std::string> language, bool timestamps, std::stop_token stop) {
+  static_assert(kMaxRecordingSamples == 8 * 60 * 16'000, "the refusal below says eight minutes");
   if (samples.empty() || samples.size() > kMaxRecordingSamples) {
     return std::unexpected(
         SpeechError(SpeechErrorKind::Recording, "recording is empty or longer than eight minutes"));

@@ -30,6 +30,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/transcribe/limits.hpp"
 
 namespace qiv::transcribe {
 
@@ -48,7 +49,6 @@ using SpeechError = qiv::Error<SpeechErrorKind>;
 
 inline constexpr std::string_view kSpeechModelFile = "ggml-base.bin";
 inline constexpr std::string_view kSpeechModelFolder = "transcription";
-inline constexpr std::size_t kMaxRecordingSamples = 7'680'000;  // eight minutes at 16 kHz
 
 // Where the model comes from and what it must be: settings of the build.
 struct PinnedModel {
