@@ -25,12 +25,11 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 
 class Host;
-
-inline constexpr std::uint64_t kClientTerminalWriteBytes = 16'384;
 
 struct TerminalOpenRequest {
   std::string project_id;

@@ -14,12 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/notify/notifier.hpp"
 
 namespace qiv::ui {
-
-// Registrations of the whole runtime, every phone counted.
-inline constexpr std::size_t kNativePushRegistrationsMax = 10;
 
 struct NativePushRegistrationRequest {
   std::string registration_id;

@@ -21,18 +21,15 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/host/call_result.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/notify/notifier.hpp"
 
 namespace qiv::ui {
 
 class Host;
 
-// Browsers that get notices, all together.
-inline constexpr std::size_t kPushDevicesMax = 10;
 // How long a removal holds a renewal off.
 inline constexpr std::uint64_t kPushRemovedHoldMs = 7'776'000'000;
-// A device name is cut to this many characters.
-inline constexpr std::size_t kPushDeviceNameMax = 60;
 
 // Whether the device was stored: false when a renewal met a recent removal.
 [[nodiscard]] std::expected<bool, std::string> push_device_add(Notifier& notifier, const Json& subscription,

@@ -35,6 +35,7 @@
 #include "qiv/ui/copy/copy_records.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/host/places.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::interact {
 struct HeldChat;
@@ -44,10 +45,6 @@ namespace qiv::ui {
 
 class Host;
 
-// A first copy larger than either asks the person first; the same numbers
-// make a place's changes too big to bring without asking.
-inline constexpr std::uint64_t kCopyAskBytes = 524'288'000;
-inline constexpr std::uint64_t kCopyAskFiles = 20'000;
 
 inline constexpr std::string_view kCopyNotAcknowledged = "the receiving computer did not acknowledge the transfer";
 inline constexpr std::string_view kCopyChangedWhilePacked =

@@ -33,6 +33,7 @@
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 
@@ -42,7 +43,6 @@ inline constexpr std::string_view kCopyPackKind = "copy_pack";
 inline constexpr std::string_view kCopyWorkRunning = "work is running in this project; the copy waits until it ends";
 inline constexpr std::string_view kCopyPlanStale = "the project copy changed during this transfer; retry its plan";
 inline constexpr std::string_view kCopyPartTooBig = "a part is too big";
-inline constexpr std::size_t kCopyPutMaxBytes = 8'388'608;  // decoded bytes of one copy_put part
 
 // What the place needs of the parts above it.
 struct CopyPlaceServices {

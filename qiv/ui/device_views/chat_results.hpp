@@ -27,13 +27,13 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/client_services.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
 namespace qiv::ui {
 
 class Host;
 
-inline constexpr std::size_t kChatResultsMax = 50;
 inline constexpr std::string_view kAgentUnavailable = "that agent conversation is unavailable";
 
 struct AgentConversationKey {

@@ -214,6 +214,7 @@ CallResult DictationTable::chunk(const Json& params) {
     return refuse("dictation chunk conflicts with its earlier copy");
   }
   if (index > upload.next) return refuse("dictation chunks must arrive in order");
+  static_assert(kDictationMaxBytes == 8 * 60 * 16'000 * 2, "the refusal below says eight minutes");
   if (upload.bytes + bytes.size() > kDictationMaxBytes) return refuse("dictation is longer than eight minutes");
   if (auto written = upload.file.write_at(upload.bytes, bytes); !written) return std::unexpected(written.error());
   upload.bytes += bytes.size();

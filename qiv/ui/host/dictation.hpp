@@ -37,6 +37,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/ui/host/call_result.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::transcribe {
 class DictationService;
@@ -46,10 +47,6 @@ namespace qiv::ui {
 
 class Host;
 
-inline constexpr std::uint64_t kDictationChunkBytes = 262'144;
-inline constexpr std::uint64_t kDictationMaxBytes = 15'360'000;  // eight minutes
-inline constexpr std::uint64_t kDictationShortestBytes = 3'200;  // a tenth of a second
-inline constexpr std::chrono::seconds kDictationIdleLimit{600};
 inline constexpr std::chrono::seconds kDictationSweepEvery{60};
 
 // The host's speech service (none: dictation is not part of this app) and

@@ -40,6 +40,7 @@
 #include "qiv/core/broadcast.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 
@@ -47,12 +48,10 @@ using HostEvent = std::shared_ptr<const Json>;
 
 class HostEventHub {
  public:
-  static constexpr std::size_t kKept = 8'192;        // ring and broadcast capacity
-  static constexpr std::size_t kTurnEvents = 20'000;  // per running turn
-  // The most bytes the ring's events hold together (and the feed's), and
-  // one running turn's: 8,192 reads of a process's output would be 64 MiB.
-  static constexpr std::size_t kKeptBytes = 16u << 20;
-  static constexpr std::size_t kTurnBytes = 16u << 20;
+  static constexpr std::size_t kKept = kPageEventsKept;
+  static constexpr std::size_t kTurnEvents = kTurnEventsKept;
+  static constexpr std::size_t kKeptBytes = kPageEventsBytes;
+  static constexpr std::size_t kTurnBytes = kTurnEventsBytes;
 
   struct SessionEvents {
     std::uint64_t seq = 0;  // the last number given out when the list was taken

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <filesystem>
 
-namespace qiv::ui {
+#include "qiv/ui/limits.hpp"
 
-inline constexpr std::chrono::seconds kUploadMaxAge{86'400};
+namespace qiv::ui {
 
 // <root>/qiv.log
 std::filesystem::path log_file_path(const std::filesystem::path& root);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qiv/ui/host/attention_items.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/notify/notifier.hpp"
 
 namespace qiv::ui {
@@ -31,8 +32,6 @@ namespace qiv::ui {
 inline constexpr std::uint64_t kNativeNoticeWindowMs = 3'600'000;
 // A delivery is pruned a day after its expiry.
 inline constexpr std::uint64_t kDeliveryKeepSeconds = 86'400;
-// A relay answer is read up to this many bytes.
-inline constexpr std::size_t kReceiptMaxBytes = 4'096;
 // Sends of one notice to one registration.
 inline constexpr std::uint8_t kDeliveryAttempts = 3;
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/ui/limits.hpp"
+
 namespace qiv::ui {
 
-// A payload beyond this would not fit one 4,096-byte record.
-inline constexpr std::size_t kPushPayloadMaxBytes = 3'993;
 inline constexpr std::uint32_t kPushRecordSize = 4'096;
 // A VAPID token is good for 12 hours.
 inline constexpr std::uint64_t kVapidLifetimeSeconds = 43'200;

@@ -16,12 +16,11 @@
 #include <cstdint>
 
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/frame.hpp"
 
 namespace qiv::ui {
 
-inline constexpr std::uint64_t kArtifactSliceByDefault = 262'144;
-inline constexpr std::uint64_t kArtifactSliceAtMost = 1'048'576;
 
 [[nodiscard]] CallResult run_artifact_arm(const ArmContext& arm, const ResourceContext& cx);
 

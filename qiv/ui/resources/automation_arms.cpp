@@ -1,9 +1,12 @@
 #include "qiv/ui/resources/automation_arms.hpp"
 
+#include <fmt/format.h>
+
 #include "qiv/orchestrate/automation/layout.hpp"
 
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -66,13 +69,11 @@ CallResult start(const ArmContext& arm, orchestrate::Orchestrator& orch, const R
 
 // A webhook body is bounded before anything else of the input is read, so
 // an oversized body is refused whatever else is missing.
-constexpr std::size_t kWebhookBodyLimit = 65536;
-
 CallResult preview_inputs(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   const Params p(cx.input);
   const Json* given = p.find("inputs");
-  if (print_json(Json{{"inputs", given ? *given : Json(nullptr)}}).size() > kWebhookBodyLimit) {
-    return std::unexpected(std::string("the webhook body exceeds 64 KiB"));
+  if (print_json(Json{{"inputs", given ? *given : Json(nullptr)}}).size() > kWebhookBodyCap) {
+    return std::unexpected(fmt::format("the webhook body exceeds {} KiB", kWebhookBodyCap / 1024));
   }
   std::string automation = p.text("automation");
   const auto expected = p.count("expected");

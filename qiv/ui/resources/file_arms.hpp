@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/frame.hpp"
 
 namespace qiv::ui {
 
 class ResourceRegistry;
-
-inline constexpr std::size_t kListedEntries = 500;
 
 // What file_probe's `change` hashes: a file's size, identity (device,
 // inode) and the seconds and nanoseconds of its last modification and of

@@ -30,7 +30,7 @@ CallResult file_preview_view(const std::filesystem::path& folder, std::string_vi
   auto opened = files::open_file(folder, shown);
   if (!opened && opened.error().kind == files::FileErrorKind::Unreadable) {
     std::string why = opened.error().text();
-    if (size > kPreviewBytes) {
+    if (size > files::kReadCap) {
       why = "too large to show";
     } else if (!files::format_for_path(shown)) {
       why = "not text";

@@ -13,9 +13,3 @@
 
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/services.hpp"  // file_preview_view
-
-namespace qiv::ui {
-
-inline constexpr std::uint64_t kPreviewBytes = 26'214'400;
-
-}  // namespace qiv::ui

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -27,10 +28,6 @@ struct ActionDescriptor;
 namespace qiv::ui {
 
 class Host;
-
-inline constexpr std::uint64_t kEventsByDefault = 200;
-inline constexpr std::uint64_t kEventsAtMost = 2'000;
-inline constexpr std::size_t kTaskFeedKept = 2'000;
 
 [[nodiscard]] CallResult run_project_arm(const ArmContext& arm, const ResourceContext& cx);
 

@@ -5,6 +5,8 @@
 // kept, in a JSON tree that is then copied into the records.
 #include "qiv/ui/resources/scene.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +16,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/host/native_push_relay.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui::scene {
 namespace {
@@ -38,7 +41,6 @@ struct Node {
 };
 
 constexpr double two_pi = 6.283185307179586;
-constexpr double world_limit = 10000;
 constexpr std::uint64_t vertex_budget = 200000;
 constexpr std::uint64_t triangle_budget = 400000;
 
@@ -581,7 +583,7 @@ std::expected<void, std::string> check_scene(SceneRequest& r) {
     for (const auto& p : local_points(o.shape)) {
       placed.push_back(place_point(o.transform, p));
       if (!within_world(placed.back()))
-        return std::unexpected("Transformed geometry exceeds the 10000 metre world limit");
+        return std::unexpected(fmt::format("Transformed geometry exceeds the {} metre world limit", world_limit));
     }
     if (const auto* mesh = std::get_if<Mesh>(&o.shape)) {
       for (const auto& t : mesh->triangles) {
@@ -670,7 +672,7 @@ Json scene_json(const SceneData& s) {
 bool name_valid(std::string_view name) { return name.size() <= 60 && ascii_word(name); }
 
 std::expected<SceneRequest, std::string> read_scene_request(std::string_view text) {
-  if (text.size() > max_scene_request_bytes) return std::unexpected("Scene request exceeds 8 MiB");
+  if (text.size() > max_scene_request_bytes) return std::unexpected(fmt::format("Scene request exceeds {} MiB", max_scene_request_bytes >> 20));
   std::size_t reach = 0;
   Reader reader(text, &reach);
   const CountingIterator first(text.data(), text.data(), &reach);

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "qiv/ui/limits.hpp"
+
 namespace qiv::ui::scene {
 
 // A scene's, a material's or a game's name: 1 to 60 ASCII letters, digits,
@@ -109,8 +111,6 @@ struct SceneRequest {
   std::uint64_t vertices = 0;
   std::uint64_t triangles = 0;
 };
-
-inline constexpr std::size_t max_scene_request_bytes = 8 * 1024 * 1024;
 
 // The validated request, or the first refusal as one sentence.
 [[nodiscard]] std::expected<SceneRequest, std::string> read_scene_request(std::string_view text);

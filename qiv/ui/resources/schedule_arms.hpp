@@ -14,12 +14,11 @@
 #include <stop_token>
 
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/frame.hpp"
 
 namespace qiv::ui {
 
-inline constexpr std::uint64_t kScheduleRunsByDefault = 20;
-inline constexpr std::uint64_t kScheduleRunsAtMost = 50;
 
 [[nodiscard]] CallResult run_schedule_arm(const ArmContext& arm, const ResourceContext& cx);
 

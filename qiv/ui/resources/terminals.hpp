@@ -40,6 +40,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::os {
@@ -51,12 +52,8 @@ namespace qiv::ui {
 class HostEventHub;
 class ResourceRegistry;
 
-// The output a Terminal keeps (older bytes are dropped, their offsets stay).
-inline constexpr std::size_t kTerminalKeptBytes = 262'144;
 // What one read of a Terminal's output takes at most: one event a read.
 inline constexpr std::size_t kTerminalReadBytes = 8'192;
-// How long a write may wait for a program that reads none of its input.
-inline constexpr std::chrono::seconds kTerminalWriteLimit{10};
 
 struct TerminalLaunch {
   std::string cwd{};

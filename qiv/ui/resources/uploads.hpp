@@ -24,14 +24,13 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::store {
 class Store;
 }
 
 namespace qiv::ui {
-
-inline constexpr std::uint64_t kUploadCallBytes = 8'388'608;
 
 using UploadResult = std::expected<Json, std::string>;
 

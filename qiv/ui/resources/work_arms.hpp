@@ -14,14 +14,12 @@
 #include <vector>
 
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/views/work_view.hpp"
 
 namespace qiv::ui {
 
-inline constexpr std::size_t kWorkPageByDefault = 50;
-inline constexpr std::size_t kWorkPageAtMost = 100;
-inline constexpr std::uint64_t kWorkTranscriptTurns = 30;
 // The person acting through the page.
 inline constexpr std::string_view kWorkUser = "user";
 

@@ -28,6 +28,7 @@
 #include "qiv/ui/host/attention_items.hpp"
 #include "qiv/ui/host/page_settings.hpp"
 #include "qiv/ui/host/turn_services.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/mutations/mutation_records.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
@@ -232,8 +233,6 @@ RouteOutcome push_resolve(const RouteContext& cx, const DeviceGates& gates, std:
 
 // ---- results ----
 
-constexpr std::uint64_t kResultLimit = 52'428'800;
-
 // Shared by every server of the process: at most four result files are held
 // for their answers at once.
 Semaphore& download_slots() {
@@ -249,7 +248,7 @@ RouteOutcome result_download(const RouteContext& cx, const DeviceGates& gates, s
   auto permit = download_slots().try_acquire();
   if (!permit) return device_error("429 Too Many Requests", "result_busy", "Another result is opening. Try again.");
   auto held = std::make_shared<Semaphore::Guard>(std::move(*permit));
-  auto read = device->client.result_read(*cx.host, chat, result, kResultLimit);
+  auto read = device->client.result_read(*cx.host, chat, result, kDeviceResultBytes);
   Answer answer;
   if (read) {
     std::string name = result_file_name_sanitize(read->name);
@@ -454,7 +453,6 @@ Answer signed_out(std::string_view display) {
 
 RouteOutcome device_account_pair(const RouteContext& cx, const HttpRequest& request) {
   constexpr std::string_view kOwner = "QIV Account";
-  constexpr std::chrono::seconds kSession{7'776'000};  // 90 days
   constexpr std::string_view kRefused = "This account cannot connect to this computer.";
   const HostedPairing* setup = cx.account_pairing;
   if (!setup || !cx.mode->saved()) {
@@ -471,7 +469,7 @@ RouteOutcome device_account_pair(const RouteContext& cx, const HttpRequest& requ
   // The verifier may fetch its keys for up to 10 s; this runs on a worker.
   auto verified = setup->verifier->verify(bearer_credential(request), setup->route_id, setup->owner_subject, cx.stop);
   if (!verified || verified->sub != setup->owner_subject) return refused();
-  auto issued = cx.mode->store->redeem_pairing_assertion(kOwner, body->device_name, body->installation_id, kSession,
+  auto issued = cx.mode->store->redeem_pairing_assertion(kOwner, body->device_name, body->installation_id, kPairingSession,
                                                          verified->jti, verified->exp);
   if (!issued) {
     log::warn("qiv_ui::serve", "account pairing credential was not issued: " + issued.error().full_text());

@@ -8,6 +8,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/serve/connection_routes.hpp"
 #include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
@@ -20,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "qiv_ui::serve";
-constexpr std::uint64_t kPairingCodeMs = 600'000;
-constexpr auto kPairingSession = std::chrono::seconds(7'776'000);
 
 Answer token_refusal() { return plain_answer("401 Unauthorized", "token"); }
 Answer not_found() { return plain_answer("404 Not Found", "not found"); }

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "qiv/ui/host/client_services.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/serve/admission.hpp"
 #include "qiv/ui/serve/http_request.hpp"
 
@@ -69,11 +70,6 @@ struct Peer {
   std::string address;
 };
 
-// The largest body of a call (`/rpc`), and of every other route that reads
-// one: those anyone may call, and webhooks.
-inline constexpr std::uint64_t kCallBodyCap = 33'554'432;
-inline constexpr std::uint64_t kSmallBodyCap = 65'536;
-
 // A route admitted on its head that reads the body, at most `cap` bytes.
 struct BodyRoute {
   enum class Kind { rpc, pair, sign_in, device_pair, account_pair, connection, mutation, push, device, webhook };
@@ -92,10 +88,6 @@ HeadStep serve_head(const RouteContext& cx, const HttpRequest& request, const Pe
 bool head_step_is_immediate(const HttpRequest& request, const AccessMode& mode);
 // The body's route, with the body read (at most the route's cap).
 RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, const Peer& peer, const BodyRoute& route);
-
-// The most a call's value may weigh once read (EnvelopeFacts::weight): with
-// the body itself, four times the largest body at most.
-inline constexpr std::uint64_t kCallValueWeight = 64ull << 20;
 
 // What a call envelope's text says before any value is built: its `method`,
 // the last "method" member of a JSON object when it is a string (empty when

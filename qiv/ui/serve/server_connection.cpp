@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/serve/server_state.hpp"
 
 namespace qiv::ui {
@@ -31,9 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Every byte of a request's head counts, from its first byte to the empty
-// line that ends it, line ends included.
-constexpr std::uint32_t kHeadCap = 65'536;
 constexpr std::size_t kReadChunk = 8192;
 // Input left unread when an answer is written early is drained for at most
 // this long and this much, so that closing does not reset the connection

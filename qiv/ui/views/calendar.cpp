@@ -1,5 +1,7 @@
 #include "qiv/ui/views/calendar.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -28,13 +30,11 @@ constexpr std::uint64_t kSlotMs = 60'000;
 constexpr std::uint64_t kMinuteMs = 60'000;
 constexpr std::uint64_t kShortestInterval = 5;
 constexpr std::uint64_t kRowsPerKind = store::kRecordWindowCap;  // one more than allowed shows an excess
-constexpr std::size_t kMaxSchedules = 1'000;
-constexpr std::size_t kMaxExecutions = 1'000;
 constexpr std::size_t kTitleUnits = 240;
 
-constexpr std::string_view kWindowRefusal = "Calendar range must be at most 62 days";
+constexpr std::uint64_t kDayMs = 86'400'000;
+static_assert(kCalendarMaxWindowMs % kDayMs == 0);
 constexpr std::string_view kTooManyExecutions = "the calendar has too many executions; choose a shorter period";
-constexpr std::string_view kTooManyEvents = "Calendar has more than 1000 occurrences; choose a shorter period";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -114,7 +114,10 @@ struct Event {
 class Events {
  public:
   [[nodiscard]] std::expected<void, UiError> add(Event event) {
-    if (events_.size() >= kCalendarMaxEvents) return std::unexpected(ui_refusal(std::string(kTooManyEvents)));
+    if (events_.size() >= kCalendarMaxEvents) {
+      return std::unexpected(
+          ui_refusal(fmt::format("Calendar has more than {} occurrences; choose a shorter period", kCalendarMaxEvents)));
+    }
     auto start = utc_timestamp_text(event.start);
     if (!start) return std::unexpected(std::move(start).error());
     event.start_text = std::move(*start);
@@ -273,7 +276,7 @@ std::expected<CalendarRecords, UiError> calendar_records_read(store::Store& stor
         for (auto& run : open) {
           if (run.created_ms < to_ms && !listed.contains(run.id)) out.runs.push_back(std::move(run));
         }
-        if (out.schedules.size() > kMaxSchedules || out.tasks.size() + out.runs.size() > kMaxExecutions) {
+        if (out.schedules.size() > kCalendarMaxSchedules || out.tasks.size() + out.runs.size() > kCalendarMaxExecutions) {
           return std::unexpected(ReadFailure(ui_refusal(std::string(kTooManyExecutions))));
         }
         return out;
@@ -287,7 +290,8 @@ std::expected<Json, UiError> calendar_snapshot(store::Store& store, std::string_
                                                const std::string& timezone,
                                                const std::function<std::uint64_t()>& now_ms) {
   if (to_ms > kCalendarLatestEndMs || to_ms <= from_ms || to_ms - from_ms > kCalendarMaxWindowMs) {
-    return std::unexpected(ui_refusal(std::string(kWindowRefusal)));
+    return std::unexpected(
+        ui_refusal(fmt::format("Calendar range must be at most {} days", kCalendarMaxWindowMs / kDayMs)));
   }
   if (!tz::find_zone(timezone)) return std::unexpected(ui_refusal("Invalid calendar timezone"));
   const CalendarRecords records = QIV_TRY(calendar_records_read(store, project, from_ms, to_ms));
@@ -327,7 +331,7 @@ std::expected<Json, UiError> calendar_snapshot(store::Store& store, std::string_
   Json document = {{"type", "qiv.calendar"}, {"version", 1},           {"title", "Scheduled work"},
                    {"timezone", timezone},   {"generated_at", generated}, {"events", std::move(list)}};
   if (print_json(document).size() > kCalendarMaxBytes) {
-    return std::unexpected(ui_refusal("Calendar exceeds the 1 MiB limit"));
+    return std::unexpected(ui_refusal(fmt::format("Calendar exceeds the {} MiB limit", kCalendarMaxBytes >> 20)));
   }
   return document;
 }

@@ -30,13 +30,11 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 
-inline constexpr std::uint64_t kCalendarMaxWindowMs = 5'356'800'000;  // 62 days
 inline constexpr std::uint64_t kCalendarLatestEndMs = 253'370'764'799'999;  // the last ms of 9998
-inline constexpr std::size_t kCalendarMaxEvents = 1'000;
-inline constexpr std::size_t kCalendarMaxBytes = 1'048'576;
 
 struct CalendarRecords {
   std::vector<orchestrate::ScheduleRecord> schedules;  // newest first

@@ -30,12 +30,11 @@
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/talk.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 
 inline constexpr std::string_view kExchangeLog = "qiv_orchestrate::orchestrator::exchange";
-inline constexpr std::size_t kTalkMessagesKept = 200;
-inline constexpr std::size_t kTalkTextChars = 2000;
 
 struct ExchangeAgent {
   std::string title;

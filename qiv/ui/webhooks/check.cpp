@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/webhooks/signing.hpp"
 #include "qiv/ui/webhooks/webhook_state.hpp"
 
@@ -18,9 +19,6 @@ using orchestrate::WebhookAvailability;
 using orchestrate::WebhookEndpoint;
 using tools::web::IpAddress;
 
-constexpr std::size_t kDestinationsMax = 64;
-constexpr std::size_t kReplyMax = 8192;
-constexpr std::chrono::seconds kExchangeLimit{8};
 
 struct Range {
   std::uint32_t base;
@@ -118,7 +116,7 @@ std::expected<bool, std::string> exchange(WebhookState& state, const WebhookEndp
     if (!found) return std::unexpected(std::move(found).error());
     destinations = std::move(*found);
   }
-  if (destinations.empty() || destinations.size() > kDestinationsMax) {
+  if (destinations.empty() || destinations.size() > kWebhookDestinationsMax) {
     return std::unexpected(std::string("The webhook address did not resolve to a bounded destination."));
   }
   if (!loopback && !trusted) {
@@ -139,8 +137,8 @@ std::expected<bool, std::string> exchange(WebhookState& state, const WebhookEndp
 
   model::http::Options options;
   options.proxy = "";
-  options.total_timeout = kExchangeLimit;
-  options.max_body_bytes = kReplyMax;
+  options.total_timeout = kWebhookCheckLimit;
+  options.max_body_bytes = kWebhookReplyMax;
   options.ca_file = state.ca_file;
   if (url->host_kind == tools::web::HostKind::Domain) {
     std::string pin = url->host + ":" + std::to_string(reached) + ":";

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/orchestrate/work/work_executions.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
 #include "qiv/ui/webhooks/signing.hpp"
 #include "qiv/ui/webhooks/webhook_state.hpp"
@@ -18,9 +19,6 @@ using orchestrate::DeliveryState;
 using orchestrate::WebhookDelivery;
 
 constexpr std::string_view kLogTarget = "qiv_ui::host::webhooks";
-constexpr std::size_t kEventTextMax = 4096;
-constexpr std::size_t kEventAttributesMax = 64;
-constexpr std::size_t kInputsDepth = 128;
 constexpr std::uint64_t kRejectLogGapMs = 1000;
 
 WebhookAnswer error_answer(std::string status, std::string_view message) {
@@ -35,14 +33,14 @@ bool trimmed_empty(std::string_view text) { return orchestrate::is_blank(text); 
 
 // The map a delivery's `inputs` holds; anything else ends the mapping.
 std::expected<Json, std::string> read_inputs(std::string_view body) {
-  auto parsed = parse_json(body, JsonParseOptions{.keep_duplicate_keys = true, .max_depth = kInputsDepth});
+  auto parsed = parse_json(body, JsonParseOptions{.keep_duplicate_keys = true, .max_depth = kWebhookInputsDepth});
   if (!parsed || !parsed->is_object() || parsed->size() != 1) return refused();
   const auto only = parsed->begin();
   const Json& value = only.value();
   if (only.key() != "inputs" || !value.is_object()) return refused();
   // Keys given twice inside are read once, the later value winning, as the
   // JSON reader does everywhere else.
-  auto plain = parse_json(print_json(value), JsonParseOptions{.max_depth = kInputsDepth});
+  auto plain = parse_json(print_json(value), JsonParseOptions{.max_depth = kWebhookInputsDepth});
   if (!plain) return refused();
   return webhook_sorted_json(*plain);
 }
@@ -65,16 +63,16 @@ Json webhook_sorted_json(const Json& value) {
 
 std::expected<void, std::string> webhook_event_check(const WebhookEvent& event) {
   for (const std::string* text : {&event.source, &event.account, &event.key, &event.kind}) {
-    if (trimmed_empty(*text) || text->size() > kEventTextMax) return refused();
+    if (trimmed_empty(*text) || text->size() > kWebhookEventTextMax) return refused();
   }
-  if (event.attributes.size() > kEventAttributesMax) return refused();
+  if (event.attributes.size() > kWebhookEventAttributesMax) return refused();
   for (const auto& [name, value] : event.attributes) {
-    if (name.size() + value.size() > kEventTextMax) return refused();
+    if (name.size() + value.size() > kWebhookEventTextMax) return refused();
   }
   for (const auto* text : {&event.actor, &event.subject}) {
-    if (*text && (*text)->size() > kEventTextMax) return refused();
+    if (*text && (*text)->size() > kWebhookEventTextMax) return refused();
   }
-  if (event.label.size() > kEventTextMax) return refused();
+  if (event.label.size() > kWebhookEventTextMax) return refused();
   for (const std::string* text : {&event.source, &event.account, &event.key, &event.kind, &event.label}) {
     if (orchestrate::has_control_char(*text)) return refused();
   }
@@ -196,7 +194,7 @@ std::expected<WebhookAnswer, std::string> webhook_receive(Host& host, std::strin
   const WebhookEvent& event = events->front();
   // The payload holds the body's `inputs`; a value that is no automation
   // input (text or files) cannot start a run either.
-  auto payload = parse_json(*event.payload, JsonParseOptions{.max_depth = kInputsDepth});
+  auto payload = parse_json(*event.payload, JsonParseOptions{.max_depth = kWebhookInputsDepth});
   if (!payload) return invalid_body();
   auto inputs = rec::read<std::map<std::string, orchestrate::InputValue>>((*payload)["inputs"]);
   if (!inputs) return invalid_body();

@@ -24,13 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "qiv/ui/limits.hpp"
+
 namespace qiv::ui {
 
 inline constexpr std::string_view kWebhookNotVerified = "request is not verified";
 inline constexpr std::string_view kWebhookChallengeInvalid = "the preview challenge is invalid";
-inline constexpr std::size_t kWebhookBodyCap = 65'536;
-inline constexpr std::uint64_t kWebhookClockSkewMs = 300'000;
-inline constexpr std::size_t kWebhookTokenMax = 128;
 
 struct WebhookSigningContext {
   std::string endpoint;

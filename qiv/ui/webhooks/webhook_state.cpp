@@ -20,17 +20,13 @@
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 namespace {
 
 using tools::web::HostKind;
 using tools::web::Url;
-
-constexpr std::size_t kBaseMax = 4096;
-constexpr std::size_t kRequestMax = 256;
-constexpr std::uint32_t kHourlyDefault = 60;
-constexpr std::uint32_t kHourlyMax = 1000;
 
 // One lock for every host's credentials, so that two callers never make two
 // credentials for one connection.
@@ -75,7 +71,7 @@ bool webhook_host_is_loopback(const Url& url) {
 }
 
 std::expected<Url, std::string> webhook_base_check(std::string_view address) {
-  if (address.size() > kBaseMax) return std::unexpected(std::string("The webhook address is too long."));
+  if (address.size() > kWebhookAddressMax) return std::unexpected(std::string("The webhook address is too long."));
   auto url = tools::web::parse_url(address);
   if (!url) return std::unexpected(std::string(tools::web::url_error_text(url.error())));
   const bool plain = url->username.empty() && url->password.empty() && !url->query && !url->fragment &&
@@ -193,7 +189,7 @@ std::expected<Json, std::string> webhook_connection_setup(Host& host, orchestrat
   const auto expected = p.count("expected");
   if (!expected) return std::unexpected(std::string("which revision?"));
   const std::string request_id = p.text("request");
-  std::uint64_t hourly = kHourlyDefault;
+  std::uint64_t hourly = kWebhookHourlyDefault;
   if (const Json* given = p.find("max_per_hour"); given && given->is_number_unsigned()) {
     hourly = given->get<std::uint64_t>();
     if (hourly > 4'294'967'295ull) {
@@ -201,10 +197,10 @@ std::expected<Json, std::string> webhook_connection_setup(Host& host, orchestrat
     }
   }
   // The orchestrator's side of the setup, in its own words.
-  if (!orchestrate::is_bounded_text(request_id, kRequestMax)) {
+  if (!orchestrate::is_bounded_text(request_id, kWebhookRequestIdMax)) {
     return std::unexpected(std::string("a webhook setup needs a bounded request identity"));
   }
-  if (hourly < 1 || hourly > kHourlyMax) {
+  if (hourly < 1 || hourly > kWebhookHourlyMax) {
     return std::unexpected(
         std::string("use an HTTPS base on port443 or this runtime's local listener, without credentials or another path"));
   }
