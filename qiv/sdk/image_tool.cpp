@@ -1,5 +1,7 @@
 #include "qiv/sdk/image_tool.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <png.h>
 #include <stdio.h>
@@ -199,7 +201,7 @@ std::string generated_image_name(unsigned n) {
 std::expected<PngSize, std::string> check_generated_png(std::string_view media_type,
                                                         std::span<const std::uint8_t> bytes) {
   if (media_type != "image/png") return std::unexpected(std::string("only PNG output is accepted"));
-  if (bytes.size() > kMaxImageBytes) return std::unexpected(std::string("the PNG is larger than 25 MB"));
+  if (bytes.size() > kMaxImageBytes) return std::unexpected(fmt::format("the PNG is larger than {} MB", kMaxImageBytes >> 20));
   if (bytes.size() > 3 && holds_actl(bytes)) return std::unexpected(std::string("animated PNG output is not accepted"));
   if (bytes.size() < sizeof kEmptyIend ||
       !std::equal(std::begin(kEmptyIend), std::end(kEmptyIend), bytes.end() - sizeof kEmptyIend)) {
@@ -214,9 +216,9 @@ std::expected<PngSize, std::string> check_generated_png(std::string_view media_t
     case PngVerdict::memory:
       return std::unexpected(std::string("the PNG container is invalid"));
     case PngVerdict::dimensions:
-      return std::unexpected(std::string("the PNG dimensions are outside 1 through 8192 pixels"));
+      return std::unexpected(fmt::format("the PNG dimensions are outside 1 through {} pixels", kMaxImageSide));
     case PngVerdict::pixels:
-      return std::unexpected(std::string("the PNG contains more than 32 megapixels"));
+      return std::unexpected(fmt::format("the PNG contains more than {} megapixels", kMaxImagePixels / 1'000'000));
     case PngVerdict::size:
       return std::unexpected(std::string("the PNG output size is too large"));
     case PngVerdict::data:

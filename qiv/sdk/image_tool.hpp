@@ -27,14 +27,10 @@
 
 #include "qiv/model/client.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/sdk/limits.hpp"
 
 namespace qiv::sdk {
 
-inline constexpr std::size_t kMaxImageBytes = 26'214'400;
-inline constexpr std::uint32_t kMaxImageSide = 8192;
-inline constexpr std::uint64_t kMaxImagePixels = 32'000'000;
-inline constexpr std::size_t kMaxImageReaderBytes = 64 * 1024 * 1024;
-inline constexpr unsigned kImageNameTries = 10'000;
 
 struct PngSize {
   std::uint32_t width = 0;
