@@ -5,13 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/files/limits.hpp"
 #include "qiv/files/model.hpp"
 
 namespace qiv::files {
-
-// Reading for files.read stops after the row that brings the sheet to this
-// many cells; the rest is counted in rows_not_read.
-inline constexpr std::size_t kCsvCellLimit = 100'000;
 
 char csv_detect_separator(std::string_view text);
 // A sheet "Sheet1" of the fields; formula cells ("=..." unquoted or quoted)

@@ -35,15 +35,12 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/files/limits.hpp"
 
 namespace qiv::files {
 
 namespace folder {
 
-inline constexpr std::size_t kMaxEntries = 20'000;
-inline constexpr std::uint64_t kMaxFileCopy = 268'435'456;
-inline constexpr std::uint64_t kMaxCopies = 536'870'912;
-inline constexpr std::size_t kMaxBeforeVersions = 50;
 
 // One listed file. modified_ns counts nanoseconds since 1970 (0 before it),
 // in 128 bits as the record stores it: a file system may give any time.

@@ -1,5 +1,7 @@
 #include "qiv/files/image.hpp"
 
+#include <fmt/format.h>
+
 #include "qiv/core/digest.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/project_paths.hpp"
@@ -84,11 +86,13 @@ FileResult<std::vector<MessagePicture>> message_pictures_load(const std::filesys
     if (model_type_for_path(path) || kind_of_path(path) != FileKind::Image) return std::unexpected(not_a_picture);
     std::string bytes = QIV_TRY(read_file_prefix(at, path, kMessagePictureBytes + 1));
     if (bytes.size() > kMessagePictureBytes) {
-      return std::unexpected(FileError::refused(path + " is larger than 3.5 MB; make it smaller"));
+      return std::unexpected(FileError::refused(
+          fmt::format("{} is larger than {} MB; make it smaller", path, kMessagePictureBytes / 1e6)));
     }
     total += bytes.size();
     if (total > kMessagePicturesTotal) {
-      return std::unexpected(FileError::refused("the images are larger than 20 MB together; send fewer"));
+      return std::unexpected(FileError::refused(
+          fmt::format("the images are larger than {} MB together; send fewer", kMessagePicturesTotal / 1'000'000)));
     }
     const ImageContent image = QIV_TRY(image_read(bytes));
     if (image.media_type == "image/svg+xml") return std::unexpected(not_a_picture);

@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "qiv/files/file_kinds.hpp"
+#include "qiv/files/limits.hpp"
 
 namespace qiv::files {
 
 // PNG, JPEG, GIF, WebP or SVG ("<svg" within the first 4,096 bytes);
 // anything else is Unreadable "not an image QIV shows".
 [[nodiscard]] FileResult<ImageContent> image_read(std::string_view bytes);
-
-inline constexpr std::size_t kMessagePictureCount = 8;
-inline constexpr std::uint64_t kMessagePictureBytes = 3'500'000;
-inline constexpr std::uint64_t kMessagePicturesTotal = 20'000'000;
 
 // A picture of the project sent with a message.
 struct MessagePicture {

@@ -1,8 +1,11 @@
 #include "qiv/files/library.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "qiv/files/image.hpp"
+#include "qiv/files/limits.hpp"
 #include "qiv/files/project_paths.hpp"
 #include "qiv/files/text_encoding.hpp"
 
@@ -164,9 +167,10 @@ FileResult<OpenedFile> open_text_source(const std::filesystem::path& root, std::
   const ResolvedPath at = QIV_TRY(resolve_project_path(root, path));
   std::string bytes;
   if (ifc) {
-    auto read = read_file_capped(at, path, 2'097'152);
+    auto read = read_file_capped(at, path, kSourceViewBytes);
     if (!read && read.error().kind == FileErrorKind::Unreadable) {
-      return std::unexpected(FileError::unreadable("Source exceeds the 2 MiB view limit"));
+      return std::unexpected(FileError::unreadable(
+          fmt::format("Source exceeds the {} MiB view limit", kSourceViewBytes >> 20)));
     }
     bytes = QIV_TRY(std::move(read));
   } else {

@@ -26,10 +26,9 @@
 #include <vector>
 
 #include "qiv/files/file_kinds.hpp"
+#include "qiv/files/limits.hpp"
 
 namespace qiv::files {
-
-inline constexpr std::uint64_t kReadCap = 26'214'400;
 
 // A path inside the project: the canonical project folder and the part below
 // it (empty for the folder itself), as it was when resolved.

@@ -6,6 +6,7 @@
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/csv.hpp"
 #include "qiv/files/edits.hpp"
+#include "qiv/files/limits.hpp"
 #include "qiv/files/markdown.hpp"
 #include "qiv/files/project_paths.hpp"
 #include "qiv/files/text_util.hpp"
@@ -20,8 +21,6 @@ using runtime::ToolOutput;
 using runtime::ToolResult;
 
 namespace {
-
-inline constexpr std::uint64_t kPictureLimit = 3'670'016;
 
 std::unexpected<ToolError> refuse(std::string text) { return std::unexpected(ToolError::tool(std::move(text))); }
 std::unexpected<ToolError> refuse(const FileError& e) { return refuse(e.text()); }
@@ -59,7 +58,7 @@ ToolResult files_read(const fs::path& root, const Json& input, std::stop_token s
     auto facts = at ? file_facts(*at) : FileResult<std::optional<FileFacts>>(std::nullopt);
     if (at && facts && *facts && (*facts)->size > kPictureLimit) {
       const std::string text = "The picture is not attached: it is " + megabytes((*facts)->size) +
-                               " MB and the limit is 3.5 MB.\n";
+                               " MB and the limit is " + megabytes(kPictureLimit) + " MB.\n";
       auto again = resolve_project_path(root, path);
       if (!again) return refuse(again.error());
       return output_of(Json::object({{"path", project_relative_path(*again)},

@@ -13,10 +13,9 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/files/library.hpp"
+#include "qiv/files/limits.hpp"
 
 namespace qiv::files {
-
-inline constexpr std::size_t kTextViewBudget = 12'000;
 
 // The kind a view shows: the Format's kind for the seven format names, else
 // the content's.

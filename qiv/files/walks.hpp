@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/files/limits.hpp"
 #include "qiv/files/project_paths.hpp"
 
 namespace qiv::files {
 
-inline constexpr std::size_t kListLimit = 400;
-inline constexpr std::size_t kHitLimit = 60;
-inline constexpr std::uint64_t kSearchFileCap = 4'194'304;
 
 bool walk_skips(std::string_view name);
 

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "qiv/files/limits.hpp"
 #include "qiv/files/model.hpp"
 #include "qiv/files/office/formula_syntax.hpp"
 
@@ -125,8 +126,6 @@ struct ResolvedRange {
                  : std::uint64_t{last_row - first_row + 1} * std::uint64_t{last_column - first_column + 1};
   }
 };
-
-inline constexpr std::uint64_t kMaxRangeCells = 1'000'000;
 
 // The state of one recalculation. Stored cells are kept per sheet in flat
 // column indexes (sorted rows), formula results in one flat list.

@@ -23,11 +23,10 @@
 #include <variant>
 #include <vector>
 
+#include "qiv/files/limits.hpp"
+
 namespace qiv::files {
 
-inline constexpr std::size_t kMaxFormulaNesting = 100;
-// Leading "+"/"-" signs, or trailing "%" signs, of one operand.
-inline constexpr std::size_t kMaxFormulaSigns = 64;
 
 enum class FormulaTokenKind : std::uint8_t { Number, Text, Name, Operator, OpenParen, CloseParen, Comma, Colon };
 

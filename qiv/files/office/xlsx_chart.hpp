@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/files/limits.hpp"
 #include "qiv/files/model.hpp"
 #include "qiv/files/office/xlsx_read.hpp"
 
 namespace qiv::files {
-
-inline constexpr std::size_t kChartPointLimit = 1'000;
 
 struct ChartsRead {
   std::vector<Chart> charts;

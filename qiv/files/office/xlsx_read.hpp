@@ -20,13 +20,12 @@
 #include <vector>
 
 #include "qiv/files/file_kinds.hpp"
+#include "qiv/files/limits.hpp"
 #include "qiv/files/model.hpp"
 #include "qiv/files/office/package.hpp"
 #include "qiv/files/office/xlsx_styles.hpp"
 
 namespace qiv::files {
-
-inline constexpr std::size_t kXlsxDisplayCellLimit = 100'000;
 
 struct RawCell {
   std::string xml;  // the whole c element
