@@ -4,7 +4,6 @@ namespace qiv::proc {
 
 namespace {
 
-constexpr std::size_t kFailureTail = 1'500;
 
 std::string no_entry(std::string_view need) {
   return "no program QIV installs matches `" + std::string(need) + "`.";

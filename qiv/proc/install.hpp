@@ -18,12 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/proc/limits.hpp"
 #include "qiv/proc/registry.hpp"
 #include "qiv/runtime/engine/acquire.hpp"
 
 namespace qiv::proc {
-
-inline constexpr std::chrono::seconds kInstallDeadline{1'200};
 
 class ProgramInstaller final : public runtime::CapabilitySource {
  public:

@@ -66,6 +66,7 @@
 #include "qiv/core/wake_signal.hpp"
 #include "qiv/os/process_group.hpp"
 #include "qiv/proc/catalogue.hpp"
+#include "qiv/proc/limits.hpp"
 #include "qiv/proc/output_ring.hpp"
 #include "qiv/proc/shell.hpp"
 
@@ -73,11 +74,6 @@ namespace qiv::proc {
 
 enum class State { running, ready, exited, stopped };
 std::string_view state_name(State state);
-
-inline constexpr std::size_t kOutputRingBytes = 262'144;
-inline constexpr std::size_t kReadBytes = 8'192;
-inline constexpr std::size_t kMaxLive = 8;
-inline constexpr std::size_t kKeptEnded = 8;
 
 // A snapshot of one process.
 struct Info {

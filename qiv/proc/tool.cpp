@@ -2,6 +2,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/os/paths.hpp"
+#include "qiv/proc/limits.hpp"
 #include "qiv/proc/text.hpp"
 
 namespace qiv::proc {
@@ -11,9 +12,6 @@ namespace {
 using runtime::ActionDescriptor;
 using runtime::Reuse;
 using runtime::ToolError;
-
-constexpr std::size_t kStartTail = 2'000;
-constexpr std::size_t kListTail = 6'000;
 
 std::string text_of(const Json& input, std::string_view key) {
   if (!input.is_object()) return {};

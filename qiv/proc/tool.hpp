@@ -15,14 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/proc/limits.hpp"
 #include "qiv/proc/registry.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/runtime/harness/evidence.hpp"
 
 namespace qiv::proc {
-
-inline constexpr int kDefaultWaitSeconds = 30;
-inline constexpr int kMaxWaitSeconds = 300;
 
 // The three descriptors in the order start, list, stop.
 std::vector<runtime::ActionDescriptor> process_tool_descriptors();
