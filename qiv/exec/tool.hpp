@@ -29,6 +29,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/exec/admission.hpp"
+#include "qiv/exec/limits.hpp"
 #include "qiv/exec/python.hpp"
 #include "qiv/files/folder_snapshot.hpp"
 #include "qiv/os/cgroup.hpp"
@@ -38,38 +39,7 @@
 
 namespace qiv::exec {
 
-inline constexpr std::int64_t kDefaultTimeoutSeconds = 120;
-inline constexpr std::int64_t kMaxTimeoutSeconds = 600;
-inline constexpr std::size_t kRunOutputCap = 16'000;
-inline constexpr std::size_t kListedFiles = 50;
-inline constexpr std::size_t kKeptFiles = 20;
-inline constexpr std::uint64_t kKeptFileBytes = 26'214'400;
-
-// The limits of every run. The memory and the process count bind the whole
-// run in a cgroup of its own where the machine lets the program make one
-// (os::RunCgroup), and each process alone through its rlimits, which are set
-// inside the sandbox on the program before it starts, so that everything it
-// starts inherits them.
-//
-// Memory: 2 GiB, several times what pandas needs for a file of the largest
-// size a snapshot copies, and with two runs at once still within a desktop.
-// Of one process, its private writable memory (heap, anonymous maps, thread
-// stacks); of the cgroup, all the run's memory together.
-inline constexpr std::uint64_t kRunMemoryBytes = 2ULL << 30;
-// Processes and threads together: the thread pools of the analysis
-// libraries on a many-core machine fit, a fork bomb does not. The rlimit is
-// counted in the sandbox's own user namespace, so that only the run's own
-// count, but binds no run whose identity outside is root; the cgroup's
-// count binds every run.
-inline constexpr std::uint64_t kRunTasks = 512;
-// The largest file a run may write: four times the largest file a snapshot
-// copies, so a runaway writer cannot fill the disk.
-inline constexpr std::uint64_t kRunFileBytes = 1ULL << 30;
-// Processor seconds of one process: twice the longest time limit, so only a
-// process that keeps two cores busy for the longest run meets it (SIGXCPU,
-// then SIGKILL a few seconds later).
-inline constexpr std::uint64_t kRunCpuSeconds = 2 * kMaxTimeoutSeconds;
-// The program that sets them, from the system's read-only /usr.
+// The program that sets a run's limits, from the system's read-only /usr.
 inline constexpr std::string_view kLimitProgram = "/usr/bin/prlimit";
 
 // The command that starts `program` inside the sandbox under the run's limits.
