@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 
+#include "qiv/connect/limits.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
@@ -19,7 +20,6 @@ using model::AccountState;
 using model::ModelAccount;
 using Accounts = std::vector<ModelAccount>;
 
-constexpr std::uint64_t kMaxListBytes = 4 << 20;
 constexpr std::uint64_t kMaxRevision = 18446744073709551612ULL;  // 2^64 - 4
 
 ConnectError removed_error() { return connect_error(ConnectErrorKind::NotConnected, "This account was removed."); }
@@ -117,7 +117,7 @@ std::expected<ModelAccount, ConnectError> ModelAccountStore::change_live(std::st
 }
 
 std::expected<Accounts, ConnectError> ModelAccountStore::load() const {
-  auto read = read_owned_file(folder_ / "accounts.json", kMaxListBytes);
+  auto read = read_owned_file(folder_ / "accounts.json", kAccountsFileMaxBytes);
   if (!read) {
     if (read.error().kind == FileErrorKind::not_found) return Accounts{};
     return std::unexpected(file_error(read.error()));

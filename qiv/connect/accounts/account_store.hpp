@@ -22,14 +22,13 @@
 #include <vector>
 
 #include "qiv/connect/error.hpp"
+#include "qiv/connect/limits.hpp"
 #include "qiv/connect/secrets/backend.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/model/accounts.hpp"
 
 namespace qiv::connect {
 
-// At most this many accounts that are not removed.
-inline constexpr std::size_t kMaxModelAccounts = 32;
 
 class ModelAccountStore {
  public:

@@ -26,14 +26,11 @@
 #include "qiv/connect/connections/catalog.hpp"
 #include "qiv/connect/connections/tokens.hpp"
 #include "qiv/connect/error.hpp"
+#include "qiv/connect/limits.hpp"
 #include "qiv/core/clock.hpp"
 
 namespace qiv::connect {
 
-inline constexpr std::chrono::seconds kSignInTimeout{300};
-inline constexpr std::chrono::seconds kRedirectReadLimit{2};
-inline constexpr std::size_t kRedirectReadBytes = 8192;
-inline constexpr std::size_t kRedirectOpenConnections = 16;
 
 // A listening socket, closed when the object goes.
 class LoopbackListener {

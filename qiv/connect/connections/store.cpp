@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qiv/connect/keys/api_key_store.hpp"
+#include "qiv/connect/limits.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/record.hpp"
@@ -37,7 +38,6 @@ namespace qiv::connect {
 namespace {
 
 constexpr std::string_view kLogTarget = "qiv_connect::connections";
-constexpr std::uint64_t kMaxFileBytes = 4 << 20;
 // A rename refused because another program holds the file is tried again,
 // 10 ms doubling to 250 ms per wait, for 2 s in all.
 constexpr auto kFirstRetryWait = std::chrono::milliseconds(10);
@@ -54,7 +54,7 @@ bool held_elsewhere(const FileError& error) {
 }
 
 std::vector<Account> read_accounts(const std::filesystem::path& path) {
-  auto text = read_owned_file(path, kMaxFileBytes);
+  auto text = read_owned_file(path, kConnectionsFileMaxBytes);
   if (!text) {
     if (text.error().kind != FileErrorKind::not_found) {
       log::warn(kLogTarget, "connections.json could not be read", {{"error", text.error().full_text()}});

@@ -22,15 +22,13 @@
 
 #include "qiv/connect/connections/catalog.hpp"
 #include "qiv/connect/error.hpp"
+#include "qiv/connect/limits.hpp"
 #include "qiv/core/clock.hpp"
 #include "qiv/model/http/http_client.hpp"
 #include "qiv/model/settings.hpp"
 
 namespace qiv::connect {
 
-inline constexpr std::chrono::seconds kOAuthRequestLimit{30};
-// A reply with this little time left is renewed rather than used.
-inline constexpr std::chrono::seconds kTokenFreshMargin{60};
 
 // Pairs sent in this order.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;

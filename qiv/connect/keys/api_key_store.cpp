@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/connect/limits.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/scrub.hpp"
@@ -17,8 +18,6 @@ namespace qiv::connect {
 
 namespace {
 
-constexpr std::uint64_t kMaxListBytes = 64 * 1024;
-constexpr std::size_t kMaxOpenCodeGoKeyBytes = 8192;
 
 const ApiKeyProvider* provider_of_variable(std::string_view variable) {
   const auto found = std::ranges::find(kApiKeyProviders, variable, &ApiKeyProvider::variable);
@@ -36,7 +35,7 @@ std::vector<std::string> parse_list(std::string_view text) {
 }
 
 std::vector<std::string> read_list_file(const std::filesystem::path& path) {
-  auto read = read_owned_file(path, kMaxListBytes);
+  auto read = read_owned_file(path, kApiKeysFileMaxBytes);
   if (!read || !*read) return {};
   return parse_list(**read);
 }
@@ -87,7 +86,7 @@ std::expected<void, ConnectError> api_key_verify(std::string_view provider, std:
   model::http::Options options;
   options.total_timeout = settings.time_limit;
   options.max_error_body_bytes = 0;  // only the status is read
-  options.max_body_bytes = kMaxListBytes * 64;
+  options.max_body_bytes = kApiKeysFileMaxBytes * 64;
   auto answer = model::http::send(request, options, stop);
   if (!answer) {
     if (answer.error().kind == model::http::HttpErrorKind::Cancelled) {
@@ -118,7 +117,7 @@ std::expected<void, ConnectError> api_key_check(std::string_view provider, std::
     model::http::Options options;
     options.total_timeout = settings.time_limit;
     options.max_error_body_bytes = 0;
-    options.max_body_bytes = kMaxListBytes * 64;
+    options.max_body_bytes = kApiKeysFileMaxBytes * 64;
     auto answer = model::http::send(request, options, stop);
     if (!answer) return std::unexpected(http_error(answer.error().message));
     if (answer->status >= 200 && answer->status <= 299) return {};

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "qiv/connect/limits.hpp"
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
@@ -51,9 +52,6 @@ constexpr std::string_view kKeyVariable = "QIV_SECRETS_KEY";
 constexpr std::string_view kAssociatedData = "qiv-secrets-v1";
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
-// A few short secrets; a file past this is not ours.
-constexpr std::uint64_t kMaxSealedBytes = std::uint64_t{16} << 20;
-constexpr std::uint64_t kMaxKeyFileBytes = 4096;
 
 using Key = std::array<std::uint8_t, 32>;
 
@@ -151,7 +149,7 @@ ConnectError file_error(const FileError& error) { return io_error(error.full_tex
 
 // secrets.key as written: none when there is no such file.
 std::expected<std::optional<Key>, ConnectError> read_key_file(const std::filesystem::path& path) {
-  auto read = read_owned_file(path, kMaxKeyFileBytes);
+  auto read = read_owned_file(path, kSecretsKeyFileMaxBytes);
   if (!read) {
     if (read.error().kind == FileErrorKind::not_found) return std::optional<Key>{};
     return std::unexpected(file_error(read.error()));
@@ -258,7 +256,7 @@ std::expected<std::shared_ptr<SecretStore>, ConnectError> SecretStore::open(cons
 SecretStore::~SecretStore() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 std::expected<SecretMap, ConnectError> SecretStore::load() const {
-  auto read = read_owned_file(path_, kMaxSealedBytes);
+  auto read = read_owned_file(path_, kSecretsFileMaxBytes);
   if (!read) {
     if (read.error().kind == FileErrorKind::not_found) return SecretMap{};
     return std::unexpected(file_error(read.error()));

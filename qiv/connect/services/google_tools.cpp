@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qiv/connect/connections/connection_tools.hpp"
+#include "qiv/connect/limits.hpp"
 #include "qiv/connect/services/access.hpp"
 #include "qiv/connect/services/input_rules.hpp"
 #include "qiv/core/base64.hpp"
@@ -15,7 +16,6 @@ namespace qiv::connect {
 
 namespace {
 
-constexpr std::size_t kListedEvents = 25;
 
 // An absent or non-text field reads as the empty text.
 std::string text_field(const Json& input, std::string_view key) {
@@ -284,14 +284,14 @@ class ConnectionResultRender final : public runtime::harness::TurnHandler {
       if (!events.is_array()) return std::nullopt;
       out.text = fmt::format("{} event(s) from {} to {}", events.size(), text_field(result, "from"),
                              text_field(result, "to"));
-      const auto shown = std::min(events.size(), kListedEvents);
+      const auto shown = std::min(events.size(), kListedCalendarEvents);
       for (std::size_t i = 0; i < shown; ++i) {
         const auto& event = events[i];
         out.text += fmt::format("\n- {} to {}: {}", text_field(event, "start"), text_field(event, "end"),
                                 text_field(event, "title"));
         if (auto place = text_field(event, "location"); !place.empty()) out.text += fmt::format(" ({})", place);
       }
-      if (events.size() > kListedEvents) out.text += "\n(more: get_evidence on this result, path \"events\")";
+      if (events.size() > kListedCalendarEvents) out.text += "\n(more: get_evidence on this result, path \"events\")";
       return out;
     }
     if (action == "calendar.create") {

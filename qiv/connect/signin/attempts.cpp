@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include "qiv/connect/limits.hpp"
 #include "qiv/connect/signin/run.hpp"
 #include "qiv/connect/signin/status.hpp"
 #include "qiv/core/error.hpp"
@@ -16,9 +17,6 @@ namespace {
 
 using Kind = AuthorizationErrorKind;
 
-constexpr std::size_t kRequestIdBytes = 128;
-constexpr std::size_t kCodeBytes = 4'096;
-constexpr std::size_t kRetainedAttempts = 32;
 // 9999-12-31T23:59:59Z, the last moment RFC 3339 can write.
 constexpr std::uint64_t kLastWritableSecond = 253'402'300'799;
 
@@ -186,7 +184,7 @@ std::expected<AuthorizationView, AuthorizationError> authorization_begin(Authori
                                                                          const AuthorizationOwner& owner,
                                                                          std::string_view request_id,
                                                                          std::stop_token stop) {
-  if (request_id.empty() || request_id.size() > kRequestIdBytes || !printable_ascii(request_id) ||
+  if (request_id.empty() || request_id.size() > kSignInRequestIdBytes || !printable_ascii(request_id) ||
       owner.route_id.empty() || owner.token_digest.empty() || owner.account_route.empty()) {
     return refuse(Kind::invalid_request);
   }
@@ -237,7 +235,7 @@ std::expected<AuthorizationView, AuthorizationError> authorization_begin(Authori
     auto records = state.lock();
     attempts_prune(*records, now, settings);
     if (records->active) return refuse(Kind::authorization_in_progress);
-    if (records->attempts.size() >= kRetainedAttempts) {
+    if (records->attempts.size() >= kSignInAttemptsKept) {
       Clock::Instant earliest = Clock::Instant::max();
       for (const auto& [_, attempt] : records->attempts) earliest = std::min(earliest, removal_deadline(attempt, settings));
       const auto left = earliest > now ? std::chrono::duration_cast<std::chrono::seconds>(earliest - now).count() : 0;
@@ -282,7 +280,7 @@ std::expected<AuthorizationView, AuthorizationError> authorization_submit_code(A
                                                                                const AuthorizationOwner& owner,
                                                                                std::string_view id,
                                                                                std::string_view code) {
-  if (code.empty() || code.size() > kCodeBytes ||
+  if (code.empty() || code.size() > kSignInCodeBytes ||
       std::ranges::any_of(code, [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; })) {
     return refuse(Kind::invalid_authorization_code);
   }

@@ -8,15 +8,13 @@
 #include <map>
 #include <vector>
 
+#include "qiv/connect/limits.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
 namespace qiv::connect {
 namespace {
 
-constexpr std::size_t kAddressBytes = 16'384;
-constexpr std::size_t kQueryValueBytes = 4'096;
-constexpr std::size_t kDeviceCodeChars = 64;
 constexpr std::string_view kCodeLine = "2. Enter this one-time code (expires in 15 minutes)";
 
 constexpr std::array<std::string_view, 8> kQueryKeys = {"client_id",      "code",  "code_challenge",
@@ -84,7 +82,7 @@ std::optional<QueryValues> query_read(std::string_view query) {
     const std::string key = form_decode(raw_key);
     const std::string value = form_decode(raw_value);
     if (key != raw_key || std::ranges::find(kQueryKeys, std::string_view(key)) == kQueryKeys.end()) return std::nullopt;
-    if (value.size() > kQueryValueBytes) return std::nullopt;
+    if (value.size() > kSignInQueryValueBytes) return std::nullopt;
     values.decoded[key].push_back(value);
     if (key == "redirect_uri") values.raw_redirects.emplace_back(raw_value);
     if (amp == std::string_view::npos) break;
@@ -161,7 +159,7 @@ std::optional<std::string> claude_authorize_url_find(std::string_view output, co
   std::size_t end = at;
   while (end < output.size() && !ends_address(static_cast<unsigned char>(output[end]))) ++end;
   const std::string_view candidate = output.substr(at, end - at);
-  if (candidate.empty() || candidate.size() > kAddressBytes || !utf8::is_valid(candidate)) return std::nullopt;
+  if (candidate.empty() || candidate.size() > kSignInAddressBytes || !utf8::is_valid(candidate)) return std::nullopt;
 
   // The query goes to the parser as a URL parser keeps it, so an address
   // whose query holds bytes the URL Standard encodes reads the same here.

@@ -1,5 +1,6 @@
 #include "qiv/connect/signin/run.hpp"
 
+#include "qiv/connect/limits.hpp"
 #include "qiv/connect/signin/child.hpp"
 #include "qiv/connect/signin/finders.hpp"
 #include "qiv/connect/signin/status.hpp"
@@ -10,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kSignInOutputBytes = 65'536;
 constexpr auto kTick = 25ms;
 
 // Publishes the prompt while the attempt is still starting; false when it

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "qiv/connect/limits.hpp"
 #include "qiv/connect/signin/child.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/text.hpp"
@@ -13,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kStatusOutputBytes = 65'536;
 constexpr auto kTick = 25ms;
 
 const model::Environment& environment_of(const SignInSettings& settings) {
