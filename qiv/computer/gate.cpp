@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qiv/computer/actions.hpp"
+#include "qiv/computer/limits.hpp"
 #include "qiv/computer/state.hpp"
 #include "qiv/core/record.hpp"
 
@@ -18,11 +19,8 @@ namespace {
 std::unexpected<ToolError> tool(std::string text) { return std::unexpected(ToolError::tool(std::move(text))); }
 
 constexpr auto kPermissionPoll = 500ms;
-constexpr auto kPermissionLimit = 120s;
 constexpr auto kLeasePoll = 200ms;
-constexpr auto kLeaseLimit = 600s;
 constexpr auto kPausePoll = 250ms;
-constexpr auto kPauseLimit = 60s;
 // An idle time this close to the Computer's own last input was the Computer's.
 constexpr auto kOwnInputSlack = 80ms;
 

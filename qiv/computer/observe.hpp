@@ -16,15 +16,13 @@
 
 #include "qiv/computer/back_end.hpp"
 #include "qiv/computer/guarded_call.hpp"
+#include "qiv/computer/limits.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 
 namespace qiv::computer {
 
 using runtime::ToolOutput;
-
-inline constexpr std::size_t kLookElements = 150;
-inline constexpr std::size_t kLookTextChars = 8000;
 
 [[nodiscard]] std::expected<Observation, ToolError> observe(const ComputerCaller& caller, std::string_view app);
 [[nodiscard]] std::expected<ToolOutput, ToolError> look(const ComputerCaller& caller, std::string_view app);

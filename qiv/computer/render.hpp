@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qiv/computer/limits.hpp"
 #include "qiv/core/json.hpp"
 
 namespace qiv::computer {
@@ -17,9 +18,6 @@ struct RenderedResult {
   std::vector<std::string> apps;  // empty or one
   friend bool operator==(const RenderedResult&, const RenderedResult&) = default;
 };
-
-inline constexpr std::size_t kRenderedElements = 40;
-inline constexpr std::size_t kRenderedTextChars = 800;
 
 // None for an action or a result shape that has no text of its own.
 std::optional<RenderedResult> computer_result_render(std::string_view action, const Json& result);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "qiv/computer/limits.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/record.hpp"
 
@@ -20,8 +21,6 @@ namespace {
 
 std::atomic<std::uint64_t> temporary_counter{0};
 
-// A hazard file stays tiny; anything larger is not ours.
-constexpr std::uint64_t kSafetyFileMaxBytes = 64 * 1024;
 
 std::string system_text(int err) { return std::strerror(err); }
 

@@ -34,6 +34,7 @@
 #include "qiv/computer/back_end.hpp"
 #include "qiv/computer/evidence.hpp"
 #include "qiv/computer/hazard.hpp"
+#include "qiv/computer/limits.hpp"
 #include "qiv/computer/records.hpp"
 #include "qiv/core/clock.hpp"
 #include "qiv/core/record.hpp"
@@ -233,8 +234,6 @@ class ComputerState : public std::enable_shared_from_this<ComputerState> {
 // stop ends the wait early with the step's own stop text.
 [[nodiscard]] std::expected<void, std::string> bring_to_front(ComputerBackEnd& back_end, std::string_view app,
                                                               std::stop_token stop);
-
-inline constexpr std::size_t kPicturesKept = 8;
 
 }  // namespace qiv::computer
 
