@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qiv/acp/connection.hpp"
+#include "qiv/acp/limits.hpp"
 #include "qiv/acp/session.hpp"
 #include "qiv/core/limited_stop.hpp"
 #include "qiv/core/process_identity.hpp"
@@ -17,9 +18,8 @@ namespace qiv::acp {
 namespace {
 
 // How long a failed run looks for the connector's last words on its
-// standard error, and how much of them it quotes.
+// standard error.
 constexpr std::chrono::milliseconds kTailWait{300};
-constexpr std::size_t kTailChars = 400;
 // How long a leftover connector has to end after SIGTERM.
 constexpr std::chrono::milliseconds kLeftoverEndWait{1'000};
 constexpr std::chrono::milliseconds kLeftoverPoll{10};

@@ -36,8 +36,6 @@ constexpr std::chrono::milliseconds kNoticeWriteWait{1'000};
 // its group is killed.
 constexpr std::chrono::milliseconds kEndWait{1'000};
 constexpr std::chrono::milliseconds kEndPoll{10};
-// JSON nested deeper than this is skipped like any line that does not parse.
-constexpr std::size_t kMessageMaxDepth = 128;
 
 std::string system_error_text(int error) { return std::generic_category().message(error); }
 

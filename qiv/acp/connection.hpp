@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "qiv/acp/limits.hpp"
 #include "qiv/acp/programs.hpp"
 #include "qiv/acp/updates.hpp"
 #include "qiv/acp/worker.hpp"
@@ -37,10 +38,7 @@
 namespace qiv::acp {
 
 inline constexpr std::size_t kReadChunkBytes = 8'192;
-inline constexpr std::size_t kLineMaxBytes = 16'777'216;
 inline constexpr std::size_t kStderrChunkBytes = 4'096;
-inline constexpr std::size_t kStderrKeepOver = 4'000;
-inline constexpr std::size_t kStderrKeptBytes = 2'000;
 
 // The variables a connector gets from the program's environment, when set.
 extern const std::vector<std::string> kAllowedEnvironment;

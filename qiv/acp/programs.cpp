@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "qiv/acp/acp_worker.hpp"
+#include "qiv/acp/limits.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/os/process.hpp"
@@ -75,9 +76,6 @@ struct qiv::rec::Form<qiv::acp::WorkerOffer> {
 
 namespace qiv::acp {
 namespace {
-
-// Big enough for any config.toml worth comparing with ours.
-constexpr std::uint64_t kGrokConfigReadBytes = 65'536;
 
 std::vector<AgentProgram> table_rows(const std::optional<std::filesystem::path>& workers) {
   std::vector<AgentProgram> rows;

@@ -6,15 +6,13 @@
 #include <system_error>
 
 #include "qiv/acp/json_fields.hpp"
+#include "qiv/acp/limits.hpp"
 #include "qiv/core/records/risk.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
 namespace qiv::acp {
 namespace {
-
-// A diff in a question shows this many lines and says how many it left out.
-constexpr std::size_t kDiffLinesShown = 12;
 
 std::uint64_t micro_usd(double amount) {
   const double scaled = std::round(amount * 1'000'000.0);
