@@ -17,6 +17,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/reach/failure.hpp"
+#include "qiv/reach/limits.hpp"
 #include "qiv/reach/ssh.hpp"
 
 namespace qiv::store {
@@ -24,11 +25,6 @@ class Store;
 }
 
 namespace qiv::reach {
-
-// Includes nested deeper than this below the first file are not read.
-inline constexpr int kMaxIncludeDepth = 16;
-// The time one `ssh -G` may take.
-inline constexpr std::chrono::seconds kSettingsLimit{10};
 
 struct SshSettings {
   std::string alias;  // the written target asked about

@@ -10,6 +10,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/reach/limits.hpp"
 #include "qiv/reach/scripts.hpp"
 
 namespace qiv::reach {
@@ -19,8 +20,6 @@ namespace {
 constexpr auto kInstallStep = static_cast<std::uint8_t>(SetupStep::install);
 constexpr auto kStartStep = static_cast<std::uint8_t>(SetupStep::start);
 constexpr auto kPairStep = static_cast<std::uint8_t>(SetupStep::pair);
-// A sockaddr_un holds 108 bytes; the socket path must leave room.
-constexpr std::size_t kMaxSocketBytes = 103;
 constexpr std::size_t kBuildPiece = 65536;
 
 // A code point below 32, or from 127 to 159 (C1 controls as UTF-8).

@@ -28,14 +28,11 @@
 
 #include "qiv/os/process.hpp"
 #include "qiv/reach/failure.hpp"
+#include "qiv/reach/limits.hpp"
 #include "qiv/reach/run_loop.hpp"
 #include "qiv/reach/target.hpp"
 
 namespace qiv::reach {
-
-// The longest socket path ssh can bind (a sockaddr_un holds 108 bytes; ssh
-// adds a suffix of its own while it sets the master up).
-inline constexpr std::size_t kMaxControlPathBytes = 86;
 
 // The ssh program of this computer and what every run gives it.
 struct SshProgram {
