@@ -171,7 +171,7 @@ std::expected<void, OrchError> load_task(Orchestrator& orch, OrchestratorState& 
   auto id = task.id;
   const bool finished = is_finished(task.state);
   TaskEntry entry(std::move(task));
-  entry.restarted = restarted_flag;
+  entry.reload_mark = restarted_flag;
   if (lease) {
     if (finished)
       loaded.release.push_back(std::move(*lease));

@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/testing/child_process.hpp"
@@ -258,10 +259,14 @@ TEST_F(Reopening, TakesUpWhatAStopCutOff) {
   EXPECT_FALSE(t_run.reported);
   {
     auto s = StateAccess::state(*orch);
-    EXPECT_TRUE(s->tasks.at("t-run").restarted) << "run before (attempts 1, running)";
-    EXPECT_FALSE(s->tasks.at("t-pending").restarted) << "never run: not marked restarted";
+    EXPECT_TRUE(s->tasks.at("t-run").reload_mark) << "run before (attempts 1, running)";
+    EXPECT_FALSE(s->tasks.at("t-pending").reload_mark) << "never run: not marked restarted";
     EXPECT_EQ(s->tasks.at("t-pending").record.state, TaskState::queued);
   }
+  // The first run after the stop continues the cut-off turn; a later one does not.
+  EXPECT_TRUE(orch->tasks().take_reload_mark("t-run"));
+  EXPECT_FALSE(orch->tasks().take_reload_mark("t-run"));
+  EXPECT_FALSE(orch->tasks().take_reload_mark("t-pending"));
 
   const TaskRecord t_cut = loaded_task(*orch, "t-cut");
   EXPECT_EQ(t_cut.error,

@@ -50,7 +50,6 @@ struct TaskEntry {
   // True while the task is done, failed or cancelled; the code that ends a
   // task publishes on it.
   std::shared_ptr<StateWatch<bool>> finished;
-  bool restarted = false;  // taken up again after a stop
   // This orchestrator's claim of the task's execution, when it took one;
   // released when the entry goes or the lease is taken out.
   std::optional<ExecutionLease> lease;
@@ -64,7 +63,9 @@ struct TaskEntry {
   // Held across the store transaction of a delegation from an automation
   // step, whose budget counts the children this entry holds.
   std::shared_ptr<CancellableMutex> delegation_lock = std::make_shared<CancellableMutex>();
-  // Set when the record was replaced by a newer one while the task had run.
+  // Set when the record was replaced by a newer one while the task had run
+  // (loading takes up a task cut off by a stop after an attempt): its next
+  // run continues the interrupted turn. Taken by OrchTasks::take_reload_mark.
   bool reload_mark = false;
   std::shared_ptr<StateWatch<std::uint64_t>> change_watch = std::make_shared<StateWatch<std::uint64_t>>(0);
   std::optional<std::string> run_model;  // the model of the current run
