@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/orchestrate/state/visits.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
@@ -67,7 +68,7 @@ std::vector<Invocation> unrecorded_invocations(Orchestrator& orch, std::string_v
   std::set<std::string, std::less<>> recorded;
   std::optional<std::uint64_t> started_ms;
   bool listed_task = false;
-  for (const auto& task : orch.tasks().list()) {
+  visit_tasks(orch, [&](const TaskRecord& task) {
     for (const auto& call : task.tool_calls) {
       if (!call.invocation.empty()) recorded.insert(call.invocation);
     }
@@ -75,7 +76,7 @@ std::vector<Invocation> unrecorded_invocations(Orchestrator& orch, std::string_v
       listed_task = true;
       started_ms = task.started_ms;
     }
-  }
+  });
   if (!listed_task || !started_ms) return {};
   auto listed = store::store_invocation_list(orch.store(), scope);
   if (!listed) return {};

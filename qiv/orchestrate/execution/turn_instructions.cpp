@@ -4,6 +4,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/visits.hpp"
 
 namespace qiv::orchestrate {
 
@@ -17,13 +18,13 @@ bool names(const std::vector<std::string>& list, std::string_view name) {
 
 }  // namespace
 
-std::vector<TurnContact> turn_contacts(std::span<const AgentRecord> agents, const AgentRecord& agent) {
+std::vector<TurnContact> turn_contacts(Orchestrator& orch, const AgentRecord& agent) {
   std::vector<TurnContact> out;
-  for (const auto& other : agents) {
-    if (other.name == agent.name || other.state == AgentState::terminated) continue;
-    if (!names(agent.spec.delegates_to, other.name)) continue;
+  visit_agents(orch, [&](const AgentRecord& other) {
+    if (other.name == agent.name || other.state == AgentState::terminated) return;
+    if (!names(agent.spec.delegates_to, other.name)) return;
     out.push_back(TurnContact{other.name, other.spec.role});
-  }
+  });
   std::ranges::stable_sort(out, {}, &TurnContact::name);
   return out;
 }

@@ -1,7 +1,7 @@
 // The texts an agent's turn carries into the harness: its contacts, the
 // sentence on approvals and the agent's instructions.
 //
-//   auto contacts = turn_contacts(orch.agents().list(), agent);
+//   auto contacts = turn_contacts(orch, agent);
 //   auto approval = turn_approval_text({.automation_step = false, .approval_route = true});
 //   prompts.instructions = turn_instructions(base, agent.spec, contacts, approval);
 #pragma once
@@ -17,6 +17,7 @@
 
 namespace qiv::orchestrate {
 
+class Orchestrator;
 struct AgentProfile;
 
 inline constexpr std::string_view kAsksForApproval =
@@ -29,9 +30,10 @@ struct TurnContact {
   friend bool operator==(const TurnContact&, const TurnContact&) = default;
 };
 
-// Every other agent that is not terminated and that the agent's
-// delegates_to names ("*" names all), sorted by name.
-std::vector<TurnContact> turn_contacts(std::span<const AgentRecord> agents, const AgentRecord& agent);
+// Every other agent of the orchestrator that is not terminated and that the
+// agent's delegates_to names ("*" names all), sorted by name. Reads the
+// names and roles only, never a copy of every record.
+std::vector<TurnContact> turn_contacts(Orchestrator& orch, const AgentRecord& agent);
 
 struct ApprovalFacts {
   bool automation_step = false;  // the task belongs to an automation run

@@ -12,21 +12,25 @@ namespace {
 
 using testing::agent_of;
 
-TEST(TurnContacts, DelegatesToNamesThemSortedWithoutSelfOrTerminated) {
+using TurnContacts = testing::OrchFixture;
+
+TEST_F(TurnContacts, DelegatesToNamesThemSortedWithoutSelfOrTerminated) {
+  auto orch = open();
   std::vector<AgentRecord> agents;
   for (auto [name, st, role] : {std::tuple{"zed", AgentState::idle, "reviews"}, {"amy", AgentState::running, ""},
                                 {"gone", AgentState::terminated, "left"}, {"me", AgentState::idle, "leads"}}) {
     auto agent = agent_of(name, st);
     agent.spec.role = role;
     agents.push_back(agent);
+    testing::add_agent(*orch, agent);
   }
   auto me = agents.back();
   me.spec.delegates_to = {"*"};
-  EXPECT_EQ(turn_contacts(agents, me), (std::vector<TurnContact>{{"amy", ""}, {"zed", "reviews"}}));
+  EXPECT_EQ(turn_contacts(*orch, me), (std::vector<TurnContact>{{"amy", ""}, {"zed", "reviews"}}));
   me.spec.delegates_to = {"zed", "gone", "nobody"};
-  EXPECT_EQ(turn_contacts(agents, me), (std::vector<TurnContact>{{"zed", "reviews"}}));
+  EXPECT_EQ(turn_contacts(*orch, me), (std::vector<TurnContact>{{"zed", "reviews"}}));
   me.spec.delegates_to = {};
-  EXPECT_TRUE(turn_contacts(agents, me).empty());
+  EXPECT_TRUE(turn_contacts(*orch, me).empty());
 }
 
 TEST(TurnApprovalText, AutomationStepsAndRoutesAskOthersMayChangeWithoutAsking) {

@@ -87,7 +87,7 @@ std::optional<Snapshot> take_snapshot(Orchestrator& orch, const TurnRequest& req
                 orch.agents().program_of(req.agent),
                 orch.tasks().run_token(req.task),
                 std::move(for_turn),
-                turn_contacts(orch.agents().list(), *agent),
+                turn_contacts(orch, *agent),
                 task_records(orch, task->after),
                 task_records(orch, task->children),
                 std::nullopt};
