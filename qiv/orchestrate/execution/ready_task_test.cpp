@@ -41,11 +41,19 @@ class ReadyTask : public testing::ExecFixture {
       return TurnOutcome::answered("ran");
     };
     worker_ = std::make_shared<TaskWorker>(threads_, services_);
+    ASSERT_NO_FATAL_FAILURE(reopen(worker_));
+  }
+
+  // Opens the orchestrator (again) over the same store with agent x, its
+  // ready tasks run by `worker` and `release` among its owner releases.
+  void reopen(std::shared_ptr<TaskWorker> worker, OwnerRelease release = {}) {
     auto c = config();
     c.models = models_;
     c.runtime_stop = runtime_stop_;
     c.threads = &threads_;
-    c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
+    c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, std::move(worker)));
+    if (release) c.agent_settings.owner_releases.push_back(std::move(release));
+    orch_.reset();
     auto opened = Orchestrator::open(std::move(c));
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
@@ -190,12 +198,7 @@ TEST_F(ReadyTask, AReleaseThatHangsHoldsUpNeitherTheEndNorTheAgentsNextTask) {
   bool let_go = false;
   std::vector<std::string> released;
   std::vector<std::string> ended_first;  // tasks already ended when their release began
-  auto c = config();
-  c.models = models_;
-  c.runtime_stop = runtime_stop_;
-  c.threads = &threads_;
-  c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
-  c.agent_settings.owner_releases.push_back([&](std::string_view owner, std::stop_token stop) {
+  ASSERT_NO_FATAL_FAILURE(reopen(worker_, [&](std::string_view owner, std::stop_token stop) {
     const std::string task(owner.substr(owner.find(':') + 1));
     const auto stored = stored_task(task);
     std::unique_lock lock(m);
@@ -203,12 +206,7 @@ TEST_F(ReadyTask, AReleaseThatHangsHoldsUpNeitherTheEndNorTheAgentsNextTask) {
     released.emplace_back(owner);
     changed.notify_all();
     changed.wait_for(lock, stop, std::chrono::seconds(60), [&] { return let_go; });
-  });
-  orch_.reset();
-  auto opened = Orchestrator::open(std::move(c));
-  ASSERT_TRUE(opened) << opened.error().full_text();
-  orch_ = std::move(*opened);
-  add_agent(*orch_, agent_of("x"));
+  }));
   add_task(*orch_, task_of("t1", "x"));
   add_task(*orch_, task_of("t2", "x"));
 
@@ -245,22 +243,12 @@ TEST_F(ReadyTask, ATaskRetriedWhileItsLastRunEndsRunsOnceThatRunIsOver) {
     return ++turns_ == 1 ? TurnOutcome::failed("first try") : TurnOutcome::answered("ran");
   };
   auto worker = std::make_shared<TaskWorker>(threads_, run);
-  auto c = config();
-  c.models = models_;
-  c.runtime_stop = runtime_stop_;
-  c.threads = &threads_;
-  c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker));
-  c.agent_settings.owner_releases.push_back([&](std::string_view, std::stop_token stop) {
+  ASSERT_NO_FATAL_FAILURE(reopen(worker, [&](std::string_view, std::stop_token stop) {
     std::unique_lock lock(m);
     ++releases;
     changed.notify_all();
     changed.wait_for(lock, stop, std::chrono::seconds(60), [&] { return let_go; });
-  });
-  orch_.reset();
-  auto opened = Orchestrator::open(std::move(c));
-  ASSERT_TRUE(opened) << opened.error().full_text();
-  orch_ = std::move(*opened);
-  add_agent(*orch_, agent_of("x"));
+  }));
   add_task(*orch_, task_of("t1", "x"));
 
   ASSERT_TRUE(orch_->hooks()->dispatch_ready(*orch_, "t1"));
