@@ -598,15 +598,14 @@ TEST(RuntimeVisitAddress, CarriesTheTokenAsKeptAndTheItemPercentEncoded) {
 
 TEST_F(DesktopWindow, AHostThatCannotOpenIsSaidAsAnErrorAndEndsWithOne) {
   qiv::ui::testing::HostFixture fixture;
-  auto engine = fixture.engine;
-  engine->failure = "the session could not be built";
+  fixture.rebuild_engine({}, "gone");
   HostOptions options;
-  options.engine = engine;
+  options.engine = fixture.next_engine();
   bool window_shown = false;
   auto code = run([&](WindowProbe&) { window_shown = true; }, std::move(options));
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 1);
-  EXPECT_EQ(err_.str(), "error: the session could not be built\n");
+  EXPECT_EQ(err_.str(), "error: no session matches `gone`\n");
   EXPECT_FALSE(window_shown);
 }
 

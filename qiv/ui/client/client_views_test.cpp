@@ -66,7 +66,7 @@ class ClientViewsTest : public ::testing::Test, protected testing::HostFixture {
 
   void open() {
     HostOptions options;
-    options.engine = engine;
+    options.engine = next_engine();
     options.dispatcher = calls;
     auto services = std::make_shared<ChatTurnServices>();
     services->project_orchestrator =

@@ -57,7 +57,7 @@ class ServedCopyOrigin : public ::testing::Test {
     project.workspace = work.path().string();
     ASSERT_TRUE(store::store_project_put(*fixture.store, project));
     HostOptions options;
-    options.engine = fixture.engine;
+    options.engine = fixture.next_engine();
     options.places.links = std::make_shared<RegistryPlaceLinks>(links);
     auto opened = Host::open(std::move(options), {});
     ASSERT_TRUE(opened) << opened.error();

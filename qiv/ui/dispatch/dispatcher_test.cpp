@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {
@@ -28,7 +29,7 @@ class DispatchTest : public ::testing::Test, protected testing::HostFixture {
   std::shared_ptr<Host> open(CallRoutes routes,
                              std::shared_ptr<const CallDispatcher> dispatcher = method_dispatcher()) {
     HostOptions options;
-    options.engine = engine;
+    options.engine = next_engine();
     options.dispatcher = std::move(dispatcher);
     options.routes = std::move(routes);
     auto opened = Host::open(std::move(options), {});
@@ -235,9 +236,9 @@ TEST_F(HelloTest, AnswersEighteenKeysInOrder) {
   EXPECT_EQ(h["file_kinds"]["stl"], "model");
   EXPECT_EQ(h["kind_nouns"]["model"], "3D model");
   EXPECT_EQ(h["summary"]["running"], false);
-  EXPECT_EQ(h["summary"]["location"]["session"], engine->parts.record.id);
+  EXPECT_EQ(h["summary"]["location"]["session"], session.id);
   EXPECT_EQ(h["summary"]["location"]["runtime"], h["runtime"]);
-  EXPECT_EQ(print_json(h["commands"]), "[]");
+  EXPECT_EQ(h["commands"].size(), engine->commands().size());
   EXPECT_EQ(h["ui"]["theme"], "system");
   EXPECT_EQ(print_json(*host->call("summary", Json::object(), {}, {})), print_json(h["summary"]));
 }
@@ -245,15 +246,20 @@ TEST_F(HelloTest, AnswersEighteenKeysInOrder) {
 TEST_F(HelloTest, TakesATextZoneOnly) {
   auto host = open({});
   hosts_.push_back(host);
+  const auto zone = [&] { return testing::engine_time_zone(host->current_chat()->lock_session({})->session()); };
   ASSERT_TRUE(host->call("hello", Json::object(), {}, {}));
   ASSERT_TRUE(host->call("hello", Json{{"tz", 1}}, {}, {}));
+  EXPECT_EQ(zone(), std::nullopt);
   ASSERT_TRUE(host->call("hello", Json{{"tz", "Europe/Paris"}}, {}, {}));
+  EXPECT_EQ(zone(), "Europe/Paris");
+  ASSERT_TRUE(host->call("hello", Json{{"tz", 1}}, {}, {}));
+  EXPECT_EQ(zone(), "Europe/Paris") << "a zone that is not a text is not handed on";
+  // The engine takes the zone and clears it, as no daily time can be built in it.
   ASSERT_TRUE(host->call("hello", Json{{"tz", "Mars/Base"}}, {}, {}));
-  EXPECT_EQ(engine->zones, (std::vector<std::string>{"Europe/Paris", "Mars/Base"}));
+  EXPECT_EQ(zone(), std::nullopt);
 }
 
 TEST_F(HelloTest, DuringATurnShowsItsEventsUpToTheSequenceNumber) {
-  engine->registered = {std::make_shared<testing::FakeCommand>("help", "what you can say")};
   CallRoutes routes;
   routes.work_approvals = [](Host&, const std::vector<Json>& collected) {
     EXPECT_EQ(collected.size(), 1u);
@@ -262,7 +268,7 @@ TEST_F(HelloTest, DuringATurnShowsItsEventsUpToTheSequenceNumber) {
   routes.held_approvals = [](Host&) { return std::vector<Json>{Json{{"id", "held-1"}}}; };
   auto host = open(std::move(routes));
   hosts_.push_back(host);
-  const std::string session = engine->parts.record.id;
+  const std::string session = this->session.id;
   host->publish_event(Json{{"kind", "sessions"}});
   host->current_chat()->set_running_turn(RunningTurn{"fix the build", nullptr, nullptr});
   host->publish_event(Json{{"kind", "turn_started"}, {"session", session}});
@@ -287,7 +293,7 @@ TEST_F(HelloTest, DuringATurnShowsItsEventsUpToTheSequenceNumber) {
   EXPECT_EQ(h["approvals"][0]["title"], "Write files?");
   EXPECT_EQ(h["approvals"][1]["id"], "q-1");
   EXPECT_EQ(h["approvals"][2]["id"], "held-1");
-  EXPECT_EQ(h["commands"][0]["name"], "help");
+  EXPECT_EQ(h["commands"][0]["name"], engine->commands().front()->name());
   EXPECT_EQ(print_json(*host->call("working", Json::object(), {}, {})), print_json(h["working"]));
 }
 

@@ -36,14 +36,15 @@ Json model_rows() {
 class WindowCalls : public ::testing::Test, protected HostFixture {
  protected:
   void SetUp() override {
-    engine->parts.project = Project::make("main", "");
-    ASSERT_TRUE(store::store_project_put(*store, engine->parts.project));
     ChatCallServices services;
     services.model_rows = [](std::stop_token) -> std::expected<Json, UiError> { return model_rows(); };
     HostOptions options;
-    options.engine = engine;
+    options.engine = next_engine();
     options.dispatcher = method_dispatcher(services);
     options.resources = resources;
+    options.chat_opened = [this](const std::shared_ptr<Host>&, std::weak_ptr<ChatHandle> chat) {
+      if (auto opened = chat.lock(); opened && opened->session_id() != session.id) openings.push_back(chat);
+    };
     auto opened = Host::open(std::move(options), {});
     ASSERT_TRUE(opened) << opened.error();
     host = opened->host;
@@ -55,7 +56,7 @@ class WindowCalls : public ::testing::Test, protected HostFixture {
   CallResult call(const std::string& method, Json params) { return host->call(method, std::move(params), {}, {}); }
 
   ClientChatRequest request(std::string id, std::optional<ModelSelection> model = {}) const {
-    return {"devirir-window", engine->parts.project.id, std::move(id), std::move(model)};
+    return {"devirir-window", project.id, std::move(id), std::move(model)};
   }
   CallResult open(const ClientChatRequest& r, const ClientBuilder& build = model::model_client_create) {
     return open_client_chat(*host, r, [](std::stop_token) -> std::expected<Json, UiError> { return model_rows(); },
@@ -64,6 +65,7 @@ class WindowCalls : public ::testing::Test, protected HostFixture {
 
   std::shared_ptr<ResourceServices> resources = std::make_shared<ResourceServices>();
   std::shared_ptr<Host> host;
+  std::vector<std::weak_ptr<ChatHandle>> openings;  // every chat the engine opened after the first
 };
 
 // What `sha256sum` prints for the client name, a NUL and the request id.
@@ -85,11 +87,11 @@ TEST_F(WindowCalls, EachWindowCallMakesANewChatUnderItsOwnId) {
     ids.push_back((*made)["session"]["id"].get<std::string>());
   }
   ASSERT_NE(ids[0], ids[1]);
-  ASSERT_EQ(engine->openings.size(), 2u);
+  ASSERT_EQ(openings.size(), 2u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto stored = store::store_session_get(*store, ids[i]);
     ASSERT_TRUE(stored && *stored) << "the chat's session is stored under its own id";
-    EXPECT_EQ((**stored)["project"], engine->parts.project.id);
+    EXPECT_EQ((**stored)["project"], project.id);
     EXPECT_TRUE(ids[i].starts_with("client-")) << ids[i];
     EXPECT_TRUE(host->resolve_chat(ids[i])) << "the chat stays open for the window";
   }
@@ -128,7 +130,7 @@ TEST_F(WindowCalls, ARequestAnswersItsOneChat) {
   auto again = open(request("r-1"));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*first)["session"]["id"], (*again)["session"]["id"]);
-  EXPECT_EQ(engine->openings.size(), 1u) << "the open chat is answered again";
+  EXPECT_EQ(openings.size(), 1u) << "the open chat is answered again";
 
   ClientChatRequest moved = request("r-1");
   moved.project = "p-other";
@@ -142,7 +144,7 @@ TEST_F(WindowCalls, ARequestAnswersItsOneChat) {
   ASSERT_FALSE(host->resolve_chat(client_chat_id("devirir-window", "r-1")));
   auto reopened = open(request("r-1"));
   ASSERT_TRUE(reopened) << reopened.error();
-  EXPECT_EQ(engine->openings.size(), 2u);
+  EXPECT_EQ(openings.size(), 2u);
   EXPECT_EQ(open(moved), CallResult(std::unexpected("that creation request belongs to another project")));
 
   ClientChatRequest nowhere = request("r-2");
@@ -152,8 +154,11 @@ TEST_F(WindowCalls, ARequestAnswersItsOneChat) {
 }
 
 TEST_F(WindowCalls, OnlyAnOfferedModelMakesAChat) {
-  const ClientBuilder mock_build = [](std::string_view, const std::optional<std::string>&) -> model::ClientResult {
-    return std::make_unique<model::MockClient>(model::MockSetup{});
+  const model::ModelClient* built = nullptr;
+  const ClientBuilder mock_build = [&](std::string_view, const std::optional<std::string>&) -> model::ClientResult {
+    auto client = std::make_unique<model::MockClient>(model::MockSetup{});
+    built = client.get();
+    return client;
   };
   struct Case {
     const char* spec;
@@ -166,12 +171,14 @@ TEST_F(WindowCalls, OnlyAnOfferedModelMakesAChat) {
     EXPECT_EQ(open(request(std::string("r-") + c.spec, ModelSelection{c.spec, c.effort}), mock_build),
               CallResult(std::unexpected("that model is unavailable")));
   }
-  EXPECT_TRUE(engine->openings.empty());
+  EXPECT_TRUE(openings.empty());
 
   auto made = open(request("r-model", ModelSelection{"openai:gpt-b", "high"}), mock_build);
   ASSERT_TRUE(made) << made.error();
-  ASSERT_EQ(engine->openings.size(), 1u);
-  EXPECT_TRUE(engine->openings[0].client) << "the built client is the chat's";
+  ASSERT_EQ(openings.size(), 1u);
+  auto chat = openings[0].lock();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->lock_session({})->session().first_model().get(), built) << "the built client is the chat's";
   auto stored = store::store_session_get(*store, client_chat_id("devirir-window", "r-model"));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((**stored)["model"], "openai:gpt-b@high");

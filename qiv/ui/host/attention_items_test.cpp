@@ -41,7 +41,7 @@ class AttentionItemsTest : public ::testing::Test, protected testing::HostFixtur
 
   std::shared_ptr<Host> open() {
     HostOptions o;
-    o.engine = engine;
+    o.engine = next_engine();
     o.pending_attention = [this](Host&) { return pending_items; };
     o.routes.held_approvals = [this](Host&) { return held_events; };
     auto opened = Host::open(std::move(o), {});

@@ -10,7 +10,6 @@
 
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/host/watchers_test_support.hpp"
 
 namespace qiv::ui {
@@ -54,21 +53,6 @@ TEST(CurrentChatView, TheSwapReplacesTheSnapshotWholeWhileAReaderKeepsTheOld) {
   auto project = p.host->chat_project();
   ASSERT_TRUE(project) << project.error();
   EXPECT_EQ(project->id, p.second->project().id) << "the host's project is the snapshot's";
-}
-
-class CurrentChatViewOfADouble : public ::testing::Test, protected testing::HostFixture {};
-
-TEST_F(CurrentChatViewOfADouble, AContextThatCannotBeMeasuredLeavesItEmptyAndTheRestFilled) {
-  HostOptions options;
-  options.engine = engine;
-  auto opened = Host::open(std::move(options), {});
-  ASSERT_TRUE(opened) << opened.error();
-  const auto view = opened->host->current_view();
-  ASSERT_TRUE(view);
-  EXPECT_FALSE(view->context) << "the double measures no context";
-  EXPECT_EQ(view->project.id, engine->parts.project.id);
-  EXPECT_EQ(opened->host->chat_project()->id, view->project.id);
-  opened->host->close();
 }
 
 }  // namespace

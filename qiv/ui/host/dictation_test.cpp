@@ -56,7 +56,7 @@ class DictationTest : public ::testing::Test, protected testing::HostFixture {
     std::filesystem::create_directories(audio);
     if (with_service) speech = std::make_shared<SphinxSpeech>(kSentences);
     HostOptions options;
-    options.engine = engine;
+    options.engine = next_engine();
     options.dispatcher = method_dispatcher({});
     add_held_chat_routes(options.routes);
     options.dictation = std::make_shared<DictationTable>(speech, clock, audio);

@@ -11,15 +11,16 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/oneshot.hpp"
 #include "qiv/core/timestamp.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/log_capture.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeSession;
 using testing::HostFixture;
 
 void age(const fs::path& path, std::chrono::seconds by) {
@@ -32,7 +33,7 @@ class HostOpenTest : public ::testing::Test, protected HostFixture {
 
   HostOptions options() {
     HostOptions o;
-    o.engine = engine;
+    o.engine = next_engine();
     o.page_config.welcome.title = "Hello";
     o.page_version_tag = "nightly-2";
     return o;
@@ -42,7 +43,7 @@ class HostOpenTest : public ::testing::Test, protected HostFixture {
 TEST_F(HostOpenTest, AFailingEngineEndsTheOpeningWithItsErrorAndNothingElse) {
   const fs::path stale = dir.write("home/uploads/old-upload/part", "x");
   age(stale.parent_path(), std::chrono::hours(48));
-  engine->failure = "work names a project that is gone";
+  rebuild_engine({}, "gone");
   int hooks = 0;
   HostOptions o = options();
   o.start_hooks.push_back([&](const std::shared_ptr<Host>&) { ++hooks; });
@@ -50,7 +51,7 @@ TEST_F(HostOpenTest, AFailingEngineEndsTheOpeningWithItsErrorAndNothingElse) {
 
   auto opened = Host::open(std::move(o), {});
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "work names a project that is gone");
+  EXPECT_EQ(opened.error(), "no session matches `gone`");
   EXPECT_FALSE(fs::exists(root() / "qiv.log"));
   EXPECT_TRUE(fs::exists(stale));
   EXPECT_EQ(hooks, 0);
@@ -79,8 +80,7 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   auto& [host, page] = *opened;
   EXPECT_EQ(started, (std::vector<std::string>{"first chat's pump", "pump", "watcher", "links"}));
 
-  ASSERT_NE(engine->first_session, nullptr);
-  const auto& hints = engine->first_session->key_hints;
+  const auto hints = testing::engine_key_hints(host->current_chat()->lock_session({})->session());
   ASSERT_EQ(hints.size(), 9u);
   EXPECT_EQ(hints.front(), (KeyHint{"↩", "send"}));
   EXPECT_EQ(hints.back(), (KeyHint{"Ctrl+\\", "side panel"}));
@@ -91,8 +91,8 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   EXPECT_EQ(page->title, "QIV");
   EXPECT_EQ(page->version_label, "0.55.0/nightly-2");
   ASSERT_TRUE(host->chat_project());
-  EXPECT_EQ(host->chat_project()->id, engine->parts.project.id);
-  EXPECT_EQ(host->current_chat()->session_id(), engine->parts.record.id);
+  EXPECT_EQ(host->chat_project()->id, project.id);
+  EXPECT_EQ(host->current_chat()->session_id(), session.id);
   host->close();
 }
 
@@ -180,6 +180,8 @@ TEST_F(HostOpenTest, CloseStopsTheTasksAndLetsTheHostGo) {
     }));
   });
 
+  const SessionRecord s2 = SessionRecord::make("s2", project.id, CarryPolicy{}, {});
+  ASSERT_TRUE(store::store_session_put(*store, s2.id, project.id, s2.write_json().value()));
   std::weak_ptr<Host> weak;
   {
     auto opened = Host::open(std::move(o), {});
@@ -201,8 +203,14 @@ TEST_F(HostOpenTest, TheLastReferenceMayGoOnOneOfTheHostsOwnTasks) {
   auto dropped = std::make_shared<OneShot<void>>();
   auto watcher = std::make_shared<OneShot<std::thread::id>>();
   auto destroyed_on = std::make_shared<OneShot<std::thread::id>>();
-  engine->parts.on_destroy = [destroyed_on] { destroyed_on->set(std::this_thread::get_id()); };
+  // Says the thread it goes on; the host holds it as long as its chats.
+  struct Gone {
+    std::shared_ptr<OneShot<std::thread::id>> on;
+    ~Gone() { on->set(std::this_thread::get_id()); }
+  };
   HostOptions o = options();
+  o.chat_opened = [gone = std::make_shared<Gone>(destroyed_on)](const std::shared_ptr<Host>&,
+                                                                std::weak_ptr<ChatHandle>) {};
   o.start_hooks.push_back([=](const std::shared_ptr<Host>& host) {
     std::weak_ptr<Host> weak = host;
     ASSERT_TRUE(host->spawn_task("qiv-watch", [=](std::stop_token stop) {
@@ -230,16 +238,16 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
   Host& host = *opened->host;
   const auto current = host.current_chat();
 
-  testing::SessionParts other_parts;
-  other_parts.record = SessionRecord::make("other-session", "", CarryPolicy{}, {});
-  auto other = std::make_shared<ChatHandle>(std::make_unique<FakeSession>(store, other_parts));
+  const SessionRecord other_record = SessionRecord::make("other-session", project.id, CarryPolicy{}, {});
+  ASSERT_TRUE(store::store_session_put(*store, other_record.id, project.id, other_record.write_json().value()));
+  auto other = host.open_chat(ChatOpening{other_record.id, "", nullptr, std::nullopt}).value();
   // The same session open twice: the current chat wins.
-  auto twin = std::make_shared<ChatHandle>(std::make_unique<FakeSession>(store, engine->parts));
+  auto twin = host.open_chat(ChatOpening{session.id, "", nullptr, std::nullopt}).value();
   host.add_open_chat(twin);
   host.add_open_chat(other);
-  host.keep_chat(engine->parts.record.id, current);
+  host.keep_chat(session.id, current);
 
-  EXPECT_EQ(host.resolve_chat(engine->parts.record.id), current);
+  EXPECT_EQ(host.resolve_chat(session.id), current);
   EXPECT_EQ(host.resolve_chat("other-session"), other);
   EXPECT_EQ(host.resolve_chat("nobody"), nullptr);
   EXPECT_TRUE(host.is_current_chat(*current));
@@ -258,9 +266,9 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
 
   const Json working = host.working_list();
   ASSERT_EQ(working.size(), 3u);
-  EXPECT_EQ(print_json(working[0]), print_json(Json{{"session", engine->parts.record.id},
+  EXPECT_EQ(print_json(working[0]), print_json(Json{{"session", session.id},
                                                     {"title", ""},
-                                                    {"project", engine->parts.project.id},
+                                                    {"project", project.id},
                                                     {"input", "fix the build"}}));
   EXPECT_EQ(working[1]["session"], "other-session");
   EXPECT_EQ(print_json(working[2]),
@@ -288,19 +296,19 @@ TEST_F(HostOpenTest, OpeningAChatStartsItsPumpOrHandsOnTheEnginesError) {
   ASSERT_TRUE(opened) << opened.error();
   Host& host = *opened->host;
 
+  const SessionRecord stored = SessionRecord::make("stored-1", project.id, CarryPolicy{}, {});
+  ASSERT_TRUE(store::store_session_put(*store, stored.id, project.id, stored.write_json().value()));
   auto chat = host.open_chat(ChatOpening{"stored-1", "", nullptr, std::nullopt});
   ASSERT_TRUE(chat) << chat.error();
   EXPECT_EQ((*chat)->session_id(), "stored-1");
-  EXPECT_EQ(pumped, (std::vector<std::string>{engine->parts.record.id, "stored-1"}));
+  EXPECT_EQ(pumped, (std::vector<std::string>{session.id, "stored-1"}));
   // Opened, not kept: the caller decides where the chat goes.
   EXPECT_EQ(host.resolve_chat("stored-1"), nullptr);
 
-  engine->failure = "no session matches `gone`";
   auto failed = host.open_chat(ChatOpening{"gone", "", nullptr, std::nullopt});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no session matches `gone`");
   EXPECT_EQ(pumped.size(), 2u);
-  EXPECT_EQ(engine->openings.size(), 2u);
   host.close();
 }
 

@@ -1,16 +1,14 @@
 #include "qiv/ui/host/test_support.hpp"
 
+#include <filesystem>
+
 #include "qiv/model/mock.hpp"
+#include "qiv/sdk/runtime.hpp"
+#include "qiv/store/conversations.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
 
 namespace qiv::ui::testing {
-
-FakeCommand::FakeCommand(std::string name, std::string summary)
-    : name_(std::move(name)), summary_(std::move(summary)) {}
-std::string FakeCommand::name() const { return name_; }
-std::string FakeCommand::summary() const { return summary_; }
-std::string FakeCommand::usage() const { return "/" + name_; }
-std::vector<std::string> FakeCommand::aliases() const { return {name_ + "-alias"}; }
-std::string FakeCommand::group() const { return "Session"; }
 
 Project fake_session_project() {
   Project p = Project::make("Personal", "notes");
@@ -45,29 +43,57 @@ FakeSession::~FakeSession() {
   if (parts_.on_destroy) parts_.on_destroy();
 }
 
-FakeEngine::FakeEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
-std::string FakeEngine::display_name() const { return "QIV"; }
-std::expected<std::unique_ptr<ChatSession>, UiError> FakeEngine::first_chat_session() {
-  if (failure) return std::unexpected(ui_refusal(*failure));
-  auto session = std::make_unique<FakeSession>(store_, parts);
-  first_session = session.get();
-  return session;
-}
-std::expected<std::unique_ptr<ChatSession>, UiError> FakeEngine::open_chat(const ChatOpening& opening) {
-  openings.push_back(opening);
-  if (failure) return std::unexpected(ui_refusal(*failure));
-  SessionParts other = parts;
-  other.record = SessionRecord::make(opening.session.value_or("new-session"), parts.project.id, CarryPolicy{},
-                                     opening.model_choice);
-  return std::make_unique<FakeSession>(store_, std::move(other));
-}
-std::vector<std::shared_ptr<const ChatCommand>> FakeEngine::commands() const { return registered; }
-void FakeEngine::set_time_zone(const std::string& zone) { zones.push_back(zone); }
+namespace {
 
-std::shared_ptr<store::Store> HostFixture::open_store() const {
-  auto s = store::store_open(dir.path() / "home");
-  EXPECT_TRUE(s) << (s ? "" : s.error().full_text());
-  return *s;
+// The runtime over the store in `home`: a mock model without delay, unless
+// `adjust` changes it.
+std::optional<sdk::AgentRuntime> fixture_runtime(const std::filesystem::path& home,
+                                                 const std::function<void(sdk::QivBuilder&)>& adjust) {
+  static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
+  sdk::QivBuilder builder(env);
+  builder.workspace(home).provider(std::make_shared<model::MockClient>(model::MockSetup{}));
+  if (adjust) adjust(builder);
+  auto built = std::move(builder).build();
+  EXPECT_TRUE(built.has_value()) << built.error().text();
+  if (!built) return std::nullopt;
+  return sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built)));
+}
+
+}  // namespace
+
+HostFixture::HostFixture() {
+  project = Project::make("Personal", "notes");
+  project.workspace = (dir.path() / "notes").string();
+  std::filesystem::create_directories(*project.workspace);
+  session = fake_session_record(project);
+  rebuild_engine({});
+  if (!store) return;
+  EXPECT_TRUE(store::store_project_put(*store, project));
+  auto written = session.write_json();
+  EXPECT_TRUE(written);
+  if (written) {
+    EXPECT_TRUE(store::store_session_put(*store, session.id, project.id, *written));
+  }
+}
+
+void HostFixture::rebuild_engine(const std::function<void(sdk::QivBuilder&)>& adjust, std::optional<std::string> first) {
+  auto runtime = fixture_runtime(dir.path() / "home", adjust);
+  if (!runtime) return;
+  store = runtime->store();
+  make_engine_ = [runtime = std::move(*runtime), first = first.value_or(session.id)] {
+    interact::InteractionConfig config;
+    config.name = "QIV";
+    config.with_runtime(runtime);
+    interact::OpenOptions options;
+    options.session = first;
+    return std::make_shared<InteractionAdapter>(std::move(config), std::move(options));
+  };
+  engine = make_engine_();
+}
+
+std::shared_ptr<InteractionEngine> HostFixture::next_engine() {
+  if (make_engine_) engine = make_engine_();
+  return engine;
 }
 
 }  // namespace qiv::ui::testing

@@ -2,10 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/ui/host/test_support.hpp"
+#include "qiv/ui/host/engine.hpp"
 
 namespace qiv::ui {
 namespace {
+
+// A command as the page lists it, its usage and alias made of its name.
+class NamedCommand final : public ChatCommand {
+ public:
+  NamedCommand(std::string name, std::string summary) : name_(std::move(name)), summary_(std::move(summary)) {}
+  std::string name() const override { return name_; }
+  std::string summary() const override { return summary_; }
+  std::string usage() const override { return "/" + name_; }
+  std::vector<std::string> aliases() const override { return {name_ + "-alias"}; }
+  std::string group() const override { return "Session"; }
+
+ private:
+  std::string name_;
+  std::string summary_;
+};
 
 TEST(PageSettings, VersionLabelTakesOnlyAPlainTag) {
   struct Case {
@@ -34,9 +49,9 @@ TEST(PageSettings, DevelopmentFoldersAreReadOnceAsBytes) {
 
 TEST(PageSettings, CommandDescriptionsKeepTheFirstCommandOfEachName) {
   std::vector<std::shared_ptr<const ChatCommand>> commands = {
-      std::make_shared<testing::FakeCommand>("help", "what you can say"),
-      std::make_shared<testing::FakeCommand>("sessions", "the chats"),
-      std::make_shared<testing::FakeCommand>("help", "a second help")};
+      std::make_shared<NamedCommand>("help", "what you can say"),
+      std::make_shared<NamedCommand>("sessions", "the chats"),
+      std::make_shared<NamedCommand>("help", "a second help")};
   const auto infos = command_descriptions(commands);
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(print_json(infos[0].write_json()),

@@ -2,7 +2,8 @@
 
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/interact/interaction/links.hpp"
+#include "qiv/ui/host/engine.hpp"
 
 namespace qiv::ui {
 
@@ -39,7 +40,6 @@ std::expected<Json, UiError> RegistryPlaceLinks::forward_held(const interact::He
 }
 
 std::shared_ptr<PlaceLinks> engine_place_links(const std::shared_ptr<InteractionEngine>& engine) {
-  if (!std::dynamic_pointer_cast<InteractionAdapter>(engine)) return nullptr;
   // Weak: the host holds both the engine and these services.
   std::weak_ptr<InteractionEngine> weak = engine;
   return std::make_shared<RegistryPlaceLinks>([weak]() -> std::shared_ptr<const interact::Links> {

@@ -38,8 +38,8 @@ class RegistryPlaceLinks final : public PlaceLinks {
   Source links_;
 };
 
-// The places of the engine's links registry, when the engine is the
-// interaction engine; none for any other engine.
+// The places of the engine's links registry: none is linked before the
+// engine opens or without a registry.
 std::shared_ptr<PlaceLinks> engine_place_links(const std::shared_ptr<InteractionEngine>& engine);
 
 }  // namespace qiv::ui

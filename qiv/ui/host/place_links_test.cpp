@@ -130,11 +130,7 @@ TEST_F(PlaceLinksTest, AHeldChatsCallGoesOnlyWhileItsPlaceAnswersWithItsModel) {
   EXPECT_EQ(client->calls.size(), 1u);
 }
 
-TEST(EnginePlaceLinks, OnlyTheInteractionEngineHasPlacesAndNoneBeforeItOpens) {
-  qiv::testing::TempDir dir;
-  auto store = store::store_open(dir.path() / "home").value();
-  EXPECT_FALSE(engine_place_links(std::make_shared<testing::FakeEngine>(store)));
-
+TEST(EnginePlaceLinks, NoPlaceIsLinkedBeforeTheEngineOpens) {
   auto adapter = std::make_shared<InteractionAdapter>(interact::InteractionConfig{}, interact::OpenOptions{});
   const auto places = engine_place_links(adapter);
   ASSERT_TRUE(places);

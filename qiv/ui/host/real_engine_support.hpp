@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "qiv/model/client.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
@@ -43,6 +45,7 @@ class InteractionAdapter;
 class InteractionEngine;
 struct ChatTurnServices;
 struct HostOptions;
+struct KeyHint;
 }  // namespace qiv::ui
 
 namespace qiv::ui::testing {
@@ -111,6 +114,12 @@ void add_engine_turn(ChatSession& session);
 
 // Sets the last request the engine of an interaction session kept.
 void set_engine_last_request(ChatSession& session, const runtime::ContextReport& report);
+
+// The key hints the host gave an interaction session.
+std::vector<KeyHint> engine_key_hints(ChatSession& session);
+
+// The person's time zone as the engine of an interaction session keeps it.
+std::optional<std::string> engine_time_zone(ChatSession& session);
 
 // The record the engine keeps of an interaction session, for a test to
 // change what the engine holds.

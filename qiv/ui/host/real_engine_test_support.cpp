@@ -184,6 +184,14 @@ void set_engine_last_request(ChatSession& session, const runtime::ContextReport&
   dynamic_cast<InteractionSession&>(session).engine().last_request() = report;
 }
 
+std::vector<KeyHint> engine_key_hints(ChatSession& session) {
+  return dynamic_cast<InteractionSession&>(session).key_hints();
+}
+
+std::optional<std::string> engine_time_zone(ChatSession& session) {
+  return dynamic_cast<InteractionSession&>(session).engine().time_zone();
+}
+
 SessionRecord& engine_session_record(ChatSession& session) {
   return dynamic_cast<InteractionSession&>(session).engine().session_mut();
 }

@@ -45,7 +45,7 @@ TEST_F(RuntimeIdentityTest, TheHostKeepsOneIdWhenTheStoreRefusesIt) {
   EXPECT_NE(host_runtime_self_id(*store), host_runtime_self_id(*store));
 
   HostOptions options;
-  options.engine = engine;
+  options.engine = next_engine();
   options.dispatcher = method_dispatcher();
   auto opened = Host::open(std::move(options), {});
   ASSERT_TRUE(opened) << opened.error();

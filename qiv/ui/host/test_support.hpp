@@ -1,6 +1,7 @@
-// A test double of the interaction engine over a real store in a temporary
-// folder: it builds sessions from plain records and remembers what the host
-// asked of it. The bodies are in host_test_support.cpp, compiled once.
+// What the ui tests build hosts on: the real interaction engine over a
+// store in a temporary folder, and a chat session double made of plain
+// parts for the tests that look at one session's views. The bodies are in
+// host_test_support.cpp, compiled once.
 #pragma once
 
 #include <functional>
@@ -17,21 +18,11 @@
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/error_test_support.hpp"
 
+namespace qiv::sdk {
+class QivBuilder;
+}
+
 namespace qiv::ui::testing {
-
-class FakeCommand final : public ChatCommand {
- public:
-  FakeCommand(std::string name, std::string summary);
-  std::string name() const override;
-  std::string summary() const override;
-  std::string usage() const override;
-  std::vector<std::string> aliases() const override;
-  std::string group() const override;
-
- private:
-  std::string name_;
-  std::string summary_;
-};
 
 // The project "Personal" in /home/p/notes, and a mock model client that
 // answers nothing in particular: what a session of the double has unless told.
@@ -83,35 +74,28 @@ class FakeSession final : public PartsSession {
   ~FakeSession() override;
 };
 
-class FakeEngine final : public InteractionEngine {
- public:
-  explicit FakeEngine(std::shared_ptr<store::Store> store);
-
-  std::optional<std::string> failure;
-  SessionParts parts;
-  std::vector<std::shared_ptr<const ChatCommand>> registered;
-  std::vector<std::string> zones;                 // every zone handed in
-  std::vector<ChatOpening> openings;
-  FakeSession* first_session = nullptr;
-
-  std::string display_name() const override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session() override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(const ChatOpening& opening) override;
-  std::vector<std::shared_ptr<const ChatCommand>> commands() const override;
-  void set_time_zone(const std::string& zone) override;
-
- private:
-  std::shared_ptr<store::Store> store_;
-};
-
-// A store in a temporary folder, with its engine double.
+// The real engine over a store in a temporary folder that holds the project
+// `project` ("Personal", its folder `notes` in the folder) and the stored
+// session `session` the host's first chat opens; its model is a mock
+// without delay that answers nothing.
 struct HostFixture {
+  HostFixture();
+
   qiv::testing::TempDir dir;
-  std::shared_ptr<store::Store> store = open_store();
-  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(store);
+  std::shared_ptr<store::Store> store;
+  Project project;
+  SessionRecord session;
+  std::shared_ptr<InteractionEngine> engine;  // the one next_engine made last
+
+  // A new engine on the fixture's runtime: each opens one host's first chat.
+  std::shared_ptr<InteractionEngine> next_engine();
+  // Builds the engine again on a runtime `adjust` changed (its model, its
+  // Computer state), its first chat the stored session `first` (one the
+  // store lacks fails the host's opening); `store` becomes the new runtime's.
+  void rebuild_engine(const std::function<void(sdk::QivBuilder&)>& adjust, std::optional<std::string> first = {});
 
  private:
-  std::shared_ptr<store::Store> open_store() const;
+  std::function<std::shared_ptr<InteractionEngine>()> make_engine_;
 };
 
 }  // namespace qiv::ui::testing

@@ -66,7 +66,7 @@ class NotifierTest : public ::testing::Test, protected testing::HostFixture {
 
   std::shared_ptr<Host> open() {
     HostOptions o;
-    o.engine = engine;
+    o.engine = next_engine();
     o.routes.held_approvals = [this](Host&) { return held_events; };
     o.push.make = [this](Host& host) {
       auto notifier = std::make_shared<Notifier>(Notifier::Parts{.store = host.store_handle(), .relay = std::nullopt, .secrets = nullptr, .clock = clock});

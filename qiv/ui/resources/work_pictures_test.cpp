@@ -62,9 +62,7 @@ class SeeingSession final : public testing::StoredSession {
 class WorkPictures : public ::testing::Test, protected testing::HostFixture {
  protected:
   void SetUp() override {
-    project = engine->parts.project;
-    project.workspace = (dir.path() / "notes").string();
-    ASSERT_TRUE(store::store_project_put(*store, project));
+    project = HostFixture::project;
     auto first = SessionRecord::make("first", project.id, CarryPolicy{}, std::nullopt);
     ASSERT_TRUE(store::store_session_put(*store, first.id, project.id, first.write_json().value()));
     orchestrate::OrchestratorConfig config;

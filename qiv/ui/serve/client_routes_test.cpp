@@ -15,6 +15,7 @@
 
 #include "qiv/model/backends/ollama.hpp"
 #include "qiv/model/factory.hpp"
+#include "qiv/sdk/runtime.hpp"
 #include "qiv/testing/fake_ollama_service.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/subprocess.hpp"
@@ -551,24 +552,19 @@ TEST_F(ClientRoutesTest, TheModelsViewNamesTheCurrentChatsModel) {
   const auto qwen = client_of("ollama", "qwen3");
   struct Case {
     std::string name;
-    model::SharedClient first, second;
+    model::SharedClient model;
     std::optional<std::string> selection;  // compact text
     std::string display;
   };
-  const auto gemma = client_of("ollama", "gemma");
   const std::vector<Case> cases = {
-      {"one listed client", qwen, qwen, R"({"spec":"ollama:qwen3"})", "ollama qwen3"},
-      {"a listed effort", client_of("ollama", "qwen3@high"), nullptr, R"({"spec":"ollama:qwen3","effortId":"high"})",
+      {"one listed client", qwen, R"({"spec":"ollama:qwen3"})", "ollama qwen3"},
+      {"a listed effort", client_of("ollama", "qwen3@high"), R"({"spec":"ollama:qwen3","effortId":"high"})",
        "ollama qwen3@high"},
-      {"an effort not listed", client_of("ollama", "gemma@high"), nullptr, std::nullopt, "ollama gemma@high"},
-      {"two specs", qwen, gemma, std::nullopt, "ollama qwen3 · ollama gemma"},
-      {"two clients of one spec", qwen, client_of("ollama", "qwen3"), R"({"spec":"ollama:qwen3"})",
-       "ollama qwen3 · ollama qwen3"},
-      {"a mock client", testing::fake_session_model(), nullptr, std::nullopt, "mock mock-script"},
+      {"an effort not listed", client_of("ollama", "gemma@high"), std::nullopt, "ollama gemma@high"},
+      {"a mock client", testing::fake_session_model(), std::nullopt, "mock mock-script"},
   };
   for (const auto& c : cases) {
-    engine->parts.first = c.first;
-    engine->parts.second = c.second ? c.second : c.first;
+    rebuild_engine([&](sdk::QivBuilder& builder) { builder.provider(c.model); });
     open();
     access = serve_access(true);
     credential = pair_device("Pixel");

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "qiv/computer/test_support.hpp"
-#include "qiv/ui/host/computer_use.hpp"
+#include "qiv/sdk/runtime.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
@@ -66,7 +66,7 @@ class HttpServeTest : public ::testing::Test, protected testing::HostFixture {
  protected:
   HostOptions options(WorkStop stop = {}) {
     HostOptions o;
-    o.engine = engine;
+    o.engine = next_engine();
     o.dispatcher = method_dispatcher();
     o.work_stop = std::move(stop);
     return o;
@@ -120,7 +120,7 @@ TEST_F(HttpServeTest, StartUpRefusals) {
 // setting is, whatever the setting says.
 TEST_F(HttpServeTest, ARuntimeHoldingAComputerStateIsNotServedWithTokens) {
   computer::scripted::Rig rig(std::filesystem::path{});
-  engine->parts.computer_use = ComputerUse::of(rig.state);
+  rebuild_engine([&](sdk::QivBuilder& builder) { builder.computer_state(rig.state); });
   ServeSettings s{.address = "127.0.0.1:0"};
   s.access_file = dir / "home" / "access.json";
   auto served = serve_now(s);

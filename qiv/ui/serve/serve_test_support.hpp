@@ -160,7 +160,7 @@ inline std::string body_of(const std::string& answer) {
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
-// A host on a fake engine and a server in front of it.
+// A host on the real engine and a server in front of it.
 struct ServedHost : HostFixture {
   std::shared_ptr<Host> host;
   std::shared_ptr<PageSettings> page;
@@ -171,7 +171,7 @@ struct ServedHost : HostFixture {
   std::function<void()> before_replay;
 
   void open(HostOptions options = {}) {
-    options.engine = engine;
+    options.engine = next_engine();
     auto opened = Host::open(std::move(options), {});
     ASSERT_TRUE(opened) << opened.error();
     host = opened->host;

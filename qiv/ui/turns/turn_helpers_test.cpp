@@ -83,6 +83,7 @@ TEST(TurnHelpers, AFolderBelongsToTheFirstProjectWorkingThere) {
 TEST(TurnHelpers, TheChatsProjectFolderSaysWhetherItIsTheProjectsOwn) {
   testing::HostFixture fx;
   testing::SessionParts own;
+  own.project = fx.project;
   own.project.workspace = (fx.dir.path() / "mine").string();
   ASSERT_TRUE(store::store_project_put(*fx.store, own.project));
   testing::FakeSession with_folder(fx.store, own);
