@@ -24,6 +24,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/product_work_ops.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
@@ -165,7 +166,7 @@ class DesktopAutomations : public ::testing::Test {
     EXPECT_TRUE(draft) << (draft ? "" : draft.error().message);
     if (!draft) return "";
     auto saved = ops_.save(orch, std::move(*draft), std::nullopt, Json{{"request", "save-notes"}});
-    EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().full_text());
     return saved ? (*saved)["automation"].get<std::string>() : "";
   }
 

@@ -75,7 +75,8 @@ void register_desktop_methods(ui::DevirirApp& app, std::shared_ptr<DevirirChoice
                const std::string url = page_text_param(params, "url");
                if (url.size() < 8 || !url.starts_with("https://"))
                  return std::unexpected(std::string("only https pages open"));
-               if (auto opened = ui::open_with(url, opener); !opened) return std::unexpected(opened.error());
+               if (auto opened = ui::open_with(url, opener); !opened)
+                 return std::unexpected(opened.error().full_text());
                return Json::object();
              });
   app.method("devirir.folder",

@@ -70,7 +70,7 @@ std::shared_ptr<const ExtensionTable> desktop_extensions(const DevirirApp& app,
 std::expected<void, std::string> keep_replaced_file(store::Store& store, const Project& project,
                                                     const std::filesystem::path& folder, const std::string& path) {
   auto kept = keep_file_version(store, project.id, folder, path);
-  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!kept) return std::unexpected(std::move(kept).error().full_text());
   return {};
 }
 

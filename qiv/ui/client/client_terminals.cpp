@@ -57,7 +57,7 @@ TerminalAnswer terminal_operation(Host& host, std::string_view owner, const std:
                                   const std::string& generation, std::string_view kind, Json input,
                                   std::stop_token stop) {
   auto ref = project_terminal_route(host, std::string(owner), handle, generation);
-  if (!ref) return std::unexpected(std::move(ref).error());
+  if (!ref) return std::unexpected(std::move(ref).error().full_text());
   auto done = resource_call(host, *ref, kind, std::move(input), std::move(stop));
   if (!done) return std::unexpected(std::move(done).error());
   return Json{{"accepted", true}};
@@ -102,7 +102,7 @@ TerminalAnswer client_terminal_open(Host& host, std::string_view owner, const Te
 TerminalAnswer client_terminal_read(Host& host, std::string_view owner, const TerminalReadRequest& request,
                                     std::stop_token stop) {
   auto ref = project_terminal_route(host, std::string(owner), request.handle, request.generation);
-  if (!ref) return std::unexpected(std::move(ref).error());
+  if (!ref) return std::unexpected(std::move(ref).error().full_text());
   const std::uint64_t after = QIV_TRY(decimal_offset(request.after, "offset"));
   const Json answer = QIV_TRY(resource_call(host, *ref, "terminal_read",
                                             Json{{"generation", request.generation}, {"after", after}}, std::move(stop)));

@@ -59,23 +59,23 @@ CallResult folder_with(Host& host, const std::string& project, const Json& input
 
 }  // namespace
 
-std::expected<FolderInput, std::string> agent_folder_input(const Json* path, bool reset_when_absent) {
+std::expected<FolderInput, UiError> agent_folder_input(const Json* path, bool reset_when_absent) {
   if (!path) return reset_when_absent ? FolderInput{folder_input::Reset{}} : FolderInput{folder_input::NotGiven{}};
   if (path->is_null()) return FolderInput{folder_input::Reset{}};
-  if (!path->is_string()) return std::unexpected(std::string("the folder is a path, or null for the project's"));
+  if (!path->is_string()) return std::unexpected(ui_refusal("the folder is a path, or null for the project's"));
   std::string text = path->get<std::string>();
-  if (!text.starts_with('/')) return std::unexpected(std::string("give the folder's full path, starting with /"));
+  if (!text.starts_with('/')) return std::unexpected(ui_refusal("give the folder's full path, starting with /"));
   return FolderInput{folder_input::Set{std::move(text)}};
 }
 
-std::expected<std::optional<std::string>, std::string> thread_id_input(const Json& input) {
+std::expected<std::optional<std::string>, UiError> thread_id_input(const Json& input) {
   const auto it = input.is_object() ? input.find("thread") : input.end();
   if (!input.is_object() || it == input.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) {
     const auto& id = it->get_ref<const std::string&>();
     if (!id.empty() && id.size() <= kThreadIdMostBytes) return std::optional<std::string>(id);
   }
-  return std::unexpected(std::string("a conversation is named by its id"));
+  return std::unexpected(ui_refusal("a conversation is named by its id"));
 }
 
 CallResult run_agent_folder_arm(const ArmContext& arm, const ResourceContext& cx) {

@@ -41,11 +41,11 @@ struct FolderInput : std::variant<folder_input::NotGiven, folder_input::Reset, f
 };
 
 // The input's `path` (none when absent) read as a folder change.
-[[nodiscard]] std::expected<FolderInput, std::string> agent_folder_input(const Json* path, bool reset_when_absent);
+[[nodiscard]] std::expected<FolderInput, UiError> agent_folder_input(const Json* path, bool reset_when_absent);
 
 // The input's `thread`: none when absent or null, the id for a text of 1 to
 // 128 bytes, else "a conversation is named by its id".
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> thread_id_input(const Json& input);
+[[nodiscard]] std::expected<std::optional<std::string>, UiError> thread_id_input(const Json& input);
 
 // The resource operation on a project resource.
 [[nodiscard]] CallResult run_agent_folder_arm(const ArmContext& arm, const ResourceContext& cx);

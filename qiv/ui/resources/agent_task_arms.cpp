@@ -36,7 +36,7 @@ std::expected<T, std::string> read_input(const Params& p, std::string_view key) 
   return p.typed<T>(key);
 }
 
-CallResult task_answer(std::expected<std::string, std::string> id) {
+CallResult task_answer(std::expected<std::string, UiError> id) {
   if (!id) return std::unexpected(std::move(id).error());
   return Json{{"task", std::move(*id)}};
 }
@@ -88,7 +88,7 @@ CallResult submit_task(AgentTaskOperations& ops, Orchestrator& orch, const Resou
 struct CommandOutcome {
   std::mutex mutex;
   std::condition_variable_any done;
-  std::optional<std::expected<void, std::string>> result;
+  std::optional<std::expected<void, UiError>> result;
 };
 
 // Runs CancelTask on a task of the host and waits for it at most the

@@ -29,7 +29,7 @@ class ArtifactArmsTest : public testing::ResourceFixture {
   std::string keep(const std::string& path, const std::string& text) {
     std::ofstream(folder / path, std::ios::binary) << text;
     auto kept = keep_file_version(*store, project.id, folder, path);
-    EXPECT_TRUE(kept && *kept) << (kept ? "no file" : kept.error());
+    EXPECT_TRUE(kept && *kept) << (kept ? "no file" : kept.error().full_text());
     return kept && *kept ? **kept : std::string();
   }
 

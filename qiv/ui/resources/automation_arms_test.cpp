@@ -51,11 +51,11 @@ class AutomationArmsTest : public testing::ResourceFixture {
   }
 
   // The operations' own answer in the arms' form.
-  static std::string direct(const std::expected<Json, std::string>& answer) {
-    return answer ? "ok " + print_json(*answer) : answer.error();
+  static std::string direct(const std::expected<Json, UiError>& answer) {
+    return answer ? "ok " + print_json(*answer) : answer.error().full_text();
   }
   // The answer of a write on the twin, as it reads for `au`.
-  std::string on_twin(const std::expected<Json, std::string>& answer) const {
+  std::string on_twin(const std::expected<Json, UiError>& answer) const {
     std::string text = direct(answer);
     for (std::size_t at = 0; (at = text.find(twin, at)) != std::string::npos; at += au.size()) {
       text.replace(at, twin.size(), au);

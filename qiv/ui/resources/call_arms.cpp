@@ -30,12 +30,12 @@ std::string_view call_locator(std::string_view id) {
 
 // The call as the project that holds it stored it: a helper agent's calls
 // are kept under the agent's own project.
-std::expected<std::optional<Invocation>, std::string> stored_call(const ArmContext& arm, const ResourceContext& cx) {
+std::expected<std::optional<Invocation>, UiError> stored_call(const ArmContext& arm, const ResourceContext& cx) {
   auto projects = record_projects(arm, cx);
   if (!projects) return std::unexpected(std::move(projects).error());
   for (const std::string& project : *projects) {
     auto found = runtime::harness::invocation_lookup_by_locator(arm.store, project, call_locator(cx.ref.id));
-    if (!found) return std::unexpected(found.error().full_text());
+    if (!found) return std::unexpected(ui_error(std::move(found).error()));
     if (*found) return std::move(*found);
   }
   return std::nullopt;
@@ -114,9 +114,9 @@ std::optional<AppPicture> app_picture(const ComputerUse* computer, const Json& i
   return AppPicture{std::string(found->png.begin(), found->png.end()), found->width, found->height};
 }
 
-std::expected<AppPicture, std::string> app_picture_or_refusal(const ComputerUse* computer, const Json& input) {
+std::expected<AppPicture, UiError> app_picture_or_refusal(const ComputerUse* computer, const Json& input) {
   if (auto found = app_picture(computer, input)) return std::move(*found);
-  return std::unexpected("no picture of " + Params(input).text("app") + " yet");
+  return std::unexpected(ui_not_found("no picture of " + Params(input).text("app") + " yet"));
 }
 
 CallResult run_call_arm(const ArmContext& arm, const ResourceContext& cx) {

@@ -47,8 +47,8 @@ std::string upload_key(const ResourceRef& ref, const Json& input);
 // an agent took of that app.
 std::optional<AppPicture> app_picture(const ComputerUse* computer, const Json& input);
 // The same, none answered "no picture of {app} yet" with `app` as given.
-[[nodiscard]] std::expected<AppPicture, std::string> app_picture_or_refusal(const ComputerUse* computer,
-                                                                            const Json& input);
+[[nodiscard]] std::expected<AppPicture, UiError> app_picture_or_refusal(const ComputerUse* computer,
+                                                                        const Json& input);
 
 [[nodiscard]] CallResult run_call_arm(const ArmContext& arm, const ResourceContext& cx);
 

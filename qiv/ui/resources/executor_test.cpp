@@ -22,6 +22,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/ui/resources/product_agent_task_ops.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/test_support.hpp"
@@ -125,6 +126,40 @@ TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
       route_to(host->runtime_id(), "unstored");
   foreign_route.location.project = "unstored";
   EXPECT_EQ(outcome(run(foreign_route, ResourceOperationKind::subscribe)), "there is no project `unstored` here");
+}
+
+// A caller tells what is missing from what was refused by the error's kind,
+// the orchestrator's own kind carried through the arms.
+TEST_F(ResourceExecutorTest, AnArmsErrorSaysWhetherSomethingIsMissingOrRefused) {
+  open_host(true);
+  using K = ResourceOperationKind;
+  const struct {
+    const char* what;
+    ResourceRef ref;
+    K op;
+    Json input;
+    UiErrorKind kind;
+  } cases[] = {
+      {"a task to stop that is not there", ref(ResourceKind::project), K::cancel_task, Json{{"task", "t-none"}},
+       UiErrorKind::NotFound},
+      {"a task to run again that is not there", ref(ResourceKind::project), K::retry_task, Json{{"task", "t-none"}},
+       UiErrorKind::NotFound},
+      {"a work item that is not there", ref(ResourceKind::project), K::work_get, Json{{"work", "w-none"}},
+       UiErrorKind::NotFound},
+      {"a Terminal that is not there", ref(ResourceKind::terminal, "term-00000000"), K::terminal_read, Json::object(),
+       UiErrorKind::NotFound},
+      {"an upload that is not there", ref(ResourceKind::file), K::upload_add, Json{{"upload", "u-none"}},
+       UiErrorKind::NotFound},
+      {"a version that is not there", ref(ResourceKind::file), K::file_restore, Json{{"artifact", "a-none"}},
+       UiErrorKind::NotFound},
+      {"a creation without its request", ref(ResourceKind::project), K::create_agent, Json::object(),
+       UiErrorKind::Refused},
+      {"a thread that is not an id", ref(ResourceKind::project), K::message_agent,
+       Json{{"agent", "nobody"}, {"text", "hi"}, {"thread", 3}}, UiErrorKind::Refused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(run(c.ref, c.op, c.input), qiv::testing::FailsWith(c.kind)) << c.what;
+  }
 }
 
 TEST_F(ResourceExecutorTest, AFileIsReachedThroughTheConversationOfAnAgentWorkingInAChildProject) {

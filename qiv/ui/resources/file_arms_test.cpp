@@ -266,9 +266,9 @@ TEST_F(FileArmsTest, OpensOnlyKnownFormatsAndOnlyForAPersonHere) {
   put("sheet.xlsx", "x");
   put("folder.pdf/inner", "x");
   std::vector<fs::path> opened;
-  resource_services(*host).open_file = [&](const fs::path& path) -> std::expected<void, std::string> {
+  resource_services(*host).open_file = [&](const fs::path& path) -> std::expected<void, UiError> {
     opened.push_back(path);
-    if (path.filename() == "sheet.xlsx") return std::unexpected(std::string("the opener's own words"));
+    if (path.filename() == "sheet.xlsx") return std::unexpected(ui_refusal("the opener's own words"));
     return {};
   };
   const ResourceOperation open{K::file_open, nullptr};
@@ -363,7 +363,7 @@ TEST_F(FileArmsTest, VersionsAndMediaReadOnlyRegularFilesWithinTheCap) {
 // here the project folder itself was removed under the page.
 TEST_F(FileArmsTest, AFileThatCannotBeReadIsNotInTheProject) {
   put("sub/kept.pdf", "x");
-  resource_services(*host).open_file = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+  resource_services(*host).open_file = [](const fs::path&) -> std::expected<void, UiError> { return {}; };
   fs::remove_all(folder);
   for (const K kind : {K::file_read, K::file_media, K::file_version, K::file_open}) {
     EXPECT_EQ(outcome(run(ref(ResourceKind::file, "sub/kept.pdf"), kind)), "kept.pdf is not in notes")

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "qiv/store/store.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 
@@ -29,21 +30,21 @@ struct Restored {
 
 // Keeps the file's current bytes as a new artifact and answers its id; none
 // when there is no file at the path.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> keep_file_version(
+[[nodiscard]] std::expected<std::optional<std::string>, UiError> keep_file_version(
     store::Store& store, std::string_view project, const std::filesystem::path& folder, std::string_view path);
 
 // Before the person's own write: keeps the file's current bytes as
 // keep_file_version does, unless the project already holds them as an
 // artifact (an agent's write or an earlier version kept them), which is
 // answered as it is. None when there is no file at the path.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> keep_version_before_write(
+[[nodiscard]] std::expected<std::optional<std::string>, UiError> keep_version_before_write(
     store::Store& store, std::string_view project, const std::filesystem::path& folder, std::string_view path);
 
 // Puts the artifact's bytes back at the project path its meta records:
 // "artifact not found: {id}", "io: {name} is not a file of the project", the
 // path and file refusals after "io: ", the store's own errors.
-[[nodiscard]] std::expected<Restored, std::string> restore_file_version(store::Store& store, std::string_view project,
-                                                                         const std::filesystem::path& folder,
-                                                                         std::string_view artifact_id);
+[[nodiscard]] std::expected<Restored, UiError> restore_file_version(store::Store& store, std::string_view project,
+                                                                     const std::filesystem::path& folder,
+                                                                     std::string_view artifact_id);
 
 }  // namespace qiv::ui

@@ -17,7 +17,7 @@ constexpr std::size_t kProperties = 16;
 constexpr std::size_t kPropertyKeyChars = 64;
 constexpr std::size_t kPropertyValueChars = 256;
 
-using Refusal = std::unexpected<std::string>;
+std::unexpected<UiError> refused(std::string sentence) { return std::unexpected(ui_refusal(std::move(sentence))); }
 
 bool bounded_text(const Json& value, std::size_t chars) {
   return value.is_string() && utf8::char_count(value.get_ref<const std::string&>()) <= chars;
@@ -26,44 +26,44 @@ bool bounded_text(const Json& value, std::size_t chars) {
 // Any JSON number, read as a 64-bit float; -0.0 is not below zero.
 bool finite_number(const Json& value) { return value.is_number() && std::isfinite(value.get<double>()); }
 
-std::expected<void, std::string> check_member(const std::string& key, const Json& value) {
+std::expected<void, UiError> check_member(const std::string& key, const Json& value) {
   if (key == "id" || key == "label" || key == "units" || key == "geometry_type" || key == "measured_from") {
-    if (!bounded_text(value, kLabelChars)) return Refusal("invalid file selection label");
+    if (!bounded_text(value, kLabelChars)) return refused("invalid file selection label");
   } else if (key == "count" || key == "distance" || key == "triangle") {
-    if (!finite_number(value) || value.get<double>() < 0) return Refusal("invalid selection number");
+    if (!finite_number(value) || value.get<double>() < 0) return refused("invalid selection number");
   } else if (key == "bounds" || key == "points") {
-    if (!value.is_array() || value.size() > kCoordinates) return Refusal("invalid selection coordinates");
+    if (!value.is_array() || value.size() > kCoordinates) return refused("invalid selection coordinates");
     for (const Json& n : value) {
-      if (!finite_number(n)) return Refusal("invalid selection coordinates");
+      if (!finite_number(n)) return refused("invalid selection coordinates");
     }
   } else if (key == "properties") {
-    if (!value.is_object()) return Refusal("invalid selection properties");
-    if (value.size() > kProperties) return Refusal("file selection exceeds 16 properties");
+    if (!value.is_object()) return refused("invalid selection properties");
+    if (value.size() > kProperties) return refused("file selection exceeds 16 properties");
     for (const auto& [name, property] : value.items()) {
       const bool plain = property.is_null() || property.is_boolean() || property.is_number() ||
                          bounded_text(property, kPropertyValueChars);
-      if (utf8::char_count(name) > kPropertyKeyChars || !plain) return Refusal("invalid selection property");
+      if (utf8::char_count(name) > kPropertyKeyChars || !plain) return refused("invalid selection property");
     }
   } else {
-    return Refusal("unsupported file selection field");
+    return refused("unsupported file selection field");
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> check_focus(const Focus& focus) {
+std::expected<void, UiError> check_focus(const Focus& focus) {
   const Json written = focus.write_json();
-  if (print_json(written).size() > kFocusBytes) return Refusal("focus exceeds 16 KiB");
+  if (print_json(written).size() > kFocusBytes) return refused("focus exceeds 16 KiB");
   if (!focus.surface || (focus.surface->kind_tag != "model" && focus.surface->kind_tag != "map")) return {};
   if (!focus.selection) return {};
-  if (print_json(written.at("selection")).size() > kSelectionBytes) return Refusal("file selection exceeds 2 KiB");
+  if (print_json(written.at("selection")).size() > kSelectionBytes) return refused("file selection exceeds 2 KiB");
   // The map keeps its keys in byte order, so the smallest faulty key is
   // the one reported.
   for (const auto& [key, value] : focus.selection->extra) {
     if (auto checked = check_member(key, value); !checked) return checked;
   }
-  if (focus.selection->text || focus.selection->line) return Refusal("file selection must use bounded fields");
+  if (focus.selection->text || focus.selection->line) return refused("file selection must use bounded fields");
   return {};
 }
 

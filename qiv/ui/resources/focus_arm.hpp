@@ -19,7 +19,7 @@
 namespace qiv::ui {
 
 // The refusal's text, e.g. "focus exceeds 16 KiB".
-[[nodiscard]] std::expected<void, std::string> check_focus(const Focus& focus);
+[[nodiscard]] std::expected<void, UiError> check_focus(const Focus& focus);
 
 [[nodiscard]] CallResult run_focus_arm(const ArmContext& arm, const ResourceContext& cx);
 

@@ -16,7 +16,7 @@ std::string checked(const Json& value) {
   auto focus = Focus::from_json(value);
   if (!focus) return "unreadable: " + focus.error().message;
   auto answer = check_focus(*focus);
-  return answer ? "accepted" : answer.error();
+  return answer ? "accepted" : answer.error().full_text();
 }
 
 Json on(std::string kind, Json selection) {

@@ -26,42 +26,42 @@ bool present(const Json& value, std::string_view key) {
   return it != value.end() && !it->is_null();
 }
 
-std::expected<Project, std::string> stored_project(store::Store& store, const std::string& id) {
+std::expected<Project, UiError> stored_project(store::Store& store, const std::string& id) {
   auto found = store::store_project_get(store, id);
-  if (!found) return std::unexpected(found.error().full_text());
-  if (!*found) return std::unexpected("there is no project `" + id + "` here");
+  if (!found) return std::unexpected(ui_error(std::move(found).error()));
+  if (!*found) return std::unexpected(ui_not_found("there is no project `" + id + "` here"));
   return std::move(**found);
 }
 
 // The project of the chat: the open chat's, else the stored conversation's.
-std::expected<std::string, std::string> chat_project_id(const ArmContext& arm, const std::string& session) {
+std::expected<std::string, UiError> chat_project_id(const ArmContext& arm, const std::string& session) {
   if (auto chat = arm.host.resolve_chat(session)) return chat->view().project;
   auto stored = store::store_session_get(arm.store, session);
-  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
   if (*stored) {
     if (auto project = text_member(**stored, "project")) return std::move(*project);
   }
-  return std::unexpected("there is no chat `" + session + "` here");
+  return std::unexpected(ui_not_found("there is no chat `" + session + "` here"));
 }
 
-std::expected<void, std::string> check_route(const ArmContext& arm, const ResourceRef& ref,
-                                             const std::string& route_id) {
-  if (ref.kind != ResourceKind::terminal) return std::unexpected(std::string("that project route is not a Terminal"));
-  if (!ref.location.session.empty()) return std::unexpected(std::string("a project route cannot name a chat"));
+std::expected<void, UiError> check_route(const ArmContext& arm, const ResourceRef& ref,
+                                         const std::string& route_id) {
+  if (ref.kind != ResourceKind::terminal) return std::unexpected(ui_refusal("that project route is not a Terminal"));
+  if (!ref.location.session.empty()) return std::unexpected(ui_refusal("a project route cannot name a chat"));
   auto routes = arm.services.routes.lock();
   const auto it = routes->find(route_id);
-  if (it == routes->end()) return std::unexpected(std::string("that project Terminal route ended"));
+  if (it == routes->end()) return std::unexpected(ui_not_found("that project Terminal route ended"));
   const ProjectRoute& route = it->second;
   if (route.runtime != arm.host.runtime_id()) {
-    return std::unexpected(std::string("that route belongs to another runtime"));
+    return std::unexpected(ui_refusal("that route belongs to another runtime"));
   }
   if (route.project != ref.location.project) {
-    return std::unexpected(std::string("that route belongs to another project"));
+    return std::unexpected(ui_refusal("that route belongs to another project"));
   }
   if (route.kind != ResourceKind::terminal) {
-    return std::unexpected(std::string("that route belongs to another resource kind"));
+    return std::unexpected(ui_refusal("that route belongs to another resource kind"));
   }
-  if (route.terminal != ref.id) return std::unexpected(std::string("that route belongs to another Terminal"));
+  if (route.terminal != ref.id) return std::unexpected(ui_refusal("that route belongs to another Terminal"));
   return {};
 }
 
@@ -76,18 +76,18 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestr
   return orch;
 }
 
-std::expected<std::string, std::string> opening_project(const ArmContext& arm, const ResourceContext& cx) {
+std::expected<std::string, UiError> opening_project(const ArmContext& arm, const ResourceContext& cx) {
   const std::string& session = cx.ref.location.session;
   if (session.empty()) return cx.project.id;
   if (auto chat = arm.host.resolve_chat(session)) return chat->view().project;
   auto stored = store::store_session_get(arm.store, session);
-  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
   auto project = *stored ? text_member(**stored, "project") : std::nullopt;
-  if (!project) return std::unexpected(std::string("the opening conversation is unavailable"));
+  if (!project) return std::unexpected(ui_not_found("the opening conversation is unavailable"));
   return std::move(*project);
 }
 
-std::expected<std::vector<std::string>, std::string> record_projects(const ArmContext& arm, const ResourceContext& cx) {
+std::expected<std::vector<std::string>, UiError> record_projects(const ArmContext& arm, const ResourceContext& cx) {
   auto opening = opening_project(arm, cx);
   if (!opening) return std::unexpected(std::move(opening).error());
   std::vector<std::string> projects{std::move(*opening)};
@@ -96,7 +96,7 @@ std::expected<std::vector<std::string>, std::string> record_projects(const ArmCo
   };
   add(cx.project.id);
   auto agents = orchestrate::project_agents_load(arm.store, cx.project.id);
-  if (!agents) return std::unexpected(agents.error().message);
+  if (!agents) return std::unexpected(ui_error_message(std::move(agents).error()));
   for (const auto& [name, agent] : *agents) add(agent.scope);
   return projects;
 }
@@ -107,11 +107,11 @@ std::optional<std::string> kind_refusal(ResourceOperationKind operation, Resourc
          std::string(kind_display_name(kind));
 }
 
-std::expected<std::optional<std::string>, std::string> session_record_for_agent(store::Store& store,
-                                                                                std::string_view project,
-                                                                                std::string_view session) {
+std::expected<std::optional<std::string>, UiError> session_record_for_agent(store::Store& store,
+                                                                            std::string_view project,
+                                                                            std::string_view session) {
   auto stored = store::store_session_get(store, session);
-  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
   if (!*stored || !(*stored)->is_object()) return std::nullopt;
   const Json& record = **stored;
   const auto own = text_member(record, "project");
@@ -123,41 +123,41 @@ std::expected<std::optional<std::string>, std::string> session_record_for_agent(
     return std::nullopt;
   }
   auto agents = store::store_record_list(store, "orch_agent", project);
-  if (!agents) return std::unexpected(agents.error().full_text());
+  if (!agents) return std::unexpected(ui_error(std::move(agents).error()));
   const bool live_agent = std::ranges::any_of(*agents, [&](const Json& agent) {
     return text_member(agent, "scope") == own && text_member(agent, "state") != "terminated";
   });
   if (!live_agent) return std::nullopt;
   auto child = store::store_project_get(store, *own);
-  if (!child) return std::unexpected(child.error().full_text());
+  if (!child) return std::unexpected(ui_error(std::move(child).error()));
   if (!*child || (*child)->parent != project) return std::nullopt;
   return own;
 }
 
-std::expected<Project, std::string> check_project_route(const ArmContext& arm, const ResourceRef& ref) {
+std::expected<Project, UiError> check_project_route(const ArmContext& arm, const ResourceRef& ref) {
   const ResourceLocation& at = ref.location;
   if (at.runtime != arm.host.runtime_id()) {
-    return std::unexpected(std::string("that resource belongs to another runtime"));
+    return std::unexpected(ui_refusal("that resource belongs to another runtime"));
   }
   if (const ProjectAuthority* route = ref.authority.route()) {
     if (auto checked = check_route(arm, ref, route->route); !checked) return std::unexpected(checked.error());
     return stored_project(arm.store, at.project);
   }
-  if (at.session.empty()) return std::unexpected(std::string("the resource has no opening chat"));
+  if (at.session.empty()) return std::unexpected(ui_refusal("the resource has no opening chat"));
   auto chat_project = chat_project_id(arm, at.session);
   if (!chat_project) return std::unexpected(std::move(chat_project).error());
   if (*chat_project != at.project) {
     static const std::string mismatch = "the resource's project does not match its chat";
-    if (ref.kind != ResourceKind::file) return std::unexpected(mismatch);
+    if (ref.kind != ResourceKind::file) return std::unexpected(ui_refusal(mismatch));
     auto reached = session_record_for_agent(arm.store, at.project, at.session);
     if (!reached) return std::unexpected(std::move(reached).error());
-    if (!*reached) return std::unexpected(mismatch);
+    if (!*reached) return std::unexpected(ui_refusal(mismatch));
   }
   return stored_project(arm.store, at.project);
 }
 
-std::expected<std::string, std::string> operation_project_id(store::Store& store, const ResourceRef& ref,
-                                                             const Project& project) {
+std::expected<std::string, UiError> operation_project_id(store::Store& store, const ResourceRef& ref,
+                                                         const Project& project) {
   if (ref.kind == ResourceKind::file && !ref.location.session.empty()) {
     auto reached = session_record_for_agent(store, ref.location.project, ref.location.session);
     if (!reached) return std::unexpected(std::move(reached).error());

@@ -56,29 +56,29 @@ struct ResourceContext {
 // reference names `project`: the chat's own project when the chat is the
 // conversation of a live agent of `project` that works in a project made from
 // it; none otherwise. A store failure is an error.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> session_record_for_agent(
+[[nodiscard]] std::expected<std::optional<std::string>, UiError> session_record_for_agent(
     store::Store& store, std::string_view project, std::string_view session);
 
 // The reference's location and authority checked against this runtime, its
 // chats and its route table; the stored record of the reference's project.
-[[nodiscard]] std::expected<Project, std::string> check_project_route(const ArmContext& arm, const ResourceRef& ref);
+[[nodiscard]] std::expected<Project, UiError> check_project_route(const ArmContext& arm, const ResourceRef& ref);
 
 // The project whose working folder serves the operation.
-[[nodiscard]] std::expected<std::string, std::string> operation_project_id(store::Store& store, const ResourceRef& ref,
-                                                                           const Project& project);
+[[nodiscard]] std::expected<std::string, UiError> operation_project_id(store::Store& store, const ResourceRef& ref,
+                                                                       const Project& project);
 
 // The project of the conversation the reference was opened from (the open
 // chat's, else the stored conversation's), when the reference names one; else
 // the reference's project. "the opening conversation is unavailable" for a
 // conversation neither holds.
-[[nodiscard]] std::expected<std::string, std::string> opening_project(const ArmContext& arm, const ResourceContext& cx);
+[[nodiscard]] std::expected<std::string, UiError> opening_project(const ArmContext& arm, const ResourceContext& cx);
 
 // The projects that may hold a record (an artifact, a stored call) the
 // reference asks for, in the order they are asked: the opening project, the
 // reference's project, then the own projects of the reference's project's
 // agents by agent name; each once.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> record_projects(const ArmContext& arm,
-                                                                                  const ResourceContext& cx);
+[[nodiscard]] std::expected<std::vector<std::string>, UiError> record_projects(const ArmContext& arm,
+                                                                              const ResourceContext& cx);
 
 // The orchestrator of the reference's chat, found open or stored: "which
 // chat?", "there is no chat `<id>` here", or "this app runs a single agent"

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 
@@ -22,20 +23,18 @@ using orchestrate::OrchError;
 using orchestrate::Orchestrator;
 using orchestrate::orch_refusal;
 
-std::string text_of(const OrchError& error) { return error.full_text(); }
-
 // The one road of the person's orchestration commands; the error as the
 // person reads it.
-std::expected<orchestrate::CommandReply, std::string> command(Orchestrator& orch,
-                                                              orchestrate::OrchestrationCommand command,
-                                                              std::stop_token stop = {}) {
+std::expected<orchestrate::CommandReply, UiError> command(Orchestrator& orch,
+                                                          orchestrate::OrchestrationCommand command,
+                                                          std::stop_token stop = {}) {
   auto reply = orchestrate::run_command(orch, std::move(command), std::move(stop));
-  if (!reply) return std::unexpected(text_of(reply.error()));
+  if (!reply) return std::unexpected(ui_error(std::move(reply).error()));
   return std::move(*reply);
 }
 
-std::expected<void, std::string> done(std::expected<orchestrate::CommandReply, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+std::expected<void, UiError> done(std::expected<orchestrate::CommandReply, UiError> result) {
+  if (!result) return std::unexpected(std::move(result).error());
   return {};
 }
 
@@ -86,40 +85,40 @@ std::expected<std::string, OrchError> agent_creation_digest(const AgentSpec& spe
 AgentTaskOperations::AgentTaskOperations(ModelChoiceCheck check_model)
     : check_model_(std::move(check_model)) {}
 
-std::expected<Json, std::string> AgentTaskOperations::spawn_agent(Orchestrator& orch, AgentSpec spec) {
+std::expected<Json, UiError> AgentTaskOperations::spawn_agent(Orchestrator& orch, AgentSpec spec) {
   auto made = command(orch, {orchestrate::cmd::SpawnAgent{std::move(spec)}});
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return std::unexpected(std::move(made).error());
   return std::get<orchestrate::reply::AgentCreated>(made->kind).agent.write_json();
 }
 
-std::expected<Json, std::string> AgentTaskOperations::create_agent_from_chat(Orchestrator& orch,
-                                                                                   std::string key, AgentSpec spec) {
+std::expected<Json, UiError> AgentTaskOperations::create_agent_from_chat(Orchestrator& orch,
+                                                                               std::string key, AgentSpec spec) {
   auto made = created_from_chat(orch, key, std::move(spec), check_model_);
-  if (!made) return std::unexpected(text_of(made.error()));
+  if (!made) return std::unexpected(ui_error(std::move(made).error()));
   return made->write_json();
 }
 
-std::expected<std::string, std::string> AgentTaskOperations::submit_task_command(Orchestrator& orch,
-                                                                                      std::string agent,
-                                                                                      orchestrate::TaskSpec spec) {
+std::expected<std::string, UiError> AgentTaskOperations::submit_task_command(Orchestrator& orch,
+                                                                                  std::string agent,
+                                                                                  orchestrate::TaskSpec spec) {
   auto submitted = command(orch, {orchestrate::cmd::SubmitTask{std::move(agent), std::move(spec)}});
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
+  if (!submitted) return std::unexpected(std::move(submitted).error());
   return std::get<orchestrate::reply::TaskSubmitted>(submitted->kind).task;
 }
 
-std::expected<std::string, std::string> AgentTaskOperations::submit_task(Orchestrator& orch, std::string agent,
-                                                                        std::string key, orchestrate::TaskSpec spec) {
+std::expected<std::string, UiError> AgentTaskOperations::submit_task(Orchestrator& orch, std::string agent,
+                                                                    std::string key, orchestrate::TaskSpec spec) {
   auto id = orchestrate::submit_task(orch, agent, std::move(spec), key);
-  if (!id) return std::unexpected(text_of(id.error()));
+  if (!id) return std::unexpected(ui_error(std::move(id).error()));
   return std::move(*id);
 }
 
-std::expected<void, std::string> AgentTaskOperations::cancel_task(Orchestrator& orch, std::string task,
-                                                                        std::stop_token stop) {
+std::expected<void, UiError> AgentTaskOperations::cancel_task(Orchestrator& orch, std::string task,
+                                                                    std::stop_token stop) {
   return done(command(orch, {orchestrate::cmd::CancelTask{std::move(task)}}, std::move(stop)));
 }
 
-std::expected<void, std::string> AgentTaskOperations::retry_task(Orchestrator& orch, std::string task) {
+std::expected<void, UiError> AgentTaskOperations::retry_task(Orchestrator& orch, std::string task) {
   return done(command(orch, {orchestrate::cmd::RetryTask{std::move(task)}}));
 }
 

@@ -12,7 +12,7 @@
 //
 // spawn_agent, submit_task_command, cancel_task and retry_task are the
 // person's orchestration commands, carried out by orchestrate::run_command;
-// errors are the orchestrator's texts. A cancel waits for the tasks it
+// errors are the orchestrator's, its kind kept. A cancel waits for the tasks it
 // stopped until they end or `stop` (the host closing) ends the wait.
 //
 // A repeated creation is recognised by its receipt, stored with the agent in
@@ -29,6 +29,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::orchestrate {
 struct AgentSpec;
@@ -56,20 +57,20 @@ class AgentTaskOperations {
   explicit AgentTaskOperations(ModelChoiceCheck check_model = {});
 
   // Answers the AgentRecord's JSON form.
-  [[nodiscard]] std::expected<Json, std::string> spawn_agent(orchestrate::Orchestrator& orch,
-                                                             orchestrate::AgentSpec spec);
-  [[nodiscard]] std::expected<Json, std::string> create_agent_from_chat(orchestrate::Orchestrator& orch,
-                                                                        std::string key, orchestrate::AgentSpec spec);
+  [[nodiscard]] std::expected<Json, UiError> spawn_agent(orchestrate::Orchestrator& orch,
+                                                         orchestrate::AgentSpec spec);
+  [[nodiscard]] std::expected<Json, UiError> create_agent_from_chat(orchestrate::Orchestrator& orch,
+                                                                    std::string key, orchestrate::AgentSpec spec);
   // A new task's id.
-  [[nodiscard]] std::expected<std::string, std::string> submit_task_command(orchestrate::Orchestrator& orch,
-                                                                            std::string agent,
-                                                                            orchestrate::TaskSpec spec);
-  [[nodiscard]] std::expected<std::string, std::string> submit_task(orchestrate::Orchestrator& orch,
-                                                                    std::string agent, std::string key,
-                                                                    orchestrate::TaskSpec spec);
-  [[nodiscard]] std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch, std::string task,
-                                                             std::stop_token stop);
-  [[nodiscard]] std::expected<void, std::string> retry_task(orchestrate::Orchestrator& orch, std::string task);
+  [[nodiscard]] std::expected<std::string, UiError> submit_task_command(orchestrate::Orchestrator& orch,
+                                                                        std::string agent,
+                                                                        orchestrate::TaskSpec spec);
+  [[nodiscard]] std::expected<std::string, UiError> submit_task(orchestrate::Orchestrator& orch,
+                                                                std::string agent, std::string key,
+                                                                orchestrate::TaskSpec spec);
+  [[nodiscard]] std::expected<void, UiError> cancel_task(orchestrate::Orchestrator& orch, std::string task,
+                                                         std::stop_token stop);
+  [[nodiscard]] std::expected<void, UiError> retry_task(orchestrate::Orchestrator& orch, std::string task);
 
  private:
   ModelChoiceCheck check_model_;

@@ -25,23 +25,23 @@ using orchestrate::ValidationIssue;
 using K = ResourceOperationKind;
 
 template <typename T>
-std::expected<T, std::string> text_of(std::expected<T, OrchError> result) {
-  if (!result) return std::unexpected(result.error().full_text());
+std::expected<T, UiError> text_of(std::expected<T, OrchError> result) {
+  if (!result) return std::unexpected(ui_error(std::move(result).error()));
   return std::move(*result);
 }
 
 template <typename T>
-std::expected<Json, std::string> json_of(std::expected<T, OrchError> result) {
-  if (!result) return std::unexpected(result.error().full_text());
+std::expected<Json, UiError> json_of(std::expected<T, OrchError> result) {
+  if (!result) return std::unexpected(ui_error(std::move(result).error()));
   auto value = rec::try_write_value(*result);
-  if (!value) return std::unexpected(std::move(value.error().message));
+  if (!value) return std::unexpected(ui_error(orchestrate::orch_json_error(std::move(value.error().message))));
   return std::move(*value);
 }
 
 // {key: the record, or null when there is none}.
 template <typename T>
-std::expected<Json, std::string> keyed_or_null(const char* key, std::expected<std::optional<T>, OrchError> result) {
-  if (!result) return std::unexpected(result.error().full_text());
+std::expected<Json, UiError> keyed_or_null(const char* key, std::expected<std::optional<T>, OrchError> result) {
+  if (!result) return std::unexpected(ui_error(std::move(result).error()));
   if (!*result) return Json{{key, nullptr}};
   auto value = json_of(std::expected<T, OrchError>(std::move(**result)));
   if (!value) return value;
@@ -65,9 +65,9 @@ Json entry_json(const orchestrate::AutomationSummary& entry) {
 Json next_json(const std::optional<std::string>& next) { return next ? Json(*next) : Json(nullptr); }
 
 template <typename T>
-std::expected<Json, std::string> written(const T& value) {
+std::expected<Json, UiError> written(const T& value) {
   auto json = rec::try_write_value(value);
-  if (!json) return std::unexpected(std::move(json.error().message));
+  if (!json) return std::unexpected(ui_error(orchestrate::orch_json_error(std::move(json.error().message))));
   return std::move(*json);
 }
 
@@ -125,13 +125,13 @@ AutomationOperations::AutomationOperations(AuthorityFactory authority)
   }
 }
 
-std::expected<Json, std::string> AutomationOperations::preview(orchestrate::Orchestrator& orch,
-                                                                      orchestrate::Draft draft, const Json&) {
+std::expected<Json, UiError> AutomationOperations::preview(orchestrate::Orchestrator& orch,
+                                                                  orchestrate::Draft draft, const Json&) {
   return json_of(orchestrate::preview_automation(std::move(draft), orch.now_ms()));
 }
 
-std::expected<Json, std::string> AutomationOperations::validate(orchestrate::Orchestrator& orch,
-                                                                       orchestrate::Draft draft, const Json&) {
+std::expected<Json, UiError> AutomationOperations::validate(orchestrate::Orchestrator& orch,
+                                                                   orchestrate::Draft draft, const Json&) {
   auto issues = text_of(store::store_guarded_txn(
       orch.store(), orch.project_id(),
       [&](store::StoreTxn& tx) { return draft_reference_issues(tx, draft); }));
@@ -147,10 +147,10 @@ std::expected<Json, std::string> AutomationOperations::validate(orchestrate::Orc
               {"activation_issues", rec::write_value(activation_issues)}};
 }
 
-std::expected<Json, std::string> AutomationOperations::save(orchestrate::Orchestrator& orch,
-                                                                   orchestrate::Draft draft,
-                                                                   std::optional<LegacyAdoption> legacy,
-                                                                   const Json& input) {
+std::expected<Json, UiError> AutomationOperations::save(orchestrate::Orchestrator& orch,
+                                                               orchestrate::Draft draft,
+                                                               std::optional<LegacyAdoption> legacy,
+                                                               const Json& input) {
   const Params p(input);
   orchestrate::SaveRequest request{.request = p.text("request"),
                                    .automation = std::nullopt,
@@ -164,16 +164,16 @@ std::expected<Json, std::string> AutomationOperations::save(orchestrate::Orchest
   return keyed_or_null("saved", orchestrate::cancel_automation_save(orch, std::move(request)));
 }
 
-std::expected<Json, std::string> AutomationOperations::layout(orchestrate::Orchestrator& orch,
-                                                                     std::string automation, std::uint64_t expected,
-                                                                     orchestrate::Layout layout) {
+std::expected<Json, UiError> AutomationOperations::layout(orchestrate::Orchestrator& orch,
+                                                                 std::string automation, std::uint64_t expected,
+                                                                 orchestrate::Layout layout) {
   return json_of(orchestrate::save_automation_layout(orch.store(), orch.project_id(), automation, expected, layout));
 }
 
-std::expected<Json, std::string> AutomationOperations::start(orchestrate::Orchestrator& orch,
-                                                                    ResourceOperationKind kind,
-                                                                    orchestrate::ManualStart start,
-                                                                    std::stop_token stop) {
+std::expected<Json, UiError> AutomationOperations::start(orchestrate::Orchestrator& orch,
+                                                                ResourceOperationKind kind,
+                                                                orchestrate::ManualStart start,
+                                                                std::stop_token stop) {
   switch (kind) {
     case K::automation_begin_start:
       return json_of(orchestrate::begin_manual_start(orch, start));
@@ -181,23 +181,23 @@ std::expected<Json, std::string> AutomationOperations::start(orchestrate::Orches
       return json_of(orchestrate::acknowledge_manual_start(orch, start));
     default: {
       auto run = orchestrate::start_manual_run(orch, services(orch, std::move(stop)), start);
-      if (!run) return std::unexpected(run.error().full_text());
+      if (!run) return std::unexpected(ui_error(std::move(run).error()));
       return json_of(settle_run(orch, run->id));
     }
   }
 }
 
-std::expected<Json, std::string> AutomationOperations::activation(orchestrate::Orchestrator& orch,
-                                                                         ResourceOperationKind kind, const Json& input,
-                                                                         std::stop_token stop) {
+std::expected<Json, UiError> AutomationOperations::activation(orchestrate::Orchestrator& orch,
+                                                                     ResourceOperationKind kind, const Json& input,
+                                                                     std::stop_token stop) {
   const Params p(input);
   const std::string automation = p.text("automation");
   switch (kind) {
     case K::automation_prepare: {
       const auto expected = p.count("expected");
-      if (!expected) return std::unexpected(std::string("which revision?"));
+      if (!expected) return std::unexpected(ui_refusal("which revision?"));
       auto prepared = orchestrate::prepare_automation(orch, services(orch, std::move(stop)), automation, *expected);
-      if (!prepared) return std::unexpected(prepared.error().full_text());
+      if (!prepared) return std::unexpected(ui_error(std::move(prepared).error()));
       return json_of(std::expected<orchestrate::Activation, OrchError>(std::move(prepared->value)));
     }
     case K::automation_activate:
@@ -206,18 +206,19 @@ std::expected<Json, std::string> AutomationOperations::activation(orchestrate::O
       return json_of(orchestrate::pause_automation(orch, automation));
     case K::automation_revoke: {
       auto revoked = orchestrate::revoke_activation(orch, p.text("activation"), p.text("digest"));
-      if (!revoked) return std::unexpected(revoked.error().full_text());
+      if (!revoked) return std::unexpected(ui_error(std::move(revoked).error()));
       return Json::object();
     }
     default:
-      return std::unexpected("operation " + operation_display_name(kind) + " is not an activation operation");
+      return std::unexpected(
+          ui_refusal("operation " + operation_display_name(kind) + " is not an activation operation"));
   }
 }
 
-std::expected<Json, std::string> AutomationOperations::cancel_start(orchestrate::Orchestrator& orch,
-                                                                           std::string automation,
-                                                                           std::uint64_t expected, std::string request,
-                                                                           InputValues inputs) {
+std::expected<Json, UiError> AutomationOperations::cancel_start(orchestrate::Orchestrator& orch,
+                                                                       std::string automation,
+                                                                       std::uint64_t expected, std::string request,
+                                                                       InputValues inputs) {
   const orchestrate::ManualStart start{.previous = std::nullopt,
                                        .automation = std::move(automation),
                                        .expected = expected,
@@ -226,13 +227,13 @@ std::expected<Json, std::string> AutomationOperations::cancel_start(orchestrate:
   return keyed_or_null("run", orchestrate::cancel_manual_start(orch, start));
 }
 
-std::expected<Json, std::string> AutomationOperations::preview_inputs(orchestrate::Orchestrator& orch,
-                                                                             std::string automation,
-                                                                             std::uint64_t expected,
-                                                                             InputValues inputs) {
+std::expected<Json, UiError> AutomationOperations::preview_inputs(orchestrate::Orchestrator& orch,
+                                                                         std::string automation,
+                                                                         std::uint64_t expected,
+                                                                         InputValues inputs) {
   auto preview = orchestrate::preview_automation_inputs(orch.store(), orch.project_id(), automation, expected,
                                                         rec::write_value(inputs), services(orch).activation_issues);
-  if (!preview) return std::unexpected(preview.error().full_text());
+  if (!preview) return std::unexpected(ui_error(std::move(preview).error()));
   Json bindings = Json::array();
   for (const auto& binding : preview->bindings) {
     bindings.push_back(
@@ -243,32 +244,32 @@ std::expected<Json, std::string> AutomationOperations::preview_inputs(orchestrat
               {"bindings", std::move(bindings)}};
 }
 
-std::expected<Json, std::string> AutomationOperations::settle(orchestrate::Orchestrator& orch,
-                                                                     std::string run) {
+std::expected<Json, UiError> AutomationOperations::settle(orchestrate::Orchestrator& orch,
+                                                                 std::string run) {
   return json_of(settle_run(orch, run));
 }
 
-std::expected<Json, std::string> AutomationOperations::execution(orchestrate::Orchestrator& orch,
-                                                                        std::string run) {
+std::expected<Json, UiError> AutomationOperations::execution(orchestrate::Orchestrator& orch,
+                                                                    std::string run) {
   return json_of(orchestrate::load_run(orch.store(), orch.project_id(), run));
 }
 
-std::expected<Json, std::string> AutomationOperations::list(orchestrate::Orchestrator& orch,
-                                                                   std::optional<std::string> cursor,
-                                                                   std::optional<std::uint32_t> limit) {
+std::expected<Json, UiError> AutomationOperations::list(orchestrate::Orchestrator& orch,
+                                                               std::optional<std::string> cursor,
+                                                               std::optional<std::uint32_t> limit) {
   auto page = orchestrate::list_automations(orch.store(), orch.project_id(), cursor, limit);
-  if (!page) return std::unexpected(page.error().full_text());
+  if (!page) return std::unexpected(ui_error(std::move(page).error()));
   Json entries = Json::array();
   for (const auto& entry : page->entries) entries.push_back(entry_json(entry));
   return Json{{"entries", std::move(entries)}, {"next", next_json(page->next)}};
 }
 
-std::expected<Json, std::string> AutomationOperations::history(orchestrate::Orchestrator& orch,
-                                                                      std::string automation,
-                                                                      std::optional<std::string> cursor,
-                                                                      std::optional<std::uint32_t> limit) {
+std::expected<Json, UiError> AutomationOperations::history(orchestrate::Orchestrator& orch,
+                                                                  std::string automation,
+                                                                  std::optional<std::string> cursor,
+                                                                  std::optional<std::uint32_t> limit) {
   auto page = orchestrate::automation_run_history(orch.store(), orch.project_id(), automation, cursor, limit);
-  if (!page) return std::unexpected(page.error().full_text());
+  if (!page) return std::unexpected(ui_error(std::move(page).error()));
   Json runs = Json::array();
   for (const auto& run : page->runs) {
     runs.push_back(Json{{"id", run.id},
@@ -286,22 +287,22 @@ std::expected<Json, std::string> AutomationOperations::history(orchestrate::Orch
 
 // The automation with its layout and the activation in force, each read in
 // its own transaction; or the equivalent draft of an old schedule alone.
-std::expected<Json, std::string> AutomationOperations::get(orchestrate::Orchestrator& orch,
-                                                                  std::optional<std::string> legacy_schedule,
-                                                                  std::string automation) {
+std::expected<Json, UiError> AutomationOperations::get(orchestrate::Orchestrator& orch,
+                                                              std::optional<std::string> legacy_schedule,
+                                                              std::string automation) {
   if (legacy_schedule) {
     auto projected = orchestrate::legacy_projection(orch.store(), orch.project_id(), *legacy_schedule, orch.now_ms());
-    if (!projected) return std::unexpected(projected.error().full_text());
+    if (!projected) return std::unexpected(ui_error(std::move(projected).error()));
     auto legacy_json = written(*projected);
     if (!legacy_json) return std::unexpected(std::move(legacy_json).error());
     return Json{{"legacy", std::move(*legacy_json)}};
   }
   auto entry = orchestrate::load_start_context(orch.store(), orch.project_id(), automation);
-  if (!entry) return std::unexpected(entry.error().full_text());
+  if (!entry) return std::unexpected(ui_error(std::move(entry).error()));
   auto layout = orchestrate::read_automation_layout(orch.store(), orch.project_id(), automation);
-  if (!layout) return std::unexpected(layout.error().full_text());
+  if (!layout) return std::unexpected(ui_error(std::move(layout).error()));
   auto activation = orchestrate::current_activation(orch.store(), orch.project_id(), automation);
-  if (!activation) return std::unexpected(activation.error().full_text());
+  if (!activation) return std::unexpected(ui_error(std::move(activation).error()));
   auto layout_json = written(*layout);
   if (!layout_json) return std::unexpected(std::move(layout_json).error());
   return Json{{"entry", entry_json(*entry)}, {"layout", std::move(*layout_json)}, {"activation", json_or_null(*activation)}};

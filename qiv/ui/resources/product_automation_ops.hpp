@@ -60,49 +60,49 @@ class AutomationOperations {
   explicit AutomationOperations(AuthorityFactory authority = {});
 
   // automations: one page of the project's automations after `cursor`.
-  [[nodiscard]] std::expected<Json, std::string> list(orchestrate::Orchestrator& orch, std::optional<std::string> cursor,
-                                                      std::optional<std::uint32_t> limit);
+  [[nodiscard]] std::expected<Json, UiError> list(orchestrate::Orchestrator& orch, std::optional<std::string> cursor,
+                                                  std::optional<std::uint32_t> limit);
   // automation_history: one page of the automation's runs.
-  [[nodiscard]] std::expected<Json, std::string> history(orchestrate::Orchestrator& orch, std::string automation,
-                                                         std::optional<std::string> cursor,
-                                                         std::optional<std::uint32_t> limit);
+  [[nodiscard]] std::expected<Json, UiError> history(orchestrate::Orchestrator& orch, std::string automation,
+                                                     std::optional<std::string> cursor,
+                                                     std::optional<std::uint32_t> limit);
   // automation_get: {entry, layout, activation}, or {legacy} for an old
   // schedule's equivalent draft.
-  [[nodiscard]] std::expected<Json, std::string> get(orchestrate::Orchestrator& orch,
-                                                     std::optional<std::string> legacy_schedule,
-                                                     std::string automation);
-  [[nodiscard]] std::expected<Json, std::string> preview(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
-                                                         const Json& input);
-  [[nodiscard]] std::expected<Json, std::string> validate(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
-                                                          const Json& input);
-  [[nodiscard]] std::expected<Json, std::string> save(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
-                                                      std::optional<LegacyAdoption> legacy, const Json& input);
-  [[nodiscard]] std::expected<Json, std::string> layout(orchestrate::Orchestrator& orch, std::string automation,
-                                                        std::uint64_t expected, orchestrate::Layout layout);
+  [[nodiscard]] std::expected<Json, UiError> get(orchestrate::Orchestrator& orch,
+                                                 std::optional<std::string> legacy_schedule,
+                                                 std::string automation);
+  [[nodiscard]] std::expected<Json, UiError> preview(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
+                                                     const Json& input);
+  [[nodiscard]] std::expected<Json, UiError> validate(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
+                                                      const Json& input);
+  [[nodiscard]] std::expected<Json, UiError> save(orchestrate::Orchestrator& orch, orchestrate::Draft draft,
+                                                  std::optional<LegacyAdoption> legacy, const Json& input);
+  [[nodiscard]] std::expected<Json, UiError> layout(orchestrate::Orchestrator& orch, std::string automation,
+                                                    std::uint64_t expected, orchestrate::Layout layout);
   // automation_run, automation_begin_start and automation_acknowledge_start;
   // `stop` is the call's, and ends the run's model preflights that wait.
-  [[nodiscard]] std::expected<Json, std::string> start(orchestrate::Orchestrator& orch, ResourceOperationKind kind,
-                                                       orchestrate::ManualStart start, std::stop_token stop);
+  [[nodiscard]] std::expected<Json, UiError> start(orchestrate::Orchestrator& orch, ResourceOperationKind kind,
+                                                   orchestrate::ManualStart start, std::stop_token stop);
   // automation_prepare, automation_activate, automation_pause and
   // automation_revoke, each reading its input's members; `stop` is the
   // call's.
-  [[nodiscard]] std::expected<Json, std::string> activation(orchestrate::Orchestrator& orch, ResourceOperationKind kind,
-                                                            const Json& input, std::stop_token stop);
+  [[nodiscard]] std::expected<Json, UiError> activation(orchestrate::Orchestrator& orch, ResourceOperationKind kind,
+                                                        const Json& input, std::stop_token stop);
   // Withdraws the pending start of `request`: {"run": the run it already
   // started, or null}.
-  [[nodiscard]] std::expected<Json, std::string> cancel_start(orchestrate::Orchestrator& orch, std::string automation,
-                                                              std::uint64_t expected, std::string request,
-                                                              InputValues inputs);
+  [[nodiscard]] std::expected<Json, UiError> cancel_start(orchestrate::Orchestrator& orch, std::string automation,
+                                                          std::uint64_t expected, std::string request,
+                                                          InputValues inputs);
   // The inputs as the expected revision of a webhook automation would take
   // them, with the steps they feed.
-  [[nodiscard]] std::expected<Json, std::string> preview_inputs(orchestrate::Orchestrator& orch,
-                                                                std::string automation, std::uint64_t expected,
-                                                                InputValues inputs);
+  [[nodiscard]] std::expected<Json, UiError> preview_inputs(orchestrate::Orchestrator& orch,
+                                                            std::string automation, std::uint64_t expected,
+                                                            InputValues inputs);
   // automation_start: the run's finished turns settled and its next work set
   // going in the background; the run as stored after, without waiting.
-  [[nodiscard]] std::expected<Json, std::string> settle(orchestrate::Orchestrator& orch, std::string run);
+  [[nodiscard]] std::expected<Json, UiError> settle(orchestrate::Orchestrator& orch, std::string run);
   // automation_execution: the run as stored.
-  [[nodiscard]] std::expected<Json, std::string> execution(orchestrate::Orchestrator& orch, std::string run);
+  [[nodiscard]] std::expected<Json, UiError> execution(orchestrate::Orchestrator& orch, std::string run);
 
  private:
   // The factory's services, with draft_reference_issues when it gave none.

@@ -15,14 +15,14 @@ namespace {
 using orchestrate::OrchError;
 using runtime::ApprovalDecision;
 
-std::expected<void, std::string> done(std::expected<void, OrchError> result) {
-  if (!result) return std::unexpected(result.error().full_text());
+std::expected<void, UiError> done(std::expected<void, OrchError> result) {
+  if (!result) return std::unexpected(ui_error(std::move(result).error()));
   return {};
 }
 
 template <typename T>
-std::expected<void, std::string> done(std::expected<T, OrchError> result) {
-  if (!result) return std::unexpected(result.error().full_text());
+std::expected<void, UiError> done(std::expected<T, OrchError> result) {
+  if (!result) return std::unexpected(ui_error(std::move(result).error()));
   return {};
 }
 
@@ -48,78 +48,78 @@ WorkBundle work_bundle_of(orchestrate::WorkItemDetail detail) {
   return bundle;
 }
 
-std::expected<WorkPage, std::string> WorkItemOperations::page(orchestrate::Orchestrator& orch,
-                                                                     std::string_view user, bool archived,
-                                                                     std::optional<std::string> cursor,
-                                                                     std::size_t size) {
+std::expected<WorkPage, UiError> WorkItemOperations::page(orchestrate::Orchestrator& orch,
+                                                                 std::string_view user, bool archived,
+                                                                 std::optional<std::string> cursor,
+                                                                 std::size_t size) {
   auto read = orchestrate::work_items_page(orch, user, archived, std::move(cursor), size);
-  if (!read) return std::unexpected(read.error().full_text());
+  if (!read) return std::unexpected(ui_error(std::move(read).error()));
   WorkPage page;
   for (auto& detail : read->items) page.items.push_back(work_bundle_of(std::move(detail)));
   page.next = std::move(read->next);
   return page;
 }
 
-std::expected<std::optional<WorkBundle>, std::string> WorkItemOperations::item(orchestrate::Orchestrator& orch,
-                                                                                     std::string_view user,
-                                                                                     std::string_view work) {
+std::expected<std::optional<WorkBundle>, UiError> WorkItemOperations::item(orchestrate::Orchestrator& orch,
+                                                                                 std::string_view user,
+                                                                                 std::string_view work) {
   auto read = orchestrate::read_work_item(orch, user, work);
-  if (!read) return std::unexpected(read.error().full_text());
+  if (!read) return std::unexpected(ui_error(std::move(read).error()));
   if (!*read) return std::nullopt;
   return work_bundle_of(std::move(**read));
 }
 
-std::expected<void, std::string> WorkItemOperations::archive(orchestrate::Orchestrator& orch,
-                                                                    std::string_view user, std::string_view work,
-                                                                    bool archived) {
+std::expected<void, UiError> WorkItemOperations::archive(orchestrate::Orchestrator& orch,
+                                                                std::string_view user, std::string_view work,
+                                                                bool archived) {
   return done(orchestrate::archive_work_item(orch, user, work, archived));
 }
 
-std::expected<void, std::string> WorkItemOperations::resolve(orchestrate::Orchestrator& orch,
-                                                                    std::string_view user, std::string_view work,
-                                                                    orchestrate::WorkRunRef run, std::string digest,
-                                                                    bool resolved) {
+std::expected<void, UiError> WorkItemOperations::resolve(orchestrate::Orchestrator& orch,
+                                                                std::string_view user, std::string_view work,
+                                                                orchestrate::WorkRunRef run, std::string digest,
+                                                                bool resolved) {
   return done(orchestrate::resolve_work_failure(orch, user, work, run, digest, resolved));
 }
 
-std::expected<void, std::string> WorkItemOperations::answer_run_question(orchestrate::Orchestrator& orch,
-                                                                                std::string_view run,
-                                                                                std::optional<std::string> question,
-                                                                                std::optional<std::string> digest,
-                                                                                ApprovalDecision decision) {
+std::expected<void, UiError> WorkItemOperations::answer_run_question(orchestrate::Orchestrator& orch,
+                                                                            std::string_view run,
+                                                                            std::optional<std::string> question,
+                                                                            std::optional<std::string> digest,
+                                                                            ApprovalDecision decision) {
   return done(orchestrate::answer_run_question(orch, run, question, digest, decision));
 }
 
-std::expected<Json, std::string> WorkItemOperations::work_template(orchestrate::Orchestrator& orch,
-                                                                          std::string_view work,
-                                                                          std::string_view receipt) {
+std::expected<Json, UiError> WorkItemOperations::work_template(orchestrate::Orchestrator& orch,
+                                                                      std::string_view work,
+                                                                      std::string_view receipt) {
   auto original =
       orchestrate::work_submission_original_txn(orch.store(), orch.project_id(), work, std::string(receipt));
-  if (!original) return std::unexpected(original.error().full_text());
+  if (!original) return std::unexpected(ui_error(std::move(original).error()));
   return rec::write_value(*original);
 }
 
-std::expected<void, std::string> WorkItemOperations::cancel_run(orchestrate::Orchestrator& orch,
-                                                                       std::string_view run) {
+std::expected<void, UiError> WorkItemOperations::cancel_run(orchestrate::Orchestrator& orch,
+                                                                   std::string_view run) {
   return done(orchestrate::cancel_work_item_run(orch, run));
 }
 
-std::expected<void, std::string> WorkItemOperations::cancel_task(orchestrate::Orchestrator& orch,
-                                                                        std::string_view task) {
+std::expected<void, UiError> WorkItemOperations::cancel_task(orchestrate::Orchestrator& orch,
+                                                                    std::string_view task) {
   return done(orchestrate::task_cancel(orch, task));
 }
 
-std::expected<void, std::string> WorkItemOperations::cancel_general(orchestrate::Orchestrator& orch,
-                                                                           std::string_view receipt) {
+std::expected<void, UiError> WorkItemOperations::cancel_general(orchestrate::Orchestrator& orch,
+                                                                       std::string_view receipt) {
   // A turn that already began is stopped with its chat; only one not begun
   // is settled here.
   return done(orchestrate::cancel_work(orch, receipt));
 }
 
-std::expected<void, std::string> WorkItemOperations::answer_task_question(orchestrate::Orchestrator& orch,
-                                                                                 std::string_view task,
-                                                                                 std::string_view question,
-                                                                                 ApprovalDecision decision) {
+std::expected<void, UiError> WorkItemOperations::answer_task_question(orchestrate::Orchestrator& orch,
+                                                                             std::string_view task,
+                                                                             std::string_view question,
+                                                                             ApprovalDecision decision) {
   return done(orchestrate::answer_question(orch, task, std::string(question), decision));
 }
 

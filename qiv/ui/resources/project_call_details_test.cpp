@@ -27,7 +27,7 @@ using ProjectArmsTest = testing::ProjectFixture;
 TEST_F(ProjectArmsTest, ACallDetailChecksItsIndexesBeforeReadingTheTurn) {
   std::vector<std::pair<TurnChoice, std::uint64_t>> asked;
   resource_services(*host).chat_call = [&](Host&, ChatHandle&, TurnChoice turn, std::uint64_t n, std::stop_token)
-      -> std::expected<std::optional<CallTrace>, std::string> {
+      -> std::expected<std::optional<CallTrace>, UiError> {
     asked.emplace_back(turn, n);
     if (n > 1) return std::nullopt;
     CallTrace call{Json{{"n", n}}, std::nullopt, std::nullopt, json(R"([{"text":"ran"}])")};

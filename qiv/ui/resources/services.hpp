@@ -120,14 +120,14 @@ struct ProjectRoute {
 };
 
 // Copies a project to a place: the copy's answer ({ask ...}, {busy: true},
-// {refused: [...]}, or what was sent), or its error text. The product's is
+// {refused: [...]}, or what was sent), or its error. The product's is
 // copy_project_to_runtime (qiv/ui/copy/copy_origin.hpp).
 class ProjectCopier {
  public:
   virtual ~ProjectCopier() = default;
-  [[nodiscard]] virtual std::expected<Json, std::string> copy_project(Host& host, const Project& project,
-                                                                      const PlaceLink& place, bool big,
-                                                                      std::stop_token stop) = 0;
+  [[nodiscard]] virtual std::expected<Json, UiError> copy_project(Host& host, const Project& project,
+                                                                  const PlaceLink& place, bool big,
+                                                                  std::stop_token stop) = 0;
 };
 
 struct ArmContext;
@@ -145,9 +145,9 @@ using TurnChoice = std::optional<std::uint32_t>;
 // Call `n` of the trace of the chat's turn `turn` as stored, or without a
 // turn of the running turn (else the latest one); none when there is no such
 // turn or call (qiv/ui/resources/trace_view.cpp).
-[[nodiscard]] std::expected<std::optional<CallTrace>, std::string> chat_trace_call(Host& host, ChatHandle& chat,
-                                                                                   TurnChoice turn, std::uint64_t n,
-                                                                                   std::stop_token stop);
+[[nodiscard]] std::expected<std::optional<CallTrace>, UiError> chat_trace_call(Host& host, ChatHandle& chat,
+                                                                               TurnChoice turn, std::uint64_t n,
+                                                                               std::stop_token stop);
 
 [[nodiscard]] std::expected<Json, std::string> agent_conversations_list(store::Store& store);
 // The preview of a project file (qiv/ui/resources/file_preview.hpp).
@@ -171,7 +171,7 @@ struct ResourceServices {
   std::function<void(const ResourceRef&)> close_file_views;
   // Opens a project file in its default application (the desktop's
   // opener); the sentence that says why when it could not.
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_file{open_with_system};
+  std::function<std::expected<void, UiError>(const std::filesystem::path&)> open_file{open_with_system};
   // The preview of a project file (what file_read answers without `source`).
   std::function<CallResult(const std::filesystem::path& folder, std::string_view path)> file_preview{
       file_preview_view};
@@ -188,8 +188,8 @@ struct ResourceServices {
       build_graph;
   // Call `n` of a chat turn's trace; none when the turn or the call is not
   // there. By default the stored or running turn's trace (trace_view.cpp).
-  std::function<std::expected<std::optional<CallTrace>, std::string>(Host& host, ChatHandle& chat, TurnChoice turn,
-                                                                     std::uint64_t n, std::stop_token stop)>
+  std::function<std::expected<std::optional<CallTrace>, UiError>(Host& host, ChatHandle& chat, TurnChoice turn,
+                                                                 std::uint64_t n, std::stop_token stop)>
       chat_call{chat_trace_call};
   // The call `call` of a task's trace, built from the task's events (its
   // agent's turn events); none when there is no such call

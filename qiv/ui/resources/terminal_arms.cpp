@@ -29,33 +29,33 @@ const std::string* route_of(const ResourceRef& ref) {
 const std::string kRouteEnded = "that project Terminal route ended";
 
 // Binds the route to the Terminal the open answered.
-std::expected<void, std::string> bind_route(ResourceServices& services, const std::string& route_id,
-                                            const std::string& terminal, const std::string& generation) {
+std::expected<void, UiError> bind_route(ResourceServices& services, const std::string& route_id,
+                                        const std::string& terminal, const std::string& generation) {
   auto routes = services.routes.lock();
   const auto it = routes->find(route_id);
-  if (it == routes->end()) return std::unexpected(kRouteEnded);
+  if (it == routes->end()) return std::unexpected(ui_not_found(kRouteEnded));
   ProjectRoute& route = it->second;
   if (!route.terminal.empty() && route.terminal != terminal) {
-    return std::unexpected(std::string("that route belongs to another Terminal"));
+    return std::unexpected(ui_refusal("that route belongs to another Terminal"));
   }
   route.terminal = terminal;
   route.generation = generation;
   return {};
 }
 
-std::expected<void, std::string> take_sequence(ResourceServices& services, const std::string& route_id,
-                                               std::optional<std::uint64_t> sequence) {
-  if (!sequence) return std::unexpected(std::string("a project Terminal write needs a sequence"));
+std::expected<void, UiError> take_sequence(ResourceServices& services, const std::string& route_id,
+                                           std::optional<std::uint64_t> sequence) {
+  if (!sequence) return std::unexpected(ui_refusal("a project Terminal write needs a sequence"));
   auto routes = services.routes.lock();
   const auto it = routes->find(route_id);
-  if (it == routes->end()) return std::unexpected(kRouteEnded);
+  if (it == routes->end()) return std::unexpected(ui_not_found(kRouteEnded));
   std::uint64_t& next = it->second.next_sequence;
-  if (*sequence != next) return std::unexpected(std::string("that Terminal write is duplicate or out of order"));
+  if (*sequence != next) return std::unexpected(ui_refusal("that Terminal write is duplicate or out of order"));
   if (next != std::numeric_limits<std::uint64_t>::max()) ++next;
   return {};
 }
 
-CallResult unit(std::expected<void, std::string> done) {
+CallResult unit(std::expected<void, UiError> done) {
   if (!done) return std::unexpected(std::move(done).error());
   return Json(nullptr);
 }
@@ -194,18 +194,18 @@ ResourceRef route_target(const std::string& id, const ProjectRoute& route) {
 
 }  // namespace
 
-std::expected<ResourceRef, std::string> project_terminal_route(Host& host, const std::string& device,
-                                                              const std::string& route_id,
-                                                              const std::string& generation) {
+std::expected<ResourceRef, UiError> project_terminal_route(Host& host, const std::string& device,
+                                                          const std::string& route_id,
+                                                          const std::string& generation) {
   auto routes = resource_services(host).routes.lock();
   const auto it = routes->find(route_id);
-  if (it == routes->end()) return std::unexpected(kRouteEnded);
+  if (it == routes->end()) return std::unexpected(ui_not_found(kRouteEnded));
   const ProjectRoute& route = it->second;
   if (!route.client_owner || *route.client_owner != device) {
-    return std::unexpected(std::string("that project Terminal belongs to another device"));
+    return std::unexpected(ui_refusal("that project Terminal belongs to another device"));
   }
-  if (route.generation != generation) return std::unexpected(std::string("that project Terminal generation changed"));
-  if (route.terminal.empty()) return std::unexpected(std::string("that project Terminal did not open"));
+  if (route.generation != generation) return std::unexpected(ui_refusal("that project Terminal generation changed"));
+  if (route.terminal.empty()) return std::unexpected(ui_refusal("that project Terminal did not open"));
   return route_target(route_id, route);
 }
 

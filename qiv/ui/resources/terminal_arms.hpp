@@ -45,9 +45,9 @@ void start_terminal_exit_watcher(Host& host);
 // "… belongs to another device", "… generation changed", "… did not open");
 // whether the route is the device's; and the end of every route of a device,
 // whose references then leave the registry.
-[[nodiscard]] std::expected<ResourceRef, std::string> project_terminal_route(Host& host, const std::string& device,
-                                                                             const std::string& route,
-                                                                             const std::string& generation);
+[[nodiscard]] std::expected<ResourceRef, UiError> project_terminal_route(Host& host, const std::string& device,
+                                                                         const std::string& route,
+                                                                         const std::string& generation);
 bool route_owned_by_device(Host& host, const std::string& device, const std::string& route);
 void end_device_routes(Host& host, const std::string& device);
 

@@ -189,7 +189,7 @@ TEST_F(TerminalArmsTest, ADevicesRoutesAnswerOnlyItAndEndWithIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device + " " + c.route + " " + c.generation);
     auto target = project_terminal_route(*host, c.device, c.route, c.generation);
-    EXPECT_EQ(target ? target->id : target.error(), c.outcome);
+    EXPECT_EQ(target ? target->id : target.error().full_text(), c.outcome);
     if (target) {
       EXPECT_EQ(target->location, (ResourceLocation{host->runtime_id(), project.id, ""}));
       EXPECT_EQ(target->authority, ResourceAuthority(ProjectAuthority{c.route}));

@@ -131,11 +131,9 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
 
 class OriginCopier final : public ProjectCopier {
  public:
-  std::expected<Json, std::string> copy_project(Host& host, const Project& project, const PlaceLink& place, bool big,
-                                                std::stop_token stop) override {
-    auto copied = copy_project_to_runtime(host, place, project, big, std::move(stop));
-    if (!copied) return std::unexpected(copied.error().full_text());
-    return std::move(*copied);
+  std::expected<Json, UiError> copy_project(Host& host, const Project& project, const PlaceLink& place, bool big,
+                                            std::stop_token stop) override {
+    return copy_project_to_runtime(host, place, project, big, std::move(stop));
   }
 };
 

@@ -48,10 +48,10 @@ class RecordingWait final : public HeldChatWait {
 
 class ScriptedCopier final : public ProjectCopier {
  public:
-  std::expected<Json, std::string> answer = Json{{"sent", 3}};
+  std::expected<Json, UiError> answer = Json{{"sent", 3}};
   std::vector<bool> bigs;
-  std::expected<Json, std::string> copy_project(Host&, const Project&, const PlaceLink&, bool big,
-                                                std::stop_token) override {
+  std::expected<Json, UiError> copy_project(Host&, const Project&, const PlaceLink&, bool big,
+                                            std::stop_token) override {
     bigs.push_back(big);
     return answer;
   }
@@ -173,14 +173,14 @@ TEST_F(TerminalOpenTest, APlaceIsRefusedInOrderAndCopyAnswersPassUnchanged) {
   with_places();
   const struct {
     std::string place;
-    std::optional<std::expected<Json, std::string>> copy;
+    std::optional<std::expected<Json, UiError>> copy;
     std::string outcome;
   } cases[] = {
       {"Lab", std::nullopt, "Lab is not set up here"},
       {"sleepy", std::nullopt, "sleepy is not answering"},
       {"old", std::nullopt, "update QIV on old"},
       {"anon", std::nullopt, "update QIV on anon"},
-      {"lab", std::unexpected(std::string("the copy failed")), "the copy failed"},
+      {"lab", std::unexpected(ui_refusal("the copy failed")), "the copy failed"},
       {"lab", Json{{"ask", {{"bytes", 900'000'000}}}}, R"(ok {"ask":{"bytes":900000000}})"},
       {"lab", Json{{"busy", true}, {"note", "x"}}, R"(ok {"busy":true,"note":"x"})"},
       {"lab", Json{{"refused", {"a.bin"}}}, "some project files could not be copied"},

@@ -27,8 +27,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 bool continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-std::string no_terminal(std::string_view id) { return "no terminal `" + std::string(id) + "`"; }
-std::string not_in_project(std::string_view id) { return "no terminal `" + std::string(id) + "` in this project"; }
+UiError no_terminal(std::string_view id) { return ui_not_found("no terminal `" + std::string(id) + "`"); }
+UiError not_in_project(std::string_view id) {
+  return ui_not_found("no terminal `" + std::string(id) + "` in this project");
+}
 
 std::string unowned_project(std::string_view id) { return std::string(1, '\0') + std::string(id); }
 
@@ -106,18 +108,18 @@ TerminalTable::TerminalTable(ResourceRegistry& registry) : registry_(registry) {
 
 TerminalTable::~TerminalTable() { pumps_.shutdown(); }
 
-std::expected<TerminalTable::Started, std::string> TerminalTable::start(const std::shared_ptr<HostEventHub>& hub,
-                                                                        const TerminalLaunch& launch,
-                                                                        const std::string& project,
-                                                                        bool register_opener) {
-  if (launch.argv.empty()) return std::unexpected(std::string("nothing to run"));
+std::expected<TerminalTable::Started, UiError> TerminalTable::start(const std::shared_ptr<HostEventHub>& hub,
+                                                                    const TerminalLaunch& launch,
+                                                                    const std::string& project,
+                                                                    bool register_opener) {
+  if (launch.argv.empty()) return std::unexpected(ui_refusal("nothing to run"));
   os::Command command{.program = launch.argv.front(),
                       .args = std::vector<std::string>(launch.argv.begin() + 1, launch.argv.end()),
                       .cwd = launch.cwd.empty() ? std::nullopt : std::optional<std::filesystem::path>(launch.cwd),
                       .env_base = launch.clear_env ? os::EnvironmentBase::empty : os::EnvironmentBase::program};
   for (const auto& [name, value] : launch.env) command.env[name] = value;
   auto pty = os::Pty::start(command, {.cols = launch.cols, .rows = launch.rows});
-  if (!pty) return std::unexpected(pty.error().message);
+  if (!pty) return std::unexpected(ui_refusal(pty.error().message));
 
   Started started{new_terminal_id(), {}};
   Terminal& terminal = started.terminal;
@@ -136,7 +138,7 @@ std::expected<TerminalTable::Started, std::string> TerminalTable::start(const st
     pump_output(stop, registry, hub, pty, output, project, id, generation);
   });
   // A table being shut down starts nothing: the Terminal is hung up again.
-  if (!stop) return std::unexpected(std::string("the host is closing"));
+  if (!stop) return std::unexpected(ui_refusal("the host is closing"));
   terminal.pump = std::move(*stop);
   return started;
 }
@@ -149,8 +151,8 @@ void TerminalTable::store(Started started) {
   slot = std::move(started.terminal);
 }
 
-std::expected<TerminalOpened, std::string> TerminalTable::open(const std::shared_ptr<HostEventHub>& hub,
-                                                                const TerminalLaunch& launch) {
+std::expected<TerminalOpened, UiError> TerminalTable::open(const std::shared_ptr<HostEventHub>& hub,
+                                                            const TerminalLaunch& launch) {
   auto started = start(hub, launch, launch.watcher.location.project, true);
   if (!started) return std::unexpected(std::move(started).error());
   started->terminal.project = unowned_project(started->id);
@@ -159,25 +161,25 @@ std::expected<TerminalOpened, std::string> TerminalTable::open(const std::shared
   return opened;
 }
 
-std::expected<TerminalReadBack, std::string> TerminalTable::read_output(std::string_view id,
-                                                                        const std::string& generation,
-                                                                        std::uint64_t offset) {
+std::expected<TerminalReadBack, UiError> TerminalTable::read_output(std::string_view id,
+                                                                    const std::string& generation,
+                                                                    std::uint64_t offset) {
   auto terminals = terminals_.lock();
   const auto it = terminals->find(id);
   if (it == terminals->end()) return std::unexpected(no_terminal(id));
-  if (generation != it->second.generation) return std::unexpected(std::string("that terminal generation ended"));
+  if (generation != it->second.generation) return std::unexpected(ui_refusal("that terminal generation ended"));
   return it->second.output->since(it->second.generation, offset);
 }
 
-std::expected<void, std::string> TerminalTable::write_to(const std::shared_ptr<os::Pty>& pty, std::string_view bytes,
-                                                         std::stop_token stop) {
+std::expected<void, UiError> TerminalTable::write_to(const std::shared_ptr<os::Pty>& pty, std::string_view bytes,
+                                                     std::stop_token stop) {
   auto wrote = pty->write_all(bytes, stop, std::chrono::steady_clock::now() + kTerminalWriteLimit);
-  if (!wrote) return std::unexpected(wrote.error().message);
+  if (!wrote) return std::unexpected(ui_refusal(wrote.error().message));
   return {};
 }
 
-std::expected<void, std::string> TerminalTable::write(std::string_view id, std::string_view bytes,
-                                                      std::stop_token stop) {
+std::expected<void, UiError> TerminalTable::write(std::string_view id, std::string_view bytes,
+                                                  std::stop_token stop) {
   std::shared_ptr<os::Pty> pty;
   {
     auto terminals = terminals_.lock();
@@ -190,11 +192,13 @@ std::expected<void, std::string> TerminalTable::write(std::string_view id, std::
   return write_to(pty, bytes, std::move(stop));
 }
 
-std::expected<void, std::string> TerminalTable::resize(std::string_view id, std::uint16_t cols, std::uint16_t rows) {
+std::expected<void, UiError> TerminalTable::resize(std::string_view id, std::uint16_t cols, std::uint16_t rows) {
   auto terminals = terminals_.lock();
   const auto it = terminals->find(id);
   if (it == terminals->end()) return std::unexpected(no_terminal(id));
-  if (auto resized = it->second.pty->resize({cols, rows}); !resized) return std::unexpected(resized.error().message);
+  if (auto resized = it->second.pty->resize({cols, rows}); !resized) {
+    return std::unexpected(ui_refusal(resized.error().message));
+  }
   return {};
 }
 
@@ -226,10 +230,10 @@ TerminalOpened TerminalTable::attached(const std::string& id, const Terminal& te
                         true};
 }
 
-std::expected<TerminalOpened, std::string> TerminalTable::open_for_resource(const std::shared_ptr<HostEventHub>& hub,
-                                                                             const std::string& key,
-                                                                             const std::filesystem::path& folder,
-                                                                             std::uint16_t cols, std::uint16_t rows) {
+std::expected<TerminalOpened, UiError> TerminalTable::open_for_resource(const std::shared_ptr<HostEventHub>& hub,
+                                                                         const std::string& key,
+                                                                         const std::filesystem::path& folder,
+                                                                         std::uint16_t cols, std::uint16_t rows) {
   {
     auto keys = keys_.lock();
     if (const auto known = keys->find(key); known != keys->end()) {
@@ -259,46 +263,48 @@ std::optional<TerminalOpened> TerminalTable::attach(std::string_view id) {
   return attached(it->first, it->second);
 }
 
-std::expected<TerminalReadBack, std::string> TerminalTable::read_output_in_project(std::string_view project,
-                                                                                   std::string_view id,
-                                                                                   const std::string& generation,
-                                                                                   std::uint64_t offset) {
+std::expected<TerminalReadBack, UiError> TerminalTable::read_output_in_project(std::string_view project,
+                                                                               std::string_view id,
+                                                                               const std::string& generation,
+                                                                               std::uint64_t offset) {
   auto terminals = terminals_.lock();
   const auto it = terminals->find(id);
   if (it == terminals->end() || it->second.project != project) return std::unexpected(not_in_project(id));
-  if (generation != it->second.generation) return std::unexpected(std::string("that terminal generation ended"));
+  if (generation != it->second.generation) return std::unexpected(ui_refusal("that terminal generation ended"));
   return it->second.output->since(it->second.generation, offset);
 }
 
-std::expected<void, std::string> TerminalTable::write_in_project(std::string_view project, std::string_view id,
-                                                                 std::string_view bytes, std::stop_token stop) {
+std::expected<void, UiError> TerminalTable::write_in_project(std::string_view project, std::string_view id,
+                                                             std::string_view bytes, std::stop_token stop) {
   std::shared_ptr<os::Pty> pty;
   {
     auto terminals = terminals_.lock();
     const auto it = terminals->find(id);
     if (it == terminals->end() || it->second.project != project) return std::unexpected(not_in_project(id));
-    if (it->second.output->ended()) return std::unexpected(std::string("that terminal ended"));
+    if (it->second.output->ended()) return std::unexpected(ui_refusal("that terminal ended"));
     pty = it->second.pty;
   }
   return write_to(pty, bytes, std::move(stop));
 }
 
-std::expected<void, std::string> TerminalTable::resize_in_project(std::string_view project, std::string_view id,
-                                                                  std::uint16_t cols, std::uint16_t rows) {
+std::expected<void, UiError> TerminalTable::resize_in_project(std::string_view project, std::string_view id,
+                                                              std::uint16_t cols, std::uint16_t rows) {
   auto terminals = terminals_.lock();
   const auto it = terminals->find(id);
   if (it == terminals->end() || it->second.project != project) return std::unexpected(not_in_project(id));
-  if (auto resized = it->second.pty->resize({cols, rows}); !resized) return std::unexpected(resized.error().message);
+  if (auto resized = it->second.pty->resize({cols, rows}); !resized) {
+    return std::unexpected(ui_refusal(resized.error().message));
+  }
   return {};
 }
 
-std::expected<void, std::string> TerminalTable::close_in_project(std::string_view project, std::string_view id) {
+std::expected<void, UiError> TerminalTable::close_in_project(std::string_view project, std::string_view id) {
   {
     auto terminals = terminals_.lock();
     const auto it = terminals->find(id);
     if (it == terminals->end()) return {};
     if (it->second.project != project) {
-      return std::unexpected("terminal `" + std::string(id) + "` belongs to another project");
+      return std::unexpected(ui_refusal("terminal `" + std::string(id) + "` belongs to another project"));
     }
   }
   remove(id);

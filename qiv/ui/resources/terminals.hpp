@@ -40,6 +40,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
@@ -123,33 +124,33 @@ class TerminalTable {
   // Hangs every Terminal up and joins the pumps.
   ~TerminalTable();
 
-  [[nodiscard]] std::expected<TerminalOpened, std::string> open(const std::shared_ptr<HostEventHub>& hub,
-                                                                 const TerminalLaunch& launch);
-  [[nodiscard]] std::expected<TerminalReadBack, std::string> read_output(std::string_view id,
-                                                                         const std::string& generation,
-                                                                         std::uint64_t offset);
-  [[nodiscard]] std::expected<void, std::string> write(std::string_view id, std::string_view bytes,
-                                                       std::stop_token stop);
-  [[nodiscard]] std::expected<void, std::string> resize(std::string_view id, std::uint16_t cols, std::uint16_t rows);
+  [[nodiscard]] std::expected<TerminalOpened, UiError> open(const std::shared_ptr<HostEventHub>& hub,
+                                                             const TerminalLaunch& launch);
+  [[nodiscard]] std::expected<TerminalReadBack, UiError> read_output(std::string_view id,
+                                                                     const std::string& generation,
+                                                                     std::uint64_t offset);
+  [[nodiscard]] std::expected<void, UiError> write(std::string_view id, std::string_view bytes,
+                                                   std::stop_token stop);
+  [[nodiscard]] std::expected<void, UiError> resize(std::string_view id, std::uint16_t cols, std::uint16_t rows);
   // Hangs the Terminal up; its watchers stay registered. Unknown: nothing.
   void remove(std::string_view id);
   void watch(const std::string& project, const std::string& id, const ResourceRef& watcher);
 
   // The key's Terminal (reattached), else a new default shell in `folder`.
-  [[nodiscard]] std::expected<TerminalOpened, std::string> open_for_resource(const std::shared_ptr<HostEventHub>& hub,
-                                                                              const std::string& key,
-                                                                              const std::filesystem::path& folder,
-                                                                              std::uint16_t cols, std::uint16_t rows);
+  [[nodiscard]] std::expected<TerminalOpened, UiError> open_for_resource(const std::shared_ptr<HostEventHub>& hub,
+                                                                          const std::string& key,
+                                                                          const std::filesystem::path& folder,
+                                                                          std::uint16_t cols, std::uint16_t rows);
   std::optional<TerminalOpened> attach(std::string_view id);
-  [[nodiscard]] std::expected<TerminalReadBack, std::string> read_output_in_project(std::string_view project,
-                                                                                    std::string_view id,
-                                                                                    const std::string& generation,
-                                                                                    std::uint64_t offset);
-  [[nodiscard]] std::expected<void, std::string> write_in_project(std::string_view project, std::string_view id,
-                                                                  std::string_view bytes, std::stop_token stop);
-  [[nodiscard]] std::expected<void, std::string> resize_in_project(std::string_view project, std::string_view id,
-                                                                   std::uint16_t cols, std::uint16_t rows);
-  [[nodiscard]] std::expected<void, std::string> close_in_project(std::string_view project, std::string_view id);
+  [[nodiscard]] std::expected<TerminalReadBack, UiError> read_output_in_project(std::string_view project,
+                                                                                std::string_view id,
+                                                                                const std::string& generation,
+                                                                                std::uint64_t offset);
+  [[nodiscard]] std::expected<void, UiError> write_in_project(std::string_view project, std::string_view id,
+                                                              std::string_view bytes, std::stop_token stop);
+  [[nodiscard]] std::expected<void, UiError> resize_in_project(std::string_view project, std::string_view id,
+                                                               std::uint16_t cols, std::uint16_t rows);
+  [[nodiscard]] std::expected<void, UiError> close_in_project(std::string_view project, std::string_view id);
 
  private:
   struct Terminal {
@@ -167,12 +168,12 @@ class TerminalTable {
   };
   using Map = std::map<std::string, Terminal, std::less<>>;
 
-  [[nodiscard]] std::expected<Started, std::string> start(const std::shared_ptr<HostEventHub>& hub,
-                                                          const TerminalLaunch& launch, const std::string& project,
-                                                          bool register_opener);
+  [[nodiscard]] std::expected<Started, UiError> start(const std::shared_ptr<HostEventHub>& hub,
+                                                      const TerminalLaunch& launch, const std::string& project,
+                                                      bool register_opener);
   void store(Started started);
-  [[nodiscard]] std::expected<void, std::string> write_to(const std::shared_ptr<os::Pty>& pty,
-                                                          std::string_view bytes, std::stop_token stop);
+  [[nodiscard]] std::expected<void, UiError> write_to(const std::shared_ptr<os::Pty>& pty,
+                                                      std::string_view bytes, std::stop_token stop);
   static TerminalOpened attached(const std::string& id, const Terminal& terminal);
 
   ResourceRegistry& registry_;

@@ -13,6 +13,7 @@
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

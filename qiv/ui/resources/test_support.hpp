@@ -11,6 +11,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/services.hpp"
 

@@ -57,19 +57,19 @@ struct DecodedPart {
   std::vector<std::uint8_t> bytes;
 };
 
-[[nodiscard]] std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+[[nodiscard]] std::expected<void, UiError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    if (n < 0) return std::unexpected(ui_refusal(errno_text(errno)));
+    if (n == 0) return std::unexpected(ui_refusal("failed to write whole buffer"));
     data += n;
     size -= static_cast<std::size_t>(n);
   }
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> write_part(const fs::path& target, const DecodedPart& part) {
+[[nodiscard]] std::expected<void, UiError> write_part(const fs::path& target, const DecodedPart& part) {
   std::uint64_t current = 0;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (part.offset == 0) {
@@ -79,13 +79,13 @@ struct DecodedPart {
     if (::stat(target.c_str(), &st) == 0) current = static_cast<std::uint64_t>(st.st_size);
     if (part.offset + part.bytes.size() == current) return {};
     if (part.offset != current) {
-      return std::unexpected("`" + part.path + "` has " + std::to_string(current) + " bytes here, not " +
-                             std::to_string(part.offset) + "; send it again from the start");
+      return std::unexpected(ui_refusal("`" + part.path + "` has " + std::to_string(current) + " bytes here, not " +
+                                        std::to_string(part.offset) + "; send it again from the start"));
     }
     flags |= O_APPEND;
   }
   const int fd = ::open(target.c_str(), flags, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(ui_refusal(errno_text(errno)));
   auto wrote = write_all(fd, part.bytes.data(), part.bytes.size());
   ::close(fd);
   return wrote;
@@ -176,18 +176,20 @@ std::string numbered(const std::string& stem, const std::string& ext, unsigned n
 // Under the upload lock: the answer a completion marker holds when it has
 // `key`, an error when it is another's marker or no upload is there, none
 // when the upload waits to be used.
-[[nodiscard]] std::expected<std::optional<Json>, std::string> earlier_answer(const fs::path& dir, std::string_view id,
-                                                                           std::string_view key,
-                                                                           std::string_view refusal) {
+[[nodiscard]] std::expected<std::optional<Json>, UiError> earlier_answer(const fs::path& dir, std::string_view id,
+                                                                       std::string_view key,
+                                                                       std::string_view refusal) {
   const std::string shown(id);
   if (auto marker = read_marker(dir)) {
     auto answer = parse_json(*marker);
-    if (!answer) return std::unexpected(answer.error().message);
+    if (!answer) return std::unexpected(ui_refusal(answer.error().message));
     if (answer->is_object() && answer->contains(key)) return std::optional<Json>(std::move(*answer));
-    return std::unexpected("upload `" + shown + "` " + std::string(refusal));
+    return std::unexpected(ui_refusal("upload `" + shown + "` " + std::string(refusal)));
   }
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::unexpected("there is no upload `" + shown + "`; start it again");
+  if (!fs::is_directory(dir, ec)) {
+    return std::unexpected(ui_not_found("there is no upload `" + shown + "`; start it again"));
+  }
   return std::optional<Json>();
 }
 
@@ -198,15 +200,17 @@ void set_upload_rename_hook(std::function<void(const fs::path&)> hook) {
   rename_hook() = std::move(hook);
 }
 
-std::expected<fs::path, std::string> upload_dir(const fs::path& root, std::string_view id) {
-  if (!valid_id(id)) return std::unexpected(std::string("an upload id is 8 to 64 letters, digits or `-`"));
+std::expected<fs::path, UiError> upload_dir(const fs::path& root, std::string_view id) {
+  if (!valid_id(id)) return std::unexpected(ui_refusal("an upload id is 8 to 64 letters, digits or `-`"));
   return root / "uploads" / std::string(id);
 }
 
 UploadResult upload_write_parts(const fs::path& root, std::string_view id, const Json& parts) {
   const fs::path dir = QIV_TRY(upload_dir(root, id));
-  if (exists_no_follow(dir / "done")) return std::unexpected("upload `" + std::string(id) + "` is a project already");
-  if (!parts.is_null() && !parts.is_array()) return std::unexpected(std::string("`parts` is a list"));
+  if (exists_no_follow(dir / "done")) {
+    return std::unexpected(ui_refusal("upload `" + std::string(id) + "` is a project already"));
+  }
+  if (!parts.is_null() && !parts.is_array()) return std::unexpected(ui_refusal("`parts` is a list"));
 
   std::vector<DecodedPart> decoded;
   std::uint64_t total = 0;
@@ -216,18 +220,18 @@ UploadResult upload_write_parts(const fs::path& root, std::string_view id, const
       const Json* data = part.is_object() && part.contains("data") ? &part.at("data") : nullptr;
       if (data != nullptr && data->is_string()) {
         auto bytes = base64_decode(data->get_ref<const std::string&>());
-        if (!bytes) return std::unexpected(std::string("the data of a part is not Base64"));
+        if (!bytes) return std::unexpected(ui_refusal("the data of a part is not Base64"));
         d.bytes = std::move(*bytes);
       }
       total += d.bytes.size();
       if (total > kUploadCallBytes) {
-        return std::unexpected("a call carries at most " + std::to_string(kUploadCallBytes) + " bytes");
+        return std::unexpected(ui_refusal("a call carries at most " + std::to_string(kUploadCallBytes) + " bytes"));
       }
       const Json* path = part.is_object() && part.contains("path") ? &part.at("path") : nullptr;
       if (path != nullptr && path->is_string()) {
         d.path = std::string(trim_unicode_whitespace(path->get_ref<const std::string&>()));
       }
-      if (d.path.empty()) return std::unexpected(std::string("a file needs a path"));
+      if (d.path.empty()) return std::unexpected(ui_refusal("a file needs a path"));
       const Json* offset = part.is_object() && part.contains("offset") ? &part.at("offset") : nullptr;
       if (offset != nullptr && offset->is_number_unsigned()) d.offset = offset->get<std::uint64_t>();
       decoded.push_back(std::move(d));
@@ -236,14 +240,14 @@ UploadResult upload_write_parts(const fs::path& root, std::string_view id, const
 
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ui_refusal(ec.message()));
   for (const DecodedPart& part : decoded) {
     auto resolved = files::resolve_project_path(dir, part.path);
-    if (!resolved) return std::unexpected(resolved.error().text());
+    if (!resolved) return std::unexpected(ui_refusal(resolved.error().text()));
     const fs::path target = resolved->full();
-    if (fs::is_directory(target, ec)) return std::unexpected("`" + part.path + "` is a folder");
+    if (fs::is_directory(target, ec)) return std::unexpected(ui_refusal("`" + part.path + "` is a folder"));
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(ui_refusal(ec.message()));
     QIV_TRY(write_part(target, part));
   }
   return Json{{"written", total}};
@@ -253,17 +257,17 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
                                       std::stop_token stop) {
   const fs::path dir = QIV_TRY(upload_dir(root, id));
   auto held = upload_lock().acquire(std::move(stop));
-  if (!held) return std::unexpected(std::string("the move was cancelled"));
+  if (!held) return std::unexpected(ui_refusal("the move was cancelled"));
   if (auto done = QIV_TRY(earlier_answer(dir, id, "added", "is a project already"))) return *done;
   std::error_code ec;
   fs::create_directories(project_folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ui_refusal(ec.message()));
 
   std::vector<std::string> names;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ui_refusal(ec.message()));
   for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(ui_refusal(ec.message()));
     std::string name = it->path().filename().string();
     std::error_code status_ec;
     (void)it->symlink_status(status_ec);
@@ -282,7 +286,7 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
     for (;;) {
       const std::string chosen = numbered(stem, ext, n);
       auto resolved = files::resolve_project_path(project_folder, chosen);
-      if (!resolved) return std::unexpected(resolved.error().text());
+      if (!resolved) return std::unexpected(ui_refusal(resolved.error().text()));
       const fs::path target = resolved->full();
       {
         std::lock_guard lock(hook_mutex());
@@ -295,10 +299,10 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
         // over anything.
         auto copied = copy_no_replace(from, target);
         failed = copied ? 0 : copied.error();
-        if (failed != 0 && failed != EEXIST) return std::unexpected(errno_text(failed));
+        if (failed != 0 && failed != EEXIST) return std::unexpected(ui_refusal(errno_text(failed)));
         if (failed == 0) {
           fs::remove_all(from, ec);
-          if (ec) return std::unexpected(ec.message());
+          if (ec) return std::unexpected(ui_refusal(ec.message()));
         }
       }
       if (failed == EEXIST) {
@@ -314,7 +318,7 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
   {
     const std::string text = print_json(answer);
     const int fd = ::open((dir / "done").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return std::unexpected(ui_refusal(errno_text(errno)));
     auto wrote = write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     ::close(fd);
     if (!wrote) return std::unexpected(wrote.error());
@@ -327,26 +331,26 @@ UploadResult upload_finish(const fs::path& root, store::Store& store, std::strin
                            std::stop_token stop) {
   const fs::path dir = QIV_TRY(upload_dir(root, id));
   auto held = upload_lock().acquire(std::move(stop));
-  if (!held) return std::unexpected(std::string("the move was cancelled"));
+  if (!held) return std::unexpected(ui_refusal("the move was cancelled"));
   if (auto done = QIV_TRY(earlier_answer(dir, id, "id", "went into a project already"))) return *done;
   std::error_code ec;
   const std::string trimmed(trim_unicode_whitespace(name));
-  if (trimmed.empty()) return std::unexpected(std::string("a project needs a name"));
+  if (trimmed.empty()) return std::unexpected(ui_refusal("a project needs a name"));
   auto projects = store::store_project_list(store);
-  if (!projects) return std::unexpected(ui_error_message(std::move(projects).error()).message);
+  if (!projects) return std::unexpected(ui_error_message(std::move(projects).error()));
   Project project = Project::make(unique_project_name(trimmed, *projects), "");
 
   fs::create_directories(root / "workspaces", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ui_refusal(ec.message()));
   const fs::path folder = root / "workspaces" / project.id;
   // Never over a folder already there: a fresh id names none, and one that
   // does is kept.
   if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(ui_refusal(errno_text(errno)));
   }
   if (auto put = store::store_project_put(store, project); !put) {
     (void)::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE);
-    return std::unexpected(ui_error_message(std::move(put).error()).message);
+    return std::unexpected(ui_error_message(std::move(put).error()));
   }
   return Json{{"id", project.id}, {"name", project.name}};
 }
@@ -355,7 +359,7 @@ UploadResult upload_remove(const fs::path& root, std::string_view id) {
   const fs::path dir = QIV_TRY(upload_dir(root, id));
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ui_refusal(ec.message()));
   return Json::object();
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/limits.hpp"
 
 namespace qiv::store {
@@ -32,11 +33,11 @@ class Store;
 
 namespace qiv::ui {
 
-using UploadResult = std::expected<Json, std::string>;
+using UploadResult = std::expected<Json, UiError>;
 
 // root/uploads/<id>, or "an upload id is 8 to 64 letters, digits or `-`".
-[[nodiscard]] std::expected<std::filesystem::path, std::string> upload_dir(const std::filesystem::path& root,
-                                                                         std::string_view id);
+[[nodiscard]] std::expected<std::filesystem::path, UiError> upload_dir(const std::filesystem::path& root,
+                                                                     std::string_view id);
 
 // {"written": decoded bytes of every part, skipped ones included}.
 [[nodiscard]] UploadResult upload_write_parts(const std::filesystem::path& root, std::string_view id,

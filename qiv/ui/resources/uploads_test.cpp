@@ -13,6 +13,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

@@ -30,6 +30,8 @@ using K = ResourceOperationKind;
 
 constexpr std::string_view kManualOrigin = "manual";
 
+UiError item_unavailable() { return ui_not_found("the work item is unavailable"); }
+
 CallResult work_admit(orchestrate::Orchestrator& orch, const ResourceContext& cx, std::stop_token stop) {
   const Params p(cx.input);
   auto target = p.typed<orchestrate::WorkTarget>("target");
@@ -63,7 +65,7 @@ CallResult execute_general(const ArmContext& arm, orchestrate::Orchestrator& orc
 CallResult work_execute(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   auto found = orchestrate::submission_receipt(orch, Params(cx.input).text("receipt"));
   if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) return std::unexpected(std::string("the admitted work is unavailable"));
+  if (!*found) return std::unexpected(ui_not_found("the admitted work is unavailable"));
   if (!(*found)->task) return execute_general(arm, orch, **found);
   auto admitted = orchestrate::admit_submission(orch, (*found)->id);
   if (!admitted) return std::unexpected(std::move(admitted).error());
@@ -93,11 +95,11 @@ CallResult work_list(const ArmContext& arm, WorkItemOperations& ops, orchestrate
 }
 
 // The item, narrowed to the execution `receipt` names when it is a string.
-std::expected<WorkBundle, std::string> chosen_item(WorkItemOperations& ops, orchestrate::Orchestrator& orch,
-                                                   const Params& p) {
+std::expected<WorkBundle, UiError> chosen_item(WorkItemOperations& ops, orchestrate::Orchestrator& orch,
+                                               const Params& p) {
   auto found = ops.item(orch, kWorkUser, p.text("work"));
   if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) return std::unexpected(std::string("the work item is unavailable"));
+  if (!*found) return std::unexpected(item_unavailable());
   if (const Json* receipt = p.find("receipt"); receipt && receipt->is_string()) {
     if (auto chosen = select_execution(**found, receipt->get<std::string>()); !chosen) {
       return std::unexpected(std::move(chosen).error());
@@ -199,7 +201,7 @@ Json conversations_of(const std::vector<orchestrate::WorkReceipt>& receipts) {
 
 // The usage of the item's tasks, then of the conversations its General
 // executions and run steps used that made model calls.
-std::expected<Json, std::string> usage_of(const ArmContext& arm, const WorkBundle& bundle) {
+std::expected<Json, UiError> usage_of(const ArmContext& arm, const WorkBundle& bundle) {
   Json out = Json::array();
   for (const auto& task : bundle.tasks) {
     out.push_back(Json{{"id", task.id}, {"label", task.objective}, {"model", task.model},
@@ -215,7 +217,7 @@ std::expected<Json, std::string> usage_of(const ArmContext& arm, const WorkBundl
   }
   for (const auto& id : conversations) {
     auto stored = store::store_session_get(arm.store, id);
-    if (!stored) return std::unexpected(stored.error().full_text());
+    if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
     if (!*stored || !(*stored)->is_object()) continue;
     const Json& session = **stored;
     const Json usage = session.value("usage", Json());
@@ -234,7 +236,7 @@ CallResult work_get(const ArmContext& arm, WorkItemOperations& ops, orchestrate:
   const Params p(cx.input);
   auto found = ops.item(orch, kWorkUser, p.text("work"));
   if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) return std::unexpected(std::string("the work item is unavailable"));
+  if (!*found) return std::unexpected(item_unavailable());
   WorkBundle bundle = std::move(**found);
   const std::vector<orchestrate::WorkReceipt> all_receipts = bundle.receipts;
   Json retained = text_or_null(work_item_result_text(bundle));
@@ -377,14 +379,14 @@ std::vector<PendingApprovalEntry> pending_approvals_snapshot(const ArmContext& a
   return out;
 }
 
-std::expected<orchestrate::WorkReceipt, std::string> select_execution(WorkBundle& bundle, std::string_view receipt) {
+std::expected<orchestrate::WorkReceipt, UiError> select_execution(WorkBundle& bundle, std::string_view receipt) {
   const auto chosen = std::ranges::find(bundle.receipts, receipt, &orchestrate::WorkReceipt::id);
   if (chosen == bundle.receipts.end()) {
-    return std::unexpected(std::string("the selected execution belongs to another work item"));
+    return std::unexpected(ui_refusal("the selected execution belongs to another work item"));
   }
   // A receipt without a conversation names no execution: matching on the
   // empty text would join every such receipt, of any execution, into one.
-  if (chosen->conversation.empty()) return std::unexpected(std::string("the selected conversation is unavailable"));
+  if (chosen->conversation.empty()) return std::unexpected(ui_refusal("the selected conversation is unavailable"));
   const std::string conversation = chosen->conversation;
   const orchestrate::WorkReceipt* active = nullptr;
   for (const auto& r : bundle.receipts) {

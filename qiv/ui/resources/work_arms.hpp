@@ -28,39 +28,39 @@ struct WorkPage {
   std::optional<std::string> next;
 };
 
-// The orchestrator's work-item reads and changes; errors are its texts.
+// The orchestrator's work-item reads and changes; errors are its own, their kinds kept.
 class WorkItemOperations {
  public:
-  [[nodiscard]] std::expected<WorkPage, std::string> page(orchestrate::Orchestrator& orch, std::string_view user,
-                                                          bool archived, std::optional<std::string> cursor,
-                                                          std::size_t size);
+  [[nodiscard]] std::expected<WorkPage, UiError> page(orchestrate::Orchestrator& orch, std::string_view user,
+                                                      bool archived, std::optional<std::string> cursor,
+                                                      std::size_t size);
   // None when there is no such item.
-  [[nodiscard]] std::expected<std::optional<WorkBundle>, std::string> item(orchestrate::Orchestrator& orch,
-                                                                           std::string_view user,
-                                                                           std::string_view work);
-  [[nodiscard]] std::expected<void, std::string> archive(orchestrate::Orchestrator& orch, std::string_view user,
-                                                         std::string_view work, bool archived);
-  [[nodiscard]] std::expected<void, std::string> resolve(orchestrate::Orchestrator& orch, std::string_view user,
-                                                         std::string_view work, orchestrate::WorkRunRef run,
-                                                         std::string digest, bool resolved);
-  [[nodiscard]] std::expected<void, std::string> answer_run_question(orchestrate::Orchestrator& orch,
-                                                                     std::string_view run,
-                                                                     std::optional<std::string> question,
-                                                                     std::optional<std::string> digest,
-                                                                     runtime::ApprovalDecision decision);
+  [[nodiscard]] std::expected<std::optional<WorkBundle>, UiError> item(orchestrate::Orchestrator& orch,
+                                                                       std::string_view user,
+                                                                       std::string_view work);
+  [[nodiscard]] std::expected<void, UiError> archive(orchestrate::Orchestrator& orch, std::string_view user,
+                                                     std::string_view work, bool archived);
+  [[nodiscard]] std::expected<void, UiError> resolve(orchestrate::Orchestrator& orch, std::string_view user,
+                                                     std::string_view work, orchestrate::WorkRunRef run,
+                                                     std::string digest, bool resolved);
+  [[nodiscard]] std::expected<void, UiError> answer_run_question(orchestrate::Orchestrator& orch,
+                                                                 std::string_view run,
+                                                                 std::optional<std::string> question,
+                                                                 std::optional<std::string> digest,
+                                                                 runtime::ApprovalDecision decision);
   // The WorkTemplate {objective, artifacts, target} of the receipt's
   // admitted request.
-  [[nodiscard]] std::expected<Json, std::string> work_template(orchestrate::Orchestrator& orch, std::string_view work,
-                                                               std::string_view receipt);
+  [[nodiscard]] std::expected<Json, UiError> work_template(orchestrate::Orchestrator& orch, std::string_view work,
+                                                           std::string_view receipt);
   // Stops the item's automation run, one task, one General message.
-  [[nodiscard]] std::expected<void, std::string> cancel_run(orchestrate::Orchestrator& orch, std::string_view run);
-  [[nodiscard]] std::expected<void, std::string> cancel_task(orchestrate::Orchestrator& orch, std::string_view task);
-  [[nodiscard]] std::expected<void, std::string> cancel_general(orchestrate::Orchestrator& orch,
-                                                                std::string_view receipt);
-  [[nodiscard]] std::expected<void, std::string> answer_task_question(orchestrate::Orchestrator& orch,
-                                                                      std::string_view task,
-                                                                      std::string_view question,
-                                                                      runtime::ApprovalDecision decision);
+  [[nodiscard]] std::expected<void, UiError> cancel_run(orchestrate::Orchestrator& orch, std::string_view run);
+  [[nodiscard]] std::expected<void, UiError> cancel_task(orchestrate::Orchestrator& orch, std::string_view task);
+  [[nodiscard]] std::expected<void, UiError> cancel_general(orchestrate::Orchestrator& orch,
+                                                            std::string_view receipt);
+  [[nodiscard]] std::expected<void, UiError> answer_task_question(orchestrate::Orchestrator& orch,
+                                                                  std::string_view task,
+                                                                  std::string_view question,
+                                                                  runtime::ApprovalDecision decision);
 };
 
 [[nodiscard]] CallResult run_work_arm(const ArmContext& arm, const ResourceContext& cx);
@@ -84,7 +84,7 @@ std::vector<PendingApprovalEntry> pending_approvals_snapshot(const ArmContext& a
 // last listed on a tie. Refusals, the bundle untouched: "the selected
 // execution belongs to another work item" for a receipt not among them, "the
 // selected conversation is unavailable" for one without a conversation.
-[[nodiscard]] std::expected<orchestrate::WorkReceipt, std::string> select_execution(WorkBundle& bundle,
-                                                                                    std::string_view receipt);
+[[nodiscard]] std::expected<orchestrate::WorkReceipt, UiError> select_execution(WorkBundle& bundle,
+                                                                                std::string_view receipt);
 
 }  // namespace qiv::ui

@@ -125,7 +125,7 @@ class WorkItemArmsTest : public testing::ResourceFixture {
   // The item as the operations read it.
   WorkBundle bundle(std::string_view id = "w-1") {
     auto read = items.item(*orch, kWorkUser, id);
-    EXPECT_TRUE(read && *read) << (read ? "no item" : read.error());
+    EXPECT_TRUE(read && *read) << (read ? "no item" : read.error().full_text());
     return read && *read ? **read : WorkBundle{};
   }
   std::optional<orchestrate::TaskState> state_of(std::string_view id) {
