@@ -165,6 +165,9 @@ TEST(TextLower, FullUnicodeLowerCasing) {
       {"\u0391\u03a3", "\u03b1\u03c2"},  // final sigma
       {"\u01c4", "\u01c6"},
       {"", ""},
+      {std::string("Q@[`{\x7f\t\0Z", 9), std::string("q@[`{\x7f\t\0z", 9)},  // only A-Z change
+      {"ABC\u00c0", "abc\u00e0"},   // one letter past ASCII: the whole text is mapped
+      {"AB\xff", "ab\ufffd"},       // invalid UTF-8 after ASCII: replaced, as before
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.text), c.expected) << c.text;
 }
