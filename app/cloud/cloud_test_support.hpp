@@ -35,20 +35,20 @@ using qiv::testing::Reply;
 
 class MemorySecrets final : public connect::SecretBackend {
  public:
-  std::expected<std::optional<std::string>, connect::ConnectError> get(std::string_view name) override {
+  [[nodiscard]] std::expected<std::optional<std::string>, connect::ConnectError> get(std::string_view name) override {
     if (on_get) on_get(name);
     std::lock_guard lock(mutex);
     const auto found = values.find(std::string(name));
     if (found == values.end()) return std::nullopt;
     return found->second;
   }
-  std::expected<void, connect::ConnectError> put(std::string_view name, std::string_view value) override {
+  [[nodiscard]] std::expected<void, connect::ConnectError> put(std::string_view name, std::string_view value) override {
     std::lock_guard lock(mutex);
     ++puts[std::string(name)];
     values.insert_or_assign(std::string(name), std::string(value));
     return {};
   }
-  std::expected<void, connect::ConnectError> remove(std::string_view name) override {
+  [[nodiscard]] std::expected<void, connect::ConnectError> remove(std::string_view name) override {
     std::lock_guard lock(mutex);
     if (refuse_removal) return std::unexpected(connect::secrets_error("the keyring is locked"));
     values.erase(std::string(name));
@@ -165,7 +165,7 @@ class CloudCopy : public Cloud {
     });
     cloud = client();
   }
-  std::expected<Json, std::string> copy(const std::string& name = "Site") {
+  [[nodiscard]] std::expected<Json, std::string> copy(const std::string& name = "Site") {
     return cloud_copy_project(cloud, hub.get(), name, project.path());
   }
   // Each call the runtime got: the method, then for parts each part as
