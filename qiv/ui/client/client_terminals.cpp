@@ -23,16 +23,18 @@ std::string offset_at(const Json& object, std::string_view key) {
   return decimal_string(Params(object).count(key).value_or(0));
 }
 
-std::expected<void, std::string> size_check(std::uint16_t cols, std::uint16_t rows) {
+std::expected<void, UiError> size_check(std::uint16_t cols, std::uint16_t rows) {
   const auto usable = [](std::uint16_t n) { return n >= 2 && n <= 1000; };
-  if (!usable(cols)) return std::unexpected(std::string("Terminal width is out of range"));
-  if (!usable(rows)) return std::unexpected(std::string("Terminal height is out of range"));
+  if (!usable(cols)) return std::unexpected(ui_refusal("Terminal width is out of range"));
+  if (!usable(rows)) return std::unexpected(ui_refusal("Terminal height is out of range"));
   return {};
 }
 
-std::expected<std::uint64_t, std::string> decimal_offset(std::string_view text, std::string_view what) {
+std::expected<std::uint64_t, UiError> decimal_offset(std::string_view text, std::string_view what) {
   auto parsed = parse_u64_plus(text);
-  if (!parsed) return std::unexpected("the Terminal " + std::string(what) + " is not an unsigned decimal number");
+  if (!parsed) {
+    return std::unexpected(ui_refusal("the Terminal " + std::string(what) + " is not an unsigned decimal number"));
+  }
   return *parsed;
 }
 
@@ -40,9 +42,7 @@ TerminalAnswer host_call(Host& host, std::string_view method, Json params, std::
                          std::optional<std::string> owner = std::nullopt) {
   CallStamp stamp;
   stamp.client_owner = std::move(owner);
-  auto answer = host.call(method, std::move(params), stamp, std::move(stop));
-  if (!answer) return std::unexpected(answer.error().full_text());
-  return std::move(*answer);
+  return host.call(method, std::move(params), stamp, std::move(stop));
 }
 
 TerminalAnswer resource_call(Host& host, const ResourceRef& ref, std::string_view kind, Json input,
@@ -57,7 +57,7 @@ TerminalAnswer terminal_operation(Host& host, std::string_view owner, const std:
                                   const std::string& generation, std::string_view kind, Json input,
                                   std::stop_token stop) {
   auto ref = project_terminal_route(host, std::string(owner), handle, generation);
-  if (!ref) return std::unexpected(std::move(ref).error().full_text());
+  if (!ref) return std::unexpected(std::move(ref).error());
   auto done = resource_call(host, *ref, kind, std::move(input), std::move(stop));
   if (!done) return std::unexpected(std::move(done).error());
   return Json{{"accepted", true}};
@@ -79,7 +79,7 @@ TerminalAnswer client_terminal_open(Host& host, std::string_view owner, const Te
   if (const Json* ref = Params(answer).find("ref")) {
     if (const Json* authority = Params(*ref).find("authority")) handle = text_at(*authority, "route");
   }
-  if (!handle) return std::unexpected(std::string("confirm the project copy in QIV Devirir"));
+  if (!handle) return std::unexpected(ui_refusal("confirm the project copy in QIV Devirir"));
   const std::string computer = text_at(answer, "place").value_or(std::string(kThisComputer));
   auto generation = QIV_TRY(terminal_result_text(answer, "generation"));
   auto cwd = QIV_TRY(terminal_result_text(answer, "cwd"));
@@ -102,7 +102,7 @@ TerminalAnswer client_terminal_open(Host& host, std::string_view owner, const Te
 TerminalAnswer client_terminal_read(Host& host, std::string_view owner, const TerminalReadRequest& request,
                                     std::stop_token stop) {
   auto ref = project_terminal_route(host, std::string(owner), request.handle, request.generation);
-  if (!ref) return std::unexpected(std::move(ref).error().full_text());
+  if (!ref) return std::unexpected(std::move(ref).error());
   const std::uint64_t after = QIV_TRY(decimal_offset(request.after, "offset"));
   const Json answer = QIV_TRY(resource_call(host, *ref, "terminal_read",
                                             Json{{"generation", request.generation}, {"after", after}}, std::move(stop)));
@@ -117,7 +117,7 @@ TerminalAnswer client_terminal_read(Host& host, std::string_view owner, const Te
 
 TerminalAnswer client_terminal_write(Host& host, std::string_view owner, const TerminalWriteRequest& request,
                                      std::stop_token stop) {
-  if (request.data.size() > kClientTerminalWriteBytes) return std::unexpected(std::string("Terminal input is too large"));
+  if (request.data.size() > kClientTerminalWriteBytes) return std::unexpected(ui_refusal("Terminal input is too large"));
   const std::uint64_t sequence = QIV_TRY(decimal_offset(request.sequence, "write sequence"));
   return terminal_operation(host, owner, request.handle, request.generation, "terminal_write",
                             Json{{"sequence", sequence}, {"data", request.data}}, std::move(stop));

@@ -25,6 +25,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
@@ -64,7 +65,7 @@ struct TerminalEndRequest {
   std::string generation;
 };
 
-using TerminalAnswer = std::expected<Json, std::string>;
+using TerminalAnswer = std::expected<Json, UiError>;
 
 [[nodiscard]] TerminalAnswer client_terminal_open(Host& host, std::string_view owner, const TerminalOpenRequest& request,
                                                   std::stop_token stop);

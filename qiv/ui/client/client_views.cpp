@@ -229,12 +229,12 @@ Json conversation_model_json(const std::optional<ModelSelection>& selection, std
 
 std::expected<std::vector<Json>, UiError> client_chat_list(Host& host, std::stop_token stop) {
   auto agents = project_agent_records(host.store());
-  if (!agents) return std::unexpected(refusal(std::move(agents).error()));
+  if (!agents) return std::unexpected(std::move(agents).error());
   std::set<std::string, std::less<>> scopes;
   for (const AgentEntry& entry : *agents) scopes.insert(entry.agent.scope);
   auto sessions = QIV_TRY(call(host, "sessions", Json{{"all", true}}, stop));
   auto managed = execution_managed_session_ids(host.store());
-  if (!managed) return std::unexpected(refusal(std::move(managed).error()));
+  if (!managed) return std::unexpected(std::move(managed).error());
 
   std::vector<Json> chats;
   if (sessions.is_array()) {
@@ -261,7 +261,7 @@ std::expected<std::vector<Json>, UiError> client_chat_list(Host& host, std::stop
       auto chat = agent_thread_chat_entry(entry, thread);
       if (!chat) {
         log::warn(kLogTarget, "skipping a chat that has no readable time",
-                  {{"project", entry.project.id}, {"agent", entry.agent.name}, {"error", chat.error()}});
+                  {{"project", entry.project.id}, {"agent", entry.agent.name}, {"error", chat.error().full_text()}});
         continue;
       }
       chats.push_back(std::move(*chat));
@@ -301,10 +301,10 @@ CallResult client_home_view(Host& host, std::stop_token stop) {
     for (const Json& turn : working_turns) working.push_back(working_entry(turn));
   }
   auto agents = project_agent_records(host.store());
-  if (!agents) return std::unexpected(refusal(std::move(agents).error()));
+  if (!agents) return std::unexpected(std::move(agents).error());
   for (const AgentEntry& agent : *agents) {
     auto tasks = agent_conversation_tasks(host.store(), agent, std::nullopt);
-    if (!tasks) return std::unexpected(refusal(std::move(tasks).error()));
+    if (!tasks) return std::unexpected(std::move(tasks).error());
     for (const TaskRecord& task : *tasks) {
       if (task_active(task.state)) working.push_back(running_working_item(task, agent));
     }
@@ -312,7 +312,7 @@ CallResult client_home_view(Host& host, std::stop_token stop) {
   const std::uint64_t now = now_whole_seconds_ms();
   const std::uint64_t since = now > kRecentRunsMs ? now - kRecentRunsMs : 0;
   auto runs = automation_runs_for_view(host.store(), since);
-  if (!runs) return std::unexpected(refusal(std::move(runs).error()));
+  if (!runs) return std::unexpected(std::move(runs).error());
   for (const orchestrate::Run& run : *runs) {
     using orchestrate::RunPhase;
     if (run.phase == RunPhase::pending || run.phase == RunPhase::running || run.phase == RunPhase::waiting_approval) {
@@ -330,9 +330,9 @@ CallResult client_home_view(Host& host, std::stop_token stop) {
 CallResult client_agent_conversation_view(Host& host, const AgentEntry& agent, const std::optional<std::string>& thread,
                                           const ModelRowsSource& rows, std::stop_token stop) {
   auto tasks = agent_conversation_tasks(host.store(), agent, thread);
-  if (!tasks) return std::unexpected(refusal(std::move(tasks).error()));
+  if (!tasks) return std::unexpected(std::move(tasks).error());
   auto schedules = agent_schedule_summaries(host, agent);
-  if (!schedules) return std::unexpected(refusal(std::move(schedules).error()));
+  if (!schedules) return std::unexpected(std::move(schedules).error());
 
   const std::vector<ModelGroup> groups = rows_as_groups(rows, stop);
   const std::string spec = agent.agent.spec.model.value_or(agent.agent.model);
@@ -365,7 +365,7 @@ CallResult client_agent_conversation_view(Host& host, const AgentEntry& agent, c
     const auto found = std::ranges::find(*threads, *thread, &orchestrate::AgentThread::id);
     if (found != threads->end()) {
       auto entry = agent_thread_chat_entry(agent, *found);
-      if (!entry) return std::unexpected(refusal(std::move(entry).error()));
+      if (!entry) return std::unexpected(std::move(entry).error());
       chat = std::move(*entry);
     }
   }
@@ -389,7 +389,7 @@ CallResult client_agent_conversation_view(Host& host, const AgentEntry& agent, c
 
 CallResult client_chat_view(Host& host, std::string_view chat_id, const ModelRowsSource& rows, std::stop_token stop) {
   auto agent = conversation_agent_entry(host.store(), chat_id);
-  if (!agent) return std::unexpected(refusal(std::move(agent).error()));
+  if (!agent) return std::unexpected(std::move(agent).error());
   if (*agent) {
     const AgentEntry& entry = **agent;
     std::optional<std::string> thread;
@@ -489,7 +489,7 @@ CallResult client_chat_view(Host& host, std::string_view chat_id, const ModelRow
 std::expected<std::optional<Json>, UiError> client_agent_conversations(Host& host, std::string_view project,
                                                                        std::string_view name) {
   auto agents = project_agent_records(host.store());
-  if (!agents) return std::unexpected(refusal(std::move(agents).error()));
+  if (!agents) return std::unexpected(std::move(agents).error());
   const auto found = std::ranges::find_if(*agents, [&](const AgentEntry& entry) {
     return entry.project.id == project && entry.agent.name == name && entry.agent.state != AgentState::terminated;
   });

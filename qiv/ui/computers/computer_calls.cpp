@@ -49,13 +49,13 @@ CallResult computer_add_call(Host& host, const Json& params, std::stop_token sto
   if (!computers) return std::unexpected(std::string(kAddsNoComputers));
   if (target.size() >= 4 && target.starts_with("http")) {
     auto name = computer_pair_by_address(*computers, target, p.text("code"), std::move(stop));
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return std::unexpected(std::move(name).error());
     computers->publish(ComputerSetupEvent{.target = target, .done = true, .name = *name});
     return Json{{"name", *name}};
   }
   if (!computers->options().ssh) return std::unexpected(std::string("setting a computer up over ssh is not built in this app"));
   auto started = computers->options().ssh->setup_start(computers, target, setup_token_name(host));
-  if (!started) return std::unexpected(std::move(started.error()));
+  if (!started) return std::unexpected(std::move(started).error());
   return Json{{"started", true}};
 }
 
@@ -71,7 +71,7 @@ CallResult computer_remove_call(Host& host, const Json& params, std::stop_token 
   const RemovalChoice choice{.delete_store = p.flag("delete_store"), .here_only = p.flag("here_only")};
   auto removed = reach_remove_computer(*computers, name, choice,
                                        held_chats_forgetting(host, name, std::move(sessions), stop), stop);
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (!removed) return std::unexpected(std::move(removed).error());
   host.publish_event(page_event(AttentionEvent{.linked = true}));
   return Json::object();
 }

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "qiv/testing/expected.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/ui/computers/computers.hpp"
@@ -118,6 +121,21 @@ TEST_F(ComputerCalls, ARemovalAnnouncesTheLinksChangeAndAnUnknownNameChangesNoth
   const auto attention = events_of_kind("attention");
   ASSERT_EQ(attention.size(), 1u);
   EXPECT_EQ(attention[0]["linked"], true);
+}
+
+// A computer the call names and that is not there is told apart from a
+// refusal by its kind; the words are the ones the tests above read.
+TEST_F(ComputerCalls, AComputerNotAddedIsNotFoundAndABadAddressRefused) {
+  open();
+  const std::tuple<std::string_view, Json, UiErrorKind> cases[] = {
+      {"computer_remove", Json{{"name", "nobox"}}, UiErrorKind::NotFound},
+      {"computer_add", Json{{"target", "http://box.lan"}, {"code", "42"}}, UiErrorKind::Refused},
+      {"computer_add", Json{{"target", "http box"}, {"code", "42"}}, UiErrorKind::Refused},
+      {"computer_add", Json{{"target", "me@box"}}, UiErrorKind::Refused},
+  };
+  for (const auto& [method, params, kind] : cases) {
+    EXPECT_THAT(host->call(method, params, {}, {}), qiv::testing::FailsWith(kind)) << method << " " << print_json(params);
+  }
 }
 
 TEST_F(ComputerCalls, TheHostsOfTheListsOwnSshConfiguration) {

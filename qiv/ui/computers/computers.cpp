@@ -39,19 +39,20 @@ Computers::Computers(ComputersOptions options, std::shared_ptr<store::Store> sto
                      std::shared_ptr<interact::Links> links, std::weak_ptr<HostEventHub> hub)
     : options_(std::move(options)), store_(std::move(store)), links_(std::move(links)), hub_(std::move(hub)) {}
 
-std::expected<void, std::string> Computers::add_by_address(const std::string& name, const std::string& address,
-                                                           const std::string& token) {
-  if (!options_.secrets) return std::unexpected(std::string("secret store: this app keeps no secrets"));
+std::expected<void, UiError> Computers::add_by_address(const std::string& name, const std::string& address,
+                                                       const std::string& token) {
+  if (!options_.secrets) return std::unexpected(ui_refusal("secret store: this app keeps no secrets"));
   if (auto kept = options_.secrets->put(computer_secret_key(name), token); !kept) {
-    return std::unexpected(kept.error().full_text());
+    return std::unexpected(ui_error(std::move(kept).error()));
   }
   const reach::ComputerRecord record{
       .name = name, .target = address, .socket = "", .linger = true, .token = "", .url = address};
   if (auto saved = store::store_record_put(*store_, kComputerKind, name, "", record.to_json()); !saved) {
-    return std::unexpected(saved.error().full_text());
+    return std::unexpected(ui_error(std::move(saved).error()));
   }
   (void)store::store_record_delete(*store_, kRemovedKind, name);
-  return link(record);
+  if (auto linked = link(record); !linked) return std::unexpected(ui_refusal(std::move(linked).error()));
+  return {};
 }
 
 std::expected<void, std::string> Computers::save_set_up(const reach::ComputerRecord& record, const std::string& token) {

@@ -34,6 +34,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/reach/target.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::interact {
 class Links;
@@ -79,9 +80,8 @@ class SshComputers {
   // computer_add's ssh form: checks the typed target, marks its target text
   // busy (refusing "<target text> is being set up") and starts the set-up in
   // the background, which reports through computer_setup events only.
-  [[nodiscard]] virtual std::expected<void, std::string> setup_start(const std::shared_ptr<Computers>& computers,
-                                                                     std::string_view target,
-                                                                     std::string token_name) = 0;
+  [[nodiscard]] virtual std::expected<void, UiError> setup_start(const std::shared_ptr<Computers>& computers,
+                                                                 std::string_view target, std::string token_name) = 0;
   // Opens the tunnel of a saved computer set up over ssh and keeps it in the
   // list's tunnels (tunnel_put) under the record's name; gives the link's
   // address, "unix:" and the tunnel's local socket. `tunnels` is the reach
@@ -120,8 +120,8 @@ class Computers : public std::enable_shared_from_this<Computers> {
   // Keeps the token, saves the record {name, address, "", true, "", address},
   // forgets a removal mark of the name and links the computer. The record
   // stays saved when linking fails (its error is the result).
-  [[nodiscard]] std::expected<void, std::string> add_by_address(const std::string& name, const std::string& address,
-                                                                const std::string& token);
+  [[nodiscard]] std::expected<void, UiError> add_by_address(const std::string& name, const std::string& address,
+                                                            const std::string& token);
   // Keeps the token of a computer set up over ssh under its name and saves
   // the record; a failure to keep the token is the result, one to save is not.
   [[nodiscard]] std::expected<void, std::string> save_set_up(const reach::ComputerRecord& record,

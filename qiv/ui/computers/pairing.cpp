@@ -42,18 +42,18 @@ std::optional<std::string> session_token(const model::http::Headers& headers) {
 
 }  // namespace
 
-std::expected<std::string, std::string> computer_pair_by_address(Computers& computers, std::string_view target,
-                                                                  std::string_view code, std::stop_token stop) {
+std::expected<std::string, UiError> computer_pair_by_address(Computers& computers, std::string_view target,
+                                                              std::string_view code, std::stop_token stop) {
   std::string address(trim_unicode_whitespace(target));
   while (address.ends_with('/')) address.pop_back();
   auto parsed = boost::urls::parse_absolute_uri(address);
-  if (!parsed) return std::unexpected(std::string("Type the whole address, starting with https://"));
+  if (!parsed) return std::unexpected(ui_refusal("Type the whole address, starting with https://"));
   const boost::urls::url_view url = *parsed;
   const std::string scheme = lower(url.scheme());
   const std::string host = url.encoded_host_and_port().empty() ? std::string() : std::string(url.encoded_host());
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
   if (scheme != "https" && !(scheme == "http" && loopback)) {
-    return std::unexpected(std::string("The address must start with https:// (the code and the session travel over it)"));
+    return std::unexpected(ui_refusal("The address must start with https:// (the code and the session travel over it)"));
   }
   const std::string port(url.port());
   std::string origin = scheme + "://" + host;
@@ -68,10 +68,10 @@ std::expected<std::string, std::string> computer_pair_by_address(Computers& comp
   model::http::Options options;
   options.total_timeout = kPairingLimit;
   auto answer = model::http::send(request, options, std::move(stop));
-  if (!answer) return std::unexpected(address + " is not answering. Check the address and that QIV runs there.");
+  if (!answer) return std::unexpected(ui_refusal(address + " is not answering. Check the address and that QIV runs there."));
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
-        std::string("That code did not work. Make a new one there: Settings \u203a Devices \u203a Add a device."));
+        ui_refusal("That code did not work. Make a new one there: Settings \u203a Devices \u203a Add a device."));
   }
   auto token = session_token(answer->headers);
   if (!token) {
@@ -80,7 +80,7 @@ std::expected<std::string, std::string> computer_pair_by_address(Computers& comp
     if (!default_port(scheme, port)) standard += ":" + port;
     standard += url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
     if (url.has_query()) standard += "?" + std::string(url.encoded_query());
-    return std::unexpected(standard + " did not sign this computer in. Is QIV there?");
+    return std::unexpected(ui_refusal(standard + " did not sign this computer in. Is QIV there?"));
   }
   const std::string name = host.empty() ? address : host;
   if (auto saved = computers.add_by_address(name, address, *token); !saved) return std::unexpected(saved.error());

@@ -17,15 +17,17 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/ui/error.hpp"
+#include "qiv/ui/limits.hpp"
+
 namespace qiv::ui {
 
 class Computers;
 
-inline constexpr std::chrono::seconds kPairingLimit{15};
 
 // The new computer's name, or the sentence for the person.
 // A stop drops the sign-in as if the other runtime did not answer.
-[[nodiscard]] std::expected<std::string, std::string> computer_pair_by_address(Computers& computers,
+[[nodiscard]] std::expected<std::string, UiError> computer_pair_by_address(Computers& computers,
                                                                                std::string_view target,
                                                                                std::string_view code,
                                                                                std::stop_token stop = {});

@@ -22,8 +22,11 @@ constexpr std::string_view kCodeRefused =
 
 class Pairing : public ::testing::Test, protected testing::ComputersFixture {
  protected:
+  // The pairing's name, or its refusal by the words it is shown with.
   std::expected<std::string, std::string> pair(std::string_view target, std::string_view code = "123456") {
-    return computer_pair_by_address(*computers, target, code);
+    auto paired = computer_pair_by_address(*computers, target, code);
+    if (!paired) return std::unexpected(paired.error().full_text());
+    return std::move(*paired);
   }
   // The server's address without a trailing slash.
   std::string address() const { return "http://127.0.0.1:" + std::to_string(server.port()); }

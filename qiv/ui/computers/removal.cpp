@@ -10,6 +10,7 @@
 #include "qiv/reach/ssh.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/computers/computers.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 
@@ -18,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRemoveStep = static_cast<std::uint8_t>(reach::SetupStep::remove);
-constexpr std::chrono::seconds kRemoteLimit{60};
 
 // The first half: the keys sent there forgotten there.
 std::expected<void, std::string> forget_keys_there(Computers& computers, const std::string& name,
@@ -109,7 +109,7 @@ std::expected<void, reach::SshFailure> reach_remove_remote(const reach::SshInvoc
     for (std::string& word : reach::remote_command_line(program, layout, program.revoke_arguments(*token_name))) {
       words.push_back(std::move(word));
     }
-    auto revoked = reach::run_remote_script(ssh, kRevokeScript, words, reach::SshInput::none(), kRemoteLimit,
+    auto revoked = reach::run_remote_script(ssh, kRevokeScript, words, reach::SshInput::none(), kRemovalRemoteLimit,
                                             kRemoveStep, stop);
     if (!revoked) return std::unexpected(std::move(revoked.error()));
     if (revoked->exit_code != 0) {
@@ -125,7 +125,7 @@ std::expected<void, reach::SshFailure> reach_remove_remote(const reach::SshInvoc
   auto removed = reach::run_remote_script(ssh, kRemoveScript,
                                           {layout.unit_name, layout.unit_file, layout.pid_file, layout.program,
                                            layout.socket_dir, layout.state_dir, layout.data_dir, store},
-                                          reach::SshInput::none(), kRemoteLimit, kRemoveStep, stop);
+                                          reach::SshInput::none(), kRemovalRemoteLimit, kRemoveStep, stop);
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (removed->exit_code != 0) {
     return std::unexpected(reach::remote_step_failure(ssh, "Could not remove from", *removed, kRemoveStep));
@@ -133,24 +133,27 @@ std::expected<void, reach::SshFailure> reach_remove_remote(const reach::SshInvoc
   return {};
 }
 
-std::expected<void, std::string> reach_remove_computer(Computers& computers, const std::string& name,
-                                                       RemovalChoice choice,
-                                                       const std::function<void()>& forget_held_chats,
-                                                       std::stop_token stop) {
+std::expected<void, UiError> reach_remove_computer(Computers& computers, const std::string& name,
+                                                   RemovalChoice choice, const std::function<void()>& forget_held_chats,
+                                                   std::stop_token stop) {
   const auto record = computers.find(name);
-  if (!record) return std::unexpected(name + " is not added here");
+  if (!record) return std::unexpected(ui_not_found(name + " is not added here"));
   if (!choice.here_only) {
-    if (auto forgotten = forget_keys_there(computers, name, stop); !forgotten) return forgotten;
+    if (auto forgotten = forget_keys_there(computers, name, stop); !forgotten) {
+      return std::unexpected(ui_refusal(std::move(forgotten).error()));
+    }
     if (!record->url) {
       if (auto removed = remove_program_there(computers, *record, choice.delete_store, stop); !removed) {
-        return removed;
+        return std::unexpected(ui_refusal(std::move(removed).error()));
       }
     }
     if (forget_held_chats) forget_held_chats();
   }
-  auto forgotten = forget_here(computers, name);
-  if (forgotten && choice.here_only && forget_held_chats) forget_held_chats();
-  return forgotten;
+  if (auto forgotten = forget_here(computers, name); !forgotten) {
+    return std::unexpected(ui_refusal(std::move(forgotten).error()));
+  }
+  if (choice.here_only && forget_held_chats) forget_held_chats();
+  return {};
 }
 
 }  // namespace qiv::ui

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "qiv/reach/failure.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::reach {
 class RemoteProgram;
@@ -54,7 +55,7 @@ extern const std::string_view kRemoveScript;
                                                                          bool delete_store, std::stop_token stop);
 
 // The whole removal; its failure is the sentence for the person.
-[[nodiscard]] std::expected<void, std::string> reach_remove_computer(Computers& computers, const std::string& name,
+[[nodiscard]] std::expected<void, UiError> reach_remove_computer(Computers& computers, const std::string& name,
                                                                      RemovalChoice choice,
                                                                      const std::function<void()>& forget_held_chats,
                                                                      std::stop_token stop);

@@ -62,10 +62,13 @@ class Removal : public ::testing::Test, protected testing::ComputersFixture {
     interact::LinkNotices notices(4);
     (*links->get("box"))->set_status(interact::kLinkAnswering, notices);
   }
+  // The removal, or its failure by the words it is shown with.
   std::expected<void, std::string> remove(RemovalChoice choice) {
-    return reach_remove_computer(*computers, "box", choice, [this] {
+    auto removed = reach_remove_computer(*computers, "box", choice, [this] {
       steps.push_back(links->get("box") ? "forgetting, linked" : "forgetting, unlinked");
     }, {});
+    if (!removed) return std::unexpected(removed.error().full_text());
+    return {};
   }
   bool record_there(std::string_view kind, std::string_view id) {
     auto got = store::store_record_get(*store, kind, id);

@@ -147,12 +147,12 @@ void computer_setup_run(const std::shared_ptr<Computers>& computers, const reach
   computers->publish(ComputerSetupEvent{.target = target_text, .failure = std::move(outcome.error().failure)});
 }
 
-std::expected<void, std::string> SshSetup::setup_start(const std::shared_ptr<Computers>& computers,
-                                                       std::string_view target, std::string token_name) {
+std::expected<void, UiError> SshSetup::setup_start(const std::shared_ptr<Computers>& computers,
+                                                   std::string_view target, std::string token_name) {
   auto parsed = reach::SshTarget::parse(trim_unicode_whitespace(target));
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return std::unexpected(ui_refusal(std::move(parsed.error())));
   const std::string target_text = parsed->display();
-  if (!computers->busy_insert(target_text)) return std::unexpected(target_text + " is being set up");
+  if (!computers->busy_insert(target_text)) return std::unexpected(ui_refusal(target_text + " is being set up"));
   auto host = host_.lock();
   const bool started =
       host && host->spawn_task("qiv-setup", [computers, target = *parsed, token_name = std::move(token_name)](
@@ -161,7 +161,7 @@ std::expected<void, std::string> SshSetup::setup_start(const std::shared_ptr<Com
       });
   if (!started) {
     computers->busy_remove(target_text);
-    return std::unexpected(std::string("this runtime is closing"));
+    return std::unexpected(ui_refusal("this runtime is closing"));
   }
   return {};
 }

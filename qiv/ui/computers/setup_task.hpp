@@ -32,14 +32,11 @@
 #include "qiv/reach/failure.hpp"
 #include "qiv/ui/computers/computers.hpp"
 #include "qiv/ui/host/page_events.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 
 class Host;
-
-// How long the set-up waits for the runtime there to answer a hello
-// through its new tunnel.
-inline constexpr std::chrono::seconds kTunnelHelloWait{30};
 
 // A failure of Reach's as the person reads it: its step, its message (and
 // ": " and its last log line), a command for the Terminal when it has one.
@@ -55,9 +52,8 @@ class SshSetup final : public SshComputers {
   // The host whose tasks the set-ups run as.
   explicit SshSetup(std::weak_ptr<Host> host) : host_(std::move(host)) {}
 
-  [[nodiscard]] std::expected<void, std::string> setup_start(const std::shared_ptr<Computers>& computers,
-                                                             std::string_view target,
-                                                             std::string token_name) override;
+  [[nodiscard]] std::expected<void, UiError> setup_start(const std::shared_ptr<Computers>& computers,
+                                                         std::string_view target, std::string token_name) override;
   [[nodiscard]] std::expected<std::string, std::string> tunnel_open(Computers& computers,
                                                                     const reach::ComputerRecord& record,
                                                                     const reach::SshProgram& ssh,

@@ -13,8 +13,8 @@ Json AgentScheduleSummary::to_json() const {
   return Json{{"id", id}, {"title", title}, {"when", when}, {"next", next ? Json(*next) : Json()}, {"state", state}};
 }
 
-std::expected<std::vector<AgentScheduleSummary>, std::string> agent_schedule_summaries(Host& host,
-                                                                                       const AgentEntry& agent) {
+std::expected<std::vector<AgentScheduleSummary>, UiError> agent_schedule_summaries(Host& host,
+                                                                                   const AgentEntry& agent) {
   auto orch = agent_conversations_for_project(host, agent.project.id);
   if (!orch) return std::unexpected(std::move(orch).error());
   std::vector<AgentScheduleSummary> out;
@@ -32,16 +32,15 @@ std::expected<std::vector<AgentScheduleSummary>, std::string> agent_schedule_sum
 
 namespace {
 
-std::expected<std::vector<orchestrate::Run>, std::string> runs_in(store::Store& store,
-                                                                  std::span<const std::string> phases,
-                                                                  std::uint64_t since_ms) {
+std::expected<std::vector<orchestrate::Run>, UiError> runs_in(store::Store& store, std::span<const std::string> phases,
+                                                              std::uint64_t since_ms) {
   auto rows = store::store_record_find_by_field(store, orchestrate::kRunKind, "phase", phases, "updated_ms", since_ms);
-  if (!rows) return std::unexpected(rows.error().full_text());
+  if (!rows) return std::unexpected(ui_error(std::move(rows).error()));
   std::vector<orchestrate::Run> runs;
   runs.reserve(rows->size());
   for (const Json& row : *rows) {
     auto run = rec::read<orchestrate::Run>(row);
-    if (!run) return std::unexpected(run.error().message);
+    if (!run) return std::unexpected(ui_refusal(std::move(run).error().message));
     runs.push_back(std::move(*run));
   }
   return runs;
@@ -49,8 +48,8 @@ std::expected<std::vector<orchestrate::Run>, std::string> runs_in(store::Store& 
 
 }  // namespace
 
-std::expected<std::vector<orchestrate::Run>, std::string> automation_runs_for_view(store::Store& store,
-                                                                                  std::uint64_t since_ms) {
+std::expected<std::vector<orchestrate::Run>, UiError> automation_runs_for_view(store::Store& store,
+                                                                              std::uint64_t since_ms) {
   static const std::array<std::string, 3> active = {"pending", "running", "waiting_approval"};
   static const std::array<std::string, 4> ended = {"completed", "failed", "cancelled", "interrupted"};
   auto runs = runs_in(store, active, 0);
@@ -61,9 +60,9 @@ std::expected<std::vector<orchestrate::Run>, std::string> automation_runs_for_vi
   return runs;
 }
 
-std::expected<std::set<std::string>, std::string> execution_managed_session_ids(store::Store& store) {
+std::expected<std::set<std::string>, UiError> execution_managed_session_ids(store::Store& store) {
   auto sessions = store::store_session_list(store);
-  if (!sessions) return std::unexpected(sessions.error().full_text());
+  if (!sessions) return std::unexpected(ui_error(std::move(sessions).error()));
   std::set<std::string> ids;
   for (const Json& session : *sessions) {
     if (!session.is_object()) continue;

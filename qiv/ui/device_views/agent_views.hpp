@@ -16,6 +16,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
 namespace qiv::ui {
@@ -36,15 +37,15 @@ struct AgentScheduleSummary {
 
 // The schedules of the agent's project whose agent it is, in the
 // orchestrator's order; the project's own errors pass through.
-[[nodiscard]] std::expected<std::vector<AgentScheduleSummary>, std::string> agent_schedule_summaries(
+[[nodiscard]] std::expected<std::vector<AgentScheduleSummary>, UiError> agent_schedule_summaries(
     Host& host, const AgentEntry& agent);
 
 // The active runs (pending, running, waiting for approval), then those that
 // ended (completed, failed, cancelled, interrupted) at `since_ms` or later.
-[[nodiscard]] std::expected<std::vector<orchestrate::Run>, std::string> automation_runs_for_view(
+[[nodiscard]] std::expected<std::vector<orchestrate::Run>, UiError> automation_runs_for_view(
     store::Store& store, std::uint64_t since_ms);
 
 // The ids of every project's conversations that an execution manages.
-[[nodiscard]] std::expected<std::set<std::string>, std::string> execution_managed_session_ids(store::Store& store);
+[[nodiscard]] std::expected<std::set<std::string>, UiError> execution_managed_session_ids(store::Store& store);
 
 }  // namespace qiv::ui

@@ -86,10 +86,9 @@ Json agent_chat_entry(const AgentEntry& agent) {
               {"agent", Json{{"name", agent.agent.name}, {"role", spec.role}}}};
 }
 
-std::expected<Json, std::string> agent_thread_chat_entry(const AgentEntry& agent,
-                                                         const orchestrate::AgentThread& thread) {
+std::expected<Json, UiError> agent_thread_chat_entry(const AgentEntry& agent, const orchestrate::AgentThread& thread) {
   auto updated = format_rfc3339(thread.updated_at);
-  if (!updated) return std::unexpected(std::move(updated).error());
+  if (!updated) return std::unexpected(ui_refusal(std::move(updated).error()));
   Json entry = agent_chat_entry(agent);
   entry["id"] = thread.id;
   entry["title"] = thread.title;
@@ -214,9 +213,9 @@ std::string time_text_from_ms(std::uint64_t ms) {
   return text ? std::move(*text) : std::string(kEpochText);
 }
 
-std::expected<std::string, std::string> terminal_result_text(const Json& object, std::string_view key) {
+std::expected<std::string, UiError> terminal_result_text(const Json& object, std::string_view key) {
   if (auto text = nonempty_text_at(object, key)) return std::move(*text);
-  return std::unexpected("Terminal did not return " + std::string(key));
+  return std::unexpected(ui_refusal("Terminal did not return " + std::string(key)));
 }
 
 std::string integer_text_error(IntegerTextFailure failure) {

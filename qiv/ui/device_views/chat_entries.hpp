@@ -23,6 +23,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/orchestrate/records/agent_thread.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
 namespace qiv::ui {
@@ -30,8 +31,8 @@ namespace qiv::ui {
 Json session_chat_entry(const Json& summary);
 Json agent_chat_entry(const AgentEntry& agent);
 // Fails only when the thread's time cannot be written (a year outside 0 to 9999).
-[[nodiscard]] std::expected<Json, std::string> agent_thread_chat_entry(const AgentEntry& agent,
-                                                                       const orchestrate::AgentThread& thread);
+[[nodiscard]] std::expected<Json, UiError> agent_thread_chat_entry(const AgentEntry& agent,
+                                                                   const orchestrate::AgentThread& thread);
 Json working_entry(const Json& item);
 Json attention_result_entry(const Json& item);
 Json attention_request_entry(const Json& item);
@@ -66,7 +67,7 @@ std::optional<std::string> model_choice_display(const std::vector<ModelGroup>& g
 std::string time_text_from_ms(std::uint64_t ms);
 
 // The value of `key` when it is non-empty text, else "Terminal did not return {key}".
-[[nodiscard]] std::expected<std::string, std::string> terminal_result_text(const Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::string, UiError> terminal_result_text(const Json& object, std::string_view key);
 
 enum class IntegerTextFailure { empty, invalid_digit, too_large, too_small, zero };
 std::string integer_text_error(IntegerTextFailure failure);

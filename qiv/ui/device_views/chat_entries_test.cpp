@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/ui/error_test_support.hpp"
+
 namespace qiv::ui {
 namespace {
 

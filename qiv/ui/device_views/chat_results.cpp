@@ -106,12 +106,12 @@ std::expected<std::vector<Listed>, ResultReadError> ordinary_chat_results(store:
 
 std::expected<std::vector<Listed>, ResultReadError> listed_results(store::Store& store, std::string_view chat_id) {
   auto entry = conversation_agent_entry(store, chat_id);
-  if (!entry) return std::unexpected(store_failure(std::move(entry).error()));
+  if (!entry) return std::unexpected(store_failure(entry.error().full_text()));
   if (!*entry) return ordinary_chat_results(store, chat_id);
   const AgentEntry& agent = **entry;
   const bool main = chat_id.starts_with("agent:") || (agent.agent.session && *agent.agent.session == chat_id);
   auto tasks = agent_conversation_tasks(store, agent, main ? std::nullopt : std::optional<std::string>(chat_id));
-  if (!tasks) return std::unexpected(store_failure(std::move(tasks).error()));
+  if (!tasks) return std::unexpected(store_failure(tasks.error().full_text()));
   std::vector<Listed> out;
   std::set<std::string, std::less<>> met;
   for (auto task = tasks->rbegin(); task != tasks->rend(); ++task) {
@@ -133,25 +133,25 @@ std::expected<std::vector<Listed>, ResultReadError> listed_results(store::Store&
 
 }  // namespace
 
-std::expected<std::optional<AgentConversationKey>, std::string> agent_conversation_key(std::string_view chat_id) {
+std::expected<std::optional<AgentConversationKey>, UiError> agent_conversation_key(std::string_view chat_id) {
   if (!chat_id.starts_with("agent:")) return std::nullopt;
   const std::string_view rest = chat_id.substr(6);
   const auto colon = rest.find(':');
-  if (colon == std::string_view::npos) return std::unexpected(std::string(kAgentUnavailable));
+  if (colon == std::string_view::npos) return std::unexpected(ui_not_found(std::string(kAgentUnavailable)));
   const std::string_view project = rest.substr(0, colon);
   const std::string_view name = rest.substr(colon + 1);
-  if (!key_part(project, 128) || !key_part(name, 64)) return std::unexpected(std::string(kAgentUnavailable));
+  if (!key_part(project, 128) || !key_part(name, 64)) return std::unexpected(ui_not_found(std::string(kAgentUnavailable)));
   return AgentConversationKey{std::string(project), std::string(name)};
 }
 
-std::expected<std::optional<AgentEntry>, std::string> conversation_agent_entry(store::Store& store,
-                                                                               std::string_view chat_id) {
+std::expected<std::optional<AgentEntry>, UiError> conversation_agent_entry(store::Store& store,
+                                                                           std::string_view chat_id) {
   auto key = agent_conversation_key(chat_id);
   if (!key) return std::unexpected(std::move(key).error());
   std::optional<std::string> project;
   if (!*key) {
     auto session = store::store_session_get(store, chat_id);
-    if (!session) return std::unexpected(session.error().full_text());
+    if (!session) return std::unexpected(ui_error(std::move(session).error()));
     if (*session && (*session)->is_object()) {
       const auto it = (*session)->find("project");
       if (it != (*session)->end() && it->is_string()) project = it->get<std::string>();
@@ -168,19 +168,19 @@ std::expected<std::optional<AgentEntry>, std::string> conversation_agent_entry(s
       return std::move(entry);
     }
   }
-  if (*key) return std::unexpected(std::string(kAgentUnavailable));
+  if (*key) return std::unexpected(ui_not_found(std::string(kAgentUnavailable)));
   return std::nullopt;
 }
 
-std::expected<std::vector<TaskRecord>, std::string> agent_conversation_tasks(
+std::expected<std::vector<TaskRecord>, UiError> agent_conversation_tasks(
     store::Store& store, const AgentEntry& agent, const std::optional<std::string>& conversation) {
   auto rows = store::store_record_list(store, orchestrate::kTaskRecordKind, agent.project.id);
-  if (!rows) return std::unexpected(rows.error().full_text());
+  if (!rows) return std::unexpected(ui_error(std::move(rows).error()));
   std::vector<TaskRecord> kept;
   for (const Json& row : *rows) {
     auto task = TaskRecord::read_json(row);
-    if (!task) return std::unexpected(task.error().message);
-    if (task->project != agent.project.id) return std::unexpected("task belongs to another project");
+    if (!task) return std::unexpected(ui_refusal(std::move(task).error().message));
+    if (task->project != agent.project.id) return std::unexpected(ui_refusal("task belongs to another project"));
     if (task->owner != agent.agent.name || task->conversation) continue;
     const bool in = conversation ? task->thread == *conversation
                                  : (!task->thread || (agent.agent.session && *task->thread == *agent.agent.session));

@@ -27,6 +27,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/client_services.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
@@ -42,18 +43,19 @@ struct AgentConversationKey {
 };
 
 // None for a text that does not begin "agent:"; "that agent conversation
-// is unavailable" for one that does but breaks the key's rules.
-[[nodiscard]] std::expected<std::optional<AgentConversationKey>, std::string> agent_conversation_key(
+// is unavailable" (not found) for one that does but breaks the key's rules.
+[[nodiscard]] std::expected<std::optional<AgentConversationKey>, UiError> agent_conversation_key(
     std::string_view chat_id);
 
-// The agent a chat id stands for; none for an ordinary chat.
-[[nodiscard]] std::expected<std::optional<AgentEntry>, std::string> conversation_agent_entry(store::Store& store,
-                                                                                             std::string_view chat_id);
+// The agent a chat id stands for; none for an ordinary chat; not found for
+// an agent's id that names no agent.
+[[nodiscard]] std::expected<std::optional<AgentEntry>, UiError> conversation_agent_entry(store::Store& store,
+                                                                                         std::string_view chat_id);
 
 // The agent's tasks in one conversation (none: its main one), by created_ms
 // then id bytes. A task record that does not read, or of another project,
 // fails the call.
-[[nodiscard]] std::expected<std::vector<orchestrate::TaskRecord>, std::string> agent_conversation_tasks(
+[[nodiscard]] std::expected<std::vector<orchestrate::TaskRecord>, UiError> agent_conversation_tasks(
     store::Store& store, const AgentEntry& agent, const std::optional<std::string>& conversation);
 
 struct ResultSummary {

@@ -19,6 +19,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/device_views/agent_views.hpp"
 #include "qiv/ui/device_views/artifact_read.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

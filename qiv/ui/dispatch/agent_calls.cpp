@@ -46,9 +46,9 @@ Json contact_of(const orchestrate::AgentRecord& agent) {
 }
 
 // The orchestrator of a top-level project of this computer.
-std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> project_orchestrator(Host& host,
-                                                                                           const std::string& id) {
-  (void)QIV_TRY(host.local_project(id));
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> project_orchestrator(Host& host,
+                                                                                       const std::string& id) {
+  if (auto local = host.local_project(id); !local) return std::unexpected(ui_refusal(std::move(local).error()));
   return agent_conversations_for_project(host, id);
 }
 

@@ -20,12 +20,12 @@ using orchestrate::Member;
 
 namespace {
 
-using Answer = std::expected<Json, std::string>;
+using Answer = std::expected<Json, UiError>;
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> refuse(const orchestrate::OrchError& error) { return std::unexpected(error.full_text()); }
+std::unexpected<UiError> refuse(std::string text) { return std::unexpected(ui_refusal(std::move(text))); }
+std::unexpected<UiError> refuse(orchestrate::OrchError error) { return std::unexpected(ui_error(std::move(error))); }
 
-std::expected<std::vector<Member>, std::string> read_members_param(const Params& p) {
+std::expected<std::vector<Member>, UiError> read_members_param(const Params& p) {
   auto members = rec::read<std::vector<Member>>(p.value("members"));
   if (!members) return refuse("members is a list of {project, agent}");
   return std::move(*members);

@@ -18,7 +18,7 @@ using orchestrate::Member;
 
 HostGroupHost group_host(Host& host) {
   return HostGroupHost(host.store_handle(),
-                       [&host](const Project& project) { return agent_conversations_for_project(host, project.id); },
+                       [&host](const Project& project) { return agent_conversations_worded(host, project.id); },
                        host.event_hub_handle());
 }
 
@@ -46,28 +46,28 @@ std::vector<LiveMember> resolve_live_members(orchestrate::GroupHost& host, std::
   return live;
 }
 
-std::expected<std::vector<Member>, std::string> check_group_members(orchestrate::GroupHost& host,
-                                                                    std::span<const Member> members) {
+std::expected<std::vector<Member>, UiError> check_group_members(orchestrate::GroupHost& host,
+                                                                std::span<const Member> members) {
   std::vector<Member> kept;
   for (const Member& member : members) {
     if (std::ranges::find(kept, member) == kept.end()) kept.push_back(member);
   }
   const auto live = resolve_live_members(host, kept);
   if (live.size() != kept.size() || live.size() < 2) {
-    return std::unexpected(std::string("a group needs two or more live agents"));
+    return std::unexpected(ui_refusal("a group needs two or more live agents"));
   }
   return kept;
 }
 
-std::expected<void, std::string> release_group_agents(orchestrate::GroupHost& host, std::string_view group,
-                                                      std::span<const Member> members) {
+std::expected<void, UiError> release_group_agents(orchestrate::GroupHost& host, std::string_view group,
+                                                  std::span<const Member> members) {
   std::map<std::string, std::vector<std::string>, std::less<>> by_project;
   for (const Member& member : members) by_project[member.project].push_back(member.agent);
   for (const auto& [project, names] : by_project) {
     auto orch = host.member_conversations(project);
     if (!orch) continue;
     if (auto left = orchestrate::leave_group(**orch, group, names); !left) {
-      return std::unexpected(left.error().full_text());
+      return std::unexpected(ui_error(std::move(left).error()));
     }
   }
   return {};
@@ -86,10 +86,10 @@ Json members_json(std::span<const Member> members) {
   return out;
 }
 
-std::expected<Json, std::string> group_summary(orchestrate::GroupHost& host, const orchestrate::Group& group) {
+std::expected<Json, UiError> group_summary(orchestrate::GroupHost& host, const orchestrate::Group& group) {
   const auto live = resolve_live_members(host, group.members);
   auto messages = orchestrate::store_list_group_messages(host.group_store(), group.id);
-  if (!messages) return std::unexpected(messages.error().full_text());
+  if (!messages) return std::unexpected(ui_error(std::move(messages).error()));
   Json summary = Json::object({{"id", group.id},
                                {"name", group.name},
                                {"members", members_json(members_of(live))},

@@ -21,6 +21,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/orchestrate/groups/group_records.hpp"
 #include "qiv/orchestrate/groups/group_texts.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/host/group_host.hpp"
 
 namespace qiv::ui {
@@ -38,20 +39,19 @@ std::vector<orchestrate::LiveMember> resolve_live_members(orchestrate::GroupHost
 
 // Repeats dropped (the first keeps its place); every member live and at least
 // two of them, else "a group needs two or more live agents".
-[[nodiscard]] std::expected<std::vector<orchestrate::Member>, std::string> check_group_members(
+[[nodiscard]] std::expected<std::vector<orchestrate::Member>, UiError> check_group_members(
     orchestrate::GroupHost& host, std::span<const orchestrate::Member> members);
 
 // Takes the group out of the `groups` of the members' agents, project by
 // project; a project that cannot be reached is passed over, the first
 // refusal of an orchestrator ends the call.
-[[nodiscard]] std::expected<void, std::string> release_group_agents(orchestrate::GroupHost& host,
-                                                                   std::string_view group,
-                                                                   std::span<const orchestrate::Member> members);
+[[nodiscard]] std::expected<void, UiError> release_group_agents(orchestrate::GroupHost& host, std::string_view group,
+                                                               std::span<const orchestrate::Member> members);
 
 // {"id", "name", "members": the live ones, "updated_ms"} and, when the
 // group has messages, "last": {"from", "text"} of its newest.
-[[nodiscard]] std::expected<Json, std::string> group_summary(orchestrate::GroupHost& host,
-                                                            const orchestrate::Group& group);
+[[nodiscard]] std::expected<Json, UiError> group_summary(orchestrate::GroupHost& host,
+                                                        const orchestrate::Group& group);
 
 // The live members as {project, agent}.
 std::vector<orchestrate::Member> members_of(std::span<const orchestrate::LiveMember> live);

@@ -107,12 +107,12 @@ GroupRoute route_by_answer(const std::optional<std::string>& answer, std::span<c
   return GroupRoute{{Member{live.front().project, live.front().agent}}, RouteReason::fallback};
 }
 
-std::expected<GroupRoute, std::string> route_group_message(orchestrate::GroupHost& host, std::string_view group,
-                                                           std::string_view text, std::span<const LiveMember> live,
-                                                           std::chrono::milliseconds limit, std::stop_token stop) {
+std::expected<GroupRoute, UiError> route_group_message(orchestrate::GroupHost& host, std::string_view group,
+                                                       std::string_view text, std::span<const LiveMember> live,
+                                                       std::chrono::milliseconds limit, std::stop_token stop) {
   if (auto route = route_by_mention(text, live)) return std::move(*route);
   auto messages = orchestrate::store_list_group_messages(host.group_store(), group);
-  if (!messages) return std::unexpected(messages.error().full_text());
+  if (!messages) return std::unexpected(ui_error(std::move(messages).error()));
   std::optional<Member> last_sender;
   for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
     if (it->from) {

@@ -29,6 +29,7 @@
 #include "qiv/orchestrate/groups/group_records.hpp"
 #include "qiv/orchestrate/groups/group_texts.hpp"
 #include "qiv/orchestrate/groups/member_turn.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 
@@ -55,7 +56,7 @@ GroupRoute route_by_answer(const std::optional<std::string>& answer, std::span<c
 
 // Routes the group's newest message, `text` (trimmed, not empty), among
 // `live` (not empty).
-[[nodiscard]] std::expected<GroupRoute, std::string> route_group_message(
+[[nodiscard]] std::expected<GroupRoute, UiError> route_group_message(
     orchestrate::GroupHost& host, std::string_view group, std::string_view text,
     std::span<const orchestrate::LiveMember> live, std::chrono::milliseconds limit, std::stop_token stop);
 

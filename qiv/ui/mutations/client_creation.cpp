@@ -42,7 +42,7 @@ OperationResult agent_chat_model(const MutationRun& run, const AgentEntry& entry
     return outcome("refused", "That model is no longer available");
   }
   auto orch = agent_conversations_for_project(run.host, entry.project.id);
-  if (!orch) return std::unexpected(mutation_unavailable(orch.error()));
+  if (!orch) return std::unexpected(mutation_unavailable(orch.error().full_text()));
   auto changed = orchestrate::change_agent_model_for_request(**orch, entry.agent.name, selection, run.id, run.stop);
   if (!changed) {
     const auto& error = changed.error();
@@ -89,7 +89,7 @@ OperationResult client_agent_create(const MutationRun& run) {
   if (!project) return std::unexpected(mutation_unavailable(project.error().full_text()));
   if (!*project || (*project)->parent) return outcome("no_longer_applicable", "That project is no longer available");
   auto orch = agent_conversations_for_project(run.host, run.request.target);
-  if (!orch) return std::unexpected(mutation_unavailable(orch.error()));
+  if (!orch) return std::unexpected(mutation_unavailable(orch.error().full_text()));
   const Json& input = run.request.input;
   const Json asked{{"name", input["name"]},
                    {"role", input["role"]},

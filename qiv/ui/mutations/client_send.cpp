@@ -134,7 +134,7 @@ bool no_longer_there(const orchestrate::OrchError& error) {
 
 OperationResult agent_route(const MutationRun& run, const AgentEntry& entry) {
   auto orch = agent_conversations_for_project(run.host, entry.project.id);
-  if (!orch) return std::unexpected(mutation_unavailable(orch.error()));
+  if (!orch) return std::unexpected(mutation_unavailable(orch.error().full_text()));
   if (entry.agent.state == orchestrate::AgentState::terminated) return nothing_changed();
   const std::string reference = agent_reference(entry.project.id, entry.agent.name);
   const std::string body = body_of(run.request);

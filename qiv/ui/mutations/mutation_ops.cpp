@@ -187,12 +187,12 @@ OperationResult agent_conversation_start(const MutationRun& run) {
   const std::string project = run.request.input["project"].get<std::string>();
   const std::string agent = run.request.input["agent"].get<std::string>();
   auto entries = project_agent_records(run.host.store());
-  if (!entries) return std::unexpected(mutation_unavailable(entries.error()));
+  if (!entries) return std::unexpected(mutation_unavailable(entries.error().full_text()));
   const auto entry = std::ranges::find_if(
       *entries, [&](const AgentEntry& e) { return e.project.id == project && e.agent.name == agent; });
   if (entry == entries->end()) return outcome("no_longer_applicable", "That agent is no longer available");
   auto orch = agent_conversations_for_project(run.host, entry->project.id);
-  if (!orch) return std::unexpected(mutation_unavailable(orch.error()));
+  if (!orch) return std::unexpected(mutation_unavailable(orch.error().full_text()));
   auto started = orchestrate::start_agent_conversation(**orch, agent);
   if (!started) {
     switch (started.error().kind) {
@@ -290,7 +290,7 @@ std::expected<std::optional<AgentEntry>, UiError> agent_for_conversation(Host& h
     named = std::move(**key);
   }
   auto entries = project_agent_records(host.store());
-  if (!entries) return std::unexpected(UiError(UiErrorKind::Store, std::move(entries).error()));
+  if (!entries) return std::unexpected(std::move(entries).error());
   if (named) {
     for (AgentEntry& entry : *entries) {
       if (entry.project.id == named->project && entry.agent.name == named->name) return std::move(entry);

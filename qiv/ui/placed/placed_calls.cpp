@@ -28,21 +28,25 @@ namespace {
 
 using orchestrate::AgentRecord;
 using orchestrate::AgentState;
-using Answer = std::expected<Json, std::string>;
+using Answer = std::expected<Json, UiError>;
 
-std::string no_agent(std::string_view agent, std::string_view project) {
-  return "no agent `" + std::string(agent) + "` in `" + std::string(project) + "`";
+UiError no_agent(std::string_view agent, std::string_view project) {
+  return ui_not_found("no agent `" + std::string(agent) + "` in `" + std::string(project) + "`");
 }
-std::string no_longer_holds(const Placed& placed) {
-  return placed.place + " no longer holds `" + placed.record.name + "`";
+UiError no_longer_holds(const Placed& placed) {
+  return ui_not_found(placed.place + " no longer holds `" + placed.record.name + "`");
+}
+// This computer's project; its refusal as the host words it.
+std::expected<Project, UiError> here_project(Host& host, std::string_view project) {
+  auto found = host.local_project(project);
+  if (!found) return std::unexpected(ui_refusal(std::move(found).error()));
+  return std::move(*found);
 }
 
 Answer forward(Host& host, const HeldChat& held, std::string_view method, Json params, std::stop_token stop) {
   const auto& links = host.places().links;
-  if (!links) return std::unexpected(interact::not_set_up_here(held.place));
-  auto answer = links->forward_held(held, method, std::move(params), std::move(stop));
-  if (!answer) return std::unexpected(std::move(answer).error().message);
-  return std::move(*answer);
+  if (!links) return std::unexpected(ui_not_found(interact::not_set_up_here(held.place)));
+  return links->forward_held(held, method, std::move(params), std::move(stop));
 }
 
 // A question asked on a task of its own, so that its waiter can give it up
@@ -58,7 +62,7 @@ std::shared_ptr<Question> ask_apart(Host& host, std::function<Answer(std::stop_t
     std::stop_callback closing(task, [question] { question->stop.request_stop(); });
     question->done.set(ask(question->stop.get_token()));
   });
-  if (!started) question->done.set(std::unexpected(std::string(kCallStopped)));
+  if (!started) question->done.set(std::unexpected(call_stopped()));
   return question;
 }
 
@@ -108,26 +112,31 @@ const AgentRecord* named(const std::vector<AgentRecord>& agents, std::string_vie
   return nullptr;
 }
 
-std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> orchestrator_of(Host& host,
-                                                                                      std::string_view project) {
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> orchestrator_of(Host& host,
+                                                                                  std::string_view project) {
   auto orch = agent_conversations_for_project(host, project);
   if (!orch) return std::unexpected(std::move(orch).error());
-  if (!*orch) return std::unexpected(std::string("this project does not support agent conversations"));
+  if (!*orch) return std::unexpected(ui_refusal("this project does not support agent conversations"));
   return std::move(*orch);
 }
 
 // The project's held chat on the place that reaches a project there, made
 // when there is none.
-std::expected<HeldChat, std::string> held_chat_on(Host& host, const std::string& project, const std::string& place,
-                                                  std::stop_token stop) {
+std::expected<HeldChat, UiError> held_chat_on(Host& host, const std::string& project, const std::string& place,
+                                              std::stop_token stop) {
   for (auto& held : held_chats_list(host.store(), std::string_view(project))) {
     if (held.place == place && !held.runtime.empty() && !held.remote_project.empty()) return std::move(held);
   }
-  const Project record = QIV_TRY(host.local_project(project));
+  const Project record = QIV_TRY(here_project(host, project));
   auto made = held_chat_new(host, place, "", record, false, std::move(stop));
-  if (!made) return std::unexpected(std::move(made).error().message);
+  if (!made) {
+    // Its sentence alone, as a move has always shown it.
+    UiError error = std::move(made).error();
+    error.causes.clear();
+    return std::unexpected(std::move(error));
+  }
   if (std::holds_alternative<HeldChatAsk>(*made)) {
-    return std::unexpected("this project is large: start a chat on " + place + " first to send it there");
+    return std::unexpected(ui_refusal("this project is large: start a chat on " + place + " first to send it there"));
   }
   return std::get<HeldChatMade>(std::move(*made)).held;
 }
@@ -149,10 +158,18 @@ orchestrate::AgentSpec spec_for_place(Host& host, const HeldChat& held, orchestr
 }
 
 // A place's answer to a folder question, read.
-std::expected<PlacedFolder, std::string> folder_of(const std::string& place, Answer answer) {
-  if (!answer) return std::unexpected(folder_change_refusal(place, std::move(answer).error()));
+std::expected<PlacedFolder, UiError> folder_of(const std::string& place, Answer answer) {
+  if (!answer) {
+    // A runtime too old to change folders says so only in its words.
+    const std::string shown = answer.error().full_text();
+    std::string refusal = folder_change_refusal(place, shown);
+    if (refusal != shown) return std::unexpected(ui_refusal(std::move(refusal)));
+    return std::unexpected(std::move(answer).error());
+  }
   const auto folder = answer->is_object() ? answer->find("folder") : answer->end();
-  if (folder == answer->end() || !folder->is_string()) return std::unexpected(place + " did not say the folder");
+  if (folder == answer->end() || !folder->is_string()) {
+    return std::unexpected(ui_refusal(place + " did not say the folder"));
+  }
   const auto own = answer->find("own_folder");
   return PlacedFolder{folder->get<std::string>(), own != answer->end() && own->is_boolean() && own->get<bool>()};
 }
@@ -199,38 +216,37 @@ Answer placed_chat_resource(Host& host, const HeldChat& held, std::string_view k
   return forward(host, held, "chat_resource", std::move(params), std::move(stop));
 }
 
-std::expected<std::vector<AgentRecord>, std::string> placed_remote_agents(Host& host, const HeldChat& held,
-                                                                          std::stop_token stop) {
+std::expected<std::vector<AgentRecord>, UiError> placed_remote_agents(Host& host, const HeldChat& held,
+                                                                      std::stop_token stop) {
   const Json answer = QIV_TRY(placed_chat_resource(host, held, "agents", Json::object(), std::move(stop)));
   auto agents = rec::read<std::vector<AgentRecord>>(answer);
-  if (!agents) return std::unexpected(std::move(agents).error().message);
+  if (!agents) return std::unexpected(ui_refusal(std::move(agents).error().message));
   return std::move(*agents);
 }
 
-std::expected<PlacedFolder, std::string> placed_remote_folder(Host& host, const HeldChat& held,
-                                                              std::string_view agent, const FolderInput& path,
-                                                              std::stop_token stop) {
+std::expected<PlacedFolder, UiError> placed_remote_folder(Host& host, const HeldChat& held, std::string_view agent,
+                                                          const FolderInput& path, std::stop_token stop) {
   Json input{{"agent", agent}};
   if (const auto* set = std::get_if<folder_input::Set>(&path)) input["path"] = set->path;
   if (std::holds_alternative<folder_input::Reset>(path)) input["path"] = nullptr;
   return folder_of(held.place, placed_chat_resource(host, held, "agent_folder", std::move(input), std::move(stop)));
 }
 
-std::expected<AgentRecord, std::string> project_agent_find(Host& host, std::string_view project,
-                                                           std::string_view agent) {
+std::expected<AgentRecord, UiError> project_agent_find(Host& host, std::string_view project,
+                                                       std::string_view agent) {
   const auto orch = QIV_TRY(orchestrator_of(host, project));
   const auto agents = orch->agents().list();
   if (const auto* found = named(agents, agent, false)) return *found;
   return std::unexpected(no_agent(agent, project));
 }
 
-std::expected<void, std::string> project_agent_terminate(Host& host, std::string_view project,
-                                                         std::string_view agent, std::stop_token stop) {
+std::expected<void, UiError> project_agent_terminate(Host& host, std::string_view project, std::string_view agent,
+                                                     std::stop_token stop) {
   const auto orch = QIV_TRY(orchestrator_of(host, project));
   const AgentRecord found = QIV_TRY(project_agent_find(host, project, agent));
   if (found.state == AgentState::terminated) return {};
   if (auto ended = orchestrate::end_agent(*orch, agent, std::move(stop)); !ended) {
-    return std::unexpected(ended.error().message);
+    return std::unexpected(ui_error_message(std::move(ended).error()));
   }
   return {};
 }
@@ -270,8 +286,8 @@ bool place_offers_model(std::string_view model, const Json& answer) {
   });
 }
 
-std::expected<std::string, std::string> place_agent(Host& host, const std::string& project, const std::string& agent,
-                                                    const std::string& place, std::stop_token stop) {
+std::expected<std::string, UiError> place_agent(Host& host, const std::string& project, const std::string& agent,
+                                                const std::string& place, std::stop_token stop) {
   const AgentRecord local = QIV_TRY(project_agent_find(host, project, agent));
   if (local.state == AgentState::terminated) return std::unexpected(no_agent(agent, project));
   const HeldChat held = QIV_TRY(held_chat_on(host, project, place, stop));
@@ -281,26 +297,26 @@ std::expected<std::string, std::string> place_agent(Host& host, const std::strin
     const auto spec = spec_for_place(host, held, local.spec, stop);
     const Json made = QIV_TRY(placed_chat_resource(host, held, "spawn_agent", Json{{"spec", rec::write_value(spec)}}, stop));
     auto record = AgentRecord::read_json(made);
-    if (!record) return std::unexpected(std::move(record).error().message);
+    if (!record) return std::unexpected(ui_refusal(std::move(record).error().message));
     there = {std::move(*record)};
   }
   const AgentRecord* picked = named(there, agent, false);
-  if (!picked) return std::unexpected(place + " did not start `" + agent + "`");
+  if (!picked) return std::unexpected(ui_refusal(place + " did not start `" + agent + "`"));
 
   Placed placed{project, place, held.session, *picked, std::nullopt, false};
   if (auto folder = placed_remote_folder(host, held, agent, folder_input::NotGiven{}, stop)) {
     placed.folder = std::move(folder->first);
     placed.own_folder = folder->second;
   } else {
-    log::warn(kPlacedLogTarget, "could not read a moved agent's folder", {{"error", folder.error()}, {"place", place}});
+    log::warn(kPlacedLogTarget, "could not read a moved agent's folder", {{"error", folder.error().full_text()}, {"place", place}});
   }
   QIV_TRY(placed_put(host.store(), placed));
   QIV_TRY(project_agent_terminate(host, project, agent, std::move(stop)));
   return held.session;
 }
 
-std::expected<void, std::string> placed_agent_bring_home(Host& host, const std::string& project, const Placed& placed,
-                                                         std::stop_token stop) {
+std::expected<void, UiError> placed_agent_bring_home(Host& host, const std::string& project, const Placed& placed,
+                                                     std::stop_token stop) {
   const std::string& agent = placed.record.name;
   const auto held = store_get_held_chat(host.store(), placed.session);
   if (!held) return std::unexpected(no_longer_holds(placed));
@@ -312,9 +328,9 @@ std::expected<void, std::string> placed_agent_bring_home(Host& host, const std::
   auto here = project_agent_find(host, project, agent);
   if (!here || here->state == AgentState::terminated) {
     auto lock = orch->agent_tool_lock().acquire(stop);
-    if (!lock) return std::unexpected(std::string(kCallStopped));
+    if (!lock) return std::unexpected(call_stopped());
     if (auto made = orchestrate::spawn_agent(*orch, std::move(spec), {}, stop); !made) {
-      return std::unexpected(made.error().message);
+      return std::unexpected(ui_error_message(std::move(made).error()));
     }
   }
   if (live) QIV_TRY(placed_chat_resource(host, *held, "terminate_agent", Json{{"agent", agent}}, stop));
@@ -326,7 +342,7 @@ CallResult agent_move_call(Host& host, const Json& params, std::stop_token stop)
   const std::string agent = p.text("agent");
   const std::string project = p.text("project");
   const std::string place = p.text("place");
-  (void)QIV_TRY(host.local_project(project));
+  (void)QIV_TRY(here_project(host, project));
 
   auto mark = MoveMark::take(placed_id(project, agent));
   if (!mark) return std::unexpected("`" + agent + "` is being moved; try again when it has arrived");
@@ -393,7 +409,7 @@ std::vector<std::optional<Placed>> refresh_placed_agents(Host& host, const std::
     } else if (auto read = folder_of(p.place, std::move(*answer))) {
       folder = std::move(*read);
     } else {
-      log::warn(kPlacedLogTarget, "could not read a placed agent's folder", {{"error", read.error()}, {"place", p.place}});
+      log::warn(kPlacedLogTarget, "could not read a placed agent's folder", {{"error", read.error().full_text()}, {"place", p.place}});
     }
     if (!agent && !folder) {
       out.push_back(p);
@@ -401,7 +417,7 @@ std::vector<std::optional<Placed>> refresh_placed_agents(Host& host, const std::
     }
     auto kept = placed_update(host.store(), p, std::move(agent), std::move(folder));
     if (!kept) {
-      log::warn(kPlacedLogTarget, "could not keep a refreshed placed agent", {{"error", kept.error()}, {"place", p.place}});
+      log::warn(kPlacedLogTarget, "could not keep a refreshed placed agent", {{"error", kept.error().full_text()}, {"place", p.place}});
       out.push_back(p);
     } else {
       out.push_back(std::move(*kept));

@@ -27,6 +27,7 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/host/held_chat.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/placed/placed_record.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
 
@@ -34,29 +35,26 @@ namespace qiv::ui {
 
 class Host;
 
-// How long a question that only checks or refreshes something may take.
-inline constexpr std::chrono::milliseconds kPlacedQuestionLimit{3'000};
-
 // One resource operation on the project of the held chat there; the place's
 // answer as it is.
-[[nodiscard]] std::expected<Json, std::string> placed_chat_resource(Host& host, const HeldChat& held,
+[[nodiscard]] std::expected<Json, UiError> placed_chat_resource(Host& host, const HeldChat& held,
                                                                     std::string_view kind, Json input,
                                                                     std::stop_token stop);
 // The agents of the held chat's project there, in its order.
-[[nodiscard]] std::expected<std::vector<orchestrate::AgentRecord>, std::string> placed_remote_agents(
+[[nodiscard]] std::expected<std::vector<orchestrate::AgentRecord>, UiError> placed_remote_agents(
     Host& host, const HeldChat& held, std::stop_token stop);
 // The agent's folder there, asked (NotGiven) or changed.
-[[nodiscard]] std::expected<PlacedFolder, std::string> placed_remote_folder(Host& host, const HeldChat& held,
+[[nodiscard]] std::expected<PlacedFolder, UiError> placed_remote_folder(Host& host, const HeldChat& held,
                                                                             std::string_view agent,
                                                                             const FolderInput& path,
                                                                             std::stop_token stop);
 
 // The agent of that name in a project here, in any state.
-[[nodiscard]] std::expected<orchestrate::AgentRecord, std::string> project_agent_find(Host& host,
+[[nodiscard]] std::expected<orchestrate::AgentRecord, UiError> project_agent_find(Host& host,
                                                                                       std::string_view project,
                                                                                       std::string_view agent);
 // Ends it here unless it already is.
-[[nodiscard]] std::expected<void, std::string> project_agent_terminate(Host& host, std::string_view project,
+[[nodiscard]] std::expected<void, UiError> project_agent_terminate(Host& host, std::string_view project,
                                                                        std::string_view agent, std::stop_token stop);
 
 // Whether a place's answer to `chat_models` (or `chat_worker_offers`, for a
@@ -66,12 +64,12 @@ bool place_offers_model(std::string_view model, const Json& answer);
 
 // Moves the agent of a project here to the place; answers the held chat's
 // session.
-[[nodiscard]] std::expected<std::string, std::string> place_agent(Host& host, const std::string& project,
+[[nodiscard]] std::expected<std::string, UiError> place_agent(Host& host, const std::string& project,
                                                                   const std::string& agent, const std::string& place,
                                                                   std::stop_token stop);
 // Makes the placed agent live here again, ends it there and forgets the
 // record, the record last.
-[[nodiscard]] std::expected<void, std::string> placed_agent_bring_home(Host& host, const std::string& project,
+[[nodiscard]] std::expected<void, UiError> placed_agent_bring_home(Host& host, const std::string& project,
                                                                        const Placed& placed, std::stop_token stop);
 
 [[nodiscard]] CallResult agent_move_call(Host& host, const Json& params, std::stop_token stop);

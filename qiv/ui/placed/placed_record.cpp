@@ -21,10 +21,10 @@ std::function<void()>& update_hook() {
   return hook;
 }
 
-std::expected<void, std::string> put_unlocked(store::Store& store, const Placed& placed) {
+std::expected<void, UiError> put_unlocked(store::Store& store, const Placed& placed) {
   auto written = store::store_record_put(store, kPlacedKind, placed_id(placed.project, placed.record.name),
                                          placed.project, rec::write_value(placed));
-  if (!written) return std::unexpected(written.error().message);
+  if (!written) return std::unexpected(ui_error_message(std::move(written).error()));
   return {};
 }
 
@@ -50,14 +50,14 @@ std::optional<Placed> placed_get(store::Store& store, std::string_view project, 
   return std::move(*placed);
 }
 
-std::expected<void, std::string> placed_put(store::Store& store, const Placed& placed) {
+std::expected<void, UiError> placed_put(store::Store& store, const Placed& placed) {
   std::lock_guard held(records_lock());
   return put_unlocked(store, placed);
 }
 
-std::expected<std::optional<Placed>, std::string> placed_update(store::Store& store, const Placed& seen,
-                                                                std::optional<orchestrate::AgentRecord> record,
-                                                                std::optional<PlacedFolder> folder) {
+std::expected<std::optional<Placed>, UiError> placed_update(store::Store& store, const Placed& seen,
+                                                            std::optional<orchestrate::AgentRecord> record,
+                                                            std::optional<PlacedFolder> folder) {
   if (const auto& hook = update_hook()) hook();
   std::lock_guard held(records_lock());
   auto stored = placed_get(store, seen.project, seen.record.name);
@@ -71,10 +71,10 @@ std::expected<std::optional<Placed>, std::string> placed_update(store::Store& st
   return stored;
 }
 
-std::expected<void, std::string> placed_delete(store::Store& store, std::string_view project, std::string_view agent) {
+std::expected<void, UiError> placed_delete(store::Store& store, std::string_view project, std::string_view agent) {
   std::lock_guard held(records_lock());
   auto deleted = store::store_record_delete(store, kPlacedKind, placed_id(project, agent));
-  if (!deleted) return std::unexpected(deleted.error().message);
+  if (!deleted) return std::unexpected(ui_error_message(std::move(deleted).error()));
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 
@@ -53,19 +54,19 @@ std::string placed_id(std::string_view project, std::string_view agent);
 std::optional<Placed> placed_get(store::Store& store, std::string_view project, std::string_view agent);
 
 // Writes the record whole under the records lock, replacing any earlier one.
-[[nodiscard]] std::expected<void, std::string> placed_put(store::Store& store, const Placed& placed);
+[[nodiscard]] std::expected<void, UiError> placed_put(store::Store& store, const Placed& placed);
 
 // Under the records lock: re-reads the stored record of `seen`'s project and
 // agent; none, nothing written, when it is gone or names another place or
 // session; else replaces its `record` and its folder pair where given and
 // writes it. The store's error when the write fails.
-[[nodiscard]] std::expected<std::optional<Placed>, std::string> placed_update(
+[[nodiscard]] std::expected<std::optional<Placed>, UiError> placed_update(
     store::Store& store, const Placed& seen, std::optional<orchestrate::AgentRecord> record,
     std::optional<PlacedFolder> folder);
 
 // Under the records lock; deleting a record that is not there succeeds.
-[[nodiscard]] std::expected<void, std::string> placed_delete(store::Store& store, std::string_view project,
-                                                             std::string_view agent);
+[[nodiscard]] std::expected<void, UiError> placed_delete(store::Store& store, std::string_view project,
+                                                         std::string_view agent);
 
 // Every record that reads, in the store's listing order; empty when the
 // listing fails.

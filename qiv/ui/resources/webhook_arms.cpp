@@ -17,7 +17,7 @@ namespace {
 CallResult probe(const ArmContext& arm, const std::shared_ptr<orchestrate::Orchestrator>& orch,
                  const ResourceContext& cx) {
   const Params p(cx.input);
-  using Outcome = std::expected<Json, std::string>;
+  using Outcome = std::expected<Json, UiError>;
   auto done = std::make_shared<OneShot<Outcome>>();
   const bool started = arm.host.spawn_task(
       "webhook check", [host = std::weak_ptr<Host>(arm.host.shared_from_this()), orch, done,

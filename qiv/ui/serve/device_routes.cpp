@@ -393,7 +393,7 @@ RouteOutcome terminal_route(const RouteContext& cx, const DeviceGates& gates, co
   auto answer = operation(*cx.host, device_key_of(gates.bearer), *body, cx.stop);
   if (!answer) {
     log::info(kLogTarget, "device Terminal request refused",
-              {{"route", std::string(request.path)}, {"error", answer.error()}});
+              {{"route", std::string(request.path)}, {"error", answer.error().full_text()}});
     return device_error("409 Conflict", code, refused);
   }
   return json_answer("200 OK", *answer);

@@ -7,25 +7,33 @@
 
 namespace qiv::ui {
 
-std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_conversations_for_project(
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> agent_conversations_for_project(
     Host& host, std::string_view project) {
   auto stored = store::store_project_get(host.store(), project);
-  if (!stored) return std::unexpected(stored.error().full_text());
-  if (!*stored) return std::unexpected(std::string("project no longer exists"));
+  if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
+  if (!*stored) return std::unexpected(ui_not_found("project no longer exists"));
   if (const auto& table = turn_services_of(host).project_orchestrator) {
     auto opened = table(**stored);
-    if (!opened || *opened) return opened;
+    if (!opened) return std::unexpected(ui_refusal(std::move(opened).error()));
+    if (*opened) return std::move(*opened);
   }
   const auto chat = host.current_chat();
   auto orch = chat ? chat->view().orchestrator : nullptr;
   if (orch && orch->project_id() == project) return orch;
-  return std::unexpected(std::string("this project does not support agent conversations"));
+  return std::unexpected(ui_refusal("this project does not support agent conversations"));
+}
+
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_conversations_worded(
+    Host& host, std::string_view project) {
+  auto orch = agent_conversations_for_project(host, project);
+  if (!orch) return std::unexpected(orch.error().full_text());
+  return std::move(*orch);
 }
 
 std::expected<std::optional<orchestrate::ConversationWork>, UiError> host_conversation_work(
     Host& host, std::string_view conversation) {
   auto work = orchestrate::conversation_work(host.store(), conversation, [&host](std::string_view project) {
-    return agent_conversations_for_project(host, project);
+    return agent_conversations_worded(host, project);
   });
   if (!work) return std::unexpected(ui_refusal(std::move(work).error()));
   return std::move(*work);

@@ -4,8 +4,8 @@
 //   auto orch = QIV_TRY(agent_conversations_for_project(host, "p1"));
 //   auto work = QIV_TRY(host_conversation_work(host, "s-1"));   // none: no work to name
 //
-// Refusals are texts shown as they are: "project no longer exists", "this
-// project does not support agent conversations", and those of
+// Refusals are texts shown as they are: "project no longer exists" (not
+// found), "this project does not support agent conversations", and those of
 // orchestrate::conversation_work.
 #pragma once
 
@@ -26,7 +26,11 @@ class Host;
 // (ChatTurnServices::project_orchestrator) when there is one, else the
 // current chat's own when it serves that project. A store failure passes
 // through.
-[[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_conversations_for_project(
+[[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> agent_conversations_for_project(
+    Host& host, std::string_view project);
+// The same with the error as the words it shows, for the lower modules'
+// resolvers (orchestrate::conversation_work, the group host), which take words.
+[[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_conversations_worded(
     Host& host, std::string_view project);
 
 // orchestrate::conversation_work over the host's store and the resolver

@@ -207,24 +207,26 @@ std::expected<WebhookEndpoint, std::string> webhook_record_unverified(orchestrat
   });
 }
 
-std::expected<WebhookEndpoint, std::string> webhook_check(Host& host, orchestrate::Orchestrator& orch,
-                                                          std::string_view id, std::string_view connection,
-                                                          std::stop_token stop) {
+std::expected<WebhookEndpoint, UiError> webhook_check(Host& host, orchestrate::Orchestrator& orch,
+                                                      std::string_view id, std::string_view connection,
+                                                      std::stop_token stop) {
   auto endpoint = webhook_store_txn(orch, id);
-  if (!endpoint) return std::unexpected(std::move(endpoint).error());
+  if (!endpoint) return std::unexpected(ui_refusal(std::move(endpoint).error()));
   if (endpoint->draft.id != connection) {
-    return std::unexpected(std::string("The webhook connection changed. Reload it before checking."));
+    return std::unexpected(ui_refusal("The webhook connection changed. Reload it before checking."));
   }
   auto checked = exchange(webhook_state(host), *endpoint, std::move(stop));
   if (!checked) {
     auto recorded = webhook_record_unverified(orch, id, connection);
     if (!recorded) {
-      return std::unexpected("The connection check failed: " + checked.error() +
-                             ". Its status could not be saved: " + recorded.error());
+      return std::unexpected(ui_refusal("The connection check failed: " + checked.error() +
+                                        ". Its status could not be saved: " + recorded.error()));
     }
-    return std::unexpected(std::move(checked).error());
+    return std::unexpected(ui_refusal(std::move(checked).error()));
   }
-  return webhook_record_verified(orch, id, connection, *checked);
+  auto recorded = webhook_record_verified(orch, id, connection, *checked);
+  if (!recorded) return std::unexpected(ui_refusal(std::move(recorded).error()));
+  return std::move(*recorded);
 }
 
 }  // namespace qiv::ui

@@ -21,6 +21,7 @@
 
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/tools/web/private_address.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
@@ -30,11 +31,11 @@ namespace qiv::ui {
 
 class Host;
 
-[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, std::string> webhook_check(Host& host,
-                                                                                     orchestrate::Orchestrator& orch,
-                                                                                     std::string_view endpoint,
-                                                                                     std::string_view connection,
-                                                                                     std::stop_token stop);
+[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, UiError> webhook_check(Host& host,
+                                                                                 orchestrate::Orchestrator& orch,
+                                                                                 std::string_view endpoint,
+                                                                                 std::string_view connection,
+                                                                                 std::stop_token stop);
 
 // Whether an address may be reached for a public connection: IPv4 outside
 // the special ranges, IPv6 only inside 2000::/3 and outside its special

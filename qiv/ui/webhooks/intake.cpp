@@ -113,7 +113,7 @@ std::expected<WebhookAnswer, std::string> webhook_receive(Host& host, std::strin
   if (!*found) return unauthorized();
   const orchestrate::WebhookEndpoint& endpoint = **found;
   auto orch_found = agent_conversations_for_project(host, endpoint.project);
-  if (!orch_found) return std::unexpected(std::move(orch_found).error());
+  if (!orch_found) return std::unexpected(orch_found.error().full_text());
   orchestrate::Orchestrator& orch = **orch_found;
 
   WebhookHeaderMap kept;

@@ -178,31 +178,31 @@ std::expected<orchestrate::WebhookEndpoint, std::string> webhook_store_txn(orche
   return std::move(*loaded);
 }
 
-std::expected<Json, std::string> webhook_connection_setup(Host& host, orchestrate::Orchestrator& orch,
-                                                          const Json& input) {
+std::expected<Json, UiError> webhook_connection_setup(Host& host, orchestrate::Orchestrator& orch,
+                                                      const Json& input) {
   WebhookState& state = webhook_state(host);
-  if (state.listeners.lock()->count == 0) return std::unexpected(std::string(kNoWebhookService));
+  if (state.listeners.lock()->count == 0) return std::unexpected(ui_refusal(std::string(kNoWebhookService)));
   const Params p(input);
   auto base = webhook_base_check(p.text("base"));
-  if (!base) return std::unexpected(std::move(base).error());
+  if (!base) return std::unexpected(ui_refusal(std::move(base).error()));
   const std::string automation = p.text("automation");
   const auto expected = p.count("expected");
-  if (!expected) return std::unexpected(std::string("which revision?"));
+  if (!expected) return std::unexpected(ui_refusal("which revision?"));
   const std::string request_id = p.text("request");
   std::uint64_t hourly = kWebhookHourlyDefault;
   if (const Json* given = p.find("max_per_hour"); given && given->is_number_unsigned()) {
     hourly = given->get<std::uint64_t>();
     if (hourly > 4'294'967'295ull) {
-      return std::unexpected(std::string("out of range integral type conversion attempted"));
+      return std::unexpected(ui_refusal("out of range integral type conversion attempted"));
     }
   }
   // The orchestrator's side of the setup, in its own words.
   if (!orchestrate::is_bounded_text(request_id, kWebhookRequestIdMax)) {
-    return std::unexpected(std::string("a webhook setup needs a bounded request identity"));
+    return std::unexpected(ui_refusal("a webhook setup needs a bounded request identity"));
   }
   if (hourly < 1 || hourly > kWebhookHourlyMax) {
     return std::unexpected(
-        std::string("use an HTTPS base on port443 or this runtime's local listener, without credentials or another path"));
+        ui_refusal("use an HTTPS base on port443 or this runtime's local listener, without credentials or another path"));
   }
   orchestrate::WebhookSetupRequest request;
   request.project = orch.project_id();
@@ -220,12 +220,12 @@ std::expected<Json, std::string> webhook_connection_setup(Host& host, orchestrat
   std::optional<orchestrate::WebhookEndpoint> before;
   if (auto found = webhook_store_txn(orch, request.endpoint)) before = std::move(*found);
   auto receipt = orchestrate::store_setup_webhook_tx(orch.store(), request, orch.now_ms());
-  if (!receipt) return std::unexpected(receipt.error().full_text());
+  if (!receipt) return std::unexpected(ui_error(std::move(receipt).error()));
   orch.events().emit(orchestrate::ev::Automation{automation, std::nullopt});
   auto secret = webhook_credential_new(state, receipt->connection.id, true);
-  if (!secret) return std::unexpected(std::move(secret).error());
+  if (!secret) return std::unexpected(ui_refusal(std::move(secret).error()));
   auto endpoint = webhook_store_txn(orch, receipt->endpoint);
-  if (!endpoint) return std::unexpected(std::move(endpoint).error());
+  if (!endpoint) return std::unexpected(ui_refusal(std::move(endpoint).error()));
   if (before && before->draft.id != endpoint->draft.id &&
       !(endpoint->active && endpoint->active->id == before->draft.id)) {
     std::lock_guard lock(credential_lock());
@@ -236,7 +236,7 @@ std::expected<Json, std::string> webhook_connection_setup(Host& host, orchestrat
               {"secret", std::move(*secret)}};
 }
 
-std::expected<Json, std::string> webhook_get(Host& host, orchestrate::Orchestrator& orch, const Json& input) {
+std::expected<Json, UiError> webhook_get(Host& host, orchestrate::Orchestrator& orch, const Json& input) {
   const std::string automation = Params(input).text("automation");
   Json endpoint = nullptr;
   Json deliveries = Json::array();
@@ -252,11 +252,11 @@ std::expected<Json, std::string> webhook_get(Host& host, orchestrate::Orchestrat
         if (!loaded) return std::unexpected(std::move(loaded).error());
         return std::move(*loaded);
       });
-  if (!found) return std::unexpected(found.error().full_text());
+  if (!found) return std::unexpected(ui_error(std::move(found).error()));
   if (*found) {
     endpoint = rec::write_value(**found);
     auto log = orchestrate::webhook_log_read_tx(orch.store(), orch.project_id(), (*found)->id);
-    if (!log) return std::unexpected(log.error().full_text());
+    if (!log) return std::unexpected(ui_error(std::move(log).error()));
     for (const auto& entry : *log) deliveries.push_back(rec::write_value(entry));
   }
   return Json{{"endpoint", std::move(endpoint)},

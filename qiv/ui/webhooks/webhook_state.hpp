@@ -38,6 +38,7 @@
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/tools/web/client.hpp"
 #include "qiv/tools/web/url.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
@@ -127,12 +128,12 @@ Json webhook_local_addresses(Host& host);
 
 // The resource operation webhook_setup: {base, automation, expected,
 // request, max_per_hour} -> {receipt, endpoint, secret}.
-[[nodiscard]] std::expected<Json, std::string> webhook_connection_setup(Host& host, orchestrate::Orchestrator& orch,
-                                                                        const Json& input);
+[[nodiscard]] std::expected<Json, UiError> webhook_connection_setup(Host& host, orchestrate::Orchestrator& orch,
+                                                                    const Json& input);
 
 // The resource operation webhook_get: {automation} -> {endpoint, deliveries,
 // connection}.
-[[nodiscard]] std::expected<Json, std::string> webhook_get(Host& host, orchestrate::Orchestrator& orch,
-                                                           const Json& input);
+[[nodiscard]] std::expected<Json, UiError> webhook_get(Host& host, orchestrate::Orchestrator& orch,
+                                                       const Json& input);
 
 }  // namespace qiv::ui
