@@ -1,0 +1,92 @@
+// The module's precompiled header: what half or more of qiv/ui's sources
+// include, parsed once for the whole module instead of in every source
+// (about a tenth of a compile). A header belongs here while most sources
+// include it; each source still includes what it uses, which this header
+// never replaces.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qiv/computer/hazard.hpp"
+#include "qiv/connect/error.hpp"
+#include "qiv/core/base64.hpp"
+#include "qiv/core/broadcast.hpp"
+#include "qiv/core/channel.hpp"
+#include "qiv/core/clock.hpp"
+#include "qiv/core/error.hpp"
+#include "qiv/core/handle_channel.hpp"
+#include "qiv/core/json.hpp"
+#include "qiv/core/limits.hpp"
+#include "qiv/core/oneshot.hpp"
+#include "qiv/core/owned_file.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/core/records/focus.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/core/records/risk.hpp"
+#include "qiv/core/records/runtime_error.hpp"
+#include "qiv/core/records/session.hpp"
+#include "qiv/core/records/tool_error.hpp"
+#include "qiv/core/reply.hpp"
+#include "qiv/core/sync.hpp"
+#include "qiv/core/threads.hpp"
+#include "qiv/core/timestamp.hpp"
+#include "qiv/core/wait.hpp"
+#include "qiv/interact/interaction/approval_route.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
+#include "qiv/interact/interaction/summaries.hpp"
+#include "qiv/interact/turn/turn_error.hpp"
+#include "qiv/model/client.hpp"
+#include "qiv/model/error.hpp"
+#include "qiv/model/http/http_client.hpp"
+#include "qiv/model/limits.hpp"
+#include "qiv/model/settings.hpp"
+#include "qiv/orchestrate/records/approval.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/runtime/events/turn_records.hpp"
+#include "qiv/runtime/harness/turn_steer_queue.hpp"
+#include "qiv/runtime/limits.hpp"
+#include "qiv/store/artifact_index.hpp"
+#include "qiv/store/error.hpp"
+#include "qiv/store/limits.hpp"
+#include "qiv/store/sqlite.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/store/writer_lock.hpp"
+#include "qiv/ui/error.hpp"
+#include "qiv/ui/host/call_result.hpp"
+#include "qiv/ui/host/chat_handle.hpp"
+#include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/native_push_relay.hpp"
+#include "qiv/ui/host/page_settings.hpp"
+#include "qiv/ui/host/places.hpp"
+#include "qiv/ui/host/project_forwarder.hpp"
+#include "qiv/ui/host/views.hpp"
