@@ -4,13 +4,13 @@
 # one link together fit at all.
 include(${CMAKE_CURRENT_LIST_DIR}/qiv_pools.cmake)
 
-set(compile_peak 910)
+set(compile_peak 983)
 set(link_peak 4570)
 set(reserve 2048)
 # memory MiB, cores, compile jobs, link jobs
 set(cases
-  "24099,16,16,1"   # the build machine: 16 compiles and 1 link, 19.1 GB
-  "16384,16,10,1"   # fewer compiles than cores, room left for one link
+  "24099,16,16,1"   # the build machine: 16 compiles and 1 link, 20.3 GB
+  "16384,16,9,1"    # fewer compiles than cores, room left for one link
   "65536,16,16,10"  # every core compiles, the rest of the memory links
   "8192,8,1,1"      # one link's peak leaves room for one compile beside it
   "65536,4,4,4"     # both pools at one per core
