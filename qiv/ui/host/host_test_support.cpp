@@ -7,6 +7,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 
 namespace qiv::ui::testing {
 
@@ -43,24 +44,6 @@ FakeSession::~FakeSession() {
   if (parts_.on_destroy) parts_.on_destroy();
 }
 
-namespace {
-
-// The runtime over the store in `home`: a mock model without delay, unless
-// `adjust` changes it.
-std::optional<sdk::AgentRuntime> fixture_runtime(const std::filesystem::path& home,
-                                                 const std::function<void(sdk::QivBuilder&)>& adjust) {
-  static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
-  sdk::QivBuilder builder(env);
-  builder.workspace(home).provider(std::make_shared<model::MockClient>(model::MockSetup{}));
-  if (adjust) adjust(builder);
-  auto built = std::move(builder).build();
-  EXPECT_TRUE(built.has_value()) << built.error().text();
-  if (!built) return std::nullopt;
-  return sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built)));
-}
-
-}  // namespace
-
 HostFixture::HostFixture() {
   project = Project::make("Personal", "notes");
   project.workspace = (dir.path() / "notes").string();
@@ -77,16 +60,17 @@ HostFixture::HostFixture() {
 }
 
 void HostFixture::rebuild_engine(const std::function<void(sdk::QivBuilder&)>& adjust, std::optional<std::string> first) {
-  auto runtime = fixture_runtime(dir.path() / "home", adjust);
+  static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
+  sdk::QivBuilder builder(env);
+  builder.workspace(dir.path() / "home").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
+  if (adjust) adjust(builder);
+  auto runtime = built_runtime(builder);
   if (!runtime) return;
   store = runtime->store();
   make_engine_ = [runtime = std::move(*runtime), first = first.value_or(session.id)] {
-    interact::InteractionConfig config;
-    config.name = "QIV";
-    config.with_runtime(runtime);
     interact::OpenOptions options;
     options.session = first;
-    return std::make_shared<InteractionAdapter>(std::move(config), std::move(options));
+    return engine_on(runtime, std::move(options));
   };
   engine = make_engine_();
 }

@@ -24,6 +24,7 @@ class ThreadSet;
 namespace qiv::interact {
 class OrchestratorOpener;
 struct InteractionConfig;
+struct OpenOptions;
 }  // namespace qiv::interact
 namespace qiv::model {
 class LaneTable;
@@ -33,6 +34,10 @@ class CapacitySource;
 struct TurnOutcome;
 struct TurnRequest;
 }  // namespace qiv::orchestrate
+namespace qiv::sdk {
+class AgentRuntime;
+class QivBuilder;
+}  // namespace qiv::sdk
 namespace qiv::runtime {
 class ToolAdapter;
 struct ContextReport;
@@ -63,6 +68,15 @@ std::shared_ptr<interact::OrchestratorOpener> store_orchestrator_opener(
 std::shared_ptr<interact::OrchestratorOpener> task_worker_opener(
     ThreadSet& threads,
     std::function<orchestrate::TurnOutcome(orchestrate::Orchestrator&, const orchestrate::TurnRequest&)> turn);
+
+// The runtime `builder` builds; none, with a failure, when it cannot be
+// built.
+std::optional<sdk::AgentRuntime> built_runtime(sdk::QivBuilder& builder);
+
+// The engine "QIV" on `runtime`, its first chat as `options` choose, once
+// `adjust` has added to its configuration.
+std::shared_ptr<InteractionAdapter> engine_on(sdk::AgentRuntime runtime, interact::OpenOptions options,
+                                              const std::function<void(interact::InteractionConfig&)>& adjust = {});
 
 std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::path& workspace,
                                                 std::shared_ptr<interact::OrchestratorOpener> opener = nullptr);

@@ -75,18 +75,31 @@ class TaskWorkerOpener final : public interact::OrchestratorOpener {
 std::shared_ptr<InteractionAdapter> engine_of(
     sdk::QivBuilder& builder, std::shared_ptr<interact::OrchestratorOpener> opener,
     const std::function<void(interact::InteractionConfig&)>& adjust = {}, interact::OpenOptions options = {}) {
-  auto built = std::move(builder).build();
-  EXPECT_TRUE(built.has_value()) << built.error().text();
-  if (!built) return nullptr;
-  interact::InteractionConfig config;
-  config.name = "QIV";
-  config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
-  config.orchestrator_opener = std::move(opener);
-  if (adjust) adjust(config);
-  return std::make_shared<InteractionAdapter>(std::move(config), std::move(options), ApprovalRouteMaker{});
+  auto runtime = built_runtime(builder);
+  if (!runtime) return nullptr;
+  return engine_on(std::move(*runtime), std::move(options), [&](interact::InteractionConfig& config) {
+    config.orchestrator_opener = std::move(opener);
+    if (adjust) adjust(config);
+  });
 }
 
 }  // namespace
+
+std::optional<sdk::AgentRuntime> built_runtime(sdk::QivBuilder& builder) {
+  auto built = std::move(builder).build();
+  EXPECT_TRUE(built.has_value()) << built.error().text();
+  if (!built) return std::nullopt;
+  return sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built)));
+}
+
+std::shared_ptr<InteractionAdapter> engine_on(sdk::AgentRuntime runtime, interact::OpenOptions options,
+                                              const std::function<void(interact::InteractionConfig&)>& adjust) {
+  interact::InteractionConfig config;
+  config.name = "QIV";
+  config.with_runtime(std::move(runtime));
+  if (adjust) adjust(config);
+  return std::make_shared<InteractionAdapter>(std::move(config), std::move(options), ApprovalRouteMaker{});
+}
 
 std::shared_ptr<interact::OrchestratorOpener> store_orchestrator_opener(
     std::shared_ptr<const orchestrate::OpeningHooks> hooks, std::shared_ptr<orchestrate::CapacitySource> models) {
