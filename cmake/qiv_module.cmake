@@ -1,5 +1,4 @@
-# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [TEST_PCH <headers>...]
-#            [EXCLUDE <subfolders>...])
+# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...])
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
 # qiv/<name>/ except *_test.cpp and *_test_support.cpp, and one test binary
@@ -9,7 +8,7 @@
 # picked up without editing CMake. An EXCLUDE subfolder is a library of its
 # own, declared by its own CMakeLists.txt.
 function(qiv_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/qiv/${name})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
@@ -62,23 +61,17 @@ function(qiv_module name)
       qiv_test_flags(qiv_${name}_test_support)
       target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name}_test_support)
     endif()
-    if(ARG_PCH OR ARG_TEST_PCH)
+    if(ARG_PCH)
       # A precompiled header is used only by compiles with the flags it was
       # made with, and tests are compiled without optimisation in every preset.
-      # TEST_PCH takes the place of PCH for the tests: the module's own headers
-      # that most sources include save a tenth of a compile in the larger
-      # modules, though not the templates a test instantiates at its end,
-      # which a precompiled header cannot hold.
-      if(ARG_TEST_PCH)
-        set(test_pch ${ARG_TEST_PCH})
-      else()
-        set(test_pch ${ARG_PCH})
-      endif()
+      # (A module's own headers in it save nothing: what a test costs is the
+      # templates it instantiates at its end, which a precompiled header
+      # cannot hold.)
       if(support_sources)
-        target_precompile_headers(qiv_${name}_test_support PRIVATE ${test_pch})
+        target_precompile_headers(qiv_${name}_test_support PRIVATE ${ARG_PCH})
         target_precompile_headers(qiv_${name}_tests REUSE_FROM qiv_${name}_test_support)
       else()
-        target_precompile_headers(qiv_${name}_tests PRIVATE ${test_pch})
+        target_precompile_headers(qiv_${name}_tests PRIVATE ${ARG_PCH})
       endif()
     endif()
     qiv_discover_tests(qiv_${name}_tests)

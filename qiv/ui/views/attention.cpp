@@ -46,9 +46,9 @@ std::string trimmed(std::string_view text) {
 }
 
 // The tables one build keeps: project names, report-to sessions' post work ids.
-class PlaceTables {
+class Places {
  public:
-  explicit PlaceTables(store::Store& store) : store_(store) {}
+  explicit Places(store::Store& store) : store_(store) {}
 
   std::optional<std::string> place(const std::string& project, const std::optional<std::string>& chat,
                                    const std::optional<std::string>& owner) {
@@ -138,7 +138,7 @@ bool ended(TaskState state) {
   return state == TaskState::done || state == TaskState::failed || state == TaskState::cancelled;
 }
 
-void task_questions(const std::vector<TaskRecord>& tasks, const interact::Labels& labels, PlaceTables& places,
+void task_questions(const std::vector<TaskRecord>& tasks, const interact::Labels& labels, Places& places,
                     std::vector<Item>& out) {
   for (const TaskRecord& task : tasks) {
     if (task.run || !task.question || task.question->answer) continue;
@@ -162,7 +162,7 @@ void task_questions(const std::vector<TaskRecord>& tasks, const interact::Labels
 }
 
 void ended_tasks(const std::vector<TaskRecord>& tasks, const std::set<std::string>& cleared, std::uint64_t now,
-                 PlaceTables& places, std::vector<Item>& out) {
+                 Places& places, std::vector<Item>& out) {
   std::map<std::string, std::uint64_t> latest;  // schedule -> latest finished_ms
   for (const TaskRecord& task : tasks) {
     if (!ended(task.state) || !task.schedule || !task.finished_ms) continue;
@@ -219,7 +219,7 @@ std::string question_line(const orchestrate::RunQuestion& question) {
 }
 
 void run_items(const std::vector<orchestrate::Run>& runs, const std::set<std::string>& cleared, std::uint64_t now,
-               PlaceTables& places, std::vector<Item>& out) {
+               Places& places, std::vector<Item>& out) {
   const auto is_open = [](RunPhase phase) {
     return phase == RunPhase::pending || phase == RunPhase::running || phase == RunPhase::waiting_approval;
   };
@@ -296,7 +296,7 @@ std::expected<std::vector<Item>, UiError> task_attention_items(store::Store& sto
   std::vector<orchestrate::Run> runs = readable_records<orchestrate::Run>(*run_rows, orchestrate::kRunKind, kLogTarget);
   std::ranges::stable_sort(runs, {}, &orchestrate::Run::updated_ms);
 
-  PlaceTables places(store);
+  Places places(store);
   std::vector<Item> items;
   task_questions(tasks, labels, places, items);
   ended_tasks(tasks, cleared, now_ms, places, items);
