@@ -103,7 +103,7 @@ class AgentCalls : public ResourceFixture {
 };
 
 TEST_F(AgentCalls, TheListSortsByUpdateAndNeedsAllTrue) {
-  resource_services(*host).agent_conversations = [](store::Store&) -> std::expected<Json, std::string> {
+  resource_services(*host).agent_conversations = [](store::Store&) -> std::expected<Json, UiError> {
     return json(R"([{"name":"a","updated_ms":5},{"name":"b"},{"name":"c","updated_ms":9},
                     {"name":"d","updated_ms":5},{"name":"e","updated_ms":"late"},{"name":"f","updated_ms":-3}])");
   };

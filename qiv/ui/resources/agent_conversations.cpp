@@ -25,20 +25,20 @@ void skip_agent(std::string_view reason, std::string_view project) {
 }
 
 // Why the record is not one of the project's agents; none when it is.
-std::expected<std::optional<std::string_view>, std::string> refusal(store::Store& store, const AgentRecord& agent,
-                                                                    const Project& project) {
+std::expected<std::optional<std::string_view>, UiError> refusal(store::Store& store, const AgentRecord& agent,
+                                                                const Project& project) {
   if (agent.project != project.id) return "agent belongs to another project";
   auto scope = store::store_project_get(store, agent.scope);
-  if (!scope) return std::unexpected(scope.error().full_text());
+  if (!scope) return std::unexpected(ui_error(std::move(scope).error()));
   if (!*scope) return "agent context no longer exists";
   if ((*scope)->id != project.id && (*scope)->parent != project.id) return "agent context belongs to another project";
   return std::nullopt;
 }
 
-std::expected<std::vector<TaskRecord>, std::string> readable_tasks(store::Store& store, std::string_view project,
-                                                                   bool log_unreadable) {
+std::expected<std::vector<TaskRecord>, UiError> readable_tasks(store::Store& store, std::string_view project,
+                                                               bool log_unreadable) {
   auto rows = store::store_record_list(store, orchestrate::kTaskRecordKind, project);
-  if (!rows) return std::unexpected(rows.error().full_text());
+  if (!rows) return std::unexpected(ui_error(std::move(rows).error()));
   std::vector<TaskRecord> tasks;
   for (const Json& row : *rows) {
     auto task = TaskRecord::read_json(row);
@@ -53,8 +53,8 @@ std::expected<std::vector<TaskRecord>, std::string> readable_tasks(store::Store&
 }
 
 // The agents of the project that own an unfinished task with an open question.
-std::expected<std::set<std::string, std::less<>>, std::string> asking_owners(store::Store& store,
-                                                                             std::string_view project) {
+std::expected<std::set<std::string, std::less<>>, UiError> asking_owners(store::Store& store,
+                                                                         std::string_view project) {
   auto tasks = readable_tasks(store, project, true);
   if (!tasks) return std::unexpected(std::move(tasks).error());
   std::set<std::string, std::less<>> owners;
@@ -65,10 +65,10 @@ std::expected<std::set<std::string, std::less<>>, std::string> asking_owners(sto
 }
 
 // The title of the agent's latest conversation that a person holds with it.
-std::expected<Json, std::string> preview(store::Store& store, const AgentRecord& agent,
-                                         const std::vector<TaskRecord>& conversation_tasks) {
+std::expected<Json, UiError> preview(store::Store& store, const AgentRecord& agent,
+                                     const std::vector<TaskRecord>& conversation_tasks) {
   auto sessions = store::store_session_list(store, agent.scope);
-  if (!sessions) return std::unexpected(sessions.error().full_text());
+  if (!sessions) return std::unexpected(ui_error(std::move(sessions).error()));
   for (const Json& value : *sessions) {
     auto session = SessionRecord::from_json(value);
     if (!session || session->project != agent.scope || session->work_item || session->execution_scope ||
@@ -84,13 +84,13 @@ std::expected<Json, std::string> preview(store::Store& store, const AgentRecord&
 
 }  // namespace
 
-std::expected<std::vector<AgentEntry>, std::string> project_agent_records(store::Store& store) {
+std::expected<std::vector<AgentEntry>, UiError> project_agent_records(store::Store& store) {
   auto projects = store::store_project_list(store);
-  if (!projects) return std::unexpected(projects.error().full_text());
+  if (!projects) return std::unexpected(ui_error(std::move(projects).error()));
   std::vector<AgentEntry> entries;
   for (const Project& project : *projects) {
     auto rows = store::store_record_list(store, kAgentKind, project.id);
-    if (!rows) return std::unexpected(rows.error().full_text());
+    if (!rows) return std::unexpected(ui_error(std::move(rows).error()));
     for (const Json& row : *rows) {
       auto agent = AgentRecord::read_json(row);
       if (!agent) {
@@ -109,8 +109,8 @@ std::expected<std::vector<AgentEntry>, std::string> project_agent_records(store:
   return entries;
 }
 
-std::expected<std::vector<TaskRecord>, std::string> project_conversation_tasks(store::Store& store,
-                                                                               std::string_view project) {
+std::expected<std::vector<TaskRecord>, UiError> project_conversation_tasks(store::Store& store,
+                                                                           std::string_view project) {
   auto tasks = readable_tasks(store, project, false);
   if (!tasks) return tasks;
   std::erase_if(*tasks, [&](const TaskRecord& task) {
@@ -121,7 +121,7 @@ std::expected<std::vector<TaskRecord>, std::string> project_conversation_tasks(s
   return tasks;
 }
 
-std::expected<Json, std::string> agent_conversations_list(store::Store& store) {
+std::expected<Json, UiError> agent_conversations_list(store::Store& store) {
   auto entries = project_agent_records(store);
   if (!entries) return std::unexpected(std::move(entries).error());
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> asking;
@@ -144,7 +144,7 @@ std::expected<Json, std::string> agent_conversations_list(store::Store& store) {
     auto shown = preview(store, agent, conversation_tasks.at(project));
     if (!shown) return std::unexpected(std::move(shown).error());
     auto scope = store::store_project_get(store, agent.scope);
-    if (!scope) return std::unexpected(scope.error().full_text());
+    if (!scope) return std::unexpected(ui_error(std::move(scope).error()));
     const std::optional<std::string> own = *scope ? (*scope)->workspace : std::nullopt;
     const std::optional<std::string> folder = own ? own : entry.project.workspace;
     const auto& spec = agent.spec;

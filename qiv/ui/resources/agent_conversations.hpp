@@ -21,6 +21,7 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -37,11 +38,11 @@ struct AgentEntry {
 // the store's order; a record that does not read, names another project, or
 // whose own context is gone or under another project is left out with the
 // warning "skipping an agent record".
-[[nodiscard]] std::expected<std::vector<AgentEntry>, std::string> project_agent_records(store::Store& store);
+[[nodiscard]] std::expected<std::vector<AgentEntry>, UiError> project_agent_records(store::Store& store);
 
 // The project's tasks started from outside in a conversation of their own
 // (not delegated, no conversation, run or submission), oldest first.
-[[nodiscard]] std::expected<std::vector<orchestrate::TaskRecord>, std::string> project_conversation_tasks(
+[[nodiscard]] std::expected<std::vector<orchestrate::TaskRecord>, UiError> project_conversation_tasks(
     store::Store& store, std::string_view project);
 
 }  // namespace qiv::ui

@@ -249,7 +249,7 @@ TEST_F(ProjectArmsTest, TheGraphRegistersItsReaderAndSaysWhatEachAgentWaitsFor) 
 }
 
 TEST_F(ProjectArmsTest, AllAgentConversationsNeedNoChat) {
-  resource_services(*host).agent_conversations = [](store::Store&) -> std::expected<Json, std::string> {
+  resource_services(*host).agent_conversations = [](store::Store&) -> std::expected<Json, UiError> {
     return Json::array({"listed"});
   };
   ResourceRef r = ref(ResourceKind::project);

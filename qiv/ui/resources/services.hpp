@@ -149,7 +149,7 @@ using TurnChoice = std::optional<std::uint32_t>;
                                                                                TurnChoice turn, std::uint64_t n,
                                                                                std::stop_token stop);
 
-[[nodiscard]] std::expected<Json, std::string> agent_conversations_list(store::Store& store);
+[[nodiscard]] std::expected<Json, UiError> agent_conversations_list(store::Store& store);
 // The preview of a project file (qiv/ui/resources/file_preview.hpp).
 [[nodiscard]] CallResult file_preview_view(const std::filesystem::path& folder, std::string_view path);
 
@@ -199,7 +199,7 @@ struct ResourceServices {
       task_call{task_trace_call};
   // The agents of every project with their conversations, from the store
   // (qiv/ui/resources/agent_conversations.hpp).
-  std::function<std::expected<Json, std::string>(store::Store& store)> agent_conversations{agent_conversations_list};
+  std::function<std::expected<Json, UiError>(store::Store& store)> agent_conversations{agent_conversations_list};
   // The project copy behind project Terminals on a place (the places
   // themselves are the host's, Host::places()); the product's unless a test
   // plugs another in.

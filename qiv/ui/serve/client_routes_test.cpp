@@ -600,15 +600,15 @@ TEST_F(ClientRoutesTest, TheModelsViewNamesTheCurrentChatsModel) {
 TEST_F(ClientRoutesTest, TheAgentsViewWrapsTheListInItsOrder) {
   start();
   const Json list = Json::array({Json{{"project", "p1"}, {"name", "b"}}, Json{{"project", "p1"}, {"name", "a"}}});
-  resource_services(*host).agent_conversations = [&](store::Store&) -> std::expected<Json, std::string> {
+  resource_services(*host).agent_conversations = [&](store::Store&) -> std::expected<Json, UiError> {
     return list;
   };
   const std::string got = get("/client/v1/agents", bearer(credential));
   EXPECT_EQ(status_of(got), "200 OK");
   EXPECT_EQ(body_of(got), R"({"agents":[{"project":"p1","name":"b"},{"project":"p1","name":"a"}]})");
   EXPECT_EQ(code_of(get("/client/v1/agents", {})), "signed_out");
-  resource_services(*host).agent_conversations = [&](store::Store&) -> std::expected<Json, std::string> {
-    return std::unexpected(std::string("the store is closed"));
+  resource_services(*host).agent_conversations = [&](store::Store&) -> std::expected<Json, UiError> {
+    return std::unexpected(ui_refusal("the store is closed"));
   };
   EXPECT_EQ(get("/client/v1/agents", bearer(credential)), "");
 }
