@@ -39,8 +39,26 @@ inline constexpr std::uint64_t kPairingCodeMs = 600'000;
 // 90 days, then the device pairs again.
 inline constexpr std::chrono::seconds kPairingSession{7'776'000};
 
+// ---- Pairing codes ----
+
+// A peer that missed this many pairing codes within the window is told
+// nothing more, even about a right code, until its misses age out; the
+// misses of all peers together are kept to kPairingMissesKept (the oldest go
+// first), so a caller inventing peers cannot grow the access file.
+inline constexpr std::size_t kPairingMissLimit = 5;
+inline constexpr std::uint64_t kPairingMissWindowMs = 600'000;
+inline constexpr std::size_t kPairingMissesKept = 1024;
+// The access file is read whole; a file past this is not ours.
+inline constexpr std::uint64_t kAccessFileMaxBytes = 16u << 20;
+
 // ---- Webhooks ----
 
+// The webhook traffic the server lets in, decided straight after the head:
+// a token bucket of this many that refills at this many a second, and the
+// requests worked on at once.
+inline constexpr double kWebhookBurst = 16.0;
+inline constexpr double kWebhookRefillPerSecond = 8.0;
+inline constexpr std::size_t kWebhookPermits = 8;
 // A webhook's body: what a sender signs and the event's payload.
 inline constexpr std::size_t kWebhookBodyCap = 65'536;
 // How far a signed request's time may lie from this computer's clock: a
@@ -67,6 +85,24 @@ inline constexpr std::size_t kWebhookInputsDepth = 128;
 inline constexpr std::size_t kWebhookDestinationsMax = 64;
 inline constexpr std::size_t kWebhookReplyMax = 8192;
 inline constexpr std::chrono::seconds kWebhookCheckLimit{8};
+
+// ---- Waiting on other computers ----
+
+// How long pairing with another computer may take, and how long the set-up
+// waits for the runtime there to answer a hello through its new tunnel.
+inline constexpr std::chrono::seconds kPairingLimit{15};
+inline constexpr std::chrono::seconds kTunnelHelloWait{30};
+// How long one script run there while a computer is removed may take.
+inline constexpr std::chrono::seconds kRemovalRemoteLimit{60};
+// A call to another runtime is tried this many times, each attempt longer
+// than any one upload of a batch should take over a slow line yet short
+// enough that a runtime that stopped answering ends a copy in minutes.
+inline constexpr int kRemoteAttempts = 3;
+inline constexpr std::chrono::seconds kRemoteAttemptLimit{60};
+// How long a held chat or a project Terminal waits for its place to answer,
+// and how long a question that only checks or refreshes something may take.
+inline constexpr std::chrono::milliseconds kPlaceWait{5'000};
+inline constexpr std::chrono::milliseconds kPlacedQuestionLimit{3'000};
 
 // ---- Uploads, files and artifacts ----
 
@@ -99,6 +135,20 @@ inline constexpr std::size_t kTurnEventsKept = 20'000;
 // running turn's: 8,192 reads of a process's output would be 64 MiB.
 inline constexpr std::size_t kPageEventsBytes = 16u << 20;
 inline constexpr std::size_t kTurnEventsBytes = 16u << 20;
+
+// ---- Focus ----
+
+// The focus the page reports, printed whole, and the file selection in it:
+// the focus goes into every turn's context.
+inline constexpr std::size_t kFocusBytes = 16'384;
+inline constexpr std::size_t kFocusSelectionBytes = 2'048;
+// A selection's label, its coordinates, and its properties: how many, and
+// each one's key and value.
+inline constexpr std::size_t kFocusLabelChars = 120;
+inline constexpr std::size_t kFocusCoordinates = 6;
+inline constexpr std::size_t kFocusProperties = 16;
+inline constexpr std::size_t kFocusPropertyKeyChars = 64;
+inline constexpr std::size_t kFocusPropertyValueChars = 256;
 
 // ---- Dictation ----
 

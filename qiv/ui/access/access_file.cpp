@@ -12,6 +12,7 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/ui/limits.hpp"
 
 template <>
 struct qiv::rec::EnumForm<qiv::ui::CredentialScope> {
@@ -69,12 +70,6 @@ namespace qiv::ui {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint64_t kAccessFileMaxBytes = 16u << 20;
-constexpr std::uint64_t kMissWindowMs = 600'000;
-constexpr std::size_t kMissLimit = 5;
-// Misses kept for all peers together, so that a caller inventing peers
-// cannot grow the file: the oldest go first.
-constexpr std::size_t kPeerMissesKept = 1024;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 AccessError invalid(std::string text) { return AccessError(AccessErrorKind::invalid, std::move(text)); }
@@ -100,7 +95,7 @@ void prune(AccessState& s, std::uint64_t now) {
   auto link_gone = [now](const Link& l) { return now >= l.expires_ms; };
   std::erase_if(s.links, link_gone);
   std::erase_if(s.client_links, link_gone);
-  auto miss_gone = [now](std::uint64_t at) { return (now > at ? now - at : 0) >= kMissWindowMs; };
+  auto miss_gone = [now](std::uint64_t at) { return (now > at ? now - at : 0) >= kPairingMissWindowMs; };
   std::erase_if(s.pair_misses, miss_gone);
   std::erase_if(s.peer_misses, [&](const PeerMiss& m) { return miss_gone(m.at_ms); });
   std::erase_if(s.pairing_assertions, [now](const ConsumedPairingAssertion& a) { return now >= a.expires_ms; });
@@ -316,7 +311,7 @@ std::expected<std::optional<IssuedToken>, AccessError> AccessFile::redeem_pairin
     const auto misses = std::ranges::count_if(s.peer_misses, [&](const PeerMiss& m) { return m.peer == peer_digest; });
     // A blocked peer is told nothing, even about a right code, which stays
     // for its owner; only long links, which cannot be guessed, still work.
-    if (code_shaped && misses >= static_cast<std::ptrdiff_t>(kMissLimit)) return std::nullopt;
+    if (code_shaped && misses >= static_cast<std::ptrdiff_t>(kPairingMissLimit)) return std::nullopt;
     auto& target = client ? s.client_links : s.links;
     const auto& other = client ? s.links : s.client_links;
     auto matches = [&](const Link& l) { return digest_equal(l.sha256, digest) && l.short_code == code_shaped; };
@@ -325,8 +320,8 @@ std::expected<std::optional<IssuedToken>, AccessError> AccessFile::redeem_pairin
     if (found == target.end()) {
       if (code_shaped && !in_other) {
         s.peer_misses.push_back({.peer = peer_digest, .at_ms = now});
-        if (s.peer_misses.size() > kPeerMissesKept) {
-          s.peer_misses.erase(s.peer_misses.begin(), s.peer_misses.end() - kPeerMissesKept);
+        if (s.peer_misses.size() > kPairingMissesKept) {
+          s.peer_misses.erase(s.peer_misses.begin(), s.peer_misses.end() - kPairingMissesKept);
         }
       }
       return std::nullopt;

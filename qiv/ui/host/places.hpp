@@ -19,15 +19,13 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::interact {
 struct HeldChat;
 }
 
 namespace qiv::ui {
-
-// How long a held chat or a project Terminal waits for its place to answer.
-inline constexpr std::chrono::milliseconds kPlaceWait{5'000};
 
 // A place: another runtime reached through the links registry.
 struct PlaceLink {

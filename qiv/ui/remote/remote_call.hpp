@@ -32,13 +32,10 @@
 #include "qiv/client/runtime_client.hpp"
 #include "qiv/core/clock.hpp"
 #include "qiv/core/json.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 
-inline constexpr int kRemoteAttempts = 3;
-// Longer than any one upload of a batch should take over a slow line, short
-// enough that a runtime that stopped answering ends a copy in minutes.
-inline constexpr std::chrono::seconds kRemoteAttemptLimit{60};
 // The wait before attempt n + 1 is this shifted left by n.
 inline constexpr std::chrono::milliseconds kRemoteRetryBase{500};
 inline constexpr std::string_view kRemoteTimedOut = "the runtime did not answer in time";

@@ -1,21 +1,16 @@
 #include "qiv/ui/resources/focus_arm.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "qiv/core/utf8.hpp"
 #include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 
 namespace {
-
-constexpr std::size_t kFocusBytes = 16'384;
-constexpr std::size_t kSelectionBytes = 2'048;
-constexpr std::size_t kLabelChars = 120;
-constexpr std::size_t kCoordinates = 6;
-constexpr std::size_t kProperties = 16;
-constexpr std::size_t kPropertyKeyChars = 64;
-constexpr std::size_t kPropertyValueChars = 256;
 
 std::unexpected<UiError> refused(std::string sentence) { return std::unexpected(ui_refusal(std::move(sentence))); }
 
@@ -28,21 +23,23 @@ bool finite_number(const Json& value) { return value.is_number() && std::isfinit
 
 std::expected<void, UiError> check_member(const std::string& key, const Json& value) {
   if (key == "id" || key == "label" || key == "units" || key == "geometry_type" || key == "measured_from") {
-    if (!bounded_text(value, kLabelChars)) return refused("invalid file selection label");
+    if (!bounded_text(value, kFocusLabelChars)) return refused("invalid file selection label");
   } else if (key == "count" || key == "distance" || key == "triangle") {
     if (!finite_number(value) || value.get<double>() < 0) return refused("invalid selection number");
   } else if (key == "bounds" || key == "points") {
-    if (!value.is_array() || value.size() > kCoordinates) return refused("invalid selection coordinates");
+    if (!value.is_array() || value.size() > kFocusCoordinates) return refused("invalid selection coordinates");
     for (const Json& n : value) {
       if (!finite_number(n)) return refused("invalid selection coordinates");
     }
   } else if (key == "properties") {
     if (!value.is_object()) return refused("invalid selection properties");
-    if (value.size() > kProperties) return refused("file selection exceeds 16 properties");
+    if (value.size() > kFocusProperties) {
+      return refused(fmt::format("file selection exceeds {} properties", kFocusProperties));
+    }
     for (const auto& [name, property] : value.items()) {
       const bool plain = property.is_null() || property.is_boolean() || property.is_number() ||
-                         bounded_text(property, kPropertyValueChars);
-      if (utf8::char_count(name) > kPropertyKeyChars || !plain) return refused("invalid selection property");
+                         bounded_text(property, kFocusPropertyValueChars);
+      if (utf8::char_count(name) > kFocusPropertyKeyChars || !plain) return refused("invalid selection property");
     }
   } else {
     return refused("unsupported file selection field");
@@ -54,10 +51,12 @@ std::expected<void, UiError> check_member(const std::string& key, const Json& va
 
 std::expected<void, UiError> check_focus(const Focus& focus) {
   const Json written = focus.write_json();
-  if (print_json(written).size() > kFocusBytes) return refused("focus exceeds 16 KiB");
+  if (print_json(written).size() > kFocusBytes) return refused(fmt::format("focus exceeds {} KiB", kFocusBytes / 1024));
   if (!focus.surface || (focus.surface->kind_tag != "model" && focus.surface->kind_tag != "map")) return {};
   if (!focus.selection) return {};
-  if (print_json(written.at("selection")).size() > kSelectionBytes) return refused("file selection exceeds 2 KiB");
+  if (print_json(written.at("selection")).size() > kFocusSelectionBytes) {
+    return refused(fmt::format("file selection exceeds {} KiB", kFocusSelectionBytes / 1024));
+  }
   // The map keeps its keys in byte order, so the smallest faulty key is
   // the one reported.
   for (const auto& [key, value] : focus.selection->extra) {

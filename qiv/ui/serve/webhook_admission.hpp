@@ -9,14 +9,16 @@
 #include <mutex>
 #include <optional>
 
+#include "qiv/ui/limits.hpp"
+
 namespace qiv::ui {
 
 class WebhookAdmission {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr double kCapacity = 16.0;
-  static constexpr double kRefillPerSecond = 8.0;
-  static constexpr std::size_t kPermits = 8;
+  static constexpr double kCapacity = kWebhookBurst;
+  static constexpr double kRefillPerSecond = kWebhookRefillPerSecond;
+  static constexpr std::size_t kPermits = kWebhookPermits;
 
   // Held while a webhook request is read, handled and answered.
   class Permit {
