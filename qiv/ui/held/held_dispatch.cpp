@@ -299,7 +299,7 @@ std::optional<CallResult> resource(Host& host, const Json& params, std::stop_tok
       const auto routes = resource_services(host).routes.lock();
       if (const auto it = routes->find(authority->route); it != routes->end()) route = it->second;
     }
-    if (!route) return refused("that project Terminal route ended");
+    if (!route) return std::unexpected(terminal_route_ended());
     if (route->runtime != ref->location.runtime || route->project != ref->location.project ||
         route->kind != ref->kind || route->terminal != ref->id) {
       return refused("the project Terminal route does not match that resource");

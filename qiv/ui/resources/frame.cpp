@@ -9,6 +9,7 @@
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/resources/terminal_arms.hpp"
 
 namespace qiv::ui {
 
@@ -50,7 +51,7 @@ std::expected<void, UiError> check_route(const ArmContext& arm, const ResourceRe
   if (!ref.location.session.empty()) return std::unexpected(ui_refusal("a project route cannot name a chat"));
   auto routes = arm.services.routes.lock();
   const auto it = routes->find(route_id);
-  if (it == routes->end()) return std::unexpected(ui_not_found("that project Terminal route ended"));
+  if (it == routes->end()) return std::unexpected(terminal_route_ended());
   const ProjectRoute& route = it->second;
   if (route.runtime != arm.host.runtime_id()) {
     return std::unexpected(ui_refusal("that route belongs to another runtime"));

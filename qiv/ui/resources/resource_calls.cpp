@@ -63,7 +63,7 @@ CallResult project_resource(Host& host, const Json& params, std::stop_token stop
   {
     const auto routes = resource_services(host).routes.lock();
     const auto it = routes->find(*route);
-    if (it == routes->end()) return fail("that project Terminal route ended");
+    if (it == routes->end()) return std::unexpected(terminal_route_ended());
     if (it->second.origin != caller->origin) return fail("that route belongs to another origin");
     if (it->second.source_project != caller->origin_project) return fail("that route belongs to another source project");
   }

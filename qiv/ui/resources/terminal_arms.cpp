@@ -26,14 +26,13 @@ const std::string* route_of(const ResourceRef& ref) {
   return route ? &route->route : nullptr;
 }
 
-const std::string kRouteEnded = "that project Terminal route ended";
 
 // Binds the route to the Terminal the open answered.
 std::expected<void, UiError> bind_route(ResourceServices& services, const std::string& route_id,
                                         const std::string& terminal, const std::string& generation) {
   auto routes = services.routes.lock();
   const auto it = routes->find(route_id);
-  if (it == routes->end()) return std::unexpected(ui_not_found(kRouteEnded));
+  if (it == routes->end()) return std::unexpected(terminal_route_ended());
   ProjectRoute& route = it->second;
   if (!route.terminal.empty() && route.terminal != terminal) {
     return std::unexpected(ui_refusal("that route belongs to another Terminal"));
@@ -48,7 +47,7 @@ std::expected<void, UiError> take_sequence(ResourceServices& services, const std
   if (!sequence) return std::unexpected(ui_refusal("a project Terminal write needs a sequence"));
   auto routes = services.routes.lock();
   const auto it = routes->find(route_id);
-  if (it == routes->end()) return std::unexpected(ui_not_found(kRouteEnded));
+  if (it == routes->end()) return std::unexpected(terminal_route_ended());
   std::uint64_t& next = it->second.next_sequence;
   if (*sequence != next) return std::unexpected(ui_refusal("that Terminal write is duplicate or out of order"));
   if (next != std::numeric_limits<std::uint64_t>::max()) ++next;
@@ -194,12 +193,14 @@ ResourceRef route_target(const std::string& id, const ProjectRoute& route) {
 
 }  // namespace
 
+UiError terminal_route_ended() { return ui_not_found("that project Terminal route ended"); }
+
 std::expected<ResourceRef, UiError> project_terminal_route(Host& host, const std::string& device,
                                                           const std::string& route_id,
                                                           const std::string& generation) {
   auto routes = resource_services(host).routes.lock();
   const auto it = routes->find(route_id);
-  if (it == routes->end()) return std::unexpected(ui_not_found(kRouteEnded));
+  if (it == routes->end()) return std::unexpected(terminal_route_ended());
   const ProjectRoute& route = it->second;
   if (!route.client_owner || *route.client_owner != device) {
     return std::unexpected(ui_refusal("that project Terminal belongs to another device"));

@@ -45,6 +45,8 @@ void start_terminal_exit_watcher(Host& host);
 // "… belongs to another device", "… generation changed", "… did not open");
 // whether the route is the device's; and the end of every route of a device,
 // whose references then leave the registry.
+// "that project Terminal route ended": the route is gone from the registry.
+UiError terminal_route_ended();
 [[nodiscard]] std::expected<ResourceRef, UiError> project_terminal_route(Host& host, const std::string& device,
                                                                          const std::string& route,
                                                                          const std::string& generation);
