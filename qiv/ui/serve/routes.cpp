@@ -433,7 +433,7 @@ HeadStep serve_head(const RouteContext& cx, const HttpRequest& request, const Pe
     if (!request.query.empty()) {
       return json_answer("400 Bad Request", Json{{"error", "Webhook parameters belong in signed inputs"}});
     }
-    return BodyRoute{BodyRoute::Kind::webhook, kSmallBodyCap, a};
+    return BodyRoute{BodyRoute::Kind::webhook, kWebhookBodyCap, a};
   }
 
   if (request.method != "GET" && request.method != "HEAD" && (a.session_token || request.path == "/session") &&
