@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "qiv/interact/interaction/held_chat.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/host.hpp"
 
@@ -25,7 +26,7 @@ Json copy_call_params(std::string_view self_id, const Project& project) {
 
 std::expected<std::string, UiError> copy_key(const Project& project, const PlaceLink& place) {
   if (!place.address || place.address->empty()) {
-    return std::unexpected(ui_refusal(place.name + " runs an older version that cannot hold chats"));
+    return std::unexpected(ui_refusal(interact::cannot_hold_chats(place.name)));
   }
   return project.id + ":" + *place.address;
 }

@@ -1,6 +1,7 @@
 #include "qiv/ui/held/held_new.hpp"
 
 #include "qiv/core/timestamp.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/copy/copy_origin.hpp"
@@ -31,7 +32,7 @@ std::expected<HeldChatNew, UiError> held_chat_new(Host& host, const std::string&
   if (auto refused = held_place_check(host, provisional)) return std::unexpected(ui_refusal(std::move(*refused)));
   const auto links = host.engine().links();
   const auto runtime = links ? links->runtime_id(place) : std::nullopt;
-  if (!runtime) return std::unexpected(ui_refusal(place + " runs an older version that cannot hold chats"));
+  if (!runtime) return std::unexpected(ui_refusal(interact::cannot_hold_chats(place)));
 
   held_place_wait_ready(host, place, stop);
 
