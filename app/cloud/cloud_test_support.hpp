@@ -21,6 +21,7 @@
 #include "app/cloud/cloud_client.hpp"
 #include "app/cloud/cloud_copy.hpp"
 #include "qiv/core/base64.hpp"
+#include "qiv/core/threads.hpp"
 #include "qiv/model/backends/endpoints.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/testing/fake_http_server.hpp"
@@ -101,7 +102,12 @@ class Cloud : public ::testing::Test {
     };
     seams->clock = clock;
   }
-  void TearDown() override { model::named_endpoint_remove(kCloudEndpointName); }
+  // A client's background checks read this fixture's environment and servers,
+  // so they are ended before the fixture goes.
+  void TearDown() override {
+    for (const auto& tasks : client_tasks) tasks->shutdown();
+    model::named_endpoint_remove(kCloudEndpointName);
+  }
 
   // Signed in when `saved`: the record is in the store before the account opens.
   CloudClient client(bool saved = true) {
@@ -113,7 +119,9 @@ class Cloud : public ::testing::Test {
     auto account = account::AccountState::create(
         account::AccountConfig{.account_url = server.url(""), .audience = "https://api.example", .client_id = "qiv-desktop"},
         secrets);
-    return cloud_client_new(account, secrets, home.path(), true, seams, &env);
+    CloudClient made = cloud_client_new(account, secrets, home.path(), true, seams, &env);
+    client_tasks.push_back(made.tasks);
+    return made;
   }
   std::size_t asked(std::string_view method, std::string_view path) {
     std::size_t n = 0;
@@ -137,6 +145,7 @@ class Cloud : public ::testing::Test {
   std::vector<std::string> navigated;
   bool browser_works = true;
   ui::DevirirCallContext context{};
+  std::vector<std::shared_ptr<ThreadSet>> client_tasks;
 };
 
 
