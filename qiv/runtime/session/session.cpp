@@ -20,12 +20,6 @@ using store::lift_store;
 template <typename T>
 using Result = std::expected<T, RuntimeError>;
 
-Result<Turn> read_turn(const Json& value) {
-  auto turn = Turn::from_json(value);
-  if (!turn) return std::unexpected(RuntimeError::from_json(turn.error()));
-  return std::move(*turn);
-}
-
 Result<SessionRecord> read_record(const Json& value) {
   auto record = SessionRecord::from_json(value);
   if (!record) return std::unexpected(RuntimeError::from_json(record.error()));
@@ -92,11 +86,14 @@ Result<void> commit_turn(store::Store& store, OpenSession& session, Turn turn, b
 }
 
 // The turn stored at the record's turn_count but not counted, when there is
-// one.
+// one. One that does not read is left as stored: whose it was cannot be told,
+// and the conversation must still open.
 Result<std::optional<Turn>> uncounted_turn(store::Store& store, const SessionRecord& record) {
   const auto last = QIV_TRY(lift_store(store::store_session_turns_recent(store, record.id, 1)));
   if (last.empty()) return std::nullopt;
-  Turn turn = QIV_TRY(read_turn(last.front()));
+  auto read = Turn::from_json(last.front());
+  if (!read) return std::nullopt;
+  Turn turn = std::move(*read);
   if (turn.index != record.turn_count) return std::nullopt;
   return std::optional<Turn>(std::move(turn));
 }
@@ -119,7 +116,9 @@ std::expected<OpenSession, RuntimeError> session_open(store::Store& store, Sessi
   const SessionRecord& rec = session.record;
   const auto turns = QIV_TRY(lift_store(
       store::store_session_turns_before(store, rec.id, rec.turn_count, harness::carried_turn_count(rec))));
-  for (const auto& value : turns) session.recent.push_back(QIV_TRY(read_turn(value)));
+  // A turn that does not read is carried as its placeholder, so one damaged
+  // record never keeps the conversation from opening.
+  for (const auto& value : turns) session.recent.push_back(read_turn_record(value));
   const auto after = static_cast<std::int64_t>(
       std::min<std::uint64_t>(rec.posts_read, std::numeric_limits<std::int64_t>::max()));
   const auto rows = QIV_TRY(lift_store(store::store_events_after(

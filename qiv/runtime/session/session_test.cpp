@@ -203,6 +203,42 @@ TEST_F(SessionTest, OpeningFinishesARetainedResultAndMarksAnAbandonedTurn) {
   EXPECT_EQ(at_start->record.turn_count, 1u);
 }
 
+TEST_F(SessionTest, AStoredTurnThatDoesNotReadNeitherKeepsTheConversationShutNorIsRewritten) {
+  OpenSession session = fresh("c-damaged");
+  Turn second = Turn::make(1, "the second question");
+  second.answer = "the second answer";
+  second.incomplete = false;
+  second.pid.reset();
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-damaged", 0,
+                                            Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}}));
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-damaged", 1, *second.write_json()));
+  // Stored at the turn count, not counted, and unreadable too.
+  const Json uncounted = Json{{"index", 2}, {"input", "cut off"}, {"at", "never"}};
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-damaged", 2, uncounted));
+  session.record.turn_count = 2;
+  ASSERT_TRUE(store::store_session_put(*store_, "c-damaged", "p1", *session.record.write_json()));
+
+  for (bool at_start : {false, true}) {
+    auto opened = session_open(*store_, session.record, {.at_start = at_start});
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->recent.size(), 2u);
+    EXPECT_EQ(opened->recent[0].index, 0u);
+    EXPECT_EQ(opened->recent[0].input, "an old question");
+    EXPECT_THAT(opened->recent[0].error.value_or(""), ::testing::StartsWith("this turn's record could not be read ("));
+    EXPECT_EQ(opened->recent[1].answer, "the second answer");
+    EXPECT_EQ(opened->record.turn_count, 2u) << at_start;
+  }
+  auto latest = session_open_latest(*store_, "p1");
+  ASSERT_TRUE(latest && *latest) << (latest ? "" : latest.error().message());
+  EXPECT_EQ((*latest)->record.id, "c-damaged");
+
+  auto kept = store::store_session_turns_recent(*store_, "c-damaged", 3);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 3u);
+  EXPECT_EQ((*kept)[0], (Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}}));
+  EXPECT_EQ((*kept)[2], uncounted);
+}
+
 TEST_F(SessionTest, LatestAndPrefixAndEntries) {
   EXPECT_EQ(session_open_latest(*store_, "p1")->has_value(), false);
   fresh("first-1");
