@@ -153,11 +153,15 @@ std::expected<void, OrchError> RunDrivers::settle_all(Orchestrator& orch) {
                                      }
                                      return {};
                                    }));
-  std::optional<OrchError> first;
+  // A run that cannot be settled (a record a damaged or older build left) is
+  // logged and left as stored: it must not keep the others, or the project's
+  // opening, from going on.
   for (const auto& id : ids) {
-    if (auto settled = settle(orch, id); !settled && !first) first = std::move(settled.error());
+    if (auto settled = settle(orch, id); !settled) {
+      log::error(kRunsLog, "could not settle automation run",
+                 {{"project", orch.project_id()}, {"run", id}, {"error", settled.error().full_text()}});
+    }
   }
-  if (first) return std::unexpected(std::move(*first));
   return {};
 }
 

@@ -77,8 +77,9 @@ class RunDrivers : public std::enable_shared_from_this<RunDrivers> {
   // settlement.
   [[nodiscard]] std::expected<Run, OrchError> settle(Orchestrator& orch, std::string_view run);
 
-  // Settles every unfinished or interrupted run of the project; the first
-  // failure is returned after all were tried.
+  // Settles every unfinished or interrupted run of the project; a run that
+  // cannot be settled is logged and left as stored. Fails only when the runs
+  // cannot be listed.
   [[nodiscard]] std::expected<void, OrchError> settle_all(Orchestrator& orch);
 
   // Blocks until no driver of the run runs in this set; false when `stop`

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/state/execution_lease.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/testing/child_process.hpp"
 
 namespace qiv::orchestrate {
@@ -248,6 +249,39 @@ TEST_F(RunDriver, FailuresOfAgentStepsFailTheRun) {
     EXPECT_EQ(item->state, WorkState::todo);
     EXPECT_EQ(item->blocked, c.run_error);
   }
+}
+
+// A run whose record a damaged build left (a running step without a scope,
+// no owner) cannot be settled: the project still opens, the run stays as
+// stored and the healthy run beside it is taken up.
+TEST_F(RunDriver, ARunThatCannotBeSettledIsLoggedAndTheProjectStillOpens) {
+  testing::LogCapture log;
+  start_drivers();
+  const auto damaged = admit(kApproveThenResult);
+  const auto healthy = admit(kApproveThenResult);
+  ASSERT_NE(damaged, healthy);
+  change(damaged, [](testing::RunRecord& r) {
+    r.phase = RunPhase::running;
+    r.owner.reset();
+    r.steps[0].phase = StepPhase::running;
+    r.steps[0].scope.clear();
+  });
+  const std::string before = rec::write_text(run(damaged));
+
+  OrchestratorConfig reopened = config();
+  reopened.hooks = std::make_shared<const OpeningHooks>(with_run_settlement({}, drivers_));
+  reopened.threads = &threads_;
+  auto opened = Orchestrator::open(std::move(reopened));
+  ASSERT_TRUE(opened) << opened.error().full_text();
+
+  EXPECT_EQ(rec::write_text(run(damaged)), before);
+  const testing::RunRecord taken = run(healthy);
+  ASSERT_TRUE(taken.owner);
+  EXPECT_EQ(taken.owner->token, (*opened)->owner_id());
+  const auto text = log.text();
+  EXPECT_NE(text.find("could not settle automation run"), std::string::npos) << text;
+  EXPECT_NE(text.find(damaged), std::string::npos) << text;
+  threads_.shutdown();
 }
 
 // However the driver ends, its hold on the run ends with it: a run it
