@@ -222,10 +222,9 @@ std::expected<std::optional<Json>, StoreError> store_turn_trace_get(Store& store
 }
 
 std::expected<void, StoreError> store_turn_trace_put(Store& store, std::string_view id, std::uint32_t index,
-                                                     const Json& trace) {
-  Json scrubbed = trace;
-  scrub_json_strings(scrubbed);
-  const std::string json = QIV_TRY(encode_json_text(scrubbed));
+                                                     Json trace) {
+  scrub_json_strings(trace);
+  const std::string json = QIV_TRY(encode_json_text(trace));
   return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
     auto st = QIV_TRY(conn.prepare("INSERT OR REPLACE INTO turn_traces(session_id, idx, json) VALUES(?1, ?2, ?3)"));
     st.bind(1, id).bind_int(2, index).bind(3, json);

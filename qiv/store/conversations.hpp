@@ -116,8 +116,9 @@ enum class OtherConversations { any, plain };
                                                                     std::uint32_t index);
 
 // Writes the trace with every string scrubbed, replacing one stored there.
+// The trace is scrubbed in place: a caller done with it moves it in.
 [[nodiscard]] std::expected<void, StoreError> store_turn_trace_put(Store& store, std::string_view id, std::uint32_t index,
-                                                     const Json& trace);
+                                                     Json trace);
 
 // Deletes the conversation's traces below `index`; returns how many.
 [[nodiscard]] std::expected<std::uint64_t, StoreError> store_turn_traces_prune(Store& store, std::string_view id,

@@ -116,7 +116,6 @@ std::string session_posts_stream(std::string_view conversation_id) {
 
 std::expected<void, RuntimeError> store_session_turn_save(Store& store, const TurnSave& save,
                                                           SessionRecord& to_write) {
-  const Json scrubbed_turn = scrub_turn_texts(save.turn);
   SessionRecord updated = to_write;
   auto saved = store_guarded_txn(store, save.held.project, [&](StoreTxn& tx) -> Result<void> {
     const auto value = QIV_TRY(lift_store(store_tx_session_get_scoped(tx, save.held.id)));
@@ -126,8 +125,10 @@ std::expected<void, RuntimeError> store_session_turn_save(Store& store, const Tu
 
     if (stored.turn_count != save.index) {
       const auto turn = QIV_TRY(lift_store(store_tx_session_turn_get(tx, save.held.id, save.index)));
+      // The stored turn was scrubbed as it was written: compare it with
+      // this one scrubbed the same way.
       const bool saved_before =
-          turn && same_turn(*turn, scrubbed_turn) && stored.turn_count == next_index(save.index);
+          turn && same_turn(*turn, scrub_turn_texts(save.turn)) && stored.turn_count == next_index(save.index);
       if (!saved_before) return std::unexpected(RuntimeError::io(std::string(kConversationChanged)));
       updated = std::move(stored);
       if (save.held.work_item) QIV_TRY(delete_retained(tx, save.result_id));

@@ -231,6 +231,7 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
   harness::TurnServices services = deps.services;
   services.closing = [&] {
     if (!closing) closing.emplace(*c.store);
+    recorder.closing();
   };
   auto result = harness::run_turn(sink, text, setup, engine, deps.prompts, project, services);
   std::optional<harness::TurnResult> ran = std::move(result);
@@ -380,7 +381,10 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& c, 
   result.elapsed_ms = finished.elapsed_ms;
   result.recorded = c.record().turn_count > count_before;
   result.newest_index = c.record().turn_count - 1;
-  if (result.recorded) recorder.save_final(finished);
+  if (result.recorded)
+    recorder.save_final(finished);
+  else
+    recorder.save_pending(control);
   if (closing) {
     // The saved turn was only as durable as this commit.
     if (auto committed = closing->commit(); !committed && result.outcome)

@@ -71,10 +71,22 @@ TurnTraceRecorder::TurnTraceRecorder(std::shared_ptr<store::Store> store, std::s
 void TurnTraceRecorder::on_event(const runtime::HarnessEvent& event, TurnControl& control) {
   const auto kind = save_class(event);
   if (kind == SaveClass::never) return;
+  if (closing_) {
+    pending_ = true;
+    return;
+  }
   const auto now = clock_->now();
   if (kind == SaveClass::when_due && last_save_ && now - *last_save_ < std::chrono::seconds(1)) return;
   last_save_ = now;
+  save_live(control);
+}
 
+void TurnTraceRecorder::save_pending(TurnControl& control) {
+  if (!std::exchange(pending_, false)) return;
+  save_live(control);
+}
+
+void TurnTraceRecorder::save_live(TurnControl& control) {
   TurnRecord copy = *control.live();
   auto stored = trace_of(std::move(copy), level_);
   if (!stored) return;
@@ -84,10 +96,11 @@ void TurnTraceRecorder::on_event(const runtime::HarnessEvent& event, TurnControl
 }
 
 void TurnTraceRecorder::save_final(const TurnRecord& record) {
+  pending_ = false;
   if (level_ == TraceLevel::none) return;
-  const Json trace =
+  Json trace =
       level_ == TraceLevel::full ? rec::write_value(record) : rec::write_value(*turn_record_for_trace(record, level_));
-  (void)store::store_turn_trace_put(*store_, conversation_, turn_index_, trace);
+  (void)store::store_turn_trace_put(*store_, conversation_, turn_index_, std::move(trace));
   const std::uint32_t bound = turn_index_ >= kKeptTraceTurns ? turn_index_ - kKeptTraceTurns : 0;
   (void)store::store_turn_traces_prune(*store_, conversation_, bound);
 }

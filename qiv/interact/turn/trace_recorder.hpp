@@ -49,21 +49,32 @@ class TurnTraceRecorder {
 
   // Called after the event was added to the live record.
   void on_event(const runtime::HarnessEvent& event, TurnControl& control);
+  // The turn's closing records have begun, in the commit the final record
+  // joins: a save due from here would be replaced by the final one before
+  // anything is committed, so it waits for save_final, or for save_pending
+  // when the turn is not recorded.
+  void closing() { closing_ = true; }
 
   // Writes the finished record and prunes older traces; failures are
   // ignored. Nothing at level none.
   void save_final(const TurnRecord& record);
+  // Makes the save that closing held back, if any, from the live record.
+  void save_pending(TurnControl& control);
 
   TraceLevel level() const { return level_; }
   std::uint32_t turn_index() const { return turn_index_; }
 
  private:
+  void save_live(TurnControl& control);
+
   std::shared_ptr<store::Store> store_;
   std::string conversation_;
   std::uint32_t turn_index_;
   TraceLevel level_;
   std::shared_ptr<const Clock> clock_;
   std::optional<Clock::Instant> last_save_;
+  bool closing_ = false;
+  bool pending_ = false;  // a save held back since closing
 };
 
 }  // namespace qiv::interact

@@ -93,6 +93,48 @@ TEST_F(TraceRecorder, SummaryDropsDeltasAndToolInputs) {
   EXPECT_EQ(events[0]["event"]["action"], "files.read");
 }
 
+// Once the closing records have begun, the final save (in the same commit)
+// stores what the running saves would have; a turn that is not recorded
+// gets the held-back save from its live record.
+TEST_F(TraceRecorder, AfterClosingBeganTheFinalSaveStoresTheEnd) {
+  struct Case {
+    const char* name;
+    bool recorded;
+    bool event_after_closing;
+    std::optional<std::size_t> stored;  // events in the stored trace at the end
+  };
+  const Case cases[] = {
+      {"recorded: the final record", true, true, 3u},
+      {"not recorded: the held-back save", false, true, 3u},
+      {"not recorded, nothing held back", false, false, 2u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::testing::RawDb(store_->root() / "meta.db").exec("DELETE FROM turn_traces");
+    control_->live()->events.clear();
+    auto r = recorder();
+    send(r, event::Step{1});
+    event::ToolResult result;
+    result.id = "c1";
+    result.action = "files.read";
+    result.ok = true;
+    send(r, result);
+    ASSERT_EQ(stored_events(), 2u);
+    r.closing();
+    if (c.event_after_closing) {
+      send(r, event::Answer{"done", false});
+      EXPECT_EQ(stored_events(), 2u);  // held back
+    }
+    if (c.recorded)
+      r.save_final(*control_->live());
+    else
+      r.save_pending(*control_);
+    EXPECT_EQ(stored_events(), c.stored);
+    r.save_pending(*control_);  // at most once
+    EXPECT_EQ(stored_events(), c.stored);
+  }
+}
+
 TEST_F(TraceRecorder, OffStoresNothing) {
   auto r = recorder(TraceLevel::none);
   send(r, event::Answer{"done", false});

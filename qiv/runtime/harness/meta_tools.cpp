@@ -82,9 +82,7 @@ void append_key(std::string& out, std::string_view key) {
   });
 }
 
-}  // namespace
-
-std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches) {
+std::vector<model::ToolDef> build_catalogue(MetaToolSwitches switches) {
   std::vector<model::ToolDef> out;
   out.push_back(entry("load_action",
                       "Load an action from the capability index so you can call it. Returns its summary; its input "
@@ -168,6 +166,22 @@ std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches) {
         {"need"}, {{"need", prop("string", "the capability to add, by its name or id")}}));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches) {
+  // Asked for at every step of every turn: each of the eight catalogues is
+  // built once.
+  static const std::array<std::vector<model::ToolDef>, 8> kCatalogues = [] {
+    std::array<std::vector<model::ToolDef>, 8> all;
+    for (unsigned i = 0; i < all.size(); ++i)
+      all[i] = build_catalogue({.offer_knowledge = (i & 1u) != 0, .offer_capabilities = (i & 2u) != 0,
+                                .offer_present = (i & 4u) != 0});
+    return all;
+  }();
+  return kCatalogues[(switches.offer_knowledge ? 1u : 0u) | (switches.offer_capabilities ? 2u : 0u) |
+                     (switches.offer_present ? 4u : 0u)];
 }
 
 bool harness_is_meta_tool(std::string_view name) {

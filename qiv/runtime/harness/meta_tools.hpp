@@ -47,7 +47,7 @@ struct MetaToolSwitches {
   bool offer_present = false;
 };
 
-// Built anew on each call.
+// A copy of the catalogue for those switches, each built once.
 std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches);
 
 // True for exactly the eleven meta-tool names (whole name, case-sensitive).

@@ -94,17 +94,21 @@ Json search_output(const std::vector<Json>& hits) {
 }  // namespace
 
 std::vector<ActionDescriptor> ConversationsAdapter::descriptors() const {
-  ActionDescriptor search = ActionDescriptor::make(std::string(kSearch),
-                                                   "search your past chats (not this one): up to 5 excerpts",
+  // Asked for several times a turn: the schemas are read once.
+  static const std::vector<ActionDescriptor> kDescriptors = [] {
+    ActionDescriptor search = ActionDescriptor::make(std::string(kSearch),
+                                                     "search your past chats (not this one): up to 5 excerpts",
+                                                     RiskTier::observe);
+    search.input_schema = *parse_json(
+        R"({"type":"object","additionalProperties":false,"required":["query"],"properties":{"query":{"type":"string","maxLength":200}}})");
+    ActionDescriptor read = ActionDescriptor::make(std::string(kRead),
+                                                   "read a past chat found by search: one turn, or its summary",
                                                    RiskTier::observe);
-  search.input_schema = *parse_json(
-      R"({"type":"object","additionalProperties":false,"required":["query"],"properties":{"query":{"type":"string","maxLength":200}}})");
-  ActionDescriptor read = ActionDescriptor::make(std::string(kRead),
-                                                 "read a past chat found by search: one turn, or its summary",
-                                                 RiskTier::observe);
-  read.input_schema = *parse_json(
-      R"({"type":"object","additionalProperties":false,"required":["conversation"],"properties":{"conversation":{"type":"string"},"turn":{"type":"integer","minimum":0}}})");
-  return {std::move(search), std::move(read)};
+    read.input_schema = *parse_json(
+        R"({"type":"object","additionalProperties":false,"required":["conversation"],"properties":{"conversation":{"type":"string"},"turn":{"type":"integer","minimum":0}}})");
+    return std::vector<ActionDescriptor>{std::move(search), std::move(read)};
+  }();
+  return kDescriptors;
 }
 
 ToolResult ConversationsAdapter::call(std::string_view action, const Json& input, const CallContext&) const {

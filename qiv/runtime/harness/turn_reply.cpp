@@ -102,9 +102,14 @@ Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
   }
 
   if (!checks_.files_claim_nudged) {
-    auto folder = p.turn_engine->project_workspace(project_);
-    const std::vector<std::string> names = unwritten_names(
-        reply.text, p.books.produced_files, folder ? std::optional(*folder) : std::nullopt, p.turn_started_file_time);
+    // The folder only clears names the reply gives: it is looked up (a read
+    // of the project record) only when there are some.
+    std::vector<std::string> names =
+        unwritten_names(reply.text, p.books.produced_files, std::nullopt, p.turn_started_file_time);
+    if (!names.empty()) {
+      if (auto folder = p.turn_engine->project_workspace(project_))
+        names = unwritten_names(reply.text, p.books.produced_files, *folder, p.turn_started_file_time);
+    }
     if (!names.empty()) {
       checks_.files_claim_nudged = true;
       checks_.held_reply_text.reset();
