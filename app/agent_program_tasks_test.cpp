@@ -27,6 +27,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/events/harness_event.hpp"

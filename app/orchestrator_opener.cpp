@@ -23,6 +23,7 @@
 #include "qiv/orchestrate/ops/task_turn_parts.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/settling.hpp"
 #include "qiv/runtime/harness/model_step.hpp"

@@ -18,6 +18,7 @@
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/invocations.hpp"

@@ -11,10 +11,12 @@
 
 #include "bench/interleaved.hpp"
 #include "qiv/orchestrate/admission/admit.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"

@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/agent_tools/board_tools.hpp"
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/records.hpp"

@@ -21,6 +21,7 @@
 #include "bench/task_rows.hpp"
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
 #include "qiv/store/guarded_txn.hpp"

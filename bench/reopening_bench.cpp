@@ -10,6 +10,7 @@
 #include "bench/per_run_reporter.hpp"
 #include "bench/task_rows.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/guarded_txn.hpp"

@@ -14,6 +14,7 @@
 
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/store.hpp"

@@ -10,6 +10,7 @@
 #include "bench/per_run_reporter.hpp"
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"

@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/execution/booking.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/events/harness_event.hpp"

@@ -3,6 +3,7 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/sdk/agent_runtime.hpp"
 #include "qiv/store/records.hpp"

@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/harness/store_services.hpp"

@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/guarded_txn.hpp"

@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/testing/eventually.hpp"
 

@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/state/agent_names.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/turn_activity.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/limits.hpp"

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/agent_tools/work_tools.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/state/events.hpp"

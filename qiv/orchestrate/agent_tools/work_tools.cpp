@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 

@@ -9,6 +9,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/orchestrate/execution/conversation_checks.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/runtime/session/session.hpp"

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 
 namespace qiv::orchestrate {
 namespace {

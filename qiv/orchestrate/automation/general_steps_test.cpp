@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/ops/task_turn_parts.hpp"
 #include "qiv/orchestrate/records/effect.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"

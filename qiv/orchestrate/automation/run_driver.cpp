@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/automation/run_steps.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"

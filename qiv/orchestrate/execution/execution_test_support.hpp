@@ -12,7 +12,9 @@
 
 #include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
 
 namespace qiv::runtime::testing {
 class TestAdapter;

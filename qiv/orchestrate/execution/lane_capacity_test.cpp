@@ -7,6 +7,7 @@
 
 #include "qiv/model/lanes/lane_test_support.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"

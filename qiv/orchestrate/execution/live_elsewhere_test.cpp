@@ -5,6 +5,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 
 namespace qiv::orchestrate {
 namespace {

@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/execution/task_inputs.hpp"
 #include "qiv/orchestrate/execution/task_pictures.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/events.hpp"

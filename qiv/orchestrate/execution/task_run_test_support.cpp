@@ -6,6 +6,7 @@
 
 #include "qiv/core/clock.hpp"
 #include "qiv/orchestrate/ops/task_turn_parts.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/store/projects.hpp"
 

@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/execution/turn_test_support.hpp"
 #include "qiv/orchestrate/ops/task_turn_parts.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 
 namespace qiv::orchestrate::testing {
 

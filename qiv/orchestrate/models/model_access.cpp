@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/models/lane_binding.hpp"
 

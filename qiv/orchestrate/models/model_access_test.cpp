@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/runtime/models/models_test_support.hpp"
 

@@ -18,6 +18,7 @@
 #include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate::testing {

@@ -5,6 +5,7 @@
 
 #include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/ops/task_submission.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/ops/task_submission.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/testing/eventually.hpp"
 

@@ -8,6 +8,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/runtime/session/results.hpp"
 #include "qiv/orchestrate/schedules/automation_occurrence.hpp"
 #include "qiv/orchestrate/schedules/dispatch_rules.hpp"

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/schedules/retry_check.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"

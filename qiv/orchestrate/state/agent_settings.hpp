@@ -30,6 +30,16 @@ struct AgentSettings {
   friend bool operator==(const AgentSettings&, const AgentSettings&) = default;
 };
 
+// A named set of settings an agent may be made with.
+struct AgentProfile {
+  std::string name;
+  std::string description;
+  AgentSettings settings;
+};
+
+inline constexpr std::string_view kCoordinatorProfile = "coordinator";
+inline constexpr std::string_view kCoordinatorDescription = "splits and delegates; no file tools up front";
+
 // Gives one turn its own tools, for `owner` ("task:<id>"); null: none.
 using ToolProvider = std::function<std::shared_ptr<runtime::ToolAdapter>(std::string_view owner)>;
 

@@ -49,13 +49,6 @@ class Engine;
 
 namespace qiv::orchestrate {
 
-class AgentPrograms;
-class CapacitySource;
-using ModelSource = CapacitySource;
-class OwnerListener;
-struct ScheduleToolServices;
-class TaskInputChecks;
-
 inline constexpr std::uint64_t kDefaultTaskCapacity = 8;
 inline constexpr std::chrono::seconds kDispatchPeriod{20};
 inline constexpr std::chrono::seconds kMaintenancePeriod{300};
@@ -103,17 +96,6 @@ struct OpeningHooks {
   // not reported yet), given the task's id; its failures are its own.
   std::function<void(Orchestrator&, const std::string& task)> post_task_outcome;
 };
-
-// A named set of settings an agent may be made with.
-struct AgentProfile {
-  std::string name;
-  std::string description;
-  AgentSettings settings;
-};
-
-
-inline constexpr std::string_view kCoordinatorProfile = "coordinator";
-inline constexpr std::string_view kCoordinatorDescription = "splits and delegates; no file tools up front";
 
 struct OrchestratorConfig {
   Project project;

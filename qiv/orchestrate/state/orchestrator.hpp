@@ -55,11 +55,12 @@
 #include "qiv/orchestrate/state/agent_settings.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
-#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime {
+class Approvals;
 class CancelScope;
+class Engine;
 struct HarnessEvent;
 namespace harness {
 class SteerQueue;
@@ -68,7 +69,8 @@ class SteerQueue;
 
 // The types below reach the orchestrator's interface only by reference, by
 // pointer or as parameters: their headers stay out of every includer's
-// compile (event.hpp, model_source.hpp, changes.hpp, outcome_watch.hpp, ...).
+// compile (event.hpp, model_source.hpp, changes.hpp, outcome_watch.hpp,
+// opening.hpp, ...).
 namespace qiv::orchestrate {
 
 struct EventKind;

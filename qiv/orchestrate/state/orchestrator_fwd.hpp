@@ -9,10 +9,17 @@
 
 namespace qiv::orchestrate {
 
+class AgentPrograms;
+class CapacitySource;
+using ModelSource = CapacitySource;
 class Orchestrator;
 struct OpeningHooks;
+struct OrchestratorConfig;
 struct OrchEvent;
+class OwnerListener;
+struct ScheduleToolServices;
 struct TaskEntry;
+class TaskInputChecks;
 
 using OrchEventFeed = BroadcastReceiver<std::shared_ptr<const OrchEvent>>;
 

@@ -1,5 +1,6 @@
 // Opening an orchestrator, the work its opening starts, and its life as a
 // shared object whose background work outlives no reference.
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 

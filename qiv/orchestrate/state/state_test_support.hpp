@@ -18,6 +18,8 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
 #include "qiv/store/records.hpp"

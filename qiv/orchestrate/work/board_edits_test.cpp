@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"

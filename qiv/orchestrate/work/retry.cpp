@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/state/general_ownership.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/orchestrate/work/settling.hpp"

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/work/settling.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
 #include "qiv/orchestrate/state/work.hpp"

@@ -4,6 +4,7 @@
 
 #include "qiv/core/timestamp.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/store/txn_ops.hpp"

@@ -6,6 +6,7 @@
 
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
 #include "qiv/orchestrate/state/work.hpp"
 

@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_reads.hpp"
 #include "qiv/orchestrate/state/events.hpp"

@@ -8,6 +8,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
 

@@ -1,5 +1,7 @@
 #include "qiv/orchestrate/work/work_test_support.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 

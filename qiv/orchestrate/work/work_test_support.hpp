@@ -11,6 +11,8 @@
 #include "qiv/orchestrate/general/general_test_support.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/board.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 
 namespace qiv::orchestrate::testing {
 

@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/app/product_resources.hpp"

@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/groups/group_rules.hpp"
 #include "qiv/orchestrate/groups/setup_ops.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"

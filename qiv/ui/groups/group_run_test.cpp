@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/ui/groups/group_state.hpp"

@@ -19,6 +19,7 @@
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"

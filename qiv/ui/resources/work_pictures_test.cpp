@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/resources/executor.hpp"

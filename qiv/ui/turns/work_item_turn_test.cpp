@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"

@@ -14,6 +14,7 @@
 #include "qiv/orchestrate/automation/saving.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/records/webhook_log.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/fake_http_server.hpp"
