@@ -1,4 +1,5 @@
-# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...])
+# qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...]
+#            [BATCH_TESTS])
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
 # qiv/<name>/ except *_test.cpp and *_test_support.cpp, and one test binary
@@ -6,9 +7,10 @@
 # bodies in a *_test_support.cpp are compiled once, into qiv_<name>_test_support,
 # which the module's tests and those of the modules above link. New files are
 # picked up without editing CMake. An EXCLUDE subfolder is a library of its
-# own, declared by its own CMakeLists.txt.
+# own, declared by its own CMakeLists.txt. BATCH_TESTS compiles the test
+# files in batches (qiv_test_batches below).
 function(qiv_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "BATCH_TESTS" "" "DEPS;TEST_DEPS;PCH;EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/qiv/${name})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
@@ -46,6 +48,9 @@ function(qiv_module name)
     set(support_sources ${test_sources})
     list(FILTER support_sources INCLUDE REGEX "_test_support\\.cpp$")
     list(FILTER test_sources EXCLUDE REGEX "_test_support\\.cpp$")
+    if(ARG_BATCH_TESTS)
+      qiv_test_batches(qiv_${name}_tests test_sources ${test_sources})
+    endif()
     add_executable(qiv_${name}_tests ${test_sources})
     target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     qiv_warnings(qiv_${name}_tests)
@@ -77,6 +82,94 @@ function(qiv_module name)
     qiv_discover_tests(qiv_${name}_tests)
   endif()
   qiv_header_check(${name} ${dir} qiv_${name} ${ARG_EXCLUDE})
+endfunction()
+
+# Test files compiled in batches: each batch is one translation unit that
+# includes up to QIV_TEST_BATCH_SIZE test files of one folder. A module's test
+# files include mostly the same headers and instantiate the same library
+# templates, which a batch parses and compiles once. The orchestrator's 145
+# test files, dev preset, compile time added up: 1374 s one by one (peak
+# 825 MiB), 929 s in batches of 4 (peak 1113 MiB), 856 s in batches of 8
+# (peak 1243 MiB). GCC's collector, left to its default, lets a batch's heap
+# double between collections; at half that the batches of 4 took 843 s and at
+# most 925 MiB, under the compile peak the job pools are sized for
+# (2026-12-29, g++ 12). A changed test file recompiles its batch (about 30 s
+# where it took 10).
+# The files of one batch share one translation unit, so a name a test file
+# defines at namespace scope (anonymous namespaces included) must differ from
+# those of the other test files of its folder, and a macro or using-directive
+# it leaves open reaches the files after it. Batches hold the files of one
+# folder in name order, so a file added moves only the batches of its folder.
+# The batch includes each file by its path from the repository root, as the
+# file's own headers are, so ccache still finds a second clone's compiles.
+# -DQIV_BATCH_TESTS=OFF compiles every test file alone.
+option(QIV_BATCH_TESTS "Compile the test files of BATCH_TESTS modules in batches" ON)
+set(QIV_TEST_BATCH_SIZE 4)
+
+# qiv_test_batches(<target> <sources var> <sources>...): replaces the list in
+# <sources var> with the batches' sources; the test files stay in the target
+# as headers, so they still show in an IDE and a change to one rebuilds its
+# batch through the compiler's dependency file.
+function(qiv_test_batches target out_var)
+  if(NOT QIV_BATCH_TESTS)
+    set(${out_var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(folders)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(folder "${src}" DIRECTORY)
+    list(APPEND folders ${folder})
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  list(SORT folders)
+  set(result)
+  foreach(folder IN LISTS folders)
+    set(files)
+    foreach(src IN LISTS ARGN)
+      get_filename_component(src_folder "${src}" DIRECTORY)
+      if(src_folder STREQUAL folder)
+        list(APPEND files ${src})
+      endif()
+    endforeach()
+    list(SORT files)
+    list(LENGTH files count)
+    # Numbered within the folder, so a change in another folder renames none.
+    set(index 0)
+    set(first 0)
+    while(first LESS count)
+      set(batch)
+      math(EXPR last "${first} + ${QIV_TEST_BATCH_SIZE} - 1")
+      if(last GREATER_EQUAL count)
+        math(EXPR last "${count} - 1")
+      endif()
+      foreach(i RANGE ${first} ${last})
+        list(GET files ${i} member)
+        list(APPEND batch ${member})
+      endforeach()
+      math(EXPR first "${last} + 1")
+      list(LENGTH batch size)
+      if(size EQUAL 1)
+        list(APPEND result ${batch})  # one file alone is compiled as it is
+        continue()
+      endif()
+      file(RELATIVE_PATH where ${CMAKE_CURRENT_SOURCE_DIR} ${folder})
+      set(text "// Generated by cmake/qiv_module.cmake: one batch of the test files of ${target}.\n")
+      foreach(member IN LISTS batch)
+        file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${member})
+        string(APPEND text "#include \"${relative}\"\n")
+      endforeach()
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}/${where}/batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # The collector's default lets the heap double between collections.
+        set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS "--param=ggc-min-expand=50")
+      endif()
+      set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
+      list(APPEND result ${unit} ${batch})
+      math(EXPR index "${index} + 1")
+    endwhile()
+  endforeach()
+  set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
 # One translation unit per module that includes every header of the module

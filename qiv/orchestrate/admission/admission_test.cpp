@@ -24,7 +24,7 @@ namespace {
 
 using testing::ExecFixture;
 
-TaskSpec spec_of(std::string objective) {
+TaskSpec admission_spec(std::string objective) {
   TaskSpec spec;
   spec.objective = std::move(objective);
   return spec;
@@ -74,7 +74,7 @@ class AdmissionTest : public ExecFixture {
 TEST_F(AdmissionTest, FreshAgentAdmissionWritesItsRecordsAndAnnouncesThem) {
   auto feed = orch_->events().subscribe();
   std::string objective = "  " + std::string(301, 'x') + " ";
-  auto receipt = admit(AgentTarget{"writer"}, spec_of(objective));
+  auto receipt = admit(AgentTarget{"writer"}, admission_spec(objective));
   ASSERT_TRUE(receipt) << receipt.error().full_text();
 
   EXPECT_EQ(receipt->id, *submission_key("p1", "manual", "r1"));
@@ -124,7 +124,7 @@ TEST_F(AdmissionTest, FreshAgentAdmissionWritesItsRecordsAndAnnouncesThem) {
   // The same request again is a replay: same receipt, nothing written, no
   // event, no lane.
   auto rows = row_counts(*store_);
-  auto again = admit(AgentTarget{"writer"}, spec_of(objective));
+  auto again = admit(AgentTarget{"writer"}, admission_spec(objective));
   ASSERT_TRUE(again);
   EXPECT_EQ(rec::write_text(*again), rec::write_text(*receipt));
   EXPECT_EQ(row_counts(*store_), rows);
@@ -132,15 +132,15 @@ TEST_F(AdmissionTest, FreshAgentAdmissionWritesItsRecordsAndAnnouncesThem) {
   EXPECT_EQ(models_->lanes().size(), 2u);
 
   // The same key for other work is refused.
-  auto other = admit(AgentTarget{"writer"}, spec_of("something else"));
+  auto other = admit(AgentTarget{"writer"}, admission_spec("something else"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().full_text(), "the submission key already names another request");
 }
 
 TEST_F(AdmissionTest, ReceiptSequenceCountsPerWorkItem) {
-  auto first = admit(AgentTarget{"writer"}, spec_of("draft"), "r1");
+  auto first = admit(AgentTarget{"writer"}, admission_spec("draft"), "r1");
   ASSERT_TRUE(first) << first.error().full_text();
-  auto spec = spec_of("revise");
+  auto spec = admission_spec("revise");
   spec.item = first->work;
   auto second = admit(AgentTarget{"writer"}, spec, "r2");
   ASSERT_TRUE(second) << second.error().full_text();
@@ -151,7 +151,7 @@ TEST_F(AdmissionTest, ReceiptSequenceCountsPerWorkItem) {
 
 TEST_F(AdmissionTest, GeneralAdmissionTakesTheTurnSlotAndMakesNoTask) {
   auto feed = orch_->events().subscribe();
-  auto receipt = admit(GeneralTarget{}, spec_of("hello"));
+  auto receipt = admit(GeneralTarget{}, admission_spec("hello"));
   ASSERT_TRUE(receipt) << receipt.error().full_text();
   EXPECT_FALSE(receipt->task);
   EXPECT_EQ(receipt->turn, 0u);
@@ -168,7 +168,7 @@ TEST_F(AdmissionTest, GeneralAdmissionTakesTheTurnSlotAndMakesNoTask) {
   // A second message for the same turn finds the slot taken: busy, nothing
   // added (no second conversation), no event.
   auto rows = row_counts(*store_);
-  auto spec = spec_of("hello again");
+  auto spec = admission_spec("hello again");
   spec.item = receipt->work;
   auto busy = admit(GeneralTarget{}, spec, "r2");
   ASSERT_FALSE(busy);
@@ -188,7 +188,7 @@ TEST_F(AdmissionTest, PicturesOfThePersonsMessageAreReadFromTheWorkingFolder) {
   writer.scope = "p1";
   testing::add_agent(*orch_, writer);
 
-  auto spec = spec_of("look at this");
+  auto spec = admission_spec("look at this");
   spec.person = true;
   spec.images = {"a.png"};
   auto receipt = admit(AgentTarget{"writer"}, spec);

@@ -30,7 +30,7 @@ Revision one_step(std::string_view target, std::string_view actions = "[]") {
                                  target, actions));
 }
 
-std::string granted(std::string_view action, bool unattended = false, std::string_view bounds = "{}") {
+std::string granted_action(std::string_view action, bool unattended = false, std::string_view bounds = "{}") {
   return fmt::format(R"({{"action":"{}","inputs":{},"unattended":{},"per_run":1,"quota":{{"count":1,"window_ms":1000}}}})",
                      action, bounds, unattended);
 }
@@ -109,7 +109,7 @@ TEST_F(Authority, OneAgentStepFreezesItsAgentAndModel) {
 }
 
 TEST_F(Authority, ReachableAgentsThroughDelegation) {
-  const std::string delegate = "[" + granted("agents.delegate") + "]";
+  const std::string delegate = "[" + granted_action("agents.delegate") + "]";
   auto writer = agent_of("writer");
   writer.spec.delegates_to = {"editor", "writer"};
   add_agent(*orch_, writer);
@@ -146,15 +146,15 @@ TEST_F(Authority, RefusalsOfAgentsAndActions) {
     std::string answer;
   };
   const Case cases[] = {
-      {"[" + granted("agents.create") + "]", "this agent operation cannot yet preserve automation authority"},
-      {"[" + granted("agents.wait") + "]", "ok"},
-      {"[" + granted("files.nope") + "]", "files.nope is not an available action"},
-      {"[" + granted("people.pick") + "]", "a person-only action cannot be granted to an automation"},
-      {"[" + granted("files.write", true) + "]", "files.write requires a live approval"},
-      {"[" + granted("files.ask", true) + "]", "files.ask requires a live approval"},
-      {"[" + granted("files.ask") + "]", "ok"},
-      {"[" + granted("files.read", true) + "]", "ok"},
-      {"[" + granted("files.read", false, R"({"path":{"kind":"workspace_path","prefix":"docs"}})") + "]",
+      {"[" + granted_action("agents.create") + "]", "this agent operation cannot yet preserve automation authority"},
+      {"[" + granted_action("agents.wait") + "]", "ok"},
+      {"[" + granted_action("files.nope") + "]", "files.nope is not an available action"},
+      {"[" + granted_action("people.pick") + "]", "a person-only action cannot be granted to an automation"},
+      {"[" + granted_action("files.write", true) + "]", "files.write requires a live approval"},
+      {"[" + granted_action("files.ask", true) + "]", "files.ask requires a live approval"},
+      {"[" + granted_action("files.ask") + "]", "ok"},
+      {"[" + granted_action("files.read", true) + "]", "ok"},
+      {"[" + granted_action("files.read", false, R"({"path":{"kind":"workspace_path","prefix":"docs"}})") + "]",
        "files.read has no verified contract for the requested folder bound"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(one_step(writer, c.actions)), c.answer) << c.actions;

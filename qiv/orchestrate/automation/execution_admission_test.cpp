@@ -23,7 +23,7 @@ namespace {
 
 using testing::parse_and_read;
 
-constexpr std::uint64_t kNow = 7200000 + 5;
+constexpr std::uint64_t kAdmissionNow = 7200000 + 5;
 
 class Admission : public ::testing::Test {
  public:
@@ -74,7 +74,7 @@ class Admission : public ::testing::Test {
   }
 
   std::expected<ExecutionAdmission, OrchError> admit() {
-    AdmissionContext context{"p-1", kNow, [](const ScheduleRecord&, std::uint64_t, std::uint64_t timer) {
+    AdmissionContext context{"p-1", kAdmissionNow, [](const ScheduleRecord&, std::uint64_t, std::uint64_t timer) {
                                return std::optional<std::uint64_t>(timer + 60000);
                              }};
     return store::store_guarded_txn(*store_, "p-1",
@@ -125,7 +125,7 @@ TEST_F(Admission, ANewManualRunAndItsReplay) {
   EXPECT_EQ(run.id, request_.execution_id);
   EXPECT_FALSE(run.activation);  // a start by hand runs under no activation
   EXPECT_EQ(run.phase, RunPhase::pending);
-  EXPECT_EQ(run.created_ms, kNow);
+  EXPECT_EQ(run.created_ms, kAdmissionNow);
   ASSERT_EQ(run.steps.size(), 2u);
   EXPECT_NE(run.steps[0].scope, run.steps[1].scope);
   ASSERT_TRUE(admitted->work_item && admitted->board);
@@ -279,7 +279,7 @@ TEST_F(Admission, ScheduleOccurrences) {
   const auto run_now = admit();
   ASSERT_TRUE(run_now) << run_now.error().message;
   EXPECT_EQ(run_now->schedule->next_ms, 61500u);
-  EXPECT_EQ(run_now->schedule->last_ms, kNow);
+  EXPECT_EQ(run_now->schedule->last_ms, kAdmissionNow);
   const auto receipt = store::store_guarded_txn(*store_, "p-1", [&](store::StoreTxn& tx) {
     return stored_record<ScheduleRunReceipt>(tx, kScheduleRunReceiptKind, *request_inputs_digest("p-1", "s1", "q-1"));
   });
@@ -317,7 +317,7 @@ TEST_F(Admission, WebhookLimitsGiveTheirUsesBack) {
 
   // The shared hourly limit is used up: the endpoint's use taken first is
   // given back with the rollback.
-  const std::uint64_t window = kNow - kNow % 3600000;
+  const std::uint64_t window = kAdmissionNow - kAdmissionNow % 3600000;
   ASSERT_TRUE(store::store_guarded_txn(*store_, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
     for (int i = 0; i < 1000; ++i) QIV_TRY(orch_store(store::store_tx_quota_take(tx, "webhook:all", window, 1000)));
     return {};

@@ -14,7 +14,7 @@
 namespace qiv::orchestrate {
 namespace {
 
-constexpr std::uint64_t kNow = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
+constexpr std::uint64_t kPreviewNow = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
 
 Draft draft_with(std::string_view trigger, std::string_view actions = "[]") {
   return testing::parse_and_read<Draft>(fmt::format(
@@ -24,7 +24,7 @@ Draft draft_with(std::string_view trigger, std::string_view actions = "[]") {
       trigger, actions));
 }
 
-std::string allowed(std::string_view action) {
+std::string allowed_text(std::string_view action) {
   return fmt::format(R"({{"action":"{}","inputs":{{}},"unattended":false,"per_run":1,"quota":{{"count":1,"window_ms":1000}}}})",
                      action);
 }
@@ -41,10 +41,10 @@ TEST(AutomationPreview, ListsTheComingOccurrencesOfItsTrigger) {
       {R"({"kind":"webhook"})", 0},
   };
   for (const auto& c : cases) {
-    auto preview = preview_automation(draft_with(c.trigger), kNow);
+    auto preview = preview_automation(draft_with(c.trigger), kPreviewNow);
     ASSERT_TRUE(preview) << preview.error().message;
     ASSERT_EQ(preview->next.size(), c.occurrences) << c.trigger;
-    std::uint64_t after = kNow;
+    std::uint64_t after = kPreviewNow;
     for (const auto& at : preview->next) {
       EXPECT_GT(at.at_ms, after);
       EXPECT_FALSE(at.label.empty());
@@ -52,7 +52,7 @@ TEST(AutomationPreview, ListsTheComingOccurrencesOfItsTrigger) {
     }
   }
   // A daily schedule fires a day apart, first the next morning.
-  auto daily = preview_automation(draft_with(cases[0].trigger), kNow);
+  auto daily = preview_automation(draft_with(cases[0].trigger), kPreviewNow);
   EXPECT_EQ(daily->next[0].at_ms, 1'700'038'800'000u);  // 2023-11-15 09:00 UTC
   EXPECT_EQ(daily->next[1].at_ms - daily->next[0].at_ms, 86'400'000u);
   const Json written = rec::write_value(*daily);
@@ -61,14 +61,14 @@ TEST(AutomationPreview, ListsTheComingOccurrencesOfItsTrigger) {
 }
 
 TEST(AutomationPreview, ItsDigestIsOfTheNormalisedDraft) {
-  const auto one = preview_automation(draft_with(R"({"kind":"manual"})", "[" + allowed("b") + "," + allowed("a") + "]"), kNow);
-  const auto two = preview_automation(draft_with(R"({"kind":"manual"})", "[" + allowed("a") + "," + allowed("b") + "]"), kNow);
+  const auto one = preview_automation(draft_with(R"({"kind":"manual"})", "[" + allowed_text("b") + "," + allowed_text("a") + "]"), kPreviewNow);
+  const auto two = preview_automation(draft_with(R"({"kind":"manual"})", "[" + allowed_text("a") + "," + allowed_text("b") + "]"), kPreviewNow);
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one->digest, two->digest);
-  const auto normal = draft_with(R"({"kind":"manual"})", "[" + allowed("a") + "," + allowed("b") + "]");
+  const auto normal = draft_with(R"({"kind":"manual"})", "[" + allowed_text("a") + "," + allowed_text("b") + "]");
   EXPECT_EQ(one->digest, "v1:" + testing::b3sum_of(rec::write_text(normal)));
 
-  auto refused = preview_automation(draft_with(R"({"kind":"schedule","when":{"every_minutes":4}})"), kNow);
+  auto refused = preview_automation(draft_with(R"({"kind":"schedule","when":{"every_minutes":4}})"), kPreviewNow);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().message.empty());
 }
@@ -88,7 +88,7 @@ class LegacyProjectionOf : public testing::OrchFixture {
     When when;
     when.at = "09:00";
     when.tz = "UTC";
-    auto made = ScheduleRecord::create("p1", "writer", std::move(task), when, kNow);
+    auto made = ScheduleRecord::create("p1", "writer", std::move(task), when, kPreviewNow);
     made.version = 4;
     put(made);
     return made;
@@ -106,7 +106,7 @@ class LegacyProjectionOf : public testing::OrchFixture {
   }
 
   std::expected<LegacyProjection, OrchError> project(std::string_view id) {
-    return legacy_projection(*store_, "p1", id, kNow);
+    return legacy_projection(*store_, "p1", id, kPreviewNow);
   }
 
   std::string refusal(std::string_view id) {

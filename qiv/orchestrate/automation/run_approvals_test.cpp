@@ -21,7 +21,7 @@ using runtime::ApprovalRequest;
 using testing::json;
 using testing::RunRecord;
 
-constexpr std::string_view kGeneralStep = R"([
+constexpr std::string_view kApprovalGeneralStep = R"([
     {"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"general"},"prompt":"go"}}])";
 
 // Real time in short sleeps, each one counted, so that a test can wait for
@@ -61,7 +61,7 @@ class RunApprovals : public testing::RunFixture {
     authority_ = R"({"actions":[{"action":"files.write","inputs":{"path":{"kind":"free"}},"per_run":5,)"
                  R"("quota":{"count":5,"window_ms":60000}}]})";
     descriptors_["files.write"] = runtime::ActionDescriptor::make("files.write", "writes a file", RiskTier::mutate);
-    id_ = admit(kGeneralStep);
+    id_ = admit(kApprovalGeneralStep);
     ASSERT_TRUE(store::store_guarded_txn(*store_, "p1", [&](store::StoreTxn& tx) {
       return settle_automation_turn_results_txn(tx, this_runtime(*orch_), id_, orch_->now_ms());
     }));

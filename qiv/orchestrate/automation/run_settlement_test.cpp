@@ -25,7 +25,7 @@ namespace {
 
 using testing::RunRecord;
 
-constexpr std::string_view kOneAgentStep = R"([
+constexpr std::string_view kSettlementAgentStep = R"([
     {"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"agent","name":"writer"},"prompt":"go"}}])";
 
 class RunSettlement : public testing::RunFixture {
@@ -43,7 +43,7 @@ class RunSettlement : public testing::RunFixture {
 
   // A run of the agent step whose step was running when its owner died.
   std::string cut_off_run() {
-    const auto id = admit(kOneAgentStep);
+    const auto id = admit(kSettlementAgentStep);
     change(id, [](RunRecord& r) {
       r.phase = RunPhase::running;
       r.owner = dead_owner();
@@ -137,7 +137,7 @@ TEST_F(RunSettlement, AProcessThatNowHoldsADeadOwnersPidDoesNotKeepItsRun) {
   ASSERT_TRUE(stamp);
   for (const bool same_instance : {true, false}) {
     SCOPED_TRACE(same_instance);
-    const auto id = admit(kOneAgentStep);
+    const auto id = admit(kSettlementAgentStep);
     change(id, [&](RunRecord& r) {
       r.phase = RunPhase::running;
       r.owner = RunOwner{"child-runtime", child.pid(), same_instance ? *stamp : *stamp + 1};
@@ -163,7 +163,7 @@ TEST_F(RunSettlement, AnInterruptedRunIsClaimedOnceItsStepCanResume) {
 
 TEST_F(RunSettlement, LiveAndFinishedRunsAreLeftAlone) {
   qiv::testing::WaitingChild child;
-  const auto id = admit(kOneAgentStep);
+  const auto id = admit(kSettlementAgentStep);
   const std::vector<std::pair<RunOwner, RunPhase>> untouched = {
       {this_runtime(*orch_), RunPhase::running},
       {RunOwner{"child", child.pid(), process_start_of(child.pid())}, RunPhase::waiting_approval},
@@ -186,7 +186,7 @@ TEST_F(RunSettlement, LiveAndFinishedRunsAreLeftAlone) {
 
 TEST_F(RunSettlement, CancellingAWorkItemsRun) {
   auto feed = orch_->events().subscribe();
-  const auto orphaned = admit(kOneAgentStep);
+  const auto orphaned = admit(kSettlementAgentStep);
   testing::drain(feed);
   auto cancelled = cancel_work_item_run(*orch_, orphaned);
   ASSERT_TRUE(cancelled) << cancelled.error().message;
@@ -210,7 +210,7 @@ TEST_F(RunSettlement, CancellingAWorkItemsRun) {
 class RunDelivery : public RunSettlement {
  protected:
   // A run claimed by this runtime, ready to be finished.
-  std::string claimed_run(std::string_view steps = kOneAgentStep, std::optional<LegacyPolicies> legacy = std::nullopt,
+  std::string claimed_run(std::string_view steps = kSettlementAgentStep, std::optional<LegacyPolicies> legacy = std::nullopt,
                           std::string_view name = "Hourly") {
     const auto id = admit(steps, std::move(legacy), name);
     EXPECT_TRUE(settle(id)->claimed);
@@ -277,7 +277,7 @@ TEST_F(RunDelivery, ReportPostsOfFailedAndCompletedRuns) {
   const std::string long_name(81, 'n');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto id = claimed_run(kOneAgentStep, reporting(), long_name);
+    const auto id = claimed_run(kSettlementAgentStep, reporting(), long_name);
     change(id, [&](RunRecord& r) { r.output.text = c.output; });
     ASSERT_TRUE(finish(id, c.phase, c.error));
     const auto post = get<ReportDelivery>(kReportPostKind, id);
@@ -297,7 +297,7 @@ TEST_F(RunDelivery, ARunReportsIntoItsConversationOnceAlsoWhenSettledTwice) {
   ASSERT_TRUE(conversation) << conversation.error().message;
   auto legacy = reporting();
   legacy.report_to = conversation->id;
-  const auto id = claimed_run(kOneAgentStep, legacy, "Tea report");
+  const auto id = claimed_run(kSettlementAgentStep, legacy, "Tea report");
   change(id, [](RunRecord& r) { r.output.text = "Tea is ready"; });
   for (int settled = 0; settled < 2; ++settled) {
     ASSERT_TRUE(deliver_run_result(*orch_, id, RunPhase::completed, std::nullopt, automation_result_deliver));
@@ -318,7 +318,7 @@ TEST_F(RunDelivery, EachDispatcherPassDeliversTheReportsThatAreDue) {
   ASSERT_TRUE(conversation) << conversation.error().message;
   auto legacy = reporting();
   legacy.report_to = conversation->id;
-  const auto id = claimed_run(kOneAgentStep, legacy);
+  const auto id = claimed_run(kSettlementAgentStep, legacy);
   ASSERT_TRUE(finish(id, RunPhase::completed));  // its post left pending
   ASSERT_EQ(get<ReportDelivery>(kReportPostKind, id)->state, "pending");
 
@@ -334,7 +334,7 @@ TEST_F(RunDelivery, EachDispatcherPassDeliversTheReportsThatAreDue) {
 TEST_F(RunDelivery, APostIntoAMissingConversationIsTriedAgainLater) {
   auto legacy = reporting();
   legacy.report_to = "c-gone";
-  const auto id = claimed_run(kOneAgentStep, legacy);
+  const auto id = claimed_run(kSettlementAgentStep, legacy);
   ASSERT_TRUE(finish(id, RunPhase::completed));
   const std::uint64_t now = orch_->now_ms();
   ASSERT_TRUE(automation_result_deliver(*orch_));
@@ -371,7 +371,7 @@ TEST_F(RunDelivery, ThreeFailedScheduledRunsInARowPauseTheSchedule) {
 }
 
 TEST_F(RunDelivery, OnlyTheOwnerFinishesARun) {
-  const auto id = admit(kOneAgentStep);
+  const auto id = admit(kSettlementAgentStep);
   EXPECT_EQ(finish(id, RunPhase::completed).error().message, "another runtime owns this execution");
   EXPECT_EQ(run(id).phase, RunPhase::pending);
   EXPECT_EQ(finish("ar-none", RunPhase::completed).error().message, "the automation execution is unavailable");

@@ -14,12 +14,12 @@ namespace {
 
 using testing::json;
 
-constexpr std::string_view kDraft = R"({"name":"Weekly","trigger":{"kind":"manual"},"inputs":[],
+constexpr std::string_view kSavedDraft = R"({"name":"Weekly","trigger":{"kind":"manual"},"inputs":[],
     "steps":[{"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"agent","name":"writer"},"prompt":"go","inputs":[]}}],
     "authority":{"actions":[],"max_calls":10,"max_mutations":1}})";
 
-Draft draft_of(const std::function<void(Json&)>& edit = [](Json&) {}) {
-  Json value = json(kDraft);
+Draft saved_draft_of(const std::function<void(Json&)>& edit = [](Json&) {}) {
+  Json value = json(kSavedDraft);
   edit(value);
   return *rec::read<Draft>(value);
 }
@@ -59,14 +59,14 @@ class Saving : public testing::OrchFixture {
 
 TEST_F(Saving, ARepeatedSaveWritesOneRevision) {
   auto feed = orch_->events().subscribe();
-  auto first = save_automation(*orch_, {"edit-1", std::nullopt, std::nullopt, draft_of()});
+  auto first = save_automation(*orch_, {"edit-1", std::nullopt, std::nullopt, saved_draft_of()});
   ASSERT_TRUE(first) << first.error().message;
   const std::string digits = b3sum(R"(["p1","edit-1"])");
   EXPECT_EQ(save_receipt_id("p1", "edit-1"), "as-" + digits);
   EXPECT_EQ(first->automation, "a-" + digits);
   EXPECT_EQ(first->revision, 1u);
-  EXPECT_EQ(first->digest, "v1:" + b3sum(rec::write_text(draft_of())));
-  auto again = save_automation(*orch_, {"edit-1", std::nullopt, std::nullopt, draft_of()});
+  EXPECT_EQ(first->digest, "v1:" + b3sum(rec::write_text(saved_draft_of())));
+  auto again = save_automation(*orch_, {"edit-1", std::nullopt, std::nullopt, saved_draft_of()});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->digest, first->digest);
   EXPECT_EQ(stored(kRevisionKind), 1u);
@@ -77,9 +77,9 @@ TEST_F(Saving, ARepeatedSaveWritesOneRevision) {
   EXPECT_FALSE(definition->active_revision);
   EXPECT_EQ(definition->revision, 1u);
 
-  auto renamed = draft_of([](Json& d) { d["steps"][0]["name"] = "Draft"; });
+  auto renamed = saved_draft_of([](Json& d) { d["steps"][0]["name"] = "Draft"; });
   EXPECT_EQ(refusal({"edit-1", std::nullopt, std::nullopt, renamed}), "this save request already names another edit");
-  EXPECT_EQ(refusal({"edit-1", first->automation, 1, draft_of()}), "this save request already names another edit");
+  EXPECT_EQ(refusal({"edit-1", first->automation, 1, saved_draft_of()}), "this save request already names another edit");
 
   auto second = save_automation(*orch_, {"edit-2", first->automation, 1, renamed});
   ASSERT_TRUE(second) << second.error().message;
@@ -91,47 +91,47 @@ TEST_F(Saving, ARepeatedSaveWritesOneRevision) {
 }
 
 TEST_F(Saving, TheSaveCheckKeepsUnfinishedDraftsAndRefusesHardLimits) {
-  EXPECT_EQ(refusal({"", std::nullopt, std::nullopt, draft_of()}), "saving needs a bounded request key");
-  EXPECT_EQ(refusal({std::string(257, 'k'), std::nullopt, std::nullopt, draft_of()}), "saving needs a bounded request key");
-  EXPECT_EQ(refusal({std::string(256, 'k'), std::nullopt, std::nullopt, draft_of()}), "saved");
+  EXPECT_EQ(refusal({"", std::nullopt, std::nullopt, saved_draft_of()}), "saving needs a bounded request key");
+  EXPECT_EQ(refusal({std::string(257, 'k'), std::nullopt, std::nullopt, saved_draft_of()}), "saving needs a bounded request key");
+  EXPECT_EQ(refusal({std::string(256, 'k'), std::nullopt, std::nullopt, saved_draft_of()}), "saved");
 
-  auto blank = draft_of([](Json& d) { d["steps"][0]["action"]["prompt"] = " "; });
+  auto blank = saved_draft_of([](Json& d) { d["steps"][0]["action"]["prompt"] = " "; });
   auto kept = save_automation(*orch_, {"blank", std::nullopt, std::nullopt, blank});
   ASSERT_TRUE(kept) << kept.error().message;
   auto revision = rec::read<Revision>(
       **store::store_record_get(*store_, kRevisionKind, revision_record_id(kept->automation, 1)));
   EXPECT_EQ(std::get<AgentAction>(revision->draft.steps[0].action).prompt, " ");
 
-  auto nine = draft_of([](Json& d) {
+  auto nine = saved_draft_of([](Json& d) {
     for (int i = 2; i <= 9; ++i) {
       d["steps"].push_back(d["steps"][0]);
       d["steps"].back()["id"] = "s" + std::to_string(i);
     }
   });
   EXPECT_EQ(refusal({"nine", std::nullopt, std::nullopt, nine}), "the draft exceeds its step, input or permission limit");
-  auto twins = draft_of([](Json& d) { d["steps"].push_back(d["steps"][0]); });
+  auto twins = saved_draft_of([](Json& d) { d["steps"].push_back(d["steps"][0]); });
   EXPECT_EQ(refusal({"twins", std::nullopt, std::nullopt, twins}),
             "draft steps need unique bounded identifiers and at most 32 bindings");
 }
 
 TEST_F(Saving, CancellingBeforeAndAfterTheSave) {
-  EXPECT_EQ(cancel_automation_save(*orch_, {"edit-1", std::nullopt, std::nullopt, draft_of()}).value(), std::nullopt);
-  EXPECT_EQ(refusal({"edit-1", std::nullopt, std::nullopt, draft_of()}), "this save request was cancelled");
-  EXPECT_EQ(cancel_automation_save(*orch_, {"edit-1", std::nullopt, std::nullopt, draft_of()}).value(), std::nullopt);
-  auto other = cancel_automation_save(*orch_, {"edit-1", "a-x", 1, draft_of()});
+  EXPECT_EQ(cancel_automation_save(*orch_, {"edit-1", std::nullopt, std::nullopt, saved_draft_of()}).value(), std::nullopt);
+  EXPECT_EQ(refusal({"edit-1", std::nullopt, std::nullopt, saved_draft_of()}), "this save request was cancelled");
+  EXPECT_EQ(cancel_automation_save(*orch_, {"edit-1", std::nullopt, std::nullopt, saved_draft_of()}).value(), std::nullopt);
+  auto other = cancel_automation_save(*orch_, {"edit-1", "a-x", 1, saved_draft_of()});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "this save request names another edit");
 
-  auto saved = save_automation(*orch_, {"edit-2", std::nullopt, std::nullopt, draft_of()});
+  auto saved = save_automation(*orch_, {"edit-2", std::nullopt, std::nullopt, saved_draft_of()});
   ASSERT_TRUE(saved);
-  auto after = cancel_automation_save(*orch_, {"edit-2", std::nullopt, std::nullopt, draft_of()});
+  auto after = cancel_automation_save(*orch_, {"edit-2", std::nullopt, std::nullopt, saved_draft_of()});
   ASSERT_TRUE(after && *after);
   EXPECT_EQ((*after)->digest, saved->digest);
   EXPECT_EQ(stored(kRevisionKind), 1u);
 }
 
 TEST_F(Saving, AdoptedPoliciesNeedTheOriginalAgentStepFirst) {
-  auto first = save_automation(*orch_, {"edit-1", std::nullopt, std::nullopt, draft_of()});
+  auto first = save_automation(*orch_, {"edit-1", std::nullopt, std::nullopt, saved_draft_of()});
   ASSERT_TRUE(first);
   // The first revision as an adoption would have left it.
   auto revision = *rec::read<Revision>(
@@ -143,11 +143,11 @@ TEST_F(Saving, AdoptedPoliciesNeedTheOriginalAgentStepFirst) {
   ASSERT_TRUE(store::store_record_put(*store_, kRevisionKind, revision_record_id(first->automation, 1), "p1",
                                       rec::write_value(revision)));
   const std::string refused = "keep the original agent step first to preserve this schedule's task policies";
-  EXPECT_EQ(refusal({"e2", first->automation, 1, draft_of([](Json& d) { d["steps"][0]["id"] = "s0"; })}), refused);
+  EXPECT_EQ(refusal({"e2", first->automation, 1, saved_draft_of([](Json& d) { d["steps"][0]["id"] = "s0"; })}), refused);
   EXPECT_EQ(refusal({"e3", first->automation, 1,
-                     draft_of([](Json& d) { d["steps"][0]["action"]["target"] = json(R"({"kind":"general","model":null})"); })}),
+                     saved_draft_of([](Json& d) { d["steps"][0]["action"]["target"] = json(R"({"kind":"general","model":null})"); })}),
             refused);
-  auto kept = save_automation(*orch_, {"e4", first->automation, 1, draft_of([](Json& d) { d["name"] = "Renamed"; })});
+  auto kept = save_automation(*orch_, {"e4", first->automation, 1, saved_draft_of([](Json& d) { d["name"] = "Renamed"; })});
   ASSERT_TRUE(kept) << kept.error().message;
   auto next = rec::read<Revision>(**store::store_record_get(*store_, kRevisionKind, revision_record_id(first->automation, 2)));
   ASSERT_TRUE(next->legacy);
@@ -156,7 +156,7 @@ TEST_F(Saving, AdoptedPoliciesNeedTheOriginalAgentStepFirst) {
 }
 
 TEST_F(Saving, DigestsHashTheCompactTextWithNonAsciiAndControlCharacters) {
-  auto draft = draft_of([](Json& d) {
+  auto draft = saved_draft_of([](Json& d) {
     d["name"] = "Caf\u00e9";
     d["steps"][0]["action"]["inputs"] = Json::array({Json{{"kind", "literal"}, {"text", "\u00e9\x01\\"}}});
   });

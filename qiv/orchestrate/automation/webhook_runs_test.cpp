@@ -17,14 +17,14 @@
 namespace qiv::orchestrate {
 namespace {
 
-constexpr std::string_view kDraft = R"({"name":"On order","trigger":{"kind":"webhook"},"inputs":[],
+constexpr std::string_view kWebhookDraft = R"({"name":"On order","trigger":{"kind":"webhook"},"inputs":[],
   "steps":[{"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"agent","name":"writer"},"prompt":"go","inputs":[]}}],
   "authority":{"actions":[],"max_calls":10,"max_mutations":1}})";
 
 constexpr std::uint64_t kHour = 3'600'000;
 
 template <typename T>
-std::string answer(const std::expected<T, OrchError>& result) {
+std::string webhook_answer(const std::expected<T, OrchError>& result) {
   return result ? "ok" : result.error().message;
 }
 
@@ -45,7 +45,7 @@ class WebhookRuns : public testing::OrchFixture {
     auto writer = testing::agent_of("writer");
     writer.spec.model = "mock:writer";
     testing::add_agent(*orch_, writer);
-    auto saved = save_automation(*orch_, {"save-1", std::nullopt, std::nullopt, testing::parse_and_read<Draft>(kDraft)});
+    auto saved = save_automation(*orch_, {"save-1", std::nullopt, std::nullopt, testing::parse_and_read<Draft>(kWebhookDraft)});
     ASSERT_TRUE(saved) << saved.error().message;
     automation_ = saved->automation;
   }
@@ -117,34 +117,34 @@ TEST_F(WebhookRuns, AnEventNamesOneRunAndARepeatFindsItWithoutSpendingTheQuota) 
     EXPECT_TRUE(again->duplicate);
     EXPECT_EQ(again->run.id, first->run.id);
   }
-  EXPECT_EQ(answer(deliver("order.1", "other")), "this event identity already names another input");
+  EXPECT_EQ(webhook_answer(deliver("order.1", "other")), "this event identity already names another input");
   ASSERT_TRUE(deliver("order.2"));
-  EXPECT_EQ(answer(deliver("order.3")), "the webhook admission limit was reached");
+  EXPECT_EQ(webhook_answer(deliver("order.3")), "the webhook admission limit was reached");
   clock_.now->store(now() + kHour);
-  EXPECT_EQ(answer(deliver("order.3")), "ok");
+  EXPECT_EQ(webhook_answer(deliver("order.3")), "ok");
 }
 
 TEST_F(WebhookRuns, TheTwentyFirstOpenRunIsRefused) {
   activate(100);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(answer(deliver("e" + std::to_string(i))), "ok") << i;
-  EXPECT_EQ(answer(deliver("e20")), "the webhook pending-run limit was reached");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(webhook_answer(deliver("e" + std::to_string(i))), "ok") << i;
+  EXPECT_EQ(webhook_answer(deliver("e20")), "the webhook pending-run limit was reached");
 }
 
 TEST_F(WebhookRuns, RefusalsOfTheRunTransaction) {
   activate(10);
   const auto active_since = stored<WebhookEndpoint>(kWebhookKind, endpoint_)->active_since_ms;
-  EXPECT_EQ(answer(deliver("early", "", active_since)), "this event predates the current activation");
+  EXPECT_EQ(webhook_answer(deliver("early", "", active_since)), "this event predates the current activation");
   ASSERT_TRUE(deliver("kept"));
 
   WebhookRunRequest stale{endpoint_, "hc-other", "e", now() + 1, {}};
-  EXPECT_EQ(answer(start_webhook_run(*orch_, stale)), "the verified webhook credential is no longer active");
+  EXPECT_EQ(webhook_answer(start_webhook_run(*orch_, stale)), "the verified webhook credential is no longer active");
   WebhookRunRequest unknown{webhook_endpoint_id("p1", "nobody"), connection_, "e", now() + 1, {}};
-  EXPECT_EQ(answer(start_webhook_run(*orch_, unknown)), "the webhook is unavailable");
-  EXPECT_EQ(answer(deliver(std::string(300, 'e'))), "an execution needs a bounded trigger identity");
+  EXPECT_EQ(webhook_answer(start_webhook_run(*orch_, unknown)), "the webhook is unavailable");
+  EXPECT_EQ(webhook_answer(deliver(std::string(300, 'e'))), "an execution needs a bounded trigger identity");
 
   // A paused automation takes no new event, while a repeat still finds its run.
   ASSERT_TRUE(pause_automation(*orch_, automation_));
-  EXPECT_EQ(answer(deliver("new")), "this webhook is paused");
+  EXPECT_EQ(webhook_answer(deliver("new")), "this webhook is paused");
   auto repeat = deliver("kept");
   ASSERT_TRUE(repeat) << repeat.error().message;
   EXPECT_TRUE(repeat->duplicate);

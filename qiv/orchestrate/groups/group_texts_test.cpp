@@ -7,7 +7,7 @@ namespace qiv::orchestrate {
 namespace {
 
 const Member kAna{"p1", "ana"};
-const std::vector<LiveMember> kLive{{"p1", "ana", "Ana", "edits"}, {"p1", "bob", "Bob", ""}};
+const std::vector<LiveMember> kTextMembers{{"p1", "ana", "Ana", "edits"}, {"p1", "bob", "Bob", ""}};
 
 GroupMessage message(std::string id, std::optional<Member> from, std::string text, bool failed = false) {
   return GroupMessage{.id = std::move(id), .group = "g-1", .from = std::move(from), .text = std::move(text),
@@ -56,18 +56,18 @@ TEST(GroupTranscript, WhatAMemberHasNotSeen) {
        std::nullopt, "Person: " + std::string(2992, 'y')},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(group_transcript(kLive, c.messages, kAna, c.cursor), c.expected) << c.what;
+    EXPECT_EQ(group_transcript(kTextMembers, c.messages, kAna, c.cursor), c.expected) << c.what;
   }
   // Two lines of 3,000 characters each cost 6,002 together: one is left out.
   const std::vector<GroupMessage> pair{message("m-1", std::nullopt, std::string(2992, 'x')),
                                        message("m-2", std::nullopt, std::string(2992, 'y'))};
-  EXPECT_EQ(group_transcript(kLive, pair, kAna, std::nullopt).size(), 3000u);
+  EXPECT_EQ(group_transcript(kTextMembers, pair, kAna, std::nullopt).size(), 3000u);
   const std::vector<GroupMessage> alone{message("m-1", Member{"p1", "bob"}, "hi")};
   EXPECT_EQ(group_transcript({}, alone, kAna, std::nullopt), "bob: hi");
 }
 
 TEST(GroupPreface, NamesTheMembersAndMarksTheAskedOne) {
-  std::vector<LiveMember> live = kLive;
+  std::vector<LiveMember> live = kTextMembers;
   live.push_back({"p2", "dan", "Dan", std::string(301, 'd')});
   EXPECT_EQ(group_chat_preface(live, kAna),
             "You are in a group chat with:\n- Ana (you): edits\n- Bob\n- Dan: " + std::string(300, 'd') +

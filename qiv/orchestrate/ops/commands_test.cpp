@@ -36,7 +36,7 @@ AgentSpec agent_spec(std::string name) {
   return spec;
 }
 
-TaskRecord asking(std::string id, std::string question) {
+TaskRecord asking_task(std::string id, std::string question) {
   auto task = task_of(std::move(id), "scout", TaskState::waiting);
   task.question = Question{std::move(question), {}, 5, std::nullopt};
   return task;
@@ -50,8 +50,8 @@ TEST_F(Commands, EveryKindAnswersInItsForm) {
   const std::string cut = "report " + std::string(52, 'x') + "…";
   add_task(*orch_, task_of("t1", "scout", TaskState::done));
   add_task(*orch_, task_of("t2", "scout", TaskState::failed));
-  add_task(*orch_, asking("t3", "q-1"));
-  add_task(*orch_, asking("t4", "q-2"));
+  add_task(*orch_, asking_task("t3", "q-1"));
+  add_task(*orch_, asking_task("t4", "q-2"));
   const auto whole = scheduled("scout", sixty);
   const auto shortened = scheduled("scout", "  " + sixty_one + "\n");
   auto long_item = add_work_item(*orch_, "user", sixty_one, {});
@@ -127,7 +127,7 @@ TEST_F(Commands, SubmittedTasksKeepTheirObjectiveAndGivenItemsTheirItem) {
 }
 
 TEST_F(Commands, AnApprovalAnswersOnlyTheQuestionThePersonSaw) {
-  add_task(*orch_, asking("t1", "q-2"));
+  add_task(*orch_, asking_task("t1", "q-2"));
   // The person read q-1; q-2 has been asked since.
   EXPECT_EQ(run({cmd::DecideApproval{"t1", ApprovalDecision::allow_always, "q-1"}}),
             "error: that approval is no longer pending");
@@ -136,7 +136,7 @@ TEST_F(Commands, AnApprovalAnswersOnlyTheQuestionThePersonSaw) {
   EXPECT_EQ(orch_->tasks().get("t1")->question->answer, ApprovalDecision::allow_always);
 
   // Without the question, whatever waits is answered.
-  add_task(*orch_, asking("t2", "q-3"));
+  add_task(*orch_, asking_task("t2", "q-3"));
   EXPECT_EQ(run({cmd::DecideApproval{"t2", ApprovalDecision::deny}}), "t2: declined");
   EXPECT_EQ(stored_task("t2")->question->answer, ApprovalDecision::deny);
 }

@@ -11,7 +11,7 @@ namespace {
 using testing::json;
 using testing::read_error;
 
-std::string rewritten(std::string_view text) {
+std::string timing_rewritten(std::string_view text) {
   auto when = When::from_value(json(text));
   if (!when) return "error: " + when.error().message;
   const auto written = when->write_text();
@@ -35,7 +35,7 @@ TEST(WhenForm, WritesOnlyWhatIsSetInTableOrder) {
       {R"([15,"08:00",["sat"]])", R"({"every_minutes":15,"at":"08:00","days":["sat"]})"},
       {R"([null,null,[],null,"*/5 * * * *","UTC",true])", R"({"cron":"*/5 * * * *","tz":"UTC","once":true})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(timing_rewritten(c.in), c.out) << c.in;
 }
 
 TEST(WhenForm, EmptyObjectReadsAsNothingSet) {

@@ -19,18 +19,18 @@ using testing::parse_and_read;
 using testing::parse_and_read_error;
 using testing::read_error;
 
-constexpr const char* kReceipt =
+constexpr const char* kSubmissionReceipt =
     R"({"id":"r-1","project":"p-1","origin":"o-1","request":"q-1","digest":"d-1","conversation":"c-1",)"
     R"("work":"w-1","task":"t-1","turn":null,"model":"m-1","created_ms":5,"sequence":3,"parent":null})";
 
-constexpr const char* kSpec =
+constexpr const char* kSubmissionSpec =
     R"({"objective":"x","context":"","artifacts":[],"after":[],"budget":null,"max_attempts":null,"rules":[]})";
 
 Submission plain_submission() {
   Submission s;
-  s.receipt = parse_and_read<WorkReceipt>(kReceipt);
+  s.receipt = parse_and_read<WorkReceipt>(kSubmissionReceipt);
   s.target = GeneralTarget{};
-  s.spec = parse_and_read<TaskSpec>(kSpec);
+  s.spec = parse_and_read<TaskSpec>(kSubmissionSpec);
   return s;
 }
 
@@ -63,7 +63,7 @@ Json written(const Submission& s) {
 
 TEST(SubmissionForm, WithoutAgentOrPictures) {
   EXPECT_EQ(print_json(written(plain_submission())),
-            std::string(R"({"receipt":)") + kReceipt + R"(,"target":{"kind":"general","model":null},"spec":)" + kSpec +
+            std::string(R"({"receipt":)") + kSubmissionReceipt + R"(,"target":{"kind":"general","model":null},"spec":)" + kSubmissionSpec +
                 R"(,"artifacts":[],"rules":[],"agent":null})");
 }
 
@@ -138,13 +138,13 @@ TEST(WorkReceiptForm, NineKeysReadAndWriteBackAllThirteen) {
 
 TEST(WorkReceiptForm, ReadCases) {
   auto with = [](const char* key, Json member) {
-    Json v = json(kReceipt);
+    Json v = json(kSubmissionReceipt);
     v[key] = std::move(member);
     return v;
   };
   auto array_of = [](std::size_t n) {
     Json a = Json::array();
-    const Json receipt = json(kReceipt);
+    const Json receipt = json(kSubmissionReceipt);
     for (const auto& [key, member] : receipt.items())
       if (a.size() < n) a.push_back(member);
     while (a.size() < n) a.push_back(nullptr);

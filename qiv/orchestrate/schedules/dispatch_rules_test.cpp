@@ -9,7 +9,7 @@
 namespace qiv::orchestrate {
 namespace {
 
-constexpr std::uint64_t kSlot = 1791190800000;  // Mon 2026-10-05T09:00Z
+constexpr std::uint64_t kRuleSlot = 1791190800000;  // Mon 2026-10-05T09:00Z
 constexpr std::uint64_t kMinute = 60'000;
 constexpr std::uint64_t kLate = 900'000;
 
@@ -18,7 +18,7 @@ ScheduleRecord hourly(IfMissed if_missed = IfMissed::once) {
   schedule.id = "s-00000001";
   schedule.when.cron = "0 * * * *";
   schedule.when.tz = "UTC";
-  schedule.next_ms = kSlot;
+  schedule.next_ms = kRuleSlot;
   schedule.if_missed = if_missed;
   schedule.task.objective = "report";
   return schedule;
@@ -41,67 +41,67 @@ TEST_F(DispatchRules, RulesInOrder) {
   };
   const ScheduleLastRun running{"t-1", TaskState::running};
   const Case cases[] = {
-      {"a slot already started", {std::nullopt, 1, "t-9"}, kSlot + 20 * kLate, IfMissed::skip, false, 3,
+      {"a slot already started", {std::nullopt, 1, "t-9"}, kRuleSlot + 20 * kLate, IfMissed::skip, false, 3,
        SlotDecision::behind},
-      {"three failures", {}, kSlot, IfMissed::once, false, 3, SlotDecision::pause},
-      {"late by 15 min 1 ms, skip", {running, 1, std::nullopt}, kSlot + kLate + 1, IfMissed::skip, false, 0,
+      {"three failures", {}, kRuleSlot, IfMissed::once, false, 3, SlotDecision::pause},
+      {"late by 15 min 1 ms, skip", {running, 1, std::nullopt}, kRuleSlot + kLate + 1, IfMissed::skip, false, 0,
        SlotDecision::missed},
-      {"late by 15 min, skip", {}, kSlot + kLate, IfMissed::skip, false, 0, SlotDecision::start},
-      {"late, once", {}, kSlot + kLate + 1, IfMissed::once, false, 0, SlotDecision::start},
-      {"one open run, overlap", {running, 1, std::nullopt}, kSlot, IfMissed::once, true, 0, SlotDecision::start},
-      {"one open run", {running, 1, std::nullopt}, kSlot, IfMissed::once, false, 0, SlotDecision::skipped},
-      {"two open runs, overlap", {running, 2, std::nullopt}, kSlot, IfMissed::once, true, 0,
+      {"late by 15 min, skip", {}, kRuleSlot + kLate, IfMissed::skip, false, 0, SlotDecision::start},
+      {"late, once", {}, kRuleSlot + kLate + 1, IfMissed::once, false, 0, SlotDecision::start},
+      {"one open run, overlap", {running, 1, std::nullopt}, kRuleSlot, IfMissed::once, true, 0, SlotDecision::start},
+      {"one open run", {running, 1, std::nullopt}, kRuleSlot, IfMissed::once, false, 0, SlotDecision::skipped},
+      {"two open runs, overlap", {running, 2, std::nullopt}, kRuleSlot, IfMissed::once, true, 0,
        SlotDecision::skipped},
   };
   for (const auto& c : cases) {
     auto schedule = hourly(c.if_missed);
     schedule.overlap = c.overlap;
     schedule.failures = c.failures;
-    auto outcome = decide_slot(schedule, c.facts, kSlot, c.now);
+    auto outcome = decide_slot(schedule, c.facts, kRuleSlot, c.now);
     EXPECT_EQ(outcome.decision, c.decision) << c.name;
   }
 }
 
 TEST_F(DispatchRules, WhatEachRuleWrites) {
   auto behind = hourly();
-  decide_slot(behind, {std::nullopt, 1, "t-9"}, kSlot, kSlot + 20 * kMinute);
+  decide_slot(behind, {std::nullopt, 1, "t-9"}, kRuleSlot, kRuleSlot + 20 * kMinute);
   EXPECT_EQ(behind.runs, 1u);
-  EXPECT_EQ(behind.last_ms, kSlot);
+  EXPECT_EQ(behind.last_ms, kRuleSlot);
   EXPECT_EQ(behind.last_task, "t-9");
-  EXPECT_EQ(behind.next_ms, kSlot + 60 * kMinute);
+  EXPECT_EQ(behind.next_ms, kRuleSlot + 60 * kMinute);
 
   auto missed = hourly(IfMissed::skip);
-  auto outcome = decide_slot(missed, {}, kSlot, kSlot + 200 * kMinute);
+  auto outcome = decide_slot(missed, {}, kRuleSlot, kRuleSlot + 200 * kMinute);
   EXPECT_EQ(missed.missed, 1u);
   EXPECT_FALSE(outcome.note);
-  EXPECT_EQ(missed.next_ms, kSlot + 240 * kMinute);  // the first slot after now
+  EXPECT_EQ(missed.next_ms, kRuleSlot + 240 * kMinute);  // the first slot after now
 
   auto once = hourly(IfMissed::skip);
   once.when.once = true;
   once.when.tz = "Europe/Madrid";
-  outcome = decide_slot(once, {}, kSlot, kSlot + kLate + 1);
+  outcome = decide_slot(once, {}, kRuleSlot, kRuleSlot + kLate + 1);
   EXPECT_EQ(outcome.note, "Did not run: nothing was running at Mon 11:00 CEST, and this schedule lets a missed run go.");
   EXPECT_FALSE(once.next_ms);
 
   auto skipped = hourly();
   skipped.when.once = true;
-  decide_slot(skipped, {ScheduleLastRun{"t-1", TaskState::running}, 1, std::nullopt}, kSlot, kSlot);
+  decide_slot(skipped, {ScheduleLastRun{"t-1", TaskState::running}, 1, std::nullopt}, kRuleSlot, kRuleSlot);
   EXPECT_EQ(skipped.skipped, 1u);
   EXPECT_FALSE(skipped.next_ms);  // a one-time schedule's only slot
 
   auto worn = hourly();
   worn.skipped = std::numeric_limits<std::uint32_t>::max();
-  decide_slot(worn, {ScheduleLastRun{"t-1", TaskState::running}, 1, std::nullopt}, kSlot, kSlot);
+  decide_slot(worn, {ScheduleLastRun{"t-1", TaskState::running}, 1, std::nullopt}, kRuleSlot, kRuleSlot);
   EXPECT_EQ(worn.skipped, std::numeric_limits<std::uint32_t>::max());
 
   auto started = hourly();
-  EXPECT_EQ(decide_slot(started, {}, kSlot, kSlot).decision, SlotDecision::start);
-  EXPECT_EQ(started.next_ms, kSlot);  // admission records the start
+  EXPECT_EQ(decide_slot(started, {}, kRuleSlot, kRuleSlot).decision, SlotDecision::start);
+  EXPECT_EQ(started.next_ms, kRuleSlot);  // admission records the start
 
   auto failing = hourly();
   failing.failures = 2;
   failing.last_task = "t-1";
-  outcome = decide_slot(failing, {ScheduleLastRun{"t-1", TaskState::failed}, 0, std::nullopt}, kSlot, kSlot);
+  outcome = decide_slot(failing, {ScheduleLastRun{"t-1", TaskState::failed}, 0, std::nullopt}, kRuleSlot, kRuleSlot);
   EXPECT_EQ(outcome.decision, SlotDecision::pause);
   EXPECT_EQ(outcome.note, "Paused after 3 runs in a row did not finish. Ask to resume it when the cause is fixed.");
   EXPECT_TRUE(failing.paused);
@@ -144,26 +144,26 @@ TEST_F(DispatchRules, RunSpecs) {
   auto schedule = hourly();
   schedule.task.context = "  earlier notes \n";
   schedule.retries = 2;
-  auto spec = scheduled_run_spec(schedule, kSlot, kSlot + 14 * kMinute);
+  auto spec = scheduled_run_spec(schedule, kRuleSlot, kRuleSlot + 14 * kMinute);
   EXPECT_EQ(spec.context, "This is the run scheduled for Mon 09:00 (UTC).\nearlier notes");
   EXPECT_EQ(spec.max_attempts, 3u);
   EXPECT_EQ(spec.retry_delay_ms, 300'000u);
 
   schedule.task.context = " \n ";
-  spec = scheduled_run_spec(schedule, kSlot, kSlot + kLate + 1);
+  spec = scheduled_run_spec(schedule, kRuleSlot, kRuleSlot + kLate + 1);
   EXPECT_EQ(spec.context,
             "This is the run scheduled for Mon 09:00 (UTC). It starts late, at Mon 09:15: nothing ran at that time.");
 
   schedule.when.tz = "Europe/Madrid";
   schedule.task.context.clear();
-  EXPECT_EQ(scheduled_run_spec(schedule, kSlot, kSlot).context, "This is the run scheduled for Mon 11:00 CEST.");
+  EXPECT_EQ(scheduled_run_spec(schedule, kRuleSlot, kRuleSlot).context, "This is the run scheduled for Mon 11:00 CEST.");
   {
     tz::ScopedComputerZone madrid(*tz::find_zone("Europe/Madrid"));
-    EXPECT_EQ(scheduled_run_spec(schedule, kSlot, kSlot).context,
+    EXPECT_EQ(scheduled_run_spec(schedule, kRuleSlot, kRuleSlot).context,
               "This is the run scheduled for Mon 11:00 (Europe/Madrid).");
   }
   schedule.when.tz.reset();
-  EXPECT_EQ(scheduled_run_spec(schedule, kSlot, kSlot).context, "This is the run scheduled for Mon 09:00.");
+  EXPECT_EQ(scheduled_run_spec(schedule, kRuleSlot, kRuleSlot).context, "This is the run scheduled for Mon 09:00.");
 }
 
 }  // namespace
@@ -174,18 +174,18 @@ namespace {
 
 TEST_F(DispatchRules, FailedStartsWaitLongerAndPauseAtTheThird) {
   auto schedule = hourly();
-  const std::uint64_t t = kSlot + kMinute;
-  record_failed_start(schedule, kSlot, t, "full");
-  EXPECT_EQ(schedule.admission_slot_ms, kSlot);
+  const std::uint64_t t = kRuleSlot + kMinute;
+  record_failed_start(schedule, kRuleSlot, t, "full");
+  EXPECT_EQ(schedule.admission_slot_ms, kRuleSlot);
   EXPECT_EQ(schedule.admission_error, "full");
   EXPECT_EQ(schedule.admission_failures, 1u);
   EXPECT_EQ(schedule.admission_retry_ms, t + 300'000);
-  EXPECT_EQ(schedule.next_ms, kSlot);
-  record_failed_start(schedule, kSlot, t + 300'000, "busy");
+  EXPECT_EQ(schedule.next_ms, kRuleSlot);
+  record_failed_start(schedule, kRuleSlot, t + 300'000, "busy");
   EXPECT_EQ(schedule.admission_failures, 2u);
   EXPECT_EQ(schedule.admission_retry_ms, t + 900'000);
   EXPECT_FALSE(schedule.paused);
-  record_failed_start(schedule, kSlot, t + 900'000, "busy");
+  record_failed_start(schedule, kRuleSlot, t + 900'000, "busy");
   EXPECT_EQ(schedule.admission_failures, 3u);
   EXPECT_EQ(schedule.admission_retry_ms, t + 2'100'000);
   EXPECT_TRUE(schedule.paused);
@@ -193,10 +193,10 @@ TEST_F(DispatchRules, FailedStartsWaitLongerAndPauseAtTheThird) {
 
   auto worn = hourly();
   worn.admission_failures = std::numeric_limits<std::uint32_t>::max();
-  record_failed_start(worn, kSlot, kSlot, "x");
+  record_failed_start(worn, kRuleSlot, kRuleSlot, "x");
   EXPECT_EQ(worn.admission_failures, std::numeric_limits<std::uint32_t>::max());
-  EXPECT_EQ(worn.admission_retry_ms, kSlot + 19'200'000);
-  record_failed_start(worn, kSlot, std::numeric_limits<std::uint64_t>::max() - 5, "x");
+  EXPECT_EQ(worn.admission_retry_ms, kRuleSlot + 19'200'000);
+  record_failed_start(worn, kRuleSlot, std::numeric_limits<std::uint64_t>::max() - 5, "x");
   EXPECT_EQ(worn.admission_retry_ms, std::numeric_limits<std::uint64_t>::max());
 }
 

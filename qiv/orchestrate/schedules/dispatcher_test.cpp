@@ -8,7 +8,6 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/event.hpp"
-#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
@@ -21,8 +20,8 @@ using testing::add_task;
 using testing::LogCapture;
 using testing::task_of;
 
-constexpr std::uint64_t kSlot = 1791190800000;  // Mon 2026-10-05T09:00Z
-constexpr std::uint64_t kHour = 3'600'000;
+constexpr std::uint64_t kDispatchSlot = 1791190800000;  // Mon 2026-10-05T09:00Z
+constexpr std::uint64_t kDispatchHour = 3'600'000;
 
 class Dispatcher : public testing::OrchFixture {
  protected:
@@ -55,8 +54,8 @@ class Dispatcher : public testing::OrchFixture {
     schedule.when.cron = "0 * * * *";
     schedule.when.tz = "UTC";
     schedule.says = "every hour";
-    schedule.next_ms = kSlot;
-    schedule.created_ms = kSlot - kHour;
+    schedule.next_ms = kDispatchSlot;
+    schedule.created_ms = kDispatchSlot - kDispatchHour;
     return schedule;
   }
 
@@ -84,9 +83,9 @@ TEST_F(Dispatcher, ADueSlotGoesToAdmission) {
   late.when.tz = "Europe/Madrid";
   stored_schedule(late);
   auto waiting = hourly("s-00000003");
-  waiting.next_ms = kSlot + 16 * 60'000;
+  waiting.next_ms = kDispatchSlot + 16 * 60'000;
   stored_schedule(waiting);
-  const auto now = kSlot + 15 * 60'000 + 1;
+  const auto now = kDispatchSlot + 15 * 60'000 + 1;
   EXPECT_EQ(dispatch_due_schedules(*orch_, services_, now), (std::vector<std::string>{"t-new", "t-new"}));
   ASSERT_EQ(submissions_.size(), 2u);
   EXPECT_EQ(submissions_[0].agent, "writer");
@@ -107,12 +106,12 @@ TEST_F(Dispatcher, SlotsThatDoNotRunAreWrittenBack) {
   missed.task.report_to = "c-1";
   stored_schedule(missed);
   open_run("t-1", "s-00000001");
-  const auto now = kSlot + 15 * 60'000 + 1;
+  const auto now = kDispatchSlot + 15 * 60'000 + 1;
   EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, now).empty());
   EXPECT_TRUE(submissions_.empty());
   auto skipped = *in_store("s-00000001");
   EXPECT_EQ(skipped.skipped, 1u);
-  EXPECT_EQ(skipped.next_ms, kSlot + kHour);
+  EXPECT_EQ(skipped.next_ms, kDispatchSlot + kDispatchHour);
   EXPECT_EQ(skipped.version, 1u);
   // A one-time schedule whose only slot was let go is finished with.
   EXPECT_FALSE(in_store("s-00000002"));
@@ -126,7 +125,7 @@ TEST_F(Dispatcher, AStopBetweenTheReadAndTheSwapStands) {
   open_run("t-1", "s-00000001");
   LogCapture log;
   services_.after_read = [this] { ASSERT_TRUE(*store_remove_schedule_tx(*store_, "p1", "s-00000001")); };
-  dispatch_due_schedules(*orch_, services_, kSlot);
+  dispatch_due_schedules(*orch_, services_, kDispatchSlot);
   EXPECT_FALSE(in_store("s-00000001"));
   const auto text = log.text();
   EXPECT_NE(text.find("could not retain schedule change"), std::string::npos) << text;
@@ -137,19 +136,19 @@ TEST_F(Dispatcher, FailedStartsAreRecordedForARetry) {
   stored_schedule(hourly());
   refusal_ = "this work is busy; wait for its answer";
   LogCapture log;
-  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kSlot).empty());
+  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kDispatchSlot).empty());
   auto schedule = *in_store("s-00000001");
   EXPECT_EQ(schedule.admission_error, "this work is busy; wait for its answer");
   EXPECT_EQ(schedule.admission_failures, 1u);
-  EXPECT_EQ(schedule.admission_retry_ms, kSlot + 300'000);
-  EXPECT_EQ(schedule.next_ms, kSlot);
+  EXPECT_EQ(schedule.admission_retry_ms, kDispatchSlot + 300'000);
+  EXPECT_EQ(schedule.next_ms, kDispatchSlot);
   EXPECT_NE(log.text().find("a scheduled run could not start"), std::string::npos);
   // Not due again before the retry time.
-  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kSlot + 299'999).empty());
+  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kDispatchSlot + 299'999).empty());
   EXPECT_EQ(submissions_.size(), 1u);
-  dispatch_due_schedules(*orch_, services_, kSlot + 300'000);
-  EXPECT_EQ(in_store("s-00000001")->admission_retry_ms, kSlot + 900'000);
-  dispatch_due_schedules(*orch_, services_, kSlot + 900'000);
+  dispatch_due_schedules(*orch_, services_, kDispatchSlot + 300'000);
+  EXPECT_EQ(in_store("s-00000001")->admission_retry_ms, kDispatchSlot + 900'000);
+  dispatch_due_schedules(*orch_, services_, kDispatchSlot + 900'000);
   EXPECT_TRUE(in_store("s-00000001")->paused);
   EXPECT_EQ(submissions_.size(), 3u);
 }
@@ -159,7 +158,7 @@ TEST_F(Dispatcher, ThreeFailedRunsPause) {
   schedule.failures = 3;
   stored_schedule(schedule);
   auto feed = orch_->events().subscribe();
-  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kSlot).empty());
+  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kDispatchSlot).empty());
   auto paused = *in_store("s-00000001");
   EXPECT_TRUE(paused.paused);
   EXPECT_FALSE(paused.next_ms);
@@ -172,11 +171,11 @@ TEST_F(Dispatcher, ThreeFailedRunsPause) {
 
 TEST_F(Dispatcher, AStoreReadFailureFiresNothing) {
   stored_schedule(hourly());
-  dispatch_due_schedules(*orch_, services_, kSlot - 1);
+  dispatch_due_schedules(*orch_, services_, kDispatchSlot - 1);
   ASSERT_EQ(orch_->schedules().list().size(), 1u);
   ASSERT_TRUE(store::store_record_put(*store_, std::string(kScheduleKind), "s-broken", "p1", Json::object()));
   LogCapture log;
-  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kSlot).empty());
+  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kDispatchSlot).empty());
   EXPECT_TRUE(submissions_.empty());
   EXPECT_EQ(orch_->schedules().list().size(), 1u);
   EXPECT_NE(log.text().find("could not read schedules before dispatch"), std::string::npos);
@@ -192,11 +191,11 @@ namespace {
 
 TEST_F(Dispatcher, TheOpeningRoundPassesAtTheOrchestratorsClock) {
   stored_schedule(hourly());
-  clock_.now->store(kSlot);
+  clock_.now->store(kDispatchSlot);
   auto round = schedule_dispatch_round(std::make_shared<const ScheduleDispatchServices>(services_));
   round(*orch_, {});
   EXPECT_EQ(submissions_.size(), 1u);
-  EXPECT_EQ(submissions_[0].now_ms, kSlot);
+  EXPECT_EQ(submissions_[0].now_ms, kDispatchSlot);
 }
 
 TEST_F(Dispatcher, EndedRunsAreCountedOnTheirSchedule) {
@@ -204,7 +203,7 @@ TEST_F(Dispatcher, EndedRunsAreCountedOnTheirSchedule) {
   schedule.last_task = "t-3";
   schedule.failures = 2;
   stored_schedule(schedule);
-  dispatch_due_schedules(*orch_, services_, kSlot - 1);  // loads the state
+  dispatch_due_schedules(*orch_, services_, kDispatchSlot - 1);  // loads the state
   auto other = task_of("t-2", "writer", TaskState::failed);
   other.schedule = "s-00000001";
   schedule_note_run_end(*orch_, services_, other);
@@ -222,7 +221,7 @@ TEST_F(Dispatcher, EndedRunsAreCountedOnTheirSchedule) {
   again.last_task = "t-4";
   again.failures = 2;
   stored_schedule(again);
-  dispatch_due_schedules(*orch_, services_, kSlot - 1);
+  dispatch_due_schedules(*orch_, services_, kDispatchSlot - 1);
   auto failed = task_of("t-4", "writer", TaskState::failed);
   failed.schedule = "s-00000002";
   schedule_note_run_end(*orch_, services_, failed);
@@ -266,7 +265,7 @@ TEST_F(Dispatcher, AutomationSlotsGoToTheAutomationSide) {
     settled.push_back(run);
     return {};
   };
-  EXPECT_EQ(dispatch_due_schedules(*orch_, services_, kSlot), std::vector<std::string>{"r-s-00000001-ag-1"});
+  EXPECT_EQ(dispatch_due_schedules(*orch_, services_, kDispatchSlot), std::vector<std::string>{"r-s-00000001-ag-1"});
   EXPECT_EQ(settled, std::vector<std::string>{"r-s-00000001-ag-1"});
   EXPECT_TRUE(submissions_.empty());
 
@@ -275,14 +274,14 @@ TEST_F(Dispatcher, AutomationSlotsGoToTheAutomationSide) {
                                       std::uint64_t) -> std::expected<std::string, OrchError> {
     return std::unexpected(orch_refusal("the automation is disabled"));
   };
-  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kSlot).empty());
+  EXPECT_TRUE(dispatch_due_schedules(*orch_, services_, kDispatchSlot).empty());
   EXPECT_NE(log.text().find("could not admit scheduled automation"), std::string::npos);
-  EXPECT_EQ(in_store("s-00000001")->next_ms, kSlot);  // the same slot is looked at again
+  EXPECT_EQ(in_store("s-00000001")->next_ms, kDispatchSlot);  // the same slot is looked at again
 }
 
 TEST_F(Dispatcher, TheOpeningStartsTheFirstPassAtOnce) {
   stored_schedule(hourly());
-  clock_.now->store(kSlot);
+  clock_.now->store(kDispatchSlot);
   std::promise<void> passed;
   auto services = std::make_shared<ScheduleDispatchServices>(services_);
   services->prune_tasks = [&passed](Orchestrator&, const std::string&) { passed.set_value(); };

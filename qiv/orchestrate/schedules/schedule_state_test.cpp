@@ -24,7 +24,7 @@ using testing::agent_of;
 using testing::task_of;
 
 // 2023-11-14T22:13:20Z, a Tuesday.
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr std::uint64_t kStateNow = 1'700'000'000'000;
 
 TaskSpec objective(std::string text) {
   TaskSpec spec;
@@ -141,7 +141,7 @@ TEST_F(ScheduleOps, StateOfAnAgentScheduleFollowsItsLastTask) {
   for (const auto& c : cases) {
     auto task = task_of("t-1", "writer", c.state);
     if (c.question) task.question = Question{};
-    if (c.retry) task.retry_at_ms = kNow + 1;
+    if (c.retry) task.retry_at_ms = kStateNow + 1;
     orch_->tasks().remove("t-1");
     add_task(*orch_, task);
     schedule.paused = c.paused;
@@ -191,7 +191,7 @@ TEST_F(ScheduleOps, StoppingOrPausingEndsARetryTheLastRunWaitsFor) {
   auto waiting = made();
   auto retrying = task_of("t-1", "writer", TaskState::queued);
   retrying.schedule = waiting.id;
-  retrying.retry_at_ms = kNow + 60'000;
+  retrying.retry_at_ms = kStateNow + 60'000;
   add_task(*orch_, retrying);
   auto child = task_of("t-2", "writer", TaskState::running);
   child.parent = "t-1";

@@ -15,8 +15,8 @@ using testing::add_task;
 using testing::task_of;
 
 // 2023-11-14T22:13:20Z, a Tuesday.
-constexpr std::uint64_t kNow = 1'700'000'000'000;
-constexpr std::uint64_t kHour = 3'600'000;
+constexpr std::uint64_t kStatusNow = 1'700'000'000'000;
+constexpr std::uint64_t kStatusHour = 3'600'000;
 
 class ScheduleStatus : public testing::OrchFixture {
  protected:
@@ -28,7 +28,7 @@ class ScheduleStatus : public testing::OrchFixture {
   ScheduleRecord schedule() {
     When when;
     when.at = "09:00";
-    auto s = ScheduleRecord::create("p1", "writer", {}, when, kNow);
+    auto s = ScheduleRecord::create("p1", "writer", {}, when, kStatusNow);
     s.id = "s-1";
     s.says = "every day at 09:00";
     s.task.objective = "send the report";
@@ -40,7 +40,7 @@ class ScheduleStatus : public testing::OrchFixture {
                  std::optional<std::uint64_t> retry_at = {}) {
     orch_->tasks().remove("t-1");
     auto task = task_of("t-1", "writer", state);
-    task.created_ms = kNow - 30 * kHour;
+    task.created_ms = kStatusNow - 30 * kStatusHour;
     task.finished_ms = finished;
     if (question) task.question = Question{};
     task.retry_at_ms = retry_at;
@@ -53,7 +53,7 @@ class ScheduleStatus : public testing::OrchFixture {
 
 TEST_F(ScheduleStatus, EachStateOfTheLastTaskHasItsText) {
   ScheduleRecord s = schedule();
-  const std::uint64_t next = kNow + 11 * kHour;  // Wed 09:13
+  const std::uint64_t next = kStatusNow + 11 * kStatusHour;  // Wed 09:13
   s.next_ms = next;
   auto row = schedule_status_row(*orch_, s);
   EXPECT_EQ(row.id, "s-1");
@@ -76,12 +76,12 @@ TEST_F(ScheduleStatus, EachStateOfTheLastTaskHasItsText) {
   } cases[] = {
       {TaskState::running, {}, false, {}, true, true, "running now", std::nullopt},
       {TaskState::waiting, {}, true, {}, false, true, "waits for you", std::nullopt},
-      {TaskState::queued, {}, false, kNow + kHour, false, true, "trying again at Tue 23:13", std::nullopt},
-      {TaskState::done, kNow - 24 * kHour, false, {}, false, true, "next Wed 09:13", "ran Mon 22:13"},
+      {TaskState::queued, {}, false, kStatusNow + kStatusHour, false, true, "trying again at Tue 23:13", std::nullopt},
+      {TaskState::done, kStatusNow - 24 * kStatusHour, false, {}, false, true, "next Wed 09:13", "ran Mon 22:13"},
       {TaskState::done, {}, false, {}, false, false, "ran Mon 16:13", "ran Mon 16:13"},  // created_ms stands in
-      {TaskState::done, kNow - kHour, false, {}, true, true, "paused", "ran Tue 21:13"},
-      {TaskState::failed, kNow - kHour, false, {}, false, true, "did not finish Tue 21:13", "did not finish Tue 21:13"},
-      {TaskState::cancelled, kNow - kHour, false, {}, false, false, "", std::nullopt},
+      {TaskState::done, kStatusNow - kStatusHour, false, {}, true, true, "paused", "ran Tue 21:13"},
+      {TaskState::failed, kStatusNow - kStatusHour, false, {}, false, true, "did not finish Tue 21:13", "did not finish Tue 21:13"},
+      {TaskState::cancelled, kStatusNow - kStatusHour, false, {}, false, false, "", std::nullopt},
   };
   for (const auto& c : cases) {
     last_task(c.state, c.finished, c.question, c.retry_at);
@@ -107,7 +107,7 @@ TEST_F(ScheduleStatus, AFailedScheduleWithoutALastTaskHasAnEmptyStatus) {
 TEST_F(ScheduleStatus, TimesAreShownInTheSchedulesOwnZone) {
   ScheduleRecord s = schedule();
   s.when.tz = "America/New_York";
-  s.next_ms = kNow + 11 * kHour;
+  s.next_ms = kStatusNow + 11 * kStatusHour;
   EXPECT_EQ(schedule_status_row(*orch_, s).status, "next Wed 04:13 EST");
 }
 

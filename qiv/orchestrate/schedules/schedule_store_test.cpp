@@ -12,7 +12,7 @@
 namespace qiv::orchestrate {
 namespace {
 
-constexpr std::uint64_t kNow = 1791190800000;  // Mon 2026-10-05T09:00Z
+constexpr std::uint64_t kStoreNow = 1791190800000;  // Mon 2026-10-05T09:00Z
 constexpr std::string_view kProject = "p-1";
 
 class ScheduleStore : public ::testing::Test {
@@ -27,7 +27,7 @@ class ScheduleStore : public ::testing::Test {
     When when;
     when.at = "10:00";
     when.tz = "UTC";
-    auto schedule = ScheduleRecord::create(std::string(kProject), "writer", {}, when, kNow);
+    auto schedule = ScheduleRecord::create(std::string(kProject), "writer", {}, when, kStoreNow);
     schedule.id = std::move(id);
     schedule.task.objective = "write";
     return schedule;
@@ -83,7 +83,7 @@ TEST_F(ScheduleStore, SavingUpdatesOnlyTheVersionItRead) {
 TEST_F(ScheduleStore, ASaveAfterAStopDoesNotBringTheScheduleBack) {
   auto read_by_pass = created(daily());
   ASSERT_TRUE(*store_remove_schedule_tx(*store_, kProject, read_by_pass.id));
-  read_by_pass.advance_next(*read_by_pass.next_ms, kNow);
+  read_by_pass.advance_next(*read_by_pass.next_ms, kStoreNow);
   auto saved = store_update_schedule_tx(*store_, kProject, read_by_pass);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, OrchErrorKind::NotAllowed);
@@ -98,8 +98,8 @@ TEST_F(ScheduleStore, VersionLimit) {
   const char* limit = "the schedule version limit was reached";
   EXPECT_EQ(store_update_schedule_tx(*store_, kProject, schedule).error().message, limit);
   EXPECT_EQ(store_pause_schedule_tx(*store_, kProject, schedule.id, not_found_).error().message, limit);
-  EXPECT_EQ(store_resume_schedule_tx(*store_, kProject, schedule.id, not_found_, kNow).error().message, limit);
-  EXPECT_EQ(store_edit_schedule_tx(*store_, kProject, schedule.id, not_found_, {}, kNow).error().message, limit);
+  EXPECT_EQ(store_resume_schedule_tx(*store_, kProject, schedule.id, not_found_, kStoreNow).error().message, limit);
+  EXPECT_EQ(store_edit_schedule_tx(*store_, kProject, schedule.id, not_found_, {}, kStoreNow).error().message, limit);
   EXPECT_EQ(stored(schedule.id)->version, std::numeric_limits<std::uint64_t>::max());
   schedule.version = std::numeric_limits<std::uint64_t>::max() - 1;
   schedule.id = "s-00000002";
@@ -121,9 +121,9 @@ TEST_F(ScheduleStore, PauseAndResume) {
   EXPECT_EQ(paused.admission_error, "full");
   EXPECT_EQ(paused.failures, 3u);
   EXPECT_EQ(paused.version, 1u);
-  auto resumed = *store_resume_schedule_tx(*store_, kProject, schedule.id, not_found_, kNow);
+  auto resumed = *store_resume_schedule_tx(*store_, kProject, schedule.id, not_found_, kStoreNow);
   EXPECT_FALSE(resumed.paused);
-  EXPECT_EQ(resumed.next_ms, kNow + 3'600'000);
+  EXPECT_EQ(resumed.next_ms, kStoreNow + 3'600'000);
   EXPECT_EQ(resumed.failures, 0u);
   EXPECT_EQ(resumed.admission_failures, 0u);
   EXPECT_FALSE(resumed.admission_error);
@@ -134,14 +134,14 @@ TEST_F(ScheduleStore, PauseAndResume) {
   auto pending = daily("s-00000003");
   pending.admission_slot_ms = 42;
   pending = created(pending);
-  EXPECT_EQ(store_resume_schedule_tx(*store_, kProject, pending.id, not_found_, kNow)->next_ms, 42u);
+  EXPECT_EQ(store_resume_schedule_tx(*store_, kProject, pending.id, not_found_, kStoreNow)->next_ms, 42u);
 
   auto past = daily("s-00000004");
   past.when.date = "2020-01-01";
   past.when.once = true;
   past.says = "once on 1 Jan 2020 at 10:00";
   past = created(past);
-  EXPECT_EQ(store_resume_schedule_tx(*store_, kProject, past.id, not_found_, kNow).error().message,
+  EXPECT_EQ(store_resume_schedule_tx(*store_, kProject, past.id, not_found_, kStoreNow).error().message,
             "once on 1 Jan 2020 at 10:00 has passed; change its time to run it again");
   EXPECT_EQ(store_pause_schedule_tx(*store_, kProject, "s-absent00", not_found_).error().message, not_found_.message);
 }
@@ -152,8 +152,8 @@ TEST_F(ScheduleStore, AutomationSchedulesChangeOnlyThroughTheirAutomation) {
   schedule = created(schedule);
   const char* edit = "edit this schedule through its automation";
   EXPECT_EQ(store_pause_schedule_tx(*store_, kProject, schedule.id, not_found_).error().message, edit);
-  EXPECT_EQ(store_resume_schedule_tx(*store_, kProject, schedule.id, not_found_, kNow).error().message, edit);
-  EXPECT_EQ(store_edit_schedule_tx(*store_, kProject, schedule.id, not_found_, {}, kNow).error().message, edit);
+  EXPECT_EQ(store_resume_schedule_tx(*store_, kProject, schedule.id, not_found_, kStoreNow).error().message, edit);
+  EXPECT_EQ(store_edit_schedule_tx(*store_, kProject, schedule.id, not_found_, {}, kStoreNow).error().message, edit);
   EXPECT_EQ(store_remove_schedule_tx(*store_, kProject, schedule.id).error().message,
             "stop this schedule through its automation");
   EXPECT_EQ(stored(schedule.id)->version, 0u);
@@ -163,7 +163,7 @@ TEST_F(ScheduleStore, Edits) {
   auto schedule = created(daily());
   ScheduleChange change;
   change.objective = "  ";
-  EXPECT_EQ(store_edit_schedule_tx(*store_, kProject, schedule.id, not_found_, change, kNow).error().message,
+  EXPECT_EQ(store_edit_schedule_tx(*store_, kProject, schedule.id, not_found_, change, kStoreNow).error().message,
             "a task needs an objective");
   change.objective = " review ";
   change.context = " notes ";
@@ -173,14 +173,14 @@ TEST_F(ScheduleStore, Edits) {
   When every;
   every.every_minutes = 30;
   change.when = every;
-  auto edited = *store_edit_schedule_tx(*store_, kProject, schedule.id, not_found_, change, kNow);
+  auto edited = *store_edit_schedule_tx(*store_, kProject, schedule.id, not_found_, change, kStoreNow);
   EXPECT_EQ(edited.task.objective, "review");
   EXPECT_EQ(edited.task.context, "notes");
   EXPECT_EQ(edited.retries, 5u);
   EXPECT_EQ(edited.if_missed, IfMissed::skip);
   EXPECT_TRUE(edited.overlap);
   EXPECT_EQ(edited.says, "every 30 minutes");
-  EXPECT_EQ(edited.next_ms, kNow + 1'800'000);
+  EXPECT_EQ(edited.next_ms, kStoreNow + 1'800'000);
   EXPECT_EQ(edited.version, 1u);
 
   // A timing without a zone keeps the schedule's own.
@@ -191,9 +191,9 @@ TEST_F(ScheduleStore, Edits) {
   auto madrid = daily("s-00000005");
   madrid.when.tz = "Europe/Madrid";
   madrid = created(madrid);
-  auto rezoned = *store_edit_schedule_tx(*store_, kProject, madrid.id, not_found_, zoned, kNow);
+  auto rezoned = *store_edit_schedule_tx(*store_, kProject, madrid.id, not_found_, zoned, kStoreNow);
   EXPECT_EQ(rezoned.when.tz, "Europe/Madrid");
-  EXPECT_EQ(rezoned.next_ms, kNow + 86'400'000);  // 11:00 in Madrid is now, 09:00Z: tomorrow
+  EXPECT_EQ(rezoned.next_ms, kStoreNow + 86'400'000);  // 11:00 in Madrid is now, 09:00Z: tomorrow
 
   When past;
   past.at = "09:00";
@@ -201,7 +201,7 @@ TEST_F(ScheduleStore, Edits) {
   past.once = true;
   ScheduleChange late;
   late.when = past;
-  EXPECT_EQ(store_edit_schedule_tx(*store_, kProject, schedule.id, not_found_, late, kNow).error().message,
+  EXPECT_EQ(store_edit_schedule_tx(*store_, kProject, schedule.id, not_found_, late, kStoreNow).error().message,
             "once on 1 Jan 2020 at 09:00 has passed; give a time still to come");
 }
 

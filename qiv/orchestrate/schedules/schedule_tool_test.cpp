@@ -6,7 +6,6 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
-#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
@@ -21,7 +20,7 @@ using testing::add_task;
 using testing::agent_of;
 using testing::task_of;
 
-constexpr std::uint64_t kNow = 1'700'000'000'000;  // Tue 2023-11-14 22:13:20Z
+constexpr std::uint64_t kToolNow = 1'700'000'000'000;  // Tue 2023-11-14 22:13:20Z
 
 class ScheduleTool : public testing::ExecFixture {
  protected:
@@ -124,7 +123,7 @@ TEST_F(ScheduleTool, ChatsScheduleForThemselvesAtMostOnceAnHourAndTenTimes) {
   EXPECT_EQ(call(in_chat, "agents.schedule", Json::parse(R"({"objective":"x","every_minutes":30,"to":"alpha"})")),
             bad + "runs set from a chat are at most once an hour");
   // The first two runs are 23 hours apart; later ones only 50 minutes.
-  clock_.now->store(kNow + 3'400'000);  // 23:10
+  clock_.now->store(kToolNow + 3'400'000);  // 23:10
   EXPECT_EQ(call(in_chat, "agents.schedule", Json::parse(R"({"objective":"x","cron":"0,50 23 * * *","to":"alpha"})")),
             bad + "runs set from a chat are at most once an hour");
   EXPECT_EQ(call(context(), "agents.schedule", Json::parse(R"({"objective":"x","every_minutes":30,"to":"writer"})"))

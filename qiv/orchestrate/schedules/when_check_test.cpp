@@ -8,7 +8,7 @@
 namespace qiv::orchestrate {
 namespace {
 
-constexpr std::uint64_t kNow = 1791190800000;  // Mon 2026-10-05T09:00Z
+constexpr std::uint64_t kCheckNow = 1791190800000;  // Mon 2026-10-05T09:00Z
 
 When read(const char* json) { return *When::from_value(Json::parse(json)); }
 
@@ -35,7 +35,7 @@ TEST(WhenCheck, RefusalsInCheckOrder) {
       {R"({"cron":"0 0 30 2 *","once":true})", "`0 0 30 2 *` never runs"},
   };
   for (auto [json, message] : cases) {
-    auto checked = read(json).checked(kNow);
+    auto checked = read(json).checked(kCheckNow);
     ASSERT_FALSE(checked) << json;
     EXPECT_EQ(checked.error(), message) << json;
   }
@@ -54,7 +54,7 @@ TEST(WhenCheck, NormalForms) {
       {R"({"at":"09:00","date":"2020-01-01"})", R"({"at":"09:00","date":"2020-01-01","once":true})"},
   };
   for (auto [json, normal] : cases) {
-    auto checked = read(json).checked(kNow);
+    auto checked = read(json).checked(kCheckNow);
     ASSERT_TRUE(checked) << json << ": " << checked.error();
     EXPECT_EQ(checked->write_text(), normal) << json;
   }
@@ -62,24 +62,24 @@ TEST(WhenCheck, NormalForms) {
 
 TEST(WhenCheck, NewRecords) {
   tz::ScopedComputerZone computer(*tz::find_zone("Europe/Madrid"));
-  auto daily = ScheduleRecord::create("p", "writer", {}, read(R"({"at":"10:00"})"), kNow);
+  auto daily = ScheduleRecord::create("p", "writer", {}, read(R"({"at":"10:00"})"), kCheckNow);
   EXPECT_EQ(daily.when.tz, "Europe/Madrid");
   EXPECT_EQ(daily.says, "every day at 10:00");
   EXPECT_EQ(daily.next_ms, 1791273600000u);  // Tue 10:00 in Madrid, 08:00Z
-  EXPECT_EQ(daily.created_ms, kNow);
+  EXPECT_EQ(daily.created_ms, kCheckNow);
   EXPECT_EQ(daily.retries, 2u);
   EXPECT_EQ(daily.if_missed, IfMissed::once);
   EXPECT_EQ(daily.version, 0u);
   ASSERT_EQ(daily.id.size(), 10u);
   EXPECT_EQ(daily.id.substr(0, 2), "s-");
   EXPECT_EQ(daily.id.find_first_not_of("0123456789abcdef", 2), std::string::npos);
-  auto interval = ScheduleRecord::create("p", "writer", {}, read(R"({"every_minutes":30})"), kNow);
+  auto interval = ScheduleRecord::create("p", "writer", {}, read(R"({"every_minutes":30})"), kCheckNow);
   EXPECT_FALSE(interval.when.tz);
-  EXPECT_EQ(interval.next_ms, kNow + 1'800'000);
-  auto past = ScheduleRecord::create("p", "writer", {}, read(R"({"at":"09:00","date":"2020-01-01","once":true})"), kNow);
+  EXPECT_EQ(interval.next_ms, kCheckNow + 1'800'000);
+  auto past = ScheduleRecord::create("p", "writer", {}, read(R"({"at":"09:00","date":"2020-01-01","once":true})"), kCheckNow);
   EXPECT_FALSE(past.next_ms);
   tz::ScopedComputerZone unnamed(tz::Zone::fixed(0));
-  EXPECT_FALSE(ScheduleRecord::create("p", "w", {}, read(R"({"at":"10:00"})"), kNow).when.tz);
+  EXPECT_FALSE(ScheduleRecord::create("p", "w", {}, read(R"({"at":"10:00"})"), kCheckNow).when.tz);
 }
 
 TEST(ScheduleWords, Descriptions) {
@@ -125,34 +125,34 @@ TEST(ScheduleWords, DescribeWhenValue) {
       // A timing that does not read is one with nothing set.
       {R"({"at":9})", std::unexpected("say when: at (HH:MM), every_minutes, or cron")},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_when_value(Json::parse(c.json), kNow), c.described) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(describe_when_value(Json::parse(c.json), kCheckNow), c.described) << c.json;
 }
 
 TEST(ScheduleWords, RunTimes) {
   tz::ScopedComputerZone computer(*tz::find_zone("Europe/Madrid"));
   const auto utc = tz::Zone::utc();
   constexpr std::uint64_t kSixDays = 518'400'000;
-  EXPECT_EQ(time_text(kNow + 3 * 86'400'000, utc, kNow), "Thu 09:00");
-  EXPECT_EQ(time_text(kNow + kSixDays, utc, kNow), "Sun 09:00");
-  EXPECT_EQ(time_text(kNow + kSixDays + 1, utc, kNow), "Sun 11 Oct 09:00");
-  EXPECT_EQ(time_text(kNow - 7 * 86'400'000, utc, kNow), "Mon 28 Sep 09:00");
-  EXPECT_EQ(time_text(kNow - kSixDays, utc, kNow), "Tue 09:00");
-  EXPECT_EQ(time_text(kLastScheduleInstantMs + 1, utc, kNow), "");
-  EXPECT_EQ(local_time_text(kNow, kNow), "Mon 11:00");
+  EXPECT_EQ(time_text(kCheckNow + 3 * 86'400'000, utc, kCheckNow), "Thu 09:00");
+  EXPECT_EQ(time_text(kCheckNow + kSixDays, utc, kCheckNow), "Sun 09:00");
+  EXPECT_EQ(time_text(kCheckNow + kSixDays + 1, utc, kCheckNow), "Sun 11 Oct 09:00");
+  EXPECT_EQ(time_text(kCheckNow - 7 * 86'400'000, utc, kCheckNow), "Mon 28 Sep 09:00");
+  EXPECT_EQ(time_text(kCheckNow - kSixDays, utc, kCheckNow), "Tue 09:00");
+  EXPECT_EQ(time_text(kLastScheduleInstantMs + 1, utc, kCheckNow), "");
+  EXPECT_EQ(local_time_text(kCheckNow, kCheckNow), "Mon 11:00");
 
   When madrid = read(R"({"at":"09:00","tz":"Europe/Madrid"})");
   When york = read(R"({"at":"09:00","tz":"America/New_York"})");
   When none = read(R"({"at":"09:00"})");
   When berlin = read(R"({"at":"09:00","tz":"Europe/Berlin"})");
-  EXPECT_EQ(run_time_text(madrid, kNow, kNow), "Mon 11:00");
-  EXPECT_EQ(run_time_text(none, kNow, kNow), "Mon 11:00");
-  EXPECT_EQ(run_time_text(york, kNow, kNow), "Mon 05:00 EDT");
-  EXPECT_EQ(run_time_text(berlin, 1793000000000, kNow), "Mon 26 Oct 08:33 CET");
+  EXPECT_EQ(run_time_text(madrid, kCheckNow, kCheckNow), "Mon 11:00");
+  EXPECT_EQ(run_time_text(none, kCheckNow, kCheckNow), "Mon 11:00");
+  EXPECT_EQ(run_time_text(york, kCheckNow, kCheckNow), "Mon 05:00 EDT");
+  EXPECT_EQ(run_time_text(berlin, 1793000000000, kCheckNow), "Mon 26 Oct 08:33 CET");
   ScheduleRecord record;
   record.when = york;
-  EXPECT_EQ(schedule_next_text(record, kNow), std::nullopt);
-  record.next_ms = kNow;
-  EXPECT_EQ(schedule_next_text(record, kNow), "Mon 05:00 EDT");
+  EXPECT_EQ(schedule_next_text(record, kCheckNow), std::nullopt);
+  record.next_ms = kCheckNow;
+  EXPECT_EQ(schedule_next_text(record, kCheckNow), "Mon 05:00 EDT");
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ TEST(WhenCheck, ChatTimingsRunAtMostHourly) {
 }
 
 TEST(WhenCheck, TheDraftCheckSeamIsTheTimingCheck) {
-  auto check = schedule_timing_check([] { return kNow; });
+  auto check = schedule_timing_check([] { return kCheckNow; });
   When dated = *When::from_value(Json::parse(R"({"at":"9:00","date":"2026-10-06"})"));
   EXPECT_EQ(check(dated)->write_text(), R"({"at":"09:00","date":"2026-10-06","once":true})");
   When never = *When::from_value(Json::parse(R"({"cron":"0 0 30 2 *"})"));
