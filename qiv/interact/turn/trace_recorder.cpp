@@ -101,8 +101,9 @@ void TurnTraceRecorder::save_final(const TurnRecord& record) {
   Json trace =
       level_ == TraceLevel::full ? rec::write_value(record) : rec::write_value(*turn_record_for_trace(record, level_));
   (void)store::store_turn_trace_put(*store_, conversation_, turn_index_, std::move(trace));
-  const std::uint32_t bound = turn_index_ >= kKeptTraceTurns ? turn_index_ - kKeptTraceTurns : 0;
-  (void)store::store_turn_traces_prune(*store_, conversation_, bound);
+  // Below the first kept index there is nothing to prune.
+  if (turn_index_ >= kKeptTraceTurns)
+    (void)store::store_turn_traces_prune(*store_, conversation_, turn_index_ - kKeptTraceTurns);
 }
 
 }  // namespace qiv::interact
