@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/model/http/http_client.hpp"
 #include "qiv/tools/web/url.hpp"
 
@@ -80,7 +81,7 @@ std::expected<void, std::string> HttpsMeshy::asset_url_check(std::string_view te
   auto url = tools::web::parse_url(text);
   if (!url) return std::unexpected(std::string(tools::web::url_error_text(url.error())));
   const bool port_ok = !url->port || *url->port == 443;
-  if (url->scheme != "https" || url->host != tools::web::ascii_lowered(settings_.asset_host) || !port_ok ||
+  if (url->scheme != "https" || url->host != ascii_lowered(settings_.asset_host) || !port_ok ||
       !url->username.empty() || !url->password.empty()) {
     return refuse("Meshy returned an unsupported asset location");
   }

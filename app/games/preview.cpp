@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/utf8.hpp"
 
 namespace qiv::app {
@@ -31,11 +32,6 @@ struct Connection {
   std::size_t sent = 0;
 };
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Every part, empty ones included: two blanks make an empty part.
 std::vector<std::string_view> split(std::string_view text, std::string_view at) {
@@ -128,7 +124,7 @@ void GamePreviewServer::run() {
     bool host_ok = false;
     for (std::size_t i = 1; i < lines.size() && !host_ok; ++i) {
       const auto colon = lines[i].find(':');
-      if (colon == 4 && ascii_ieq(lines[i].substr(0, 4), "host")) host_ok = trim_ws(lines[i].substr(5)) == host;
+      if (colon == 4 && ascii_iequals(lines[i].substr(0, 4), "host")) host_ok = trim_ws(lines[i].substr(5)) == host;
     }
     if (parts.size() == 3 && parts[0] == "GET" && host_ok && parts[1].starts_with(prefix)) {
       const std::string rest(parts[1].substr(prefix.size()));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/git/runner.hpp"
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 
 namespace qiv::app::git {
@@ -16,14 +17,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUnitSeparator = "\x1f";
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_conflict(char x, char y) {
   static constexpr std::string_view kPairs[] = {"AA", "AU", "DD", "DU", "UA", "UD", "UU"};
@@ -62,7 +55,7 @@ Json forge_of(const std::filesystem::path& root, const Json& status, const GitSe
   auto remote_read = git_read(root, {"remote", "get-url", "origin"}, 5s, stop);
   const std::string remote = remote_read ? trimmed(*remote_read) : std::string();
   const auto host = remote_host(remote);
-  if (!host || *host != ascii_lower(settings.github_host)) {
+  if (!host || *host != ascii_lowered(settings.github_host)) {
     Json forge = Json::object();
     forge["kind"] = "unsupported";
     forge["remote"] = remote;
@@ -72,7 +65,7 @@ Json forge_of(const std::filesystem::path& root, const Json& status, const GitSe
   if (!signed_in) {
     Json forge = Json::object();
     forge["kind"] = "github";
-    forge["cli"] = ascii_lower(signed_in.error()).find("no such file") == std::string::npos;
+    forge["cli"] = ascii_lowered(signed_in.error()).find("no such file") == std::string::npos;
     forge["authenticated"] = false;
     forge["remote"] = remote;
     return forge;
@@ -199,7 +192,7 @@ std::optional<std::string> remote_host(std::string_view remote) {
     host = authority.substr(0, authority.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  return ascii_lower(host);
+  return ascii_lowered(host);
 }
 
 std::expected<Json, std::string> git_state(const std::filesystem::path& folder, const GitSettings& settings,

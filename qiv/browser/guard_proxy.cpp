@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/tools/web/private_address.hpp"
 
@@ -168,7 +169,7 @@ struct Target {
     out.tunnel = true;
     authority = target;
   } else {
-    if (target.size() < 7 || tools::web::ascii_lowered(target.substr(0, 7)) != "http://") {
+    if (target.size() < 7 || ascii_lowered(target.substr(0, 7)) != "http://") {
       return std::unexpected(std::string(kOnly));
     }
     const std::string_view rest = target.substr(7);
@@ -206,7 +207,7 @@ std::string upstream_head(const Target& target, std::string_view head) {
     const std::string_view header = head.substr(start, at == std::string_view::npos ? at : at - start);
     if (header.empty()) continue;
     if (header.front() != ' ' && header.front() != '\t') {
-      const std::string name = tools::web::ascii_lowered(header.substr(0, header.find(':')));
+      const std::string name = ascii_lowered(header.substr(0, header.find(':')));
       dropping = name == "proxy-connection" || name == "proxy-authorization" || name == "connection" ||
                  name == "keep-alive";
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/tools/web/private_address.hpp"
 
 namespace qiv::browser {
@@ -22,7 +23,7 @@ std::string bare_host(const Url& url) {
   while (host.starts_with('[')) host.erase(0, 1);
   while (host.ends_with(']')) host.pop_back();
   while (host.ends_with('.')) host.pop_back();
-  return tools::web::ascii_lowered(host);
+  return ascii_lowered(host);
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ std::optional<std::string> public_address_refusal(const Url& url) {
   if (url.host_kind == tools::web::HostKind::Domain) {
     std::string name = url.host;
     while (name.ends_with('.')) name.pop_back();
-    name = tools::web::ascii_lowered(name);
+    name = ascii_lowered(name);
     if (name.find('.') == std::string::npos || name.ends_with(".local")) return tools::web::private_refusal(name);
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "qiv/computer/evidence.hpp"
 #include "qiv/computer/state.hpp"
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 
 namespace qiv::computer {
@@ -35,14 +36,6 @@ std::string name_key(std::string_view name) {
   return to_lower_full(trim_unicode_whitespace(trim_quotes(trim_unicode_whitespace(name))));
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -89,7 +82,7 @@ std::expected<ElementHandleRef, ToolError> look_element_resolve(ComputerState& s
   auto found = fields->looks_by_owner.find(std::string(owner));
   if (found == fields->looks_by_owner.end()) return bad(fmt::format("look at {} first (computer.look)", app));
   const OwnerLook& look = found->second;
-  if (!ascii_equal_ignoring_case(look.app, app)) {
+  if (!ascii_iequals(look.app, app)) {
     return bad(fmt::format("element numbers are from your last look, at {}; look at {} first", look.app, app));
   }
   if (number == 0 || number > look.elements.size() || number > look.handles.size()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/utf8.hpp"
 
 namespace qiv::log {
@@ -21,11 +22,7 @@ std::optional<Level> parse_level(std::string_view text) {
       {"info", Level::info}, {"debug", Level::debug}, {"trace", Level::trace}};
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return kLevels[text[0] - '0'].second;
   for (const auto& [name, level] : kLevels) {
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-      return level;
-    }
+    if (ascii_iequals(text, name)) return level;
   }
   return std::nullopt;
 }

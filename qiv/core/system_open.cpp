@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/scrub.hpp"
 
 extern char** environ;
@@ -20,13 +21,7 @@ namespace qiv {
 namespace {
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 std::optional<std::string> find_on_path(std::string_view program) {

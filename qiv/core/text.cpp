@@ -9,6 +9,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "qiv/core/ascii_case.hpp"
+
 namespace qiv {
 namespace {
 
@@ -175,12 +177,8 @@ std::string to_lower_full(std::string_view text) {
   // Most texts a turn lowers (action summaries, its words) are ASCII, where
   // full case mapping is A-Z alone; ICU's round trip through UTF-16 is kept
   // for the rest.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lowered(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "qiv/core/ascii_case.hpp"
+
 namespace qiv::tz {
 
 struct Zone::Impl {
@@ -23,14 +25,6 @@ struct Zone::Impl {
 namespace {
 
 constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Lower-cased name -> the name as the database spells it, from the zone
 // ("Z name ...") and link ("L target name") lines of the compact tzdata list.
@@ -44,9 +38,9 @@ const std::unordered_map<std::string, std::string>& zone_index() {
       std::string kind, first, second;
       words >> kind >> first;
       if (kind == "Z") {
-        names.emplace(ascii_lower(first), first);
+        names.emplace(ascii_lowered(first), first);
       } else if (kind == "L" && (words >> second)) {
-        names.emplace(ascii_lower(second), second);
+        names.emplace(ascii_lowered(second), second);
       }
     }
     return names;
@@ -117,7 +111,7 @@ std::string Zone::abbreviation(std::int64_t ms) const {
 
 std::optional<Zone> find_zone(std::string_view name) {
   const auto& index = zone_index();
-  auto found = index.find(ascii_lower(name));
+  auto found = index.find(ascii_lowered(name));
   if (found == index.end()) return std::nullopt;
   cctz::time_zone zone;
   if (!cctz::load_time_zone(found->second, &zone)) return std::nullopt;

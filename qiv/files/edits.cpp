@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/cell_text.hpp"
@@ -263,7 +264,7 @@ FileResult<std::size_t> sheet_find(const Workbook& workbook, const std::optional
   const std::string_view wanted = trim_unicode_whitespace(*name);
   std::string names;
   for (std::size_t i = 0; i < workbook.sheets.size(); ++i) {
-    if (ascii_iequal(workbook.sheets[i].name, wanted)) return i;
+    if (ascii_iequals(workbook.sheets[i].name, wanted)) return i;
     if (i) names += ", ";
     names += workbook.sheets[i].name;
   }
@@ -309,8 +310,8 @@ Cell cell_from_json(const Json& value, NumberFormat format) {
       return cell;
     }
   }
-  if (ascii_iequal(t, "true") || ascii_iequal(t, "false")) {
-    cell.value = cell_value::Bool{ascii_iequal(t, "true")};
+  if (ascii_iequals(t, "true") || ascii_iequals(t, "false")) {
+    cell.value = cell_value::Bool{ascii_iequals(t, "true")};
     return cell;
   }
   if (format.kind == NumberFormatKind::Date || format.kind == NumberFormatKind::DateTime) {
@@ -359,7 +360,7 @@ FileResult<void> sheet_apply_edits(Workbook& workbook, const std::vector<Edit>& 
       const std::string name(trim_unicode_whitespace(a->name));
       if (auto refusal = sheet_name_refusal(name)) return std::unexpected(std::move(*refusal));
       for (const auto& sheet : workbook.sheets) {
-        if (ascii_iequal(sheet.name, name)) {
+        if (ascii_iequals(sheet.name, name)) {
           return std::unexpected(FileError::refused("there is already a sheet named " + name));
         }
       }
@@ -375,7 +376,7 @@ FileResult<void> sheet_apply_edits(Workbook& workbook, const std::vector<Edit>& 
       const std::size_t index = QIV_TRY(sheet_find(workbook, r->from));
       const std::string to(trim_unicode_whitespace(r->to));
       for (std::size_t i = 0; i < workbook.sheets.size(); ++i) {
-        if (i != index && ascii_iequal(workbook.sheets[i].name, to)) {
+        if (i != index && ascii_iequals(workbook.sheets[i].name, to)) {
           return std::unexpected(FileError::refused("there is already a sheet named " + to));
         }
       }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/utf8.hpp"
 
 namespace qiv::files {
@@ -17,14 +18,6 @@ constexpr std::array<std::string_view, 8> kKindNames = {"text file", "Markdown d
 constexpr std::array<ModelType, 3> kModelTypes = {ModelType{"ifc", "application/x-step", FileKind::Model},
                                                   ModelType{"glb", "model/gltf-binary", FileKind::Model},
                                                   ModelType{"stl", "model/stl", FileKind::Model}};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -60,7 +53,7 @@ std::optional<std::string> path_extension(std::string_view path) {
 const Format* format_for_path(std::string_view path) {
   const auto ext = path_extension(path);
   if (!ext || ext->empty()) return nullptr;
-  const std::string lower = ascii_lower(*ext);
+  const std::string lower = ascii_lowered(*ext);
   for (const Format* f : formats()) {
     for (auto e : f->extensions()) {
       if (e == lower) return f;
@@ -72,7 +65,7 @@ const Format* format_for_path(std::string_view path) {
 const ModelType* model_type_for_path(std::string_view path) {
   const auto ext = path_extension(path);
   if (!ext || ext->empty()) return nullptr;
-  const std::string lower = ascii_lower(*ext);
+  const std::string lower = ascii_lowered(*ext);
   for (const auto& m : kModelTypes) {
     if (m.extension == lower) return &m;
   }

@@ -7,8 +7,7 @@
 
 namespace qiv::files {
 
-// Equal when ASCII letters are compared without case (other bytes exactly).
-bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Every occurrence of `from` (not empty) replaced by `to`; counts them in `count` when given.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to, std::size_t* count = nullptr);
 // The lines of a text: each ends at "\n" (a "\r" before it removed); a final

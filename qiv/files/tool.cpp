@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/csv.hpp"
@@ -9,7 +10,6 @@
 #include "qiv/files/limits.hpp"
 #include "qiv/files/markdown.hpp"
 #include "qiv/files/project_paths.hpp"
-#include "qiv/files/text_util.hpp"
 #include "qiv/files/view.hpp"
 #include "qiv/files/walks.hpp"
 
@@ -358,7 +358,7 @@ std::optional<std::string> edited_formula_values(const FileContent& content, con
     const Sheet* sheet = sheet_name ? nullptr : &book->sheets.front();
     if (sheet_name) {
       for (const auto& candidate : book->sheets) {
-        if (ascii_iequal(candidate.name, *sheet_name)) {
+        if (ascii_iequals(candidate.name, *sheet_name)) {
           sheet = &candidate;
           break;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/cell_text.hpp"
@@ -295,7 +296,7 @@ std::expected<TextView, std::string> workbook_view(const OpenedFile& file, const
   if (options.sheet) {
     const std::string_view wanted = trim_unicode_whitespace(*options.sheet);
     for (const auto& s : book.sheets) {
-      if (ascii_iequal(s.name, wanted)) {
+      if (ascii_iequals(s.name, wanted)) {
         chosen.push_back(&s);
         break;
       }

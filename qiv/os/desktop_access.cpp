@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/oneshot.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/core/wait.hpp"
@@ -94,9 +95,7 @@ std::string trimmed(std::string_view text) {
 }
 
 std::string trimmed_lower(std::string_view text) {
-  std::string out = trimmed(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return ascii_lowered(trimmed(text));
 }
 
 // A bare program name: no folder, no option, nothing a shell would read.

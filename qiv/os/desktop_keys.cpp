@@ -6,16 +6,12 @@
 #include <cctype>
 #include <map>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/os/desktop_access.hpp"
 
 namespace qiv::os {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The modifier names a person (or a model used to another platform) writes.
 std::optional<std::string> modifier_keysym(std::string_view word) {
@@ -24,7 +20,7 @@ std::optional<std::string> modifier_keysym(std::string_view word) {
       {"primary", "Control_L"}, {"option", "Alt_L"},    {"opt", "Alt_L"},      {"alt", "Alt_L"},
       {"shift", "Shift_L"},   {"super", "Super_L"},     {"win", "Super_L"},    {"meta", "Super_L"},
   };
-  if (auto it = modifiers.find(lower(word)); it != modifiers.end()) return it->second;
+  if (auto it = modifiers.find(ascii_lowered(word)); it != modifiers.end()) return it->second;
   return std::nullopt;
 }
 
@@ -37,7 +33,7 @@ std::string key_keysym(std::string_view word) {
       {"pagedown", "Page_Down"}, {"page_up", "Page_Up"}, {"page_down", "Page_Down"}, {"insert", "Insert"},
       {"plus", "plus"},       {"minus", "minus"},      {"comma", "comma"},     {"period", "period"},
   };
-  const std::string low = lower(word);
+  const std::string low = ascii_lowered(word);
   if (auto it = keys.find(low); it != keys.end()) return it->second;
   if (low.size() >= 2 && low.size() <= 3 && low[0] == 'f' &&
       std::all_of(low.begin() + 1, low.end(), [](unsigned char c) { return std::isdigit(c); })) {
@@ -50,7 +46,7 @@ std::string key_keysym(std::string_view word) {
         {'`', "grave"}, {'\\', "backslash"},
     };
     if (auto it = punctuation.find(word[0]); it != punctuation.end()) return it->second;
-    return lower(word);  // a letter's keysym is its lower-case name; Shift makes the capital
+    return ascii_lowered(word);  // a letter's keysym is its lower-case name; Shift makes the capital
   }
   return std::string(word);  // an X keysym name as given ("KP_Enter")
 }
@@ -103,7 +99,7 @@ std::optional<std::string> shortcut_from_binding(std::string_view binding) {
   while (at < binding.size() && binding[at] == '<') {
     const std::size_t close = binding.find('>', at);
     if (close == std::string_view::npos) break;
-    const std::string name = lower(binding.substr(at + 1, close - at - 1));
+    const std::string name = ascii_lowered(binding.substr(at + 1, close - at - 1));
     if (name == "primary" || name == "control" || name == "ctrl") {
       parts.emplace_back("Ctrl");
     } else if (name == "shift") {

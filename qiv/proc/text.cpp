@@ -4,20 +4,13 @@
 #include <charconv>
 #include <vector>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
 namespace qiv::proc {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view after_last_slash(std::string_view word) {
   const auto slash = word.rfind('/');
@@ -152,7 +145,7 @@ std::string normalize_folder(std::string_view folder) {
 }
 
 bool controls_desktop_app(std::string_view command) {
-  const std::string lowered = ascii_lower(trim_unicode_whitespace(command));
+  const std::string lowered = ascii_lowered(trim_unicode_whitespace(command));
   const auto words = split_unicode_whitespace(lowered);
   if (words.empty()) return false;
   std::size_t i = 0;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/user.hpp"
@@ -66,12 +67,6 @@ std::vector<std::string> config_words(std::string_view text) {
   return words;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,7 +97,7 @@ struct ConfigReader {
       auto rest = skip_white(line.substr(end));
       if (rest.starts_with('=')) rest = skip_white(rest.substr(1));
       const auto words = config_words(rest);
-      if (ascii_iequal(keyword, "include")) {
+      if (ascii_iequals(keyword, "include")) {
         for (const auto& word : words) {
           std::filesystem::path path;
           if (word.starts_with("~/") && home) {
@@ -114,7 +109,7 @@ struct ConfigReader {
           }
           for (const auto& included : ssh_include_expand(path)) read(included, depth + 1);
         }
-      } else if (ascii_iequal(keyword, "host")) {
+      } else if (ascii_iequals(keyword, "host")) {
         for (const auto& word : words) {
           if (word.find_first_of("*?!") != std::string::npos) continue;
           if (!SshTarget::parse(word)) continue;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/reach/scripts.hpp"
 
@@ -11,16 +12,8 @@ namespace {
 
 constexpr std::uint8_t kLookStep = static_cast<std::uint8_t>(SetupStep::look);
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string> libc_of(std::string_view value) {
-  const std::string lower = ascii_lower(value);
+  const std::string lower = ascii_lowered(value);
   if (lower.find("musl") != std::string::npos) return std::string("musl");
   if (lower.find("glibc") != std::string::npos || lower.find("gnu libc") != std::string::npos ||
       lower.starts_with("ldd")) {
@@ -89,7 +82,7 @@ ProbeReport reach_parse_probe(std::string_view output, std::string_view home, co
     } else if (key == "sha256") {
       const auto words = split_unicode_whitespace(value);
       if (!words.empty() && words[0].size() == 64) {
-        report.sha256 = ascii_lower(words[0]);
+        report.sha256 = ascii_lowered(words[0]);
       } else {
         report.sha256.reset();
       }

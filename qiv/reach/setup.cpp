@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
@@ -33,14 +34,6 @@ bool has_control_character(std::string_view text) {
     }
   }
   return false;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool has_line(std::string_view text, std::string_view wanted) {
@@ -141,7 +134,7 @@ std::expected<bool, SshFailure> reach_install(const SshInvocation& ssh, const Re
                                               std::stop_token stop) {
   const std::string name = QIV_TRY(RemoteProgram::check(program, kInstallStep));
   const auto digest = QIV_TRY(digest_build(build.path));
-  if (digest.hex != ascii_lower(trim_unicode_whitespace(build.digest))) {
+  if (digest.hex != ascii_lowered(trim_unicode_whitespace(build.digest))) {
     return std::unexpected(
         ssh_failure("The build did not match; nothing was installed", kInstallStep, SshFailureClass::copy_mismatch));
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/user.hpp"
@@ -21,14 +22,6 @@ std::string path_text(const std::filesystem::path& path) { return utf8::decode_l
 bool regular_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // ssh expands "%" sequences in ControlPath; a literal one is "%%".
@@ -133,7 +126,7 @@ std::vector<std::string> ssh_answer_command(const SshInvocation& ssh) {
 
 SshFailure ssh_error_classify(const SshInvocation& ssh, std::uint8_t step, std::string_view stderr_text) {
   const std::string explanation = remote_failure_text(stderr_text);
-  const std::string text = ascii_lower(stderr_text);
+  const std::string text = ascii_lowered(stderr_text);
   const auto has = [&](std::string_view words) { return text.find(words) != std::string::npos; };
   SshFailureClass failure_class = SshFailureClass::unreachable;
   if (has("remote host identification has changed") || (has("host key for") && has("has changed")) ||

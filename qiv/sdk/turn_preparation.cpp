@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/sdk/image_tool.hpp"
 
@@ -22,7 +23,7 @@ std::vector<std::string> words_of(std::string_view text) {
   std::string word;
   for (char c : text) {
     if (std::isalnum(static_cast<unsigned char>(c))) {
-      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      word += ascii_lower(c);
     } else if (!word.empty()) {
       words.push_back(std::move(word));
       word.clear();

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/ids.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/store/invocations.hpp"
@@ -13,27 +14,19 @@
 namespace qiv::store {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string> selection_terms(const std::optional<Focus>& focus) {
   std::vector<std::string> terms;
   if (!focus || !focus->selection) return terms;
   for (const auto& [key, text] : selection_members(*focus->selection)) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
-    if (trimmed.size() >= kMinTermBytes) terms.push_back(ascii_lower(trimmed));
+    if (trimmed.size() >= kMinTermBytes) terms.push_back(ascii_lowered(trimmed));
   }
   return terms;
 }
 
 bool names_a_term(const EvidenceCard& card, const std::vector<std::string>& terms) {
   for (const auto& identifier : card.identifiers) {
-    const std::string lower = ascii_lower(identifier);
+    const std::string lower = ascii_lowered(identifier);
     for (const auto& term : terms) {
       if (lower.find(term) != std::string::npos) return true;
     }

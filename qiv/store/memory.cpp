@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/store/conversations.hpp"
@@ -17,17 +18,6 @@ constexpr std::string_view kKind = "project_memory";
 
 StoreError refuse(std::string_view text) { return memory_error(text); }
 
-bool same_topic(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::expected<ProjectMemory, StoreError> read_memory(std::string_view text) {
   auto memory = ProjectMemory::read_json(text);
@@ -88,7 +78,7 @@ std::expected<void, StoreError> row_put(Connection& conn, const ProjectMemory& m
 std::expected<void, StoreError> activate(Connection& conn, ProjectMemory& x, std::string_view reviewer) {
   const auto live = QIV_TRY(rows_live(conn, x.project));
   for (const ProjectMemory& other : live) {
-    if (other.id == x.id || !other.state.is_active() || !same_topic(other.topic, x.topic)) continue;
+    if (other.id == x.id || !other.state.is_active() || !ascii_iequals(other.topic, x.topic)) continue;
     if (!x.replaces || *x.replaces != other.id) {
       return std::unexpected(refuse("this topic changed; propose an explicit replacement"));
     }
@@ -160,7 +150,7 @@ std::expected<ProjectMemory, StoreError> store_memory_propose(Store& store, std:
 
     const auto live = QIV_TRY(rows_live(conn, project_id));
     for (const ProjectMemory& m : live) {
-      if (!same_topic(m.topic, topic) || m.body != body || m.replaces != replaces) continue;
+      if (!ascii_iequals(m.topic, topic) || m.body != body || m.replaces != replaces) continue;
       if (person && m.state.is_pending()) {
         ProjectMemory accepted = m;
         accepted.updated_at = Timestamp::now();
@@ -176,12 +166,12 @@ std::expected<ProjectMemory, StoreError> store_memory_propose(Store& store, std:
     }
     if (replaces) {
       const ProjectMemory target = QIV_TRY(row_get(conn, project_id, *replaces));
-      if (!target.state.is_active() || !same_topic(target.topic, topic)) {
+      if (!target.state.is_active() || !ascii_iequals(target.topic, topic)) {
         return std::unexpected(refuse("replacement must name an active memory with the same topic"));
       }
     } else {
       for (const ProjectMemory& m : live) {
-        if (m.state.is_active() && same_topic(m.topic, topic)) {
+        if (m.state.is_active() && ascii_iequals(m.topic, topic)) {
           return std::unexpected(refuse("this topic already has a memory; replace it explicitly"));
         }
       }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "qiv/core/ascii_case.hpp"
+
 namespace qiv::testing {
 
 namespace net = boost::asio;
@@ -28,14 +30,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string loopback_url(std::uint16_t port, std::string_view target) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
@@ -64,7 +58,7 @@ std::string RecordedRequest::path() const { return target.substr(0, target.find(
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (ascii_iequal(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "qiv/connect/limits.hpp"
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
@@ -74,12 +75,6 @@ std::expected<std::string, ConnectError> name_check(std::string_view name) {
   return std::string(trimmed);
 }
 
-bool same_ascii_case_blind(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 ModelAccount* find_live(Accounts& accounts, std::string_view id) {
   const auto found = std::ranges::find_if(accounts, [&](const ModelAccount& a) { return a.id == id && !a.removed; });
@@ -241,7 +236,7 @@ std::expected<ModelAccount, ConnectError> ModelAccountStore::finish_sign_in(cons
       return std::unexpected(refused("Could not verify this account. Try signing in again."));
     }
     if (identity) {
-      if (account.identity && !same_ascii_case_blind(*account.identity, *identity)) {
+      if (account.identity && !ascii_iequals(*account.identity, *identity)) {
         return std::unexpected(refused("That is a different account. Add it with Add account."));
       }
       account.identity = std::string(*identity);

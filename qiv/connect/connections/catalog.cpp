@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
@@ -99,14 +100,6 @@ std::optional<std::string> not_blank(const model::Environment& env, const std::o
   return value;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -126,7 +119,7 @@ bool loopback_authority(std::string_view authority) {
     if (!all_digits(authority.substr(colon + 1))) return false;
     host = authority.substr(0, colon);
   }
-  if (ascii_lower(host) == "localhost") return true;
+  if (ascii_lowered(host) == "localhost") return true;
   if (!host.starts_with("127.")) return false;
   int parts = 0;
   for (std::size_t start = 0; start <= host.size(); ++parts) {
@@ -151,8 +144,8 @@ std::optional<std::pair<std::string_view, std::string_view>> origin_of(std::stri
 bool oauth_address_allowed(std::string_view url) {
   const auto origin = origin_of(url);
   if (!origin || origin->second.empty() || origin->second.find('@') != std::string_view::npos) return false;
-  if (ascii_lower(origin->first) == "https") return true;
-  return ascii_lower(origin->first) == "http" && loopback_authority(origin->second);
+  if (ascii_lowered(origin->first) == "https") return true;
+  return ascii_lowered(origin->first) == "http" && loopback_authority(origin->second);
 }
 
 std::optional<std::string> OAuth::resolve_client_id(const model::Environment& env) const {
@@ -202,9 +195,9 @@ std::expected<Catalog, ConnectError> Catalog::parse(std::string_view text) {
 }
 
 const Capability* Catalog::find_capability(std::string_view text) const {
-  const std::string wanted = ascii_lower(trim_unicode_whitespace(text));
+  const std::string wanted = ascii_lowered(trim_unicode_whitespace(text));
   const auto found = std::ranges::find_if(
-      capabilities, [&](const Capability& c) { return c.id == wanted || ascii_lower(c.label) == wanted; });
+      capabilities, [&](const Capability& c) { return c.id == wanted || ascii_lowered(c.label) == wanted; });
   return found == capabilities.end() ? nullptr : &*found;
 }
 

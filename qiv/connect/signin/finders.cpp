@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qiv/connect/limits.hpp"
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
@@ -57,11 +58,6 @@ std::string form_decode(std::string_view text) {
   return utf8::decode_lossy(bytes);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
 
 struct QueryValues {
   std::map<std::string, std::vector<std::string>, std::less<>> decoded;
@@ -176,7 +172,7 @@ std::optional<std::string> claude_authorize_url_find(std::string_view output, co
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& url = *parsed;
   if (url.scheme() != "https" || !url.encoded_user().empty() || url.has_password() ||
-      url.host_type() != boost::urls::host_type::name || ascii_lower(url.encoded_host()) != settings.claude_sign_in_host ||
+      url.host_type() != boost::urls::host_type::name || ascii_lowered(url.encoded_host()) != settings.claude_sign_in_host ||
       url.has_port() || url.encoded_path() != "/cai/oauth/authorize" || url.has_fragment() || !url.has_query()) {
     return std::nullopt;
   }

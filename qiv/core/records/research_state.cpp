@@ -4,6 +4,7 @@
 #include <numeric>
 #include <utility>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 
 namespace qiv {
@@ -12,17 +13,6 @@ namespace {
 std::string_view name_of(ClaimType t) { return rec::EnumForm<ClaimType>::names[static_cast<std::size_t>(t)]; }
 std::string_view name_of(NodeKind k) { return rec::EnumForm<NodeKind>::names[static_cast<std::size_t>(k)]; }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
-}
 
 // The last `limit` items under the heading; returns how many were left out.
 template <typename Item, typename Line>
@@ -184,15 +174,15 @@ std::string graph_node_intern(InvestigationGraph& graph, std::string_view label,
     if (node.id == trimmed) return node.id;
   }
   for (const GraphNode& node : graph.nodes) {
-    if (same_ignoring_ascii_case(node.label, trimmed)) return node.id;
+    if (ascii_iequals(node.label, trimmed)) return node.id;
   }
   return add_node(graph, kind, std::string(trimmed));
 }
 
 const GraphNode* graph_node_find(const InvestigationGraph& graph, NodeKind kind, std::string_view label) {
-  const std::string wanted = lower_ascii(trim_unicode_whitespace(label));
+  const std::string wanted = ascii_lowered(trim_unicode_whitespace(label));
   for (const GraphNode& node : graph.nodes) {
-    if (node.kind == kind && lower_ascii(node.label) == wanted) return &node;
+    if (node.kind == kind && ascii_lowered(node.label) == wanted) return &node;
   }
   return nullptr;
 }

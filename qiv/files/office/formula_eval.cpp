@@ -2,10 +2,10 @@
 
 #include <cmath>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/error.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/files/cell_text.hpp"
-#include "qiv/files/text_util.hpp"
 
 namespace qiv::files {
 
@@ -79,8 +79,8 @@ std::expected<bool, FormulaError> value_to_bool(const FormulaValue& value) {
   }
   if (const double* x = value.as_number()) return *x != 0;
   if (const std::string* t = value.as_text()) {
-    if (ascii_iequal(*t, "TRUE")) return true;
-    if (ascii_iequal(*t, "FALSE")) return false;
+    if (ascii_iequals(*t, "TRUE")) return true;
+    if (ascii_iequals(*t, "FALSE")) return false;
     return std::unexpected(FormulaError::Value);
   }
   if (const bool* b = value.as_bool()) return *b;
@@ -131,7 +131,7 @@ ValueOrder value_compare(const FormulaValue& a, const FormulaValue& b) {
 bool value_equals(const FormulaValue& a, const FormulaValue& b) {
   const std::string* ta = a.as_text();
   const std::string* tb = b.as_text();
-  if (ta && tb) return ascii_iequal(*ta, *tb);
+  if (ta && tb) return ascii_iequals(*ta, *tb);
   if (ta && b.is_empty()) return ta->empty();
   if (tb && a.is_empty()) return tb->empty();
   return value_compare(a, b) == ValueOrder::Equal;
@@ -252,7 +252,7 @@ std::optional<std::size_t> EvalContext::sheet_index_by_name(const std::optional<
                                                     std::size_t current) const {
   if (!name) return current;
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
-    if (ascii_iequal(sheets_[i].name, *name)) return i;
+    if (ascii_iequals(sheets_[i].name, *name)) return i;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/office/formula_syntax.hpp"
@@ -51,7 +52,7 @@ bool reads_as_r1c1(std::string_view name) {
 
 bool needs_quotes(std::string_view name) {
   if (name.empty() || is_digit(name.front())) return true;
-  if (reads_as_cell(name) || reads_as_r1c1(name) || ascii_iequal(name, "TRUE") || ascii_iequal(name, "FALSE")) {
+  if (reads_as_cell(name) || reads_as_r1c1(name) || ascii_iequals(name, "TRUE") || ascii_iequals(name, "FALSE")) {
     return true;
   }
   bool plain = true;
@@ -76,7 +77,7 @@ std::string formula_rename_sheet(std::string_view formula, std::string_view from
   std::string out;
   std::size_t copied = 0;
   for (const auto& t : *tokens) {
-    if (t.kind != FormulaTokenKind::Name || !t.sheet || !ascii_iequal(*t.sheet, from)) continue;
+    if (t.kind != FormulaTokenKind::Name || !t.sheet || !ascii_iequals(*t.sheet, from)) continue;
     out.append(formula.substr(copied, t.start - copied));
     out += sheet + "!" + t.text;
     copied = t.end;

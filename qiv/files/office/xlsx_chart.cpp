@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/text_util.hpp"
@@ -177,7 +178,7 @@ std::optional<std::vector<const Cell*>> sheet_range_cells(std::string_view refer
   const std::string name = replace_all(quoted, "''", "'");
   const Sheet* sheet = nullptr;
   for (const auto& s : sheets) {
-    if (ascii_iequal(s.name, name)) {
+    if (ascii_iequals(s.name, name)) {
       sheet = &s;
       break;
     }

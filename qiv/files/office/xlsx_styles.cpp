@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/files/office/package.hpp"
 #include "qiv/files/office/xml_text.hpp"
 
@@ -28,7 +29,7 @@ NumberFormat number_format_of_code(std::string_view code) {
     } else if (c == '_' || c == '\\' || c == '*') {
       ++i;
     } else {
-      cleaned += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      cleaned += ascii_lower(c);
     }
   }
   std::uint8_t decimals = 0;

@@ -6,13 +6,13 @@
 #include <map>
 #include <set>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/edits.hpp"
 #include "qiv/files/office/formula_eval.hpp"
 #include "qiv/files/office/formula_rewrite.hpp"
 #include "qiv/files/office/formula_syntax.hpp"
-#include "qiv/files/text_util.hpp"
 
 namespace qiv::files {
 
@@ -65,7 +65,7 @@ std::string formula_for_file(std::string_view formula) {
       continue;
     }
     const std::string_view written = formula.substr(t.start, t.end - t.start);
-    if (ascii_iequal(written, "CONCAT")) out.insert(t.start, "_xlfn.");
+    if (ascii_iequals(written, "CONCAT")) out.insert(t.start, "_xlfn.");
   }
   return out;
 }

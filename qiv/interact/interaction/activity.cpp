@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/schedule_wording.hpp"
 
@@ -310,10 +311,7 @@ constexpr std::array<std::string_view, 17> kSubjectKeys = {"path",   "file",   "
 std::string generic_activity_line(std::string_view action, const Json& input) {
   const auto dot = action.find('.');
   const std::string_view name_space = action.substr(0, dot);
-  std::string method(dot == std::string_view::npos ? action : action.substr(dot + 1));
-  for (char& c : method) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string method = ascii_lowered(dot == std::string_view::npos ? action : action.substr(dot + 1));
   const auto verb = verb_of(method);
 
   std::optional<std::string> subject;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/model/backends/retry.hpp"
 
@@ -250,13 +251,6 @@ void append_message_objects(const ChatMessage& m, std::vector<ow::Message>& out)
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::uint32_t low32(std::uint64_t n) { return static_cast<std::uint32_t>(n); }
 
@@ -377,7 +371,7 @@ std::expected<ModelReply, ModelError> openai_finish_stream(OpenAiStreamState sta
 // ---- The client ----
 
 std::optional<std::uint32_t> openai_context_window(std::string_view model) {
-  const std::string m = ascii_lower(model);
+  const std::string m = ascii_lowered(model);
   if (m.starts_with("gpt-5")) return 272000;
   if (m.starts_with("gpt-4.1")) return 1000000;
   if (m.starts_with("gpt-4o") || m.starts_with("gpt-4-turbo")) return 128000;
@@ -415,7 +409,7 @@ std::string OpenAiClient::spec() const {
 
 bool OpenAiClient::is_openai_gen5() const {
   if (config_.provider != "openai") return false;
-  const std::string m = ascii_lower(config_.model);
+  const std::string m = ascii_lowered(config_.model);
   if (!m.starts_with("gpt-")) return false;
   std::string_view rest = std::string_view(m).substr(4);
   rest = rest.substr(0, rest.find_first_of("-."));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
@@ -146,12 +147,6 @@ const std::vector<Encoding>& encodings() {
   return table;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 std::string_view trim_ascii_space(std::string_view s, std::string_view set = " \t\n\f\r") {
   auto first = s.find_first_not_of(set);
@@ -164,7 +159,7 @@ const Encoding* encoding_for_label(std::string_view label) {
   label = trim_ascii_space(label);
   for (const auto& e : encodings()) {
     for (auto l : e.labels) {
-      if (ascii_iequal(l, label)) return &e;
+      if (ascii_iequals(l, label)) return &e;
     }
   }
   return nullptr;
@@ -228,7 +223,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
       value.assign(s.substr(at, value_end - at));
       at = value_end;
     }
-    if (ascii_iequal(name, "charset") && !charset) charset = std::move(value);
+    if (ascii_iequals(name, "charset") && !charset) charset = std::move(value);
   }
 }
 
@@ -367,7 +362,7 @@ std::string_view without_latest(std::string_view model) {
 // ---- Offline ----
 
 bool is_loopback_host(std::string_view host) {
-  if (ascii_iequal(host, "localhost")) return true;
+  if (ascii_iequals(host, "localhost")) return true;
   std::string bare(host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   in_addr v4{};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/model/http/curl_library.hpp"
 
 namespace qiv::model::http {
@@ -18,12 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // RFC 9110 token characters: what a method or a header name may hold.
 bool is_token_char(char c) {
@@ -78,7 +73,7 @@ std::expected<void, HttpError> check_url(const std::string& url) {
   }
   std::string scheme_text(scheme);
   curl_free(scheme);
-  if (!ascii_iequal(scheme_text, "http") && !ascii_iequal(scheme_text, "https")) {
+  if (!ascii_iequals(scheme_text, "http") && !ascii_iequals(scheme_text, "https")) {
     return invalid(fmt::format("only http and https are allowed, not \"{}\"", scheme_text));
   }
   return {};
@@ -171,7 +166,7 @@ void Headers::add(std::string name, std::string value) { fields_.push_back({std:
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (ascii_iequal(f.name, name)) return f.value;
+    if (ascii_iequals(f.name, name)) return f.value;
   }
   return std::nullopt;
 }
@@ -179,7 +174,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (ascii_iequal(f.name, name)) out.emplace_back(f.value);
+    if (ascii_iequals(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
@@ -44,10 +45,6 @@ Json schema_text(std::optional<std::size_t> max_length, std::string_view descrip
   return p;
 }
 
-bool ascii_equal_fold(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, fold, fold);
-}
 
 bool tools_admit(const AgentSpec& spec, std::string_view action) {
   return std::ranges::any_of(spec.tools, [&](const std::string& p) { return tool_pattern_matches(p, action); });
@@ -217,7 +214,7 @@ std::expected<GroupArgs, ToolError> group_args_read(std::string_view action, con
 
 std::expected<std::optional<Group>, OrchError> find_group_by_name(Orchestrator& orch, std::string_view name) {
   for (auto& group : QIV_TRY(store_list_groups(orch.store()))) {
-    if (!ascii_equal_fold(group.name, name)) continue;
+    if (!ascii_iequals(group.name, name)) continue;
     if (std::ranges::any_of(group.members, [&](const Member& m) { return m.project == orch.project_id(); })) {
       return std::move(group);
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/orchestrate/schedules/plain_text.hpp"
 
 #include "qiv/core/time_zone.hpp"
@@ -25,7 +26,7 @@ struct FieldSpec {
 };
 
 std::expected<unsigned, std::string> read_value(std::string_view raw, const FieldSpec& spec) {
-  const std::string value = plain::lower(plain::trim(raw));
+  const std::string value = ascii_lowered(plain::trim(raw));
   if (!spec.names.empty() && value.size() > 2) {
     for (std::size_t i = 0; i < spec.names.size(); ++i) {
       if (value.starts_with(spec.names[i])) return spec.lo + static_cast<unsigned>(i);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/orchestrate/schedules/plain_text.hpp"
 
 #include "qiv/orchestrate/schedules/cron.hpp"
@@ -30,7 +31,7 @@ std::expected<std::pair<unsigned, unsigned>, std::string> parse_time_of_day(std:
 }
 
 std::expected<std::vector<unsigned>, std::string> parse_day_token(std::string_view token) {
-  const std::string day = plain::lower(plain::trim(token));
+  const std::string day = ascii_lowered(plain::trim(token));
   if (day == "daily" || day == "everyday" || day == "every day") return std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6};
   if (day == "weekday" || day == "weekdays") return std::vector<unsigned>{1, 2, 3, 4, 5};
   if (day == "weekend" || day == "weekends") return std::vector<unsigned>{6, 0};

@@ -17,13 +17,6 @@ inline std::string_view trim(std::string_view text) {
   return text;
 }
 
-inline std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // ASCII digits after at most one "+", within 32 bits.
 inline std::optional<std::uint32_t> read_unsigned(std::string_view text) {

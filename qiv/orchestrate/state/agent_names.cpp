@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/orchestrate/limits.hpp"
@@ -12,11 +13,6 @@ namespace qiv::orchestrate {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
-}
 
 std::string ascii_digits(std::string_view text) {
   std::string out;
@@ -83,7 +79,7 @@ NameMatch match_name_in_candidates(std::string_view asked, std::span<const Agent
   }
   std::vector<std::string> same_case;
   for (const auto& c : candidates) {
-    if (equal_ignoring_ascii_case(c.name, q)) push_unless_last(same_case, c.name);
+    if (ascii_iequals(c.name, q)) push_unless_last(same_case, c.name);
   }
   if (same_case.size() == 1) return {.one = std::move(same_case.front()), .several = {}};
 
@@ -123,7 +119,7 @@ NameMatch match_name_in_candidates(std::string_view asked, std::span<const Agent
 
 std::string candidate_label(const AgentCandidate& candidate) {
   const auto title = trim_unicode_whitespace(candidate.title);
-  if (title.empty() || equal_ignoring_ascii_case(title, candidate.name)) return candidate.name;
+  if (title.empty() || ascii_iequals(title, candidate.name)) return candidate.name;
   return candidate.name + " (" + std::string(title) + ")";
 }
 

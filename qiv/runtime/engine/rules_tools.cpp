@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/engine/bound_rules.hpp"
 #include "qiv/runtime/limits.hpp"
@@ -56,10 +57,6 @@ Json rule_json(const RuleSet& set, const Rule& rule) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 }  // namespace
 
@@ -100,7 +97,7 @@ ToolResult RulesAdapter::call(std::string_view action, const Json& input, const 
     const std::string id = text_member(input, "id");
     for (const RuleSet& set : sets_) {
       for (const Rule& rule : set.rules) {
-        if (!ascii_iequal(rule.id, id)) continue;
+        if (!ascii_iequals(rule.id, id)) continue;
         ToolOutput out;
         out.value = rule_json(set, rule);
         return out;

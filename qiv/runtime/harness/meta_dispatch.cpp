@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/ids.hpp"
 #include "qiv/core/records/focus.hpp"
 #include "qiv/core/text.hpp"
@@ -65,8 +66,7 @@ bool has_control_character(std::string_view text) {
 }
 
 bool is_web_address(std::string_view locator) {
-  std::string lower;
-  for (char c : locator.substr(0, 8)) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  const std::string lower = ascii_lowered(locator.substr(0, 8));
   std::string_view rest;
   if (lower.starts_with("https://")) {
     rest = locator.substr(8);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
@@ -162,7 +163,7 @@ std::optional<std::string> word_file_extension(std::string_view word) {
   if (ext.size() < 2 || ext.size() > 5) return std::nullopt;
   if (!std::all_of(ext.begin(), ext.end(), ascii_alnum)) return std::nullopt;
   if (!std::any_of(ext.begin(), ext.end(), ascii_alpha)) return std::nullopt;
-  return turn_text::lower_ascii(ext);
+  return ascii_lowered(ext);
 }
 
 std::vector<ScoredAction> score_actions_for_text(const std::vector<ActionDescriptor>& descriptors,

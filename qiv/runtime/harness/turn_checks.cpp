@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
@@ -85,7 +86,7 @@ std::string_view file_name_of(std::string_view path) {
 }
 
 bool is_candidate_name(std::string_view word) {
-  const std::string lower = turn_text::lower_ascii(word);
+  const std::string lower = ascii_lowered(word);
   if (word.find("://") != std::string_view::npos) return false;
   if (lower.starts_with("www.")) return false;
   if (word.find('@') != std::string_view::npos) return false;
@@ -94,7 +95,7 @@ bool is_candidate_name(std::string_view word) {
   const std::string_view ending = word.substr(dot + 1);
   if (ending.size() < 2 || ending.size() > 5 || !ascii_alpha(ending.front())) return false;
   if (!std::all_of(ending.begin(), ending.end(), ascii_alnum)) return false;
-  if (one_of(turn_text::lower_ascii(ending), kNotFileEndings)) return false;
+  if (one_of(ascii_lowered(ending), kNotFileEndings)) return false;
   const std::string_view stem = file_name_of(word.substr(0, dot));
   const auto chars = turn_text::decode(stem);
   return std::any_of(chars.begin(), chars.end(), [](const turn_text::Char& c) { return turn_text::is_alnum(c.cp); });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
@@ -30,7 +31,7 @@ AnswerCheck harness_answer_check(std::string_view answer, std::size_t evidence, 
   }
   static constexpr std::array<std::string_view, 5> kHedges = {"unknown", "cannot determine", "not enough",
                                                               "no evidence", "unable to"};
-  const std::string lower = turn_text::lower_ascii(answer);
+  const std::string lower = ascii_lowered(answer);
   const bool hedged = std::any_of(kHedges.begin(), kHedges.end(),
                                   [&](std::string_view h) { return lower.find(h) != std::string::npos; });
   if (answer.find("inv:") != std::string_view::npos || evidence > 0 || trivial || steps < 2 || hedged) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/engine/capmap.hpp"
 #include "qiv/runtime/harness/artifact_args.hpp"
@@ -39,7 +40,7 @@ std::filesystem::file_time_type file_clock_coarse_now() {
 }  // namespace
 
 bool turn_is_trivial(std::string_view text, const std::vector<std::string>& markers) {
-  const std::string lower = turn_text::lower_ascii(text);
+  const std::string lower = ascii_lowered(text);
   std::size_t words = 0;
   bool in_word = false;
   for (const turn_text::Char& c : turn_text::decode(lower)) {

@@ -32,9 +32,6 @@ bool is_space(char32_t cp);
 // pieces left out. The pieces view `text`.
 std::vector<std::string_view> alnum_pieces(std::string_view text);
 
-// ASCII letters lower-cased, every other byte kept.
-std::string lower_ascii(std::string_view text);
-
 // Lines split at "\n", a "\r" at the end of a line removed.
 std::vector<std::string_view> lines(std::string_view text);
 

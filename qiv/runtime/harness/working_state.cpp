@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/words.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool same_label(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+bool same_label(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 std::optional<std::string> text_member(const Json& input, std::string_view key) {
   if (!input.is_object()) return std::nullopt;
@@ -45,7 +38,7 @@ std::expected<ResearchState, rec::ReadError> research_state_from_json(const Json
 Json research_state_to_json(const ResearchState& state) { return state.to_json(); }
 
 ClaimType claim_type_from_name(std::string_view name) {
-  const std::string n = lower_ascii(trim_unicode_whitespace(name));
+  const std::string n = ascii_lowered(trim_unicode_whitespace(name));
   if (n == "fact") return ClaimType::fact;
   if (n == "inference") return ClaimType::inference;
   if (n == "hypothesis") return ClaimType::hypothesis;
@@ -53,7 +46,7 @@ ClaimType claim_type_from_name(std::string_view name) {
 }
 
 std::optional<EdgeRel> edge_rel_from_name(std::string_view name) {
-  std::string n = lower_ascii(trim_unicode_whitespace(name));
+  std::string n = ascii_lowered(trim_unicode_whitespace(name));
   std::replace(n.begin(), n.end(), '_', '-');
   if (n == "support" || n == "supports") return EdgeRel::supports;
   if (n == "contradict" || n == "contradicts") return EdgeRel::contradicts;

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "qiv/core/ascii_case.hpp"
+
 extern char** environ;
 
 namespace qiv::testing {
@@ -55,9 +57,7 @@ std::string header(std::string_view answer, std::string_view name) {
     const auto end = answer.find("\r\n", start);
     const auto line = answer.substr(start, end - start);
     const auto colon = line.find(':');
-    if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), name)) {
       auto value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       return std::string(value);

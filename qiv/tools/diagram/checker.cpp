@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/tools/diagram/grammars.hpp"
 #include "qiv/tools/diagram/text.hpp"
@@ -52,7 +53,7 @@ Problem bracket_scan(std::string_view text, bool arrows) {
 }
 
 Problem callback_check(std::string_view text) {
-  const std::string lower = diagram_text::ascii_lower(text);
+  const std::string lower = ascii_lowered(text);
   if (lower.find("javascript:") != std::string::npos ||
       (lower.starts_with("click ") && lower.find(" call ") != std::string::npos)) {
     return "interactive callbacks are not allowed in a stored diagram";

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/tools/diagram/checker.hpp"
 #include "qiv/tools/diagram/text.hpp"
@@ -42,7 +43,7 @@ Problem close_brace(Stack& blocks, std::string_view what) {
 }
 
 Problem sequence_note(std::string_view text) {
-  const std::string from = diagram_text::ascii_lower(diagram_text::trim_start(text.substr(4)));
+  const std::string from = ascii_lowered(diagram_text::trim_start(text.substr(4)));
   if (!from.starts_with("left of") && !from.starts_with("right of") && !from.starts_with("over")) {
     return "a note is `Note left of|right of|over <participant>: text`";
   }
@@ -113,7 +114,7 @@ Problem sequence(const Statement& s, Stack& blocks) {
   }
   constexpr std::array<std::string_view, 4> accepted = {"title", "autonumber", "accTitle:", "accDescr:"};
   if (one_of(word, accepted)) return std::nullopt;
-  if (diagram_text::ascii_lower(word) == "note") return sequence_note(s.text);
+  if (ascii_lowered(word) == "note") return sequence_note(s.text);
   return sequence_message(s.text);
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/tools/diagram/text.hpp"
@@ -52,7 +53,7 @@ std::optional<DiagramKind> diagram_kind_from_name(std::string_view name) {
 }
 
 std::optional<DiagramKind> diagram_kind_parse(std::string_view text) {
-  std::string word = diagram_text::ascii_lower(trim_unicode_whitespace(text));
+  std::string word = ascii_lowered(trim_unicode_whitespace(text));
   constexpr std::string_view suffix = " diagram";
   while (word.ends_with(suffix)) word.resize(word.size() - suffix.size());
   return diagram_kind_from_name(word);

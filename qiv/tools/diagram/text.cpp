@@ -40,12 +40,4 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(both.data() - text.data()) + both.size());
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace qiv::tools::diagram_text

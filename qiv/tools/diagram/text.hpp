@@ -20,7 +20,5 @@ char32_t next_char(std::string_view text, std::size_t& at);
 // The text without white space at its start, or at its end. Views `text`.
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
-// ASCII capitals made lower case; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace qiv::tools::diagram_text

@@ -1,18 +1,11 @@
 #include "qiv/tools/mcp/plugin.hpp"
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 
 namespace qiv::tools {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_true(const Json& object, const char* key) {
   return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
@@ -22,7 +15,7 @@ RiskTier risk_of(const Json& tool) {
   const Json none = Json::object();
   const Json& notes = tool.contains("annotations") && tool["annotations"].is_object() ? tool["annotations"] : none;
   if (notes.contains("x-qiv-risk") && notes["x-qiv-risk"].is_string()) {
-    const std::string word = ascii_lower(notes["x-qiv-risk"].get<std::string>());
+    const std::string word = ascii_lowered(notes["x-qiv-risk"].get<std::string>());
     if (word == "read") return RiskTier::read;
     if (word == "observe") return RiskTier::observe;
     if (word == "mutate") return RiskTier::mutate;

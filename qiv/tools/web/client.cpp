@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/error.hpp"
 
 namespace qiv::tools::web {

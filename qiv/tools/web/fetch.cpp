@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/tools/web/html.hpp"

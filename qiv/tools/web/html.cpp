@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 

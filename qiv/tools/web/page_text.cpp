@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/tools/web/html.hpp"
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "qiv/core/ascii_case.hpp"
+
 namespace qiv::tools::web {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/tools/web/url.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/tools/web/web_test_support.hpp"
 
 namespace qiv::tools::web {
@@ -15,11 +16,6 @@ std::string from_hex(std::string_view hex) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 TEST(WebTextDecode, LabelsNameTheEncodingsNodeNames) {
   const Json cases = testing::oracle_cases();
   ASSERT_TRUE(cases.contains("labels"));
@@ -30,7 +26,7 @@ TEST(WebTextDecode, LabelsNameTheEncodingsNodeNames) {
       EXPECT_FALSE(named) << label << " named " << *named;
     } else {
       ASSERT_TRUE(named) << label;
-      EXPECT_EQ(lower(std::string(*named)), c["encoding"].get<std::string>()) << label;
+      EXPECT_EQ(ascii_lowered(*named), c["encoding"].get<std::string>()) << label;
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "qiv/core/ascii_case.hpp"
+
 namespace qiv::tools::web {
 
 namespace {
@@ -16,8 +18,6 @@ bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 
 enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
@@ -469,7 +469,7 @@ std::expected<Url, UrlError> parse_url(std::string_view raw, const Url* base) {
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -478,7 +478,7 @@ std::expected<Url, UrlError> parse_url(std::string_view raw, const Url* base) {
         break;
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = std::exchange(buffer, {});
           if (url.scheme == "file") {
@@ -777,11 +777,5 @@ std::expected<Url, UrlError> parse_url(std::string_view raw, const Url* base) {
 }
 
 #undef QIV_URL_HOST
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 }  // namespace qiv::tools::web

@@ -84,8 +84,6 @@ struct Url {
 // The default port of a special scheme (none for file and other schemes).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// ASCII letters lowered, every other byte kept (positions do not move).
-std::string ascii_lowered(std::string_view text);
 
 // application/x-www-form-urlencoded, as every HTTP client of ours writes it.
 using model::http::form_urlencode;

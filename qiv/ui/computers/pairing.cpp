@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/model/http/http_client.hpp"
 #include "qiv/ui/computers/computers.hpp"
@@ -14,11 +15,6 @@ namespace qiv::ui {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool default_port(std::string_view scheme, std::string_view port) {
   return port.empty() || (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
@@ -49,7 +45,7 @@ std::expected<std::string, UiError> computer_pair_by_address(Computers& computer
   auto parsed = boost::urls::parse_absolute_uri(address);
   if (!parsed) return std::unexpected(ui_refusal("Type the whole address, starting with https://"));
   const boost::urls::url_view url = *parsed;
-  const std::string scheme = lower(url.scheme());
+  const std::string scheme = ascii_lowered(url.scheme());
   const std::string host = url.encoded_host_and_port().empty() ? std::string() : std::string(url.encoded_host());
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
   if (scheme != "https" && !(scheme == "http" && loopback)) {
@@ -76,7 +72,7 @@ std::expected<std::string, UiError> computer_pair_by_address(Computers& computer
   auto token = session_token(answer->headers);
   if (!token) {
     // The address in the URL reader's standard form.
-    std::string standard = scheme + "://" + lower(host);
+    std::string standard = scheme + "://" + ascii_lowered(host);
     if (!default_port(scheme, port)) standard += ":" + port;
     standard += url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
     if (url.has_query()) standard += "?" + std::string(url.encoded_query());

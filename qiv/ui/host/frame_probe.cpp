@@ -4,17 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 
 namespace qiv::ui {
 
 namespace {
 
-// Header values compare without regard to ASCII case.
-bool same_word(std::string_view text, std::string_view lower) {
-  const auto folded = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(text, lower, {}, folded);
-}
 
 std::string_view trim_ascii(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -31,7 +27,7 @@ bool limits_ancestors(std::string_view policy) {
     const std::string_view directive = trim_ascii(policy.substr(0, end));
     policy = end == std::string_view::npos ? std::string_view{} : policy.substr(end + 1);
     const auto space = directive.find_first_of(" \t");
-    if (!same_word(directive.substr(0, space), "frame-ancestors")) continue;
+    if (!ascii_iequals(directive.substr(0, space), "frame-ancestors")) continue;
     const std::string_view sources = space == std::string_view::npos ? "" : trim_ascii(directive.substr(space));
     return sources != "*";
   }
@@ -63,7 +59,7 @@ Json frame_probe(std::string_view url, const FrameProbeConfig& config, std::stop
   const auto& headers = response->headers();
   for (const std::string_view value : headers.get_all("x-frame-options")) {
     const std::string_view kept = trim_ascii(value);
-    if (same_word(kept, "deny") || same_word(kept, "sameorigin")) return refused("X-Frame-Options", kept);
+    if (ascii_iequals(kept, "deny") || ascii_iequals(kept, "sameorigin")) return refused("X-Frame-Options", kept);
   }
   for (const std::string_view value : headers.get_all("content-security-policy")) {
     if (limits_ancestors(value)) return refused("Content-Security-Policy", trim_ascii(value));

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <tuple>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/base64.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/ui/notify/push_test_support.hpp"
@@ -46,8 +47,7 @@ TEST(WebPushSend, SendsTheSixHeadersInOrderAndASignedEncryptedBody) {
                                           "topic"};
   std::vector<std::string> seen;
   for (const auto& field : request.headers) {
-    std::string lower = field.name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ascii_lowered(field.name);
     if (std::ranges::find(names, lower) != names.end()) seen.push_back(lower);
   }
   EXPECT_EQ(seen, names);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "qiv/account/pairing_verifier.hpp"
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/clock.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/digest.hpp"
@@ -528,9 +529,8 @@ std::string_view result_content_type(std::string_view kind, std::string_view saf
   }};
   if (const auto dot = safe_name.rfind('.'); dot != std::string_view::npos) {
     const std::string_view extension = safe_name.substr(dot + 1);
-    const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
     for (const auto& [ext, type] : types) {
-      if (std::ranges::equal(extension, ext, same)) return type;
+      if (ascii_iequals(extension, ext)) return type;
     }
   }
   if (kind == "text" || kind == "source") return "text/plain; charset=utf-8";

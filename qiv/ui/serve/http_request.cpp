@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "qiv/core/ascii_case.hpp"
+
 namespace qiv::ui {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -25,7 +19,7 @@ std::string_view trim_blanks(std::string_view s) {
 
 std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    if (ascii_iequal(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -45,7 +39,7 @@ std::optional<std::string_view> query_value(const HttpRequest& request, std::str
 
 std::optional<std::string_view> cookie_value(const HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    if (!ascii_iequal(key, "cookie")) continue;
+    if (!ascii_iequals(key, "cookie")) continue;
     std::string_view rest = value;
     while (true) {
       const auto semi = rest.find(';');

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/serve/server_state.hpp"
 
@@ -95,11 +96,8 @@ class ReadDeadline {
 };
 
 std::size_t count_headers(const HttpRequest& request, std::string_view name) {
-  return static_cast<std::size_t>(std::ranges::count_if(request.headers, [&](const auto& h) {
-    return h.first.size() == name.size() && std::ranges::equal(h.first, name, [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-  }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(request.headers, [&](const auto& h) { return ascii_iequals(h.first, name); }));
 }
 
 // Reads one request's head into `parser`. Beast's own header limit weighs

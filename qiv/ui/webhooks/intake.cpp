@@ -1,5 +1,6 @@
 #include "qiv/ui/webhooks/intake.hpp"
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/orchestrate/automation/triggers.hpp"
@@ -118,7 +119,7 @@ std::expected<WebhookAnswer, std::string> webhook_receive(Host& host, std::strin
 
   WebhookHeaderMap kept;
   for (const auto& [name, value] : headers) {
-    const std::string lowered = tools::web::ascii_lowered(name);
+    const std::string lowered = ascii_lowered(name);
     if (!lowered.starts_with("x-qiv-")) continue;
     if (!kept.emplace(lowered, value).second) return unauthorized();
   }
@@ -138,9 +139,9 @@ std::expected<WebhookAnswer, std::string> webhook_receive(Host& host, std::strin
   if ((named == kept.end() ? std::string() : named->second) != connection->id) return unauthorized();
 
   auto credential = webhook_credential_new(state, connection->id, false);
-  if (!credential) return std::unexpected(std::move(credential).error());
+  if (!credential) return std::unexpected(credential.error().full_text());
   auto clock = webhook_now_ms(state);
-  if (!clock) return std::unexpected(std::move(clock).error());
+  if (!clock) return std::unexpected(clock.error().full_text());
   const std::uint64_t now = *clock < 0 ? 0 : static_cast<std::uint64_t>(*clock);
   auto log = [&](DeliveryState what, std::optional<std::string> reason,
                  std::optional<std::string> run) -> std::expected<void, std::string> {
