@@ -2,10 +2,16 @@
 // it is what it is.
 #pragma once
 
+#include <sys/un.h>
+
 #include <chrono>
 #include <cstddef>
 
 namespace qiv::os {
+
+// A Unix socket path's room (sockaddr_un's sun_path), its final NUL
+// included: a longer path cannot be bound or reached.
+inline constexpr std::size_t kMaxUnixSocketPath = sizeof(sockaddr_un::sun_path);
 
 // Descriptors a child is handed beyond its standard streams: they are
 // copied into a fixed array before the fork, since nothing may allocate

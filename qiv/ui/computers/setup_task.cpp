@@ -15,6 +15,7 @@
 #include "qiv/reach/program.hpp"
 #include "qiv/reach/setup.hpp"
 #include "qiv/reach/ssh.hpp"
+#include "qiv/os/limits.hpp"
 #include "qiv/reach/target.hpp"
 #include "qiv/ui/computers/tunnel.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -177,9 +178,9 @@ std::expected<std::string, std::string> SshSetup::tunnel_open(Computers& compute
   auto session = reach::ssh_invocation_new(*folder, ssh, target);
   if (!session) return std::unexpected(std::move(session.error()));
   const auto local = tunnel_socket_path(tunnels, record.name);
-  if (local.native().size() >= kMaxUnixSocketPath) {
+  if (local.native().size() >= os::kMaxUnixSocketPath) {
     return std::unexpected(fmt::format("The folder for tunnels is too long for a socket ({} bytes, at most {}): {}",
-                                       local.native().size(), kMaxUnixSocketPath - 1, local.string()));
+                                       local.native().size(), os::kMaxUnixSocketPath - 1, local.string()));
   }
   // The tunnels' threads are the list's, not the host's: one host task
   // closes them all (ending each ssh) when the host closes. Without a host

@@ -12,6 +12,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/os/limits.hpp"
 #include "qiv/reach/failure.hpp"
 #include "qiv/reach/run_loop.hpp"
 
@@ -64,7 +65,7 @@ std::chrono::milliseconds tunnel_backoff(int failures) {
 bool unix_socket_answers(const fs::path& socket) {
   sockaddr_un address{};
   const std::string& text = socket.native();
-  if (text.size() >= sizeof address.sun_path) return false;
+  if (text.size() >= os::kMaxUnixSocketPath) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, text.data(), text.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

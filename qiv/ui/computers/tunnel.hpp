@@ -38,8 +38,7 @@ inline constexpr std::chrono::seconds kTunnelBackoffCap{60};
 // A run that lasted this long was a working tunnel: the next start waits
 // the shortest pause again.
 inline constexpr std::chrono::seconds kTunnelSteadyRun{60};
-// A socket path's room (sockaddr_un), its final NUL included.
-inline constexpr std::size_t kMaxUnixSocketPath = 108;
+
 // How often a forwarding held by another ssh connection is looked at.
 inline constexpr std::chrono::seconds kTunnelHandedOverPoll{5};
 

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -26,6 +25,7 @@
 #include "qiv/connect/signin/attempts.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/timestamp.hpp"
+#include "qiv/os/limits.hpp"
 #include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/serve/server_hub.hpp"
 #include "qiv/ui/serve/server_state.hpp"
@@ -139,9 +139,9 @@ std::expected<void, UiError> clear_stale_socket(const std::filesystem::path& pat
 std::expected<void, UiError> bind_unix(HttpServer::State& state, std::string_view text) {
   const std::filesystem::path path(text);
   if (text.empty()) return std::unexpected(ui_refusal("unix: names no socket file"));
-  if (text.size() >= sizeof(sockaddr_un::sun_path)) {
+  if (text.size() >= os::kMaxUnixSocketPath) {
     return std::unexpected(ui_refusal(fmt::format("{}: too long for a socket ({} bytes, at most {})", text,
-                                                  text.size(), sizeof(sockaddr_un::sun_path) - 1)));
+                                                  text.size(), os::kMaxUnixSocketPath - 1)));
   }
   if (auto parent = path.parent_path(); !parent.empty()) {
     if (auto made = make_private_folder(parent); !made) return std::unexpected(ui_refusal(made.error().full_text()));
