@@ -216,12 +216,12 @@ std::chrono::milliseconds forward_limit(std::string_view method) {
 
 std::expected<Json, std::string> Links::remote_call(RuntimeLink& link, std::string_view method, const Json& params,
                                                     std::chrono::milliseconds limit, std::stop_token stop) {
-  const std::string not_answering = link.name() + " is not answering";
-  if (!link.client()) return std::unexpected(not_answering);
+  const std::string away = not_answering(link.name());
+  if (!link.client()) return std::unexpected(away);
   LimitedStop limited(stop, limit);
   auto answer = link.client()->call(method, params, limited.token());
   if (answer) return std::move(*answer);
-  if (limited.passed() && !stop.stop_requested()) return std::unexpected(not_answering);
+  if (limited.passed() && !stop.stop_requested()) return std::unexpected(away);
   std::string text = link_error_text(answer.error(), LinkNames{link.name(), link.url(), link.token()});
   // The kinds' own sentences name the computer; any other failure gets its name in front.
   if (answer.error().kind == LinkFailureKind::other) text = link.name() + ": " + text;

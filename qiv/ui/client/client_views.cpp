@@ -7,6 +7,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/orchestrate/state/agent_threads.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/chat/client_models.hpp"
@@ -190,7 +191,7 @@ Json place_computer_row(const Json& place) {
   const std::string state_text = state ? *state : std::string("unavailable");
   Json reason;
   if (state_text != "ok") {
-    reason = "This computer is not answering";
+    reason = interact::not_answering("This computer");
   } else if (!project_terminal) {
     reason = "Update QIV on this computer";
   }
