@@ -11,9 +11,15 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/record_define.hpp"
 #include "qiv/core/unique_fd.hpp"
+#include "qiv/files/limits.hpp"
 
 namespace qiv::orchestrate {
 namespace {
+
+// Pictures go with a message: the limits are those of a message's pictures.
+using files::kMessagePictureBytes;
+using files::kMessagePictureCount;
+using files::kMessagePicturesTotal;
 
 enum class Refusal { not_in, changed, too_large };
 
@@ -67,7 +73,7 @@ std::expected<UniqueFd, Refusal> open_below(int folder_fd, std::string_view path
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(Refusal::changed);
   if (!S_ISREG(st.st_mode)) return std::unexpected(Refusal::not_in);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return std::unexpected(Refusal::too_large);
+  if (static_cast<std::uint64_t>(st.st_size) > kMessagePictureBytes) return std::unexpected(Refusal::too_large);
   return file;
 }
 
@@ -101,8 +107,9 @@ std::expected<std::vector<TaskImage>, OrchError> read_task_pictures(const std::f
                                                                    std::span<const std::string> paths) {
   std::vector<TaskImage> images;
   if (paths.empty()) return images;
-  if (paths.size() > kMaxMessageImages) {
-    return std::unexpected(orch_refusal("at most " + std::to_string(kMaxMessageImages) + " images go with one message"));
+  if (paths.size() > kMessagePictureCount) {
+    return std::unexpected(
+        orch_refusal("at most " + std::to_string(kMessagePictureCount) + " images go with one message"));
   }
   const UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::uint64_t total = 0;
@@ -113,18 +120,20 @@ std::expected<std::vector<TaskImage>, OrchError> read_task_pictures(const std::f
     if (!file) {
       if (file.error() == Refusal::not_in) return refuse(" is not in " + std::string(folder_description) + ".");
       if (file.error() == Refusal::too_large) {
-        return refuse(" is larger than " + std::to_string(kMaxImageBytes) + " bytes.");
+        return refuse(" is larger than " + std::to_string(kMessagePictureBytes) + " bytes.");
       }
       return refuse(" cannot be read.");
     }
-    auto bytes = read_up_to(file->get(), kMaxImageBytes);
+    auto bytes = read_up_to(file->get(), kMessagePictureBytes);
     if (!bytes) return refuse(" cannot be read.");
-    if (bytes->size() > kMaxImageBytes) return refuse(" is larger than " + std::to_string(kMaxImageBytes) + " bytes.");
+    if (bytes->size() > kMessagePictureBytes) {
+      return refuse(" is larger than " + std::to_string(kMessagePictureBytes) + " bytes.");
+    }
     if (!picture_media_type(*bytes)) return refuse(" is not a PNG, JPEG, GIF or WebP image.");
     total += bytes->size();
-    if (total > kMaxImagesTotalBytes) {
+    if (total > kMessagePicturesTotal) {
       return std::unexpected(orch_refusal("The pictures of one message are larger than " +
-                                          std::to_string(kMaxImagesTotalBytes) + " bytes together."));
+                                          std::to_string(kMessagePicturesTotal) + " bytes together."));
     }
     images.push_back(TaskImage{path, qiv::sha256_hex(*bytes), bytes->size()});
   }
@@ -142,13 +151,13 @@ std::expected<std::vector<LoadedImage>, OrchError> load_task_images(const std::f
     if (!folder_fd) return std::unexpected(refusal(Refusal::not_in, image, folder_description));
     auto file = open_below(folder_fd.get(), image.path);
     if (!file) return std::unexpected(refusal(file.error(), image, folder_description));
-    auto bytes = read_up_to(file->get(), kMaxImageBytes);
-    if (!bytes || bytes->size() > kMaxImageBytes) {
+    auto bytes = read_up_to(file->get(), kMessagePictureBytes);
+    if (!bytes || bytes->size() > kMessagePictureBytes) {
       return std::unexpected(refusal(Refusal::changed, image, folder_description));
     }
     total += bytes->size();
     auto media_type = picture_media_type(*bytes);
-    if (total > kMaxImagesTotalBytes || !media_type || bytes->size() != image.size) {
+    if (total > kMessagePicturesTotal || !media_type || bytes->size() != image.size) {
       return std::unexpected(refusal(Refusal::changed, image, folder_description));
     }
     std::string digest = qiv::sha256_hex(*bytes);

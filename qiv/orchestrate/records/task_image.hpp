@@ -37,10 +37,6 @@ struct TaskImage {
 // image/jpeg or image/webp; none for anything else.
 std::optional<std::string> picture_media_type(std::string_view bytes);
 
-// Limits of the picture loader: one picture, and all of one list together.
-inline constexpr std::uint64_t kMaxImageBytes = 3'500'000;
-inline constexpr std::uint64_t kMaxImagesTotalBytes = 20'000'000;
-
 struct LoadedImage {
   std::string path;
   std::string media_type;  // image/png, image/gif, image/jpeg or image/webp
@@ -63,9 +59,8 @@ struct LoadedImage {
                                                                     std::string_view folder_description,
                                                                     std::span<const TaskImage> images);
 
-inline constexpr std::size_t kMaxMessageImages = 8;
-
-// Intake of the pictures a message names by path below `folder`: each file
+// Intake of the pictures a message names by path below `folder`, within the
+// limits of the pictures of one message (qiv/files/limits.hpp): each file
 // is opened once (no link followed, nothing outside the folder) and read
 // once, and its record made from those bytes. Refusals (NotAllowed):
 //   "at most 8 images go with one message"

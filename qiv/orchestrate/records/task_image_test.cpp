@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/files/limits.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -141,7 +142,7 @@ TEST_F(PictureFiles, TheFirstRefusedPictureEndsTheLoading) {
 
 TEST_F(PictureFiles, TheLoadersSizeLimitsHold) {
   std::string big = kPng;
-  big.resize(kMaxImageBytes, 'x');
+  big.resize(files::kMessagePictureBytes, 'x');
   tmp_.write("project/big.png", big);
   std::string too_big = big + "x";
   tmp_.write("project/too_big.png", too_big);
@@ -157,7 +158,7 @@ TEST_F(PictureFiles, TheLoadersSizeLimitsHold) {
 
 TEST_F(PictureFiles, IntakeReadsEachPictureOnceIntoItsRecord) {
   std::string big = kPng;
-  big.resize(kMaxImageBytes, 'x');
+  big.resize(files::kMessagePictureBytes, 'x');
   tmp_.write("project/big.png", big);
   tmp_.write("project/too_big.png", big + "x");
   auto intake = [&](std::vector<std::string> paths) -> std::string {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "qiv/core/owned_file.hpp"
+#include "qiv/files/limits.hpp"
 #include "qiv/orchestrate/records/task_image.hpp"
 
 namespace qiv::ui {
@@ -55,13 +56,13 @@ std::expected<std::vector<TurnPicture>, UiError> read_pictures(const std::filesy
     const std::string& name = names[i];
     // The path is canonical, so the owned-file opening (no link, a regular
     // file, a size cap) reads what was checked.
-    auto read = read_owned_file((*paths)[i], orchestrate::kMaxImageBytes);
+    auto read = read_owned_file((*paths)[i], files::kMessagePictureBytes);
     if (!read) return std::unexpected(ui_refusal("the picture `" + name + "` cannot be read: " + read.error().message));
     if (!*read) return std::unexpected(ui_not_found("the picture `" + name + "` cannot be read: it does not exist"));
     auto media_type = orchestrate::picture_media_type(**read);
     if (!media_type) return std::unexpected(ui_refusal("`" + name + "` is not a PNG, GIF, JPEG or WebP picture"));
     total += (*read)->size();
-    if (total > orchestrate::kMaxImagesTotalBytes) return std::unexpected(ui_refusal("the pictures are too large together"));
+    if (total > files::kMessagePicturesTotal) return std::unexpected(ui_refusal("the pictures are too large together"));
     out.push_back(TurnPicture{name, std::move(*media_type), std::make_shared<const std::string>(std::move(**read))});
   }
   return out;
