@@ -40,9 +40,11 @@ std::string like_prefix_pattern(std::string_view prefix) {
 std::expected<void, StoreError> write_session(Store& store, const char* sql, std::string_view id,
                                               std::string_view project_id, const Json& value) {
   const std::string json = QIV_TRY(encode_json_text(value));
+  const SessionFlags flags = session_flags(value);
   return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
     auto st = QIV_TRY(conn.prepare(sql));
     st.bind(1, id).bind(2, project_id).bind(3, store_time_text()).bind(4, json);
+    st.bind_int(5, flags.has_turns ? 1 : 0).bind_int(6, flags.plain ? 1 : 0);
     return st.run();
   });
 }
@@ -72,14 +74,17 @@ std::expected<std::optional<Json>, StoreError> store_session_get(Store& store, s
 std::expected<void, StoreError> store_session_put(Store& store, std::string_view id, std::string_view project_id,
                                                   const Json& value) {
   return write_session(store,
-                       "INSERT OR REPLACE INTO sessions(id, project_id, updated_at, json) VALUES(?1, ?2, ?3, ?4)",
+                       "INSERT OR REPLACE INTO sessions(id, project_id, updated_at, json, has_turns, plain) "
+                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
                        id, project_id, value);
 }
 
 std::expected<void, StoreError> store_session_insert(Store& store, std::string_view id,
                                                      std::string_view project_id, const Json& value) {
-  return write_session(store, "INSERT INTO sessions(id, project_id, updated_at, json) VALUES(?1, ?2, ?3, ?4)", id,
-                       project_id, value);
+  return write_session(store,
+                       "INSERT INTO sessions(id, project_id, updated_at, json, has_turns, plain) "
+                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                       id, project_id, value);
 }
 
 std::expected<std::vector<Json>, StoreError> store_session_list(Store& store,

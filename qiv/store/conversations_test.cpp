@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::store {
@@ -109,7 +111,7 @@ TEST_F(ConversationsTest, ListShowsTheLastWrittenFirstAlsoWithinOneTimeText) {
 
 TEST_F(ConversationsTest, ListFailsWholeOnARowThatDoesNotParse) {
   ASSERT_TRUE(store_session_put(*store_, "a", "p1", session("a")));
-  raw().exec("INSERT INTO sessions VALUES('b','p1','2000-01-01T00:00:00Z','{\"id\":')");
+  raw().exec("INSERT INTO sessions(id,project_id,updated_at,json) VALUES('b','p1','2000-01-01T00:00:00Z','{\"id\":')");
   auto list = store_session_list(*store_, "p1");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().kind, StoreErrorKind::Json);
@@ -124,7 +126,8 @@ TEST_F(ConversationsTest, OtherConversationWithATurnIsOneIndexedLookup) {
   ASSERT_TRUE(store_session_put(*store_, "cur", "p1", session("cur", 5)));
   ASSERT_TRUE(store_session_put(*store_, "empty", "p1", session("empty", 0)));
   ASSERT_TRUE(store_session_put(*store_, "far", "p2", session("far", 3)));
-  raw().exec("INSERT INTO sessions VALUES('broken','p1','2000-01-01T00:00:00Z','{\"turn_count\":')");
+  raw().exec(
+      "INSERT INTO sessions(id,project_id,updated_at,json) VALUES('broken','p1','2000-01-01T00:00:00Z','{\"turn_count\":')");
   const struct {
     const char* name;
     std::optional<Json> added;
@@ -152,6 +155,19 @@ TEST_F(ConversationsTest, OtherConversationWithATurnIsOneIndexedLookup) {
   }
   // Asked from the other side the current conversation counts as another.
   EXPECT_EQ(store_session_other_has_turns(*store_, "p1", "empty"), true);
+
+  // A conversation updated inside a transaction is answered as it now is.
+  raw().exec("DELETE FROM sessions WHERE id='other'");
+  ASSERT_TRUE(store_session_put(*store_, "other", "p1", session("other", 0)));
+  for (const auto& [count, work, any, plain] :
+       {std::tuple{1u, false, true, true}, std::tuple{1u, true, true, false}, std::tuple{0u, false, false, false}}) {
+    Json updated = session("other", count);
+    if (work) updated["work_item"] = "w1";
+    ASSERT_TRUE(
+        store_guarded_txn(*store_, "p1", [&](StoreTxn& tx) { return store_tx_session_update(tx, "other", updated); }));
+    EXPECT_EQ(store_session_other_has_turns(*store_, "p1", "cur"), any);
+    EXPECT_EQ(store_session_other_has_turns(*store_, "p1", "cur", OtherConversations::plain), plain);
+  }
 
   for (auto which : {OtherConversations::any, OtherConversations::plain}) {
     const auto plan = raw().rows("EXPLAIN QUERY PLAN " + session_other_has_turns_sql(which));

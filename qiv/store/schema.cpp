@@ -86,7 +86,9 @@ CREATE TABLE IF NOT EXISTS sessions(
   id TEXT PRIMARY KEY,
   project_id TEXT NOT NULL,
   updated_at TEXT NOT NULL,
-  json TEXT NOT NULL
+  json TEXT NOT NULL,
+  has_turns INTEGER NOT NULL DEFAULT 0,
+  plain INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS session_turns(
   session_id TEXT NOT NULL,
@@ -179,6 +181,27 @@ constexpr std::array<LengthColumn, 3> kLengthColumns{{
      "  (CASE WHEN json_type(json, '$.input') = 'text' THEN octet_length(json_extract(json, '$.input')) ELSE 0 END)\n"
      "+ (CASE WHEN json_type(json, '$.answer') = 'text' THEN octet_length(json_extract(json, '$.answer')) ELSE 0 END)"},
 }};
+
+// The sessions columns the recall question's indexes cover (schema.hpp),
+// filled from each row's JSON as session_flags reads it. A row whose text is
+// not JSON gets neither.
+constexpr std::array<LengthColumn, 2> kSessionColumns{{
+    {"sessions", "has_turns",
+     "UPDATE sessions SET has_turns = CASE WHEN json_valid(json) THEN\n"
+     "  (CASE WHEN json_type(json) = 'object' AND json_type(json, '$.turn_count') IN ('integer', 'real')\n"
+     "   AND json_extract(json, '$.turn_count') > 0 THEN 1 ELSE 0 END) ELSE 0 END"},
+    {"sessions", "plain",
+     "UPDATE sessions SET plain = CASE WHEN json_valid(json) THEN\n"
+     "  (CASE WHEN json_type(json) = 'object' AND json_extract(json, '$.work_item') IS NULL\n"
+     "   AND json_extract(json, '$.execution_scope') IS NULL\n"
+     "   AND COALESCE(json_type(json, '$.execution_managed'), 'null') IN ('false', 'null') THEN 1 ELSE 0 END)\n"
+     "  ELSE 0 END"},
+}};
+
+// The recall question's indexes as they stood before the sessions columns:
+// over the JSON itself, dropped once so that the ones over the columns take
+// their names.
+constexpr std::array<const char*, 2> kSessionJsonIndexes{"sessions_with_turns", "sessions_plain_with_turns"};
 
 // ---- immutable records ----
 
@@ -362,8 +385,9 @@ std::expected<void, StoreError> migrate_research_state(Connection& conn) {
   return in_transaction(conn, [&] { return conn.exec(kResearchStateRebuild); });
 }
 
-std::expected<void, StoreError> add_length_columns(Connection& conn) {
-  for (const auto& c : kLengthColumns) {
+template <std::size_t N>
+std::expected<void, StoreError> add_columns(Connection& conn, const std::array<LengthColumn, N>& columns) {
+  for (const auto& c : columns) {
     if (QIV_TRY(has_column(conn, c.table, c.column))) continue;
     // The column and its backfill commit together: a backfill that fails
     // (a stored row that is not JSON) must not leave a column of zeros that
@@ -425,8 +449,18 @@ std::expected<void, StoreError> store_ensure_watched_schema(Connection& conn) {
 namespace {
 
 // The partial indexes of the recall question (see schema.hpp). IF NOT
-// EXISTS: an older database gains them at its next opening.
+// EXISTS: an older database gains them at its next opening, over its
+// sessions columns once it has them.
 std::expected<void, StoreError> add_session_turn_indexes(Connection& conn) {
+  QIV_TRY(add_columns(conn, kSessionColumns));
+  for (const char* name : kSessionJsonIndexes) {
+    auto st = QIV_TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE type='index' AND name=?1"));
+    st.bind(1, name);
+    const bool over_json = QIV_TRY(st.step()) && st.text(0).find("json_") != std::string_view::npos;
+    st.reset();
+    // The name is one of our fixed names.
+    if (over_json) QIV_TRY(conn.exec(std::string("DROP INDEX ") + name));
+  }
   QIV_TRY(conn.exec(std::string("CREATE INDEX IF NOT EXISTS sessions_with_turns ON sessions(project_id) WHERE ") +
                     kSessionHasTurnsTerm + ";"));
   QIV_TRY(conn.exec(std::string("CREATE INDEX IF NOT EXISTS sessions_plain_with_turns ON sessions(project_id) WHERE ") +
@@ -552,8 +586,29 @@ std::expected<void, StoreError> apply_schema(Connection& conn) {
   QIV_TRY(store_ensure_immutable_schema(conn));
   QIV_TRY(store_ensure_watched_schema(conn));
   QIV_TRY(mend_record_keys(conn, kBoardsByGoalKey));
-  QIV_TRY(add_length_columns(conn));
+  QIV_TRY(add_columns(conn, kLengthColumns));
   return {};
+}
+
+SessionFlags session_flags(const Json& record) {
+  if (!record.is_object()) return {};
+  auto absent = [&](const char* key) {
+    const auto found = record.find(key);
+    return found == record.end() || found->is_null();
+  };
+  SessionFlags flags;
+  if (const auto count = record.find("turn_count"); count != record.end()) {
+    if (count->is_number_unsigned())
+      flags.has_turns = count->get<std::uint64_t>() > 0;
+    else if (count->is_number_integer())
+      flags.has_turns = count->get<std::int64_t>() > 0;
+    else if (count->is_number_float())
+      flags.has_turns = count->get<double>() > 0;
+  }
+  const auto managed = record.find("execution_managed");
+  flags.plain = absent("work_item") && absent("execution_scope") &&
+                (managed == record.end() || managed->is_null() || (managed->is_boolean() && !managed->get<bool>()));
+  return flags;
 }
 
 }  // namespace qiv::store

@@ -43,6 +43,7 @@
 #include <expected>
 #include <string>
 
+#include "qiv/core/json.hpp"
 #include "qiv/store/error.hpp"
 #include "qiv/store/sqlite.hpp"
 
@@ -50,13 +51,25 @@ namespace qiv::store {
 
 [[nodiscard]] std::expected<void, StoreError> apply_schema(Connection& conn);
 
-// Terms over a sessions row's JSON that two partial indexes cover, so that
-// "does another conversation of this project have a turn?" reads an index
-// entry or two however many conversations the project holds. A query must
-// repeat a term exactly for SQLite to choose its index. A row whose text is
-// not JSON matches neither (and is never an error).
-inline constexpr const char* kSessionHasTurnsTerm =
-    "(CASE WHEN json_valid(json) THEN json_extract(json,'$.turn_count') ELSE 0 END) > 0";
+// Terms over two columns of a sessions row that two partial indexes cover,
+// so that "does another conversation of this project have a turn?" reads an
+// index entry or two however many conversations the project holds. A query
+// must repeat a term exactly for SQLite to choose its index. The columns are
+// written with the row from its JSON (session_flags), so that no write of a
+// conversation parses its JSON again for the indexes, as terms over the JSON
+// itself did at every update; a store made before them gets them filled at
+// its opening by the JSON terms below.
+inline constexpr const char* kSessionHasTurnsTerm = "has_turns=1";
+inline constexpr const char* kSessionPlainTerm = "plain=1";
+
+// The two columns' values for a conversation's record: `has_turns`, its
+// `turn_count` is above 0; `plain`, it has no work item, no execution scope
+// and is not execution-managed. A value that is not an object has neither.
+struct SessionFlags {
+  bool has_turns = false;
+  bool plain = false;
+};
+[[nodiscard]] SessionFlags session_flags(const Json& record);
 // A record kind whose records of a group are read newest first (a board's
 // items; the project's boards and items walked down to the latest
 // activity): a partial index over its rows by scope, the group field, then
@@ -143,11 +156,6 @@ inline constexpr OrderIndex kWorkItemsByColumn{"records_work_by_column", "orch_w
 [[nodiscard]] std::string ordered_down_sql(const OrderIndex& index);
 [[nodiscard]] std::string ordered_below_sql(const OrderIndex& index);
 
-// No work item, no execution scope, not execution-managed.
-inline constexpr const char* kSessionPlainTerm =
-    "(CASE WHEN json_valid(json) THEN json_extract(json,'$.work_item') IS NULL"
-    " AND json_extract(json,'$.execution_scope') IS NULL"
-    " AND COALESCE(json_extract(json,'$.execution_managed'),0)=0 ELSE 0 END)";
 
 // The guarded-table steps of apply_schema, each one transaction.
 [[nodiscard]] std::expected<void, StoreError> store_ensure_immutable_schema(Connection& conn);

@@ -20,6 +20,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/schema.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -112,7 +113,8 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
         "call_digest|TEXT|1|NULL|0", "created_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0", "text_len|INTEGER|1|0|0"}},
       {"checkpoints", {"project_id|TEXT|0|NULL|1", "updated_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0"}},
       {"sessions",
-       {"id|TEXT|0|NULL|1", "project_id|TEXT|1|NULL|0", "updated_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0"}},
+       {"id|TEXT|0|NULL|1", "project_id|TEXT|1|NULL|0", "updated_at|TEXT|1|NULL|0", "json|TEXT|1|NULL|0",
+        "has_turns|INTEGER|1|0|0", "plain|INTEGER|1|0|0"}},
       {"session_turns",
        {"session_id|TEXT|1|NULL|1", "idx|INTEGER|1|NULL|2", "json|TEXT|1|NULL|0", "text_len|INTEGER|1|0|0"}},
       {"turn_traces", {"session_id|TEXT|1|NULL|1", "idx|INTEGER|1|NULL|2", "json|TEXT|1|NULL|0"}},
@@ -393,6 +395,14 @@ TEST(StoreOpen, LegacyDatabaseMigratesExactlyOnce) {
         PRIMARY KEY(session_id, idx));
       INSERT INTO session_turns VALUES ('s', 0, '{"input":"hé","answer":"there"}'), ('s', 1, '{"input":"x"}'),
         ('s', 2, '{"input":{"not":"text"},"answer":"ok"}');
+      CREATE TABLE sessions(id TEXT PRIMARY KEY, project_id TEXT NOT NULL, updated_at TEXT NOT NULL,
+        json TEXT NOT NULL);
+      CREATE INDEX sessions_with_turns ON sessions(project_id)
+        WHERE (CASE WHEN json_valid(json) THEN json_extract(json,'$.turn_count') ELSE 0 END) > 0;
+      INSERT INTO sessions VALUES ('a', 'p', 't', '{"turn_count":2}'), ('b', 'p', 't', '{"turn_count":0}'),
+        ('c', 'p', 't', '{"turn_count":1,"work_item":"w"}'), ('d', 'p', 't', '{"turn_count":3,"work_item":null}'),
+        ('e', 'p', 't', '{"turn_count":1,"execution_managed":true}'), ('f', 'p', 't', '{"turn_count":'),
+        ('g', 'p', 't', '[1]');
     )sql");
   const auto check = [&](RawDb& db) {
     EXPECT_THAT(db.rows("SELECT project_id, session_id, updated_at, json FROM research_state "
@@ -405,6 +415,21 @@ TEST(StoreOpen, LegacyDatabaseMigratesExactlyOnce) {
     EXPECT_THAT(db.rows("SELECT text_len FROM evidence_cards"), ElementsAreArray({"13"}));
     EXPECT_THAT(db.rows("SELECT idx, text_len FROM session_turns ORDER BY idx"),
                 ElementsAreArray({"0|8", "1|1", "2|2"}));
+    // The recall question's columns, as the write path sets them, and its
+    // indexes over them in place of the one over the JSON.
+    EXPECT_THAT(db.rows("SELECT id, has_turns, plain FROM sessions ORDER BY id"),
+                ElementsAreArray({"a|1|1", "b|0|1", "c|1|0", "d|1|1", "e|1|0", "f|0|0", "g|0|0"}));
+    for (const char* row : {R"({"turn_count":2})", R"({"turn_count":0})", R"({"turn_count":1,"work_item":"w"})",
+                            R"({"turn_count":3,"work_item":null})", R"({"turn_count":1,"execution_managed":true})",
+                            "[1]"}) {
+      const SessionFlags flags = session_flags(*parse_json(row));
+      EXPECT_THAT(db.rows(std::string("SELECT has_turns, plain FROM sessions WHERE json='") + row + "'"),
+                  ::testing::ElementsAre(std::to_string(flags.has_turns) + "|" + std::to_string(flags.plain)))
+          << "the backfill and the write path agree on " << row;
+    }
+    EXPECT_THAT(db.rows("SELECT sql FROM sqlite_master WHERE name IN ('sessions_with_turns', "
+                        "'sessions_plain_with_turns') AND sql LIKE '%json%'"),
+                ::testing::IsEmpty());
     for (const char* turn : {R"({"input":"hé","answer":"there"})", R"({"input":{"not":"text"},"answer":"ok"})"}) {
       auto stored = detail::stored_turn_form(*parse_json(turn));
       ASSERT_TRUE(stored);

@@ -8,6 +8,7 @@
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/schema.hpp"
 
 namespace qiv::store {
 namespace {
@@ -25,7 +26,8 @@ constexpr const char* kRecordInsert = "INSERT INTO records(kind,id,scope,updated
 constexpr const char* kRecordUpsert =
     "INSERT INTO records(kind,id,scope,updated_at,json) VALUES(?1,?2,?3,?4,?5)\n"
     "             ON CONFLICT(kind,id) DO UPDATE SET updated_at=excluded.updated_at,json=excluded.json";
-constexpr const char* kSessionInsert = "INSERT INTO sessions(id,project_id,updated_at,json) VALUES(?1,?2,?3,?4)";
+constexpr const char* kSessionInsert =
+    "INSERT INTO sessions(id,project_id,updated_at,json,has_turns,plain) VALUES(?1,?2,?3,?4,?5,?6)";
 constexpr const char* kSessionRow = "SELECT project_id,json FROM sessions WHERE id=?1";
 constexpr const char* kTurnGet = "SELECT json FROM session_turns WHERE session_id=?1 AND idx=?2";
 
@@ -85,9 +87,10 @@ std::expected<std::optional<Json>, StoreError> read_turn(StoreTxn& tx, std::stri
 }
 
 std::expected<void, StoreError> insert_session(StoreTxn& tx, std::string_view id, std::string_view project_id,
-                                               const std::string& json) {
+                                               const std::string& json, SessionFlags flags) {
   auto st = QIV_TRY(tx.connection().prepare(kSessionInsert));
   st.bind(1, id).bind(2, project_id).bind(3, store_time_text()).bind(4, json);
+  st.bind_int(5, flags.has_turns ? 1 : 0).bind_int(6, flags.plain ? 1 : 0);
   return st.run();
 }
 
@@ -151,15 +154,17 @@ std::expected<std::optional<Json>, StoreError> store_tx_session_get_scoped(Store
 
 std::expected<void, StoreError> store_tx_session_insert(StoreTxn& tx, std::string_view id, const Json& value) {
   const std::string json = QIV_TRY(encode_json_text(value));
-  return insert_session(tx, id, tx.scope(), json);
+  return insert_session(tx, id, tx.scope(), json, session_flags(value));
 }
 
 std::expected<void, StoreError> store_tx_session_update(StoreTxn& tx, std::string_view id, const Json& value) {
   const std::string json = QIV_TRY(encode_json_text(value));
   QIV_TRY(require_own_session(tx, id));
-  auto st =
-      QIV_TRY(tx.connection().prepare("UPDATE sessions SET updated_at=?1,json=?2 WHERE id=?3 AND project_id=?4"));
+  const SessionFlags flags = session_flags(value);
+  auto st = QIV_TRY(tx.connection().prepare(
+      "UPDATE sessions SET updated_at=?1,json=?2,has_turns=?5,plain=?6 WHERE id=?3 AND project_id=?4"));
   st.bind(1, store_time_text()).bind(2, json).bind(3, id).bind(4, tx.scope());
+  st.bind_int(5, flags.has_turns ? 1 : 0).bind_int(6, flags.plain ? 1 : 0);
   return st.run();
 }
 
@@ -301,7 +306,7 @@ std::expected<void, StoreError> store_tx_execution_session_insert(StoreTxn& tx, 
   const std::string project_id = project->get<std::string>();
   QIV_TRY(store_tx_execution_project_check(tx, project_id));
   const std::string json = QIV_TRY(encode_json_text(value));
-  return insert_session(tx, id, project_id, json);
+  return insert_session(tx, id, project_id, json, session_flags(value));
 }
 
 // ---- Events ----
