@@ -88,13 +88,13 @@ endfunction()
 # includes up to QIV_TEST_BATCH_SIZE test files of one folder. A module's test
 # files include mostly the same headers and instantiate the same library
 # templates, which a batch parses and compiles once. The orchestrator's 145
-# test files, dev preset, compile time added up: 1374 s one by one (peak
-# 825 MiB), 929 s in batches of 4 (peak 1113 MiB), 856 s in batches of 8
-# (peak 1243 MiB). GCC's collector, left to its default, lets a batch's heap
-# double between collections; at half that the batches of 4 took 843 s and at
-# most 925 MiB, under the compile peak the job pools are sized for
-# (2026-12-29, g++ 12). A changed test file recompiles its batch (about 30 s
-# where it took 10).
+# test files, dev preset, both ways side by side at once: 1392 s of compile
+# time one by one (peak 825 MiB), 876 s in batches of 4 (peak 925 MiB). GCC's
+# collector, left to its default, lets a batch's heap double between
+# collections: then batches of 4 peaked at 1113 MiB and of 8 at 1243 MiB, over
+# the compile peak the job pools are sized for; collecting at half that costs
+# a batch about 6% more time (2026-12-29, g++ 12). A changed test file
+# recompiles its batch: 22 s at the median, where a file alone took 10.
 # The files of one batch share one translation unit, so a name a test file
 # defines at namespace scope (anonymous namespaces included) must differ from
 # those of the other test files of its folder, and a macro or using-directive
