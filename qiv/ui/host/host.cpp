@@ -9,6 +9,7 @@
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/runtime/session/summary.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/computer_use.hpp"
 #include "qiv/ui/host/computer_watchers.hpp"
 #include "qiv/ui/host/current_view.hpp"
@@ -24,16 +25,6 @@
 namespace qiv::ui {
 
 namespace {
-
-// The host whose task runs on this thread, if any.
-thread_local const Host* task_owner = nullptr;
-
-// Threads that wait for the tasks of a host released on one of its own
-// tasks. A process-wide set, so that the program's end waits for them too.
-ThreadSet& reapers() {
-  static ThreadSet set;
-  return set;
-}
 
 // Whether the two records show the same project as the page sees it.
 bool same_project(const Project& a, const Project& b) {
@@ -129,7 +120,7 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       places_(std::move(options.places)),
       dictation_(options.dictation ? std::move(options.dictation) : std::make_shared<DictationTable>(nullptr)),
       turn_services_(std::move(options.turn_services)),
-      current_chat_("current chat", std::move(first)),
+      chats_(std::move(first), [this](const ChatOpening& opening) { return open_chat(opening); }),
       chat_opened_(std::move(options.chat_opened)),
       work_stop_(std::move(options.work_stop)),
       project_changed_(std::move(options.project_changed)),
@@ -160,6 +151,16 @@ void stamp_params(std::string_view method, Json& params, const CallStamp& stamp)
   if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
 }
 
+CallContext::CallContext(Host& host)
+    : store(host.store()),
+      hub(host.event_hub_handle()),
+      runtime_id(host.runtime_id()),
+      chats(host.chats()),
+      approvals(host.approvals()),
+      tasks(host.tasks()),
+      computer_use(host.computer_use().get()),
+      turn_services(turn_services_of(host)) {}
+
 CallResult Host::call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop) {
   stamp_params(method, params, stamp);
   if (!dispatcher_) return std::unexpected("unknown method `" + std::string(method) + "`");
@@ -171,28 +172,19 @@ void Host::push_kick() {
 }
 
 void Host::close() {
-  if (closed_.exchange(true)) return;
+  if (!tasks_.begin_close()) return;
   forwarder_.close();
   hub_->close();
-  if (task_owner == this) {
-    // A thread cannot wait for itself: stop the tasks and let another thread
-    // wait for them to end.
-    tasks_->request_stop();
-    // Refused only once the program is ending; the tasks were told to stop.
-    reapers().spawn("qiv-host-reap", [tasks = tasks_](std::stop_token) { tasks->shutdown(); });
-  } else {
-    tasks_->shutdown();
-  }
-  open_chats_.lock()->clear();
-  chats_by_session_.lock()->clear();
-  approvals_.lock()->clear();
+  tasks_.stop_and_join();
+  chats_.clear();
+  approvals_.clear();
   // The current chat stays: calls still running may read it.
 }
 
 void Host::cancel_running_turns() {
   std::vector<std::shared_ptr<ChatHandle>> chats{current_chat()};
-  for (const auto& chat : *open_chats_.lock()) chats.push_back(chat);
-  for (const auto& [session, chat] : *chats_by_session_.lock()) chats.push_back(chat);
+  for (auto& chat : chats_.open_list()) chats.push_back(std::move(chat));
+  for (auto& chat : chats_.kept_list()) chats.push_back(std::move(chat));
   for (const auto& chat : chats) {
     if (auto turn = chat->running_turn(); turn && turn->cancel) turn->cancel->cancel();
   }
@@ -215,17 +207,6 @@ StopOutcome Host::stop(std::chrono::milliseconds grace, std::stop_token stop) {
   if (stop.stop_requested()) return StopOutcome::dropped;
   if (work_stop_.stop_processes) work_stop_.stop_processes();
   return settled ? StopOutcome::in_time : StopOutcome::grace_ran_out;
-}
-
-bool Host::spawn_task(std::string name, ThreadBody body) {
-  if (closed_.load()) return false;
-  return tasks_
-      ->spawn(std::move(name),
-              [this, body = std::move(body)](std::stop_token stop) mutable {
-                task_owner = this;
-                body(std::move(stop));
-              })
-      .has_value();
 }
 
 void Host::chat_was_opened(const std::shared_ptr<ChatHandle>& chat) {
@@ -255,48 +236,14 @@ void Host::refresh_chat_view(ChatHandle& chat, ChatSession& session) {
   fresh->builtins = session.usage();
   fresh->project = session.project();
   if (view_swap_hook_) view_swap_hook_();
-  std::shared_ptr<const CurrentChatView> old;
-  {
-    auto view = current_view_.lock();
-    old = std::exchange(*view, std::move(fresh));
-  }
+  const std::shared_ptr<const CurrentChatView> old = chats_.swap_view(std::move(fresh));
   const Project& now = session.project();
   if (old && !same_project(old->project, now) && project_changed_) project_changed_(now);
-}
-
-std::shared_ptr<const CurrentChatView> Host::current_view() const { return *current_view_.lock(); }
-
-std::shared_ptr<ChatHandle> Host::current_chat() const { return *current_chat_.lock(); }
-
-void Host::set_current_chat(std::shared_ptr<ChatHandle> chat) { *current_chat_.lock() = std::move(chat); }
-
-std::shared_ptr<ChatHandle> Host::resolve_chat(std::string_view session) const {
-  if (auto current = current_chat(); current->session_id() == session) return current;
-  {
-    auto open = open_chats_.lock();
-    for (const auto& chat : *open) {
-      if (chat->session_id() == session) return chat;
-    }
-  }
-  auto kept = chats_by_session_.lock();
-  if (const auto it = kept->find(session); it != kept->end()) return it->second;
-  return nullptr;
 }
 
 bool Host::is_current_chat(const ChatHandle& chat) const {
   if (current_held_chat_.lock()->has_value()) return false;
   return current_chat().get() == &chat;
-}
-
-void Host::add_open_chat(std::shared_ptr<ChatHandle> chat) { open_chats_.lock()->push_back(std::move(chat)); }
-
-void Host::keep_chat(std::string session, std::shared_ptr<ChatHandle> chat) {
-  chats_by_session_.lock()->insert_or_assign(std::move(session), std::move(chat));
-}
-
-void Host::forget_background_chat(const ChatHandle& chat) {
-  std::erase_if(*open_chats_.lock(), [&](const auto& open) { return open.get() == &chat; });
-  std::erase_if(*chats_by_session_.lock(), [&](const auto& kept) { return kept.second.get() == &chat; });
 }
 
 std::optional<std::string> Host::current_held_chat() const { return *current_held_chat_.lock(); }
@@ -335,14 +282,12 @@ Json Host::working_list() const {
   const auto current = current_chat();
   if (auto view = current->running_view()) list.push_back(std::move(*view));
 
-  const std::vector<std::shared_ptr<ChatHandle>> open = *open_chats_.lock();
+  const std::vector<std::shared_ptr<ChatHandle>> open = chats_.open_list();
   for (const auto& chat : open) {
     if (auto view = chat->running_view()) list.push_back(std::move(*view));
   }
 
-  std::vector<std::shared_ptr<ChatHandle>> kept;
-  for (const auto& [session, chat] : *chats_by_session_.lock()) kept.push_back(chat);
-  for (const auto& chat : kept) {
+  for (const auto& chat : chats_.kept_list()) {
     if (chat == current || std::find(open.begin(), open.end(), chat) != open.end()) continue;
     if (auto view = chat->running_view()) list.push_back(std::move(*view));
   }
@@ -391,32 +336,8 @@ Json Host::computer_hazard_view() const { return computer_use_ ? computer_use_->
 
 std::uint64_t Host::add_approval(PendingApproval approval) {
   const std::uint64_t id = next_request_number();
-  approvals_.lock()->emplace(id, std::move(approval));
+  approvals_.add(id, std::move(approval));
   return id;
-}
-
-std::optional<PendingApproval> Host::take_approval(std::uint64_t id) {
-  auto table = approvals_.lock();
-  const auto it = table->find(id);
-  if (it == table->end()) return std::nullopt;
-  PendingApproval out = std::move(it->second);
-  table->erase(it);
-  return out;
-}
-
-std::vector<Json> Host::approval_items() const {
-  std::vector<Json> items;
-  auto table = approvals_.lock();
-  for (const auto& [id, pending] : *table) {
-    Json item = Json::object();
-    item["id"] = id;
-    for (const char* key : {"request", "line", "title", "choices", "session", "chat", "project"}) {
-      const auto it = pending.view.is_object() ? pending.view.find(key) : pending.view.end();
-      item[key] = it != pending.view.end() ? *it : Json();
-    }
-    items.push_back(std::move(item));
-  }
-  return items;
 }
 
 }  // namespace qiv::ui

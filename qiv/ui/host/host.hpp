@@ -45,15 +45,14 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
-#include "qiv/core/oneshot.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
-#include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/native_push_relay.hpp"
 #include "qiv/ui/host/page_settings.hpp"
 #include "qiv/ui/host/places.hpp"
@@ -207,29 +206,6 @@ struct HostOptions {
   std::function<std::shared_ptr<Computers>(const std::shared_ptr<Host>&)> computers;
 };
 
-// Where the person's answer to one pending approval goes. The first give()
-// counts: a decision, or none when the approval is closed without one; it
-// also wakes whoever waits on `woken`.
-class ApprovalDecisionSlot {
- public:
-  bool give(std::optional<runtime::ApprovalDecision> decision) {
-    const bool first = value_.set(decision);
-    woken_.request_stop();
-    return first;
-  }
-  std::optional<std::optional<runtime::ApprovalDecision>> given() const { return value_.try_get(); }
-  std::stop_token woken() const { return woken_.get_token(); }
-
- private:
-  OneShot<std::optional<runtime::ApprovalDecision>> value_;
-  std::stop_source woken_;
-};
-
-struct PendingApproval {
-  Json view;  // request, line, title, choices, session, chat, project, asked_ms
-  std::shared_ptr<ApprovalDecisionSlot> decision;
-};
-
 class Host : public std::enable_shared_from_this<Host> {
  public:
   struct Opened {
@@ -260,7 +236,13 @@ class Host : public std::enable_shared_from_this<Host> {
   StopOutcome stop(std::chrono::milliseconds grace, std::stop_token stop);
 
   // Starts a tracked task; false after close.
-  bool spawn_task(std::string name, ThreadBody body);
+  bool spawn_task(std::string name, ThreadBody body) { return tasks_.spawn(std::move(name), std::move(body)); }
+
+  // The parts a call reaches (qiv/ui/host/call_context.hpp): the chats open
+  // here, the pending approvals, the task set.
+  HostChats& chats() { return chats_; }
+  HostApprovals& approvals() { return approvals_; }
+  HostTasks& tasks() { return tasks_; }
 
   store::Store& store() const { return *store_; }
   const std::shared_ptr<store::Store>& store_handle() const { return store_; }
@@ -291,14 +273,16 @@ class Host : public std::enable_shared_from_this<Host> {
   // `chat_opened` for it; the engine's error when its session cannot be
   // built.
   [[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, UiError> open_chat(const ChatOpening& opening);
-  std::shared_ptr<ChatHandle> current_chat() const;
-  void set_current_chat(std::shared_ptr<ChatHandle> chat);
-  std::shared_ptr<ChatHandle> resolve_chat(std::string_view session) const;
+  std::shared_ptr<ChatHandle> current_chat() const { return chats_.current(); }
+  void set_current_chat(std::shared_ptr<ChatHandle> chat) { chats_.set_current(std::move(chat)); }
+  std::shared_ptr<ChatHandle> resolve_chat(std::string_view session) const { return chats_.resolve(session); }
   bool is_current_chat(const ChatHandle& chat) const;
-  void add_open_chat(std::shared_ptr<ChatHandle> chat);
-  void keep_chat(std::string session, std::shared_ptr<ChatHandle> chat);
+  void add_open_chat(std::shared_ptr<ChatHandle> chat) { chats_.add_open(std::move(chat)); }
+  void keep_chat(std::string session, std::shared_ptr<ChatHandle> chat) {
+    chats_.keep(std::move(session), std::move(chat));
+  }
   // Removes the chat from the open chats, then from the kept chats.
-  void forget_background_chat(const ChatHandle& chat);
+  void forget_background_chat(const ChatHandle& chat) { chats_.forget(chat); }
   // The session id of a chat another runtime holds that the page shows as
   // current, if any.
   std::optional<std::string> current_held_chat() const;
@@ -346,7 +330,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // from the snapshot's goes to the project-change callback.
   void refresh_chat_view(ChatHandle& chat, ChatSession& session);
   // The snapshot; null before the first refresh.
-  std::shared_ptr<const CurrentChatView> current_view() const;
+  std::shared_ptr<const CurrentChatView> current_view() const { return chats_.view(); }
   // Test hook: runs with the new snapshot built, before it replaces the old.
   void set_view_swap_hook(std::function<void()> hook) { view_swap_hook_ = std::move(hook); }
   // The project whose events the project forwarder publishes, if any.
@@ -373,17 +357,16 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Pending approvals, under a number from next_request_number().
   std::uint64_t add_approval(PendingApproval approval);
-  std::optional<PendingApproval> take_approval(std::uint64_t id);
+  std::optional<PendingApproval> take_approval(std::uint64_t id) { return approvals_.take(id); }
   // Runs fn on the pending approvals under the table's lock; fn must
   // neither wait nor publish.
   template <typename F>
   decltype(auto) with_approvals(F&& fn) {
-    auto table = approvals_.lock();
-    return std::forward<F>(fn)(*table);
+    return approvals_.with(std::forward<F>(fn));
   }
   // The pending approvals as items {id, request, line, title, choices,
   // session, chat, project}, in id order.
-  std::vector<Json> approval_items() const;
+  std::vector<Json> approval_items() const { return approvals_.items(); }
 
   // The three locks of chat changes: one send at a time, chat switches,
   // chat creation.
@@ -414,17 +397,8 @@ class Host : public std::enable_shared_from_this<Host> {
   DictationTable& dictation() const { return *dictation_; }
   const std::shared_ptr<const ChatTurnServices>& turn_services() const { return turn_services_; }
 
-  // The chat lookup's own state: openings of stored chats run one at a time,
-  // and a chat opened for calls alone is shared by them while any holds it,
-  // so one session never has two handles.
-  struct StoredChatOpenings {
-    CancellableMutex lock;
-    Guarded<std::map<std::string, std::weak_ptr<ChatHandle>, std::less<>>> transient{"transient chats"};
-    // Test hook: runs when a lookup found nothing open, before it waits for
-    // its turn to open.
-    std::function<void()> before_open;
-  };
-  StoredChatOpenings& stored_chat_openings() { return stored_chat_openings_; }
+  // The chat lookup's own state (HostChats::StoredOpenings).
+  HostChats::StoredOpenings& stored_chat_openings() { return chats_.stored_openings(); }
 
  private:
   struct Passkey {};
@@ -458,16 +432,12 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<DictationTable> dictation_;
   const std::shared_ptr<const ChatTurnServices> turn_services_;
 
-  mutable Guarded<std::shared_ptr<ChatHandle>> current_chat_{"current chat"};
-  mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_chats_{"open chats"};
-  mutable Guarded<std::map<std::string, std::shared_ptr<ChatHandle>, std::less<>>> chats_by_session_{
-      "chats by session"};
-  mutable Guarded<std::shared_ptr<const CurrentChatView>> current_view_{"current chat view"};
+  HostChats chats_;
   std::function<void()> view_swap_hook_;
   mutable Guarded<std::optional<std::string>> current_held_chat_{"current held chat"};
   mutable Guarded<HeldChatTable> held_mirror_{"held-chat mirror"};
   mutable Guarded<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> held_writers_{"held-chat writers"};
-  mutable Guarded<std::map<std::uint64_t, PendingApproval>> approvals_{"pending approvals"};
+  HostApprovals approvals_;
   ChatOpened chat_opened_;
   WorkStop work_stop_;
   std::function<void(const Project&)> project_changed_;
@@ -479,11 +449,9 @@ class Host : public std::enable_shared_from_this<Host> {
   CancellableMutex switch_lock_;
   CancellableMutex create_lock_;
   CancellableMutex client_mutation_lock_;
-  StoredChatOpenings stored_chat_openings_;
 
   ProjectForwarder forwarder_;
-  const std::shared_ptr<ThreadSet> tasks_ = std::make_shared<ThreadSet>();
-  std::atomic<bool> closed_{false};
+  HostTasks tasks_;
 
 };
 

@@ -1,0 +1,42 @@
+// What one call reaches of the host that serves it: the host's store, its
+// event hub, its chats, its pending approvals, its tasks, this runtime's id,
+// computer use and what chat turns are given. Nothing else of the host.
+//
+//   CallResult answer(const CallContext& call, ...);
+//   answer(host, ...);   // a caller holding the host passes it as it is
+//
+// Built for each call from the host (implicitly: the host converts to it);
+// the references are the host's own parts, good while the host lives.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace qiv::store {
+class Store;
+}
+
+namespace qiv::ui {
+
+class Host;
+class HostEventHub;
+class HostChats;
+class HostApprovals;
+class HostTasks;
+class ComputerUse;
+struct ChatTurnServices;
+
+struct CallContext {
+  CallContext(Host& host);  // implicit: a holder of the host passes it where a context is taken
+
+  store::Store& store;
+  const std::shared_ptr<HostEventHub>& hub;
+  const std::string& runtime_id;
+  HostChats& chats;
+  HostApprovals& approvals;
+  HostTasks& tasks;
+  ComputerUse* computer_use;  // none without computer use
+  const ChatTurnServices& turn_services;
+};
+
+}  // namespace qiv::ui

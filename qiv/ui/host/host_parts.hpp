@@ -1,0 +1,151 @@
+// The parts the host keeps for its calls: its chats, its pending approvals
+// and its task set. Each is owned by the Host, lives as long as it and is
+// reached through the call context (qiv/ui/host/call_context.hpp).
+//
+//   auto chat = call.chats.resolve(session);          // open here, or none
+//   call.approvals.with([&](auto& table) { ... });    // under the table's lock
+//   call.tasks.spawn("webhook check", body);          // false once the host closes
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/oneshot.hpp"
+#include "qiv/core/sync.hpp"
+#include "qiv/core/threads.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/ui/error.hpp"
+
+namespace qiv::ui {
+
+class ChatHandle;          // qiv/ui/host/chat_handle.hpp
+struct ChatOpening;        // qiv/ui/host/engine.hpp
+struct CurrentChatView;    // qiv/ui/host/current_view.hpp
+
+// Where the person's answer to one pending approval goes. The first give()
+// counts: a decision, or none when the approval is closed without one; it
+// also wakes whoever waits on `woken`.
+class ApprovalDecisionSlot {
+ public:
+  bool give(std::optional<runtime::ApprovalDecision> decision) {
+    const bool first = value_.set(decision);
+    woken_.request_stop();
+    return first;
+  }
+  std::optional<std::optional<runtime::ApprovalDecision>> given() const { return value_.try_get(); }
+  std::stop_token woken() const { return woken_.get_token(); }
+
+ private:
+  OneShot<std::optional<runtime::ApprovalDecision>> value_;
+  std::stop_source woken_;
+};
+
+struct PendingApproval {
+  Json view;  // request, line, title, choices, session, chat, project, asked_ms
+  std::shared_ptr<ApprovalDecisionSlot> decision;
+};
+
+// The approvals waiting for the person, by their request number.
+class HostApprovals {
+ public:
+  void add(std::uint64_t id, PendingApproval approval);
+  std::optional<PendingApproval> take(std::uint64_t id);
+  // Runs fn on the table under its lock; fn must neither wait nor publish.
+  template <typename F>
+  decltype(auto) with(F&& fn) {
+    auto table = table_.lock();
+    return std::forward<F>(fn)(*table);
+  }
+  // The pending approvals as items {id, request, line, title, choices,
+  // session, chat, project}, in id order.
+  std::vector<Json> items() const;
+  void clear();
+
+ private:
+  mutable Guarded<std::map<std::uint64_t, PendingApproval>> table_{"pending approvals"};
+};
+
+// The host's tracked tasks. A task started on one of them and the host's
+// end on one of its own tasks are told apart: a thread cannot wait for
+// itself, so there the tasks are stopped and another thread waits for them.
+class HostTasks {
+ public:
+  // Starts a tracked task; false once closing has begun.
+  bool spawn(std::string name, ThreadBody body);
+  // Marks the set closed; false when it already was.
+  bool begin_close() { return !closed_.exchange(true); }
+  // Stops and joins every task; on one of them, stops them and leaves the
+  // joining to a process-wide thread that the program's end waits for.
+  void stop_and_join();
+
+ private:
+  const std::shared_ptr<ThreadSet> set_ = std::make_shared<ThreadSet>();
+  std::atomic<bool> closed_{false};
+};
+
+// The chats open here: the current chat, the open chats (working in the
+// background), the kept chats (by session), the current chat's snapshot, and
+// the lookup's own state for stored chats opened on demand.
+class HostChats {
+ public:
+  // Builds a new chat's handle and tells whoever follows new chats; the
+  // engine's error when its session cannot be built.
+  using Opener = std::function<std::expected<std::shared_ptr<ChatHandle>, UiError>(const ChatOpening&)>;
+
+  HostChats(std::shared_ptr<ChatHandle> first, Opener opener);
+
+  // Opens another chat (the caller decides where to keep it).
+  [[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, UiError> open(const ChatOpening& opening) const;
+
+  std::shared_ptr<ChatHandle> current() const;
+  void set_current(std::shared_ptr<ChatHandle> chat);
+  // The chat of that session among the current, open and kept ones.
+  std::shared_ptr<ChatHandle> resolve(std::string_view session) const;
+  void add_open(std::shared_ptr<ChatHandle> chat);
+  void keep(std::string session, std::shared_ptr<ChatHandle> chat);
+  // Removes the chat from the open chats, then from the kept chats.
+  void forget(const ChatHandle& chat);
+  std::vector<std::shared_ptr<ChatHandle>> open_list() const;
+  std::vector<std::shared_ptr<ChatHandle>> kept_list() const;
+  // Drops the open and kept chats; the current chat stays, since calls
+  // still running may read it.
+  void clear();
+
+  // The current chat's snapshot; null before the first refresh.
+  std::shared_ptr<const CurrentChatView> view() const;
+  // Puts a snapshot in place, answering the one it replaced.
+  std::shared_ptr<const CurrentChatView> swap_view(std::shared_ptr<const CurrentChatView> fresh);
+
+  // The lookup's own state: openings of stored chats run one at a time,
+  // and a chat opened for calls alone is shared by them while any holds it,
+  // so one session never has two handles.
+  struct StoredOpenings {
+    CancellableMutex lock;
+    Guarded<std::map<std::string, std::weak_ptr<ChatHandle>, std::less<>>> transient{"transient chats"};
+    // Test hook: runs when a lookup found nothing open, before it waits for
+    // its turn to open.
+    std::function<void()> before_open;
+  };
+  StoredOpenings& stored_openings() { return stored_openings_; }
+
+ private:
+  const Opener opener_;
+  mutable Guarded<std::shared_ptr<ChatHandle>> current_{"current chat"};
+  mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_{"open chats"};
+  mutable Guarded<std::map<std::string, std::shared_ptr<ChatHandle>, std::less<>>> kept_{"chats by session"};
+  mutable Guarded<std::shared_ptr<const CurrentChatView>> view_{"current chat view"};
+  StoredOpenings stored_openings_;
+};
+
+}  // namespace qiv::ui
