@@ -109,8 +109,11 @@ std::string webhook_connection_id(std::string_view project, std::string_view aut
 std::string webhook_setup_digest(std::string_view automation, std::uint64_t expected_revision, std::string_view url,
                                  std::uint32_t max_per_hour);
 
-// The transaction's project's endpoint stored under `id`; a missing one, or
-// one that names another id, is "the webhook is unavailable".
+// The transaction's project's endpoint stored under `id`; none for a missing
+// one, or one that names another id.
+[[nodiscard]] std::expected<std::optional<WebhookEndpoint>, OrchError> webhook_endpoint_find(store::StoreTxn& tx,
+                                                                                             std::string_view id);
+// The same, with none refused as "the webhook is unavailable".
 [[nodiscard]] std::expected<WebhookEndpoint, OrchError> webhook_endpoint_load(store::StoreTxn& tx,
                                                                               std::string_view id);
 

@@ -345,6 +345,12 @@ TEST_F(StoredAutomation, WebhookEndpointLoadAnswersOnlyForItsOwnId) {
   EXPECT_TRUE(load("wh-1"));
   EXPECT_EQ(load("wh-2").error().message, "the webhook is unavailable");
   EXPECT_EQ(load("wh-3").error().message, "the webhook is unavailable");
+  const auto find = [&](std::string_view id) {
+    return in_txn([&](store::StoreTxn& tx) { return webhook_endpoint_find(tx, id); });
+  };
+  EXPECT_EQ(find("wh-1").value()->id, "wh-1");
+  EXPECT_FALSE(find("wh-2").value()) << "stored under another id";
+  EXPECT_FALSE(find("wh-3").value());
 }
 
 // ---- Digests and ids against b3sum ----

@@ -36,9 +36,16 @@ std::string webhook_setup_digest(std::string_view automation, std::uint64_t expe
                          Json::array({std::string(automation), expected_revision, std::string(url), max_per_hour}));
 }
 
-std::expected<WebhookEndpoint, OrchError> webhook_endpoint_load(store::StoreTxn& tx, std::string_view id) {
+std::expected<std::optional<WebhookEndpoint>, OrchError> webhook_endpoint_find(store::StoreTxn& tx,
+                                                                               std::string_view id) {
   auto endpoint = QIV_TRY(stored_record<WebhookEndpoint>(tx, kWebhookKind, id));
-  if (!endpoint || endpoint->id != id) return std::unexpected(orch_refusal("the webhook is unavailable"));
+  if (!endpoint || endpoint->id != id) return std::nullopt;
+  return endpoint;
+}
+
+std::expected<WebhookEndpoint, OrchError> webhook_endpoint_load(store::StoreTxn& tx, std::string_view id) {
+  auto endpoint = QIV_TRY(webhook_endpoint_find(tx, id));
+  if (!endpoint) return std::unexpected(orch_refusal("the webhook is unavailable"));
   return std::move(*endpoint);
 }
 

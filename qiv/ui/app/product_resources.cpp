@@ -15,10 +15,12 @@ std::shared_ptr<ResourceServices> product_resource_services(const std::shared_pt
 
 ProjectOrchestrators product_project_orchestrators(const std::shared_ptr<InteractionAdapter>& engine) {
   return [engine = std::weak_ptr(engine)](const Project& project)
-             -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> {
+             -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> {
     const auto held = engine.lock();
     if (!held) return nullptr;
-    return held->registry_orchestrator(project);
+    auto opened = held->registry_orchestrator(project);
+    if (!opened) return std::unexpected(ui_refusal(std::move(opened).error()));
+    return std::move(*opened);
   };
 }
 

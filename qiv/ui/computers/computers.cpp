@@ -51,7 +51,7 @@ std::expected<void, UiError> Computers::add_by_address(const std::string& name, 
     return std::unexpected(ui_error(std::move(saved).error()));
   }
   (void)store::store_record_delete(*store_, kRemovedKind, name);
-  if (auto linked = link(record); !linked) return std::unexpected(ui_refusal(std::move(linked).error()));
+  if (auto linked = link(record); !linked) return std::unexpected(std::move(linked).error());
   return {};
 }
 
@@ -88,26 +88,26 @@ Json Computers::list() const {
   return entries;
 }
 
-std::expected<void, std::string> Computers::link(const reach::ComputerRecord& record) {
+std::expected<void, UiError> Computers::link(const reach::ComputerRecord& record) {
   std::string address;
   if (record.url) {
     address = *record.url;
   } else {
     const auto ssh = reach::ssh_program_find(options_.ssh_config);
-    if (!ssh) return std::unexpected(std::string("this computer has no ssh"));
+    if (!ssh) return std::unexpected(ui_refusal("this computer has no ssh"));
     auto target = reach::SshTarget::parse(record.target);
-    if (!target) return std::unexpected(std::move(target.error()));
+    if (!target) return std::unexpected(ui_refusal(std::move(target).error()));
     auto tunnels = subfolder("tunnels");
-    if (!tunnels) return std::unexpected(std::move(tunnels.error()));
-    if (!options_.ssh) return std::unexpected(std::string("linking a computer over ssh is not built in this app"));
+    if (!tunnels) return std::unexpected(ui_refusal(std::move(tunnels).error()));
+    if (!options_.ssh) return std::unexpected(ui_refusal("linking a computer over ssh is not built in this app"));
     auto opened = options_.ssh->tunnel_open(*this, record, *ssh, *target, *tunnels);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!opened) return std::unexpected(ui_refusal(std::move(opened).error()));
     address = std::move(*opened);
   }
-  if (!options_.secrets) return std::unexpected("no token kept for " + record.name);
+  if (!options_.secrets) return std::unexpected(ui_refusal("no token kept for " + record.name));
   auto token = options_.secrets->get(computer_secret_key(record.name));
-  if (!token) return std::unexpected(token.error().full_text());
-  if (!*token) return std::unexpected("no token kept for " + record.name);
+  if (!token) return std::unexpected(ui_error(std::move(token).error()));
+  if (!*token) return std::unexpected(ui_refusal("no token kept for " + record.name));
   links_->add(interact::LinkEntry{record.name, std::move(address), std::move(**token)});
   return {};
 }
@@ -115,7 +115,7 @@ std::expected<void, std::string> Computers::link(const reach::ComputerRecord& re
 void Computers::link_all() {
   for (const reach::ComputerRecord& record : reach::reach_load_computers(*store_)) {
     if (auto linked = link(record); !linked) {
-      log::warn(kLogTarget, "computer " + record.name + ": " + linked.error());
+      log::warn(kLogTarget, "computer " + record.name + ": " + linked.error().full_text());
     }
   }
 }

@@ -132,8 +132,9 @@ class Computers : public std::enable_shared_from_this<Computers> {
   Json list() const;
 
   // Links one saved computer: an address one with its kept token ("no token
-  // kept for <name>"), one set up over ssh through its tunnel.
-  [[nodiscard]] std::expected<void, std::string> link(const reach::ComputerRecord& record);
+  // kept for <name>"), one set up over ssh through its tunnel. The token
+  // keeper's failures keep their kinds; the rest are refusals.
+  [[nodiscard]] std::expected<void, UiError> link(const reach::ComputerRecord& record);
   // Links every saved computer; each failure is a warning "computer <name>: <error>".
   void link_all();
 

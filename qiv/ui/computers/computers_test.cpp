@@ -84,7 +84,7 @@ TEST_F(ComputersList, AComputerSetUpOverSshIsLinkedOnlyThroughTheSshSide) {
                                   .token = "", .url = std::nullopt};
   auto refused = computers->link(bad);
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error(), ::testing::Not(::testing::IsEmpty())) << "the target's own refusal";
+  EXPECT_THAT(refused.error().full_text(), ::testing::Not(::testing::IsEmpty())) << "the target's own refusal";
 }
 
 struct CountedTunnel final : ComputerTunnel {

@@ -116,7 +116,7 @@ std::expected<std::string, Failed> run_steps(Computers& computers, const reach::
 
   publish_step(computers, target_text, step_name(SetupStep::tunnel));
   if (auto linked = computers.link(record); !linked) {
-    return std::unexpected(failed(SetupStep::tunnel, std::move(linked.error())));
+    return std::unexpected(failed(SetupStep::tunnel, linked.error().full_text()));
   }
   auto tunnels = computers.subfolder("tunnels");
   if (!tunnels) return std::unexpected(failed(SetupStep::tunnel, std::move(tunnels.error())));

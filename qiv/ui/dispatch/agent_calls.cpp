@@ -26,9 +26,9 @@ namespace {
 
 // The stored project, also one under a parent; a missing one is told as
 // Host::local_project tells it.
-std::expected<Project, std::string> stored_project(Host& host, std::string_view id) {
+std::expected<Project, UiError> stored_project(Host& host, std::string_view id) {
   auto found = store::store_project_get(host.store(), id);
-  if (!found) return std::unexpected(found.error().message);
+  if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
   if (!*found) return host.local_project(id);
   return std::move(**found);
 }
@@ -48,7 +48,7 @@ Json contact_of(const orchestrate::AgentRecord& agent) {
 // The orchestrator of a top-level project of this computer.
 std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> project_orchestrator(Host& host,
                                                                                        const std::string& id) {
-  if (auto local = host.local_project(id); !local) return std::unexpected(ui_refusal(std::move(local).error()));
+  if (auto local = host.local_project(id); !local) return std::unexpected(std::move(local).error());
   return agent_conversations_for_project(host, id);
 }
 

@@ -12,7 +12,9 @@ namespace qiv::ui {
 
 namespace {
 
-std::string not_switchable(std::string_view id) { return fmt::format("`{}` is not one this app turns on and off", id); }
+UiError not_switchable(std::string_view id) {
+  return ui_refusal(fmt::format("`{}` is not one this app turns on and off", id));
+}
 
 }  // namespace
 
@@ -43,20 +45,20 @@ Json ComputerUse::view() const { return computer_user_json(state_->holder_channe
 
 Json ComputerUse::context() const { return computer::context_to_json(computer::computer_context_read(*state_)); }
 
-std::expected<Json, std::string> ComputerUse::review() {
+std::expected<Json, UiError> ComputerUse::review() {
   auto review = computer::message_review_prepare(*state_);
-  if (!review) return std::unexpected(std::move(review.error()));
+  if (!review) return std::unexpected(ui_refusal(std::move(review).error()));
   return computer::review_to_json(*review);
 }
 
-std::expected<Json, std::string> ComputerUse::acknowledge(const Json& params) {
+std::expected<Json, UiError> ComputerUse::acknowledge(const Json& params) {
   const Params p(params);
   const Json* accepted = p.find("accepted_unverified");
   if (accepted == nullptr || !accepted->is_boolean() || !accepted->get<bool>()) {
-    return std::unexpected(std::string("review the message app before allowing new drafts"));
+    return std::unexpected(ui_refusal("review the message app before allowing new drafts"));
   }
   auto done = computer::message_review_acknowledge(*state_, p.text("token"));
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return std::unexpected(ui_refusal(std::move(done).error()));
   Json out = Json::object();
   out["status"] = "acknowledged";
   out["verified"] = false;
@@ -71,9 +73,9 @@ Json ComputerUse::stop() {
   return Json{{"stopped", stopped ? Json(*stopped) : Json()}};
 }
 
-std::expected<Json, std::string> ComputerUse::check(std::stop_token stop) {
+std::expected<Json, UiError> ComputerUse::check(std::stop_token stop) {
   auto checked = computer::check_again(*state_, std::move(stop));
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!checked) return std::unexpected(ui_refusal(std::move(checked).error()));
   return checked->write_json();
 }
 
@@ -81,20 +83,21 @@ std::optional<computer::NewestPicture> ComputerUse::picture(std::string_view app
   return computer::app_picture_read(*state_, app);
 }
 
-std::expected<void, std::string> ComputerUse::turn(std::string_view id, bool on) {
+std::expected<void, UiError> ComputerUse::turn(std::string_view id, bool on) {
   const std::string_view trimmed = trim_unicode_whitespace(id);
   // Eight bytes that lower to "computer" are its name in ASCII letters only.
   if (trimmed.size() != 8 || to_lower_full(trimmed) != "computer" || !state_->settings().settings_path) {
     return std::unexpected(not_switchable(id));
   }
   if (auto turned = computer::computer_set_on(*state_, on); !turned) {
-    return std::unexpected(fmt::format("the Computer could not be turned {}: {}", on ? "on" : "off", turned.error()));
+    return std::unexpected(
+        ui_refusal(fmt::format("the Computer could not be turned {}: {}", on ? "on" : "off", turned.error())));
   }
   if (on && state_->back_end()->access_problem()) state_->back_end()->request_access();
   return {};
 }
 
-std::expected<void, std::string> Host::computer_switch(std::string_view id, bool on) {
+std::expected<void, UiError> Host::computer_switch(std::string_view id, bool on) {
   if (!computer_use_) return std::unexpected(not_switchable(id));
   return computer_use_->turn(id, on);
 }

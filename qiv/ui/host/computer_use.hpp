@@ -16,6 +16,7 @@
 
 #include "qiv/computer/host_calls.hpp"
 #include "qiv/core/json.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::computer {
 class ComputerState;
@@ -36,16 +37,17 @@ class ComputerUse {
   // Who holds the Computer: null, or {owner, who, session}.
   Json view() const;
   Json context() const;
-  [[nodiscard]] std::expected<Json, std::string> review();
+  [[nodiscard]] std::expected<Json, UiError> review();
   // Needs the person's explicit `accepted_unverified` true before anything is read.
-  [[nodiscard]] std::expected<Json, std::string> acknowledge(const Json& params);
+  [[nodiscard]] std::expected<Json, UiError> acknowledge(const Json& params);
   // {"stopped": the owner that held the Computer, or null}.
   Json stop();
-  [[nodiscard]] std::expected<Json, std::string> check(std::stop_token stop);
+  [[nodiscard]] std::expected<Json, UiError> check(std::stop_token stop);
   std::optional<computer::NewestPicture> picture(std::string_view app) const;
   // Turns the Computer on or off where its state keeps the choice; after
   // turning on, asks the platform for access when it lacks it.
-  [[nodiscard]] std::expected<void, std::string> turn(std::string_view id, bool on);
+  // The Computer's own errors are refusals, in its words.
+  [[nodiscard]] std::expected<void, UiError> turn(std::string_view id, bool on);
 
  private:
   std::shared_ptr<computer::ComputerState> state_;

@@ -10,7 +10,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> HostGroup
   if (!found) return std::unexpected(found.error().full_text());
   if (!*found || (*found)->parent) return std::unexpected("there is no project `" + std::string(project) + "` here");
   auto orch = orchestrator_ ? orchestrator_(**found) : nullptr;
-  if (!orch) return std::unexpected(std::move(orch).error());
+  if (!orch) return std::unexpected(orch.error().full_text());
   if (!*orch) return std::unexpected(std::string("this project does not support agent conversations"));
   return std::move(*orch);
 }

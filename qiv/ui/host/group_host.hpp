@@ -19,12 +19,13 @@
 
 #include "qiv/core/records/project.hpp"
 #include "qiv/orchestrate/groups/member_turn.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 
 namespace qiv::ui {
 
 using ProjectOrchestrator =
-    std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string>(const Project& project)>;
+    std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError>(const Project& project)>;
 
 class HostGroupHost final : public orchestrate::GroupHost {
  public:

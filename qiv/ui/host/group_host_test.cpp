@@ -25,7 +25,7 @@ TEST(HostGroupHost, OnlyTheHostsOwnProjectsServeMembers) {
   std::vector<std::string> asked;
   auto hub = std::make_shared<HostEventHub>();
   HostGroupHost host(*store,
-                     [&](const Project& p) -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> {
+                     [&](const Project& p) -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> {
                        asked.push_back(p.id);
                        return nullptr;
                      },

@@ -325,10 +325,12 @@ std::expected<Project, UiError> Host::chat_project() const {
   return view->project;
 }
 
-std::expected<Project, std::string> Host::local_project(std::string_view id) const {
+std::expected<Project, UiError> Host::local_project(std::string_view id) const {
   auto found = store::store_project_get(*store_, id);
-  if (!found) return std::unexpected(found.error().message);
-  if (!*found || (*found)->parent) return std::unexpected("there is no project `" + std::string(id) + "` here");
+  if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
+  if (!*found || (*found)->parent) {
+    return std::unexpected(ui_refusal("there is no project `" + std::string(id) + "` here"));
+  }
   return std::move(**found);
 }
 

@@ -320,7 +320,7 @@ class Host : public std::enable_shared_from_this<Host> {
   [[nodiscard]] std::expected<Project, UiError> chat_project() const;
   // A project of this runtime's own: "there is no project `<id>` here" for
   // one that is not stored or sits under a parent; the store's error as it is.
-  [[nodiscard]] std::expected<Project, std::string> local_project(std::string_view id) const;
+  [[nodiscard]] std::expected<Project, UiError> local_project(std::string_view id) const;
   // Refreshes the current chat's snapshot (qiv/ui/host/current_view.hpp)
   // from `session`, the state of `chat` that the caller holds locked: the
   // chat's own view, then the orchestrator watch (the project forwarder
@@ -350,7 +350,7 @@ class Host : public std::enable_shared_from_this<Host> {
   Json computer_hazard_view() const;
   // capability_turn's switch: only "computer", only with a Computer state
   // that keeps the choice (computer_use.cpp).
-  [[nodiscard]] std::expected<void, std::string> computer_switch(std::string_view id, bool on);
+  [[nodiscard]] std::expected<void, UiError> computer_switch(std::string_view id, bool on);
 
   // Numbers of the requests the chats' event pumps forward, from 1.
   std::uint64_t next_request_number() { return request_counter_.fetch_add(1); }

@@ -57,6 +57,22 @@ TEST_F(HostOpenTest, AFailingEngineEndsTheOpeningWithItsErrorAndNothingElse) {
   EXPECT_EQ(hooks, 0);
 }
 
+// One damaged record among a session's turns is carried as its placeholder:
+// the program still opens on that session.
+TEST_F(HostOpenTest, AStoredTurnThatDoesNotReadStillOpensItsSession) {
+  SessionRecord counted = session;
+  counted.turn_count = 1;
+  ASSERT_TRUE(store::store_session_put(*store, counted.id, project.id, counted.write_json().value()));
+  ASSERT_TRUE(store::store_session_turn_put(*store, counted.id, 0,
+                                            Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}}));
+  auto opened = Host::open(options(), {});
+  ASSERT_TRUE(opened) << opened.error();
+  Host& host = *opened->host;
+  ASSERT_TRUE(host.current_chat());
+  EXPECT_EQ(host.current_chat()->session_id(), session.id);
+  host.close();
+}
+
 TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   const fs::path stale = dir.write("home/uploads/stale/part", "x");
   age(stale.parent_path(), std::chrono::hours(48));

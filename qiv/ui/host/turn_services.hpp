@@ -17,6 +17,7 @@
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/harness/turn_setup_record.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/host/records.hpp"
 
 namespace qiv::orchestrate {
@@ -47,7 +48,7 @@ struct ChatTurnServices {
   // first use; a null answer (or no function): there is no table, and the
   // host serves only the current chat's project
   // (qiv/ui/turns/host_conversation_work.hpp).
-  std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string>(const Project&)>
+  std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError>(const Project&)>
       project_orchestrator;
 };
 

@@ -36,12 +36,6 @@ UiError no_agent(std::string_view agent, std::string_view project) {
 UiError no_longer_holds(const Placed& placed) {
   return ui_not_found(placed.place + " no longer holds `" + placed.record.name + "`");
 }
-// This computer's project; its refusal as the host words it.
-std::expected<Project, UiError> here_project(Host& host, std::string_view project) {
-  auto found = host.local_project(project);
-  if (!found) return std::unexpected(ui_refusal(std::move(found).error()));
-  return std::move(*found);
-}
 
 Answer forward(Host& host, const HeldChat& held, std::string_view method, Json params, std::stop_token stop) {
   const auto& links = host.places().links;
@@ -127,7 +121,7 @@ std::expected<HeldChat, UiError> held_chat_on(Host& host, const std::string& pro
   for (auto& held : held_chats_list(host.store(), std::string_view(project))) {
     if (held.place == place && !held.runtime.empty() && !held.remote_project.empty()) return std::move(held);
   }
-  const Project record = QIV_TRY(here_project(host, project));
+  const Project record = QIV_TRY(host.local_project(project));
   auto made = held_chat_new(host, place, "", record, false, std::move(stop));
   if (!made) {
     // Its sentence alone, as a move has always shown it.
@@ -342,7 +336,7 @@ CallResult agent_move_call(Host& host, const Json& params, std::stop_token stop)
   const std::string agent = p.text("agent");
   const std::string project = p.text("project");
   const std::string place = p.text("place");
-  (void)QIV_TRY(here_project(host, project));
+  (void)QIV_TRY(host.local_project(project));
 
   auto mark = MoveMark::take(placed_id(project, agent));
   if (!mark) return std::unexpected("`" + agent + "` is being moved; try again when it has arrived");

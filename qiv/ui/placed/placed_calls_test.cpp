@@ -109,9 +109,9 @@ class PlacedCalls : public ResourceFixture {
   void SetUp() override {
     ResourceFixture::SetUp();
     open_host(true);
-    project_orchestrators = [this](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, std::string> {
+    project_orchestrators = [this](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, UiError> {
       if (p.id == project.id) return orch;
-      return std::unexpected(std::string("no orchestrator"));
+      return std::unexpected(ui_refusal("no orchestrator"));
     };
     host->places().links = place;
     held.session = "held-1";

@@ -134,7 +134,7 @@ TEST_F(ProjectArmsTest, ATaskCallIsFoundInItsTasksTrace) {
   queue_events(2, "t2");
   std::size_t seen = 0;
   resource_services(*host).task_call = [&](const orchestrate::TaskRecord& task, const std::vector<Json>& events,
-                                    std::string_view call) -> std::expected<std::optional<CallTrace>, std::string> {
+                                    std::string_view call) -> std::expected<std::optional<CallTrace>, UiError> {
     seen = events.size();
     if (call != "c1") return std::nullopt;
     return CallTrace{Json{{"task", task.id}}, std::nullopt, std::nullopt, Json::array()};

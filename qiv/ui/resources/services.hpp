@@ -194,7 +194,7 @@ struct ResourceServices {
   // The call `call` of a task's trace, built from the task's events (its
   // agent's turn events); none when there is no such call
   // (qiv/ui/views/trace.hpp).
-  std::function<std::expected<std::optional<CallTrace>, std::string>(
+  std::function<std::expected<std::optional<CallTrace>, UiError>(
       const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call)>
       task_call{task_trace_call};
   // The agents of every project with their conversations, from the store

@@ -218,7 +218,7 @@ std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::strin
     QIV_TRY(bind_tcp(*state, address));
     if (state->inputs.host) {
       auto registered = webhook_listener_register(*state->inputs.host, state->port, std::nullopt);
-      if (!registered) return std::unexpected(ui_refusal(std::move(registered).error()));
+      if (!registered) return std::unexpected(std::move(registered).error());
       state->webhook_listener = std::move(*registered);
     }
   }

@@ -14,7 +14,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> agent_convers
   if (!*stored) return std::unexpected(ui_not_found("project no longer exists"));
   if (const auto& table = turn_services_of(host).project_orchestrator) {
     auto opened = table(**stored);
-    if (!opened) return std::unexpected(ui_refusal(std::move(opened).error()));
+    if (!opened) return std::unexpected(std::move(opened).error());
     if (*opened) return std::move(*opened);
   }
   const auto chat = host.current_chat();

@@ -28,8 +28,8 @@ class Host;
 // through.
 [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> agent_conversations_for_project(
     Host& host, std::string_view project);
-// The same with the error as the words it shows, for the lower modules'
-// resolvers (orchestrate::conversation_work, the group host), which take words.
+// The same with the error as the words it shows, for the lower module's
+// resolver (orchestrate::conversation_work), which takes words.
 [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_conversations_worded(
     Host& host, std::string_view project);
 

@@ -43,10 +43,10 @@ TEST_F(HostConversationWork, TheResolverAnswersTheChatsOwnOrTheTablesOrchestrato
   // The program's table answers every stored project; a null answer leaves
   // the chat's own; its refusal passes through.
   std::vector<std::string> asked;
-  project_orchestrators = [&](const Project& p) -> Resolved {
+  project_orchestrators = [&](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, UiError> {
     asked.push_back(p.id);
     if (p.id == "p-other") return orch;
-    if (p.id == "p-broken") return std::unexpected(std::string("could not open the orchestrator"));
+    if (p.id == "p-broken") return std::unexpected(ui_refusal("could not open the orchestrator"));
     return nullptr;
   };
   store_project("p-broken");

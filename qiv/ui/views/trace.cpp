@@ -27,9 +27,9 @@ std::optional<CallTrace> call_trace(const orchestrate::Trace& view, const CallVi
 
 }  // namespace
 
-std::expected<std::optional<CallTrace>, std::string> task_trace_call(const orchestrate::TaskRecord& task,
-                                                                     const std::vector<Json>& events,
-                                                                     std::string_view call) {
+std::expected<std::optional<CallTrace>, UiError> task_trace_call(const orchestrate::TaskRecord& task,
+                                                                 const std::vector<Json>& events,
+                                                                 std::string_view call) {
   interact::TurnRecord trace;
   trace.input = task.objective;
   trace.live = orchestrate::is_unfinished(task.state);
@@ -41,7 +41,7 @@ std::expected<std::optional<CallTrace>, std::string> task_trace_call(const orche
     if (!first) first = at_ms;
     if (e.value("type", "") != "agent" || !e.contains("event")) continue;
     auto harness = runtime::harness_event_read(e["event"]);
-    if (!harness) return std::unexpected(harness.error().message);
+    if (!harness) return std::unexpected(ui_refusal(std::move(harness.error().message)));
     interact::append_turn_event(trace.events, {at_ms > *first ? at_ms - *first : 0, std::move(*harness)});
   }
   return trace_call(interact::turn_trace(trace), call);

@@ -16,6 +16,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 
@@ -35,8 +36,8 @@ std::optional<CallTrace> trace_call(const orchestrate::Trace& view, std::string_
 
 // The call whose id is `call` in the trace built from a task's events: its
 // agents' turn events, timed from the task's first event; an event that does
-// not read fails the call with its reading error.
-[[nodiscard]] std::expected<std::optional<CallTrace>, std::string> task_trace_call(
+// not read refuses the call with its reading error.
+[[nodiscard]] std::expected<std::optional<CallTrace>, UiError> task_trace_call(
     const orchestrate::TaskRecord& task, const std::vector<Json>& events, std::string_view call);
 
 }  // namespace qiv::ui

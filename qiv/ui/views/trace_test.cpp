@@ -1,9 +1,11 @@
 #include "qiv/ui/views/trace.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -75,7 +77,7 @@ TEST_F(TaskCall, ACallWithoutResultRunsOnlyWhileTheTaskIsUnfinished) {
 
 TEST_F(TaskCall, AnUnreadableEventFailsTheCall) {
   events.push_back(Json{{"at_ms", 1050}, {"type", "agent"}, {"event", Json{{"type", "no_such_event"}}}});
-  EXPECT_FALSE(task_trace_call(task, events, "c1"));
+  EXPECT_THAT(task_trace_call(task, events, "c1"), qiv::testing::FailsWith(UiErrorKind::Refused));
 }
 
 }  // namespace

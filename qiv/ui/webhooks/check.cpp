@@ -73,11 +73,11 @@ std::expected<bool, std::string> exchange(WebhookState& state, const WebhookEndp
                                           std::stop_token stop) {
   const auto& draft = endpoint.draft;
   auto credential = webhook_credential_new(state, draft.id, false);
-  if (!credential) return std::unexpected(std::move(credential).error());
+  if (!credential) return std::unexpected(credential.error().full_text());
   const std::string challenge = new_uuid_v4_hex();
   const std::string body = webhook_challenge_write(challenge);
   auto now = webhook_now_ms(state);
-  if (!now) return std::unexpected(std::move(now).error());
+  if (!now) return std::unexpected(now.error().full_text());
   const WebhookSigningContext cx{endpoint.id, draft.id, std::move(*credential)};
   const auto signed_headers =
       webhook_sign_request(cx, WebhookMode::preview, static_cast<std::uint64_t>(*now), challenge, body);
@@ -91,7 +91,7 @@ std::expected<bool, std::string> exchange(WebhookState& state, const WebhookEndp
   base.path.clear();
   base.path.push_back("");
   auto checked = webhook_base_check(base.href());
-  if (!checked) return std::unexpected(std::move(checked).error());
+  if (!checked) return std::unexpected(checked.error().full_text());
   const bool loopback = webhook_host_is_loopback(*url);
   const auto port = url->port_or_default();
   if (!port) return std::unexpected(std::string("The webhook address needs a port."));
@@ -211,7 +211,7 @@ std::expected<WebhookEndpoint, UiError> webhook_check(Host& host, orchestrate::O
                                                       std::string_view id, std::string_view connection,
                                                       std::stop_token stop) {
   auto endpoint = webhook_store_txn(orch, id);
-  if (!endpoint) return std::unexpected(ui_refusal(std::move(endpoint).error()));
+  if (!endpoint) return std::unexpected(std::move(endpoint).error());
   if (endpoint->draft.id != connection) {
     return std::unexpected(ui_refusal("The webhook connection changed. Reload it before checking."));
   }

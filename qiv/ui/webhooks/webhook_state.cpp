@@ -39,10 +39,10 @@ std::string credential_name(std::string_view connection) {
   return "automation-webhook/" + std::string(connection);
 }
 
-std::expected<connect::SharedSecrets, std::string> secrets_of(WebhookState& state) {
+std::expected<connect::SharedSecrets, UiError> secrets_of(WebhookState& state) {
   if (state.secrets) return state.secrets;
   auto opened = connect::SecretStore::open(state.secrets_folder);
-  if (!opened) return std::unexpected(opened.error().full_text());
+  if (!opened) return std::unexpected(ui_error(std::move(opened).error()));
   return connect::SharedSecrets(std::move(*opened));
 }
 
@@ -57,10 +57,14 @@ WebhookState& webhook_state(Host& host) {
   return **slot;
 }
 
-std::expected<std::int64_t, std::string> webhook_now_ms(WebhookState& state) {
-  if (state.clock) return state.clock();
+std::expected<std::int64_t, UiError> webhook_now_ms(WebhookState& state) {
+  if (state.clock) {
+    auto now = state.clock();
+    if (!now) return std::unexpected(ui_refusal(std::move(now).error()));
+    return *now;
+  }
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return std::unexpected(std::string("second time provided was later than self"));
+  if (since.count() < 0) return std::unexpected(ui_refusal("second time provided was later than self"));
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
@@ -70,15 +74,15 @@ bool webhook_host_is_loopback(const Url& url) {
   return false;
 }
 
-std::expected<Url, std::string> webhook_base_check(std::string_view address) {
-  if (address.size() > kWebhookAddressMax) return std::unexpected(std::string("The webhook address is too long."));
+std::expected<Url, UiError> webhook_base_check(std::string_view address) {
+  if (address.size() > kWebhookAddressMax) return std::unexpected(ui_refusal("The webhook address is too long."));
   auto url = tools::web::parse_url(address);
-  if (!url) return std::unexpected(std::string(tools::web::url_error_text(url.error())));
+  if (!url) return std::unexpected(ui_refusal(std::string(tools::web::url_error_text(url.error()))));
   const bool plain = url->username.empty() && url->password.empty() && !url->query && !url->fragment &&
                      !url->opaque_path && url->pathname() == "/";
   const bool https = url->scheme == "https" && url->port_or_default() == 443;
   const bool local = url->scheme == "http" && webhook_host_is_loopback(*url);
-  if (!plain || !(https || local)) return std::unexpected(std::string(kWebhookBaseRule));
+  if (!plain || !(https || local)) return std::unexpected(ui_refusal(std::string(kWebhookBaseRule)));
   return std::move(*url);
 }
 
@@ -115,7 +119,7 @@ WebhookListenerRegistration::~WebhookListenerRegistration() {
   }
 }
 
-std::expected<std::unique_ptr<WebhookListenerRegistration>, std::string> webhook_listener_register(
+std::expected<std::unique_ptr<WebhookListenerRegistration>, UiError> webhook_listener_register(
     Host& host, std::uint16_t port, const std::optional<std::string>& base) {
   std::optional<std::string> origin;
   if (base) {
@@ -150,31 +154,31 @@ Json webhook_local_addresses(Host& host) {
   return Json{{"available", available}, {"bases", std::move(list)}};
 }
 
-std::expected<std::string, std::string> webhook_credential_new(WebhookState& state, std::string_view connection,
-                                                              bool create) {
+std::expected<std::string, UiError> webhook_credential_new(WebhookState& state, std::string_view connection,
+                                                          bool create) {
   std::lock_guard lock(credential_lock());
   auto secrets = secrets_of(state);
   if (!secrets) return std::unexpected(std::move(secrets).error());
   const std::string name = credential_name(connection);
   auto stored = (*secrets)->get(name);
-  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
   if (*stored) return std::move(**stored);
-  if (!create) return std::unexpected(std::string(kCredentialRecovery));
+  if (!create) return std::unexpected(ui_refusal(std::string(kCredentialRecovery)));
   std::array<unsigned char, 32> bytes{};
   if (RAND_priv_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return std::unexpected(std::string("a secure webhook credential could not be generated"));
+    return std::unexpected(ui_refusal("a secure webhook credential could not be generated"));
   }
   std::string credential = base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (auto put = (*secrets)->put(name, credential); !put) return std::unexpected(put.error().full_text());
+  if (auto put = (*secrets)->put(name, credential); !put) return std::unexpected(ui_error(std::move(put).error()));
   return credential;
 }
 
-std::expected<orchestrate::WebhookEndpoint, std::string> webhook_store_txn(orchestrate::Orchestrator& orch,
-                                                                           std::string_view endpoint) {
+std::expected<orchestrate::WebhookEndpoint, UiError> webhook_store_txn(orchestrate::Orchestrator& orch,
+                                                                       std::string_view endpoint) {
   auto loaded = store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
     return orchestrate::webhook_endpoint_load(tx, endpoint);
   });
-  if (!loaded) return std::unexpected(loaded.error().full_text());
+  if (!loaded) return std::unexpected(ui_error(std::move(loaded).error()));
   return std::move(*loaded);
 }
 
@@ -184,7 +188,7 @@ std::expected<Json, UiError> webhook_connection_setup(Host& host, orchestrate::O
   if (state.listeners.lock()->count == 0) return std::unexpected(ui_refusal(std::string(kNoWebhookService)));
   const Params p(input);
   auto base = webhook_base_check(p.text("base"));
-  if (!base) return std::unexpected(ui_refusal(std::move(base).error()));
+  if (!base) return std::unexpected(std::move(base).error());
   const std::string automation = p.text("automation");
   const auto expected = p.count("expected");
   if (!expected) return std::unexpected(ui_refusal("which revision?"));
@@ -223,9 +227,9 @@ std::expected<Json, UiError> webhook_connection_setup(Host& host, orchestrate::O
   if (!receipt) return std::unexpected(ui_error(std::move(receipt).error()));
   orch.events().emit(orchestrate::ev::Automation{automation, std::nullopt});
   auto secret = webhook_credential_new(state, receipt->connection.id, true);
-  if (!secret) return std::unexpected(ui_refusal(std::move(secret).error()));
+  if (!secret) return std::unexpected(std::move(secret).error());
   auto endpoint = webhook_store_txn(orch, receipt->endpoint);
-  if (!endpoint) return std::unexpected(ui_refusal(std::move(endpoint).error()));
+  if (!endpoint) return std::unexpected(std::move(endpoint).error());
   if (before && before->draft.id != endpoint->draft.id &&
       !(endpoint->active && endpoint->active->id == before->draft.id)) {
     std::lock_guard lock(credential_lock());
@@ -247,10 +251,7 @@ std::expected<Json, UiError> webhook_get(Host& host, orchestrate::Orchestrator& 
             QIV_TRY(orchestrate::stored_record<orchestrate::Definition>(tx, orchestrate::kDefinitionKind, automation));
         if (!definition) return std::unexpected(orchestrate::orch_refusal("the automation is unavailable"));
         if (!definition->webhook) return std::nullopt;
-        auto loaded = orchestrate::webhook_endpoint_load(tx, *definition->webhook);
-        if (!loaded && loaded.error().message == "the webhook is unavailable") return std::nullopt;
-        if (!loaded) return std::unexpected(std::move(loaded).error());
-        return std::move(*loaded);
+        return orchestrate::webhook_endpoint_find(tx, *definition->webhook);
       });
   if (!found) return std::unexpected(ui_error(std::move(found).error()));
   if (*found) {

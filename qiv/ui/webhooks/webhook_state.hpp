@@ -83,14 +83,14 @@ inline constexpr std::string_view kWebhookBaseRule =
 inline constexpr std::string_view kCredentialRecovery = "the webhook credential needs setup recovery";
 
 // The wall clock in milliseconds since 1970 (or the state's clock).
-[[nodiscard]] std::expected<std::int64_t, std::string> webhook_now_ms(WebhookState& state);
+[[nodiscard]] std::expected<std::int64_t, UiError> webhook_now_ms(WebhookState& state);
 
 // A loopback host: IPv4 127/8 or ::1 (a name such as localhost is not).
 bool webhook_host_is_loopback(const tools::web::Url& url);
 
 // The base rules: at most 4,096 bytes, a URL, no user, password, query or
 // fragment, path "/", and https on 443 or http on a loopback address.
-[[nodiscard]] std::expected<tools::web::Url, std::string> webhook_base_check(std::string_view address);
+[[nodiscard]] std::expected<tools::web::Url, UiError> webhook_base_check(std::string_view address);
 
 // scheme "://" host, and ":" port when it is not the scheme's default.
 std::string webhook_origin(const tools::web::Url& url);
@@ -111,19 +111,20 @@ class WebhookListenerRegistration {
 };
 
 // A listener on `port` (0: none) serving the public `base` (if any).
-[[nodiscard]] std::expected<std::unique_ptr<WebhookListenerRegistration>, std::string> webhook_listener_register(
+[[nodiscard]] std::expected<std::unique_ptr<WebhookListenerRegistration>, UiError> webhook_listener_register(
     Host& host, std::uint16_t port, const std::optional<std::string>& base);
 
 // {available, bases}: each registered origin and "/", and
 // "http://127.0.0.1:<port>/" for each port, sorted by bytes.
 Json webhook_local_addresses(Host& host);
 
-// The connection's credential; `create` false only looks it up.
-[[nodiscard]] std::expected<std::string, std::string> webhook_credential_new(WebhookState& state,
-                                                                            std::string_view connection, bool create);
+// The connection's credential; `create` false only looks it up. The secret
+// store's failures keep their kinds.
+[[nodiscard]] std::expected<std::string, UiError> webhook_credential_new(WebhookState& state,
+                                                                        std::string_view connection, bool create);
 
 // The endpoint in the orchestrator's project, in one guarded transaction.
-[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, std::string> webhook_store_txn(
+[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, UiError> webhook_store_txn(
     orchestrate::Orchestrator& orch, std::string_view endpoint);
 
 // The resource operation webhook_setup: {base, automation, expected,

@@ -242,7 +242,7 @@ TEST_F(Webhooks, TheBaseCheck) {
   };
   for (const auto& c : cases) {
     auto checked = webhook_base_check(c.base);
-    EXPECT_EQ(checked ? "ok" : checked.error(), c.answer) << c.base.substr(0, 60);
+    EXPECT_EQ(checked ? "ok" : checked.error().full_text(), c.answer) << c.base.substr(0, 60);
   }
   EXPECT_EQ(webhook_base_check("https://hooks.test:443/")->href(), "https://hooks.test/");
 }
