@@ -3,6 +3,7 @@
 #include "qiv/model/factory.hpp"
 #include "qiv/runtime/harness/records.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/chat_models.hpp"
 
 namespace qiv::ui {
@@ -46,7 +47,7 @@ Json client_models_default(const Json& providers, const std::optional<std::strin
   return out;
 }
 
-std::optional<Json> client_models_view(Host& host, std::string_view route_id, const ModelRowsSource& rows,
+std::optional<Json> client_models_view(const CallContext& call, std::string_view route_id, const ModelRowsSource& rows,
                                        std::stop_token stop) {
   Json providers = Json::array();
   if (rows) {
@@ -54,7 +55,7 @@ std::optional<Json> client_models_view(Host& host, std::string_view route_id, co
   }
   std::optional<std::string> selection_spec;
   std::string display;
-  if (auto chat = host.current_chat()) {
+  if (auto chat = call.chats.current()) {
     auto held = chat->lock_session(stop);
     if (!held) return std::nullopt;
     const ChatSession& session = held->session();

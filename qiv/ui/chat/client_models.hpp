@@ -18,6 +18,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/chat/client_chat.hpp"
+#include "qiv/ui/host/call_context.hpp"
 
 namespace qiv::ui {
 
@@ -35,7 +36,7 @@ Json client_models_default(const Json& providers, const std::optional<std::strin
 
 // The view for `route_id`; a failed read of the rows gives no providers.
 // Waits for the current chat's session lock: none when stopped first.
-std::optional<Json> client_models_view(Host& host, std::string_view route_id, const ModelRowsSource& rows,
+std::optional<Json> client_models_view(const CallContext& call, std::string_view route_id, const ModelRowsSource& rows,
                                        std::stop_token stop);
 
 }  // namespace qiv::ui

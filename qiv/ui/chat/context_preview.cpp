@@ -50,9 +50,9 @@ std::expected<ContextView, UiError> chat_context_view(Host& host, ChatHandle& ch
   return idle_context_view(host, lock->session());
 }
 
-std::expected<ContextView, UiError> current_chat_context(Host& host) {
-  const std::shared_ptr<const CurrentChatView> kept = host.current_view();
-  if (auto turn = host.current_chat()->running_turn(); turn && turn->control) {
+std::expected<ContextView, UiError> current_chat_context(const CallContext& call) {
+  const std::shared_ptr<const CurrentChatView> kept = call.chats.view();
+  if (auto turn = call.chats.current()->running_turn(); turn && turn->control) {
     if (const auto last = live_report(*turn)) {
       const ContextCounts counts = kept && kept->research ? counts_of(*kept->research) : ContextCounts{};
       return context_view_build(*last, false, std::nullopt, counts);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "qiv/ui/chat/context_view.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
@@ -31,6 +32,6 @@ namespace qiv::ui {
 [[nodiscard]] std::expected<ContextView, UiError> chat_context_view(Host& host, ChatHandle& chat,
                                                                     std::stop_token stop);
 
-[[nodiscard]] std::expected<ContextView, UiError> current_chat_context(Host& host);
+[[nodiscard]] std::expected<ContextView, UiError> current_chat_context(const CallContext& call);
 
 }  // namespace qiv::ui

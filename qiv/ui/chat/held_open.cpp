@@ -69,7 +69,8 @@ std::string held_chat_runtime(Host& host, const HeldChat& held) {
   return held.place;
 }
 
-Json held_approval_view(Host& host, const HeldChat& held, const std::string& runtime, const Json& item) {
+Json held_approval_view(const CallContext& call, const HeldChat& held, const std::string& runtime,
+                        const Json& item) {
   static constexpr auto kShown =
       std::to_array<std::string_view>({"id", "request", "line", "title", "choices", "chat", "asked_ms"});
   Json out = Json::object();
@@ -82,17 +83,18 @@ Json held_approval_view(Host& host, const HeldChat& held, const std::string& run
   out["remote_id"] = remote;
   out["session"] = held.session;
   out["place"] = held.place;
-  if (auto project = store::store_project_get(host.store(), held.project); project && *project) {
+  if (auto project = store::store_project_get(call.store, held.project); project && *project) {
     out["project"] = Json{{"id", (*project)->id}, {"name", (*project)->name}};
   }
   if (out.value("asked_ms", Json()).is_null()) out["asked_ms"] = Timestamp::now().unix_millis();
   return out;
 }
 
-Json held_approvals_view(Host& host, const HeldChat& held, const std::string& runtime, const Json& approvals) {
+Json held_approvals_view(const CallContext& call, const HeldChat& held, const std::string& runtime,
+                         const Json& approvals) {
   Json out = Json::array();
   if (!approvals.is_array()) return out;
-  for (const Json& item : approvals) out.push_back(held_approval_view(host, held, runtime, item));
+  for (const Json& item : approvals) out.push_back(held_approval_view(call, held, runtime, item));
   return out;
 }
 

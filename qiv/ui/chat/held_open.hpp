@@ -17,6 +17,7 @@
 #include <string>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/host.hpp"
 
@@ -51,9 +52,11 @@ std::string held_chat_runtime(Host& host, const HeldChat& held);
 // copied, `id` "<runtime>:<its id>", `remote_id`, `session`, `place`, the
 // local `project` {id, name} when this store has it, and `asked_ms` now
 // when the item has none or null.
-Json held_approval_view(Host& host, const HeldChat& held, const std::string& runtime, const Json& item);
+Json held_approval_view(const CallContext& call, const HeldChat& held, const std::string& runtime,
+                        const Json& item);
 // Each item of the answer's `approvals`, in order; [] when it is no array.
-Json held_approvals_view(Host& host, const HeldChat& held, const std::string& runtime, const Json& approvals);
+Json held_approvals_view(const CallContext& call, const HeldChat& held, const std::string& runtime,
+                         const Json& approvals);
 
 // Writes the record as the `held_chat` record of its session, scoped to its
 // project.

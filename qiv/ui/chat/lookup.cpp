@@ -8,9 +8,9 @@ namespace qiv::ui {
 namespace {
 
 // The chat of that session already open here or shared by another call.
-std::shared_ptr<ChatHandle> open_or_shared(Host& host, std::string_view session) {
-  if (auto chat = host.resolve_chat(session)) return chat;
-  auto transient = host.stored_chat_openings().transient.lock();
+std::shared_ptr<ChatHandle> open_or_shared(HostChats& chats, std::string_view session) {
+  if (auto chat = chats.resolve(session)) return chat;
+  auto transient = chats.stored_openings().transient.lock();
   std::erase_if(*transient, [](const auto& entry) { return entry.second.expired(); });
   if (const auto it = transient->find(session); it != transient->end()) return it->second.lock();
   return nullptr;
@@ -18,29 +18,30 @@ std::shared_ptr<ChatHandle> open_or_shared(Host& host, std::string_view session)
 
 }  // namespace
 
-std::expected<std::shared_ptr<ChatHandle>, UiError> find_chat(Host& host, std::string_view session,
+std::expected<std::shared_ptr<ChatHandle>, UiError> find_chat(const CallContext& call, std::string_view session,
                                                               std::string_view model, bool keep,
                                                               std::stop_token stop) {
   if (session.empty()) return std::unexpected(ui_refusal("which chat?"));
-  if (auto chat = host.resolve_chat(session)) return chat;
+  HostChats& chats = call.chats;
+  if (auto chat = chats.resolve(session)) return chat;
 
-  auto& openings = host.stored_chat_openings();
+  auto& openings = chats.stored_openings();
   if (openings.before_open) openings.before_open();
   auto turn = openings.lock.acquire(stop);
   if (!turn) return std::unexpected(call_stopped());
 
   // Another lookup may have opened it while this one waited.
-  std::shared_ptr<ChatHandle> chat = open_or_shared(host, session);
+  std::shared_ptr<ChatHandle> chat = open_or_shared(chats, session);
   const bool opened_here = !chat;
   if (opened_here) {
-    auto stored = store::store_session_get(host.store(), session);
+    auto stored = store::store_session_get(call.store, session);
     if (!stored) return std::unexpected(ui_error_message(std::move(stored).error()));
     if (!*stored) return std::unexpected(ui_not_found("there is no chat `" + std::string(session) + "` here"));
     const auto project = (*stored)->find("project");
     ChatOpening opening;
     opening.session = std::string(session);
     opening.project = project != (*stored)->end() && project->is_string() ? project->get<std::string>() : "";
-    auto made = host.open_chat(opening);
+    auto made = chats.open(opening);
     if (!made) return std::unexpected(std::move(made).error());
     chat = std::move(*made);
 
@@ -59,14 +60,12 @@ std::expected<std::shared_ptr<ChatHandle>, UiError> find_chat(Host& host, std::s
   if (keep) {
     // A chat kept already was answered by resolve_chat, so nothing running
     // is ever replaced here.
-    host.keep_chat(std::string(session), chat);
-    host.stored_chat_openings().transient.lock()->erase(std::string(session));
+    chats.keep(std::string(session), chat);
+    openings.transient.lock()->erase(std::string(session));
   } else if (opened_here) {
-    host.stored_chat_openings().transient.lock()->insert_or_assign(std::string(session), chat);
+    openings.transient.lock()->insert_or_assign(std::string(session), chat);
   }
   return chat;
 }
-
-bool current_chat_running(const Host& host) { return host.current_chat()->is_turn_running(); }
 
 }  // namespace qiv::ui

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/error.hpp"
 
@@ -25,12 +26,10 @@ namespace qiv::ui {
 // Without `keep` a model that cannot be set is ignored. `model` applies only
 // to a chat opened here.
 // The missing chat is NotFound, a stop Stopped, the store's failure Store.
-[[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, UiError> find_chat(Host& host, std::string_view session,
+[[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, UiError> find_chat(const CallContext& call,
+                                                                            std::string_view session,
                                                                             std::string_view model, bool keep,
                                                                             std::stop_token stop);
-
-// Whether the host's current chat has a turn running.
-bool current_chat_running(const Host& host);
 
 
 }  // namespace qiv::ui

@@ -31,9 +31,9 @@ std::expected<bool, UiError> cancel_chat(ChatHandle& chat) {
   return true;
 }
 
-std::expected<void, UiError> approve_in_chat(Host& host, std::uint64_t id, runtime::ApprovalDecision decision,
-                                             const std::string& session) {
-  auto answered = answer_approval(host, id, decision, session);
+std::expected<void, UiError> approve_in_chat(const CallContext& call, std::uint64_t id,
+                                             runtime::ApprovalDecision decision, const std::string& session) {
+  auto answered = answer_approval(call, id, decision, session);
   // Another chat's approval is, for this chat, not pending.
   if (!answered && answered.error().kind == UiErrorKind::Refused) {
     return std::unexpected(ui_not_found(std::string(kNoLongerPending)));
@@ -41,20 +41,21 @@ std::expected<void, UiError> approve_in_chat(Host& host, std::uint64_t id, runti
   return answered;
 }
 
-std::expected<void, UiError> approve_any(Host& host, std::uint64_t id, runtime::ApprovalDecision decision) {
+std::expected<void, UiError> approve_any(const CallContext& call, std::uint64_t id,
+                                         runtime::ApprovalDecision decision) {
   std::optional<std::string> owner;
-  host.with_approvals([&](auto& table) {
+  call.approvals.with([&](auto& table) {
     const auto it = table.find(id);
     if (it == table.end() || !it->second.view.is_object()) return;
     const auto session = it->second.view.find("session");
     if (session != it->second.view.end() && session->is_string()) owner = session->template get<std::string>();
   });
-  return answer_approval(host, id, decision, owner);
+  return answer_approval(call, id, decision, owner);
 }
 
-Json chat_approvals(const Host& host, std::string_view session) {
+Json chat_approvals(const CallContext& call, std::string_view session) {
   Json out = Json::array();
-  for (auto& item : host.approval_items()) {
+  for (auto& item : call.approvals.items()) {
     const auto owner = item.find("session");
     if (owner != item.end() && owner->is_string() && owner->get_ref<const std::string&>() == session) {
       out.push_back(std::move(item));

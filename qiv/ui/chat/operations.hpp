@@ -12,6 +12,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/session.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/error.hpp"
 
@@ -28,16 +29,16 @@ namespace qiv::ui {
 // Answers a numbered pending approval of that session's chat; "that
 // approval is no longer pending" for any other. The approval's waiter gets
 // the decision and {"kind": "approval_closed", "id"} is published.
-[[nodiscard]] std::expected<void, UiError> approve_in_chat(Host& host, std::uint64_t id,
+[[nodiscard]] std::expected<void, UiError> approve_in_chat(const CallContext& call, std::uint64_t id,
                                                            runtime::ApprovalDecision decision,
                                                            const std::string& session);
 // The same for an approval of any chat (the workspace's `approve`).
-[[nodiscard]] std::expected<void, UiError> approve_any(Host& host, std::uint64_t id,
+[[nodiscard]] std::expected<void, UiError> approve_any(const CallContext& call, std::uint64_t id,
                                                        runtime::ApprovalDecision decision);
 
 // The pending approvals of one session as items {id, request, line, title,
 // choices, session, chat, project}.
-Json chat_approvals(const Host& host, std::string_view session);
+Json chat_approvals(const CallContext& call, std::string_view session);
 
 // A pending approval read back into its typed request, for the resource
 // operations: none when its `request` does not read or its `session` is not

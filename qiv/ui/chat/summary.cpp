@@ -18,26 +18,26 @@ const Json* text_id(const Json& value, const char* key) {
 
 }  // namespace
 
-Json local_resource_location(const Host& host, const ChatHandle& chat) {
+Json local_resource_location(const CallContext& call, const ChatHandle& chat) {
   const ChatView view = chat.view();
   Json location = Json::object();
-  location["runtime"] = host.runtime_id();
+  location["runtime"] = call.runtime_id;
   location["project"] = view.project;
   location["session"] = view.session;
   return location;
 }
 
-Json chat_summary_value(const Host& host, const ChatHandle& chat) {
+Json chat_summary_value(const CallContext& call, const ChatHandle& chat) {
   const ChatView view = chat.view();
   Json out = view.summary.is_object() ? view.summary : Json::object();
   out["running"] = chat.is_turn_running();
-  out["location"] = local_resource_location(host, chat);
+  out["location"] = local_resource_location(call, chat);
 
   const Json* project = text_id(out, "project");
   const Json* session = text_id(out, "session");
   if (!project || !session) return out;
   const std::string session_id = session->get<std::string>();
-  auto found = orchestrate::conversation_participants(host.store(), project->get<std::string>(), {session_id});
+  auto found = orchestrate::conversation_participants(call.store, project->get<std::string>(), {session_id});
   Json participants;
   if (found) {
     participants = Json::array();

@@ -42,8 +42,8 @@ void set_member_working(Host& host, std::string_view group, const orchestrate::M
   publish_group_changed(host, group);
 }
 
-void publish_group_changed(Host& host, std::string_view group) {
-  host.event_hub().publish_ext("qiv:group", Json::object({{"id", std::string(group)}}));
+void publish_group_changed(const CallContext& call, std::string_view group) {
+  call.hub->publish_ext("qiv:group", Json::object({{"id", std::string(group)}}));
 }
 
 }  // namespace qiv::ui

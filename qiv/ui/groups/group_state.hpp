@@ -26,6 +26,7 @@
 
 #include "qiv/core/sync.hpp"
 #include "qiv/orchestrate/groups/group_records.hpp"
+#include "qiv/ui/host/call_context.hpp"
 
 namespace qiv::ui {
 
@@ -82,6 +83,6 @@ std::vector<orchestrate::Member> group_working(Host& host, std::string_view grou
 void set_member_working(Host& host, std::string_view group, const orchestrate::Member& member, bool working);
 
 // Tells the pages that the group changed: the ext event "qiv:group" {"id"}.
-void publish_group_changed(Host& host, std::string_view group);
+void publish_group_changed(const CallContext& call, std::string_view group);
 
 }  // namespace qiv::ui

@@ -14,8 +14,8 @@ namespace {
 
 using runtime::ApprovalDecision;
 
-void publish_closed(Host& host, std::uint64_t id) {
-  host.publish_event(page_event(ApprovalClosed{.id = id}));
+void publish_closed(const CallContext& call, std::uint64_t id) {
+  call.hub->publish(page_event(ApprovalClosed{.id = id}));
 }
 
 bool remove_entry(Host& host, std::uint64_t id) {
@@ -109,11 +109,11 @@ ChatOpened forward_chat_approvals() {
   };
 }
 
-std::expected<void, UiError> answer_approval(Host& host, std::uint64_t id, ApprovalDecision decision,
+std::expected<void, UiError> answer_approval(const CallContext& call, std::uint64_t id, ApprovalDecision decision,
                                              const std::optional<std::string>& session) {
   std::optional<UiError> refusal;
   std::shared_ptr<ApprovalDecisionSlot> slot;
-  host.with_approvals([&](auto& table) {
+  call.approvals.with([&](auto& table) {
     const auto it = table.find(id);
     if (it == table.end()) {
       refusal = ui_not_found(std::string(kNoLongerPending));
@@ -130,15 +130,15 @@ std::expected<void, UiError> answer_approval(Host& host, std::uint64_t id, Appro
     table.erase(it);
   });
   if (refusal) return std::unexpected(std::move(*refusal));
-  publish_closed(host, id);
+  publish_closed(call, id);
   if (!slot || !slot->give(decision)) return std::unexpected(ui_not_found(std::string(kNoLongerPending)));
   return {};
 }
 
-void close_chat_approvals(Host& host, std::string_view session) {
+void close_chat_approvals(const CallContext& call, std::string_view session) {
   std::vector<std::uint64_t> closed;
   std::vector<std::shared_ptr<ApprovalDecisionSlot>> slots;
-  host.with_approvals([&](auto& table) {
+  call.approvals.with([&](auto& table) {
     for (auto it = table.begin(); it != table.end();) {
       const Json& view = it->second.view;
       const Json* request = view.is_object() && view.contains("request") ? &view["request"] : nullptr;
@@ -158,7 +158,7 @@ void close_chat_approvals(Host& host, std::string_view session) {
   for (const auto& slot : slots) {
     if (slot) slot->give(std::nullopt);
   }
-  for (const std::uint64_t id : closed) publish_closed(host, id);
+  for (const std::uint64_t id : closed) publish_closed(call, id);
 }
 
 }  // namespace qiv::ui

@@ -22,6 +22,7 @@
 
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/error.hpp"
 
@@ -49,13 +50,13 @@ ChatOpened forward_chat_approvals();
 // another session's. On success the entry is gone and "approval_closed" is
 // published.
 // The first is NotFound, the second Refused.
-[[nodiscard]] std::expected<void, UiError> answer_approval(Host& host, std::uint64_t id,
+[[nodiscard]] std::expected<void, UiError> answer_approval(const CallContext& call, std::uint64_t id,
                                                            runtime::ApprovalDecision decision,
                                                            const std::optional<std::string>& session);
 
 // Closes the session's pending approvals that no agent asked for: each is
 // removed, its asker learns no decision will come, and "approval_closed" is
 // published for each, in id order.
-void close_chat_approvals(Host& host, std::string_view session);
+void close_chat_approvals(const CallContext& call, std::string_view session);
 
 }  // namespace qiv::ui

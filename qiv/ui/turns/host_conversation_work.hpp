@@ -17,25 +17,24 @@
 
 #include "qiv/orchestrate/work/conversation_work.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/host/call_context.hpp"
 
 namespace qiv::ui {
-
-class Host;
 
 // The project's orchestrator: from the program's table of orchestrators
 // (ChatTurnServices::project_orchestrator) when there is one, else the
 // current chat's own when it serves that project. A store failure passes
 // through.
 [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> agent_conversations_for_project(
-    Host& host, std::string_view project);
+    const CallContext& call, std::string_view project);
 // The same with the error as the words it shows, for the lower module's
 // resolver (orchestrate::conversation_work), which takes words.
 [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_conversations_worded(
-    Host& host, std::string_view project);
+    const CallContext& call, std::string_view project);
 
 // orchestrate::conversation_work over the host's store and the resolver
 // above; read outside any orchestrator's state lock.
 [[nodiscard]] std::expected<std::optional<orchestrate::ConversationWork>, UiError> host_conversation_work(
-    Host& host, std::string_view conversation);
+    const CallContext& call, std::string_view conversation);
 
 }  // namespace qiv::ui
