@@ -11,6 +11,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/record_define.hpp"
 #include "qiv/core/unique_fd.hpp"
+#include "qiv/files/image.hpp"
 #include "qiv/files/limits.hpp"
 
 namespace qiv::orchestrate {
@@ -172,11 +173,11 @@ std::expected<std::vector<LoadedImage>, OrchError> load_task_images(const std::f
 }
 
 std::optional<std::string> picture_media_type(std::string_view bytes) {
-  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
-  if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
-  return std::nullopt;
+  // The files module recognises pictures for every reader; an SVG is a
+  // picture it shows, not one a message carries.
+  auto image = files::image_read(bytes);
+  if (!image || image->media_type == "image/svg+xml") return std::nullopt;
+  return std::move(image->media_type);
 }
 
 }  // namespace qiv::orchestrate

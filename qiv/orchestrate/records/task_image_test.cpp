@@ -161,6 +161,8 @@ TEST_F(PictureFiles, IntakeReadsEachPictureOnceIntoItsRecord) {
   big.resize(files::kMessagePictureBytes, 'x');
   tmp_.write("project/big.png", big);
   tmp_.write("project/too_big.png", big + "x");
+  // A picture the files module shows but a message does not carry.
+  tmp_.write("project/drawing.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   auto intake = [&](std::vector<std::string> paths) -> std::string {
     auto read = read_task_pictures(project_, "the working folder", paths);
     if (!read) return read.error().message;
@@ -182,6 +184,7 @@ TEST_F(PictureFiles, IntakeReadsEachPictureOnceIntoItsRecord) {
       {{"../outside.png"}, "The picture ../outside.png is not in the working folder."},
       {{"pipe.png"}, "The picture pipe.png is not in the working folder."},
       {{"notes.png"}, "The picture notes.png is not a PNG, JPEG, GIF or WebP image."},
+      {{"drawing.png"}, "The picture drawing.png is not a PNG, JPEG, GIF or WebP image."},
       {{"too_big.png"}, "The picture too_big.png is larger than 3500000 bytes."},
       {std::vector<std::string>(6, "big.png"), "The pictures of one message are larger than 20000000 bytes together."},
   };
