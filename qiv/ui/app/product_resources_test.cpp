@@ -105,7 +105,7 @@ class ProductOperations : public ::testing::Test {
     auto opened = Host::open(std::move(options), {});
     ASSERT_TRUE(opened.has_value()) << opened.error();
     host = opened->host;
-    auto found = chat_orchestrator(ArmContext{*host, host->store(), resource_services(*host), {}}, ref());
+    auto found = chat_orchestrator(ArmContext(*host), ref());
     ASSERT_TRUE(found.has_value()) << found.error();
     orch = *found;
   }

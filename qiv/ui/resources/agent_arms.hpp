@@ -25,6 +25,7 @@
 
 namespace qiv::ui {
 
-[[nodiscard]] CallResult run_agent_arm(const ArmContext& arm, const ResourceContext& cx);
+// `host` only for `models`, which the host's own call answers.
+[[nodiscard]] CallResult run_agent_arm(Host& host, const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

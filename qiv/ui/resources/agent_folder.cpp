@@ -47,14 +47,15 @@ CallResult change_agent_folder(store::Store& store, orchestrate::Orchestrator& o
   return Json{{"folder", folder->string()}, {"own_folder", own}};
 }
 
-CallResult folder_with(Host& host, const std::string& project, const Json& input, bool reset_when_absent) {
+CallResult folder_with(const CallContext& call, const std::string& project, const Json& input,
+                       bool reset_when_absent) {
   const Params p(input);
   auto folder = agent_folder_input(p.find("path"), reset_when_absent);
   if (!folder) return std::unexpected(std::move(folder).error());
-  auto orch = agent_conversations_for_project(host, project);
+  auto orch = agent_conversations_for_project(call, project);
   if (!orch) return std::unexpected(std::move(orch).error());
   if (!*orch) return std::unexpected(std::string("this project does not support agent conversations"));
-  return change_agent_folder(host.store(), **orch, p.text("agent"), *folder);
+  return change_agent_folder(call.store, **orch, p.text("agent"), *folder);
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ std::expected<std::optional<std::string>, UiError> thread_id_input(const Json& i
 }
 
 CallResult run_agent_folder_arm(const ArmContext& arm, const ResourceContext& cx) {
-  return folder_with(arm.host, cx.project_id, cx.input, false);
+  return folder_with(arm, cx.project_id, cx.input, false);
 }
 
 CallResult host_agent_folder(Host& host, const Json& params, std::stop_token) {

@@ -105,7 +105,7 @@ CallResult cancel_task(const ArmContext& arm, const std::shared_ptr<AgentTaskOpe
     }
     outcome->done.notify_all();
   };
-  if (!arm.host.spawn_task("cancel task", run)) return std::unexpected(std::string("stopped"));
+  if (!arm.tasks.spawn("cancel task", run)) return std::unexpected(std::string("stopped"));
   std::unique_lock lock(outcome->mutex);
   outcome->done.wait_for(lock, arm.stop, arm.services.cancel_wait, [&] { return outcome->result.has_value(); });
   if (!outcome->result) return Json{{"stopping", true}};

@@ -68,7 +68,7 @@ CallResult picture(const ArmContext& arm, const ResourceContext& cx) {
 }
 
 CallResult computer_picture(const ArmContext& arm, const ResourceContext& cx) {
-  auto found = app_picture_or_refusal(arm.host.computer_use().get(), cx.input);
+  auto found = app_picture_or_refusal(arm.computer_use, cx.input);
   if (!found) return std::unexpected(std::move(found).error());
   return Json{{"media_type", "image/png"},
               {"data", base64_encode(found->png)},
@@ -89,7 +89,7 @@ CallResult run_action(const ArmContext& arm, const ResourceContext& cx) {
 
   auto scope = engine->root_scope()->child();
   InterruptGuard guard(scope,
-                       [&arm](ThreadBody body) { return arm.host.spawn_task("qiv-action-drain", std::move(body)); });
+                       [&arm](ThreadBody body) { return arm.tasks.spawn("qiv-action-drain", std::move(body)); });
   auto result = engine->execute(cx.project_id, action, std::move(input),
                                 {.approved = approved, .scope = scope, .stop = arm.stop, .observer = nullptr});
   // The caller is gone: the guard cancels and drains what the action left.

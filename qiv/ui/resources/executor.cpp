@@ -41,7 +41,8 @@ ResourceKey subscription_key(const ResourceContext& cx) {
   return {cx.ref.kind, cx.project_id, cx.ref.id.empty() ? std::string("*") : cx.ref.id};
 }
 
-CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
+// The host goes only to the arms whose work lives on in it after the call.
+CallResult dispatch_arm(Host& host, const ArmContext& arm, const ResourceContext& cx) {
   switch (cx.kind) {
     case K::subscribe:
       arm.services.registry.insert(subscription_key(cx), cx.ref);
@@ -99,7 +100,7 @@ CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::work_cancel:
     case K::work_archive:
     case K::work_resolve:
-      return run_work_arm(arm, cx);
+      return run_work_arm(host, arm, cx);
     case K::automations:
     case K::automation_history:
     case K::automation_preview:
@@ -139,7 +140,7 @@ CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::profiles:
     case K::tools:
     case K::models:
-      return run_agent_arm(arm, cx);
+      return run_agent_arm(host, arm, cx);
     case K::invocation:
     case K::picture:
     case K::computer_picture:
@@ -150,7 +151,7 @@ CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::focus:
       return run_focus_arm(arm, cx);
     case K::extension:
-      return run_extension_arm(arm, cx);
+      return run_extension_arm(host, arm, cx);
     case K::artifacts:
     case K::artifact:
       return run_artifact_arm(arm, cx);
@@ -194,7 +195,7 @@ CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::webhook_setup:
     case K::webhook_get:
     case K::webhook_probe:
-      return run_webhook_arm(arm, cx);
+      return run_webhook_arm(host, arm, cx);
     default:
       break;
   }
@@ -218,7 +219,7 @@ std::string chat_turn_key(const ResourceLocation& location, std::string_view req
 CallResult run_resource_operation(Host& host, const ResourceRef& ref, const ResourceOperation& operation,
                                   bool forwarded, std::stop_token stop) {
   if (auto refused = kind_refusal(operation.kind, ref.kind)) return std::unexpected(std::move(*refused));
-  const ArmContext arm{host, host.store(), resource_services(host), std::move(stop)};
+  const ArmContext arm(host, std::move(stop));
   auto project = check_project_route(arm, ref);
   if (!project) return std::unexpected(std::move(project).error());
   auto project_id = operation_project_id(arm.store, ref, *project);
@@ -227,7 +228,7 @@ CallResult run_resource_operation(Host& host, const ResourceRef& ref, const Reso
   if (!folder) return std::unexpected(folder.error().message());
   const ResourceContext cx{ref,      operation.kind,          operation.input, forwarded,
                            *project, std::move(*project_id), std::move(*folder)};
-  return dispatch_arm(arm, cx);
+  return dispatch_arm(host, arm, cx);
 }
 
 CallResult resource_call(Host& host, const Json& params, std::stop_token stop) {

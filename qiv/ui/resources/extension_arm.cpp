@@ -12,12 +12,12 @@ ExtensionContext extension_context(Host& host, std::string project) {
           host.event_hub_handle(), host.places().links, host.shared_from_this()};
 }
 
-CallResult run_extension_arm(const ArmContext& arm, const ResourceContext& cx) {
+CallResult run_extension_arm(Host& host, const ArmContext& arm, const ResourceContext& cx) {
   const Params input(cx.input);
   const std::string name = input.text("name");
   if (name != cx.ref.id) return std::unexpected("the extension reference does not match `" + name + "`");
   const auto* handler = QIV_TRY(extension_handler(arm.services.extensions.get(), name, ExtensionScope::project));
-  return handler->call(extension_context(arm.host, cx.project.id), input.value("params"), arm.stop);
+  return handler->call(extension_context(host, cx.project.id), input.value("params"), arm.stop);
 }
 
 }  // namespace qiv::ui

@@ -18,6 +18,7 @@ namespace qiv::ui {
 // engine (its handle keeps the host alive), the event hub and the links.
 ExtensionContext extension_context(Host& host, std::string project);
 
-[[nodiscard]] CallResult run_extension_arm(const ArmContext& arm, const ResourceContext& cx);
+// `host` for the extension's context, which holds the host.
+[[nodiscard]] CallResult run_extension_arm(Host& host, const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

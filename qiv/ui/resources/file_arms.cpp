@@ -279,10 +279,10 @@ CallResult open_file(const ArmContext& arm, const ResourceContext& cx) {
 
 }  // namespace
 
-void publish_files_changed(Host& host, ResourceRegistry& registry, const std::string& project,
+void publish_files_changed(const CallContext& call, ResourceRegistry& registry, const std::string& project,
                            const std::vector<std::string>& paths) {
   for (const ResourceRef& subscriber : registry.subscribers({ResourceKind::file, project, "*"})) {
-    host.publish_event(page_event(FilesChanged{.project = project,
+    call.hub->publish(page_event(FilesChanged{.project = project,
                                                .paths = paths,
                                                .session = subscriber.location.session,
                                                .ref = rec::write_value(subscriber)}));
@@ -290,7 +290,7 @@ void publish_files_changed(Host& host, ResourceRegistry& registry, const std::st
 }
 
 void publish_files_changed(const ArmContext& arm, const std::string& project, const std::vector<std::string>& paths) {
-  publish_files_changed(arm.host, arm.services.registry, project, paths);
+  publish_files_changed(arm, arm.services.registry, project, paths);
 }
 
 std::string file_stamp_text(const FileChangeStamp& s) {

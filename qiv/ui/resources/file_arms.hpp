@@ -44,7 +44,7 @@ std::string file_change_token(const FileChangeStamp& stamp);
 // event {kind: "files_changed", project, paths, session, ref}. The arm's
 // form serves the file arms; the host's serves work that changes a
 // project's files outside them (a Bring).
-void publish_files_changed(Host& host, ResourceRegistry& registry, const std::string& project,
+void publish_files_changed(const CallContext& call, ResourceRegistry& registry, const std::string& project,
                            const std::vector<std::string>& paths);
 void publish_files_changed(const ArmContext& arm, const std::string& project, const std::vector<std::string>& paths);
 

@@ -67,7 +67,7 @@ std::expected<void, UiError> check_focus(const Focus& focus) {
 }
 
 CallResult run_focus_arm(const ArmContext& arm, const ResourceContext& cx) {
-  auto chat = find_chat(arm.host, cx.ref.location.session, "", false, arm.stop);
+  auto chat = find_chat(arm, cx.ref.location.session, "", false, arm.stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   const auto member = cx.input.is_object() ? cx.input.find("focus") : cx.input.end();
   if (!cx.input.is_object() || member == cx.input.end()) return std::unexpected(std::string("focus is required"));

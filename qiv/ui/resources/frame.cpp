@@ -36,7 +36,7 @@ std::expected<Project, UiError> stored_project(store::Store& store, const std::s
 
 // The project of the chat: the open chat's, else the stored conversation's.
 std::expected<std::string, UiError> chat_project_id(const ArmContext& arm, const std::string& session) {
-  if (auto chat = arm.host.resolve_chat(session)) return chat->view().project;
+  if (auto chat = arm.chats.resolve(session)) return chat->view().project;
   auto stored = store::store_session_get(arm.store, session);
   if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
   if (*stored) {
@@ -53,7 +53,7 @@ std::expected<void, UiError> check_route(const ArmContext& arm, const ResourceRe
   const auto it = routes->find(route_id);
   if (it == routes->end()) return std::unexpected(terminal_route_ended());
   const ProjectRoute& route = it->second;
-  if (route.runtime != arm.host.runtime_id()) {
+  if (route.runtime != arm.runtime_id) {
     return std::unexpected(ui_refusal("that route belongs to another runtime"));
   }
   if (route.project != ref.location.project) {
@@ -68,9 +68,12 @@ std::expected<void, UiError> check_route(const ArmContext& arm, const ResourceRe
 
 }  // namespace
 
+ArmContext::ArmContext(Host& host, std::stop_token stop)
+    : CallContext(host), services(resource_services(host)), stop(std::move(stop)) {}
+
 std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestrator(const ArmContext& arm,
                                                                                   const ResourceRef& ref) {
-  auto chat = find_chat(arm.host, ref.location.session, "", false, arm.stop);
+  auto chat = find_chat(arm, ref.location.session, "", false, arm.stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   auto orch = (*chat)->view().orchestrator;
   if (!orch) return std::unexpected(ui_refusal("this app runs a single agent"));
@@ -80,7 +83,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestr
 std::expected<std::string, UiError> opening_project(const ArmContext& arm, const ResourceContext& cx) {
   const std::string& session = cx.ref.location.session;
   if (session.empty()) return cx.project.id;
-  if (auto chat = arm.host.resolve_chat(session)) return chat->view().project;
+  if (auto chat = arm.chats.resolve(session)) return chat->view().project;
   auto stored = store::store_session_get(arm.store, session);
   if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
   auto project = *stored ? text_member(**stored, "project") : std::nullopt;
@@ -137,7 +140,7 @@ std::expected<std::optional<std::string>, UiError> session_record_for_agent(stor
 
 std::expected<Project, UiError> check_project_route(const ArmContext& arm, const ResourceRef& ref) {
   const ResourceLocation& at = ref.location;
-  if (at.runtime != arm.host.runtime_id()) {
+  if (at.runtime != arm.runtime_id) {
     return std::unexpected(ui_refusal("that resource belongs to another runtime"));
   }
   if (const ProjectAuthority* route = ref.authority.route()) {

@@ -20,6 +20,7 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::orchestrate {
@@ -28,15 +29,15 @@ class Orchestrator;
 
 namespace qiv::ui {
 
-class Host;
 struct ResourceServices;
 
-// What an arm reaches beyond its reference: the host for its chats, hub and
-// calls, the host's store, the executor's registry, routes and seams, and
-// the call's stop token. The executor makes one for each call.
-struct ArmContext {
-  Host& host;
-  store::Store& store;
+// What an arm reaches beyond its reference: the call's context (the host's
+// store, hub, chats, approvals and tasks), the executor's registry, routes
+// and seams, and the call's stop token. The executor makes one for each call.
+struct ArmContext : CallContext {
+  // Implicit: a holder of the host passes it where an arm's context is taken.
+  ArmContext(Host& host, std::stop_token stop = {});
+
   ResourceServices& services;
   std::stop_token stop;
 };

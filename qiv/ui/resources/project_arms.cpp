@@ -38,7 +38,7 @@ using orchestrate::Orchestrator;
 // of that chat runs; the chat's view shows the changed project.
 std::expected<void, std::string> change_workspace(const ArmContext& arm, const ResourceContext& cx,
                                                   const std::string& path) {
-  auto chat = find_chat(arm.host, cx.ref.location.session, "", false, arm.stop);
+  auto chat = find_chat(arm, cx.ref.location.session, "", false, arm.stop);
   if (!chat) return std::unexpected(chat.error().full_text());
   if ((*chat)->is_turn_running()) return std::unexpected(std::string("that chat is working"));
   auto lock = (*chat)->lock_session(arm.stop);
@@ -148,7 +148,7 @@ CallResult call_answer(const ArmContext& arm, const ResourceContext& cx, CallTra
 }
 
 CallResult call_detail(const ArmContext& arm, const ResourceContext& cx) {
-  auto chat = find_chat(arm.host, cx.ref.location.session, "", false, arm.stop);
+  auto chat = find_chat(arm, cx.ref.location.session, "", false, arm.stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   const Params p(cx.input);
   TurnChoice turn;
@@ -162,7 +162,7 @@ CallResult call_detail(const ArmContext& arm, const ResourceContext& cx) {
   const auto n = p.count("n");
   if (!n) return std::unexpected(std::string("invalid call index"));
   const auto& chat_call = arm.services.chat_call;
-  auto call = chat_call(arm.host, **chat, turn, *n, arm.stop);
+  auto call = chat_call(arm.store, **chat, turn, *n, arm.stop);
   if (!call) return std::unexpected(std::move(call).error());
   if (!*call) return std::unexpected("no call #" + std::to_string(*n));
   return call_answer(arm, cx, std::move(**call));

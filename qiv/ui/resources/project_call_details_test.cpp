@@ -26,7 +26,8 @@ using ProjectArmsTest = testing::ProjectFixture;
 
 TEST_F(ProjectArmsTest, ACallDetailChecksItsIndexesBeforeReadingTheTurn) {
   std::vector<std::pair<TurnChoice, std::uint64_t>> asked;
-  resource_services(*host).chat_call = [&](Host&, ChatHandle&, TurnChoice turn, std::uint64_t n, std::stop_token)
+  resource_services(*host).chat_call = [&](store::Store&, ChatHandle&, TurnChoice turn, std::uint64_t n,
+                                           std::stop_token)
       -> std::expected<std::optional<CallTrace>, UiError> {
     asked.emplace_back(turn, n);
     if (n > 1) return std::nullopt;

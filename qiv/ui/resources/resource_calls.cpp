@@ -114,8 +114,8 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
   return opened;
 }
 
-CallResult chat_forget_resources(Host& host, const std::string& session, std::stop_token stop) {
-  auto& resources = resource_services(host);
+CallResult chat_forget_resources(const ArmContext& arm, const std::string& session, std::stop_token stop) {
+  auto& resources = arm.services;
   Json out = Json::object();
   out["forgotten"] = true;
   // An empty session names no chat: the references without one are the

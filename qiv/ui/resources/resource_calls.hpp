@@ -19,6 +19,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/resources/frame.hpp"
 
 namespace qiv::ui {
 
@@ -28,7 +29,8 @@ namespace qiv::ui {
 // Lets go of what the chat `session` holds here: its subscriptions, the
 // person's browser page of that chat and the pages its turns' browser tools
 // opened. Always {"forgotten": true}.
-[[nodiscard]] CallResult chat_forget_resources(Host& host, const std::string& session, std::stop_token stop);
+[[nodiscard]] CallResult chat_forget_resources(const ArmContext& arm, const std::string& session,
+                                                std::stop_token stop);
 
 // The four as rows of the chat calls' table.
 [[nodiscard]] CallResult chat_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,

@@ -145,7 +145,7 @@ using TurnChoice = std::optional<std::uint32_t>;
 // Call `n` of the trace of the chat's turn `turn` as stored, or without a
 // turn of the running turn (else the latest one); none when there is no such
 // turn or call (qiv/ui/resources/trace_view.cpp).
-[[nodiscard]] std::expected<std::optional<CallTrace>, UiError> chat_trace_call(Host& host, ChatHandle& chat,
+[[nodiscard]] std::expected<std::optional<CallTrace>, UiError> chat_trace_call(store::Store& store, ChatHandle& chat,
                                                                                TurnChoice turn, std::uint64_t n,
                                                                                std::stop_token stop);
 
@@ -188,8 +188,9 @@ struct ResourceServices {
       build_graph;
   // Call `n` of a chat turn's trace; none when the turn or the call is not
   // there. By default the stored or running turn's trace (trace_view.cpp).
-  std::function<std::expected<std::optional<CallTrace>, UiError>(Host& host, ChatHandle& chat, TurnChoice turn,
-                                                                 std::uint64_t n, std::stop_token stop)>
+  std::function<std::expected<std::optional<CallTrace>, UiError>(store::Store& store, ChatHandle& chat,
+                                                                 TurnChoice turn, std::uint64_t n,
+                                                                 std::stop_token stop)>
       chat_call{chat_trace_call};
   // The call `call` of a task's trace, built from the task's events (its
   // agent's turn events); none when there is no such call

@@ -73,7 +73,7 @@ CallResult read_terminal(const ArmContext& arm, const ResourceContext& cx, bool 
   auto back = table.read_output_in_project(cx.project.id, cx.ref.id, generation, after);
   if (!back) return std::unexpected(std::move(back).error());
   if (back->ended && route_of(cx.ref)) {
-    end_terminal_routes(arm.host, cx.ref.location.runtime, cx.ref.location.project, cx.ref.id);
+    end_terminal_routes(arm, cx.ref.location.runtime, cx.ref.location.project, cx.ref.id);
   }
   return to_json(*back);
 }
@@ -109,7 +109,7 @@ CallResult close_terminal(const ArmContext& arm, const ResourceContext& cx, bool
   } else if (auto closed = table.close_in_project(cx.project.id, cx.ref.id); !closed) {
     return std::unexpected(std::move(closed).error());
   }
-  if (route_of(cx.ref)) end_terminal_routes(arm.host, cx.ref.location.runtime, cx.ref.location.project, cx.ref.id);
+  if (route_of(cx.ref)) end_terminal_routes(arm, cx.ref.location.runtime, cx.ref.location.project, cx.ref.id);
   return Json(nullptr);
 }
 
@@ -153,7 +153,7 @@ CallResult open_project_terminal(const ArmContext& arm, const ResourceContext& c
   const Params p(cx.input);
   const std::uint16_t cols = p.terminal_size("cols", 80);
   const std::uint16_t rows = p.terminal_size("rows", 24);
-  auto opened = arm.services.terminals.open_for_resource(arm.host.event_hub_handle(), cx.project.id, cx.folder, cols,
+  auto opened = arm.services.terminals.open_for_resource(arm.hub, cx.project.id, cx.folder, cols,
                                                          rows);
   if (!opened) return std::unexpected(std::move(opened).error());
   ResourceRef answered = cx.ref;
@@ -195,10 +195,10 @@ ResourceRef route_target(const std::string& id, const ProjectRoute& route) {
 
 UiError terminal_route_ended() { return ui_not_found("that project Terminal route ended"); }
 
-std::expected<ResourceRef, UiError> project_terminal_route(Host& host, const std::string& device,
+std::expected<ResourceRef, UiError> project_terminal_route(const ArmContext& arm, const std::string& device,
                                                           const std::string& route_id,
                                                           const std::string& generation) {
-  auto routes = resource_services(host).routes.lock();
+  auto routes = arm.services.routes.lock();
   const auto it = routes->find(route_id);
   if (it == routes->end()) return std::unexpected(terminal_route_ended());
   const ProjectRoute& route = it->second;
@@ -210,14 +210,14 @@ std::expected<ResourceRef, UiError> project_terminal_route(Host& host, const std
   return route_target(route_id, route);
 }
 
-bool route_owned_by_device(Host& host, const std::string& device, const std::string& route_id) {
-  auto routes = resource_services(host).routes.lock();
+bool route_owned_by_device(const ArmContext& arm, const std::string& device, const std::string& route_id) {
+  auto routes = arm.services.routes.lock();
   const auto it = routes->find(route_id);
   return it != routes->end() && it->second.client_owner && *it->second.client_owner == device;
 }
 
-void end_device_routes(Host& host, const std::string& device) {
-  ResourceServices& services = resource_services(host);
+void end_device_routes(const ArmContext& arm, const std::string& device) {
+  ResourceServices& services = arm.services;
   std::vector<ResourceRef> targets;
   {
     auto routes = services.routes.lock();
@@ -253,7 +253,7 @@ std::uint16_t low_bits_size(const Params& p, std::string_view key, std::uint16_t
 
 }  // namespace
 
-CallResult chat_setup(Host& host, const Json& params, const std::string& session) {
+CallResult chat_setup(const ArmContext& arm, const Json& params, const std::string& session) {
   const Params p(params);
   const std::string program = p.text("program");
   const auto tool = model::cli_tool_from_name(program);
@@ -273,21 +273,21 @@ CallResult chat_setup(Host& host, const Json& params, const std::string& session
   } else {
     return std::unexpected("no step `" + step + "`");
   }
-  auto stored = store::store_session_get(host.store(), session);
+  auto stored = store::store_session_get(arm.store, session);
   if (!stored) return std::unexpected(stored.error().full_text());
   if (!*stored) return std::unexpected("there is no chat `" + session + "` here");
   const Json& record = **stored;
   const std::string project =
       record.is_object() && record.contains("project") && record["project"].is_string() ? record["project"].get<std::string>()
                                                                                         : std::string();
-  const ResourceRef opener{{host.runtime_id(), project, session}, ResourceKind::terminal, "", ChatAuthority{}};
-  return open_chat_terminal(host, opener, std::move(argv), low_bits_size(p, "cols", 80), low_bits_size(p, "rows", 24));
+  const ResourceRef opener{{arm.runtime_id, project, session}, ResourceKind::terminal, "", ChatAuthority{}};
+  return open_chat_terminal(arm, opener, std::move(argv), low_bits_size(p, "cols", 80), low_bits_size(p, "rows", 24));
 }
 
-CallResult open_chat_terminal(Host& host, const ResourceRef& opener, std::vector<std::string> argv,
+CallResult open_chat_terminal(const ArmContext& arm, const ResourceRef& opener, std::vector<std::string> argv,
                               std::uint16_t cols, std::uint16_t rows) {
-  ResourceServices& services = resource_services(host);
-  auto opened = services.terminals.open(host.event_hub_handle(),
+  ResourceServices& services = arm.services;
+  auto opened = services.terminals.open(arm.hub,
                                         TerminalLaunch{.cwd = home_folder().string(),
                                                        .watcher = opener,
                                                        .argv = std::move(argv),
@@ -304,8 +304,9 @@ CallResult open_chat_terminal(Host& host, const ResourceRef& opener, std::vector
   return answer;
 }
 
-void end_terminal_routes(Host& host, const std::string& runtime, const std::string& project, const std::string& id) {
-  ResourceServices& services = resource_services(host);
+void end_terminal_routes(const ArmContext& arm, const std::string& runtime, const std::string& project,
+                         const std::string& id) {
+  ResourceServices& services = arm.services;
   struct Ending {
     ResourceRef ref;
     std::optional<std::string> client_owner;
@@ -325,10 +326,10 @@ void end_terminal_routes(Host& host, const std::string& runtime, const std::stri
     endings.push_back({std::move(watcher), std::nullopt});
   }
   for (const Ending& ending : endings) {
-    host.publish_event(page_event(TermEvent{.session = ending.ref.location.session,
-                                            .ref = rec::write_value(ending.ref),
-                                            .exit = true,
-                                            .client_owner = ending.client_owner}));
+    arm.hub->publish(page_event(TermEvent{.session = ending.ref.location.session,
+                                          .ref = rec::write_value(ending.ref),
+                                          .exit = true,
+                                          .client_owner = ending.client_owner}));
   }
   {
     auto routes = services.routes.lock();

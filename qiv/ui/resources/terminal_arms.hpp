@@ -33,7 +33,8 @@ class Host;
 // watcher of the Terminal get one {kind "term", session, ref, exit: true,
 // _client_owner} event; then those routes leave the route table and the
 // Terminal's entry leaves the registry. Does not fail.
-void end_terminal_routes(Host& host, const std::string& runtime, const std::string& project, const std::string& id);
+void end_terminal_routes(const ArmContext& arm, const std::string& runtime, const std::string& project,
+                         const std::string& id);
 
 // The host's terminal exit watcher, started when the host opens: every
 // "term" exit event sent under a route ends the routes of its Terminal
@@ -47,23 +48,24 @@ void start_terminal_exit_watcher(Host& host);
 // whose references then leave the registry.
 // "that project Terminal route ended": the route is gone from the registry.
 UiError terminal_route_ended();
-[[nodiscard]] std::expected<ResourceRef, UiError> project_terminal_route(Host& host, const std::string& device,
+[[nodiscard]] std::expected<ResourceRef, UiError> project_terminal_route(const ArmContext& arm,
+                                                                         const std::string& device,
                                                                          const std::string& route,
                                                                          const std::string& generation);
-bool route_owned_by_device(Host& host, const std::string& device, const std::string& route);
-void end_device_routes(Host& host, const std::string& device);
+bool route_owned_by_device(const ArmContext& arm, const std::string& device, const std::string& route);
+void end_device_routes(const ArmContext& arm, const std::string& device);
 
 // The chat call `chat_setup` {program: "claude" | "codex", step: "install" |
 // "sign_in", cols?, rows?}: a new Terminal in the home folder running the
 // tool's install or sign-in, owned by the chat `session`; its opening's
 // answer with `ref`.
-[[nodiscard]] CallResult chat_setup(Host& host, const Json& params, const std::string& session);
+[[nodiscard]] CallResult chat_setup(const ArmContext& arm, const Json& params, const std::string& session);
 
 // A new Terminal in the person's home folder (else the current folder)
 // running `argv`, watched by the chat reference `opener` and owned by its
 // session; its opening's answer with `ref`.
-[[nodiscard]] CallResult open_chat_terminal(Host& host, const ResourceRef& opener, std::vector<std::string> argv,
-                                            std::uint16_t cols, std::uint16_t rows);
+[[nodiscard]] CallResult open_chat_terminal(const ArmContext& arm, const ResourceRef& opener,
+                                            std::vector<std::string> argv, std::uint16_t cols, std::uint16_t rows);
 
 // Whether the Terminal is one the chat `session` owns.
 bool chat_holds_terminal(ResourceServices& services, const std::string& terminal, const std::string& session);

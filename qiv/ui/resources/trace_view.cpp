@@ -10,9 +10,9 @@
 
 namespace qiv::ui {
 
-std::expected<std::optional<CallTrace>, UiError> chat_trace_call(Host& host, ChatHandle& chat, TurnChoice turn,
+std::expected<std::optional<CallTrace>, UiError> chat_trace_call(store::Store& store, ChatHandle& chat, TurnChoice turn,
                                                                  std::uint64_t n, std::stop_token stop) {
-  auto trace = chat_turn_trace(host.store(), chat, turn, std::move(stop));
+  auto trace = chat_turn_trace(store, chat, turn, std::move(stop));
   if (!trace) return std::unexpected(std::move(trace).error());
   if (!*trace) return std::nullopt;
   return trace_call(**trace, n);

@@ -8,15 +8,15 @@
 namespace qiv::ui {
 
 CallResult run_usage_arm(const ArmContext& arm, const ResourceContext& cx) {
-  auto chat = find_chat(arm.host, cx.ref.location.session, "", false, arm.stop);
+  auto chat = find_chat(arm, cx.ref.location.session, "", false, arm.stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   if ((*chat)->is_turn_running()) return std::unexpected(std::string("usage updates when this turn finishes"));
   interact::UsageView usage;
   // The chat in front of the person is read from the host's snapshot, which
   // its turns refresh before they end, so a call that holds that chat does
   // not hold up the page.
-  const std::shared_ptr<const CurrentChatView> kept = arm.host.current_view();
-  if (kept && kept->builtins && arm.host.current_chat() == *chat) {
+  const std::shared_ptr<const CurrentChatView> kept = arm.chats.view();
+  if (kept && kept->builtins && arm.chats.current() == *chat) {
     usage = *kept->builtins;
   } else {
     auto lock = (*chat)->lock_session(arm.stop);

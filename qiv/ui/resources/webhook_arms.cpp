@@ -14,13 +14,13 @@ namespace {
 // call: a preview sent to this runtime's own listener is answered by one of
 // those workers. A stop of the call abandons the wait; the check ends alone
 // (within its 8 seconds) and records what it found, or stops with the host.
-CallResult probe(const ArmContext& arm, const std::shared_ptr<orchestrate::Orchestrator>& orch,
+CallResult probe(Host& host, const ArmContext& arm, const std::shared_ptr<orchestrate::Orchestrator>& orch,
                  const ResourceContext& cx) {
   const Params p(cx.input);
   using Outcome = std::expected<Json, UiError>;
   auto done = std::make_shared<OneShot<Outcome>>();
-  const bool started = arm.host.spawn_task(
-      "webhook check", [host = std::weak_ptr<Host>(arm.host.shared_from_this()), orch, done,
+  const bool started = arm.tasks.spawn(
+      "webhook check", [host = std::weak_ptr<Host>(host.shared_from_this()), orch, done,
                         endpoint = p.text("endpoint"), connection = p.text("connection")](std::stop_token stop) {
         auto held = host.lock();
         if (!held) return;
@@ -35,16 +35,16 @@ CallResult probe(const ArmContext& arm, const std::shared_ptr<orchestrate::Orche
 
 }  // namespace
 
-CallResult run_webhook_arm(const ArmContext& arm, const ResourceContext& cx) {
+CallResult run_webhook_arm(Host& host, const ArmContext& arm, const ResourceContext& cx) {
   auto orch = chat_orchestrator(arm, cx.ref);
   if (!orch) return std::unexpected(std::move(orch).error());
   switch (cx.kind) {
     case ResourceOperationKind::webhook_setup:
-      return webhook_connection_setup(arm.host, **orch, cx.input);
+      return webhook_connection_setup(host, **orch, cx.input);
     case ResourceOperationKind::webhook_get:
-      return webhook_get(arm.host, **orch, cx.input);
+      return webhook_get(host, **orch, cx.input);
     default:
-      return probe(arm, *orch, cx);
+      return probe(host, arm, *orch, cx);
   }
 }
 

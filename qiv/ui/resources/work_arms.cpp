@@ -54,19 +54,20 @@ CallResult receipt_or_null(std::expected<std::optional<orchestrate::WorkReceipt>
   return *found ? rec::write_value(**found) : Json(nullptr);
 }
 
-CallResult execute_general(const ArmContext& arm, orchestrate::Orchestrator& orch,
+CallResult execute_general(Host& host, const ArmContext& arm, orchestrate::Orchestrator& orch,
                            const orchestrate::WorkReceipt& receipt) {
-  auto started = start_general_work(arm.host, orch, receipt, arm.stop);
+  auto started = start_general_work(host, orch, receipt, arm.stop);
   if (!started) return std::unexpected(std::move(started).error());
   if (*started == GeneralStart::working) return std::unexpected(std::string("this conversation is already working"));
   return rec::write_value(receipt);
 }
 
-CallResult work_execute(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
+CallResult work_execute(Host& host, const ArmContext& arm, orchestrate::Orchestrator& orch,
+                        const ResourceContext& cx) {
   auto found = orchestrate::submission_receipt(orch, Params(cx.input).text("receipt"));
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return std::unexpected(ui_not_found("the admitted work is unavailable"));
-  if (!(*found)->task) return execute_general(arm, orch, **found);
+  if (!(*found)->task) return execute_general(host, arm, orch, **found);
   auto admitted = orchestrate::admit_submission(orch, (*found)->id);
   if (!admitted) return std::unexpected(std::move(admitted).error());
   return rec::write_value(*admitted);
@@ -145,11 +146,11 @@ CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestra
     }
   } else if (id.is_number_unsigned()) {
     // The host's own approval: answering it closes it for every page.
-    return done(answer_approval(arm.host, id.get<std::uint64_t>(), *decision, bundle->item.conversation));
+    return done(answer_approval(arm, id.get<std::uint64_t>(), *decision, bundle->item.conversation));
   } else {
     return std::unexpected(std::string("which approval?"));
   }
-  arm.host.publish_event(page_event(ApprovalClosed{.id = id}));
+  arm.hub->publish(page_event(ApprovalClosed{.id = id}));
   return Json::object();
 }
 
@@ -317,7 +318,7 @@ CallResult work_cancel(const ArmContext& arm, WorkItemOperations& ops, orchestra
     if (auto stopped = ops.cancel_task(orch, task.id); !stopped) return std::unexpected(stopped.error());
   }
   if (bundle->item.conversation) {
-    if (auto chat = arm.host.resolve_chat(*bundle->item.conversation)) {
+    if (auto chat = arm.chats.resolve(*bundle->item.conversation)) {
       if (auto stopped = cancel_chat(*chat); !stopped) return std::unexpected(stopped.error());
     }
   }
@@ -366,7 +367,7 @@ std::expected<GeneralStart, UiError> start_general_work(Host& host, orchestrate:
 
 std::vector<PendingApprovalEntry> pending_approvals_snapshot(const ArmContext& arm) {
   std::vector<PendingApprovalEntry> out;
-  arm.host.with_approvals([&](const auto& table) {
+  arm.approvals.with([&](const auto& table) {
     for (const auto& [id, approval] : table) {
       const Json& view = approval.view;
       if (!view.is_object()) continue;
@@ -444,7 +445,7 @@ std::expected<orchestrate::WorkReceipt, UiError> select_execution(WorkBundle& bu
   return answer;
 }
 
-CallResult run_work_arm(const ArmContext& arm, const ResourceContext& cx) {
+CallResult run_work_arm(Host& host, const ArmContext& arm, const ResourceContext& cx) {
   auto orch = chat_orchestrator(arm, cx.ref);
   if (!orch) return std::unexpected(std::move(orch).error());
   WorkItemOperations& ops = *arm.services.work_items;
@@ -454,7 +455,7 @@ CallResult run_work_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::work_receipt:
       return receipt_or_null(orchestrate::submission_receipt_for(**orch, kManualOrigin, Params(cx.input).text("request_id")));
     case K::work_execute:
-      return work_execute(arm, **orch, cx);
+      return work_execute(host, arm, **orch, cx);
     case K::work_list:
       return work_list(arm, ops, **orch, cx);
     case K::work_get:

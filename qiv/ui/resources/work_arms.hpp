@@ -63,7 +63,8 @@ class WorkItemOperations {
                                                                   runtime::ApprovalDecision decision);
 };
 
-[[nodiscard]] CallResult run_work_arm(const ArmContext& arm, const ResourceContext& cx);
+// `host` only for work_execute, whose turn runs on in the host after the call.
+[[nodiscard]] CallResult run_work_arm(Host& host, const ArmContext& arm, const ResourceContext& cx);
 
 // What starting a General receipt's turn found: the turn begun now, the
 // work no longer pending (begun or ended before, so never begun twice), or
