@@ -2,7 +2,6 @@
 
 namespace qiv::files {
 
-
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to, std::size_t* count) {
   std::string out;
   std::size_t start = 0, n = 0;
