@@ -36,14 +36,6 @@ std::shared_ptr<orchestrate::Orchestrator> PartsSession::orchestrator() const { 
 std::shared_ptr<ComputerUse> PartsSession::computer_use() const { return parts_.computer_use; }
 void PartsSession::set_key_hints(std::vector<KeyHint> hints) { key_hints = std::move(hints); }
 
-FakeSession::FakeSession(std::shared_ptr<store::Store> store, SessionParts parts)
-    : PartsSession(std::move(store), std::move(parts)) {
-  parts_.record.project = parts_.project.id;
-}
-FakeSession::~FakeSession() {
-  if (parts_.on_destroy) parts_.on_destroy();
-}
-
 HostFixture::HostFixture() {
   project = Project::make("Personal", "notes");
   project.workspace = (dir.path() / "notes").string();
@@ -67,16 +59,18 @@ void HostFixture::rebuild_engine(const std::function<void(sdk::QivBuilder&)>& ad
   auto runtime = built_runtime(builder);
   if (!runtime) return;
   store = runtime->store();
-  make_engine_ = [runtime = std::move(*runtime), first = first.value_or(session.id)] {
+  make_engine_ = [runtime = std::move(*runtime), first = first.value_or(session.id)](
+                     const std::function<void(interact::InteractionConfig&)>& adjust) {
     interact::OpenOptions options;
     options.session = first;
-    return engine_on(runtime, std::move(options));
+    return engine_on(runtime, std::move(options), adjust);
   };
-  engine = make_engine_();
+  engine = make_engine_({});
 }
 
-std::shared_ptr<InteractionEngine> HostFixture::next_engine() {
-  if (make_engine_) engine = make_engine_();
+std::shared_ptr<InteractionEngine> HostFixture::next_engine(
+    const std::function<void(interact::InteractionConfig&)>& adjust) {
+  if (make_engine_) engine = make_engine_(adjust);
   return engine;
 }
 

@@ -21,6 +21,9 @@
 namespace qiv::sdk {
 class QivBuilder;
 }
+namespace qiv::interact {
+struct InteractionConfig;
+}
 
 namespace qiv::ui::testing {
 
@@ -38,7 +41,6 @@ struct SessionParts {
   std::vector<std::string> grants;
   std::optional<std::string> tagline;
   std::shared_ptr<ComputerUse> computer_use;
-  std::function<void()> on_destroy;  // run when the session goes
 };
 
 // A chat session double over a store, made of its parts: what the session
@@ -66,14 +68,6 @@ class PartsSession : public ChatSession {
   SessionParts parts_;
 };
 
-// A session of the parts, its record in their project; `on_destroy` runs
-// when it goes.
-class FakeSession final : public PartsSession {
- public:
-  FakeSession(std::shared_ptr<store::Store> store, SessionParts parts);
-  ~FakeSession() override;
-};
-
 // The real engine over a store in a temporary folder that holds the project
 // `project` ("Personal", its folder `notes` in the folder) and the stored
 // session `session` the host's first chat opens; its model is a mock
@@ -87,15 +81,17 @@ struct HostFixture {
   SessionRecord session;
   std::shared_ptr<InteractionEngine> engine;  // the one next_engine made last
 
-  // A new engine on the fixture's runtime: each opens one host's first chat.
-  std::shared_ptr<InteractionEngine> next_engine();
+  // A new engine on the fixture's runtime: each opens one host's first chat;
+  // `adjust` may add to its configuration.
+  std::shared_ptr<InteractionEngine> next_engine(const std::function<void(interact::InteractionConfig&)>& adjust = {});
   // Builds the engine again on a runtime `adjust` changed (its model, its
   // Computer state), its first chat the stored session `first` (one the
   // store lacks fails the host's opening); `store` becomes the new runtime's.
   void rebuild_engine(const std::function<void(sdk::QivBuilder&)>& adjust, std::optional<std::string> first = {});
 
  private:
-  std::function<std::shared_ptr<InteractionEngine>()> make_engine_;
+  std::function<std::shared_ptr<InteractionEngine>(const std::function<void(interact::InteractionConfig&)>&)>
+      make_engine_;
 };
 
 }  // namespace qiv::ui::testing

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/model/mock.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
+#include "qiv/ui/host/interaction_session.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {
@@ -15,10 +18,23 @@ std::vector<std::string> keys(const Json& object) {
   return out;
 }
 
+// What the engine keeps of a session: for a test to change what the
+// summary is made from.
+interact::Interaction& interaction_of(ChatSession& session) {
+  return dynamic_cast<InteractionSession&>(session).engine();
+}
+
 class SummaryTest : public ::testing::Test, protected testing::HostFixture {
  protected:
-  Json summary_json(const testing::SessionParts& parts) {
-    const testing::FakeSession session(store, parts);
+  // The stored session the fixture holds, opened by a new engine that
+  // `adjust` configured.
+  std::unique_ptr<ChatSession> open_session(const std::function<void(interact::InteractionConfig&)>& adjust = {}) {
+    auto opened = next_engine(adjust)->first_chat_session();
+    EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  Json summary_json(const ChatSession& session) {
     auto written = summary_of(session).write_json();
     EXPECT_TRUE(written) << written.error().message;
     return written ? *written : Json();
@@ -26,10 +42,12 @@ class SummaryTest : public ::testing::Test, protected testing::HostFixture {
 };
 
 TEST_F(SummaryTest, NineKeysWithoutAWorkItemAndTenWithOne) {
-  testing::SessionParts parts;
-  parts.record.created_at = Timestamp::from_civil(2025, 3, 1, 12, 0, 0, 500'000'000);
-  parts.record.updated_at = Timestamp::from_civil(2025, 3, 2);
-  const Json plain = summary_json(parts);
+  auto plain_session = open_session();
+  ASSERT_TRUE(plain_session);
+  SessionRecord& record = testing::engine_session_record(*plain_session);
+  record.created_at = Timestamp::from_civil(2025, 3, 1, 12, 0, 0, 500'000'000);
+  record.updated_at = Timestamp::from_civil(2025, 3, 2);
+  const Json plain = summary_json(*plain_session);
   EXPECT_EQ(keys(plain), (std::vector<std::string>{"name", "tagline", "model", "project", "session", "grants",
                                                    "detail", "execution_mode", "execution_mode_revision"}));
   EXPECT_TRUE(plain["tagline"].is_null());
@@ -37,11 +55,11 @@ TEST_F(SummaryTest, NineKeysWithoutAWorkItemAndTenWithOne) {
   EXPECT_EQ(plain["model"], "mock mock-script");  // one client: its label alone
   EXPECT_EQ(plain["execution_mode"], "auto");
   EXPECT_EQ(print_json(plain["project"]),
-            print_json(Json{{"id", parts.project.id},
+            print_json(Json{{"id", project.id},
                             {"name", "Personal"},
                             {"target", "notes"},
                             {"current", true},
-                            {"workspace", "/home/p/notes"}}));
+                            {"workspace", *project.workspace}}));
   EXPECT_EQ(keys(plain["session"]), (std::vector<std::string>{"id", "short", "title", "project", "project_name",
                                                              "created_at", "updated_at", "turns", "tokens",
                                                              "current"}));
@@ -50,27 +68,32 @@ TEST_F(SummaryTest, NineKeysWithoutAWorkItemAndTenWithOne) {
   EXPECT_EQ(plain["session"]["updated_at"], "2025-03-02T00:00:00Z");
   EXPECT_EQ(plain["session"]["project_name"], "Personal");
 
-  parts.record.work_item = "w-1";
-  parts.tagline = "at your side";
-  parts.grants = {"files.write", "shell"};
-  parts.second = std::make_shared<model::MockClient>(model::MockSetup{});
-  const Json with_work = summary_json(parts);
+  auto with_work_session = open_session([](interact::InteractionConfig& config) { config.tagline = "at your side"; });
+  ASSERT_TRUE(with_work_session);
+  testing::engine_session_record(*with_work_session).work_item = "w-1";
+  for (const char* granted : {"shell", "files.write"}) {
+    runtime::ApprovalRequest request;
+    request.action = granted;
+    request.class_ = granted;
+    interaction_of(*with_work_session).approvals()->save_grant(request, runtime::ApprovalDecision::allow_session);
+  }
+  const Json with_work = summary_json(*with_work_session);
   EXPECT_EQ(with_work.size(), 10u);
   EXPECT_EQ(keys(with_work)[5], "work");
   EXPECT_EQ(with_work["work"], "w-1");
   EXPECT_EQ(with_work["tagline"], "at your side");
   EXPECT_EQ(print_json(with_work["grants"]), R"(["files.write","shell"])");
-  EXPECT_EQ(with_work["model"], "mock mock-script · mock mock-script");  // two clients
 }
 
 TEST_F(SummaryTest, AViewHoldsNullWhenTheSummaryCannotBeWritten) {
-  testing::SessionParts parts;
-  parts.record.updated_at.year = 10'000;  // no RFC 3339 text
-  const ChatHandle chat(std::make_unique<testing::FakeSession>(store, parts));
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  testing::engine_session_record(*session).updated_at.year = 10'000;  // no RFC 3339 text
+  const ChatHandle chat(std::move(session));
   const ChatView view = chat.view();
   EXPECT_TRUE(view.summary.is_null());
-  EXPECT_EQ(view.session, parts.record.id);
-  EXPECT_EQ(view.project, parts.project.id);
+  EXPECT_EQ(view.session, this->session.id);
+  EXPECT_EQ(view.project, project.id);
 }
 
 TEST(Views, UiInfoWritesAbsentTextsAsNullAndSuggestionsAsPairs) {

@@ -9,7 +9,8 @@
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/turns/approvals.hpp"
-#include "qiv/ui/turns/turn_test_support.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/hub_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

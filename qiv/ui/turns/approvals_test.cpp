@@ -7,17 +7,16 @@
 #include <thread>
 
 #include "qiv/ui/error_test_support.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/hub_test_support.hpp"
 #include "qiv/ui/host/turn_services.hpp"
-#include "qiv/ui/turns/turn_test_support.hpp"
+#include "qiv/ui/turns/interaction_turn_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
 
-using interact::TurnControl;
-
 using runtime::ApprovalDecision;
 using runtime::ApprovalRequest;
-using testing::TurnHost;
 
 ApprovalRequest request(std::optional<std::string> agent = std::nullopt,
                         std::optional<std::string> task = std::nullopt) {
@@ -31,10 +30,6 @@ ApprovalRequest request(std::optional<std::string> agent = std::nullopt,
   r.agent = std::move(agent);
   r.task = std::move(task);
   return r;
-}
-
-ChatTurnOutcome idle(std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) {
-  return testing::answered("ok");
 }
 
 // One asker waiting on a route from its own thread.
@@ -74,9 +69,9 @@ TEST(Approvals, AnsweredQuestionsReachTheAskerWithTheHostsNumbers) {
   };
   int wakes = 0;
   services->wake_push = [&](const std::weak_ptr<Host>& host) { wakes += host.lock() ? 1 : 0; };
-  TurnHost h(idle, services);
+  testing::RealHost h(services);
   auto first_chat = h.host->current_chat();
-  auto second_chat = h.open_chat("second-session");
+  auto second_chat = testing::open_stored_chat(h, "second-session");
   Route first(h.host, first_chat);
   Route second(h.host, second_chat);
 
@@ -113,7 +108,7 @@ TEST(Approvals, AnsweredQuestionsReachTheAskerWithTheHostsNumbers) {
 }
 
 TEST(Approvals, AnAgentsQuestionBelongsToNoChatAndOutlivesTheChatsClose) {
-  TurnHost h(idle);
+  testing::RealHost h;
   auto chat = h.host->current_chat();
   Route route(h.host, chat);
   Asker agent(route.asker(), request("Ada"));
@@ -139,7 +134,7 @@ TEST(Approvals, AnAgentsQuestionBelongsToNoChatAndOutlivesTheChatsClose) {
 }
 
 TEST(Approvals, AnAskerThatStopsClosesItsQuestionOnce) {
-  TurnHost h(idle);
+  testing::RealHost h;
   Route route(h.host, h.host->current_chat());
   Asker asker(route.asker(), request());
   h.hub->until("approval");
@@ -154,7 +149,7 @@ TEST(Approvals, AnAskerThatStopsClosesItsQuestionOnce) {
 }
 
 TEST(Approvals, AnAnswerAndAStopTogetherCloseTheQuestionOnce) {
-  TurnHost h(idle);
+  testing::RealHost h;
   Route route(h.host, h.host->current_chat());
   Asker asker(route.asker(), request());
   h.hub->until("approval");
@@ -171,7 +166,7 @@ TEST(Approvals, AnAnswerAndAStopTogetherCloseTheQuestionOnce) {
 }
 
 TEST(Approvals, TheForwarderHandsOnWhatWasSentBeforeTheRouteWent) {
-  TurnHost h(idle);
+  testing::RealHost h;
   auto [sender, pending] = make_handle_channel<interact::PendingApproval>();
   auto [reply, answer] = make_reply<ApprovalDecision>();
   ASSERT_TRUE(sender.send(interact::PendingApproval(request(), std::move(reply))));

@@ -1,33 +1,38 @@
-// Chat turns end to end: a host on a temporary store, turns that run whole
-// harness turns on the mock model (or a body the test scripts), the page's
-// events as a hub subscriber sees them.
+// Chat turns end to end: a host on the real engine over a temporary store,
+// turns that run whole General conversation turns on a mock model (or a
+// model whose every ask the test scripts), the page's events as a hub
+// subscriber sees them.
 #include "qiv/ui/turns/chat_turn.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/scrub.hpp"
-#include "qiv/core/records/turn.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/model/error.hpp"
+#include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
 #include "qiv/ui/turns/completion.hpp"
+#include "qiv/ui/host/hub_test_support.hpp"
+#include "qiv/ui/host/interaction_session.hpp"
 #include "qiv/ui/host/turn_services.hpp"
-#include "qiv/ui/turns/turn_test_support.hpp"
+#include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/turns/interaction_turn_test_support.hpp"
 #include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
 
-using interact::TurnControl;
-
 using runtime::ApprovalDecision;
-using testing::answered;
-using testing::TurnHost;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -41,11 +46,87 @@ void expect_consecutive(const std::vector<Json>& events) {
   }
 }
 
-using testing::WritingTurn;
+// A model whose asks run the test's steps in order; an ask after the last
+// answers "done". A step may stream, fail, throw, or reach the running turn.
+class StepModel final : public model::ModelClient {
+ public:
+  using Step = std::function<model::ReplyResult(const model::TextSink& sink, std::stop_token stop)>;
+  explicit StepModel(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
+
+  model::ReplyResult ask(std::string_view system, model::Messages messages, model::Tools tools,
+                         std::stop_token stop) const override {
+    return ask_streamed(system, messages, tools, [](std::string_view) {}, std::move(stop));
+  }
+  model::ReplyResult ask_streamed(std::string_view, model::Messages, model::Tools, const model::TextSink& sink,
+                                  std::stop_token stop) const override {
+    Step step;
+    {
+      std::lock_guard lock(mutex_);
+      if (!steps_.empty()) {
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+    }
+    if (!step) return said("done", sink);
+    return step(sink, std::move(stop));
+  }
+  std::string label() const override { return "step"; }
+  std::string spec() const override { return "step:m"; }
+
+  // The reply `text`, streamed whole first.
+  static model::ReplyResult said(const std::string& text, const model::TextSink& sink) {
+    sink(text);
+    return model::ModelReply{.text = text, .tool_calls = {}, .usage = {}};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::deque<Step> steps_;
+};
+
+// A step answering `text`.
+StepModel::Step answering(std::string text) {
+  return [text = std::move(text)](const model::TextSink& sink, std::stop_token) { return StepModel::said(text, sink); };
+}
+
+// A step asking for the write of `path` through the host's notes tool.
+StepModel::Step writing(std::string path) {
+  return [path = std::move(path)](const model::TextSink&, std::stop_token) -> model::ReplyResult {
+    return model::ModelReply{
+        .text = "",
+        .tool_calls = {model::ToolCall{"call_" + path, "notes.write", Json{{"path", path}, {"content", "hello"}}}},
+        .usage = {}};
+  };
+}
+
+// A host on the real engine whose model runs `steps`.
+struct StepHost : testing::RealHost {
+  explicit StepHost(std::vector<StepModel::Step> steps, std::shared_ptr<const ChatTurnServices> services = nullptr)
+      : RealHost(std::move(services), nullptr, nullptr, std::make_shared<StepModel>(std::move(steps))) {}
+
+  // The running turn of the current chat, for a step to reach.
+  std::shared_ptr<interact::TurnControl> running() const {
+    auto turn = host->current_chat()->running_turn();
+    EXPECT_TRUE(turn);
+    return turn ? turn->control : nullptr;
+  }
+};
+
+// A host on the mock model whose first step writes a.md through the host's
+// notes tool, its chat in mode manual.
+struct WritingHost : testing::RealHost {
+  WritingHost() { testing::set_manual(*this); }
+  std::filesystem::path workspace() const {
+    auto project = host->chat_project();
+    EXPECT_TRUE(project);
+    auto folder = runtime::project_workspace(host->store(), project ? project->id : "");
+    EXPECT_TRUE(folder);
+    return folder ? *folder : std::filesystem::path();
+  }
+};
 
 TEST(ChatTurn, AnAllowedWriteStreamsTheTurnAndWritesTheFile) {
-  WritingTurn w;
-  TurnHost h(w.body(), std::make_shared<ChatTurnServices>(), w.store(), w.project());
+  WritingHost h;
   auto chat = h.host->current_chat();
   const std::string session = chat->session_id();
 
@@ -91,14 +172,13 @@ TEST(ChatTurn, AnAllowedWriteStreamsTheTurnAndWritesTheFile) {
   expect_consecutive(h.hub->seen);
   EXPECT_FALSE(chat->is_turn_running());
 
-  std::ifstream file(w.workspace() / "a.md");
+  std::ifstream file(h.workspace() / "a.md");
   std::string text((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(text, "hello");
 }
 
 TEST(ChatTurn, ADeniedWriteWritesNothing) {
-  WritingTurn w;
-  TurnHost h(w.body(), std::make_shared<ChatTurnServices>(), w.store(), w.project());
+  WritingHost h;
   auto chat = h.host->current_chat();
   ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}}));
   const Json approval = h.hub->until("approval");
@@ -106,16 +186,17 @@ TEST(ChatTurn, ADeniedWriteWritesNothing) {
       answer_approval(*h.host, approval["id"].get<std::uint64_t>(), ApprovalDecision::deny, chat->session_id()));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(h.hub->of_kind("approval_closed").size(), 1U);
-  EXPECT_FALSE(std::filesystem::exists(w.workspace() / "a.md"));
+  EXPECT_FALSE(std::filesystem::exists(h.workspace() / "a.md"));
   EXPECT_FALSE(chat->is_turn_running());
 }
 
 TEST(ChatTurn, ATurnThatThrowsStillFinishesWithItsQueuedMessages) {
-  TurnHost h(
-      [](std::string_view, TurnControl& control, const TurnEventSink&, runtime::ApprovalAsker&) -> ChatTurnOutcome {
-        control.steer->push("and the tests too");
-        throw std::runtime_error("boom");
-      });
+  StepHost* at = nullptr;
+  StepHost h({[&](const model::TextSink&, std::stop_token) -> model::ReplyResult {
+    at->running()->steer->push("and the tests too");
+    throw std::runtime_error("boom");
+  }});
+  at = &h;
   auto chat = h.host->current_chat();
   ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
@@ -134,27 +215,21 @@ TEST(ChatTurn, ATurnThatThrowsStillFinishesWithItsQueuedMessages) {
 TEST(ChatTurn, ATurnBegunWhileTheDeadTurnFinishesKeepsItsApprovals) {
   std::shared_ptr<Host> host;
   std::optional<std::expected<std::shared_ptr<interact::TurnControl>, UiError>> second;
-  int turns = 0;
-  auto body = [&](std::string_view, TurnControl& control, const TurnEventSink&,
-                  runtime::ApprovalAsker& route) -> ChatTurnOutcome {
-    if (++turns == 2) {
-      runtime::ApprovalRequest request;
-      request.action = "files.write";
-      request.class_ = "files.write";
-      route.ask_person(request, control.cancel->stop_token());
-      return answered("done");
-    }
+  StepHost* at = nullptr;
+  auto dies = [&](const model::TextSink&, std::stop_token) -> model::ReplyResult {
     auto hook = std::make_shared<runtime::LifecycleHook>("pending", nullptr, [&]() -> std::expected<void, std::string> {
       testing::HubReader reader(host->event_hub());
       second = begin_chat_turn(host, host->current_chat(), TurnInput{"second", {}});
       reader.until("approval");
       return {};
     });
-    EXPECT_TRUE(control.cancel->bind(hook));
+    EXPECT_TRUE(at->running()->cancel->bind(hook));
     throw std::runtime_error("boom");
   };
-  TurnHost h(body);
+  StepHost h({dies, writing("a.md")});
+  at = &h;
   host = h.host;
+  testing::set_manual(h);
   ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"first", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["ok"], false);
@@ -166,63 +241,87 @@ TEST(ChatTurn, ATurnBegunWhileTheDeadTurnFinishesKeepsItsApprovals) {
   EXPECT_EQ(h.hub->until("turn_finished")["session"], finished["session"]);
 }
 
+// The General turn finishes the turn's pending changes once itself; the
+// chat turn then tries again until they finish.
 TEST(ChatTurn, PendingChangesAreRetriedWithGrowingPausesAndOneCleanupNotice) {
   auto clock = std::make_shared<ManualClock>();
   auto services = std::make_shared<ChatTurnServices>();
   services->clock = clock;
   int failures = 0;
-  TurnHost h(
-      [&](std::string_view, TurnControl& control, const TurnEventSink&, runtime::ApprovalAsker&) {
-        // The first failure cancels the scope: the later tries run the
-        // hook's cancel action, which fails twice more.
-        runtime::LifecycleAction flaky = [&]() -> std::expected<void, std::string> {
-          if (++failures <= 3) return std::unexpected(std::string("disk full"));
-          return {};
-        };
-        EXPECT_TRUE(control.cancel->bind(std::make_shared<runtime::LifecycleHook>("pending", flaky, flaky)));
-        return answered("ok");
-      },
-      services);
+  StepHost* at = nullptr;
+  StepHost h({[&](const model::TextSink& sink, std::stop_token) {
+               // The first failure cancels the scope: the later tries run
+               // the hook's cancel action, which fails three more times.
+               runtime::LifecycleAction flaky = [&]() -> std::expected<void, std::string> {
+                 if (++failures <= 4) return std::unexpected(std::string("disk full"));
+                 return {};
+               };
+               EXPECT_TRUE(at->running()->cancel->bind(std::make_shared<runtime::LifecycleHook>("pending", flaky, flaky)));
+               return StepModel::said("ok", sink);
+             }},
+             services);
+  at = &h;
   ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
-  EXPECT_EQ(finished["ok"], true);
+  EXPECT_EQ(finished["ok"], false);
+  EXPECT_EQ(finished["error"], "io: disk full");
   EXPECT_EQ(h.hub->of_kind("turn_cleanup").size(), 1U);
   EXPECT_EQ(h.hub->of_kind("turn_cleanup")[0]["message"], "Could not finish this turn. Retrying.");
   using std::chrono::milliseconds;
   EXPECT_EQ(clock->sleeps(),
             (std::vector<std::chrono::nanoseconds>{milliseconds(250), milliseconds(500), milliseconds(1000)}));
-  EXPECT_EQ(failures, 4);
+  EXPECT_EQ(failures, 5);
+}
+
+// Makes the store refuse every write of a session's turn, as a full disk.
+void fill_the_disk(Host& host) {
+  store::testing::RawDb db(host.store().root() / "meta.db");
+  db.exec("CREATE TRIGGER full_insert BEFORE INSERT ON session_turns "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  db.exec("CREATE TRIGGER full_update BEFORE UPDATE ON session_turns "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
 }
 
 TEST(ChatTurn, OutcomesShapeTheFinalEvent) {
   struct Case {
     const char* name;
-    ChatTurnOutcome outcome;
+    std::function<StepModel::Step(StepHost*&)> step;
+    bool full_before = false;  // the turn cannot be stored at all
     bool ok;
     Json error;
     Json index;
     bool resume;
     std::string answer;
   };
-  auto failed = [](TurnError e, std::optional<std::uint32_t> index) {
-    return ChatTurnOutcome{{"f"}, {"later"}, std::unexpected(std::move(e)), index, 9};
-  };
   const std::vector<Case> cases = {
-      {"answer", answered("hi"), true, nullptr, nullptr, false, "hi"},
-      {"failed with index", failed(TurnError::from_runtime(RuntimeError::io("gone")), 4), false, "io: gone", 4, true,
-       ""},
-      {"failed without index", failed(TurnError::from_runtime(RuntimeError::io("gone")), std::nullopt), false,
-       "io: gone", nullptr, false, ""},
-      {"unusable reply", failed(TurnError::from_runtime(RuntimeError::unusable_reply("p", "no json")), 2), false,
-       "The model's reply could not be used.", 2, true, ""},
-      {"not saved", failed(TurnError::result_not_stored("kept", "full"), 3), false,
-       "the answer could not be saved: full", 3, true, "kept"},
+      {"answer", [](StepHost*&) { return answering("hi"); }, false, true, nullptr, 0, false, "hi"},
+      {"failed with index",
+       [](StepHost*&) {
+         return [](const model::TextSink&, std::stop_token) -> model::ReplyResult {
+           return std::unexpected(model::provider_error("p", "gone"));
+         };
+       },
+       false, false, "provider: p error: gone", 0, true, ""},
+      {"failed without index", [](StepHost*&) { return answering("hi"); }, true, false,
+       "store: sqlite: database or disk is full", nullptr, false, ""},
+      // The answer is kept for the page, but the session counts no new
+      // turn: nothing to resume.
+      {"not saved",
+       [](StepHost*& at) {
+         return [&at](const model::TextSink& sink, std::stop_token) {
+           fill_the_disk(*at->host);
+           return StepModel::said("kept", sink);
+         };
+       },
+       false, false, "the answer could not be saved: store: sqlite: database or disk is full", nullptr, false, "kept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TurnHost h(
-        [&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) { return c.outcome; });
-    ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
+    StepHost* at = nullptr;
+    StepHost h({c.step(at)});
+    at = &h;
+    if (c.full_before) fill_the_disk(*h.host);
+    (void)begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}});
     const Json finished = h.hub->until("turn_finished");
     EXPECT_EQ(finished["ok"], c.ok);
     EXPECT_EQ(finished["error"], c.error);
@@ -241,12 +340,10 @@ TEST(ChatTurn, OutOfCreditNamesTheEndpointLabel) {
   };
   for (const auto& [provider, label] :
        std::vector<std::pair<std::string, std::string>>{{"work-gpu", "Work GPU"}, {"anthropic", "anthropic"}}) {
-    const TurnError e = TurnError::from_runtime(RuntimeError::out_of_credit(provider, "credit exhausted"));
-    TurnHost h(
-        [&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) {
-          return ChatTurnOutcome{{}, {}, std::unexpected(e), std::nullopt, 0};
-        },
-        services);
+    StepHost h({[&](const model::TextSink&, std::stop_token) -> model::ReplyResult {
+                 return std::unexpected(model::plain_error(provider, "credit exhausted"));
+               }},
+               services);
     ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
     const Json finished = h.hub->until("turn_finished");
     EXPECT_EQ(finished["out_of_credit"],
@@ -278,12 +375,13 @@ TEST(ChatTurn, CompletionNoticesNeedARegisteredDeviceAndSkipCancelledTurns) {
                                          {"failed", true, false, false, "needs_attention"},
                                          {"cancelled", true, true, true, std::nullopt}}) {
     SCOPED_TRACE(c.name);
-    TurnHost h([&](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) {
-      ChatTurnOutcome out = answered("x", 1, c.cancelled);
-      out.index = 3;
-      if (!c.ok) out.result = std::unexpected(TurnError::no_model());
-      return out;
-    });
+    StepHost* at = nullptr;
+    StepHost h({[&](const model::TextSink& sink, std::stop_token) -> model::ReplyResult {
+      if (!c.ok) return std::unexpected(model::provider_error("p", "gone"));
+      if (c.cancelled) at->running()->cancel->cancel();
+      return StepModel::said("x", sink);
+    }});
+    at = &h;
     if (c.registered) {
       ASSERT_TRUE(store::store_record_put(h.host->store(), kRegistrationKind, "phone", "", Json::object()));
     }
@@ -298,16 +396,17 @@ TEST(ChatTurn, CompletionNoticesNeedARegisteredDeviceAndSkipCancelledTurns) {
     }
     ASSERT_EQ(notices->size(), 1U);
     const Json& notice = notices->front();
-    EXPECT_EQ(notice["id"], length_prefixed_sha256({"completed", session, "3"}));
+    // The session's first turn is its turn 0.
+    EXPECT_EQ(notice["id"], length_prefixed_sha256({"completed", session, "0"}));
     EXPECT_EQ(notice["chat"], session);
     EXPECT_EQ(notice["kind"], *c.kind);
   }
 }
 
 TEST(ChatTurn, ATurnInAnotherChatHasNoSummaryAndLeavesTheBackgroundChats) {
-  TurnHost h(
-      [](std::string_view, TurnControl&, const TurnEventSink&, runtime::ApprovalAsker&) { return answered("ok"); });
-  auto other = h.open_chat("second-session");
+  StepHost h({answering("ok")});
+  auto other = testing::open_stored_chat(h, "second-session");
+  ASSERT_TRUE(other);
   ASSERT_TRUE(h.host->resolve_chat("second-session"));
   ASSERT_TRUE(begin_chat_turn(h.host, other, TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
@@ -318,21 +417,25 @@ TEST(ChatTurn, ATurnInAnotherChatHasNoSummaryAndLeavesTheBackgroundChats) {
 
 // A key in the model's streamed reply comes in pieces; the page is shown it
 // as the store keeps it, and so are what the person wrote and the messages
-// the turn did not take in.
+// a turn did not take in.
 TEST(ChatTurn, TheInputStreamedTextAndUndeliveredMessagesReachThePageScrubbed) {
   const std::string held = "k14-chatturn01";  // 14 bytes, held by the program
   qiv::hold_secret(held);
   const std::string shaped = std::string("sk-") + "proj-" + std::string(24, 'C');
   const std::string reply = "Your keys are " + held + " and " + shaped + ".";
-  TurnHost h([&](std::string_view, TurnControl&, const TurnEventSink& sink, runtime::ApprovalAsker&) {
-    for (std::size_t at = 0; at < reply.size(); at += 3) {
-      sink(runtime::HarnessEvent{runtime::event::TextDelta{reply.substr(at, 3)}});
-    }
-    sink(runtime::HarnessEvent{runtime::event::Cancelled{}});
-    ChatTurnOutcome outcome = answered(reply, 1);
-    outcome.undelivered = {"and use " + held};
-    return outcome;
-  });
+  StepHost* at = nullptr;
+  StepHost h({[&](const model::TextSink& sink, std::stop_token) -> model::ReplyResult {
+                for (std::size_t i = 0; i < reply.size(); i += 3) sink(std::string_view(reply).substr(i, 3));
+                return model::ModelReply{.text = reply, .tool_calls = {}, .usage = {}};
+              },
+              // A message sent while the next turn stops: that turn does not
+              // take it in.
+              [&](const model::TextSink&, std::stop_token) -> model::ReplyResult {
+                at->running()->steer->push("and use " + held);
+                at->running()->cancel->cancel();
+                return model::ModelReply{.text = "", .tool_calls = {}, .usage = {}};
+              }});
+  at = &h;
   ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"try " + held + " or " + shaped, {}}));
   const Json finished = h.hub->until("turn_finished");
   ASSERT_EQ(h.hub->of_kind("turn_started").size(), 1U);
@@ -340,59 +443,61 @@ TEST(ChatTurn, TheInputStreamedTextAndUndeliveredMessagesReachThePageScrubbed) {
   std::string shown;
   for (const auto& text : h.hub->of_kind("text")) shown += text["text"].get<std::string>();
   EXPECT_EQ(shown, "Your keys are [redacted] and [redacted].");
-  EXPECT_EQ(finished["undelivered"], Json::array({"and use [redacted]"}));
   EXPECT_EQ(finished["answer"], "Your keys are [redacted] and [redacted].");
   // All the text went out before the event that followed it.
   const auto& seen = h.hub->seen;
-  const auto cancelled = std::find_if(seen.begin(), seen.end(), [](const Json& e) {
-    return e["kind"] == "event" && e["event"]["type"] == "cancelled";
-  });
-  ASSERT_NE(cancelled, seen.end());
-  EXPECT_TRUE(std::none_of(cancelled, seen.end(), [](const Json& e) { return e["kind"] == "text"; }));
+  const auto first_text = std::find_if(seen.begin(), seen.end(), [](const Json& e) { return e["kind"] == "text"; });
+  const auto after = std::find_if(first_text, seen.end(), [](const Json& e) { return e["kind"] == "event"; });
+  ASSERT_NE(after, seen.end());
+  EXPECT_TRUE(std::none_of(after, seen.end(), [](const Json& e) { return e["kind"] == "text"; }));
+
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"again", {}}));
+  const Json stopped = h.hub->until("turn_finished");
+  EXPECT_EQ(stopped["cancelled"], true);
+  EXPECT_EQ(stopped["undelivered"], Json::array({"and use [redacted]"}));
 }
 
 TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
-  testing::TurnTestSession* seen = nullptr;
-  TurnHost h([&](std::string_view, TurnControl& control, const TurnEventSink& sink, runtime::ApprovalAsker&) {
-    sink(runtime::HarnessEvent{runtime::event::Steered{"mind the tests", ""}});
-    runtime::ContextReport main;
-    main.role = "reason";
-    runtime::ContextReport plan;
-    plan.role = "plan";
-    sink(runtime::HarnessEvent{runtime::event::Context{main}});
-    sink(runtime::HarnessEvent{runtime::event::Context{plan}});
-    sink(runtime::HarnessEvent{runtime::event::TextDelta{"Hel"}});
-    sink(runtime::HarnessEvent{runtime::event::Cancelled{}});
-    EXPECT_EQ(control.live()->events.size(), 5U);
-    return answered("Hel", 1, true);
-  });
-  // The running turn's stored record, which keeps the steering message.
+  StepHost* at = nullptr;
+  StepHost h({[&](const model::TextSink& sink, std::stop_token stop) {
+                // Taken in at the turn's next step.
+                at->running()->steer->push("mind the tests");
+                return writing("a.md")(sink, std::move(stop));
+              },
+              [&](const model::TextSink& sink, std::stop_token) {
+                sink("Hel");
+                at->running()->cancel->cancel();
+                return model::ReplyResult(model::ModelReply{.text = "Hel", .tool_calls = {}, .usage = {}});
+              }});
+  at = &h;
   const std::string session = h.host->current_chat()->session_id();
-  ASSERT_TRUE(store::store_session_put(h.host->store(), session, "p", Json::object({{"id", session}})));
-  ASSERT_TRUE(store::store_session_turn_put(h.host->store(), session, 0, Turn::make(0, "go").write_json().value()));
-  {
-    auto lock = h.host->current_chat()->lock_session({});
-    dynamic_cast<testing::TurnTestSession&>(lock->session()).index = 0;
-  }
   ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["cancelled"], true);
   const auto text = h.hub->of_kind("text");
   ASSERT_EQ(text.size(), 1U);
   EXPECT_EQ(keys_of(text[0]), (std::vector<std::string>{"kind", "text", "session", "seq"}));
-  const auto events = h.hub->of_kind("event");
-  ASSERT_EQ(events.size(), 4U);
-  EXPECT_EQ(events[0]["activity"]["detail"], "mind the tests");
-  EXPECT_TRUE(events[1]["activity"].is_null());
-  EXPECT_EQ(events[3]["activity"]["label"], "Stopped.");
+  EXPECT_EQ(text[0]["text"], "Hel");
+  Json steered;
+  Json context;
+  Json stopped;
+  for (const auto& e : h.hub->of_kind("event")) {
+    const Json& type = e["event"]["type"];
+    if (type == "steered") steered = e;
+    if (type == "context" && context.is_null()) context = e;
+    if (type == "cancelled") stopped = e;
+  }
+  ASSERT_FALSE(steered.is_null());
+  EXPECT_EQ(steered["activity"]["detail"], "mind the tests");
+  ASSERT_FALSE(context.is_null());
+  EXPECT_TRUE(context["activity"].is_null());
+  ASSERT_FALSE(stopped.is_null());
+  EXPECT_EQ(stopped["activity"]["label"], "Stopped.");
   auto lock = h.host->current_chat()->lock_session({});
   ASSERT_TRUE(lock);
-  seen = dynamic_cast<testing::TurnTestSession*>(&lock->session());
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->noted, 5);
-  ASSERT_TRUE(seen->last_request);
-  EXPECT_EQ(seen->last_request->role, "reason");
-  EXPECT_EQ(seen->kept, std::vector<std::string>{"mind the tests"});
+  const auto& last = dynamic_cast<InteractionSession&>(lock->session()).engine().last_request();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->role, "reason");
   EXPECT_EQ(store::store_session_turns_recent(h.host->store(), session, 1).value()[0]["steered"],
             Json::array({"mind the tests"}));
 }

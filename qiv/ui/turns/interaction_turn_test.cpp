@@ -33,16 +33,8 @@ using runtime::ApprovalDecision;
 
 using testing::answer_reply;
 using testing::RealHost;
+using testing::set_manual;
 using testing::write_reply;
-
-// The current chat in mode manual: every change waits for the person.
-void set_manual(RealHost& h) {
-  auto lock = h.host->current_chat()->lock_session({});
-  ASSERT_TRUE(lock);
-  SessionRecord& record = testing::engine_session_record(lock->session());
-  record.execution_mode = ExecutionMode::manual;
-  ASSERT_TRUE(store::store_session_put(h.host->store(), record.id, record.project, record.write_json().value()));
-}
 
 TEST(InteractionTurn, AChatAllowsAWriteAndTheFileIsThere) {
   RealHost h;

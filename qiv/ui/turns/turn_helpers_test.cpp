@@ -82,21 +82,21 @@ TEST(TurnHelpers, AFolderBelongsToTheFirstProjectWorkingThere) {
 
 TEST(TurnHelpers, TheChatsProjectFolderSaysWhetherItIsTheProjectsOwn) {
   testing::HostFixture fx;
-  testing::SessionParts own;
-  own.project = fx.project;
-  own.project.workspace = (fx.dir.path() / "mine").string();
-  ASSERT_TRUE(store::store_project_put(*fx.store, own.project));
-  testing::FakeSession with_folder(fx.store, own);
-  auto folder = chat_project_folder(with_folder);
+  Project own = fx.project;
+  own.workspace = (fx.dir.path() / "mine").string();
+  ASSERT_TRUE(store::store_project_put(*fx.store, own));
+  auto with_folder = fx.next_engine()->first_chat_session();
+  ASSERT_TRUE(with_folder) << with_folder.error().full_text();
+  auto folder = chat_project_folder(**with_folder);
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(folder->path, fx.dir.path() / "mine");
   EXPECT_TRUE(folder->own);
 
-  testing::SessionParts plain;
-  plain.project = Project::make("Plain", "");
-  ASSERT_TRUE(store::store_project_put(*fx.store, plain.project));
-  testing::FakeSession without(fx.store, plain);
-  folder = chat_project_folder(without);
+  const Project plain = Project::make("Plain", "");
+  ASSERT_TRUE(store::store_project_put(*fx.store, plain));
+  auto without = fx.engine->open_chat(ChatOpening{std::nullopt, plain.id, nullptr, std::nullopt});
+  ASSERT_TRUE(without) << without.error().full_text();
+  folder = chat_project_folder(**without);
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_FALSE(folder->own);
   EXPECT_TRUE(std::filesystem::is_directory(folder->path));
