@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "qiv/core/text.hpp"
-#include "qiv/files/text_util.hpp"
+#include "qiv/core/text_replace.hpp"
 
 namespace qiv::files {
 

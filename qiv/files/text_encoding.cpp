@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "qiv/core/text_replace.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/edits.hpp"
-#include "qiv/files/text_util.hpp"
 
 namespace qiv::files {
 

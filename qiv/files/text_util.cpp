@@ -2,22 +2,6 @@
 
 namespace qiv::files {
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to, std::size_t* count) {
-  std::string out;
-  std::size_t start = 0, n = 0;
-  while (true) {
-    const auto at = text.find(from, start);
-    if (at == std::string_view::npos) break;
-    out.append(text, start, at - start);
-    out += to;
-    start = at + from.size();
-    ++n;
-  }
-  out.append(text, start);
-  if (count) *count = n;
-  return out;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

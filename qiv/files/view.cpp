@@ -5,6 +5,7 @@
 
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/text_replace.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/markdown.hpp"

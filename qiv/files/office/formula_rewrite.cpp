@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "qiv/core/ascii_case.hpp"
+#include "qiv/core/text_replace.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/office/formula_syntax.hpp"
 #include "qiv/files/office/unicode_text.hpp"
-#include "qiv/files/text_util.hpp"
 
 namespace qiv::files {
 

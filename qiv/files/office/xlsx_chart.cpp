@@ -6,8 +6,8 @@
 
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/text_replace.hpp"
 #include "qiv/files/cell_text.hpp"
-#include "qiv/files/text_util.hpp"
 
 namespace qiv::files {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <functional>
 
+#include "qiv/core/text_replace.hpp"
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/test_support.hpp"
-#include "qiv/files/text_util.hpp"
 
 #include "qiv/files/office/office_test_support.hpp"
 

@@ -1,25 +1,8 @@
 #include "qiv/interact/interaction/link_wording.hpp"
 
+#include "qiv/core/text_replace.hpp"
+
 namespace qiv::interact {
-
-namespace {
-
-// Every occurrence, left to right, without rescanning what was put in. An
-// empty needle would match everywhere and is skipped.
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return;
-  std::string out;
-  std::size_t from = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, from)) {
-    out.append(text, from, at - from);
-    out += with;
-    from = at + needle.size();
-  }
-  out.append(text, from);
-  text = std::move(out);
-}
-
-}  // namespace
 
 std::string link_error_text(const RuntimeClientError& error, const LinkNames& link) {
   switch (error.kind) {
@@ -33,11 +16,11 @@ std::string link_error_text(const RuntimeClientError& error, const LinkNames& li
       break;
   }
   std::string text = error.full_text();
-  replace_all(text, link.token, "\u2026");
-  replace_all(text, link.url, link.name);
+  text = replace_all(text, link.token, "\u2026");
+  text = replace_all(text, link.url, link.name);
   std::string_view bare = link.url;
   while (bare.ends_with('/')) bare.remove_suffix(1);
-  replace_all(text, bare, link.name);
+  text = replace_all(text, bare, link.name);
   return text;
 }
 

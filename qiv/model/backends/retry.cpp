@@ -15,6 +15,7 @@
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/text_replace.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/model/backends/wire_tools.hpp"
 #include "qiv/model/limits.hpp"
@@ -305,21 +306,6 @@ std::string decode_as(const Encoding& e, std::string_view bytes) {
 
 // ---- The message of a failed reply ----
 
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-  if (what.empty()) return text;
-  std::string out;
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t found = text.find(what, at);
-    if (found == std::string::npos) break;
-    out.append(text, at, found - at);
-    out += with;
-    at = found + what.size();
-  }
-  out.append(text, at);
-  return out;
-}
-
 const std::string* rule_message(const Json& body, ErrorMessageRule rule) {
   switch (rule) {
     case ErrorMessageRule::anthropic:
@@ -495,7 +481,7 @@ ModelError status_error_from(std::string_view provider, const http::ResponseHead
                              std::string_view hide) {
   const auto retry_after = retry_after_from_headers(head.headers);
   std::string text = body ? decode_response_text(head.headers, body->bytes) : std::string();
-  if (!hide.empty()) text = replace_all(std::move(text), hide, "[redacted]");
+  if (!hide.empty()) text = replace_all(text, hide, "[redacted]");
   std::string message = error_message(text, rule);
   if (body && body->truncated) {
     message += " (only the first " + std::to_string(body->bytes.size()) + " bytes of the error reply were read)";

@@ -7,6 +7,7 @@
 
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/text_replace.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
 #include "qiv/runtime/harness/words.hpp"
@@ -59,14 +60,6 @@ bool is_list_item(std::string_view stripped) {
   if (cut == std::string_view::npos) return false;
   const std::string_view before = stripped.substr(0, cut);
   return std::all_of(before.begin(), before.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 std::set<std::string> similarity_words(std::string_view text) {

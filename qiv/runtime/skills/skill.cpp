@@ -9,6 +9,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/text_replace.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/skill_select.hpp"
@@ -29,20 +30,12 @@ bool blank(std::string_view line) { return trim_unicode_whitespace(line).empty()
 
 bool block_indicator(std::string_view raw) { return raw == "|" || raw == ">" || raw == "|-" || raw == ">-"; }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 std::string unquoted(std::string_view raw) {
   const bool quoted = raw.size() >= 2 && ((raw.front() == '\'' && raw.back() == '\'') ||
                                           (raw.front() == '"' && raw.back() == '"'));
   if (!quoted) return std::string(raw);
   std::string out(raw.substr(1, raw.size() - 2));
-  replace_all(out, "\\\"", "\"");
-  replace_all(out, "''", "'");
-  return out;
+  return replace_all(replace_all(out, "\\\"", "\""), "''", "'");
 }
 
 std::vector<std::string_view> block_lines(std::string_view block) {

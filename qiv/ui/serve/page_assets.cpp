@@ -1,5 +1,6 @@
 #include "qiv/ui/serve/page_assets.hpp"
 
+#include "qiv/core/text_replace.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
 
 #include <algorithm>
@@ -29,12 +30,6 @@ std::string html_escaped(std::string_view text) {
   std::string out;
   append_html_escaped(out, text);
   return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 std::string_view theme_name(Theme theme) {
@@ -87,10 +82,10 @@ std::string page_index_html(const PageSettings& page, std::string_view index_tem
   for (const auto& script : page.scripts) {
     scripts += "<script type=\"module\" src=\"ext/" + html_escaped(script) + "\"></script>\n";
   }
-  replace_all(html, "{{QIV_TITLE}}", html_escaped(page.title));
-  replace_all(html, "{{QIV_THEME}}", theme_name(page.theme));
-  replace_all(html, "<!--QIV_STYLES-->\n", styles);
-  replace_all(html, "<!--QIV_SCRIPTS-->\n", scripts);
+  html = replace_all(html, "{{QIV_TITLE}}", html_escaped(page.title));
+  html = replace_all(html, "{{QIV_THEME}}", theme_name(page.theme));
+  html = replace_all(html, "<!--QIV_STYLES-->\n", styles);
+  html = replace_all(html, "<!--QIV_SCRIPTS-->\n", scripts);
   return html;
 }
 

@@ -4,6 +4,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/log.hpp"
+#include "qiv/core/text_replace.hpp"
 
 namespace qiv::ui::shell {
 namespace {
@@ -22,12 +23,6 @@ constexpr std::string_view kGuard = R"JS((() => {
   /* __QIV_NOTIFICATION_SCRIPT__ */
 })();
 )JS";
-
-void replace_all(std::string& text, std::string_view mark, std::string_view value) {
-  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
-    text.replace(at, mark.size(), value);
-  }
-}
 
 struct Notice {
   std::string app, summary, body;
@@ -100,8 +95,8 @@ std::string notification_plugin_script(std::string_view secret, std::string_view
   Object.defineProperty(window, 'Notification', {value: Notification, writable: false, configurable: false});
 })();)JS";
   std::string script(body);
-  replace_all(script, "@SECRET@", secret);
-  replace_all(script, "@HANDLER@", handler);
+  script = replace_all(script, "@SECRET@", secret);
+  script = replace_all(script, "@HANDLER@", handler);
   return script;
 }
 
