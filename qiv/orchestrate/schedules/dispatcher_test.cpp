@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
