@@ -10,7 +10,7 @@
 
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/ui/app/host_options.hpp"
-#include "qiv/ui/chat/chat_test_support.hpp"
+#include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -50,7 +50,7 @@ bool tool_running(const runtime::Engine& engine) {
   return true;
 }
 
-struct StopCase : testing::ChatFixture {
+struct StopCase : testing::HostFixture {
   Gate gate;  // outlives the engine, whose end joins the tool runs
   runtime::testing::StoreFixture actions_fx;
   std::shared_ptr<runtime::Engine> actions = actions_fx.engine();

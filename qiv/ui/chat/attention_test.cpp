@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
+#include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 
 namespace qiv::ui {
@@ -272,19 +273,22 @@ TEST_F(AttentionCalls, LinkedComputersItemsNotesAwayAndForwardedCalls) {
     std::shared_ptr<interact::LinkNotices> notices;
   };
   std::vector<Started> started;
-  engine->linked = std::make_shared<interact::Links>(
-      [&](std::shared_ptr<interact::RuntimeLink> link, std::shared_ptr<interact::LinkNotices> notices) {
-        started.push_back({std::move(link), std::move(notices)});
-        return spawn("idle-link-watcher", [](std::stop_token) {});
-      },
-      [&](const std::string&, const std::string&) { return runtime; });
-  engine->linked->set({{"Attic", "https://attic", "t"}, {"Old", "https://old", "t"}, {"Studio", "https://studio", "t"}});
+  configure = [&](interact::InteractionConfig& config) {
+    config.link_watcher = [&](std::shared_ptr<interact::RuntimeLink> link,
+                              std::shared_ptr<interact::LinkNotices> notices) {
+      started.push_back({std::move(link), std::move(notices)});
+      return spawn("idle-link-watcher", [](std::stop_token) {});
+    };
+    config.runtime_client = [&](const std::string&, const std::string&) { return runtime; };
+  };
   std::vector<std::string> visits;
   visit_runtime = [&](Host&, const std::string& name, const std::string& id) -> std::expected<void, UiError> {
     visits.push_back(name + " " + id);
     return {};
   };
   open();
+  host->engine().links()->set(
+      {{"Attic", "https://attic", "t"}, {"Old", "https://old", "t"}, {"Studio", "https://studio", "t"}});
   ASSERT_EQ(started.size(), 3U);
   interact::Item there;
   there.runtime = "rt-studio";
@@ -345,13 +349,14 @@ TEST_F(AttentionCalls, LinkedComputersItemsNotesAwayAndForwardedCalls) {
 
 TEST_F(AttentionCalls, GoingToAnItemWithoutAWindowFailsBeforeTheRuntimeIsAsked) {
   auto runtime = std::make_shared<ScriptedRuntime>();
-  engine->linked = std::make_shared<interact::Links>(
-      [&](std::shared_ptr<interact::RuntimeLink>, std::shared_ptr<interact::LinkNotices>) {
-        return spawn("idle-link-watcher", [](std::stop_token) {});
-      },
-      [&](const std::string&, const std::string&) { return runtime; });
-  engine->linked->set({{"Studio", "https://studio", "t"}});
+  configure = [&](interact::InteractionConfig& config) {
+    config.link_watcher = [](std::shared_ptr<interact::RuntimeLink>, std::shared_ptr<interact::LinkNotices>) {
+      return spawn("idle-link-watcher", [](std::stop_token) {});
+    };
+    config.runtime_client = [&](const std::string&, const std::string&) { return runtime; };
+  };
   open();
+  host->engine().links()->set({{"Studio", "https://studio", "t"}});
   EXPECT_EQ(outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}})),
             "error there is no window to open https://studio in");
   EXPECT_TRUE(runtime->calls.empty());

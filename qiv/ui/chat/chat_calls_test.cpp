@@ -21,11 +21,11 @@
 namespace qiv::ui {
 namespace {
 
-using testing::ChatFixture;
+using testing::StoredChatFixture;
 
 std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
-class ChatCallsTest : public ::testing::Test, protected ChatFixture {
+class ChatCallsTest : public ::testing::Test, protected StoredChatFixture {
  protected:
   void TearDown() override {
     if (host) host->close();

@@ -2,23 +2,99 @@
 
 #include <fstream>
 
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/model/mock.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
+#include "qiv/sdk/runtime.hpp"
+#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 
 namespace qiv::ui::testing {
 
 namespace {
 
-SessionParts parts_of(SessionRecord record, Project project) {
-  SessionParts parts;
-  parts.project = std::move(project);
-  parts.record = std::move(record);
-  return parts;
+void put_stored_session(store::Store& store, const Project& project, const std::string& id, ExecutionMode mode) {
+  SessionRecord record = SessionRecord::make(id, project.id, CarryPolicy{}, std::nullopt);
+  record.execution_mode = mode;
+  auto value = record.write_json();
+  ASSERT_TRUE(value);
+  ASSERT_TRUE(store::store_session_put(store, id, project.id, *value));
+}
+
+SessionRecord stored_session(store::Store& store, const std::string& id) {
+  auto value = store::store_session_get(store, id);
+  EXPECT_TRUE(value && *value);
+  if (!value || !*value) return {};
+  auto record = SessionRecord::from_json(**value);
+  EXPECT_TRUE(record);
+  return record ? *record : SessionRecord{};
 }
 
 }  // namespace
 
+ChatFixture::ChatFixture() {
+  rebuild_runtime({});
+  if (!store) return;
+  project = Project::make("Personal", "");
+  project.workspace = (dir.path() / "work").string();
+  std::filesystem::create_directories(*project.workspace);
+  EXPECT_TRUE(store::store_project_put(*store, project));
+  for (const char* id : {"first", "other"}) put_session(id);
+}
+
+ChatFixture::~ChatFixture() = default;
+
+void ChatFixture::rebuild_runtime(const std::function<void(sdk::QivBuilder&)>& adjust) {
+  static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
+  sdk::QivBuilder builder(env);
+  builder.workspace(dir.path() / "home").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
+  if (adjust) adjust(builder);
+  auto built = built_runtime(builder);
+  if (!built) return;
+  runtime_ = std::make_shared<sdk::AgentRuntime>(std::move(*built));
+  store = runtime_->store();
+}
+
+std::shared_ptr<InteractionEngine> ChatFixture::next_engine() {
+  if (!runtime_) return nullptr;
+  interact::OpenOptions options;
+  options.project = project.id;  // else the engine opens a project of its own name
+  options.session = "first";
+  engine = engine_on(*runtime_, std::move(options), configure);
+  return engine;
+}
+
+void ChatFixture::put_session(const std::string& id, ExecutionMode mode) { put_stored_session(*store, project, id, mode); }
+
+SessionRecord ChatFixture::stored(const std::string& id) { return stored_session(*store, id); }
+
+std::shared_ptr<Host> ChatFixture::open_host(CallRoutes routes, ChatCallServices services) {
+  HostOptions options;
+  options.engine = next_engine();
+  services.api_keys = api_keys;
+  services.model_accounts = model_accounts;
+  options.dispatcher = method_dispatcher(std::move(services));
+  options.project_changed = project_changed;
+  options.pending_attention = pending_attention;
+  options.visit_runtime = visit_runtime;
+  options.computers = computers;
+  options.routes = std::move(routes);
+  // Each chat's questions reach the host's pending approvals.
+  options.chat_opened = [this, forward = forward_chat_approvals()](const std::shared_ptr<Host>& host,
+                                                                   std::weak_ptr<ChatHandle> chat) {
+    ++opens;
+    forward(host, std::move(chat));
+  };
+  auto opened = Host::open(std::move(options), {});
+  EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
+  return opened ? opened->host : nullptr;
+}
+
 StoredSession::StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
-    : PartsSession(std::move(store), parts_of(std::move(record), std::move(project))) {}
+    : store_(std::move(store)),
+      record_(std::move(record)),
+      project_(std::move(project)),
+      model_(std::make_shared<model::MockClient>(model::MockSetup{})) {}
 
 std::expected<void, UiError> StoredSession::store_record(SessionRecord record) {
   auto value = record.write_json();
@@ -26,15 +102,15 @@ std::expected<void, UiError> StoredSession::store_record(SessionRecord record) {
   if (auto put = store::store_session_put(*store_, record.id, record.project, *value); !put) {
     return std::unexpected(ui_error_message(std::move(put).error()));
   }
-  parts_.record = std::move(record);
+  record_ = std::move(record);
   return {};
 }
 
-void StoredSession::replace_project(Project project) { parts_.project = std::move(project); }
+void StoredSession::replace_project(Project project) { project_ = std::move(project); }
 
 std::expected<std::string, UiError> StoredSession::change_model(std::string_view spec) {
   if (spec.starts_with("bad:")) return std::unexpected(ui_refusal("no provider `bad`"));
-  SessionRecord record = parts_.record;
+  SessionRecord record = record_;
   record.model = std::string(spec);
   if (auto stored = store_record(std::move(record)); !stored) return std::unexpected(stored.error());
   return std::string(spec);
@@ -134,7 +210,7 @@ std::vector<std::shared_ptr<const ChatCommand>> StoredEngine::commands() const {
 void StoredEngine::set_time_zone(const std::string&) {}
 std::shared_ptr<interact::Links> StoredEngine::links() const { return linked; }
 
-ChatFixture::ChatFixture() {
+StoredChatFixture::StoredChatFixture() {
   auto s = store::store_open(dir.path() / "home");
   EXPECT_TRUE(s) << (s ? "" : s.error().full_text());
   store = *s;
@@ -146,23 +222,11 @@ ChatFixture::ChatFixture() {
   engine = std::make_shared<StoredEngine>(store);
 }
 
-void ChatFixture::put_session(const std::string& id, ExecutionMode mode) {
-  SessionRecord record = SessionRecord::make(id, project.id, CarryPolicy{}, std::nullopt);
-  record.execution_mode = mode;
-  auto value = record.write_json();
-  ASSERT_TRUE(value);
-  ASSERT_TRUE(store::store_session_put(*store, id, project.id, *value));
-}
+void StoredChatFixture::put_session(const std::string& id, ExecutionMode mode) { put_stored_session(*store, project, id, mode); }
 
-SessionRecord ChatFixture::stored(const std::string& id) {
-  auto value = store::store_session_get(*store, id);
-  EXPECT_TRUE(value && *value);
-  auto record = SessionRecord::from_json(**value);
-  EXPECT_TRUE(record);
-  return *record;
-}
+SessionRecord StoredChatFixture::stored(const std::string& id) { return stored_session(*store, id); }
 
-std::shared_ptr<Host> ChatFixture::open_host(CallRoutes routes, ChatCallServices services) {
+std::shared_ptr<Host> StoredChatFixture::open_host(CallRoutes routes, ChatCallServices services) {
   HostOptions options;
   options.engine = engine;
   services.api_keys = api_keys;

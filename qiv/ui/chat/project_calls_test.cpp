@@ -57,7 +57,21 @@ class ProjectCallsTest : public ::testing::Test, protected testing::ChatFixture 
     return out;
   }
 
+  // "<session> in <project name>" of a switch's answer; the error otherwise.
+  // A session the engine made is "new-1", "new-2"... in the order met.
+  std::string where(const CallResult& r) {
+    if (!r) return "error " + r.error().full_text();
+    std::string id = r->at("session").at("id").get<std::string>();
+    if (id.size() == 36 && id[8] == '-' && id[13] == '-') {
+      id = made_.try_emplace(id, "new-" + std::to_string(made_.size() + 1)).first->second;
+    }
+    return id + " in " + r->at("project").at("name").get<std::string>();
+  }
+
   std::shared_ptr<Host> host = open_host();
+
+ private:
+  std::map<std::string, std::string> made_;
 };
 
 TEST_F(ProjectCallsTest, WhatACallAsksForAndIsNotThereFailsAsNotFoundWithItsSentence) {
@@ -145,11 +159,6 @@ TEST_F(ProjectCallsTest, RunningTurnsMarkTheirRowsWorking) {
   EXPECT_EQ(ids(call("sessions", Json::object())), (std::vector<std::string>{"other", "first*"}));
 }
 
-// "<session> in <project name>" of a switch's answer; the error otherwise.
-std::string where(const CallResult& r) {
-  if (!r) return "error " + r.error().full_text();
-  return r->at("session").at("id").get<std::string>() + " in " + r->at("project").at("name").get<std::string>();
-}
 
 TEST_F(ProjectCallsTest, OpenAndNewSessionMoveTheCurrentChat) {
   const Project child = put_project("Child", project.id, 1);
@@ -263,7 +272,7 @@ TEST_F(ProjectCallsTest, AWorkingChatCarriesOnInTheBackgroundAndIsTakenUpAgain) 
   EXPECT_EQ(host->working_list().size(), 1u);
   EXPECT_EQ(where(call("open_session", {{"id", "first"}})), "first in Personal");
   EXPECT_EQ(host->current_chat(), working);
-  EXPECT_EQ(engine->opens.load(), 2);  // the first chat and "other" only
+  EXPECT_EQ(opens.load(), 2);  // the first chat and "other" only
   working->set_running_turn(std::nullopt);
 }
 

@@ -14,12 +14,12 @@
 namespace qiv::ui {
 namespace {
 
-using testing::ChatFixture;
+using testing::StoredChatFixture;
 using testing::WritingSession;
 
 std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
-class SendTest : public ::testing::Test, protected ChatFixture {
+class SendTest : public ::testing::Test, protected StoredChatFixture {
  protected:
   SendTest() {
     // A test that goes wrong fails instead of waiting for ever.

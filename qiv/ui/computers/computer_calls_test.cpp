@@ -25,13 +25,13 @@ using qiv::testing::Reply;
 class ComputerCalls : public ::testing::Test, protected testing::ChatFixture {
  protected:
   void open(bool with_computers = true) {
-    engine->linked = links;
     if (with_computers) {
       computers = [this](const std::shared_ptr<Host>& host) {
         ComputersOptions options;
         options.secrets = secrets;
         options.reach_folder = dir / "reach";
         options.ssh_config = ssh_config;
+        links = host->engine().links();
         list = Computers::open(std::move(options), host->store_handle(), links, host->event_hub_handle());
         return list;
       };
@@ -51,7 +51,7 @@ class ComputerCalls : public ::testing::Test, protected testing::ChatFixture {
     return found;
   }
 
-  std::shared_ptr<interact::Links> links = std::make_shared<interact::Links>();
+  std::shared_ptr<interact::Links> links;  // the engine's, once a host with computers opened
   std::shared_ptr<testing::TableSecrets> secrets = std::make_shared<testing::TableSecrets>();
   std::optional<std::filesystem::path> ssh_config;
   std::shared_ptr<Computers> list;

@@ -110,7 +110,6 @@ TEST_F(SetupTask, ASecondStartOfABusyTargetIsRefusedAndAnUnreadableOneToo) {
 class SetupOnAHost : public ::testing::Test, protected testing::ChatFixture {
  protected:
   void open_with(std::filesystem::path ssh_config) {
-    engine->linked = links;
     computers = [this, ssh_config](const std::shared_ptr<Host>& host) {
       ComputersOptions options;
       options.secrets = secrets;
@@ -119,6 +118,7 @@ class SetupOnAHost : public ::testing::Test, protected testing::ChatFixture {
       options.program = std::make_shared<reach::testing::StandIn>();
       options.builds = std::make_shared<StandInBuild>();
       options.ssh = std::make_shared<SshSetup>(host);
+      links = host->engine().links();
       return Computers::open(std::move(options), host->store_handle(), links, host->event_hub_handle());
     };
     host = open_host();
@@ -128,7 +128,7 @@ class SetupOnAHost : public ::testing::Test, protected testing::ChatFixture {
     return answer ? "ok " + print_json(*answer) : "error " + answer.error().full_text();
   }
 
-  std::shared_ptr<interact::Links> links = std::make_shared<interact::Links>();
+  std::shared_ptr<interact::Links> links;  // the engine's, once a host with computers opened
   std::shared_ptr<testing::TableSecrets> secrets = std::make_shared<testing::TableSecrets>();
   std::shared_ptr<Host> host;
 };

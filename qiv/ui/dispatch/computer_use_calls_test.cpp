@@ -9,6 +9,7 @@
 #include "qiv/computer/test_support.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/sdk/runtime.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/ui/host/computer_use.hpp"
 #include "qiv/ui/host/computer_watchers.hpp"
@@ -21,14 +22,6 @@ namespace {
 namespace c = qiv::computer;
 
 std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
-
-// A chat session of the runtime that holds the Computer.
-class ComputerSession final : public testing::StoredSession {
- public:
-  using StoredSession::StoredSession;
-  std::shared_ptr<ComputerUse> computer_use() const override { return use; }
-  std::shared_ptr<ComputerUse> use;
-};
 
 class ComputerRows : public ::testing::Test, protected testing::ChatFixture {
  protected:
@@ -47,11 +40,8 @@ class ComputerRows : public ::testing::Test, protected testing::ChatFixture {
     if (host) host->close();
   }
   void open(bool with_state = true) {
-    engine->make_session = [this, with_state](std::shared_ptr<store::Store> s, SessionRecord record, Project p) {
-      auto session = std::make_unique<ComputerSession>(std::move(s), std::move(record), std::move(p));
-      if (with_state) session->use = use;
-      return session;
-    };
+    // The chats' runtime holds the Computer.
+    if (with_state) rebuild_runtime([this](sdk::QivBuilder& builder) { builder.computer_state(state); });
     ChatCallServices services;
     services.tool_namespaces = [](std::string_view) { return std::vector<std::string>{"computer"}; };
     host = open_host({}, std::move(services));

@@ -13,7 +13,7 @@
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
-#include "qiv/ui/turns/turn_test_support.hpp"
+#include "qiv/ui/host/hub_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
