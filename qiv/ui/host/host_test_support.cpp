@@ -11,30 +11,10 @@
 
 namespace qiv::ui::testing {
 
-Project fake_session_project() {
-  Project p = Project::make("Personal", "notes");
-  p.workspace = "/home/p/notes";
-  return p;
-}
 SessionRecord fake_session_record(const Project& project) {
   return SessionRecord::make("0b6c0f4e-6a55-4f0e-9a39-5f1f0b1d2c3e", project.id, CarryPolicy{}, {});
 }
 model::SharedClient fake_session_model() { return std::make_shared<model::MockClient>(model::MockSetup{}); }
-
-PartsSession::PartsSession(std::shared_ptr<store::Store> store, SessionParts parts)
-    : store_(std::move(store)), parts_(std::move(parts)) {}
-std::shared_ptr<store::Store> PartsSession::store() const { return store_; }
-const SessionRecord& PartsSession::record() const { return parts_.record; }
-const Project& PartsSession::project() const { return parts_.project; }
-std::string PartsSession::display_name() const { return "QIV"; }
-std::optional<std::string> PartsSession::tagline() const { return parts_.tagline; }
-model::SharedClient PartsSession::first_model() const { return parts_.first; }
-model::SharedClient PartsSession::second_model() const { return parts_.second; }
-std::vector<std::string> PartsSession::grants() const { return parts_.grants; }
-bool PartsSession::detail() const { return false; }
-std::shared_ptr<orchestrate::Orchestrator> PartsSession::orchestrator() const { return nullptr; }
-std::shared_ptr<ComputerUse> PartsSession::computer_use() const { return parts_.computer_use; }
-void PartsSession::set_key_hints(std::vector<KeyHint> hints) { key_hints = std::move(hints); }
 
 HostFixture::HostFixture() {
   project = Project::make("Personal", "notes");
