@@ -32,6 +32,21 @@ SessionRecord stored_session(store::Store& store, const std::string& id) {
 
 }  // namespace
 
+HostOptions ChatHostSettings::host_options(std::shared_ptr<InteractionEngine> engine, CallRoutes routes,
+                                           ChatCallServices services) const {
+  HostOptions options;
+  options.engine = std::move(engine);
+  services.api_keys = api_keys;
+  services.model_accounts = model_accounts;
+  options.dispatcher = method_dispatcher(std::move(services));
+  options.project_changed = project_changed;
+  options.pending_attention = pending_attention;
+  options.visit_runtime = visit_runtime;
+  options.computers = computers;
+  options.routes = std::move(routes);
+  return options;
+}
+
 ChatFixture::ChatFixture() {
   rebuild_runtime({});
   if (!store) return;
@@ -69,16 +84,7 @@ void ChatFixture::put_session(const std::string& id, ExecutionMode mode) { put_s
 SessionRecord ChatFixture::stored(const std::string& id) { return stored_session(*store, id); }
 
 std::shared_ptr<Host> ChatFixture::open_host(CallRoutes routes, ChatCallServices services) {
-  HostOptions options;
-  options.engine = next_engine();
-  services.api_keys = api_keys;
-  services.model_accounts = model_accounts;
-  options.dispatcher = method_dispatcher(std::move(services));
-  options.project_changed = project_changed;
-  options.pending_attention = pending_attention;
-  options.visit_runtime = visit_runtime;
-  options.computers = computers;
-  options.routes = std::move(routes);
+  HostOptions options = host_options(next_engine(), std::move(routes), std::move(services));
   // Each chat's questions reach the host's pending approvals.
   options.chat_opened = [this, forward = forward_chat_approvals()](const std::shared_ptr<Host>& host,
                                                                    std::weak_ptr<ChatHandle> chat) {
@@ -227,21 +233,12 @@ void StoredChatFixture::put_session(const std::string& id, ExecutionMode mode) {
 SessionRecord StoredChatFixture::stored(const std::string& id) { return stored_session(*store, id); }
 
 std::shared_ptr<Host> StoredChatFixture::open_host(CallRoutes routes, ChatCallServices services) {
-  HostOptions options;
-  options.engine = engine;
-  services.api_keys = api_keys;
-  services.model_accounts = model_accounts;
-  options.dispatcher = method_dispatcher(std::move(services));
-  options.project_changed = project_changed;
-  options.pending_attention = pending_attention;
-  options.visit_runtime = visit_runtime;
-  options.computers = computers;
-  options.routes = std::move(routes);
+  HostOptions options = host_options(engine, std::move(routes), std::move(services));
   // Each chat's questions reach the host's pending approvals.
   options.chat_opened = forward_chat_approvals();
   auto opened = Host::open(std::move(options), {});
   EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
-  return opened->host;
+  return opened ? opened->host : nullptr;
 }
 
 }  // namespace qiv::ui::testing

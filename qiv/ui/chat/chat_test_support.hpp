@@ -39,10 +39,27 @@ struct InteractionConfig;
 
 namespace qiv::ui::testing {
 
+// What both fixtures give every host they open.
+struct ChatHostSettings {
+  std::function<void(const Project&)> project_changed;
+  std::function<std::vector<Json>(Host&)> pending_attention;
+  // The window's visit of a linked runtime (none: a host without a window).
+  std::function<std::expected<void, UiError>(Host&, const std::string& runtime, const std::string& id)> visit_runtime;
+  std::shared_ptr<connect::ApiKeyStore> api_keys;  // none: the host keeps no keys
+  std::shared_ptr<connect::ModelAccountStore> model_accounts;  // none: it cannot save accounts
+  // Builds the host's computers list (none: the host adds no computers).
+  std::function<std::shared_ptr<Computers>(const std::shared_ptr<Host>&)> computers;
+
+  // The options of a host on `engine` with the settings above, the routes
+  // and the dispatcher of `services`.
+  HostOptions host_options(std::shared_ptr<InteractionEngine> engine, CallRoutes routes,
+                           ChatCallServices services) const;
+};
+
 // A host over a store holding project "Personal" and the stored sessions
 // "first" (the current chat) and "other", on the real engine; its model a
 // mock that answers nothing in particular unless `rebuild_runtime` says.
-struct ChatFixture {
+struct ChatFixture : ChatHostSettings {
   ChatFixture();
   ~ChatFixture();
 
@@ -65,15 +82,6 @@ struct ChatFixture {
   // A new engine on the fixture's runtime whose first chat is "first".
   std::shared_ptr<InteractionEngine> next_engine();
 
-  // Given to every host the fixture opens.
-  std::function<void(const Project&)> project_changed;
-  std::function<std::vector<Json>(Host&)> pending_attention;
-  // The window's visit of a linked runtime (none: a host without a window).
-  std::function<std::expected<void, UiError>(Host&, const std::string& runtime, const std::string& id)> visit_runtime;
-  std::shared_ptr<connect::ApiKeyStore> api_keys;  // none: the host keeps no keys
-  std::shared_ptr<connect::ModelAccountStore> model_accounts;  // none: it cannot save accounts
-  // Builds the host's computers list (none: the host adds no computers).
-  std::function<std::shared_ptr<Computers>(const std::shared_ptr<Host>&)> computers;
 
   // Opens a host on a new engine; each chat's questions reach its pending
   // approvals.
@@ -165,7 +173,7 @@ class StoredEngine final : public InteractionEngine {
 // A host over a store holding project "Personal" and the stored sessions
 // "first" (the current chat) and "other", on the engine of stored sessions:
 // for the tests whose model changes and turns the real engine does not give.
-struct StoredChatFixture {
+struct StoredChatFixture : ChatHostSettings {
   StoredChatFixture();
 
   qiv::testing::TempDir dir;
@@ -176,15 +184,6 @@ struct StoredChatFixture {
   void put_session(const std::string& id, ExecutionMode mode = ExecutionMode::manual);
   SessionRecord stored(const std::string& id);
 
-  // Given to every host the fixture opens.
-  std::function<void(const Project&)> project_changed;
-  std::function<std::vector<Json>(Host&)> pending_attention;
-  // The window's visit of a linked runtime (none: a host without a window).
-  std::function<std::expected<void, UiError>(Host&, const std::string& runtime, const std::string& id)> visit_runtime;
-  std::shared_ptr<connect::ApiKeyStore> api_keys;  // none: the host keeps no keys
-  std::shared_ptr<connect::ModelAccountStore> model_accounts;  // none: it cannot save accounts
-  // Builds the host's computers list (none: the host adds no computers).
-  std::function<std::shared_ptr<Computers>(const std::shared_ptr<Host>&)> computers;
 
   std::shared_ptr<Host> open_host(CallRoutes routes = {}, ChatCallServices services = {});
 };
