@@ -5,7 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qiv/core/process_identity.hpp"
+
 namespace qiv::testing {
+
+bool process_ended(std::uint32_t pid) {
+  // A live process is one whose recorded start still matches: neither gone
+  // nor a zombie.
+  return !process_owner_alive(pid, process_start_of(pid));
+}
 
 WaitingChild::WaitingChild() {
   int fds[2];

@@ -9,6 +9,11 @@
 
 namespace qiv::testing {
 
+// Whether the process of that id has ended: gone, or a zombie no one has
+// reaped yet. A process that ends while it is being looked at counts as
+// ended (reading its /proc entry then fails, which a stream would throw on).
+bool process_ended(std::uint32_t pid);
+
 class WaitingChild {
  public:
   WaitingChild();  // a failed fork fails the calling test; pid() is then 0

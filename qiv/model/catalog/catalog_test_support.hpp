@@ -4,28 +4,29 @@
 #pragma once
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "qiv/model/accounts.hpp"
+#include "qiv/testing/child_process.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::model {
 
 // Whether the process of that id (as a script wrote it) is gone, or a
-// zombie waiting for whoever reaps it.
+// zombie waiting for whoever reaps it; false while no id was written.
 inline bool process_gone(std::string pid_text) {
   while (!pid_text.empty() && std::isspace(static_cast<unsigned char>(pid_text.back()))) pid_text.pop_back();
-  if (pid_text.empty()) return false;
-  std::ifstream stat("/proc/" + pid_text + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = content.rfind(')');
-  return content.empty() || (close != std::string::npos && content.substr(close + 2, 1) == "Z");
+  std::uint32_t pid = 0;
+  const char* end = pid_text.data() + pid_text.size();
+  const auto [last, ec] = std::from_chars(pid_text.data(), end, pid);
+  if (ec != std::errc() || last != end || pid == 0) return false;
+  return qiv::testing::process_ended(pid);
 }
 
 class ScriptedAccounts final : public ModelAccounts {

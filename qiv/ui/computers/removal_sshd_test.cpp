@@ -16,6 +16,7 @@
 #include "qiv/reach/setup.hpp"
 #include "qiv/reach/stand_in_test_support.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/child_process.hpp"
 #include "qiv/testing/ssh_test_server.hpp"
 #include "qiv/ui/computers/computers_test_support.hpp"
 #include "qiv/ui/computers/removal.hpp"
@@ -29,10 +30,7 @@ using namespace std::chrono_literals;
 bool ended_within(int pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) return true;
+    if (qiv::testing::process_ended(static_cast<std::uint32_t>(pid))) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
