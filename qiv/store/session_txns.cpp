@@ -152,6 +152,30 @@ std::expected<void, RuntimeError> store_session_turn_save(Store& store, const Tu
   return {};
 }
 
+std::expected<bool, RuntimeError> store_session_unreadable_turn_count(Store& store, const SessionRecord& held,
+                                                                    SessionRecord& to_write) {
+  SessionRecord updated = to_write;
+  auto counted = store_guarded_txn(store, held.project, [&](StoreTxn& tx) -> Result<bool> {
+    const auto value = QIV_TRY(lift_store(store_tx_session_get_scoped(tx, held.id)));
+    if (!value) return std::unexpected(RuntimeError::io(std::string(kConversationDeleted)));
+    SessionRecord stored = QIV_TRY(read_session(*value));
+    normalise(stored);
+    if (stored.turn_count != held.turn_count) return false;
+    const auto turn = QIV_TRY(lift_store(store_tx_session_turn_get(tx, held.id, held.turn_count)));
+    if (!turn || Turn::from_json(*turn)) return false;
+    updated.title = stored.title;
+    updated.model = stored.model;
+    updated.execution_mode = stored.execution_mode;
+    updated.execution_mode_revision = stored.execution_mode_revision;
+    const Json record = QIV_TRY(write_session(updated));
+    QIV_TRY(lift_store(store_tx_session_update(tx, held.id, record)));
+    return true;
+  });
+  if (!counted) return std::unexpected(std::move(counted).error());
+  if (*counted) to_write = std::move(updated);
+  return *counted;
+}
+
 std::expected<void, RuntimeError> store_session_result_retain(Store& store, std::string_view project,
                                                               std::string_view result_id, const Json& turn) {
   const Json scrubbed = scrub_turn_texts(turn);

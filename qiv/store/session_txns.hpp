@@ -1,4 +1,4 @@
-// Conversation turn saving and result publication: the five guarded
+// Conversation turn saving and result publication: the six guarded
 // transactions that keep the writers of one conversation (the turn that is
 // running, a person changing its title, model or mode elsewhere, work posting
 // results into it) from losing each other's changes, and that let a save or a
@@ -100,6 +100,16 @@ struct TurnSave {
 // "before" is exactly true) into its own project.
 [[nodiscard]] std::expected<void, RuntimeError> store_session_turn_save(Store& store, const TurnSave& save,
                                                                         SessionRecord& to_write);
+
+// Counts the turn stored at the held conversation's `turn_count` when it
+// does not read as a Turn, so that the next turn is written after it and not
+// over it: `to_write` (the caller's record, `turn_count` raised) is stored
+// with the stored title, model and execution mode, and the turn's bytes stay
+// as they are. Answers false and writes nothing when the stored conversation
+// counts otherwise by now, or when the turn there is missing or reads.
+[[nodiscard]] std::expected<bool, RuntimeError> store_session_unreadable_turn_count(Store& store,
+                                                                                  const SessionRecord& held,
+                                                                                  SessionRecord& to_write);
 
 // Keeps the finished (scrubbed) turn as the retained result `result_id`;
 // an equal one already kept is fine, a different one fails.

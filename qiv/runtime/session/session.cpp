@@ -85,17 +85,36 @@ Result<void> commit_turn(store::Store& store, OpenSession& session, Turn turn, b
   return {};
 }
 
-// The turn stored at the record's turn_count but not counted, when there is
-// one. One that does not read is left as stored: whose it was cannot be told,
-// and the conversation must still open.
-Result<std::optional<Turn>> uncounted_turn(store::Store& store, const SessionRecord& record) {
-  const auto last = QIV_TRY(lift_store(store::store_session_turns_recent(store, record.id, 1)));
-  if (last.empty()) return std::nullopt;
+// The last stored turn when it lies past the counted ones: read, or as
+// stored when it does not read.
+struct Uncounted {
+  std::optional<Turn> turn;
+  std::optional<Json> unreadable;
+};
+
+Result<Uncounted> uncounted_turn(store::Store& store, const SessionRecord& record) {
+  auto last = QIV_TRY(lift_store(store::store_session_turns_recent(store, record.id, 1)));
+  if (last.empty()) return Uncounted{};
   auto read = Turn::from_json(last.front());
-  if (!read) return std::nullopt;
-  Turn turn = std::move(*read);
-  if (turn.index != record.turn_count) return std::nullopt;
-  return std::optional<Turn>(std::move(turn));
+  if (!read) return Uncounted{.turn = std::nullopt, .unreadable = std::move(last.front())};
+  if (read->index != record.turn_count) return Uncounted{};
+  return Uncounted{.turn = std::move(*read), .unreadable = std::nullopt};
+}
+
+// Whose an unreadable turn at the count was cannot be told, so it is not
+// marked interrupted; it is counted as it stands (its placeholder carried),
+// or the next turn would be written over its bytes.
+Result<void> count_unreadable_turn(store::Store& store, OpenSession& session, const Json& stored) {
+  OpenSession next = session;
+  SessionRecord& record = next.record;
+  Turn placeholder = read_turn_record(stored);
+  placeholder.index = record.turn_count;
+  add_saturating(record.turn_count, 1);
+  next.recent.push_back(std::move(placeholder));
+  harness::fold_turns_into_gists(next, record.policy.recent_turns, record.policy.max_gists);
+  if (!QIV_TRY(store::store_session_unreadable_turn_count(store, session.record, record))) return {};
+  session = std::move(next);
+  return {};
 }
 
 }  // namespace
@@ -133,7 +152,12 @@ std::expected<OpenSession, RuntimeError> session_open(store::Store& store, Sessi
       return session;
     }
   }
-  auto unfinished = QIV_TRY(uncounted_turn(store, rec));
+  auto uncounted = QIV_TRY(uncounted_turn(store, rec));
+  if (uncounted.unreadable) {
+    QIV_TRY(count_unreadable_turn(store, session, *uncounted.unreadable));
+    return session;
+  }
+  auto& unfinished = uncounted.turn;
   if (unfinished &&
       !work_owner_alive(unfinished->pid, unfinished->pid_start, options.at_start)) {
     unfinished->error = std::string(kInterruptedTurnError);

@@ -204,13 +204,14 @@ TEST_F(SessionTest, OpeningFinishesARetainedResultAndMarksAnAbandonedTurn) {
 }
 
 TEST_F(SessionTest, AStoredTurnThatDoesNotReadNeitherKeepsTheConversationShutNorIsRewritten) {
+  model::MockClient client(replies({"the next answer"}));
   OpenSession session = fresh("c-damaged");
   Turn second = Turn::make(1, "the second question");
   second.answer = "the second answer";
   second.incomplete = false;
   second.pid.reset();
-  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-damaged", 0,
-                                            Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}}));
+  const Json damaged_counted = Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}};
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-damaged", 0, damaged_counted));
   ASSERT_TRUE(store::store_session_turn_put(*store_, "c-damaged", 1, *second.write_json()));
   // Stored at the turn count, not counted, and unreadable too.
   const Json uncounted = Json{{"index", 2}, {"input", "cut off"}, {"at", "never"}};
@@ -218,25 +219,46 @@ TEST_F(SessionTest, AStoredTurnThatDoesNotReadNeitherKeepsTheConversationShutNor
   session.record.turn_count = 2;
   ASSERT_TRUE(store::store_session_put(*store_, "c-damaged", "p1", *session.record.write_json()));
 
-  for (bool at_start : {false, true}) {
-    auto opened = session_open(*store_, session.record, {.at_start = at_start});
-    ASSERT_TRUE(opened) << opened.error().message();
-    ASSERT_EQ(opened->recent.size(), 2u);
-    EXPECT_EQ(opened->recent[0].index, 0u);
-    EXPECT_EQ(opened->recent[0].input, "an old question");
-    EXPECT_THAT(opened->recent[0].error.value_or(""), ::testing::StartsWith("this turn's record could not be read ("));
-    EXPECT_EQ(opened->recent[1].answer, "the second answer");
-    EXPECT_EQ(opened->record.turn_count, 2u) << at_start;
-  }
+  // Opening counts the uncounted one as it stands, carried as its
+  // placeholder, so the next turn goes after it.
+  auto opened = session_open(*store_, session.record, {.at_start = true});
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->record.turn_count, 3u);
+  ASSERT_EQ(opened->recent.size(), 3u);
+  EXPECT_EQ(opened->recent[0].index, 0u);
+  EXPECT_EQ(opened->recent[0].input, "an old question");
+  EXPECT_THAT(opened->recent[0].error.value_or(""), ::testing::StartsWith("this turn's record could not be read ("));
+  EXPECT_EQ(opened->recent[1].answer, "the second answer");
+  EXPECT_EQ(opened->recent[2].index, 2u);
+  EXPECT_EQ(opened->recent[2].input, "cut off");
+  EXPECT_THAT(opened->recent[2].error.value_or(""), ::testing::StartsWith("this turn's record could not be read ("));
+  // Not a turn of this process's, so nothing calls it interrupted.
+  EXPECT_NE(opened->recent[2].error, std::optional<std::string>(kInterruptedTurnError));
+  auto pending = store::store_sessions_with_interrupted_turns(*store_);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+
+  // A second opening of what it held before finds the count moved on and
+  // counts nothing more.
+  auto stale = session_open(*store_, session.record);
+  ASSERT_TRUE(stale) << stale.error().message();
   auto latest = session_open_latest(*store_, "p1");
   ASSERT_TRUE(latest && *latest) << (latest ? "" : latest.error().message());
   EXPECT_EQ((*latest)->record.id, "c-damaged");
+  EXPECT_EQ((*latest)->record.turn_count, 3u);
+  ASSERT_EQ((*latest)->recent.size(), 3u);
+  EXPECT_EQ((*latest)->recent[2].input, "cut off");
 
-  auto kept = store::store_session_turns_recent(*store_, "c-damaged", 3);
+  OpenSession next = std::move(**latest);
+  ASSERT_TRUE(session_turn_record_append(*store_, next, answered(next, "the next question", client)));
+  EXPECT_EQ(next.record.turn_count, 4u);
+  auto kept = store::store_session_turns_recent(*store_, "c-damaged");
   ASSERT_TRUE(kept);
-  ASSERT_EQ(kept->size(), 3u);
-  EXPECT_EQ((*kept)[0], (Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}}));
+  ASSERT_EQ(kept->size(), 4u);
+  EXPECT_EQ((*kept)[0], damaged_counted);
   EXPECT_EQ((*kept)[2], uncounted);
+  EXPECT_EQ((*kept)[3]["index"], 3);
+  EXPECT_EQ((*kept)[3]["answer"], "the next answer");
 }
 
 TEST_F(SessionTest, LatestAndPrefixAndEntries) {
