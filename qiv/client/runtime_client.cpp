@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "qiv/client/limits.hpp"
@@ -80,6 +83,16 @@ std::expected<EventChunk, http::HttpError> event_chunk_parse(std::string& buffer
   return out;
 }
 
+std::optional<std::uint16_t> answered_status(const ClientError& error) {
+  if (error.kind != ClientErrorKind::Status) return std::nullopt;
+  const std::string* status = error.fields.find("status");
+  if (!status) return std::nullopt;
+  std::uint16_t out = 0;
+  const auto [end, failed] = std::from_chars(status->data(), status->data() + status->size(), out);
+  if (failed != std::errc() || end != status->data() + status->size()) return std::nullopt;
+  return out;
+}
+
 RuntimeEvents::RuntimeEvents(std::shared_ptr<Channel<Json>> queue, Thread pump)
     : queue_(std::move(queue)), pump_(std::move(pump)) {}
 
@@ -127,7 +140,8 @@ std::optional<ClientError> RuntimeClient::status_error(std::uint16_t status) con
     return ClientError(ClientErrorKind::TokenRefused,
                        fmt::format("the QIV runtime at {} refused the access token", address_));
   }
-  return ClientError(ClientErrorKind::Status, fmt::format("the QIV runtime at {} answered HTTP {}", address_, status));
+  return ClientError(ClientErrorKind::Status, fmt::format("the QIV runtime at {} answered HTTP {}", address_, status),
+                     ErrorFields().with_form("status", std::to_string(status)));
 }
 
 std::expected<Json, ClientError> RuntimeClient::call(std::string_view method, const Json& params,

@@ -61,6 +61,10 @@ enum class ClientErrorKind : std::uint8_t {
 
 using ClientError = qiv::Error<ClientErrorKind>;
 
+// The HTTP status a Status error was answered with (it carries it as its
+// "status" field); none for an error of any other kind.
+std::optional<std::uint16_t> answered_status(const ClientError& error);
+
 // What one chunk of an event stream held: whether it completed a comment
 // line, and the JSON values of its complete "data:" lines, in order.
 struct EventChunk {

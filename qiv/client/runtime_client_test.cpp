@@ -203,6 +203,9 @@ TEST(RuntimeClientCall, StatusesOtherThan200FailWithoutReadingTheBody) {
     auto answer = RuntimeClient(server.url("/"), "t").call("ping", Json::object(), deadline.token());
     ASSERT_THAT(answer, FailsWith(c.kind)) << c.status;
     EXPECT_EQ(answer.error().message, c.message);
+    const std::optional<std::uint16_t> carried =
+        c.kind == ClientErrorKind::Status ? std::optional<std::uint16_t>(c.status) : std::nullopt;
+    EXPECT_EQ(answered_status(answer.error()), carried) << c.status;
   }
   for (const auto& request : server.requests()) EXPECT_EQ(request.path(), "/rpc");  // the 302 was not followed
   for (const auto& feed : feeds) feed->finish();

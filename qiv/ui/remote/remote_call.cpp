@@ -7,8 +7,26 @@
 namespace qiv::ui {
 
 bool remote_error_is_retryable(const client::ClientError& error) {
-  return error.message.starts_with("cannot reach the QIV runtime") ||
-         error.message.find("answered HTTP 5") != std::string::npos;
+  using client::ClientErrorKind;
+  switch (error.kind) {
+    case ClientErrorKind::Unreachable:
+      return true;
+    case ClientErrorKind::Status: {
+      const auto status = client::answered_status(error);
+      return status && *status >= 500 && *status <= 599;
+    }
+    case ClientErrorKind::Answer:
+      // The other runtime's own words, which may be a failure it met further
+      // on: the retry rule reads them as they are written.
+      return error.message.starts_with("cannot reach the QIV runtime") ||
+             error.message.find("answered HTTP 5") != std::string::npos;
+    case ClientErrorKind::Cancelled:
+    case ClientErrorKind::TokenRefused:
+    case ClientErrorKind::StreamClosed:
+    case ClientErrorKind::Unreadable:
+      return false;
+  }
+  return false;
 }
 
 std::expected<Json, client::ClientError> remote_call_with_retries(const client::RuntimeClient& client,

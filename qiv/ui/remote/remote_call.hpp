@@ -46,9 +46,11 @@ struct RemotePacing {
   std::shared_ptr<const Clock> clock = system_clock();
 };
 
-// Whether an attempt that failed so is worth another: its message (without
-// causes) begins with "cannot reach the QIV runtime" or holds "answered
-// HTTP 5" anywhere.
+// Whether an attempt that failed so is worth another: the runtime could not
+// be reached, or it answered a 5xx status; an answer of the other runtime
+// ({"ok": false, "error": text}) when its text begins with "cannot reach the
+// QIV runtime" or holds "answered HTTP 5" anywhere, as it may pass on what it
+// met when it called further.
 [[nodiscard]] bool remote_error_is_retryable(const client::ClientError& error);
 
 [[nodiscard]] std::expected<Json, client::ClientError> remote_call_with_retries(

@@ -127,6 +127,19 @@ TEST_F(RemoteCall, OnlyAnUnreachableRuntimeOrA5xxIsTriedAgain) {
   }
 }
 
+// A call stopped while it connects says it could not reach the runtime, but
+// its kind tells the stop apart: nothing goes again for it.
+TEST_F(RemoteCall, AStoppedAttemptIsNotRetryableWhateverItsWords) {
+  qiv::testing::ClosedPort closed;
+  std::stop_source stop;
+  stop.request_stop();
+  auto answered = client::RuntimeClient(closed.url(""), "tok").call("hello", Json::object(), stop.get_token());
+  ASSERT_FALSE(answered);
+  ASSERT_EQ(answered.error().kind, client::ClientErrorKind::Cancelled) << answered.error().message;
+  ASSERT_TRUE(answered.error().message.starts_with("cannot reach the QIV runtime")) << answered.error().message;
+  EXPECT_FALSE(remote_error_is_retryable(answered.error())) << answered.error().message;
+}
+
 TEST_F(RemoteCall, AnUnreachableRuntimeIsTriedThreeTimes) {
   qiv::testing::ClosedPort closed;
   client::RuntimeClient runtime(closed.url(""), "tok");
