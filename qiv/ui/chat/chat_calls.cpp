@@ -1,4 +1,3 @@
-#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 
 #include <algorithm>
@@ -6,11 +5,16 @@
 #include <string>
 
 #include "qiv/connect/keys/key_calls.hpp"
+#include "qiv/interact/interaction/registry.hpp"
+#include "qiv/interact/turn/turn_control.hpp"
+#include "qiv/model/usage_table.hpp"
+#include "qiv/orchestrate/records/question_index.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/work/work_executions.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/ui/chat/context_preview.hpp"
 #include "qiv/ui/chat/context_view.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
-#include "qiv/interact/turn/turn_control.hpp"
-#include "qiv/interact/interaction/registry.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
@@ -18,13 +22,11 @@
 #include "qiv/ui/chat/summary.hpp"
 #include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/chat/turn_trace.hpp"
-#include "qiv/orchestrate/records/question_index.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/orchestrate/work/work_executions.hpp"
-#include "qiv/store/invocations.hpp"
-#include "qiv/ui/host/turn_services.hpp"
+#include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/host_parts.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
-#include "qiv/model/usage_table.hpp"
+#include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
 
@@ -60,14 +62,13 @@ CallResult change_chat(Host& host, ChatHandle& chat, std::stop_token stop, F&& c
 }
 
 // The chat a workspace steer or cancel acts on.
-std::shared_ptr<ChatHandle> chosen_chat(Host& host, const Params& p) {
+std::shared_ptr<ChatHandle> chosen_chat(const CallContext& call, const Params& p) {
   const std::string session = p.text("session");
   if (!session.empty()) {
-    if (auto chat = host.resolve_chat(session)) return chat;
+    if (auto chat = call.chats.resolve(session)) return chat;
   }
-  return host.current_chat();
+  return call.chats.current();
 }
-
 
 }  // namespace
 
@@ -76,18 +77,19 @@ CallResult chat_send(const ChatCallServices&, Host& host, const Json& params, co
   return send_message(host, params, session, std::move(stop));
 }
 
-CallResult chat_steer(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+CallResult chat_steer(const ChatCallServices&, const CallContext& call, const Json& params, const std::string& session,
                       std::stop_token) {
   const Params p(params);
   std::string text = p.text("text");
-  auto chat = host.resolve_chat(session);
+  auto chat = call.chats.resolve(session);
   if (!chat) return fail("no turn is running");
   if (auto done = steer_chat(*chat, std::move(text)); !done) return error_of(done);
   return Json{{"queued", true}};
 }
 
-CallResult chat_cancel(const ChatCallServices&, Host& host, const Json&, const std::string& session, std::stop_token) {
-  auto chat = host.resolve_chat(session);
+CallResult chat_cancel(const ChatCallServices&, const CallContext& call, const Json&, const std::string& session,
+                       std::stop_token) {
+  auto chat = call.chats.resolve(session);
   if (!chat) return fail("no turn is running");
   auto cancelled = cancel_chat(*chat);
   if (!cancelled) return error_of(cancelled);
@@ -95,13 +97,13 @@ CallResult chat_cancel(const ChatCallServices&, Host& host, const Json&, const s
   return Json::object();
 }
 
-CallResult chat_approve(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
-                        std::stop_token) {
+CallResult chat_approve(const ChatCallServices&, const CallContext& call, const Json& params,
+                        const std::string& session, std::stop_token) {
   const Params p(params);
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return error_of(decision);
   const std::uint64_t id = p.count("id").value_or(0);
-  if (auto done = approve_in_chat(host, id, *decision, session); !done) return error_of(done);
+  if (auto done = approve_in_chat(call, id, *decision, session); !done) return error_of(done);
   return Json::object();
 }
 
@@ -180,10 +182,10 @@ CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, con
   return out;
 }
 
-CallResult chat_read(const ChatCallServices& services, Host& host, const Json& params, const std::string& session,
-                     std::stop_token stop) {
+CallResult chat_read(const ChatCallServices& services, const CallContext& call, const Json& params,
+                     const std::string& session, std::stop_token stop) {
   const Params p(params);
-  auto chat = find_chat(host, session, p.text("model"), false, stop);
+  auto chat = find_chat(call, session, p.text("model"), false, stop);
   if (!chat) return error_of(chat);
   const auto before = turn_number(p, "before");
   const std::uint64_t limit = p.count("limit").value_or(30);
@@ -193,70 +195,69 @@ CallResult chat_read(const ChatCallServices& services, Host& host, const Json& p
   // above `seq`; read the other way round, a turn ending in between would
   // be in neither.
   const std::string id = (*chat)->session_id();
-  auto live = host.event_hub().session_events(id);
+  auto live = call.hub->session_events(id);
   const auto running = (*chat)->running_input();
 
   if (services.before_transcript) services.before_transcript();
-  auto page = conversation_page(host.store(), id, before, limit);
+  auto page = conversation_page(call.store, id, before, limit);
   if (!page) return error_of(page);
-  auto transcript = services.transcript_entries
-                        ? services.transcript_entries(*page)
-                        : full_transcript_rows(*page, host.store(), turn_services_of(host).labels);
+  auto transcript = services.transcript_entries ? services.transcript_entries(*page)
+                                                : full_transcript_rows(*page, call.store, call.turn_services.labels);
   if (!transcript) return error_of(transcript);
 
   Json out = Json::object();
-  out["summary"] = chat_summary_value(host, **chat);
+  out["summary"] = chat_summary_value(call, **chat);
   out["transcript"] = std::move(*transcript);
   out["running"] = running ? Json(*running) : Json();
   Json events = Json::array();
   for (const auto& event : live.events) events.push_back(*event);
   out["live"] = std::move(events);
   out["seq"] = live.seq;
-  out["approvals"] = chat_approvals(host, id);
+  out["approvals"] = chat_approvals(call, id);
   return out;
 }
 
-CallResult chat_trace(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
+CallResult chat_trace(const ChatCallServices&, const CallContext& call, const Json& params, const std::string& session,
                       std::stop_token stop) {
   const Params p(params);
-  auto chat = find_chat(host, session, p.text("model"), false, stop);
+  auto chat = find_chat(call, session, p.text("model"), false, stop);
   if (!chat) return error_of(chat);
-  auto trace = chat_turn_trace(host.store(), **chat, turn_number(p, "index"), std::move(stop));
+  auto trace = chat_turn_trace(call.store, **chat, turn_number(p, "index"), std::move(stop));
   if (!trace) return error_of(trace);
   return trace_value(*trace);
 }
 
-CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, const std::string&, std::stop_token) {
+CallResult chat_subscription_usage(const ChatCallServices&, const CallContext&, const Json&, const std::string&,
+                                   std::stop_token) {
   auto written = rec::try_write_value(model::usage_snapshot());
   if (!written) return fail(written.error().message);
   return std::move(*written);
 }
 
-CallResult chat_key(const ChatCallServices& services, Host&, const Json& params, const std::string&,
+CallResult chat_key(const ChatCallServices& services, const CallContext&, const Json& params, const std::string&,
                     std::stop_token stop) {
   return connect::chat_key_call(services.api_keys.get(), params, std::move(stop));
 }
 
-CallResult chat_models(const ChatCallServices& services, Host&, const Json&, const std::string&,
+CallResult chat_models(const ChatCallServices& services, const CallContext&, const Json&, const std::string&,
                        std::stop_token stop) {
   if (!services.model_rows) return fail("the model list is not built yet");
   return services.model_rows(std::move(stop));
 }
 
-
 CallResult workspace_send(Host& host, const Json& params, std::stop_token stop) {
   return send_message(host, params, std::nullopt, std::move(stop));
 }
 
-CallResult workspace_steer(Host& host, const Json& params, std::stop_token) {
+CallResult workspace_steer(const CallContext& call, const Json& params, std::stop_token) {
   const Params p(params);
   std::string text = p.text("text");
-  if (auto done = steer_chat(*chosen_chat(host, p), std::move(text)); !done) return error_of(done);
+  if (auto done = steer_chat(*chosen_chat(call, p), std::move(text)); !done) return error_of(done);
   return Json{{"queued", true}};
 }
 
-CallResult workspace_cancel(Host& host, const Json& params, std::stop_token) {
-  auto cancelled = cancel_chat(*chosen_chat(host, Params(params)));
+CallResult workspace_cancel(const CallContext& call, const Json& params, std::stop_token) {
+  auto cancelled = cancel_chat(*chosen_chat(call, Params(params)));
   if (!cancelled) return error_of(cancelled);
   return Json::object();
 }
@@ -306,20 +307,20 @@ CallResult workspace_approve(Host& host, const Json& params, std::stop_token) {
   return Json::object();
 }
 
-CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_token stop) {
+CallResult workspace_execution_mode(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   auto mode = p.typed<ExecutionMode>("mode");
   if (!mode) return error_of(mode);
   const std::uint64_t revision = p.count("revision").value_or(0);
-  const auto chat = host.current_chat();
+  const auto chat = call.chats.current();
   {
     auto lock = chat->lock_session(std::move(stop));
     if (!lock) return fail(std::string(kCallStopped));
     if (auto done = set_execution_mode(lock->session(), revision, *mode); !done) return error_of(done);
     chat->refresh_view(lock->session());
   }
-  Json summary = host.chat_resource_scope();
-  host.publish_event(page_event(SummaryEvent{.summary = summary}));
+  Json summary = chat_resource_scope(call);
+  call.hub->publish(page_event(SummaryEvent{.summary = summary}));
   return summary;
 }
 
@@ -327,21 +328,22 @@ CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_to
 
 namespace qiv::ui {
 
-CallResult workspace_context(Host& host, const Json&, std::stop_token) {
-  auto view = current_chat_context(host);
+CallResult workspace_context(const CallContext& call, const Json&, std::stop_token) {
+  auto view = current_chat_context(call);
   if (!view) return error_of(view);
   return rec::write_value(*view);
 }
 
-CallResult workspace_trace(Host& host, const Json& params, std::stop_token stop) {
-  auto trace = chat_turn_trace(host.store(), *host.current_chat(), turn_number(Params(params), "index"), std::move(stop));
+CallResult workspace_trace(const CallContext& call, const Json& params, std::stop_token stop) {
+  auto trace =
+      chat_turn_trace(call.store, *call.chats.current(), turn_number(Params(params), "index"), std::move(stop));
   if (!trace) return error_of(trace);
   return trace_value(*trace);
 }
 
-CallResult workspace_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult workspace_call(const CallContext& context, const Json& params, std::stop_token stop) {
   const Params p(params);
-  auto trace = chat_turn_trace(host.store(), *host.current_chat(), turn_number(p, "index"), std::move(stop));
+  auto trace = chat_turn_trace(context.store, *context.chats.current(), turn_number(p, "index"), std::move(stop));
   if (!trace) return error_of(trace);
   const std::uint64_t n = p.count("n").value_or(0);
   const orchestrate::CallView* call = nullptr;
@@ -354,9 +356,9 @@ CallResult workspace_call(Host& host, const Json& params, std::stop_token stop) 
 
   Json invocation;
   if (call->invocation) {
-    auto project = host.chat_project();
+    auto project = chat_project(context);
     if (!project) return error_of(project);
-    auto stored = store::store_invocation_get(host.store(), project->id, *call->invocation);
+    auto stored = store::store_invocation_get(context.store, project->id, *call->invocation);
     if (!stored) return fail(stored.error().message);
     if (*stored) {
       auto value = (*stored)->to_json_value();

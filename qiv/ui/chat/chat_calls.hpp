@@ -6,12 +6,13 @@
 // `session` param names; `models` shares the arm of `chat_models`.
 #pragma once
 
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::connect {
@@ -55,48 +56,59 @@ struct ChatCallServices {
   std::shared_ptr<runtime::PluginRegistry> plugins;
 };
 
-using ChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& params, const std::string& session,
-                               std::stop_token);
+// A chat call's arm takes the call's context; the few that reach more of
+// the host than a context holds take the host.
+using ChatArm = CallResult (*)(const ChatCallServices&, const CallContext&, const Json& params,
+                               const std::string& session, std::stop_token);
+using HostChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& params, const std::string& session,
+                                   std::stop_token);
 
 // The chat calls, by the name of their row without the `chat_` (the
 // resource calls, qiv/ui/resources/resource_calls.hpp, keep their `_arm`
 // names).
 [[nodiscard]] CallResult chat_send(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-[[nodiscard]] CallResult chat_steer(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-[[nodiscard]] CallResult chat_cancel(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-[[nodiscard]] CallResult chat_approve(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_steer(const ChatCallServices&, const CallContext&, const Json&,
+                                    const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_cancel(const ChatCallServices&, const CallContext&, const Json&,
+                                     const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_approve(const ChatCallServices&, const CallContext&, const Json&,
+                                      const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_rename(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_execution_mode(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                std::stop_token);
 [[nodiscard]] CallResult chat_model(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_context(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_new(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-[[nodiscard]] CallResult chat_read(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-[[nodiscard]] CallResult chat_trace(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-[[nodiscard]] CallResult chat_subscription_usage(const ChatCallServices&, Host&, const Json&, const std::string& session,
+[[nodiscard]] CallResult chat_read(const ChatCallServices&, const CallContext&, const Json&, const std::string& session,
                                    std::stop_token);
+[[nodiscard]] CallResult chat_trace(const ChatCallServices&, const CallContext&, const Json&,
+                                    const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_subscription_usage(const ChatCallServices&, const CallContext&, const Json&,
+                                                 const std::string& session, std::stop_token);
 // Checks and saves an API key given in a chat.
-[[nodiscard]] CallResult chat_key(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_key(const ChatCallServices&, const CallContext&, const Json&, const std::string& session,
+                                  std::stop_token);
 // The rows of the model back ends (`chat_models` and `models`).
-[[nodiscard]] CallResult chat_models(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_models(const ChatCallServices&, const CallContext&, const Json&,
+                                     const std::string& session, std::stop_token);
 
 // Workspace methods on the current chat (or, for steer and cancel, the chat
 // a non-empty `session` names when it is open here).
 [[nodiscard]] CallResult workspace_send(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult workspace_steer(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult workspace_cancel(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_steer(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_cancel(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult workspace_approve(Host& host, const Json& params, std::stop_token stop);
 // `approve` with a text id: a waiting question of an automation run (found
 // through the question index; it takes a one-time answer or a refusal, and
 // the same answer again changes nothing) or of a task of an open project.
 [[nodiscard]] std::expected<void, UiError> answer_waiting_question(Host& host, std::string_view id,
                                                                    runtime::ApprovalDecision decision);
-[[nodiscard]] CallResult workspace_execution_mode(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_execution_mode(const CallContext& call, const Json& params, std::stop_token stop);
 // `context`: the current chat's context view.
-[[nodiscard]] CallResult workspace_context(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_context(const CallContext& call, const Json& params, std::stop_token stop);
 // `trace` {index}: the current chat's turn trace, null when there is none.
-[[nodiscard]] CallResult workspace_trace(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_trace(const CallContext& call, const Json& params, std::stop_token stop);
 // `call` {index, n}: call n of that trace {call, invocation, entries}.
-[[nodiscard]] CallResult workspace_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_call(const CallContext& context, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

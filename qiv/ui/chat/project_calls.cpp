@@ -14,6 +14,7 @@
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/views.hpp"
 
@@ -72,10 +73,10 @@ std::map<std::string, std::vector<std::string>> participants_of(store::Store& st
 
 }  // namespace
 
-CallResult host_projects(Host& host, const Json&, std::stop_token) {
-  auto current = host.chat_project();
+CallResult host_projects(const CallContext& call, const Json&, std::stop_token) {
+  auto current = chat_project(call);
   if (!current) return std::unexpected(std::move(current).error());
-  auto projects = top_level_projects(host.store());
+  auto projects = top_level_projects(call.store);
   if (!projects) return std::unexpected(std::move(projects).error());
   Json out = Json::array();
   for (const auto& project : *projects)

@@ -8,13 +8,14 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/interact/interaction/project_folder.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 
 // `projects`: the top-level projects, newest first, as ProjectSummary rows;
 // `current` marks the current chat's project ("no project" without one).
-[[nodiscard]] CallResult host_projects(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_projects(const CallContext& call, const Json& params, std::stop_token stop);
 
 // `sessions` {general, project, all}: SessionSummary rows, newest
 // `updated_at` first, `working`: true on those with a running turn.

@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/placed/placed_calls.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
@@ -26,10 +27,10 @@ namespace {
 
 // The stored project, also one under a parent; a missing one is told as
 // Host::local_project tells it.
-std::expected<Project, UiError> stored_project(Host& host, std::string_view id) {
-  auto found = store::store_project_get(host.store(), id);
+std::expected<Project, UiError> stored_project(const CallContext& call, std::string_view id) {
+  auto found = store::store_project_get(call.store, id);
   if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
-  if (!*found) return host.local_project(id);
+  if (!*found) return local_project(call, id);
   return std::move(**found);
 }
 
@@ -66,10 +67,10 @@ CallResult agents_call(Host& host, const Json&, std::stop_token stop) {
   return out;
 }
 
-CallResult agent_contacts_call(Host& host, const Json& params, std::stop_token) {
+CallResult agent_contacts_call(const CallContext& call, const Json& params, std::stop_token) {
   const std::string project = Params(params).text("project");
-  (void)QIV_TRY(stored_project(host, project));
-  auto values = store::store_record_list(host.store(), orchestrate::kAgentRecordKind, project);
+  (void)QIV_TRY(stored_project(call, project));
+  auto values = store::store_record_list(call.store, orchestrate::kAgentRecordKind, project);
   if (!values) return std::unexpected(values.error().message);
   std::vector<orchestrate::AgentRecord> agents;
   for (const Json& value : *values) {
@@ -121,22 +122,22 @@ CallResult agent_restore_call(Host& host, const Json& params, std::stop_token st
   return Json::object();
 }
 
-CallResult exchange_talk_call(Host& host, const Json& params, std::stop_token) {
+CallResult exchange_talk_call(const CallContext& call, const Json& params, std::stop_token) {
   const Params p(params);
   const std::string project = p.text("project");
-  (void)QIV_TRY(stored_project(host, project));
-  auto talk = exchange_talk_read(host.store(), project, p.text("a"), p.text("b"));
+  (void)QIV_TRY(stored_project(call, project));
+  auto talk = exchange_talk_read(call.store, project, p.text("a"), p.text("b"));
   if (!talk) return std::unexpected(talk.error().message);
   return talk->write_json();
 }
 
-CallResult exchange_lines_call(Host& host, const Json& params, std::stop_token) {
+CallResult exchange_lines_call(const CallContext& call, const Json& params, std::stop_token) {
   const Params p(params);
   const std::string project = p.text("project");
-  (void)QIV_TRY(stored_project(host, project));
+  (void)QIV_TRY(stored_project(call, project));
   std::optional<std::string> session;
   if (std::string s = p.text("session"); !s.empty()) session = std::move(s);
-  auto lines = exchange_lines_read(host.store(), project, p.text("agent"), std::move(session));
+  auto lines = exchange_lines_read(call.store, project, p.text("agent"), std::move(session));
   if (!lines) return std::unexpected(lines.error().message);
   return orchestrate::write_lines_json(*lines);
 }

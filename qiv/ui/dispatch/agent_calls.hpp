@@ -22,17 +22,18 @@
 #include <stop_token>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 
 [[nodiscard]] CallResult agents_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult agent_contacts_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult agent_contacts_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult agent_end_call(Host& host, const Json& params, std::stop_token stop);
 // {project, agent, path?}: on its place for a placed agent, else here.
 [[nodiscard]] CallResult agent_folder_call(Host& host, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult agent_restore_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult exchange_talk_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult exchange_lines_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult exchange_talk_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult exchange_lines_call(const CallContext& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

@@ -2,22 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "qiv/computer/state.hpp"
 #include "qiv/connect/connections/disconnect.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/computer/state.hpp"
 #include "qiv/interact/interaction/capabilities.hpp"
 #include "qiv/ui/host/computer_use.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 
-CallResult capabilities_call(const ChatCallServices& services, Host& host, const Json&, const std::string&,
+CallResult capabilities_call(const ChatCallServices& services, const CallContext& call, const Json&, const std::string&,
                              std::stop_token) {
-  const auto chat = host.current_chat();
+  const auto chat = call.chats.current();
   const std::string project = chat ? chat->view().project : std::string();
   const auto namespaces = services.tool_namespaces ? services.tool_namespaces(project) : std::vector<std::string>{};
   Json out = Json::array();
-  const auto& computer = host.computer_use();
+  ComputerUse* const computer = call.computer_use;
   for (auto view : interact::capabilities_view(services.connections.get(), namespaces, services.plugins.get())) {
     // The Computer's row is the one the person switches, where there is a Computer.
     if (view.row.id == "computer" && computer) {
@@ -29,16 +30,16 @@ CallResult capabilities_call(const ChatCallServices& services, Host& host, const
   return out;
 }
 
-CallResult capability_connect_call(const ChatCallServices& services, Host& host, const Json& params,
+CallResult capability_connect_call(const ChatCallServices& services, const CallContext& call, const Json& params,
                                    const std::string&, std::stop_token) {
   auto url = interact::capability_connect_start(
       Params(params).text("id"), services.connections,
-      [&host](std::string name, ThreadBody body) { return host.spawn_task(std::move(name), std::move(body)); });
+      [&call](std::string name, ThreadBody body) { return call.tasks.spawn(std::move(name), std::move(body)); });
   if (!url) return std::unexpected(url.error());
   return Json{{"url", *url}};
 }
 
-CallResult capability_disconnect_call(const ChatCallServices& services, Host&, const Json& params,
+CallResult capability_disconnect_call(const ChatCallServices& services, const CallContext&, const Json& params,
                                       const std::string&, std::stop_token stop) {
   auto gone = connect::capability_disconnect_run(Params(params).text("id"), services.connections, std::move(stop));
   if (!gone) return std::unexpected(gone.error().message);

@@ -12,12 +12,12 @@
 
 namespace qiv::ui {
 
-[[nodiscard]] CallResult capabilities_call(const ChatCallServices&, Host&, const Json&, const std::string&,
+[[nodiscard]] CallResult capabilities_call(const ChatCallServices&, const CallContext&, const Json&, const std::string&,
                                            std::stop_token);
-[[nodiscard]] CallResult capability_connect_call(const ChatCallServices&, Host&, const Json&, const std::string&,
-                                                 std::stop_token);
-[[nodiscard]] CallResult capability_disconnect_call(const ChatCallServices&, Host&, const Json&, const std::string&,
-                                                    std::stop_token);
+[[nodiscard]] CallResult capability_connect_call(const ChatCallServices&, const CallContext&, const Json&,
+                                                 const std::string&, std::stop_token);
+[[nodiscard]] CallResult capability_disconnect_call(const ChatCallServices&, const CallContext&, const Json&,
+                                                    const std::string&, std::stop_token);
 [[nodiscard]] CallResult capability_turn_call(const ChatCallServices&, Host&, const Json&, const std::string&,
                                               std::stop_token);
 

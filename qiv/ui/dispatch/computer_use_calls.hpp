@@ -10,12 +10,12 @@
 
 namespace qiv::ui {
 
-class Host;
+struct CallContext;
 
-[[nodiscard]] CallResult computer_context_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_review_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_acknowledge_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_stop_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_check_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_context_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_review_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_acknowledge_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_stop_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_check_call(const CallContext& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

@@ -7,10 +7,10 @@
 #include "qiv/acp/programs.hpp"
 #include "qiv/connect/accounts/account_calls.hpp"
 #include "qiv/connect/keys/key_calls.hpp"
+#include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
 #include "qiv/ui/chat/command.hpp"
-#include "qiv/ui/resources/plugin_calls.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/client/push_devices.hpp"
@@ -20,12 +20,14 @@
 #include "qiv/ui/dispatch/computer_use_calls.hpp"
 #include "qiv/ui/dispatch/window_calls.hpp"
 #include "qiv/ui/groups/group_calls.hpp"
-#include "qiv/orchestrate/state/general_threads.hpp"
+#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/dictation.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/placed/placed_calls.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/executor.hpp"
+#include "qiv/ui/resources/plugin_calls.hpp"
 #include "qiv/ui/resources/resource_calls.hpp"
 #include "qiv/ui/resources/terminal_open.hpp"
 #include "qiv/ui/resources/uploads.hpp"
@@ -34,13 +36,19 @@ namespace qiv::ui {
 
 namespace {
 
+// A workspace method's arm takes the call's context; the few that reach
+// more of the host than a context holds take the host.
+using CallArm = CallResult (*)(const CallContext&, const Json&, std::stop_token);
 using HostArm = CallResult (*)(Host&, const Json&, std::stop_token);
 
-// One of the two shapes of arm: a workspace method's, or a chat call's,
-// which takes the chat call services and the `session` param.
+// One of the shapes of arm: a workspace method's, or a chat call's, which
+// takes the chat call services and the `session` param; each on the
+// call's context or on the host.
 struct Arm {
+  CallArm call = nullptr;
   HostArm host = nullptr;
   ChatArm chat = nullptr;
+  HostChatArm host_chat = nullptr;
 };
 
 struct Method {
@@ -50,49 +58,57 @@ struct Method {
   std::string_view answers_as;  // a chat call that is that workspace method
 };
 
+constexpr Method workspace(std::string_view name, CallArm arm) {
+  return {name, MethodRoute::workspace, {.call = arm}, {}};
+}
 constexpr Method workspace(std::string_view name, HostArm arm) {
-  return {name, MethodRoute::workspace, {arm, nullptr}, {}};
+  return {name, MethodRoute::workspace, {.host = arm}, {}};
 }
 constexpr Method workspace(std::string_view name, ChatArm arm) {
-  return {name, MethodRoute::workspace, {nullptr, arm}, {}};
+  return {name, MethodRoute::workspace, {.chat = arm}, {}};
 }
-constexpr Method chat(std::string_view name, ChatArm arm) {
-  return {name, MethodRoute::chat, {nullptr, arm}, {}};
+constexpr Method workspace(std::string_view name, HostChatArm arm) {
+  return {name, MethodRoute::workspace, {.host_chat = arm}, {}};
+}
+constexpr Method chat(std::string_view name, ChatArm arm) { return {name, MethodRoute::chat, {.chat = arm}, {}}; }
+constexpr Method chat(std::string_view name, HostChatArm arm) {
+  return {name, MethodRoute::chat, {.host_chat = arm}, {}};
 }
 constexpr Method chat_as(std::string_view name, std::string_view method) {
   return {name, MethodRoute::chat, {}, method};
 }
 
 CallResult arm_hello(Host& host, const Json& params, std::stop_token) { return host_hello(host, params); }
-CallResult arm_summary(Host& host, const Json&, std::stop_token) { return host.chat_resource_scope(); }
+CallResult arm_summary(const CallContext& call, const Json&, std::stop_token) { return chat_resource_scope(call); }
 CallResult arm_working(Host& host, const Json&, std::stop_token) { return host.working_list(); }
 CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {
   return resource_call(host, params, std::move(stop));
 }
 // The saved API keys: the store answers, the arms only read the parameters.
-CallResult arm_api_keys(const ChatCallServices& services, Host&, const Json&, const std::string&, std::stop_token) {
+CallResult arm_api_keys(const ChatCallServices& services, const CallContext&, const Json&, const std::string&,
+                        std::stop_token) {
   return connect::api_keys_answer(services.api_keys.get());
 }
-CallResult arm_api_key_save(const ChatCallServices& services, Host&, const Json& params, const std::string&,
-                            std::stop_token stop) {
+CallResult arm_api_key_save(const ChatCallServices& services, const CallContext&, const Json& params,
+                            const std::string&, std::stop_token stop) {
   const Params p(params);
   return connect::api_key_save_call(services.api_keys.get(), p.text("provider"), p.text("key"), std::move(stop));
 }
-CallResult arm_api_key_forget(const ChatCallServices& services, Host&, const Json& params, const std::string&,
-                              std::stop_token) {
+CallResult arm_api_key_forget(const ChatCallServices& services, const CallContext&, const Json& params,
+                              const std::string&, std::stop_token) {
   return connect::api_key_forget_call(services.api_keys.get(), Params(params).text("provider"));
 }
 
 // The agent programs the runtime offers; [] without any.
-CallResult arm_worker_offers(const ChatCallServices& services, Host&, const Json&, const std::string&,
+CallResult arm_worker_offers(const ChatCallServices& services, const CallContext&, const Json&, const std::string&,
                              std::stop_token) {
   if (!services.workers) return Json::array();
   return acp::worker_offers_json(services.workers->offers());
 }
 // No set-up step is known for an offered program yet, so no Terminal is
 // opened: the table's refusal is the answer.
-CallResult arm_worker_setup(const ChatCallServices& services, Host&, const Json& params, const std::string&,
-                            std::stop_token) {
+CallResult arm_worker_setup(const ChatCallServices& services, const CallContext&, const Json& params,
+                            const std::string&, std::stop_token) {
   if (!services.workers) return std::unexpected(std::string("this runtime offers no agent programs"));
   const Params p(params);
   const auto reference = orchestrate::parse_agent_reference(p.text("spec"));
@@ -103,16 +119,16 @@ CallResult arm_worker_setup(const ChatCallServices& services, Host&, const Json&
 }
 
 // Another runtime copying a project here: "upload" is the upload id itself.
-CallResult arm_upload_project_parts(Host& host, const Json& params, std::stop_token) {
+CallResult arm_upload_project_parts(const CallContext& call, const Json& params, std::stop_token) {
   const Json parts = params.is_object() && params.contains("parts") ? params.at("parts") : Json();
-  return upload_write_parts(host.store().root(), Params(params).text("upload"), parts);
+  return upload_write_parts(call.store.root(), Params(params).text("upload"), parts);
 }
-CallResult arm_upload_project_finish(Host& host, const Json& params, std::stop_token stop) {
+CallResult arm_upload_project_finish(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
-  return upload_finish(host.store().root(), host.store(), p.text("upload"), p.text("name"), std::move(stop));
+  return upload_finish(call.store.root(), call.store, p.text("upload"), p.text("name"), std::move(stop));
 }
-CallResult arm_upload_project_cancel(Host& host, const Json& params, std::stop_token) {
-  return upload_remove(host.store().root(), Params(params).text("upload"));
+CallResult arm_upload_project_cancel(const CallContext& call, const Json& params, std::stop_token) {
+  return upload_remove(call.store.root(), Params(params).text("upload"));
 }
 
 // The saved model accounts: one action answers the seven rows.
@@ -122,8 +138,8 @@ struct Literal {
   constexpr Literal(const char (&from)[N]) { std::copy_n(from, N, text); }
 };
 template <Literal Name>
-CallResult arm_model_account(const ChatCallServices& services, Host&, const Json& params, const std::string&,
-                             std::stop_token stop) {
+CallResult arm_model_account(const ChatCallServices& services, const CallContext&, const Json& params,
+                             const std::string&, std::stop_token stop) {
   connect::AccountActionServices accounts{.store = services.model_accounts};
   return connect::model_account_action(accounts, Name.text, params, std::move(stop));
 }
@@ -308,10 +324,13 @@ CallResult run(const Method& row, const ChatCallServices& services, Host& host, 
   const Method* method = &row;
   if (!row.answers_as.empty()) method = find_method(row.answers_as);
   if (!method) return std::unexpected(unknown(row.answers_as));
-  if (method->arm.host) return method->arm.host(host, params, std::move(stop));
+  const Arm& arm = method->arm;
+  if (arm.call) return arm.call(host, params, std::move(stop));
+  if (arm.host) return arm.host(host, params, std::move(stop));
+  if (arm.chat) return arm.chat(services, host, params, Params(params).text("session"), std::move(stop));
   // Every row is made with an arm or as another row, so nothing is left.
-  if (!method->arm.chat) return std::unexpected(unknown(method->name));
-  return method->arm.chat(services, host, params, Params(params).text("session"), std::move(stop));
+  if (!arm.host_chat) return std::unexpected(unknown(method->name));
+  return arm.host_chat(services, host, params, Params(params).text("session"), std::move(stop));
 }
 
 class MethodDispatcher final : public CallDispatcher {

@@ -18,7 +18,7 @@ CallResult ext_call(Host& host, const Json& params, std::stop_token stop) {
   return handler->call(extension_context(host, ""), p.value("params"), std::move(stop));
 }
 
-CallResult frame_check_call(Host&, const Json& params, std::stop_token stop) {
+CallResult frame_check_call(const CallContext&, const Json& params, std::stop_token stop) {
   return frame_probe(Params(params).text("url"), FrameProbeConfig{}, std::move(stop));
 }
 

@@ -11,6 +11,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/computer_use.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/computer_watchers.hpp"
 #include "qiv/ui/host/current_view.hpp"
 #include "qiv/ui/host/dictation.hpp"
@@ -306,32 +307,47 @@ void Host::publish_working() {
   hub_->publish(page_event(WorkingEvent{.working = working_list()}));
 }
 
-Json Host::chat_resource_scope() const {
-  const auto chat = current_chat();
+namespace {
+
+Json scope_of(const HostChats& chats, const std::string& runtime_id) {
+  const auto chat = chats.current();
   const ChatView view = chat->view();
   Json out = view.summary.is_object() ? view.summary : Json::object();
   out["running"] = chat->is_turn_running();
   Json location = Json::object();
-  location["runtime"] = runtime_id_;
+  location["runtime"] = runtime_id;
   location["project"] = view.project;
   location["session"] = view.session;
   out["location"] = std::move(location);
   return out;
 }
 
-std::expected<Project, UiError> Host::chat_project() const {
-  const auto view = current_view();
+std::expected<Project, UiError> project_of(const HostChats& chats) {
+  const auto view = chats.view();
   if (!view) return std::unexpected(ui_not_found("no project"));
   return view->project;
 }
 
-std::expected<Project, UiError> Host::local_project(std::string_view id) const {
-  auto found = store::store_project_get(*store_, id);
+std::expected<Project, UiError> local_project_of(store::Store& store, std::string_view id) {
+  auto found = store::store_project_get(store, id);
   if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
   if (!*found || (*found)->parent) {
     return std::unexpected(ui_refusal("there is no project `" + std::string(id) + "` here"));
   }
   return std::move(**found);
+}
+
+}  // namespace
+
+Json Host::chat_resource_scope() const { return scope_of(chats_, runtime_id_); }
+Json chat_resource_scope(const CallContext& call) { return scope_of(call.chats, call.runtime_id); }
+
+std::expected<Project, UiError> Host::chat_project() const { return project_of(chats_); }
+std::expected<Project, UiError> chat_project(const CallContext& call) { return project_of(call.chats); }
+
+std::expected<Project, UiError> Host::local_project(std::string_view id) const { return local_project_of(*store_, id); }
+std::expected<Project, UiError> local_project(const CallContext& call, std::string_view id) {
+  return local_project_of(call.store, id);
 }
 
 Json Host::computer_hazard_view() const { return computer_use_ ? computer_use_->hazard_value() : Json(); }

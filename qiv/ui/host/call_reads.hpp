@@ -1,0 +1,26 @@
+// What a call reads of the host through its context
+// (qiv/ui/host/call_context.hpp): the current chat's summary and project, and
+// the projects of this runtime's own.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "qiv/core/json.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/ui/error.hpp"
+
+namespace qiv::ui {
+
+struct CallContext;
+
+// The current chat's summary with `running` and `location` added.
+Json chat_resource_scope(const CallContext& call);
+// The current chat's project, as its snapshot holds it, or NotFound "no
+// project".
+[[nodiscard]] std::expected<Project, UiError> chat_project(const CallContext& call);
+// A project of this runtime's own: "there is no project `<id>` here" for
+// one that is not stored or sits under a parent; the store's error as it is.
+[[nodiscard]] std::expected<Project, UiError> local_project(const CallContext& call, std::string_view id);
+
+}  // namespace qiv::ui
