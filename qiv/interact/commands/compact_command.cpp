@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qiv/core/records/research_state.hpp"
+#include "qiv/core/records/turn.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/engine.hpp"
@@ -84,11 +85,9 @@ std::expected<CompactReport, std::string> session_compact(store::Store& store, S
   h::ConversationState state{record, {}, {}};
   auto stored = store::store_session_turns_before(store, record.id, record.turn_count, h::carried_turn_count(record));
   if (!stored) return std::unexpected(stored.error().full_text());
-  for (const auto& value : *stored) {
-    auto turn = Turn::from_json(value);
-    if (!turn) return std::unexpected(turn.error().message);
-    state.recent.push_back(std::move(*turn));
-  }
+  // Carried as the conversation's opening carries them: a turn that does not
+  // read as its placeholder.
+  for (const auto& value : *stored) state.recent.push_back(read_turn_record(value));
   CompactReport report;
   report.conversation_before = h::estimate_tokens(conversation_text(state));
   const std::uint64_t half = std::max<std::uint64_t>(1, record.policy.max_gists / 2);

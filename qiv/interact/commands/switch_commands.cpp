@@ -82,16 +82,13 @@ void add_held_chats(Report& report, const std::vector<HeldChat>& held, const Lin
   report.add_table(blank_columns(3), std::move(rows));
 }
 
-// The turns the resume report shows, oldest first; none when they cannot be read.
+// The turns the resume report shows, oldest first; none when the store cannot
+// list them. A turn that does not read is shown as its placeholder.
 std::vector<Turn> last_turns(store::Store& store, const SessionRecord& session, std::uint64_t count) {
   auto stored = store::store_session_turns_before(store, session.id, std::nullopt, count);
   if (!stored) return {};
   std::vector<Turn> out;
-  for (const auto& value : *stored) {
-    auto turn = Turn::from_json(value);
-    if (!turn) return {};
-    out.push_back(std::move(*turn));
-  }
+  for (const auto& value : *stored) out.push_back(read_turn_record(value));
   return out;
 }
 

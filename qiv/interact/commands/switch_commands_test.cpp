@@ -437,6 +437,28 @@ TEST_F(SwitchCommandsTest, CompactFoldsTheCarriedTurnsPrunesTheStateAndASecondRu
             "2");
 }
 
+// A stored turn that does not read is shown, and folded, as its placeholder:
+// it neither hides the conversation's other turns nor fails /compact.
+TEST_F(SwitchCommandsTest, ATurnThatDoesNotReadIsShownAndFoldedAsItsPlaceholder) {
+  SessionRecord older = add_session(engine_->project().id, "Damaged", 2, 60);
+  ASSERT_TRUE(store::store_session_turn_put(store(), older.id, 0, Json{{"index", 0}, {"input", "first"}, {"answer", 7}}));
+  add_turn(older, 1, "second", "two");
+
+  const std::string shown = testing::report_text(run("resume").report);
+  EXPECT_EQ(engine_->session().id, older.id);
+  const std::string placeholder = "\u203a first\n  (this turn's record could not be read (";
+  EXPECT_NE(shown.find(placeholder), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\u203a second\n  two\n"), std::string::npos) << shown;
+
+  const Json compacted = page(run("compact"));
+  EXPECT_EQ(compacted["report"]["data"]["value"]["turns_folded"], 1);
+  EXPECT_EQ(engine_->session().gists, (std::vector<std::string>{"first \u2192 (did not finish)"}));
+  auto kept = store::store_session_turns_recent(store(), older.id);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0], (Json{{"index", 0}, {"input", "first"}, {"answer", 7}})) << "the record stays as stored";
+}
+
 TEST(ResearchStatePrune, SameTextsByCaseAndSpacingAndRejectedHypotheses) {
   ResearchState state;
   state.hypotheses = {claim("It is  DNS"), claim("cache")};
