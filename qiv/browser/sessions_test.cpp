@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "qiv/core/wait.hpp"
+#include "qiv/testing/child_process.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -89,8 +90,7 @@ struct FakeSessions {
 };
 
 std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string line = qiv::testing::process_command_line(static_cast<std::uint32_t>(pid));
   for (char& c : line) {
     if (c == '\0') c = ' ';
   }

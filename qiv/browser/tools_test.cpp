@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -14,6 +15,7 @@
 
 #include "qiv/browser/policy.hpp"
 #include "qiv/os/process.hpp"
+#include "qiv/testing/child_process.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -180,8 +182,9 @@ bool have_chromium() { return os::find_program("chromium").has_value() && os::fi
 std::size_t processes_naming(std::string_view text) {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string line = qiv::testing::process_command_line(static_cast<std::uint32_t>(std::stoul(name)));
     if (line.find(text) != std::string::npos) ++count;
   }
   return count;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "qiv/exec/tool.hpp"
 #include "qiv/os/cgroup.hpp"
 #include "qiv/runtime/harness/turn_test_support.hpp"
+#include "qiv/testing/child_process.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -141,9 +143,10 @@ print(json.dumps(r))
 
 bool process_with_argument(std::string_view token) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     // A process may end between the listing and the read.
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmdline = qiv::testing::process_command_line(static_cast<std::uint32_t>(std::stoul(name)));
     if (cmdline.find(token) != std::string::npos) return true;
   }
   return false;

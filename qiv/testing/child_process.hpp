@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace qiv::testing {
 
@@ -13,6 +14,11 @@ namespace qiv::testing {
 // reaped yet. A process that ends while it is being looked at counts as
 // ended (reading its /proc entry then fails, which a stream would throw on).
 bool process_ended(std::uint32_t pid);
+
+// The command line of the process of that id as /proc keeps it, each
+// argument ended by a NUL; empty when it cannot be read, as once the process
+// is gone or when it ends while it is read.
+std::string process_command_line(std::uint32_t pid);
 
 class WaitingChild {
  public:

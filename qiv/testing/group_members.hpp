@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "qiv/testing/child_process.hpp"
+
 namespace qiv::testing {
 
 inline int live_group_members(pid_t group) {
@@ -40,22 +42,10 @@ inline pid_t running_sleep_with(const std::string& token) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.empty() || name[0] < '1' || name[0] > '9') continue;
-    // Read with plain calls: a process may end while it is read.
-    auto read_all = [](const std::filesystem::path& path) {
-      std::string text;
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return text;
-      char buffer[4096];
-      ssize_t n = 0;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-      ::close(fd);
-      return text;
-    };
-    const std::string cmdline = read_all(entry.path() / "cmdline");
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    const std::string cmdline = process_command_line(pid);
     if (!cmdline.starts_with(std::string("sleep\0", 6)) || cmdline.find(token) == std::string::npos) continue;
-    const std::string stat = read_all(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return std::stoi(name);
+    if (!process_ended(pid)) return static_cast<pid_t>(pid);
   }
   return 0;
 }
