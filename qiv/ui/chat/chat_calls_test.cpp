@@ -1,12 +1,14 @@
 // The chat calls through Host::call on a host over a real store.
 #include "qiv/ui/chat/chat_calls.hpp"
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "qiv/core/records/session.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
+#include "qiv/model/cli/real_tools.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/records.hpp"
@@ -21,11 +23,11 @@
 namespace qiv::ui {
 namespace {
 
-using testing::StoredChatFixture;
+using testing::ChatFixture;
 
 std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
-class ChatCallsTest : public ::testing::Test, protected StoredChatFixture {
+class ChatCallsTest : public ::testing::Test, protected ChatFixture {
  protected:
   void TearDown() override {
     if (host) host->close();
@@ -58,6 +60,15 @@ class ChatCallsTest : public ::testing::Test, protected StoredChatFixture {
     return routes;
   }
 
+  // A model change builds its client as the product does, from the
+  // environment: the mock back end plays this script.
+  std::string mock_script() {
+    const auto script = dir.path() / "script.json";
+    std::ofstream(script) << "[]";
+    return script.string();
+  }
+
+  const model::cli::ScopedEnv script_{{"QIV_MOCK_SCRIPT", mock_script()}};
   std::shared_ptr<Host> host = open_host(chat_routes());
 };
 
@@ -105,7 +116,7 @@ TEST_F(ChatCallsTest, OneSessionHasOneHandle) {
   auto second = find_chat(*host, "other", "", false, {});
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second) << "calls that hold a chat opened for them share it";
-  EXPECT_EQ(engine->opens.load(), 2);  // the first chat and "other", once
+  EXPECT_EQ(opens.load(), 2);  // the first chat and "other", once
 
   run_turn(**first);
   auto kept = find_chat(*host, "other", "", true, {});
@@ -115,7 +126,7 @@ TEST_F(ChatCallsTest, OneSessionHasOneHandle) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first) << "a kept running chat is never replaced";
   EXPECT_TRUE((*again)->is_turn_running());
-  EXPECT_EQ(engine->opens.load(), 2);
+  EXPECT_EQ(opens.load(), 2);
 }
 
 TEST_F(ChatCallsTest, ALookupThatFindsNoChatSaysWhyByItsKind) {
@@ -155,11 +166,11 @@ TEST_F(ChatCallsTest, SteeringAnIdleChatIsRefusedAndAStoppedModeCheckIsAStop) {
 }
 
 TEST_F(ChatCallsTest, AModelThatCannotBeSetFailsOnlyAKeepingLookup) {
-  auto kept = find_chat(*host, "other", "bad:model", true, {});
+  auto kept = find_chat(*host, "other", testing::kUnbuildableModel, true, {});
   ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error(), "no provider `bad`");
+  EXPECT_EQ(kept.error(), testing::kUnbuildableRefusal);
   EXPECT_EQ(host->resolve_chat("other"), nullptr);
-  auto passing = find_chat(*host, "other", "bad:model", false, {});
+  auto passing = find_chat(*host, "other", testing::kUnbuildableModel, false, {});
   ASSERT_TRUE(passing) << passing.error();
   auto changed = find_chat(*host, "first", "mock:x", true, {});
   ASSERT_TRUE(changed);
@@ -170,7 +181,7 @@ TEST_F(ChatCallsTest, ConcurrentModeChangesOfAnUnopenedChatFromOneRevisionOneWin
   CallResult second;
   std::jthread other;
   // The second call arrives while the first is opening the chat.
-  engine->on_open = [&] {
+  on_open = [&] {
     other = std::jthread([&] { second = call("chat_execution_mode", Json{{"session", "other"}, {"mode", "auto"}}); });
     qiv::testing::until([&] { return host->stored_chat_openings().lock.waiting() > 0; });
   };
@@ -356,8 +367,8 @@ TEST_F(ChatCallsTest, NewChatsPlacedHereShareTheOriginsProject) {
             "error a chat placed here comes from the runtime that asks, not `rt-b`");
   stamp.origin = "rt-b";
   EXPECT_TRUE(call("chat_new", params, stamp));
-  EXPECT_EQ(outcome(call("chat_new", Json{{"origin", "rt-b"}, {"origin_project", "p-7"}, {"model", "bad:x"}})),
-            "error no provider `bad`");
+  const Json unbuildable = {{"origin", "rt-b"}, {"origin_project", "p-7"}, {"model", testing::kUnbuildableModel}};
+  EXPECT_EQ(outcome(call("chat_new", unbuildable)), "error " + std::string(testing::kUnbuildableRefusal));
 }
 
 TEST_F(ChatCallsTest, ParticipantsOfTheChatOrNullWhenTheyCannotBeRead) {
@@ -394,7 +405,7 @@ TEST_F(ChatCallsTest, RenameSessionAndModelOnTheIdleCurrentChat) {
       {"rename_session", Json{{"id", "abc"}, {"title", "Ambiguous"}}, "ok"},
       {"rename_session", Json{{"id", "abc-1"}, {"title", "   "}}, "ok"},
       {"model", Json{{"spec", "mock:better"}}, "ok"},
-      {"model", Json{{"spec", "bad:x"}}, "error no provider `bad`"},
+      {"model", Json{{"spec", testing::kUnbuildableModel}}, "error " + std::string(testing::kUnbuildableRefusal)},
   };
   for (const auto& s : steps) {
     auto answer = call(s.method, s.params);
@@ -424,7 +435,8 @@ TEST_F(ChatCallsTest, ChatModelChangesAnIdleChatOnly) {
   auto answer = call("chat_model", Json{{"session", "other"}, {"spec", "mock:fast"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(stored("other").model, "mock:fast");
-  EXPECT_EQ(outcome(call("chat_model", Json{{"session", "other"}, {"spec", "bad:x"}})), "error no provider `bad`");
+  EXPECT_EQ(outcome(call("chat_model", Json{{"session", "other"}, {"spec", testing::kUnbuildableModel}})),
+            "error " + std::string(testing::kUnbuildableRefusal));
   EXPECT_EQ(stored("other").model, "mock:fast");
   run_turn(*host->current_chat());
   EXPECT_EQ(outcome(call("chat_model", Json{{"session", "first"}, {"spec", "mock:x"}})),
@@ -433,8 +445,10 @@ TEST_F(ChatCallsTest, ChatModelChangesAnIdleChatOnly) {
 }
 
 TEST_F(ChatCallsTest, ContextOfALiveTurnIsItsLastRequest) {
-  EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})),
-            "error this chat's context cannot be measured here");
+  // An idle chat's next request is measured without a model.
+  auto idle = call("chat_context", Json{{"session", "first"}});
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_EQ((*idle)["source"], "preview");
   auto control = interact::TurnControl::make();
   RunningTurn turn{"go", control->steer, control->cancel, control};
   host->current_chat()->set_running_turn(turn);

@@ -1,10 +1,7 @@
 #include "qiv/ui/chat/chat_test_support.hpp"
 
-#include <fstream>
-
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/model/mock.hpp"
-#include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/sdk/runtime.hpp"
 #include "qiv/ui/host/interaction_adapter.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
@@ -31,6 +28,57 @@ SessionRecord stored_session(store::Store& store, const std::string& id) {
 }
 
 }  // namespace
+
+std::vector<NoteModel::Seen> NoteModel::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+model::ReplyResult NoteModel::ask(std::string_view system, model::Messages messages, model::Tools tools,
+                                  std::stop_token stop) const {
+  return ask_streamed(system, messages, tools, [](std::string_view) {}, std::move(stop));
+}
+
+model::ReplyResult NoteModel::ask_streamed(std::string_view, model::Messages messages, model::Tools,
+                                           const model::TextSink& sink, std::stop_token) const {
+  // A turn's first ask holds no reply of the model yet; the person's
+  // message is its task.
+  static constexpr std::string_view kTask = "== TASK ==\n";
+  std::optional<std::string> task;
+  for (const auto& message : messages) {
+    if (message.role != model::ChatRole::user) {
+      task.reset();
+      break;
+    }
+    if (const auto at = message.content.rfind(kTask); at != std::string::npos) {
+      task = message.content.substr(at + kTask.size());
+    }
+  }
+  if (!task) {
+    sink("done");
+    return model::ModelReply{.text = "done", .tool_calls = {}, .usage = {}};
+  }
+  Seen seen{std::move(*task), {}};
+  for (const auto& message : messages) {
+    for (const auto& picture : message.pictures) {
+      if (picture.bytes) seen.pictures.emplace_back(picture.bytes->begin(), picture.bytes->end());
+    }
+  }
+  const std::string text = seen.task;
+  {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(seen));
+  }
+  if (!writes_) {
+    sink("done");
+    return model::ModelReply{.text = "done", .tool_calls = {}, .usage = {}};
+  }
+  sink("Writing the note.");
+  return model::ModelReply{
+      .text = "Writing the note.",
+      .tool_calls = {model::ToolCall{"c1", "files.write", Json{{"path", "note.md"}, {"text", text}}}},
+      .usage = {}};
+}
 
 HostOptions ChatHostSettings::host_options(std::shared_ptr<InteractionEngine> engine, CallRoutes routes,
                                            ChatCallServices services) const {
@@ -89,153 +137,9 @@ std::shared_ptr<Host> ChatFixture::open_host(CallRoutes routes, ChatCallServices
   options.chat_opened = [this, forward = forward_chat_approvals()](const std::shared_ptr<Host>& host,
                                                                    std::weak_ptr<ChatHandle> chat) {
     ++opens;
+    if (on_open) std::exchange(on_open, nullptr)();
     forward(host, std::move(chat));
   };
-  auto opened = Host::open(std::move(options), {});
-  EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
-  return opened ? opened->host : nullptr;
-}
-
-StoredSession::StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
-    : store_(std::move(store)),
-      record_(std::move(record)),
-      project_(std::move(project)),
-      model_(std::make_shared<model::MockClient>(model::MockSetup{})) {}
-
-std::expected<void, UiError> StoredSession::store_record(SessionRecord record) {
-  auto value = record.write_json();
-  if (!value) return std::unexpected(ui_refusal(value.error().message));
-  if (auto put = store::store_session_put(*store_, record.id, record.project, *value); !put) {
-    return std::unexpected(ui_error_message(std::move(put).error()));
-  }
-  record_ = std::move(record);
-  return {};
-}
-
-void StoredSession::replace_project(Project project) { project_ = std::move(project); }
-
-std::expected<std::string, UiError> StoredSession::change_model(std::string_view spec) {
-  if (spec.starts_with("bad:")) return std::unexpected(ui_refusal("no provider `bad`"));
-  SessionRecord record = record_;
-  record.model = std::string(spec);
-  if (auto stored = store_record(std::move(record)); !stored) return std::unexpected(stored.error());
-  return std::string(spec);
-}
-
-WritingSession::WritingSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project)
-    : StoredSession(std::move(store), std::move(record), std::move(project)) {
-  auto [route, pending] = interact::ApprovalRoute::open();
-  route_ = std::move(route);
-  approvals.emplace(std::move(pending));
-}
-
-std::optional<interact::PendingApprovals> WritingSession::take_approvals() {
-  return std::exchange(approvals, std::nullopt);
-}
-
-ChatTurnOutcome WritingSession::run_turn(const TurnInput& message, const TurnPrompts&, interact::TurnControl& control,
-                                         const TurnEventSink& sink) {
-  namespace ev = runtime::event;
-  const std::string& input = message.text;
-  inputs.emplace_back(input);
-  pictures.push_back(message.pictures.size());
-  for (const auto& picture : message.pictures) picture_bytes.push_back(picture.bytes ? *picture.bytes : "");
-  control.stored->set(std::nullopt);  // stores nothing of the turn itself
-  sink(ev::Step{1});
-  sink(ev::TextDelta{"Writing the note."});
-  const Json input_json = {{"path", "note.md"}};
-  sink(ev::ToolCall{"c1", "files.write", input_json});
-  runtime::ApprovalRequest request;
-  request.project = project().id;
-  request.action = "files.write";
-  request.summary = "write note.md";
-  request.risk = RiskTier::mutate;
-  request.input = input_json;
-  request.class_ = "files.write";
-  request.preview = "note.md";
-  const auto decision = route_->ask_person(request, control.cancel->stop_token());
-  if (!decision) return ChatTurnOutcome{{}, {}, TurnAnswer{"", 1, true}, std::nullopt, 1};
-  for (auto& steered : control.steer->take()) sink(ev::Steered{steered.text, ""});
-  ev::ToolResult result;
-  result.id = "c1";
-  result.action = "files.write";
-  result.invocation = "inv-1";
-  if (*decision == runtime::ApprovalDecision::deny) {
-    result.error = "denied";
-  } else {
-    std::ofstream(std::filesystem::path(*project().workspace) / "note.md") << input;
-    result.ok = true;
-    result.summary = "wrote note.md";
-    result.files = {"note.md"};
-  }
-  sink(result);
-  return ChatTurnOutcome{{}, {}, TurnAnswer{"done", 1, false}, 0, 2};
-}
-
-std::optional<std::uint32_t> WritingSession::current_turn_index() const { return 0; }
-
-StoredEngine::StoredEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
-
-std::string StoredEngine::display_name() const { return "QIV"; }
-
-std::expected<std::unique_ptr<ChatSession>, UiError> StoredEngine::first_chat_session() {
-  ChatOpening opening;
-  opening.session = "first";
-  return open_chat(opening);
-}
-
-std::expected<std::unique_ptr<ChatSession>, UiError> StoredEngine::open_chat(const ChatOpening& opening) {
-  ++opens;
-  if (on_open) std::exchange(on_open, nullptr)();
-  SessionRecord record;
-  if (opening.session) {
-    auto stored = store::store_session_get(*store_, *opening.session);
-    if (!stored || !*stored) return std::unexpected(ui_refusal("no session " + *opening.session));
-    auto read = SessionRecord::from_json(**stored);
-    if (!read) return std::unexpected(ui_refusal(read.error().message));
-    record = std::move(*read);
-  } else {
-    record = SessionRecord::make("new-" + std::to_string(++made_), opening.project, CarryPolicy{}, std::nullopt);
-    auto value = record.write_json();
-    if (!value || !store::store_session_put(*store_, record.id, record.project, *value)) {
-      return std::unexpected(ui_refusal("cannot store a new session"));
-    }
-  }
-  auto project = store::store_project_get(*store_, record.project);
-  // A stored session whose project is gone stands in the opening's.
-  if (project && !*project && opening.session && !opening.project.empty()) {
-    project = store::store_project_get(*store_, opening.project);
-  }
-  if (!project || !*project) return std::unexpected(ui_refusal("no project " + record.project));
-  if (make_session) return make_session(store_, std::move(record), std::move(**project));
-  if (turns) return std::make_unique<WritingSession>(store_, std::move(record), std::move(**project));
-  return std::make_unique<StoredSession>(store_, std::move(record), std::move(**project));
-}
-
-std::vector<std::shared_ptr<const ChatCommand>> StoredEngine::commands() const { return {}; }
-void StoredEngine::set_time_zone(const std::string&) {}
-std::shared_ptr<interact::Links> StoredEngine::links() const { return linked; }
-
-StoredChatFixture::StoredChatFixture() {
-  auto s = store::store_open(dir.path() / "home");
-  EXPECT_TRUE(s) << (s ? "" : s.error().full_text());
-  store = *s;
-  project = Project::make("Personal", "");
-  project.workspace = (dir.path() / "work").string();
-  std::filesystem::create_directories(*project.workspace);
-  EXPECT_TRUE(store::store_project_put(*store, project));
-  for (const char* id : {"first", "other"}) put_session(id);
-  engine = std::make_shared<StoredEngine>(store);
-}
-
-void StoredChatFixture::put_session(const std::string& id, ExecutionMode mode) { put_stored_session(*store, project, id, mode); }
-
-SessionRecord StoredChatFixture::stored(const std::string& id) { return stored_session(*store, id); }
-
-std::shared_ptr<Host> StoredChatFixture::open_host(CallRoutes routes, ChatCallServices services) {
-  HostOptions options = host_options(engine, std::move(routes), std::move(services));
-  // Each chat's questions reach the host's pending approvals.
-  options.chat_opened = forward_chat_approvals();
   auto opened = Host::open(std::move(options), {});
   EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
   return opened ? opened->host : nullptr;

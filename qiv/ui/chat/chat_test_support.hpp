@@ -1,14 +1,15 @@
 // What the chat calls' tests build hosts on: the real interaction engine on
 // a runtime over a store in a temporary folder, so the calls' writes can be
-// read back from the store; and an engine of stored sessions whose model
-// changes and turns are made up, for the tests not yet on the real one. The bodies are
-// in chat_test_support.cpp, compiled once.
+// read back from the store, and a model at the model edge for the tests
+// whose turns must do something. The bodies are in chat_test_support.cpp,
+// compiled once.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,42 @@ struct InteractionConfig;
 
 namespace qiv::ui::testing {
 
-// What both fixtures give every host they open.
+// A model the provider factory refuses to build, as a person may name it:
+// a provider that needs a model, named without one; and the refusal.
+inline constexpr std::string_view kUnbuildableModel = "opencode-go:";
+inline constexpr std::string_view kUnbuildableRefusal = "opencode-go error: choose an OpenCode Go model";
+
+// A model at the model edge that does what the person's message says in the
+// simplest way: the first ask of a turn, when `writes`, streams "Writing the
+// note." and asks to write note.md holding the turn's task text; every other
+// ask answers "done". It keeps the task and the pictures each turn's first
+// ask was given, and takes pictures.
+class NoteModel final : public model::ModelClient {
+ public:
+  struct Seen {
+    std::string task;
+    std::vector<std::string> pictures;  // the bytes of each
+  };
+
+  explicit NoteModel(bool writes) : writes_(writes) {}
+
+  std::vector<Seen> seen() const;
+
+  [[nodiscard]] model::ReplyResult ask(std::string_view system, model::Messages messages, model::Tools tools,
+                                       std::stop_token stop) const override;
+  [[nodiscard]] model::ReplyResult ask_streamed(std::string_view system, model::Messages messages, model::Tools tools,
+                                                const model::TextSink& sink, std::stop_token stop) const override;
+  bool accepts_pictures() const override { return true; }
+  std::string label() const override { return "note"; }
+  std::string spec() const override { return "note:m"; }
+
+ private:
+  const bool writes_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Seen> seen_;
+};
+
+// What the fixture gives every host it opens.
 struct ChatHostSettings {
   std::function<void(const Project&)> project_changed;
   std::function<std::vector<Json>(Host&)> pending_attention;
@@ -69,6 +105,9 @@ struct ChatFixture : ChatHostSettings {
   // The engine of the last host opened; next_engine makes the next one.
   std::shared_ptr<InteractionEngine> engine;
   std::atomic<int> opens{0};  // the chats every host of the fixture opened
+  // Runs once, inside the next chat opening, while the opening holds its
+  // lock (none: nothing runs).
+  std::function<void()> on_open;
   // Added to the configuration of every engine made after it is set (the
   // links' watcher and runtime client, ...).
   std::function<void(interact::InteractionConfig&)> configure;
@@ -89,103 +128,6 @@ struct ChatFixture : ChatHostSettings {
 
  private:
   std::shared_ptr<sdk::AgentRuntime> runtime_;
-};
-
-// A session of a stored record and its project, its model a mock that
-// answers nothing in particular.
-class StoredSession : public ChatSession {
- public:
-  StoredSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project);
-
-  std::shared_ptr<store::Store> store() const override { return store_; }
-  const SessionRecord& record() const override { return record_; }
-  const Project& project() const override { return project_; }
-  std::string display_name() const override { return "QIV"; }
-  std::optional<std::string> tagline() const override { return std::nullopt; }
-  model::SharedClient first_model() const override { return model_; }
-  model::SharedClient second_model() const override { return model_; }
-  std::vector<std::string> grants() const override { return {}; }
-  bool detail() const override { return false; }
-  std::shared_ptr<orchestrate::Orchestrator> orchestrator() const override { return nullptr; }
-  std::shared_ptr<ComputerUse> computer_use() const override { return nullptr; }
-  void set_key_hints(std::vector<KeyHint>) override {}
-
-  [[nodiscard]] std::expected<void, UiError> store_record(SessionRecord record) override;
-
-  void replace_project(Project project) override;
-
-  // A model spec that names the provider "bad" cannot be built.
-  [[nodiscard]] std::expected<std::string, UiError> change_model(std::string_view spec) override;
-
- private:
-  std::shared_ptr<store::Store> store_;
-  SessionRecord record_;
-  Project project_;
-  model::SharedClient model_;
-};
-
-// A session whose turn does one thing: it asks to write note.md into the
-// project folder, writes it when allowed, reports the remarks steered in
-// while it waited, and answers "done". Its questions go out on `approvals`.
-class WritingSession final : public StoredSession {
- public:
-  WritingSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project);
-
-  std::optional<interact::PendingApprovals> approvals;  // taken by the host's forwarder
-  std::optional<interact::PendingApprovals> take_approvals() override;
-
-  ChatTurnOutcome run_turn(const TurnInput& message, const TurnPrompts&, interact::TurnControl& control,
-                           const TurnEventSink& sink) override;
-  std::optional<std::uint32_t> current_turn_index() const override;
-
-  std::vector<std::string> inputs;
-  std::vector<std::size_t> pictures;
-  std::vector<std::string> picture_bytes;  // of every picture, in order
-
- private:
-  std::shared_ptr<interact::ApprovalRoute> route_;
-};
-
-// Sessions opened from the store; new sessions get ids "new-1", "new-2"...
-class StoredEngine final : public InteractionEngine {
- public:
-  explicit StoredEngine(std::shared_ptr<store::Store> store);
-
-  std::function<void()> on_open;   // runs inside open_chat, before the session is read
-  std::atomic<int> opens{0};
-  bool turns = false;  // sessions are WritingSessions
-  std::shared_ptr<interact::Links> linked;  // the links to other computers; none without
-  // Makes the sessions, when set, from the stored record and its project.
-  std::function<std::unique_ptr<ChatSession>(std::shared_ptr<store::Store>, SessionRecord, Project)> make_session;
-
-  std::string display_name() const override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session() override;
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(const ChatOpening& opening) override;
-  std::vector<std::shared_ptr<const ChatCommand>> commands() const override;
-  void set_time_zone(const std::string&) override;
-  std::shared_ptr<interact::Links> links() const override;
-
- private:
-  std::shared_ptr<store::Store> store_;
-  int made_ = 0;
-};
-
-// A host over a store holding project "Personal" and the stored sessions
-// "first" (the current chat) and "other", on the engine of stored sessions:
-// for the tests whose model changes and turns the real engine does not give.
-struct StoredChatFixture : ChatHostSettings {
-  StoredChatFixture();
-
-  qiv::testing::TempDir dir;
-  std::shared_ptr<store::Store> store;
-  Project project;
-  std::shared_ptr<StoredEngine> engine;
-
-  void put_session(const std::string& id, ExecutionMode mode = ExecutionMode::manual);
-  SessionRecord stored(const std::string& id);
-
-
-  std::shared_ptr<Host> open_host(CallRoutes routes = {}, ChatCallServices services = {});
 };
 
 }  // namespace qiv::ui::testing

@@ -1,5 +1,6 @@
 // Sending, approving, steering and cancelling through Host::call, with the
-// host's real chat turns and a chat whose turn asks to write a file.
+// host's real chat turns on the real engine, whose model asks to write a
+// file.
 #include "qiv/ui/chat/send.hpp"
 
 #include <fstream>
@@ -10,16 +11,17 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/ui/chat/command.hpp"
+#include "qiv/sdk/runtime.hpp"
 
 namespace qiv::ui {
 namespace {
 
-using testing::StoredChatFixture;
-using testing::WritingSession;
+using testing::ChatFixture;
+using testing::NoteModel;
 
 std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
-class SendTest : public ::testing::Test, protected StoredChatFixture {
+class SendTest : public ::testing::Test, protected ChatFixture {
  protected:
   SendTest() {
     // A test that goes wrong fails instead of waiting for ever.
@@ -50,7 +52,9 @@ class SendTest : public ::testing::Test, protected StoredChatFixture {
       auto got = events_.recv(give_up_.get_token());
       auto* event = std::get_if<HostEvent>(&got);
       if (!event) {
-        ADD_FAILURE() << "no `" << kind << "` event came";
+        std::string came;
+        for (const auto& e : seen) came += e.dump() + "\n";
+        ADD_FAILURE() << "no `" << kind << "` event came after:\n" << came;
         seen.push_back(Json::object());
         return seen;
       }
@@ -71,7 +75,21 @@ class SendTest : public ::testing::Test, protected StoredChatFixture {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  bool with_turns = (engine->turns = true);
+  // The task each turn's model was given, and the pictures sent with it.
+  std::vector<std::string> tasks() const {
+    std::vector<std::string> out;
+    for (const auto& seen : model->seen()) out.push_back(seen.task);
+    return out;
+  }
+  std::vector<std::vector<std::string>> pictures() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& seen : model->seen()) out.push_back(seen.pictures);
+    return out;
+  }
+
+  const std::shared_ptr<NoteModel> model = std::make_shared<NoteModel>(true);
+  const bool rebuilt_ = (rebuild_runtime([this](sdk::QivBuilder& builder) { builder.provider(model).files(true); }),
+                         true);
   std::shared_ptr<Host> host = open_host(chat_routes());
   BroadcastReceiver<HostEvent> events_ = host->event_hub().subscribe();
   std::stop_source give_up_;
@@ -81,10 +99,17 @@ class SendTest : public ::testing::Test, protected StoredChatFixture {
 TEST_F(SendTest, ASentMessageAsksWritesAfterApprovalAndFinishes) {
   EXPECT_EQ(outcome(call("send", Json{{"text", "hello note"}, {"ask", "no"}})), R"(ok {"started":true})");
   auto before = until("approval");
+  const auto seen = kinds(before);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "turn_started");
+  EXPECT_EQ(seen[1], "working");
   // The text comes as two deltas: its last word is held back until the
   // next event, so a key cut across deltas is scrubbed whole.
-  EXPECT_EQ(kinds(before),
-            (std::vector<std::string>{"turn_started", "working", "event", "text", "text", "event", "approval"}));
+  std::vector<std::string> texts;
+  for (const auto& e : before) {
+    if (e["kind"] == "text") texts.push_back(e["text"]);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Writing the ", "note."}));
   for (std::size_t i = 1; i < before.size(); ++i) {
     EXPECT_EQ(before[i]["seq"].get<std::uint64_t>(), before[i - 1]["seq"].get<std::uint64_t>() + 1)
         << "numbered events follow one another";
@@ -145,7 +170,8 @@ TEST_F(SendTest, DenyWritesNothingAndASteerReachesTheTurn) {
   for (const auto& e : after) {
     if (e["kind"] != "event") continue;
     if (e["event"]["type"] == "steered") steered = e["event"]["text"] == "use markdown";
-    if (e["event"]["type"] == "tool_result") denied = e["event"]["ok"] == false;
+    // A denied call is not run: the engine reports the decision.
+    if (e["event"]["type"] == "approval_resolved") denied = e["event"]["decision"] == "deny";
   }
   EXPECT_TRUE(steered);
   EXPECT_TRUE(denied);
@@ -190,8 +216,7 @@ TEST_F(SendTest, CommandLinesAnswerAReportOrSendTheirText) {
             "error the agent is working; wait for the turn to finish or stop it");
   EXPECT_EQ(outcome(call("cancel", Json::object())), "ok {}");
   until("turn_finished");
-  auto lock = host->current_chat()->lock_session({});
-  EXPECT_EQ(dynamic_cast<WritingSession&>(lock->session()).inputs, (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(tasks(), (std::vector<std::string>{"hello"}));
 }
 
 TEST_F(SendTest, RefusalsBeforeTheTurn) {
@@ -204,7 +229,8 @@ TEST_F(SendTest, RefusalsBeforeTheTurn) {
       {"send", Json{{"text", "   "}, {"images", {"a.png"}}}, "error nothing to send"},
       {"chat_send", Json::array(), "error nothing to send"},
       {"chat_send", Json{{"text", "x"}}, "error which chat?"},
-      {"chat_send", Json{{"text", "x"}, {"session", "other"}, {"model", "bad:m"}}, "error no provider `bad`"},
+      {"chat_send", Json{{"text", "x"}, {"session", "other"}, {"model", testing::kUnbuildableModel}},
+       "error " + std::string(testing::kUnbuildableRefusal)},
       {"send", Json{{"text", "x"}, {"execution_mode", "auto"}},
        "error the execution mode changed; review it and send again"},
       {"send", Json{{"text", "x"}, {"execution_mode", "manual"}, {"execution_mode_revision", 1}},
@@ -225,9 +251,9 @@ TEST_F(SendTest, RefusalsBeforeTheTurn) {
   EXPECT_EQ(outcome(call("send", Json{{"text", "x"}, {"images", {"shot.png"}}})), "error the agent is already working");
   EXPECT_EQ(outcome(call("cancel", Json::object())), "ok {}");
   until("turn_finished");
-  auto lock = host->current_chat()->lock_session({});
-  auto& session = dynamic_cast<WritingSession&>(lock->session());
-  EXPECT_EQ(session.pictures, (std::vector<std::size_t>{1}));
+  const auto sent = pictures();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 1u);
 }
 
 // What the page sends reaches the turn whole: the text and the picture's
@@ -240,10 +266,8 @@ TEST_F(SendTest, TheTextAndThePicturesReachTheTurn) {
   until("approval");
   EXPECT_EQ(outcome(call("cancel", Json::object())), "ok {}");
   until("turn_finished");
-  auto lock = host->current_chat()->lock_session({});
-  auto& session = dynamic_cast<WritingSession&>(lock->session());
-  EXPECT_EQ(session.inputs, (std::vector<std::string>{"look"}));
-  EXPECT_EQ(session.picture_bytes, (std::vector<std::string>{bytes}));
+  EXPECT_EQ(tasks(), (std::vector<std::string>{"look"}));
+  EXPECT_EQ(pictures(), (std::vector<std::vector<std::string>>{{bytes}}));
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 // A General work request sent with a picture: work_execute begins its turn
 // with the picture loaded again from the project folder, and refuses to
-// begin it once the file changed. The chats are the stored conversations,
-// whose turns keep what they were given.
+// begin it once the file changed. The chats run on the real engine; the
+// work's lanes open on a model that keeps what each turn was given.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "qiv/interact/interaction/engine.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/sdk/runtime.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/resources/executor.hpp"
-#include "qiv/ui/resources/test_support.hpp"
+#include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/work_arms.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
 
@@ -20,65 +23,35 @@ namespace {
 
 using K = ResourceOperationKind;
 
-// What each turn of every chat was given.
-struct SeenTurns {
-  std::mutex lock;
-  std::vector<std::string> inputs;
-  std::vector<std::vector<std::string>> pictures;  // the bytes of each turn's pictures
-};
-
-class SeeingSession final : public testing::StoredSession {
+// Opens every lane of the work on `client`.
+class ClientLanes final : public orchestrate::testing::ScriptedModels {
  public:
-  SeeingSession(std::shared_ptr<store::Store> store, SessionRecord record, Project project,
-                std::shared_ptr<orchestrate::Orchestrator> orch, std::shared_ptr<SeenTurns> seen)
-      : StoredSession(std::move(store), std::move(record), std::move(project)),
-        orch_(std::move(orch)),
-        seen_(std::move(seen)) {}
+  explicit ClientLanes(model::SharedClient client) : client_(std::move(client)) {}
 
-  std::shared_ptr<orchestrate::Orchestrator> orchestrator() const override { return orch_; }
-
-  ChatTurnOutcome run_turn(const TurnInput& input, const TurnPrompts&, interact::TurnControl& control,
-                           const TurnEventSink&) override {
-    {
-      std::lock_guard held(seen_->lock);
-      seen_->inputs.emplace_back(input.text);
-      std::vector<std::string> bytes;
-      for (const auto& picture : input.pictures) bytes.push_back(*picture.bytes);
-      seen_->pictures.push_back(std::move(bytes));
-    }
-    control.stored->set(std::nullopt);
-    return ChatTurnOutcome{{}, {}, TurnAnswer{"seen", 1, false}, 0, 1};
+  [[nodiscard]] std::expected<orchestrate::OpenedLane, orchestrate::OrchError> lane_open(
+      std::string_view key, const std::optional<std::string>& model, std::stop_token stop) override {
+    auto lane = ScriptedModels::lane_open(key, model, stop);
+    if (lane) lane->models = runtime::ModelPair{client_, client_};
+    return lane;
   }
-  void note_event(const runtime::HarnessEvent&) override {}
-  void set_last_request(const runtime::ContextReport&) override {}
-  void set_focus(std::optional<Focus>) override {}
-  std::optional<std::uint32_t> current_turn_index() const override { return 0; }
-  void keep_steered(std::string) override {}
 
  private:
-  std::shared_ptr<orchestrate::Orchestrator> orch_;
-  std::shared_ptr<SeenTurns> seen_;
+  const model::SharedClient client_;
 };
 
-class WorkPictures : public ::testing::Test, protected testing::HostFixture {
+class WorkPictures : public ::testing::Test, protected testing::ChatFixture {
  protected:
   void SetUp() override {
-    project = HostFixture::project;
-    auto first = SessionRecord::make("first", project.id, CarryPolicy{}, std::nullopt);
-    ASSERT_TRUE(store::store_session_put(*store, first.id, project.id, first.write_json().value()));
+    rebuild_runtime([this](sdk::QivBuilder& builder) { builder.provider(model).critic(false).planner(false); });
+    ASSERT_TRUE(store);
     orchestrate::OrchestratorConfig config;
     config.project = project;
     config.store = store;
-    config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
+    config.models = std::make_shared<ClientLanes>(model);
     auto orch = orchestrate::Orchestrator::open(std::move(config));
     ASSERT_TRUE(orch) << orch.error().full_text();
-    HostOptions o;
-    auto chats = std::make_shared<testing::StoredEngine>(store);
-    chats->make_session = [orch = *orch, seen = seen](std::shared_ptr<store::Store> s, SessionRecord record,
-                                                      Project p) -> std::unique_ptr<ChatSession> {
-      return std::make_unique<SeeingSession>(std::move(s), std::move(record), std::move(p), orch, seen);
-    };
-    o.engine = chats;
+    configure = [orch = *orch](interact::InteractionConfig& c) { c.orchestrator = orch; };
+    HostOptions o = host_options(next_engine(), {}, {});
     o.resources = std::make_shared<ResourceServices>();
     auto opened = Host::open(std::move(o), {});
     ASSERT_TRUE(opened) << opened.error();
@@ -108,8 +81,7 @@ class WorkPictures : public ::testing::Test, protected testing::HostFixture {
     return receipt ? *receipt : Json();
   }
 
-  Project project;
-  std::shared_ptr<SeenTurns> seen = std::make_shared<SeenTurns>();
+  const std::shared_ptr<testing::NoteModel> model = std::make_shared<testing::NoteModel>(false);
   std::shared_ptr<Host> host;
 };
 
@@ -122,10 +94,12 @@ TEST_F(WorkPictures, TheTurnBeginsWithThePictureThatWasSent) {
   testing::HubReader hub(host->event_hub());
   auto begun = run(K::work_execute, Json{{"receipt", receipt["id"]}});
   ASSERT_TRUE(begun) << begun.error();
-  ASSERT_FALSE(hub.until("turn_finished").is_null());
-  std::lock_guard held(seen->lock);
-  ASSERT_EQ(seen->pictures.size(), 1u);
-  EXPECT_EQ(seen->pictures[0], std::vector<std::string>{kPng + "a"});
+  const Json finished = hub.until("turn_finished");
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(finished["ok"], true) << finished.dump();
+  const auto seen = model->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].pictures, std::vector<std::string>{kPng + "a"});
 }
 
 TEST_F(WorkPictures, APictureEditedAfterSendingStopsTheTurnBeforeItBegins) {
@@ -136,8 +110,7 @@ TEST_F(WorkPictures, APictureEditedAfterSendingStopsTheTurnBeforeItBegins) {
   auto refused = run(K::work_execute, Json{{"receipt", receipt["id"]}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The picture a.png changed or was removed after it was sent.");
-  std::lock_guard held(seen->lock);
-  EXPECT_TRUE(seen->inputs.empty()) << "no turn began";
+  EXPECT_TRUE(model->seen().empty()) << "no turn began";
 }
 
 }  // namespace
