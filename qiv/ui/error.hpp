@@ -12,6 +12,8 @@
 //   Orchestrator  the orchestrator's error                   its text and causes
 //   Connect       a connection's or credential's error,      its text and causes,
 //                 or a linked runtime's failure              worded by the link
+//   NotAnswering  a linked computer that could not be        "{place} is not answering"
+//                 reached or did not answer in time
 //
 // The lower errors come in through ui_error(), which picks the kind from
 // theirs: an unknown task or agent is NotFound, an orchestrator's refusal
@@ -32,7 +34,7 @@
 
 namespace qiv::ui {
 
-enum class UiErrorKind { Refused, NotFound, Stopped, Store, Orchestrator, Connect };
+enum class UiErrorKind { Refused, NotFound, Stopped, Store, Orchestrator, Connect, NotAnswering };
 
 using UiError = qiv::Error<UiErrorKind>;
 
@@ -54,9 +56,13 @@ UiError ui_error(orchestrate::OrchError error);
 UiError ui_error(store::StoreError error);
 UiError ui_error(connect::ConnectError error);
 // A call to another computer's runtime that failed, worded for the person by
-// its link (link_error_text): a signed-out or older runtime is Refused, any
-// other failure Connect.
+// its link (link_error_text): a computer not answering is NotAnswering, a
+// signed-out or older runtime Refused, any other failure Connect.
 UiError ui_error(const interact::RuntimeClientError& error, const interact::LinkNames& link);
+// A failed call over a link whose message the links already worded
+// (Links::forward_call, held_chat_forward_call): NotAnswering for a computer
+// not answering, any other Refused, the words unchanged.
+UiError ui_link_error(interact::RuntimeClientError worded);
 // The same, with the lower error's message alone, where the page was never
 // shown its causes.
 UiError ui_error_message(orchestrate::OrchError error);

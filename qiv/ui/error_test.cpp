@@ -53,6 +53,37 @@ TEST(UiError, LowerErrorsArriveByTheirKindWithTheirTextAndCauses) {
   }
 }
 
+// A linked computer's failure: the link's words, and a kind that tells a
+// computer not answering from one that refused.
+TEST(UiError, LinkFailuresKeepTheirWordsUnderTheirKind) {
+  using interact::LinkFailureKind;
+  using interact::RuntimeClientError;
+  const interact::LinkNames studio{"Studio", "https://studio.lan", "tok"};
+  const struct {
+    UiError error;
+    UiErrorKind kind;
+    std::string shown;
+  } cases[] = {
+      {ui_error(RuntimeClientError(LinkFailureKind::not_answering, "the QIV runtime at https://studio.lan answered HTTP 502"),
+                studio),
+       UiErrorKind::NotAnswering, "Studio is not answering"},
+      {ui_error(RuntimeClientError(LinkFailureKind::signed_out, "refused"), studio), UiErrorKind::Refused,
+       "Studio signed this computer out: pair again"},
+      {ui_error(RuntimeClientError(LinkFailureKind::other, "disk full at https://studio.lan"), studio),
+       UiErrorKind::Connect, "disk full at Studio"},
+      {ui_link_error(RuntimeClientError(LinkFailureKind::not_answering, "Studio is not answering")),
+       UiErrorKind::NotAnswering, "Studio is not answering"},
+      {ui_link_error(RuntimeClientError(LinkFailureKind::older_version, "Studio runs an older version")),
+       UiErrorKind::Refused, "Studio runs an older version"},
+      {ui_link_error(RuntimeClientError(LinkFailureKind::other, "Studio is not linked here")), UiErrorKind::Refused,
+       "Studio is not linked here"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, c.kind) << c.shown;
+    EXPECT_EQ(c.error.full_text(), c.shown);
+  }
+}
+
 TEST(UiError, PrintsItsKindBesideTheShownText) {
   std::ostringstream out;
   out << ui_error(OrchError(OrchErrorKind::UnknownTask, "no task `t-1`").because("gone"));

@@ -26,24 +26,36 @@ std::vector<HeldChat> held_chats_list(store::Store& store, std::optional<std::st
   return chats;
 }
 
-std::optional<std::string> held_chat_link_check(const Links& links, const HeldChat& held) {
+namespace {
+
+// The check's refusal under the kind of link failure it stands for.
+std::optional<RuntimeClientError> held_link_refusal(const Links& links, const HeldChat& held) {
   switch (links.status(held.place)) {
     case kLinkAnswering:
       return std::nullopt;
     case kLinkSignedOut:
-      return held_place_signed_out(held.place);
+      return RuntimeClientError(LinkFailureKind::signed_out, held_place_signed_out(held.place));
     case kLinkOlderVersion:
-      return cannot_hold_chats(held.place);
+      return RuntimeClientError(LinkFailureKind::older_version, cannot_hold_chats(held.place));
     case kNoLink:
-      return not_set_up_here(held.place);
+      return RuntimeClientError(LinkFailureKind::other, not_set_up_here(held.place));
     default:
-      return not_answering(held.place);
+      return RuntimeClientError(LinkFailureKind::not_answering, not_answering(held.place));
   }
 }
 
-std::expected<Json, std::string> held_chat_forward_call(const Links& links, const HeldChat& held,
-                                                       std::string_view method, Json params, std::stop_token stop) {
-  if (auto refused = held_chat_link_check(links, held)) return std::unexpected(std::move(*refused));
+}  // namespace
+
+std::optional<std::string> held_chat_link_check(const Links& links, const HeldChat& held) {
+  auto refused = held_link_refusal(links, held);
+  if (!refused) return std::nullopt;
+  return std::move(refused->message);
+}
+
+std::expected<Json, RuntimeClientError> held_chat_forward_call(const Links& links, const HeldChat& held,
+                                                              std::string_view method, Json params,
+                                                              std::stop_token stop) {
+  if (auto refused = held_link_refusal(links, held)) return std::unexpected(std::move(*refused));
   if (!held.spec.empty()) {
     if (params.is_null()) params = Json::object();
     if (params.is_object() && !params.contains("model")) params["model"] = held.spec;

@@ -58,10 +58,13 @@ std::optional<std::string> held_chat_link_check(const Links& links, const HeldCh
 
 // Forwards a call of a held chat (or a placed agent) to the computer that
 // holds it: refused unless that link is answering, the chat's model spec
-// added as "model" when the params name none.
-[[nodiscard]] std::expected<Json, std::string> held_chat_forward_call(const Links& links, const HeldChat& held,
-                                                                      std::string_view method, Json params,
-                                                                      std::stop_token stop);
+// added as "model" when the params name none. A refusal of the check keeps
+// the kind the link's status stands for (a place not set up here is
+// `other`); the call's own failure is Links::forward_call's.
+[[nodiscard]] std::expected<Json, RuntimeClientError> held_chat_forward_call(const Links& links,
+                                                                             const HeldChat& held,
+                                                                             std::string_view method, Json params,
+                                                                             std::stop_token stop);
 
 }  // namespace qiv::interact
 

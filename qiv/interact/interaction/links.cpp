@@ -214,27 +214,30 @@ std::chrono::milliseconds forward_limit(std::string_view method) {
   return kLinkCallLimit;
 }
 
-std::expected<Json, std::string> Links::remote_call(RuntimeLink& link, std::string_view method, const Json& params,
-                                                    std::chrono::milliseconds limit, std::stop_token stop) {
-  const std::string away = not_answering(link.name());
+std::expected<Json, RuntimeClientError> Links::remote_call(RuntimeLink& link, std::string_view method,
+                                                           const Json& params, std::chrono::milliseconds limit,
+                                                           std::stop_token stop) {
+  const RuntimeClientError away(LinkFailureKind::not_answering, not_answering(link.name()));
   if (!link.client()) return std::unexpected(away);
   LimitedStop limited(stop, limit);
   auto answer = link.client()->call(method, params, limited.token());
   if (answer) return std::move(*answer);
   if (limited.passed() && !stop.stop_requested()) return std::unexpected(away);
+  const LinkFailureKind kind = answer.error().kind;
   std::string text = link_error_text(answer.error(), LinkNames{link.name(), link.url(), link.token()});
   // The kinds' own sentences name the computer; any other failure gets its name in front.
-  if (answer.error().kind == LinkFailureKind::other) text = link.name() + ": " + text;
-  return std::unexpected(std::move(text));
+  if (kind == LinkFailureKind::other) text = link.name() + ": " + text;
+  return std::unexpected(RuntimeClientError(kind, std::move(text)));
 }
 
-std::expected<Json, std::string> Links::forward_call(std::string_view computer, std::string_view method,
-                                                     const Json& params, std::stop_token stop) const {
+std::expected<Json, RuntimeClientError> Links::forward_call(std::string_view computer, std::string_view method,
+                                                            const Json& params, std::stop_token stop) const {
   if (std::find(kCrossingMethods.begin(), kCrossingMethods.end(), method) == kCrossingMethods.end()) {
-    return std::unexpected("`" + std::string(method) + "` does not cross to another computer");
+    return std::unexpected(
+        RuntimeClientError(LinkFailureKind::other, "`" + std::string(method) + "` does not cross to another computer"));
   }
   auto link = get(computer);
-  if (!link) return std::unexpected(std::move(link).error());
+  if (!link) return std::unexpected(RuntimeClientError(LinkFailureKind::other, std::move(link).error()));
   auto answer = remote_call(**link, method, params, forward_limit(method), std::move(stop));
   if (answer) (*link)->set_status(kLinkAnswering, *notices_);
   return answer;
@@ -244,7 +247,9 @@ std::expected<Json, std::string> Links::attention_open(std::string_view computer
                                                        std::stop_token stop) const {
   auto link = get(computer);
   if (!link) return std::unexpected(std::move(link).error());
-  return remote_call(**link, "attention_open", Json{{"id", id}}, kLinkCallLimit, std::move(stop));
+  auto answer = remote_call(**link, "attention_open", Json{{"id", id}}, kLinkCallLimit, std::move(stop));
+  if (!answer) return std::unexpected(std::move(answer.error().message));
+  return std::move(*answer);
 }
 
 std::expected<void, std::string> Links::attention_clear(std::string_view computer, std::string_view id,
@@ -252,7 +257,7 @@ std::expected<void, std::string> Links::attention_clear(std::string_view compute
   auto link = get(computer);
   if (!link) return std::unexpected(std::move(link).error());
   auto answer = remote_call(**link, "attention_clear", Json{{"id", id}}, kLinkCallLimit, std::move(stop));
-  if (!answer) return std::unexpected(std::move(answer).error());
+  if (!answer) return std::unexpected(std::move(answer.error().message));
   return {};
 }
 
@@ -262,7 +267,7 @@ std::expected<void, std::string> Links::approve(std::string_view computer, std::
   if (!link) return std::unexpected(std::move(link).error());
   const Json params{{"id", id}, {"decision", runtime::approval_decision_name(decision)}};
   auto answer = remote_call(**link, "approve", params, kLinkCallLimit, std::move(stop));
-  if (!answer) return std::unexpected(std::move(answer).error());
+  if (!answer) return std::unexpected(std::move(answer.error().message));
   return {};
 }
 

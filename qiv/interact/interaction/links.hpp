@@ -212,15 +212,20 @@ class Links {
   // The one door for a host call that crosses to another computer: refused
   // unless the method is in kCrossingMethods (before the computer is looked
   // up), bounded by its forward_limit; a success raises the link to
-  // answering with one notice, a failure changes no status.
-  [[nodiscard]] std::expected<Json, std::string> forward_call(std::string_view computer, std::string_view method,
-                                                              const Json& params, std::stop_token stop) const;
+  // answering with one notice, a failure changes no status. A failure keeps
+  // its kind beside the person's words (the message; no causes): a method
+  // that does not cross and a computer not linked here are `other`.
+  [[nodiscard]] std::expected<Json, RuntimeClientError> forward_call(std::string_view computer,
+                                                                     std::string_view method, const Json& params,
+                                                                     std::stop_token stop) const;
   // One call over a found link within `limit`, its failure worded for the
-  // person ("{name} is not answering" when the limit passes).
-  [[nodiscard]] static std::expected<Json, std::string> remote_call(RuntimeLink& link, std::string_view method,
-                                                                    const Json& params,
-                                                                    std::chrono::milliseconds limit,
-                                                                    std::stop_token stop);
+  // person under its kind: not_answering "{name} is not answering" when the
+  // limit passes or the link has no client.
+  [[nodiscard]] static std::expected<Json, RuntimeClientError> remote_call(RuntimeLink& link,
+                                                                           std::string_view method,
+                                                                           const Json& params,
+                                                                           std::chrono::milliseconds limit,
+                                                                           std::stop_token stop);
   // The fixed attention forwards: 8 s, no crossing list, no status change.
   [[nodiscard]] std::expected<Json, std::string> attention_open(std::string_view computer, std::string_view id,
                                                                 std::stop_token stop) const;

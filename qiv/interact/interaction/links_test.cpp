@@ -304,13 +304,13 @@ TEST(LinksForward, OnlyTheCrossingMethodsCrossAndThatIsCheckedFirst) {
     for (std::string_view computer : {"Studio", "Nowhere"}) {
       auto answer = f.links.forward_call(computer, method, Json::object(), {});
       ASSERT_FALSE(answer) << method;
-      EXPECT_EQ(answer.error(), "`" + std::string(method) + "` does not cross to another computer");
+      EXPECT_EQ(answer.error().message, "`" + std::string(method) + "` does not cross to another computer");
     }
   }
   EXPECT_TRUE(f.peer->sent.empty());
   auto unknown = f.links.forward_call("Nowhere", "chat_new", Json::object(), {});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Nowhere is not linked here");
+  EXPECT_EQ(unknown.error().message, "Nowhere is not linked here");
   for (auto method : kCrossingMethods) {
     auto answer = f.links.forward_call("Studio", method == "chat_steer" ? "chat_read" : method, Json{{"a", 1}}, {});
     EXPECT_TRUE(answer) << method;
@@ -360,8 +360,9 @@ TEST(LinksForward, FailuresAreWordedWithTheLinksNameAndLeaveTheStatus) {
     };
     auto answer = f.links.forward_call("Studio", "chat_key", Json::object(), {});
     ASSERT_FALSE(answer) << c.text;
-    EXPECT_EQ(answer.error(), c.text);
-    EXPECT_EQ(answer.error().find("qiv_secret"), std::string::npos);
+    EXPECT_EQ(answer.error().message, c.text);
+    EXPECT_EQ(answer.error().kind, c.error.kind) << c.text;
+    EXPECT_EQ(answer.error().message.find("qiv_secret"), std::string::npos);
     EXPECT_EQ(f.links.status("Studio"), kLinkNotAnswering);
     EXPECT_EQ(drain(rx), 0);
     auto opened = f.links.attention_open("Studio", "q1", {});
@@ -412,20 +413,23 @@ TEST(LinksForward, AHeldChatsCallGoesOnlyToAnAnsweringLinkWithItsModel) {
   struct Case {
     LinkStatus status;
     std::string text;
+    LinkFailureKind kind;
   };
-  const Case refused[] = {{kLinkNotKnown, "Studio is not answering"},
-                          {kLinkNotAnswering, "Studio is not answering"},
-                          {kLinkSignedOut, "Studio signed this computer out: set it up again"},
-                          {kLinkOlderVersion, "Studio runs an older version that cannot hold chats"}};
+  const Case refused[] = {
+      {kLinkNotKnown, "Studio is not answering", LinkFailureKind::not_answering},
+      {kLinkNotAnswering, "Studio is not answering", LinkFailureKind::not_answering},
+      {kLinkSignedOut, "Studio signed this computer out: set it up again", LinkFailureKind::signed_out},
+      {kLinkOlderVersion, "Studio runs an older version that cannot hold chats", LinkFailureKind::older_version}};
   for (const auto& c : refused) {
     (*f.links.get("Studio"))->set_status(c.status, *notices);
     auto answer = held_chat_forward_call(f.links, held, "chat_send", Json::object(), {});
     ASSERT_FALSE(answer) << c.text;
-    EXPECT_EQ(answer.error(), c.text);
+    EXPECT_EQ(answer.error().message, c.text);
+    EXPECT_EQ(answer.error().kind, c.kind) << c.text;
   }
   HeldChat nowhere = held;
   nowhere.place = "Nowhere";
-  EXPECT_EQ(held_chat_forward_call(f.links, nowhere, "chat_send", Json::object(), {}).error(),
+  EXPECT_EQ(held_chat_forward_call(f.links, nowhere, "chat_send", Json::object(), {}).error().message,
             "Nowhere is not set up here");
   EXPECT_TRUE(f.peer->sent.empty());
 
@@ -435,7 +439,7 @@ TEST(LinksForward, AHeldChatsCallGoesOnlyToAnAnsweringLinkWithItsModel) {
   // No params take the model alone; a model named null stays null.
   ASSERT_TRUE(held_chat_forward_call(f.links, held, "chat_read", Json(), {}));
   ASSERT_TRUE(held_chat_forward_call(f.links, held, "chat_send", Json{{"model", nullptr}}, {}));
-  EXPECT_EQ(held_chat_forward_call(f.links, held, "chat_execution_mode", Json::object(), {}).error(),
+  EXPECT_EQ(held_chat_forward_call(f.links, held, "chat_execution_mode", Json::object(), {}).error().message,
             "`chat_execution_mode` does not cross to another computer");
   using Sent = std::vector<std::pair<std::string, Json>>;
   EXPECT_EQ(f.peer->sent, (Sent{{"chat_send", Json{{"text", "hi"}, {"model", "anthropic:opus"}}},
@@ -449,7 +453,8 @@ TEST(LinksForward, ACallPastItsLimitIsNotAnswering) {
   auto link = *f.links.get("Studio");
   auto answer = Links::remote_call(*link, "chat_steer", Json::object(), std::chrono::milliseconds(20), {});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Studio is not answering");
+  EXPECT_EQ(answer.error().message, "Studio is not answering");
+  EXPECT_EQ(answer.error().kind, LinkFailureKind::not_answering);
   EXPECT_EQ(link->status(), kLinkNotKnown);
 }
 

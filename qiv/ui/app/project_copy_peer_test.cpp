@@ -174,7 +174,7 @@ TEST_F(ProjectCopyPeer, ATurnThereCountsThreeChangedAndOneDeletedPathOnceAndNoth
   LimitedStop limited({}, 30s);
   auto sent = host->engine().links()->forward_call(kPlace, "chat_send", Json{{"session", held.session}, {"text", "Go"}},
                                                    limited.token());
-  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent) << sent.error().message;
   const auto counted = next_event(from, "place_changes");
   ASSERT_TRUE(counted) << "no count came after the turn";
   EXPECT_EQ((*counted)["session"], held.session);

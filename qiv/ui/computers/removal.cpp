@@ -35,7 +35,7 @@ std::expected<void, std::string> forget_keys_there(Computers& computers, const s
   Json forget = Json::object();
   for (const auto& [provider, digest] : *sent) forget[provider] = digest;
   auto asked = computers.links().forward_call(name, "chat_key", Json{{"forget", std::move(forget)}}, stop);
-  if (!asked) return std::unexpected(std::move(asked.error()));
+  if (!asked) return std::unexpected(std::move(asked.error().message));
   return {};
 }
 

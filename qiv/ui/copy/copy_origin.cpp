@@ -14,7 +14,6 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
-#include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/ui/copy/copy_pack.hpp"
 #include "qiv/ui/copy/copy_paths.hpp"
@@ -127,7 +126,6 @@ std::expected<Applied, UiError> copy_stream_parts(Host& host, const PlaceLink& p
   std::optional<std::uint64_t> furthest;  // the largest offset a part was sent from
   int stalled = 0;
   int repeats = 0;
-  const std::string away = interact::not_answering(place.name);
   while (true) {
     if (stop.stop_requested()) return std::unexpected(call_stopped());
     const std::uint64_t end = std::min(size, offset + kCopyPartBytes);
@@ -147,7 +145,8 @@ std::expected<Applied, UiError> copy_stream_parts(Host& host, const PlaceLink& p
     if (!answer) {
       // The place applies the whole pack inside its last part and may pass
       // the link's wait while doing it; its receipt answers the repeat.
-      if (last && answer.error().message == away && repeats < kLastPartRepeats && !stop.stop_requested()) {
+      if (last && answer.error().kind == UiErrorKind::NotAnswering && repeats < kLastPartRepeats &&
+          !stop.stop_requested()) {
         ++repeats;
         continue;
       }

@@ -29,6 +29,11 @@ using testing::CopyOriginFixture;
 using testing::ScriptedCall;
 using testing::methods_of;
 
+// What the links answer when the place passed the link's wait.
+UiError lab_not_answering() {
+  return ui_link_error(interact::RuntimeClientError(interact::LinkFailureKind::not_answering, "lab is not answering"));
+}
+
 std::string text_of(const std::expected<Json, UiError>& answer) {
   return answer ? "ok " + print_json(*answer) : answer.error().full_text();
 }
@@ -209,7 +214,7 @@ TEST_F(CopyStream, ALastPartThatTimedOutGoesAgainTwiceAtMost) {
     place->calls.clear();
     int n = 0;
     place->script = [&](const std::string&, const ScriptedCall&) -> std::optional<std::expected<Json, UiError>> {
-      if (n++ < c.timeouts) return std::unexpected(ui_refusal("lab is not answering"));
+      if (n++ < c.timeouts) return std::unexpected(lab_not_answering());
       return Json{{"done", true}, {"applied", applied()}};
     };
     auto sent = stream(pack_of(10));
@@ -219,14 +224,21 @@ TEST_F(CopyStream, ALastPartThatTimedOutGoesAgainTwiceAtMost) {
     }
     EXPECT_EQ(parts().size(), static_cast<std::size_t>(std::min(c.timeouts + 1, 3))) << c.timeouts;
   }
-  // Another failure of the last part, or a time-out of one before it, is final.
-  for (const bool last : {true, false}) {
+  // Another failure of the last part, or a time-out of one before it, is final;
+  // so is a refusal of the last part that only reads like a time-out.
+  const struct {
+    bool last;
+    UiError error;
+  } finals[] = {{true, ui_refusal("lab: the disk is full")},
+                {false, lab_not_answering()},
+                {true, ui_refusal("lab is not answering")}};
+  for (const auto& c : finals) {
     place->calls.clear();
     place->script = [&](const std::string&, const ScriptedCall&) -> std::optional<std::expected<Json, UiError>> {
-      return std::unexpected(ui_refusal(last ? "lab: the disk is full" : "lab is not answering"));
+      return std::unexpected(c.error);
     };
-    EXPECT_FALSE(stream(pack_of(last ? 10 : 1'048'577)));
-    EXPECT_EQ(parts().size(), 1u);
+    EXPECT_FALSE(stream(pack_of(c.last ? 10 : 1'048'577))) << c.error;
+    EXPECT_EQ(parts().size(), 1u) << c.error;
   }
 }
 
@@ -538,7 +550,7 @@ TEST_F(CopyQuery, TooBigOnlyAboveTheLimitsAndAnOddStateCountsAsEmpty) {
 
 TEST_F(CopyQuery, AChatWhosePlaceFailsOrWhoseProjectIsGone) {
   place->script = [](const std::string&, const ScriptedCall&) -> std::optional<std::expected<Json, UiError>> {
-    return std::unexpected(ui_refusal("lab is not answering"));
+    return std::unexpected(lab_not_answering());
   };
   EXPECT_EQ(text_of(copy_query_state(*host, held(), {})), "lab is not answering");
   auto gone = held();

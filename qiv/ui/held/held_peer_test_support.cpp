@@ -181,7 +181,7 @@ HeldChat TwoRuntimes::hold_chat() {
   auto made = host->engine().links()->forward_call(
       kPlace, "chat_new", Json{{"origin", host->runtime_id()}, {"origin_project", project->id}, {"name", project->name}},
       limited.token());
-  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message);
   if (!made) return held;
   held.session = made->value("session", "");
   held.place = std::string(kPlace);

@@ -28,7 +28,9 @@ using ::testing::ElementsAre;
 
 std::expected<Json, std::string> over_lab(Host& host, std::string_view method, const Json& params) {
   LimitedStop limited({}, 20s);
-  return host.engine().links()->forward_call("lab", method, params, limited.token());
+  auto answer = host.engine().links()->forward_call("lab", method, params, limited.token());
+  if (!answer) return std::unexpected(std::move(answer.error().message));
+  return std::move(*answer);
 }
 
 // What the relay keeps of each kind this test meets.

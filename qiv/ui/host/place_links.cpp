@@ -25,7 +25,7 @@ std::expected<Json, UiError> RegistryPlaceLinks::forward(const PlaceLink& place,
   const auto links = links_();
   if (!links) return std::unexpected(ui_not_found(place.name + " is not linked here"));
   auto answer = links->forward_call(place.name, method, params, std::move(stop));
-  if (!answer) return std::unexpected(ui_refusal(std::move(answer).error()));
+  if (!answer) return std::unexpected(ui_link_error(std::move(answer).error()));
   return std::move(*answer);
 }
 
@@ -35,7 +35,7 @@ std::expected<Json, UiError> RegistryPlaceLinks::forward_held(const interact::He
   // No registry: no place is set up here, in the held chats' words.
   if (!links) return std::unexpected(ui_not_found(interact::not_set_up_here(held.place)));
   auto answer = interact::held_chat_forward_call(*links, held, method, std::move(params), std::move(stop));
-  if (!answer) return std::unexpected(ui_refusal(std::move(answer).error()));
+  if (!answer) return std::unexpected(ui_link_error(std::move(answer).error()));
   return std::move(*answer);
 }
 

@@ -28,7 +28,8 @@ class RegistryPlaceLinks final : public PlaceLinks {
 
   std::vector<PlaceLink> snapshot() override;
   // NotFound "{place} is not linked here" without a registry; otherwise
-  // the door's own sentence as a refusal.
+  // the door's own sentence, NotAnswering for a computer not answering and
+  // a refusal for any other (ui_link_error).
   [[nodiscard]] std::expected<Json, UiError> forward(const PlaceLink& place, std::string_view method, Json params,
                                                      std::stop_token stop) override;
   [[nodiscard]] std::expected<Json, UiError> forward_held(const interact::HeldChat& held, std::string_view method,
