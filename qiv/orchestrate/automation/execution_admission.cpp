@@ -27,6 +27,10 @@ constexpr std::uint64_t kHourMs = 3600000;
 
 std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
+std::unexpected<OrchError> refuse_at_limit(std::string message, std::uint64_t limit) {
+  return std::unexpected(admission_limit_refusal(std::move(message), limit));
+}
+
 // How many open runs of the project hold `text` at `field`, counting at most
 // `limit`.
 std::expected<std::size_t, OrchError> open_runs(store::StoreTxn& tx, std::string_view field, std::string_view text,
@@ -137,13 +141,13 @@ std::expected<void, OrchError> admit_webhook(store::StoreTxn& tx, const Admissio
                          verified->verified_ms > endpoint.active_since_ms && rec::equal(now, *snapshot);
   if (!unchanged) return refuse("the verified webhook connection changed before admission");
   if (QIV_TRY(open_runs(tx, "origin.endpoint", endpoint.id, 21)) >= 20)
-    return refuse("the webhook pending-run limit was reached");
+    return refuse_at_limit("the webhook pending-run limit was reached", 20);
   const std::uint64_t window = context.now_ms - context.now_ms % kHourMs;
   const bool endpoint_use =
       QIV_TRY(orch_store(store::store_tx_quota_take(tx, "webhook:" + endpoint.id, window, snapshot->max_per_hour)));
-  if (!endpoint_use) return refuse("the webhook admission limit was reached");
+  if (!endpoint_use) return refuse_at_limit("the webhook admission limit was reached", snapshot->max_per_hour);
   if (!QIV_TRY(orch_store(store::store_tx_quota_take(tx, "webhook:all", window, 1000))))
-    return refuse("the webhook admission limit was reached");
+    return refuse_at_limit("the webhook admission limit was reached", 1000);
   return {};
 }
 
@@ -261,6 +265,16 @@ std::expected<ExecutionAdmission, OrchError> admit_execution(store::StoreTxn& tx
   if (!item_value) return std::unexpected(orch_json_error(std::move(item_value.error().message)));
   QIV_TRY(orch_store(store::store_tx_record_insert(tx, kWorkItemKind, item.id, *item_value)));
   return ExecutionAdmission{std::move(run), std::move(item), board, std::move(schedule)};
+}
+
+OrchError admission_limit_refusal(std::string sentence, std::uint64_t limit) {
+  OrchError out = orch_refusal(std::move(sentence));
+  out.fields = std::move(out.fields).with_form("limit", std::to_string(limit));
+  return out;
+}
+
+bool is_admission_limit(const OrchError& error) {
+  return error.kind == OrchErrorKind::NotAllowed && error.fields.find("limit") != nullptr;
 }
 
 }  // namespace qiv::orchestrate

@@ -70,4 +70,11 @@ struct AdmissionContext {
 // The carry policy of execution conversations.
 CarryPolicy execution_carry_policy();
 
+// A refusal because an admission limit was reached (a webhook's open runs or
+// its hourly quota): the sentence, with the limit it met carried as its
+// "limit" field. The webhook intake answers these 429 and other refusals 409.
+OrchError admission_limit_refusal(std::string sentence, std::uint64_t limit);
+// Whether the error is such a refusal.
+bool is_admission_limit(const OrchError& error);
+
 }  // namespace qiv::orchestrate

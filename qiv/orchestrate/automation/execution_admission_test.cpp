@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,12 @@ class Admission : public ::testing::Test {
   std::string refusal() {
     const auto r = admit();
     return r ? std::string() : r.error().message;
+  }
+  // The limit a refusal says it met; none for another refusal.
+  std::optional<std::string> limit_met() {
+    const auto r = admit();
+    if (r || !is_admission_limit(r.error())) return std::nullopt;
+    return *r.error().fields.find("limit");
   }
   // Row counts of the tables an admission writes, read by the sqlite3 program.
   std::string counts() {
@@ -313,6 +320,7 @@ TEST_F(Admission, WebhookLimitsGiveTheirUsesBack) {
 
   request_.verified_connection = VerifiedConnection{"hc-1", 100};  // verified at the very start: refused
   EXPECT_EQ(refusal(), "the verified webhook connection changed before admission");
+  EXPECT_EQ(limit_met(), std::nullopt);
   request_.verified_connection->verified_ms = 101;
 
   // The shared hourly limit is used up: the endpoint's use taken first is
@@ -324,6 +332,7 @@ TEST_F(Admission, WebhookLimitsGiveTheirUsesBack) {
   }));
   const auto before = counts();
   EXPECT_EQ(refusal(), "the webhook admission limit was reached");
+  EXPECT_EQ(limit_met(), "1000");
   EXPECT_EQ(counts(), before);
 }
 

@@ -8,8 +8,8 @@
 // event}: the sender's timestamp is not part of it. A repeated event with the
 // same inputs answers its run before any pause, activation or quota is looked
 // at, so repeats never spend an admission. Refusals are sentences for the
-// person (OrchError refusals); the intake answers those naming a "limit" 429
-// and the rest 409.
+// person (OrchError refusals); the intake answers those of an admission
+// limit (is_admission_limit) 429 and the rest 409.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/orchestrate/automation/execution_admission.hpp"
 #include "qiv/orchestrate/automation/triggers.hpp"
 #include "qiv/orchestrate/automation/webhook_runs.hpp"
 #include "qiv/orchestrate/records/bounded_text.hpp"
@@ -206,7 +207,7 @@ std::expected<WebhookAnswer, std::string> webhook_receive(Host& host, std::strin
     std::string status;
     std::string message;
     if (started.error().kind == orchestrate::OrchErrorKind::NotAllowed) {
-      const bool limit = started.error().message.find("limit") != std::string::npos;
+      const bool limit = orchestrate::is_admission_limit(started.error());
       status = limit ? "429 Too Many Requests" : "409 Conflict";
       message = limit ? "Admission limit reached" : "The event was not admitted";
     } else {
