@@ -56,14 +56,14 @@ std::optional<std::string> ThisProgram::read_token(std::string_view output) cons
 ExecutableBuild::ExecutableBuild(std::filesystem::path executable, std::string version)
     : executable_(std::move(executable)), version_(std::move(version)) {}
 
-std::expected<reach::ProgramBuild, std::string> ExecutableBuild::build_for(const reach::ProbeReport& probe) {
+std::expected<reach::ProgramBuild, ui::UiError> ExecutableBuild::build_for(const reach::ProbeReport& probe) {
   if (probe.os != "linux" || probe.arch != "x86_64") {
-    return std::unexpected(fmt::format("there is no QIV build for {} {} here", probe.os, probe.arch));
+    return std::unexpected(ui::ui_refusal(fmt::format("there is no QIV build for {} {} here", probe.os, probe.arch)));
   }
   std::lock_guard lock(mutex_);
   if (!digest_) {
     auto digest = reach::digest_build(executable_);
-    if (!digest) return std::unexpected(digest.error().message);
+    if (!digest) return std::unexpected(ui::ui_refusal(std::move(digest.error().message)));
     digest_ = std::move(digest->hex);
   }
   return reach::ProgramBuild{.path = executable_, .digest = *digest_, .version = version_};

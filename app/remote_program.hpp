@@ -45,13 +45,12 @@ class ThisProgram final : public reach::RemoteProgram {
 
 // The executable given, for computers that run Linux on x86_64 (the only
 // platform this program is built for here); its digest is read once, by
-// the first set-up that needs it. Any other platform: "there is no QIV
-// build for {os} {arch} here".
+// the first set-up that needs it. Any other platform is refused: "there is
+// no QIV build for {os} {arch} here"; so is an executable that cannot be read.
 class ExecutableBuild final : public ui::BuildSource {
  public:
   ExecutableBuild(std::filesystem::path executable, std::string version);
-  [[nodiscard]] std::expected<reach::ProgramBuild, std::string> build_for(
-      const reach::ProbeReport& probe) override;
+  [[nodiscard]] std::expected<reach::ProgramBuild, ui::UiError> build_for(const reach::ProbeReport& probe) override;
 
  private:
   std::filesystem::path executable_;

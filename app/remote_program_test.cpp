@@ -89,7 +89,7 @@ TEST(ExecutableBuild, LinuxOnX86OnlyWithTheDigestReadOnce) {
     probe.arch = c.arch;
     auto refused = builds.build_for(probe);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "there is no QIV build for " + c.os + " " + c.arch + " here");
+    EXPECT_EQ(refused.error().message, "there is no QIV build for " + c.os + " " + c.arch + " here");
   }
 
   probe.os = "linux";
@@ -97,7 +97,7 @@ TEST(ExecutableBuild, LinuxOnX86OnlyWithTheDigestReadOnce) {
   ExecutableBuild missing(dir / "none", "1.2.3");
   auto unread = missing.build_for(probe);
   ASSERT_FALSE(unread);
-  EXPECT_TRUE(unread.error().starts_with("Could not read the build ")) << unread.error();
+  EXPECT_TRUE(unread.error().message.starts_with("Could not read the build ")) << unread.error();
 }
 
 }  // namespace

@@ -55,10 +55,10 @@ std::expected<void, UiError> Computers::add_by_address(const std::string& name, 
   return {};
 }
 
-std::expected<void, std::string> Computers::save_set_up(const reach::ComputerRecord& record, const std::string& token) {
-  if (!options_.secrets) return std::unexpected(std::string("secret store: this app keeps no secrets"));
+std::expected<void, UiError> Computers::save_set_up(const reach::ComputerRecord& record, const std::string& token) {
+  if (!options_.secrets) return std::unexpected(ui_error(connect::secrets_error("this app keeps no secrets")));
   if (auto kept = options_.secrets->put(computer_secret_key(record.name), token); !kept) {
-    return std::unexpected(kept.error().full_text());
+    return std::unexpected(ui_error(std::move(kept).error()));
   }
   if (auto saved = store::store_record_put(*store_, kComputerKind, record.name, "", record.to_json()); !saved) {
     log::warn(kLogTarget, "computer " + record.name + ": " + saved.error().full_text());
@@ -98,10 +98,10 @@ std::expected<void, UiError> Computers::link(const reach::ComputerRecord& record
     auto target = reach::SshTarget::parse(record.target);
     if (!target) return std::unexpected(ui_refusal(std::move(target).error()));
     auto tunnels = subfolder("tunnels");
-    if (!tunnels) return std::unexpected(ui_refusal(std::move(tunnels).error()));
+    if (!tunnels) return std::unexpected(std::move(tunnels).error());
     if (!options_.ssh) return std::unexpected(ui_refusal("linking a computer over ssh is not built in this app"));
     auto opened = options_.ssh->tunnel_open(*this, record, *ssh, *target, *tunnels);
-    if (!opened) return std::unexpected(ui_refusal(std::move(opened).error()));
+    if (!opened) return std::unexpected(std::move(opened).error());
     address = std::move(*opened);
   }
   if (!options_.secrets) return std::unexpected(ui_refusal("no token kept for " + record.name));
@@ -120,9 +120,11 @@ void Computers::link_all() {
   }
 }
 
-std::expected<std::filesystem::path, std::string> Computers::subfolder(std::string_view name) const {
-  if (options_.reach_folder.empty()) return std::unexpected(std::string("this app keeps no folder for ssh"));
-  return reach::reach_subfolder(options_.reach_folder, name);
+std::expected<std::filesystem::path, UiError> Computers::subfolder(std::string_view name) const {
+  if (options_.reach_folder.empty()) return std::unexpected(ui_refusal("this app keeps no folder for ssh"));
+  auto folder = reach::reach_subfolder(options_.reach_folder, name);
+  if (!folder) return std::unexpected(ui_refusal(std::move(folder).error()));
+  return std::move(*folder);
 }
 
 bool Computers::busy_insert(const std::string& target) { return busy_.lock()->insert(target).second; }

@@ -56,11 +56,11 @@ class HostEventHub;
 struct ComputerSetupEvent;
 
 // The program build that fits another computer's platform (the probe's
-// answer), or the sentence why there is none.
+// answer), or the refusal why there is none.
 class BuildSource {
  public:
   virtual ~BuildSource() = default;
-  [[nodiscard]] virtual std::expected<reach::ProgramBuild, std::string> build_for(const reach::ProbeReport& probe) = 0;
+  [[nodiscard]] virtual std::expected<reach::ProgramBuild, UiError> build_for(const reach::ProbeReport& probe) = 0;
 };
 
 // The local end of one linked computer's ssh tunnel.
@@ -85,12 +85,12 @@ class SshComputers {
   // Opens the tunnel of a saved computer set up over ssh and keeps it in the
   // list's tunnels (tunnel_put) under the record's name; gives the link's
   // address, "unix:" and the tunnel's local socket. `tunnels` is the reach
-  // folder's "tunnels" sub-folder, made already.
-  [[nodiscard]] virtual std::expected<std::string, std::string> tunnel_open(Computers& computers,
-                                                                            const reach::ComputerRecord& record,
-                                                                            const reach::SshProgram& ssh,
-                                                                            const reach::SshTarget& target,
-                                                                            const std::filesystem::path& tunnels) = 0;
+  // folder's "tunnels" sub-folder, made already. Its failures are refusals.
+  [[nodiscard]] virtual std::expected<std::string, UiError> tunnel_open(Computers& computers,
+                                                                        const reach::ComputerRecord& record,
+                                                                        const reach::SshProgram& ssh,
+                                                                        const reach::SshTarget& target,
+                                                                        const std::filesystem::path& tunnels) = 0;
 };
 
 // Given by the shell that opens the host.
@@ -123,9 +123,11 @@ class Computers : public std::enable_shared_from_this<Computers> {
   [[nodiscard]] std::expected<void, UiError> add_by_address(const std::string& name, const std::string& address,
                                                             const std::string& token);
   // Keeps the token of a computer set up over ssh under its name and saves
-  // the record; a failure to keep the token is the result, one to save is not.
-  [[nodiscard]] std::expected<void, std::string> save_set_up(const reach::ComputerRecord& record,
-                                                             const std::string& token);
+  // the record; a failure to keep the token is the result (the token
+  // keeper's, of its kind; Connect "secret store: this app keeps no secrets"
+  // without one), one to save is only logged.
+  [[nodiscard]] std::expected<void, UiError> save_set_up(const reach::ComputerRecord& record,
+                                                         const std::string& token);
   // The saved record of that name, byte for byte; none.
   std::optional<reach::ComputerRecord> find(std::string_view name) const;
   // The entries of every saved computer, in the store's order.
@@ -138,8 +140,9 @@ class Computers : public std::enable_shared_from_this<Computers> {
   // Links every saved computer; each failure is a warning "computer <name>: <error>".
   void link_all();
 
-  // The folder `name` of the reach folder, made private when missing.
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> subfolder(std::string_view name) const;
+  // The folder `name` of the reach folder, made private when missing; a
+  // refusal when there is no reach folder or it cannot be made.
+  [[nodiscard]] std::expected<std::filesystem::path, UiError> subfolder(std::string_view name) const;
 
   // Busy targets: false when the target text is already there.
   bool busy_insert(const std::string& target);

@@ -87,6 +87,30 @@ TEST_F(ComputersList, AComputerSetUpOverSshIsLinkedOnlyThroughTheSshSide) {
   EXPECT_THAT(refused.error().full_text(), ::testing::Not(::testing::IsEmpty())) << "the target's own refusal";
 }
 
+// What a set-up over ssh needs of the list, refused by kind with the words
+// the set-up events show.
+TEST_F(ComputersList, ASetUpsTokenAndFoldersFailByTheirKinds) {
+  const reach::ComputerRecord record{.name = "box", .target = "me@box", .socket = "/s", .linger = true,
+                                     .token = "qiv-1", .url = std::nullopt};
+  auto bare = Computers::open(ComputersOptions{}, store, links, hub);
+  auto unkept = bare->save_set_up(record, "qiv_token");
+  ASSERT_FALSE(unkept);
+  EXPECT_EQ(unkept.error().kind, UiErrorKind::Connect);
+  EXPECT_EQ(unkept.error().full_text(), "secret store: this app keeps no secrets");
+  auto nowhere = bare->subfolder("ssh");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().kind, UiErrorKind::Refused);
+  EXPECT_EQ(nowhere.error().full_text(), "this app keeps no folder for ssh");
+
+  auto computers = open();
+  secrets->refuse = true;
+  auto refused = computers->save_set_up(record, "qiv_token");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, UiErrorKind::Connect);
+  EXPECT_EQ(refused.error().full_text(), "bus gone");
+  EXPECT_FALSE(computers->find("box")) << "nothing saved without its token";
+}
+
 struct CountedTunnel final : ComputerTunnel {
   explicit CountedTunnel(int& closes) : closes(closes) {}
   void close() override { ++closes; }

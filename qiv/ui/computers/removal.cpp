@@ -47,7 +47,7 @@ std::expected<void, std::string> remove_program_there(Computers& computers, cons
   auto target = reach::SshTarget::parse(record.target);
   if (!target) return std::unexpected(std::move(target.error()));
   auto folder = computers.subfolder("ssh");
-  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!folder) return std::unexpected(folder.error().full_text());
   auto ssh = reach::ssh_invocation_new(*folder, *program, *target);
   if (!ssh) return std::unexpected(std::move(ssh.error()));
   const auto& described = computers.options().program;

@@ -77,7 +77,7 @@ std::expected<std::string, Failed> run_steps(Computers& computers, const reach::
     return std::unexpected(failed(SetupStep::connect, "this app does not set computers up over ssh"));
   }
   auto folder = computers.subfolder("ssh");
-  if (!folder) return std::unexpected(failed(SetupStep::connect, std::move(folder.error())));
+  if (!folder) return std::unexpected(failed(SetupStep::connect, folder.error().full_text()));
   auto session = reach::ssh_invocation_new(*folder, *program, target);
   if (!session) return std::unexpected(failed(SetupStep::connect, std::move(session.error())));
   publish_step(computers, target_text, step_name(SetupStep::connect));
@@ -89,7 +89,7 @@ std::expected<std::string, Failed> run_steps(Computers& computers, const reach::
   auto probe = reach::reach_probe_script(*session, *options.program, stop);
   if (!probe) return std::unexpected(failed_from(probe.error()));
   auto build = options.builds->build_for(*probe);
-  if (!build) return std::unexpected(failed(SetupStep::install, std::move(build.error())));
+  if (!build) return std::unexpected(failed(SetupStep::install, build.error().full_text()));
 
   const reach::SetupProgress progress = [&computers](std::string_view text, std::uint8_t step) {
     publish_step(computers, std::string(text), std::string(reach::setup_step_name(step)));
@@ -109,7 +109,7 @@ std::expected<std::string, Failed> run_steps(Computers& computers, const reach::
                                      .token = token_name,
                                      .url = std::nullopt};
   if (auto saved = computers.save_set_up(record, *outcome->token); !saved) {
-    return std::unexpected(failed(SetupStep::pair, std::move(saved.error())));
+    return std::unexpected(failed(SetupStep::pair, saved.error().full_text()));
   }
   // Lingering stayed off: the person may turn it on with this command.
   if (outcome->service.linger_hint) computers.terminal_keep(target_text, *outcome->service.linger_hint);
@@ -119,7 +119,7 @@ std::expected<std::string, Failed> run_steps(Computers& computers, const reach::
     return std::unexpected(failed(SetupStep::tunnel, linked.error().full_text()));
   }
   auto tunnels = computers.subfolder("tunnels");
-  if (!tunnels) return std::unexpected(failed(SetupStep::tunnel, std::move(tunnels.error())));
+  if (!tunnels) return std::unexpected(failed(SetupStep::tunnel, tunnels.error().full_text()));
   if (auto answered = hello_through(tunnel_socket_path(*tunnels, name), *outcome->token, stop); !answered) {
     return std::unexpected(
         failed(SetupStep::tunnel, fmt::format("{} did not answer through the tunnel: {}", name, answered.error())));
@@ -167,20 +167,20 @@ std::expected<void, UiError> SshSetup::setup_start(const std::shared_ptr<Compute
   return {};
 }
 
-std::expected<std::string, std::string> SshSetup::tunnel_open(Computers& computers, const reach::ComputerRecord& record,
-                                                              const reach::SshProgram& ssh,
-                                                              const reach::SshTarget& target,
-                                                              const std::filesystem::path& tunnels) {
+std::expected<std::string, UiError> SshSetup::tunnel_open(Computers& computers, const reach::ComputerRecord& record,
+                                                          const reach::SshProgram& ssh, const reach::SshTarget& target,
+                                                          const std::filesystem::path& tunnels) {
   // The tunnel's ssh shares its connection with the removal's runs, so it
   // uses the sockets the set-ups use.
   auto folder = computers.subfolder("ssh");
-  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!folder) return std::unexpected(std::move(folder).error());
   auto session = reach::ssh_invocation_new(*folder, ssh, target);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return std::unexpected(ui_refusal(std::move(session).error()));
   const auto local = tunnel_socket_path(tunnels, record.name);
   if (local.native().size() >= os::kMaxUnixSocketPath) {
-    return std::unexpected(fmt::format("The folder for tunnels is too long for a socket ({} bytes, at most {}): {}",
-                                       local.native().size(), os::kMaxUnixSocketPath - 1, local.string()));
+    return std::unexpected(
+        ui_refusal(fmt::format("The folder for tunnels is too long for a socket ({} bytes, at most {}): {}",
+                               local.native().size(), os::kMaxUnixSocketPath - 1, local.string())));
   }
   // The tunnels' threads are the list's, not the host's: one host task
   // closes them all (ending each ssh) when the host closes. Without a host
@@ -194,7 +194,7 @@ std::expected<std::string, std::string> SshSetup::tunnel_open(Computers& compute
         });
     if (!started) {
       closer_started_ = false;
-      return std::unexpected(std::string("this runtime is closing"));
+      return std::unexpected(ui_refusal("this runtime is closing"));
     }
   }
   auto tunnel = Tunnel::start(std::move(*session), local, record.socket);

@@ -54,11 +54,11 @@ class SshSetup final : public SshComputers {
 
   [[nodiscard]] std::expected<void, UiError> setup_start(const std::shared_ptr<Computers>& computers,
                                                          std::string_view target, std::string token_name) override;
-  [[nodiscard]] std::expected<std::string, std::string> tunnel_open(Computers& computers,
-                                                                    const reach::ComputerRecord& record,
-                                                                    const reach::SshProgram& ssh,
-                                                                    const reach::SshTarget& target,
-                                                                    const std::filesystem::path& tunnels) override;
+  [[nodiscard]] std::expected<std::string, UiError> tunnel_open(Computers& computers,
+                                                                const reach::ComputerRecord& record,
+                                                                const reach::SshProgram& ssh,
+                                                                const reach::SshTarget& target,
+                                                                const std::filesystem::path& tunnels) override;
 
  private:
   std::weak_ptr<Host> host_;

@@ -25,7 +25,7 @@ namespace {
 // The stand-in's build for any computer.
 class StandInBuild final : public BuildSource {
  public:
-  [[nodiscard]] std::expected<reach::ProgramBuild, std::string> build_for(const reach::ProbeReport&) override {
+  [[nodiscard]] std::expected<reach::ProgramBuild, UiError> build_for(const reach::ProbeReport&) override {
     return reach::ProgramBuild{.path = qiv::testing::reach_stand_in_program(), .digest = "", .version = ""};
   }
 };
