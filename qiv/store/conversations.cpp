@@ -231,7 +231,8 @@ std::expected<void, StoreError> store_turn_trace_put(Store& store, std::string_v
   scrub_json_strings(trace);
   const std::string json = QIV_TRY(encode_json_text(trace));
   return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
-    auto st = QIV_TRY(conn.prepare("INSERT OR REPLACE INTO turn_traces(session_id, idx, json) VALUES(?1, ?2, ?3)"));
+    auto st = QIV_TRY(conn.prepare("INSERT INTO turn_traces(session_id, idx, json) VALUES(?1, ?2, ?3)\n"
+                                   "             ON CONFLICT(session_id, idx) DO UPDATE SET json=excluded.json"));
     st.bind(1, id).bind_int(2, index).bind(3, json);
     return st.run();
   });

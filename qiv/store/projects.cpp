@@ -203,8 +203,9 @@ std::expected<void, StoreError> store_put_checkpoint(Store& store, std::string_v
                                                      const Json& checkpoint) {
   const std::string json = QIV_TRY(encode_json_text(checkpoint));
   return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
-    auto st =
-        QIV_TRY(conn.prepare("INSERT OR REPLACE INTO checkpoints(project_id, updated_at, json) VALUES(?1, ?2, ?3)"));
+    auto st = QIV_TRY(conn.prepare(
+        "INSERT INTO checkpoints(project_id, updated_at, json) VALUES(?1, ?2, ?3)\n"
+        "             ON CONFLICT(project_id) DO UPDATE SET updated_at=excluded.updated_at,json=excluded.json"));
     st.bind(1, project_id).bind(2, store_time_text()).bind(3, json);
     return st.run();
   });

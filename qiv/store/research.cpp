@@ -123,7 +123,8 @@ std::expected<void, StoreError> store_research_state_put(Store& store, std::stri
   const std::string updated_at = store_time_text();
   return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
     auto st = QIV_TRY(conn.prepare(
-        "INSERT OR REPLACE INTO research_state(project_id, session_id, updated_at, json) VALUES(?1, ?2, ?3, ?4)"));
+        "INSERT INTO research_state(project_id, session_id, updated_at, json) VALUES(?1, ?2, ?3, ?4)\n"
+        "             ON CONFLICT(project_id, session_id) DO UPDATE SET updated_at=excluded.updated_at,json=excluded.json"));
     st.bind(1, project_id).bind(2, session_id).bind(3, updated_at).bind(4, json);
     return st.run();
   });

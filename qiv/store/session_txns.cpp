@@ -6,6 +6,7 @@
 
 #include "qiv/core/scrub.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/store/txn_session.hpp"
 #include "qiv/store/txn_windows.hpp"
 
 namespace qiv {
@@ -118,9 +119,9 @@ std::expected<void, RuntimeError> store_session_turn_save(Store& store, const Tu
                                                           SessionRecord& to_write) {
   SessionRecord updated = to_write;
   auto saved = store_guarded_txn(store, save.held.project, [&](StoreTxn& tx) -> Result<void> {
-    const auto value = QIV_TRY(lift_store(store_tx_session_get_scoped(tx, save.held.id)));
-    if (!value) return std::unexpected(RuntimeError::io(std::string(kConversationDeleted)));
-    SessionRecord stored = QIV_TRY(read_session(*value));
+    const auto held = QIV_TRY(lift_store(store_tx_session_hold(tx, save.held.id)));
+    if (!held) return std::unexpected(RuntimeError::io(std::string(kConversationDeleted)));
+    SessionRecord stored = QIV_TRY(read_session(held->value()));
     normalise(stored);
 
     if (stored.turn_count != save.index) {
@@ -141,9 +142,9 @@ std::expected<void, RuntimeError> store_session_turn_save(Store& store, const Tu
     updated.execution_mode_revision = stored.execution_mode_revision;
     if (save.held.execution_scope && !save.has_pid)
       QIV_TRY(carry_artifacts(tx, save.work_project, session_work_tag(save.held.id, save.index)));
-    QIV_TRY(lift_store(store_tx_session_turn_put(tx, save.held.id, save.index, save.turn)));
+    QIV_TRY(lift_store(store_tx_session_turn_put(tx, *held, save.index, save.turn)));
     const Json record = QIV_TRY(write_session(updated));
-    QIV_TRY(lift_store(store_tx_session_update(tx, save.held.id, record)));
+    QIV_TRY(lift_store(store_tx_session_update(tx, *held, record)));
     if (save.held.work_item) QIV_TRY(delete_retained(tx, save.result_id));
     return {};
   });

@@ -9,6 +9,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/schema.hpp"
+#include "qiv/store/txn_session.hpp"
 
 namespace qiv::store {
 namespace {
@@ -78,6 +79,29 @@ std::expected<Json, StoreError> require_own_session(StoreTxn& tx, std::string_vi
   auto session = QIV_TRY(store_tx_session_get_scoped(tx, id));
   if (!session) return std::unexpected(io_error(StoreErrorKind::NotFound, kConversationDeleted));
   return std::move(*session);
+}
+
+// Setting the flag columns rewrites both partial indexes' pages even when
+// their values stay, and most saves leave them as they were: they are set
+// apart, only when they differ.
+std::expected<void, StoreError> update_session(StoreTxn& tx, std::string_view id, const std::string& json,
+                                               SessionFlags flags) {
+  auto st = QIV_TRY(tx.connection().prepare("UPDATE sessions SET updated_at=?1,json=?2 WHERE id=?3 AND project_id=?4"));
+  st.bind(1, store_time_text()).bind(2, json).bind(3, id).bind(4, tx.scope());
+  QIV_TRY(st.run());
+  auto marks = QIV_TRY(tx.connection().prepare(
+      "UPDATE sessions SET has_turns=?1,plain=?2 WHERE id=?3 AND project_id=?4 AND (has_turns<>?1 OR plain<>?2)"));
+  marks.bind_int(1, flags.has_turns ? 1 : 0).bind_int(2, flags.plain ? 1 : 0).bind(3, id).bind(4, tx.scope());
+  return marks.run();
+}
+
+std::expected<void, StoreError> put_turn(StoreTxn& tx, std::string_view id, std::uint32_t index, const Json& turn) {
+  const auto stored = QIV_TRY(detail::stored_turn_form(turn));
+  auto st = QIV_TRY(tx.connection().prepare(
+      "INSERT INTO session_turns(session_id,idx,json,text_len) VALUES(?1,?2,?3,?4)\n"
+      "             ON CONFLICT(session_id,idx) DO UPDATE SET json=excluded.json,text_len=excluded.text_len"));
+  st.bind(1, id).bind_int(2, index).bind(3, stored.json).bind_int(4, stored.text_len);
+  return st.run();
 }
 
 std::expected<std::optional<Json>, StoreError> read_turn(StoreTxn& tx, std::string_view id, std::uint32_t index) {
@@ -160,12 +184,12 @@ std::expected<void, StoreError> store_tx_session_insert(StoreTxn& tx, std::strin
 std::expected<void, StoreError> store_tx_session_update(StoreTxn& tx, std::string_view id, const Json& value) {
   const std::string json = QIV_TRY(encode_json_text(value));
   QIV_TRY(require_own_session(tx, id));
-  const SessionFlags flags = session_flags(value);
-  auto st = QIV_TRY(tx.connection().prepare(
-      "UPDATE sessions SET updated_at=?1,json=?2,has_turns=?5,plain=?6 WHERE id=?3 AND project_id=?4"));
-  st.bind(1, store_time_text()).bind(2, json).bind(3, id).bind(4, tx.scope());
-  st.bind_int(5, flags.has_turns ? 1 : 0).bind_int(6, flags.plain ? 1 : 0);
-  return st.run();
+  return update_session(tx, id, json, session_flags(value));
+}
+
+std::expected<void, StoreError> store_tx_session_update(StoreTxn& tx, const HeldSession& session, const Json& value) {
+  const std::string json = QIV_TRY(encode_json_text(value));
+  return update_session(tx, session.id(), json, session_flags(value));
 }
 
 std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTxn& tx, std::string_view id,
@@ -174,15 +198,21 @@ std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTx
   return read_turn(tx, id, index);
 }
 
+std::expected<std::optional<HeldSession>, StoreError> store_tx_session_hold(StoreTxn& tx, std::string_view id) {
+  auto value = QIV_TRY(store_tx_session_get_scoped(tx, id));
+  if (!value) return std::nullopt;
+  return std::optional<HeldSession>(HeldSession(std::string(id), std::move(*value)));
+}
+
+std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, const HeldSession& session,
+                                                          std::uint32_t index, const Json& turn) {
+  return put_turn(tx, session.id(), index, turn);
+}
+
 std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, std::string_view id, std::uint32_t index,
                                                           const Json& turn) {
   QIV_TRY(require_own_session(tx, id));
-  const auto stored = QIV_TRY(detail::stored_turn_form(turn));
-  auto st = QIV_TRY(tx.connection().prepare(
-      "INSERT INTO session_turns(session_id,idx,json,text_len) VALUES(?1,?2,?3,?4)\n"
-      "             ON CONFLICT(session_id,idx) DO UPDATE SET json=excluded.json,text_len=excluded.text_len"));
-  st.bind(1, id).bind_int(2, index).bind(3, stored.json).bind_int(4, stored.text_len);
-  return st.run();
+  return put_turn(tx, id, index, turn);
 }
 
 // ---- Artifacts and recorded calls ----

@@ -12,6 +12,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/store/txn_session.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::store {
@@ -242,6 +243,44 @@ TEST_F(TxnOpsTest, OwnConversationAndTurnsAreWrittenScrubbedAndMeasured) {
   EXPECT_THAT(raw().rows("SELECT id, project_id, json FROM sessions"),
               ElementsAre(R"(s1|p1|{"id":"s1","turn_count":1})"));
   EXPECT_THAT(raw().rows("SELECT idx, text_len FROM session_turns ORDER BY idx"), ElementsAre("0|2", "1|16"));
+}
+
+// The writes after a read in the same transaction: the read refuses as
+// store_tx_session_get_scoped does, and what they write is what the forms by
+// id write, the flag columns following the value even where an older build
+// left them stale.
+TEST_F(TxnOpsTest, AHeldConversationIsWrittenLikeOneNamedById) {
+  ASSERT_TRUE(store_session_put(*store_, "s-other", "p2", session("s-other", "p2")));
+  expect_outcome(
+      "p1", [](StoreTxn& tx) { return outcome_of(store_tx_session_hold(tx, "s-other")); }, kConversationRefused,
+      "hold other");
+  ASSERT_TRUE(in_txn("p1", [](StoreTxn& tx) -> std::expected<void, StoreError> {
+    EXPECT_FALSE(QIV_TRY(store_tx_session_hold(tx, "s-gone")).has_value());
+    return {};
+  }));
+
+  ASSERT_TRUE(store_session_put(*store_, "s1", "p1", session("s1", "p1")));
+  raw().exec("UPDATE sessions SET plain=0 WHERE id='s1'");
+  for (const auto& [count, work, flags] : {std::tuple{1, false, "1|1"}, std::tuple{2, false, "1|1"},
+                                          std::tuple{2, true, "1|0"}, std::tuple{0, true, "0|0"}}) {
+    Json value = {{"id", "s1"}, {"turn_count", count}};
+    if (work) value["work_item"] = "w1";
+    const Json turn = {{"index", count}, {"input", "use sk-ant-abcdefgh123"}, {"answer", "ok"}};
+    auto got = in_txn("p1", [&](StoreTxn& tx) -> std::expected<void, StoreError> {
+      auto held = QIV_TRY(store_tx_session_hold(tx, "s1"));
+      EXPECT_TRUE(held.has_value());
+      if (!held) return {};
+      QIV_TRY(store_tx_session_turn_put(tx, *held, static_cast<std::uint32_t>(count), turn));
+      return store_tx_session_update(tx, *held, value);
+    });
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(raw().scalar("SELECT json FROM sessions WHERE id='s1'"), value.dump());
+    EXPECT_THAT(raw().rows("SELECT has_turns, plain FROM sessions WHERE id='s1'"), ElementsAre(flags))
+        << count << work;
+    EXPECT_THAT(raw().rows("SELECT json, text_len FROM session_turns WHERE session_id='s1' AND idx=" +
+                           std::to_string(count)),
+                ElementsAre(R"({"index":)" + std::to_string(count) + R"(,"input":"use [redacted]","answer":"ok"}|16)"));
+  }
 }
 
 TEST_F(TxnOpsTest, ExecutionProjectCheck) {

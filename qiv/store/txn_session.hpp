@@ -1,0 +1,52 @@
+// A conversation read inside a guarded transaction, and the writes of the
+// same transaction that follow the read. The transaction holds the store's
+// writer from the read to its end, so the writes need not read and decode
+// the conversation again to know it is there and the transaction project's.
+//
+//   auto held = QIV_TRY(store_tx_session_hold(tx, id));
+//   if (!held) return "conversation was deleted";
+//   QIV_TRY(store_tx_session_turn_put(tx, *held, index, turn));
+//   QIV_TRY(store_tx_session_update(tx, *held, updated));
+//
+// A HeldSession is good only inside the transaction that read it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qiv/core/json.hpp"
+#include "qiv/store/error.hpp"
+
+namespace qiv::store {
+
+class StoreTxn;
+
+class HeldSession {
+ public:
+  const std::string& id() const { return id_; }
+  const Json& value() const { return value_; }
+
+ private:
+  HeldSession(std::string id, Json value) : id_(std::move(id)), value_(std::move(value)) {}
+  friend std::expected<std::optional<HeldSession>, StoreError> store_tx_session_hold(StoreTxn& tx,
+                                                                                   std::string_view id);
+  std::string id_;
+  Json value_;
+};
+
+// The conversation as store_tx_session_get_scoped reads it: none when it is
+// missing, another project's refused.
+[[nodiscard]] std::expected<std::optional<HeldSession>, StoreError> store_tx_session_hold(StoreTxn& tx,
+                                                                                        std::string_view id);
+
+// store_tx_session_update and store_tx_session_turn_put of a conversation
+// this transaction has read.
+[[nodiscard]] std::expected<void, StoreError> store_tx_session_update(StoreTxn& tx, const HeldSession& session,
+                                                                      const Json& value);
+[[nodiscard]] std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, const HeldSession& session,
+                                                                        std::uint32_t index, const Json& turn);
+
+}  // namespace qiv::store
