@@ -174,7 +174,7 @@ CallResult chat_new(const ChatCallServices&, Host& host, const Json& params, con
     (*chat)->refresh_view(lock->session());
   }
   const std::string id = (*chat)->session_id();
-  host.keep_chat(id, *chat);
+  host.chats().keep(id, *chat);
   Json out = Json::object();
   out["session"] = id;
   out["project"] = Json{{"id", project->id}, {"name", project->name}};

@@ -47,7 +47,7 @@ bool same_model(const Json& session, const std::optional<ModelSelection>& asked)
 std::string chat_project(const ChatHandle& chat) { return chat.view().project; }
 
 CallResult opened(Host& host, const std::string& id, std::shared_ptr<ChatHandle> chat) {
-  host.keep_chat(id, chat);
+  host.chats().keep(id, chat);
   return chat_summary_value(host, *chat);
 }
 

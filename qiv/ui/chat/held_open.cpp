@@ -18,7 +18,7 @@
 namespace qiv::ui {
 
 void held_chat_leave(Host& host, std::stop_token stop) {
-  if (!host.take_current_held_chat()) return;
+  if (!host.held_chats().take_current()) return;
   const auto chat = host.current_chat();
   if (chat->is_turn_running()) return;
   if (auto lock = chat->lock_session(std::move(stop))) chat->refresh_view(lock->session());
@@ -108,7 +108,7 @@ std::expected<void, UiError> store_put_held_chat(store::Store& store, const Held
 
 std::expected<std::optional<HeldChat>, UiError> update_held_chat(Host& host, const std::string& session,
                                                                  const std::function<void(HeldChat&)>& change) {
-  const auto writer = host.held_chat_writer(session);
+  const auto writer = host.held_chats().writer(session);
   std::lock_guard lock(*writer);
   auto stored = store_get_held_chat(host.store(), session);
   if (!stored) return std::nullopt;

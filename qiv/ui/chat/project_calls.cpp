@@ -216,9 +216,9 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
     target = std::move(*opened);
   }
   if (target != left) {
-    host.set_current_chat(target);
+    host.chats().set_current(target);
     // A working chat carries on in the background; an idle one is let go.
-    if (left->is_turn_running()) host.add_open_chat(left);
+    if (left->is_turn_running()) host.chats().add_open(left);
   }
   // The window shows a chat of this runtime again.
   host.set_current_held_chat(std::nullopt);

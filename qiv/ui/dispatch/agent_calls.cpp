@@ -26,7 +26,7 @@ namespace qiv::ui {
 namespace {
 
 // The stored project, also one under a parent; a missing one is told as
-// Host::local_project tells it.
+// local_project tells it.
 std::expected<Project, UiError> stored_project(const CallContext& call, std::string_view id) {
   auto found = store::store_project_get(call.store, id);
   if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
@@ -49,7 +49,7 @@ Json contact_of(const orchestrate::AgentRecord& agent) {
 // The orchestrator of a top-level project of this computer.
 std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> project_orchestrator(Host& host,
                                                                                        const std::string& id) {
-  if (auto local = host.local_project(id); !local) return std::unexpected(std::move(local).error());
+  if (auto local = local_project(host, id); !local) return std::unexpected(std::move(local).error());
   return agent_conversations_for_project(host, id);
 }
 

@@ -226,7 +226,7 @@ TEST_F(HeldRouting, AWriterKeepsWhatAnotherWroteWhileItWaited) {
   }
 
   // The lock is the session's: a second writer waits for the first.
-  auto lock = host->held_chat_writer("h1");
+  auto lock = host->held_chats().writer("h1");
   std::unique_lock held_lock(*lock);
   auto second = std::async(std::launch::async, [&] {
     return update_held_chat(*host, "h1", [](HeldChat& record) { record.title = "Later"; });

@@ -1,5 +1,6 @@
 // What one call reaches of the host that serves it: the host's store, its
-// event hub, its chats, its pending approvals, its tasks, this runtime's id,
+// event hub, its chats, the chats other runtimes hold that it shows, its
+// pending approvals, its tasks, this runtime's id, the places it reaches,
 // computer use and what chat turns are given. Nothing else of the host.
 //
 //   CallResult answer(const CallContext& call, ...);
@@ -21,10 +22,12 @@ namespace qiv::ui {
 class Host;
 class HostEventHub;
 class HostChats;
+class HostHeldChats;
 class HostApprovals;
 class HostTasks;
 class ComputerUse;
 struct ChatTurnServices;
+struct Places;
 
 struct CallContext {
   CallContext(Host& host);  // implicit: a holder of the host passes it where a context is taken
@@ -33,8 +36,10 @@ struct CallContext {
   const std::shared_ptr<HostEventHub>& hub;
   const std::string& runtime_id;
   HostChats& chats;
+  HostHeldChats& held;
   HostApprovals& approvals;
   HostTasks& tasks;
+  Places& places;  // how held chats and project Terminals reach other runtimes
   ComputerUse* computer_use;  // none without computer use
   const ChatTurnServices& turn_services;
 };

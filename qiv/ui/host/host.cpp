@@ -157,8 +157,10 @@ CallContext::CallContext(Host& host)
       hub(host.event_hub_handle()),
       runtime_id(host.runtime_id()),
       chats(host.chats()),
+      held(host.held_chats()),
       approvals(host.approvals()),
       tasks(host.tasks()),
+      places(host.places()),
       computer_use(host.computer_use().get()),
       turn_services(turn_services_of(host)) {}
 
@@ -243,39 +245,8 @@ void Host::refresh_chat_view(ChatHandle& chat, ChatSession& session) {
 }
 
 bool Host::is_current_chat(const ChatHandle& chat) const {
-  if (current_held_chat_.lock()->has_value()) return false;
+  if (held_.current()) return false;
   return current_chat().get() == &chat;
-}
-
-std::optional<std::string> Host::current_held_chat() const { return *current_held_chat_.lock(); }
-
-void Host::set_current_held_chat(std::optional<std::string> session) { *current_held_chat_.lock() = std::move(session); }
-
-std::optional<std::string> Host::take_current_held_chat() { return std::exchange(*current_held_chat_.lock(), {}); }
-
-std::optional<HeldChatMirror> Host::held_chat_mirror(const std::string& session) const {
-  const auto mirror = held_mirror_.lock();
-  const auto it = mirror->find(session);
-  if (it == mirror->end()) return std::nullopt;
-  return it->second;
-}
-
-void Host::set_held_chat_mirror(const std::string& session, HeldChatMirror entry) {
-  auto mirror = held_mirror_.lock();
-  HeldChatMirror& kept = (*mirror)[session];
-  entry.changes = kept.changes;  // a chat read does not count the copy's changes
-  kept = std::move(entry);
-}
-
-std::shared_ptr<std::mutex> Host::held_chat_writer(const std::string& session) const {
-  auto writers = held_writers_.lock();
-  auto& lock = (*writers)[session];
-  if (!lock) lock = std::make_shared<std::mutex>();
-  return lock;
-}
-
-void Host::set_held_chat_turn(std::string session, std::optional<std::string> input) {
-  (*held_mirror_.lock())[std::move(session)].running = std::move(input);
 }
 
 Json Host::working_list() const {
@@ -294,9 +265,11 @@ Json Host::working_list() const {
   }
 
   std::vector<std::pair<std::string, std::string>> held;
-  for (const auto& [session, entry] : *held_mirror_.lock()) {
-    if (entry.running) held.emplace_back(session, *entry.running);
-  }
+  held_.with([&](const HeldChatTable& table) {
+    for (const auto& [session, entry] : table) {
+      if (entry.running) held.emplace_back(session, *entry.running);
+    }
+  });
   for (const auto& [session, input] : held) {
     if (auto item = held_working_item(*store_, session, input)) list.push_back(std::move(*item));
   }
@@ -328,15 +301,6 @@ std::expected<Project, UiError> project_of(const HostChats& chats) {
   return view->project;
 }
 
-std::expected<Project, UiError> local_project_of(store::Store& store, std::string_view id) {
-  auto found = store::store_project_get(store, id);
-  if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
-  if (!*found || (*found)->parent) {
-    return std::unexpected(ui_refusal("there is no project `" + std::string(id) + "` here"));
-  }
-  return std::move(**found);
-}
-
 }  // namespace
 
 Json Host::chat_resource_scope() const { return scope_of(chats_, runtime_id_); }
@@ -345,9 +309,13 @@ Json chat_resource_scope(const CallContext& call) { return scope_of(call.chats, 
 std::expected<Project, UiError> Host::chat_project() const { return project_of(chats_); }
 std::expected<Project, UiError> chat_project(const CallContext& call) { return project_of(call.chats); }
 
-std::expected<Project, UiError> Host::local_project(std::string_view id) const { return local_project_of(*store_, id); }
 std::expected<Project, UiError> local_project(const CallContext& call, std::string_view id) {
-  return local_project_of(call.store, id);
+  auto found = store::store_project_get(call.store, id);
+  if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
+  if (!*found || (*found)->parent) {
+    return std::unexpected(ui_refusal("there is no project `" + std::string(id) + "` here"));
+  }
+  return std::move(**found);
 }
 
 Json Host::computer_hazard_view() const { return computer_use_ ? computer_use_->hazard_value() : Json(); }

@@ -118,17 +118,6 @@ struct CallRoutes {
   std::function<void(Host&, const std::string& session, std::uint64_t count)> held_chat_changes;
 };
 
-// A held chat's live state: what its holding runtime last said of it and
-// how many changed files of its project wait there. Kept in memory only.
-struct HeldChatMirror {
-  Json summary;  // null until answered
-  std::optional<std::string> running;
-  std::vector<Json> live;
-  Json approvals = Json::array();  // local approval items, in arrival order
-  std::uint64_t changes = 0;       // set only by the copy layer's count
-};
-using HeldChatTable = std::map<std::string, HeldChatMirror>;
-
 // What a carrier says about the caller. Host::call removes every top-level
 // key of `params` that begins with "_" and then writes these, so a page can
 // never speak for another client.
@@ -239,8 +228,9 @@ class Host : public std::enable_shared_from_this<Host> {
   bool spawn_task(std::string name, ThreadBody body) { return tasks_.spawn(std::move(name), std::move(body)); }
 
   // The parts a call reaches (qiv/ui/host/call_context.hpp): the chats open
-  // here, the pending approvals, the task set.
+  // here, the chats other runtimes hold, the pending approvals, the task set.
   HostChats& chats() { return chats_; }
+  HostHeldChats& held_chats() { return held_; }
   HostApprovals& approvals() { return approvals_; }
   HostTasks& tasks() { return tasks_; }
 
@@ -274,38 +264,25 @@ class Host : public std::enable_shared_from_this<Host> {
   // built.
   [[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, UiError> open_chat(const ChatOpening& opening);
   std::shared_ptr<ChatHandle> current_chat() const { return chats_.current(); }
-  void set_current_chat(std::shared_ptr<ChatHandle> chat) { chats_.set_current(std::move(chat)); }
   std::shared_ptr<ChatHandle> resolve_chat(std::string_view session) const { return chats_.resolve(session); }
   bool is_current_chat(const ChatHandle& chat) const;
-  void add_open_chat(std::shared_ptr<ChatHandle> chat) { chats_.add_open(std::move(chat)); }
-  void keep_chat(std::string session, std::shared_ptr<ChatHandle> chat) {
-    chats_.keep(std::move(session), std::move(chat));
-  }
   // Removes the chat from the open chats, then from the kept chats.
   void forget_background_chat(const ChatHandle& chat) { chats_.forget(chat); }
-  // The session id of a chat another runtime holds that the page shows as
-  // current, if any.
-  std::optional<std::string> current_held_chat() const;
-  void set_current_held_chat(std::optional<std::string> session);
-  // Clears the held-chat marker, answering what it held.
-  std::optional<std::string> take_current_held_chat();
-  // What the runtime holding a chat last answered of it (none before its
-  // first answer); an answer replaces all but the copy layer's count.
-  std::optional<HeldChatMirror> held_chat_mirror(const std::string& session) const;
-  void set_held_chat_mirror(const std::string& session, HeldChatMirror entry);
-  // The input of a turn running in a held chat (none: no turn runs there).
-  void set_held_chat_turn(std::string session, std::optional<std::string> input);
-  // Runs fn on the held chats' live states under their one lock; fn must
-  // neither wait on another runtime nor publish.
+  // The held chats (HostHeldChats): the one shown as current, if any, and
+  // their live states.
+  std::optional<std::string> current_held_chat() const { return held_.current(); }
+  void set_current_held_chat(std::optional<std::string> session) { held_.set_current(std::move(session)); }
+  std::optional<HeldChatMirror> held_chat_mirror(const std::string& session) const { return held_.mirror(session); }
+  void set_held_chat_mirror(const std::string& session, HeldChatMirror entry) {
+    held_.set_mirror(session, std::move(entry));
+  }
+  void set_held_chat_turn(std::string session, std::optional<std::string> input) {
+    held_.set_turn(std::move(session), std::move(input));
+  }
   template <typename F>
   decltype(auto) with_held_chats(F&& fn) const {
-    auto table = held_mirror_.lock();
-    return std::forward<F>(fn)(*table);
+    return held_.with(std::forward<F>(fn));
   }
-  // The lock of one held chat's record writers (a chat read, a rename, a
-  // model change, the relay): each holds it for its store steps alone,
-  // re-reads the record and changes only its own fields.
-  std::shared_ptr<std::mutex> held_chat_writer(const std::string& session) const;
 
   // The running views of every chat whose turn runs: the current chat, the
   // open chats, the kept chats, then the held chats.
@@ -318,9 +295,6 @@ class Host : public std::enable_shared_from_this<Host> {
   // The current chat's project, as its snapshot holds it, or NotFound "no
   // project".
   [[nodiscard]] std::expected<Project, UiError> chat_project() const;
-  // A project of this runtime's own: "there is no project `<id>` here" for
-  // one that is not stored or sits under a parent; the store's error as it is.
-  [[nodiscard]] std::expected<Project, UiError> local_project(std::string_view id) const;
   // Refreshes the current chat's snapshot (qiv/ui/host/current_view.hpp)
   // from `session`, the state of `chat` that the caller holds locked: the
   // chat's own view, then the orchestrator watch (the project forwarder
@@ -357,7 +331,6 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Pending approvals, under a number from next_request_number().
   std::uint64_t add_approval(PendingApproval approval);
-  std::optional<PendingApproval> take_approval(std::uint64_t id) { return approvals_.take(id); }
   // Runs fn on the pending approvals under the table's lock; fn must
   // neither wait nor publish.
   template <typename F>
@@ -434,9 +407,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   HostChats chats_;
   std::function<void()> view_swap_hook_;
-  mutable Guarded<std::optional<std::string>> current_held_chat_{"current held chat"};
-  mutable Guarded<HeldChatTable> held_mirror_{"held-chat mirror"};
-  mutable Guarded<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> held_writers_{"held-chat writers"};
+  HostHeldChats held_;
   HostApprovals approvals_;
   ChatOpened chat_opened_;
   WorkStop work_stop_;

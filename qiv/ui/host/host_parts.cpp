@@ -123,4 +123,29 @@ std::shared_ptr<const CurrentChatView> HostChats::swap_view(std::shared_ptr<cons
   return std::exchange(*view, std::move(fresh));
 }
 
+std::optional<HeldChatMirror> HostHeldChats::mirror(const std::string& session) const {
+  const auto mirror = mirror_.lock();
+  const auto it = mirror->find(session);
+  if (it == mirror->end()) return std::nullopt;
+  return it->second;
+}
+
+void HostHeldChats::set_mirror(const std::string& session, HeldChatMirror entry) {
+  auto mirror = mirror_.lock();
+  HeldChatMirror& kept = (*mirror)[session];
+  entry.changes = kept.changes;  // a chat read does not count the copy's changes
+  kept = std::move(entry);
+}
+
+void HostHeldChats::set_turn(std::string session, std::optional<std::string> input) {
+  (*mirror_.lock())[std::move(session)].running = std::move(input);
+}
+
+std::shared_ptr<std::mutex> HostHeldChats::writer(const std::string& session) const {
+  auto writers = writers_.lock();
+  auto& lock = (*writers)[session];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
 }  // namespace qiv::ui

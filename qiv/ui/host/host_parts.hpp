@@ -1,5 +1,5 @@
-// The parts the host keeps for its calls: its chats, its pending approvals
-// and its task set. Each is owned by the Host, lives as long as it and is
+// The parts the host keeps for its calls: its chats, the chats other
+// runtimes hold that it shows, its pending approvals and its task set. Each is owned by the Host, lives as long as it and is
 // reached through the call context (qiv/ui/host/call_context.hpp).
 //
 //   auto chat = call.chats.resolve(session);          // open here, or none
@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -146,6 +147,51 @@ class HostChats {
   mutable Guarded<std::map<std::string, std::shared_ptr<ChatHandle>, std::less<>>> kept_{"chats by session"};
   mutable Guarded<std::shared_ptr<const CurrentChatView>> view_{"current chat view"};
   StoredOpenings stored_openings_;
+};
+
+// A held chat's live state: what its holding runtime last said of it and
+// how many changed files of its project wait there. Kept in memory only.
+struct HeldChatMirror {
+  Json summary;  // null until answered
+  std::optional<std::string> running;
+  std::vector<Json> live;
+  Json approvals = Json::array();  // local approval items, in arrival order
+  std::uint64_t changes = 0;       // set only by the copy layer's count
+};
+using HeldChatTable = std::map<std::string, HeldChatMirror>;
+
+// The chats other runtimes hold that this host shows: the one the page
+// shows as current, their live states and the locks of their record
+// writers.
+class HostHeldChats {
+ public:
+  // The session id of the held chat the page shows as current, if any.
+  std::optional<std::string> current() const { return *current_.lock(); }
+  void set_current(std::optional<std::string> session) { *current_.lock() = std::move(session); }
+  // Clears the marker, answering what it held.
+  std::optional<std::string> take_current() { return std::exchange(*current_.lock(), {}); }
+  // What the runtime holding a chat last answered of it (none before its
+  // first answer); an answer replaces all but the copy layer's count.
+  std::optional<HeldChatMirror> mirror(const std::string& session) const;
+  void set_mirror(const std::string& session, HeldChatMirror entry);
+  // The input of a turn running in a held chat (none: no turn runs there).
+  void set_turn(std::string session, std::optional<std::string> input);
+  // Runs fn on the live states under their one lock; fn must neither wait
+  // on another runtime nor publish.
+  template <typename F>
+  decltype(auto) with(F&& fn) const {
+    auto table = mirror_.lock();
+    return std::forward<F>(fn)(*table);
+  }
+  // The lock of one held chat's record writers (a chat read, a rename, a
+  // model change, the relay): each holds it for its store steps alone,
+  // re-reads the record and changes only its own fields.
+  std::shared_ptr<std::mutex> writer(const std::string& session) const;
+
+ private:
+  mutable Guarded<std::optional<std::string>> current_{"current held chat"};
+  mutable Guarded<HeldChatTable> mirror_{"held-chat mirror"};
+  mutable Guarded<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> writers_{"held-chat writers"};
 };
 
 }  // namespace qiv::ui

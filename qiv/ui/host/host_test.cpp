@@ -206,7 +206,7 @@ TEST_F(HostOpenTest, CloseStopsTheTasksAndLetsTheHostGo) {
     // A second chat with its own pump.
     auto second = opened->host->open_chat(ChatOpening{"s2", "", nullptr, std::nullopt});
     ASSERT_TRUE(second) << second.error();
-    opened->host->add_open_chat(*second);
+    opened->host->chats().add_open(*second);
     opened->host->publish_event(Json{{"kind", "sessions"}});
     opened->host->close();
     EXPECT_FALSE(opened->host->spawn_task("late", [](std::stop_token) {}));
@@ -259,9 +259,9 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
   auto other = host.open_chat(ChatOpening{other_record.id, "", nullptr, std::nullopt}).value();
   // The same session open twice: the current chat wins.
   auto twin = host.open_chat(ChatOpening{session.id, "", nullptr, std::nullopt}).value();
-  host.add_open_chat(twin);
-  host.add_open_chat(other);
-  host.keep_chat(session.id, current);
+  host.chats().add_open(twin);
+  host.chats().add_open(other);
+  host.chats().keep(session.id, current);
 
   EXPECT_EQ(host.resolve_chat(session.id), current);
   EXPECT_EQ(host.resolve_chat("other-session"), other);
@@ -341,8 +341,8 @@ TEST_F(HostOpenTest, PendingApprovalsAreNumberedFromOneAndListedAsItems) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(print_json(items[0]),
             R"({"id":1,"request":{"action":"files.write"},"line":null,"title":null,"choices":null,"session":"s","chat":null,"project":null})");
-  EXPECT_TRUE(host.take_approval(1));
-  EXPECT_FALSE(host.take_approval(1));
+  EXPECT_TRUE(host.approvals().take(1));
+  EXPECT_FALSE(host.approvals().take(1));
   EXPECT_EQ(host.approval_items().size(), 1u);
   host.close();
 }

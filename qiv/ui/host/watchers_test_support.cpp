@@ -38,7 +38,7 @@ TwoProjects::~TwoProjects() {
 }
 
 void TwoProjects::switch_to(const std::shared_ptr<ChatHandle>& chat) {
-  host->set_current_chat(chat);
+  host->chats().set_current(chat);
   auto lock = chat->lock_session({});
   host->refresh_chat_view(*chat, lock->session());
 }

@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/held/held_new.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/places.hpp"
@@ -121,7 +122,7 @@ std::expected<HeldChat, UiError> held_chat_on(Host& host, const std::string& pro
   for (auto& held : held_chats_list(host.store(), std::string_view(project))) {
     if (held.place == place && !held.runtime.empty() && !held.remote_project.empty()) return std::move(held);
   }
-  const Project record = QIV_TRY(host.local_project(project));
+  const Project record = QIV_TRY(local_project(host, project));
   auto made = held_chat_new(host, place, "", record, false, std::move(stop));
   if (!made) {
     // Its sentence alone, as a move has always shown it.
@@ -336,7 +337,7 @@ CallResult agent_move_call(Host& host, const Json& params, std::stop_token stop)
   const std::string agent = p.text("agent");
   const std::string project = p.text("project");
   const std::string place = p.text("place");
-  (void)QIV_TRY(host.local_project(project));
+  (void)QIV_TRY(local_project(host, project));
 
   auto mark = MoveMark::take(placed_id(project, agent));
   if (!mark) return std::unexpected("`" + agent + "` is being moved; try again when it has arrived");

@@ -68,7 +68,7 @@ std::shared_ptr<ChatHandle> open_stored_chat(RealHost& h, const std::string& id)
   auto chat = h.host->open_chat(ChatOpening{id, "", nullptr, std::nullopt});
   EXPECT_TRUE(chat) << (chat ? std::string() : chat.error().full_text());
   if (!chat) return nullptr;
-  h.host->add_open_chat(*chat);
+  h.host->chats().add_open(*chat);
   return *chat;
 }
 
