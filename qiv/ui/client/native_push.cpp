@@ -44,7 +44,7 @@ std::expected<NativePushRegistrationAnswer, std::string> native_push_register(
     return std::unexpected("invalid notification capability");
   }
   auto expires = notification_expiry_seconds(request.expires_at);
-  if (!expires) return std::unexpected(std::move(expires).error());
+  if (!expires) return std::unexpected(expires.error().full_text());
   if (now >= *expires || *expires > relay->until) return std::unexpected("invalid notification expiry");
 
   auto existing = registration_read(notifier, request.registration_id);

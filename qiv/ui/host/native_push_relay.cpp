@@ -75,13 +75,13 @@ EnvironmentLookup process_environment() {
   };
 }
 
-std::expected<std::uint64_t, std::string> notification_expiry_seconds(std::string_view text) {
+std::expected<std::uint64_t, UiError> notification_expiry_seconds(std::string_view text) {
   const auto time = parse_rfc3339(text);
-  if (!time || time->unix_nanos() < 0) return std::unexpected("invalid notification expiry");
+  if (!time || time->unix_nanos() < 0) return std::unexpected(ui_refusal("invalid notification expiry"));
   return static_cast<std::uint64_t>(time->unix_nanos() / 1'000'000'000);
 }
 
-std::expected<std::optional<NativePushRelay>, std::string> read_native_push_relay(
+std::expected<std::optional<NativePushRelay>, UiError> read_native_push_relay(
     const EnvironmentLookup& environment, const Clock& clock) {
   std::optional<std::string> values[3];
   const std::string_view names[] = {kRelayOriginVariable, kRelayRouteVariable, kRelayUntilVariable};
@@ -90,15 +90,15 @@ std::expected<std::optional<NativePushRelay>, std::string> read_native_push_rela
     if (!values[i] || !utf8::is_valid(*values[i])) return std::nullopt;
   }
   auto origin = relay_origin(*values[0]);
-  if (!origin) return std::unexpected(std::move(origin.error()));
+  if (!origin) return std::unexpected(ui_refusal(std::move(origin.error())));
   const std::string& route = *values[1];
-  if (route.size() > 200 || !ascii_word(route)) return std::unexpected("invalid notification route");
-  const auto until_parsed = notification_expiry_seconds(*values[2]);
-  if (!until_parsed) return std::unexpected(until_parsed.error());
+  if (route.size() > 200 || !ascii_word(route)) return std::unexpected(ui_refusal("invalid notification route"));
+  auto until_parsed = notification_expiry_seconds(*values[2]);
+  if (!until_parsed) return std::unexpected(std::move(until_parsed).error());
   const std::uint64_t until = *until_parsed;
   const std::uint64_t now = clock.unix_ms() / 1000;
   if (until <= now || until - now > kRelayLongestPilot)
-    return std::unexpected("notification pilot expiry is out of range");
+    return std::unexpected(ui_refusal("notification pilot expiry is out of range"));
   return NativePushRelay{std::move(*origin), route, until};
 }
 
@@ -109,7 +109,7 @@ std::optional<NativePushRelay> native_push_relay_at_opening(const EnvironmentLoo
   // Without this a mistyped variable would silently leave the phones with
   // no notices.
   log::warn("native_push", "the native-push relay setting is refused; notices go out without a relay",
-            {{"reason", relay.error()}});
+            {{"reason", relay.error().full_text()}});
   return std::nullopt;
 }
 

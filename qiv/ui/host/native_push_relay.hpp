@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "qiv/core/clock.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 
@@ -39,9 +40,9 @@ inline constexpr std::uint64_t kRelayLongestPilot = 2'678'400;
 bool ascii_word(std::string_view text);
 
 // An RFC 3339 date-time with its offset in Unix seconds: the relay's end
-// time and a phone's registration expiry. "invalid notification expiry" for
-// text that does not read or a time before 1970.
-[[nodiscard]] std::expected<std::uint64_t, std::string> notification_expiry_seconds(std::string_view text);
+// time and a phone's registration expiry. Refused "invalid notification
+// expiry" for text that does not read or a time before 1970.
+[[nodiscard]] std::expected<std::uint64_t, UiError> notification_expiry_seconds(std::string_view text);
 
 // A variable's value; none when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -49,8 +50,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 // The process's own environment.
 EnvironmentLookup process_environment();
 
-// The setting, none when a variable is missing, or the first rule broken.
-[[nodiscard]] std::expected<std::optional<NativePushRelay>, std::string> read_native_push_relay(
+// The setting, none when a variable is missing, or the refusal naming the
+// first rule broken.
+[[nodiscard]] std::expected<std::optional<NativePushRelay>, UiError> read_native_push_relay(
     const EnvironmentLookup& environment, const Clock& clock);
 
 // What the host keeps: the setting or none. A refused setting is logged

@@ -38,7 +38,7 @@ std::map<std::string, std::string> valid(std::string origin = "https://relay.exa
 std::string outcome(const std::map<std::string, std::string>& values) {
   const ManualClock clock(kNow * 1000);
   auto read = read_native_push_relay(environment(values), clock);
-  if (!read) return read.error();
+  if (!read) return read.error().full_text();
   if (!*read) return "none";
   return (*read)->origin + " " + (*read)->route + " " + std::to_string((*read)->until);
 }
