@@ -70,13 +70,15 @@ class LinuxBackEndTest : public ::testing::Test {
   pid_t start_front(const std::string& program, std::vector<std::string> args = {}) {
     args.insert(args.begin(), desktop_app(program));
     const pid_t pid = desktop().start(args);
-    EXPECT_TRUE(eventually_across(
+    std::string why;
+    EXPECT_TRUE(desktop().until_shown(
+        pid,
         [&] {
           auto apps = rig_->back_end->list_apps();
           return apps && std::ranges::any_of(*apps, [&](const App& a) { return a.front && a.name == program; });
         },
-        30s))
-        << program << " never came to the front";
+        qiv::testing::kAppShowLimit, why))
+        << program << " never came to the front: " << why;
     return pid;
   }
 

@@ -39,7 +39,9 @@ class DesktopAccessTest : public ::testing::Test {
     args.insert(args.begin(), desktop_app(program));
     const pid_t pid = desktop().start(args);
     EXPECT_GT(pid, 0);
-    EXPECT_TRUE(eventually_across([&] { return front_app() == program; }, 30s)) << program << " never came to the front";
+    std::string why;
+    EXPECT_TRUE(desktop().until_shown(pid, [&] { return front_app() == program; }, qiv::testing::kAppShowLimit, why))
+        << program << " never came to the front: " << why;
     return pid;
   }
 

@@ -19,11 +19,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/test_display.hpp"
 
 namespace qiv::testing {
@@ -33,6 +38,10 @@ inline std::string desktop_app(std::string_view name) {
   const char* binary = std::getenv("QIV_BINARY_DIR");
   return (std::filesystem::path(binary ? binary : ".") / "qiv" / "testing" / std::string(name)).string();
 }
+
+// How long a test app may take to show on the desktop, on a machine that
+// runs the whole test suite at once.
+inline constexpr std::chrono::seconds kAppShowLimit{120};
 
 class TestDesktop {
  public:
@@ -110,11 +119,42 @@ class TestDesktop {
     return env;
   }
 
-  // Starts an app that ends with the test (its errors in `err_file`).
+  // Starts an app that ends with the test. Its errors go to `err_file`, or
+  // else to a file of the desktop's own, which until_shown shows.
   pid_t start(const std::vector<std::string>& argv, const std::string& err_file = "") {
-    const pid_t pid = spawn_tied(argv, environment(), err_file);
-    if (pid > 0) apps_.push_back(pid);
+    const std::string errors =
+        err_file.empty() && !runtime_dir_.empty() ? runtime_dir_ + "/app-" + std::to_string(++started_) + ".err" : err_file;
+    const pid_t pid = spawn_tied(argv, environment(), errors);
+    if (pid > 0) {
+      apps_.push_back(pid);
+      errors_[pid] = errors;
+    }
     return pid;
+  }
+
+  // Waits until `shown` holds for the app `pid`, asking every 50 ms: up to
+  // `limit` (kAppShowLimit gives a loaded machine its time), and only while
+  // the app runs, since one that ended will not show. On failure `why` says
+  // which, and what the app wrote on its error stream.
+  template <typename F>
+  bool until_shown(pid_t pid, F&& shown, std::chrono::milliseconds limit, std::string& why) {
+    bool ended = false;
+    const bool came = eventually(
+        [&] {
+          if (shown()) return true;
+          ended = pid <= 0 || ::waitpid(pid, nullptr, WNOHANG) != 0;
+          return ended;
+        },
+        limit, std::chrono::milliseconds(50));
+    if (came && !ended) return true;
+    why = ended ? "the app ended before it showed" : "the app did not show within " + std::to_string(limit.count()) + " ms";
+    if (const auto found = errors_.find(pid); found != errors_.end()) {
+      std::ifstream in(found->second);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      why += text.empty() ? "; it wrote no errors" : "; its errors: " + text;
+    }
+    if (ended) std::erase(apps_, pid);
+    return false;
   }
   void stop(pid_t pid, int signal = SIGTERM) {
     kill(pid, signal);
@@ -199,6 +239,8 @@ class TestDesktop {
   int keeper_input_ = -1;
   std::string address_;
   std::vector<pid_t> apps_;
+  std::map<pid_t, std::string> errors_;
+  int started_ = 0;
 };
 
 }  // namespace qiv::testing

@@ -50,14 +50,23 @@ TEST_F(ComputerTurn, TheModelAcquiresTheComputerActsInTheFormAppAndEachSendIsAsk
   ASSERT_TRUE(made) << made.error();
   std::shared_ptr<computer::ComputerBackEnd> back_end = *made;
   for (const char* program : {"qiv-form-app", "qiv-messenger"}) {
-    desktop.start({desktop_app(program)});
-    ASSERT_TRUE(eventually_across(
+    const pid_t pid = desktop.start({desktop_app(program)});
+    std::string answered = "nothing yet";
+    std::string why;
+    ASSERT_TRUE(desktop.until_shown(
+        pid,
         [&] {
           auto apps = back_end->list_apps();
-          return apps && std::ranges::any_of(*apps, [&](const computer::App& a) { return a.name == program; });
+          if (!apps) {
+            answered = apps.error();
+            return false;
+          }
+          answered = "apps:";
+          for (const auto& a : *apps) answered += " " + a.name;
+          return std::ranges::any_of(*apps, [&](const computer::App& a) { return a.name == program; });
         },
-        30s))
-        << program << " never showed";
+        qiv::testing::kAppShowLimit, why))
+        << program << " never showed: " << why << "; the desktop last answered " << answered;
   }
   const auto save = number_in(*back_end, "qiv-form-app", [](const computer::Element& e) { return e.name == "Save"; });
   const auto ada = number_in(*back_end, "qiv-messenger",
