@@ -4,6 +4,8 @@
 
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/interaction/links.hpp"
+#include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/places.hpp"
 
@@ -15,8 +17,8 @@ Json id_of(const Json& approval) { return approval.is_object() ? approval.value(
 
 }  // namespace
 
-std::vector<Json> held_table_snapshot(const Host& host) {
-  return host.with_held_chats([](const HeldChatTable& table) {
+std::vector<Json> held_table_snapshot(const CallContext& call) {
+  return call.held.with([](const HeldChatTable& table) {
     std::vector<Json> out;
     for (const auto& [session, entry] : table) {
       if (!entry.approvals.is_array()) continue;
@@ -39,8 +41,8 @@ std::optional<Json> find_mirrored_approval(const std::vector<Json>& list, std::s
   return std::nullopt;
 }
 
-void close_mirrored_approval(Host& host, const std::string& session, const std::string& id) {
-  const bool removed = host.with_held_chats([&](HeldChatTable& table) {
+void close_mirrored_approval(const CallContext& call, const std::string& session, const std::string& id) {
+  const bool removed = call.held.with([&](HeldChatTable& table) {
     const auto it = table.find(session);
     if (it == table.end() || !it->second.approvals.is_array()) return false;
     Json& approvals = it->second.approvals;
@@ -53,11 +55,11 @@ void close_mirrored_approval(Host& host, const std::string& session, const std::
     approvals = std::move(kept);
     return approvals.size() != before;
   });
-  if (removed) host.publish_event(page_event(ApprovalClosed{.id = id}));
+  if (removed) call.hub->publish(page_event(ApprovalClosed{.id = id}));
 }
 
-void held_chat_keep_changes(Host& host, const std::string& session, std::uint64_t count) {
-  host.with_held_chats([&](HeldChatTable& table) {
+void held_chat_keep_changes(const CallContext& call, const std::string& session, std::uint64_t count) {
+  call.held.with([&](HeldChatTable& table) {
     if (const auto it = table.find(session); it != table.end()) it->second.changes = count;
   });
 }
@@ -68,16 +70,16 @@ std::optional<std::string> held_place_check(const Host& host, const HeldChat& he
   return interact::held_chat_link_check(*links, held);
 }
 
-void held_place_wait_ready(Host& host, const std::string& place, std::stop_token stop) {
-  const Places& places = host.places();
+void held_place_wait_ready(const CallContext& call, const std::string& place, std::stop_token stop) {
+  const Places& places = call.places;
   if (!places.held_chats) return;
   if (auto found = find_place(places.links.get(), place)) {
     places.held_chats->wait_for_place(*found, kPlaceWait, std::move(stop));
   }
 }
 
-void held_chat_keep_summary(Host& host, const std::string& session, const Json& summary) {
-  host.with_held_chats([&](HeldChatTable& table) {
+void held_chat_keep_summary(const CallContext& call, const std::string& session, const Json& summary) {
+  call.held.with([&](HeldChatTable& table) {
     if (const auto it = table.find(session); it != table.end()) it->second.summary = summary;
   });
 }

@@ -1,5 +1,5 @@
 // The live state of chats that other runtimes hold, and the approvals
-// mirrored from them: one table in the host (Host::with_held_chats), each
+// mirrored from them: one table in the host (HostHeldChats, reached through the call context), each
 // step under its lock alone, events published after it is released.
 //
 //   for (const Json& approval : held_table_snapshot(host)) ...
@@ -18,13 +18,14 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/host/held_chat.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 
 // Every mirrored approval of every held chat; within one chat in arrival
 // order.
-std::vector<Json> held_table_snapshot(const Host& host);
+std::vector<Json> held_table_snapshot(const CallContext& call);
 
 // Whether some element has the same `id` value as `approval` (a missing id
 // counts as null on either side).
@@ -35,11 +36,11 @@ std::optional<Json> find_mirrored_approval(const std::vector<Json>& list, std::s
 
 // Removes every mirrored approval of the session whose `id` is the string
 // `id`; publishes {"kind": "approval_closed", "id"} once when any went.
-void close_mirrored_approval(Host& host, const std::string& session, const std::string& id);
+void close_mirrored_approval(const CallContext& call, const std::string& session, const std::string& id);
 
 // Keeps the copy layer's count of changed files with the chat's entry; a
 // chat without an entry keeps none.
-void held_chat_keep_changes(Host& host, const std::string& session, std::uint64_t count);
+void held_chat_keep_changes(const CallContext& call, const std::string& session, std::uint64_t count);
 
 // Why the held chat's place cannot be used now, in the person's words; none
 // while its link answers.
@@ -47,10 +48,10 @@ std::optional<std::string> held_place_check(const Host& host, const HeldChat& he
 
 // Gives the place's runtime a short while (kPlaceWait) to answer; what it
 // reports is not looked at.
-void held_place_wait_ready(Host& host, const std::string& place, std::stop_token stop);
+void held_place_wait_ready(const CallContext& call, const std::string& place, std::stop_token stop);
 
 // Replaces the chat's summary with a runtime's answer when the chat has an
 // entry; none is made.
-void held_chat_keep_summary(Host& host, const std::string& session, const Json& summary);
+void held_chat_keep_summary(const CallContext& call, const std::string& session, const Json& summary);
 
 }  // namespace qiv::ui

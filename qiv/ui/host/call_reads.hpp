@@ -1,6 +1,6 @@
 // What a call reads of the host through its context
-// (qiv/ui/host/call_context.hpp): the current chat's summary and project, and
-// the projects of this runtime's own.
+// (qiv/ui/host/call_context.hpp): the current chat's summary and project,
+// the projects of this runtime's own and the running work.
 #pragma once
 
 #include <expected>
@@ -22,5 +22,8 @@ Json chat_resource_scope(const CallContext& call);
 // A project of this runtime's own: "there is no project `<id>` here" for
 // one that is not stored or sits under a parent; the store's error as it is.
 [[nodiscard]] std::expected<Project, UiError> local_project(const CallContext& call, std::string_view id);
+// The running views of every chat whose turn runs: the current chat, the
+// open chats, the kept chats, then the held chats.
+Json working_list(const CallContext& call);
 
 }  // namespace qiv::ui

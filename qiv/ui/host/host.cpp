@@ -249,32 +249,39 @@ bool Host::is_current_chat(const ChatHandle& chat) const {
   return current_chat().get() == &chat;
 }
 
-Json Host::working_list() const {
+namespace {
+
+Json working_of(const HostChats& chats, const HostHeldChats& held_chats, store::Store& store) {
   Json list = Json::array();
-  const auto current = current_chat();
+  const auto current = chats.current();
   if (auto view = current->running_view()) list.push_back(std::move(*view));
 
-  const std::vector<std::shared_ptr<ChatHandle>> open = chats_.open_list();
+  const std::vector<std::shared_ptr<ChatHandle>> open = chats.open_list();
   for (const auto& chat : open) {
     if (auto view = chat->running_view()) list.push_back(std::move(*view));
   }
 
-  for (const auto& chat : chats_.kept_list()) {
+  for (const auto& chat : chats.kept_list()) {
     if (chat == current || std::find(open.begin(), open.end(), chat) != open.end()) continue;
     if (auto view = chat->running_view()) list.push_back(std::move(*view));
   }
 
   std::vector<std::pair<std::string, std::string>> held;
-  held_.with([&](const HeldChatTable& table) {
+  held_chats.with([&](const HeldChatTable& table) {
     for (const auto& [session, entry] : table) {
       if (entry.running) held.emplace_back(session, *entry.running);
     }
   });
   for (const auto& [session, input] : held) {
-    if (auto item = held_working_item(*store_, session, input)) list.push_back(std::move(*item));
+    if (auto item = held_working_item(store, session, input)) list.push_back(std::move(*item));
   }
   return list;
 }
+
+}  // namespace
+
+Json Host::working_list() const { return working_of(chats_, held_, *store_); }
+Json working_list(const CallContext& call) { return working_of(call.chats, call.held, call.store); }
 
 void Host::publish_working() {
   hub_->publish(page_event(WorkingEvent{.working = working_list()}));
