@@ -18,7 +18,8 @@
 #include "qiv/ui/held/held_watch.hpp"
 #include "qiv/ui/host/dictation.hpp"
 #include "qiv/ui/host/extensions.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/task_approvals.hpp"
 #include "qiv/ui/resources/watchers.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
@@ -113,7 +114,7 @@ WorkStop product_work_stop(std::shared_ptr<runtime::Engine> actions, std::shared
 
 HostOptions desktop_host_options(const DevirirApp& app) {
   HostOptions options;
-  auto engine = std::make_shared<InteractionAdapter>(app.host_config().interaction, open_options(app.launch()));
+  auto engine = std::make_shared<InteractionEngine>(app.host_config().interaction, open_options(app.launch()));
   options.resources = product_resource_services(engine);
   auto turn_services = std::make_shared<ChatTurnServices>();
   turn_services->project_orchestrator = product_project_orchestrators(engine);

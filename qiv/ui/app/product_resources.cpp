@@ -1,10 +1,11 @@
 #include "qiv/ui/app/product_resources.hpp"
 
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/engine.hpp"
 
 namespace qiv::ui {
 
-std::shared_ptr<ResourceServices> product_resource_services(const std::shared_ptr<InteractionAdapter>& engine) {
+std::shared_ptr<ResourceServices> product_resource_services(const std::shared_ptr<InteractionEngine>& engine) {
   auto services = std::make_shared<ResourceServices>();
   services->lanes = [engine = std::weak_ptr(engine)]() -> model::SharedLaneTable {
     const auto held = engine.lock();
@@ -13,7 +14,7 @@ std::shared_ptr<ResourceServices> product_resource_services(const std::shared_pt
   return services;
 }
 
-ProjectOrchestrators product_project_orchestrators(const std::shared_ptr<InteractionAdapter>& engine) {
+ProjectOrchestrators product_project_orchestrators(const std::shared_ptr<InteractionEngine>& engine) {
   return [engine = std::weak_ptr(engine)](const Project& project)
              -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> {
     const auto held = engine.lock();

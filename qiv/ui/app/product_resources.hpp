@@ -1,7 +1,7 @@
 // The resource executor's services of the desktop application: what the
 // engine adds to the operations every ResourceServices is made with.
 //
-//   auto engine = std::make_shared<InteractionAdapter>(config, options);
+//   auto engine = std::make_shared<InteractionEngine>(config, options);
 //   options.resources = product_resource_services(engine);
 //
 // The orchestration graph shows the lanes of the runtime the engine opened,
@@ -17,13 +17,13 @@
 
 namespace qiv::ui {
 
-class InteractionAdapter;
+class InteractionEngine;
 
-std::shared_ptr<ResourceServices> product_resource_services(const std::shared_ptr<InteractionAdapter>& engine);
+std::shared_ptr<ResourceServices> product_resource_services(const std::shared_ptr<InteractionEngine>& engine);
 
 // The program's table of orchestrators, which the engine opens on first use;
 // a null answer once the engine is gone.
 using ProjectOrchestrators = decltype(ChatTurnServices::project_orchestrator);
-ProjectOrchestrators product_project_orchestrators(const std::shared_ptr<InteractionAdapter>& engine);
+ProjectOrchestrators product_project_orchestrators(const std::shared_ptr<InteractionEngine>& engine);
 
 }  // namespace qiv::ui

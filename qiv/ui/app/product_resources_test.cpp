@@ -48,7 +48,7 @@ TEST(ProductResources, TheGraphSeesTheRuntimesLanesOnceTheEngineHasOpened) {
   ASSERT_TRUE(services->lanes);
   EXPECT_EQ(services->lanes(), nullptr);
 
-  auto first = testing::host_engine(engine)->first_chat_session();
+  auto first = engine->first_chat_session();
   ASSERT_TRUE(first.has_value()) << first.error();
   const auto table = testing::engine_lanes(**first);
   ASSERT_NE(table, nullptr);
@@ -101,7 +101,7 @@ class ProductOperations : public ::testing::Test {
     HostOptions options;
     options.dispatcher = method_dispatcher();
     options.resources = product_resource_services(engine);
-    options.engine = testing::host_engine(std::move(engine));
+    options.engine = std::move(engine);
     auto opened = Host::open(std::move(options), {});
     ASSERT_TRUE(opened.has_value()) << opened.error();
     host = opened->host;

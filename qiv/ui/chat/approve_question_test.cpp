@@ -34,7 +34,7 @@ TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
   };
   auto engine = testing::real_engine(dir.path() / "ws", testing::store_orchestrator_opener(hooks));
   HostOptions options;
-  options.engine = testing::host_engine(engine);
+  options.engine = engine;
   options.dispatcher = method_dispatcher({});
   auto opened = Host::open(std::move(options), {});
   ASSERT_TRUE(opened) << opened.error();

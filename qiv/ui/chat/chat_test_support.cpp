@@ -3,7 +3,8 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/sdk/runtime.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 
 namespace qiv::ui::testing {

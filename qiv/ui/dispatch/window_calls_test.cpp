@@ -102,7 +102,7 @@ TEST_F(WindowCalls, EachWindowCallMakesANewChatUnderItsOwnId) {
 TEST(WindowChatsOnTheEngine, ANewWindowChatOpensOnTheEnginesOwnSessions) {
   qiv::testing::TempDir dir;
   HostOptions options;
-  options.engine = host_engine(real_engine(dir.path() / "ws"));
+  options.engine = real_engine(dir.path() / "ws");
   options.dispatcher = method_dispatcher();
   auto opened = Host::open(std::move(options), {});
   ASSERT_TRUE(opened) << opened.error();

@@ -1,5 +1,4 @@
-// What the host needs of the interaction engine: the seam between the host
-// and the engine that holds each chat's conversation state.
+// The interaction engine as the host holds it, and each chat's session on it.
 //
 // The program's entry builds an InteractionEngine from its runtime parts and
 // session settings and hands it to Host::open inside HostOptions. The host
@@ -10,11 +9,10 @@
 // every harness event of the turn to the sink it is given, in order. It also
 // takes the changes the chat calls make (its record, its model, its
 // project), answers the chat's commands and measures an idle chat's context.
-// What a session cannot do answers as below (the default of each member).
 //
 // Every ChatSession call is made by whoever holds the chat's session lock
-// (ChatHandle::lock_session), so implementations need no lock of their own
-// for their per-chat state.
+// (ChatHandle::lock_session), so the session needs no lock of its own for
+// its per-chat state.
 #pragma once
 
 #include <expected>
@@ -51,10 +49,17 @@ struct HarnessEvent;
 namespace qiv::runtime::harness {
 struct PromptSet;
 }
+namespace qiv::model {
+class LaneTable;
+}
 namespace qiv::interact {
+class Interaction;
 class TurnControl;
 class Links;
 class WaitingList;
+struct GeneralConversation;
+struct InteractionConfig;
+struct OpenOptions;
 struct Orchestration;
 struct Reply;
 struct TurnRecord;
@@ -62,6 +67,8 @@ struct UsageView;
 }  // namespace qiv::interact
 
 namespace qiv::ui {
+
+struct GeneralTurnParts;
 
 // A picture sent with a message: its name as sent and its encoded bytes.
 struct TurnPicture {
@@ -111,9 +118,6 @@ struct IdleContext {
   std::size_t artifacts = 0;
 };
 
-inline constexpr std::string_view kSessionFixed = "this chat's session cannot be changed here";
-inline constexpr std::string_view kCannotRunTurns = "this chat cannot run turns";
-
 // One registered chat command as the page lists it.
 class ChatCommand {
  public:
@@ -135,85 +139,114 @@ struct KeyHint {
   friend bool operator==(const KeyHint&, const KeyHint&) = default;
 };
 
-// One chat's conversation state (the engine's per-chat session).
+// One chat's session: its own interact::Interaction (the engine's per-chat
+// state). Its turn is the General conversation turn, run on a conversation
+// opened from the chat's stored session, with the engine's models,
+// approvals, focus and runtime (its turn settings and per-turn tools), the
+// host's prompt set and the project's standing instructions (bound rule
+// sets, AGENTS.md). A conversation bound to a work item takes the work path
+// of the engine's orchestrator (admission, turn slot, a lane of its
+// capacity source); without an orchestrator such a conversation is refused.
+//
+//   auto session = std::make_unique<ChatSession>(std::move(engine), std::move(approvals));
+//   ChatTurnOutcome outcome = session->run_turn(input, prompts, *control, sink);   // under the chat's lock
+//
+// While a turn runs, the session knows its conversation: the running turn's
+// index is the one its stored record carries, and a message steered in is
+// kept with the conversation, so a turn recorded as failed still has it.
 class ChatSession {
  public:
-  virtual ~ChatSession() = default;
+  ChatSession(std::unique_ptr<interact::Interaction> engine, std::optional<interact::PendingApprovals> approvals);
+  ~ChatSession();
+  ChatSession(const ChatSession&) = delete;
+  ChatSession& operator=(const ChatSession&) = delete;
+
+  interact::Interaction& engine() { return *engine_; }
+  const interact::Interaction& engine() const { return *engine_; }
+  const std::vector<KeyHint>& key_hints() const { return key_hints_; }
 
   // The store the session works on; the host keeps the first chat's.
-  virtual std::shared_ptr<store::Store> store() const = 0;
-  virtual const SessionRecord& record() const = 0;
-  virtual const Project& project() const = 0;
+  std::shared_ptr<store::Store> store() const;
+  const SessionRecord& record() const;
+  const Project& project() const;
 
   // What the workspace summary shows.
-  virtual std::string display_name() const = 0;
-  virtual std::optional<std::string> tagline() const = 0;
-  // The chat's two model clients; they may be the same instance.
-  virtual model::SharedClient first_model() const = 0;
-  virtual model::SharedClient second_model() const = 0;
+  std::string display_name() const;
+  std::optional<std::string> tagline() const;
+  // The chat's two model clients: the chat's model serves both roles.
+  model::SharedClient first_model() const;
+  model::SharedClient second_model() const;
   // The grants of the session's approval store, in its order.
-  virtual std::vector<std::string> grants() const = 0;
-  virtual bool detail() const = 0;
+  std::vector<std::string> grants() const;
+  bool detail() const;
 
   // The orchestrator of the session's project, when it has one.
-  virtual std::shared_ptr<orchestrate::Orchestrator> orchestrator() const = 0;
+  std::shared_ptr<orchestrate::Orchestrator> orchestrator() const;
 
-  // The optional computer-use service (none on a runtime without it).
-  virtual std::shared_ptr<ComputerUse> computer_use() const = 0;
+  // The runtime's Computer state, when it was built with one.
+  std::shared_ptr<ComputerUse> computer_use() const;
 
   // Replaces the key hints the session's own view lists beside its commands.
-  virtual void set_key_hints(std::vector<KeyHint> hints) = 0;
+  void set_key_hints(std::vector<KeyHint> hints);
 
   // What the chat calls change. Makes `record` the session's record and
   // stores it; on a store error the session keeps its old record and the
   // error is answered.
-  [[nodiscard]] virtual std::expected<void, UiError> store_record(SessionRecord record);
+  [[nodiscard]] std::expected<void, UiError> store_record(SessionRecord record);
   // Switches the chat to the model of a `provider:model` spec (its clients
   // and the recorded model); the new client's label, or the error with
   // nothing changed.
-  [[nodiscard]] virtual std::expected<std::string, UiError> change_model(std::string_view spec);
+  [[nodiscard]] std::expected<std::string, UiError> change_model(std::string_view spec);
   // Takes the stored record of the session's own project after it changed
   // (replace_session_project below hands only that one).
-  virtual void replace_project(Project project);
+  void replace_project(Project project);
   // The latest turn the session holds in memory; none when it holds none,
   // also when the store has older ones.
-  virtual std::optional<interact::TurnRecord> latest_turn() const;
+  std::optional<interact::TurnRecord> latest_turn() const;
 
   // The chat's turn. Blocking; records each harness event in the control's
   // live record (TurnControl::note_event) and then reports it to `sink`, in
   // order, on the calling thread; stops early when the control's scope is
   // cancelled. Sets the control's `stored` as soon as the turn's record is
   // stored or could not be (the sender of the message waits for it).
-  virtual ChatTurnOutcome run_turn(const TurnInput& input, const TurnPrompts& prompts, interact::TurnControl& control,
-                                   const TurnEventSink& sink);
-  // What the host's turn sink hands back while the turn runs: each event
-  // for the session's live view, the last context report of the turn's own
-  // requests, and a steering message kept in the stored turn.
-  virtual void note_event(const runtime::HarnessEvent& event);
-  virtual void set_last_request(const runtime::ContextReport& report);
-  virtual void keep_steered(std::string message);
+  ChatTurnOutcome run_turn(const TurnInput& input, const TurnPrompts& prompts, interact::TurnControl& control,
+                           const TurnEventSink& sink);
+  // What the host's turn sink hands back while the turn runs: the last
+  // context report of the turn's own requests, and a steering message kept
+  // in the stored turn.
+  void set_last_request(const runtime::ContextReport& report);
+  void keep_steered(std::string message);
   // The running turn's index, when it has one.
-  virtual std::optional<std::uint32_t> current_turn_index() const;
+  std::optional<std::uint32_t> current_turn_index() const;
   // Replaces the focus the next requests carry; none clears it.
-  virtual void set_focus(std::optional<Focus> focus);
+  void set_focus(std::optional<Focus> focus);
 
-  // The receiving half of the chat's approval route, once; none when the
-  // session has none or it was taken already.
-  virtual std::optional<interact::PendingApprovals> take_approvals();
+  // The receiving half of the chat's approval route, once; none when it
+  // was taken already.
+  std::optional<interact::PendingApprovals> take_approvals() { return std::exchange(approvals_, std::nullopt); }
   // Runs the chat command of that name or alias; none when there is none.
-  virtual std::optional<std::expected<interact::Reply, UiError>> run_command(std::string_view name,
-                                                                            std::string_view arguments,
-                                                                            std::stop_token stop);
-  // The session's usage as /usage shows it; nothing counted for a session
-  // that counts nothing.
-  virtual interact::UsageView usage() const;
+  std::optional<std::expected<interact::Reply, UiError>> run_command(std::string_view name,
+                                                                    std::string_view arguments,
+                                                                    std::stop_token stop);
+  // The session's usage as /usage shows it.
+  interact::UsageView usage() const;
   // The prompt set the host's turns run with, for the commands that measure
   // what the next request would hold.
-  virtual void use_prompts(TurnPrompts prompts);
+  void use_prompts(TurnPrompts prompts) { prompts_ = std::move(prompts); }
   // The host's attention list, for /waiting.
-  virtual void use_waiting_list(std::shared_ptr<interact::WaitingList> list);
+  void use_waiting_list(std::shared_ptr<interact::WaitingList> list);
   // Measures the idle chat's next request; the error when it cannot.
-  [[nodiscard]] virtual std::expected<IdleContext, UiError> measure_context(const TurnPrompts& prompts);
+  [[nodiscard]] std::expected<IdleContext, UiError> measure_context(const TurnPrompts& prompts);
+
+ private:
+  // The conversation a turn runs on, with its parts.
+  [[nodiscard]] std::expected<GeneralTurnParts, interact::TurnError> general_turn_parts(const TurnPrompts& prompts);
+
+  std::unique_ptr<interact::Interaction> engine_;
+  std::optional<interact::PendingApprovals> approvals_;
+  std::vector<KeyHint> key_hints_;
+  TurnPrompts prompts_;
+  interact::GeneralConversation* running_ = nullptr;  // while run_turn runs the turn
 };
 
 // Gives the session the changed record of its own project (a project of
@@ -230,32 +263,64 @@ struct ChatOpening {
   std::optional<std::string> model_choice;  // recorded with a new session that uses `client`
 };
 
+// The engine of every chat: each chat's session is an interaction engine of
+// its own (interact::Interaction), the first made by Interaction::open, the
+// others from the first one's base.
+//
+//   auto engine = std::make_shared<InteractionEngine>(std::move(config), options);
+//   HostOptions host_options{.engine = engine, ...};
+//
+// Each chat gets an approval route of its own, whose receiving half the
+// chat's session keeps until the host's intake takes it
+// (ChatSession::take_approvals). Nobody taking it leaves the route's
+// questions queued until the session goes, and then they are denied. The
+// engine's state is kept out of this header, which every caller of the host
+// includes.
 class InteractionEngine {
  public:
-  virtual ~InteractionEngine() = default;
+  InteractionEngine(interact::InteractionConfig config, interact::OpenOptions options);
+  ~InteractionEngine();
+  InteractionEngine(const InteractionEngine&) = delete;
+  InteractionEngine& operator=(const InteractionEngine&) = delete;
 
   // The runtime's display name.
-  virtual std::string display_name() const = 0;
+  std::string display_name() const;
 
-  // Builds the first chat's session. The error is handed on unchanged.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session() = 0;
+  // Opens the engine and builds the first chat's session (once: a second
+  // call is refused). The error is handed on unchanged.
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session();
 
-  // Builds the session of another chat; the error is handed on unchanged.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(
-      const ChatOpening& opening) = 0;
+  // The session of another chat: a stored session (by id or its beginning;
+  // its stored model when that can be built, unless the opening gives a
+  // client) or a new session of the opening's project. The error is handed
+  // on unchanged.
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(const ChatOpening& opening);
 
   // The registered chat commands, in registration order.
-  virtual std::vector<std::shared_ptr<const ChatCommand>> commands() const = 0;
+  std::vector<std::shared_ptr<const ChatCommand>> commands() const;
 
   // The person's time zone as the page reports it: kept when a daily time of
   // 09:00 can be built in it, otherwise the zone is cleared.
-  virtual void set_time_zone(const std::string& zone) = 0;
+  void set_time_zone(const std::string& zone);
 
-  // The links to other computers; none without them.
-  virtual std::shared_ptr<interact::Links> links() const;
+  // The links to other computers; none before opening or without them.
+  std::shared_ptr<interact::Links> links() const;
 
-  // The open projects' orchestrators; empty without any.
-  virtual interact::Orchestration orchestration() const;
+  // The registry, or else the single orchestrator; empty before opening.
+  interact::Orchestration orchestration() const;
+
+  // Whether the first session was opened on an existing session.
+  bool resumed() const;
+  // The project's orchestrator from the registry, opened on first use (the
+  // opener's error as its text); null without a registry or before opening.
+  [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> registry_orchestrator(
+      const Project& project) const;
+  // The runtime's model lanes and account limiters; none before opening.
+  std::shared_ptr<model::LaneTable> lanes() const;
+
+ private:
+  struct State;
+  const std::unique_ptr<State> state_;
 };
 
 }  // namespace qiv::ui

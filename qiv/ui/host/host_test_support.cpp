@@ -6,7 +6,8 @@
 #include "qiv/sdk/runtime.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 
 namespace qiv::ui::testing {

@@ -9,7 +9,8 @@
 
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/error_test_support.hpp"
 
@@ -131,7 +132,7 @@ TEST_F(PlaceLinksTest, AHeldChatsCallGoesOnlyWhileItsPlaceAnswersWithItsModel) {
 }
 
 TEST(EnginePlaceLinks, NoPlaceIsLinkedBeforeTheEngineOpens) {
-  auto adapter = std::make_shared<InteractionAdapter>(interact::InteractionConfig{}, interact::OpenOptions{});
+  auto adapter = std::make_shared<InteractionEngine>(interact::InteractionConfig{}, interact::OpenOptions{});
   const auto places = engine_place_links(adapter);
   ASSERT_TRUE(places);
   EXPECT_TRUE(places->snapshot().empty());

@@ -1,9 +1,9 @@
 // The real interaction engine of tests: a runtime in a temporary folder
-// whose model is a mock client, served to the host through the
-// InteractionAdapter. With an opener, each project's chats reach the
+// whose model is a mock client, served to the host by the
+// InteractionEngine. With an opener, each project's chats reach the
 // orchestrator it opens. Only names are declared here, so a test that needs
-// the engine's own types includes interaction_adapter.hpp and a test that
-// only drives a host on it pays for none of them. The bodies are in
+// the engine's own types includes engine.hpp and a test that only drives a
+// host on it pays for none of them. The bodies are in
 // real_engine_test_support.cpp.
 #pragma once
 
@@ -46,7 +46,6 @@ struct ContextReport;
 namespace qiv::ui {
 class ChatSession;
 class Host;
-class InteractionAdapter;
 class InteractionEngine;
 struct ChatTurnServices;
 struct HostOptions;
@@ -75,17 +74,17 @@ std::optional<sdk::AgentRuntime> built_runtime(sdk::QivBuilder& builder);
 
 // The engine "QIV" on `runtime`, its first chat as `options` choose, once
 // `adjust` has added to its configuration.
-std::shared_ptr<InteractionAdapter> engine_on(sdk::AgentRuntime runtime, interact::OpenOptions options,
+std::shared_ptr<InteractionEngine> engine_on(sdk::AgentRuntime runtime, interact::OpenOptions options,
                                               const std::function<void(interact::InteractionConfig&)>& adjust = {});
 
-std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::path& workspace,
+std::shared_ptr<InteractionEngine> real_engine(const std::filesystem::path& workspace,
                                                 std::shared_ptr<interact::OrchestratorOpener> opener = nullptr);
 
 // The real engine over the store at `home` whose first chat is the stored
 // session `session`, and whose every chat stands on `orchestrator` (none:
 // chats without one); its model is a mock without delay that answers
 // nothing.
-std::shared_ptr<InteractionAdapter> stored_session_engine(const std::filesystem::path& home, const std::string& session,
+std::shared_ptr<InteractionEngine> stored_session_engine(const std::filesystem::path& home, const std::string& session,
                                                           std::shared_ptr<orchestrate::Orchestrator> orchestrator = nullptr);
 
 // What a host on the real engine is built with.
@@ -115,9 +114,6 @@ std::shared_ptr<Host> open_engine_host(const std::filesystem::path& workspace, c
 // orchestrator, on scripted models, the engine's one orchestrator; null,
 // with a failure, when either cannot be made.
 std::shared_ptr<orchestrate::Orchestrator> demo_orchestrator(interact::InteractionConfig& config);
-
-// The engine as the host takes it.
-std::shared_ptr<InteractionEngine> host_engine(std::shared_ptr<InteractionAdapter> engine);
 
 // The lane table of the runtime an interaction session's engine runs on.
 std::shared_ptr<model::LaneTable> engine_lanes(ChatSession& session);

@@ -11,7 +11,8 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 
 namespace qiv::ui::testing {
@@ -73,7 +74,7 @@ class TaskWorkerOpener final : public interact::OrchestratorOpener {
 
 // The engine on the runtime `builder` builds, once `adjust` has added to its
 // configuration; null, with a failure, when it cannot be built.
-std::shared_ptr<InteractionAdapter> engine_of(
+std::shared_ptr<InteractionEngine> engine_of(
     sdk::QivBuilder& builder, std::shared_ptr<interact::OrchestratorOpener> opener,
     const std::function<void(interact::InteractionConfig&)>& adjust = {}, interact::OpenOptions options = {}) {
   auto runtime = built_runtime(builder);
@@ -93,13 +94,13 @@ std::optional<sdk::AgentRuntime> built_runtime(sdk::QivBuilder& builder) {
   return sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built)));
 }
 
-std::shared_ptr<InteractionAdapter> engine_on(sdk::AgentRuntime runtime, interact::OpenOptions options,
+std::shared_ptr<InteractionEngine> engine_on(sdk::AgentRuntime runtime, interact::OpenOptions options,
                                               const std::function<void(interact::InteractionConfig&)>& adjust) {
   interact::InteractionConfig config;
   config.name = "QIV";
   config.with_runtime(std::move(runtime));
   if (adjust) adjust(config);
-  return std::make_shared<InteractionAdapter>(std::move(config), std::move(options), ApprovalRouteMaker{});
+  return std::make_shared<InteractionEngine>(std::move(config), std::move(options));
 }
 
 std::shared_ptr<interact::OrchestratorOpener> store_orchestrator_opener(
@@ -111,7 +112,7 @@ std::shared_ptr<interact::OrchestratorOpener> task_worker_opener(ThreadSet& thre
   return std::make_shared<TaskWorkerOpener>(threads, std::move(turn));
 }
 
-std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::path& workspace,
+std::shared_ptr<InteractionEngine> real_engine(const std::filesystem::path& workspace,
                                                 std::shared_ptr<interact::OrchestratorOpener> opener) {
   static const model::MapEnvironment env;
   sdk::QivBuilder builder(env);
@@ -119,7 +120,7 @@ std::shared_ptr<InteractionAdapter> real_engine(const std::filesystem::path& wor
   return engine_of(builder, std::move(opener));
 }
 
-std::shared_ptr<InteractionAdapter> stored_session_engine(const std::filesystem::path& home, const std::string& session,
+std::shared_ptr<InteractionEngine> stored_session_engine(const std::filesystem::path& home, const std::string& session,
                                                           std::shared_ptr<orchestrate::Orchestrator> orchestrator) {
   static const model::MapEnvironment env{{"QIV_MOCK_DELAY_MS", "0"}};
   sdk::QivBuilder builder(env);
@@ -184,30 +185,28 @@ std::shared_ptr<orchestrate::Orchestrator> demo_orchestrator(interact::Interacti
   return std::move(*opened);
 }
 
-std::shared_ptr<InteractionEngine> host_engine(std::shared_ptr<InteractionAdapter> engine) { return engine; }
-
 std::shared_ptr<model::LaneTable> engine_lanes(ChatSession& session) {
-  return dynamic_cast<InteractionSession&>(session).engine().runtime().runtime().lanes;
+  return session.engine().runtime().runtime().lanes;
 }
 
 void add_engine_turn(ChatSession& session) {
-  dynamic_cast<InteractionSession&>(session).engine().keep_turn({});
+  session.engine().keep_turn({});
 }
 
 void set_engine_last_request(ChatSession& session, const runtime::ContextReport& report) {
-  dynamic_cast<InteractionSession&>(session).engine().last_request() = report;
+  session.engine().last_request() = report;
 }
 
 std::vector<KeyHint> engine_key_hints(ChatSession& session) {
-  return dynamic_cast<InteractionSession&>(session).key_hints();
+  return session.key_hints();
 }
 
 std::optional<std::string> engine_time_zone(ChatSession& session) {
-  return dynamic_cast<InteractionSession&>(session).engine().time_zone();
+  return session.engine().time_zone();
 }
 
 SessionRecord& engine_session_record(ChatSession& session) {
-  return dynamic_cast<InteractionSession&>(session).engine().session_mut();
+  return session.engine().session_mut();
 }
 
 }  // namespace qiv::ui::testing

@@ -95,7 +95,7 @@ TEST(WorkspaceTaskApprovals, HelloShowsATasksQuestionOnceAndApproveAnswersIt) {
   hooks->load = orchestrate::load_records;
   auto engine = testing::real_engine(dir.path() / "ws", testing::store_orchestrator_opener(hooks));
   HostOptions options;
-  options.engine = testing::host_engine(engine);
+  options.engine = engine;
   options.dispatcher = method_dispatcher({});
   options.routes.work_approvals = workspace_task_approvals;
   auto opened = Host::open(std::move(options), {});

@@ -5,7 +5,8 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
-#include "qiv/ui/host/interaction_session.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
@@ -21,7 +22,7 @@ std::vector<std::string> keys(const Json& object) {
 // What the engine keeps of a session: for a test to change what the
 // summary is made from.
 interact::Interaction& interaction_of(ChatSession& session) {
-  return dynamic_cast<InteractionSession&>(session).engine();
+  return session.engine();
 }
 
 class SummaryTest : public ::testing::Test, protected testing::HostFixture {

@@ -4,7 +4,8 @@
 
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/resources/watchers.hpp"
 

@@ -15,14 +15,14 @@ struct Orchestration;
 namespace qiv::ui {
 class ChatHandle;
 class Host;
-class InteractionAdapter;
+class InteractionEngine;
 }  // namespace qiv::ui
 
 namespace qiv::ui::testing {
 
 struct TwoProjects {
   qiv::testing::TempDir dir;
-  std::shared_ptr<InteractionAdapter> engine;
+  std::shared_ptr<InteractionEngine> engine;
   std::shared_ptr<Host> host;
   std::shared_ptr<ChatHandle> second_chat;
   std::shared_ptr<orchestrate::Orchestrator> first;

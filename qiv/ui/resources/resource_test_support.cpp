@@ -30,7 +30,7 @@ void ResourceFixture::SetUp() {
 }
 
 std::shared_ptr<InteractionEngine> ResourceFixture::chat_engine(std::shared_ptr<Orchestrator> orch) const {
-  return host_engine(stored_session_engine(dir.path() / "home", session.id, std::move(orch)));
+  return stored_session_engine(dir.path() / "home", session.id, std::move(orch));
 }
 
 void ResourceFixture::open_host(bool with_orchestrator,

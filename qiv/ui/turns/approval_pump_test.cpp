@@ -6,7 +6,8 @@
 
 #include "qiv/model/mock.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -20,7 +21,7 @@ using runtime::ApprovalDecision;
 // Asks through the chat's own engine approver from another thread.
 std::jthread ask(ChatHandle& chat, std::optional<ApprovalDecision>& answer) {
   auto lock = chat.lock_session({});
-  auto approver = dynamic_cast<InteractionSession&>(lock->session()).engine().approver();
+  auto approver = lock->session().engine().approver();
   runtime::ApprovalRequest request;
   request.action = "files.write";
   request.class_ = "files.write";

@@ -53,7 +53,6 @@ class TurnEvents {
 
   void operator()(const runtime::HarnessEvent& event) {
     if (const auto* steered = std::get_if<ev::Steered>(&event)) keep(steered->text);
-    session_.note_event(event);
     if (const auto* context = std::get_if<ev::Context>(&event)) {
       if (context->report.role != "plan" && context->report.role != "critic")
         session_.set_last_request(context->report);

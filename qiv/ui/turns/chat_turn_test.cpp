@@ -23,7 +23,8 @@
 #include "qiv/store/test_support.hpp"
 #include "qiv/ui/turns/completion.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
-#include "qiv/ui/host/interaction_session.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/turns/interaction_turn_test_support.hpp"
@@ -495,7 +496,7 @@ TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
   EXPECT_EQ(stopped["activity"]["label"], "Stopped.");
   auto lock = h.host->current_chat()->lock_session({});
   ASSERT_TRUE(lock);
-  const auto& last = dynamic_cast<InteractionSession&>(lock->session()).engine().last_request();
+  const auto& last = lock->session().engine().last_request();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->role, "reason");
   EXPECT_EQ(store::store_session_turns_recent(h.host->store(), session, 1).value()[0]["steered"],

@@ -1,9 +1,10 @@
-#include "qiv/ui/host/interaction_adapter.hpp"
+#include "qiv/ui/host/engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "qiv/interact/interaction/engine.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/error_test_support.hpp"
@@ -12,9 +13,9 @@
 namespace qiv::ui {
 namespace {
 
-class InteractionAdapterTest : public ::testing::Test {
+class InteractionEngineTest : public ::testing::Test {
  protected:
-  std::shared_ptr<InteractionAdapter> adapter(interact::OpenOptions options = {}, ApprovalRouteMaker maker = {}) {
+  std::shared_ptr<InteractionEngine> engine_of(interact::OpenOptions options = {}) {
     static const model::MapEnvironment env;
     sdk::QivBuilder builder(env);
     builder.workspace(dir_.path() / "ws").provider(std::make_shared<model::MockClient>(model::MockSetup{}));
@@ -23,15 +24,14 @@ class InteractionAdapterTest : public ::testing::Test {
     interact::InteractionConfig config;
     config.name = "QIV";
     config.with_runtime(sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built))));
-    return std::make_shared<InteractionAdapter>(std::move(config), std::move(options), std::move(maker));
+    return std::make_shared<InteractionEngine>(std::move(config), std::move(options));
   }
-
 
   qiv::testing::TempDir dir_;
 };
 
-TEST_F(InteractionAdapterTest, TheHostOpensOnTheRealEngineAndListsItsCommands) {
-  auto engine = adapter();
+TEST_F(InteractionEngineTest, TheHostOpensOnTheRealEngineAndListsItsCommands) {
+  auto engine = engine_of();
   HostOptions options;
   options.engine = engine;
   auto opened = Host::open(std::move(options), {});
@@ -48,12 +48,12 @@ TEST_F(InteractionAdapterTest, TheHostOpensOnTheRealEngineAndListsItsCommands) {
   host->close();
 }
 
-TEST_F(InteractionAdapterTest, ChatsOpenOnStoredOrNewSessionsEachWithItsOwnRoute) {
-  auto engine = adapter();
+TEST_F(InteractionEngineTest, ChatsOpenOnStoredOrNewSessionsEachWithItsOwnRoute) {
+  auto engine = engine_of();
   auto first = engine->first_chat_session();
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_FALSE(engine->first_chat_session().has_value());
-  auto& first_session = dynamic_cast<InteractionSession&>(**first);
+  auto& first_session = **first;
 
   auto client = std::make_shared<model::MockClient>(model::MockSetup{});
   auto fresh = engine->open_chat(ChatOpening{std::nullopt, first_session.project().id, client, "mock:other"});
@@ -68,14 +68,14 @@ TEST_F(InteractionAdapterTest, ChatsOpenOnStoredOrNewSessionsEachWithItsOwnRoute
 
   engine->set_time_zone("Europe/Paris");  // the page's greeting: every chat sees it
   EXPECT_EQ(first_session.engine().time_zone(), "Europe/Paris");
-  EXPECT_EQ(dynamic_cast<InteractionSession&>(**fresh).engine().time_zone(), "Europe/Paris");
+  EXPECT_EQ((*fresh)->engine().time_zone(), "Europe/Paris");
 
   auto missing = engine->open_chat(ChatOpening{"no-such", "", nullptr, std::nullopt});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "no session matches `no-such`");
 
   // The chat's approvals reach whoever takes its route's queue.
-  auto& session = dynamic_cast<InteractionSession&>(**again);
+  auto& session = **again;
   auto pending = session.take_approvals();
   ASSERT_TRUE(pending.has_value());
   EXPECT_FALSE(session.take_approvals().has_value());
@@ -90,21 +90,6 @@ TEST_F(InteractionAdapterTest, ChatsOpenOnStoredOrNewSessionsEachWithItsOwnRoute
   EXPECT_EQ(question->request().action, "files.write");
   question->answer(runtime::ApprovalDecision::allow_once);
   EXPECT_EQ(asked.get(), runtime::ApprovalDecision::allow_once);
-}
-
-TEST_F(InteractionAdapterTest, ARouteMakerGivesEachChatItsAsker) {
-  std::vector<std::string> made_for;
-  auto engine = adapter({}, [&](const SessionRecord& session) -> std::shared_ptr<runtime::ApprovalAsker> {
-    made_for.push_back(session.id);
-    return interact::ApprovalRoute::open().first;
-  });
-  auto first = engine->first_chat_session();
-  ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_FALSE(dynamic_cast<InteractionSession&>(**first).take_approvals().has_value());
-  auto other = engine->open_chat(ChatOpening{std::nullopt, (*first)->project().id, nullptr, std::nullopt});
-  ASSERT_TRUE(other.has_value()) << other.error();
-  ASSERT_EQ(made_for.size(), 2u);
-  EXPECT_EQ(made_for[1], (*other)->record().id);
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
-#include "qiv/ui/host/interaction_adapter.hpp"
+// The interaction engine serving the host: its state, and how it opens each
+// chat's session.
+#include "qiv/ui/host/engine.hpp"
+
+#include <mutex>
 
 #include "qiv/interact/commands/builtin.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/interact/interaction/links.hpp"
+#include "qiv/interact/interaction/registry.hpp"
 #include "qiv/model/factory.hpp"
+#include "qiv/model/lanes/lane_table.hpp"
 
 namespace qiv::ui {
 
@@ -32,48 +40,61 @@ model::SharedClient stored_model(const SessionRecord& session, const sdk::AgentR
   return built ? model::SharedClient(std::move(*built)) : nullptr;
 }
 
-}  // namespace
+// The route of a chat about to be made: its asker, and the receiving half
+// its session keeps for the host's intake.
+struct Route {
+  std::shared_ptr<runtime::ApprovalAsker> asker;
+  std::optional<interact::PendingApprovals> approvals;
+};
 
-InteractionAdapter::InteractionAdapter(interact::InteractionConfig config, interact::OpenOptions options,
-                                       ApprovalRouteMaker route_for)
-    : route_maker_(std::move(route_for)),
-      name_(config.name),
-      config_(std::move(config)),
-      options_(std::move(options)) {}
-
-std::string InteractionAdapter::display_name() const { return name_; }
-
-InteractionAdapter::Route InteractionAdapter::route_for(const SessionRecord& session) const {
-  if (route_maker_) return {route_maker_(session), std::nullopt};
+Route new_route() {
   auto [route, approvals] = interact::ApprovalRoute::open();
   return {std::move(route), std::move(approvals)};
 }
 
-std::optional<interact::InteractionBase> InteractionAdapter::base() const {
-  std::lock_guard lock(mutex_);
-  return base_;
-}
+}  // namespace
 
-std::expected<std::unique_ptr<ChatSession>, UiError> InteractionAdapter::first_chat_session() {
-  std::lock_guard lock(mutex_);
-  if (!config_) return std::unexpected(ui_refusal("the first chat is already open"));
-  // The route is made before the session is known; a route maker sees the
-  // session the options name, or an empty record for a new one.
-  SessionRecord named;
-  if (options_.session) named.id = *options_.session;
-  Route route = route_for(named);
+struct InteractionEngine::State {
+  State(interact::InteractionConfig config, interact::OpenOptions options)
+      : name(config.name), config(std::move(config)), options(std::move(options)) {}
+
+  std::optional<interact::InteractionBase> opened_base() const {
+    std::lock_guard lock(mutex);
+    return base;
+  }
+
+  const std::string name;
+  mutable std::mutex mutex;
+  std::optional<interact::InteractionConfig> config;  // until the first session opens
+  interact::OpenOptions options;
+  std::optional<interact::InteractionBase> base;
+  bool resumed = false;
+};
+
+InteractionEngine::InteractionEngine(interact::InteractionConfig config, interact::OpenOptions options)
+    : state_(std::make_unique<State>(std::move(config), std::move(options))) {}
+
+InteractionEngine::~InteractionEngine() = default;
+
+std::string InteractionEngine::display_name() const { return state_->name; }
+
+std::expected<std::unique_ptr<ChatSession>, UiError> InteractionEngine::first_chat_session() {
+  State& state = *state_;
+  std::lock_guard lock(state.mutex);
+  if (!state.config) return std::unexpected(ui_refusal("the first chat is already open"));
+  Route route = new_route();
   // The host opens the interaction, so it hands in the built-in commands.
-  config_->builtins = interact::builtin_commands();
-  auto opened = interact::Interaction::open(std::move(*config_), options_, route.asker);
-  config_.reset();
+  state.config->builtins = interact::builtin_commands();
+  auto opened = interact::Interaction::open(std::move(*state.config), state.options, route.asker);
+  state.config.reset();
   if (!opened) return std::unexpected(ui_refusal(opened.error().message));
-  base_ = opened->engine->base();
-  resumed_ = opened->resumed;
-  return std::make_unique<InteractionSession>(std::move(opened->engine), std::move(route.approvals));
+  state.base = opened->engine->base();
+  state.resumed = opened->resumed;
+  return std::make_unique<ChatSession>(std::move(opened->engine), std::move(route.approvals));
 }
 
-std::expected<std::unique_ptr<ChatSession>, UiError> InteractionAdapter::open_chat(const ChatOpening& opening) {
-  auto base = this->base();
+std::expected<std::unique_ptr<ChatSession>, UiError> InteractionEngine::open_chat(const ChatOpening& opening) {
+  auto base = state_->opened_base();
   if (!base) return std::unexpected(ui_refusal("the first chat is not open yet"));
   sdk::AgentRuntime runtime = base->runtime;
   if (opening.client) runtime.set_model(opening.client);
@@ -93,52 +114,52 @@ std::expected<std::unique_ptr<ChatSession>, UiError> InteractionAdapter::open_ch
     session = std::move(*made);
   }
 
-  Route route = route_for(session);
+  Route route = new_route();
   auto engine = interact::Interaction::for_session(*base, std::move(runtime), std::move(session), route.asker,
                                                    opening.session ? std::string_view(opening.project) : "");
   if (!engine) return std::unexpected(ui_refusal(engine.error().message));
-  return std::make_unique<InteractionSession>(std::move(*engine), std::move(route.approvals));
+  return std::make_unique<ChatSession>(std::move(*engine), std::move(route.approvals));
 }
 
-std::vector<std::shared_ptr<const ChatCommand>> InteractionAdapter::commands() const {
+std::vector<std::shared_ptr<const ChatCommand>> InteractionEngine::commands() const {
   std::vector<std::shared_ptr<const ChatCommand>> out;
-  if (auto base = this->base()) {
+  if (auto base = state_->opened_base()) {
     for (const auto& command : base->commands) out.push_back(std::make_shared<ListedCommand>(command));
   }
   return out;
 }
 
-void InteractionAdapter::set_time_zone(const std::string& zone) {
-  if (auto base = this->base()) base->set_time_zone(zone);
+void InteractionEngine::set_time_zone(const std::string& zone) {
+  if (auto base = state_->opened_base()) base->set_time_zone(zone);
 }
 
-bool InteractionAdapter::resumed() const {
-  std::lock_guard lock(mutex_);
-  return resumed_;
+bool InteractionEngine::resumed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->resumed;
 }
 
-interact::Orchestration InteractionAdapter::orchestration() const {
-  auto base = this->base();
+interact::Orchestration InteractionEngine::orchestration() const {
+  auto base = state_->opened_base();
   if (!base) return {};
   return {base->registry, base->registry ? nullptr : base->orchestrator};
 }
 
-std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> InteractionAdapter::registry_orchestrator(
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> InteractionEngine::registry_orchestrator(
     const Project& project) const {
-  auto base = this->base();
+  auto base = state_->opened_base();
   if (!base || !base->registry) return nullptr;
   auto opened = base->registry->orchestrator_for(base->runtime, project);
   if (!opened) return std::unexpected(opened.error().full_text());
   return std::move(*opened);
 }
 
-std::shared_ptr<interact::Links> InteractionAdapter::links() const {
-  auto base = this->base();
+std::shared_ptr<interact::Links> InteractionEngine::links() const {
+  auto base = state_->opened_base();
   return base ? base->links : nullptr;
 }
 
-model::SharedLaneTable InteractionAdapter::lanes() const {
-  auto base = this->base();
+std::shared_ptr<model::LaneTable> InteractionEngine::lanes() const {
+  auto base = state_->opened_base();
   return base ? base->runtime.runtime().lanes : nullptr;
 }
 

@@ -1,6 +1,13 @@
-#include "qiv/ui/host/interaction_session.hpp"
+// One chat's session on the interaction engine: the host's ChatSession over
+// its own interact::Interaction.
+#include "qiv/ui/host/engine.hpp"
+
+#include "qiv/interact/commands/views.hpp"
 
 #include "qiv/interact/interaction/command_table.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/interact/interaction/turn_record.hpp"
+#include "qiv/interact/turn/general_turn.hpp"
 #include "qiv/interact/turn/orchestrator_work_path.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/orchestrate/agent_tools/board_tools.hpp"
@@ -16,12 +23,21 @@
 
 namespace qiv::ui {
 
-std::shared_ptr<ComputerUse> InteractionSession::computer_use() const {
+// The General conversation of the engine session's stored session, with
+// what its turns run on: the engine's models, focus, approvals, runtime and
+// the prompt set (none: the harness defaults). The turn itself takes the
+// project's standing instructions and skills as the runtime names them.
+struct GeneralTurnParts {
+  interact::GeneralConversation conversation;
+  interact::GeneralTurnDeps deps;
+};
+
+std::shared_ptr<ComputerUse> ChatSession::computer_use() const {
   return ComputerUse::of(engine_->runtime().runtime().computer);
 }
 
-InteractionSession::InteractionSession(std::unique_ptr<interact::Interaction> engine,
-                                       std::optional<interact::PendingApprovals> approvals)
+ChatSession::ChatSession(std::unique_ptr<interact::Interaction> engine,
+                         std::optional<interact::PendingApprovals> approvals)
     : engine_(std::move(engine)), approvals_(std::move(approvals)) {
   // The session commands measure the next request as this session's turns
   // would prepare it.
@@ -38,14 +54,35 @@ InteractionSession::InteractionSession(std::unique_ptr<interact::Interaction> en
   });
 }
 
-void InteractionSession::set_key_hints(std::vector<KeyHint> hints) {
+ChatSession::~ChatSession() = default;
+
+std::shared_ptr<store::Store> ChatSession::store() const { return engine_->runtime().store(); }
+const SessionRecord& ChatSession::record() const { return engine_->session(); }
+const Project& ChatSession::project() const { return engine_->project(); }
+std::string ChatSession::display_name() const { return engine_->name(); }
+std::optional<std::string> ChatSession::tagline() const { return engine_->tagline(); }
+model::SharedClient ChatSession::first_model() const { return engine_->runtime().model(); }
+model::SharedClient ChatSession::second_model() const { return engine_->runtime().model(); }
+std::vector<std::string> ChatSession::grants() const { return engine_->approvals()->list_grants(); }
+bool ChatSession::detail() const { return engine_->debug(); }
+std::shared_ptr<orchestrate::Orchestrator> ChatSession::orchestrator() const { return engine_->orchestrator(); }
+void ChatSession::replace_project(Project project) { engine_->replace_project(std::move(project)); }
+// The engine keeps no live view of its own beyond the turn's live record.
+void ChatSession::set_last_request(const runtime::ContextReport& report) { engine_->last_request() = report; }
+void ChatSession::set_focus(std::optional<Focus> focus) { engine_->focus() = std::move(focus); }
+interact::UsageView ChatSession::usage() const { return interact::usage_of(*engine_); }
+void ChatSession::use_waiting_list(std::shared_ptr<interact::WaitingList> list) {
+  engine_->set_waiting_list(std::move(list));
+}
+
+void ChatSession::set_key_hints(std::vector<KeyHint> hints) {
   interact::KeyBindings bindings;
   for (const KeyHint& hint : hints) bindings.emplace_back(hint.key, hint.action);
   engine_->set_key_bindings(std::move(bindings));
   key_hints_ = std::move(hints);
 }
 
-std::expected<void, UiError> InteractionSession::store_record(SessionRecord record) {
+std::expected<void, UiError> ChatSession::store_record(SessionRecord record) {
   auto value = record.write_json();
   if (!value) return std::unexpected(ui_refusal(value.error().message));
   if (auto put = store::store_session_put(*store(), record.id, record.project, *value); !put) {
@@ -55,19 +92,18 @@ std::expected<void, UiError> InteractionSession::store_record(SessionRecord reco
   return {};
 }
 
-std::expected<std::string, UiError> InteractionSession::change_model(std::string_view spec) {
+std::expected<std::string, UiError> ChatSession::change_model(std::string_view spec) {
   auto label = engine_->change_model(spec);
   if (!label) return std::unexpected(ui_refusal(label.error().message));
   return std::move(*label);
 }
 
-std::optional<interact::TurnRecord> InteractionSession::latest_turn() const {
+std::optional<interact::TurnRecord> ChatSession::latest_turn() const {
   if (engine_->turns().empty()) return std::nullopt;
   return engine_->turns().back();
 }
 
-std::expected<GeneralTurnParts, interact::TurnError> InteractionSession::general_turn_parts(
-    const TurnPrompts& prompts) {
+std::expected<GeneralTurnParts, interact::TurnError> ChatSession::general_turn_parts(const TurnPrompts& prompts) {
   interact::Interaction& engine = *engine_;
   const std::shared_ptr<store::Store>& store = engine.runtime().store();
   auto opened = runtime::session::session_open(*store, engine.session());
@@ -105,8 +141,8 @@ std::expected<GeneralTurnParts, interact::TurnError> InteractionSession::general
   return parts;
 }
 
-ChatTurnOutcome InteractionSession::run_turn(const TurnInput& input, const TurnPrompts& prompts,
-                                             interact::TurnControl& control, const TurnEventSink& sink) {
+ChatTurnOutcome ChatSession::run_turn(const TurnInput& input, const TurnPrompts& prompts, interact::TurnControl& control,
+                                      const TurnEventSink& sink) {
   // The interaction core takes the message's pictures with the turn's
   // handles.
   control.picture_names.clear();
@@ -134,16 +170,16 @@ ChatTurnOutcome InteractionSession::run_turn(const TurnInput& input, const TurnP
 
 // The placeholder the running turn stored carries the index the record
 // counts to until the turn is saved.
-std::optional<std::uint32_t> InteractionSession::current_turn_index() const {
+std::optional<std::uint32_t> ChatSession::current_turn_index() const {
   if (!running_) return std::nullopt;
   return running_->record().turn_count;
 }
 
-void InteractionSession::keep_steered(std::string text) {
+void ChatSession::keep_steered(std::string text) {
   if (running_) running_->running.steered.push_back(std::move(text));
 }
 
-std::optional<std::expected<interact::Reply, UiError>> InteractionSession::run_command(std::string_view name,
+std::optional<std::expected<interact::Reply, UiError>> ChatSession::run_command(std::string_view name,
                                                                                       std::string_view args,
                                                                                       std::stop_token stop) {
   const interact::SharedCommand found = interact::find_command(engine_->commands(), name);
@@ -153,13 +189,17 @@ std::optional<std::expected<interact::Reply, UiError>> InteractionSession::run_c
   return std::move(*reply);
 }
 
-std::expected<IdleContext, UiError> InteractionSession::measure_context(const TurnPrompts& prompts) {
+std::expected<IdleContext, UiError> ChatSession::measure_context(const TurnPrompts& prompts) {
   auto parts = general_turn_parts(prompts);
   if (!parts) return std::unexpected(ui_refusal(parts.error().text()));
   auto measured = interact::general_context_preview("", parts->conversation, parts->deps);
   if (!measured) return std::unexpected(ui_refusal(measured.error().text()));
   return IdleContext{std::move(*measured), engine_->last_request(), parts->conversation.record(),
                      parts->conversation.artifacts.size()};
+}
+
+void replace_session_project(ChatSession& session, Project project) {
+  if (project.id == session.project().id) session.replace_project(std::move(project));
 }
 
 }  // namespace qiv::ui
