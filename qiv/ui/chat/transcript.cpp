@@ -3,6 +3,7 @@
 #include <map>
 #include <numeric>
 
+#include "qiv/core/records/turn.hpp"
 #include "qiv/core/records/turn_failure.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
@@ -68,15 +69,16 @@ TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32
 namespace {
 
 // Each turn of the page built, finished by `complete`, written and trimmed
-// by `trim`; the first turn that does not read or write fails the page.
+// by `trim`; the first row that does not write fails the page. A turn that
+// does not read is shown as its placeholder, which says so: one damaged
+// record does not hide the rest of the conversation.
 template <typename Complete, typename Trim>
 std::expected<Json, UiError> page_rows(const TranscriptPage& page, Complete&& complete, Trim&& trim) {
   Json rows = Json::array();
   for (const Json& stored : page.turns) {
-    auto turn = Turn::from_json(stored);
-    if (!turn) return std::unexpected(ui_refusal(turn.error().message));
-    TranscriptTurn built = transcript_turn_build(*turn, page.last_turn);
-    complete(*turn, built);
+    const Turn turn = read_turn_record(stored);
+    TranscriptTurn built = transcript_turn_build(turn, page.last_turn);
+    complete(turn, built);
     auto row = rec::try_write_value(built);
     if (!row) return std::unexpected(ui_refusal(row.error().message));
     trim(*row);

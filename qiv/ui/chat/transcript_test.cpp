@@ -2,6 +2,7 @@
 // builder behind it.
 #include "qiv/ui/chat/transcript.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "qiv/store/records.hpp"
@@ -176,8 +177,29 @@ TEST_F(TranscriptCallTest, Refusals) {
   put_session("other-2");
   EXPECT_EQ(failure(Json{{"session", "nobody"}}), "no session `nobody`");
   EXPECT_EQ(failure(Json{{"session", "oth"}}), "no session `oth`") << "two sessions begin so";
-  ASSERT_TRUE(store::store_session_turn_put(*store, "other", 0, Json{{"input", "no answer or time"}}));
-  EXPECT_FALSE(call(Json{{"session", "other"}}).has_value()) << "a stored turn that does not read";
+}
+
+// One damaged record does not hide the conversation: it is listed as the
+// placeholder that says so, among the turns that read.
+TEST_F(TranscriptCallTest, AStoredTurnThatDoesNotReadIsListedAsItsPlaceholder) {
+  store_turns("other", 3);
+  ASSERT_TRUE(store::store_session_turn_put(*store, "other", 1, Json{{"index", 1}, {"input", "no answer or time"}}));
+  auto listed = call(Json{{"session", "other"}});
+  ASSERT_TRUE(listed) << listed.error();
+  auto read = chat_call(*host, "chat_read", Json{{"session", "other"}}, {});
+  ASSERT_TRUE(read) << read.error();
+  for (const auto& [form, answer] : {std::pair{"transcript", &*listed}, std::pair{"chat_read", &(*read)["transcript"]}}) {
+    EXPECT_EQ(range(*answer), "t0..t2") << form;
+    ASSERT_EQ(answer->size(), 3u) << form;
+    const Json& damaged = (*answer)[1];
+    EXPECT_EQ(damaged["index"], 1) << form;
+    EXPECT_EQ(damaged["input"], "no answer or time") << form;
+    EXPECT_EQ(damaged["answer"], "") << form;
+    EXPECT_THAT(damaged["unfinished"].get<std::string>(),
+                ::testing::StartsWith("Did not finish: this turn's record could not be read ("))
+        << form;
+    EXPECT_EQ((*answer)[2]["answer"], "42") << form;
+  }
 }
 
 TEST_F(TranscriptCallTest, TheChatReadAnswersTheFullFormWithTraceActivityAndPosts) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/testing/child_process.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 
 namespace qiv::ui::testing {
@@ -37,8 +38,7 @@ inline std::optional<pid_t> ssh_with_argument(const std::string& word) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    const std::string line = qiv::testing::process_command_line(static_cast<std::uint32_t>(std::stoul(name)));
     if (line.starts_with("/usr/bin/ssh") && line.find(word) != std::string::npos) return std::stoi(name);
   }
   return std::nullopt;
