@@ -27,6 +27,7 @@
 #include "qiv/ui/placed/placed_calls.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/executor.hpp"
+#include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/plugin_calls.hpp"
 #include "qiv/ui/resources/resource_calls.hpp"
 #include "qiv/ui/resources/terminal_open.hpp"
@@ -40,13 +41,18 @@ namespace {
 // more of the host than a context holds take the host.
 using CallArm = CallResult (*)(const CallContext&, const Json&, std::stop_token);
 using HostArm = CallResult (*)(Host&, const Json&, std::stop_token);
+// An arm on the resource executor's services takes their context, which
+// holds the call's stop.
+using ResourceArm = CallResult (*)(const ArmContext&, const Json&);
 
 // One of the shapes of arm: a workspace method's, or a chat call's, which
 // takes the chat call services and the `session` param; each on the
-// call's context or on the host.
+// call's context or on the host, and a workspace method's also on the
+// resource executor's.
 struct Arm {
   CallArm call = nullptr;
   HostArm host = nullptr;
+  ResourceArm resource = nullptr;
   ChatArm chat = nullptr;
   HostChatArm host_chat = nullptr;
 };
@@ -63,6 +69,9 @@ constexpr Method workspace(std::string_view name, CallArm arm) {
 }
 constexpr Method workspace(std::string_view name, HostArm arm) {
   return {name, MethodRoute::workspace, {.host = arm}, {}};
+}
+constexpr Method workspace(std::string_view name, ResourceArm arm) {
+  return {name, MethodRoute::workspace, {.resource = arm}, {}};
 }
 constexpr Method workspace(std::string_view name, ChatArm arm) {
   return {name, MethodRoute::workspace, {.chat = arm}, {}};
@@ -327,6 +336,7 @@ CallResult run(const Method& row, const ChatCallServices& services, Host& host, 
   const Arm& arm = method->arm;
   if (arm.call) return arm.call(host, params, std::move(stop));
   if (arm.host) return arm.host(host, params, std::move(stop));
+  if (arm.resource) return arm.resource(ArmContext(host, std::move(stop)), params);
   if (arm.chat) return arm.chat(services, host, params, Params(params).text("session"), std::move(stop));
   // Every row is made with an arm or as another row, so nothing is left.
   if (!arm.host_chat) return std::unexpected(unknown(method->name));

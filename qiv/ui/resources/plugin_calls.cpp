@@ -7,6 +7,8 @@
 #include "qiv/interact/interaction/plugin_command.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/host/host_parts.hpp"
+#include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -20,17 +22,17 @@ CallResult no_plugins() { return std::unexpected(std::string("this app has no pl
 
 // Runs the change on a task of the host and waits for its result; the task
 // owns what it needs, so it goes on to its end when the caller stops waiting.
-CallResult run_change(Host& host, Change change, std::stop_token stop) {
-  const Registry registry = resource_services(host).plugins;
+CallResult run_change(const ArmContext& arm, Change change) {
+  const Registry registry = arm.services.plugins;
   if (!registry) return no_plugins();
   auto done = std::make_shared<OneShot<CallResult>>();
   SetOnDrop<CallResult> answer(done, std::unexpected(std::string(interact::kEndedUnanswered)));
-  auto body = [registry, engine = resource_services(host).plugin_engine, change = std::move(change),
+  auto body = [registry, engine = arm.services.plugin_engine, change = std::move(change),
                answer = std::move(answer)](std::stop_token) {
     (*answer).set(change(*registry, engine.get()));
   };
-  if (!host.spawn_task("plugin change", std::move(body))) return std::unexpected(std::string("stopped"));
-  auto result = done->wait(stop);
+  if (!arm.tasks.spawn("plugin change", std::move(body))) return std::unexpected(std::string("stopped"));
+  auto result = done->wait(arm.stop);
   if (!result) return std::unexpected(std::string("the plugin change goes on; this call stopped waiting for it"));
   return std::move(*result);
 }
@@ -50,21 +52,21 @@ std::expected<runtime::PluginStatus, std::string> add_one(runtime::PluginRegistr
 
 }  // namespace
 
-CallResult plugins_call(Host& host, const Json&, std::stop_token) {
-  const Registry registry = resource_services(host).plugins;
+CallResult plugins_call(const ArmContext& arm, const Json&) {
+  const Registry registry = arm.services.plugins;
   if (!registry) return Json(nullptr);
   return statuses_json(registry->list());
 }
 
-CallResult marketplace_plugins_call(Host& host, const Json&, std::stop_token) {
-  const Registry registry = resource_services(host).plugins;
+CallResult marketplace_plugins_call(const ArmContext& arm, const Json&) {
+  const Registry registry = arm.services.plugins;
   if (!registry) return Json(nullptr);
   Json out = Json::array();
   for (const auto& choice : registry->marketplace_choices()) out.push_back(choice.to_json());
   return out;
 }
 
-CallResult plugin_add_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult plugin_add_call(const ArmContext& arm, const Json& params) {
   const Params p(params);
   std::vector<runtime::PluginSpec> specs;
   const Json* spec = p.find("spec");
@@ -77,11 +79,11 @@ CallResult plugin_add_call(Host& host, const Json& params, std::stop_token stop)
     if (!imported) return std::unexpected(imported.error());
     specs = std::move(*imported);
   }
-  if (!resource_services(host).plugins) {
+  if (!arm.services.plugins) {
     return std::unexpected(std::string("this app was not opened on a store root; it has no plugins"));
   }
   return run_change(
-      host,
+      arm,
       [specs = std::move(specs)](runtime::PluginRegistry& registry, const runtime::Engine* engine) -> CallResult {
         std::vector<runtime::PluginStatus> added;
         for (const auto& one : specs) {
@@ -90,52 +92,47 @@ CallResult plugin_add_call(Host& host, const Json& params, std::stop_token stop)
           added.push_back(std::move(*status));
         }
         return statuses_json(added);
-      },
-      std::move(stop));
+      });
 }
 
-CallResult plugin_remove_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult plugin_remove_call(const ArmContext& arm, const Json& params) {
   return run_change(
-      host,
+      arm,
       [name = Params(params).text("name")](runtime::PluginRegistry& registry, const runtime::Engine*) -> CallResult {
         if (auto removed = registry.remove(name); !removed) return std::unexpected(removed.error().message());
         return Json::object();
-      },
-      std::move(stop));
+      });
 }
 
-CallResult plugin_restart_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult plugin_restart_call(const ArmContext& arm, const Json& params) {
   return run_change(
-      host,
+      arm,
       [name = Params(params).text("name")](runtime::PluginRegistry& registry, const runtime::Engine*) -> CallResult {
         auto status = registry.restart(name);
         if (!status) return std::unexpected(status.error().message());
         return status->to_json();
-      },
-      std::move(stop));
+      });
 }
 
-CallResult marketplace_add_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult marketplace_add_call(const ArmContext& arm, const Json& params) {
   return run_change(
-      host,
+      arm,
       [id = Params(params).text("id")](runtime::PluginRegistry& registry, const runtime::Engine*) -> CallResult {
         auto choice = registry.marketplace_choices_update(id);
         if (!choice) return std::unexpected(choice.error().message());
         return choice->to_json();
-      },
-      std::move(stop));
+      });
 }
 
-CallResult marketplace_remove_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult marketplace_remove_call(const ArmContext& arm, const Json& params) {
   return run_change(
-      host,
+      arm,
       [id = Params(params).text("id")](runtime::PluginRegistry& registry, const runtime::Engine*) -> CallResult {
         if (auto removed = registry.marketplace_choice_remove(id); !removed) {
           return std::unexpected(removed.error().message());
         }
         return Json::object();
-      },
-      std::move(stop));
+      });
 }
 
 }  // namespace qiv::ui
