@@ -60,7 +60,7 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
 
   if (p.find("execution_mode")) {
     auto mode = p.typed<ExecutionMode>("execution_mode");
-    if (!mode) return std::unexpected(ui_refusal(std::move(mode).error()));
+    if (!mode) return std::unexpected(std::move(mode).error());
     const std::uint64_t revision = p.count("execution_mode_revision").value_or(0);
     if (auto same = check_execution_mode(*chat, *mode, revision, stop); !same) return std::unexpected(std::move(same).error());
   }

@@ -288,7 +288,7 @@ std::optional<CallResult> dictation(Host& host, std::string_view method, const J
 std::optional<CallResult> resource(Host& host, const Json& params, std::stop_token stop) {
   const Params p(params);
   auto ref = p.typed<ResourceRef>("ref");
-  if (!ref) return refused(std::move(ref).error());
+  if (!ref) return CallResult(std::unexpected(std::move(ref).error()));
   if (ref->location.runtime == host.runtime_id()) return std::nullopt;
   const Json operation = p.value("operation");
   Json written = rec::write_value(*ref);

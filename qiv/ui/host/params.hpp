@@ -5,14 +5,14 @@
 // read alike, and a `params` (or operation input) that is not a JSON object
 // reads as an object without keys. A method refuses only where it needs a
 // value, in its own words; only a typed value (a record read from the
-// parameter) fails by itself, with the record reader's text.
+// parameter) fails by itself, refused with the record reader's text.
 //
 //   Params p(params);
 //   std::string text = p.text("text");                 // "" unless a JSON string
 //   std::optional<std::uint64_t> limit = p.count("limit");  // 3 yes; -1, 2.5, 3.0, "3" no
 //   bool ask = p.flag("ask", true);                    // the default unless a JSON boolean
 //   std::uint16_t cols = p.terminal_size("cols", 80);  // a count held within 2..1000
-//   auto mode = p.typed<ExecutionMode>("execution_mode");  // reader's error text on a bad value
+//   auto mode = p.typed<ExecutionMode>("execution_mode");  // refused in the reader's words on a bad value
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 
@@ -49,11 +50,11 @@ class Params {
   std::uint16_t terminal_size(std::string_view key, std::uint16_t fallback) const;
 
   // The record read from a copy of the value (null when missing), or the
-  // reader's error text.
+  // refusal in the reader's words.
   template <typename T>
-  [[nodiscard]] std::expected<T, std::string> typed(std::string_view key) const {
+  [[nodiscard]] std::expected<T, UiError> typed(std::string_view key) const {
     auto read = rec::read<T>(value(key));
-    if (!read) return std::unexpected(read.error().message);
+    if (!read) return std::unexpected(ui_refusal(std::move(read.error().message)));
     return std::move(*read);
   }
 

@@ -68,10 +68,11 @@ TEST(Params, TypedValueGivesTheReadersOwnError) {
   EXPECT_EQ(p.typed<ExecutionMode>("good"), ExecutionMode::plan);
   const auto bad = p.typed<ExecutionMode>("bad");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("unknown variant `fast`"), std::string::npos) << bad.error();
+  EXPECT_EQ(bad.error().kind, UiErrorKind::Refused);
+  EXPECT_NE(bad.error().message.find("unknown variant `fast`"), std::string::npos) << bad.error();
   const auto missing = p.typed<ExecutionMode>("missing");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("null"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().message.find("null"), std::string::npos) << missing.error();
 }
 
 }  // namespace

@@ -31,10 +31,6 @@ bool bounded_request(const Json* value) {
   return !text.empty() && text.size() <= kMaxRequestBytes;
 }
 
-template <typename T>
-std::expected<T, std::string> read_input(const Params& p, std::string_view key) {
-  return p.typed<T>(key);
-}
 
 CallResult task_answer(std::expected<std::string, UiError> id) {
   if (!id) return std::unexpected(std::move(id).error());
@@ -45,7 +41,7 @@ CallResult create_agent(AgentTaskOperations& ops, Orchestrator& orch, const Reso
   const Params p(cx.input);
   const Json* request = p.find("request_id");
   if (!bounded_request(request)) return std::unexpected(std::string("a creation request is required"));
-  auto spec = read_input<AgentSpec>(p, "spec");
+  auto spec = p.typed<AgentSpec>("spec");
   if (!spec) return std::unexpected(std::move(spec).error());
   if (spec->name.size() > orchestrate::kAgentNameMaxBytes || utf8::char_count(spec->role) > orchestrate::kRoleChars) {
     return std::unexpected(std::string("name or role is too long"));
@@ -58,7 +54,7 @@ CallResult submit_task(AgentTaskOperations& ops, Orchestrator& orch, const Resou
   const Params p(cx.input);
   const bool idempotent = cx.input.is_object() && cx.input.contains("request_id");
   if (!idempotent) {
-    auto spec = read_input<TaskSpec>(p, "task");
+    auto spec = p.typed<TaskSpec>("task");
     if (!spec) return std::unexpected(std::move(spec).error());
     return task_answer(ops.submit_task_command(orch, p.text("agent"), std::move(*spec)));
   }
@@ -71,7 +67,7 @@ CallResult submit_task(AgentTaskOperations& ops, Orchestrator& orch, const Resou
       return std::unexpected(std::string("idempotent chat turns accept only objective, context, thread and images"));
     }
   }
-  auto spec = read_input<TaskSpec>(p, "task");
+  auto spec = p.typed<TaskSpec>("task");
   if (!spec) return std::unexpected(std::move(spec).error());
   if (trim_unicode_whitespace(spec->objective).empty()) return std::unexpected(std::string("a task needs an objective"));
   // A chat turn is the person writing to the agent: the page may not name the
@@ -124,7 +120,7 @@ CallResult run_agent_task_arm(const ArmContext& arm, const ResourceContext& cx) 
   const Params p(cx.input);
   switch (cx.kind) {
     case K::spawn_agent: {
-      auto spec = read_input<AgentSpec>(p, "spec");
+      auto spec = p.typed<AgentSpec>("spec");
       if (!spec) return std::unexpected(std::move(spec).error());
       return ops->spawn_agent(*orch, std::move(*spec));
     }

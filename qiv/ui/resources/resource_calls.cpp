@@ -45,17 +45,17 @@ std::expected<RouteCaller, std::string> route_caller(const Json& params) {
 CallResult chat_resource(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
   const Params p(params);
   auto ref = p.typed<ResourceRef>("ref");
-  if (!ref) return fail(std::move(ref).error());
+  if (!ref) return std::unexpected(std::move(ref).error());
   if (ref->location.session != session) return fail("the resource belongs to another chat");
   auto operation = p.typed<ResourceOperation>("operation");
-  if (!operation) return fail(std::move(operation).error());
+  if (!operation) return std::unexpected(std::move(operation).error());
   return run_resource_operation(host, *ref, *operation, false, std::move(stop));
 }
 
 CallResult project_resource(Host& host, const Json& params, std::stop_token stop) {
   const Params p(params);
   auto ref = p.typed<ResourceRef>("ref");
-  if (!ref) return fail(std::move(ref).error());
+  if (!ref) return std::unexpected(std::move(ref).error());
   auto route = project_route_of(*ref);
   if (!route) return fail(std::move(route).error());
   auto caller = route_caller(params);
@@ -68,14 +68,14 @@ CallResult project_resource(Host& host, const Json& params, std::stop_token stop
     if (it->second.source_project != caller->origin_project) return fail("that route belongs to another source project");
   }
   auto operation = p.typed<ResourceOperation>("operation");
-  if (!operation) return fail(std::move(operation).error());
+  if (!operation) return std::unexpected(std::move(operation).error());
   return run_resource_operation(host, *ref, *operation, true, std::move(stop));
 }
 
 CallResult project_resource_open(Host& host, const Json& params, std::stop_token stop) {
   const Params p(params);
   auto ref = p.typed<ResourceRef>("ref");
-  if (!ref) return fail(std::move(ref).error());
+  if (!ref) return std::unexpected(std::move(ref).error());
   auto route = project_route_of(*ref);
   if (!route) return fail(std::move(route).error());
   if (ref->kind != ResourceKind::terminal) return fail("only a Terminal may use project authority");
@@ -103,7 +103,7 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) {
     drop_route();
-    return fail(std::move(operation).error());
+    return std::unexpected(std::move(operation).error());
   }
   if (operation->kind != ResourceOperationKind::terminal_open) {
     drop_route();
