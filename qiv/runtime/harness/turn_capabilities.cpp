@@ -7,7 +7,6 @@
 
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
 
@@ -166,7 +165,7 @@ std::optional<std::string> word_file_extension(std::string_view word) {
   return ascii_lowered(ext);
 }
 
-std::vector<ScoredAction> score_actions_for_text(const std::vector<ActionDescriptor>& descriptors,
+std::vector<ScoredAction> score_actions_for_text(std::span<const ActionDescriptor> descriptors,
                                                  const std::vector<std::string>& words,
                                                  const std::vector<std::string>& extensions) {
   std::vector<ScoredAction> out;
@@ -177,14 +176,15 @@ std::vector<ScoredAction> score_actions_for_text(const std::vector<ActionDescrip
   return out;
 }
 
-std::vector<std::string> choose_preload_actions(const Adapters& adapters, std::string_view text, std::uint64_t limit) {
+std::vector<std::string> choose_preload_actions(std::span<const ActionDescriptor> descriptors, std::string_view text,
+                                                std::uint64_t limit) {
   if (limit == 0) return {};
   std::vector<std::string> words = text_words(text);
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
   const std::vector<std::string> extensions = file_extensions(text);
 
-  std::vector<ScoredAction> scored = score_actions_for_text(model::collect_tool_defs(adapters), words, extensions);
+  std::vector<ScoredAction> scored = score_actions_for_text(descriptors, words, extensions);
   if (scored.empty()) return {};
   std::stable_sort(scored.begin(), scored.end(), [](const ScoredAction& a, const ScoredAction& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -203,14 +203,13 @@ std::vector<std::string> choose_preload_actions(const Adapters& adapters, std::s
   return out;
 }
 
-std::optional<std::string> render_ready_to_call(bool ready_list, const Adapters& adapters,
+std::optional<std::string> render_ready_to_call(bool ready_list, std::span<const ActionDescriptor> descriptors,
                                                 const std::vector<std::string>& names) {
   if (names.empty() || !ready_list) return std::nullopt;
   std::string out = "Already loaded; call these directly, without load_action:";
   for (const std::string& name : names) {
-    if (auto found = Engine::find_descriptor(adapters, name)) {
-      out += "\n- " + name + ": " + found->descriptor.summary;
-    }
+    const auto found = std::ranges::find(descriptors, name, &ActionDescriptor::name);
+    if (found != descriptors.end()) out += "\n- " + name + ": " + found->summary;
   }
   return out;
 }
@@ -220,11 +219,12 @@ model::ToolDef action_tool_def(const ActionDescriptor& descriptor) {
                         descriptor.input_schema};
 }
 
-std::string abilities_summary_line(const Adapters& adapters, bool changes_allowed, bool pictures) {
+std::string abilities_summary_line(std::span<const ActionDescriptor> descriptors, bool changes_allowed, bool pictures) {
   bool terminal = false;
   bool pages = false;
   bool computer = false;
-  for (const ActionDescriptor& d : plan_mode_filter(changes_allowed, model::collect_tool_defs(adapters))) {
+  for (const ActionDescriptor& d : descriptors) {
+    if (!action_visible(d, changes_allowed)) continue;
     terminal = terminal || d.name == "process.start";
     pages = pages || d.name == "browser.open";
     computer = computer || d.name.starts_with("computer.");

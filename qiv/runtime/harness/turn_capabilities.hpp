@@ -6,16 +6,19 @@
 // are already loaded under READY TO CALL, and the actions whose names and
 // summaries match the task's words are loaded before the first step. Every
 // function takes the adapters the turn's engine serves for its project
-// (Engine::adapters_for_project), in their order.
+// (Engine::adapters_for_project), in their order, or their descriptors as
+// model::collect_tool_defs gives them: a turn collects those once for all.
 //
 //   std::string index = render_capability_index(adapters);
-//   auto picks = choose_preload_actions(adapters, "summarise report.xlsx", 2);
+//   const auto descriptors = model::collect_tool_defs(adapters);
+//   auto picks = choose_preload_actions(descriptors, "summarise report.xlsx", 2);
 //   model::ToolDef def = action_tool_def(descriptor);
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +53,7 @@ std::string render_capability_index(const Adapters& adapters);
 // <on|off>.", from the actions of the adapters visible in the turn (in Plan
 // mode only those that change nothing or stay in plan) and whether the
 // turn's main model takes pictures.
-std::string abilities_summary_line(const Adapters& adapters, bool changes_allowed, bool pictures);
+std::string abilities_summary_line(std::span<const ActionDescriptor> descriptors, bool changes_allowed, bool pictures);
 
 // The words of a text that choose actions: pieces between characters that
 // are not letters or digits, of at least 3 bytes, lower-cased, without the
@@ -71,19 +74,20 @@ struct ScoredAction {
 
 // The descriptors that score at least 2 against the task words (sorted,
 // without repeats) and the text's file extensions, in descriptor order.
-std::vector<ScoredAction> score_actions_for_text(const std::vector<ActionDescriptor>& descriptors,
+std::vector<ScoredAction> score_actions_for_text(std::span<const ActionDescriptor> descriptors,
                                                  const std::vector<std::string>& words,
                                                  const std::vector<std::string>& extensions);
 
 // Up to `limit` action names to load before the first step, best first:
 // those one point below the top score or better, and the lower ones of the
 // namespaces those belong to.
-std::vector<std::string> choose_preload_actions(const Adapters& adapters, std::string_view text, std::uint64_t limit);
+std::vector<std::string> choose_preload_actions(std::span<const ActionDescriptor> descriptors, std::string_view text,
+                                                std::uint64_t limit);
 
 // "Already loaded; call these directly, without load_action:" and
 // "\n- <name>: <summary>" for each name whose descriptor is found; none when
 // the list is off or no name is given.
-std::optional<std::string> render_ready_to_call(bool ready_list, const Adapters& adapters,
+std::optional<std::string> render_ready_to_call(bool ready_list, std::span<const ActionDescriptor> descriptors,
                                                 const std::vector<std::string>& names);
 
 // The tool offered for a loaded action: its name, "[<risk label>] <summary>",

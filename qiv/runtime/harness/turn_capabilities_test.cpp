@@ -74,14 +74,16 @@ class TurnCapabilityPreloadFixture : public ::testing::Test {
 
 TEST_F(TurnCapabilityPreloadFixture, ChoosesByScoreThenNameWithinLimit) {
   // "files" names both files actions (+2 each); "search" adds 2 more to files.search.
-  EXPECT_EQ(choose_preload_actions(adapters, "search the files", 2),
+  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "search the files", 2),
             (std::vector<std::string>{"files.search", "files.read"}));
-  EXPECT_EQ(choose_preload_actions(adapters, "search the files", 1), (std::vector<std::string>{"files.search"}));
-  EXPECT_TRUE(choose_preload_actions(adapters, "search the files", 0).empty());
+  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "search the files", 1),
+            (std::vector<std::string>{"files.search"}));
+  EXPECT_TRUE(choose_preload_actions(model::collect_tool_defs(adapters), "search the files", 0).empty());
 }
 
 TEST_F(TurnCapabilityPreloadFixture, ExtensionMatchesSummaryWord) {
-  EXPECT_EQ(choose_preload_actions(adapters, "open budget.xlsx", 2), (std::vector<std::string>{"sheet.read"}));
+  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "open budget.xlsx", 2),
+            (std::vector<std::string>{"sheet.read"}));
 }
 
 TEST(TurnCapabilityPreload, LowerScoresTakenOneBelowTopOrInAFavouredNamespace) {
@@ -92,9 +94,10 @@ TEST(TurnCapabilityPreload, LowerScoresTakenOneBelowTopOrInAFavouredNamespace) {
       std::make_shared<TestAdapter>("sheet", std::vector{action("sheet.read", "read a spreadsheet (xlsx)")}),
   };
   // files.read 4; files.list, sheet.read and web.read 2: only the favoured files namespace goes below 3.
-  EXPECT_EQ(choose_preload_actions(adapters, "files read", 3), (std::vector<std::string>{"files.read", "files.list"}));
+  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "files read", 3),
+            (std::vector<std::string>{"files.read", "files.list"}));
   // sheet.read 3 (name, summary word); files.read and web.read 2, one point below: taken in name order.
-  EXPECT_EQ(choose_preload_actions(adapters, "read xlsx", 5),
+  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "read xlsx", 5),
             (std::vector<std::string>{"sheet.read", "files.read", "web.read"}));
 }
 
@@ -110,12 +113,12 @@ TEST(TurnCapabilityIndex, ScoresPrefixMatchesAndLongSummaryWords) {
 
 TEST(TurnCapabilityIndex, ReadyToCallListsFoundNames) {
   Adapters adapters{std::make_shared<TestAdapter>("files", std::vector{action("files.read", "read a file")})};
-  EXPECT_EQ(render_ready_to_call(true, adapters, {"files.read", "gone.action"}),
+  EXPECT_EQ(render_ready_to_call(true, model::collect_tool_defs(adapters), {"files.read", "gone.action"}),
             "Already loaded; call these directly, without load_action:\n- files.read: read a file");
-  EXPECT_EQ(render_ready_to_call(true, adapters, {"gone.action"}),
+  EXPECT_EQ(render_ready_to_call(true, model::collect_tool_defs(adapters), {"gone.action"}),
             "Already loaded; call these directly, without load_action:");
-  EXPECT_EQ(render_ready_to_call(false, adapters, {"files.read"}), std::nullopt);
-  EXPECT_EQ(render_ready_to_call(true, adapters, {}), std::nullopt);
+  EXPECT_EQ(render_ready_to_call(false, model::collect_tool_defs(adapters), {"files.read"}), std::nullopt);
+  EXPECT_EQ(render_ready_to_call(true, model::collect_tool_defs(adapters), {}), std::nullopt);
 }
 
 TEST(TurnCapabilityIndex, ToolDefOfAnAction) {
@@ -161,7 +164,8 @@ TEST(TurnAbilitiesLine, WhatTheVisibleActionsAllow) {
       {"no tool sources", none, true, false, "terminal: no. local pages: no. pictures: no. Computer: off."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(abilities_summary_line(c.adapters, c.changes_allowed, c.pictures), c.line) << c.label;
+    EXPECT_EQ(abilities_summary_line(model::collect_tool_defs(c.adapters), c.changes_allowed, c.pictures), c.line)
+        << c.label;
   }
 }
 

@@ -170,9 +170,12 @@ Res<void> TurnRun::prepare() {
   for (const std::string& name : loaded_action_schemas(*p.turn_engine, project_, prompts_.start_actions)) {
     if (harness_tool_visible(*p.turn_engine, project_, p.changes_allowed, name)) p.loaded_actions.push_back(name);
   }
+  // What the turn offers, collected once for the choice, the abilities line
+  // and the ready list below.
+  const std::vector<ActionDescriptor> offered = model::collect_tool_defs(adapters());
   std::vector<std::string> preloaded;
   const std::string words = prompt_join_words(setup_, p.joined_input);
-  for (const std::string& name : choose_preload_actions(adapters(), words, setup_.preload_count)) {
+  for (const std::string& name : choose_preload_actions(offered, words, setup_.preload_count)) {
     if (!harness_tool_visible(*p.turn_engine, project_, p.changes_allowed, name)) continue;
     if (std::find(p.loaded_actions.begin(), p.loaded_actions.end(), name) != p.loaded_actions.end()) continue;
     p.loaded_actions.push_back(name);
@@ -187,7 +190,7 @@ Res<void> TurnRun::prepare() {
   if (!project) return std::unexpected(TurnHalt(project.error()));
   p.context.project = std::move(*project);
   const bool pictures = setup_.main_model && setup_.main_model->accepts_pictures();
-  p.context.session = abilities_summary_line(adapters(), p.changes_allowed, pictures);
+  p.context.session = abilities_summary_line(offered, p.changes_allowed, pictures);
   p.context.memory = QIV_TRY(memory_block());
   p.context.workspace = store::focus_context_render_clip(*view, store::kFocusRowsShown);
   p.context.conversation = setup_.conversation;
@@ -196,7 +199,7 @@ Res<void> TurnRun::prepare() {
   if (p.changes_allowed) p.context.can_be_added = prompts_.context_text();
   std::vector<std::string> ready = p.loaded_actions;
   ready.insert(ready.end(), p.deferred_actions.begin(), p.deferred_actions.end());
-  p.context.ready = render_ready_to_call(setup_.ready_list, adapters(), ready);
+  p.context.ready = render_ready_to_call(setup_.ready_list, offered, ready);
   p.context.task = task_text_for_mode(setup_, input_, p.context_budget);
 
   p.budget = StepBudget(p.context_budget);
