@@ -141,11 +141,11 @@ CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, c
   });
 }
 
-CallResult chat_context(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
-                        std::stop_token stop) {
-  auto chat = find_chat(host, session, Params(params).text("model"), false, stop);
+CallResult chat_context(const ChatCallServices&, const CallContext& call, const Json& params,
+                        const std::string& session, std::stop_token stop) {
+  auto chat = find_chat(call, session, Params(params).text("model"), false, stop);
   if (!chat) return error_of(chat);
-  auto view = chat_context_view(host, **chat, std::move(stop));
+  auto view = chat_context_view(call, **chat, std::move(stop));
   if (!view) return error_of(view);
   return rec::write_value(*view);
 }

@@ -77,7 +77,8 @@ using HostChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& p
 [[nodiscard]] CallResult chat_execution_mode(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                std::stop_token);
 [[nodiscard]] CallResult chat_model(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
-[[nodiscard]] CallResult chat_context(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
+[[nodiscard]] CallResult chat_context(const ChatCallServices&, const CallContext&, const Json&,
+                                      const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_new(const ChatCallServices&, Host&, const Json&, const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_read(const ChatCallServices&, const CallContext&, const Json&, const std::string& session,
                                    std::stop_token);

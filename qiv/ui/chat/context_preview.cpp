@@ -39,7 +39,7 @@ ContextCounts counts_of(const runtime::session::ConversationContextSummary& rese
 
 }  // namespace
 
-std::expected<ContextView, UiError> chat_context_view(Host& host, ChatHandle& chat, std::stop_token stop) {
+std::expected<ContextView, UiError> chat_context_view(const CallContext& call, ChatHandle& chat, std::stop_token stop) {
   if (auto turn = chat.running_turn(); turn && turn->control) {
     const auto last = live_report(*turn);
     if (!last) return std::unexpected(ui_refusal("no context yet"));
@@ -47,7 +47,7 @@ std::expected<ContextView, UiError> chat_context_view(Host& host, ChatHandle& ch
   }
   auto lock = chat.lock_session(std::move(stop));
   if (!lock) return std::unexpected(call_stopped());
-  return idle_context_view(host, lock->session());
+  return idle_context_view(call, lock->session());
 }
 
 std::expected<ContextView, UiError> current_chat_context(const CallContext& call) {

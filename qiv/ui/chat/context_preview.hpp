@@ -15,7 +15,7 @@
 // the host's snapshot; otherwise the snapshot's own view
 // (qiv/ui/host/current_view.hpp), "no context yet" when it has none.
 //
-//   auto view = chat_context_view(host, *chat, stop);   // ContextView or the error's text
+//   auto view = chat_context_view(call, *chat, stop);   // ContextView or the error's text
 //   auto shown = current_chat_context(host);
 #pragma once
 
@@ -29,7 +29,7 @@
 
 namespace qiv::ui {
 
-[[nodiscard]] std::expected<ContextView, UiError> chat_context_view(Host& host, ChatHandle& chat,
+[[nodiscard]] std::expected<ContextView, UiError> chat_context_view(const CallContext& call, ChatHandle& chat,
                                                                     std::stop_token stop);
 
 [[nodiscard]] std::expected<ContextView, UiError> current_chat_context(const CallContext& call);

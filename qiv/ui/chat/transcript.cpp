@@ -142,14 +142,14 @@ std::expected<Json, UiError> full_transcript_rows(const TranscriptPage& page, st
       [](Json&) {});
 }
 
-CallResult host_transcript(Host& host, const Json& params, std::stop_token) {
+CallResult host_transcript(const CallContext& call, const Json& params, std::stop_token) {
   const Params p(params);
   // A turn index beyond 32 bits is taken by its low bits, as the chat read does.
   const auto before = p.count("before").transform([](std::uint64_t n) { return static_cast<std::uint32_t>(n); });
   const std::uint64_t limit = p.count("limit").value_or(30);
   std::string session = p.text("session");
-  if (session.empty()) session = host.current_chat()->session_id();
-  auto page = conversation_page(host.store(), session, before, limit);
+  if (session.empty()) session = call.chats.current()->session_id();
+  auto page = conversation_page(call.store, session, before, limit);
   if (!page) return std::unexpected(std::move(page).error());
   return transcript_rows(*page);
 }

@@ -17,6 +17,7 @@
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/chat/transcript_turn.hpp"
 
@@ -44,6 +45,6 @@ TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32
 
 // `transcript` {session?, before?, limit?}: an empty or missing `session`
 // reads the current chat's.
-[[nodiscard]] CallResult host_transcript(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_transcript(const CallContext& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

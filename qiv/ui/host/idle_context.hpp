@@ -4,18 +4,19 @@
 // as a preview. The host keeps it in the chat's current view; the chat's
 // context call answers with it between turns.
 //
-//   if (auto view = idle_context_view(host, session)) ...   // the caller holds the session lock
+//   if (auto view = idle_context_view(call, session)) ...   // the caller holds the session lock
 #pragma once
 
 #include <expected>
 #include <string>
 
 #include "qiv/interact/interaction/context_view.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 
-[[nodiscard]] std::expected<interact::ContextView, UiError> idle_context_view(Host& host, ChatSession& session);
+[[nodiscard]] std::expected<interact::ContextView, UiError> idle_context_view(const CallContext& call, ChatSession& session);
 
 }  // namespace qiv::ui
