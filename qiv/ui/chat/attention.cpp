@@ -23,7 +23,7 @@ using interact::Kind;
 
 constexpr std::string_view kLogTarget = "qiv_ui::host";
 
-std::uint64_t now_of(Host& host) { return turn_services_of(host).clock->unix_ms(); }
+std::uint64_t now_of(const CallContext& call) { return call.turn_services.clock->unix_ms(); }
 
 std::expected<void, std::string> write_cleared_mark(store::Store& store, const Item& item, std::uint64_t now_ms) {
   Json mark = Json::object();
@@ -166,8 +166,8 @@ std::size_t clear_session_attention(Host& host, std::string_view session) {
   return clear_chat_attention(host.store(), host.pending_attention(), session, now_of(host));
 }
 
-std::expected<std::vector<Item>, UiError> host_attention_now(Host& host) {
-  auto items = task_attention_items(host.store(), turn_services_of(host).labels, now_of(host));
+std::expected<std::vector<Item>, UiError> host_attention_now(const CallContext& call) {
+  auto items = task_attention_items(call.store, call.turn_services.labels, now_of(call));
   if (!items) return std::unexpected(std::move(items).error());
   return std::move(*items);
 }
@@ -192,8 +192,8 @@ std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host) {
   return std::make_shared<HostWaitingList>(host.shared_from_this());
 }
 
-CallResult attention_call(Host& host, const Json&, std::stop_token) {
-  auto items = host_attention_now(host);
+CallResult attention_call(const CallContext& call, const Json&, std::stop_token) {
+  auto items = host_attention_now(call);
   if (!items) return std::unexpected(std::move(items).error());
   return Json(items_json(*items));
 }

@@ -28,6 +28,7 @@
 #include "qiv/interact/interaction/attention.hpp"
 #include "qiv/interact/interaction/waiting_list.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/views/attention.hpp"
 
@@ -45,7 +46,7 @@ std::size_t clear_chat_attention(store::Store& store, const std::vector<Json>& i
 std::size_t clear_session_attention(Host& host, std::string_view session);
 
 // This runtime's items as of now, or the store's error.
-[[nodiscard]] std::expected<std::vector<interact::Item>, UiError> host_attention_now(Host& host);
+[[nodiscard]] std::expected<std::vector<interact::Item>, UiError> host_attention_now(const CallContext& call);
 
 // The pending list, which never fails: a read that fails gives the one item
 // "Could not load pending work" (logged as "could not read pending work").
@@ -60,7 +61,7 @@ std::vector<Json> host_pending_work_attention(Host& host);
 // do them, a linked computer's through its link. It holds the host weakly.
 std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host);
 
-[[nodiscard]] CallResult attention_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult attention_all_call(Host& host, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult attention_seen_call(Host& host, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult attention_open_call(Host& host, const Json& params, std::stop_token stop);
