@@ -39,8 +39,10 @@ inline std::string desktop_app(std::string_view name) {
   return (std::filesystem::path(binary ? binary : ".") / "qiv" / "testing" / std::string(name)).string();
 }
 
-// How long a test app may take to show on the desktop, on a machine that
-// runs the whole test suite at once.
+// How long a test app may take to show on the desktop. It shows once the
+// session's accessibility registry, started on demand, has taken it in, and
+// a machine that runs the whole test suite at once can hold that up for
+// tens of seconds.
 inline constexpr std::chrono::seconds kAppShowLimit{120};
 
 class TestDesktop {
