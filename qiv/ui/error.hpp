@@ -10,8 +10,7 @@
 //                 on                                         or the lower layer's sentence
 //   Store         the store's error                          its text and causes
 //   Orchestrator  the orchestrator's error                   its text and causes
-//   Connect       a connection's or credential's error,      its text and causes,
-//                 or a linked runtime's failure              worded by the link
+//   Connect       a connection's or credential's error       its text and causes
 //   NotAnswering  a linked computer that could not be        "{place} is not answering"
 //                 reached or did not answer in time
 //
@@ -55,11 +54,7 @@ UiError call_stopped();
 UiError ui_error(orchestrate::OrchError error);
 UiError ui_error(store::StoreError error);
 UiError ui_error(connect::ConnectError error);
-// A call to another computer's runtime that failed, worded for the person by
-// its link (link_error_text): a computer not answering is NotAnswering, a
-// signed-out or older runtime Refused, any other failure Connect.
-UiError ui_error(const interact::RuntimeClientError& error, const interact::LinkNames& link);
-// A failed call over a link whose message the links already worded
+// A failed call over a link, as the links word it for the person
 // (Links::forward_call, held_chat_forward_call): NotAnswering for a computer
 // not answering, any other Refused, the words unchanged.
 UiError ui_link_error(interact::RuntimeClientError worded);

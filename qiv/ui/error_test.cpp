@@ -58,19 +58,11 @@ TEST(UiError, LowerErrorsArriveByTheirKindWithTheirTextAndCauses) {
 TEST(UiError, LinkFailuresKeepTheirWordsUnderTheirKind) {
   using interact::LinkFailureKind;
   using interact::RuntimeClientError;
-  const interact::LinkNames studio{"Studio", "https://studio.lan", "tok"};
   const struct {
     UiError error;
     UiErrorKind kind;
     std::string shown;
   } cases[] = {
-      {ui_error(RuntimeClientError(LinkFailureKind::not_answering, "the QIV runtime at https://studio.lan answered HTTP 502"),
-                studio),
-       UiErrorKind::NotAnswering, "Studio is not answering"},
-      {ui_error(RuntimeClientError(LinkFailureKind::signed_out, "refused"), studio), UiErrorKind::Refused,
-       "Studio signed this computer out: pair again"},
-      {ui_error(RuntimeClientError(LinkFailureKind::other, "disk full at https://studio.lan"), studio),
-       UiErrorKind::Connect, "disk full at Studio"},
       {ui_link_error(RuntimeClientError(LinkFailureKind::not_answering, "Studio is not answering")),
        UiErrorKind::NotAnswering, "Studio is not answering"},
       {ui_link_error(RuntimeClientError(LinkFailureKind::older_version, "Studio runs an older version")),
