@@ -8,6 +8,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/interact/turn/general_turn_test_support.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/testing/log_capture.hpp"
@@ -90,6 +91,28 @@ TEST_F(GeneralTurn, APlainChatAnswerIsSavedWithItsTraceAndPhrases) {
   EXPECT_EQ(live_kinds, forwarded_kinds);
   EXPECT_LT(live_kinds.size(), forwarded_.size());  // the answer was streamed in pieces
   EXPECT_TRUE(std::holds_alternative<event::Answer>(forwarded_.back()));
+}
+
+// A damaged turn that a stop left at the count is counted when the
+// conversation opens, so the next turn is written after it, not over it.
+TEST_F(GeneralTurn, ATurnAfterADamagedUncountedOneIsWrittenAfterIt) {
+  const Json damaged{{"index", 0}, {"input", "cut off"}, {"at", "never"}};
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "c1", 0, damaged));
+  auto opened = runtime::session::session_open(*store_, conversation_.record(), {.at_start = true});
+  ASSERT_TRUE(opened) << opened.error().message();
+  conversation_.session = std::move(*opened);
+
+  model({reply("The answer is 42.")});
+  auto r = turn("What is six times seven?");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_EQ(r.newest_index, 1u);
+  EXPECT_EQ(conversation_.record().turn_count, 2u);
+  auto turns = store::store_session_turns_recent(*store_, "c1");
+  ASSERT_TRUE(turns);
+  ASSERT_EQ(turns->size(), 2u);
+  EXPECT_EQ((*turns)[0], damaged);
+  EXPECT_EQ((*turns)[1]["input"], "What is six times seven?");
+  EXPECT_EQ((*turns)[1]["answer"], "The answer is 42.");
 }
 
 // A turn syncs the store twice: at its start, before the model is called
