@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -45,6 +46,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -201,13 +203,19 @@ class ModelClient {
 
 // Every action descriptor of the tool adapters, adapter by adapter in list
 // order, each adapter's in its own order. Works with any adapter type whose
-// descriptors() gives a range of descriptors.
+// descriptors() gives a range of descriptors; a range handed over by value
+// is moved from, not copied.
 template <typename Adapter>
 auto collect_tool_defs(const std::vector<std::shared_ptr<Adapter>>& adapters) {
-  using Descriptor = std::ranges::range_value_t<decltype(adapters.front()->descriptors())>;
-  std::vector<Descriptor> out;
+  using Listed = decltype(adapters.front()->descriptors());
+  std::vector<std::ranges::range_value_t<Listed>> out;
   for (const auto& adapter : adapters) {
-    for (auto&& descriptor : adapter->descriptors()) out.push_back(std::forward<decltype(descriptor)>(descriptor));
+    auto&& listed = adapter->descriptors();
+    if constexpr (std::is_reference_v<Listed>)
+      out.insert(out.end(), std::ranges::begin(listed), std::ranges::end(listed));
+    else
+      out.insert(out.end(), std::make_move_iterator(std::ranges::begin(listed)),
+                 std::make_move_iterator(std::ranges::end(listed)));
   }
   return out;
 }
