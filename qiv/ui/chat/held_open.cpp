@@ -17,9 +17,9 @@
 
 namespace qiv::ui {
 
-void held_chat_leave(Host& host, std::stop_token stop) {
-  if (!host.held_chats().take_current()) return;
-  const auto chat = host.current_chat();
+void held_chat_leave(const CallContext& call, std::stop_token stop) {
+  if (!call.held.take_current()) return;
+  const auto chat = call.chats.current();
   if (chat->is_turn_running()) return;
   if (auto lock = chat->lock_session(std::move(stop))) chat->refresh_view(lock->session());
 }
@@ -106,11 +106,12 @@ std::expected<void, UiError> store_put_held_chat(store::Store& store, const Held
   return {};
 }
 
-std::expected<std::optional<HeldChat>, UiError> update_held_chat(Host& host, const std::string& session,
+std::expected<std::optional<HeldChat>, UiError> update_held_chat(const CallContext& call,
+                                                                 const std::string& session,
                                                                  const std::function<void(HeldChat&)>& change) {
-  const auto writer = host.held_chats().writer(session);
+  const auto writer = call.held.writer(session);
   std::lock_guard lock(*writer);
-  auto stored = store_get_held_chat(host.store(), session);
+  auto stored = store_get_held_chat(call.store, session);
   if (!stored) return std::nullopt;
   HeldChat updated = *stored;
   change(updated);
@@ -120,7 +121,7 @@ std::expected<std::optional<HeldChat>, UiError> update_held_chat(Host& host, con
                     h.updated_at, h.turns);
   };
   if (fields(updated) == fields(*stored)) return updated;
-  if (auto put = store_put_held_chat(host.store(), updated); !put) return std::unexpected(std::move(put).error());
+  if (auto put = store_put_held_chat(call.store, updated); !put) return std::unexpected(std::move(put).error());
   return updated;
 }
 

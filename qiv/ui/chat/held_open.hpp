@@ -25,7 +25,7 @@ namespace qiv::ui {
 
 // Leaves a held chat shown as current: the current chat's view is brought
 // back when it is idle; nothing when none was shown.
-void held_chat_leave(Host& host, std::stop_token stop);
+void held_chat_leave(const CallContext& call, std::stop_token stop);
 
 // The held chat's view (the host's held-chat view, else the record's own
 // JSON form), published as {"kind": "summary"} then with the working list.
@@ -67,6 +67,6 @@ Json held_approvals_view(const CallContext& call, const HeldChat& held, const st
 // fields, and the record is written when it differs. The record as it now
 // stands; none when none is stored; the store's error when the write fails.
 [[nodiscard]] std::expected<std::optional<HeldChat>, UiError> update_held_chat(
-    Host& host, const std::string& session, const std::function<void(HeldChat&)>& change);
+    const CallContext& call, const std::string& session, const std::function<void(HeldChat&)>& change);
 
 }  // namespace qiv::ui

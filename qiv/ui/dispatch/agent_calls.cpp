@@ -47,10 +47,10 @@ Json contact_of(const orchestrate::AgentRecord& agent) {
 }
 
 // The orchestrator of a top-level project of this computer.
-std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> project_orchestrator(Host& host,
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> project_orchestrator(const CallContext& call,
                                                                                        const std::string& id) {
-  if (auto local = local_project(host, id); !local) return std::unexpected(std::move(local).error());
-  return agent_conversations_for_project(host, id);
+  if (auto local = local_project(call, id); !local) return std::unexpected(std::move(local).error());
+  return agent_conversations_for_project(call, id);
 }
 
 }  // namespace
@@ -85,12 +85,12 @@ CallResult agent_contacts_call(const CallContext& call, const Json& params, std:
   return out;
 }
 
-CallResult agent_end_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult agent_end_call(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string project = p.text("project");
   const std::string agent = p.text("agent");
-  if (auto placed = placed_agent_end(host, project, agent, stop)) return std::move(*placed);
-  auto orch = QIV_TRY(project_orchestrator(host, project));
+  if (auto placed = placed_agent_end(call, project, agent, stop)) return std::move(*placed);
+  auto orch = QIV_TRY(project_orchestrator(call, project));
   if (!orch->agents().get(agent)) return std::unexpected("no agent `" + agent + "` in `" + project + "`");
   if (auto ended = orchestrate::end_agent(*orch, agent, std::move(stop)); !ended) {
     return std::unexpected(ended.error().message);
@@ -106,11 +106,11 @@ CallResult agent_folder_call(Host& host, const Json& params, std::stop_token sto
   return host_agent_folder(host, params, std::move(stop));
 }
 
-CallResult agent_restore_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult agent_restore_call(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string project = p.text("project");
   const std::string agent = p.text("agent");
-  auto orch = QIV_TRY(project_orchestrator(host, project));
+  auto orch = QIV_TRY(project_orchestrator(call, project));
   const auto agents = orch->agents().list();
   const auto record = std::ranges::find(agents, agent, &orchestrate::AgentRecord::name);
   if (record == agents.end()) return std::unexpected("no agent `" + agent + "` in `" + project + "`");

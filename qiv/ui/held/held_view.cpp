@@ -91,19 +91,19 @@ Json held_chat_live_view(Host& host, const HeldChat& held) {
   return view;
 }
 
-std::optional<HeldChat> open_held_chat_record(Host& host) {
-  const auto session = host.current_held_chat();
+std::optional<HeldChat> open_held_chat_record(const CallContext& call) {
+  const auto session = call.held.current();
   if (!session) return std::nullopt;
-  return store_get_held_chat(host.store(), *session);
+  return store_get_held_chat(call.store, *session);
 }
 
-std::optional<HeldChat> held_chat_of_call(Host& host, const Json& params, std::string_view key) {
+std::optional<HeldChat> held_chat_of_call(const CallContext& call, const Json& params, std::string_view key) {
   if (params.is_object()) {
     if (const auto it = params.find(key); it != params.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return store_get_held_chat(host.store(), it->get_ref<const std::string&>());
+      return store_get_held_chat(call.store, it->get_ref<const std::string&>());
     }
   }
-  return open_held_chat_record(host);
+  return open_held_chat_record(call);
 }
 
 HeldPageState held_chat_page_state(Host& host, const HeldChat& held) {

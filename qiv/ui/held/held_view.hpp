@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/host.hpp"
 
@@ -26,11 +27,11 @@ Json held_chat_live_view(Host& host, const HeldChat& held);
 
 // The stored record of the open held chat; none when no held chat is open
 // or its record does not read.
-std::optional<HeldChat> open_held_chat_record(Host& host);
+std::optional<HeldChat> open_held_chat_record(const CallContext& call);
 
 // The held chat a call names by `key` (a non-empty text), else the open
 // one; none for a named session that is not stored.
-std::optional<HeldChat> held_chat_of_call(Host& host, const Json& params, std::string_view key);
+std::optional<HeldChat> held_chat_of_call(const CallContext& call, const Json& params, std::string_view key);
 
 // What the page state shows of an open held chat.
 struct HeldPageState {

@@ -38,8 +38,9 @@ UiError no_longer_holds(const Placed& placed) {
   return ui_not_found(placed.place + " no longer holds `" + placed.record.name + "`");
 }
 
-Answer forward(Host& host, const HeldChat& held, std::string_view method, Json params, std::stop_token stop) {
-  const auto& links = host.places().links;
+Answer forward(const CallContext& call, const HeldChat& held, std::string_view method, Json params,
+               std::stop_token stop) {
+  const auto& links = call.places.links;
   if (!links) return std::unexpected(ui_not_found(interact::not_set_up_here(held.place)));
   return links->forward_held(held, method, std::move(params), std::move(stop));
 }
@@ -51,9 +52,9 @@ struct Question {
   OneShot<Answer> done;
 };
 
-std::shared_ptr<Question> ask_apart(Host& host, std::function<Answer(std::stop_token)> ask) {
+std::shared_ptr<Question> ask_apart(const CallContext& call, std::function<Answer(std::stop_token)> ask) {
   auto question = std::make_shared<Question>();
-  const bool started = host.spawn_task("qiv-placed-ask", [question, ask = std::move(ask)](std::stop_token task) {
+  const bool started = call.tasks.spawn("qiv-placed-ask", [question, ask = std::move(ask)](std::stop_token task) {
     std::stop_callback closing(task, [question] { question->stop.request_stop(); });
     question->done.set(ask(question->stop.get_token()));
   });
@@ -107,9 +108,9 @@ const AgentRecord* named(const std::vector<AgentRecord>& agents, std::string_vie
   return nullptr;
 }
 
-std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> orchestrator_of(Host& host,
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> orchestrator_of(const CallContext& call,
                                                                                   std::string_view project) {
-  auto orch = agent_conversations_for_project(host, project);
+  auto orch = agent_conversations_for_project(call, project);
   if (!orch) return std::unexpected(std::move(orch).error());
   if (!*orch) return std::unexpected(ui_refusal("this project does not support agent conversations"));
   return std::move(*orch);
@@ -138,13 +139,13 @@ std::expected<HeldChat, UiError> held_chat_on(Host& host, const std::string& pro
 
 // The spec as it will be made there: its model cleared when the place
 // answers in time that it does not offer it.
-orchestrate::AgentSpec spec_for_place(Host& host, const HeldChat& held, orchestrate::AgentSpec spec,
+orchestrate::AgentSpec spec_for_place(const CallContext& call, const HeldChat& held, orchestrate::AgentSpec spec,
                                       std::stop_token stop) {
   if (!spec.model || spec.model->empty()) return spec;
   const std::string model = *spec.model;
   const std::string method = model.starts_with("agent:") ? "chat_worker_offers" : "chat_models";
-  auto question = ask_apart(host, [&host, held, method](std::stop_token s) {
-    return forward(host, held, method, Json::object(), std::move(s));
+  auto question = ask_apart(call, [call, held, method](std::stop_token s) {
+    return forward(call, held, method, Json::object(), std::move(s));
   });
   LimitedStop limited(std::move(stop), kPlacedQuestionLimit);
   auto answer = await_answer(*question, limited.token());
@@ -202,43 +203,44 @@ Json placed_row(const Placed& p, const Project& project, const std::optional<Hel
 
 }  // namespace
 
-Answer placed_chat_resource(Host& host, const HeldChat& held, std::string_view kind, Json input,
+Answer placed_chat_resource(const CallContext& call, const HeldChat& held, std::string_view kind, Json input,
                             std::stop_token stop) {
   Json location{{"runtime", held.runtime}, {"project", held.remote_project}, {"session", held.session}};
   Json params{{"session", held.session},
               {"ref", Json{{"location", std::move(location)}, {"kind", "project"}, {"id", ""}}},
               {"operation", Json{{"kind", kind}, {"input", std::move(input)}}}};
-  return forward(host, held, "chat_resource", std::move(params), std::move(stop));
+  return forward(call, held, "chat_resource", std::move(params), std::move(stop));
 }
 
-std::expected<std::vector<AgentRecord>, UiError> placed_remote_agents(Host& host, const HeldChat& held,
+std::expected<std::vector<AgentRecord>, UiError> placed_remote_agents(const CallContext& call, const HeldChat& held,
                                                                       std::stop_token stop) {
-  const Json answer = QIV_TRY(placed_chat_resource(host, held, "agents", Json::object(), std::move(stop)));
+  const Json answer = QIV_TRY(placed_chat_resource(call, held, "agents", Json::object(), std::move(stop)));
   auto agents = rec::read<std::vector<AgentRecord>>(answer);
   if (!agents) return std::unexpected(ui_refusal(std::move(agents).error().message));
   return std::move(*agents);
 }
 
-std::expected<PlacedFolder, UiError> placed_remote_folder(Host& host, const HeldChat& held, std::string_view agent,
-                                                          const FolderInput& path, std::stop_token stop) {
+std::expected<PlacedFolder, UiError> placed_remote_folder(const CallContext& call, const HeldChat& held,
+                                                          std::string_view agent, const FolderInput& path,
+                                                          std::stop_token stop) {
   Json input{{"agent", agent}};
   if (const auto* set = std::get_if<folder_input::Set>(&path)) input["path"] = set->path;
   if (std::holds_alternative<folder_input::Reset>(path)) input["path"] = nullptr;
-  return folder_of(held.place, placed_chat_resource(host, held, "agent_folder", std::move(input), std::move(stop)));
+  return folder_of(held.place, placed_chat_resource(call, held, "agent_folder", std::move(input), std::move(stop)));
 }
 
-std::expected<AgentRecord, UiError> project_agent_find(Host& host, std::string_view project,
+std::expected<AgentRecord, UiError> project_agent_find(const CallContext& call, std::string_view project,
                                                        std::string_view agent) {
-  const auto orch = QIV_TRY(orchestrator_of(host, project));
+  const auto orch = QIV_TRY(orchestrator_of(call, project));
   const auto agents = orch->agents().list();
   if (const auto* found = named(agents, agent, false)) return *found;
   return std::unexpected(no_agent(agent, project));
 }
 
-std::expected<void, UiError> project_agent_terminate(Host& host, std::string_view project, std::string_view agent,
-                                                     std::stop_token stop) {
-  const auto orch = QIV_TRY(orchestrator_of(host, project));
-  const AgentRecord found = QIV_TRY(project_agent_find(host, project, agent));
+std::expected<void, UiError> project_agent_terminate(const CallContext& call, std::string_view project,
+                                                     std::string_view agent, std::stop_token stop) {
+  const auto orch = QIV_TRY(orchestrator_of(call, project));
+  const AgentRecord found = QIV_TRY(project_agent_find(call, project, agent));
   if (found.state == AgentState::terminated) return {};
   if (auto ended = orchestrate::end_agent(*orch, agent, std::move(stop)); !ended) {
     return std::unexpected(ui_error_message(std::move(ended).error()));
@@ -310,17 +312,17 @@ std::expected<std::string, UiError> place_agent(Host& host, const std::string& p
   return held.session;
 }
 
-std::expected<void, UiError> placed_agent_bring_home(Host& host, const std::string& project, const Placed& placed,
-                                                     std::stop_token stop) {
+std::expected<void, UiError> placed_agent_bring_home(const CallContext& call, const std::string& project,
+                                                     const Placed& placed, std::stop_token stop) {
   const std::string& agent = placed.record.name;
-  const auto held = store_get_held_chat(host.store(), placed.session);
+  const auto held = store_get_held_chat(call.store, placed.session);
   if (!held) return std::unexpected(no_longer_holds(placed));
-  const auto there = QIV_TRY(placed_remote_agents(host, *held, stop));
+  const auto there = QIV_TRY(placed_remote_agents(call, *held, stop));
   const AgentRecord* live = named(there, agent, true);
   orchestrate::AgentSpec spec = live ? live->spec : placed.record.spec;
 
-  const auto orch = QIV_TRY(orchestrator_of(host, project));
-  auto here = project_agent_find(host, project, agent);
+  const auto orch = QIV_TRY(orchestrator_of(call, project));
+  auto here = project_agent_find(call, project, agent);
   if (!here || here->state == AgentState::terminated) {
     auto lock = orch->agent_tool_lock().acquire(stop);
     if (!lock) return std::unexpected(call_stopped());
@@ -328,8 +330,8 @@ std::expected<void, UiError> placed_agent_bring_home(Host& host, const std::stri
       return std::unexpected(ui_error_message(std::move(made).error()));
     }
   }
-  if (live) QIV_TRY(placed_chat_resource(host, *held, "terminate_agent", Json{{"agent", agent}}, stop));
-  return placed_delete(host.store(), project, agent);
+  if (live) QIV_TRY(placed_chat_resource(call, *held, "terminate_agent", Json{{"agent", agent}}, stop));
+  return placed_delete(call.store, project, agent);
 }
 
 CallResult agent_move_call(Host& host, const Json& params, std::stop_token stop) {
@@ -362,7 +364,7 @@ CallResult agent_move_call(Host& host, const Json& params, std::stop_token stop)
   return answer(place, session);
 }
 
-std::vector<std::optional<Placed>> refresh_placed_agents(Host& host, const std::vector<Placed>& records,
+std::vector<std::optional<Placed>> refresh_placed_agents(const CallContext& call, const std::vector<Placed>& records,
                                                          std::stop_token stop) {
   struct Asked {
     std::shared_ptr<Question> agents;
@@ -370,17 +372,17 @@ std::vector<std::optional<Placed>> refresh_placed_agents(Host& host, const std::
   };
   std::vector<std::optional<Asked>> asked(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto held = store_get_held_chat(host.store(), records[i].session);
+    const auto held = store_get_held_chat(call.store, records[i].session);
     if (!held) continue;
-    const auto link = find_place(host.places().links.get(), held->place);
+    const auto link = find_place(call.places.links.get(), held->place);
     if (!link || !link->answering) continue;
     const std::string name = records[i].record.name;
     asked[i] = Asked{
-        ask_apart(host, [&host, h = *held](std::stop_token s) {
-          return placed_chat_resource(host, h, "agents", Json::object(), std::move(s));
+        ask_apart(call, [call, h = *held](std::stop_token s) {
+          return placed_chat_resource(call, h, "agents", Json::object(), std::move(s));
         }),
-        ask_apart(host, [&host, h = *held, name](std::stop_token s) {
-          return placed_chat_resource(host, h, "agent_folder", Json{{"agent", name}}, std::move(s));
+        ask_apart(call, [call, h = *held, name](std::stop_token s) {
+          return placed_chat_resource(call, h, "agent_folder", Json{{"agent", name}}, std::move(s));
         })};
   }
   // Every question started at once, so one limit bounds them all.
@@ -410,7 +412,7 @@ std::vector<std::optional<Placed>> refresh_placed_agents(Host& host, const std::
       out.push_back(p);
       continue;
     }
-    auto kept = placed_update(host.store(), p, std::move(agent), std::move(folder));
+    auto kept = placed_update(call.store, p, std::move(agent), std::move(folder));
     if (!kept) {
       log::warn(kPlacedLogTarget, "could not keep a refreshed placed agent", {{"error", kept.error().full_text()}, {"place", p.place}});
       out.push_back(p);
@@ -421,45 +423,46 @@ std::vector<std::optional<Placed>> refresh_placed_agents(Host& host, const std::
   return out;
 }
 
-void append_placed_rows(Host& host, std::vector<Json>& rows, std::stop_token stop) {
-  const auto records = placed_list(host.store());
+void append_placed_rows(const CallContext& call, std::vector<Json>& rows, std::stop_token stop) {
+  const auto records = placed_list(call.store);
   if (records.empty()) return;
-  for (const auto& refreshed : refresh_placed_agents(host, records, std::move(stop))) {
+  for (const auto& refreshed : refresh_placed_agents(call, records, std::move(stop))) {
     if (!refreshed) continue;
-    auto project = store::store_project_get(host.store(), refreshed->project);
+    auto project = store::store_project_get(call.store, refreshed->project);
     if (!project || !*project) continue;
     if (refreshed->record.state == AgentState::terminated) continue;
-    const auto link = find_place(host.places().links.get(), refreshed->place);
-    const auto held = store_get_held_chat(host.store(), refreshed->session);
+    const auto link = find_place(call.places.links.get(), refreshed->place);
+    const auto held = store_get_held_chat(call.store, refreshed->session);
     rows.push_back(placed_row(*refreshed, **project, held, link ? link->address : std::nullopt));
   }
 }
 
-std::optional<CallResult> placed_agent_end(Host& host, const std::string& project, const std::string& agent,
-                                           std::stop_token stop) {
-  const auto placed = placed_get(host.store(), project, agent);
+std::optional<CallResult> placed_agent_end(const CallContext& call, const std::string& project,
+                                           const std::string& agent, std::stop_token stop) {
+  const auto placed = placed_get(call.store, project, agent);
   if (!placed) return std::nullopt;
-  const auto held = store_get_held_chat(host.store(), placed->session);
+  const auto held = store_get_held_chat(call.store, placed->session);
   if (!held) return CallResult(std::unexpected(no_longer_holds(*placed)));
-  if (auto ended = placed_chat_resource(host, *held, "terminate_agent", Json{{"agent", agent}}, std::move(stop));
+  if (auto ended = placed_chat_resource(call, *held, "terminate_agent", Json{{"agent", agent}}, std::move(stop));
       !ended) {
     return CallResult(std::unexpected(std::move(ended).error()));
   }
-  if (auto gone = placed_delete(host.store(), project, agent); !gone) {
+  if (auto gone = placed_delete(call.store, project, agent); !gone) {
     return CallResult(std::unexpected(std::move(gone).error()));
   }
   return CallResult(Json::object());
 }
 
-std::optional<CallResult> placed_agent_folder(Host& host, const std::string& project, const std::string& agent,
-                                              const FolderInput& path, std::stop_token stop) {
-  const auto placed = placed_get(host.store(), project, agent);
+std::optional<CallResult> placed_agent_folder(const CallContext& call, const std::string& project,
+                                              const std::string& agent, const FolderInput& path,
+                                              std::stop_token stop) {
+  const auto placed = placed_get(call.store, project, agent);
   if (!placed) return std::nullopt;
-  const auto held = store_get_held_chat(host.store(), placed->session);
+  const auto held = store_get_held_chat(call.store, placed->session);
   if (!held) return CallResult(std::unexpected(no_longer_holds(*placed)));
-  auto folder = placed_remote_folder(host, *held, agent, path, std::move(stop));
+  auto folder = placed_remote_folder(call, *held, agent, path, std::move(stop));
   if (!folder) return CallResult(std::unexpected(std::move(folder).error()));
-  if (auto kept = placed_update(host.store(), *placed, std::nullopt, *folder); !kept) {
+  if (auto kept = placed_update(call.store, *placed, std::nullopt, *folder); !kept) {
     return CallResult(std::unexpected(std::move(kept).error()));
   }
   return CallResult(Json{{"folder", folder->first}, {"own_folder", folder->second}});
