@@ -12,6 +12,7 @@
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/turn_services.hpp"
+#include "qiv/ui/not_answering.hpp"
 #include "qiv/ui/views/attention.hpp"
 
 namespace qiv::ui {
@@ -241,9 +242,10 @@ CallResult attention_go_call(Host& host, const Json& params, std::stop_token sto
   // must not be told it went.
   if (!host.opens_windows()) return std::unexpected("there is no window to open " + (*link)->url() + " in");
   const std::string id = p.text("id");
-  if (!(*link)->client()) return std::unexpected(interact::not_answering(runtime));
+  if (!(*link)->client()) return std::unexpected(ui_not_answering(runtime));
   if (auto hello = (*link)->client()->call("hello", Json::object(), std::move(stop)); !hello) {
-    return std::unexpected(links->error_text(runtime, hello.error()));
+    const interact::LinkFailureKind kind = hello.error().kind;
+    return std::unexpected(ui_link_error(interact::RuntimeClientError(kind, links->error_text(runtime, hello.error()))));
   }
   if (auto visited = host.visit_runtime(runtime, id); !visited) return std::unexpected(std::move(visited).error());
   return Json::object();

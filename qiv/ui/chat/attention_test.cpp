@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 
@@ -360,6 +361,62 @@ TEST_F(AttentionCalls, GoingToAnItemWithoutAWindowFailsBeforeTheRuntimeIsAsked) 
   EXPECT_EQ(outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}})),
             "error there is no window to open https://studio in");
   EXPECT_TRUE(runtime->calls.empty());
+}
+
+// A window to go to: the visits the host was asked to make.
+class AttentionGo : public AttentionCalls {
+ protected:
+  std::vector<std::string> visits;
+  void open_with_window() {
+    visit_runtime = [this](Host&, const std::string& name, const std::string& id) -> std::expected<void, UiError> {
+      visits.push_back(name + " " + id);
+      return {};
+    };
+    open();
+    host->engine().links()->set({{"Studio", "https://studio", "t"}});
+  }
+  static void idle_watchers(interact::InteractionConfig& config) {
+    config.link_watcher = [](std::shared_ptr<interact::RuntimeLink>, std::shared_ptr<interact::LinkNotices>) {
+      return spawn("idle-link-watcher", [](std::stop_token) {});
+    };
+  }
+};
+
+TEST_F(AttentionGo, AComputerThatDoesNotAnswerHelloIsNotAnsweringByKind) {
+  auto runtime = std::make_shared<ScriptedRuntime>();
+  configure = [&](interact::InteractionConfig& config) {
+    idle_watchers(config);
+    config.runtime_client = [&](const std::string&, const std::string&) { return runtime; };
+  };
+  open_with_window();
+  using interact::LinkFailureKind;
+  using interact::RuntimeClientError;
+  const struct {
+    RuntimeClientError hello;
+    UiErrorKind kind;
+    const char* text;
+  } rows[] = {
+      {RuntimeClientError(LinkFailureKind::not_answering, "cannot reach the QIV runtime at https://studio"),
+       UiErrorKind::NotAnswering, "Studio is not answering"},
+      {RuntimeClientError(LinkFailureKind::signed_out, "refused the access token"), UiErrorKind::Refused,
+       "Studio signed this computer out: pair again"},
+  };
+  for (const auto& row : rows) {
+    runtime->failure = row.hello;
+    const CallResult gone = call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}});
+    EXPECT_THAT(gone, qiv::testing::FailsWith(row.kind)) << row.text;
+    EXPECT_EQ(outcome(gone), std::string("error ") + row.text);
+  }
+  EXPECT_TRUE(visits.empty());
+}
+
+TEST_F(AttentionGo, ALinkWithoutAClientIsNotAnswering) {
+  configure = idle_watchers;  // and no runtime client
+  open_with_window();
+  const CallResult gone = call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}});
+  EXPECT_THAT(gone, qiv::testing::FailsWith(UiErrorKind::NotAnswering));
+  EXPECT_EQ(outcome(gone), "error Studio is not answering");
+  EXPECT_TRUE(visits.empty());
 }
 
 TEST_F(AttentionCalls, ComputerRowsAnswerAsAHostWithoutComputers) {

@@ -18,6 +18,7 @@
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/places.hpp"
+#include "qiv/ui/not_answering.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
@@ -307,7 +308,7 @@ std::optional<CallResult> resource(Host& host, const Json& params, std::stop_tok
     if (!route->place) return refused("that project Terminal route is not remote");
     const auto links = host.engine().links();
     if (!links || links->status(*route->place) != interact::kLinkAnswering) {
-      return refused(interact::not_answering(*route->place));
+      return std::unexpected(ui_not_answering(*route->place));
     }
     const auto kind = rec::read<ResourceOperation>(operation);
     const bool closing = kind && kind->kind == ResourceOperationKind::terminal_close;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qiv/interact/interaction/keys_sent.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/ui/copy/copy_origin.hpp"
 #include "qiv/ui/held/held_dispatch.hpp"
 #include "qiv/ui/held/held_state.hpp"
@@ -358,18 +359,21 @@ TEST_F(HeldRouting, AResourceOfAnotherRuntimeGoesWhereItLivesAfterItsChecks) {
   const struct {
     Json ref;
     const char* text;
+    UiErrorKind kind;
   } refusals[] = {
-      {ref("studio-rt", "rp", "", "t1", "gone"), "that project Terminal route ended"},
-      {ref("studio-rt", "rp", "", "t9", "r1"), "the project Terminal route does not match that resource"},
-      {ref("studio-rt", "rp", "", "t2", "r2"), "that project Terminal route is not remote"},
-      {ref("studio-rt", "rp", "", "t3", "r3"), "Lab is not answering"},
-      {ref("studio-rt", "rp", "nobody", "t1", std::nullopt), "no linked chat owns that resource"},
+      {ref("studio-rt", "rp", "", "t1", "gone"), "that project Terminal route ended", UiErrorKind::NotFound},
+      {ref("studio-rt", "rp", "", "t9", "r1"), "the project Terminal route does not match that resource",
+       UiErrorKind::Refused},
+      {ref("studio-rt", "rp", "", "t2", "r2"), "that project Terminal route is not remote", UiErrorKind::Refused},
+      {ref("studio-rt", "rp", "", "t3", "r3"), "Lab is not answering", UiErrorKind::NotAnswering},
+      {ref("studio-rt", "rp", "nobody", "t1", std::nullopt), "no linked chat owns that resource",
+       UiErrorKind::Refused},
       {ref("studio-rt", held.project.c_str(), "h1", "t1", std::nullopt),
-       "the resource location does not match its chat"},
+       "the resource location does not match its chat", UiErrorKind::Refused},
   };
   for (const auto& r : refusals) {
     auto out = call("resource", Json{{"ref", r.ref}, {"operation", read}});
-    ASSERT_FALSE(out) << r.ref.dump();
+    ASSERT_THAT(out, qiv::testing::FailsWith(r.kind)) << r.ref.dump();
     EXPECT_EQ(out.error().message, r.text);
   }
   EXPECT_TRUE(remote->calls.empty());

@@ -9,6 +9,7 @@
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/not_answering.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -87,7 +88,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   const Places& places = host.places();
   const std::optional<PlaceLink> place = find_place(places.links.get(), place_name);
   if (!place) return std::unexpected(interact::not_set_up_here(place_name));
-  if (!place->answering) return std::unexpected(interact::not_answering(place_name));
+  if (!place->answering) return std::unexpected(ui_not_answering(place_name));
   if (!place->project_terminal || !place->runtime) return std::unexpected("update QIV on " + place_name);
   if (places.held_chats) places.held_chats->wait_for_place(*place, kPlaceWait, stop);
 

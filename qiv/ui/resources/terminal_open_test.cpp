@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/store/projects.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/test_support.hpp"
@@ -175,9 +176,10 @@ TEST_F(TerminalOpenTest, APlaceIsRefusedInOrderAndCopyAnswersPassUnchanged) {
     std::string place;
     std::optional<std::expected<Json, UiError>> copy;
     std::string outcome;
+    UiErrorKind kind = UiErrorKind::Refused;  // of a failed opening
   } cases[] = {
       {"Lab", std::nullopt, "Lab is not set up here"},
-      {"sleepy", std::nullopt, "sleepy is not answering"},
+      {"sleepy", std::nullopt, "sleepy is not answering", UiErrorKind::NotAnswering},
       {"old", std::nullopt, "update QIV on old"},
       {"anon", std::nullopt, "update QIV on anon"},
       {"lab", std::unexpected(ui_refusal("the copy failed")), "the copy failed"},
@@ -189,7 +191,11 @@ TEST_F(TerminalOpenTest, APlaceIsRefusedInOrderAndCopyAnswersPassUnchanged) {
   for (const auto& c : cases) {
     const std::size_t copies = copier->bigs.size();
     if (c.copy) copier->answer = *c.copy;
-    EXPECT_EQ(outcome(open(params(Json{{"place", c.place}}))), c.outcome) << c.place;
+    const CallResult answer = open(params(Json{{"place", c.place}}));
+    EXPECT_EQ(outcome(answer), c.outcome) << c.place;
+    if (!answer) {
+      EXPECT_THAT(answer, qiv::testing::FailsWith(c.kind)) << c.place;
+    }
     EXPECT_EQ(copier->bigs.size(), copies + (c.copy ? 1 : 0)) << c.place;
   }
   EXPECT_TRUE(routes().empty());
