@@ -487,15 +487,16 @@ CallResult client_chat_view(Host& host, std::string_view chat_id, const ModelRow
               {"model", std::move(model)}};
 }
 
-std::expected<std::optional<Json>, UiError> client_agent_conversations(Host& host, std::string_view project,
+std::expected<std::optional<Json>, UiError> client_agent_conversations(const CallContext& call,
+                                                                       std::string_view project,
                                                                        std::string_view name) {
-  auto agents = project_agent_records(host.store());
+  auto agents = project_agent_records(call.store);
   if (!agents) return std::unexpected(std::move(agents).error());
   const auto found = std::ranges::find_if(*agents, [&](const AgentEntry& entry) {
     return entry.project.id == project && entry.agent.name == name && entry.agent.state != AgentState::terminated;
   });
   if (found == agents->end()) return std::nullopt;
-  auto threads = orchestrate::agent_task_records_view(host.store(), project, name);
+  auto threads = orchestrate::agent_task_records_view(call.store, project, name);
   if (!threads) return std::unexpected(ui_error(std::move(threads).error()));
   Json out = Json::array();
   for (const orchestrate::AgentThread& thread : *threads) {

@@ -29,6 +29,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/ui/chat/client_chat.hpp"
 #include "qiv/ui/device_views/chat_entries.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
@@ -93,9 +94,8 @@ Json conversation_model_json(const std::optional<ModelSelection>& selection, std
 
 // The conversations of the live agent `name` of the project; none when the
 // project has no such agent or it is terminated.
-[[nodiscard]] std::expected<std::optional<Json>, UiError> client_agent_conversations(Host& host,
-                                                                                    std::string_view project,
-                                                                                    std::string_view name);
+[[nodiscard]] std::expected<std::optional<Json>, UiError> client_agent_conversations(
+    const CallContext& call, std::string_view project, std::string_view name);
 
 [[nodiscard]] CallResult client_projects_view(Host& host, std::stop_token stop);
 [[nodiscard]] CallResult client_computers_view(Host& host, std::stop_token stop);

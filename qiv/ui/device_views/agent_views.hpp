@@ -17,11 +17,10 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
 namespace qiv::ui {
-
-class Host;
 
 // The home view shows runs that ended in the last seven days.
 inline constexpr std::uint64_t kRecentRunsMs = 604'800'000;
@@ -38,7 +37,7 @@ struct AgentScheduleSummary {
 // The schedules of the agent's project whose agent it is, in the
 // orchestrator's order; the project's own errors pass through.
 [[nodiscard]] std::expected<std::vector<AgentScheduleSummary>, UiError> agent_schedule_summaries(
-    Host& host, const AgentEntry& agent);
+    const CallContext& call, const AgentEntry& agent);
 
 // The active runs (pending, running, waiting for approval), then those that
 // ended (completed, failed, cancelled, interrupted) at `since_ms` or later.

@@ -223,13 +223,13 @@ std::string results_read_error(const ResultReadError& error) {
   return "could not read results: Store (" + error.cause + ")";
 }
 
-std::expected<ResultFile, ResultReadError> client_result_read(Host& host, std::string_view chat,
+std::expected<ResultFile, ResultReadError> client_result_read(const CallContext& call, std::string_view chat,
                                                               std::string_view result, std::uint64_t limit) {
-  auto listed = listed_results(host.store(), chat);
+  auto listed = listed_results(call.store, chat);
   if (!listed) return std::unexpected(std::move(listed).error());
   const auto found = std::ranges::find_if(*listed, [&](const Listed& entry) { return entry.summary.id == result; });
   if (found == listed->end()) return std::unexpected(ResultReadError{.kind = ResultReadFailure::ResultMissing, .cause = ""});
-  auto read = read_artifact_content(host.store(), found->project, result, limit);
+  auto read = read_artifact_content(call.store, found->project, result, limit);
   if (auto* content = std::get_if<ArtifactContent>(&read)) {
     return ResultFile{.name = found->summary.title, .kind = std::move(content->kind), .bytes = std::move(content->bytes)};
   }

@@ -26,14 +26,13 @@
 #include "qiv/core/json.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/client_services.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
 namespace qiv::ui {
-
-class Host;
 
 inline constexpr std::string_view kAgentUnavailable = "that agent conversation is unavailable";
 
@@ -78,7 +77,8 @@ struct ResultSummary {
 std::string results_read_error(const ResultReadError& error);
 
 // The download's reader: the listed result's bytes, at most `limit`.
-[[nodiscard]] std::expected<ResultFile, ResultReadError> client_result_read(Host& host, std::string_view chat,
+[[nodiscard]] std::expected<ResultFile, ResultReadError> client_result_read(const CallContext& call,
+                                                                            std::string_view chat,
                                                                             std::string_view result,
                                                                             std::uint64_t limit);
 

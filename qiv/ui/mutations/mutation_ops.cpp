@@ -93,36 +93,37 @@ std::expected<void, MutationRefusal> chat_model_available(ChatHandle& chat, std:
   return {};
 }
 
-std::expected<void, MutationRefusal> chat_send_precheck(Host& host, const MutationRequest& request,
+std::expected<void, MutationRefusal> chat_send_precheck(const CallContext& call, const MutationRequest& request,
                                                         std::stop_token stop) {
-  auto agent = agent_for_conversation(host, request.target);
+  auto agent = agent_for_conversation(call, request.target);
   if (agent && *agent) return {};
   if (!agent) {
     if (agent.error().kind == UiErrorKind::NotFound) return {};
     return std::unexpected(mutation_unavailable(agent.error().full_text()));
   }
-  auto stored = store::store_session_get(host.store(), request.target);
+  auto stored = store::store_session_get(call.store, request.target);
   if (!stored) return std::unexpected(mutation_unavailable(stored.error().full_text()));
   if (!*stored) return {};
-  auto work = host_conversation_work(host, request.target);
+  auto work = host_conversation_work(call, request.target);
   if (!work) return std::unexpected(mutation_unavailable(work.error().full_text()));
   if (*work) return {};
-  auto chat = find_chat(host, request.target, "", false, stop);
+  auto chat = find_chat(call, request.target, "", false, stop);
   if (!chat) return std::unexpected(mutation_refusal(MutationRefusalKind::model_unavailable));
   if ((*chat)->is_turn_running()) return {};
   return chat_model_available(**chat, stop);
 }
 
-std::expected<Prechecked, MutationRefusal> chat_model_precheck(Host& host, const MutationServices& services,
+std::expected<Prechecked, MutationRefusal> chat_model_precheck(const CallContext& call,
+                                                               const MutationServices& services,
                                                                const MutationRequest& request, std::stop_token stop) {
-  auto agent = agent_for_conversation(host, request.target);
+  auto agent = agent_for_conversation(call, request.target);
   if (!agent) return std::unexpected(mutation_unavailable(agent.error().full_text()));
   if (*agent) {
     if ((*agent)->agent.state != orchestrate::AgentState::idle) {
       return std::unexpected(mutation_refusal(MutationRefusalKind::chat_busy));
     }
   } else {
-    auto chat = find_chat(host, request.target, "", false, stop);
+    auto chat = find_chat(call, request.target, "", false, stop);
     if (!chat) return std::unexpected(mutation_refusal(MutationRefusalKind::model_unavailable));
     if ((*chat)->is_turn_running()) return std::unexpected(mutation_refusal(MutationRefusalKind::chat_busy));
   }
@@ -212,7 +213,7 @@ OperationResult agent_conversation_start(const MutationRun& run) {
 
 }  // namespace
 
-bool host_offers_agents(Host& host) { return static_cast<bool>(turn_services_of(host).project_orchestrator); }
+bool host_offers_agents(const CallContext& call) { return static_cast<bool>(call.turn_services.project_orchestrator); }
 
 bool storage_failure_in_chain(const UiError& error) { return error.kind == UiErrorKind::Store; }
 
@@ -222,7 +223,7 @@ bool creation_input_valid(const MutationRequest& request) {
   return false;
 }
 
-bool client_mutation_validate(const MutationRequest& request, Host& host) {
+bool client_mutation_validate(const MutationRequest& request, const CallContext& call) {
   const std::string_view op = request.operation;
   const Json& input = request.input;
   if (op == "chat.send") {
@@ -235,27 +236,28 @@ bool client_mutation_validate(const MutationRequest& request, Host& host) {
   if (op == "agent.conversation.start") {
     const std::string* project = text_member(input, "project");
     const std::string* agent = text_member(input, "agent");
-    return project && !project->empty() && agent && !agent->empty() && host_offers_agents(host);
+    return project && !project->empty() && agent && !agent->empty() && host_offers_agents(call);
   }
   return false;
 }
 
-std::expected<Prechecked, MutationRefusal> client_mutation_precheck(Host& host, const MutationServices& services,
+std::expected<Prechecked, MutationRefusal> client_mutation_precheck(const CallContext& call,
+                                                                   const MutationServices& services,
                                                                    const MutationRequest& request,
                                                                    std::stop_token stop) {
   if (request.operation == "agent.create") {
-    auto project = store::store_project_get(host.store(), request.target);
+    auto project = store::store_project_get(call.store, request.target);
     if (!project) return std::unexpected(mutation_unavailable(project.error().full_text()));
-    if (!host_offers_agents(host) || !*project || (*project)->parent) {
+    if (!host_offers_agents(call) || !*project || (*project)->parent) {
       return std::unexpected(mutation_refusal(MutationRefusalKind::unsupported_operation));
     }
     return Prechecked{};
   }
   if (request.operation == "chat.send") {
-    QIV_TRY(chat_send_precheck(host, request, stop));
+    QIV_TRY(chat_send_precheck(call, request, stop));
     return Prechecked{};
   }
-  if (request.operation == "chat.model") return chat_model_precheck(host, services, request, stop);
+  if (request.operation == "chat.model") return chat_model_precheck(call, services, request, stop);
   return Prechecked{};
 }
 
@@ -281,7 +283,8 @@ std::string agent_reference(std::string_view project, std::string_view name) {
   return "agent:" + std::string(project) + ":" + std::string(name);
 }
 
-std::expected<std::optional<AgentEntry>, UiError> agent_for_conversation(Host& host, std::string_view conversation) {
+std::expected<std::optional<AgentEntry>, UiError> agent_for_conversation(const CallContext& call,
+                                                                         std::string_view conversation) {
   const bool reference = conversation.starts_with("agent:");
   std::optional<AgentConversationKey> named;
   if (reference) {
@@ -289,7 +292,7 @@ std::expected<std::optional<AgentEntry>, UiError> agent_for_conversation(Host& h
     if (!key || !*key) return std::unexpected(ui_not_found(std::string(kAgentUnavailable)));
     named = std::move(**key);
   }
-  auto entries = project_agent_records(host.store());
+  auto entries = project_agent_records(call.store);
   if (!entries) return std::unexpected(std::move(entries).error());
   if (named) {
     for (AgentEntry& entry : *entries) {
@@ -298,7 +301,7 @@ std::expected<std::optional<AgentEntry>, UiError> agent_for_conversation(Host& h
     return std::unexpected(ui_not_found(std::string(kAgentUnavailable)));
   }
   std::optional<std::string> project;
-  auto stored = store::store_session_get(host.store(), conversation);
+  auto stored = store::store_session_get(call.store, conversation);
   if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
   if (*stored) {
     if (const std::string* p = text_member(**stored, "project")) project = *p;

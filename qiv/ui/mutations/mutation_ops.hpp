@@ -23,6 +23,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/ui/chat/client_chat.hpp"
 #include "qiv/ui/device_views/chat_results.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/client_services.hpp"
 #include "qiv/ui/mutations/mutation_apply.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
@@ -63,18 +64,16 @@ struct Prechecked {
 using OperationResult = std::expected<MutationOutcome, MutationRefusal>;
 
 // The operation's name and its input's shape.
-bool client_mutation_validate(const MutationRequest& request, Host& host);
+bool client_mutation_validate(const MutationRequest& request, const CallContext& call);
 // agent.create's and project.create's input rules.
 bool creation_input_valid(const MutationRequest& request);
-[[nodiscard]] std::expected<Prechecked, MutationRefusal> client_mutation_precheck(Host& host,
-                                                                                 const MutationServices& services,
-                                                                                 const MutationRequest& request,
-                                                                                 std::stop_token stop);
+[[nodiscard]] std::expected<Prechecked, MutationRefusal> client_mutation_precheck(
+    const CallContext& call, const MutationServices& services, const MutationRequest& request, std::stop_token stop);
 [[nodiscard]] OperationResult client_mutation_run_operation(const MutationRun& run, const Prechecked& prechecked);
 
 // Whether the host was opened with agent services (a table of the
 // projects' orchestrators).
-bool host_offers_agents(Host& host);
+bool host_offers_agents(const CallContext& call);
 
 // A store failure, as the approval answer tells one it may retry from one
 // that is no longer applicable.
@@ -92,8 +91,8 @@ std::string agent_reference(std::string_view project, std::string_view name);
 // None for a plain id no agent has. A reference that is unusable or names no
 // agent is the refusal kAgentUnavailable (NotFound); the store's failure is
 // Store.
-[[nodiscard]] std::expected<std::optional<AgentEntry>, UiError> agent_for_conversation(Host& host,
-                                                                                    std::string_view conversation);
+[[nodiscard]] std::expected<std::optional<AgentEntry>, UiError> agent_for_conversation(
+    const CallContext& call, std::string_view conversation);
 
 // chat.model's selection: {"model": {"spec", "effortId"?}}; none when the
 // input does not read so.
