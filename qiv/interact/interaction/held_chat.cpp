@@ -46,10 +46,8 @@ std::optional<RuntimeClientError> held_link_refusal(const Links& links, const He
 
 }  // namespace
 
-std::optional<std::string> held_chat_link_check(const Links& links, const HeldChat& held) {
-  auto refused = held_link_refusal(links, held);
-  if (!refused) return std::nullopt;
-  return std::move(refused->message);
+std::optional<RuntimeClientError> held_chat_link_check(const Links& links, const HeldChat& held) {
+  return held_link_refusal(links, held);
 }
 
 std::expected<Json, RuntimeClientError> held_chat_forward_call(const Links& links, const HeldChat& held,

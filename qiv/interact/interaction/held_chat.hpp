@@ -53,8 +53,9 @@ std::vector<HeldChat> held_chats_list(store::Store& store, std::optional<std::st
 std::optional<HeldChat> store_get_held_chat(store::Store& store, std::string_view session);
 
 // Why the computer holding the chat cannot be used now, in the person's
-// words naming its place first; none while its link answers.
-std::optional<std::string> held_chat_link_check(const Links& links, const HeldChat& held);
+// words naming its place first, of the kind of link failure it stands for;
+// none while its link answers.
+std::optional<RuntimeClientError> held_chat_link_check(const Links& links, const HeldChat& held);
 
 // Forwards a call of a held chat (or a placed agent) to the computer that
 // holds it: refused unless that link is answering, the chat's model spec

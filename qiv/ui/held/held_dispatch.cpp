@@ -372,7 +372,7 @@ std::optional<CallResult> place_call(Host& host, std::string_view method, const 
     }
     if (method == "transcript") return transcript(host, *held, params, std::move(stop));
     if (method == "rename_session") return rename(host, *held, params, std::move(stop));
-    if (auto why = held_place_check(host, *held)) return refused(std::move(*why));
+    if (auto why = held_place_check(host, *held)) return std::unexpected(std::move(*why));
     if (method == "place_changes") return CallResult(copy_query_state(host, *held, std::move(stop)));
     auto brought = copy_bring(host, *held, copy_choices(p.value("choices")), p.flag("big"), services.bring, stop);
     if (brought) refresh_current_held_chat(host, *held);

@@ -29,7 +29,7 @@ std::expected<HeldChatNew, UiError> held_chat_new(Host& host, const std::string&
                                                   const Project& project, bool big, std::stop_token stop) {
   HeldChat provisional;
   provisional.place = place;
-  if (auto refused = held_place_check(host, provisional)) return std::unexpected(ui_refusal(std::move(*refused)));
+  if (auto refused = held_place_check(host, provisional)) return std::unexpected(std::move(*refused));
   const auto links = host.engine().links();
   const auto runtime = links ? links->runtime_id(place) : std::nullopt;
   if (!runtime) return std::unexpected(ui_refusal(interact::cannot_hold_chats(place)));

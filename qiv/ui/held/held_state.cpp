@@ -64,10 +64,12 @@ void held_chat_keep_changes(const CallContext& call, const std::string& session,
   });
 }
 
-std::optional<std::string> held_place_check(const Host& host, const HeldChat& held) {
+std::optional<UiError> held_place_check(const Host& host, const HeldChat& held) {
   const auto links = host.engine().links();
-  if (!links) return interact::not_set_up_here(held.place);
-  return interact::held_chat_link_check(*links, held);
+  if (!links) return ui_refusal(interact::not_set_up_here(held.place));
+  auto refused = interact::held_chat_link_check(*links, held);
+  if (!refused) return std::nullopt;
+  return ui_link_error(std::move(*refused));
 }
 
 void held_place_wait_ready(const CallContext& call, const std::string& place, std::stop_token stop) {

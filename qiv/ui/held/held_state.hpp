@@ -42,9 +42,10 @@ void close_mirrored_approval(const CallContext& call, const std::string& session
 // chat without an entry keeps none.
 void held_chat_keep_changes(const CallContext& call, const std::string& session, std::uint64_t count);
 
-// Why the held chat's place cannot be used now, in the person's words; none
+// Why the held chat's place cannot be used now, in the person's words:
+// NotAnswering while its link does not answer, a refusal otherwise; none
 // while its link answers.
-std::optional<std::string> held_place_check(const Host& host, const HeldChat& held);
+std::optional<UiError> held_place_check(const Host& host, const HeldChat& held);
 
 // Gives the place's runtime a short while (kPlaceWait) to answer; what it
 // reports is not looked at.

@@ -80,19 +80,27 @@ TEST_F(HeldState, APlaceThatCannotBeUsedIsNamedFirst) {
   const struct {
     interact::LinkStatus status;
     std::optional<std::string> text;
+    UiErrorKind kind = UiErrorKind::Refused;
   } cases[] = {
       {interact::kLinkAnswering, std::nullopt},
-      {interact::kLinkNotKnown, "Studio is not answering"},
-      {interact::kLinkNotAnswering, "Studio is not answering"},
+      {interact::kLinkNotKnown, "Studio is not answering", UiErrorKind::NotAnswering},
+      {interact::kLinkNotAnswering, "Studio is not answering", UiErrorKind::NotAnswering},
       {interact::kLinkSignedOut, "Studio signed this computer out: set it up again"},
       {interact::kLinkOlderVersion, "Studio runs an older version that cannot hold chats"},
   };
   for (const auto& c : cases) {
     set_status(c.status);
-    EXPECT_EQ(held_place_check(*host, held), c.text) << int(c.status);
+    const std::optional<UiError> why = held_place_check(*host, held);
+    EXPECT_EQ(why ? std::optional(why->full_text()) : std::nullopt, c.text) << int(c.status);
+    if (why) {
+      EXPECT_EQ(ui_error_kind_name(why->kind), ui_error_kind_name(c.kind)) << int(c.status);
+    }
   }
   held.place = "lab";
-  EXPECT_EQ(held_place_check(*host, held), "lab is not set up here");
+  const std::optional<UiError> unknown = held_place_check(*host, held);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->full_text(), "lab is not set up here");
+  EXPECT_EQ(ui_error_kind_name(unknown->kind), "Refused");
 }
 
 }  // namespace
