@@ -84,29 +84,30 @@ Changes changes_of(const Json& state) {
 
 }  // namespace
 
-PlaceLink copy_place(Host& host, std::string_view name) {
-  if (auto place = find_place(host.places().links.get(), name)) return std::move(*place);
+PlaceLink copy_place(const CallContext& call, std::string_view name) {
+  if (auto place = find_place(call.places.links.get(), name)) return std::move(*place);
   PlaceLink unlinked;
   unlinked.name = std::string(name);
   return unlinked;
 }
 
-std::expected<Json, UiError> copy_forward(Host& host, const PlaceLink& place, std::string_view method, Json params,
-                                          std::stop_token stop) {
-  const auto& links = host.places().links;
+std::expected<Json, UiError> copy_forward(const CallContext& call, const PlaceLink& place, std::string_view method,
+                                          Json params, std::stop_token stop) {
+  const auto& links = call.places.links;
   if (!links) return std::unexpected(ui_not_found(place.name + " is not linked here"));
   return links->forward(place, method, std::move(params), std::move(stop));
 }
 
-std::expected<std::filesystem::path, UiError> copy_project_folder(Host& host, const Project& project) {
-  auto folder = runtime::project_workspace(host.store(), project.id);
+std::expected<std::filesystem::path, UiError> copy_project_folder(const CallContext& call, const Project& project) {
+  auto folder = runtime::project_workspace(call.store, project.id);
   if (!folder) return std::unexpected(ui_refusal(folder.error().message()));
   return std::move(*folder);
 }
 
-std::expected<Applied, UiError> copy_stream_parts(Host& host, const PlaceLink& place, const Project& project,
-                                                  const std::filesystem::path& pack, std::uint64_t epoch,
-                                                  const Manifest& manifest, bool first, std::stop_token stop) {
+std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
+                                                  const Project& project, const std::filesystem::path& pack,
+                                                  std::uint64_t epoch, const Manifest& manifest, bool first,
+                                                  std::stop_token stop) {
   const UniqueFd fd(::open(pack.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(file_error(pack, errno));
   struct stat st {};
@@ -120,7 +121,7 @@ std::expected<Applied, UiError> copy_stream_parts(Host& host, const PlaceLink& p
   std::filesystem::remove(pack, ignored);
   if (size == 0) return std::unexpected(ui_refusal("nothing to send"));
 
-  const Json base = copy_call_params(host.runtime_id(), project);
+  const Json base = copy_call_params(call.runtime_id, project);
   std::string bytes;
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> furthest;  // the largest offset a part was sent from
@@ -141,7 +142,7 @@ std::expected<Applied, UiError> copy_stream_parts(Host& host, const PlaceLink& p
     if (last) params["manifest"] = manifest.serialize();
     furthest = std::max(furthest.value_or(0), offset);
 
-    auto answer = copy_forward(host, place, "copy_put", std::move(params), stop);
+    auto answer = copy_forward(call, place, "copy_put", std::move(params), stop);
     if (!answer) {
       // The place applies the whole pack inside its last part and may pass
       // the link's wait while doing it; its receipt answers the repeat.
@@ -262,15 +263,16 @@ std::expected<Json, UiError> copy_project_to_runtime(Host& host, const PlaceLink
               {"refused", applied.serialize()["refused"]}};
 }
 
-std::expected<Json, UiError> copy_query_state(Host& host, const interact::HeldChat& held, std::stop_token stop) {
-  const Project project = QIV_TRY(copy_chat_project(host.store(), held));
-  const PlaceLink place = copy_place(host, held.place);
+std::expected<Json, UiError> copy_query_state(const CallContext& call, const interact::HeldChat& held,
+                                              std::stop_token stop) {
+  const Project project = QIV_TRY(copy_chat_project(call.store, held));
+  const PlaceLink place = copy_place(call, held.place);
   const Json state =
-      QIV_TRY(copy_forward(host, place, "copy_state", copy_call_params(host.runtime_id(), project), std::move(stop)));
+      QIV_TRY(copy_forward(call, place, "copy_state", copy_call_params(call.runtime_id, project), std::move(stop)));
   const Changes changes = changes_of(state);
-  const std::filesystem::path folder = QIV_TRY(copy_project_folder(host, project));
+  const std::filesystem::path folder = QIV_TRY(copy_project_folder(call, project));
   const std::string key = QIV_TRY(copy_key(project, place));
-  const Manifest stored = QIV_TRY(store_get_copy_manifest(host.store(), key));
+  const Manifest stored = QIV_TRY(store_get_copy_manifest(call.store, key));
   const std::vector<std::string> both = QIV_TRY(changed_on_both_sides(folder, stored, changes));
   const bool too_big =
       changes.bytes > kCopyAskBytes || changes.changed.size() + changes.added.size() > kCopyAskFiles;

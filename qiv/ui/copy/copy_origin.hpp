@@ -34,6 +34,7 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/ui/copy/copy_records.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/limits.hpp"
 
@@ -52,11 +53,11 @@ inline constexpr std::string_view kCopyChangedWhilePacked =
 
 // The place of that name among the host's links; a place that is not
 // linked has no address, which copy_key refuses.
-PlaceLink copy_place(Host& host, std::string_view name);
+PlaceLink copy_place(const CallContext& call, std::string_view name);
 
 // One copy call to the place, within the links' limit for copy_ methods.
-[[nodiscard]] std::expected<Json, UiError> copy_forward(Host& host, const PlaceLink& place, std::string_view method,
-                                                        Json params, std::stop_token stop);
+[[nodiscard]] std::expected<Json, UiError> copy_forward(const CallContext& call, const PlaceLink& place,
+                                                        std::string_view method, Json params, std::stop_token stop);
 
 // Sends the pack at `pack` as copy_put parts and answers what the place
 // applied. `manifest` goes only with the last part, where the place reads
@@ -65,7 +66,7 @@ PlaceLink copy_place(Host& host, std::string_view name);
 // most: the place may have applied it after the wait ended, and its receipt
 // then answers the repeat. Three answers in a row that name an offset
 // already sent end the stream as not acknowledged.
-[[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(Host& host, const PlaceLink& place,
+[[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
                                                                 const Project& project,
                                                                 const std::filesystem::path& pack,
                                                                 std::uint64_t epoch, const Manifest& manifest,
@@ -110,10 +111,11 @@ struct CopyOriginHooks {
 // Asks the held chat's place for its copy state: {count (distinct paths
 // changed there), changes, both, too_big, epoch (as the place gave it)}.
 // Takes no lock and stores nothing.
-[[nodiscard]] std::expected<Json, UiError> copy_query_state(Host& host, const interact::HeldChat& held,
+[[nodiscard]] std::expected<Json, UiError> copy_query_state(const CallContext& call, const interact::HeldChat& held,
                                                             std::stop_token stop);
 
 // The project's working folder, in the ui's error.
-[[nodiscard]] std::expected<std::filesystem::path, UiError> copy_project_folder(Host& host, const Project& project);
+[[nodiscard]] std::expected<std::filesystem::path, UiError> copy_project_folder(const CallContext& call,
+                                                                                const Project& project);
 
 }  // namespace qiv::ui

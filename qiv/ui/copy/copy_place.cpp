@@ -333,11 +333,11 @@ CallResult copy_answer(Host& host, std::string_view method, const Json& params, 
   return std::unexpected(ui_refusal("unknown method `" + std::string(method) + "`"));
 }
 
-std::expected<CopyDestination, UiError> copy_destination(Host& host, const Json& params) {
+std::expected<CopyDestination, UiError> copy_destination(const CallContext& call, const Json& params) {
   const Params p(params);
-  auto project = held_origin_project(host.store(), p.text("origin"), p.text("origin_project"), p.text("name"));
+  auto project = held_origin_project(call.store, p.text("origin"), p.text("origin_project"), p.text("name"));
   if (!project) return std::unexpected(std::move(project.error()));
-  auto folder = runtime::project_workspace(host.store(), project->id);
+  auto folder = runtime::project_workspace(call.store, project->id);
   if (!folder) return std::unexpected(ui_refusal(folder.error().message()));
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);

@@ -31,6 +31,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/limits.hpp"
@@ -68,7 +69,7 @@ struct CopyDestination {
   std::filesystem::path folder;
   std::string key;
 };
-[[nodiscard]] std::expected<CopyDestination, UiError> copy_destination(Host& host, const Json& params);
+[[nodiscard]] std::expected<CopyDestination, UiError> copy_destination(const CallContext& call, const Json& params);
 
 // Whether a chat of the project runs a turn on this computer (one held on
 // another computer does not count) or one of its tasks is running. A
