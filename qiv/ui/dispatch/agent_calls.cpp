@@ -98,12 +98,12 @@ CallResult agent_end_call(const CallContext& call, const Json& params, std::stop
   return Json::object();
 }
 
-CallResult agent_folder_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult agent_folder_call(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   auto path = agent_folder_input(p.find("path"), true);
   if (!path) return std::unexpected(std::move(path).error());
-  if (auto placed = placed_agent_folder(host, p.text("project"), p.text("agent"), *path, stop)) return std::move(*placed);
-  return host_agent_folder(host, params, std::move(stop));
+  if (auto placed = placed_agent_folder(call, p.text("project"), p.text("agent"), *path, stop)) return std::move(*placed);
+  return host_agent_folder(call, params, std::move(stop));
 }
 
 CallResult agent_restore_call(const CallContext& call, const Json& params, std::stop_token stop) {

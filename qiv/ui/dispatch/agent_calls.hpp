@@ -31,7 +31,7 @@ namespace qiv::ui {
 [[nodiscard]] CallResult agent_contacts_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult agent_end_call(const CallContext& call, const Json& params, std::stop_token stop);
 // {project, agent, path?}: on its place for a placed agent, else here.
-[[nodiscard]] CallResult agent_folder_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult agent_folder_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult agent_restore_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult exchange_talk_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult exchange_lines_call(const CallContext& call, const Json& params, std::stop_token stop);

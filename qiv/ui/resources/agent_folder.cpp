@@ -83,9 +83,9 @@ CallResult run_agent_folder_arm(const ArmContext& arm, const ResourceContext& cx
   return folder_with(arm, cx.project_id, cx.input, false);
 }
 
-CallResult host_agent_folder(Host& host, const Json& params, std::stop_token) {
+CallResult host_agent_folder(const CallContext& call, const Json& params, std::stop_token) {
   const Params p(params);
-  return folder_with(host, p.text("project"), params, true);
+  return folder_with(call, p.text("project"), params, true);
 }
 
 }  // namespace qiv::ui

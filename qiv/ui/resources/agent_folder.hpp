@@ -26,8 +26,6 @@
 
 namespace qiv::ui {
 
-class Host;
-
 namespace folder_input {
 struct NotGiven {};
 struct Reset {};
@@ -51,6 +49,6 @@ struct FolderInput : std::variant<folder_input::NotGiven, folder_input::Reset, f
 [[nodiscard]] CallResult run_agent_folder_arm(const ArmContext& arm, const ResourceContext& cx);
 
 // The workspace method.
-[[nodiscard]] CallResult host_agent_folder(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_agent_folder(const CallContext& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui
