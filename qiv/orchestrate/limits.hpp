@@ -37,6 +37,15 @@ inline constexpr std::size_t kContextChars = 16000;
 // one chat message: each is read into the turn that takes it.
 inline constexpr std::size_t kMaxPassedFiles = 32;
 
+// ---- Webhooks ----
+
+// The runs one webhook endpoint may have waiting or running: a sender that
+// fires faster than its runs finish is refused rather than queued without end.
+inline constexpr std::size_t kWebhookPendingRuns = 20;
+// The webhook runs admitted in one hour over all endpoints of a project,
+// beside each endpoint's own hourly quota.
+inline constexpr std::size_t kWebhookRunsPerHour = 1000;
+
 // ---- Groups ----
 
 // A group's name, shown in every member's preface.

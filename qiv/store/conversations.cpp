@@ -179,6 +179,19 @@ std::expected<void, StoreError> store_session_turn_put(Store& store, std::string
   });
 }
 
+std::expected<std::optional<Json>, StoreError> store_session_turn_get(Connection& conn, std::string_view id,
+                                                                   std::uint32_t index) {
+  auto st = QIV_TRY(conn.prepare("SELECT json FROM session_turns WHERE session_id=?1 AND idx=?2"));
+  st.bind(1, id).bind_int(2, index);
+  return read_json_row(st);
+}
+
+std::expected<std::optional<Json>, StoreError> store_session_turn_get(Store& store, std::string_view id,
+                                                                   std::uint32_t index) {
+  return store.with_connection(
+      [&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> { return store_session_turn_get(conn, id, index); });
+}
+
 std::expected<std::vector<Json>, StoreError> store_session_turns_recent(Store& store, std::string_view id,
                                                                        std::optional<std::uint64_t> limit) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Json>, StoreError> {

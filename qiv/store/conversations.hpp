@@ -97,6 +97,14 @@ enum class OtherConversations { any, plain };
 [[nodiscard]] std::expected<void, StoreError> store_session_turn_put(Store& store, std::string_view id, std::uint32_t index,
                                                        const Json& turn);
 
+// The turn stored at `index`, none when there is no row there; the second
+// form reads on a connection already held (a transaction's).
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_session_turn_get(Store& store, std::string_view id,
+                                                                                  std::uint32_t index);
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_session_turn_get(Connection& conn,
+                                                                                  std::string_view id,
+                                                                                  std::uint32_t index);
+
 // The last `limit` turns (all when none) in ascending index order.
 [[nodiscard]] std::expected<std::vector<Json>, StoreError> store_session_turns_recent(
     Store& store, std::string_view id, std::optional<std::uint64_t> limit = std::nullopt);

@@ -30,7 +30,6 @@ constexpr const char* kRecordUpsert =
 constexpr const char* kSessionInsert =
     "INSERT INTO sessions(id,project_id,updated_at,json,has_turns,plain) VALUES(?1,?2,?3,?4,?5,?6)";
 constexpr const char* kSessionRow = "SELECT project_id,json FROM sessions WHERE id=?1";
-constexpr const char* kTurnGet = "SELECT json FROM session_turns WHERE session_id=?1 AND idx=?2";
 
 std::expected<void, StoreError> write_record(StoreTxn& tx, const char* sql, std::string_view kind,
                                              std::string_view id, const std::string& json) {
@@ -105,9 +104,7 @@ std::expected<void, StoreError> put_turn(StoreTxn& tx, std::string_view id, std:
 }
 
 std::expected<std::optional<Json>, StoreError> read_turn(StoreTxn& tx, std::string_view id, std::uint32_t index) {
-  auto st = QIV_TRY(tx.connection().prepare(kTurnGet));
-  st.bind(1, id).bind_int(2, index);
-  return read_json_row(st);
+  return store_session_turn_get(tx.connection(), id, index);
 }
 
 std::expected<void, StoreError> insert_session(StoreTxn& tx, std::string_view id, std::string_view project_id,

@@ -8,6 +8,7 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/start_checks.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
@@ -140,14 +141,14 @@ std::expected<void, OrchError> admit_webhook(store::StoreTxn& tx, const Admissio
                          origin.source == "webhook" && verified && verified->connection == active.id &&
                          verified->verified_ms > endpoint.active_since_ms && rec::equal(now, *snapshot);
   if (!unchanged) return refuse("the verified webhook connection changed before admission");
-  if (QIV_TRY(open_runs(tx, "origin.endpoint", endpoint.id, 21)) >= 20)
-    return refuse_at_limit("the webhook pending-run limit was reached", 20);
+  if (QIV_TRY(open_runs(tx, "origin.endpoint", endpoint.id, kWebhookPendingRuns + 1)) >= kWebhookPendingRuns)
+    return refuse_at_limit("the webhook pending-run limit was reached", kWebhookPendingRuns);
   const std::uint64_t window = context.now_ms - context.now_ms % kHourMs;
   const bool endpoint_use =
       QIV_TRY(orch_store(store::store_tx_quota_take(tx, "webhook:" + endpoint.id, window, snapshot->max_per_hour)));
   if (!endpoint_use) return refuse_at_limit("the webhook admission limit was reached", snapshot->max_per_hour);
-  if (!QIV_TRY(orch_store(store::store_tx_quota_take(tx, "webhook:all", window, 1000))))
-    return refuse_at_limit("the webhook admission limit was reached", 1000);
+  if (!QIV_TRY(orch_store(store::store_tx_quota_take(tx, "webhook:all", window, kWebhookRunsPerHour))))
+    return refuse_at_limit("the webhook admission limit was reached", kWebhookRunsPerHour);
   return {};
 }
 

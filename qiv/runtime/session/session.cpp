@@ -85,18 +85,20 @@ Result<void> commit_turn(store::Store& store, OpenSession& session, Turn turn, b
   return {};
 }
 
-// The last stored turn when it lies past the counted ones: read, or as
-// stored when it does not read.
+// The turn stored at the record's turn_count, past the counted ones: read,
+// or as stored when it does not read. Looked up by its row, so that a
+// damaged turn already counted is not taken for an uncounted one (counting
+// it would take the store's writer at every opening, and find nothing to do).
 struct Uncounted {
   std::optional<Turn> turn;
   std::optional<Json> unreadable;
 };
 
 Result<Uncounted> uncounted_turn(store::Store& store, const SessionRecord& record) {
-  auto last = QIV_TRY(lift_store(store::store_session_turns_recent(store, record.id, 1)));
-  if (last.empty()) return Uncounted{};
-  auto read = Turn::from_json(last.front());
-  if (!read) return Uncounted{.turn = std::nullopt, .unreadable = std::move(last.front())};
+  auto stored = QIV_TRY(lift_store(store::store_session_turn_get(store, record.id, record.turn_count)));
+  if (!stored) return Uncounted{};
+  auto read = Turn::from_json(*stored);
+  if (!read) return Uncounted{.turn = std::nullopt, .unreadable = std::move(*stored)};
   if (read->index != record.turn_count) return Uncounted{};
   return Uncounted{.turn = std::move(*read), .unreadable = std::nullopt};
 }

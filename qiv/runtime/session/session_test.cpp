@@ -261,6 +261,28 @@ TEST_F(SessionTest, AStoredTurnThatDoesNotReadNeitherKeepsTheConversationShutNor
   EXPECT_EQ((*kept)[3]["answer"], "the next answer");
 }
 
+// A damaged turn that is already counted is the conversation's own: opening
+// leaves it to the lenient reader and needs no write, so it opens while
+// another connection holds the database's write lock.
+TEST_F(SessionTest, ADamagedCountedTurnOpensWithoutTakingTheWriter) {
+  OpenSession session = fresh("c-counted");
+  const Json damaged = Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}};
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-counted", 0, damaged));
+  session.record.turn_count = 1;
+  ASSERT_TRUE(store::store_session_put(*store_, "c-counted", "p1", *session.record.write_json()));
+
+  // Another process's write transaction, which an opening that wrote would
+  // wait for until the store's busy timeout and then fail on.
+  RawDb other = raw();
+  other.exec("BEGIN IMMEDIATE");
+  auto reopened = session_open(*store_, session.record, {.at_start = true});
+  other.exec("COMMIT");
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(reopened->record.turn_count, 1u);
+  ASSERT_EQ(reopened->recent.size(), 1u);
+  EXPECT_THAT(reopened->recent[0].error.value_or(""), ::testing::StartsWith("this turn's record could not be read ("));
+}
+
 TEST_F(SessionTest, LatestAndPrefixAndEntries) {
   EXPECT_EQ(session_open_latest(*store_, "p1")->has_value(), false);
   fresh("first-1");
