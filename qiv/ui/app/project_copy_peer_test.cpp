@@ -181,7 +181,7 @@ TEST_F(ProjectCopyPeer, ATurnThereCountsThreeChangedAndOneDeletedPathOnceAndNoth
   EXPECT_EQ((*counted)["place"], "lab");
   EXPECT_EQ((*counted)["count"], 4);
   const auto count_here = [&] {
-    return host->with_held_chats([&](HeldChatTable& table) {
+    return host->held_chats().with([&](HeldChatTable& table) {
       const auto it = table.find(held.session);
       return it == table.end() ? std::uint64_t{99} : it->second.changes;
     });

@@ -120,7 +120,7 @@ TEST_F(HeldChatOpening, AnsweredReadIsMirroredAndUpdatesTheStoredRecord) {
 
   // Without a held-chat view, the record as it was passed in.
   EXPECT_EQ(*opened, rec::try_write_value(held).value());
-  EXPECT_EQ(host->current_held_chat(), "remote-1");
+  EXPECT_EQ(host->held_chats().current(), "remote-1");
   EXPECT_EQ(remote->waits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
   ASSERT_EQ(remote->calls.size(), 1u);
   EXPECT_EQ(remote->calls[0].first, "chat_read");
@@ -128,7 +128,7 @@ TEST_F(HeldChatOpening, AnsweredReadIsMirroredAndUpdatesTheStoredRecord) {
   // The project is the current one: no switch, one summary and the working list.
   EXPECT_EQ(kinds_after(before), (std::vector<std::string>{"summary", "working"}));
 
-  auto mirror = host->held_chat_mirror("remote-1");
+  auto mirror = host->held_chats().mirror("remote-1");
   ASSERT_TRUE(mirror);
   EXPECT_EQ(mirror->summary, (*remote->answer)["summary"]);
   EXPECT_FALSE(mirror->running);
@@ -161,8 +161,8 @@ TEST_F(HeldChatOpening, AnUnansweredReadStillOpensTheChatAndStoresNothing) {
   auto opened = host->call("command", Json{{"line", "/peek remote-2"}}, {}, {});
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(*opened, rec::try_write_value(held).value());
-  EXPECT_EQ(host->current_held_chat(), "remote-2");
-  EXPECT_FALSE(host->held_chat_mirror("remote-2"));
+  EXPECT_EQ(host->held_chats().current(), "remote-2");
+  EXPECT_FALSE(host->held_chats().mirror("remote-2"));
   EXPECT_EQ(store_get_held_chat(host->store(), "remote-2")->title, "old");
   ASSERT_EQ(remote->calls.size(), 1u);
   EXPECT_EQ(remote->calls[0].second.dump(), R"({"session":"remote-2","limit":0,"model":"mock:big"})");
@@ -170,7 +170,7 @@ TEST_F(HeldChatOpening, AnUnansweredReadStillOpensTheChatAndStoresNothing) {
   // A place that does not answer is not asked.
   set_answering(false);
   ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-2"}}, {}, {}));
-  EXPECT_EQ(host->current_held_chat(), "remote-2");
+  EXPECT_EQ(host->held_chats().current(), "remote-2");
 
   // A session of this runtime is the page's to open: the reply as it is.
   const std::string local = host->current_chat()->session_id();
@@ -204,7 +204,7 @@ TEST_F(HeldChatOpening, AnAnswerChangesOnlyTheFieldsItCarries) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->title, c.title) << c.session.dump();
     EXPECT_EQ(stored->turns, c.turns) << c.session.dump();
-    EXPECT_GT(host->held_chat_mirror("remote-4")->approvals[0]["asked_ms"].get<std::int64_t>(), 0);
+    EXPECT_GT(host->held_chats().mirror("remote-4")->approvals[0]["asked_ms"].get<std::int64_t>(), 0);
   }
 }
 
@@ -222,14 +222,14 @@ TEST_F(HeldChatOpening, AHeldChatOfAnotherProjectTakesTheWindowThere) {
   const auto before = seq();
   ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-3"}}, {}, {}));
   EXPECT_EQ(host->current_chat()->view().project, other_id);
-  EXPECT_EQ(host->current_held_chat(), "remote-3");
+  EXPECT_EQ(host->held_chats().current(), "remote-3");
   EXPECT_EQ(kinds_after(before), (std::vector<std::string>{"summary", "working", "summary", "working"}));
 
   // A project that is gone here: the switch fails quietly, the chat opens.
   held_of("remote-4", "no-such-project");
   ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-4"}}, {}, {}));
   EXPECT_EQ(host->current_chat()->view().project, other_id);
-  EXPECT_EQ(host->current_held_chat(), "remote-4");
+  EXPECT_EQ(host->held_chats().current(), "remote-4");
 }
 
 }  // namespace

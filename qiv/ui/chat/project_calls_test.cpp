@@ -333,11 +333,11 @@ TEST_F(ProjectCallsTest, TheHostFollowsTheCurrentProjectAndTellsItsCallback) {
   host = open_host();
   const Project other = put_project("Other", std::nullopt, 2);
   put_dated("elsewhere", other.id, 5);
-  host->set_current_held_chat("held-elsewhere");
+  host->held_chats().set_current("held-elsewhere");
 
   EXPECT_EQ(where(call("switch_project", {{"name", "Other"}})), "elsewhere in Other");
   // The window shows this runtime's chat again.
-  EXPECT_FALSE(host->current_held_chat());
+  EXPECT_FALSE(host->held_chats().current());
   EXPECT_EQ(host->chat_project()->id, other.id);
   // Renaming the current project tells it; renaming another does not.
   ASSERT_TRUE(call("rename_project", {{"id", other.id}, {"name", "Renamed"}}));

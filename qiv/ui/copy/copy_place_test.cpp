@@ -231,7 +231,7 @@ TEST_F(CopyPlace, LocalWorkInTheProjectHoldsTheCopyWhileWorkHeldElsewhereDoesNot
                    {"data", ""}, {"offset", 0}, {"epoch", 0}};
   ASSERT_TRUE(store::store_record_put(*store, "held_chat", "held-1", project.id,
                                       Json{{"session", "held-1"}, {"place", "desk"}, {"project", project.id}}));
-  host->set_held_chat_turn("held-1", "elsewhere");
+  host->held_chats().set_turn("held-1", "elsewhere");
   EXPECT_EQ(failure("copy_put", where), R"(ok {"done":false,"next":0})");
   std::filesystem::remove(stream_file(std::string(64, 'b')));
 

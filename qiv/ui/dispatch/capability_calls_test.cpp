@@ -86,7 +86,7 @@ TEST_F(CapabilityCalls, TurningAndWithoutAStore) {
 
   // While the page shows a chat another runtime holds, its Computer is
   // that runtime's, whether or not `on` was given.
-  host->set_current_held_chat("held-elsewhere");
+  host->held_chats().set_current("held-elsewhere");
   for (const auto& params : {Json{{"id", "COMPUTER"}, {"on", true}}, Json{{"id", "computer"}}}) {
     EXPECT_EQ(outcome(call("capability_turn", params)),
               "error Computer belongs to the chat's runtime; this chat is running elsewhere");

@@ -302,7 +302,7 @@ TEST_F(HelloTest, ShowsTheHeldChatsSummaryWhenAnotherRuntimeHoldsTheCurrentChat)
   routes.held_chat_summary = [](Host&, const std::string& session) { return Json{{"held", session}}; };
   auto host = open(std::move(routes));
   hosts_.push_back(host);
-  host->set_current_held_chat("far-away");
+  host->held_chats().set_current("far-away");
   EXPECT_EQ(print_json((*host->call("hello", Json::object(), {}, {}))["summary"]), R"({"held":"far-away"})");
 }
 

@@ -93,7 +93,7 @@ TEST_F(WindowCalls, EachWindowCallMakesANewChatUnderItsOwnId) {
     ASSERT_TRUE(stored && *stored) << "the chat's session is stored under its own id";
     EXPECT_EQ((**stored)["project"], project.id);
     EXPECT_TRUE(ids[i].starts_with("client-")) << ids[i];
-    EXPECT_TRUE(host->resolve_chat(ids[i])) << "the chat stays open for the window";
+    EXPECT_TRUE(host->chats().resolve(ids[i])) << "the chat stays open for the window";
   }
   EXPECT_EQ(call("window_new_session", Json{{"project", "nowhere"}}),
             CallResult(std::unexpected("there is no project `nowhere` here")));
@@ -112,7 +112,7 @@ TEST(WindowChatsOnTheEngine, ANewWindowChatOpensOnTheEnginesOwnSessions) {
   const std::string id = (*made)["session"]["id"].get<std::string>();
   EXPECT_TRUE(id.starts_with("client-")) << id;
   EXPECT_EQ((*made)["project"]["id"], host->current_chat()->view().project);
-  auto chat = host->resolve_chat(id);
+  auto chat = host->chats().resolve(id);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->session_id(), id) << "the engine opened the session stored under the chat's id";
   host->close();
@@ -140,8 +140,8 @@ TEST_F(WindowCalls, ARequestAnswersItsOneChat) {
       << "another model is refused in the same words";
 
   // A chat that is no longer open is taken up from its stored session.
-  host->forget_background_chat(*host->resolve_chat(client_chat_id("devirir-window", "r-1")));
-  ASSERT_FALSE(host->resolve_chat(client_chat_id("devirir-window", "r-1")));
+  host->forget_background_chat(*host->chats().resolve(client_chat_id("devirir-window", "r-1")));
+  ASSERT_FALSE(host->chats().resolve(client_chat_id("devirir-window", "r-1")));
   auto reopened = open(request("r-1"));
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(openings.size(), 2u);

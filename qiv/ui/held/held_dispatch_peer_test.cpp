@@ -37,7 +37,7 @@ TEST_F(HeldDispatchPeer, ANewChatOnLabIsCopiedStartedRecordedOpenedAndDriven) {
   const std::string session = (*made)["location"]["session"];
   ASSERT_FALSE(session.empty());
   EXPECT_EQ((*made)["copy"]["sent"], 1);
-  EXPECT_EQ(host->current_held_chat(), session);
+  EXPECT_EQ(host->held_chats().current(), session);
   const std::string rows = stored_rows();
   EXPECT_NE(rows.find(session + "|"), std::string::npos) << rows;
   EXPECT_NE(rows.find(R"("place":"lab")"), std::string::npos) << rows;

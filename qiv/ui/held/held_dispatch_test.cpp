@@ -21,7 +21,7 @@ TEST_F(HeldDispatch, TheOpenHeldChatsCallsGoToItsRuntime) {
 
   // No held chat open: the host's own send answers (and sends nothing away).
   ASSERT_FALSE(held_chat_dispatch(*host, "send", Json{{"text", "hi"}}, {}));
-  host->set_current_held_chat("h1");
+  host->held_chats().set_current("h1");
 
   for (const char* blank : {"", "   ", "\t\n"}) {
     auto refused = call("send", Json{{"text", blank}});
@@ -65,7 +65,7 @@ TEST_F(HeldDispatch, AMirroredApprovalIsAnsweredThereAndClosedHere) {
   stored("h1", host->current_chat()->view().project);
   HeldChatMirror live;
   live.approvals = Json::array({Json{{"id", "studio-rt:7"}, {"remote_id", 7}, {"session", "h1"}}});
-  host->set_held_chat_mirror("h1", live);
+  host->held_chats().set_mirror("h1", live);
 
   // Not a mirrored id: the host's own approvals answer it.
   EXPECT_FALSE(held_chat_dispatch(*host, "approve", Json{{"id", 7}}, {}));
@@ -108,14 +108,14 @@ TEST_F(HeldDispatch, CommandsOfAHeldChatAreTheHostsLeaveItOrAreRefused) {
       {"", false, true},      {"/new", true, false},
   };
   for (const auto& c : cases) {
-    host->set_current_held_chat("h1");
+    host->held_chats().set_current("h1");
     auto answer = held_chat_dispatch(*host, "command", Json{{"line", c.line}}, {});
     EXPECT_EQ(!answer, c.declined) << c.line;
     if (answer) {
       ASSERT_FALSE(*answer);
       EXPECT_EQ(answer->error().message, "this chat runs on Studio; that command works in chats on this computer");
     }
-    EXPECT_EQ(host->current_held_chat().has_value(), c.still_open) << c.line;
+    EXPECT_EQ(host->held_chats().current().has_value(), c.still_open) << c.line;
   }
 }
 
@@ -125,7 +125,7 @@ TEST_F(HeldDispatch, OpeningAHeldSessionReadsItFromItsRuntime) {
   remote->answer = Json{{"summary", {{"session", {{"title", "There"}}}}}};
   auto opened = call("open_session", Json{{"id", "h2"}});
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(host->current_held_chat(), "h2");
+  EXPECT_EQ(host->held_chats().current(), "h2");
   EXPECT_EQ((*opened)["location"]["session"], "h2");
   EXPECT_EQ(remote->calls.back().first, "chat_read");
   EXPECT_EQ(store_get_held_chat(host->store(), "h2")->title, "There");

@@ -60,7 +60,7 @@ class HeldForget : public testing::HeldHostTest {
 
 TEST_F(HeldForget, EverythingOfThePlacesChatsGoesAndTheOpenOneIsLeft) {
   const auto signal = watchers->watch("Studio");
-  host->set_current_held_chat("s-2");
+  host->held_chats().set_current("s-2");
   const auto from = seq();
   held_chat_forget_resources(*host, "Studio", {"s-2", "s-1"}, {});
 
@@ -84,9 +84,9 @@ TEST_F(HeldForget, EverythingOfThePlacesChatsGoesAndTheOpenOneIsLeft) {
   // The local chat's summary, not a held chat's view.
   EXPECT_EQ(published[3]["summary"]["session"]["id"], host->chat_resource_scope()["session"]["id"]);
   EXPECT_FALSE(published[3]["summary"].contains("place"));
-  EXPECT_FALSE(host->current_held_chat());
+  EXPECT_FALSE(host->held_chats().current());
   EXPECT_TRUE(held_table_snapshot(*host).empty());
-  EXPECT_FALSE(host->held_chat_mirror("s-1"));
+  EXPECT_FALSE(host->held_chats().mirror("s-1"));
   // The watcher ended before the forgetting returned.
   EXPECT_EQ(signal->current(), PlaceConnection::ended);
   // The records stay: removing the computer deletes them.
@@ -97,7 +97,7 @@ TEST_F(HeldForget, NoSessionsSendsNothingAndAnotherPlacesOpenChatStays) {
   HeldChat attic = stored("s-3", first.project);
   attic.place = "Attic";
   ASSERT_TRUE(store_put_held_chat(host->store(), attic));
-  host->set_current_held_chat("s-3");
+  host->held_chats().set_current("s-3");
   const auto signal = watchers->watch("Studio");
   const auto from = seq();
   held_chat_forget_resources(*host, "Studio", {}, {});
@@ -109,7 +109,7 @@ TEST_F(HeldForget, NoSessionsSendsNothingAndAnotherPlacesOpenChatStays) {
   const auto published = events_since(from);
   EXPECT_THAT(kinds(published), ElementsAre("summary", "working"));
   EXPECT_EQ(published[0]["summary"]["place"]["name"], "Attic");
-  EXPECT_EQ(host->current_held_chat(), "s-3");
+  EXPECT_EQ(host->held_chats().current(), "s-3");
   EXPECT_EQ(held_table_snapshot(*host).size(), 3u);
   EXPECT_EQ(signal->current(), PlaceConnection::ended);
   // A later wait starts a new watcher.

@@ -165,8 +165,8 @@ TEST_F(HeldRelay, ATurnRunsFromItsStartToItsEndWhichClosesItsApprovalsFirst) {
   auto from = seq();
   apply_held_event(*host, "Studio", Json{{"kind", "turn_started"}, {"session", "s-1"}, {"input", "go"}});
   EXPECT_THAT(kinds(from), ElementsAre("turn_started", "working"));
-  ASSERT_TRUE(host->held_chat_mirror("s-1"));
-  EXPECT_EQ(host->held_chat_mirror("s-1")->running, "go");
+  ASSERT_TRUE(host->held_chats().mirror("s-1"));
+  EXPECT_EQ(host->held_chats().mirror("s-1")->running, "go");
   EXPECT_EQ(events_since(from)[1]["working"].size(), 1u);
 
   apply_held_event(*host, "Studio", Json{{"kind", "approval"}, {"session", "s-1"}, {"id", 1}});
@@ -183,7 +183,7 @@ TEST_F(HeldRelay, ATurnRunsFromItsStartToItsEndWhichClosesItsApprovalsFirst) {
   finished.erase("seq");
   // Not the open chat: no summary.
   EXPECT_EQ(finished.dump(), R"({"kind":"turn_finished","session":"s-1","ok":true,"index":4,"summary":null})");
-  EXPECT_FALSE(host->held_chat_mirror("s-1")->running);
+  EXPECT_FALSE(host->held_chats().mirror("s-1")->running);
   EXPECT_TRUE(held_table_snapshot(*host).empty());
   const auto record = store_get_held_chat(host->store(), "s-1");
   ASSERT_TRUE(record);
@@ -210,7 +210,7 @@ TEST_F(HeldRelay, TheTurnCountNeverGoesDown) {
 }
 
 TEST_F(HeldRelay, TheEndOfTheOpenChatsTurnCarriesItsView) {
-  host->set_current_held_chat("s-1");
+  host->held_chats().set_current("s-1");
   const auto from = seq();
   apply_held_event(*host, "Studio", Json{{"kind", "turn_finished"}, {"session", "s-1"}, {"index", 2}});
   const auto finished = events_since(from);

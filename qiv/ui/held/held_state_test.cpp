@@ -15,10 +15,10 @@ TEST_F(HeldState, ClosingAnIdRemovesEveryCopyAndAnnouncesItOnce) {
   ASSERT_TRUE(host);
   HeldChatMirror entry;
   entry.approvals = Json::array({Json{{"id", "rt:1"}}, Json{{"id", "rt:2"}}, Json{{"id", "rt:1"}, {"n", 2}}});
-  host->set_held_chat_mirror("s1", entry);
+  host->held_chats().set_mirror("s1", entry);
   HeldChatMirror other;
   other.approvals = Json::array({Json{{"id", "rt:9"}}});
-  host->set_held_chat_mirror("s2", other);
+  host->held_chats().set_mirror("s2", other);
   EXPECT_EQ(held_table_snapshot(*host).size(), 4u);
 
   const auto before = seq();
@@ -27,7 +27,7 @@ TEST_F(HeldState, ClosingAnIdRemovesEveryCopyAndAnnouncesItOnce) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "approval_closed");
   EXPECT_EQ(events[0]["id"], "rt:1");
-  EXPECT_EQ(host->held_chat_mirror("s1")->approvals, Json::array({Json{{"id", "rt:2"}}}));
+  EXPECT_EQ(host->held_chats().mirror("s1")->approvals, Json::array({Json{{"id", "rt:2"}}}));
 
   // Nothing listed, or a session without an entry: nothing is announced.
   const auto later = seq();
@@ -55,14 +55,14 @@ TEST(HeldApprovalLookup, MatchesIdsByValueAndFindsOnlyTextIds) {
 TEST_F(HeldState, TheCopyCountSurvivesAChatReadAndMakesNoEntry) {
   ASSERT_TRUE(host);
   held_chat_keep_changes(*host, "s1", 4);
-  EXPECT_FALSE(host->held_chat_mirror("s1"));
+  EXPECT_FALSE(host->held_chats().mirror("s1"));
 
-  host->set_held_chat_mirror("s1", HeldChatMirror{});
+  host->held_chats().set_mirror("s1", HeldChatMirror{});
   held_chat_keep_changes(*host, "s1", 4);
   HeldChatMirror answer;
   answer.summary = Json{{"model", "m"}};
-  host->set_held_chat_mirror("s1", answer);
-  const auto kept = host->held_chat_mirror("s1");
+  host->held_chats().set_mirror("s1", answer);
+  const auto kept = host->held_chats().mirror("s1");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->changes, 4u);
   EXPECT_EQ(kept->summary["model"], "m");
@@ -70,7 +70,7 @@ TEST_F(HeldState, TheCopyCountSurvivesAChatReadAndMakesNoEntry) {
   // The copy layer reaches the count through the host's route.
   ASSERT_TRUE(host->routes().held_chat_changes);
   host->routes().held_chat_changes(*host, "s1", 9);
-  EXPECT_EQ(host->held_chat_mirror("s1")->changes, 9u);
+  EXPECT_EQ(host->held_chats().mirror("s1")->changes, 9u);
 }
 
 TEST_F(HeldState, APlaceThatCannotBeUsedIsNamedFirst) {

@@ -58,7 +58,7 @@ TEST_F(HeldView, TheLiveSummaryAndTheStoredProjectFillTheView) {
     HeldChatMirror live;
     live.summary = c.summary;
     live.running = "go";
-    host->set_held_chat_mirror(held.session, live);
+    host->held_chats().set_mirror(held.session, live);
     host->routes().held_chat_changes(*host, held.session, 3);
     const Json view = held_chat_live_view(*host, held);
     const auto project = store::store_project_get(host->store(), local_project());
@@ -98,7 +98,7 @@ TEST_F(HeldView, TheCallsChatIsTheNamedOneElseTheOpenOne) {
   stored("open", local_project());
   stored("named", local_project());
   EXPECT_FALSE(held_chat_of_call(*host, Json{{"session", ""}}, "session"));
-  host->set_current_held_chat("open");
+  host->held_chats().set_current("open");
   EXPECT_EQ(held_chat_of_call(*host, Json{{"session", ""}}, "session")->session, "open");
   EXPECT_EQ(held_chat_of_call(*host, Json{{"session", 5}}, "session")->session, "open");
   EXPECT_EQ(held_chat_of_call(*host, Json{{"id", "named"}}, "id")->session, "named");
@@ -111,8 +111,8 @@ TEST_F(HeldView, HelloShowsTheOpenHeldChatsTurnAndSummary) {
   HeldChatMirror live;
   live.running = "write the notes";
   live.live = {Json{{"kind", "text"}, {"text", "so far"}}};
-  host->set_held_chat_mirror(held.session, live);
-  host->set_current_held_chat(held.session);
+  host->held_chats().set_mirror(held.session, live);
+  host->held_chats().set_current(held.session);
 
   auto hello = host->call("hello", Json::object(), {}, {});
   ASSERT_TRUE(hello) << hello.error();
@@ -132,11 +132,11 @@ TEST_F(HeldView, TheSessionListAppendsTheHeldChats) {
   HeldChatMirror live;
   live.running = "go";
   live.summary = Json{{"session", {{"participants", Json::array({"ann"})}}}};
-  host->set_held_chat_mirror(newer.session, live);
+  host->held_chats().set_mirror(newer.session, live);
   HeldChatMirror odd;
   odd.summary = Json{{"session", {{"participants", Json::object()}}}};
-  host->set_held_chat_mirror(older.session, odd);
-  host->set_current_held_chat(older.session);
+  host->held_chats().set_mirror(older.session, odd);
+  host->held_chats().set_current(older.session);
 
   const auto rows = held_chat_sessions(*host, std::nullopt);
   ASSERT_EQ(rows.size(), 2u);

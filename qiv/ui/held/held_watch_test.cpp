@@ -158,7 +158,7 @@ TEST_F(HeldWatchKilled, ItBacksOffWhileThePeerIsDownAndAnnouncesTheTurnThatEnded
   auto from = seq();
   ASSERT_TRUE(over_lab(*host, "chat_send", Json{{"session", watched.session}, {"text", "Take your time"}}));
   ASSERT_TRUE(next_event(from, "turn_started", [&](const Json& e) { return e["session"] == watched.session; }));
-  ASSERT_TRUE(host->held_chat_mirror(watched.session)->running);
+  ASSERT_TRUE(host->held_chats().mirror(watched.session)->running);
 
   from = seq();
   peer.kill();
@@ -180,9 +180,9 @@ TEST_F(HeldWatchKilled, ItBacksOffWhileThePeerIsDownAndAnnouncesTheTurnThatEnded
   int announced = 0;
   for (const Json& event : events_since(from)) announced += event.value("kind", "") == "turn_finished";
   EXPECT_EQ(announced, 1);
-  EXPECT_FALSE(host->held_chat_mirror(watched.session)->running);
+  EXPECT_FALSE(host->held_chats().mirror(watched.session)->running);
   // Only the chats watched here are read again.
-  EXPECT_FALSE(host->held_chat_mirror(unread.session));
+  EXPECT_FALSE(host->held_chats().mirror(unread.session));
 
   const auto pauses = recorded();
   ASSERT_GE(pauses.size(), 3u);
@@ -330,7 +330,7 @@ TEST_F(HeldWatchResync, ATurnThatEndedWhileAwayIsAnnouncedWithWhatTheFreshReadTe
     SCOPED_TRACE(c.name);
     place->answer_reads(Json{{"live", c.live}});
     const auto from = host->event_hub().session_events("").seq;
-    host->set_held_chat_turn("s-1", "go");
+    host->held_chats().set_turn("s-1", "go");
     std::optional<Json> announced;
     ASSERT_TRUE(qiv::testing::eventually(
         [&] {

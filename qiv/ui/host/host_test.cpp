@@ -263,9 +263,9 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
   host.chats().add_open(other);
   host.chats().keep(session.id, current);
 
-  EXPECT_EQ(host.resolve_chat(session.id), current);
-  EXPECT_EQ(host.resolve_chat("other-session"), other);
-  EXPECT_EQ(host.resolve_chat("nobody"), nullptr);
+  EXPECT_EQ(host.chats().resolve(session.id), current);
+  EXPECT_EQ(host.chats().resolve("other-session"), other);
+  EXPECT_EQ(host.chats().resolve("nobody"), nullptr);
   EXPECT_TRUE(host.is_current_chat(*current));
   EXPECT_FALSE(host.is_current_chat(*twin));
 
@@ -276,9 +276,9 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
   ASSERT_TRUE(store::store_record_put(*store, "held_chat", "held-1", "p",
                                       Json{{"session", "held-1"}, {"place", "desk"}, {"title", "Remote"},
                                            {"project", "p"}}));
-  host.set_held_chat_turn("held-1", "go on");
-  host.set_held_chat_turn("held-2", "lost");
-  host.set_held_chat_turn("held-3", std::nullopt);
+  host.held_chats().set_turn("held-1", "go on");
+  host.held_chats().set_turn("held-2", "lost");
+  host.held_chats().set_turn("held-3", std::nullopt);
 
   const Json working = host.working_list();
   ASSERT_EQ(working.size(), 3u);
@@ -297,7 +297,7 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
   EXPECT_EQ(print_json((*std::get<HostEvent>(r))["working"]), print_json(working));
 
   // While another runtime's chat is shown, no local chat is current.
-  host.set_current_held_chat("held-1");
+  host.held_chats().set_current("held-1");
   EXPECT_FALSE(host.is_current_chat(*current));
   host.close();
 }
@@ -319,7 +319,7 @@ TEST_F(HostOpenTest, OpeningAChatStartsItsPumpOrHandsOnTheEnginesError) {
   EXPECT_EQ((*chat)->session_id(), "stored-1");
   EXPECT_EQ(pumped, (std::vector<std::string>{session.id, "stored-1"}));
   // Opened, not kept: the caller decides where the chat goes.
-  EXPECT_EQ(host.resolve_chat("stored-1"), nullptr);
+  EXPECT_EQ(host.chats().resolve("stored-1"), nullptr);
 
   auto failed = host.open_chat(ChatOpening{"gone", "", nullptr, std::nullopt});
   ASSERT_FALSE(failed);
@@ -337,13 +337,13 @@ TEST_F(HostOpenTest, PendingApprovalsAreNumberedFromOneAndListedAsItems) {
   const auto second = host.add_approval(PendingApproval{Json{{"line", "run it?"}}, nullptr});
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 2u);
-  const auto items = host.approval_items();
+  const auto items = host.approvals().items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(print_json(items[0]),
             R"({"id":1,"request":{"action":"files.write"},"line":null,"title":null,"choices":null,"session":"s","chat":null,"project":null})");
   EXPECT_TRUE(host.approvals().take(1));
   EXPECT_FALSE(host.approvals().take(1));
-  EXPECT_EQ(host.approval_items().size(), 1u);
+  EXPECT_EQ(host.approvals().items().size(), 1u);
   host.close();
 }
 

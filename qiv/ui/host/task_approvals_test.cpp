@@ -134,7 +134,7 @@ TEST(WorkspaceTaskApprovals, HelloShowsATasksQuestionOnceAndApproveAnswersIt) {
   shown = approvals();
   ASSERT_EQ(shown.size(), 1u) << shown.dump();
   EXPECT_EQ(shown[0]["title"], "Write?");
-  ASSERT_TRUE(host->with_approvals([](auto& table) {
+  ASSERT_TRUE(host->approvals().with([](auto& table) {
     table.clear();
     return true;
   }));

@@ -242,7 +242,7 @@ TEST_F(WorkItemArmsTest, AnAnswerGoesWhereItsIdFormSays) {
     EXPECT_EQ(t1_answer(), c.answered) << c.input;
   }
   // The approval of another conversation is still waiting.
-  EXPECT_TRUE(host->with_approvals([&](auto& table) { return table.contains(elsewhere); }));
+  EXPECT_TRUE(host->approvals().with([&](auto& table) { return table.contains(elsewhere); }));
   std::vector<Json> closed;
   for (const auto& event : host->event_hub().events_after(0).value_or(std::vector<HostEvent>{})) {
     if ((*event)["kind"] == "approval_closed") closed.push_back((*event)["id"]);

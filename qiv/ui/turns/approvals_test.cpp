@@ -90,9 +90,9 @@ TEST(Approvals, AnsweredQuestionsReachTheAskerWithTheHostsNumbers) {
   EXPECT_EQ(two["project"], Json::object({{"id", "p1"}, {"name", "Site"}}));
   EXPECT_FALSE(one.contains("asked_ms"));
   EXPECT_EQ(wakes, 2);
-  const auto items = h.host->approval_items();
+  const auto items = h.host->approvals().items();
   ASSERT_EQ(items.size(), 2U);
-  h.host->with_approvals([](auto& table) { EXPECT_TRUE(table.at(1).view.contains("asked_ms")); });
+  h.host->approvals().with([](auto& table) { EXPECT_TRUE(table.at(1).view.contains("asked_ms")); });
 
   EXPECT_EQ(answer_approval(*h.host, 2, ApprovalDecision::allow_always, first_chat->session_id()).error(),
             kOtherConversation);
@@ -104,7 +104,7 @@ TEST(Approvals, AnsweredQuestionsReachTheAskerWithTheHostsNumbers) {
   EXPECT_EQ(answer_approval(*h.host, 1, ApprovalDecision::deny, first_chat->session_id()).error(), kNoLongerPending);
   EXPECT_EQ(h.hub->until("approval_closed")["id"], 2);
   EXPECT_EQ(h.hub->until("approval_closed")["id"], 1);
-  EXPECT_TRUE(h.host->approval_items().empty());
+  EXPECT_TRUE(h.host->approvals().items().empty());
 }
 
 TEST(Approvals, AnAgentsQuestionBelongsToNoChatAndOutlivesTheChatsClose) {
@@ -122,7 +122,7 @@ TEST(Approvals, AnAgentsQuestionBelongsToNoChatAndOutlivesTheChatsClose) {
   close_chat_approvals(*h.host, chat->session_id());
   EXPECT_EQ(own.finish(), ApprovalDecision::deny);
   EXPECT_EQ(h.hub->until("approval_closed")["id"], 2);
-  const auto left = h.host->approval_items();
+  const auto left = h.host->approvals().items();
   ASSERT_EQ(left.size(), 1U);
   EXPECT_EQ(left[0]["id"], 1);
 
@@ -162,7 +162,7 @@ TEST(Approvals, AnAnswerAndAStopTogetherCloseTheQuestionOnce) {
   EXPECT_EQ(h.hub->until("approval_closed")["id"], 1);
   h.host->publish_event(Json::object({{"kind", "attention"}}));
   EXPECT_EQ(h.hub->next()["kind"], "attention");
-  EXPECT_TRUE(h.host->approval_items().empty());
+  EXPECT_TRUE(h.host->approvals().items().empty());
 }
 
 TEST(Approvals, TheForwarderHandsOnWhatWasSentBeforeTheRouteWent) {

@@ -237,7 +237,7 @@ TEST(ChatTurn, ATurnBegunWhileTheDeadTurnFinishesKeepsItsApprovals) {
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(*second);
   EXPECT_TRUE(h.hub->of_kind("approval_closed").empty());
-  EXPECT_EQ(h.host->approval_items().size(), 1U);
+  EXPECT_EQ(h.host->approvals().items().size(), 1U);
   h.host->current_chat()->running_turn()->cancel->cancel();
   EXPECT_EQ(h.hub->until("turn_finished")["session"], finished["session"]);
 }
@@ -408,12 +408,12 @@ TEST(ChatTurn, ATurnInAnotherChatHasNoSummaryAndLeavesTheBackgroundChats) {
   StepHost h({answering("ok")});
   auto other = testing::open_stored_chat(h, "second-session");
   ASSERT_TRUE(other);
-  ASSERT_TRUE(h.host->resolve_chat("second-session"));
+  ASSERT_TRUE(h.host->chats().resolve("second-session"));
   ASSERT_TRUE(begin_chat_turn(h.host, other, TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["session"], "second-session");
   EXPECT_TRUE(finished["summary"].is_null());
-  EXPECT_FALSE(h.host->resolve_chat("second-session"));
+  EXPECT_FALSE(h.host->chats().resolve("second-session"));
 }
 
 // A key in the model's streamed reply comes in pieces; the page is shown it
