@@ -26,6 +26,7 @@
 #include "qiv/sdk/agent_runtime.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/resources/executor.hpp"
@@ -119,7 +120,7 @@ class ProductOperations : public ::testing::Test {
 
   ResourceRef ref(std::string session = "") const {
     if (session.empty() && host) session = host->current_chat()->session_id();
-    const std::string project = host ? host->chat_project()->id : std::string();
+    const std::string project = host ? chat_project(*host)->id : std::string();
     return {{host ? host->runtime_id() : std::string(), project, std::move(session)}, ResourceKind::project, "", {}};
   }
 

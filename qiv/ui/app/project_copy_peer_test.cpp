@@ -26,6 +26,7 @@
 #include "qiv/ui/held/held_dispatch.hpp"
 #include "qiv/ui/held/held_peer_test_support.hpp"
 #include "qiv/ui/held/held_routes.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -65,7 +66,7 @@ class ProjectCopyPeer : public testing::TwoRuntimes {
     TwoRuntimes::SetUp();
     if (HasFatalFailure()) return;
     // The current project, in a folder of the test's own.
-    auto current = host->chat_project();
+    auto current = chat_project(*host);
     ASSERT_TRUE(current) << current.error().full_text();
     project = std::move(*current);
     project.workspace = work.path().string();

@@ -9,6 +9,7 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/held_open.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/place_links.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
@@ -133,7 +134,7 @@ TEST_F(HeldChatOpening, AnsweredReadIsMirroredAndUpdatesTheStoredRecord) {
   EXPECT_EQ(mirror->summary, (*remote->answer)["summary"]);
   EXPECT_FALSE(mirror->running);
   EXPECT_TRUE(mirror->live.empty());
-  const auto current = host->chat_project();
+  const auto current = chat_project(*host);
   ASSERT_TRUE(current);
   ASSERT_EQ(mirror->approvals.size(), 2u);
   EXPECT_EQ(mirror->approvals[0], (Json{{"id", "Studio:7"},

@@ -13,6 +13,7 @@
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/testing/expected.hpp"
 #include "qiv/ui/error_test_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -193,7 +194,7 @@ TEST_F(ProjectCallsTest, OpenAndNewSessionMoveTheCurrentChat) {
     const bool moved = r && c.params.value("id", "") != "fir";
     EXPECT_EQ(after - published, moved ? 2u : 0u) << c.method << " " << c.params.dump();
     // The host's current project follows the chat.
-    auto current = host->chat_project();
+    auto current = chat_project(*host);
     ASSERT_TRUE(current);
     EXPECT_EQ(current->id, host->current_chat()->view().project);
   }
@@ -269,7 +270,7 @@ TEST_F(ProjectCallsTest, AWorkingChatCarriesOnInTheBackgroundAndIsTakenUpAgain) 
   EXPECT_EQ(where(call("open_session", {{"id", "other"}})), "other in Personal");
   EXPECT_NE(host->current_chat(), working);
   EXPECT_EQ(ids(call("sessions", Json::object())).size(), 2u);
-  EXPECT_EQ(host->working_list().size(), 1u);
+  EXPECT_EQ(working_list(*host).size(), 1u);
   EXPECT_EQ(where(call("open_session", {{"id", "first"}})), "first in Personal");
   EXPECT_EQ(host->current_chat(), working);
   EXPECT_EQ(opens.load(), 2);  // the first chat and "other" only
@@ -310,7 +311,7 @@ TEST_F(ProjectCallsTest, RenameAndFolderOfProjectsWhileTheChatIsIdle) {
         r ? r->at("project").at("name").get<std::string>() + " " + r->at("project").at("workspace").get<std::string>()
           : "error " + r.error().full_text();
     EXPECT_EQ(got, c.want) << c.method << " " << c.params.dump();
-    auto current = host->chat_project();
+    auto current = chat_project(*host);
     ASSERT_TRUE(current);
     EXPECT_EQ(current->name, r ? r->at("project").at("name").get<std::string>() : current->name);
   }
@@ -338,11 +339,11 @@ TEST_F(ProjectCallsTest, TheHostFollowsTheCurrentProjectAndTellsItsCallback) {
   EXPECT_EQ(where(call("switch_project", {{"name", "Other"}})), "elsewhere in Other");
   // The window shows this runtime's chat again.
   EXPECT_FALSE(host->held_chats().current());
-  EXPECT_EQ(host->chat_project()->id, other.id);
+  EXPECT_EQ(chat_project(*host)->id, other.id);
   // Renaming the current project tells it; renaming another does not.
   ASSERT_TRUE(call("rename_project", {{"id", other.id}, {"name", "Renamed"}}));
   ASSERT_TRUE(call("rename_project", {{"id", project.id}, {"name", "Home"}}));
-  EXPECT_EQ(host->chat_project()->name, "Renamed");
+  EXPECT_EQ(chat_project(*host)->name, "Renamed");
   // Going back to the session shown, or staying in a project, tells nothing.
   ASSERT_TRUE(call("open_session", {{"id", "elsewhere"}}));
   ASSERT_TRUE(call("new_session", Json::object()));
@@ -354,7 +355,7 @@ TEST_F(ProjectCallsTest, TheHostFollowsTheCurrentProjectAndTellsItsCallback) {
 TEST_F(ProjectCallsTest, ASessionWhoseProjectIsGoneOpensInTheCurrentProject) {
   put_dated("orphan", "removed-project", 4);
   EXPECT_EQ(where(call("open_session", {{"id", "orph"}})), "orphan in Personal");
-  EXPECT_EQ(host->chat_project()->id, project.id);
+  EXPECT_EQ(chat_project(*host)->id, project.id);
   EXPECT_EQ(host->current_chat()->session_id(), "orphan");
 }
 

@@ -20,6 +20,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/current_view.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
@@ -333,7 +334,7 @@ TEST(ChatCallsOnTheEngine, CommandsThatMoveTheChatAreFollowedByTheHost) {
   ASSERT_TRUE(stored && *stored);
 
   EXPECT_EQ(command("/project elsewhere")["report"]["blocks"][0]["text"], "now in project elsewhere");
-  EXPECT_EQ(host->chat_resource_scope()["project"]["name"], "elsewhere");
+  EXPECT_EQ(chat_resource_scope(*host)["project"]["name"], "elsewhere");
   EXPECT_NE(host->current_chat()->session_id(), now);
   host->close();
 }

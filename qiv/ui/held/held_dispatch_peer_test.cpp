@@ -7,6 +7,7 @@
 #include "qiv/testing/eventually.hpp"
 #include "qiv/ui/held/held_dispatch.hpp"
 #include "qiv/ui/held/held_peer_test_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
@@ -25,7 +26,7 @@ class HeldDispatchPeer : public testing::TwoRuntimes {
 };
 
 TEST_F(HeldDispatchPeer, ANewChatOnLabIsCopiedStartedRecordedOpenedAndDriven) {
-  auto project = host->chat_project();
+  auto project = chat_project(*host);
   ASSERT_TRUE(project);
   auto folder = runtime::project_workspace(host->store(), project->id);
   ASSERT_TRUE(folder);

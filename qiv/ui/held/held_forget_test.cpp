@@ -10,6 +10,7 @@
 #include "qiv/ui/held/held_state.hpp"
 #include "qiv/ui/held/held_test_support.hpp"
 #include "qiv/ui/held/held_watch.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -26,7 +27,7 @@ class HeldForget : public testing::HeldHostTest {
     watchers = std::make_shared<HeldPlaceWatchers>();
     host->places().held_chats = watchers;
     watchers->start(host);
-    const std::string project = host->chat_project()->id;
+    const std::string project = chat_project(*host)->id;
     first = stored("s-1", project);
     second = stored("s-2", project);
     for (const char* route : {"r-studio", "r-attic", "r-here"}) {
@@ -82,7 +83,7 @@ TEST_F(HeldForget, EverythingOfThePlacesChatsGoesAndTheOpenOneIsLeft) {
   EXPECT_EQ(published[1]["id"], "studio-rt:1");
   EXPECT_EQ(published[2]["id"], "studio-rt:2");
   // The local chat's summary, not a held chat's view.
-  EXPECT_EQ(published[3]["summary"]["session"]["id"], host->chat_resource_scope()["session"]["id"]);
+  EXPECT_EQ(published[3]["summary"]["session"]["id"], chat_resource_scope(*host)["session"]["id"]);
   EXPECT_FALSE(published[3]["summary"].contains("place"));
   EXPECT_FALSE(host->held_chats().current());
   EXPECT_TRUE(held_table_snapshot(*host).empty());

@@ -19,6 +19,7 @@
 #include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/held/held_routes.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/runtime_links.hpp"
 #include "qiv/ui/serve/program_test_support.hpp"
@@ -174,7 +175,7 @@ void TwoRuntimes::SetUp() {
 
 HeldChat TwoRuntimes::hold_chat() {
   HeldChat held;
-  auto project = host->chat_project();
+  auto project = chat_project(*host);
   EXPECT_TRUE(project.has_value());
   if (!project) return held;
   LimitedStop limited({}, 30s);

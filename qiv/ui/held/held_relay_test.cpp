@@ -7,6 +7,7 @@
 #include "qiv/core/timestamp.hpp"
 #include "qiv/ui/held/held_state.hpp"
 #include "qiv/ui/held/held_test_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -18,7 +19,7 @@ class HeldRelay : public testing::HeldHostTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host);
-    held = stored("s-1", host->chat_project()->id);
+    held = stored("s-1", chat_project(*host)->id);
   }
   // The kinds of the events published since `from`, leaving out those of
   // the count of changes a finished turn starts in the background.

@@ -4,6 +4,7 @@
 
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/held/held_test_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/views.hpp"
 
 namespace qiv::ui {
@@ -20,7 +21,7 @@ TEST_F(HeldView, WithoutLiveStateOrStoredProjectTheOpenChatsProjectStays) {
   ASSERT_TRUE(host);
   HeldChat held = stored("abcde", "not-here");
   held.model = "m-record";
-  const Json scope = host->chat_resource_scope();
+  const Json scope = chat_resource_scope(*host);
   const Json view = held_chat_live_view(*host, held);
 
   EXPECT_EQ(view["project"], scope["project"]);
@@ -66,7 +67,7 @@ TEST_F(HeldView, TheLiveSummaryAndTheStoredProjectFillTheView) {
     EXPECT_EQ(view["project"]["id"], local_project());
     EXPECT_EQ(view["project"]["current"], true);
     EXPECT_TRUE(view["project"].contains("workspace"));
-    EXPECT_EQ(view["model"], c.model.is_null() ? host->chat_resource_scope().value("model", Json()) : c.model);
+    EXPECT_EQ(view["model"], c.model.is_null() ? chat_resource_scope(*host).value("model", Json()) : c.model);
     EXPECT_EQ(view["grants"], c.grants);
     EXPECT_EQ(view["running"], true);
     EXPECT_EQ(view["changes"], 3);
@@ -163,7 +164,7 @@ TEST_F(HeldView, TheSessionListAppendsTheHeldChats) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_FALSE(listed->empty());
   EXPECT_EQ(listed->back()["id"], "never-updated");
-  EXPECT_EQ(listed->back()["project_name"], host->chat_project()->name);
+  EXPECT_EQ(listed->back()["project_name"], chat_project(*host)->name);
   for (const Json& row : *listed) EXPECT_NE(row["id"], "updated-one");
 }
 

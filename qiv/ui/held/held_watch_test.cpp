@@ -18,6 +18,7 @@
 #include "qiv/ui/held/held_routes.hpp"
 #include "qiv/ui/held/held_state.hpp"
 #include "qiv/ui/held/held_test_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
@@ -289,7 +290,7 @@ class HeldWatchResync : public ::testing::Test {
     held.session = "s-1";
     held.place = "Studio";
     held.runtime = "studio-rt";
-    held.project = host->chat_project()->id;
+    held.project = chat_project(*host)->id;
     ASSERT_TRUE(store_put_held_chat(host->store(), held));
     host->engine().links()->set({{"Studio", "https://studio.lan", "t"}});
   }

@@ -5,6 +5,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
@@ -54,7 +55,7 @@ TEST_F(RuntimeIdentityTest, TheHostKeepsOneIdWhenTheStoreRefusesIt) {
   const std::string second = (*host.call("hello", Json::object(), {}, {}))["runtime"];
   EXPECT_EQ(first.size(), 36u);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(host.chat_resource_scope()["location"]["runtime"], first);
+  EXPECT_EQ(chat_resource_scope(host)["location"]["runtime"], first);
   EXPECT_FALSE(stored());
   host.close();
 }

@@ -7,6 +7,7 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/turns/approvals.hpp"
@@ -41,7 +42,7 @@ TEST(ApprovalPump, EveryChatsQuestionsReachThePageAndComeBack) {
   testing::HubReader hub(host->event_hub());
 
   auto first = host->current_chat();
-  auto second = host->open_chat(ChatOpening{std::nullopt, host->chat_project()->id, nullptr, std::nullopt});
+  auto second = host->open_chat(ChatOpening{std::nullopt, chat_project(*host)->id, nullptr, std::nullopt});
   ASSERT_TRUE(second.has_value()) << second.error();
 
   std::optional<ApprovalDecision> first_answer;

@@ -21,6 +21,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/turns/completion.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
 #include "qiv/interact/interaction/engine.hpp"
@@ -118,7 +119,7 @@ struct StepHost : testing::RealHost {
 struct WritingHost : testing::RealHost {
   WritingHost() { testing::set_manual(*this); }
   std::filesystem::path workspace() const {
-    auto project = host->chat_project();
+    auto project = chat_project(*host);
     EXPECT_TRUE(project);
     auto folder = runtime::project_workspace(host->store(), project ? project->id : "");
     EXPECT_TRUE(folder);

@@ -16,6 +16,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/ui/chat/send.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
@@ -57,7 +58,7 @@ TEST(InteractionTurn, AChatAllowsAWriteAndTheFileIsThere) {
   EXPECT_EQ(finished["answer"], "Wrote a.md.");
   EXPECT_EQ(hub.of_kind("approval_closed").size(), 1U);
 
-  auto folder = h.host->chat_project();
+  auto folder = chat_project(*h.host);
   ASSERT_TRUE(folder);
   auto workspace = runtime::project_workspace(h.host->store(), folder->id);
   ASSERT_TRUE(workspace);
@@ -147,7 +148,7 @@ TEST(InteractionTurn, TheHostsPromptSetIsWhatTheModelIsTold) {
 
 TEST(InteractionTurn, AFocusThePageSetIsCarriedByTheNextTurnsRequest) {
   RealHost h;
-  auto project = h.host->chat_project();
+  auto project = chat_project(*h.host);
   ASSERT_TRUE(project);
   ResourceRef ref;
   ref.location = {h.host->runtime_id(), project->id, h.host->current_chat()->session_id()};
@@ -192,7 +193,7 @@ bool reaches(const model::MockClient::Request& request, std::string_view tool) {
 
 // The project's folder of the current chat, with `notes` as its AGENTS.md.
 std::filesystem::path write_project_notes(RealHost& h, std::string_view notes) {
-  auto project = h.host->chat_project();
+  auto project = chat_project(*h.host);
   EXPECT_TRUE(project);
   auto folder = runtime::project_workspace(h.host->store(), project ? project->id : "");
   EXPECT_TRUE(folder);
@@ -211,7 +212,7 @@ TEST(InteractionTurn, AChatTurnCarriesTheProjectsRulesAndInstructionFile) {
   ASSERT_TRUE(store::store_record_put(h.host->store(), orchestrate::kRuleSetKind,
                                       orchestrate::rule_set_record_id(set.name, set.version), set.name,
                                       set.write_json()));
-  const std::string project = h.host->chat_project()->id;
+  const std::string project = chat_project(*h.host)->id;
   ASSERT_TRUE(orchestrate::store_put_rule_binding(
       h.host->store(), orchestrate::RuleBinding{"style", std::nullopt, orchestrate::ProjectRuleScope{project}}));
 
