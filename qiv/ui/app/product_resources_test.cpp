@@ -119,7 +119,7 @@ class ProductOperations : public ::testing::Test {
   }
 
   ResourceRef ref(std::string session = "") const {
-    if (session.empty() && host) session = host->current_chat()->session_id();
+    if (session.empty() && host) session = host->chats().current()->session_id();
     const std::string project = host ? chat_project(*host)->id : std::string();
     return {{host ? host->runtime_id() : std::string(), project, std::move(session)}, ResourceKind::project, "", {}};
   }

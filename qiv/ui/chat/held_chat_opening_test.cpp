@@ -108,7 +108,7 @@ class HeldChatOpening : public ::testing::Test {
 
 TEST_F(HeldChatOpening, AnsweredReadIsMirroredAndUpdatesTheStoredRecord) {
   ASSERT_TRUE(host);
-  const std::string project = host->current_chat()->view().project;
+  const std::string project = host->chats().current()->view().project;
   const HeldChat held = held_of("remote-1", project);
   remote->answer = Json{{"summary", {{"session", {{"title", "New"}, {"turns", 3}}}}},
                         {"running", 5},
@@ -156,7 +156,7 @@ TEST_F(HeldChatOpening, AnsweredReadIsMirroredAndUpdatesTheStoredRecord) {
 
 TEST_F(HeldChatOpening, AnUnansweredReadStillOpensTheChatAndStoresNothing) {
   ASSERT_TRUE(host);
-  HeldChat held = held_of("remote-2", host->current_chat()->view().project);
+  HeldChat held = held_of("remote-2", host->chats().current()->view().project);
   held.spec = "mock:big";
   ASSERT_TRUE(store_put_held_chat(host->store(), held));
   auto opened = host->call("command", Json{{"line", "/peek remote-2"}}, {}, {});
@@ -174,7 +174,7 @@ TEST_F(HeldChatOpening, AnUnansweredReadStillOpensTheChatAndStoresNothing) {
   EXPECT_EQ(host->held_chats().current(), "remote-2");
 
   // A session of this runtime is the page's to open: the reply as it is.
-  const std::string local = host->current_chat()->session_id();
+  const std::string local = host->chats().current()->session_id();
   auto reply = host->call("command", Json{{"line", "/peek " + local}}, {}, {});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["effect"], (Json{{"type", "open"}, {"text", local}})) << reply->dump();
@@ -185,7 +185,7 @@ TEST_F(HeldChatOpening, AnUnansweredReadStillOpensTheChatAndStoresNothing) {
 // the turn count never goes down; an approval asked at null is asked now.
 TEST_F(HeldChatOpening, AnAnswerChangesOnlyTheFieldsItCarries) {
   ASSERT_TRUE(host);
-  const std::string project = host->current_chat()->view().project;
+  const std::string project = host->chats().current()->view().project;
   held_of("remote-4", project);  // title "old", 2 turns
   const struct {
     Json session;
@@ -211,10 +211,10 @@ TEST_F(HeldChatOpening, AnAnswerChangesOnlyTheFieldsItCarries) {
 
 TEST_F(HeldChatOpening, AHeldChatOfAnotherProjectTakesTheWindowThere) {
   ASSERT_TRUE(host);
-  const std::string home = host->current_chat()->view().project;
+  const std::string home = host->chats().current()->view().project;
   auto other = host->call("switch_project", Json{{"name", "Other"}}, {}, {});
   ASSERT_TRUE(other) << other.error();
-  const std::string other_id = host->current_chat()->view().project;
+  const std::string other_id = host->chats().current()->view().project;
   ASSERT_NE(other_id, home);
   ASSERT_TRUE(host->call("open_project", Json{{"id", home}}, {}, {}));
   held_of("remote-3", other_id);
@@ -222,14 +222,14 @@ TEST_F(HeldChatOpening, AHeldChatOfAnotherProjectTakesTheWindowThere) {
 
   const auto before = seq();
   ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-3"}}, {}, {}));
-  EXPECT_EQ(host->current_chat()->view().project, other_id);
+  EXPECT_EQ(host->chats().current()->view().project, other_id);
   EXPECT_EQ(host->held_chats().current(), "remote-3");
   EXPECT_EQ(kinds_after(before), (std::vector<std::string>{"summary", "working", "summary", "working"}));
 
   // A project that is gone here: the switch fails quietly, the chat opens.
   held_of("remote-4", "no-such-project");
   ASSERT_TRUE(host->call("command", Json{{"line", "/peek remote-4"}}, {}, {}));
-  EXPECT_EQ(host->current_chat()->view().project, other_id);
+  EXPECT_EQ(host->chats().current()->view().project, other_id);
   EXPECT_EQ(host->held_chats().current(), "remote-4");
 }
 

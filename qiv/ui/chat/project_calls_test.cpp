@@ -152,7 +152,7 @@ TEST_F(ProjectCallsTest, GeneralListKeepsPlainConversationsOfTopLevelProjects) {
 TEST_F(ProjectCallsTest, RunningTurnsMarkTheirRowsWorking) {
   put_dated("first", project.id, 5);
   put_dated("other", project.id, 6);
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   chat->set_running_turn(
       RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
   EXPECT_EQ(ids(call("sessions", Json::object())), (std::vector<std::string>{"other", "first*!"}));
@@ -196,7 +196,7 @@ TEST_F(ProjectCallsTest, OpenAndNewSessionMoveTheCurrentChat) {
     // The host's current project follows the chat.
     auto current = chat_project(*host);
     ASSERT_TRUE(current);
-    EXPECT_EQ(current->id, host->current_chat()->view().project);
+    EXPECT_EQ(current->id, host->chats().current()->view().project);
   }
   EXPECT_EQ(ids(call("projects", Json::object())), (std::vector<std::string>{other.id, project.id + "*"}));
 }
@@ -264,15 +264,15 @@ TEST_F(ProjectCallsTest, AddProjectReusesFoldersAndNamesNewOnesUniquely) {
 }
 
 TEST_F(ProjectCallsTest, AWorkingChatCarriesOnInTheBackgroundAndIsTakenUpAgain) {
-  auto working = host->current_chat();
+  auto working = host->chats().current();
   working->set_running_turn(
       RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
   EXPECT_EQ(where(call("open_session", {{"id", "other"}})), "other in Personal");
-  EXPECT_NE(host->current_chat(), working);
+  EXPECT_NE(host->chats().current(), working);
   EXPECT_EQ(ids(call("sessions", Json::object())).size(), 2u);
   EXPECT_EQ(working_list(*host).size(), 1u);
   EXPECT_EQ(where(call("open_session", {{"id", "first"}})), "first in Personal");
-  EXPECT_EQ(host->current_chat(), working);
+  EXPECT_EQ(host->chats().current(), working);
   EXPECT_EQ(opens.load(), 2);  // the first chat and "other" only
   working->set_running_turn(std::nullopt);
 }
@@ -320,11 +320,11 @@ TEST_F(ProjectCallsTest, RenameAndFolderOfProjectsWhileTheChatIsIdle) {
   EXPECT_EQ((*stored)->name, "Elsewhere");
   EXPECT_EQ((*stored)->workspace, fs::canonical(work).string());
 
-  host->current_chat()->set_running_turn(
+  host->chats().current()->set_running_turn(
       RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
   EXPECT_EQ(call("rename_project", {{"id", project.id}, {"name", "Busy"}}).error(),
             "the agent is working; wait for the turn to finish or stop it");
-  host->current_chat()->set_running_turn(std::nullopt);
+  host->chats().current()->set_running_turn(std::nullopt);
 }
 
 TEST_F(ProjectCallsTest, TheHostFollowsTheCurrentProjectAndTellsItsCallback) {
@@ -356,7 +356,7 @@ TEST_F(ProjectCallsTest, ASessionWhoseProjectIsGoneOpensInTheCurrentProject) {
   put_dated("orphan", "removed-project", 4);
   EXPECT_EQ(where(call("open_session", {{"id", "orph"}})), "orphan in Personal");
   EXPECT_EQ(chat_project(*host)->id, project.id);
-  EXPECT_EQ(host->current_chat()->session_id(), "orphan");
+  EXPECT_EQ(host->chats().current()->session_id(), "orphan");
 }
 
 TEST_F(ProjectCallsTest, OpeningASessionMarksItsFinishedAndFailedItemsSeen) {

@@ -34,7 +34,7 @@ TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
   qiv::testing::TempDir dir;
   auto host = testing::open_engine_host(dir.path() / "ws");
   ASSERT_TRUE(host);
-  const std::string session = host->current_chat()->session_id();
+  const std::string session = host->chats().current()->session_id();
 
   auto mode = host->call("execution_mode", Json{{"mode", "plan"}, {"revision", 0}}, {}, {});
   ASSERT_TRUE(mode) << mode.error();
@@ -58,7 +58,7 @@ TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
   // A client that cannot be built changes nothing.
   const Json before = stored_model();
   const auto first_client = [&] {
-    auto lock = host->current_chat()->lock_session({});
+    auto lock = host->chats().current()->lock_session({});
     return lock ? lock->session().first_model() : nullptr;
   };
   const auto old_client = first_client();
@@ -74,7 +74,7 @@ TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
   ::unsetenv("QIV_MOCK_SCRIPT");
   ASSERT_TRUE(model) << model.error();
   {
-    auto lock = host->current_chat()->lock_session({});
+    auto lock = host->chats().current()->lock_session({});
     ASSERT_TRUE(lock);
     EXPECT_EQ((*model)["model"], lock->session().first_model()->label());
     EXPECT_NE(lock->session().first_model(), old_client);
@@ -114,7 +114,7 @@ TEST(ChatCallsOnTheEngine, AChosenOllamaModelTheServerLacksIsToldWithTheSummary)
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->contains("notice") ? std::optional((*answer)["notice"].get<std::string>()) : std::nullopt,
               c.notice);
-    auto value = store::store_session_get(host->store(), host->current_chat()->session_id());
+    auto value = store::store_session_get(host->store(), host->chats().current()->session_id());
     ASSERT_TRUE(value && *value);
     EXPECT_EQ((**value).value("model", Json()), c.stored);
   }
@@ -140,7 +140,7 @@ TEST(ChatCallsOnTheEngine, SessionCommandsAnswerOnTheEngine) {
             R"({"blocks":[{"type":"text","text":"Unknown command /Status. /help lists commands.","tone":"warning"}]})");
   {
     // A turn to trace, so that the argument is read.
-    auto lock = host->current_chat()->lock_session({});
+    auto lock = host->chats().current()->lock_session({});
     ASSERT_TRUE(lock);
     testing::add_engine_turn(lock->session());
   }
@@ -166,7 +166,7 @@ TEST(ChatCallsOnTheEngine, SessionCommandsAnswerOnTheEngine) {
   EXPECT_GT(measured["report"]["task"].get<std::uint32_t>(), alone["report"]["data"]["value"]["report"]["task"].get<std::uint32_t>());
 
   // The usage operation reads the same record, once the turn has settled.
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   std::string project;
   {
     auto lock = chat->lock_session({});
@@ -228,7 +228,7 @@ TEST(ChatCallsOnTheEngine, UsageWaitsForTheTurnHeldAtTheGateAndReadsItOnceItEnds
   auto model = std::make_shared<GatedClient>();
   auto host = testing::open_engine_host(dir.path() / "ws", {}, model);
   ASSERT_TRUE(host);
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   std::string project;
   {
     auto lock = chat->lock_session({});
@@ -321,10 +321,10 @@ TEST(ChatCallsOnTheEngine, CommandsThatMoveTheChatAreFollowedByTheHost) {
     }
     return out;
   };
-  const std::string before = host->current_chat()->session_id();
+  const std::string before = host->chats().current()->session_id();
   const std::uint64_t seq = host->event_hub().session_events("").seq;
   const Json made = command("/new");
-  const std::string now = host->current_chat()->session_id();
+  const std::string now = host->chats().current()->session_id();
   ASSERT_NE(now, before);
   EXPECT_EQ(made["report"]["blocks"][0]["text"], "new session " + now.substr(0, 8));
   const auto published = summaries_after(seq);
@@ -335,7 +335,7 @@ TEST(ChatCallsOnTheEngine, CommandsThatMoveTheChatAreFollowedByTheHost) {
 
   EXPECT_EQ(command("/project elsewhere")["report"]["blocks"][0]["text"], "now in project elsewhere");
   EXPECT_EQ(chat_resource_scope(*host)["project"]["name"], "elsewhere");
-  EXPECT_NE(host->current_chat()->session_id(), now);
+  EXPECT_NE(host->chats().current()->session_id(), now);
   host->close();
 }
 
@@ -343,7 +343,7 @@ TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
   qiv::testing::TempDir dir;
   auto host = testing::open_engine_host(dir.path() / "ws");
   ASSERT_TRUE(host);
-  const std::string session = host->current_chat()->session_id();
+  const std::string session = host->chats().current()->session_id();
 
   // A session that never ran a turn: the preview of its next request.
   auto preview = host->call("chat_context", Json{{"session", session}}, {}, {});
@@ -360,11 +360,11 @@ TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
   last.total = 1234;
   last.budget = 9000;
   {
-    auto lock = host->current_chat()->lock_session({});
+    auto lock = host->chats().current()->lock_session({});
     ASSERT_TRUE(lock);
     testing::set_engine_last_request(lock->session(), last);
     // The page reads the host's snapshot, which a turn's end refreshes.
-    host->refresh_chat_view(*host->current_chat(), lock->session());
+    host->refresh_chat_view(*host->chats().current(), lock->session());
   }
   auto kept = host->call("context", Json::object(), {}, {});
   ASSERT_TRUE(kept) << kept.error();
@@ -378,12 +378,12 @@ TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
   auto control = interact::TurnControl::make();
   RunningTurn running{"go", control->steer, control->cancel};
   running.control = control;
-  host->current_chat()->set_running_turn(std::move(running));
+  host->chats().current()->set_running_turn(std::move(running));
   EXPECT_EQ(host->call("chat_context", Json{{"session", session}}, {}, {}).error(), "no context yet");
   EXPECT_EQ(host->call("context", Json::object(), {}, {}).value(), *kept);
   control->note_event(runtime::event::Context{last});
   EXPECT_EQ(host->call("chat_context", Json{{"session", session}}, {}, {}).value()["total"], 1234);
-  host->current_chat()->set_running_turn(std::nullopt);
+  host->chats().current()->set_running_turn(std::nullopt);
   host->close();
 }
 
@@ -395,7 +395,7 @@ TEST(ChatCallsOnTheEngine, ThePagesContextAndUsageReadTheSnapshotWithoutWaitingF
   qiv::testing::TempDir dir;
   auto host = testing::open_engine_host(dir.path() / "ws");
   ASSERT_TRUE(host);
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   ResourceRef ref;
   ref.location = {host->runtime_id(), host->current_view()->project.id, chat->session_id()};
   ref.kind = ResourceKind::project;
@@ -450,7 +450,7 @@ TEST(ChatCallsOnTheEngine, ARunningTurnsContextCountsWhatTheSnapshotsResearchFou
   model->open();
   auto host = testing::open_engine_host(dir.path() / "ws", {}, model);
   ASSERT_TRUE(host);
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   auto sent = host->call("send", Json{{"text", "Say done."}}, {}, {});
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_TRUE(qiv::testing::eventually([&] { return !chat->running_turn().has_value(); }));

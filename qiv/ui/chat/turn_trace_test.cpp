@@ -168,13 +168,13 @@ TEST_F(TraceCallsTest, StoredRunningAndMissingTurns) {
   control->note_event(ev::ToolCall{"c9", "files.read", Json::object()});
   RunningTurn running{"now", control->steer, control->cancel};
   running.control = control;
-  host->current_chat()->set_running_turn(std::move(running));
+  host->chats().current()->set_running_turn(std::move(running));
   auto live = call("trace", Json::object());
   ASSERT_TRUE(live) << live.error();
   EXPECT_EQ(live->at("input"), "now");
   EXPECT_EQ(live->at("calls").at(0).at("status"), "running");
   EXPECT_EQ(call("trace", {{"index", 0}})->at("input"), "tidy the notes");  // the store only
-  host->current_chat()->set_running_turn(std::nullopt);
+  host->chats().current()->set_running_turn(std::nullopt);
 }
 
 TEST_F(TraceCallsTest, OneCallWithItsStoredInvocationAndEntries) {

@@ -235,10 +235,10 @@ TEST_F(CopyPlace, LocalWorkInTheProjectHoldsTheCopyWhileWorkHeldElsewhereDoesNot
   EXPECT_EQ(failure("copy_put", where), R"(ok {"done":false,"next":0})");
   std::filesystem::remove(stream_file(std::string(64, 'b')));
 
-  host->current_chat()->set_running_turn(RunningTurn{"here", nullptr, nullptr});
+  host->chats().current()->set_running_turn(RunningTurn{"here", nullptr, nullptr});
   EXPECT_EQ(failure("copy_put", where), kCopyWorkRunning);
   EXPECT_EQ(ok("copy_state", where)["busy"], true);
-  host->current_chat()->set_running_turn(std::nullopt);
+  host->chats().current()->set_running_turn(std::nullopt);
   EXPECT_EQ(ok("copy_state", where)["busy"], false);
 
   ASSERT_NE(orch, nullptr);

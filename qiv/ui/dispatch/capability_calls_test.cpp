@@ -112,7 +112,7 @@ TEST_F(CapabilityCalls, TheServersThePersonAddedFollowTheCatalogue) {
   const auto rows = call("capabilities", Json::object());
   ASSERT_TRUE(rows.has_value()) << rows.error().full_text();
   ASSERT_EQ(rows->size(), 4u);
-  EXPECT_EQ(asked_project, host->current_chat()->view().project);
+  EXPECT_EQ(asked_project, host->chats().current()->view().project);
   const auto& fx = (*rows)[2];
   EXPECT_EQ(fx["label"], "fx");
   EXPECT_EQ(fx["says"], std::to_string(plugins->list()[0].tools.size()) + " tools from a server you added");

@@ -246,7 +246,7 @@ TEST_F(HelloTest, AnswersEighteenKeysInOrder) {
 TEST_F(HelloTest, TakesATextZoneOnly) {
   auto host = open({});
   hosts_.push_back(host);
-  const auto zone = [&] { return testing::engine_time_zone(host->current_chat()->lock_session({})->session()); };
+  const auto zone = [&] { return testing::engine_time_zone(host->chats().current()->lock_session({})->session()); };
   ASSERT_TRUE(host->call("hello", Json::object(), {}, {}));
   ASSERT_TRUE(host->call("hello", Json{{"tz", 1}}, {}, {}));
   EXPECT_EQ(zone(), std::nullopt);
@@ -270,7 +270,7 @@ TEST_F(HelloTest, DuringATurnShowsItsEventsUpToTheSequenceNumber) {
   hosts_.push_back(host);
   const std::string session = this->session.id;
   host->publish_event(Json{{"kind", "sessions"}});
-  host->current_chat()->set_running_turn(RunningTurn{"fix the build", nullptr, nullptr});
+  host->chats().current()->set_running_turn(RunningTurn{"fix the build", nullptr, nullptr});
   host->publish_event(Json{{"kind", "turn_started"}, {"session", session}});
   host->publish_event(Json{{"kind", "text"}, {"session", session}, {"text", "on it"}});
   host->publish_event(Json{{"kind", "text"}, {"session", "another"}});

@@ -111,7 +111,7 @@ TEST(WindowChatsOnTheEngine, ANewWindowChatOpensOnTheEnginesOwnSessions) {
   ASSERT_TRUE(made) << made.error();
   const std::string id = (*made)["session"]["id"].get<std::string>();
   EXPECT_TRUE(id.starts_with("client-")) << id;
-  EXPECT_EQ((*made)["project"]["id"], host->current_chat()->view().project);
+  EXPECT_EQ((*made)["project"]["id"], host->chats().current()->view().project);
   auto chat = host->chats().resolve(id);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->session_id(), id) << "the engine opened the session stored under the chat's id";

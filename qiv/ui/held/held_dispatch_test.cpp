@@ -15,7 +15,7 @@ class HeldDispatch : public testing::HeldHostTest {
 
 TEST_F(HeldDispatch, TheOpenHeldChatsCallsGoToItsRuntime) {
   ASSERT_TRUE(host);
-  HeldChat held = stored("h1", host->current_chat()->view().project);
+  HeldChat held = stored("h1", host->chats().current()->view().project);
   held.spec = "mock:big";
   ASSERT_TRUE(store_put_held_chat(host->store(), held));
 
@@ -62,7 +62,7 @@ TEST_F(HeldDispatch, TheOpenHeldChatsCallsGoToItsRuntime) {
 
 TEST_F(HeldDispatch, AMirroredApprovalIsAnsweredThereAndClosedHere) {
   ASSERT_TRUE(host);
-  stored("h1", host->current_chat()->view().project);
+  stored("h1", host->chats().current()->view().project);
   HeldChatMirror live;
   live.approvals = Json::array({Json{{"id", "studio-rt:7"}, {"remote_id", 7}, {"session", "h1"}}});
   host->held_chats().set_mirror("h1", live);
@@ -98,7 +98,7 @@ namespace {
 
 TEST_F(HeldDispatch, CommandsOfAHeldChatAreTheHostsLeaveItOrAreRefused) {
   ASSERT_TRUE(host);
-  stored("h1", host->current_chat()->view().project);
+  stored("h1", host->chats().current()->view().project);
   const struct {
     const char* line;
     bool declined;  // the host answers it
@@ -121,7 +121,7 @@ TEST_F(HeldDispatch, CommandsOfAHeldChatAreTheHostsLeaveItOrAreRefused) {
 
 TEST_F(HeldDispatch, OpeningAHeldSessionReadsItFromItsRuntime) {
   ASSERT_TRUE(host);
-  stored("h2", host->current_chat()->view().project);
+  stored("h2", host->chats().current()->view().project);
   remote->answer = Json{{"summary", {{"session", {{"title", "There"}}}}}};
   auto opened = call("open_session", Json{{"id", "h2"}});
   ASSERT_TRUE(opened) << opened.error();
@@ -130,7 +130,7 @@ TEST_F(HeldDispatch, OpeningAHeldSessionReadsItFromItsRuntime) {
   EXPECT_EQ(remote->calls.back().first, "chat_read");
   EXPECT_EQ(store_get_held_chat(host->store(), "h2")->title, "There");
   // A session of this computer is the host's to open.
-  EXPECT_FALSE(held_chat_dispatch(*host, "open_session", Json{{"id", host->current_chat()->session_id()}}, {}));
+  EXPECT_FALSE(held_chat_dispatch(*host, "open_session", Json{{"id", host->chats().current()->session_id()}}, {}));
 }
 
 }  // namespace

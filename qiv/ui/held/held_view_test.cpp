@@ -14,7 +14,7 @@ using testing::HeldHostTest;
 
 class HeldView : public HeldHostTest {
  protected:
-  std::string local_project() { return host->current_chat()->view().project; }
+  std::string local_project() { return host->chats().current()->view().project; }
 };
 
 TEST_F(HeldView, WithoutLiveStateOrStoredProjectTheOpenChatsProjectStays) {

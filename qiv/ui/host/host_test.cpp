@@ -68,8 +68,8 @@ TEST_F(HostOpenTest, AStoredTurnThatDoesNotReadStillOpensItsSession) {
   auto opened = Host::open(options(), {});
   ASSERT_TRUE(opened) << opened.error();
   Host& host = *opened->host;
-  ASSERT_TRUE(host.current_chat());
-  EXPECT_EQ(host.current_chat()->session_id(), session.id);
+  ASSERT_TRUE(host.chats().current());
+  EXPECT_EQ(host.chats().current()->session_id(), session.id);
   host.close();
 }
 
@@ -87,7 +87,7 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
     });
   }
   o.chat_opened = [&](const std::shared_ptr<Host>& host, std::weak_ptr<ChatHandle> chat) {
-    EXPECT_EQ(chat.lock(), host->current_chat());
+    EXPECT_EQ(chat.lock(), host->chats().current());
     started.push_back("first chat's pump");
   };
 
@@ -96,7 +96,7 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   auto& [host, page] = *opened;
   EXPECT_EQ(started, (std::vector<std::string>{"first chat's pump", "pump", "watcher", "links"}));
 
-  const auto hints = testing::engine_key_hints(host->current_chat()->lock_session({})->session());
+  const auto hints = testing::engine_key_hints(host->chats().current()->lock_session({})->session());
   ASSERT_EQ(hints.size(), 9u);
   EXPECT_EQ(hints.front(), (KeyHint{"↩", "send"}));
   EXPECT_EQ(hints.back(), (KeyHint{"Ctrl+\\", "side panel"}));
@@ -108,7 +108,7 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   EXPECT_EQ(page->version_label, "0.55.0/nightly-2");
   ASSERT_TRUE(host->chat_project());
   EXPECT_EQ(host->chat_project()->id, project.id);
-  EXPECT_EQ(host->current_chat()->session_id(), session.id);
+  EXPECT_EQ(host->chats().current()->session_id(), session.id);
   host->close();
 }
 
@@ -252,7 +252,7 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
   auto opened = Host::open(options(), {});
   ASSERT_TRUE(opened) << opened.error();
   Host& host = *opened->host;
-  const auto current = host.current_chat();
+  const auto current = host.chats().current();
 
   const SessionRecord other_record = SessionRecord::make("other-session", project.id, CarryPolicy{}, {});
   ASSERT_TRUE(store::store_session_put(*store, other_record.id, project.id, other_record.write_json().value()));

@@ -22,7 +22,7 @@ TwoProjects::TwoProjects() {
   EXPECT_TRUE(opened.has_value()) << opened.error();
   host = opened->host;
   {
-    auto lock = host->current_chat()->lock_session({});
+    auto lock = host->chats().current()->lock_session({});
     first = lock->session().orchestrator();
   }
   Project other = Project::make("second", "");

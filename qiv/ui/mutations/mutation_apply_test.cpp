@@ -428,7 +428,7 @@ TEST_F(MutationTest, AChatMessageBecomesOneTurnAndARepeatFindsIt) {
 }
 
 TEST_F(MutationTest, WhileTheChatWorksTheMessageStaysAcceptedWithNoIndexWritten) {
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   ASSERT_TRUE(chat->try_start_turn(RunningTurn{.input = "earlier", .steer = nullptr, .cancel = nullptr}));
   const Applied waiting = apply(change("1", "chat.send", session.id, Json{{"body", "later"}}));
   chat->set_running_turn(std::nullopt);
@@ -522,7 +522,7 @@ TEST_F(MutationTest, APlainChatsModelIsLeftAloneWhenItIsTheOneAskedAndWaitsForIt
                              {"model_options", Json::array({Json{{"id", "b"}, {"label", "B"}, {"efforts", Json::array({"high"})}}})}}});
   };
   const Json asked{{"model", Json{{"spec", "a:b"}, {"effortId", "high"}}}};
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   ASSERT_TRUE(chat->try_start_turn(RunningTurn{.input = "earlier", .steer = nullptr, .cancel = nullptr}));
   EXPECT_EQ(code_of(apply(change("1", "chat.model", session.id, asked))), "chat_busy");
   chat->set_running_turn(std::nullopt);

@@ -79,7 +79,7 @@ class FocusArmTest : public testing::ResourceFixture {};
 
 TEST_F(FocusArmTest, AnAcceptedFocusWaitsForTheNextTurnAndNullClearsIt) {
   open_host(false);
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   const ResourceRef r = ref(ResourceKind::project);
   EXPECT_EQ(outcome(run(r, K::focus, Json::object())), "focus is required");
   EXPECT_EQ(outcome(run(r, K::focus, on("model", json(R"({"text":"t"})")))), "focus is required");

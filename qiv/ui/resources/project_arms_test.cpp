@@ -178,7 +178,7 @@ TEST_F(ProjectArmsTest, TheWorkspaceAnswersTheFolderAndWhetherItWasChosen) {
 TEST_F(ProjectArmsTest, AChangedWorkspaceIsStoredUnlessTheChatIsWorking) {
   const auto moved = dir.path() / "moved";
   std::filesystem::create_directories(moved / "sub");
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   chat->set_running_turn(
       RunningTurn{"go", std::make_shared<runtime::harness::SteerQueue>(), runtime::CancelScope::make()});
   EXPECT_EQ(outcome(run(ref(ResourceKind::project), K::workspace, Json{{"path", moved.string()}})),

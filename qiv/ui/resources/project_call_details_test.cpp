@@ -85,7 +85,7 @@ interact::TurnRecord one_call_turn(std::string input, std::string invocation) {
 }
 
 TEST_F(ProjectArmsTest, ACallDetailReadsTheStoredOrTheRunningTurnsTrace) {
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   const std::string session = chat->session_id();
 
   for (std::uint32_t i = 0; i < 2; ++i) {

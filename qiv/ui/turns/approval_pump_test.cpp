@@ -41,7 +41,7 @@ TEST(ApprovalPump, EveryChatsQuestionsReachThePageAndComeBack) {
   auto host = opened->host;
   testing::HubReader hub(host->event_hub());
 
-  auto first = host->current_chat();
+  auto first = host->chats().current();
   auto second = host->open_chat(ChatOpening{std::nullopt, chat_project(*host)->id, nullptr, std::nullopt});
   ASSERT_TRUE(second.has_value()) << second.error();
 

@@ -70,7 +70,7 @@ TEST(Approvals, AnsweredQuestionsReachTheAskerWithTheHostsNumbers) {
   int wakes = 0;
   services->wake_push = [&](const std::weak_ptr<Host>& host) { wakes += host.lock() ? 1 : 0; };
   testing::RealHost h(services);
-  auto first_chat = h.host->current_chat();
+  auto first_chat = h.host->chats().current();
   auto second_chat = testing::open_stored_chat(h, "second-session");
   Route first(h.host, first_chat);
   Route second(h.host, second_chat);
@@ -109,7 +109,7 @@ TEST(Approvals, AnsweredQuestionsReachTheAskerWithTheHostsNumbers) {
 
 TEST(Approvals, AnAgentsQuestionBelongsToNoChatAndOutlivesTheChatsClose) {
   testing::RealHost h;
-  auto chat = h.host->current_chat();
+  auto chat = h.host->chats().current();
   Route route(h.host, chat);
   Asker agent(route.asker(), request("Ada"));
   const Json asked = h.hub->until("approval");
@@ -135,13 +135,13 @@ TEST(Approvals, AnAgentsQuestionBelongsToNoChatAndOutlivesTheChatsClose) {
 
 TEST(Approvals, AnAskerThatStopsClosesItsQuestionOnce) {
   testing::RealHost h;
-  Route route(h.host, h.host->current_chat());
+  Route route(h.host, h.host->chats().current());
   Asker asker(route.asker(), request());
   h.hub->until("approval");
   asker.thread.request_stop();
   EXPECT_EQ(asker.finish(), std::nullopt);
   EXPECT_EQ(h.hub->until("approval_closed")["id"], 1);
-  EXPECT_EQ(answer_approval(*h.host, 1, ApprovalDecision::allow_once, h.host->current_chat()->session_id()).error(),
+  EXPECT_EQ(answer_approval(*h.host, 1, ApprovalDecision::allow_once, h.host->chats().current()->session_id()).error(),
             kNoLongerPending);
   // Nothing further was published: the next event is one of our own.
   h.host->publish_event(Json::object({{"kind", "attention"}}));
@@ -150,11 +150,11 @@ TEST(Approvals, AnAskerThatStopsClosesItsQuestionOnce) {
 
 TEST(Approvals, AnAnswerAndAStopTogetherCloseTheQuestionOnce) {
   testing::RealHost h;
-  Route route(h.host, h.host->current_chat());
+  Route route(h.host, h.host->chats().current());
   Asker asker(route.asker(), request());
   h.hub->until("approval");
   std::jthread answering(
-      [&] { (void)answer_approval(*h.host, 1, ApprovalDecision::allow_once, h.host->current_chat()->session_id()); });
+      [&] { (void)answer_approval(*h.host, 1, ApprovalDecision::allow_once, h.host->chats().current()->session_id()); });
   asker.thread.request_stop();
   answering.join();
   const auto answer = asker.finish();
@@ -171,9 +171,9 @@ TEST(Approvals, TheForwarderHandsOnWhatWasSentBeforeTheRouteWent) {
   auto [reply, answer] = make_reply<ApprovalDecision>();
   ASSERT_TRUE(sender.send(interact::PendingApproval(request(), std::move(reply))));
   { auto gone = std::move(sender); }
-  ASSERT_TRUE(start_approval_forwarder(h.host, std::move(pending), h.host->current_chat()));
+  ASSERT_TRUE(start_approval_forwarder(h.host, std::move(pending), h.host->chats().current()));
   EXPECT_EQ(h.hub->until("approval")["id"], 1);
-  ASSERT_TRUE(answer_approval(*h.host, 1, ApprovalDecision::allow_once, h.host->current_chat()->session_id()));
+  ASSERT_TRUE(answer_approval(*h.host, 1, ApprovalDecision::allow_once, h.host->chats().current()->session_id()));
   EXPECT_EQ(answer.recv({}), ApprovalDecision::allow_once);
 }
 

@@ -108,7 +108,7 @@ struct StepHost : testing::RealHost {
 
   // The running turn of the current chat, for a step to reach.
   std::shared_ptr<interact::TurnControl> running() const {
-    auto turn = host->current_chat()->running_turn();
+    auto turn = host->chats().current()->running_turn();
     EXPECT_TRUE(turn);
     return turn ? turn->control : nullptr;
   }
@@ -129,7 +129,7 @@ struct WritingHost : testing::RealHost {
 
 TEST(ChatTurn, AnAllowedWriteStreamsTheTurnAndWritesTheFile) {
   WritingHost h;
-  auto chat = h.host->current_chat();
+  auto chat = h.host->chats().current();
   const std::string session = chat->session_id();
 
   ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}}));
@@ -181,7 +181,7 @@ TEST(ChatTurn, AnAllowedWriteStreamsTheTurnAndWritesTheFile) {
 
 TEST(ChatTurn, ADeniedWriteWritesNothing) {
   WritingHost h;
-  auto chat = h.host->current_chat();
+  auto chat = h.host->chats().current();
   ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}}));
   const Json approval = h.hub->until("approval");
   ASSERT_TRUE(
@@ -199,7 +199,7 @@ TEST(ChatTurn, ATurnThatThrowsStillFinishesWithItsQueuedMessages) {
     throw std::runtime_error("boom");
   }});
   at = &h;
-  auto chat = h.host->current_chat();
+  auto chat = h.host->chats().current();
   ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["ok"], false);
@@ -221,7 +221,7 @@ TEST(ChatTurn, ATurnBegunWhileTheDeadTurnFinishesKeepsItsApprovals) {
   auto dies = [&](const model::TextSink&, std::stop_token) -> model::ReplyResult {
     auto hook = std::make_shared<runtime::LifecycleHook>("pending", nullptr, [&]() -> std::expected<void, std::string> {
       testing::HubReader reader(host->event_hub());
-      second = begin_chat_turn(host, host->current_chat(), TurnInput{"second", {}});
+      second = begin_chat_turn(host, host->chats().current(), TurnInput{"second", {}});
       reader.until("approval");
       return {};
     });
@@ -232,14 +232,14 @@ TEST(ChatTurn, ATurnBegunWhileTheDeadTurnFinishesKeepsItsApprovals) {
   at = &h;
   host = h.host;
   testing::set_manual(h);
-  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"first", {}}));
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->chats().current(), TurnInput{"first", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["ok"], false);
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(*second);
   EXPECT_TRUE(h.hub->of_kind("approval_closed").empty());
   EXPECT_EQ(h.host->approvals().items().size(), 1U);
-  h.host->current_chat()->running_turn()->cancel->cancel();
+  h.host->chats().current()->running_turn()->cancel->cancel();
   EXPECT_EQ(h.hub->until("turn_finished")["session"], finished["session"]);
 }
 
@@ -263,7 +263,7 @@ TEST(ChatTurn, PendingChangesAreRetriedWithGrowingPausesAndOneCleanupNotice) {
              }},
              services);
   at = &h;
-  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->chats().current(), TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["ok"], false);
   EXPECT_EQ(finished["error"], "io: disk full");
@@ -323,7 +323,7 @@ TEST(ChatTurn, OutcomesShapeTheFinalEvent) {
     StepHost h({c.step(at)});
     at = &h;
     if (c.full_before) fill_the_disk(*h.host);
-    (void)begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}});
+    (void)begin_chat_turn(h.host, h.host->chats().current(), TurnInput{"go", {}});
     const Json finished = h.hub->until("turn_finished");
     EXPECT_EQ(finished["ok"], c.ok);
     EXPECT_EQ(finished["error"], c.error);
@@ -346,7 +346,7 @@ TEST(ChatTurn, OutOfCreditNamesTheEndpointLabel) {
                  return std::unexpected(model::plain_error(provider, "credit exhausted"));
                }},
                services);
-    ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
+    ASSERT_TRUE(begin_chat_turn(h.host, h.host->chats().current(), TurnInput{"go", {}}));
     const Json finished = h.hub->until("turn_finished");
     EXPECT_EQ(finished["out_of_credit"],
               Json::object({{"provider", provider},
@@ -387,8 +387,8 @@ TEST(ChatTurn, CompletionNoticesNeedARegisteredDeviceAndSkipCancelledTurns) {
     if (c.registered) {
       ASSERT_TRUE(store::store_record_put(h.host->store(), kRegistrationKind, "phone", "", Json::object()));
     }
-    const std::string session = h.host->current_chat()->session_id();
-    ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
+    const std::string session = h.host->chats().current()->session_id();
+    ASSERT_TRUE(begin_chat_turn(h.host, h.host->chats().current(), TurnInput{"go", {}}));
     EXPECT_EQ(h.hub->until("turn_finished")["cancelled"], c.cancelled);
     auto notices = store::store_record_list(h.host->store(), kCompletionKind);
     ASSERT_TRUE(notices);
@@ -438,7 +438,7 @@ TEST(ChatTurn, TheInputStreamedTextAndUndeliveredMessagesReachThePageScrubbed) {
                 return model::ModelReply{.text = "", .tool_calls = {}, .usage = {}};
               }});
   at = &h;
-  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"try " + held + " or " + shaped, {}}));
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->chats().current(), TurnInput{"try " + held + " or " + shaped, {}}));
   const Json finished = h.hub->until("turn_finished");
   ASSERT_EQ(h.hub->of_kind("turn_started").size(), 1U);
   EXPECT_EQ(h.hub->of_kind("turn_started").front()["input"], "try [redacted] or [redacted]");
@@ -453,7 +453,7 @@ TEST(ChatTurn, TheInputStreamedTextAndUndeliveredMessagesReachThePageScrubbed) {
   ASSERT_NE(after, seen.end());
   EXPECT_TRUE(std::none_of(after, seen.end(), [](const Json& e) { return e["kind"] == "text"; }));
 
-  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"again", {}}));
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->chats().current(), TurnInput{"again", {}}));
   const Json stopped = h.hub->until("turn_finished");
   EXPECT_EQ(stopped["cancelled"], true);
   EXPECT_EQ(stopped["undelivered"], Json::array({"and use [redacted]"}));
@@ -472,8 +472,8 @@ TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
                 return model::ReplyResult(model::ModelReply{.text = "Hel", .tool_calls = {}, .usage = {}});
               }});
   at = &h;
-  const std::string session = h.host->current_chat()->session_id();
-  ASSERT_TRUE(begin_chat_turn(h.host, h.host->current_chat(), TurnInput{"go", {}}));
+  const std::string session = h.host->chats().current()->session_id();
+  ASSERT_TRUE(begin_chat_turn(h.host, h.host->chats().current(), TurnInput{"go", {}}));
   const Json finished = h.hub->until("turn_finished");
   EXPECT_EQ(finished["cancelled"], true);
   const auto text = h.hub->of_kind("text");
@@ -495,7 +495,7 @@ TEST(ChatTurn, TheSinkPublishesTextAndEventsAndKeepsTheLastMainContext) {
   EXPECT_TRUE(context["activity"].is_null());
   ASSERT_FALSE(stopped.is_null());
   EXPECT_EQ(stopped["activity"]["label"], "Stopped.");
-  auto lock = h.host->current_chat()->lock_session({});
+  auto lock = h.host->chats().current()->lock_session({});
   ASSERT_TRUE(lock);
   const auto& last = lock->session().engine().last_request();
   ASSERT_TRUE(last);

@@ -40,7 +40,7 @@ using testing::write_reply;
 TEST(InteractionTurn, AChatAllowsAWriteAndTheFileIsThere) {
   RealHost h;
   testing::HubReader hub(h.host->event_hub());
-  auto chat = h.host->current_chat();
+  auto chat = h.host->chats().current();
   const std::string session = chat->session_id();
   set_manual(h);
 
@@ -97,7 +97,7 @@ TEST(InteractionTurn, AMessageWhoseTurnCannotBeStoredIsRefusedWithTheStoresError
 TEST(InteractionTurn, AMessageSteeredInIsKeptInTheRunningTurnsStoredRecord) {
   RealHost h(nullptr, nullptr, Json::array({write_reply("a.md"), write_reply("b.md"), answer_reply("Wrote both.")}));
   testing::HubReader hub(h.host->event_hub());
-  auto chat = h.host->current_chat();
+  auto chat = h.host->chats().current();
   const std::string session = chat->session_id();
   set_manual(h);
 
@@ -123,7 +123,7 @@ TEST(InteractionTurn, AMessageSteeredInIsKeptInTheRunningTurnsStoredRecord) {
 // Runs "Write a.md" to its end in mode manual, allowing the write.
 Json run_allowed_turn(RealHost& h) {
   testing::HubReader hub(h.host->event_hub());
-  auto chat = h.host->current_chat();
+  auto chat = h.host->chats().current();
   set_manual(h);
   EXPECT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}}));
   const Json approval = hub.until("approval");
@@ -151,7 +151,7 @@ TEST(InteractionTurn, AFocusThePageSetIsCarriedByTheNextTurnsRequest) {
   auto project = chat_project(*h.host);
   ASSERT_TRUE(project);
   ResourceRef ref;
-  ref.location = {h.host->runtime_id(), project->id, h.host->current_chat()->session_id()};
+  ref.location = {h.host->runtime_id(), project->id, h.host->chats().current()->session_id()};
   ref.kind = ResourceKind::project;
   const Json focus = Json{{"surface", {{"kind_tag", "board"}, {"title", "Roadmap for spring"}}}};
   auto set = run_resource_operation(*h.host, ref, ResourceOperation{ResourceOperationKind::focus, Json{{"focus", focus}}},
@@ -217,7 +217,7 @@ TEST(InteractionTurn, AChatTurnCarriesTheProjectsRulesAndInstructionFile) {
       h.host->store(), orchestrate::RuleBinding{"style", std::nullopt, orchestrate::ProjectRuleScope{project}}));
 
   testing::HubReader hub(h.host->event_hub());
-  auto chat = h.host->current_chat();
+  auto chat = h.host->chats().current();
   set_manual(h);
   ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Write a.md", {}}));
   const Json approval = hub.until("approval");
@@ -278,7 +278,7 @@ TEST(InteractionTurn, AChatKeepsAGoalBoardAndReadsWhatItAdded) {
   RealHost h(nullptr, testing::store_orchestrator_opener(),
              Json::array({Json{{"content", ""}, {"tool_calls", Json::array({add})}}, answer_reply("Planned.")}));
   testing::HubReader hub(h.host->event_hub());
-  auto chat = h.host->current_chat();
+  auto chat = h.host->chats().current();
   const std::string session = chat->session_id();
   ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"Plan the launch", {}}));
   const Json finished = hub.until("turn_finished");

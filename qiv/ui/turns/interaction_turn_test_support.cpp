@@ -50,7 +50,7 @@ RealHost::~RealHost() {
 }
 
 void set_manual(RealHost& h) {
-  auto lock = h.host->current_chat()->lock_session({});
+  auto lock = h.host->chats().current()->lock_session({});
   ASSERT_TRUE(lock);
   SessionRecord& record = engine_session_record(lock->session());
   record.execution_mode = ExecutionMode::manual;

@@ -52,7 +52,7 @@ TEST(WorkItemTurn, AWorkItemConversationIsAnsweredOnItsLane) {
   ASSERT_TRUE(host);
 
   // Bind the current chat to a work item of its project.
-  auto chat = host->current_chat();
+  auto chat = host->chats().current();
   std::string work_item;
   {
     auto lock = chat->lock_session({});
