@@ -239,7 +239,7 @@ TEST_F(SetUpOverSsh, AddedByTheHostItIsAPlaceWhereAHeldChatRunsOverTheTunnel) {
   ASSERT_TRUE(made) << made.error().full_text();
   const std::string session = (*made)["location"]["session"];
   ASSERT_FALSE(session.empty()) << made->dump();
-  EXPECT_EQ(host->current_held_chat(), session);
+  EXPECT_EQ(host->held_chats().current(), session);
   from = host->event_hub().session_events("").seq;
   auto sent = call("send", Json{{"text", "Pack for me"}});
   ASSERT_TRUE(sent) << sent.error().full_text();

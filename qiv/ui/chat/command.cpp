@@ -84,7 +84,7 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
       if (auto held = store_get_held_chat(host.store(), open->text)) return open_held_chat(host, *held, stop);
     }
   }
-  if (!host.current_held_chat()) {
+  if (!host.held_chats().current()) {
     host.publish_event(page_event(SummaryEvent{.summary = host.chat_resource_scope()}));
   }
   return rec::write_value(reply);

@@ -46,7 +46,7 @@ void keep_answer(Host& host, const HeldChat& held, const Json& answer) {
   entry.approvals =
       held_approvals_view(host, held, held_chat_runtime(host, held), approvals != a.end() ? *approvals : Json());
   const Json session = entry.summary.is_object() ? entry.summary.value("session", Json()) : Json();
-  host.set_held_chat_mirror(held.session, std::move(entry));
+  host.held_chats().set_mirror(held.session, std::move(entry));
 
   // Only what the answer carries, with its type, changes the record, read
   // again after the wait so that a rename or a relay's count meanwhile stays.
@@ -132,7 +132,7 @@ Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop) {
     held_chat_leave(host, stop);
     (void)host_open_project(host, Json{{"id", held.project}}, stop);
   }
-  host.set_current_held_chat(held.session);
+  host.held_chats().set_current(held.session);
   const Places& places = host.places();
   const auto place = find_place(places.links.get(), held.place);
   if (place && places.held_chats) places.held_chats->wait_for_place(*place, kPlaceWait, stop);
@@ -162,7 +162,7 @@ Json held_chat_view(Host& host, const HeldChat& held) {
 }
 
 void refresh_current_held_chat(Host& host, const HeldChat& held) {
-  if (host.current_held_chat() != held.session) return;
+  if (host.held_chats().current() != held.session) return;
   host.publish_event(page_event(SummaryEvent{.summary = held_chat_view(host, held)}));
 }
 

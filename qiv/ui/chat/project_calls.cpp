@@ -127,7 +127,7 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
     });
   }
   const std::string current_session = host.current_chat()->session_id();
-  const bool held_current = host.current_held_chat().has_value();
+  const bool held_current = host.held_chats().current().has_value();
   const auto working = working_sessions(host);
   auto participants = participants_of(host.store(), rows);
 
@@ -203,7 +203,7 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
     // Opening the session shown already changes nothing but the window's
     // turning back from a chat another runtime holds.
     if (mode == Quiet::when_staying) {
-      host.set_current_held_chat(std::nullopt);
+      host.held_chats().set_current(std::nullopt);
       return host.chat_resource_scope();
     }
     target = left;
@@ -221,7 +221,7 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
     if (left->is_turn_running()) host.chats().add_open(left);
   }
   // The window shows a chat of this runtime again.
-  host.set_current_held_chat(std::nullopt);
+  host.held_chats().set_current(std::nullopt);
   if (auto lock = target->lock_session(stop)) host.refresh_chat_view(*target, lock->session());
   Json summary = host.chat_resource_scope();
   host.publish_event(page_event(SummaryEvent{.summary = summary}));

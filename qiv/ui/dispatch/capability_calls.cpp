@@ -52,7 +52,7 @@ CallResult capability_turn_call(const ChatCallServices&, Host& host, const Json&
   // The Computer is the chat's runtime's to switch, wherever the chat runs.
   // Eight bytes that lower to "computer" are its name in ASCII letters only.
   const std::string id = p.text("id");
-  if (id.size() == 8 && to_lower_full(id) == "computer" && host.current_held_chat()) {
+  if (id.size() == 8 && to_lower_full(id) == "computer" && host.held_chats().current()) {
     return std::unexpected(std::string("Computer belongs to the chat's runtime; this chat is running elsewhere"));
   }
   const Json* on = p.find("on");

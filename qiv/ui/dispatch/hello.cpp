@@ -69,7 +69,7 @@ CallResult host_hello(Host& host, const Json& params) {
   Json summary = host.chat_resource_scope();
   if (held_view) {
     summary = std::move(*held_view);
-  } else if (auto held = host.current_held_chat(); held && host.routes().held_chat_summary) {
+  } else if (auto held = host.held_chats().current(); held && host.routes().held_chat_summary) {
     summary = host.routes().held_chat_summary(host, *held);
   }
 

@@ -232,7 +232,7 @@ std::optional<CallResult> new_session(Host& host, const Json& params, std::stop_
   if (!made) return CallResult(std::unexpected(std::move(made).error()));
   if (auto* ask = std::get_if<HeldChatAsk>(&*made)) return CallResult(Json{{"ask", ask->plan}, {"place", place}});
   auto& created = std::get<HeldChatMade>(*made);
-  host.set_current_held_chat(created.held.session);
+  host.held_chats().set_current(created.held.session);
   Json view = held_chat_live_view(host, created.held);
   view["copy"] = std::move(created.copy);
   host.publish_event(page_event(SummaryEvent{.summary = view}));

@@ -29,7 +29,7 @@ void held_chat_forget_resources(Host& host, const std::string& place, const std:
   for (const std::string& session : sessions) resources.registry.drop_subscriber(session);
 
   std::vector<Json> closed;
-  host.with_held_chats([&](HeldChatTable& table) {
+  host.held_chats().with([&](HeldChatTable& table) {
     for (const std::string& session : sessions) {
       const auto it = table.find(session);
       if (it == table.end()) continue;
@@ -46,7 +46,7 @@ void held_chat_forget_resources(Host& host, const std::string& place, const std:
 
   if (places.held_chats) places.held_chats->stop_place(place);
 
-  const auto open = host.current_held_chat();
+  const auto open = host.held_chats().current();
   if (open && std::ranges::find(sessions, *open) != sessions.end()) {
     held_chat_leave(host, stop);
     host.publish_event(page_event(SummaryEvent{.summary = host.chat_resource_scope()}));

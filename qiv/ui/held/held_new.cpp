@@ -65,7 +65,7 @@ std::expected<HeldChatNew, UiError> held_chat_new(Host& host, const std::string&
 
   HeldChatMirror fresh;
   fresh.summary = summary ? *summary : Json();
-  host.with_held_chats([&](HeldChatTable& table) { table[session] = std::move(fresh); });
+  host.held_chats().with([&](HeldChatTable& table) { table[session] = std::move(fresh); });
   return HeldChatMade{std::move(held), std::move(*copied)};
 }
 

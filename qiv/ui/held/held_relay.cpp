@@ -99,7 +99,7 @@ void close_by_remote_id(Host& host, std::string_view place, const Json& id) {
     std::string session;
     std::string local;
   };
-  const auto found = host.with_held_chats([&](const HeldChatTable& table) -> std::optional<Found> {
+  const auto found = host.held_chats().with([&](const HeldChatTable& table) -> std::optional<Found> {
     for (const auto& [session, entry] : table) {
       if (!entry.approvals.is_array()) continue;
       for (const Json& approval : entry.approvals) {
@@ -120,14 +120,14 @@ void mirror(Host& host, const HeldChat& held, const Json& e) {
   if (approval_listed(held_table_snapshot(host), m)) return;
   Json shown = m;
   shown["kind"] = "approval";
-  host.with_held_chats([&](HeldChatTable& table) { table[held.session].approvals.push_back(std::move(m)); });
+  host.held_chats().with([&](HeldChatTable& table) { table[held.session].approvals.push_back(std::move(m)); });
   host.push_kick();
   host.publish_event(std::move(shown));
 }
 
 void started(Host& host, const HeldChat& held, Json e) {
   const Json input = e.value("input", Json());
-  host.with_held_chats([&](HeldChatTable& table) {
+  host.held_chats().with([&](HeldChatTable& table) {
     HeldChatMirror& entry = table[held.session];
     entry.running = input.is_string() ? std::optional<std::string>(input.get<std::string>()) : std::nullopt;
     entry.live.clear();
@@ -151,7 +151,7 @@ std::uint32_t turns_after(std::uint32_t turns, const Json& index) {
 }
 
 void finished(Host& host, const HeldChat& held, Json e) {
-  const Json taken = host.with_held_chats([&](HeldChatTable& table) {
+  const Json taken = host.held_chats().with([&](HeldChatTable& table) {
     HeldChatMirror& entry = table[held.session];
     entry.running.reset();
     entry.live.clear();
@@ -171,7 +171,7 @@ void finished(Host& host, const HeldChat& held, Json e) {
   // A failed write still tells the page; the record the relay started from
   // stands in for it then.
   const HeldChat after = updated && *updated ? **updated : held;
-  e["summary"] = host.current_held_chat() == held.session ? held_chat_view(host, after) : Json();
+  e["summary"] = host.held_chats().current() == held.session ? held_chat_view(host, after) : Json();
   host.publish_event(std::move(e));
   host.publish_working();
   start_held_chat_changes_refresh(host.shared_from_this(), after);

@@ -67,11 +67,11 @@ TEST_F(HeldRouting, EachMethodIsPassedForwardedOrRefusedByWhetherAHeldChatIsOpen
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
-    host->set_current_held_chat(std::nullopt);
+    host->held_chats().set_current(std::nullopt);
     if (std::string_view(c.method) != "computer_context" && std::string_view(c.method) != "agents") {
       EXPECT_FALSE(held_chat_dispatch(*host, c.method, c.params, {}));
     }
-    host->set_current_held_chat("h1");
+    host->held_chats().set_current("h1");
     const auto before = remote->methods().size();
     auto out = held_chat_dispatch(*host, c.method, c.params, {});
     EXPECT_EQ(out.has_value(), c.open != declined);
@@ -89,7 +89,7 @@ TEST_F(HeldRouting, EachMethodIsPassedForwardedOrRefusedByWhetherAHeldChatIsOpen
       EXPECT_EQ(remote->methods().size(), before);
     }
   }
-  host->set_current_held_chat("h1");
+  host->held_chats().set_current("h1");
   EXPECT_EQ(*call("computer_context", Json::object()), Json());
   // The host's own answer to `agents` with `all`, not a refusal.
   EXPECT_TRUE(call("agents", Json{{"all", true}}));
@@ -122,7 +122,7 @@ TEST_F(HeldRouting, ThePassedNamesAreDecidedFromTheNameAlone) {
 TEST_F(HeldRouting, TheTranscriptAndTraceParamsAreCountsOrLeftOut) {
   ASSERT_TRUE(host);
   stored("h1", host->current_chat()->view().project);
-  host->set_current_held_chat("h1");
+  host->held_chats().set_current("h1");
   remote->answer = Json{{"transcript", Json::array({"a"})}, {"summary", Json::object()}};
   const struct {
     Json params;
@@ -154,8 +154,8 @@ TEST_F(HeldRouting, ModelAndTitleChangeTheRecordOnlyOnceTheRuntimeAccepted) {
   ASSERT_TRUE(host);
   HeldChat held = stored("h1", host->current_chat()->view().project);
   stored("h2", held.project);
-  host->set_held_chat_mirror("h1", HeldChatMirror{});
-  host->set_current_held_chat("h1");
+  host->held_chats().set_mirror("h1", HeldChatMirror{});
+  host->held_chats().set_current("h1");
 
   remote->answer = std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::not_answering, "down"));
   EXPECT_FALSE(call("model", Json{{"spec", "mock:big"}}));
@@ -174,7 +174,7 @@ TEST_F(HeldRouting, ModelAndTitleChangeTheRecordOnlyOnceTheRuntimeAccepted) {
   EXPECT_EQ(kept->spec, "mock:big");
   EXPECT_EQ(kept->turns, 2u);
   EXPECT_EQ((*changed)["model"], "big-1");
-  EXPECT_EQ(host->held_chat_mirror("h1")->summary["model"], "big-1");
+  EXPECT_EQ(host->held_chats().mirror("h1")->summary["model"], "big-1");
   auto events = events_since(before);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "summary");
@@ -201,7 +201,7 @@ TEST_F(HeldRouting, ModelAndTitleChangeTheRecordOnlyOnceTheRuntimeAccepted) {
 TEST_F(HeldRouting, AWriterKeepsWhatAnotherWroteWhileItWaited) {
   ASSERT_TRUE(host);
   stored("h1", host->current_chat()->view().project);
-  host->set_current_held_chat("h1");
+  host->held_chats().set_current("h1");
   // While the rename is on its way, a turn ends and the count goes up.
   remote->script = [this](std::string_view method, const Json&)
       -> std::optional<std::expected<Json, interact::RuntimeClientError>> {
@@ -243,7 +243,7 @@ TEST_F(HeldRouting, AKeyGoesToTheNamedPlaceElseTheOpenChatsAndOnlyItsDigestIsKep
   ASSERT_TRUE(host);
   link_lab();
   stored("h1", host->current_chat()->view().project);
-  host->set_current_held_chat("h1");
+  host->held_chats().set_current("h1");
   HeldChatServices services;
   services.saved_key = [](std::string_view provider) -> std::optional<std::string> {
     if (provider == "openai") return std::string(" sk-abc\n");
@@ -268,7 +268,7 @@ TEST_F(HeldRouting, AKeyGoesToTheNamedPlaceElseTheOpenChatsAndOnlyItsDigestIsKep
   auto none = key_call(Json{{"provider", "mistral"}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no mistral key is saved here");
-  host->set_current_held_chat(std::nullopt);
+  host->held_chats().set_current(std::nullopt);
   auto nowhere = key_call(Json{{"provider", "openai"}, {"key", "k"}});
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message, "which computer?");
@@ -454,19 +454,19 @@ TEST_F(HeldNewChat, ANewChatOnAPlaceIsCopiedStartedRecordedAndOpened) {
   EXPECT_EQ(held->turns, 0u);
   ASSERT_TRUE(held->created_at);
   EXPECT_EQ(held->created_at, held->updated_at);
-  EXPECT_EQ(host->current_held_chat(), "n1");
+  EXPECT_EQ(host->held_chats().current(), "n1");
   EXPECT_EQ((*made)["location"]["session"], "n1");
   EXPECT_EQ((*made)["copy"], (Json{{"sent", 0}, {"kept_back", Json::array()}}));
-  EXPECT_EQ(host->held_chat_mirror("n1")->summary, (Json{{"model", "big-2"}}));
+  EXPECT_EQ(host->held_chats().mirror("n1")->summary, (Json{{"model", "big-2"}}));
   std::vector<std::string> kinds;
   for (const Json& event : events_since(before)) kinds.push_back(event["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"summary", "working"}));
 
   // Place "here", empty or none: the held chat is left, the host starts it.
   for (const Json& params : {Json{{"place", "here"}}, Json{{"place", ""}}, Json::object()}) {
-    host->set_current_held_chat("n1");
+    host->held_chats().set_current("n1");
     EXPECT_FALSE(held_chat_dispatch(*host, "new_session", params, {}));
-    EXPECT_FALSE(host->current_held_chat());
+    EXPECT_FALSE(host->held_chats().current());
   }
 }
 
@@ -478,7 +478,7 @@ TEST_F(HeldNewChat, ALargeCopyAsksFirstAndNothingIsMade) {
   { std::ofstream(big).put('x'); }
   std::filesystem::resize_file(big, kCopyAskBytes + 1);
   copy_state = Json{{"first", true}, {"epoch", 0}};
-  host->set_current_held_chat(std::nullopt);
+  host->held_chats().set_current(std::nullopt);
   auto asked = call("new_session", Json{{"place", "Studio"}});
   std::filesystem::remove(big);
   ASSERT_TRUE(asked) << asked.error();
@@ -486,7 +486,7 @@ TEST_F(HeldNewChat, ALargeCopyAsksFirstAndNothingIsMade) {
   EXPECT_TRUE((*asked)["ask"].is_object());
   EXPECT_EQ(remote->methods(), std::vector<std::string>{"copy_state"});
   EXPECT_TRUE(held_records().empty());
-  EXPECT_FALSE(host->current_held_chat());
+  EXPECT_FALSE(host->held_chats().current());
 }
 
 TEST_F(HeldNewChat, ThePlacesWordsAndTheAnswersFaultsEndIt) {

@@ -44,7 +44,7 @@ Json held_chat_live_view(Host& host, const HeldChat& held) {
     bool running = false;
     std::uint64_t changes = 0;
   };
-  const Live live = host.with_held_chats([&](const HeldChatTable& table) {
+  const Live live = host.held_chats().with([&](const HeldChatTable& table) {
     const auto it = table.find(held.session);
     if (it == table.end()) return Live{};
     return Live{it->second.summary, it->second.running.has_value(), it->second.changes};
@@ -110,7 +110,7 @@ HeldPageState held_chat_page_state(Host& host, const HeldChat& held) {
   HeldPageState state;
   for (const auto& event : host.event_hub().session_events(held.session).events) state.events.push_back(*event);
   const bool kept = !state.events.empty();
-  host.with_held_chats([&](const HeldChatTable& table) {
+  host.held_chats().with([&](const HeldChatTable& table) {
     const auto it = table.find(held.session);
     if (it == table.end()) return;
     state.running = it->second.running;
@@ -121,7 +121,7 @@ HeldPageState held_chat_page_state(Host& host, const HeldChat& held) {
 }
 
 std::vector<Json> held_chat_sessions(Host& host, const std::optional<std::string>& project) {
-  const auto current = host.current_held_chat();
+  const auto current = host.held_chats().current();
   std::map<std::string, std::string> names;
   if (auto projects = store::store_project_list(host.store())) {
     for (const Project& each : *projects) names.emplace(each.id, each.name);
@@ -134,7 +134,7 @@ std::vector<Json> held_chat_sessions(Host& host, const std::optional<std::string
     bool working = false;
   };
   std::map<std::string, Live> live;
-  host.with_held_chats([&](const HeldChatTable& table) {
+  host.held_chats().with([&](const HeldChatTable& table) {
     for (const HeldChat& chat : chats) {
       const auto it = table.find(chat.session);
       if (it == table.end()) continue;

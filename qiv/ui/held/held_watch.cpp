@@ -45,17 +45,17 @@ void reread_place(Host& host, std::string_view place, std::stop_token stop) {
   for (HeldChat& chat : held_chats_list(host.store(), std::nullopt)) {
     if (chat.place == place) chats.push_back(std::move(chat));
   }
-  const auto open = host.current_held_chat();
+  const auto open = host.held_chats().current();
   for (const HeldChat& chat : chats) {
     if (stop.stop_requested()) return;
-    const auto before = host.held_chat_mirror(chat.session);
+    const auto before = host.held_chats().mirror(chat.session);
     if (!before && open != chat.session) continue;
     const auto was_running = before ? before->running : std::nullopt;
     if (!held_chat_read(host, chat, stop)) continue;
-    const auto after = host.held_chat_mirror(chat.session);
+    const auto after = host.held_chats().mirror(chat.session);
     if (was_running && !(after && after->running)) {
       const auto outcome = told_outcome(after ? after->live : std::vector<Json>{});
-      const bool shown = host.current_held_chat() == chat.session;
+      const bool shown = host.held_chats().current() == chat.session;
       host.publish_event(page_event(TurnResynced{.session = chat.session,
                                                  .ok = outcome,
                                                  .summary = shown ? held_chat_view(host, chat) : Json()}));
@@ -134,7 +134,7 @@ thread_local const PlaceSignal* current_watcher = nullptr;
 }  // namespace
 
 void publish_current_summary(Host& host) {
-  if (const auto held = host.current_held_chat()) {
+  if (const auto held = host.held_chats().current()) {
     if (auto record = store_get_held_chat(host.store(), *held)) {
       host.publish_event(page_event(SummaryEvent{.summary = held_chat_view(host, *record)}));
       return;
