@@ -58,7 +58,7 @@ CallResult host_rename_session(Host& host, const Json& params, std::stop_token s
   const std::string title = p.text("title");
   const bool current = id.empty() || host.current_chat()->session_id().starts_with(id);
   if (!current) {
-    if (auto other = host.resolve_chat(id); other && other->is_turn_running()) {
+    if (auto other = host.chats().resolve(id); other && other->is_turn_running()) {
       return std::unexpected(std::string("this chat is working; rename it when it finishes"));
     }
   }

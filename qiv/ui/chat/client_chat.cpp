@@ -129,7 +129,7 @@ CallResult open_client_chat(Host& host, const ClientChatRequest& request, const 
   auto stored = store::store_session_get(host.store(), id);
   if (!stored) return std::unexpected(stored.error().message);
 
-  if (auto chat = host.resolve_chat(id)) {
+  if (auto chat = host.chats().resolve(id)) {
     if (!*stored) return std::unexpected(std::string("that chat no longer exists"));
     if (chat_project(*chat) != request.project || !same_model(**stored, request.model)) {
       return std::unexpected(std::string(kOtherProject));

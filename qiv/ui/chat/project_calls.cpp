@@ -207,7 +207,7 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
       return host.chat_resource_scope();
     }
     target = left;
-  } else if (auto kept = chosen->session ? host.resolve_chat(*chosen->session) : nullptr) {
+  } else if (auto kept = chosen->session ? host.chats().resolve(*chosen->session) : nullptr) {
     host.forget_background_chat(*kept);
     target = std::move(kept);
   } else {

@@ -58,7 +58,7 @@ CallResult host_hello(Host& host, const Json& params) {
     held_view = std::move(state.view);
   }
 
-  std::vector<Json> approvals = host.approval_items();
+  std::vector<Json> approvals = host.approvals().items();
   if (host.routes().work_approvals) {
     for (auto& item : host.routes().work_approvals(host, approvals)) approvals.push_back(std::move(item));
   }

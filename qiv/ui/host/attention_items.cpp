@@ -58,7 +58,7 @@ std::vector<AttentionItem> attention_items(Host& host) {
   for (const Json& value : host.pending_attention()) {
     if (auto item = rec::read<interact::Item>(value)) out.push_back(pending_attention_item(*item));
   }
-  std::vector<Json> events = host.with_approvals([](const auto& table) {
+  std::vector<Json> events = host.approvals().with([](const auto& table) {
     std::vector<Json> views;
     views.reserve(table.size());
     for (const auto& [id, pending] : table) views.push_back(pending.view);

@@ -19,7 +19,7 @@ void publish_closed(const CallContext& call, std::uint64_t id) {
 }
 
 bool remove_entry(Host& host, std::uint64_t id) {
-  return host.with_approvals([&](auto& table) { return table.erase(id) > 0; });
+  return host.approvals().with([&](auto& table) { return table.erase(id) > 0; });
 }
 
 // Waits for the first of: the person's answer or the entry's closing (the
@@ -72,7 +72,7 @@ void forward(const std::shared_ptr<Host>& host, interact::PendingApprovals& pend
                                           .chat = field("chat"),
                                           .project = field("project")});
 
-    host->with_approvals([&](auto& table) { table.emplace(id, PendingApproval{std::move(view), slot}); });
+    host->approvals().with([&](auto& table) { table.emplace(id, PendingApproval{std::move(view), slot}); });
     if (services.wake_push) services.wake_push(host);
     host->publish_event(std::move(event));
 
