@@ -6,6 +6,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
@@ -16,7 +17,7 @@ namespace {
 // and publishes the chat's summary.
 template <typename Op>
 CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
-  const auto chat = host.current_chat();
+  const auto chat = host.chats().current();
   if (chat->is_turn_running()) {
     return std::unexpected(std::string("the agent is working; wait for the turn to finish or stop it"));
   }
@@ -27,7 +28,7 @@ CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
     // A switch may have made another chat current meanwhile.
     refresh_changed_chat(host, *chat, lock->session());
   }
-  Json summary = host.chat_resource_scope();
+  Json summary = chat_resource_scope(host);
   host.publish_event(page_event(SummaryEvent{.summary = summary}));
   return summary;
 }
@@ -56,7 +57,7 @@ CallResult host_rename_session(Host& host, const Json& params, std::stop_token s
   const Params p(params);
   const std::string id = p.text("id");
   const std::string title = p.text("title");
-  const bool current = id.empty() || host.current_chat()->session_id().starts_with(id);
+  const bool current = id.empty() || host.chats().current()->session_id().starts_with(id);
   if (!current) {
     if (auto other = host.chats().resolve(id); other && other->is_turn_running()) {
       return std::unexpected(std::string("this chat is working; rename it when it finishes"));

@@ -7,6 +7,7 @@
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/host/turn_services.hpp"
@@ -58,7 +59,7 @@ std::optional<CommandLine> command_line_parse(std::string_view line) {
 
 CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
   const std::string line = Params(params).text("line");
-  const auto chat = host.current_chat();
+  const auto chat = host.chats().current();
   if (chat->is_turn_running()) {
     return std::unexpected(std::string("the agent is working; wait for the turn to finish or stop it"));
   }
@@ -85,7 +86,7 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
     }
   }
   if (!host.held_chats().current()) {
-    host.publish_event(page_event(SummaryEvent{.summary = host.chat_resource_scope()}));
+    host.publish_event(page_event(SummaryEvent{.summary = chat_resource_scope(host)}));
   }
   return rec::write_value(reply);
 }

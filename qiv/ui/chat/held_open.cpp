@@ -12,6 +12,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/places.hpp"
 
@@ -126,7 +127,7 @@ std::expected<std::optional<HeldChat>, UiError> update_held_chat(const CallConte
 }
 
 Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop) {
-  auto current = host.chat_project();
+  auto current = chat_project(host);
   const std::string here = current ? current->id : std::string();
   if (here != held.project) {
     held_chat_leave(host, stop);

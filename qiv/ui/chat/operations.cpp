@@ -103,7 +103,7 @@ std::expected<void, UiError> set_execution_mode(ChatSession& session, std::uint6
 }
 
 void refresh_changed_chat(Host& host, ChatHandle& chat, ChatSession& session) {
-  if (host.current_chat().get() == &chat) {
+  if (host.chats().current().get() == &chat) {
     host.refresh_chat_view(chat, session);
   } else {
     chat.refresh_view(session);

@@ -112,7 +112,7 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
       if (!names.contains(project)) return std::unexpected(ui_not_found("no project with id `" + project + "`"));
       scope = project;
     } else if (!p.flag("all")) {
-      auto current = host.chat_project();
+      auto current = chat_project(host);
       if (!current) return std::unexpected(std::move(current).error());
       scope = current->id;
     }
@@ -126,7 +126,7 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
       return a.record.updated_at.unix_nanos() > b.record.updated_at.unix_nanos();
     });
   }
-  const std::string current_session = host.current_chat()->session_id();
+  const std::string current_session = host.chats().current()->session_id();
   const bool held_current = host.held_chats().current().has_value();
   const auto working = working_sessions(host);
   auto participants = participants_of(host.store(), rows);
@@ -174,7 +174,7 @@ Destination stay(const ChatHandle& chat) { return Destination{chat.session_id(),
 std::expected<Destination, UiError> go_to(Host& host, const std::expected<Project, UiError>& found) {
   if (!found) return std::unexpected(found.error());
   const Project& project = *found;
-  const auto current = host.current_chat();
+  const auto current = host.chats().current();
   if (current->view().project == project.id) return stay(*current);
   auto listed = store::store_session_list(host.store(), project.id);
   if (!listed) return std::unexpected(ui_error_message(std::move(listed).error()));
@@ -194,7 +194,7 @@ template <typename Choose>
 CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet mode = Quiet::never) {
   auto guard = host.switch_lock().acquire(stop);
   if (!guard) return std::unexpected(call_stopped());
-  const auto left = host.current_chat();
+  const auto left = host.chats().current();
   std::expected<Destination, UiError> chosen = std::forward<Choose>(choose)();
   if (!chosen) return std::unexpected(std::move(chosen).error());
 
@@ -204,7 +204,7 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
     // turning back from a chat another runtime holds.
     if (mode == Quiet::when_staying) {
       host.held_chats().set_current(std::nullopt);
-      return host.chat_resource_scope();
+      return chat_resource_scope(host);
     }
     target = left;
   } else if (auto kept = chosen->session ? host.chats().resolve(*chosen->session) : nullptr) {
@@ -223,7 +223,7 @@ CallResult switch_chat(Host& host, std::stop_token stop, Choose&& choose, Quiet 
   // The window shows a chat of this runtime again.
   host.held_chats().set_current(std::nullopt);
   if (auto lock = target->lock_session(stop)) host.refresh_chat_view(*target, lock->session());
-  Json summary = host.chat_resource_scope();
+  Json summary = chat_resource_scope(host);
   host.publish_event(page_event(SummaryEvent{.summary = summary}));
   host.publish_working();
   return summary;
@@ -280,7 +280,7 @@ std::expected<Project, UiError> project_by_id(store::Store& store, std::string_v
 
 CallResult host_open_session(Host& host, const Json& params, std::stop_token stop) {
   const std::string id = Params(params).text("id");
-  const std::string left = host.current_chat()->session_id();
+  const std::string left = host.chats().current()->session_id();
   CallResult answer = switch_chat(
       host, std::move(stop),
       [&]() -> std::expected<Destination, UiError> {
@@ -292,12 +292,12 @@ CallResult host_open_session(Host& host, const Json& params, std::stop_token sto
         // A session whose project was removed opens in the current project.
         auto own = store::store_project_get(host.store(), record->project);
         if (!own) return std::unexpected(ui_error_message(std::move(own).error()));
-        if (!*own) return Destination{record->id, host.current_chat()->view().project};
+        if (!*own) return Destination{record->id, host.chats().current()->view().project};
         return Destination{record->id, record->project};
       },
       Quiet::when_staying);
   if (answer) {
-    const std::string opened = host.current_chat()->session_id();
+    const std::string opened = host.chats().current()->session_id();
     if (opened != left) clear_session_attention(host, opened);
   }
   return answer;
@@ -311,7 +311,7 @@ CallResult host_new_session(Host& host, const Json& params, std::stop_token stop
       if (!found) return std::unexpected(std::move(found).error());
       return Destination{std::nullopt, found->id};
     }
-    auto current = host.chat_project();
+    auto current = chat_project(host);
     if (!current) return std::unexpected(std::move(current).error());
     return Destination{std::nullopt, current->id};
   });

@@ -55,7 +55,7 @@ CallResult send_message(Host& host, const Json& params, std::optional<std::strin
     chat = std::move(*found);
     if (auto set = apply_model(*chat, p.text("model"), stop); !set) return std::unexpected(std::move(set).error());
   } else {
-    chat = host.current_chat();
+    chat = host.chats().current();
   }
 
   if (p.find("execution_mode")) {

@@ -88,7 +88,7 @@ CallResult computer_terminal_call(Host& host, const Json& params, std::stop_toke
   const auto& computers = host.computers();
   const auto command = computers ? computers->terminal_read(target) : std::nullopt;
   if (!command) return std::unexpected("nothing to answer for " + target);
-  const auto chat = host.current_chat();
+  const auto chat = host.chats().current();
   const ChatView view = chat->view();
   const ResourceRef opener{{host.runtime_id(), view.project, view.session}, ResourceKind::terminal, "", ChatAuthority{}};
   return open_chat_terminal(host, opener, *command, p.terminal_size("cols", 80), p.terminal_size("rows", 24));

@@ -27,6 +27,7 @@
 #include "qiv/ui/copy/copy_records.hpp"
 #include "qiv/ui/copy/copy_scan.hpp"
 #include "qiv/ui/copy/copy_wire.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
 
@@ -346,7 +347,7 @@ std::expected<CopyDestination, UiError> copy_destination(const CallContext& call
 }
 
 bool project_work_running(Host& host, const Project& project) {
-  const Json working = host.working_list();
+  const Json working = working_list(host);
   for (const auto& chat : working) {
     if (!chat.is_object()) continue;
     const auto at = chat.find("project");

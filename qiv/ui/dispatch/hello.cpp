@@ -2,6 +2,7 @@
 // follow the event stream from the right place.
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/held/held_view.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/computer_use.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/page_settings.hpp"
@@ -43,7 +44,7 @@ CallResult host_hello(Host& host, const Json& params) {
     host.engine().set_time_zone(tz->get<std::string>());
   }
 
-  const auto chat = host.current_chat();
+  const auto chat = host.chats().current();
   std::optional<std::string> running = chat->running_input();
   HostEventHub::SessionEvents live = host.event_hub().session_events(chat->session_id());
   Json live_events = Json::array();
@@ -66,7 +67,7 @@ CallResult host_hello(Host& host, const Json& params) {
     for (auto& item : host.routes().held_approvals(host)) approvals.push_back(std::move(item));
   }
 
-  Json summary = host.chat_resource_scope();
+  Json summary = chat_resource_scope(host);
   if (held_view) {
     summary = std::move(*held_view);
   } else if (auto held = host.held_chats().current(); held && host.routes().held_chat_summary) {
@@ -81,7 +82,7 @@ CallResult host_hello(Host& host, const Json& params) {
   out["live"] = std::move(live_events);
   out["seq"] = live.seq;
   out["approvals"] = Json(std::move(approvals));
-  out["working"] = host.working_list();
+  out["working"] = working_list(host);
   out["computer"] = host.computer_use() ? host.computer_use()->view() : Json();
   out["computer_hazard"] = host.computer_hazard_view();
   out["file_kinds"] = file_kinds();

@@ -3,6 +3,7 @@
 #include "qiv/core/error.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/ui/chat/client_chat.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/host/frame_probe.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -25,7 +26,7 @@ CallResult frame_check_call(const CallContext&, const Json& params, std::stop_to
 CallResult window_new_session_call(const ChatCallServices& services, Host& host, const Json& params,
                                    const std::string&, std::stop_token stop) {
   std::string project = Params(params).text("project");
-  if (project.empty()) project = QIV_TRY(host.chat_project()).id;
+  if (project.empty()) project = QIV_TRY(chat_project(host)).id;
   return open_client_chat(host, {std::string(kWindowClient), std::move(project), new_uuid_v4(), std::nullopt},
                           services.model_rows, std::move(stop));
 }

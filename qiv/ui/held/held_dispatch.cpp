@@ -15,6 +15,7 @@
 #include "qiv/ui/held/held_new.hpp"
 #include "qiv/ui/held/held_state.hpp"
 #include "qiv/ui/held/held_view.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/places.hpp"
@@ -226,7 +227,7 @@ std::optional<CallResult> new_session(Host& host, const Json& params, std::stop_
     held_chat_leave(host, std::move(stop));
     return std::nullopt;
   }
-  auto project = host.chat_project();
+  auto project = chat_project(host);
   if (!project) return CallResult(std::unexpected(std::move(project).error()));
   auto made = held_chat_new(host, place, p.text("model"), *project, p.flag("big"), std::move(stop));
   if (!made) return CallResult(std::unexpected(std::move(made).error()));

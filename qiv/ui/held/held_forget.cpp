@@ -5,6 +5,7 @@
 
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/held/held_watch.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/places.hpp"
@@ -49,7 +50,7 @@ void held_chat_forget_resources(Host& host, const std::string& place, const std:
   const auto open = host.held_chats().current();
   if (open && std::ranges::find(sessions, *open) != sessions.end()) {
     held_chat_leave(host, stop);
-    host.publish_event(page_event(SummaryEvent{.summary = host.chat_resource_scope()}));
+    host.publish_event(page_event(SummaryEvent{.summary = chat_resource_scope(host)}));
   }
   publish_current_summary(host);
   host.publish_working();

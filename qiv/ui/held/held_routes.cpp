@@ -2,6 +2,7 @@
 
 #include "qiv/ui/held/held_state.hpp"
 #include "qiv/ui/held/held_view.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 
 namespace qiv::ui {
 
@@ -14,7 +15,7 @@ void add_held_chat_routes(CallRoutes& routes, HeldChatServices services) {
   routes.held_chat_summary = [](Host& host, const std::string& session) {
     // A record gone meanwhile shows the open local chat.
     if (auto held = store_get_held_chat(host.store(), session)) return held_chat_live_view(host, *held);
-    return host.chat_resource_scope();
+    return chat_resource_scope(host);
   };
   routes.held_chat_changes = held_chat_keep_changes;
   routes.held_chat_sessions = held_chat_sessions;

@@ -6,6 +6,7 @@
 #include "qiv/core/timestamp.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 
 namespace qiv::ui {
 
@@ -50,7 +51,7 @@ Json held_chat_live_view(Host& host, const HeldChat& held) {
     return Live{it->second.summary, it->second.running.has_value(), it->second.changes};
   });
 
-  Json view = host.chat_resource_scope();
+  Json view = chat_resource_scope(host);
   if (auto project = stored_project(host, held.project)) {
     view["project"] = Json{{"id", project->id},
                            {"name", project->name},

@@ -12,6 +12,7 @@
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/held/held_relay.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
@@ -140,7 +141,7 @@ void publish_current_summary(Host& host) {
       return;
     }
   }
-  host.publish_event(page_event(SummaryEvent{.summary = host.chat_resource_scope()}));
+  host.publish_event(page_event(SummaryEvent{.summary = chat_resource_scope(host)}));
 }
 
 HeldPlaceWatchers::HeldPlaceWatchers(HeldWatchOptions options)

@@ -13,6 +13,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/turn_services.hpp"
@@ -151,7 +152,7 @@ OperationResult project_create(const MutationRun& run) {
     }
     return std::unexpected(mutation_unavailable(put.error().full_text()));
   }
-  run.host.publish_event(page_event(SummaryEvent{.summary = run.host.chat_resource_scope()}));
+  run.host.publish_event(page_event(SummaryEvent{.summary = chat_resource_scope(run.host)}));
   return outcome("completed", "Project created", id);
 }
 

@@ -9,6 +9,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
 #include "qiv/ui/views/activity.hpp"
@@ -169,7 +170,7 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     if (services.wake_push) services.wake_push(a.host);
   }
 
-  Json summary = current ? host.chat_resource_scope() : Json();
+  Json summary = current ? chat_resource_scope(host) : Json();
   TurnFinished finished{.session = session,
                         .ok = ok,
                         .cancelled = cancelled,
@@ -276,7 +277,7 @@ std::expected<void, UiError> chat_turn_from_text(const std::shared_ptr<Host>& ho
 }
 
 std::expected<void, UiError> begin_chat_turn_text(const std::shared_ptr<Host>& host, std::string input) {
-  return chat_turn_from_text(host, host->current_chat(), std::move(input));
+  return chat_turn_from_text(host, host->chats().current(), std::move(input));
 }
 
 }  // namespace qiv::ui
