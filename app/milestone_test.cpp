@@ -110,7 +110,7 @@ TEST_F(DesktopMilestone, ASentMessageWritesItsFileAfterOneApproval) {
 
   // The model was told the desktop's own instructions.
   {
-    auto chat = host->current_chat();
+    auto chat = host->chats().current();
     auto lock = chat->lock_session({});
     ASSERT_TRUE(lock);
     auto mock = std::dynamic_pointer_cast<const model::MockClient>(lock->session().first_model());
@@ -134,7 +134,7 @@ TEST_F(DesktopMilestone, TheToolListShowsTheProgramsOwnTools) {
   auto projects = store::store_project_list(host->store());
   ASSERT_TRUE(projects && projects->size() == 1u);
 
-  const ui::ResourceRef ref{{host->runtime_id(), projects->front().id, host->current_chat()->session_id()},
+  const ui::ResourceRef ref{{host->runtime_id(), projects->front().id, host->chats().current()->session_id()},
                             ui::ResourceKind::project, "", {}};
   auto listed = ui::run_resource_operation(*host, ref, ui::ResourceOperation{ui::ResourceOperationKind::tools, nullptr},
                                              false, {});

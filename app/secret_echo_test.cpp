@@ -163,7 +163,7 @@ TEST_P(SecretEcho, TheQuotedKeyIsNowhereAfterTheTurn) {
   EXPECT_TRUE(requests.front().header("x-api-key") == c.key ||
               requests.front().header("authorization") == "Bearer " + c.key);
 
-  const std::string session = host->current_chat()->session_id();
+  const std::string session = host->chats().current()->session_id();
   auto transcript = ask("transcript", Json::object());
   ASSERT_TRUE(transcript);
   ASSERT_TRUE(transcript->is_array() && !transcript->empty()) << transcript->dump();

@@ -53,7 +53,7 @@ class GitMethods : public ::testing::Test {
   }
 
   std::expected<Json, std::string> call(std::string_view method, Json params = Json::object()) {
-    const ui::ResourceRef ref{{host_->runtime_id(), project_, host_->current_chat()->session_id()},
+    const ui::ResourceRef ref{{host_->runtime_id(), project_, host_->chats().current()->session_id()},
                               ui::ResourceKind::extension, std::string(method), {}};
     auto answer = ui::run_resource_operation(
         *host_, ref,

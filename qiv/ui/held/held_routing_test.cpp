@@ -12,6 +12,7 @@
 #include "qiv/ui/held/held_dispatch.hpp"
 #include "qiv/ui/held/held_state.hpp"
 #include "qiv/ui/held/held_test_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -32,7 +33,7 @@ class HeldRouting : public testing::HeldHostTest {
 
 TEST_F(HeldRouting, EachMethodIsPassedForwardedOrRefusedByWhetherAHeldChatIsOpen) {
   ASSERT_TRUE(host);
-  stored("h1", host->current_chat()->view().project);
+  stored("h1", host->chats().current()->view().project);
   enum Outcome { declined, refused, answered };
   const struct {
     const char* method;
@@ -121,7 +122,7 @@ TEST_F(HeldRouting, ThePassedNamesAreDecidedFromTheNameAlone) {
 
 TEST_F(HeldRouting, TheTranscriptAndTraceParamsAreCountsOrLeftOut) {
   ASSERT_TRUE(host);
-  stored("h1", host->current_chat()->view().project);
+  stored("h1", host->chats().current()->view().project);
   host->held_chats().set_current("h1");
   remote->answer = Json{{"transcript", Json::array({"a"})}, {"summary", Json::object()}};
   const struct {
@@ -152,7 +153,7 @@ TEST_F(HeldRouting, TheTranscriptAndTraceParamsAreCountsOrLeftOut) {
 
 TEST_F(HeldRouting, ModelAndTitleChangeTheRecordOnlyOnceTheRuntimeAccepted) {
   ASSERT_TRUE(host);
-  HeldChat held = stored("h1", host->current_chat()->view().project);
+  HeldChat held = stored("h1", host->chats().current()->view().project);
   stored("h2", held.project);
   host->held_chats().set_mirror("h1", HeldChatMirror{});
   host->held_chats().set_current("h1");
@@ -200,7 +201,7 @@ TEST_F(HeldRouting, ModelAndTitleChangeTheRecordOnlyOnceTheRuntimeAccepted) {
 
 TEST_F(HeldRouting, AWriterKeepsWhatAnotherWroteWhileItWaited) {
   ASSERT_TRUE(host);
-  stored("h1", host->current_chat()->view().project);
+  stored("h1", host->chats().current()->view().project);
   host->held_chats().set_current("h1");
   // While the rename is on its way, a turn ends and the count goes up.
   remote->script = [this](std::string_view method, const Json&)
@@ -242,7 +243,7 @@ TEST_F(HeldRouting, AWriterKeepsWhatAnotherWroteWhileItWaited) {
 TEST_F(HeldRouting, AKeyGoesToTheNamedPlaceElseTheOpenChatsAndOnlyItsDigestIsKept) {
   ASSERT_TRUE(host);
   link_lab();
-  stored("h1", host->current_chat()->view().project);
+  stored("h1", host->chats().current()->view().project);
   host->held_chats().set_current("h1");
   HeldChatServices services;
   services.saved_key = [](std::string_view provider) -> std::optional<std::string> {
@@ -288,7 +289,7 @@ TEST_F(HeldRouting, AKeyGoesToTheNamedPlaceElseTheOpenChatsAndOnlyItsDigestIsKep
 
 TEST_F(HeldRouting, TheCopyOfAHeldChatIsAskedOnlyOfAPlaceThatAnswers) {
   ASSERT_TRUE(host);
-  stored("h1", host->current_chat()->view().project);
+  stored("h1", host->chats().current()->view().project);
   // A session that is not held is the host's.
   EXPECT_FALSE(held_chat_dispatch(*host, "place_changes", Json{{"session", "local"}}, {}));
   EXPECT_FALSE(held_chat_dispatch(*host, "place_bring", Json{{"session", "local"}}, {}));
@@ -332,7 +333,7 @@ TEST_F(HeldRouting, DictationGoesToItsChosenComputerOnly) {
 
 TEST_F(HeldRouting, AResourceOfAnotherRuntimeGoesWhereItLivesAfterItsChecks) {
   ASSERT_TRUE(host);
-  HeldChat held = stored("h1", host->current_chat()->view().project);
+  HeldChat held = stored("h1", host->chats().current()->view().project);
   {
     auto routes = resource_services(*host).routes.lock();
     const auto route = [&](const char* id, const char* terminal, std::optional<std::string> place) {
@@ -435,7 +436,7 @@ class HeldNewChat : public HeldRouting {
 };
 
 TEST_F(HeldNewChat, ANewChatOnAPlaceIsCopiedStartedRecordedAndOpened) {
-  const std::string project = host->current_chat()->view().project;
+  const std::string project = host->chats().current()->view().project;
   const auto before = seq();
   auto made = call("new_session", Json{{"place", "Studio"}, {"model", "mock:big"}});
   ASSERT_TRUE(made) << made.error();
@@ -472,7 +473,7 @@ TEST_F(HeldNewChat, ANewChatOnAPlaceIsCopiedStartedRecordedAndOpened) {
 
 TEST_F(HeldNewChat, ALargeCopyAsksFirstAndNothingIsMade) {
   // A sparse file: its size counts, no bytes are written.
-  auto folder = copy_project_folder(*host, *host->chat_project());
+  auto folder = copy_project_folder(*host, *chat_project(*host));
   ASSERT_TRUE(folder) << folder.error();
   const auto big = *folder / "big.bin";
   { std::ofstream(big).put('x'); }
