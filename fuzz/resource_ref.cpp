@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qiv::ui::Params p(*params);
   auto ref = p.typed<qiv::ui::ResourceRef>("ref");
   if (!ref) {
-    QIV_FUZZ_CHECK(!ref.error().empty(), "a refusal without a message");
+    QIV_FUZZ_CHECK(!ref.error().message.empty(), "a refusal without a message");
     return 0;
   }
   qiv::fuzz::accepted();
