@@ -14,8 +14,10 @@
 //   if (process_owner_alive(*record.pid, record.pid_start)) { /* still running */ }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qiv {
 
@@ -36,5 +38,10 @@ std::optional<std::uint64_t> process_start_of(std::uint32_t pid);
 // process's own id. A process that exists but whose details may not be read
 // counts as alive, as nothing shows it ended.
 bool process_owner_alive(std::uint32_t pid, std::optional<std::uint64_t> start);
+
+// Up to about `limit` bytes of a small /proc file (stat, cmdline, environ);
+// empty when it cannot be read. Plain reads, since a stream throws when a
+// read fails, as it does for a process that ended after the file was opened.
+std::string read_proc_file(const std::string& path, std::size_t limit);
 
 }  // namespace qiv

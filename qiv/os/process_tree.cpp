@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/core/wait.hpp"
@@ -24,22 +25,6 @@ namespace qiv::os {
 
 namespace {
 
-
-// The whole of a small /proc file; empty when it cannot be read.
-std::string read_proc_file(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[4096];
-  while (text.size() < limit) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 std::optional<ProcessStat> parse_stat(pid_t pid, const std::string& line) {
   // The command name is in parentheses and may itself hold them.

@@ -1,6 +1,5 @@
 #include "qiv/testing/child_process.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,20 +16,7 @@ bool process_ended(std::uint32_t pid) {
 }
 
 std::string process_command_line(std::uint32_t pid) {
-  // Plain calls: a stream throws when a read fails, as it does for a process
-  // that ended after the file was opened.
-  std::string text;
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return read_proc_file("/proc/" + std::to_string(pid) + "/cmdline", std::string::npos);
 }
 
 WaitingChild::WaitingChild() {
