@@ -34,9 +34,15 @@ describe('the Computer review beside the computers', () => {
       await page.waitForFunction((want) => document.querySelector('#computers .computers-status')?.textContent === want, words, {timeout: WAIT_MS});
     };
 
-    // The program itself has no Computer to review.
+    // The program itself has no Computer to review. Its words stay once the
+    // view has read the computers again and drawn the use anew (with no
+    // picture taken and no app in use, drawing it once threw, and the
+    // error's words replaced them).
+    const drawn = await view.locator('.computer-use-line').elementHandle();
     await view.locator('.computer-review').click();
     await says('this app does not use the computer');
+    await page.waitForFunction((old) => !old.isConnected && document.querySelector('#computers .computer-use-line') !== null, drawn, {timeout: WAIT_MS});
+    assert.equal(await view.locator('.computers-status').textContent(), 'this app does not use the computer');
     assert.equal(await view.locator('.computer-acknowledge').count(), 0);
 
     await view.locator('.computer-review').click();

@@ -207,7 +207,7 @@ export class ComputersView {
       );
       this.use.append(h('p', {class: 'computer-review-line'}, HAZARDS[review.kind]?.(app) ?? '', ' ', accept));
     }
-    if (this.shot?.app === context.app) this.use.append(this.shot.image);
+    if (this.shot && this.shot.app === context.app) this.use.append(this.shot.image);
   }
 
   // The greeting's holder and hazard; an activity is told only as it changes.
