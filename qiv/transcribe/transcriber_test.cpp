@@ -468,7 +468,18 @@ TEST_F(TinyEngine, ACallerThatStopsWaitingReturnsAtOnceAndItsWorkGivesThePermitB
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "dictation was cancelled");
-  EXPECT_TRUE(t->speech_transcribe_text(noise(16'000), std::nullopt, {}));
+
+  // The abandoned work gives the permit back when it ends, and the next
+  // recording then runs; a permit never given back fails here, not by hanging.
+  std::stop_source bound;
+  auto next = std::async(std::launch::async, [&] {
+    return t->speech_transcribe_text(noise(16'000), std::nullopt, bound.get_token());
+  });
+  const bool answered = next.wait_for(120s) == std::future_status::ready;
+  bound.request_stop();
+  EXPECT_TRUE(answered) << "the abandoned work kept the permit";
+  auto n = next.get();
+  EXPECT_TRUE(n) << n.error().full_text();
 }
 
 }  // namespace
