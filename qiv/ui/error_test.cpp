@@ -20,6 +20,8 @@ TEST(UiError, LowerErrorsArriveByTheirKindWithTheirTextAndCauses) {
   } cases[] = {
       {ui_error(orchestrate::unknown_task_error("t-9")), UiErrorKind::NotFound, "no task `t-9`"},
       {ui_error(orchestrate::unknown_agent_error("ada")), UiErrorKind::NotFound, "no agent named `ada`"},
+      {ui_error(orchestrate::unknown_project_error("p-1", "project no longer exists")), UiErrorKind::NotFound,
+       "project no longer exists"},
       {ui_error(orchestrate::orch_refusal("the agent is paused")), UiErrorKind::Refused, "the agent is paused"},
       {ui_error(OrchError(OrchErrorKind::Terminated, "agent `ada` is terminated")), UiErrorKind::Refused,
        "agent `ada` is terminated"},

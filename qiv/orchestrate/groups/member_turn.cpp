@@ -45,7 +45,7 @@ std::expected<std::optional<std::string>, std::string> group_member_turn(GroupHo
   const auto text_of = [](const OrchError& error) { return std::unexpected(error.full_text()); };
   const std::string key = member.key();
   auto orch = host.member_conversations(member.project);
-  if (!orch) return std::unexpected(std::move(orch).error());
+  if (!orch) return text_of(orch.error());
 
   std::string thread;
   if (auto it = group.threads.find(key); it != group.threads.end()) {

@@ -42,9 +42,9 @@ class GroupHost {
   virtual ~GroupHost() = default;
   // Where the groups and their messages are stored.
   virtual store::Store& group_store() = 0;
-  // The orchestrator of a project of this host, or the text of why there is
-  // none ("there is no project `<id>` here", ...).
-  [[nodiscard]] virtual std::expected<std::shared_ptr<Orchestrator>, std::string> member_conversations(
+  // The orchestrator of a project of this host, or why there is none
+  // (UnknownProject "there is no project `<id>` here", ...).
+  [[nodiscard]] virtual std::expected<std::shared_ptr<Orchestrator>, OrchError> member_conversations(
       std::string_view project) = 0;
   // Tells the pages: an "ext" event with that name and payload.
   virtual void publish_ext(std::string name, Json payload) = 0;

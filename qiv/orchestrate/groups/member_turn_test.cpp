@@ -65,8 +65,10 @@ class TestHost final : public GroupHost {
  public:
   TestHost(store::Store& store, std::shared_ptr<Orchestrator> orch) : store_(store), orch_(std::move(orch)) {}
   store::Store& group_store() override { return store_; }
-  std::expected<std::shared_ptr<Orchestrator>, std::string> member_conversations(std::string_view project) override {
-    if (project != orch_->project_id()) return std::unexpected("there is no project `" + std::string(project) + "` here");
+  std::expected<std::shared_ptr<Orchestrator>, OrchError> member_conversations(std::string_view project) override {
+    if (project != orch_->project_id()) {
+      return std::unexpected(unknown_project_error(project, "there is no project `" + std::string(project) + "` here"));
+    }
     return orch_;
   }
   void publish_ext(std::string name, Json payload) override {

@@ -25,6 +25,7 @@ std::string_view error_kind_name(OrchErrorKind kind) {
     case OrchErrorKind::Terminated: return "Terminated";
     case OrchErrorKind::Runtime: return "Runtime";
     case OrchErrorKind::Provider: return "Provider";
+    case OrchErrorKind::UnknownProject: return "UnknownProject";
   }
   return "Unknown";
 }
@@ -37,6 +38,10 @@ OrchError unknown_task_error(std::string_view id) {
 
 OrchError unknown_agent_error(std::string_view name) {
   return OrchError(OrchErrorKind::UnknownAgent, "no agent named `" + std::string(name) + "`", ErrorFields::text(name));
+}
+
+OrchError unknown_project_error(std::string_view project, std::string sentence) {
+  return OrchError(OrchErrorKind::UnknownProject, std::move(sentence), ErrorFields::text(project));
 }
 
 OrchError agent_terminated_error(std::string_view name) {

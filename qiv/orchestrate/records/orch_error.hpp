@@ -4,6 +4,8 @@
 //   NotAllowed   a refusal; its message is the whole text
 //   UnknownTask  "no task `<id>`"
 //   UnknownAgent "no agent named `<name>`"
+//   UnknownProject a project this host does not hold (none stored, or not one
+//                of its own); the sentence naming it is the whole text
 //   Store        a store failure, with the store's text and causes unchanged
 //   Json         a record that cannot be read as its type (or written as
 //                JSON), carrying the JSON reader's or writer's message
@@ -34,7 +36,17 @@ struct RuntimeError;
 
 namespace qiv::orchestrate {
 
-enum class OrchErrorKind { NotAllowed, UnknownTask, Store, Json, UnknownAgent, Terminated, Runtime, Provider };
+enum class OrchErrorKind {
+  NotAllowed,
+  UnknownTask,
+  Store,
+  Json,
+  UnknownAgent,
+  Terminated,
+  Runtime,
+  Provider,
+  UnknownProject,
+};
 
 using OrchError = qiv::Error<OrchErrorKind>;
 
@@ -43,10 +55,15 @@ std::string_view error_kind_name(OrchErrorKind kind);
 
 // The refusal of a model spec that no capacity source or back end serves.
 inline constexpr std::string_view kModelUnavailable = "that model, account or reasoning effort is unavailable";
+// The refusal of a project whose agent conversations no orchestrator serves.
+inline constexpr std::string_view kNoAgentConversations = "this project does not support agent conversations";
 
 OrchError orch_refusal(std::string message);
 OrchError unknown_task_error(std::string_view id);
 OrchError unknown_agent_error(std::string_view name);
+// The project's id is what it carries; `sentence` is how the caller words it
+// ("project no longer exists", "there is no project `<id>` here").
+OrchError unknown_project_error(std::string_view project, std::string sentence);
 OrchError agent_terminated_error(std::string_view name);
 OrchError orch_store_error(store::StoreError error);
 OrchError orch_json_error(std::string message);

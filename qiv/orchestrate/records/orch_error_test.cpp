@@ -17,6 +17,8 @@ TEST(OrchErrorTexts, WhatThePersonReads) {
       {unknown_task_error("t7"), OrchErrorKind::UnknownTask, "no task `t7`"},
       {unknown_agent_error("ann"), OrchErrorKind::UnknownAgent, "no agent named `ann`"},
       {agent_terminated_error("ann"), std::nullopt, "agent `ann` is terminated"},
+      {unknown_project_error("p9", "there is no project `p9` here"), OrchErrorKind::UnknownProject,
+       "there is no project `p9` here"},
       {orch_refusal("the failure changed; review its current result"), OrchErrorKind::NotAllowed,
        "the failure changed; review its current result"},
       {orch_store_error(store::store_error(store::StoreErrorKind::ProjectBusy)), OrchErrorKind::Store,

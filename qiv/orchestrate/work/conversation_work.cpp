@@ -12,7 +12,7 @@ constexpr std::string_view kUserIdentity = "user";
 
 }  // namespace
 
-std::expected<std::optional<std::pair<WorkTarget, WorkReceipt>>, std::string> conversation_receipt(
+std::expected<std::optional<std::pair<WorkTarget, WorkReceipt>>, OrchError> conversation_receipt(
     const SessionRecord& conversation, const WorkItemDetail& view) {
   const WorkReceipt* chosen = nullptr;
   for (const auto& receipt : view.receipts) {
@@ -21,31 +21,28 @@ std::expected<std::optional<std::pair<WorkTarget, WorkReceipt>>, std::string> co
   }
   if (!chosen) return std::nullopt;
   auto target = view.targets.find(chosen->id);
-  if (target == view.targets.end()) return std::unexpected(std::string("the conversation's admitted target is unavailable"));
+  if (target == view.targets.end()) {
+    return std::unexpected(orch_refusal("the conversation's admitted target is unavailable"));
+  }
   if (chosen->project != conversation.project || chosen->work != conversation.work_item) {
-    return std::unexpected(std::string("the conversation's work belongs to another project"));
+    return std::unexpected(orch_refusal("the conversation's work belongs to another project"));
   }
   return std::pair{target->second, *chosen};
 }
 
-std::expected<std::optional<ConversationWork>, std::string> conversation_work(
+std::expected<std::optional<ConversationWork>, OrchError> conversation_work(
     store::Store& store, std::string_view conversation, const ConversationServiceResolver& resolve) {
-  auto stored = store::store_session_get(store, conversation);
-  if (!stored) return std::unexpected(stored.error().full_text());
-  if (!*stored) return std::nullopt;
-  auto record = SessionRecord::from_json(**stored);
-  if (!record) return std::unexpected(record.error().message);
-  if (!record->work_item) return std::nullopt;
+  const auto stored = QIV_TRY(orch_store(store::store_session_get(store, conversation)));
+  if (!stored) return std::nullopt;
+  const auto record = QIV_TRY(orch_read(SessionRecord::from_json(*stored)));
+  if (!record.work_item) return std::nullopt;
 
-  auto orch = resolve(record->project);
-  if (!orch) return std::unexpected(std::move(orch).error());
-  auto view = read_work_item(**orch, kUserIdentity, *record->work_item);
-  if (!view) return std::unexpected(view.error().full_text());
-  if (!*view) return std::unexpected(std::string("the conversation's work is unavailable"));
-  auto found = conversation_receipt(*record, **view);
-  if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) return std::nullopt;
-  return ConversationWork{std::move((*found)->first), std::move((*found)->second), std::move(*orch)};
+  auto orch = QIV_TRY(resolve(record.project));
+  const auto view = QIV_TRY(read_work_item(*orch, kUserIdentity, *record.work_item));
+  if (!view) return std::unexpected(orch_refusal("the conversation's work is unavailable"));
+  auto found = QIV_TRY(conversation_receipt(record, *view));
+  if (!found) return std::nullopt;
+  return ConversationWork{std::move(found->first), std::move(found->second), std::move(orch)};
 }
 
 }  // namespace qiv::orchestrate

@@ -28,26 +28,27 @@ struct ConversationWork {
   std::shared_ptr<Orchestrator> orchestrator;  // of the conversation's project
 };
 
-// The orchestrator that serves a project's agent conversations, or the
-// refusal to hand on ("project no longer exists", "this project does not
-// support agent conversations").
+// The orchestrator that serves a project's agent conversations, or why
+// there is none (UnknownProject "project no longer exists", NotAllowed
+// kNoAgentConversations, a store failure), handed on as it is.
 using ConversationServiceResolver =
-    std::function<std::expected<std::shared_ptr<Orchestrator>, std::string>(std::string_view project)>;
+    std::function<std::expected<std::shared_ptr<Orchestrator>, OrchError>(std::string_view project)>;
 
 // The conversation's receipt with the greatest sequence among the view's
 // receipts for it (the later one in the view's order on a tie) and its
-// admitted target; none when the view has no receipt for it. Fails with
-// "the conversation's admitted target is unavailable" or "the
-// conversation's work belongs to another project" (the receipt's project
-// or work differs from the conversation's).
-[[nodiscard]] std::expected<std::optional<std::pair<WorkTarget, WorkReceipt>>, std::string> conversation_receipt(
+// admitted target; none when the view has no receipt for it. Refuses
+// (NotAllowed) with "the conversation's admitted target is unavailable" or
+// "the conversation's work belongs to another project" (the receipt's
+// project or work differs from the conversation's).
+[[nodiscard]] std::expected<std::optional<std::pair<WorkTarget, WorkReceipt>>, OrchError> conversation_receipt(
     const SessionRecord& conversation, const WorkItemDetail& view);
 
 // None for a conversation that is not stored or has no work item (nothing
-// else is read then). Failures: the store's, the record's, the resolver's,
-// the work read's, "the conversation's work is unavailable" for a work
-// item that is gone, and those of conversation_receipt.
-[[nodiscard]] std::expected<std::optional<ConversationWork>, std::string> conversation_work(
+// else is read then). Failures: the store's (Store), the record's (Json),
+// the resolver's and the work read's as they come, "the conversation's work
+// is unavailable" (NotAllowed) for a work item that is gone, and those of
+// conversation_receipt.
+[[nodiscard]] std::expected<std::optional<ConversationWork>, OrchError> conversation_work(
     store::Store& store, std::string_view conversation, const ConversationServiceResolver& resolve);
 
 }  // namespace qiv::orchestrate

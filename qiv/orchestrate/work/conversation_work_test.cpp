@@ -4,6 +4,7 @@
 
 #include "qiv/orchestrate/work/conversation_work.hpp"
 #include "qiv/orchestrate/work/work_test_support.hpp"
+#include "qiv/store/conversations.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -13,10 +14,10 @@ using namespace testing;  // the fixtures of the orchestrator's tests
 class ConversationWorkLookup : public WorkFixture {
  protected:
   ConversationServiceResolver resolver() {
-    return [this](std::string_view project) -> std::expected<std::shared_ptr<Orchestrator>, std::string> {
+    return [this](std::string_view project) -> std::expected<std::shared_ptr<Orchestrator>, OrchError> {
       ++resolved_;
       EXPECT_EQ(project, "p1");
-      if (project_gone_) return std::unexpected(std::string("project no longer exists"));
+      if (project_gone_) return std::unexpected(unknown_project_error(project, "project no longer exists"));
       return orch_;
     };
   }
@@ -28,7 +29,7 @@ TEST_F(ConversationWorkLookup, TheConversationsLatestReceiptAndItsTarget) {
   submit("r-4", "first", 0, 4);
   submit("r-7", "second", 1, 7);
   auto found = conversation_work(*store_, "c1", resolver());
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().full_text();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->receipt.id, "r-7");
   EXPECT_EQ((*found)->receipt.sequence, 7u);
@@ -48,15 +49,25 @@ TEST_F(ConversationWorkLookup, NothingOrARefusalWithoutAnAgreeingReceipt) {
   ASSERT_TRUE(free);
   EXPECT_FALSE(*free);
   EXPECT_EQ(resolved_, 0) << "a conversation without work never asks for its project";
-  EXPECT_EQ(conversation_work(*store_, "c1", resolver()), std::unexpected(std::string("project no longer exists")));
+  EXPECT_EQ(conversation_work(*store_, "c1", resolver()),
+            std::unexpected(unknown_project_error("p1", "project no longer exists")))
+      << "the resolver's error passes under its own kind";
 
   project_gone_ = false;
   conversation("c-lost", "w-gone");
   EXPECT_EQ(conversation_work(*store_, "c-lost", resolver()),
-            std::unexpected(std::string("the conversation's work is unavailable")));
+            std::unexpected(orch_refusal("the conversation's work is unavailable")));
   auto no_receipt = conversation_work(*store_, "c1", resolver());
-  ASSERT_TRUE(no_receipt) << no_receipt.error();
+  ASSERT_TRUE(no_receipt) << no_receipt.error().full_text();
   EXPECT_FALSE(*no_receipt) << "receipts only of other conversations give nothing";
+}
+
+TEST_F(ConversationWorkLookup, AConversationRecordThatDoesNotReadFailsAsJson) {
+  ASSERT_TRUE(store::store_session_put(*store_, "c-bad", "p1", Json{{"id", 7}}));
+  auto read = conversation_work(*store_, "c-bad", resolver());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, OrchErrorKind::Json) << read.error().full_text();
+  EXPECT_EQ(resolved_, 0);
 }
 
 TEST(ConversationReceipt, TheGreatestSequenceWinsAndMustAgreeWithTheConversation) {
@@ -74,7 +85,7 @@ TEST(ConversationReceipt, TheGreatestSequenceWinsAndMustAgreeWithTheConversation
   struct Case {
     std::string name;
     std::vector<WorkReceipt> receipts;
-    std::expected<std::optional<std::string>, std::string> expected;  // the chosen receipt
+    std::expected<std::optional<std::string>, OrchError> expected;  // the chosen receipt
   };
   auto elsewhere = receipt("r-x", 9);
   elsewhere.project = "p2";
@@ -86,11 +97,11 @@ TEST(ConversationReceipt, TheGreatestSequenceWinsAndMustAgreeWithTheConversation
       {"4 then 7", {receipt("r-4", 4), receipt("r-7", 7), receipt("r-9", 9, "c2")}, "r-7"},
       {"7 then 4", {receipt("r-7", 7), receipt("r-4", 4)}, "r-7"},
       {"equal 7: the later wins", {receipt("r-a", 7), receipt("r-b", 7), receipt("r-1", 1)}, "r-b"},
-      {"another project", {elsewhere}, std::unexpected(std::string("the conversation's work belongs to another project"))},
+      {"another project", {elsewhere}, std::unexpected(orch_refusal("the conversation's work belongs to another project"))},
       {"another work item", {other_work},
-       std::unexpected(std::string("the conversation's work belongs to another project"))},
+       std::unexpected(orch_refusal("the conversation's work belongs to another project"))},
       {"no target", {receipt("r-untargeted", 1)},
-       std::unexpected(std::string("the conversation's admitted target is unavailable"))},
+       std::unexpected(orch_refusal("the conversation's admitted target is unavailable"))},
   };
   for (const auto& c : cases) {
     WorkItemDetail view;
@@ -103,7 +114,7 @@ TEST(ConversationReceipt, TheGreatestSequenceWinsAndMustAgreeWithTheConversation
       EXPECT_EQ(got, std::unexpected(c.expected.error())) << c.name;
       continue;
     }
-    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().full_text();
     if (!*c.expected) {
       EXPECT_FALSE(*got) << c.name;
       continue;

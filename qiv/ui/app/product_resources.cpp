@@ -16,11 +16,11 @@ std::shared_ptr<ResourceServices> product_resource_services(const std::shared_pt
 
 ProjectOrchestrators product_project_orchestrators(const std::shared_ptr<InteractionEngine>& engine) {
   return [engine = std::weak_ptr(engine)](const Project& project)
-             -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> {
+             -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, orchestrate::OrchError> {
     const auto held = engine.lock();
     if (!held) return nullptr;
     auto opened = held->registry_orchestrator(project);
-    if (!opened) return std::unexpected(ui_refusal(std::move(opened).error()));
+    if (!opened) return std::unexpected(orchestrate::orch_refusal(std::move(opened).error()));
     return std::move(*opened);
   };
 }

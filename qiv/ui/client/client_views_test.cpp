@@ -71,7 +71,7 @@ class ClientViewsTest : public ::testing::Test, protected testing::HostFixture {
     options.dispatcher = calls;
     auto services = std::make_shared<ChatTurnServices>();
     services->project_orchestrator =
-        [this](const Project& p) -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> {
+        [this](const Project& p) -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, orchestrate::OrchError> {
       if (p.id != top.id) return nullptr;
       if (!orch) {
         orchestrate::OrchestratorConfig config;
@@ -79,7 +79,7 @@ class ClientViewsTest : public ::testing::Test, protected testing::HostFixture {
         config.store = store;
         config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
         auto opened = orchestrate::Orchestrator::open(std::move(config));
-        if (!opened) return std::unexpected(ui_error(std::move(opened).error()));
+        if (!opened) return std::unexpected(std::move(opened).error());
         orch = *opened;
       }
       return orch;

@@ -44,7 +44,7 @@ class AgentCalls : public ResourceFixture {
       orchestrators[p->id] = *opened;
     }
     project_orchestrators = [this](const Project& p)
-        -> std::expected<std::shared_ptr<Orchestrator>, UiError> { return orchestrators.at(p.id); };
+        -> std::expected<std::shared_ptr<Orchestrator>, orchestrate::OrchError> { return orchestrators.at(p.id); };
   }
 
   void spawn(const std::string& in, const std::string& name, std::string title = "") {

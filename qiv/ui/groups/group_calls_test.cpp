@@ -115,7 +115,7 @@ class GroupCalls : public ResourceFixture {
       ASSERT_TRUE(opened) << opened.error().full_text();
       orchestrators[id] = *opened;
     }
-    project_orchestrators = [this](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, UiError> {
+    project_orchestrators = [this](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, orchestrate::OrchError> {
       auto it = orchestrators.find(p.id);
       if (it == orchestrators.end()) return nullptr;
       return it->second;

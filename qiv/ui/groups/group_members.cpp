@@ -18,7 +18,7 @@ using orchestrate::Member;
 
 HostGroupHost group_host(Host& host) {
   return HostGroupHost(host.store_handle(),
-                       [&host](const Project& project) { return agent_conversations_for_project(host, project.id); },
+                       [&host](const Project& project) { return project_conversations_orchestrator(host, project.id); },
                        host.event_hub_handle());
 }
 

@@ -29,7 +29,7 @@ namespace qiv::ui {
 class Host;
 
 // The group host over this host: its store, its projects' orchestrators
-// (agent_conversations_for_project) and its hub.
+// (project_conversations_orchestrator) and its hub.
 HostGroupHost group_host(Host& host);
 
 // The live ones of the members, in order (a member given twice yields

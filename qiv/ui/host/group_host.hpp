@@ -6,9 +6,9 @@
 //   auto answer = orchestrate::group_member_turn(host, group, member, live, stop);
 //
 // A project the host does not hold as its own (no record, or one with a
-// parent: an agent's or an execution's project) is "there is no project
-// `<id>` here"; a project without an orchestrator "this project does not
-// support agent conversations".
+// parent: an agent's or an execution's project) is UnknownProject "there is
+// no project `<id>` here"; a project without an orchestrator NotAllowed
+// kNoAgentConversations; the orchestrator's own failure passes as it is.
 #pragma once
 
 #include <expected>
@@ -19,13 +19,13 @@
 
 #include "qiv/core/records/project.hpp"
 #include "qiv/orchestrate/groups/member_turn.hpp"
-#include "qiv/ui/error.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 
 namespace qiv::ui {
 
-using ProjectOrchestrator =
-    std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError>(const Project& project)>;
+using ProjectOrchestrator = std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, orchestrate::OrchError>(
+    const Project& project)>;
 
 class HostGroupHost final : public orchestrate::GroupHost {
  public:
@@ -34,7 +34,7 @@ class HostGroupHost final : public orchestrate::GroupHost {
       : store_(std::move(store)), orchestrator_(std::move(orchestrator)), hub_(std::move(hub)) {}
 
   store::Store& group_store() override { return *store_; }
-  [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> member_conversations(
+  [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, orchestrate::OrchError> member_conversations(
       std::string_view project) override;
   void publish_ext(std::string name, Json payload) override { hub_->publish_ext(std::move(name), std::move(payload)); }
 

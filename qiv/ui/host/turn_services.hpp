@@ -47,8 +47,9 @@ struct ChatTurnServices {
   // A project's orchestrator from the program's table of them, opened on
   // first use; a null answer (or no function): there is no table, and the
   // host serves only the current chat's project
-  // (qiv/ui/turns/host_conversation_work.hpp).
-  std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError>(const Project&)>
+  // (qiv/ui/turns/host_conversation_work.hpp). Its error is the
+  // orchestrator's, so the orchestrator's own callers keep its kind.
+  std::function<std::expected<std::shared_ptr<orchestrate::Orchestrator>, orchestrate::OrchError>(const Project&)>
       project_orchestrator;
 };
 

@@ -72,7 +72,7 @@ class MutationTest : public testing::ResourceFixture {
  protected:
   void SetUp() override {
     ResourceFixture::SetUp();
-    project_orchestrators = [this](const Project& p) -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> {
+    project_orchestrators = [this](const Project& p) -> std::expected<std::shared_ptr<orchestrate::Orchestrator>, orchestrate::OrchError> {
       if (p.id == project.id) return orch;
       return nullptr;
     };

@@ -112,7 +112,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> orchestrator_
                                                                                   std::string_view project) {
   auto orch = agent_conversations_for_project(call, project);
   if (!orch) return std::unexpected(std::move(orch).error());
-  if (!*orch) return std::unexpected(ui_refusal("this project does not support agent conversations"));
+  if (!*orch) return std::unexpected(ui_refusal(std::string(orchestrate::kNoAgentConversations)));
   return std::move(*orch);
 }
 

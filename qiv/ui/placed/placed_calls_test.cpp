@@ -109,9 +109,9 @@ class PlacedCalls : public ResourceFixture {
   void SetUp() override {
     ResourceFixture::SetUp();
     open_host(true);
-    project_orchestrators = [this](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, UiError> {
+    project_orchestrators = [this](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, orchestrate::OrchError> {
       if (p.id == project.id) return orch;
-      return std::unexpected(ui_refusal("no orchestrator"));
+      return std::unexpected(orchestrate::orch_refusal("no orchestrator"));
     };
     host->places().links = place;
     held.session = "held-1";

@@ -55,7 +55,7 @@ void ResourceFixture::open_host(bool with_orchestrator,
   o.resources = services;
   auto turn_services = std::make_shared<ChatTurnServices>();
   turn_services->project_orchestrator =
-      [this](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, UiError> {
+      [this](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, orchestrate::OrchError> {
     if (!project_orchestrators) return nullptr;
     return project_orchestrators(p);
   };

@@ -71,7 +71,7 @@ class ResourceFixture : public ::testing::Test {
   std::shared_ptr<const runtime::Engine> actions;  // set before open_host
   // The program's table of orchestrators as the host's chat turns ask it;
   // may be set at any time (none: there is no table).
-  std::function<std::expected<std::shared_ptr<Orchestrator>, UiError>(const Project&)> project_orchestrators;
+  std::function<std::expected<std::shared_ptr<Orchestrator>, orchestrate::OrchError>(const Project&)> project_orchestrators;
 };
 
 // A host whose chat has a real orchestrator, asked through the project

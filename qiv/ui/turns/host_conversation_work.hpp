@@ -4,9 +4,9 @@
 //   auto orch = QIV_TRY(agent_conversations_for_project(host, "p1"));
 //   auto work = QIV_TRY(host_conversation_work(host, "s-1"));   // none: no work to name
 //
-// Refusals are texts shown as they are: "project no longer exists" (not
-// found), "this project does not support agent conversations", and those of
-// orchestrate::conversation_work.
+// Refusals are texts shown as they are: "project no longer exists"
+// (UnknownProject, not found), kNoAgentConversations, and those of
+// orchestrate::conversation_work, each under the orchestrator's kind.
 #pragma once
 
 #include <expected>
@@ -23,13 +23,13 @@ namespace qiv::ui {
 
 // The project's orchestrator: from the program's table of orchestrators
 // (ChatTurnServices::project_orchestrator) when there is one, else the
-// current chat's own when it serves that project. A store failure passes
-// through.
+// current chat's own when it serves that project. A store failure and the
+// table's failure pass through. Its error is the orchestrator's, for the
+// lower module's interfaces (orchestrate::conversation_work, GroupHost).
+[[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, orchestrate::OrchError>
+project_conversations_orchestrator(const CallContext& call, std::string_view project);
+// The same as the host's error, of the kind the orchestrator's maps to.
 [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> agent_conversations_for_project(
-    const CallContext& call, std::string_view project);
-// The same with the error as the words it shows, for the lower module's
-// resolver (orchestrate::conversation_work), which takes words.
-[[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> agent_conversations_worded(
     const CallContext& call, std::string_view project);
 
 // orchestrate::conversation_work over the host's store and the resolver

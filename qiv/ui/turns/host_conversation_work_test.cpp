@@ -43,10 +43,10 @@ TEST_F(HostConversationWork, TheResolverAnswersTheChatsOwnOrTheTablesOrchestrato
   // The program's table answers every stored project; a null answer leaves
   // the chat's own; its refusal passes through.
   std::vector<std::string> asked;
-  project_orchestrators = [&](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, UiError> {
+  project_orchestrators = [&](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, orchestrate::OrchError> {
     asked.push_back(p.id);
     if (p.id == "p-other") return orch;
-    if (p.id == "p-broken") return std::unexpected(ui_refusal("could not open the orchestrator"));
+    if (p.id == "p-broken") return std::unexpected(orchestrate::orch_refusal("could not open the orchestrator"));
     return nullptr;
   };
   store_project("p-broken");
@@ -56,6 +56,39 @@ TEST_F(HostConversationWork, TheResolverAnswersTheChatsOwnOrTheTablesOrchestrato
             Resolved(std::unexpected("could not open the orchestrator")));
   EXPECT_EQ(agent_conversations_for_project(*host, "p-gone"), Resolved(std::unexpected("project no longer exists")));
   EXPECT_EQ(asked, (std::vector<std::string>{"p-other", project.id, "p-broken"})) << "a gone project is never opened";
+}
+
+// The orchestrator's kinds reach both faces: the lower module's resolver
+// keeps them, the host's error maps them (a gone project is not found).
+TEST_F(HostConversationWork, AProjectsFailuresKeepTheirKind) {
+  open_host(true);
+  store_project("p-other");
+  store_project("p-broken");
+  project_orchestrators = [&](const Project& p) -> std::expected<std::shared_ptr<Orchestrator>, orchestrate::OrchError> {
+    if (p.id == "p-broken") return std::unexpected(orchestrate::orch_runtime_error("the runtime is closing"));
+    return nullptr;
+  };
+  const struct {
+    std::string project;
+    orchestrate::OrchErrorKind lower;
+    UiErrorKind kind;
+    std::string shown;
+  } cases[] = {
+      {"p-gone", orchestrate::OrchErrorKind::UnknownProject, UiErrorKind::NotFound, "project no longer exists"},
+      {"p-other", orchestrate::OrchErrorKind::NotAllowed, UiErrorKind::Refused,
+       "this project does not support agent conversations"},
+      {"p-broken", orchestrate::OrchErrorKind::Runtime, UiErrorKind::Orchestrator, "the runtime is closing"},
+  };
+  for (const auto& c : cases) {
+    auto lower = project_conversations_orchestrator(*host, c.project);
+    ASSERT_FALSE(lower) << c.project;
+    EXPECT_EQ(lower.error().kind, c.lower) << c.project;
+    EXPECT_EQ(lower.error().full_text(), c.shown);
+    auto shown = agent_conversations_for_project(*host, c.project);
+    ASSERT_FALSE(shown) << c.project;
+    EXPECT_EQ(shown.error().kind, c.kind) << c.project;
+    EXPECT_EQ(shown.error(), c.shown);
+  }
 }
 
 TEST_F(HostConversationWork, ALookupThroughTheHost) {
@@ -71,6 +104,7 @@ TEST_F(HostConversationWork, ALookupThroughTheHost) {
   ASSERT_TRUE(free) << free.error();
   EXPECT_FALSE(*free);
   EXPECT_EQ(host_conversation_work(*host, "c-gone").error(), "project no longer exists");
+  EXPECT_EQ(host_conversation_work(*host, "c-gone").error().kind, UiErrorKind::NotFound);
   EXPECT_EQ(host_conversation_work(*host, "c-mine").error(), "this project does not support agent conversations")
       << "a host without an orchestrator";
 }
