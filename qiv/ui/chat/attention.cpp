@@ -173,8 +173,8 @@ std::expected<std::vector<Item>, UiError> host_attention_now(const CallContext& 
   return std::move(*items);
 }
 
-std::vector<Item> host_pending_items(Host& host) {
-  auto items = host_attention_now(host);
+std::vector<Item> host_pending_items(const CallContext& call) {
+  auto items = host_attention_now(call);
   if (items) return std::move(*items);
   log::warn(kLogTarget, "could not read pending work", {{"error", items.error().full_text()}});
   Item unavailable;
@@ -183,11 +183,11 @@ std::vector<Item> host_pending_items(Host& host) {
   unavailable.title = "Could not load pending work";
   unavailable.place = "This computer";
   unavailable.line = items.error().full_text();
-  unavailable.at_ms = now_of(host);
+  unavailable.at_ms = now_of(call);
   return {std::move(unavailable)};
 }
 
-std::vector<Json> host_pending_work_attention(Host& host) { return items_json(host_pending_items(host)); }
+std::vector<Json> host_pending_work_attention(const CallContext& call) { return items_json(host_pending_items(call)); }
 
 std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host) {
   return std::make_shared<HostWaitingList>(host.shared_from_this());
@@ -199,12 +199,12 @@ CallResult attention_call(const CallContext& call, const Json&, std::stop_token)
   return Json(items_json(*items));
 }
 
-CallResult attention_all_call(Host& host, const Json&, std::stop_token) {
-  auto items = host_attention_now(host);
+CallResult attention_all_call(const CallContext& call, const Json&, std::stop_token) {
+  auto items = host_attention_now(call);
   if (!items) return std::unexpected(std::move(items).error());
   Json notes = Json::array();
   Json away = Json::array();
-  if (const auto links = host.engine().links()) {
+  if (const auto links = call.engine.links()) {
     auto remote = links->waiting_items();
     items->insert(items->end(), std::make_move_iterator(remote.begin()), std::make_move_iterator(remote.end()));
     for (auto& note : links->notes(false)) notes.push_back(std::move(note));

@@ -50,11 +50,11 @@ std::size_t clear_session_attention(Host& host, std::string_view session);
 
 // The pending list, which never fails: a read that fails gives the one item
 // "Could not load pending work" (logged as "could not read pending work").
-std::vector<interact::Item> host_pending_items(Host& host);
+std::vector<interact::Item> host_pending_items(const CallContext& call);
 
 // The same as JSON. a read that fails gives the one item
 // "Could not load pending work" (logged as "could not read pending work").
-std::vector<Json> host_pending_work_attention(Host& host);
+std::vector<Json> host_pending_work_attention(const CallContext& call);
 
 // The host's attention list as the chat's /waiting reaches it: this
 // computer's items and their clearing and answering as the attention calls
@@ -62,7 +62,7 @@ std::vector<Json> host_pending_work_attention(Host& host);
 std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host);
 
 [[nodiscard]] CallResult attention_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult attention_all_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_all_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult attention_seen_call(Host& host, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult attention_open_call(Host& host, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult attention_clear_call(Host& host, const Json& params, std::stop_token stop);

@@ -23,6 +23,7 @@
 #include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/chat/turn_trace.hpp"
 #include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -262,12 +263,12 @@ CallResult workspace_cancel(const CallContext& call, const Json& params, std::st
   return Json::object();
 }
 
-std::expected<void, UiError> answer_waiting_question(Host& host, std::string_view id,
+std::expected<void, UiError> answer_waiting_question(const CallContext& call, std::string_view id,
                                                      runtime::ApprovalDecision decision) {
   using runtime::ApprovalDecision;
-  auto indexed = orchestrate::question_index_lookup(host.store(), id);
+  auto indexed = orchestrate::question_index_lookup(call.store, id);
   if (!indexed) return std::unexpected(ui_error(std::move(indexed).error()));
-  const interact::Orchestration orchestration = host.engine().orchestration();
+  const interact::Orchestration orchestration = call.engine.orchestration();
   if (!*indexed) {
     if (auto answered = orchestration.answer_question(id, decision); !answered) {
       return std::unexpected(ui_refusal(answered.error().message));
@@ -291,17 +292,17 @@ std::expected<void, UiError> answer_waiting_question(Host& host, std::string_vie
   return std::unexpected(ui_refusal("the original project's work is unavailable"));
 }
 
-CallResult workspace_approve(Host& host, const Json& params, std::stop_token) {
+CallResult workspace_approve(const CallContext& call, const Json& params, std::stop_token) {
   const Params p(params);
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return error_of(decision);
   if (const Json* id = p.find("id"); id && id->is_string()) {
-    if (auto answered = answer_waiting_question(host, id->get<std::string>(), *decision); !answered) {
+    if (auto answered = answer_waiting_question(call, id->get<std::string>(), *decision); !answered) {
       return error_of(answered);
     }
     return Json::object();
   }
-  if (auto done = approve_any(host, p.count("id").value_or(0), *decision); !done) {
+  if (auto done = approve_any(call, p.count("id").value_or(0), *decision); !done) {
     return error_of(done);
   }
   return Json::object();

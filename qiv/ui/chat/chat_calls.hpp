@@ -98,11 +98,11 @@ using HostChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& p
 [[nodiscard]] CallResult workspace_send(Host& host, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult workspace_steer(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult workspace_cancel(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult workspace_approve(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_approve(const CallContext& call, const Json& params, std::stop_token stop);
 // `approve` with a text id: a waiting question of an automation run (found
 // through the question index; it takes a one-time answer or a refusal, and
 // the same answer again changes nothing) or of a task of an open project.
-[[nodiscard]] std::expected<void, UiError> answer_waiting_question(Host& host, std::string_view id,
+[[nodiscard]] std::expected<void, UiError> answer_waiting_question(const CallContext& call, std::string_view id,
                                                                    runtime::ApprovalDecision decision);
 [[nodiscard]] CallResult workspace_execution_mode(const CallContext& call, const Json& params, std::stop_token stop);
 // `context`: the current chat's context view.

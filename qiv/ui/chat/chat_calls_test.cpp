@@ -108,7 +108,7 @@ TEST_F(ChatCallsTest, LookupRefusesAndOpensStoredChatsForTheCallAlone) {
   ASSERT_TRUE(renamed) << renamed.error();
   EXPECT_EQ((*renamed)["session"]["title"], "a new title");
   EXPECT_EQ(stored("other").title, "a new title");
-  EXPECT_EQ(host->resolve_chat("other"), nullptr) << "a chat opened for one call is not kept";
+  EXPECT_EQ(host->chats().resolve("other"), nullptr) << "a chat opened for one call is not kept";
 }
 
 TEST_F(ChatCallsTest, OneSessionHasOneHandle) {
@@ -169,7 +169,7 @@ TEST_F(ChatCallsTest, AModelThatCannotBeSetFailsOnlyAKeepingLookup) {
   auto kept = find_chat(*host, "other", testing::kUnbuildableModel, true, {});
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), testing::kUnbuildableRefusal);
-  EXPECT_EQ(host->resolve_chat("other"), nullptr);
+  EXPECT_EQ(host->chats().resolve("other"), nullptr);
   auto passing = find_chat(*host, "other", testing::kUnbuildableModel, false, {});
   ASSERT_TRUE(passing) << passing.error();
   auto changed = find_chat(*host, "first", "mock:x", true, {});
@@ -232,7 +232,7 @@ TEST_F(ChatCallsTest, RenameTidiesAndCutsAndWaitsForTheTurn) {
 
 TEST_F(ChatCallsTest, SteerAndCancelActOnTheRunningTurnOnly) {
   EXPECT_EQ(outcome(call("chat_steer", Json{{"session", "other"}, {"text", "x"}})), "error no turn is running");
-  EXPECT_EQ(host->resolve_chat("other"), nullptr) << "steer opens nothing";
+  EXPECT_EQ(host->chats().resolve("other"), nullptr) << "steer opens nothing";
   EXPECT_EQ(outcome(call("cancel", Json::object())), "ok {}");
   EXPECT_EQ(outcome(call("steer", Json{{"text", "x"}})), "error no turn is running");
 
@@ -280,7 +280,7 @@ TEST_F(ChatCallsTest, AnApprovalIsAnsweredOnceAndOnlyForItsChat) {
   auto other = host->add_approval(PendingApproval{Json{{"session", "other"}}, nullptr});
   host->add_approval(PendingApproval{Json{{"session", 5}}, nullptr});
   auto other_slot = std::make_shared<ApprovalDecisionSlot>();
-  host->with_approvals([&](auto& table) { table.at(other).decision = other_slot; });
+  host->approvals().with([&](auto& table) { table.at(other).decision = other_slot; });
 
   auto read = [&](std::string session) { return chat_approvals(*host, session); };
   EXPECT_EQ(read("first").size(), 1u);
@@ -348,7 +348,7 @@ TEST_F(ChatCallsTest, NewChatsPlacedHereShareTheOriginsProject) {
   EXPECT_NE((*first)["session"], (*second)["session"]);
   for (const auto& answer : {*first, *second}) {
     const std::string session = answer["session"];
-    EXPECT_NE(host->resolve_chat(session), nullptr) << "a new chat is kept";
+    EXPECT_NE(host->chats().resolve(session), nullptr) << "a new chat is kept";
     EXPECT_EQ(answer["summary"]["session"].begin().key(), "participants");
     EXPECT_EQ(answer["summary"]["session"]["participants"], Json::array());
     EXPECT_EQ(answer["summary"]["location"]["session"], session);
@@ -528,7 +528,7 @@ TEST_F(ChatReadTest, PagesOfTheStoredTranscript) {
   EXPECT_TRUE((*idle)["running"].is_null());
   EXPECT_EQ((*idle)["live"], Json::array());
   EXPECT_EQ((*idle)["approvals"], Json::array());
-  EXPECT_EQ(host->resolve_chat("other"), nullptr) << "reading keeps nothing";
+  EXPECT_EQ(host->chats().resolve("other"), nullptr) << "reading keeps nothing";
 }
 
 TEST_F(ChatReadTest, ATurnEndingWhileTheChatIsReadIsNeverLost) {

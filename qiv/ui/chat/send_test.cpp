@@ -148,7 +148,7 @@ TEST_F(SendTest, ASentMessageAsksWritesAfterApprovalAndFinishes) {
 
 TEST_F(SendTest, TheSameOnASecondChatWhereOnlyItsSessionApproves) {
   EXPECT_EQ(outcome(call("chat_send", Json{{"session", "other"}, {"text", "second"}})), R"(ok {"started":true})");
-  EXPECT_NE(host->resolve_chat("other"), nullptr) << "a chat sent to is kept";
+  EXPECT_NE(host->chats().resolve("other"), nullptr) << "a chat sent to is kept";
   const Json approval = until("approval").back();
   EXPECT_EQ(approval["session"], "other");
   EXPECT_EQ(outcome(call("chat_approve", Json{{"session", "first"}, {"id", approval["id"]}, {"decision", "allow_once"}})),
@@ -242,7 +242,7 @@ TEST_F(SendTest, RefusalsBeforeTheTurn) {
        "error the picture `missing.png` cannot be read: it does not exist"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.params)), c.want) << c.params.dump();
-  EXPECT_EQ(host->resolve_chat("other"), nullptr) << "a chat whose model cannot be set is not kept";
+  EXPECT_EQ(host->chats().resolve("other"), nullptr) << "a chat whose model cannot be set is not kept";
 
   std::ofstream(std::filesystem::path(*project.workspace) / "shot.png") << "\x89PNG\r\n\x1a\n....";
   EXPECT_EQ(outcome(call("send", Json{{"text", "look"}, {"images", {"shot.png", 4}}, {"execution_mode", "manual"}})),

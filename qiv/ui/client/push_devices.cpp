@@ -4,6 +4,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/notify/web_push_crypto.hpp"
@@ -29,8 +30,6 @@ std::uint64_t mark_age(const Json& mark, std::uint64_t now) {
   const auto at = it->get<std::uint64_t>();
   return at > now ? 0 : now - at;
 }
-
-Notifier* notifier_of(Host& host) { return host.notifier().get(); }
 
 CallResult no_notifier() { return std::unexpected(std::string("notifications are not available in this app")); }
 
@@ -114,14 +113,14 @@ Json devices_signed_in_list(Notifier& notifier) {
   return out;
 }
 
-CallResult push_key_call(Host& host, const Json&, std::stop_token) {
-  Notifier* notifier = notifier_of(host);
+CallResult push_key_call(const CallContext& call, const Json&, std::stop_token) {
+  Notifier* notifier = call.notifier;
   const auto key = notifier ? notifier->push_public_key() : std::nullopt;
   return Json{{"key", key ? Json(*key) : Json()}};
 }
 
 CallResult push_add_call(Host& host, const Json& params, std::stop_token) {
-  Notifier* notifier = notifier_of(host);
+  Notifier* notifier = host.notifier().get();
   if (!notifier) return no_notifier();
   const Params p(params);
   const Json* by = p.find("_by");
@@ -135,33 +134,33 @@ CallResult push_add_call(Host& host, const Json& params, std::stop_token) {
   return Json{{"ok", true}, {"removed", !*added}};
 }
 
-CallResult push_remove_call(Host& host, const Json& params, std::stop_token) {
-  Notifier* notifier = notifier_of(host);
+CallResult push_remove_call(const CallContext& call, const Json& params, std::stop_token) {
+  Notifier* notifier = call.notifier;
   if (!notifier) return Json(false);
   const Params p(params);
   if (const Json* id = p.find("id"); id && id->is_string()) return Json(push_device_remove(*notifier, id->get<std::string>()));
   return Json(push_device_remove_endpoint(*notifier, p.text("endpoint")));
 }
 
-CallResult push_devices_call(Host& host, const Json&, std::stop_token) {
-  Notifier* notifier = notifier_of(host);
+CallResult push_devices_call(const CallContext& call, const Json&, std::stop_token) {
+  Notifier* notifier = call.notifier;
   if (!notifier) return Json::array();
   return device_views(devices_listed(*notifier));
 }
 
-CallResult push_here_call(Host& host, const Json& params, std::stop_token) {
+CallResult push_here_call(const CallContext& call, const Json& params, std::stop_token) {
   const Params p(params);
-  if (Notifier* notifier = notifier_of(host)) notifier->push_here(p.text("endpoint"), p.flag("visible"));
+  if (Notifier* notifier = call.notifier) notifier->push_here(p.text("endpoint"), p.flag("visible"));
   return Json{{"ok", true}};
 }
 
-CallResult devices_signed_in_call(Host& host, const Json&, std::stop_token) {
-  Notifier* notifier = notifier_of(host);
+CallResult devices_signed_in_call(const CallContext& call, const Json&, std::stop_token) {
+  Notifier* notifier = call.notifier;
   return notifier ? devices_signed_in_list(*notifier) : Json::array();
 }
 
-CallResult device_sign_out_call(Host& host, const Json& params, std::stop_token) {
-  Notifier* notifier = notifier_of(host);
+CallResult device_sign_out_call(const CallContext& call, const Json& params, std::stop_token) {
+  Notifier* notifier = call.notifier;
   if (!notifier) return std::unexpected(std::string("devices sign in only where the runtime keeps tokens"));
   auto out = push_device_sign_out(*notifier, Params(params).text("name"));
   if (!out) return std::unexpected(std::move(out).error());

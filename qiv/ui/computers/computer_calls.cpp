@@ -24,7 +24,7 @@ constexpr std::string_view kAddsNoComputers = "this app does not add computers";
 
 // The name of the access token a set-up makes on the other computer's
 // runtime for this one.
-std::string setup_token_name(const Host& host) { return "qiv-" + host.runtime_id().substr(0, 8); }
+std::string setup_token_name(const std::string& runtime_id) { return "qiv-" + runtime_id.substr(0, 8); }
 
 // The forgetting of the chats a removed computer held for this runtime: the
 // removal runs it while the link still stands, so that the computer hears
@@ -36,16 +36,16 @@ std::function<void()> held_chats_forgetting(Host& host, const std::string& name,
 
 }  // namespace
 
-CallResult computers_call(Host& host, const Json&, std::stop_token) {
-  const auto& computers = host.computers();
+CallResult computers_call(const CallContext& call, const Json&, std::stop_token) {
+  const auto& computers = call.computers;
   if (!computers) return Json{{"can_add", false}, {"computers", Json::array()}};
   return Json{{"can_add", true}, {"computers", computers->list()}};
 }
 
-CallResult computer_add_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult computer_add_call(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string target = p.text("target");
-  const auto& computers = host.computers();
+  const auto& computers = call.computers;
   if (!computers) return std::unexpected(std::string(kAddsNoComputers));
   if (target.size() >= 4 && target.starts_with("http")) {
     auto name = computer_pair_by_address(*computers, target, p.text("code"), std::move(stop));
@@ -54,7 +54,7 @@ CallResult computer_add_call(Host& host, const Json& params, std::stop_token sto
     return Json{{"name", *name}};
   }
   if (!computers->options().ssh) return std::unexpected(std::string("setting a computer up over ssh is not built in this app"));
-  auto started = computers->options().ssh->setup_start(computers, target, setup_token_name(host));
+  auto started = computers->options().ssh->setup_start(computers, target, setup_token_name(call.runtime_id));
   if (!started) return std::unexpected(std::move(started).error());
   return Json{{"started", true}};
 }
@@ -76,27 +76,27 @@ CallResult computer_remove_call(Host& host, const Json& params, std::stop_token 
   return Json::object();
 }
 
-CallResult computer_hosts_call(Host& host, const Json&, std::stop_token stop) {
-  const auto& computers = host.computers();
+CallResult computer_hosts_call(const CallContext& call, const Json&, std::stop_token stop) {
+  const auto& computers = call.computers;
   if (!computers) return Json::array();
-  return reach::ssh_effective_config(host.store(), computers->options().ssh_config, std::move(stop));
+  return reach::ssh_effective_config(call.store, computers->options().ssh_config, std::move(stop));
 }
 
-CallResult computer_terminal_call(Host& host, const Json& params, std::stop_token) {
+CallResult computer_terminal_call(const ArmContext& arm, const Json& params) {
   const Params p(params);
   const std::string target = p.text("target");
-  const auto& computers = host.computers();
+  const auto& computers = arm.computers;
   const auto command = computers ? computers->terminal_read(target) : std::nullopt;
   if (!command) return std::unexpected("nothing to answer for " + target);
-  const auto chat = host.chats().current();
+  const auto chat = arm.chats.current();
   const ChatView view = chat->view();
-  const ResourceRef opener{{host.runtime_id(), view.project, view.session}, ResourceKind::terminal, "", ChatAuthority{}};
-  return open_chat_terminal(host, opener, *command, p.terminal_size("cols", 80), p.terminal_size("rows", 24));
+  const ResourceRef opener{{arm.runtime_id, view.project, view.session}, ResourceKind::terminal, "", ChatAuthority{}};
+  return open_chat_terminal(arm, opener, *command, p.terminal_size("cols", 80), p.terminal_size("rows", 24));
 }
 
-CallResult places_call(Host& host, const Json&, std::stop_token) {
+CallResult places_call(const CallContext& call, const Json&, std::stop_token) {
   Json places = Json::array();
-  if (const auto links = host.engine().links()) {
+  if (const auto links = call.engine.links()) {
     for (const interact::LinkSummary& link : links->entries()) {
       const auto state = interact::link_status_name(link.status);
       places.push_back(Json{{"name", link.name},
@@ -104,7 +104,7 @@ CallResult places_call(Host& host, const Json&, std::stop_token) {
                             {"project_terminal", link.project_terminal}});
     }
   }
-  return Json{{"here", "This computer"}, {"places", std::move(places)}, {"can_add", host.computers() != nullptr}};
+  return Json{{"here", "This computer"}, {"places", std::move(places)}, {"can_add", call.computers != nullptr}};
 }
 
 }  // namespace qiv::ui

@@ -1,5 +1,5 @@
 // The host's rows of other computers and places, answered from the host's
-// computers list (Host::computers(); none: this app adds no computers):
+// computers list (none: this app adds no computers):
 //
 //   computers {}                      {"can_add", "computers": [{name, target, state, linger, busy, address}]}
 //   computer_add {target, code?}      {"name"} for an address ("http..."), {"started": true} for an ssh target
@@ -17,12 +17,16 @@
 namespace qiv::ui {
 
 class Host;
+struct ArmContext;   // qiv/ui/resources/frame.hpp
+struct CallContext;  // qiv/ui/host/call_context.hpp
 
-[[nodiscard]] CallResult computers_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_add_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computers_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_add_call(const CallContext& call, const Json& params, std::stop_token stop);
+// Takes the host: forgetting the removed computer's held chats leaves the
+// one shown as current and publishes the host's summary.
 [[nodiscard]] CallResult computer_remove_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_hosts_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_terminal_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult places_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_hosts_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_terminal_call(const ArmContext& arm, const Json& params);
+[[nodiscard]] CallResult places_call(const CallContext& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

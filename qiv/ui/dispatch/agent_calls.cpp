@@ -16,6 +16,7 @@
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/placed/placed_calls.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
+#include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/views/exchanges.hpp"
@@ -55,12 +56,12 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> project_orche
 
 }  // namespace
 
-CallResult agents_call(Host& host, const Json&, std::stop_token stop) {
-  auto listed = resource_services(host).agent_conversations(host.store());
+CallResult agents_call(const ArmContext& arm, const Json&) {
+  auto listed = arm.services.agent_conversations(arm.store);
   if (!listed) return std::unexpected(std::move(listed).error());
   std::vector<Json> rows;
   if (listed->is_array()) rows.assign(listed->begin(), listed->end());
-  append_placed_rows(host, rows, std::move(stop));
+  append_placed_rows(arm, rows, arm.stop);
   order_by_updated_ms(rows);
   Json out = Json::array();
   for (auto& row : rows) out.push_back(std::move(row));

@@ -23,11 +23,13 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/host/call_context.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/call_result.hpp"
 
 namespace qiv::ui {
 
-[[nodiscard]] CallResult agents_call(Host& host, const Json& params, std::stop_token stop);
+struct ArmContext;  // qiv/ui/resources/frame.hpp
+
+[[nodiscard]] CallResult agents_call(const ArmContext& arm, const Json& params);
 [[nodiscard]] CallResult agent_contacts_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult agent_end_call(const CallContext& call, const Json& params, std::stop_token stop);
 // {project, agent, path?}: on its place for a placed agent, else here.

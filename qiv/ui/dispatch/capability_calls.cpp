@@ -46,18 +46,18 @@ CallResult capability_disconnect_call(const ChatCallServices& services, const Ca
   return connect::disconnected_json(*gone);
 }
 
-CallResult capability_turn_call(const ChatCallServices&, Host& host, const Json& params, const std::string&,
-                                std::stop_token) {
+CallResult capability_turn_call(const ChatCallServices&, const CallContext& call, const Json& params,
+                                const std::string&, std::stop_token) {
   const Params p(params);
   // The Computer is the chat's runtime's to switch, wherever the chat runs.
   // Eight bytes that lower to "computer" are its name in ASCII letters only.
   const std::string id = p.text("id");
-  if (id.size() == 8 && to_lower_full(id) == "computer" && host.held_chats().current()) {
+  if (id.size() == 8 && to_lower_full(id) == "computer" && call.held.current()) {
     return std::unexpected(std::string("Computer belongs to the chat's runtime; this chat is running elsewhere"));
   }
   const Json* on = p.find("on");
   if (on == nullptr || !on->is_boolean()) return std::unexpected(std::string("capability_turn needs `on`"));
-  if (auto turned = host.computer_switch(id, on->get<bool>()); !turned) return std::unexpected(turned.error());
+  if (auto turned = computer_switch(call.computer_use, id, on->get<bool>()); !turned) return std::unexpected(turned.error());
   return Json::object();
 }
 

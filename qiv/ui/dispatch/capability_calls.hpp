@@ -2,7 +2,7 @@
 // `capability_connect` ({"url"} of a sign-in, finished in the background),
 // `capability_disconnect` (the account, its "revoked" last) and
 // `capability_turn` (only the Computer is switched on and off, where the
-// runtime has one: Host::computer_switch).
+// runtime has one: computer_switch).
 #pragma once
 
 #include <stop_token>
@@ -18,7 +18,7 @@ namespace qiv::ui {
                                                  const std::string&, std::stop_token);
 [[nodiscard]] CallResult capability_disconnect_call(const ChatCallServices&, const CallContext&, const Json&,
                                                     const std::string&, std::stop_token);
-[[nodiscard]] CallResult capability_turn_call(const ChatCallServices&, Host&, const Json&, const std::string&,
-                                              std::stop_token);
+[[nodiscard]] CallResult capability_turn_call(const ChatCallServices&, const CallContext&, const Json&,
+                                              const std::string&, std::stop_token);
 
 }  // namespace qiv::ui

@@ -1,7 +1,8 @@
 // What one call reaches of the host that serves it: the host's store, its
 // event hub, its chats, the chats other runtimes hold that it shows, its
 // pending approvals, its tasks, this runtime's id, the places it reaches,
-// computer use and what chat turns are given. Nothing else of the host.
+// computer use, what chat turns are given, the engine, the dictation table,
+// the push notices and the other computers. Nothing else of the host.
 //
 //   CallResult answer(const CallContext& call, ...);
 //   answer(host, ...);   // a caller holding the host passes it as it is
@@ -26,6 +27,10 @@ class HostHeldChats;
 class HostApprovals;
 class HostTasks;
 class ComputerUse;
+class Computers;
+class DictationTable;
+class InteractionEngine;
+class Notifier;
 struct ChatTurnServices;
 struct Places;
 
@@ -42,6 +47,10 @@ struct CallContext {
   Places& places;  // how held chats and project Terminals reach other runtimes
   ComputerUse* computer_use;  // none without computer use
   const ChatTurnServices& turn_services;
+  InteractionEngine& engine;  // its links and orchestration
+  DictationTable& dictation;
+  Notifier* notifier;  // none without push notices
+  const std::shared_ptr<Computers>& computers;  // none when this app adds no computers
 };
 
 }  // namespace qiv::ui

@@ -5,7 +5,6 @@
 #include "qiv/computer/check.hpp"
 #include "qiv/computer/state.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
@@ -97,9 +96,9 @@ std::expected<void, UiError> ComputerUse::turn(std::string_view id, bool on) {
   return {};
 }
 
-std::expected<void, UiError> Host::computer_switch(std::string_view id, bool on) {
-  if (!computer_use_) return std::unexpected(not_switchable(id));
-  return computer_use_->turn(id, on);
+std::expected<void, UiError> computer_switch(ComputerUse* computer, std::string_view id, bool on) {
+  if (!computer) return std::unexpected(not_switchable(id));
+  return computer->turn(id, on);
 }
 
 }  // namespace qiv::ui

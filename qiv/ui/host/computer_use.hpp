@@ -53,6 +53,10 @@ class ComputerUse {
   std::shared_ptr<computer::ComputerState> state_;
 };
 
+// capability_turn's switch: only "computer", only with a Computer (none:
+// this runtime has none) whose state keeps the choice.
+[[nodiscard]] std::expected<void, UiError> computer_switch(ComputerUse* computer, std::string_view id, bool on);
+
 // The computer user status of a holder's owner text: {owner, who, session},
 // "session:{id}" being QIV's own chat.
 Json computer_user_json(const std::optional<std::string>& owner);

@@ -16,6 +16,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/transcribe/transcriber.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
 
@@ -341,37 +342,37 @@ Json DictationTable::status(const std::string& runtime) const {
   return answer;
 }
 
-CallResult dictation_status_call(Host& host, const Json&, std::stop_token) {
-  return host.dictation().status(host.runtime_id());
+CallResult dictation_status_call(const CallContext& call, const Json&, std::stop_token) {
+  return call.dictation.status(call.runtime_id);
 }
 
-CallResult dictation_begin_call(Host& host, const Json& params, std::stop_token) {
-  DictationTable& table = host.dictation();
-  CallResult answer = table.begin(params, host.runtime_id());
+CallResult dictation_begin_call(const CallContext& call, const Json& params, std::stop_token) {
+  DictationTable& table = call.dictation;
+  CallResult answer = table.begin(params, call.runtime_id);
   if (answer) {
     // The model is fetched and loaded while the person speaks; a failure
     // shows again at finish, which waits for the same preparation.
-    static_cast<void>(host.spawn_task("qiv-dictation-prepare", [service = table.service()](std::stop_token stop) {
+    static_cast<void>(call.tasks.spawn("qiv-dictation-prepare", [service = table.service()](std::stop_token stop) {
       static_cast<void>(service->speech_model_download(std::move(stop)));
     }));
   }
   return answer;
 }
 
-CallResult dictation_chunk_call(Host& host, const Json& params, std::stop_token) {
-  return host.dictation().chunk(params);
+CallResult dictation_chunk_call(const CallContext& call, const Json& params, std::stop_token) {
+  return call.dictation.chunk(params);
 }
 
-CallResult dictation_preview_call(Host& host, const Json& params, std::stop_token stop) {
-  return host.dictation().preview(params, std::move(stop));
+CallResult dictation_preview_call(const CallContext& call, const Json& params, std::stop_token stop) {
+  return call.dictation.preview(params, std::move(stop));
 }
 
-CallResult dictation_finish_call(Host& host, const Json& params, std::stop_token stop) {
-  return host.dictation().finish(params, std::move(stop));
+CallResult dictation_finish_call(const CallContext& call, const Json& params, std::stop_token stop) {
+  return call.dictation.finish(params, std::move(stop));
 }
 
-CallResult dictation_cancel_call(Host& host, const Json& params, std::stop_token) {
-  return host.dictation().cancel(params);
+CallResult dictation_cancel_call(const CallContext& call, const Json& params, std::stop_token) {
+  return call.dictation.cancel(params);
 }
 
 void start_dictation_sweeper(const std::shared_ptr<Host>& host) {

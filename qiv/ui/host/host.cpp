@@ -162,7 +162,11 @@ CallContext::CallContext(Host& host)
       tasks(host.tasks()),
       places(host.places()),
       computer_use(host.computer_use().get()),
-      turn_services(turn_services_of(host)) {}
+      turn_services(turn_services_of(host)),
+      engine(host.engine()),
+      dictation(host.dictation()),
+      notifier(host.notifier().get()),
+      computers(host.computers()) {}
 
 CallResult Host::call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop) {
   stamp_params(method, params, stamp);
@@ -310,7 +314,6 @@ std::expected<Project, UiError> project_of(const HostChats& chats) {
 
 }  // namespace
 
-Json Host::chat_resource_scope() const { return scope_of(chats_, runtime_id_); }
 Json chat_resource_scope(const CallContext& call) { return scope_of(call.chats, call.runtime_id); }
 
 std::expected<Project, UiError> Host::chat_project() const { return project_of(chats_); }

@@ -264,25 +264,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // built.
   [[nodiscard]] std::expected<std::shared_ptr<ChatHandle>, UiError> open_chat(const ChatOpening& opening);
   std::shared_ptr<ChatHandle> current_chat() const { return chats_.current(); }
-  std::shared_ptr<ChatHandle> resolve_chat(std::string_view session) const { return chats_.resolve(session); }
   bool is_current_chat(const ChatHandle& chat) const;
   // Removes the chat from the open chats, then from the kept chats.
   void forget_background_chat(const ChatHandle& chat) { chats_.forget(chat); }
-  // The held chats (HostHeldChats): the one shown as current, if any, and
-  // their live states.
-  std::optional<std::string> current_held_chat() const { return held_.current(); }
-  void set_current_held_chat(std::optional<std::string> session) { held_.set_current(std::move(session)); }
-  std::optional<HeldChatMirror> held_chat_mirror(const std::string& session) const { return held_.mirror(session); }
-  void set_held_chat_mirror(const std::string& session, HeldChatMirror entry) {
-    held_.set_mirror(session, std::move(entry));
-  }
-  void set_held_chat_turn(std::string session, std::optional<std::string> input) {
-    held_.set_turn(std::move(session), std::move(input));
-  }
-  template <typename F>
-  decltype(auto) with_held_chats(F&& fn) const {
-    return held_.with(std::forward<F>(fn));
-  }
 
   // The running views of every chat whose turn runs: the current chat, the
   // open chats, the kept chats, then the held chats.
@@ -290,8 +274,6 @@ class Host : public std::enable_shared_from_this<Host> {
   void publish_working();
   void publish_event(Json event) { hub_->publish(std::move(event)); }
 
-  // The current chat's summary with `running` and `location` added.
-  Json chat_resource_scope() const;
   // The current chat's project, as its snapshot holds it, or NotFound "no
   // project".
   [[nodiscard]] std::expected<Project, UiError> chat_project() const;
@@ -322,24 +304,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // null without computer use or without a hazard; {"error": text} when
   // the safety state cannot be loaded; the HazardStatus otherwise.
   Json computer_hazard_view() const;
-  // capability_turn's switch: only "computer", only with a Computer state
-  // that keeps the choice (computer_use.cpp).
-  [[nodiscard]] std::expected<void, UiError> computer_switch(std::string_view id, bool on);
 
   // Numbers of the requests the chats' event pumps forward, from 1.
   std::uint64_t next_request_number() { return request_counter_.fetch_add(1); }
 
   // Pending approvals, under a number from next_request_number().
   std::uint64_t add_approval(PendingApproval approval);
-  // Runs fn on the pending approvals under the table's lock; fn must
-  // neither wait nor publish.
-  template <typename F>
-  decltype(auto) with_approvals(F&& fn) {
-    return approvals_.with(std::forward<F>(fn));
-  }
-  // The pending approvals as items {id, request, line, title, choices,
-  // session, chat, project}, in id order.
-  std::vector<Json> approval_items() const { return approvals_.items(); }
 
   // The three locks of chat changes: one send at a time, chat switches,
   // chat creation.
