@@ -230,44 +230,47 @@ std::expected<Json, RuntimeClientError> Links::remote_call(RuntimeLink& link, st
   return std::unexpected(RuntimeClientError(kind, std::move(text)));
 }
 
+namespace {
+
+// A computer not linked here, as a failed call over a link.
+std::expected<std::shared_ptr<RuntimeLink>, RuntimeClientError> linked(const Links& links, std::string_view computer) {
+  auto link = links.get(computer);
+  if (!link) return std::unexpected(RuntimeClientError(LinkFailureKind::other, std::move(link).error()));
+  return std::move(*link);
+}
+
+}  // namespace
+
 std::expected<Json, RuntimeClientError> Links::forward_call(std::string_view computer, std::string_view method,
                                                             const Json& params, std::stop_token stop) const {
   if (std::find(kCrossingMethods.begin(), kCrossingMethods.end(), method) == kCrossingMethods.end()) {
     return std::unexpected(
         RuntimeClientError(LinkFailureKind::other, "`" + std::string(method) + "` does not cross to another computer"));
   }
-  auto link = get(computer);
-  if (!link) return std::unexpected(RuntimeClientError(LinkFailureKind::other, std::move(link).error()));
-  auto answer = remote_call(**link, method, params, forward_limit(method), std::move(stop));
-  if (answer) (*link)->set_status(kLinkAnswering, *notices_);
+  auto link = QIV_TRY(linked(*this, computer));
+  auto answer = remote_call(*link, method, params, forward_limit(method), std::move(stop));
+  if (answer) link->set_status(kLinkAnswering, *notices_);
   return answer;
 }
 
-std::expected<Json, std::string> Links::attention_open(std::string_view computer, std::string_view id,
-                                                       std::stop_token stop) const {
-  auto link = get(computer);
-  if (!link) return std::unexpected(std::move(link).error());
-  auto answer = remote_call(**link, "attention_open", Json{{"id", id}}, kLinkCallLimit, std::move(stop));
-  if (!answer) return std::unexpected(std::move(answer.error().message));
-  return std::move(*answer);
+std::expected<Json, RuntimeClientError> Links::attention_open(std::string_view computer, std::string_view id,
+                                                              std::stop_token stop) const {
+  auto link = QIV_TRY(linked(*this, computer));
+  return remote_call(*link, "attention_open", Json{{"id", id}}, kLinkCallLimit, std::move(stop));
 }
 
-std::expected<void, std::string> Links::attention_clear(std::string_view computer, std::string_view id,
-                                                        std::stop_token stop) const {
-  auto link = get(computer);
-  if (!link) return std::unexpected(std::move(link).error());
-  auto answer = remote_call(**link, "attention_clear", Json{{"id", id}}, kLinkCallLimit, std::move(stop));
-  if (!answer) return std::unexpected(std::move(answer.error().message));
+std::expected<void, RuntimeClientError> Links::attention_clear(std::string_view computer, std::string_view id,
+                                                               std::stop_token stop) const {
+  auto link = QIV_TRY(linked(*this, computer));
+  QIV_TRY(remote_call(*link, "attention_clear", Json{{"id", id}}, kLinkCallLimit, std::move(stop)));
   return {};
 }
 
-std::expected<void, std::string> Links::approve(std::string_view computer, std::string_view id,
-                                                runtime::ApprovalDecision decision, std::stop_token stop) const {
-  auto link = get(computer);
-  if (!link) return std::unexpected(std::move(link).error());
+std::expected<void, RuntimeClientError> Links::approve(std::string_view computer, std::string_view id,
+                                                       runtime::ApprovalDecision decision, std::stop_token stop) const {
+  auto link = QIV_TRY(linked(*this, computer));
   const Json params{{"id", id}, {"decision", runtime::approval_decision_name(decision)}};
-  auto answer = remote_call(**link, "approve", params, kLinkCallLimit, std::move(stop));
-  if (!answer) return std::unexpected(std::move(answer.error().message));
+  QIV_TRY(remote_call(*link, "approve", params, kLinkCallLimit, std::move(stop)));
   return {};
 }
 

@@ -227,13 +227,17 @@ class Links {
                                                                            std::chrono::milliseconds limit,
                                                                            std::stop_token stop);
   // The fixed attention forwards: 8 s, no crossing list, no status change.
-  [[nodiscard]] std::expected<Json, std::string> attention_open(std::string_view computer, std::string_view id,
+  // A failure is worded as remote_call's, under its kind; a computer not
+  // linked here is `other`.
+  [[nodiscard]] std::expected<Json, RuntimeClientError> attention_open(std::string_view computer,
+                                                                       std::string_view id,
+                                                                       std::stop_token stop) const;
+  [[nodiscard]] std::expected<void, RuntimeClientError> attention_clear(std::string_view computer,
+                                                                        std::string_view id,
+                                                                        std::stop_token stop) const;
+  [[nodiscard]] std::expected<void, RuntimeClientError> approve(std::string_view computer, std::string_view id,
+                                                                runtime::ApprovalDecision decision,
                                                                 std::stop_token stop) const;
-  [[nodiscard]] std::expected<void, std::string> attention_clear(std::string_view computer, std::string_view id,
-                                                                 std::stop_token stop) const;
-  [[nodiscard]] std::expected<void, std::string> approve(std::string_view computer, std::string_view id,
-                                                         runtime::ApprovalDecision decision,
-                                                         std::stop_token stop) const;
 
  private:
   using Map = std::map<std::string, std::shared_ptr<RuntimeLink>, std::less<>>;

@@ -367,7 +367,8 @@ TEST(LinksForward, FailuresAreWordedWithTheLinksNameAndLeaveTheStatus) {
     EXPECT_EQ(drain(rx), 0);
     auto opened = f.links.attention_open("Studio", "q1", {});
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), c.text);
+    EXPECT_EQ(opened.error().message, c.text);
+    EXPECT_EQ(opened.error().kind, c.error.kind) << c.text;
   }
 }
 
@@ -400,7 +401,7 @@ TEST(LinksForward, TheFixedForwardsSendTheirParams) {
                                 {"approve", Json{{"id", "q2"}, {"decision", "allow_session"}}}}));
   auto gone = f.links.approve("Nowhere", "q2", runtime::ApprovalDecision::deny, {});
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "Nowhere is not linked here");
+  EXPECT_EQ(gone.error(), RuntimeClientError(LinkFailureKind::other, "Nowhere is not linked here"));
 }
 
 TEST(LinksForward, AHeldChatsCallGoesOnlyToAnAnsweringLinkWithItsModel) {

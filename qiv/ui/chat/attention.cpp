@@ -81,7 +81,7 @@ class HostWaitingList final : public interact::WaitingList {
     if (!item.runtime) return attention_item_text(host->store(), item);
     auto links = QIV_TRY(links_of(*host, *item.runtime));
     auto answer = links->attention_open(*item.runtime, item.id, std::move(stop));
-    if (!answer) return std::unexpected(std::move(answer).error());
+    if (!answer) return std::unexpected(std::move(answer).error().message);
     const Json* text = answer->is_object() && answer->contains("text") ? &(*answer)["text"] : nullptr;
     return text && text->is_string() ? *text : Json();
   }
@@ -91,7 +91,10 @@ class HostWaitingList final : public interact::WaitingList {
     if (item.kind == Kind::question) return std::unexpected(std::string("a question leaves when it is answered"));
     if (!item.runtime) return clear_local(*host, item);
     auto links = QIV_TRY(links_of(*host, *item.runtime));
-    return links->attention_clear(*item.runtime, item.id, std::move(stop));
+    if (auto cleared = links->attention_clear(*item.runtime, item.id, std::move(stop)); !cleared) {
+      return std::unexpected(std::move(cleared).error().message);
+    }
+    return {};
   }
 
   std::expected<void, std::string> answer(const Item& item, runtime::ApprovalDecision decision,
@@ -103,7 +106,10 @@ class HostWaitingList final : public interact::WaitingList {
       return {};
     }
     auto links = QIV_TRY(links_of(*host, *item.runtime));
-    return links->approve(*item.runtime, item.id, decision, std::move(stop));
+    if (auto answered = links->approve(*item.runtime, item.id, decision, std::move(stop)); !answered) {
+      return std::unexpected(std::move(answered).error().message);
+    }
+    return {};
   }
 
  private:
@@ -126,12 +132,12 @@ CallResult open_or_clear(Host& host, const Json& params, bool clearing, std::sto
     if (!links) return std::unexpected(std::move(links).error());
     if (clearing) {
       if (auto cleared = (*links)->attention_clear(runtime, id, std::move(stop)); !cleared) {
-        return std::unexpected(std::move(cleared).error());
+        return std::unexpected(ui_link_error(std::move(cleared).error()));
       }
       return Json::object();
     }
     auto answer = (*links)->attention_open(runtime, id, std::move(stop));
-    if (!answer) return std::unexpected(std::move(answer).error());
+    if (!answer) return std::unexpected(ui_link_error(std::move(answer).error()));
     return std::move(*answer);
   }
   auto item = pending_item(host, id);
@@ -259,7 +265,7 @@ CallResult attention_answer_call(Host& host, const Json& params, std::stop_token
   auto links = links_of(host, runtime);
   if (!links) return std::unexpected(std::move(links).error());
   if (auto answered = (*links)->approve(runtime, p.text("id"), *decision, std::move(stop)); !answered) {
-    return std::unexpected(std::move(answered).error());
+    return std::unexpected(ui_link_error(std::move(answered).error()));
   }
   return Json{{"ok", true}};
 }

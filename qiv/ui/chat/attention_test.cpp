@@ -380,15 +380,20 @@ class AttentionGo : public AttentionCalls {
       return spawn("idle-link-watcher", [](std::stop_token) {});
     };
   }
+  // Studio linked, its runtime scripted.
+  std::shared_ptr<ScriptedRuntime> open_with_scripted_studio() {
+    auto runtime = std::make_shared<ScriptedRuntime>();
+    configure = [runtime](interact::InteractionConfig& config) {
+      idle_watchers(config);
+      config.runtime_client = [runtime](const std::string&, const std::string&) { return runtime; };
+    };
+    open_with_window();
+    return runtime;
+  }
 };
 
 TEST_F(AttentionGo, AComputerThatDoesNotAnswerHelloIsNotAnsweringByKind) {
-  auto runtime = std::make_shared<ScriptedRuntime>();
-  configure = [&](interact::InteractionConfig& config) {
-    idle_watchers(config);
-    config.runtime_client = [&](const std::string&, const std::string&) { return runtime; };
-  };
-  open_with_window();
+  const auto runtime = open_with_scripted_studio();
   using interact::LinkFailureKind;
   using interact::RuntimeClientError;
   const struct {
@@ -408,6 +413,42 @@ TEST_F(AttentionGo, AComputerThatDoesNotAnswerHelloIsNotAnsweringByKind) {
     EXPECT_EQ(outcome(gone), std::string("error ") + row.text);
   }
   EXPECT_TRUE(visits.empty());
+}
+
+// The forwards to a linked computer's items keep the link's kind beside its
+// words, so a computer away is not answering rather than a refusal.
+TEST_F(AttentionGo, ForwardedCallsKeepTheLinksFailureKind) {
+  const auto runtime = open_with_scripted_studio();
+  using interact::LinkFailureKind;
+  using interact::RuntimeClientError;
+  const struct {
+    std::optional<RuntimeClientError> failure;  // none: the computer is not linked
+    UiErrorKind kind;
+    std::string text;
+  } rows[] = {
+      {RuntimeClientError(LinkFailureKind::not_answering, "cannot reach the QIV runtime at https://studio"),
+       UiErrorKind::NotAnswering, "Studio is not answering"},
+      {RuntimeClientError(LinkFailureKind::signed_out, "refused the access token"), UiErrorKind::Refused,
+       "Studio signed this computer out: pair again"},
+      {RuntimeClientError(LinkFailureKind::other, "unknown id"), UiErrorKind::Refused, "Studio: unknown id"},
+      {std::nullopt, UiErrorKind::Refused, "Nowhere is not linked here"},
+  };
+  const std::pair<std::string, Json> calls[] = {
+      {"attention_open", Json::object()},
+      {"attention_clear", Json::object()},
+      {"attention_answer", Json{{"decision", "deny"}}},
+  };
+  for (const auto& row : rows) {
+    runtime->failure = row.failure;
+    for (const auto& [method, extra] : calls) {
+      Json params = extra;
+      params["runtime"] = row.failure ? "Studio" : "Nowhere";
+      params["id"] = "q-there";
+      const CallResult failed = call(method, params);
+      EXPECT_THAT(failed, qiv::testing::FailsWith(row.kind)) << method << ": " << row.text;
+      EXPECT_EQ(outcome(failed), "error " + row.text) << method;
+    }
+  }
 }
 
 TEST_F(AttentionGo, ALinkWithoutAClientIsNotAnswering) {
