@@ -31,18 +31,23 @@ std::uint64_t mark_age(const Json& mark, std::uint64_t now) {
   return at > now ? 0 : now - at;
 }
 
+// A runtime that keeps no access tokens has no device signed in with a code.
+constexpr std::string_view kNoDeviceTokens = "devices sign in only where the runtime keeps tokens";
+
 CallResult no_notifier() { return std::unexpected(std::string("notifications are not available in this app")); }
 
 }  // namespace
 
-std::expected<bool, std::string> push_device_add(Notifier& notifier, const Json& subscription, std::string_view name,
-                                                 std::string by, std::string origin, bool renew) {
+std::expected<bool, UiError> push_device_add(Notifier& notifier, const Json& subscription, std::string_view name,
+                                             std::string by, std::string origin, bool renew) {
   const std::string endpoint = key_text(subscription, "endpoint");
-  if (!is_known_push_service(endpoint)) return std::unexpected("this browser's push service is not one QIV sends to");
+  if (!is_known_push_service(endpoint)) {
+    return std::unexpected(ui_refusal("this browser's push service is not one QIV sends to"));
+  }
   const Json keys = subscription.is_object() && subscription.contains("keys") ? subscription["keys"] : Json();
   std::string p256dh = key_text(keys, "p256dh");
   std::string auth = key_text(keys, "auth");
-  if (p256dh.empty() || auth.empty()) return std::unexpected("the subscription has no keys");
+  if (p256dh.empty() || auth.empty()) return std::unexpected(ui_refusal("the subscription has no keys"));
   const std::string id = push_device_id(endpoint);
   const std::uint64_t now = notifier.clock().unix_ms();
   if (auto mark = store::store_record_get(notifier.store(), kRemovedKind, id); mark && *mark) {
@@ -52,7 +57,7 @@ std::expected<bool, std::string> push_device_add(Notifier& notifier, const Json&
   const auto devices = devices_listed(notifier);
   const auto same = std::ranges::find_if(devices, [&](const Device& d) { return push_device_id(d.endpoint) == id; });
   if (same == devices.end() && devices.size() >= kPushDevicesMax) {
-    return std::unexpected("10 devices get notifications already; turn one off first");
+    return std::unexpected(ui_refusal("10 devices get notifications already; turn one off first"));
   }
   const Device device{.endpoint = endpoint,
                       .p256dh = std::move(p256dh),
@@ -62,7 +67,7 @@ std::expected<bool, std::string> push_device_add(Notifier& notifier, const Json&
                       .by = std::move(by),
                       .origin = std::move(origin)};
   if (auto put = store::store_record_put(notifier.store(), kDeviceKind, id, "", rec::write_value(device)); !put) {
-    return std::unexpected(put.error().message);
+    return std::unexpected(ui_error_message(std::move(put).error()));
   }
   return true;
 }
@@ -78,10 +83,12 @@ bool push_device_remove_endpoint(Notifier& notifier, std::string_view endpoint) 
   return push_device_remove(notifier, push_device_id(endpoint));
 }
 
-std::expected<bool, std::string> push_device_sign_out(Notifier& notifier, std::string_view name) {
+std::expected<bool, UiError> push_device_sign_out(Notifier& notifier, std::string_view name) {
   const auto access = notifier.access();
-  if (!access) return std::unexpected("devices sign in only where the runtime keeps tokens");
-  if (!name.contains(kNameJoin)) return std::unexpected("only a device signed in with a code is signed out here");
+  if (!access) return std::unexpected(ui_refusal(std::string(kNoDeviceTokens)));
+  if (!name.contains(kNameJoin)) {
+    return std::unexpected(ui_refusal("only a device signed in with a code is signed out here"));
+  }
   const std::string prefix = std::string(name) + std::string(kNameJoin);
   for (const Device& device : devices_listed(notifier)) {
     if (device.by == name || device.by.starts_with(prefix)) {
@@ -89,7 +96,7 @@ std::expected<bool, std::string> push_device_sign_out(Notifier& notifier, std::s
     }
   }
   auto revoked = access->revoke_name(name);
-  if (!revoked) return std::unexpected(revoked.error().message);
+  if (!revoked) return std::unexpected(ui_refusal(std::move(revoked).error().message));
   return *revoked;
 }
 
@@ -161,7 +168,7 @@ CallResult devices_signed_in_call(const CallContext& call, const Json&, std::sto
 
 CallResult device_sign_out_call(const CallContext& call, const Json& params, std::stop_token) {
   Notifier* notifier = call.notifier;
-  if (!notifier) return std::unexpected(std::string("devices sign in only where the runtime keeps tokens"));
+  if (!notifier) return std::unexpected(ui_refusal(std::string(kNoDeviceTokens)));
   auto out = push_device_sign_out(*notifier, Params(params).text("name"));
   if (!out) return std::unexpected(std::move(out).error());
   return Json(*out);

@@ -33,14 +33,16 @@ struct CallContext;
 inline constexpr std::uint64_t kPushRemovedHoldMs = 7'776'000'000;
 
 // Whether the device was stored: false when a renewal met a recent removal.
-[[nodiscard]] std::expected<bool, std::string> push_device_add(Notifier& notifier, const Json& subscription,
-                                                               std::string_view name, std::string by,
-                                                               std::string origin, bool renew);
+// Refused: a push service QIV does not send to, a subscription without
+// keys, the devices at their limit; Store: the device could not be kept.
+[[nodiscard]] std::expected<bool, UiError> push_device_add(Notifier& notifier, const Json& subscription,
+                                                           std::string_view name, std::string by, std::string origin,
+                                                           bool renew);
 // Marks the id removed (even an unknown one) and deletes its device.
 bool push_device_remove(Notifier& notifier, std::string_view id);
 bool push_device_remove_endpoint(Notifier& notifier, std::string_view endpoint);
 // Deletes the code-signed-in device's browsers (no mark) and its tokens.
-[[nodiscard]] std::expected<bool, std::string> push_device_sign_out(Notifier& notifier, std::string_view name);
+[[nodiscard]] std::expected<bool, UiError> push_device_sign_out(Notifier& notifier, std::string_view name);
 Json devices_signed_in_list(Notifier& notifier);
 
 [[nodiscard]] CallResult push_key_call(const CallContext& call, const Json& params, std::stop_token stop);

@@ -5,6 +5,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/access/access_file.hpp"
+#include "qiv/ui/error_test_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -23,7 +24,7 @@ class PushDevicesTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   Notifier notifier{Notifier::Parts{.store = store, .relay = std::nullopt, .secrets = nullptr, .clock = clock}};
 
-  std::expected<bool, std::string> add(std::string_view endpoint, bool renew = false, std::string by = "local") {
+  std::expected<bool, UiError> add(std::string_view endpoint, bool renew = false, std::string by = "local") {
     return push_device_add(notifier, subscription(endpoint), "  Laptop  ", std::move(by), "", renew);
   }
   std::vector<Device> devices() const {

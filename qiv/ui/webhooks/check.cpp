@@ -50,9 +50,9 @@ bool in_v6(const IpAddress& address, std::uint16_t first, std::uint16_t second, 
 // One store transaction over the draft: `edit` changes it when it is still
 // the checked connection.
 template <typename Edit>
-std::expected<WebhookEndpoint, std::string> record(orchestrate::Orchestrator& orch, std::string_view id,
-                                                   std::string_view connection, Edit edit) {
-  auto stored = store::store_guarded_txn(
+std::expected<WebhookEndpoint, orchestrate::OrchError> record(orchestrate::Orchestrator& orch, std::string_view id,
+                                                             std::string_view connection, Edit edit) {
+  return store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<WebhookEndpoint, orchestrate::OrchError> {
         auto endpoint = QIV_TRY(orchestrate::webhook_endpoint_load(tx, id));
         if (endpoint.draft.id != connection) {
@@ -62,8 +62,6 @@ std::expected<WebhookEndpoint, std::string> record(orchestrate::Orchestrator& or
         QIV_TRY(orchestrate::store_record(tx, orchestrate::kWebhookKind, endpoint.id, endpoint, false));
         return endpoint;
       });
-  if (!stored) return std::unexpected(stored.error().full_text());
-  return std::move(*stored);
 }
 
 std::uint64_t now_or_zero(orchestrate::Orchestrator& orch) { return orch.now_ms(); }
@@ -187,9 +185,10 @@ bool webhook_address_is_public(const IpAddress& address) {
          !in_v6(address, 0x2002, 0, 16) && !in_v6(address, 0x3fff, 0, 16);
 }
 
-std::expected<WebhookEndpoint, std::string> webhook_record_verified(orchestrate::Orchestrator& orch,
-                                                                    std::string_view endpoint,
-                                                                    std::string_view connection, bool loopback) {
+std::expected<WebhookEndpoint, orchestrate::OrchError> webhook_record_verified(orchestrate::Orchestrator& orch,
+                                                                              std::string_view endpoint,
+                                                                              std::string_view connection,
+                                                                              bool loopback) {
   return record(orch, endpoint, connection, [&](WebhookEndpoint& e) {
     e.draft.availability = loopback ? WebhookAvailability::local : WebhookAvailability::verified;
     e.draft.verified_ms = now_or_zero(orch);
@@ -197,9 +196,9 @@ std::expected<WebhookEndpoint, std::string> webhook_record_verified(orchestrate:
   });
 }
 
-std::expected<WebhookEndpoint, std::string> webhook_record_unverified(orchestrate::Orchestrator& orch,
-                                                                      std::string_view endpoint,
-                                                                      std::string_view connection) {
+std::expected<WebhookEndpoint, orchestrate::OrchError> webhook_record_unverified(orchestrate::Orchestrator& orch,
+                                                                                std::string_view endpoint,
+                                                                                std::string_view connection) {
   return record(orch, endpoint, connection, [&](WebhookEndpoint& e) {
     e.draft.availability = WebhookAvailability::pending;
     e.draft.verified_ms.reset();
@@ -220,12 +219,12 @@ std::expected<WebhookEndpoint, UiError> webhook_check(Host& host, orchestrate::O
     auto recorded = webhook_record_unverified(orch, id, connection);
     if (!recorded) {
       return std::unexpected(ui_refusal("The connection check failed: " + checked.error() +
-                                        ". Its status could not be saved: " + recorded.error()));
+                                        ". Its status could not be saved: " + recorded.error().full_text()));
     }
     return std::unexpected(ui_refusal(std::move(checked).error()));
   }
   auto recorded = webhook_record_verified(orch, id, connection, *checked);
-  if (!recorded) return std::unexpected(ui_refusal(std::move(recorded).error()));
+  if (!recorded) return std::unexpected(ui_error(std::move(recorded).error()));
   return std::move(*recorded);
 }
 

@@ -42,9 +42,12 @@ class Host;
 // blocks (IPv4-mapped addresses are not public).
 bool webhook_address_is_public(const tools::web::IpAddress& address);
 
-[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, std::string> webhook_record_verified(
+// The check's outcome written onto the endpoint, in one guarded transaction;
+// NotAllowed "the webhook connection changed before verification" when its
+// draft was replaced meanwhile, the store's failure as Store.
+[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, orchestrate::OrchError> webhook_record_verified(
     orchestrate::Orchestrator& orch, std::string_view endpoint, std::string_view connection, bool loopback);
-[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, std::string> webhook_record_unverified(
+[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, orchestrate::OrchError> webhook_record_unverified(
     orchestrate::Orchestrator& orch, std::string_view endpoint, std::string_view connection);
 
 }  // namespace qiv::ui

@@ -20,6 +20,7 @@
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/https_test_server.hpp"
 #include "qiv/testing/log_capture.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
@@ -658,6 +659,18 @@ TEST_F(WebhookCheck, AFailureTheStoreCannotRecordSaysBoth) {
   EXPECT_EQ(check(),
             "The connection check failed: The webhook connection did not answer its preview.. Its status could not be "
             "saved: the webhook connection changed before verification");
+}
+
+TEST_F(WebhookCheck, ASuccessOnADraftReplacedMeanwhileIsRefusedInTheOrchestratorsWords) {
+  using qiv::testing::Reply;
+  answer_with([this](const auto& r) {
+    EXPECT_TRUE(setup(fmt::format(R"({{"base":"{}","automation":"{}","expected":1,"request":"c-2"}})", fake_.url("/"),
+                                  automation_)));
+    return Reply::whole(200, good_reply(r));
+  });
+  const CallResult checked = probe(endpoint_);
+  EXPECT_THAT(checked, qiv::testing::FailsWith(UiErrorKind::Refused));
+  EXPECT_EQ(outcome(checked), "the webhook connection changed before verification");
 }
 
 TEST_F(Webhooks, APrivateDestinationIsNeverContacted) {
