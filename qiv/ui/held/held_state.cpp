@@ -64,8 +64,8 @@ void held_chat_keep_changes(const CallContext& call, const std::string& session,
   });
 }
 
-std::optional<UiError> held_place_check(const Host& host, const HeldChat& held) {
-  const auto links = host.engine().links();
+std::optional<UiError> held_place_check(const CallContext& call, const HeldChat& held) {
+  const auto links = call.engine.links();
   if (!links) return ui_refusal(interact::not_set_up_here(held.place));
   auto refused = interact::held_chat_link_check(*links, held);
   if (!refused) return std::nullopt;

@@ -45,7 +45,7 @@ void held_chat_keep_changes(const CallContext& call, const std::string& session,
 // Why the held chat's place cannot be used now, in the person's words:
 // NotAnswering while its link does not answer, a refusal otherwise; none
 // while its link answers.
-std::optional<UiError> held_place_check(const Host& host, const HeldChat& held);
+std::optional<UiError> held_place_check(const CallContext& call, const HeldChat& held);
 
 // Gives the place's runtime a short while (kPlaceWait) to answer; what it
 // reports is not looked at.

@@ -19,40 +19,40 @@ Json time_text(const std::optional<Timestamp>& at) {
 }
 
 // A failed project read counts as no project.
-std::optional<Project> stored_project(Host& host, const std::string& id) {
-  auto project = store::store_project_get(host.store(), id);
+std::optional<Project> stored_project(const CallContext& call, const std::string& id) {
+  auto project = store::store_project_get(call.store, id);
   if (!project || !*project) return std::nullopt;
   return std::move(**project);
 }
 
 std::string first_chars(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
 
-std::string link_state(const Host& host, const std::string& place) {
-  const auto links = host.engine().links();
+std::string link_state(const CallContext& call, const std::string& place) {
+  const auto links = call.engine.links();
   if (!links) return "gone";
   return std::string(interact::link_status_name(links->status(place)).value_or("gone"));
 }
 
 }  // namespace
 
-Json held_place_view(const Host& host, const HeldChat& held) {
-  return Json{{"name", held.place}, {"state", link_state(host, held.place)}};
+Json held_place_view(const CallContext& call, const HeldChat& held) {
+  return Json{{"name", held.place}, {"state", link_state(call, held.place)}};
 }
 
-Json held_chat_live_view(Host& host, const HeldChat& held) {
+Json held_chat_live_view(const CallContext& call, const HeldChat& held) {
   struct Live {
     Json summary;
     bool running = false;
     std::uint64_t changes = 0;
   };
-  const Live live = host.held_chats().with([&](const HeldChatTable& table) {
+  const Live live = call.held.with([&](const HeldChatTable& table) {
     const auto it = table.find(held.session);
     if (it == table.end()) return Live{};
     return Live{it->second.summary, it->second.running.has_value(), it->second.changes};
   });
 
-  Json view = chat_resource_scope(host);
-  if (auto project = stored_project(host, held.project)) {
+  Json view = chat_resource_scope(call);
+  if (auto project = stored_project(call, held.project)) {
     view["project"] = Json{{"id", project->id},
                            {"name", project->name},
                            {"target", project->target},
@@ -87,7 +87,7 @@ Json held_chat_live_view(Host& host, const HeldChat& held) {
   view["grants"] = grants.is_null() ? Json::array() : grants;
   view["running"] = live.running;
   view["changes"] = live.changes;
-  view["place"] = held_place_view(host, held);
+  view["place"] = held_place_view(call, held);
   view["location"] = Json{{"runtime", held.runtime}, {"project", held.remote_project}, {"session", held.session}};
   return view;
 }
@@ -107,35 +107,35 @@ std::optional<HeldChat> held_chat_of_call(const CallContext& call, const Json& p
   return open_held_chat_record(call);
 }
 
-HeldPageState held_chat_page_state(Host& host, const HeldChat& held) {
+HeldPageState held_chat_page_state(const CallContext& call, const HeldChat& held) {
   HeldPageState state;
-  for (const auto& event : host.event_hub().session_events(held.session).events) state.events.push_back(*event);
+  for (const auto& event : call.hub->session_events(held.session).events) state.events.push_back(*event);
   const bool kept = !state.events.empty();
-  host.held_chats().with([&](const HeldChatTable& table) {
+  call.held.with([&](const HeldChatTable& table) {
     const auto it = table.find(held.session);
     if (it == table.end()) return;
     state.running = it->second.running;
     if (!kept) state.events = it->second.live;
   });
-  state.view = held_chat_live_view(host, held);
+  state.view = held_chat_live_view(call, held);
   return state;
 }
 
-std::vector<Json> held_chat_sessions(Host& host, const std::optional<std::string>& project) {
-  const auto current = host.held_chats().current();
+std::vector<Json> held_chat_sessions(const CallContext& call, const std::optional<std::string>& project) {
+  const auto current = call.held.current();
   std::map<std::string, std::string> names;
-  if (auto projects = store::store_project_list(host.store())) {
+  if (auto projects = store::store_project_list(call.store)) {
     for (const Project& each : *projects) names.emplace(each.id, each.name);
   }
   // The records are read first and the live states copied after, each under
   // its own lock for one step.
-  const auto chats = held_chats_list(host.store(), project ? std::optional<std::string_view>(*project) : std::nullopt);
+  const auto chats = held_chats_list(call.store, project ? std::optional<std::string_view>(*project) : std::nullopt);
   struct Live {
     Json participants;
     bool working = false;
   };
   std::map<std::string, Live> live;
-  host.held_chats().with([&](const HeldChatTable& table) {
+  call.held.with([&](const HeldChatTable& table) {
     for (const HeldChat& chat : chats) {
       const auto it = table.find(chat.session);
       if (it == table.end()) continue;
@@ -162,7 +162,7 @@ std::vector<Json> held_chat_sessions(Host& host, const std::optional<std::string
              {"turns", chat.turns},
              {"tokens", 0},
              {"current", current == chat.session},
-             {"place", held_place_view(host, chat)},
+             {"place", held_place_view(call, chat)},
              {"participants", state != live.end() ? state->second.participants : Json()}};
     if (state != live.end() && state->second.working) row["working"] = true;
     out.push_back(std::move(row));

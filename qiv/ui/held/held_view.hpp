@@ -2,7 +2,7 @@
 // view (the open local chat's scope with the held chat's own keys set), its
 // place and link state, its page state, and its rows in the session list.
 //
-//   Json view = held_chat_live_view(host, held);    // the "summary" the page shows
+//   Json view = held_chat_live_view(call, held);    // the "summary" the page shows
 //   refresh_current_held_chat(host, held);          // (qiv/ui/chat/held_open.hpp) republishes it
 #pragma once
 
@@ -19,11 +19,11 @@ namespace qiv::ui {
 
 // {name: the place, state: "starting", "ok", "down", "refused", "too_old",
 // or "gone" without a link of that name}.
-Json held_place_view(const Host& host, const HeldChat& held);
+Json held_place_view(const CallContext& call, const HeldChat& held);
 
 // The held chat's summary view, built from the record, its live state and
 // this store's project.
-Json held_chat_live_view(Host& host, const HeldChat& held);
+Json held_chat_live_view(const CallContext& call, const HeldChat& held);
 
 // The stored record of the open held chat; none when no held chat is open
 // or its record does not read.
@@ -39,10 +39,10 @@ struct HeldPageState {
   Json view;
   std::vector<Json> events;
 };
-HeldPageState held_chat_page_state(Host& host, const HeldChat& held);
+HeldPageState held_chat_page_state(const CallContext& call, const HeldChat& held);
 
 // The session rows of the held chats of a project (of all projects when
 // none is given), most recently updated first.
-std::vector<Json> held_chat_sessions(Host& host, const std::optional<std::string>& project);
+std::vector<Json> held_chat_sessions(const CallContext& call, const std::optional<std::string>& project);
 
 }  // namespace qiv::ui
