@@ -21,21 +21,21 @@ using namespace std::chrono_literals;
 constexpr auto kRemoveStep = static_cast<std::uint8_t>(reach::SetupStep::remove);
 
 // The first half: the keys sent there forgotten there.
-std::expected<void, std::string> forget_keys_there(Computers& computers, const std::string& name,
-                                                   std::stop_token stop) {
+std::expected<void, UiError> forget_keys_there(Computers& computers, const std::string& name,
+                                               std::stop_token stop) {
   // A store that cannot be read is not taken for "no keys were sent": the
   // keys would stay there unseen.
   auto sent = interact::store_read_keys_sent(computers.store(), name);
-  if (!sent) return std::unexpected(sent.error().full_text());
+  if (!sent) return std::unexpected(ui_error(std::move(sent).error()));
   if (sent->empty()) return {};
   if (computers.links().status(name) != interact::kLinkAnswering) {
-    return std::unexpected(name + " is not answering, so the keys this computer sent there cannot be forgotten "
-                                  "there. Remove it here only, and they stay on " + name);
+    return std::unexpected(ui_refusal(name + " is not answering, so the keys this computer sent there cannot be "
+                                             "forgotten there. Remove it here only, and they stay on " + name));
   }
   Json forget = Json::object();
   for (const auto& [provider, digest] : *sent) forget[provider] = digest;
   auto asked = computers.links().forward_call(name, "chat_key", Json{{"forget", std::move(forget)}}, stop);
-  if (!asked) return std::unexpected(std::move(asked.error().message));
+  if (!asked) return std::unexpected(ui_link_error(std::move(asked).error()));
   return {};
 }
 
@@ -59,7 +59,7 @@ std::expected<void, std::string> remove_program_there(Computers& computers, cons
 }
 
 // The third half: nothing of the computer is left here.
-std::expected<void, std::string> forget_here(Computers& computers, const std::string& name) {
+std::expected<void, UiError> forget_here(Computers& computers, const std::string& name) {
   store::Store& store = computers.store();
   interact::store_forget_keys_sent(store, name);
   (void)store::store_record_put(store, "computer_removed", name, "", Json{{"name", name}});
@@ -67,7 +67,7 @@ std::expected<void, std::string> forget_here(Computers& computers, const std::st
   computers.links().remove(name);
   if (const auto& secrets = computers.options().secrets) (void)secrets->remove(computer_secret_key(name));
   if (auto deleted = store::store_record_delete(store, "computer", name); !deleted) {
-    return std::unexpected(deleted.error().full_text());
+    return std::unexpected(ui_error(std::move(deleted).error()));
   }
   for (const interact::HeldChat& held : interact::held_chats_list(store, std::nullopt)) {
     if (held.place == name) (void)interact::store_delete_held_chat(store, held.session);
@@ -139,9 +139,7 @@ std::expected<void, UiError> reach_remove_computer(Computers& computers, const s
   const auto record = computers.find(name);
   if (!record) return std::unexpected(ui_not_found(name + " is not added here"));
   if (!choice.here_only) {
-    if (auto forgotten = forget_keys_there(computers, name, stop); !forgotten) {
-      return std::unexpected(ui_refusal(std::move(forgotten).error()));
-    }
+    if (auto forgotten = forget_keys_there(computers, name, stop); !forgotten) return forgotten;
     if (!record->url) {
       if (auto removed = remove_program_there(computers, *record, choice.delete_store, stop); !removed) {
         return std::unexpected(ui_refusal(std::move(removed).error()));
@@ -149,9 +147,7 @@ std::expected<void, UiError> reach_remove_computer(Computers& computers, const s
     }
     if (forget_held_chats) forget_held_chats();
   }
-  if (auto forgotten = forget_here(computers, name); !forgotten) {
-    return std::unexpected(ui_refusal(std::move(forgotten).error()));
-  }
+  if (auto forgotten = forget_here(computers, name); !forgotten) return forgotten;
   if (choice.here_only && forget_held_chats) forget_held_chats();
   return {};
 }

@@ -22,14 +22,14 @@ class Peer final : public interact::RuntimeClient {
   std::expected<Json, interact::RuntimeClientError> call(std::string_view method, const Json& params,
                                                          std::stop_token) override {
     calls_.push_back(std::string(method) + " " + print_json(params));
-    if (fail) return std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::other, "no such method"));
+    if (fail) return std::unexpected(interact::RuntimeClientError(*fail, "no such method"));
     return Json::object();
   }
   std::expected<std::unique_ptr<interact::RuntimeEventStream>, interact::RuntimeClientError> subscribe(
       std::stop_token) override {
     return std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::other, "no events here"));
   }
-  bool fail = false;
+  std::optional<interact::LinkFailureKind> fail;  // none: every call answers {}
 
  private:
   std::vector<std::string>& calls_;
@@ -132,12 +132,35 @@ TEST_F(Removal, SentKeysAndALinkThatDoesNotAnswerKeepEverything) {
 TEST_F(Removal, AFailedForgettingOfTheKeysIsTheFailure) {
   keys_sent();
   answering();
-  peer->fail = true;
+  peer->fail = interact::LinkFailureKind::other;
   auto removed = remove({});
   ASSERT_FALSE(removed);
   EXPECT_THAT(removed.error(), ::testing::HasSubstr("no such method"));
   EXPECT_EQ(steps.size(), 1u) << "only the chat_key call";
   expect_nothing_changed();
+}
+
+// The link's failure keeps its kind: a computer that stops answering while
+// its keys are forgotten is not answering, not a refusal.
+TEST_F(Removal, TheForgettingsFailureKeepsTheLinksKind) {
+  keys_sent();
+  answering();
+  const struct {
+    interact::LinkFailureKind link;
+    UiErrorKind kind;
+    std::string shown;
+  } rows[] = {
+      {interact::LinkFailureKind::not_answering, UiErrorKind::NotAnswering, "box is not answering"},
+      {interact::LinkFailureKind::signed_out, UiErrorKind::Refused, "box signed this computer out: pair again"},
+  };
+  for (const auto& row : rows) {
+    peer->fail = row.link;
+    auto removed = reach_remove_computer(*computers, "box", {}, {}, {});
+    ASSERT_FALSE(removed) << row.shown;
+    EXPECT_EQ(removed.error().kind, row.kind) << row.shown;
+    EXPECT_EQ(removed.error().full_text(), row.shown);
+    expect_nothing_changed();
+  }
 }
 
 TEST_F(Removal, HereOnlyContactsNothing) {
