@@ -339,9 +339,12 @@ namespace {
 std::string tiny_model() {
   std::string out;
   auto i32 = [&](std::int32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
-  // Four audio layers: the engine knows its model kinds by that count.
+  // Four audio layers: the engine knows its model kinds by that count. A
+  // model of zeros never ends a window's text by itself, so the engine decodes
+  // each window to its bound, half the text context: a short context keeps
+  // that to a few dozen tokens rather than the real models' 220.
   const std::int32_t vocab = 51864, audio_ctx = 1500, state = 8, heads = 1, audio_layers = 4, text_layers = 1,
-                     text_ctx = 448, mels = 80;
+                     text_ctx = 64, mels = 80;
   i32(0x67676d6c);  // "ggml"
   // ftype 1: matrices and convolutions in 16-bit floats, as the engine's
   // convolution wants them.
