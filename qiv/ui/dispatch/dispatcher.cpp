@@ -153,10 +153,10 @@ CallResult arm_model_account(const ChatCallServices& services, const CallContext
   return connect::model_account_action(accounts, Name.text, params, std::move(stop));
 }
 
-// The six group methods: one call answers them by name.
+// Five of the group methods: one call answers them by name.
 template <Literal Name>
-CallResult arm_group(Host& host, const Json& params, std::stop_token stop) {
-  return group_call(host, Name.text, params, std::move(stop));
+CallResult arm_group(const CallContext& call, const Json& params, std::stop_token stop) {
+  return group_call(call, Name.text, params, std::move(stop));
 }
 
 // In byte order, for the binary search. `models` answers what `chat_models`
@@ -240,7 +240,7 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("group_create", arm_group<"group_create">),
     workspace("group_delete", arm_group<"group_delete">),
     workspace("group_messages", arm_group<"group_messages">),
-    workspace("group_send", arm_group<"group_send">),
+    workspace("group_send", group_send_call),
     workspace("group_update", arm_group<"group_update">),
     workspace("groups", arm_group<"groups">),
     workspace("hello", arm_hello),

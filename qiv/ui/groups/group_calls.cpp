@@ -33,12 +33,12 @@ std::expected<std::vector<Member>, UiError> read_members_param(const Params& p) 
 
 bool has_key(const Json& params, std::string_view key) { return params.is_object() && params.contains(key); }
 
-std::uint64_t now_ms(Host& host) { return turn_services_of(host).clock->unix_ms(); }
+std::uint64_t now_ms(const CallContext& call) { return call.turn_services.clock->unix_ms(); }
 
-Answer list_groups(Host& host) {
-  auto groups = orchestrate::store_list_groups(host.store());
+Answer list_groups(const CallContext& call) {
+  auto groups = orchestrate::store_list_groups(call.store);
   if (!groups) return refuse(groups.error());
-  HostGroupHost members = group_host(host);
+  HostGroupHost members = group_host(call);
   std::vector<Json> summaries;
   for (const Group& group : *groups) {
     auto summary = group_summary(members, group);
@@ -55,33 +55,33 @@ Answer list_groups(Host& host) {
   return out;
 }
 
-Answer create_group(Host& host, const Json& params) {
+Answer create_group(const CallContext& call, const Json& params) {
   const Params p(params);
   const std::string name = p.trimmed_text("name");
   if (name.empty()) return refuse("a group needs a name");
   auto members = read_members_param(p);
   if (!members) return std::unexpected(std::move(members).error());
-  HostGroupHost groups = group_host(host);
+  HostGroupHost groups = group_host(call);
   auto kept = check_group_members(groups, *members);
   if (!kept) return std::unexpected(std::move(kept).error());
-  const std::uint64_t t = now_ms(host);
+  const std::uint64_t t = now_ms(call);
   Group group{.id = orchestrate::new_record_id("g-", t), .name = name, .members = std::move(*kept), .threads = {},
               .cursors = {}, .created_ms = t, .updated_ms = t};
-  if (auto put = orchestrate::store_put_group(host.store(), group); !put) return refuse(put.error());
+  if (auto put = orchestrate::store_put_group(call.store, group); !put) return refuse(put.error());
   return group_summary(groups, group);
 }
 
-Answer update_group(Host& host, const Json& params) {
+Answer update_group(const CallContext& call, const Json& params) {
   const Params p(params);
   const std::string id = p.trimmed_text("id");
-  auto stored = orchestrate::store_get_group(host.store(), id);
+  auto stored = orchestrate::store_get_group(call.store, id);
   if (!stored) return refuse(stored.error());
   std::optional<std::string> name;
   if (has_key(params, "name")) {
     name = p.trimmed_text("name");
     if (name->empty()) return refuse("a group needs a name");
   }
-  HostGroupHost groups = group_host(host);
+  HostGroupHost groups = group_host(call);
   std::optional<std::vector<Member>> members;
   if (has_key(params, "members")) {
     auto read = read_members_param(p);
@@ -97,8 +97,8 @@ Answer update_group(Host& host, const Json& params) {
     }
     members = std::move(*kept);
   }
-  if (const auto& hook = group_state(host).before_update_write) hook();
-  auto written = orchestrate::group_update(host.store(), id, [&](Group& group) {
+  if (const auto& hook = group_state(call).before_update_write) hook();
+  auto written = orchestrate::group_update(call.store, id, [&](Group& group) {
     if (name) group.name = *name;
     if (members) {
       group.members = *members;
@@ -111,40 +111,51 @@ Answer update_group(Host& host, const Json& params) {
     return true;
   });
   if (!written) return refuse(written.error());
-  publish_group_changed(host, id);
+  publish_group_changed(call, id);
   return group_summary(groups, *written);
 }
 
-Answer delete_group(Host& host, const Json& params) {
+Answer delete_group(const CallContext& call, const Json& params) {
   const std::string id = Params(params).trimmed_text("id");
-  auto stored = orchestrate::store_get_group(host.store(), id);
+  auto stored = orchestrate::store_get_group(call.store, id);
   if (!stored) return refuse(stored.error());
-  HostGroupHost groups = group_host(host);
+  HostGroupHost groups = group_host(call);
   if (auto released = release_group_agents(groups, id, stored->members); !released) {
     return std::unexpected(std::move(released).error());
   }
   // By kind and scope in one transaction: a message or a rule-set version
   // that no longer reads goes with its group instead of keeping it alive.
-  if (auto deleted = orchestrate::store_delete_group(host.store(), id); !deleted) return refuse(deleted.error());
-  forget_group_lock(host, id);
-  publish_group_changed(host, id);
+  if (auto deleted = orchestrate::store_delete_group(call.store, id); !deleted) return refuse(deleted.error());
+  forget_group_lock(call, id);
+  publish_group_changed(call, id);
   return Json::object();
 }
 
-Answer group_messages(Host& host, const Json& params) {
+Answer group_messages(const CallContext& call, const Json& params) {
   const std::string id = Params(params).trimmed_text("id");
-  if (auto stored = orchestrate::store_get_group(host.store(), id); !stored) return refuse(stored.error());
-  auto messages = orchestrate::store_list_group_messages(host.store(), id);
+  if (auto stored = orchestrate::store_get_group(call.store, id); !stored) return refuse(stored.error());
+  auto messages = orchestrate::store_list_group_messages(call.store, id);
   if (!messages) return refuse(messages.error());
   const std::size_t first = messages->size() > orchestrate::kGroupMessagesShown
                                 ? messages->size() - orchestrate::kGroupMessagesShown
                                 : 0;
   Json shown = Json::array();
   for (std::size_t i = first; i < messages->size(); ++i) shown.push_back((*messages)[i].write_json());
-  return Json::object({{"messages", std::move(shown)}, {"working", members_json(group_working(host, id))}});
+  return Json::object({{"messages", std::move(shown)}, {"working", members_json(group_working(call, id))}});
 }
 
-Answer send_to_group(Host& host, const Json& params, std::stop_token stop) {
+}  // namespace
+
+CallResult group_call(const CallContext& call, std::string_view method, const Json& params, std::stop_token) {
+  if (method == "groups") return list_groups(call);
+  if (method == "group_create") return create_group(call, params);
+  if (method == "group_update") return update_group(call, params);
+  if (method == "group_delete") return delete_group(call, params);
+  if (method == "group_messages") return group_messages(call, params);
+  return std::unexpected("unknown group call `" + std::string(method) + "`");
+}
+
+CallResult group_send_call(Host& host, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string id = p.trimmed_text("id");
   const std::string text = p.trimmed_text("text");
@@ -163,18 +174,6 @@ Answer send_to_group(Host& host, const Json& params, std::stop_token stop) {
   return Json::object({{"message", posted->write_json()},
                        {"to", members_json(route->to)},
                        {"by", std::string(route_reason_name(route->by))}});
-}
-
-}  // namespace
-
-CallResult group_call(Host& host, std::string_view method, const Json& params, std::stop_token stop) {
-  if (method == "groups") return list_groups(host);
-  if (method == "group_create") return create_group(host, params);
-  if (method == "group_update") return update_group(host, params);
-  if (method == "group_delete") return delete_group(host, params);
-  if (method == "group_messages") return group_messages(host, params);
-  if (method == "group_send") return send_to_group(host, params, std::move(stop));
-  return std::unexpected("unknown group call `" + std::string(method) + "`");
 }
 
 }  // namespace qiv::ui

@@ -16,10 +16,12 @@ namespace qiv::ui {
 using orchestrate::LiveMember;
 using orchestrate::Member;
 
-HostGroupHost group_host(Host& host) {
-  return HostGroupHost(host.store_handle(),
-                       [&host](const Project& project) { return project_conversations_orchestrator(host, project.id); },
-                       host.event_hub_handle());
+HostGroupHost group_host(const CallContext& call) {
+  // The context's references are the host's own parts: the lambda may outlive
+  // the call while the host lives.
+  return HostGroupHost(call.store_handle,
+                       [call](const Project& project) { return project_conversations_orchestrator(call, project.id); },
+                       call.hub);
 }
 
 std::vector<LiveMember> resolve_live_members(orchestrate::GroupHost& host, std::span<const Member> members) {

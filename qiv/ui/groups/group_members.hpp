@@ -2,7 +2,7 @@
 // list may be stored, taking a group off its agents, the group's summary,
 // and the orchestrator of a member's project.
 //
-//   HostGroupHost groups = group_host(host);
+//   HostGroupHost groups = group_host(call);
 //   auto live = resolve_live_members(groups, group.members);   // never fails
 //   auto kept = QIV_TRY(check_group_members(groups, members)); // "a group needs two or more live agents"
 //
@@ -26,11 +26,11 @@
 
 namespace qiv::ui {
 
-class Host;
+struct CallContext;  // qiv/ui/host/call_context.hpp
 
 // The group host over this host: its store, its projects' orchestrators
 // (project_conversations_orchestrator) and its hub.
-HostGroupHost group_host(Host& host);
+HostGroupHost group_host(const CallContext& call);
 
 // The live ones of the members, in order (a member given twice yields
 // twice); a project that cannot be reached has none.

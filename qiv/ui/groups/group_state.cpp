@@ -3,43 +3,43 @@
 #include <algorithm>
 #include <utility>
 
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/event_hub.hpp"
 
 namespace qiv::ui {
 
-GroupState& group_state(Host& host) {
-  auto slot = host.group_slot().lock();
+GroupState& group_state(const CallContext& call) {
+  auto slot = call.groups.lock();
   if (!*slot) *slot = std::make_shared<GroupState>();
   return **slot;
 }
 
-std::shared_ptr<CancellableMutex> group_run_lock(Host& host, std::string_view group) {
-  auto locks = group_state(host).run_locks.lock();
+std::shared_ptr<CancellableMutex> group_run_lock(const CallContext& call, std::string_view group) {
+  auto locks = group_state(call).run_locks.lock();
   auto it = locks->find(group);
   if (it == locks->end()) it = locks->emplace(std::string(group), std::make_shared<CancellableMutex>()).first;
   return it->second;
 }
 
-void forget_group_lock(Host& host, std::string_view group) {
-  auto locks = group_state(host).run_locks.lock();
+void forget_group_lock(const CallContext& call, std::string_view group) {
+  auto locks = group_state(call).run_locks.lock();
   if (auto it = locks->find(group); it != locks->end()) locks->erase(it);
 }
 
-std::vector<orchestrate::Member> group_working(Host& host, std::string_view group) {
-  auto working = group_state(host).working.lock();
+std::vector<orchestrate::Member> group_working(const CallContext& call, std::string_view group) {
+  auto working = group_state(call).working.lock();
   auto it = working->find(group);
   return it == working->end() ? std::vector<orchestrate::Member>{} : it->second;
 }
 
-void set_member_working(Host& host, std::string_view group, const orchestrate::Member& member, bool working) {
+void set_member_working(const CallContext& call, std::string_view group, const orchestrate::Member& member, bool working) {
   {
-    auto table = group_state(host).working.lock();
+    auto table = group_state(call).working.lock();
     auto it = table->find(group);
     if (it == table->end()) it = table->emplace(std::string(group), std::vector<orchestrate::Member>{}).first;
     std::erase(it->second, member);
     if (working) it->second.push_back(member);
   }
-  publish_group_changed(host, group);
+  publish_group_changed(call, group);
 }
 
 void publish_group_changed(const CallContext& call, std::string_view group) {

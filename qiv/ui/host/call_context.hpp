@@ -2,7 +2,8 @@
 // event hub, its chats, the chats other runtimes hold that it shows, its
 // pending approvals, its tasks, this runtime's id, the places it reaches,
 // computer use, what chat turns are given, the engine, the dictation table,
-// the push notices and the other computers. Nothing else of the host.
+// the push notices, the other computers and the agent groups' tables.
+// Nothing else of the host.
 //
 //   CallResult answer(const CallContext& call, ...);
 //   answer(host, ...);   // a caller holding the host passes it as it is
@@ -16,6 +17,11 @@
 
 namespace qiv::store {
 class Store;
+}
+
+namespace qiv {
+template <typename T>
+class Guarded;  // qiv/core/sync.hpp
 }
 
 namespace qiv::ui {
@@ -32,12 +38,14 @@ class DictationTable;
 class InteractionEngine;
 class Notifier;
 struct ChatTurnServices;
+struct GroupState;
 struct Places;
 
 struct CallContext {
   CallContext(Host& host);  // implicit: a holder of the host passes it where a context is taken
 
   store::Store& store;
+  const std::shared_ptr<store::Store>& store_handle;  // for what keeps the store past the call
   const std::shared_ptr<HostEventHub>& hub;
   const std::string& runtime_id;
   HostChats& chats;
@@ -51,6 +59,8 @@ struct CallContext {
   DictationTable& dictation;
   Notifier* notifier;  // none without push notices
   const std::shared_ptr<Computers>& computers;  // none when this app adds no computers
+  // The agent groups' tables, made on their first use (qiv/ui/groups/group_state.hpp).
+  Guarded<std::shared_ptr<GroupState>>& groups;
 };
 
 }  // namespace qiv::ui

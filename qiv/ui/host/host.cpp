@@ -154,6 +154,7 @@ void stamp_params(std::string_view method, Json& params, const CallStamp& stamp)
 
 CallContext::CallContext(Host& host)
     : store(host.store()),
+      store_handle(host.store_handle()),
       hub(host.event_hub_handle()),
       runtime_id(host.runtime_id()),
       chats(host.chats()),
@@ -166,7 +167,8 @@ CallContext::CallContext(Host& host)
       engine(host.engine()),
       dictation(host.dictation()),
       notifier(host.notifier().get()),
-      computers(host.computers()) {}
+      computers(host.computers()),
+      groups(host.group_slot()) {}
 
 CallResult Host::call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop) {
   stamp_params(method, params, stamp);
