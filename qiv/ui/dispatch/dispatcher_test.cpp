@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
@@ -293,7 +294,7 @@ TEST_F(HelloTest, DuringATurnShowsItsEventsUpToTheSequenceNumber) {
   EXPECT_EQ(h["approvals"][0]["title"], "Write files?");
   EXPECT_EQ(h["approvals"][1]["id"], "q-1");
   EXPECT_EQ(h["approvals"][2]["id"], "held-1");
-  EXPECT_EQ(h["commands"][0]["name"], engine->commands().front()->name());
+  EXPECT_EQ(h["commands"][0]["name"], engine->commands().front().name);
   EXPECT_EQ(print_json(*host->call("working", Json::object(), {}, {})), print_json(h["working"]));
 }
 

@@ -57,6 +57,7 @@ class Interaction;
 class TurnControl;
 class Links;
 class WaitingList;
+struct CommandDescription;
 struct GeneralConversation;
 struct InteractionConfig;
 struct OpenOptions;
@@ -118,16 +119,10 @@ struct IdleContext {
   std::size_t artifacts = 0;
 };
 
-// One registered chat command as the page lists it.
-class ChatCommand {
- public:
-  virtual ~ChatCommand() = default;
-  virtual std::string name() const = 0;
-  virtual std::string summary() const = 0;
-  virtual std::string usage() const = 0;
-  virtual std::vector<std::string> aliases() const = 0;
-  virtual std::string group() const = 0;
-};
+// One registered chat command as the page lists it: the name, summary,
+// usage, aliases and group the engine's command tells of itself, read when
+// the engine lists its commands (command_table.hpp holds the whole type).
+using ChatCommand = interact::CommandDescription;
 
 // The computer-use service as the host reads it (computer_use.hpp): the
 // runtime's Computer state, when it has one.
@@ -296,8 +291,9 @@ class InteractionEngine {
   // on unchanged.
   [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(const ChatOpening& opening);
 
-  // The registered chat commands, in registration order.
-  std::vector<std::shared_ptr<const ChatCommand>> commands() const;
+  // The registered chat commands, in registration order (a later command
+  // of a name already listed included).
+  std::vector<ChatCommand> commands() const;
 
   // The person's time zone as the page reports it: kept when a daily time of
   // 09:00 can be built in it, otherwise the zone is cleared.

@@ -6,6 +6,7 @@
 #include "qiv/core/clock.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/wait.hpp"
+#include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/runtime/session/summary.hpp"
 #include "qiv/store/projects.hpp"
@@ -80,8 +81,7 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
   (*session)->set_key_hints(host_key_hints());
   sweep_uploads(root);
 
-  std::optional<Json> engine_record = Json::array();
-  for (const auto& info : command_descriptions(options.engine->commands())) engine_record->push_back(info.write_json());
+  std::optional<Json> engine_record = rec::write_value(command_descriptions(options.engine->commands()));
 
   std::string runtime_id = host_runtime_self_id(*store);
   std::shared_ptr<ComputerUse> computer_use = (*session)->computer_use();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "qiv/interact/commands/builtin.hpp"
+#include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/interact/interaction/registry.hpp"
@@ -14,20 +15,6 @@
 namespace qiv::ui {
 
 namespace {
-
-// A chat command of the engine as the host lists it.
-class ListedCommand final : public ChatCommand {
- public:
-  explicit ListedCommand(interact::SharedCommand command) : command_(std::move(command)) {}
-  std::string name() const override { return command_->name(); }
-  std::string summary() const override { return command_->summary(); }
-  std::string usage() const override { return command_->usage(); }
-  std::vector<std::string> aliases() const override { return command_->aliases(); }
-  std::string group() const override { return command_->group(); }
-
- private:
-  interact::SharedCommand command_;
-};
 
 // The session's stored model choice as a client; none when it names none or
 // its client cannot be built (the runtime's model then stays).
@@ -121,10 +108,10 @@ std::expected<std::unique_ptr<ChatSession>, UiError> InteractionEngine::open_cha
   return std::make_unique<ChatSession>(std::move(*engine), std::move(route.approvals));
 }
 
-std::vector<std::shared_ptr<const ChatCommand>> InteractionEngine::commands() const {
-  std::vector<std::shared_ptr<const ChatCommand>> out;
+std::vector<ChatCommand> InteractionEngine::commands() const {
+  std::vector<ChatCommand> out;
   if (auto base = state_->opened_base()) {
-    for (const auto& command : base->commands) out.push_back(std::make_shared<ListedCommand>(command));
+    for (const auto& command : base->commands) out.push_back(interact::command_description(*command));
   }
   return out;
 }

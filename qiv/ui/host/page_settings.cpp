@@ -1,7 +1,10 @@
 #include "qiv/ui/host/page_settings.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
+
+#include "qiv/interact/interaction/command_table.hpp"
 
 namespace qiv::ui {
 
@@ -33,26 +36,11 @@ std::shared_ptr<PageSettings> PageSettings::make(std::string title, std::map<std
   return s;
 }
 
-Json CommandInfo::write_json() const {
-  Json a = Json::array();
-  for (const auto& alias : aliases) a.push_back(alias);
-  Json out = Json::object();
-  out["name"] = name;
-  out["summary"] = summary;
-  out["usage"] = usage;
-  out["aliases"] = std::move(a);
-  out["group"] = group;
-  return out;
-}
-
-std::vector<CommandInfo> command_descriptions(const std::vector<std::shared_ptr<const ChatCommand>>& commands) {
-  std::set<std::string> seen;
-  std::vector<CommandInfo> out;
-  for (const auto& command : commands) {
-    std::string name = command->name();
-    if (!seen.insert(name).second) continue;
-    out.push_back(CommandInfo{std::move(name), command->summary(), command->usage(), command->aliases(),
-                              command->group()});
+std::vector<ChatCommand> command_descriptions(const std::vector<ChatCommand>& commands) {
+  std::set<std::string, std::less<>> seen;
+  std::vector<ChatCommand> out;
+  for (const ChatCommand& command : commands) {
+    if (seen.insert(command.name).second) out.push_back(command);
   }
   return out;
 }

@@ -58,19 +58,8 @@ struct PageSettings {
 // "0.55.0" or "0.55.0/<tag>".
 std::string page_version_label(const std::optional<std::string>& tag);
 
-// One chat command as the page lists it.
-struct CommandInfo {
-  std::string name;
-  std::string summary;
-  std::string usage;
-  std::vector<std::string> aliases;
-  std::string group;
-
-  Json write_json() const;
-};
-
 // One description per distinct name, in registration order (the first
-// command of a name wins).
-std::vector<CommandInfo> command_descriptions(const std::vector<std::shared_ptr<const ChatCommand>>& commands);
+// command of a name wins); each is written for the page by its record form.
+std::vector<ChatCommand> command_descriptions(const std::vector<ChatCommand>& commands);
 
 }  // namespace qiv::ui

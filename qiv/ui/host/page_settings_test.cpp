@@ -2,25 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/ui/host/engine.hpp"
 
 namespace qiv::ui {
 namespace {
 
 // A command as the page lists it, its usage and alias made of its name.
-class NamedCommand final : public ChatCommand {
- public:
-  NamedCommand(std::string name, std::string summary) : name_(std::move(name)), summary_(std::move(summary)) {}
-  std::string name() const override { return name_; }
-  std::string summary() const override { return summary_; }
-  std::string usage() const override { return "/" + name_; }
-  std::vector<std::string> aliases() const override { return {name_ + "-alias"}; }
-  std::string group() const override { return "Session"; }
-
- private:
-  std::string name_;
-  std::string summary_;
-};
+ChatCommand named_command(const std::string& name, std::string summary) {
+  return ChatCommand{name, std::move(summary), "/" + name, {name + "-alias"}, "Session"};
+}
 
 TEST(PageSettings, VersionLabelTakesOnlyAPlainTag) {
   struct Case {
@@ -48,13 +39,12 @@ TEST(PageSettings, DevelopmentFoldersAreReadOnceAsBytes) {
 }
 
 TEST(PageSettings, CommandDescriptionsKeepTheFirstCommandOfEachName) {
-  std::vector<std::shared_ptr<const ChatCommand>> commands = {
-      std::make_shared<NamedCommand>("help", "what you can say"),
-      std::make_shared<NamedCommand>("sessions", "the chats"),
-      std::make_shared<NamedCommand>("help", "a second help")};
+  const std::vector<ChatCommand> commands = {named_command("help", "what you can say"),
+                                             named_command("sessions", "the chats"),
+                                             named_command("help", "a second help")};
   const auto infos = command_descriptions(commands);
   ASSERT_EQ(infos.size(), 2u);
-  EXPECT_EQ(print_json(infos[0].write_json()),
+  EXPECT_EQ(print_json(rec::write_value(infos[0])),
             R"({"name":"help","summary":"what you can say","usage":"/help","aliases":["help-alias"],"group":"Session"})");
   EXPECT_EQ(infos[1].name, "sessions");
 }
