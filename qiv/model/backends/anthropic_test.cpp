@@ -26,7 +26,7 @@ using qiv::testing::FakeToolCall;
 
 // ---- Conversation builders ----
 
-SharedBytes bytes(std::string_view b) { return std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end()); }
+SharedBytes anthropic_bytes(std::string_view b) { return std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end()); }
 
 ChatMessage msg(ChatRole role, std::string text) {
   ChatMessage m;
@@ -45,7 +45,7 @@ ChatMessage assistant(std::string text, std::vector<ToolCall> calls = {}) {
   m.tool_calls = std::move(calls);
   return m;
 }
-ChatMessage tool(std::optional<std::string> call_id, std::string text, std::vector<MessagePicture> pictures = {}) {
+ChatMessage anthropic_tool(std::optional<std::string> call_id, std::string text, std::vector<MessagePicture> pictures = {}) {
   ChatMessage m = msg(ChatRole::tool, std::move(text));
   m.tool_call_id = std::move(call_id);
   m.pictures = std::move(pictures);
@@ -63,7 +63,7 @@ Json parsed(std::string_view text) {
   return v ? *v : Json();
 }
 
-const MessagePicture kPng{"image/png", bytes("abc")};  // base64 YWJj
+const MessagePicture kPng{"image/png", anthropic_bytes("abc")};  // base64 YWJj
 const std::string kImage = R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"YWJj"}})";
 const std::string kBreak = R"("cache_control":{"type":"ephemeral"})";
 
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
             {user("go"),
              assistant("", {{"c1", "files.read", parsed(R"({"path":"a"})")},
                             {"c2", "files.read", parsed(R"({"path":"b"})")}}),
-             tool("c1", "A"), tool("c2", "B"), user("next")},
+             anthropic_tool("c1", "A"), anthropic_tool("c2", "B"), user("next")},
             R"([{"role":"user","content":[{"type":"text","text":"go"}]},)"
             R"({"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"files__read","input":{"path":"a"}},)"
             R"({"type":"tool_use","id":"c2","name":"files__read","input":{"path":"b"}}]},)"
@@ -125,10 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
                          {with_pictures(system_msg("s"), {kPng}), user("")},
                          R"([{"role":"user","content":[{"type":"text","text":"s"}]}])"},
         ConversationCase{"tool_without_call_id",
-                         {tool(std::nullopt, "out")},
+                         {anthropic_tool(std::nullopt, "out")},
                          R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"","content":"out"}]}])"},
         ConversationCase{"tool_with_picture_and_empty_text",
-                         {tool("c1", "", {kPng})},
+                         {anthropic_tool("c1", "", {kPng})},
                          R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":[)"
                          R"({"type":"text","text":""},)" +
                              kImage + "]}]}]"},
@@ -309,7 +309,7 @@ TEST_P(AnthropicStreamCases, AppliesEachLine) {
   }
 }
 
-Usage usage_of(std::uint32_t prompt, std::uint32_t completion) {
+Usage anthropic_usage_of(std::uint32_t prompt, std::uint32_t completion) {
   Usage u;
   u.prompt_tokens = prompt;
   u.completion_tokens = completion;
@@ -348,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"He", "llo"},
                    "Hello",
                    {},
-                   usage_of(100, 42)},
-        StreamCase{"completion_from_start_without_delta", {kStart}, {}, "", {}, usage_of(100, 1)},
+                   anthropic_usage_of(100, 42)},
+        StreamCase{"completion_from_start_without_delta", {kStart}, {}, "", {}, anthropic_usage_of(100, 1)},
         StreamCase{"interleaved_tool_blocks",
                    {tool_start(1, "t1", "files__read"), tool_start(2, "t2", "shell__run"), json_delta(2, R"({"cmd")"),
                     json_delta(1, R"({"path":)"), json_delta(2, R"(:"ls"})"), json_delta(1, R"("a"})"),
@@ -429,7 +429,7 @@ TEST(AnthropicService, AsksForAWholeReply) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->text, "Here it is.");
   EXPECT_EQ(reply->tool_calls, (std::vector<ToolCall>{{"toolu_1", "files.read", parsed(R"({"path":"a.txt"})")}}));
-  Usage usage = usage_of(46, 7);
+  Usage usage = anthropic_usage_of(46, 7);
   usage.cached_tokens = 30;
   usage.cache_write_tokens = 4;
   EXPECT_EQ(reply->usage, usage);
@@ -456,7 +456,7 @@ TEST(AnthropicService, StreamsTextAndAssemblesToolCalls) {
   EXPECT_EQ(reply->text, "Let me look.");
   EXPECT_EQ(reply->tool_calls, (std::vector<ToolCall>{{"toolu_1", "files.read", parsed(R"({"path":"a.txt"})")},
                                                       {"toolu_2", "shell.run", parsed(R"({"cmd":"ls -l"})")}}));
-  EXPECT_EQ(reply->usage, usage_of(20, 33));
+  EXPECT_EQ(reply->usage, anthropic_usage_of(20, 33));
   ASSERT_EQ(service.requests().size(), 1U);
   EXPECT_EQ(parsed(service.requests()[0].body)["stream"], true);
 }
@@ -474,7 +474,7 @@ TEST(AnthropicService, SearchesTheWeb) {
                                          {"Two", "https://two.example/", ""}}));
 }
 
-struct FailureCase {
+struct AnthropicFailureCase {
   const char* name;
   FakeFailure failure{};
   ModelErrorKind kind{};
@@ -483,10 +483,10 @@ struct FailureCase {
   int tries{};  // as the harness retries it
 };
 
-class AnthropicFailureCases : public ::testing::TestWithParam<FailureCase> {};
+class AnthropicFailureCases : public ::testing::TestWithParam<AnthropicFailureCase> {};
 
 TEST_P(AnthropicFailureCases, BecomeModelErrorsAndAreRetriedByTheContract) {
-  const FailureCase& c = GetParam();
+  const AnthropicFailureCase& c = GetParam();
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed" : "whole");
     FakeAnthropicService service;
@@ -514,44 +514,44 @@ TEST_P(AnthropicFailureCases, BecomeModelErrorsAndAreRetriedByTheContract) {
 INSTANTIATE_TEST_SUITE_P(
     AnthropicService, AnthropicFailureCases,
     ::testing::Values(
-        FailureCase{"overloaded",
+        AnthropicFailureCase{"overloaded",
                     {.status = 529, .type = "overloaded_error", .message = "Overloaded"},
                     ModelErrorKind::Returned,
                     "anthropic returned 529: Overloaded",
                     std::nullopt,
                     5},
-        FailureCase{
+        AnthropicFailureCase{
             "rate_limited",
             {.status = 429, .type = "rate_limit_error", .message = "Slow down", .headers = {{"retry-after", "7"}}},
             ModelErrorKind::Returned,
             "anthropic returned 429: Slow down",
             std::chrono::nanoseconds(7s),
             5},
-        FailureCase{"server_error",
+        AnthropicFailureCase{"server_error",
                     {.status = 500, .type = "api_error", .message = "Internal server error"},
                     ModelErrorKind::Returned,
                     "anthropic returned 500: Internal server error",
                     std::nullopt,
                     5},
-        FailureCase{"invalid_request",
+        AnthropicFailureCase{"invalid_request",
                     {.status = 400, .type = "invalid_request_error", .message = "bad"},
                     ModelErrorKind::Returned,
                     "anthropic returned 400: bad",
                     std::nullopt,
                     1},
-        FailureCase{"out_of_credit",
+        AnthropicFailureCase{"out_of_credit",
                     {.status = 402, .type = "billing_error", .message = "Your credit balance is too low."},
                     ModelErrorKind::Plain,
                     "Your credit balance is too low.",
                     std::nullopt,
                     1},
-        FailureCase{"retired",
+        AnthropicFailureCase{"retired",
                     {.status = 410, .type = "not_found_error", .message = "gone"},
                     ModelErrorKind::Retired,
                     "claude-retired was retired by anthropic. Pick another model.",
                     std::nullopt,
                     1},
-        FailureCase{"html_gateway_page",
+        AnthropicFailureCase{"html_gateway_page",
                     {.status = 502,
                      .headers = {{"Content-Type", "text/html; charset=iso-8859-1"}},
                      .raw_body = "<html><body>Bad gateway \xE0 la proxy</body></html>\n"},
@@ -559,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "anthropic returned 502: <html><body>Bad gateway \u00e0 la proxy</body></html>",
                     std::nullopt,
                     5}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AnthropicFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(AnthropicService, ARetiredModelIsRemembered) {
   FakeAnthropicService service;

@@ -21,7 +21,7 @@ using backend_testing::kAsk;
 using qiv::testing::FakeAnswer;
 using qiv::testing::FakeOllamaService;
 
-Json parsed(std::string_view text) {
+Json ollama_parsed(std::string_view text) {
   auto v = parse_json(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Json();
@@ -63,12 +63,12 @@ TEST(Ollama, WritesTheConversationInItsWireForm) {
       {"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'a', 'b'})},
       {"image/jpeg", std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'c'})}};
   ChatMessage asked = ChatMessage::with_text(ChatRole::assistant, "");
-  asked.tool_calls = {{"call_0", "files.read", parsed(R"({"path":"a"})")}};
+  asked.tool_calls = {{"call_0", "files.read", ollama_parsed(R"({"path":"a"})")}};
   ChatMessage answered = ChatMessage::with_text(ChatRole::tool, "text of a");
   answered.tool_call_id = "call_0";
   answered.name = "files.read";
   const std::vector<ChatMessage> messages = {user, asked, answered};
-  const std::vector<ToolDef> tools = {{"files.read", "Reads a file", parsed(R"({"type":"object"})")}};
+  const std::vector<ToolDef> tools = {{"files.read", "Reads a file", ollama_parsed(R"({"type":"object"})")}};
   EXPECT_EQ(
       print_json(ollama_request_body({.model = "m"}, "", messages, tools, true)),
       R"({"model":"m","messages":[{"role":"system","content":""},)"
@@ -95,8 +95,8 @@ TEST(Ollama, ReadsCallsAndUsageOfWholeReplies) {
        R"({"function":{"name":"b","arguments":"{\"path\":\"a\"}"}},)"
        R"({"function":{"name":"c","arguments":"  "}},{"function":{"name":"d"}},{"function":{"name":"e","arguments":null}}]},)"
        R"("prompt_eval_count":7,"eval_count":3})",
-       {{"call_0", "files.read", parsed(R"({"path":"a"})")},
-        {"call_1", "b", parsed(R"({"path":"a"})")},
+       {{"call_0", "files.read", ollama_parsed(R"({"path":"a"})")},
+        {"call_1", "b", ollama_parsed(R"({"path":"a"})")},
         {"call_2", "c", Json::object()},
         {"call_3", "d", Json::object()},
         {"call_4", "e", nullptr}},
@@ -107,7 +107,7 @@ TEST(Ollama, ReadsCallsAndUsageOfWholeReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = ollama_read_reply(parsed(c.reply));
+    auto reply = ollama_read_reply(ollama_parsed(c.reply));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->text, "ok");
     EXPECT_EQ(reply->tool_calls, c.calls);
@@ -116,7 +116,7 @@ TEST(Ollama, ReadsCallsAndUsageOfWholeReplies) {
       EXPECT_EQ(reply->usage.prompt_tokens, 7u);
     }
   }
-  auto bad = ollama_read_reply(parsed(R"({"message":{"tool_calls":[{"function":{"name":"x","arguments":"{no"}}]}})"));
+  auto bad = ollama_read_reply(ollama_parsed(R"({"message":{"tool_calls":[{"function":{"name":"x","arguments":"{no"}}]}})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ModelErrorKind::Malformed);
   EXPECT_TRUE(bad.error().message.starts_with("ollama sent a malformed reply: arguments for `x` are not valid JSON"))
@@ -139,7 +139,7 @@ TEST(OllamaService, AnswersWholeAndStreamedAsks) {
   for (const auto* reply : {&*whole, &*streamed}) {
     EXPECT_EQ(reply->text, "Hello");
     ASSERT_EQ(reply->tool_calls.size(), 2u);
-    EXPECT_EQ(reply->tool_calls[0], (ToolCall{"call_0", "files.read", parsed(R"({"path":"a.txt"})")}));
+    EXPECT_EQ(reply->tool_calls[0], (ToolCall{"call_0", "files.read", ollama_parsed(R"({"path":"a.txt"})")}));
     EXPECT_EQ(reply->tool_calls[1].id, "call_1");
     EXPECT_EQ(reply->usage.prompt_tokens, 12u);
     EXPECT_EQ(reply->usage.completion_tokens, 4u);
@@ -149,8 +149,8 @@ TEST(OllamaService, AnswersWholeAndStreamedAsks) {
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path(), "/api/chat");
-  EXPECT_EQ(parsed(requests[0].body)["stream"], false);
-  EXPECT_EQ(parsed(requests[1].body)["stream"], true);
+  EXPECT_EQ(ollama_parsed(requests[0].body)["stream"], false);
+  EXPECT_EQ(ollama_parsed(requests[1].body)["stream"], true);
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
 }
 
@@ -172,7 +172,7 @@ TEST(OllamaService, AppliesEveryStreamedLineToTheEndOfTheBody) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(pieces, (std::vector<std::string>{"x", "y", "z"})) << "empty content reaches no sink";
   ASSERT_EQ(reply->tool_calls.size(), 3u);
-  EXPECT_EQ(reply->tool_calls[2], (ToolCall{"call_2", "c", parsed(R"({"k":1})")}));
+  EXPECT_EQ(reply->tool_calls[2], (ToolCall{"call_2", "c", ollama_parsed(R"({"k":1})")}));
   EXPECT_EQ(reply->usage.prompt_tokens, 9u) << "the last line counts, without a line feed";
   EXPECT_TRUE(reply->usage.measured);
 }
@@ -304,7 +304,7 @@ TEST(OllamaService, TheOfficialClientReadsTheSameServer) {
     auto run = qiv::testing::run_program(
         clients->node, {clients->folder + "/ollama_reply.mjs", service.base_url(), "qwen3:4b-instruct", mode});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    return parsed(run.out);
+    return ollama_parsed(run.out);
   };
   const FakeAnswer answer{.text = {"Reading ", "the file."},
                           .calls = {{"", "files__read", R"({"path":"a.txt","lines":[1,2]})"}},

@@ -27,30 +27,30 @@ using qiv::testing::FakeOpenAiService;
 
 SharedBytes bytes(std::string_view b) { return std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end()); }
 
-ChatMessage msg(ChatRole role, std::string text, std::vector<MessagePicture> pictures = {}) {
+ChatMessage openai_msg(ChatRole role, std::string text, std::vector<MessagePicture> pictures = {}) {
   ChatMessage m;
   m.role = role;
   m.content = std::move(text);
   m.pictures = std::move(pictures);
   return m;
 }
-ChatMessage user(std::string text, std::vector<MessagePicture> pictures = {}) {
-  return msg(ChatRole::user, std::move(text), std::move(pictures));
+ChatMessage openai_user(std::string text, std::vector<MessagePicture> pictures = {}) {
+  return openai_msg(ChatRole::user, std::move(text), std::move(pictures));
 }
-ChatMessage assistant(std::string text, std::vector<ToolCall> calls = {}) {
-  ChatMessage m = msg(ChatRole::assistant, std::move(text));
+ChatMessage openai_assistant(std::string text, std::vector<ToolCall> calls = {}) {
+  ChatMessage m = openai_msg(ChatRole::assistant, std::move(text));
   m.tool_calls = std::move(calls);
   return m;
 }
 ChatMessage tool(std::optional<std::string> call_id, std::string text, std::optional<std::string> name = std::nullopt,
                  std::vector<MessagePicture> pictures = {}) {
-  ChatMessage m = msg(ChatRole::tool, std::move(text), std::move(pictures));
+  ChatMessage m = openai_msg(ChatRole::tool, std::move(text), std::move(pictures));
   m.tool_call_id = std::move(call_id);
   m.name = std::move(name);
   return m;
 }
 
-Json parsed(std::string_view text) {
+Json openai_parsed(std::string_view text) {
   auto v = parse_json(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Json();
@@ -65,26 +65,26 @@ Usage usage_of(std::uint32_t prompt, std::uint32_t completion, std::uint32_t cac
   return u;
 }
 
-const MessagePicture kPng{"image/png", bytes("abc")};
+const MessagePicture kOpenaiPng{"image/png", bytes("abc")};
 const MessagePicture kJpeg{"image/jpeg", bytes("x")};
 const std::string kPngPart = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,YWJj"}})";
 const std::string kJpegPart = R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,eA=="}})";
 
-const std::vector<ToolDef> kTools = {
-    {"files.read", "Reads a file", parsed(R"({"type":"object","properties":{"path":{"type":"string"}}})")}};
+const std::vector<ToolDef> kOpenaiTools = {
+    {"files.read", "Reads a file", openai_parsed(R"({"type":"object","properties":{"path":{"type":"string"}}})")}};
 
 // ---- The request ----
 
-struct ConversationCase {
+struct OpenaiConversationCase {
   const char* name;
   std::vector<ChatMessage> messages{};
   std::string expected{};  // the message objects after the system message, compact, without brackets
 };
 
-class OpenAiMessagesCases : public ::testing::TestWithParam<ConversationCase> {};
+class OpenAiMessagesCases : public ::testing::TestWithParam<OpenaiConversationCase> {};
 
 TEST_P(OpenAiMessagesCases, ConvertsTheConversation) {
-  const ConversationCase& c = GetParam();
+  const OpenaiConversationCase& c = GetParam();
   const Json body = openai_request_body(OpenAiConfig{.model = "m"}, "sys", c.messages, {}, false);
   std::string expected = R"([{"role":"system","content":"sys"})";
   if (!c.expected.empty()) expected += "," + c.expected;
@@ -94,44 +94,44 @@ TEST_P(OpenAiMessagesCases, ConvertsTheConversation) {
 INSTANTIATE_TEST_SUITE_P(
     OpenAi, OpenAiMessagesCases,
     ::testing::Values(
-        ConversationCase{"empty", {}, ""},
-        ConversationCase{
+        OpenaiConversationCase{"empty", {}, ""},
+        OpenaiConversationCase{
             "plain_roles",
-            {msg(ChatRole::system, "s"), user("u"), assistant("a")},
+            {openai_msg(ChatRole::system, "s"), openai_user("u"), openai_assistant("a")},
             R"({"role":"system","content":"s"},{"role":"user","content":"u"},{"role":"assistant","content":"a"})"},
-        ConversationCase{"assistant_call_drops_its_text",
-                         {assistant("Let me see.", {{"call_1", "files.read", parsed(R"({"path":"a.txt"})")}})},
+        OpenaiConversationCase{"assistant_call_drops_its_text",
+                         {openai_assistant("Let me see.", {{"call_1", "files.read", openai_parsed(R"({"path":"a.txt"})")}})},
                          R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
                          R"("function":{"name":"files__read","arguments":"{\"path\":\"a.txt\"}"}}]})"},
-        ConversationCase{
+        OpenaiConversationCase{
             "tool_result", {tool("call_1", "done")}, R"({"role":"tool","tool_call_id":"call_1","content":"done"})"},
-        ConversationCase{"tool_result_without_call_id",
+        OpenaiConversationCase{"tool_result_without_call_id",
                          {tool(std::nullopt, "done")},
                          R"({"role":"tool","tool_call_id":"","content":"done"})"},
-        ConversationCase{"tool_pictures_follow_in_a_user_message",
-                         {tool("c", "shot", "browser.shot", {kPng, kJpeg})},
+        OpenaiConversationCase{"tool_pictures_follow_in_a_user_message",
+                         {tool("c", "shot", "browser.shot", {kOpenaiPng, kJpeg})},
                          R"({"role":"tool","tool_call_id":"c","content":"shot"},{"role":"user","content":[)"
                          R"({"type":"text","text":"The picture from browser.shot:"},)" +
                              kPngPart + "," + kJpegPart + "]}"},
-        ConversationCase{"unnamed_tool_pictures",
-                         {tool("c", "", std::nullopt, {kPng})},
+        OpenaiConversationCase{"unnamed_tool_pictures",
+                         {tool("c", "", std::nullopt, {kOpenaiPng})},
                          R"({"role":"tool","tool_call_id":"c","content":""},{"role":"user","content":[)"
                          R"({"type":"text","text":"The picture from the last result:"},)" +
                              kPngPart + "]}"},
-        ConversationCase{"user_picture_parts",
-                         {user("look", {kPng})},
+        OpenaiConversationCase{"user_picture_parts",
+                         {openai_user("look", {kOpenaiPng})},
                          R"({"role":"user","content":[{"type":"text","text":"look"},)" + kPngPart + "]}"},
-        ConversationCase{"empty_texts_kept",
-                         {user(""), assistant("")},
+        OpenaiConversationCase{"empty_texts_kept",
+                         {openai_user(""), openai_assistant("")},
                          R"({"role":"user","content":""},{"role":"assistant","content":""})"}),
-    [](const ::testing::TestParamInfo<ConversationCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OpenaiConversationCase>& info) { return std::string(info.param.name); });
 
 TEST(OpenAi, WritesTheWholeBodyInOrder) {
   OpenAiConfig config{.model = "gpt-test"};
   EXPECT_EQ(print_json(openai_request_body(config, "", {}, {}, false)),
             R"({"model":"gpt-test","messages":[{"role":"system","content":""}],"tools":[],"temperature":0.1})");
   config.max_output_tokens = 256;
-  EXPECT_EQ(print_json(openai_request_body(config, "s", {}, kTools, true)),
+  EXPECT_EQ(print_json(openai_request_body(config, "s", {}, kOpenaiTools, true)),
             R"({"model":"gpt-test","messages":[{"role":"system","content":"s"}],"tools":[{"type":"function",)"
             R"("function":{"name":"files__read","description":"Reads a file","parameters":{"type":"object",)"
             R"("properties":{"path":{"type":"string"}}}}}],"temperature":0.1,"max_tokens":256,"stream":true,)"
@@ -173,7 +173,7 @@ TEST(OpenAi, ReadsWholeReplies) {
        R"({"type":"function","function":{"name":"files__read","arguments":"{\"path\":\"a\"}"}},)"
        R"({"type":"function","function":{"name":"x","arguments":"  "}}]}}]})",
        "",
-       {{"call_0", "files.read", parsed(R"({"path":"a"})")}, {"call_0", "x", Json::object()}},
+       {{"call_0", "files.read", openai_parsed(R"({"path":"a"})")}, {"call_0", "x", Json::object()}},
        Usage{},
        std::nullopt},
       {"arguments_as_object_count_as_blank",
@@ -198,7 +198,7 @@ TEST(OpenAi, ReadsWholeReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = openai_read_reply("lab", parsed(c.reply));
+    auto r = openai_read_reply("lab", openai_parsed(c.reply));
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().message.starts_with(*c.error)) << r.error().message;
@@ -213,7 +213,7 @@ TEST(OpenAi, ReadsWholeReplies) {
 
 // ---- Streamed replies, line by line ----
 
-struct StreamCase {
+struct OpenaiStreamCase {
   const char* name;
   std::vector<std::string> lines{};
   std::vector<std::string> sink{};
@@ -223,10 +223,10 @@ struct StreamCase {
   std::optional<std::string> error{};  // the start of the error's message
 };
 
-class OpenAiStreamCases : public ::testing::TestWithParam<StreamCase> {};
+class OpenAiStreamCases : public ::testing::TestWithParam<OpenaiStreamCase> {};
 
 TEST_P(OpenAiStreamCases, AppliesEachLine) {
-  const StreamCase& c = GetParam();
+  const OpenaiStreamCase& c = GetParam();
   OpenAiStreamState state;
   std::vector<std::string> sink;
   TextSink to_sink = [&](std::string_view piece) { sink.emplace_back(piece); };
@@ -260,39 +260,39 @@ std::string fragment(std::string_view call) {
 INSTANTIATE_TEST_SUITE_P(
     OpenAi, OpenAiStreamCases,
     ::testing::Values(
-        StreamCase{"pieces_and_an_empty_one",
+        OpenaiStreamCase{"pieces_and_an_empty_one",
                    {content("He"), content("llo"), content("")},
                    {"He", "llo"},
                    "Hello",
                    {},
                    Usage{},
                    std::nullopt},
-        StreamCase{"done_in_the_middle_is_ignored",
+        OpenaiStreamCase{"done_in_the_middle_is_ignored",
                    {content("a"), "data: [DONE]", content("b"), "event: x", ": c"},
                    {"a", "b"},
                    "ab",
                    {},
                    Usage{},
                    std::nullopt},
-        StreamCase{
+        OpenaiStreamCase{
             "fragments_of_one_call",
             {fragment(
                  R"({"index":0,"id":"call_9","type":"function","function":{"name":"files__read","arguments":"{\"pa"}})"),
              fragment(R"({"index":0,"function":{"arguments":"th\":\"a\"}"}})")},
             {},
             "",
-            {{"call_9", "files.read", parsed(R"({"path":"a"})")}},
+            {{"call_9", "files.read", openai_parsed(R"({"path":"a"})")}},
             Usage{},
             std::nullopt},
-        StreamCase{"fragment_without_index_is_call_zero",
+        OpenaiStreamCase{"fragment_without_index_is_call_zero",
                    {fragment(R"({"id":"c0","function":{"name":"x"}})"),
                     fragment(R"({"index":0,"function":{"arguments":"[1]"}})")},
                    {},
                    "",
-                   {{"c0", "x", parsed("[1]")}},
+                   {{"c0", "x", openai_parsed("[1]")}},
                    Usage{},
                    std::nullopt},
-        StreamCase{
+        OpenaiStreamCase{
             "order_of_first_sight_and_ids_from_index",
             {fragment(R"({"index":1,"function":{"name":"b"}})"), fragment(R"({"index":0,"function":{"name":"a"}})"),
              fragment(R"({"index":2,"function":{"name":"files__"}})"),
@@ -304,14 +304,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"call_2", "files.read", Json::object()}},
             Usage{},
             std::nullopt},
-        StreamCase{"usage_in_the_last_chunk",
+        OpenaiStreamCase{"usage_in_the_last_chunk",
                    {content("x"), R"(data: {"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})"},
                    {"x"},
                    "x",
                    {},
                    usage_of(10, 5),
                    std::nullopt},
-        StreamCase{"null_usage_keeps_the_last",
+        OpenaiStreamCase{"null_usage_keeps_the_last",
                    {R"(data: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
                     R"(data: {"choices":[],"usage":null})"},
                    {},
@@ -319,29 +319,29 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    usage_of(1, 2),
                    std::nullopt},
-        StreamCase{"error_with_message",
+        OpenaiStreamCase{"error_with_message",
                    {content("a"), R"(data: {"error":{"message":"quota"}})"},
                    {"a"},
                    "",
                    {},
                    Usage{},
                    "openai error: quota"},
-        StreamCase{"null_error", {R"(data: {"error":null})"}, {}, "", {}, Usage{}, "openai error: stream error"},
-        StreamCase{"broken_json_stops_even_before_valid_lines",
+        OpenaiStreamCase{"null_error", {R"(data: {"error":null})"}, {}, "", {}, Usage{}, "openai error: stream error"},
+        OpenaiStreamCase{"broken_json_stops_even_before_valid_lines",
                    {R"(data: {"choices":)", content("later")},
                    {},
                    "",
                    {},
                    Usage{},
                    "json: "},
-        StreamCase{"broken_arguments_name_openai",
+        OpenaiStreamCase{"broken_arguments_name_openai",
                    {fragment(R"({"index":0,"id":"c","function":{"name":"files__read","arguments":"{"}})")},
                    {},
                    "",
                    {},
                    Usage{},
                    "openai sent a malformed reply: arguments for `files__read`"}),
-    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OpenaiStreamCase>& info) { return std::string(info.param.name); });
 
 // ---- The client's fixed answers ----
 
@@ -384,7 +384,7 @@ TEST(OpenAi, KnowsContextWindowsGenerationsLabelsAndSpecs) {
 
 // ---- Against the loopback service ----
 
-OpenAiConfig config_for(const FakeOpenAiService& service, std::string key = "test-key") {
+OpenAiConfig openai_config_for(const FakeOpenAiService& service, std::string key = "test-key") {
   return OpenAiConfig{.base_url = service.base_url(),
                       .model = "gpt-test",
                       .api_key = std::move(key),
@@ -396,13 +396,13 @@ TEST(OpenAiService, AsksForAWholeReply) {
   service.answer({.text = {"Here ", "it is."},
                   .calls = {{"call_1", "files__read", R"({"path":"a.txt"})"}},
                   .usage = {.input = 90, .output = 7, .cache_read = 10}});
-  OpenAiConfig config = config_for(service);
+  OpenAiConfig config = openai_config_for(service);
   config.extra_headers.add("x-extra", "1");
   OpenAiClient client(std::move(config));
-  auto reply = client.ask("Be brief.", kAsk, kTools, {});
+  auto reply = client.ask("Be brief.", kAsk, kOpenaiTools, {});
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->text, "Here it is.");
-  EXPECT_EQ(reply->tool_calls, (std::vector<ToolCall>{{"call_1", "files.read", parsed(R"({"path":"a.txt"})")}}));
+  EXPECT_EQ(reply->tool_calls, (std::vector<ToolCall>{{"call_1", "files.read", openai_parsed(R"({"path":"a.txt"})")}}));
   EXPECT_EQ(reply->usage, usage_of(100, 7, 10));
 
   auto requests = service.requests();
@@ -410,7 +410,7 @@ TEST(OpenAiService, AsksForAWholeReply) {
   EXPECT_EQ(requests[0].target, "/v1/chat/completions");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer test-key");
   EXPECT_EQ(requests[0].header("x-extra"), "1");
-  EXPECT_EQ(requests[0].body, print_json(openai_request_body(client.config(), "Be brief.", kAsk, kTools, false)));
+  EXPECT_EQ(requests[0].body, print_json(openai_request_body(client.config(), "Be brief.", kAsk, kOpenaiTools, false)));
 }
 
 TEST(OpenAiService, StreamsTextAndAssemblesToolCalls) {
@@ -419,14 +419,14 @@ TEST(OpenAiService, StreamsTextAndAssemblesToolCalls) {
       {.text = {"Let me ", "look", "."},
        .calls = {{"call_a", "files__read", R"({"path":"a.txt"})", 3}, {"", "shell__run", R"({"cmd":"ls"})", 2}},
        .usage = {.input = 20, .output = 33}});
-  OpenAiClient client(config_for(service));
+  OpenAiClient client(openai_config_for(service));
   std::vector<std::string> pieces;
-  auto reply = client.ask_streamed("", kAsk, kTools, [&](std::string_view p) { pieces.emplace_back(p); }, {});
+  auto reply = client.ask_streamed("", kAsk, kOpenaiTools, [&](std::string_view p) { pieces.emplace_back(p); }, {});
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(pieces, (std::vector<std::string>{"Let me ", "look", "."}));
   EXPECT_EQ(reply->text, "Let me look.");
-  EXPECT_EQ(reply->tool_calls, (std::vector<ToolCall>{{"call_a", "files.read", parsed(R"({"path":"a.txt"})")},
-                                                      {"call_1", "shell.run", parsed(R"({"cmd":"ls"})")}}));
+  EXPECT_EQ(reply->tool_calls, (std::vector<ToolCall>{{"call_a", "files.read", openai_parsed(R"({"path":"a.txt"})")},
+                                                      {"call_1", "shell.run", openai_parsed(R"({"cmd":"ls"})")}}));
   EXPECT_EQ(reply->usage, usage_of(20, 33));
 }
 
@@ -448,7 +448,7 @@ TEST_P(OpenAiFailureCases, BecomeModelErrorsAndAreRetriedByTheContract) {
     SCOPED_TRACE(streamed ? "streamed" : "whole");
     FakeOpenAiService service;
     for (int i = 0; i < 6; ++i) service.fail(c.failure);
-    OpenAiConfig config = config_for(service);
+    OpenAiConfig config = openai_config_for(service);
     config.provider = "lab";
     config.model = std::string("m-") + c.name;
     config.hide_key = c.hide_key;
@@ -543,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OpenAiService, HiddenKeysMarkNothingRetired) {
   FakeOpenAiService service;
   service.fail({.status = 410, .type = "gone", .message = "bye"});
-  OpenAiConfig config = config_for(service);
+  OpenAiConfig config = openai_config_for(service);
   config.provider = "opencode-go";
   config.model = "hidden-key-not-retired";
   config.hide_key = true;
@@ -554,7 +554,7 @@ TEST(OpenAiService, HiddenKeysMarkNothingRetired) {
 
 TEST(OpenAiService, KeysThatCannotBeSentAreRefusedBeforeSending) {
   FakeOpenAiService service;
-  OpenAiClient client(config_for(service, "test-key\nx-injected: 1"));
+  OpenAiClient client(openai_config_for(service, "test-key\nx-injected: 1"));
   auto reply = client.ask("", kAsk, {}, {});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, ModelErrorKind::MissingCredential);
@@ -562,7 +562,7 @@ TEST(OpenAiService, KeysThatCannotBeSentAreRefusedBeforeSending) {
   EXPECT_TRUE(service.requests().empty());
 
   FakeOpenAiService strict("right-key");
-  OpenAiClient wrong(config_for(strict, "wrong-key"));
+  OpenAiClient wrong(openai_config_for(strict, "wrong-key"));
   auto refused = wrong.ask("", kAsk, {}, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "openai returned 401: Incorrect API key provided.");
@@ -588,7 +588,7 @@ TEST(OpenAiService, StreamFailuresAfterTextKeepTheText) {
     SCOPED_TRACE(c.name);
     FakeOpenAiService service;
     service.answer(c.answer);
-    OpenAiConfig config = config_for(service);
+    OpenAiConfig config = openai_config_for(service);
     config.provider = "lab";
     OpenAiClient client(std::move(config));
     std::string seen;
@@ -654,11 +654,11 @@ TEST(OpenAiService, TheOfficialClientReadsTheSameReply) {
     auto official = qiv::testing::run_program(clients->node, {clients->folder + "/read_reply.mjs", "openai",
                                                               service.base_url(), "test-key", "gpt-test", mode});
     ASSERT_EQ(official.exit_code, 0) << official.err;
-    const Json theirs = parsed(official.out);
+    const Json theirs = openai_parsed(official.out);
 
-    OpenAiClient client(config_for(service));
-    auto ours = std::string(mode) == "stream" ? client.ask_streamed("", kAsk, kTools, {}, {})
-                                              : client.ask("", kAsk, kTools, {});
+    OpenAiClient client(openai_config_for(service));
+    auto ours = std::string(mode) == "stream" ? client.ask_streamed("", kAsk, kOpenaiTools, {}, {})
+                                              : client.ask("", kAsk, kOpenaiTools, {});
     ASSERT_TRUE(ours) << ours.error().message;
     EXPECT_EQ(ours->text, theirs["text"].get<std::string>());
     ASSERT_EQ(ours->tool_calls.size(), theirs["calls"].size());

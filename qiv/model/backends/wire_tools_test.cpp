@@ -12,7 +12,7 @@
 namespace qiv::model {
 namespace {
 
-Json parsed(std::string_view text) { return testing::json_text(text); }
+Json wire_tools_parsed(std::string_view text) { return testing::json_text(text); }
 
 TEST(WireTools, ToolNamesTravelWithUnderscoresForDots) {
   struct Case {
@@ -68,7 +68,7 @@ TEST(WireTools, FinishesStreamedCalls) {
   };
   auto openai = finish_tool_calls("openai", pending, EmptyCallId::from_index);
   ASSERT_TRUE(openai) << openai.error().message;
-  EXPECT_EQ(*openai, (std::vector<ToolCall>{{"call_2", "files.read", parsed(R"({"path":"a"})")},
+  EXPECT_EQ(*openai, (std::vector<ToolCall>{{"call_2", "files.read", wire_tools_parsed(R"({"path":"a"})")},
                                             {"toolu_1", "shell.run", Json::object()}}));
 
   auto anthropic = finish_tool_calls("anthropic", pending, EmptyCallId::keep);
@@ -152,7 +152,7 @@ TEST(WireTools, RefusesKeysThatWouldBreakAHeader) {
 }
 
 TEST(WireTools, LenientReadersTreatWrongTypesAsAbsent) {
-  const Json v = parsed(R"({"a":{"b":"text","n":7,"neg":-1,"f":1.5},"s":3})");
+  const Json v = wire_tools_parsed(R"({"a":{"b":"text","n":7,"neg":-1,"f":1.5},"s":3})");
   EXPECT_EQ(json_string_or(json_at(v, {"a", "b"})), "text");
   EXPECT_EQ(json_string_or(json_at(v, {"s"}), "fallback"), "fallback");
   EXPECT_EQ(json_at(v, {"s", "x"}), nullptr);

@@ -102,7 +102,7 @@ OneShotRun codex_run(std::string prompt = "hello") {
 constexpr std::uint64_t kNow = 1'000'000;
 
 // The fake found through its variable, with the test's own PATH.
-MapEnvironment tool_env(const testing::FakeCliTool& tool, const char* variable) {
+MapEnvironment command_lines_tool_env(const testing::FakeCliTool& tool, const char* variable) {
   const char* path = std::getenv("PATH");
   return MapEnvironment{{variable, tool.program().string()}, {"PATH", path ? path : "/usr/bin:/bin"}};
 }
@@ -116,7 +116,7 @@ echo '{"type":"thread.started","thread_id":"t-1"}'
 echo '{"type":"item.completed","item":{"type":"agent_message","text":"{\"action\":\"reply\",\"text\":\"hi\",\"tool_calls\":[]}"}}'
 echo '{"type":"turn.completed","usage":{"input_tokens":7,"output_tokens":2}}'
 exit 3)");
-  const auto env = tool_env(codex, "QIV_CODEX_BIN");
+  const auto env = command_lines_tool_env(codex, "QIV_CODEX_BIN");
   const auto out = cli_run_once(codex_run(), {}, kNow, env);
   ASSERT_TRUE(out) << out.error().message;  // a readable answer wins over the exit code
   EXPECT_EQ(out->session_id, "t-1");
@@ -150,7 +150,7 @@ TEST(CliRunOnce, FailuresCarryTheLastStderrLineAndTheirClass) {
   };
   for (const auto& c : cases) {
     testing::FakeCliTool codex("codex", c.script);
-    const auto env = tool_env(codex, "QIV_CODEX_BIN");
+    const auto env = command_lines_tool_env(codex, "QIV_CODEX_BIN");
     const auto out = cli_run_once(codex_run(std::string(1 << 20, 'p')), {}, kNow, env);
     ASSERT_FALSE(out) << c.script;
     EXPECT_EQ(out.error().message, c.message) << c.script;
@@ -161,7 +161,7 @@ TEST(CliRunOnce, FailuresCarryTheLastStderrLineAndTheirClass) {
 
 TEST(CliRunOnce, AChildThatNeverReadsALargePromptIsBoundedByTheLimit) {
   testing::FakeCliTool codex("codex", "exec sleep 1000");
-  const auto env = tool_env(codex, "QIV_CODEX_BIN");
+  const auto env = command_lines_tool_env(codex, "QIV_CODEX_BIN");
   auto run = codex_run(std::string(1 << 20, 'p'));
   run.limit = 1s;
   const auto out = cli_run_once(run, {}, kNow, env);
@@ -173,7 +173,7 @@ TEST(CliRunOnce, CancellationEndsTheProcessTree) {
   testing::TempDir temp;
   testing::FifoWitness witness(temp / "witness");
   testing::FakeCliTool codex("codex", "exec 3>\"$WITNESS\"; sleep 1000 & echo started >&3; wait");
-  const auto env = tool_env(codex, "QIV_CODEX_BIN");
+  const auto env = command_lines_tool_env(codex, "QIV_CODEX_BIN");
   ::setenv("WITNESS", witness.path().c_str(), 1);
   std::stop_source stop;
   std::optional<std::expected<ToolRunOutput, ModelError>> out;
@@ -195,7 +195,7 @@ for a in "$@"; do
   prev="$a"
 done
 echo '{"result":"{\"action\":\"reply\",\"text\":\"ok\",\"tool_calls\":[]}","session_id":"s"}')");
-  const auto env = tool_env(claude, "QIV_CLAUDE_BIN");
+  const auto env = command_lines_tool_env(claude, "QIV_CLAUDE_BIN");
   const std::string system(256 * 1024, 's');  // more than one argument may hold
   auto run = codex_run();
   run.target = kClaude;

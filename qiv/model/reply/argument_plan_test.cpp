@@ -7,11 +7,11 @@
 namespace qiv::model::reply {
 namespace {
 
-Json j(std::string_view text) { return testing::json_text(text); }
+Json argument_plan_json(std::string_view text) { return testing::json_text(text); }
 
 Normalized normalize(std::string_view schema, std::size_t depth = 4) {
   SchemaCounters counters;
-  return normalize_or_string(j(schema), depth, counters);
+  return normalize_or_string(argument_plan_json(schema), depth, counters);
 }
 
 constexpr std::string_view kStringField = R"({"type":"string","description":"JSON, written as a string"})";
@@ -100,7 +100,7 @@ TEST(SchemaNormaliser, CountsEnumerationsAndFlagsOneTooLarge) {
   EXPECT_FALSE(counted(250, 20'000).over_limit);
   const auto props = [] {
     SchemaCounters counters;
-    normalize_or_string(j(R"({"properties":{"ab":{"type":"string"},"c":{"type":"string"}}})"), 4, counters);
+    normalize_or_string(argument_plan_json(R"({"properties":{"ab":{"type":"string"},"c":{"type":"string"}}})"), 4, counters);
     return counters;
   }();
   EXPECT_EQ(props.properties, 5u);
@@ -138,7 +138,7 @@ TEST(ArgumentPlan, TurnsTheModelsArgumentsBack) {
   };
   for (const auto& c : cases) {
     const auto normalized = normalize(c.schema);
-    const auto decoded = apply_argument_plan(normalized.plan, j(c.sent), "");
+    const auto decoded = apply_argument_plan(normalized.plan, argument_plan_json(c.sent), "");
     if (c.decoded.empty()) {
       ASSERT_FALSE(decoded) << c.name;
       EXPECT_TRUE(decoded.error().starts_with(c.error)) << c.name << ": " << decoded.error();
@@ -152,10 +152,10 @@ TEST(ArgumentPlan, TurnsTheModelsArgumentsBack) {
 TEST(ArgumentPlan, NullAllowedByTheToolsSchema) {
   for (const auto* schema : {"true", "{}", R"({"nullable":true})", R"({"type":"null"})", R"({"type":["null"]})",
                              R"({"enum":[1,null]})", R"({"const":null})", R"({"oneOf":[{"type":"string"},{}]})"}) {
-    EXPECT_TRUE(allows_null(j(schema))) << schema;
+    EXPECT_TRUE(allows_null(argument_plan_json(schema))) << schema;
   }
   for (const auto* schema : {"false", R"({"type":"string"})", R"({"enum":[1]})", R"({"anyOf":[{"type":"string"}]})"}) {
-    EXPECT_FALSE(allows_null(j(schema))) << schema;
+    EXPECT_FALSE(allows_null(argument_plan_json(schema))) << schema;
   }
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 Json j(std::string_view text) { return *parse_json(text); }
 
-RulesAdapter adapter() {
+RulesAdapter rules_tools_adapter() {
   return RulesAdapter({RuleSet{"A", 1, "", {{"style-1", "Keep commit messages short", {}, false},
                                            {"sec", "Never commit secrets", {"security"}, true},
                                            {"dup", "first copy", {}, false}}},
@@ -23,7 +23,7 @@ std::vector<std::string> ids_of(const Json& output) {
 }
 
 TEST(RulesTools, Descriptors) {
-  const auto d = adapter().descriptors();
+  const auto d = rules_tools_adapter().descriptors();
   ASSERT_EQ(d.size(), 2U);
   EXPECT_EQ(d[0].name, "rules.lookup");
   EXPECT_EQ(d[0].summary, "find the bound rules (standards) that apply to a topic");
@@ -62,7 +62,7 @@ TEST(RulesTools, Lookup) {
       {R"({})", "", {}},
       {R"([1])", "", {}},
   };
-  const RulesAdapter rules = adapter();
+  const RulesAdapter rules = rules_tools_adapter();
   for (const Case& c : cases) {
     auto out = rules.call("rules.lookup", j(c.input), CallContext{});
     ASSERT_TRUE(out) << c.input;
@@ -87,7 +87,7 @@ TEST(RulesTools, Get) {
       {R"({"id":"Dup"})", R"({"set":"A","version":1,"id":"dup","text":"first copy","tags":[]})"},
       {R"({"id":"B1"})", R"({"set":"B","version":7,"id":"b1","text":"Commit often","tags":[]})"},
   };
-  const RulesAdapter rules = adapter();
+  const RulesAdapter rules = rules_tools_adapter();
   for (const Case& c : cases) {
     auto out = rules.call("rules.get", j(c.input), CallContext{});
     ASSERT_TRUE(out) << c.input;

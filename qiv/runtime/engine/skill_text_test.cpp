@@ -5,7 +5,7 @@
 namespace qiv::runtime {
 namespace {
 
-Json j(std::string_view text) { return *parse_json(text); }
+Json skill_text_json(std::string_view text) { return *parse_json(text); }
 
 TEST(SkillResultText, Forms) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(SkillResultText, Forms) {
       {"rules.get", R"({"id":"r","text":"t"})", std::nullopt, {}},
   };
   for (const Case& c : cases) {
-    auto shown = skills_result_text(c.action, j(c.result));
+    auto shown = skills_result_text(c.action, skill_text_json(c.result));
     ASSERT_EQ(shown.has_value(), c.text.has_value()) << c.result;
     if (!shown) continue;
     EXPECT_EQ(shown->text, *c.text) << c.result;

@@ -5,24 +5,24 @@
 namespace qiv::runtime::harness {
 namespace {
 
-Json j(const char* text) { return *parse_json(text); }
+Json canonical_json_value(const char* text) { return *parse_json(text); }
 
 TEST(CanonicalJson, SortsKeysAndQuotesThem) {
-  EXPECT_EQ(canonical_json(j(R"({"b":[1,{"d":true,"c":null}],"a":2})")), R"({"a":2,"b":[1,{"c":null,"d":true}]})");
-  EXPECT_EQ(canonical_json(j(R"("te\"xt")")), R"("te\"xt")");
-  EXPECT_EQ(canonical_json(j("[]")), "[]");
-  EXPECT_EQ(canonical_json(j("{}")), "{}");
-  EXPECT_EQ(canonical_json(j("1.5")), "1.5");
+  EXPECT_EQ(canonical_json(canonical_json_value(R"({"b":[1,{"d":true,"c":null}],"a":2})")), R"({"a":2,"b":[1,{"c":null,"d":true}]})");
+  EXPECT_EQ(canonical_json(canonical_json_value(R"("te\"xt")")), R"("te\"xt")");
+  EXPECT_EQ(canonical_json(canonical_json_value("[]")), "[]");
+  EXPECT_EQ(canonical_json(canonical_json_value("{}")), "{}");
+  EXPECT_EQ(canonical_json(canonical_json_value("1.5")), "1.5");
 }
 
 TEST(CanonicalJson, KeysSortByBytes) {
   // "Z" (0x5A) before "a" (0x61) before "é" (0xC3 0xA9).
-  EXPECT_EQ(canonical_json(j(R"({"é":1,"a":2,"Z":3})")), "{\"Z\":3,\"a\":2,\"\xC3\xA9\":1}");
+  EXPECT_EQ(canonical_json(canonical_json_value(R"({"é":1,"a":2,"Z":3})")), "{\"Z\":3,\"a\":2,\"\xC3\xA9\":1}");
 }
 
 TEST(CallDigest, SameCallInAnyKeyOrder) {
-  EXPECT_EQ(call_digest("files.read", j(R"({"a":1,"b":2})")), call_digest("files.read", j(R"({"b":2,"a":1})")));
-  EXPECT_EQ(call_digest("files.read", j(R"({"a":1})")), R"(files.read|{"a":1})");
+  EXPECT_EQ(call_digest("files.read", canonical_json_value(R"({"a":1,"b":2})")), call_digest("files.read", canonical_json_value(R"({"b":2,"a":1})")));
+  EXPECT_EQ(call_digest("files.read", canonical_json_value(R"({"a":1})")), R"(files.read|{"a":1})");
 }
 
 // Inputs that bare keys would have written alike: each pair must differ.
@@ -34,7 +34,7 @@ TEST(CallDigest, DifferentInputsNeverCollide) {
       {R"({"a,b":{}})", R"({"a":{},"b":{}})"},
   };
   for (const auto& [a, b] : pairs) {
-    EXPECT_NE(call_digest("x", j(a)), call_digest("x", j(b))) << a << " vs " << b;
+    EXPECT_NE(call_digest("x", canonical_json_value(a)), call_digest("x", canonical_json_value(b))) << a << " vs " << b;
   }
 }
 

@@ -5,7 +5,7 @@
 namespace qiv::runtime::harness {
 namespace {
 
-Json j(const char* text) { return *parse_json(text); }
+Json evidence_lookup_json(const char* text) { return *parse_json(text); }
 
 EvidenceView view(std::optional<std::string> path, std::optional<std::string> match, std::optional<std::uint64_t> offset,
                   std::uint64_t limit = 40) {
@@ -18,7 +18,7 @@ EvidenceView view(std::optional<std::string> path, std::optional<std::string> ma
 }
 
 TEST(EvidenceView, PathsListsAndMatches) {
-  const Json out = j(R"({"rows":["Alpha","beta","ALPHABET",{"k":1}],"meta":{"n":2},"text":"l1\nl2\r\nl3"})");
+  const Json out = evidence_lookup_json(R"({"rows":["Alpha","beta","ALPHABET",{"k":1}],"meta":{"n":2},"text":"l1\nl2\r\nl3"})");
   struct Case {
     EvidenceView v;
     std::string want;
@@ -43,7 +43,7 @@ TEST(EvidenceView, PathsListsAndMatches) {
   for (const auto& c : cases) {
     EXPECT_EQ(evidence_view_render(out, c.v), c.want) << c.v.path.value_or("-") << " " << c.v.match.value_or("-");
   }
-  EXPECT_EQ(evidence_view_render(j("[1]"), view("a", std::nullopt, std::nullopt)),
+  EXPECT_EQ(evidence_view_render(evidence_lookup_json("[1]"), view("a", std::nullopt, std::nullopt)),
             "no such path `a` in this evidence (top-level keys: none).");
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-Json j(const char* text) { return *parse_json(text); }
+Json evidence_json(const char* text) { return *parse_json(text); }
 
 Invocation finished(std::string action, Json output, InvocationStatus status = InvocationStatus::ok) {
   Invocation inv = Invocation::make(std::move(action), RiskTier::read, Json::object({{"path", "a"}}));
@@ -78,7 +78,7 @@ TEST(EvidenceCard, SummariesByActionAndOutput) {
       {"x.y", R"({"a":1,"b":"t","c":true,"d":null,"e":{},"f":2,"g":3,"h":4})", "a=1, b=t, c=true, f=2", {}},
   };
   for (const auto& c : cases) {
-    const EvidenceCard card = distill_evidence_card(finished(c.action, j(c.output.c_str())), DistillConfig{});
+    const EvidenceCard card = distill_evidence_card(finished(c.action, evidence_json(c.output.c_str())), DistillConfig{});
     EXPECT_TRUE(card.ok);
     EXPECT_FLOAT_EQ(card.confidence, 1.0F);
     EXPECT_EQ(card.summary, c.summary) << c.action << " " << c.output;
@@ -87,8 +87,8 @@ TEST(EvidenceCard, SummariesByActionAndOutput) {
 }
 
 TEST(EvidenceCard, RowSummaryShowsOrHidesArrays) {
-  EXPECT_EQ(distill_rows_summary(j(R"({"rows":[1,2,3]})"), true).text, "rows=[1,2,3]");
-  EXPECT_EQ(distill_rows_summary(j(R"({"rows":[1,2,3]})"), false).text, "rows=3 items");
+  EXPECT_EQ(distill_rows_summary(evidence_json(R"({"rows":[1,2,3]})"), true).text, "rows=[1,2,3]");
+  EXPECT_EQ(distill_rows_summary(evidence_json(R"({"rows":[1,2,3]})"), false).text, "rows=3 items");
   // 401 bytes of compact JSON: ["xxx…"] with 397 x.
   Json big = Json::object({{"rows", Json::array({std::string(397, 'x')})}});
   ASSERT_EQ(print_json(big["rows"]).size(), 401U);
@@ -114,7 +114,7 @@ TEST(EvidenceCard, InlineRowsSwitch) {
 TEST(EvidenceCard, WholeResultWhenSmallEnough) {
   DistillConfig config;
   config.whole_result_tokens = 10;
-  EXPECT_EQ(distill_evidence_card(finished("x.y", j(R"({"a":[1]})")), config).summary, R"({"a":[1]})");
+  EXPECT_EQ(distill_evidence_card(finished("x.y", evidence_json(R"({"a":[1]})")), config).summary, R"({"a":[1]})");
   model::MapEnvironment env{{"QIV_WHOLE_RESULT_TOKENS", "+25"}};
   EXPECT_EQ(DistillConfig::from_env(env).whole_result_tokens, 25U);
   env.set("QIV_WHOLE_RESULT_TOKENS", "4294967296");
@@ -139,7 +139,7 @@ TEST(EvidenceCard, TextForTheModel) {
 
 TEST(EvidenceCard, StoredCardReadsBack) {
   testing::StoreFixture fx;
-  const EvidenceCard card = distill_evidence_card(finished("files.read", j(R"({"path":"a","lines":2})")), {});
+  const EvidenceCard card = distill_evidence_card(finished("files.read", evidence_json(R"({"path":"a","lines":2})")), {});
   ASSERT_TRUE(store_put_evidence_card(*fx.store, "p1", card).has_value());
   ASSERT_TRUE(store_put_evidence_card(*fx.store, "p1", card).has_value());  // replaces
   store::testing::RawDb db(fx.dir / "store" / "meta.db");
@@ -161,21 +161,21 @@ TEST(EvidenceCard, TheTurnsHandlersAreAskedBeforeItsOwnForms) {
   };
   DistillConfig config;
   config.handlers = {nullptr, std::make_shared<Claims>()};
-  EXPECT_EQ(distill_evidence_card(finished("rules.get", j(R"({"id":"r1","text":"t"})")), config).summary, "mine");
-  EXPECT_EQ(distill_evidence_card(finished("rules.get", j(R"({"id":"r1","text":"t"})")), {}).summary, "[r1] t");
+  EXPECT_EQ(distill_evidence_card(finished("rules.get", evidence_json(R"({"id":"r1","text":"t"})")), config).summary, "mine");
+  EXPECT_EQ(distill_evidence_card(finished("rules.get", evidence_json(R"({"id":"r1","text":"t"})")), {}).summary, "[r1] t");
 
   // Every turn starts with the skills and the recall handlers.
   const PromptSet prompts = default_turn_settings(model::MapEnvironment{});
   const EvidenceCard skill = distill_evidence_card(
-      finished("skills.read", j(R"({"skill":"deploy","instructions":"Run make.","files":["a.md"]})")), prompts.distill);
+      finished("skills.read", evidence_json(R"({"skill":"deploy","instructions":"Run make.","files":["a.md"]})")), prompts.distill);
   EXPECT_EQ(skill.summary, "skill deploy:\nRun make.\nFiles (skills.file reads one): a.md");
   EXPECT_THAT(skill.identifiers, ElementsAre("deploy"));
   const EvidenceCard recall =
-      distill_evidence_card(finished("conversations.search", j(R"({"hits":[]})")), prompts.distill);
+      distill_evidence_card(finished("conversations.search", evidence_json(R"({"hits":[]})")), prompts.distill);
   EXPECT_EQ(recall.summary, "No earlier chat matches.");
-  EXPECT_EQ(distill_evidence_card(finished("skills.list", j(R"({"a":1})")), prompts.distill).summary, "a=1");
+  EXPECT_EQ(distill_evidence_card(finished("skills.list", evidence_json(R"({"a":1})")), prompts.distill).summary, "a=1");
   // A prompt set built by hand has them too.
-  EXPECT_EQ(distill_evidence_card(finished("skills.file", j(R"({"path":"x","skill":"y","text":"t"})")),
+  EXPECT_EQ(distill_evidence_card(finished("skills.file", evidence_json(R"({"path":"x","skill":"y","text":"t"})")),
                                   PromptSet{}.distill)
                 .summary,
             "x of skill y:\nt");

@@ -18,7 +18,7 @@ namespace {
 using testing::descriptor;
 using testing::Gates;
 
-PlannedCall planned(std::string word, RiskTier risk = RiskTier::read) {
+PlannedCall parallel_runs_planned(std::string word, RiskTier risk = RiskTier::read) {
   PlannedCall p;
   p.call = Call{"id-" + word, "t." + word, Json::object()};
   p.risk = risk;
@@ -59,7 +59,7 @@ class ParallelRunsTest : public ::testing::Test {
 };
 
 TEST_F(ParallelRunsTest, FourInFlightAndResultsInCallOrder) {
-  start({planned("1"), planned("2"), planned("3"), planned("4"), planned("5"), planned("6")});
+  start({parallel_runs_planned("1"), parallel_runs_planned("2"), parallel_runs_planned("3"), parallel_runs_planned("4"), parallel_runs_planned("5"), parallel_runs_planned("6")});
   for (const char* w : {"1", "2", "3", "4"}) gates->await(std::string("start ") + w);
   for (const char* w : {"4", "2", "3"}) {
     gates->open(w);
@@ -85,7 +85,7 @@ class ReadBatchStopTest : public ParallelRunsTest, public ::testing::WithParamIn
 
 TEST_P(ReadBatchStopTest, EitherSignalStopsAReadBatch) {
   const bool by_interrupt = GetParam();
-  start({planned("r"), planned("1")});
+  start({parallel_runs_planned("r"), parallel_runs_planned("1")});
   gates->await("start r");
   gates->await("start 1");
   (by_interrupt ? signals.interrupt : signals.cancel)->cancel();
@@ -101,7 +101,7 @@ TEST_P(ReadBatchStopTest, EitherSignalStopsAReadBatch) {
 INSTANTIATE_TEST_SUITE_P(BySignal, ReadBatchStopTest, ::testing::Values(true, false));
 
 TEST_F(ParallelRunsTest, AnInterruptLetsAChangeRunToItsEnd) {
-  start({planned("r"), planned("m", RiskTier::mutate)});
+  start({parallel_runs_planned("r"), parallel_runs_planned("m", RiskTier::mutate)});
   gates->await("start r");
   gates->await("start m");
   signals.interrupt->cancel();
@@ -122,7 +122,7 @@ TEST_F(ParallelRunsTest, TheCancelSignalStopsAChangeAndEndsItsScope) {
       },
       LifecycleAction{});
   ASSERT_TRUE(signals.cancel->bind(hook).has_value());
-  start({planned("m", RiskTier::mutate)});
+  start({parallel_runs_planned("m", RiskTier::mutate)});
   gates->await("start m");
   signals.cancel->cancel();
   EXPECT_TRUE(std::holds_alternative<RunsCancelled>(outcome()));
@@ -131,7 +131,7 @@ TEST_F(ParallelRunsTest, TheCancelSignalStopsAChangeAndEndsItsScope) {
 
 TEST_F(ParallelRunsTest, WithoutACancelSignalAnInterruptStillStopsAReadBatch) {
   signals.cancel.reset();
-  start({planned("r")});
+  start({parallel_runs_planned("r")});
   gates->await("start r");
   signals.interrupt->cancel();
   EXPECT_TRUE(std::holds_alternative<RunsCancelled>(outcome()));
@@ -142,7 +142,7 @@ TEST_F(ParallelRunsTest, AFailingEndOfRegisteredWorkIsAnIoError) {
       "process-1", []() -> std::expected<void, std::string> { return std::unexpected(std::string("kill failed")); },
       LifecycleAction{});
   ASSERT_TRUE(signals.cancel->bind(hook).has_value());
-  start({planned("r")});
+  start({parallel_runs_planned("r")});
   gates->await("start r");
   signals.cancel->cancel();
   const BatchOutcome out = outcome();

@@ -7,7 +7,7 @@
 namespace qiv::runtime::harness {
 namespace {
 
-using testing::TestAdapter;
+using runtime::testing::TestAdapter;
 
 class SummaryAdapter final : public ToolAdapter {
  public:

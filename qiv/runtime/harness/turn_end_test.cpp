@@ -22,7 +22,7 @@ Tags last(TurnFixture& t, std::size_t n) {
   return Tags(all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
 }
 
-std::shared_ptr<TestAdapter> files() {
+std::shared_ptr<TestAdapter> end_files() {
   return std::make_shared<TestAdapter>(
       "files", std::vector{ActionDescriptor::make("files.read", "read a file", RiskTier::read),
                            ActionDescriptor::make("files.write", "write a file", RiskTier::mutate),
@@ -37,7 +37,7 @@ std::vector<ScriptedClient::Step> ungrounded(std::string answer) {
 
 TEST(TurnEnd, AnAnsweredTurnStoresItsNoteResearchAndCheckpoint) {
   TurnFixture t;
-  t.add(files());
+  t.add(end_files());
   t.client = std::make_shared<ScriptedClient>(
       std::vector{ScriptedClient::reply("", {testing::call("c1", "files.read", {{"path", "ledger.csv"}})}),
                   ScriptedClient::reply("The total is 12 [inv:see above].")});
@@ -66,7 +66,7 @@ TEST(TurnEnd, AnAnsweredTurnStoresItsNoteResearchAndCheckpoint) {
 
 TEST(TurnEnd, TheStepLimitForcesAClosingCall) {
   TurnFixture t;
-  t.add(files());
+  t.add(end_files());
   auto client = std::make_shared<ScriptedClient>(
       std::vector{ScriptedClient::reply("", {testing::call("c1", "files.read", {{"path", "ledger.csv"}})}),
                   ScriptedClient::reply("  Total: 12, from [inv:x].  ")});
@@ -163,7 +163,7 @@ TEST(TurnEnd, ReplacementsWithdrawWhatThePersonAlreadySaw) {
 
 TEST(TurnEnd, AnUncheckedChangeAtTheStepLimitFailsTheCheckWithoutACritic) {
   TurnFixture t;
-  t.add(files());
+  t.add(end_files());
   auto client = std::make_shared<ScriptedClient>(
       std::vector{ScriptedClient::reply("", {testing::call("c1", "files.write", {{"path", "ledger.csv"}})}),
                   ScriptedClient::reply("I wrote the ledger.")});
@@ -265,7 +265,7 @@ TEST(TurnEnd, AClosingCallWhoseMemoryKeepsChangingEndsAfterThreeAttempts) {
 
 TEST(TurnEnd, AnUnconfirmedEffectsMessageIsTheAnswerAndTheStoredFinding) {
   TurnFixture t;
-  t.add(files());
+  t.add(end_files());
   t.client = std::make_shared<ScriptedClient>(
       std::vector{ScriptedClient::reply("", {testing::call("c1", "files.read", {{"path", "ledger.csv"}})}),
                   ScriptedClient::reply("The total is 12 [inv:see above].")});

@@ -17,25 +17,25 @@ using qiv::runtime::testing::ScriptedAsker;
 using qiv::runtime::testing::TestAdapter;
 using testing::TurnFixture;
 
-ActionDescriptor action(std::string name, RiskTier risk) {
+ActionDescriptor gate_action(std::string name, RiskTier risk) {
   return ActionDescriptor::make(std::move(name), "does " + name, risk);
 }
 
-Json step(std::string content, Json calls = Json::array()) {
+Json gate_step(std::string content, Json calls = Json::array()) {
   return Json::object({{"content", std::move(content)}, {"tool_calls", std::move(calls)}});
 }
 Json tool(std::string name, Json arguments) {
   return Json::object({{"name", std::move(name)}, {"arguments", std::move(arguments)}});
 }
 
-std::shared_ptr<TestAdapter> files() {
+std::shared_ptr<TestAdapter> gate_files() {
   return std::make_shared<TestAdapter>(
-      "files", std::vector{action("files.read", RiskTier::read), action("files.write", RiskTier::mutate),
-                           action("files.stat", RiskTier::observe)});
+      "files", std::vector{gate_action("files.read", RiskTier::read), gate_action("files.write", RiskTier::mutate),
+                           gate_action("files.stat", RiskTier::observe)});
 }
 
 std::shared_ptr<TestAdapter> flaky() {
-  return std::make_shared<TestAdapter>("flaky", std::vector{action("flaky.read", RiskTier::read)},
+  return std::make_shared<TestAdapter>("flaky", std::vector{gate_action("flaky.read", RiskTier::read)},
                                        [](std::string_view, const Json&, const CallContext&) -> ToolResult {
                                          return std::unexpected(ToolError::tool("the disk hiccupped"));
                                        });
@@ -62,9 +62,9 @@ class TurnGateAnswers : public ::testing::TestWithParam<GateCase> {};
 TEST_P(TurnGateAnswers, EachCallGetsOneAnswerInCallOrder) {
   const GateCase& c = GetParam();
   TurnFixture t;
-  t.add(files());
+  t.add(gate_files());
   t.add(flaky());
-  auto mock = t.script(Json::array({step("", c.calls), step("Done; see above.")}));
+  auto mock = t.script(Json::array({gate_step("", c.calls), gate_step("Done; see above.")}));
   HarnessSetup setup = t.setup();
   if (c.arrange) c.arrange(t, setup);
   auto result = t.run("Work on the files of the project please", setup);
@@ -199,12 +199,12 @@ TEST(TurnGate, AnEmptyArtifactReferenceNamesNothing) {
     Artifact a = Artifact::make("0123456789abcdef", "report.md", artifact_kind::Text{}, 1, provenance::Ingested{"x"});
     ASSERT_TRUE(store::store_artifact_put(*t.fx.store, t.project.id, a));
     auto seen = std::make_shared<Json>();
-    t.add(std::make_shared<TestAdapter>("files", std::vector{action("files.read", RiskTier::read)},
+    t.add(std::make_shared<TestAdapter>("files", std::vector{gate_action("files.read", RiskTier::read)},
                                         [seen](std::string_view, const Json& input, const CallContext&) -> ToolResult {
                                           *seen = input;
                                           return ToolOutput{};
                                         }));
-    t.script(Json::array({step("", Json::array({tool("files.read", {{"artifact", c.reference}})})), step("Done.")}));
+    t.script(Json::array({gate_step("", Json::array({tool("files.read", {{"artifact", c.reference}})})), gate_step("Done.")}));
     t.answered("Read the report artifact of the project please", t.setup());
     EXPECT_EQ((*seen)["artifact"], c.received) << print_json(c.reference);
   }

@@ -13,7 +13,7 @@ namespace {
 using testing::TurnFixture;
 using Tags = std::vector<std::string>;
 
-ActionDescriptor action(std::string name, RiskTier risk, std::string summary = "does a thing") {
+ActionDescriptor loop_action(std::string name, RiskTier risk, std::string summary = "does a thing") {
   ActionDescriptor d = ActionDescriptor::make(std::move(name), std::move(summary), risk);
   return d;
 }
@@ -22,9 +22,9 @@ ActionDescriptor action(std::string name, RiskTier risk, std::string summary = "
 std::shared_ptr<qiv::runtime::testing::TestAdapter> files_adapter() {
   return std::make_shared<qiv::runtime::testing::TestAdapter>(
       "files",
-      std::vector{action("files.read", RiskTier::read, "read a project file"),
-                  action("files.write", RiskTier::mutate, "write a project file"),
-                  action("files.stat", RiskTier::observe, "look at a file")},
+      std::vector{loop_action("files.read", RiskTier::read, "read a project file"),
+                  loop_action("files.write", RiskTier::mutate, "write a project file"),
+                  loop_action("files.stat", RiskTier::observe, "look at a file")},
       [](std::string_view name, const Json& input, const CallContext&) -> ToolResult {
         ToolOutput out;
         out.value = Json::object({{"action", std::string(name)}, {"input", input}});
@@ -32,16 +32,16 @@ std::shared_ptr<qiv::runtime::testing::TestAdapter> files_adapter() {
       });
 }
 
-Json step(std::string content, Json calls = Json::array()) {
+Json loop_step(std::string content, Json calls = Json::array()) {
   return Json::object({{"content", std::move(content)}, {"tool_calls", std::move(calls)}});
 }
-Json tool(std::string name, Json arguments) {
+Json loop_tool(std::string name, Json arguments) {
   return Json::object({{"name", std::move(name)}, {"arguments", std::move(arguments)}});
 }
 
 TEST(TurnLoopMainRoad, PlainAnswer) {
   TurnFixture t;
-  auto mock = t.script(Json::array({step("The answer is 42.")}));
+  auto mock = t.script(Json::array({loop_step("The answer is 42.")}));
   const TurnOutcome out = t.answered("What is six times seven?", t.setup());
 
   EXPECT_EQ(out.answer, "The answer is 42.");
@@ -73,8 +73,8 @@ TEST(TurnLoopMainRoad, ToolCallsInSequence) {
   TurnFixture t;
   t.add(files_adapter());
   auto mock = t.script(
-      Json::array({step("", Json::array({tool("files.read", {{"path", "a.md"}})})),
-                   step("", Json::array({tool("files.read", {{"path", "b.md"}})})), step("Both files say hello.")}));
+      Json::array({loop_step("", Json::array({loop_tool("files.read", {{"path", "a.md"}})})),
+                   loop_step("", Json::array({loop_tool("files.read", {{"path", "b.md"}})})), loop_step("Both files say hello.")}));
   const TurnOutcome out = t.answered("Read a.md and then b.md and tell me what they say", t.setup());
 
   EXPECT_EQ(out.answer, "Both files say hello.");
@@ -106,7 +106,7 @@ TEST(TurnLoopMainRoad, ToolCallsInSequence) {
 using testing::ScriptedClient;
 using testing::Signal;
 
-constexpr std::string_view kWork =
+constexpr std::string_view kLoopWork =
     "Go through the open issues of the project and summarise which ones block the next release for me";
 
 TEST(TurnLoopMainRoad, AParallelBatchReportsInCallOrder) {
@@ -114,7 +114,7 @@ TEST(TurnLoopMainRoad, AParallelBatchReportsInCallOrder) {
   // The first read finishes last: it waits until the third has run.
   auto third_done = std::make_shared<Signal>();
   t.add(std::make_shared<qiv::runtime::testing::TestAdapter>(
-      "files", std::vector{action("files.read", RiskTier::read)},
+      "files", std::vector{loop_action("files.read", RiskTier::read)},
       [third_done](std::string_view, const Json& input, const CallContext&) -> ToolResult {
         const std::string path = input.value("path", "");
         if (path == "a") {
@@ -126,10 +126,10 @@ TEST(TurnLoopMainRoad, AParallelBatchReportsInCallOrder) {
         return out;
       }));
   auto mock = t.script(
-      Json::array({step("", Json::array({tool("files.read", {{"path", "a"}}), tool("files.read", {{"path", "b"}}),
-                                         tool("files.read", {{"path", "c"}})})),
-                   step("Three files read [inv:x].")}));
-  const TurnOutcome out = t.answered(kWork, t.setup());
+      Json::array({loop_step("", Json::array({loop_tool("files.read", {{"path", "a"}}), loop_tool("files.read", {{"path", "b"}}),
+                                         loop_tool("files.read", {{"path", "c"}})})),
+                   loop_step("Three files read [inv:x].")}));
+  const TurnOutcome out = t.answered(kLoopWork, t.setup());
   EXPECT_EQ(t.log.tags(), (Tags{"classified", "step", "context", "model_call", "tool_call", "tool_call", "tool_call",
                                 "tool_result", "tool_result", "tool_result", "step", "context", "text_delta",
                                 "model_call", "self_check", "answer"}));
@@ -230,7 +230,7 @@ TEST(TurnLoop, APlanCallGivesTheNextActions) {
   HarnessSetup s = HarnessSetup::make(aux, main, model::MapEnvironment{});
   s.session_id = "chat-1";
   s.planner = true;
-  auto result = t.run(kWork, s);
+  auto result = t.run(kLoopWork, s);
   ASSERT_TRUE(result && *result);
   const std::vector<std::string> steps{"Read the issue list", "Sort by milestone", "Mark the blockers",
                                        "Write the summary"};
@@ -238,7 +238,7 @@ TEST(TurnLoop, APlanCallGivesTheNextActions) {
   EXPECT_EQ(t.log.tags(), (Tags{"classified", "context", "model_call", "plan", "step", "context", "text_delta",
                                 "model_call", "self_check", "answer"}));
   EXPECT_EQ(t.log.all<event::Plan>()[0].steps, steps);
-  EXPECT_EQ(aux->requests()[0].messages[0].content, "Goal: " + std::string(kWork));
+  EXPECT_EQ(aux->requests()[0].messages[0].content, "Goal: " + std::string(kLoopWork));
   EXPECT_EQ(aux->requests()[0].system, std::string(kDefaultPlanPrompt));
   EXPECT_TRUE(main->requests()[0].messages.back().content.find("NEXT ACTIONS:\n- Read the issue list") !=
               std::string::npos);
@@ -260,17 +260,17 @@ TEST(TurnLoop, PlanModeHidesChangesAndAsksForAPlan) {
   TurnFixture t;
   t.add(files_adapter());
   t.prompts.start_actions = {"files.read", "files.write"};
-  auto mock = t.script(Json::array({step("1. Read the list.\n2. Edit it; nothing changed yet, effects unknown.")}));
+  auto mock = t.script(Json::array({loop_step("1. Read the list.\n2. Edit it; nothing changed yet, effects unknown.")}));
   HarnessSetup s = t.setup();
   s.execution_mode = ExecutionMode::plan;
-  t.answered(kWork, s);
+  t.answered(kLoopWork, s);
   const auto request = mock->requests()[0];
   std::vector<std::string> tools;
-  for (const auto& tool : request.tools) tools.push_back(tool.name);
+  for (const auto& loop_tool : request.tools) tools.push_back(loop_tool.name);
   EXPECT_NE(std::find(tools.begin(), tools.end(), "files.read"), tools.end());
   EXPECT_EQ(std::find(tools.begin(), tools.end(), "files.write"), tools.end());
   const std::string& context = request.messages[0].content;
-  EXPECT_TRUE(context.ends_with("== TASK ==\n" + std::string(kPlanOnlyPrefix) + std::string(kWork)));
+  EXPECT_TRUE(context.ends_with("== TASK ==\n" + std::string(kPlanOnlyPrefix) + std::string(kLoopWork)));
   EXPECT_EQ(context.find("== CAN BE ADDED =="), std::string::npos);
   EXPECT_NE(context.find("== READY TO CALL ==\nAlready loaded; call these directly, without load_action:\n- "
                          "files.read: read a project file\n\n"),
@@ -286,8 +286,8 @@ TEST(TurnLoop, ABudgetStopFromTheSinkStopsTheTurn) {
   t.log.on_event = [&](const HarnessEvent& e) {
     if (std::holds_alternative<event::ModelCall>(e)) scope->cancel();
   };
-  t.script(Json::array({step("", Json::array({tool("files.read", {{"path", "a"}})})), step("never asked")}));
-  auto result = t.run(kWork, std::move(t.setup()).with_cancel_handle(scope));
+  t.script(Json::array({loop_step("", Json::array({loop_tool("files.read", {{"path", "a"}})})), loop_step("never asked")}));
+  auto result = t.run(kLoopWork, std::move(t.setup()).with_cancel_handle(scope));
   ASSERT_TRUE(result && *result);
   EXPECT_TRUE((*result)->stopped);
   EXPECT_EQ((*result)->steps, 1U);
@@ -296,7 +296,7 @@ TEST(TurnLoop, ABudgetStopFromTheSinkStopsTheTurn) {
 
 TEST(TurnLoop, RulesAreReportedAtTheStart) {
   TurnFixture t;
-  t.script(Json::array({step("Done.")}));
+  t.script(Json::array({loop_step("Done.")}));
   HarnessSetup s = std::move(t.setup()).with_rules(RuleBlock{{RuleRef{"style", 2, "brief"}}, "Be brief.", 1});
   t.answered("Rename it", s);
   EXPECT_EQ(t.log.tags()[1], "rules");
@@ -317,7 +317,7 @@ TEST(TurnLoop, AModelThatKeepsItsConversationGetsPreloadedActionsFromTheSecondSt
   t.answered("read the project file a.md please", t.setup());
   auto names = [](const model::MockClient::Request& r) {
     std::vector<std::string> out;
-    for (const auto& tool : r.tools) out.push_back(tool.name);
+    for (const auto& loop_tool : r.tools) out.push_back(loop_tool.name);
     return out;
   };
   const auto requests = client->requests();
@@ -358,7 +358,7 @@ TEST(TurnLoop, AMemoryChangeDropsTheStepAndTheNextOneCarriesTheNewText) {
   t.services.memories = std::make_shared<MemoryThatChangesOnce>(2);
   auto client = std::make_shared<ScriptedClient>(std::vector{ScriptedClient::reply("No blockers.\nUnknown: 1.")});
   t.client = client;
-  const TurnOutcome out = t.answered(kWork, t.setup());
+  const TurnOutcome out = t.answered(kLoopWork, t.setup());
   EXPECT_EQ(out.steps, 2U);
   EXPECT_EQ(t.log.tags(), (Tags{"classified", "step", "context", "step", "context", "text_delta", "model_call",
                                 "self_check", "answer"}));
@@ -390,7 +390,7 @@ TEST(FirstRequestReport, EqualsTheContextEventOfTheTurnsFirstStepAndWritesNothin
   for (const Case& c : cases) {
     TurnFixture t;
     t.add(files_adapter());
-    t.script(Json::array({step("Done.")}));
+    t.script(Json::array({loop_step("Done.")}));
     HarnessSetup s = t.setup();
     if (c.unfinished) s = std::move(s).with_unfinished_request(*c.unfinished);
     if (c.conversation) s = std::move(s).with_conversation(*c.conversation);
@@ -410,7 +410,7 @@ TEST(FirstRequestReport, EqualsTheContextEventOfTheTurnsFirstStepAndWritesNothin
 
 TEST(FirstRequestReport, WithoutAResearchServiceItFails) {
   TurnFixture t;
-  t.script(Json::array({step("Done.")}));
+  t.script(Json::array({loop_step("Done.")}));
   t.services.research.reset();
   EXPECT_FALSE(first_request_report("hello", t.setup(), t.engine, t.prompts, t.project.id, t.services).has_value());
 }

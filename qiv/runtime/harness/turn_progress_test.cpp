@@ -10,7 +10,7 @@ namespace {
 using testing::ScriptedClient;
 using testing::TurnFixture;
 
-constexpr std::string_view kWork =
+constexpr std::string_view kProgressWork =
     "Find out which of the services in the project still depend on the old queue and list them for me";
 constexpr std::string_view kNudge =
     "You have gathered no new evidence for several steps. Either call load_action(name) and then a concrete action "
@@ -29,7 +29,7 @@ TEST(TurnProgress, ANudgeAtTheThirdIdleStepAndTheAnswerAtTheFifth) {
   steps.push_back(ScriptedClient::reply("No service could be checked; which depend on it is unknown."));
   auto client = std::make_shared<ScriptedClient>(steps);
   t.client = client;
-  const TurnOutcome out = t.answered(kWork, t.setup());
+  const TurnOutcome out = t.answered(kProgressWork, t.setup());
 
   EXPECT_TRUE(out.forced);
   EXPECT_EQ(out.steps, 5U);
@@ -59,7 +59,7 @@ TEST(TurnProgress, AMessageFromThePersonCountsAsProgress) {
   t.log.on_event = [&](const HarnessEvent& e) {
     if (std::holds_alternative<event::ModelCall>(e) && ++calls == 2) queue->push("the billing service too");
   };
-  const TurnOutcome out = t.answered(kWork, std::move(t.setup()).with_steering_queue(queue));
+  const TurnOutcome out = t.answered(kProgressWork, std::move(t.setup()).with_steering_queue(queue));
   // Idle, steered (reset), idle, idle: never three in a row.
   EXPECT_TRUE(t.log.all<event::Stall>().empty());
   EXPECT_FALSE(out.forced);

@@ -15,7 +15,7 @@ namespace {
 using testing::ScriptedClient;
 using testing::TurnFixture;
 
-const std::vector<RuleSet> kSets{
+const std::vector<RuleSet> kRulesSets{
     RuleSet{"style", 2, "", {{"brief", "Keep replies brief", {}, false}, {"tests", "Run the tests", {}, false}}},
     RuleSet{"sec", 1, "", {{"s1", "Never commit secrets", {"security"}, true}}}};
 
@@ -34,7 +34,7 @@ TEST(TurnRules, ProjectNotesAndBoundRulesReachTheTurn) {
   std::ofstream(folder / "AGENTS.md") << "Run make before you answer.\n";
 
   const std::string input = "brief check of the tests";
-  TurnRules rules = turn_rules_build(kSets, folder, input, default_project_notes_names());
+  TurnRules rules = turn_rules_build(kRulesSets, folder, input, default_project_notes_names());
   ASSERT_TRUE(rules.block);
   ASSERT_TRUE(rules.tools);
   t.add(rules.tools);
@@ -95,7 +95,7 @@ TEST(TurnRules, WithoutABoundSetOnlyTheNotesAndNoTools) {
   EXPECT_FALSE(turn_rules_build({}, std::nullopt, "x", default_project_notes_names()).block);
 
   // A task's turn: bound rules and tools, the project's file never read.
-  TurnRules task = turn_rules_build(kSets, std::nullopt, "deploy", default_project_notes_names());
+  TurnRules task = turn_rules_build(kRulesSets, std::nullopt, "deploy", default_project_notes_names());
   ASSERT_TRUE(task.block);
   EXPECT_EQ(task.block->applied, (std::vector<RuleRef>{{"sec", 1, "s1"}}));
   EXPECT_EQ(task.block->held_back, 2U);

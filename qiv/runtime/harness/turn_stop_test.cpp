@@ -20,7 +20,7 @@ using testing::StoppedOnlyClock;
 using testing::TurnFixture;
 using Tags = std::vector<std::string>;
 
-constexpr std::string_view kWork =
+constexpr std::string_view kStopWork =
     "Look into the failing build of the project and fix whatever is broken in the tests and the scripts";
 
 // Runs the turn on a thread of its own; `stop` is called once `reached`
@@ -28,7 +28,7 @@ constexpr std::string_view kWork =
 std::optional<TurnResult> run_and_stop(TurnFixture& t, const HarnessSetup& s, Signal& reached,
                                        const std::function<void()>& stop, std::stop_token drop = {}) {
   std::optional<std::optional<TurnResult>> result;
-  std::thread turn([&] { result = t.run(kWork, s, drop); });
+  std::thread turn([&] { result = t.run(kStopWork, s, drop); });
   const bool waited = reached.wait();
   EXPECT_TRUE(waited) << "the turn never reached its wait";
   stop();
@@ -77,7 +77,7 @@ TEST(TurnStop, CancelBeforeTheTurnStarts) {
   t.client = client;
   HarnessSetup s = scopes.apply(t.setup());
   s.planner = true;
-  auto result = t.run(kWork, s);
+  auto result = t.run(kStopWork, s);
   expect_stopped(result, false);
   EXPECT_EQ((*result)->steps, 0U);
   EXPECT_EQ(t.log.tags(), (Tags{"classified", "cancelled"}));
@@ -99,7 +99,7 @@ TEST(TurnStop, StopEventTellsInterruptFromCancel) {
     if (c.cancel) scopes.cancel->cancel();
     if (c.interrupt) scopes.interrupt->cancel();
     t.client = std::make_shared<ScriptedClient>(std::vector<ScriptedClient::Step>{});
-    auto result = t.run(kWork, scopes.apply(t.setup()));
+    auto result = t.run(kStopWork, scopes.apply(t.setup()));
     expect_stopped(result, c.interrupted);
     EXPECT_EQ(t.log.tags().back(), c.last);
   }
@@ -192,7 +192,7 @@ TEST(TurnStop, AnInterruptLetsAChangeFinishThenStops) {
       std::vector{ScriptedClient::reply("", {testing::call("c1", "files.write", {{"path", "a.md"}})})});
   HarnessSetup s = scopes.apply(t.setup());
   s.changes_preapproved = true;
-  auto result = t.run(kWork, s);
+  auto result = t.run(kStopWork, s);
   expect_stopped(result, true);
   EXPECT_EQ(t.log.tags(),
             (Tags{"classified", "step", "context", "model_call", "tool_call", "tool_result", "interrupted"}));
@@ -256,7 +256,7 @@ TEST(TurnStop, AStopSeenAfterACompletedCriticCallIsNotAnAnswer) {
   t.log.on_event = [&](const HarnessEvent& e) {
     if (auto* m = std::get_if<event::ModelCall>(&e); m && m->role == "critic") scopes.cancel->cancel();
   };
-  auto result = t.run(kWork, scopes.apply(t.setup()));
+  auto result = t.run(kStopWork, scopes.apply(t.setup()));
   expect_stopped(result, false);
   EXPECT_EQ(t.log.tags().back(), "cancelled");
   EXPECT_TRUE(t.log.all<event::Answer>().empty());

@@ -10,9 +10,9 @@ namespace qiv::runtime::harness {
 namespace {
 
 // A model client whose picture support the test chooses.
-class PictureClient final : public model::ModelClient {
+class TurnTaskTextPictureClient final : public model::ModelClient {
  public:
-  explicit PictureClient(bool pictures) : pictures_(pictures) {}
+  explicit TurnTaskTextPictureClient(bool pictures) : pictures_(pictures) {}
   model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token) const override {
     return model::ModelReply{};
   }
@@ -25,7 +25,7 @@ class PictureClient final : public model::ModelClient {
 };
 
 HarnessSetup setup_with(bool pictures) {
-  auto client = std::make_shared<PictureClient>(pictures);
+  auto client = std::make_shared<TurnTaskTextPictureClient>(pictures);
   model::MapEnvironment env;
   return HarnessSetup::make(client, client, env);
 }
@@ -120,7 +120,7 @@ TEST(TurnTaskText, ClipWithNote) {
 
 class TurnProjectSection : public ::testing::Test {
  protected:
-  testing::StoreFixture fx;
+  runtime::testing::StoreFixture fx;
   Project project = [] {
     Project p = Project::make("Site", "");
     p.workspace = "/work/site";

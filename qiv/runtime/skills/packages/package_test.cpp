@@ -12,7 +12,7 @@ std::string skill_md(std::string_view name, std::string_view description = "does
   return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n---\nSteps.\n";
 }
 
-SkillPackage sample() {
+SkillPackage package_sample() {
   return SkillPackage{.id = "qiv.content-operations",
                       .name = "Content operations",
                       .summary = "Plan content.",
@@ -105,12 +105,12 @@ TEST(SkillPackageRules, ValidationReportsTheFirstFaultInRuleOrder) {
       {"form feed", [](SkillPackage& p) { p.skills[0].files["a.md"] = "\f"; },
        "Skill package path, file or size is unsupported"},
   };
-  ASSERT_TRUE(skill_package_validate(sample()));
-  SkillPackage dotted = sample();
+  ASSERT_TRUE(skill_package_validate(package_sample()));
+  SkillPackage dotted = package_sample();
   dotted.id = "team.notes";
   EXPECT_TRUE(skill_package_validate(dotted));
   for (const Case& c : cases) {
-    SkillPackage p = sample();
+    SkillPackage p = package_sample();
     c.change(p);
     const auto got = skill_package_validate(p);
     ASSERT_FALSE(got) << c.what;
@@ -135,7 +135,7 @@ TEST(SkillPackageRules, APathIsCheckedAsTheFileLayerWillNameIt) {
       {"caf\xc3\xa9\xc2\xa0.md", true},
   };
   for (const Case& c : cases) {
-    SkillPackage p = sample();
+    SkillPackage p = package_sample();
     p.skills[0].files[c.path] = "x";
     const auto got = skill_package_validate(p);
     if (c.valid) {
@@ -145,7 +145,7 @@ TEST(SkillPackageRules, APathIsCheckedAsTheFileLayerWillNameIt) {
       EXPECT_EQ(got.error(), "Skill package path, file or size is unsupported") << c.path;
     }
   }
-  SkillPackage nested = sample();
+  SkillPackage nested = package_sample();
   nested.skills[0].files["a.md"] = "x";
   nested.skills[0].files["a.md/b.md"] = "y";
   EXPECT_EQ(skill_package_validate(nested).error(), "A skill package file cannot also be a directory");
@@ -159,14 +159,14 @@ TEST(SkillPackageRules, APathIsCheckedAsTheFileLayerWillNameIt) {
 }
 
 TEST(SkillPackageRules, CountsFilesAndBytesOverTheWholePackage) {
-  SkillPackage p = sample();
+  SkillPackage p = package_sample();
   p.skills[0].files.erase("references/channels.md");
   for (int i = 0; i < 63; ++i) p.skills[0].files["f" + std::to_string(i) + ".md"] = "x";
   EXPECT_TRUE(skill_package_validate(p));
   p.skills[0].files["extra.md"] = "x";
   EXPECT_EQ(skill_package_validate(p).error(), "Skill package path, file or size is unsupported");
 
-  SkillPackage big = sample();
+  SkillPackage big = package_sample();
   big.skills[0].files.erase("references/channels.md");
   const std::size_t md = big.skills[0].files["SKILL.md"].size();
   for (int i = 0; i < 15; ++i) big.skills[0].files["f" + std::to_string(i) + ".md"] = std::string(65536, 'a');
@@ -177,7 +177,7 @@ TEST(SkillPackageRules, CountsFilesAndBytesOverTheWholePackage) {
 }
 
 TEST(SkillPackageDigest, IsTheBlake3OfTheCanonicalText) {
-  const SkillPackage p = sample();
+  const SkillPackage p = package_sample();
   const std::string text = package_canonical_text(p);
   EXPECT_NE(text.find("channels / caf\xc3\xa9\\n"), std::string::npos) << text;
   SkillPackage odd = p;
@@ -211,7 +211,7 @@ TEST(SkillPackageDigest, FollowsContentNotTheDocumentsLayout) {
 
 TEST(SkillPackageImport, RefusesOverOneMebibyteBeforeParsing) {
   std::string exact(kImportLimit, ' ');
-  const std::string doc = rec::write_text(sample());
+  const std::string doc = rec::write_text(package_sample());
   exact.replace(0, doc.size(), doc);
   EXPECT_TRUE(skill_package_parse_import(exact)) << skill_package_parse_import(exact).error();
   EXPECT_EQ(skill_package_parse_import(exact + " ").error(), "Skill package exceeds the 1 MiB import limit");
@@ -244,7 +244,7 @@ TEST(SkillPackageForms, ReadAsTheirTablesSay) {
   EXPECT_EQ(twice->files.at("b.md"), "second");
   EXPECT_EQ(twice->files.begin()->first, "a.md");
 
-  const std::string package = rec::write_text(sample());
+  const std::string package = rec::write_text(package_sample());
   const auto receipt = rec::read_text<Receipt>(R"({"schema_version":2,"note":1,"package":)" + package +
                                                R"(,"digest":"d","active":false})");
   ASSERT_TRUE(receipt) << receipt.error().message;
