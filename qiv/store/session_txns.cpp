@@ -64,6 +64,17 @@ bool same_turn(const Json& stored, const Json& turn) {
   return true;
 }
 
+// Whether `stored` is a started turn of the process starting `turn`: the
+// same process id and start mark, which no other process shares. A turn
+// that threw before it was saved leaves such a row at the count, and the
+// chat's next turn takes its place.
+bool started_by_same_process(const Json& stored, const Json& turn) {
+  const Json& pid = member_or_null(turn, "pid");
+  const Json& start = member_or_null(turn, "pid_start");
+  return !pid.is_null() && !start.is_null() && json_equal(member_or_null(stored, "pid"), pid) &&
+         json_equal(member_or_null(stored, "pid_start"), start);
+}
+
 std::uint32_t next_index(std::uint32_t index) {
   return index == std::numeric_limits<std::uint32_t>::max() ? index : index + 1;
 }
@@ -151,6 +162,21 @@ std::expected<void, RuntimeError> store_session_turn_save(Store& store, const Tu
   if (!saved) return std::unexpected(std::move(saved).error());
   to_write = std::move(updated);
   return {};
+}
+
+std::expected<void, RuntimeError> store_session_turn_start(Store& store, const SessionRecord& held,
+                                                          const Json& turn) {
+  return store_guarded_txn(store, held.project, [&](StoreTxn& tx) -> Result<void> {
+    const auto session = QIV_TRY(lift_store(store_tx_session_hold(tx, held.id)));
+    if (!session) return std::unexpected(RuntimeError::io(std::string(kConversationDeleted)));
+    const SessionRecord stored = QIV_TRY(read_session(session->value()));
+    if (stored.turn_count != held.turn_count)
+      return std::unexpected(RuntimeError::io(std::string(kConversationChanged)));
+    const auto there = QIV_TRY(lift_store(store_tx_session_turn_get(tx, *session, held.turn_count)));
+    if (there && !started_by_same_process(*there, turn))
+      return std::unexpected(RuntimeError::io(std::string(kConversationChanged)));
+    return lift_store(store_tx_session_turn_put(tx, *session, held.turn_count, turn));
+  });
 }
 
 std::expected<bool, RuntimeError> store_session_unreadable_turn_count(Store& store, const SessionRecord& held,

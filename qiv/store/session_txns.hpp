@@ -1,10 +1,12 @@
-// Conversation turn saving and result publication: the six guarded
+// Conversation turn saving and result publication: the seven guarded
 // transactions that keep the writers of one conversation (the turn that is
 // running, a person changing its title, model or mode elsewhere, work posting
 // results into it) from losing each other's changes, and that let a save or a
 // publication repeated after a crash or a retry find its work already done.
 //
-// Calling order when a turn ends (the session layer's commit):
+// A turn begins with store_session_turn_start, its started record at the
+// conversation's count. Calling order when a turn ends (the session layer's
+// commit):
 //   1. the work-context project: store_session_execution_scope when the
 //      conversation has an `execution_scope`, else its own project;
 //   2. with a `work_item` and no `pid` on the turn:
@@ -100,6 +102,18 @@ struct TurnSave {
 // "before" is exactly true) into its own project.
 [[nodiscard]] std::expected<void, RuntimeError> store_session_turn_save(Store& store, const TurnSave& save,
                                                                         SessionRecord& to_write);
+
+// Writes the started turn `turn` (its JSON) at the held conversation's
+// `turn_count`, where it stands until the turn is saved. A conversation held
+// in memory can lag behind the store (another window or program wrote a
+// turn, or left one that does not read), and the row at the count is then
+// someone else's: so the turn is written only while the stored conversation
+// still counts as held and no turn is stored at that index but a started one
+// of this same process (the same `pid` and `pid_start` as `turn`: a turn that
+// threw before it was saved); otherwise it fails with "the conversation
+// changed while its answer was being saved" and nothing is written.
+[[nodiscard]] std::expected<void, RuntimeError> store_session_turn_start(Store& store, const SessionRecord& held,
+                                                                         const Json& turn);
 
 // Counts the turn stored at the held conversation's `turn_count` when it
 // does not read as a Turn, so that the next turn is written after it and not

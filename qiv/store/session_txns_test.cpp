@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,71 @@ TEST_F(SessionTxnsTest, StaleAndDeletedConversationsWriteNothing) {
   RawDb db = raw();
   EXPECT_EQ(db.scalar("SELECT count(*) FROM session_turns"), "0");
   EXPECT_EQ(db.scalar("SELECT json_extract(json,'$.turn_count') FROM sessions WHERE id='c1'"), "5");
+}
+
+// A conversation held in memory starts its turn at its own count; what the
+// store holds there by now belongs to someone else and stays as it is,
+// unless it is a started turn this very process left.
+TEST_F(SessionTxnsTest, AStartedTurnIsWrittenOnlyWhereNoOtherTurnStandsAtTheHeldCount) {
+  const Json damaged = Json{{"index", 2}, {"input", "cut off"}, {"at", "never"}};
+  const Json theirs = turn_json(2, "their question", "their answer");
+  const Json started = *Turn::make(2, "my question").write_json();
+  ASSERT_TRUE(started.contains("pid") && started.contains("pid_start"));
+  // Started by this process before: a turn of it that threw left it.
+  Json own_left = *Turn::make(2, "a question that threw").write_json();
+  // The same process id with another start mark is another process.
+  Json reused_pid = own_left;
+  reused_pid["pid_start"] = started["pid_start"].get<std::uint64_t>() + 1;
+  struct Case {
+    const char* name;
+    std::uint32_t stored_count;
+    std::optional<Json> stored_turn;  // at index 2, stored behind the held conversation's back
+    std::string error;                // "" when the started turn is written
+  };
+  const std::vector<Case> cases = {
+      {"nothing there yet", 2, std::nullopt, ""},
+      {"a turn that does not read", 2, damaged, "io: the conversation changed while its answer was being saved"},
+      {"another writer's turn", 2, theirs, "io: the conversation changed while its answer was being saved"},
+      {"a started turn this process left", 2, own_left, ""},
+      {"a started turn of a process with the same id", 2, reused_pid,
+       "io: the conversation changed while its answer was being saved"},
+      {"the count moved on", 3, theirs, "io: the conversation changed while its answer was being saved"},
+      {"the count moved on past an empty row", 3, std::nullopt,
+       "io: the conversation changed while its answer was being saved"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SessionRecord held = conversation("s" + std::to_string(n++));
+    held.turn_count = 2;
+    insert(held);
+    SessionRecord elsewhere = held;
+    elsewhere.turn_count = c.stored_count;
+    overwrite(elsewhere);
+    if (c.stored_turn) {
+      ASSERT_TRUE(store_session_turn_put(*store_, held.id, 2, *c.stored_turn)) << c.name;
+    }
+
+    auto result = store_session_turn_start(*store_, held, started);
+    auto at_count = store_session_turn_get(*store_, held.id, 2);
+    ASSERT_TRUE(at_count) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+      ASSERT_TRUE(*at_count) << c.name;
+      EXPECT_EQ((**at_count)["input"], "my question") << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message(), c.error) << c.name;
+      EXPECT_EQ(*at_count, c.stored_turn) << c.name;
+    }
+    // Starting a turn never counts it.
+    EXPECT_EQ(stored(held.id).turn_count, c.stored_count) << c.name;
+  }
+
+  SessionRecord gone = conversation("gone");
+  auto deleted = store_session_turn_start(*store_, gone, turn_json(0, "q", ""));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "io: conversation was deleted");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM session_turns WHERE session_id='gone'"), "0");
 }
 
 TEST_F(SessionTxnsTest, ChangesMadeElsewhereDuringTheTurnStand) {

@@ -201,6 +201,11 @@ std::expected<std::optional<HeldSession>, StoreError> store_tx_session_hold(Stor
   return std::optional<HeldSession>(HeldSession(std::string(id), std::move(*value)));
 }
 
+std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTxn& tx, const HeldSession& session,
+                                                                         std::uint32_t index) {
+  return read_turn(tx, session.id(), index);
+}
+
 std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, const HeldSession& session,
                                                           std::uint32_t index, const Json& turn) {
   return put_turn(tx, session.id(), index, turn);

@@ -42,10 +42,13 @@ class HeldSession {
 [[nodiscard]] std::expected<std::optional<HeldSession>, StoreError> store_tx_session_hold(StoreTxn& tx,
                                                                                         std::string_view id);
 
-// store_tx_session_update and store_tx_session_turn_put of a conversation
-// this transaction has read.
+// store_tx_session_update, store_tx_session_turn_get and
+// store_tx_session_turn_put of a conversation this transaction has read.
 [[nodiscard]] std::expected<void, StoreError> store_tx_session_update(StoreTxn& tx, const HeldSession& session,
                                                                       const Json& value);
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTxn& tx,
+                                                                                      const HeldSession& session,
+                                                                                      std::uint32_t index);
 [[nodiscard]] std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, const HeldSession& session,
                                                                         std::uint32_t index, const Json& turn);
 

@@ -29,6 +29,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/session_txns.hpp"
 
 namespace qiv::interact {
 
@@ -216,10 +217,9 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
   // of its first event share one commit, which the harness makes before
   // the turn waits on anything.
   store::CommitGroup starting(*c.store);
-  if (auto put = store::store_session_turn_put(*c.store, c.record().id, turn.index, *turn_json); !put) {
-    RuntimeError failure = RuntimeError::from_store(put.error());
-    control.stored->set(failure.message());
-    return runtime_error(std::move(failure));
+  if (auto put = store::store_session_turn_start(*c.store, c.record(), *turn_json); !put) {
+    control.stored->set(put.error().message());
+    return runtime_error(std::move(put).error());
   }
   control.stored->set(std::nullopt);
 

@@ -115,6 +115,46 @@ TEST_F(GeneralTurn, ATurnAfterADamagedUncountedOneIsWrittenAfterIt) {
   EXPECT_EQ((*turns)[1]["answer"], "The answer is 42.");
 }
 
+// A chat held open lags behind the store when another window writes a turn
+// or a damaged one is left at its count: its turn is refused before the
+// model is asked, and what is stored stays.
+TEST_F(GeneralTurn, ATurnOfAChatBehindTheStoreLeavesWhatIsStoredThere) {
+  struct Case {
+    const char* id;
+    bool counted_elsewhere;  // another window saved its turn at the chat's count
+  };
+  for (const Case& c : {Case{"c-damaged", false}, Case{"c-elsewhere", true}}) {
+    SCOPED_TRACE(c.id);
+    auto made = runtime::session::session_record_insert(*store_, c.id, project_.id, CarryPolicy{}, "mock:m1");
+    ASSERT_TRUE(made) << made.error().message();
+    conversation_.session = std::move(*made);
+    if (c.counted_elsewhere) {
+      auto other = runtime::session::session_open(*store_, conversation_.record(), {});
+      ASSERT_TRUE(other) << other.error().message();
+      ASSERT_TRUE(runtime::session::session_turn_record_append(
+          *store_, *other, answered(0, "their question", "their answer")));
+    } else {
+      ASSERT_TRUE(store::store_session_turn_put(*store_, c.id, 0, Json{{"index", 0}, {"input", "cut off"}, {"at", "never"}}));
+    }
+    auto before = store::store_session_turns_recent(*store_, c.id);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->size(), 1u);
+
+    model({reply("The answer is 42.")});
+    auto r = turn("What is six times seven?");
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error().text(), "io: the conversation changed while its answer was being saved");
+    EXPECT_FALSE(r.recorded);
+    EXPECT_EQ(conversation_.record().turn_count, 0u);
+    auto after = store::store_session_turns_recent(*store_, c.id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before);
+    auto stored = store::store_session_get(*store_, c.id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((**stored)["turn_count"], c.counted_elsewhere ? 1 : 0);
+  }
+}
+
 // A turn syncs the store twice: at its start, before the model is called
 // (the started turn, the research state and the running trace at its first
 // event), and at its end (for an answer the finding note, the research

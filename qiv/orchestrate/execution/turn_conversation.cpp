@@ -6,6 +6,7 @@
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/core/process_identity.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/session_txns.hpp"
 
 namespace qiv::orchestrate {
 
@@ -52,9 +53,7 @@ std::expected<Turn, RuntimeError> session_turn_record_build(store::Store& store,
   turn.execution_mode = session.record.execution_mode;
   auto json = turn.write_json();
   if (!json) return std::unexpected(RuntimeError::from_json(json.error()));
-  if (auto put = store::store_session_turn_put(store, session.record.id, turn.index, *json); !put) {
-    return std::unexpected(RuntimeError::from_store(put.error()));
-  }
+  QIV_TRY(store::store_session_turn_start(store, session.record, *json));
   return turn;
 }
 

@@ -43,7 +43,9 @@ namespace qiv::orchestrate {
 // ---- The turn's records in its conversation ----
 
 // Stores the opening of a new turn (the conversation's next index, the input,
-// its default mode and the given pictures) and answers it.
+// its default mode and the given pictures) and answers it. It is written only
+// over no stored turn of a conversation the store still counts as `session`
+// does (store_session_turn_start); otherwise nothing is written.
 [[nodiscard]] std::expected<Turn, RuntimeError> session_turn_record_build(store::Store& store,
                                                                         const runtime::session::OpenSession& session,
                                                                         std::string input,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -77,6 +79,45 @@ TEST_F(TurnConversation, RecallCountsOtherPlainConversationsWithTurns) {
   ASSERT_TRUE(store::store_session_put(*store_, "broken", "p1", Json::object({{"id", 3}})));
   put("talked", "p1", [](SessionRecord& s) { s.turn_count = 1; });
   EXPECT_EQ(recall_has_other_conversations(*store_, "p1", "current"), true);
+}
+
+// The conversation a task or step turn holds can lag behind the store: its
+// opening is then refused and the turn stored at its count stays.
+TEST_F(TurnConversation, ATurnsOpeningIsNotStoredOverAnotherTurnAtTheHeldCount) {
+  struct Case {
+    const char* id;
+    std::optional<Json> there;  // stored at the held count behind the turn's back
+    bool counted = false;       // and counted there
+  };
+  const Json theirs = Json{{"index", 0}, {"input", "their question"}, {"answer", "theirs"}};
+  const Json damaged = Json{{"index", 0}, {"input", "cut off"}, {"at", "never"}};
+  for (const Case& c : {Case{"fresh", std::nullopt}, Case{"damaged", damaged}, Case{"counted", theirs, true}}) {
+    SCOPED_TRACE(c.id);
+    auto held = runtime::session::session_record_insert(*store_, c.id, "p1", CarryPolicy{}, std::nullopt);
+    ASSERT_TRUE(held) << held.error().message();
+    if (c.there) {
+      ASSERT_TRUE(store::store_session_turn_put(*store_, c.id, 0, *c.there));
+    }
+    if (c.counted) {
+      SessionRecord moved = held->record;
+      moved.turn_count = 1;
+      ASSERT_TRUE(store::store_session_put(*store_, c.id, "p1", *moved.write_json()));
+    }
+
+    auto opening = session_turn_record_build(*store_, *held, "write the report", {});
+    auto stored = store::store_session_turn_get(*store_, c.id, 0);
+    ASSERT_TRUE(stored && *stored);
+    if (!c.there) {
+      ASSERT_TRUE(opening) << opening.error().message();
+      EXPECT_EQ(opening->index, 0u);
+      EXPECT_EQ((**stored)["input"], "write the report");
+      EXPECT_TRUE((**stored).contains("pid"));
+    } else {
+      ASSERT_FALSE(opening);
+      EXPECT_EQ(opening.error().message(), "io: the conversation changed while its answer was being saved");
+      EXPECT_EQ(**stored, *c.there);
+    }
+  }
 }
 
 }  // namespace
