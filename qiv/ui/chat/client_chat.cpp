@@ -127,7 +127,7 @@ CallResult open_client_chat(Host& host, const ClientChatRequest& request, const 
   const std::string id = client_chat_id(request.client, request.request);
 
   auto stored = store::store_session_get(host.store(), id);
-  if (!stored) return std::unexpected(stored.error().message);
+  if (!stored) return std::unexpected(ui_error_message(std::move(stored).error()));
 
   if (auto chat = host.chats().resolve(id)) {
     if (!*stored) return std::unexpected(std::string("that chat no longer exists"));
@@ -157,7 +157,7 @@ CallResult open_client_chat(Host& host, const ClientChatRequest& request, const 
     client = QIV_TRY(model_client_for_spec(*listed, *request.model, build));
   }
   auto project = store::store_project_get(host.store(), request.project);
-  if (!project) return std::unexpected(project.error().message);
+  if (!project) return std::unexpected(ui_error_message(std::move(project).error()));
   if (!*project) return std::unexpected("there is no project `" + request.project + "` here");
 
   // The session is stored under the chat's own id first, so the same

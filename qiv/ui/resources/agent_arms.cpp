@@ -29,7 +29,7 @@ using orchestrate::Orchestrator;
 constexpr std::size_t kContextBytes = 8'192;
 
 CallResult done(std::expected<void, orchestrate::OrchError> result) {
-  if (!result) return std::unexpected(result.error().message);
+  if (!result) return std::unexpected(ui_error_message(std::move(result).error()));
   return Json::object();
 }
 
@@ -49,12 +49,12 @@ CallResult message(Orchestrator& orch, const Json& input) {
   if (!context && trim_unicode_whitespace(text).empty()) return std::unexpected(std::string("a message needs text"));
   auto delivered = send_agent_message(orch, orchestrate::CallerIdentity::person(), p.text("agent"), std::move(*thread),
                                            text, context.value_or(""));
-  if (!delivered) return std::unexpected(delivered.error().message);
+  if (!delivered) return std::unexpected(ui_error_message(std::move(delivered).error()));
   return Json{{"delivered", *delivered}};
 }
 
 CallResult threads_answer(std::expected<std::vector<orchestrate::AgentThread>, orchestrate::OrchError> threads) {
-  if (!threads) return std::unexpected(threads.error().message);
+  if (!threads) return std::unexpected(ui_error_message(std::move(threads).error()));
   Json out = Json::array();
   for (const auto& thread : *threads) {
     auto written = rec::try_write_value(thread);
@@ -126,7 +126,7 @@ CallResult run_agent_arm(Host& host, const ArmContext& arm, const ResourceContex
       return threads_answer(orchestrate::agent_conversations(o, p.text("agent")));
     case K::agent_conversation_start: {
       auto started = orchestrate::start_agent_conversation(o, p.text("agent"));
-      if (!started) return std::unexpected(started.error().message);
+      if (!started) return std::unexpected(ui_error_message(std::move(started).error()));
       return Json{{"conversation", std::move(*started)}};
     }
     case K::profiles:

@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/harness/turn_steer_queue.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 
@@ -66,6 +67,9 @@ TEST_F(AgentArmsTest, SuspendResumeAndTerminateReadBackAndAnEndedAgentTakesNoNew
   EXPECT_EQ(outcome(agent_op(K::suspend_agent, Json{{"agent", "a"}})), "agent `a` is terminated");
   EXPECT_EQ(outcome(agent_op(K::suspend_agent, Json{{"agent", "x"}})), "no agent named `x`");
   EXPECT_EQ(outcome(agent_op(K::resume_agent, nullptr)), "no agent named ``");
+  // Under the orchestrator's kinds: a missing agent is not found, an ended one refused.
+  EXPECT_THAT(agent_op(K::suspend_agent, Json{{"agent", "x"}}), qiv::testing::FailsWith(UiErrorKind::NotFound));
+  EXPECT_THAT(agent_op(K::suspend_agent, Json{{"agent", "a"}}), qiv::testing::FailsWith(UiErrorKind::Refused));
 }
 
 TEST_F(AgentArmsTest, MessageInputsAreCheckedBeforeAnythingIsSent) {

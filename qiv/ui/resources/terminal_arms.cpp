@@ -274,7 +274,7 @@ CallResult chat_setup(const ArmContext& arm, const Json& params, const std::stri
     return std::unexpected("no step `" + step + "`");
   }
   auto stored = store::store_session_get(arm.store, session);
-  if (!stored) return std::unexpected(stored.error().full_text());
+  if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
   if (!*stored) return std::unexpected("there is no chat `" + session + "` here");
   const Json& record = **stored;
   const std::string project =
