@@ -218,18 +218,18 @@ std::expected<bool, UiError> copy_files_match(const std::filesystem::path& folde
   return true;
 }
 
-std::expected<Json, UiError> copy_project_to_runtime(Host& host, const PlaceLink& place, const Project& project,
+std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, const PlaceLink& place, const Project& project,
                                                      bool big, std::stop_token stop, const CopyOriginHooks& hooks) {
   const std::string key = QIV_TRY(copy_key(project, place));
-  const auto lock = copy_locks(host).lock(CopyLockKind::origin, key);
+  const auto lock = copy_locks(call).lock(CopyLockKind::origin, key);
   const auto held = lock->acquire(stop);
   if (!held) return std::unexpected(call_stopped());
 
   const Json state =
-      QIV_TRY(copy_forward(host, place, "copy_state", copy_call_params(host.runtime_id(), project), stop));
+      QIV_TRY(copy_forward(call, place, "copy_state", copy_call_params(call.runtime_id, project), stop));
   if (Params(state).flag("busy")) return Json{{"busy", true}};
-  const std::filesystem::path folder = QIV_TRY(copy_project_folder(host, project));
-  const Manifest stored = QIV_TRY(store_get_copy_manifest(host.store(), key));
+  const std::filesystem::path folder = QIV_TRY(copy_project_folder(call, project));
+  const Manifest stored = QIV_TRY(store_get_copy_manifest(call.store, key));
   const bool first = Params(state).flag("first");
   const std::uint64_t epoch = Params(state).count("epoch").value_or(0);
 
@@ -240,7 +240,7 @@ std::expected<Json, UiError> copy_project_to_runtime(Host& host, const PlaceLink
   std::vector<std::string> paths = plan.send;
   paths.insert(paths.end(), plan.remove.begin(), plan.remove.end());
   const Manifest sent = QIV_TRY(manifest_of_paths(folder, paths));
-  const std::filesystem::path pack = QIV_TRY(copy_stream_path(host.store().root(), new_uuid_v4()));
+  const std::filesystem::path pack = QIV_TRY(copy_stream_path(call.store.root(), new_uuid_v4()));
   std::error_code ignored;
   if (auto built = build_copy_pack(folder, plan.send, plan.remove, plan.git, pack); !built) {
     std::filesystem::remove(pack, ignored);
@@ -254,10 +254,10 @@ std::expected<Json, UiError> copy_project_to_runtime(Host& host, const PlaceLink
     return std::unexpected(ui_refusal(std::string(kCopyChangedWhilePacked)));
   }
 
-  const Applied applied = QIV_TRY(copy_stream_parts(host, place, project, pack, epoch, sent, first, stop));
-  Manifest recorded = first ? Manifest{} : QIV_TRY(store_get_copy_manifest(host.store(), key));
+  const Applied applied = QIV_TRY(copy_stream_parts(call, place, project, pack, epoch, sent, first, stop));
+  Manifest recorded = first ? Manifest{} : QIV_TRY(store_get_copy_manifest(call.store, key));
   recorded.merge_paths(sent, paths);
-  QIV_TRY(store_put_copy_manifest(recorded, host.store(), key));
+  QIV_TRY(store_put_copy_manifest(recorded, call.store, key));
   return Json{{"sent", applied.written.size() + applied.deleted.size()},
               {"kept_back", plan.kept_back},
               {"refused", applied.serialize()["refused"]}};

@@ -103,7 +103,7 @@ struct CopyOriginHooks {
   std::function<void()> packed;  // the pack is written, its files not yet checked
 };
 
-[[nodiscard]] std::expected<Json, UiError> copy_project_to_runtime(Host& host, const PlaceLink& place,
+[[nodiscard]] std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, const PlaceLink& place,
                                                                    const Project& project, bool big,
                                                                    std::stop_token stop,
                                                                    const CopyOriginHooks& hooks = {});

@@ -5,6 +5,7 @@
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
@@ -40,8 +41,8 @@ std::shared_ptr<CancellableMutex> CopyLocks::lock(CopyLockKind kind, std::string
   return at->second;
 }
 
-CopyLocks& copy_locks(Host& host) {
-  auto slot = host.copy_lock_slot().lock();
+CopyLocks& copy_locks(const CallContext& call) {
+  auto slot = call.copy_locks.lock();
   if (!*slot) *slot = std::make_shared<CopyLocks>();
   return **slot;
 }

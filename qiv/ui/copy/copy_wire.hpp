@@ -33,6 +33,7 @@ struct HeldChat;
 namespace qiv::ui {
 
 class Host;
+struct CallContext;  // qiv/ui/host/call_context.hpp
 
 inline constexpr std::string_view kCopyStreamIdRule = "a stream id is 8 to 64 letters, digits or `-`";
 inline constexpr std::size_t kCopyPartBytes = 1'048'576;  // the most a sender puts in one part
@@ -63,7 +64,7 @@ class CopyLocks {
 };
 
 // The host's one registry, made on first use.
-CopyLocks& copy_locks(Host& host);
+CopyLocks& copy_locks(const CallContext& call);
 
 // True for 8 to 64 ASCII letters, digits or '-'.
 bool copy_stream_id_valid(std::string_view stream);

@@ -25,23 +25,23 @@ std::string text_member(const Json* value, std::string_view key, std::string fal
 
 }  // namespace
 
-std::expected<HeldChatNew, UiError> held_chat_new(Host& host, const std::string& place, const std::string& spec,
+std::expected<HeldChatNew, UiError> held_chat_new(const CallContext& call, const std::string& place, const std::string& spec,
                                                   const Project& project, bool big, std::stop_token stop) {
   HeldChat provisional;
   provisional.place = place;
-  if (auto refused = held_place_check(host, provisional)) return std::unexpected(std::move(*refused));
-  const auto links = host.engine().links();
+  if (auto refused = held_place_check(call, provisional)) return std::unexpected(std::move(*refused));
+  const auto links = call.engine.links();
   const auto runtime = links ? links->runtime_id(place) : std::nullopt;
   if (!runtime) return std::unexpected(ui_refusal(interact::cannot_hold_chats(place)));
 
-  held_place_wait_ready(host, place, stop);
+  held_place_wait_ready(call, place, stop);
 
-  auto copied = copy_project_to_runtime(host, copy_place(host, place), project, big, stop);
+  auto copied = copy_project_to_runtime(call, copy_place(call, place), project, big, stop);
   if (!copied) return std::unexpected(std::move(copied).error());
   if (const Json* ask = member(*copied, "ask"); ask && !ask->is_null()) return HeldChatAsk{*ask};
 
-  auto answer = copy_forward(host, copy_place(host, place), "chat_new",
-                             Json{{"origin", host.runtime_id()},
+  auto answer = copy_forward(call, copy_place(call, place), "chat_new",
+                             Json{{"origin", call.runtime_id},
                                   {"origin_project", project.id},
                                   {"name", project.name},
                                   {"model", spec}},
@@ -61,11 +61,11 @@ std::expected<HeldChatNew, UiError> held_chat_new(Host& host, const std::string&
   held.spec = spec;
   held.created_at = Timestamp::now();
   held.updated_at = held.created_at;
-  if (auto put = store_put_held_chat(host.store(), held); !put) return std::unexpected(std::move(put).error());
+  if (auto put = store_put_held_chat(call.store, held); !put) return std::unexpected(std::move(put).error());
 
   HeldChatMirror fresh;
   fresh.summary = summary ? *summary : Json();
-  host.held_chats().with([&](HeldChatTable& table) { table[session] = std::move(fresh); });
+  call.held.with([&](HeldChatTable& table) { table[session] = std::move(fresh); });
   return HeldChatMade{std::move(held), std::move(*copied)};
 }
 

@@ -2,7 +2,8 @@
 // event hub, its chats, the chats other runtimes hold that it shows, its
 // pending approvals, its tasks, this runtime's id, the places it reaches,
 // computer use, what chat turns are given, the engine, the dictation table,
-// the push notices, the other computers and the agent groups' tables.
+// the push notices, the other computers, the agent groups' tables and the
+// project copies' locks.
 // Nothing else of the host.
 //
 //   CallResult answer(const CallContext& call, ...);
@@ -34,6 +35,7 @@ class HostApprovals;
 class HostTasks;
 class ComputerUse;
 class Computers;
+class CopyLocks;
 class DictationTable;
 class InteractionEngine;
 class Notifier;
@@ -61,6 +63,8 @@ struct CallContext {
   const std::shared_ptr<Computers>& computers;  // none when this app adds no computers
   // The agent groups' tables, made on their first use (qiv/ui/groups/group_state.hpp).
   Guarded<std::shared_ptr<GroupState>>& groups;
+  // The project copies' lock registry, made on its first use (qiv/ui/copy/copy_wire.hpp).
+  Guarded<std::shared_ptr<CopyLocks>>& copy_locks;
 };
 
 }  // namespace qiv::ui

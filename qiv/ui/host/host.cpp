@@ -168,7 +168,8 @@ CallContext::CallContext(Host& host)
       dictation(host.dictation()),
       notifier(host.notifier().get()),
       computers(host.computers()),
-      groups(host.group_slot()) {}
+      groups(host.group_slot()),
+      copy_locks(host.copy_lock_slot()) {}
 
 CallResult Host::call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop) {
   stamp_params(method, params, stamp);

@@ -118,13 +118,13 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> orchestrator_
 
 // The project's held chat on the place that reaches a project there, made
 // when there is none.
-std::expected<HeldChat, UiError> held_chat_on(Host& host, const std::string& project, const std::string& place,
+std::expected<HeldChat, UiError> held_chat_on(const CallContext& call, const std::string& project, const std::string& place,
                                               std::stop_token stop) {
-  for (auto& held : held_chats_list(host.store(), std::string_view(project))) {
+  for (auto& held : held_chats_list(call.store, std::string_view(project))) {
     if (held.place == place && !held.runtime.empty() && !held.remote_project.empty()) return std::move(held);
   }
-  const Project record = QIV_TRY(local_project(host, project));
-  auto made = held_chat_new(host, place, "", record, false, std::move(stop));
+  const Project record = QIV_TRY(local_project(call, project));
+  auto made = held_chat_new(call, place, "", record, false, std::move(stop));
   if (!made) {
     // Its sentence alone, as a move has always shown it.
     UiError error = std::move(made).error();
@@ -283,16 +283,16 @@ bool place_offers_model(std::string_view model, const Json& answer) {
   });
 }
 
-std::expected<std::string, UiError> place_agent(Host& host, const std::string& project, const std::string& agent,
+std::expected<std::string, UiError> place_agent(const CallContext& call, const std::string& project, const std::string& agent,
                                                 const std::string& place, std::stop_token stop) {
-  const AgentRecord local = QIV_TRY(project_agent_find(host, project, agent));
+  const AgentRecord local = QIV_TRY(project_agent_find(call, project, agent));
   if (local.state == AgentState::terminated) return std::unexpected(no_agent(agent, project));
-  const HeldChat held = QIV_TRY(held_chat_on(host, project, place, stop));
+  const HeldChat held = QIV_TRY(held_chat_on(call, project, place, stop));
 
-  std::vector<AgentRecord> there = QIV_TRY(placed_remote_agents(host, held, stop));
+  std::vector<AgentRecord> there = QIV_TRY(placed_remote_agents(call, held, stop));
   if (!named(there, agent, true)) {
-    const auto spec = spec_for_place(host, held, local.spec, stop);
-    const Json made = QIV_TRY(placed_chat_resource(host, held, "spawn_agent", Json{{"spec", rec::write_value(spec)}}, stop));
+    const auto spec = spec_for_place(call, held, local.spec, stop);
+    const Json made = QIV_TRY(placed_chat_resource(call, held, "spawn_agent", Json{{"spec", rec::write_value(spec)}}, stop));
     auto record = AgentRecord::read_json(made);
     if (!record) return std::unexpected(ui_refusal(std::move(record).error().message));
     there = {std::move(*record)};
@@ -301,14 +301,14 @@ std::expected<std::string, UiError> place_agent(Host& host, const std::string& p
   if (!picked) return std::unexpected(ui_refusal(place + " did not start `" + agent + "`"));
 
   Placed placed{project, place, held.session, *picked, std::nullopt, false};
-  if (auto folder = placed_remote_folder(host, held, agent, folder_input::NotGiven{}, stop)) {
+  if (auto folder = placed_remote_folder(call, held, agent, folder_input::NotGiven{}, stop)) {
     placed.folder = std::move(folder->first);
     placed.own_folder = folder->second;
   } else {
     log::warn(kPlacedLogTarget, "could not read a moved agent's folder", {{"error", folder.error().full_text()}, {"place", place}});
   }
-  QIV_TRY(placed_put(host.store(), placed));
-  QIV_TRY(project_agent_terminate(host, project, agent, std::move(stop)));
+  QIV_TRY(placed_put(call.store, placed));
+  QIV_TRY(project_agent_terminate(call, project, agent, std::move(stop)));
   return held.session;
 }
 
@@ -334,16 +334,16 @@ std::expected<void, UiError> placed_agent_bring_home(const CallContext& call, co
   return placed_delete(call.store, project, agent);
 }
 
-CallResult agent_move_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult agent_move_call(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string agent = p.text("agent");
   const std::string project = p.text("project");
   const std::string place = p.text("place");
-  (void)QIV_TRY(local_project(host, project));
+  (void)QIV_TRY(local_project(call, project));
 
   auto mark = MoveMark::take(placed_id(project, agent));
   if (!mark) return std::unexpected("`" + agent + "` is being moved; try again when it has arrived");
-  const auto placed = placed_get(host.store(), project, agent);
+  const auto placed = placed_get(call.store, project, agent);
   const auto answer = [&](std::optional<std::string> at, std::optional<std::string> session) -> Json {
     return Json{{"agent", agent},
                 {"place", at ? Json(*at) : Json()},
@@ -351,16 +351,16 @@ CallResult agent_move_call(Host& host, const Json& params, std::stop_token stop)
   };
   if (!placed) {
     if (place.empty()) return answer(std::nullopt, std::nullopt);
-    const std::string session = QIV_TRY(place_agent(host, project, agent, place, std::move(stop)));
+    const std::string session = QIV_TRY(place_agent(call, project, agent, place, std::move(stop)));
     return answer(place, session);
   }
   if (place == placed->place) {
-    QIV_TRY(project_agent_terminate(host, project, agent, std::move(stop)));
+    QIV_TRY(project_agent_terminate(call, project, agent, std::move(stop)));
     return answer(placed->place, placed->session);
   }
-  QIV_TRY(placed_agent_bring_home(host, project, *placed, stop));
+  QIV_TRY(placed_agent_bring_home(call, project, *placed, stop));
   if (place.empty()) return answer(std::nullopt, std::nullopt);
-  const std::string session = QIV_TRY(place_agent(host, project, agent, place, std::move(stop)));
+  const std::string session = QIV_TRY(place_agent(call, project, agent, place, std::move(stop)));
   return answer(place, session);
 }
 

@@ -65,7 +65,7 @@ bool place_offers_model(std::string_view model, const Json& answer);
 
 // Moves the agent of a project here to the place; answers the held chat's
 // session.
-[[nodiscard]] std::expected<std::string, UiError> place_agent(Host& host, const std::string& project,
+[[nodiscard]] std::expected<std::string, UiError> place_agent(const CallContext& call, const std::string& project,
                                                                   const std::string& agent, const std::string& place,
                                                                   std::stop_token stop);
 // Makes the placed agent live here again, ends it there and forgets the
@@ -73,7 +73,7 @@ bool place_offers_model(std::string_view model, const Json& answer);
 [[nodiscard]] std::expected<void, UiError> placed_agent_bring_home(const CallContext& call, const std::string& project,
                                                                    const Placed& placed, std::stop_token stop);
 
-[[nodiscard]] CallResult agent_move_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult agent_move_call(const CallContext& call, const Json& params, std::stop_token stop);
 
 // One answer per record, in their order: refreshed, unchanged, or none when
 // the record went or moved meanwhile.
