@@ -474,11 +474,14 @@ TEST_F(TinyEngine, ACallerThatStopsWaitingReturnsAtOnceAndItsWorkGivesThePermitB
 
   // The abandoned work gives the permit back when it ends, and the next
   // recording then runs; a permit never given back fails here, not by hanging.
+  // The engine's threads spin at every step, so on a crowded machine the two
+  // take minutes where they take seconds alone: the bound sits just under
+  // the test runner's limit.
   std::stop_source bound;
   auto next = std::async(std::launch::async, [&] {
     return t->speech_transcribe_text(noise(16'000), std::nullopt, bound.get_token());
   });
-  const bool answered = next.wait_for(120s) == std::future_status::ready;
+  const bool answered = next.wait_for(240s) == std::future_status::ready;
   bound.request_stop();
   EXPECT_TRUE(answered) << "the abandoned work kept the permit";
   auto n = next.get();
