@@ -294,7 +294,9 @@ TEST(CliClientCodex, ARefusedTypedSchemaFallsBackToTheLegacyOneNextTurn) {
 }
 
 TEST(CliClientCodex, AFirstTurnWithoutAThreadIdFails) {
-  testing::FakeCliTool codex("codex", R"(cat >/dev/null
+  // No app server here (it ends at once), so the first turn goes to `codex exec`.
+  testing::FakeCliTool codex("codex", R"([ "$1" = app-server ] && exit 1
+cat >/dev/null
 echo '{"type":"item.completed","item":{"type":"agent_message","text":"{\"action\":\"reply\",\"text\":\"hi\",\"tool_calls\":[]}"}}')");
   const auto env = tool_env(codex, "QIV_CODEX_BIN");
   auto client = client_for(CliTool::codex, "", env);
