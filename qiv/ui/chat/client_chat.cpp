@@ -8,6 +8,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/chat/summary.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 
 namespace qiv::ui {
 
@@ -158,7 +159,7 @@ CallResult open_client_chat(Host& host, const ClientChatRequest& request, const 
   }
   auto project = store::store_project_get(host.store(), request.project);
   if (!project) return std::unexpected(ui_error_message(std::move(project).error()));
-  if (!*project) return std::unexpected("there is no project `" + request.project + "` here");
+  if (!*project) return std::unexpected(no_project_here(request.project));
 
   // The session is stored under the chat's own id first, so the same
   // request later finds it whether or not the chat is still open.

@@ -72,7 +72,7 @@ CallResult agent_contacts_call(const CallContext& call, const Json& params, std:
   const std::string project = Params(params).text("project");
   (void)QIV_TRY(stored_project(call, project));
   auto values = store::store_record_list(call.store, orchestrate::kAgentRecordKind, project);
-  if (!values) return std::unexpected(values.error().message);
+  if (!values) return std::unexpected(ui_error_message(std::move(values).error()));
   std::vector<orchestrate::AgentRecord> agents;
   for (const Json& value : *values) {
     auto agent = orchestrate::AgentRecord::read_json(value);
@@ -94,7 +94,7 @@ CallResult agent_end_call(const CallContext& call, const Json& params, std::stop
   auto orch = QIV_TRY(project_orchestrator(call, project));
   if (!orch->agents().get(agent)) return std::unexpected("no agent `" + agent + "` in `" + project + "`");
   if (auto ended = orchestrate::end_agent(*orch, agent, std::move(stop)); !ended) {
-    return std::unexpected(ended.error().message);
+    return std::unexpected(ui_error_message(std::move(ended).error()));
   }
   return Json::object();
 }
@@ -118,7 +118,7 @@ CallResult agent_restore_call(const CallContext& call, const Json& params, std::
   auto held = orch->agent_tool_lock().acquire(stop);
   if (!held) return std::unexpected(std::string("the restore was stopped"));
   if (auto made = orchestrate::spawn_agent(*orch, record->spec, {}, std::move(stop)); !made) {
-    return std::unexpected(made.error().message);
+    return std::unexpected(ui_error_message(std::move(made).error()));
   }
   return Json::object();
 }
@@ -128,7 +128,7 @@ CallResult exchange_talk_call(const CallContext& call, const Json& params, std::
   const std::string project = p.text("project");
   (void)QIV_TRY(stored_project(call, project));
   auto talk = exchange_talk_read(call.store, project, p.text("a"), p.text("b"));
-  if (!talk) return std::unexpected(talk.error().message);
+  if (!talk) return std::unexpected(ui_error_message(std::move(talk).error()));
   return talk->write_json();
 }
 
@@ -139,7 +139,7 @@ CallResult exchange_lines_call(const CallContext& call, const Json& params, std:
   std::optional<std::string> session;
   if (std::string s = p.text("session"); !s.empty()) session = std::move(s);
   auto lines = exchange_lines_read(call.store, project, p.text("agent"), std::move(session));
-  if (!lines) return std::unexpected(lines.error().message);
+  if (!lines) return std::unexpected(ui_error_message(std::move(lines).error()));
   return orchestrate::write_lines_json(*lines);
 }
 

@@ -203,10 +203,11 @@ TEST_F(AgentCalls, ATalkKeepsTheLatest200MessagesEachCutTo2000Characters) {
   ASSERT_TRUE(self) << self.error();
   EXPECT_EQ(print_json(*self), R"({"with":[{"agent":"scout","name":"scout"},{"agent":"scout","name":"scout"}],"messages":[]})");
 
+  // An agent not in the directory is missing, not refused.
   EXPECT_EQ(call("exchange_talk", Json{{"project", project.id}, {"a", "nobody"}, {"b", "ghost"}}),
-            CallResult(std::unexpected("no agent named `nobody`")));
+            CallResult(std::unexpected(ui_not_found("no agent named `nobody`"))));
   EXPECT_EQ(call("exchange_talk", Json{{"project", project.id}, {"a", "lead"}, {"b", "ghost"}}),
-            CallResult(std::unexpected("no agent named `ghost`")));
+            CallResult(std::unexpected(ui_not_found("no agent named `ghost`"))));
   for (const char* method : {"exchange_talk", "exchange_lines"}) {
     EXPECT_EQ(call(method, Json{{"a", "lead"}, {"b", "scout"}, {"agent", "lead"}}),
               CallResult(std::unexpected("there is no project `` here")))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "qiv/core/json.hpp"
@@ -19,8 +20,12 @@ Json chat_resource_scope(const CallContext& call);
 // The current chat's project, as its snapshot holds it, or NotFound "no
 // project".
 [[nodiscard]] std::expected<Project, UiError> chat_project(const CallContext& call);
-// A project of this runtime's own: "there is no project `<id>` here" for
-// one that is not stored or sits under a parent; the store's error as it is.
+// "there is no project `<id>` here", Refused: every call that names a
+// project this runtime does not hold as its own answers it.
+[[nodiscard]] std::string no_project_here_sentence(std::string_view id);
+[[nodiscard]] UiError no_project_here(std::string_view id);
+// A project of this runtime's own: no_project_here for one that is not
+// stored or sits under a parent; the store's error as it is.
 [[nodiscard]] std::expected<Project, UiError> local_project(const CallContext& call, std::string_view id);
 // The running views of every chat whose turn runs: the current chat, the
 // open chats, the kept chats, then the held chats.

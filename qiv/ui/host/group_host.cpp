@@ -1,6 +1,7 @@
 #include "qiv/ui/host/group_host.hpp"
 
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 
 namespace qiv::ui {
 
@@ -10,8 +11,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, OrchError> HostGroupHo
     std::string_view project) {
   const auto found = QIV_TRY(orchestrate::orch_store(store::store_project_get(*store_, project)));
   if (!found || found->parent) {
-    return std::unexpected(
-        orchestrate::unknown_project_error(project, "there is no project `" + std::string(project) + "` here"));
+    return std::unexpected(orchestrate::unknown_project_error(project, no_project_here_sentence(project)));
   }
   auto orch = orchestrator_ ? QIV_TRY(orchestrator_(*found)) : nullptr;
   if (!orch) return std::unexpected(orchestrate::orch_refusal(std::string(orchestrate::kNoAgentConversations)));

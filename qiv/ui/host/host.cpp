@@ -322,11 +322,17 @@ Json chat_resource_scope(const CallContext& call) { return scope_of(call.chats, 
 std::expected<Project, UiError> Host::chat_project() const { return project_of(chats_); }
 std::expected<Project, UiError> chat_project(const CallContext& call) { return project_of(call.chats); }
 
+std::string no_project_here_sentence(std::string_view id) {
+  return "there is no project `" + std::string(id) + "` here";
+}
+
+UiError no_project_here(std::string_view id) { return ui_refusal(no_project_here_sentence(id)); }
+
 std::expected<Project, UiError> local_project(const CallContext& call, std::string_view id) {
   auto found = store::store_project_get(call.store, id);
   if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
   if (!*found || (*found)->parent) {
-    return std::unexpected(ui_refusal("there is no project `" + std::string(id) + "` here"));
+    return std::unexpected(no_project_here(id));
   }
   return std::move(**found);
 }

@@ -108,14 +108,6 @@ const AgentRecord* named(const std::vector<AgentRecord>& agents, std::string_vie
   return nullptr;
 }
 
-std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> orchestrator_of(const CallContext& call,
-                                                                                  std::string_view project) {
-  auto orch = agent_conversations_for_project(call, project);
-  if (!orch) return std::unexpected(std::move(orch).error());
-  if (!*orch) return std::unexpected(ui_refusal(std::string(orchestrate::kNoAgentConversations)));
-  return std::move(*orch);
-}
-
 // The project's held chat on the place that reaches a project there, made
 // when there is none.
 std::expected<HeldChat, UiError> held_chat_on(const CallContext& call, const std::string& project, const std::string& place,
@@ -231,7 +223,7 @@ std::expected<PlacedFolder, UiError> placed_remote_folder(const CallContext& cal
 
 std::expected<AgentRecord, UiError> project_agent_find(const CallContext& call, std::string_view project,
                                                        std::string_view agent) {
-  const auto orch = QIV_TRY(orchestrator_of(call, project));
+  const auto orch = QIV_TRY(agent_conversations_for_project(call, project));
   const auto agents = orch->agents().list();
   if (const auto* found = named(agents, agent, false)) return *found;
   return std::unexpected(no_agent(agent, project));
@@ -239,7 +231,7 @@ std::expected<AgentRecord, UiError> project_agent_find(const CallContext& call, 
 
 std::expected<void, UiError> project_agent_terminate(const CallContext& call, std::string_view project,
                                                      std::string_view agent, std::stop_token stop) {
-  const auto orch = QIV_TRY(orchestrator_of(call, project));
+  const auto orch = QIV_TRY(agent_conversations_for_project(call, project));
   const AgentRecord found = QIV_TRY(project_agent_find(call, project, agent));
   if (found.state == AgentState::terminated) return {};
   if (auto ended = orchestrate::end_agent(*orch, agent, std::move(stop)); !ended) {
@@ -321,7 +313,7 @@ std::expected<void, UiError> placed_agent_bring_home(const CallContext& call, co
   const AgentRecord* live = named(there, agent, true);
   orchestrate::AgentSpec spec = live ? live->spec : placed.record.spec;
 
-  const auto orch = QIV_TRY(orchestrator_of(call, project));
+  const auto orch = QIV_TRY(agent_conversations_for_project(call, project));
   auto here = project_agent_find(call, project, agent);
   if (!here || here->state == AgentState::terminated) {
     auto lock = orch->agent_tool_lock().acquire(stop);

@@ -14,6 +14,7 @@
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/project_arms.hpp"
@@ -71,7 +72,7 @@ std::optional<CallResult> stored_project_threads(const ArmContext& arm, const Pa
   auto stored = store::store_project_get(arm.store, project);
   if (!stored) return CallResult(std::unexpected(stored.error().full_text()));
   // A project made from another one is that one's copy, not a project of its own here.
-  if (!*stored || (*stored)->parent) return CallResult(std::unexpected("there is no project `" + project + "` here"));
+  if (!*stored || (*stored)->parent) return CallResult(std::unexpected(no_project_here(project)));
   return threads_answer(orchestrate::agent_task_records_view(arm.store, project, p.text("agent")));
 }
 

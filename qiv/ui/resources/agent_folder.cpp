@@ -54,7 +54,6 @@ CallResult folder_with(const CallContext& call, const std::string& project, cons
   if (!folder) return std::unexpected(std::move(folder).error());
   auto orch = agent_conversations_for_project(call, project);
   if (!orch) return std::unexpected(std::move(orch).error());
-  if (!*orch) return std::unexpected(std::string(orchestrate::kNoAgentConversations));
   return change_agent_folder(call.store, **orch, p.text("agent"), *folder);
 }
 

@@ -115,6 +115,8 @@ TEST_F(ResourceExecutorTest, TheFrameRefusesInItsOrder) {
   ResourceRef ghost = ref(ResourceKind::project);
   ghost.location = {host->runtime_id(), "ghost", "ghost-chat"};
   EXPECT_EQ(outcome(run(ghost, ResourceOperationKind::state)), "there is no project `ghost` here");
+  EXPECT_THAT(run(ghost, ResourceOperationKind::state), qiv::testing::FailsWith(UiErrorKind::Refused))
+      << "refused as every call that names a project not held here";
 
   ResourceRef foreign_route = with(
       [](ResourceRef& r) { r.location.session = ""; r.authority = ProjectAuthority{"route-2"}; }, ResourceKind::terminal);

@@ -7,6 +7,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
@@ -30,7 +31,7 @@ bool present(const Json& value, std::string_view key) {
 std::expected<Project, UiError> stored_project(store::Store& store, const std::string& id) {
   auto found = store::store_project_get(store, id);
   if (!found) return std::unexpected(ui_error(std::move(found).error()));
-  if (!*found) return std::unexpected(ui_not_found("there is no project `" + id + "` here"));
+  if (!*found) return std::unexpected(no_project_here(id));
   return std::move(**found);
 }
 

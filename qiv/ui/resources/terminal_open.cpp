@@ -7,6 +7,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/copy/copy_origin.hpp"
 #include "qiv/ui/chat/operations.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/not_answering.hpp"
@@ -147,7 +148,7 @@ CallResult project_terminal_open(Host& host, const Json& params, std::stop_token
   const std::string id = p.text("project");
   auto stored = store::store_project_get(host.store(), id);
   if (!stored) return std::unexpected(std::move(stored).error());
-  if (!*stored) return std::unexpected("there is no project `" + id + "` here");
+  if (!*stored) return std::unexpected(no_project_here(id));
   const Project& project = **stored;
   if (!project.workspace) return std::unexpected(std::string("choose a folder for this project first"));
   const std::string place = p.text("place");

@@ -23,8 +23,9 @@ namespace qiv::ui {
 
 // The project's orchestrator: from the program's table of orchestrators
 // (ChatTurnServices::project_orchestrator) when there is one, else the
-// current chat's own when it serves that project. A store failure and the
-// table's failure pass through. Its error is the orchestrator's, for the
+// current chat's own when it serves that project; never null (none is
+// NotAllowed kNoAgentConversations). A store failure and the table's failure
+// pass through. Its error is the orchestrator's, for the
 // lower module's interfaces (orchestrate::conversation_work, GroupHost).
 [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, orchestrate::OrchError>
 project_conversations_orchestrator(const CallContext& call, std::string_view project);
