@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "qiv/core/process_identity.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/store/txn_session.hpp"
@@ -73,6 +74,14 @@ bool started_by_same_process(const Json& stored, const Json& turn) {
   const Json& start = member_or_null(turn, "pid_start");
   return !pid.is_null() && !start.is_null() && json_equal(member_or_null(stored, "pid"), pid) &&
          json_equal(member_or_null(stored, "pid_start"), start);
+}
+
+// The `pid` and `pid_start` a turn this process starts carries.
+Json this_process_mark() {
+  Json mark = Json::object();
+  mark["pid"] = current_process_id();
+  if (const auto start = current_process_start()) mark["pid_start"] = *start;
+  return mark;
 }
 
 std::uint32_t next_index(std::uint32_t index) {
@@ -176,6 +185,26 @@ std::expected<void, RuntimeError> store_session_turn_start(Store& store, const S
     if (there && !started_by_same_process(*there, turn))
       return std::unexpected(RuntimeError::io(std::string(kConversationChanged)));
     return lift_store(store_tx_session_turn_put(tx, *session, held.turn_count, turn));
+  });
+}
+
+std::expected<bool, RuntimeError> store_session_turn_steer(Store& store, std::string_view project,
+                                                          std::string_view conversation, std::uint32_t index,
+                                                          std::string_view text) {
+  return store_guarded_txn(store, project, [&](StoreTxn& tx) -> Result<bool> {
+    const auto session = QIV_TRY(lift_store(store_tx_session_hold(tx, conversation)));
+    if (!session) return false;
+    const auto there = QIV_TRY(lift_store(store_tx_session_latest_turn_at(tx, *session, index)));
+    if (!there || !started_by_same_process(*there, this_process_mark())) return false;
+    // Only a turn read as stored is written back: one that does not read
+    // would lose what it holds.
+    auto turn = Turn::from_json(*there);
+    if (!turn || turn->index != index) return false;
+    turn->steered.emplace_back(text);
+    auto value = turn->write_json();
+    if (!value) return std::unexpected(RuntimeError::from_store(json_error(value.error().message)));
+    QIV_TRY(lift_store(store_tx_session_turn_put(tx, *session, index, *value)));
+    return true;
   });
 }
 

@@ -1,11 +1,12 @@
-// Conversation turn saving and result publication: the seven guarded
+// Conversation turn saving and result publication: the eight guarded
 // transactions that keep the writers of one conversation (the turn that is
 // running, a person changing its title, model or mode elsewhere, work posting
 // results into it) from losing each other's changes, and that let a save or a
 // publication repeated after a crash or a retry find its work already done.
 //
 // A turn begins with store_session_turn_start, its started record at the
-// conversation's count. Calling order when a turn ends (the session layer's
+// conversation's count, where store_session_turn_steer keeps the messages
+// steered into it. Calling order when a turn ends (the session layer's
 // commit):
 //   1. the work-context project: store_session_execution_scope when the
 //      conversation has an `execution_scope`, else its own project;
@@ -114,6 +115,18 @@ struct TurnSave {
 // changed while its answer was being saved" and nothing is written.
 [[nodiscard]] std::expected<void, RuntimeError> store_session_turn_start(Store& store, const SessionRecord& held,
                                                                          const Json& turn);
+
+// Keeps `text`, a message the person sent while the turn ran, in the
+// `steered` list of the conversation's running turn: the turn stored at
+// `index`, when no later turn is stored, it reads as a Turn of that index
+// and it is a started turn of this very process (its `pid` and `pid_start`).
+// The check and the write are one transaction, so the steered text never
+// lands in another process's turn, nor over a turn saved meanwhile. True
+// when it was written; false, with nothing written, when the turn there is
+// not this process's running turn (or the conversation is gone).
+[[nodiscard]] std::expected<bool, RuntimeError> store_session_turn_steer(Store& store, std::string_view project,
+                                                                         std::string_view conversation,
+                                                                         std::uint32_t index, std::string_view text);
 
 // Counts the turn stored at the held conversation's `turn_count` when it
 // does not read as a Turn, so that the next turn is written after it and not

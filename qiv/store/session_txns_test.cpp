@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qiv/core/records/artifact.hpp"
@@ -223,6 +225,101 @@ TEST_F(SessionTxnsTest, AStartedTurnIsWrittenOnlyWhereNoOtherTurnStandsAtTheHeld
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(), "io: conversation was deleted");
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM session_turns WHERE session_id='gone'"), "0");
+}
+
+// A message steered into a running turn is kept only in this process's
+// own running turn, the latest stored; every other turn stays as it is.
+TEST_F(SessionTxnsTest, ASteeredMessageIsKeptOnlyInThisProcesssRunningTurn) {
+  Json own = *Turn::make(2, "write the report").write_json();
+  own["steered"] = Json::array({"first"});
+  ASSERT_TRUE(own.contains("pid") && own.contains("pid_start"));
+  Json other_pid = own;
+  other_pid["pid"] = own["pid"].get<std::uint32_t>() + 1;
+  Json other_start = own;
+  other_start["pid_start"] = own["pid_start"].get<std::uint64_t>() + 1;
+  Json without_start = own;
+  without_start.erase("pid_start");
+  Json other_index = own;
+  other_index["index"] = 5;
+  Json unreadable = own;
+  unreadable["answer"] = 5;
+  struct Case {
+    const char* name;
+    std::optional<Json> at_index;  // the row at index 2
+    std::optional<Json> later;     // a row at index 3
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"this process's running turn", own, std::nullopt, true},
+      {"nothing stored", std::nullopt, std::nullopt, false},
+      {"a finished turn", turn_json(2, "write the report", "done"), std::nullopt, false},
+      {"another process's running turn", other_pid, std::nullopt, false},
+      {"a process with the same id started after this one", other_start, std::nullopt, false},
+      {"a turn without a start mark", without_start, std::nullopt, false},
+      {"a later turn stored after it", own, turn_json(3, "next", "answer"), false},
+      {"a row reading as another index", other_index, std::nullopt, false},
+      {"a turn that does not read", unreadable, std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRecord held = conversation("s" + std::to_string(n++));
+    held.turn_count = 2;
+    insert(held);
+    if (c.at_index) {
+      ASSERT_TRUE(store_session_turn_put(*store_, held.id, 2, *c.at_index));
+    }
+    if (c.later) {
+      ASSERT_TRUE(store_session_turn_put(*store_, held.id, 3, *c.later));
+    }
+    const auto before = store_session_turns_recent(*store_, held.id, std::nullopt).value();
+
+    auto kept = store_session_turn_steer(*store_, held.project, held.id, 2, "also the tests");
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, c.kept);
+    const auto after = store_session_turns_recent(*store_, held.id, std::nullopt).value();
+    if (c.kept) {
+      ASSERT_EQ(after.size(), 1U);
+      EXPECT_EQ(after[0]["steered"], Json::array({"first", "also the tests"}));
+      Json rest = after[0];
+      rest["steered"] = own["steered"];
+      EXPECT_EQ(rest, before[0]);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+
+  auto gone = store_session_turn_steer(*store_, "p1", "gone", 0, "also the tests");
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM session_turns WHERE session_id='gone'"), "0");
+}
+
+// The turn may be saved by another writer while the steer waits for the
+// store: the steer then finds the saved turn and leaves it whole, rather
+// than writing back the running turn it would have read before.
+TEST_F(SessionTxnsTest, ASteerWaitingOnAnotherWriterLeavesTheTurnItSaved) {
+  SessionRecord held = conversation("c1");
+  held.turn_count = 2;
+  insert(held);
+  ASSERT_TRUE(store_session_turn_put(*store_, held.id, 2, *Turn::make(2, "write the report").write_json()));
+  const Json saved = turn_json(2, "write the report", "the report");
+
+  RawDb writer = raw();
+  writer.exec("BEGIN IMMEDIATE");
+  std::optional<std::expected<bool, RuntimeError>> kept;
+  std::thread steer([&] { kept = store_session_turn_steer(*store_, held.project, held.id, 2, "also the tests"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  writer.exec("UPDATE session_turns SET json='" + saved.dump() + "' WHERE session_id='c1' AND idx=2");
+  writer.exec("COMMIT");
+  steer.join();
+
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(*kept) << kept->error().message();
+  EXPECT_FALSE(**kept);
+  auto stored_turn = store_session_turn_get(*store_, held.id, 2);
+  ASSERT_TRUE(stored_turn && *stored_turn);
+  EXPECT_EQ(**stored_turn, saved);
 }
 
 TEST_F(SessionTxnsTest, ChangesMadeElsewhereDuringTheTurnStand) {

@@ -211,6 +211,16 @@ std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, const He
   return put_turn(tx, session.id(), index, turn);
 }
 
+std::expected<std::optional<Json>, StoreError> store_tx_session_latest_turn_at(StoreTxn& tx,
+                                                                               const HeldSession& session,
+                                                                               std::uint32_t index) {
+  auto st = QIV_TRY(tx.connection().prepare(
+      "SELECT json FROM session_turns WHERE session_id=?1 AND idx=?2 "
+      "AND NOT EXISTS (SELECT 1 FROM session_turns WHERE session_id=?1 AND idx>?2)"));
+  st.bind(1, session.id()).bind_int(2, index);
+  return read_json_row(st);
+}
+
 std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, std::string_view id, std::uint32_t index,
                                                           const Json& turn) {
   QIV_TRY(require_own_session(tx, id));

@@ -52,4 +52,10 @@ class HeldSession {
 [[nodiscard]] std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, const HeldSession& session,
                                                                         std::uint32_t index, const Json& turn);
 
+// The conversation's turn at `index` when no turn is stored after it (it is
+// the latest); none otherwise.
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> store_tx_session_latest_turn_at(StoreTxn& tx,
+                                                                                            const HeldSession& session,
+                                                                                            std::uint32_t index);
+
 }  // namespace qiv::store

@@ -50,7 +50,11 @@ struct TurnArgs {
 class TurnEvents {
  public:
   TurnEvents(TurnArgs& args, ChatSession& session, std::string session_id)
-      : args_(args), session_(session), session_id_(std::move(session_id)), services_(turn_services_of(*args.host)) {}
+      : args_(args),
+        session_(session),
+        session_id_(std::move(session_id)),
+        project_id_(session.record().project),
+        services_(turn_services_of(*args.host)) {}
 
   void operator()(const runtime::HarnessEvent& event) {
     if (const auto* steered = std::get_if<ev::Steered>(&event)) keep(steered->text);
@@ -80,9 +84,9 @@ class TurnEvents {
   }
 
   void keep(const std::string& text) {
-    auto kept = keep_steered_text(args_.host->store(), session_id_, session_.current_turn_index(), text);
+    auto kept = keep_steered_text(args_.host->store(), project_id_, session_id_, session_.current_turn_index(), text);
     if (!kept) {
-      log::warn(kLog, "could not keep a message sent while the turn ran: " + kept.error().full_text());
+      log::warn(kLog, "could not keep a message sent while the turn ran: " + kept.error().message());
     } else if (*kept) {
       session_.keep_steered(text);
     }
@@ -91,6 +95,7 @@ class TurnEvents {
   TurnArgs& args_;
   ChatSession& session_;
   std::string session_id_;
+  std::string project_id_;
   const ChatTurnServices& services_;
   StreamScrubber text_;
 };

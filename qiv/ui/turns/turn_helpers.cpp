@@ -1,29 +1,16 @@
 #include "qiv/ui/turns/turn_helpers.hpp"
 
-#include "qiv/core/records/turn.hpp"
 #include "qiv/os/paths.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
-#include "qiv/store/conversations.hpp"
+#include "qiv/store/session_txns.hpp"
 
 namespace qiv::ui {
 
-std::expected<bool, store::StoreError> keep_steered_text(store::Store& store, std::string_view session,
-                                                         std::optional<std::uint32_t> current_index,
-                                                         std::string_view text) {
-  auto latest = store::store_session_turns_recent(store, session, 1);
-  if (!latest) return std::unexpected(std::move(latest).error());
-  if (latest->empty() || !current_index) return false;
-  // Only a turn read as stored is written back: a placeholder for a record
-  // that does not read would carry this process's id and replace the record.
-  auto turn = Turn::from_json(latest->back());
-  if (!turn || turn->index != *current_index || !turn->pid) return false;
-  turn->steered.emplace_back(text);
-  auto value = turn->write_json();
-  if (!value) return std::unexpected(store::json_error(value.error().message));
-  if (auto put = store::store_session_turn_put(store, session, turn->index, *value); !put) {
-    return std::unexpected(std::move(put).error());
-  }
-  return true;
+std::expected<bool, RuntimeError> keep_steered_text(store::Store& store, std::string_view project,
+                                                   std::string_view session, std::optional<std::uint32_t> current_index,
+                                                   std::string_view text) {
+  if (!current_index) return false;
+  return store::store_session_turn_steer(store, project, session, *current_index, text);
 }
 
 std::expected<ProjectFolder, RuntimeError> chat_project_folder(const ChatSession& session) {

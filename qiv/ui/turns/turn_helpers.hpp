@@ -31,13 +31,15 @@
 
 namespace qiv::ui {
 
-// Keeps a message the person sent while the turn ran in the session's
-// latest stored turn, when that turn is the running one (its index is
-// `current_index` and it carries a pid): true when it was written back. A
-// stored turn that does not read is left as it is.
-[[nodiscard]] std::expected<bool, store::StoreError> keep_steered_text(store::Store& store, std::string_view session,
-                                                                       std::optional<std::uint32_t> current_index,
-                                                                       std::string_view text);
+// Keeps a message the person sent while the turn ran in the latest stored
+// turn of the conversation `session` (of `project`), when that is the
+// running turn at `current_index` and this process started it
+// (store_session_turn_steer): true when it was written back; anything else
+// stored is left as it is.
+[[nodiscard]] std::expected<bool, RuntimeError> keep_steered_text(store::Store& store, std::string_view project,
+                                                                  std::string_view session,
+                                                                  std::optional<std::uint32_t> current_index,
+                                                                  std::string_view text);
 
 // The working folder of the chat's project, and whether the project records
 // that folder itself (not inherited from a parent, not the default one).

@@ -27,6 +27,8 @@ TEST(TurnHelpers, ASteeredMessageIsKeptOnlyInTheRunningStoredTurn) {
   };
   Json unreadable = turn_value(2, true);
   unreadable["answer"] = 5;
+  Json another_process = turn_value(2, true);
+  another_process["pid"] = another_process["pid"].get<std::uint32_t>() + 1;
   const std::vector<Case> cases = {
       {"running turn", turn_value(2, true), 2, true},
       {"nothing stored", std::nullopt, 2, false},
@@ -34,6 +36,7 @@ TEST(TurnHelpers, ASteeredMessageIsKeptOnlyInTheRunningStoredTurn) {
       {"another index", turn_value(1, true), 2, false},
       {"no current index", turn_value(2, true), std::nullopt, false},
       {"unreadable record", unreadable, 2, false},
+      {"another process's running turn", another_process, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,8 +48,8 @@ TEST(TurnHelpers, ASteeredMessageIsKeptOnlyInTheRunningStoredTurn) {
           store::store_session_turn_put(*fx.store, session, (*c.stored)["index"].get<std::uint32_t>(), *c.stored));
     }
     const auto before = store::store_session_turns_recent(*fx.store, session, 1).value();
-    auto kept = keep_steered_text(*fx.store, session, c.current, "also the tests");
-    ASSERT_TRUE(kept) << kept.error().full_text();
+    auto kept = keep_steered_text(*fx.store, "p", session, c.current, "also the tests");
+    ASSERT_TRUE(kept) << kept.error().message();
     EXPECT_EQ(*kept, c.kept);
     const auto after = store::store_session_turns_recent(*fx.store, session, 1).value();
     if (c.kept) {
