@@ -1,5 +1,5 @@
 # qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...]
-#            [BATCH_TESTS])
+#            [BATCH_TESTS [BATCH_SIZE <files>]])
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
 # qiv/<name>/ except *_test.cpp and *_test_support.cpp, and one test binary
@@ -8,9 +8,10 @@
 # which the module's tests and those of the modules above link. New files are
 # picked up without editing CMake. An EXCLUDE subfolder is a library of its
 # own, declared by its own CMakeLists.txt. BATCH_TESTS compiles the test
-# files in batches (qiv_test_batches below).
+# files in batches (qiv_test_batches below), of BATCH_SIZE files where a
+# module's batches of QIV_TEST_BATCH_SIZE would pass the compile peak.
 function(qiv_module name)
-  cmake_parse_arguments(ARG "BATCH_TESTS" "" "DEPS;TEST_DEPS;PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "BATCH_TESTS" "BATCH_SIZE" "DEPS;TEST_DEPS;PCH;EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/qiv/${name})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
@@ -49,6 +50,9 @@ function(qiv_module name)
     list(FILTER support_sources INCLUDE REGEX "_test_support\\.cpp$")
     list(FILTER test_sources EXCLUDE REGEX "_test_support\\.cpp$")
     if(ARG_BATCH_TESTS)
+      if(ARG_BATCH_SIZE)
+        set(QIV_TEST_BATCH_SIZE ${ARG_BATCH_SIZE})
+      endif()
       qiv_test_batches(qiv_${name}_tests test_sources ${test_sources})
     endif()
     add_executable(qiv_${name}_tests ${test_sources})
@@ -95,6 +99,10 @@ endfunction()
 # the compile peak the job pools are sized for; collecting at half that costs
 # a batch about 6% more time (2026-12-29, g++ 12). A changed test file
 # recompiles its batch: 22 s at the median, where a file alone took 10.
+# Where a module's batches of 4 pass the compile peak its BATCH_SIZE is
+# smaller: interact's command tests peaked at 1141 MiB four at a time and at
+# 978 MiB three at a time (collecting at 30 instead: 988 MiB, and half as
+# slow again), 2026-12-30.
 # The files of one batch share one translation unit, so a name a test file
 # defines at namespace scope (anonymous namespaces included) must differ from
 # those of the other test files of its folder, and a macro or using-directive

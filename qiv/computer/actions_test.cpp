@@ -297,12 +297,12 @@ TEST(Actions, PointRefusesAWindowThatMoved) {
   EXPECT_EQ(moving->count("click_at"), 1u);
 }
 
-const Json kDraftInput = Json::parse(R"({"recipient":"Ann","conversation_ref":1,"conversation_name":"Ann",)"
+const Json kActionsDraftInput = Json::parse(R"({"recipient":"Ann","conversation_ref":1,"conversation_name":"Ann",)"
                                      R"("composer_ref":2,"composer_name":"Message","text":"See you at 6"})");
 
 TEST(Cancel, ClearsTheExactUnchangedDraft) {
   Acting t;
-  ASSERT_TRUE(computer_draft(t.caller(), "Chat", kDraftInput).has_value());
+  ASSERT_TRUE(computer_draft(t.caller(), "Chat", kActionsDraftInput).has_value());
   auto cancelled = t.run("computer.cancel", "chat", Json::parse(R"({"recipient":" Ann ","text":" See you at 6 "})"));
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().text();
   EXPECT_EQ(print_json(cancelled->value), R"({"status":"cancelled","app":"chat"})");
@@ -367,7 +367,7 @@ TEST(Cancel, FailuresLeaveTheDraftStaged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Acting t;
-    ASSERT_TRUE(computer_draft(t.caller(), "Chat", kDraftInput).has_value());
+    ASSERT_TRUE(computer_draft(t.caller(), "Chat", kActionsDraftInput).has_value());
     c.arrange(t);
     auto cancelled = t.run("computer.cancel", "Chat", c.input, c.owner);
     ASSERT_FALSE(cancelled.has_value());
@@ -473,7 +473,7 @@ TEST(Gate, ThePersonsPause) {
 
 TEST(Gate, ADraftHazardStopsActingButNotLookingSendingOrCancelling) {
   Acting t;
-  ASSERT_TRUE(computer_draft(t.caller(), "Chat", kDraftInput).has_value());
+  ASSERT_TRUE(computer_draft(t.caller(), "Chat", kActionsDraftInput).has_value());
   ASSERT_TRUE(t.gated("computer.look", "Chat"));
   EXPECT_EQ(t.gated("computer.click", "Chat", Json::parse(R"({"ref":3,"name":"Send"})")).error(),
             ToolError::tool("a draft may still be present in Chat; clear it there, then choose Check again"));

@@ -62,7 +62,7 @@ struct Messaging {
   Rig rig;
 };
 
-ToolError bad(std::string action, std::string text) { return ToolError::bad_input(std::move(action), std::move(text)); }
+ToolError draft_send_bad(std::string action, std::string text) { return ToolError::bad_input(std::move(action), std::move(text)); }
 
 TEST(Draft, ProvenPlacedAndStagedWithItsHazardOnDiskFirst) {
   bool staged_with_hazard_on_disk = false;
@@ -134,27 +134,27 @@ TEST(Draft, FailuresBeforeTheHazardChangeNothing) {
     std::string prefix = {};
   };
   const Case cases[] = {
-      {"blank recipient", [](Messaging&) {}, with({{"recipient", "  "}}), bad("computer.draft", "`recipient` cannot be empty")},
-      {"blank text", [](Messaging&) {}, with({{"text", " \n"}}), bad("computer.draft", "`text` cannot be empty")},
-      {"text not a string", [](Messaging&) {}, with({{"text", 5}}), bad("computer.draft", "`text` cannot be empty")},
+      {"blank recipient", [](Messaging&) {}, with({{"recipient", "  "}}), draft_send_bad("computer.draft", "`recipient` cannot be empty")},
+      {"blank text", [](Messaging&) {}, with({{"text", " \n"}}), draft_send_bad("computer.draft", "`text` cannot be empty")},
+      {"text not a string", [](Messaging&) {}, with({{"text", 5}}), draft_send_bad("computer.draft", "`text` cannot be empty")},
       {"open fails", [](Messaging& t) { t.rig.back_end->failures["open_app"] = "Chat is not installed"; }, kDraftInput,
        ToolError::tool("Chat is not installed")},
       {"read fails", [](Messaging& t) { t.rig.back_end->failures["read_window"] = "no window"; }, kDraftInput,
        ToolError::tool("no window")},
       {"wrong conversation", [](Messaging&) {}, with({{"conversation_name", "Bob"}}),
-       bad("computer.draft", "element [1] is \u201CAnn\u201D, not \u201CBob\u201D; look again")},
+       draft_send_bad("computer.draft", "element [1] is \u201CAnn\u201D, not \u201CBob\u201D; look again")},
       {"composer not an element number", [](Messaging&) {}, with({{"composer_ref", "2"}}),
-       bad("computer.draft", "`composer_ref` is an element number")},
+       draft_send_bad("computer.draft", "`composer_ref` is an element number")},
       {"provider error", [](Messaging& t) { t.rig.evidence->failure = "the provider broke"; }, kDraftInput,
        ToolError::tool("the provider broke")},
       {"cannot prove", [](Messaging& t) { t.rig.evidence->cannot_prove = true; }, kDraftInput,
-       bad("computer.draft", "Chat does not expose enough evidence to prove the conversation and message")},
+       draft_send_bad("computer.draft", "Chat does not expose enough evidence to prove the conversation and message")},
       {"composer not focused", [](Messaging& t) { t.rig.back_end->messenger.composer_focused = false; }, kDraftInput,
-       bad("computer.draft", "the observed conversation and focused composer no longer match; look again")},
+       draft_send_bad("computer.draft", "the observed conversation and focused composer no longer match; look again")},
       {"the Send button as composer", [](Messaging&) {}, with({{"composer_ref", 3}, {"composer_name", "Send"}}),
-       bad("computer.draft", "the observed conversation and focused composer no longer match; look again")},
+       draft_send_bad("computer.draft", "the observed conversation and focused composer no longer match; look again")},
       {"composer holds a blank", [](Messaging& t) { t.rig.back_end->messenger.composer = " "; }, kDraftInput,
-       bad("computer.draft", "the composer already contains text; clear it yourself before QIV drafts a message")},
+       draft_send_bad("computer.draft", "the composer already contains text; clear it yourself before QIV drafts a message")},
       {"taken back first", [](Messaging& t) { t.rig.state->take_back(); }, kDraftInput, ToolError::tool(std::string(kTakenBack))},
       {"taken back before the commit",
        [](Messaging& t) { t.rig.evidence->adjust = [&t](MessageEvidence&) { t.rig.state->take_back(); }; }, kDraftInput,
@@ -189,7 +189,7 @@ TEST(Draft, FailuresWithoutAProviderOrKey) {
   Rig no_provider(dir.path(), {}, false);
   ASSERT_TRUE(no_provider.state->computer_safety_load().has_value());
   EXPECT_EQ(computer_draft(no_provider.caller(), "Chat", kDraftInput).error(),
-            bad("computer.draft", "this app has no message evidence provider"));
+            draft_send_bad("computer.draft", "this app has no message evidence provider"));
   Rig not_loaded({});
   EXPECT_EQ(computer_draft(not_loaded.caller(), "Chat", kDraftInput).error(),
             ToolError::tool("Computer safety is not initialized"));
@@ -311,7 +311,7 @@ TEST(Send, UnconfirmedIsToldAndNeverRetried) {
   EXPECT_EQ(t.on_disk()->kind, HazardKind::submitted_unconfirmed);
   EXPECT_EQ(t.on_disk()->effect_id, id);
   EXPECT_FALSE(t.staged());
-  EXPECT_EQ(t.send().error(), bad("computer.send", "draft the message first"));
+  EXPECT_EQ(t.send().error(), draft_send_bad("computer.send", "draft the message first"));
   EXPECT_EQ(t.rig.back_end->count("press_named_key"), 1u);
   EXPECT_EQ(t.rig.state->activity_channel().current()->phase, ActivityPhase::submitted_unconfirmed);
 }
@@ -364,7 +364,7 @@ TEST(Send, WhatStaysAfterEachOutcome) {
     // Gone with the send, unless the person's check had already resolved it.
     EXPECT_EQ(t->staged(), !c.kind.has_value());
     if (c.kind) {
-      EXPECT_EQ(t->send().error(), bad("computer.send", "draft the message first"));
+      EXPECT_EQ(t->send().error(), draft_send_bad("computer.send", "draft the message first"));
     }
     EXPECT_LE(t->rig.back_end->count("press_named_key"), 1u);
     t->rig.back_end->on_call = nullptr;
@@ -419,11 +419,11 @@ TEST(Send, NothingIsPressedWhenTheProofFails) {
 
 TEST(Send, OnlyTheStagedDraftIsSent) {
   Messaging t;
-  EXPECT_EQ(t.send().error(), bad("computer.send", "draft the message first"));
+  EXPECT_EQ(t.send().error(), draft_send_bad("computer.send", "draft the message first"));
   EXPECT_EQ(t.send("Chat", Json::parse(R"({"recipient":"Ann","text":" "})")).error(),
-            bad("computer.send", "`text` cannot be empty"));
+            draft_send_bad("computer.send", "`text` cannot be empty"));
   ASSERT_TRUE(t.draft().has_value());
-  const ToolError mismatch = bad("computer.send", "the app, recipient and text must exactly match the staged draft");
+  const ToolError mismatch = draft_send_bad("computer.send", "the app, recipient and text must exactly match the staged draft");
   EXPECT_EQ(t.send("Chat app").error(), mismatch);
   EXPECT_EQ(t.send("Chat", Json::parse(R"({"recipient":"Anne","text":"See you at 6"})")).error(), mismatch);
   EXPECT_EQ(t.send("Chat", Json::parse(R"({"recipient":"Ann","text":"See you at 6!"})")).error(), mismatch);

@@ -16,7 +16,7 @@
 namespace qiv::computer {
 namespace {
 
-ToolError bad(std::string action, std::string text) { return ToolError::bad_input(std::move(action), std::move(text)); }
+ToolError tool_source_bad(std::string action, std::string text) { return ToolError::bad_input(std::move(action), std::move(text)); }
 
 std::string golden() {
   const char* source = std::getenv("QIV_SOURCE_DIR");
@@ -65,11 +65,11 @@ TEST(ToolSource, Dispatch) {
       {"computer.Look", R"({"app":"Notes"})", ToolError::unknown_action("computer.Look")},
       {"computer.look ", R"({"app":"Notes"})", ToolError::unknown_action("computer.look ")},
       {"computer.nothing", R"({})", ToolError::unknown_action("computer.nothing")},
-      {"computer.look", R"({"app":"  "})", bad("computer.look", app_text)},
-      {"computer.click", R"({"app":7})", bad("computer.click", app_text)},
-      {"computer.see", R"({})", bad("computer.see", app_text)},
+      {"computer.look", R"({"app":"  "})", tool_source_bad("computer.look", app_text)},
+      {"computer.click", R"({"app":7})", tool_source_bad("computer.click", app_text)},
+      {"computer.see", R"({})", tool_source_bad("computer.see", app_text)},
       {"computer.active_window", R"({"app":"Notes"})",
-       bad("computer.active_window", "there is no remembered app; open Compact chat from another app and try again")},
+       tool_source_bad("computer.active_window", "there is no remembered app; open Compact chat from another app and try again")},
       {"computer.look", R"({"app":"  Notes\t"})", std::nullopt},
       {"computer.apps", R"([1,2])", std::nullopt},
   };

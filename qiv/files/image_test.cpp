@@ -8,7 +8,7 @@
 namespace qiv::files {
 namespace {
 
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 std::string describe(const std::string& bytes) {
   auto r = image_read(bytes);

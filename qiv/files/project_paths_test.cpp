@@ -14,9 +14,8 @@ namespace qiv::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Project;
 
-std::string resolve_text(const Project& p, std::string_view path) {
+std::string resolve_text(const testing::Project& p, std::string_view path) {
   auto r = resolve_project_path(p.root, path);
   return r ? "ok:" + project_relative_path(*r) : "error:" + r.error().text();
 }
@@ -27,7 +26,7 @@ void make_sparse(const fs::path& file, std::uint64_t size) {
 }
 
 TEST(ProjectPathsTest, ResolveTable) {
-  Project p;
+  testing::Project p;
   p.write("reports/q3.xlsx", "x");
   qiv::testing::TempDir outside;
   fs::create_directory_symlink(outside.path(), p.root / "out");
@@ -59,7 +58,7 @@ TEST(ProjectPathsTest, ResolveTable) {
 }
 
 TEST(ProjectPathsTest, ReadingRefusesWhatIsNotARegularFileWithinTheCap) {
-  Project p;
+  testing::Project p;
   p.write("notes.txt", "hello");
   fs::create_directory(p.root / "reports");
   ASSERT_EQ(::mkfifo((p.root / "pipe").c_str(), 0600), 0);
@@ -89,7 +88,7 @@ TEST(ProjectPathsTest, ReadingRefusesWhatIsNotARegularFileWithinTheCap) {
 // The reader looks one byte past its cap; the largest caps must still read
 // the whole file, not wrap round to reading nothing.
 TEST(ProjectPathsTest, EveryCapUpToTheLargestReadsAFileWithinIt) {
-  Project p;
+  testing::Project p;
   p.write("notes.txt", "hello");
   auto at = resolve_project_path(p.root, "notes.txt");
   ASSERT_TRUE(at.has_value());
@@ -111,7 +110,7 @@ TEST(ProjectPathsTest, EveryCapUpToTheLargestReadsAFileWithinIt) {
 }
 
 TEST(ProjectPathsTest, ALinkSwappedInAfterResolutionCannotLeadOut) {
-  Project p;
+  testing::Project p;
   p.write("sub/secret.txt", "inside");
   qiv::testing::TempDir outside;
   outside.write("secret.txt", "outside");
@@ -138,7 +137,7 @@ TEST(ProjectPathsTest, ALinkSwappedInAfterResolutionCannotLeadOut) {
 }
 
 TEST(ProjectPathsTest, ALinkPlantedAsTheTemporaryIsRemovedNotWrittenThrough) {
-  Project p;
+  testing::Project p;
   p.write("notes.md", "old");
   qiv::testing::TempDir outside;
   const auto victim = outside.write("victim.txt", "untouched");
@@ -152,7 +151,7 @@ TEST(ProjectPathsTest, ALinkPlantedAsTheTemporaryIsRemovedNotWrittenThrough) {
 }
 
 TEST(ProjectPathsTest, AReplacedFileKeepsItsPermissionBits) {
-  Project p;
+  testing::Project p;
   const auto file = p.write("secret.txt", "old");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   auto at = resolve_project_path(p.root, "secret.txt");
@@ -165,7 +164,7 @@ TEST(ProjectPathsTest, AReplacedFileKeepsItsPermissionBits) {
 }
 
 TEST(ProjectPathsTest, EightWritersOfOneFileLeaveOneWritersWholeBytes) {
-  Project p;
+  testing::Project p;
   auto at = resolve_project_path(p.root, "shared.bin");
   ASSERT_TRUE(at.has_value());
   std::vector<std::string> contents;

@@ -8,7 +8,7 @@
 namespace qiv::files {
 namespace {
 
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 std::string iconv(const std::string& from, const std::string& to, const std::string& bytes) {
   qiv::testing::RunOptions options;

@@ -21,7 +21,7 @@ using model::ModelAccount;
 std::string text_of(const ConnectError& error) { return error.message; }
 
 template <typename T>
-std::string outcome(const std::expected<T, ConnectError>& result) {
+std::string store_outcome(const std::expected<T, ConnectError>& result) {
   return result ? "ok" : text_of(result.error());
 }
 
@@ -76,7 +76,7 @@ TEST_F(AccountStore, AddsAnAccountWithItsPrivateHome) {
 
   for (const auto& [provider, req] : std::vector<std::pair<std::string, std::string>>{
            {"claude", "not-a-uuid"}, {"Claude", new_uuid_v4()}, {"", new_uuid_v4()}}) {
-    EXPECT_EQ(outcome(accounts.add(provider, req, "", std::nullopt)), "Invalid account identity.") << provider;
+    EXPECT_EQ(store_outcome(accounts.add(provider, req, "", std::nullopt)), "Invalid account identity.") << provider;
   }
   EXPECT_EQ(accounts.list().value().size(), 2U);
 }
@@ -88,22 +88,22 @@ TEST_F(AccountStore, NamesCountsAndTombstones) {
   ASSERT_TRUE(accounts.finish_removal(first.id));
   // The tombstone keeps its number: the next default name is "Account 3".
   EXPECT_EQ(accounts.add("codex", new_uuid_v4(), " ", std::nullopt).value().name, "Account 3");
-  EXPECT_EQ(outcome(accounts.add("codex", first.id.substr(6), "", std::nullopt)),
+  EXPECT_EQ(store_outcome(accounts.add("codex", first.id.substr(6), "", std::nullopt)),
             "This setup was removed. Start Add account again.");
-  EXPECT_EQ(outcome(accounts.get(first.id)), "This account was removed. Choose an account in Models.");
+  EXPECT_EQ(store_outcome(accounts.get(first.id)), "This account was removed. Choose an account in Models.");
   EXPECT_TRUE(accounts.finish_removal(first.id));  // a tombstone: nothing to do
   EXPECT_TRUE(accounts.finish_removal("codex~" + new_uuid_v4()));
 
   const std::string eighty(80, 'n');
   auto second = accounts.list().value().front();
   EXPECT_EQ(accounts.rename(second.id, eighty).value().name, eighty);
-  EXPECT_EQ(outcome(accounts.rename(second.id, eighty + "n")), "Use a name of 1 to 80 characters.");
-  EXPECT_EQ(outcome(accounts.rename(second.id, "   ")), "Use a name of 1 to 80 characters.");
-  EXPECT_EQ(outcome(accounts.add("codex", new_uuid_v4(), eighty + "n", std::nullopt)), "Use a name of 1 to 80 characters.");
+  EXPECT_EQ(store_outcome(accounts.rename(second.id, eighty + "n")), "Use a name of 1 to 80 characters.");
+  EXPECT_EQ(store_outcome(accounts.rename(second.id, "   ")), "Use a name of 1 to 80 characters.");
+  EXPECT_EQ(store_outcome(accounts.add("codex", new_uuid_v4(), eighty + "n", std::nullopt)), "Use a name of 1 to 80 characters.");
 
   // 32 accounts that are not removed, and no more; the tombstone does not count.
   while (accounts.list().value().size() < kMaxModelAccounts) ASSERT_TRUE(accounts.add("claude", new_uuid_v4(), "", std::nullopt));
-  EXPECT_EQ(outcome(accounts.add("claude", new_uuid_v4(), "", std::nullopt)), "Remove an account before adding another.");
+  EXPECT_EQ(store_outcome(accounts.add("claude", new_uuid_v4(), "", std::nullopt)), "Remove an account before adding another.");
 }
 
 TEST_F(AccountStore, SignInChecksTheSnapshotAndTheIdentity) {
@@ -114,20 +114,20 @@ TEST_F(AccountStore, SignInChecksTheSnapshotAndTheIdentity) {
   EXPECT_EQ(signed_in->state, AccountState::active);
   EXPECT_EQ(signed_in->name, "Me@Example.com");  // the default name gave way
   EXPECT_EQ(accounts.finish_sign_in(account, "me@example.COM").value().identity, "me@example.COM");
-  EXPECT_EQ(outcome(accounts.finish_sign_in(account, "other@example.com")),
+  EXPECT_EQ(store_outcome(accounts.finish_sign_in(account, "other@example.com")),
             "That is a different account. Add it with Add account.");
-  EXPECT_EQ(outcome(accounts.finish_sign_in(account, std::nullopt)),
+  EXPECT_EQ(store_outcome(accounts.finish_sign_in(account, std::nullopt)),
             "Could not verify this account. Try signing in again.");
 
   const auto reconnecting = accounts.begin_reconnect(account.id).value();
   EXPECT_EQ(reconnecting.revision, account.revision + 1);
-  EXPECT_EQ(outcome(accounts.finish_sign_in(account, "me@example.com")), "This sign-in is no longer active.");
+  EXPECT_EQ(store_outcome(accounts.finish_sign_in(account, "me@example.com")), "This sign-in is no longer active.");
   EXPECT_EQ(accounts.account_key(account.id).value(), std::nullopt);
   ASSERT_TRUE(accounts.save_key(account.id, "k"));
-  EXPECT_EQ(outcome(accounts.save_key(account.id, "k")), "This account is busy. Try again when its request finishes.");
-  EXPECT_EQ(outcome(accounts.finish_removal(account.id)), "Stop account access before removing it.");
+  EXPECT_EQ(store_outcome(accounts.save_key(account.id, "k")), "This account is busy. Try again when its request finishes.");
+  EXPECT_EQ(store_outcome(accounts.finish_removal(account.id)), "Stop account access before removing it.");
   ASSERT_TRUE(accounts.begin_removal(account.id));
-  EXPECT_EQ(outcome(accounts.begin_reconnect(account.id)), "Finish removing this account first.");
+  EXPECT_EQ(store_outcome(accounts.begin_reconnect(account.id)), "Finish removing this account first.");
 }
 
 TEST_F(AccountStore, AHomeReplacedByALinkIsNotFollowed) {
@@ -140,9 +140,9 @@ TEST_F(AccountStore, AHomeReplacedByALinkIsNotFollowed) {
   std::filesystem::remove_all(home);
   std::filesystem::create_directory_symlink(target, home);
 
-  EXPECT_EQ(outcome(accounts.account_home(account.id)), "The account folder is a link.");
+  EXPECT_EQ(store_outcome(accounts.account_home(account.id)), "The account folder is a link.");
   ASSERT_TRUE(accounts.begin_removal(account.id));
-  EXPECT_EQ(outcome(accounts.finish_removal(account.id)), "The account folder is a link.");
+  EXPECT_EQ(store_outcome(accounts.finish_removal(account.id)), "The account folder is a link.");
   EXPECT_TRUE(std::filesystem::exists(target / "keep.txt"));
   EXPECT_EQ(accounts.get(account.id).value().state, AccountState::removing);
 }
@@ -168,9 +168,9 @@ TEST_F(AccountStore, RefusesListsItCannotTrust) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_list(c.list);
-    EXPECT_EQ(outcome(store().list()), c.outcome);
+    EXPECT_EQ(store_outcome(store().list()), c.outcome);
     if (c.outcome != "ok") {
-      EXPECT_EQ(outcome(store().add("claude", new_uuid_v4(), "", std::nullopt)), c.outcome);
+      EXPECT_EQ(store_outcome(store().add("claude", new_uuid_v4(), "", std::nullopt)), c.outcome);
       EXPECT_EQ(qiv::testing::read_file(list_path()), c.list);
     }
   }

@@ -11,7 +11,7 @@ namespace qiv::connect {
 namespace {
 
 const std::string kMailScope = "https://www.googleapis.com/auth/gmail.send";
-const std::string kCalendarScope = "https://www.googleapis.com/auth/calendar.events";
+const std::string kAcquireCalendarScope = "https://www.googleapis.com/auth/calendar.events";
 
 // A service of two actions, standing in for the mail tools.
 class Notes final : public runtime::ToolAdapter {
@@ -101,7 +101,7 @@ TEST_F(Acquiring, WhatIsConnectableFollowsClientIdAndAccounts) {
   EXPECT_EQ(source().connectable_note(),
             "Not connected yet. When the task needs one, call acquire_capability with its name; the person connects it "
             "in a click:\n- calendar: see your events and add new ones");
-  connect_scopes({kMailScope, "notes.scope", kCalendarScope});
+  connect_scopes({kMailScope, "notes.scope", kAcquireCalendarScope});
   EXPECT_FALSE(source().has_connectable());
   EXPECT_EQ(source().connectable_note(), std::nullopt);
 

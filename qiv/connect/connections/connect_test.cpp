@@ -26,8 +26,8 @@ using qiv::testing::HasValue;
 using qiv::testing::Reply;
 using qiv::testing::TempDir;
 
-constexpr std::string_view kMailScope = "https://www.googleapis.com/auth/gmail.send";
-constexpr std::string_view kCalendarScope = "https://www.googleapis.com/auth/calendar.events";
+constexpr std::string_view kConnectMailScope = "https://www.googleapis.com/auth/gmail.send";
+constexpr std::string_view kConnectCalendarScope = "https://www.googleapis.com/auth/calendar.events";
 
 std::string id_token(std::string_view claims) {
   return "eyJhbGciOiJSUzI1NiJ9." + qiv::testing::base64url_encode(claims) + ".c2ln";
@@ -130,7 +130,7 @@ TEST_F(Connecting, AFinishedSignInRecordsTheAccountItsSecretAndItsToken) {
   EXPECT_EQ(*account, (Account{.id = "google:1077",
                                .provider = "google",
                                .name = "p@example.com",
-                               .scopes = {std::string(kMailScope)},
+                               .scopes = {std::string(kConnectMailScope)},
                                .connected_at = account->connected_at}));
   EXPECT_GT(account->connected_at, 1'700'000'000);
   EXPECT_EQ(got(*secrets, "account:google:1077"), "rt-1");
@@ -158,14 +158,14 @@ TEST_F(Connecting, ReconnectingKeepsThePlaceAndGrowsTheScopes) {
   EXPECT_EQ(second->name, "2") << "without an e-mail the subject names the account";
   EXPECT_NE(last_address.find("gmail.send+https"), std::string::npos) << "held scopes are asked again";
 
-  tokens(R"({"sub":"1","email":"renamed@example.com"})", "", "openid " + std::string(kCalendarScope));
+  tokens(R"({"sub":"1","email":"renamed@example.com"})", "", "openid " + std::string(kConnectCalendarScope));
   auto again = connect_through("calendar");
   ASSERT_TRUE(again.has_value()) << again.error().message;
   const auto accounts = store->accounts();
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(accounts[0].id, "google:1");
   EXPECT_EQ(accounts[0].name, "renamed@example.com");
-  EXPECT_EQ(accounts[0].scopes, (std::vector<std::string>{std::string(kMailScope), "openid", std::string(kCalendarScope)}));
+  EXPECT_EQ(accounts[0].scopes, (std::vector<std::string>{std::string(kConnectMailScope), "openid", std::string(kConnectCalendarScope)}));
   EXPECT_EQ(accounts[1].id, "google:2");
   EXPECT_EQ(got(*secrets, "account:google:1"), "rt-one") << "a reply without a refresh token keeps the saved one";
 }

@@ -18,8 +18,8 @@ using qiv::testing::FakeHttpServer;
 using qiv::testing::Reply;
 using qiv::testing::TempDir;
 
-const std::string kMailScope = "https://www.googleapis.com/auth/gmail.send";
-const std::string kCalendarScope = "https://www.googleapis.com/auth/calendar.events";
+const std::string kDisconnectMailScope = "https://www.googleapis.com/auth/gmail.send";
+const std::string kDisconnectCalendarScope = "https://www.googleapis.com/auth/calendar.events";
 
 class Disconnecting : public ::testing::Test {
  protected:
@@ -27,8 +27,8 @@ class Disconnecting : public ::testing::Test {
     secrets = SecretStore::open(dir.path(), no_env).value();
     catalog = Catalog::builtin(GoogleAddresses::with_endpoint_origin(google.url("")).value());
     store = ConnectionStore::open(dir.path(), catalog, secrets);
-    add("google:1", "one@example.com", {kMailScope});
-    add("google:2", "two@example.com", {kCalendarScope});
+    add("google:1", "one@example.com", {kDisconnectMailScope});
+    add("google:2", "two@example.com", {kDisconnectCalendarScope});
     ASSERT_THAT(store->save(), qiv::testing::HasValue());
     revoke_answers(200);
   }
@@ -111,7 +111,7 @@ TEST_F(Disconnecting, AFailedRevocationIsLoggedAndToldHonestly) {
       EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     }
     EXPECT_EQ(disconnected_json(*gone).dump(),
-              R"({"id":"google:1","provider":"google","name":"one@example.com","scopes":[")" + kMailScope +
+              R"({"id":"google:1","provider":"google","name":"one@example.com","scopes":[")" + kDisconnectMailScope +
                   R"("],"connected_at":7,"revoked":)" + (c.revoked ? "true" : "false") + "}");
     EXPECT_EQ(disconnected_reply(*gone),
               c.revoked ? "Disconnected one@example.com. QIV's access is revoked; every capability it served needs "

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMailScope = "https://www.googleapis.com/auth/gmail.send";
-const std::string kCalendarScope = "https://www.googleapis.com/auth/calendar.events";
+const std::string kFakeGoogleMailScope = "https://www.googleapis.com/auth/gmail.send";
+const std::string kFakeGoogleCalendarScope = "https://www.googleapis.com/auth/calendar.events";
 
 class AgainstTheFake : public ::testing::Test {
  protected:
@@ -59,7 +59,7 @@ TEST_F(AgainstTheFake, OauthlibTakesTheSignInAndItsChallenge) {
   EXPECT_EQ(last_page, "HTTP/1.1 200 OK");
   EXPECT_EQ(account->id, "google:1077");
   EXPECT_EQ(account->name, "person@example.com");
-  EXPECT_EQ(account->scopes, (std::vector<std::string>{"openid", "email", kMailScope}));
+  EXPECT_EQ(account->scopes, (std::vector<std::string>{"openid", "email", kFakeGoogleMailScope}));
 
   const Json seen = google.seen();
   ASSERT_EQ(seen["authorize"].size(), 1u);
@@ -68,14 +68,14 @@ TEST_F(AgainstTheFake, OauthlibTakesTheSignInAndItsChallenge) {
   EXPECT_EQ(keys, (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "state",
                                             "code_challenge", "code_challenge_method", "access_type",
                                             "include_granted_scopes", "prompt"}));
-  EXPECT_EQ(seen["authorize"][0]["scope"], "openid email " + kMailScope);
+  EXPECT_EQ(seen["authorize"][0]["scope"], "openid email " + kFakeGoogleMailScope);
   EXPECT_TRUE(seen["token"][0].get<std::string>().starts_with("grant_type=authorization_code&code="));
 
   // Reconnecting for the calendar asks for what the account holds and more.
   auto again = sign_in("calendar");
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(store->accounts().size(), 1u);
-  EXPECT_EQ(google.seen()["authorize"][1]["scope"], "openid email " + kMailScope + " " + kCalendarScope);
+  EXPECT_EQ(google.seen()["authorize"][1]["scope"], "openid email " + kFakeGoogleMailScope + " " + kFakeGoogleCalendarScope);
   EXPECT_TRUE(store->account_for_capability(*store->catalog().find_capability("calendar")));
 
   // The refresh grant at the same fake.

@@ -16,7 +16,7 @@ using qiv::testing::HasValue;
 using qiv::testing::read_file;
 using qiv::testing::TempDir;
 
-constexpr std::string_view kMailScope = "https://www.googleapis.com/auth/gmail.send";
+constexpr std::string_view kStoreMailScope = "https://www.googleapis.com/auth/gmail.send";
 constexpr std::string_view kCalendarScope = "https://www.googleapis.com/auth/calendar.events";
 
 Account google_account(std::string who, std::vector<std::string> scopes, std::int64_t at = 1'700'000'000) {
@@ -45,7 +45,7 @@ TEST_F(Connections, AListIsSavedPrettyAndReadsBackInOrder) {
   auto store = open();
   EXPECT_TRUE(store->accounts().empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "connections.json"));
-  store->account_put(google_account("b", {std::string(kMailScope)}, 5));
+  store->account_put(google_account("b", {std::string(kStoreMailScope)}, 5));
   store->account_put(google_account("a", {"openid", std::string(kCalendarScope)}, 6));
   ASSERT_THAT(store->save(), HasValue());
 
@@ -53,7 +53,7 @@ TEST_F(Connections, AListIsSavedPrettyAndReadsBackInOrder) {
   EXPECT_EQ(text,
             "{\n  \"accounts\": [\n    {\n      \"id\": \"google:b\",\n      \"provider\": \"google\",\n"
             "      \"name\": \"b@example.com\",\n      \"scopes\": [\n        \"" +
-                std::string(kMailScope) +
+                std::string(kStoreMailScope) +
                 "\"\n      ],\n      \"connected_at\": 5\n    },\n    {\n      \"id\": \"google:a\",\n"
                 "      \"provider\": \"google\",\n      \"name\": \"a@example.com\",\n      \"scopes\": [\n"
                 "        \"openid\",\n        \"" +
@@ -85,8 +85,8 @@ TEST_F(Connections, AFileThatIsNoListIsSetAsideWithAWarningNotOverwritten) {
 TEST_F(Connections, TheFirstAccountHoldingEveryScopeServesACapability) {
   auto store = open();
   EXPECT_EQ(store->account_for_capability(capability("calendar")), std::nullopt);
-  store->account_put(google_account("mail-only", {std::string(kMailScope)}));
-  store->account_put(google_account("both", {std::string(kCalendarScope), std::string(kMailScope)}));
+  store->account_put(google_account("mail-only", {std::string(kStoreMailScope)}));
+  store->account_put(google_account("both", {std::string(kCalendarScope), std::string(kStoreMailScope)}));
   store->account_put(google_account("cal", {std::string(kCalendarScope)}));
   EXPECT_EQ(store->account_for_capability(capability("calendar"))->id, "google:both");
   EXPECT_EQ(store->account_for_capability(capability("mail"))->id, "google:mail-only");

@@ -17,7 +17,7 @@ using testing::stdin_of;
 
 // Set by the ctest entry that runs these tests in their own session bus with
 // an unlocked gnome-keyring (scripts/keyring-session).
-bool keyring_session() { return ::getenv("QIV_TEST_KEYRING") != nullptr; }
+bool keychain_keyring_session() { return ::getenv("QIV_TEST_KEYRING") != nullptr; }
 
 std::string secret_tool(const std::vector<std::string>& args, const std::string& input = {}) {
   const auto run = qiv::testing::run_program("/usr/bin/secret-tool", args, stdin_of(input));
@@ -26,7 +26,7 @@ std::string secret_tool(const std::vector<std::string>& args, const std::string&
 }
 
 TEST(KeychainSecrets, KeepsEntriesOtherProgramsRead) {
-  if (!keyring_session()) GTEST_SKIP() << "runs in its own keyring session (ctest connect_keyring)";
+  if (!keychain_keyring_session()) GTEST_SKIP() << "runs in its own keyring session (ctest connect_keyring)";
   KeychainSecrets secrets;
   const std::string name = "api-key:openai";
   EXPECT_EQ(got(secrets, name), "<none>");
@@ -47,7 +47,7 @@ TEST(KeychainSecrets, KeepsEntriesOtherProgramsRead) {
 
 // Without a session bus every operation fails with the store's own text.
 TEST(KeychainSecrets, WithoutABusSaysSo) {
-  if (keyring_session()) GTEST_SKIP() << "a keyring is running";
+  if (keychain_keyring_session()) GTEST_SKIP() << "a keyring is running";
   qiv::testing::TempDir dir;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
   KeychainSecrets secrets;

@@ -16,7 +16,7 @@ namespace qiv::connect {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCliTool;
+using qiv::testing::FakeCliTool;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -63,11 +63,11 @@ TEST(SignInChild, WhatTheToolLeftRunningEndsWithACleanStop) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the script never ended";
     (void)child->read(std::chrono::steady_clock::now() + 25ms, {});
   }
-  ASSERT_GT(testing::live_group_members(group), 0) << "the sleep is still there before the stop";
+  ASSERT_GT(qiv::testing::live_group_members(group), 0) << "the sleep is still there before the stop";
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(child->stop());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-  EXPECT_EQ(testing::live_group_members(group), 0);
+  EXPECT_EQ(qiv::testing::live_group_members(group), 0);
 }
 
 TEST(SignInChild, AGroupThatCannotBeAskedStopsUncleanly) {
@@ -81,10 +81,10 @@ TEST(SignInChild, AGroupThatCannotBeAskedStopsUncleanly) {
   EXPECT_FALSE(child->stop());
   // The group is still ended and closed: nothing is left running.
   const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (testing::live_group_members(group) > 0 && std::chrono::steady_clock::now() < give_up) {
+  while (qiv::testing::live_group_members(group) > 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(testing::live_group_members(group), 0);
+  EXPECT_EQ(qiv::testing::live_group_members(group), 0);
 }
 
 }  // namespace

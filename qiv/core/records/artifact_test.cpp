@@ -9,25 +9,25 @@ namespace {
 
 constexpr std::string_view kAt = "2025-03-01T12:00:00Z";
 
-std::string with(std::string_view kind, std::string_view provenance, std::string_view tail = R"(,"meta":null)") {
+std::string artifact_with(std::string_view kind, std::string_view provenance, std::string_view tail = R"(,"meta":null)") {
   return std::string(R"({"id":"a1","kind":)") + std::string(kind) + R"(,"name":"n","size":3,"created_at":")" +
          std::string(kAt) + R"(","provenance":)" + std::string(provenance) + std::string(tail) + "}";
 }
 
-std::string written(const Artifact& a) {
+std::string artifact_written(const Artifact& a) {
   std::string text;
   EXPECT_TRUE(a.write_json(text).has_value());
   return text;
 }
 
 TEST(ArtifactRecord, RoundTripKeepsMetaOrder) {
-  const std::string text = with(R"({"other":"pdf"})", R"({"source":"captured","origin":"web","locator":"https://x"})",
+  const std::string text = artifact_with(R"({"other":"pdf"})", R"({"source":"captured","origin":"web","locator":"https://x"})",
                                 R"(,"meta":{"zeta":1,"alpha":{"b":2,"a":1}})");
   auto a = Artifact::read_json(text);
   ASSERT_TRUE(a.has_value()) << a.error().message;
   EXPECT_EQ(artifact_kind_text(a->kind), "pdf");
   ASSERT_TRUE(std::holds_alternative<provenance::Captured>(a->provenance));
-  EXPECT_EQ(written(*a), text);
+  EXPECT_EQ(artifact_written(*a), text);
 }
 
 TEST(ArtifactRecord, KindForms) {
@@ -52,7 +52,7 @@ TEST(ArtifactRecord, KindForms) {
       {"3", "", "invalid type: integer `3`, expected string or map"},
   };
   for (const auto& c : cases) {
-    auto a = Artifact::read_json(with(c.given, R"({"source":"ingested","path":"p"})"));
+    auto a = Artifact::read_json(artifact_with(c.given, R"({"source":"ingested","path":"p"})"));
     if (c.written.empty()) {
       ASSERT_FALSE(a.has_value()) << c.given;
       if (!c.error.empty()) {
@@ -61,7 +61,7 @@ TEST(ArtifactRecord, KindForms) {
       continue;
     }
     ASSERT_TRUE(a.has_value()) << c.given << ": " << a.error().message;
-    EXPECT_EQ(written(*a), with(c.written, R"({"source":"ingested","path":"p"})")) << c.given;
+    EXPECT_EQ(artifact_written(*a), artifact_with(c.written, R"({"source":"ingested","path":"p"})")) << c.given;
   }
 }
 
@@ -92,13 +92,13 @@ TEST(ArtifactRecord, ProvenanceForms) {
       {R"({"source":"ingested","path":"p","source":"ingested"})", ""},  // tag twice
   };
   for (const auto& c : cases) {
-    auto a = Artifact::read_json(with(R"("text")", c.given));
+    auto a = Artifact::read_json(artifact_with(R"("text")", c.given));
     if (c.written.empty()) {
       EXPECT_FALSE(a.has_value()) << c.given;
       continue;
     }
     ASSERT_TRUE(a.has_value()) << c.given << ": " << a.error().message;
-    EXPECT_EQ(written(*a), with(R"("text")", c.written)) << c.given;
+    EXPECT_EQ(artifact_written(*a), artifact_with(R"("text")", c.written)) << c.given;
   }
 }
 
@@ -109,8 +109,8 @@ TEST(ArtifactRecord, FieldRules) {
     std::string_view error;
   };
   const std::string ingested = R"({"source":"ingested","path":"p"})";
-  const std::string without_meta = with(R"("text")", ingested, "");
-  const std::string with_null_meta = with(R"("text")", ingested);
+  const std::string without_meta = artifact_with(R"("text")", ingested, "");
+  const std::string with_null_meta = artifact_with(R"("text")", ingested);
   const Case cases[] = {
       {without_meta, with_null_meta, ""},
       {R"({"id":"a","kind":"json","name":"n","size":0,"created_at":"2025-03-01T12:00:00Z","provenance":)" + ingested +
@@ -147,7 +147,7 @@ TEST(ArtifactRecord, FieldRules) {
       continue;
     }
     ASSERT_TRUE(a.has_value()) << c.text << ": " << a.error().message;
-    EXPECT_EQ(written(*a), c.rewritten) << c.text;
+    EXPECT_EQ(artifact_written(*a), c.rewritten) << c.text;
   }
 }
 
@@ -156,7 +156,7 @@ TEST(ArtifactRecord, MakeStartsWithoutMeta) {
   const auto a = Artifact::make("abc", "notes.md", artifact_kind::Text{}, 12, provenance::Produced{"i-1"});
   EXPECT_TRUE(a.meta.is_null());
   EXPECT_GE(a.created_at.unix_nanos(), before);
-  EXPECT_NE(written(a).find(R"("provenance":{"source":"produced","invocation":"i-1"},"meta":null})"),
+  EXPECT_NE(artifact_written(a).find(R"("provenance":{"source":"produced","invocation":"i-1"},"meta":null})"),
             std::string::npos);
 }
 

@@ -8,7 +8,7 @@
 namespace qiv {
 namespace {
 
-std::string written(const EvidenceCard& card) {
+std::string evidence_written(const EvidenceCard& card) {
   std::string text;
   EXPECT_TRUE(card.write_json(text).has_value());
   return text;
@@ -55,7 +55,7 @@ TEST(EvidenceCardRecord, Forms) {
       continue;
     }
     ASSERT_TRUE(card.has_value()) << c.given << ": " << card.error().message;
-    EXPECT_EQ(written(*card), c.written) << c.given;
+    EXPECT_EQ(evidence_written(*card), c.written) << c.given;
   }
 }
 
@@ -72,7 +72,7 @@ TEST(EvidenceCardRecord, ConfidenceIsWrittenAsTheShortestFloatText) {
     auto card = EvidenceCard::make("i", "a", true, "s");
     card.created_at = Timestamp::from_civil(2025, 3, 1, 12);
     card.confidence = c.value;
-    const std::string text = written(card);
+    const std::string text = evidence_written(card);
     EXPECT_NE(text.find(R"("confidence":)" + std::string(c.text) + ","), std::string::npos) << text;
   }
 }

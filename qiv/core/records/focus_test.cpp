@@ -5,14 +5,14 @@
 namespace qiv {
 namespace {
 
-Json parse(std::string_view text) {
+Json focus_parse(std::string_view text) {
   auto v = parse_json(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(Json());
 }
 
 Focus focus_of(std::string_view json) {
-  auto f = Focus::from_json(parse(json));
+  auto f = Focus::from_json(focus_parse(json));
   EXPECT_TRUE(f.has_value()) << json << ": " << f.error().message;
   return f.value_or(Focus{});
 }
@@ -113,7 +113,7 @@ TEST(FocusJson, SurfaceRefForms) {
       {R"("file")", "", "invalid type: string \"file\", expected struct SurfaceRef"},
   };
   for (const auto& c : cases) {
-    auto s = SurfaceRef::from_json(parse(c.given));
+    auto s = SurfaceRef::from_json(focus_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(s.has_value()) << c.given;
       EXPECT_EQ(s.error().message, c.error) << c.given;
@@ -144,7 +144,7 @@ TEST(FocusJson, FocusAndSelectionForms) {
       {R"({"surface":{}})", "", "missing field `kind_tag`"},
   };
   for (const auto& c : cases) {
-    auto f = Focus::from_json(parse(c.given));
+    auto f = Focus::from_json(focus_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(f.has_value()) << c.given;
       EXPECT_EQ(f.error().message, c.error) << c.given;
@@ -182,7 +182,7 @@ TEST(FocusJson, PresentDirectiveForms) {
       {R"(["a","b","c","d","e","f","g"])", "", "invalid length 7, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    auto d = PresentDirective::from_json(parse(c.given));
+    auto d = PresentDirective::from_json(focus_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(d.has_value()) << c.given;
       EXPECT_EQ(d.error().message, c.error) << c.given;

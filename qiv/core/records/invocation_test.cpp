@@ -5,9 +5,9 @@
 namespace qiv {
 namespace {
 
-constexpr std::string_view kAt = "2025-03-01T12:00:00Z";
+constexpr std::string_view kInvocationAt = "2025-03-01T12:00:00Z";
 
-Json parse(std::string_view text) {
+Json invocation_parse(std::string_view text) {
   auto v = parse_json(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(Json());
@@ -58,7 +58,7 @@ TEST(InvocationRecord, NewInvocationsByTier) {
   for (const auto& c : cases) {
     const auto inv = Invocation::make("files.read", c.risk, Json::object());
     EXPECT_EQ(inv.id.size(), 36u);
-    const Json value = parse(written(inv));
+    const Json value = invocation_parse(written(inv));
     EXPECT_EQ(keys_of(value), (std::vector<std::string>{"id", "action", "risk", "input", "command", "status", "output",
                                                         "produced", "consumed", "error", "created_at", "finished_at"}));
     EXPECT_EQ(value["status"], c.status);

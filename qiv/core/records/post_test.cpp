@@ -5,13 +5,13 @@
 namespace qiv {
 namespace {
 
-Json parse(std::string_view text) {
+Json post_parse(std::string_view text) {
   auto v = parse_json(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(Json());
 }
 
-std::string rewritten(const Post& p) {
+std::string post_rewritten(const Post& p) {
   auto value = p.write_json();
   EXPECT_TRUE(value.has_value());
   return value ? print_json(*value) : std::string();
@@ -50,14 +50,14 @@ TEST(PostRecord, Forms) {
        "invalid length 9, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    auto p = Post::from_json(parse(c.given));
+    auto p = Post::from_json(post_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(p.has_value()) << c.given;
       EXPECT_EQ(p.error().message, c.error) << c.given;
       continue;
     }
     ASSERT_TRUE(p.has_value()) << c.given << ": " << p.error().message;
-    EXPECT_EQ(rewritten(*p), c.written) << c.given;
+    EXPECT_EQ(post_rewritten(*p), c.written) << c.given;
   }
 }
 
@@ -67,10 +67,10 @@ TEST(PostRecord, RowsThatDoNotReadAreLeftOut) {
     Json value;
   };
   const std::vector<Row> rows = {
-      {4, parse(R"({"from":"a","title":"one","text":"x","ok":true,"at":"2025-03-01T12:00:00Z"})")},
-      {9, parse(R"({"from":"a","title":"no ok","text":"x","at":"2025-03-01T12:00:00Z"})")},
-      {12, parse(R"("not a post")")},
-      {17, parse(R"({"from":"b","title":"two","text":"y","ok":false,"at":"2025-03-01T12:00:00Z","kind":"message"})")},
+      {4, post_parse(R"({"from":"a","title":"one","text":"x","ok":true,"at":"2025-03-01T12:00:00Z"})")},
+      {9, post_parse(R"({"from":"a","title":"no ok","text":"x","at":"2025-03-01T12:00:00Z"})")},
+      {12, post_parse(R"("not a post")")},
+      {17, post_parse(R"({"from":"b","title":"two","text":"y","ok":false,"at":"2025-03-01T12:00:00Z","kind":"message"})")},
   };
   const auto posts = posts_from_rows(rows);
   ASSERT_EQ(posts.size(), 2u);
@@ -78,7 +78,7 @@ TEST(PostRecord, RowsThatDoNotReadAreLeftOut) {
   EXPECT_EQ(posts[0].post.title, "one");
   EXPECT_EQ(posts[1].seq, 17);
   EXPECT_EQ(posts[1].post.kind, PostKind::message);
-  EXPECT_TRUE(posts_from_rows(std::vector<Row>{{1, parse("null")}}).empty());
+  EXPECT_TRUE(posts_from_rows(std::vector<Row>{{1, post_parse("null")}}).empty());
 }
 
 }  // namespace

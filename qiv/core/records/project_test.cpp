@@ -5,7 +5,7 @@
 namespace qiv {
 namespace {
 
-constexpr std::string_view kFull =
+constexpr std::string_view kProjectFull =
     R"({"id":"p-1","name":"Alpha","target":"ship it","workspace":"/work/alpha","parent":"p-0",)"
     R"("created_at":"2025-03-01T12:00:00Z"})";
 
@@ -20,19 +20,19 @@ bool is_uuid_v4(std::string_view id) {
   return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
-std::string written(const Project& p) {
+std::string project_written(const Project& p) {
   std::string text;
   EXPECT_TRUE(p.write_json(text).has_value());
   return text;
 }
 
 TEST(ProjectRecord, RoundTripKeepsKeyOrderAndBytes) {
-  auto p = Project::read_json(kFull);
+  auto p = Project::read_json(kProjectFull);
   ASSERT_TRUE(p.has_value()) << p.error().message;
   EXPECT_EQ(p->workspace, "/work/alpha");
   EXPECT_EQ(p->parent, "p-0");
   EXPECT_EQ(p->created_at, Timestamp::from_civil(2025, 3, 1, 12));
-  EXPECT_EQ(written(*p), kFull);
+  EXPECT_EQ(project_written(*p), kProjectFull);
 }
 
 TEST(ProjectRecord, ReadsDefaultsAndWritesOmissions) {
@@ -61,7 +61,7 @@ TEST(ProjectRecord, ReadsDefaultsAndWritesOmissions) {
   for (const auto& c : cases) {
     auto p = Project::read_json(c.text);
     ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message;
-    EXPECT_EQ(written(*p), c.rewritten) << c.name;
+    EXPECT_EQ(project_written(*p), c.rewritten) << c.name;
   }
 }
 

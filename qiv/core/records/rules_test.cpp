@@ -5,7 +5,7 @@
 namespace qiv {
 namespace {
 
-Json parse(std::string_view text) {
+Json rules_parse(std::string_view text) {
   auto v = parse_json(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(Json());
@@ -33,7 +33,7 @@ TEST(RuleForms, RuleReadAndWrite) {
       {R"("r1")", "", "invalid type: string \"r1\", expected struct Rule"},
   };
   for (const auto& c : cases) {
-    auto rule = Rule::read_value(parse(c.given));
+    auto rule = Rule::read_value(rules_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(rule.has_value()) << c.given;
       EXPECT_EQ(rule.error().message, c.error) << c.given;
@@ -62,7 +62,7 @@ TEST(RuleForms, RuleSetReadAndWrite) {
       {R"({"name":"style","description":null,"rules":[]})", "", "invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {
-    auto set = RuleSet::read_value(parse(c.given));
+    auto set = RuleSet::read_value(rules_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(set.has_value()) << c.given;
       EXPECT_EQ(set.error().message, c.error) << c.given;

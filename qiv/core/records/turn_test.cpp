@@ -9,19 +9,19 @@
 namespace qiv {
 namespace {
 
-Json parse(std::string_view text) {
+Json turn_parse(std::string_view text) {
   auto v = parse_json(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(Json());
 }
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> turn_keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
 }
 
-std::string rewritten(const Turn& t) {
+std::string turn_rewritten(const Turn& t) {
   auto value = t.write_json();
   EXPECT_TRUE(value.has_value());
   return value ? print_json(*value) : std::string();
@@ -42,7 +42,7 @@ TEST(TurnRecord, NewTurnKeysAndValues) {
   const auto before = Timestamp::now().unix_nanos();
   const auto turn = Turn::make(0, "hello");
   const Json value = turn.write_json().value_or(Json());
-  EXPECT_EQ(keys_of(value), (std::vector<std::string>{"index", "input", "answer", "cited", "cancelled", "steered",
+  EXPECT_EQ(turn_keys_of(value), (std::vector<std::string>{"index", "input", "answer", "cited", "cancelled", "steered",
                                                       "metrics", "at", "incomplete", "pid", "pid_start",
                                                       "execution_mode"}));
   EXPECT_EQ(value["answer"], "");
@@ -71,10 +71,10 @@ TEST(TurnRecord, ReadsDefaultsAndWritesOmissions) {
        R"([0,"hi","",[],false,[],[],)" + std::string(kZeroMetrics) + R"(,"2025-03-01T12:00:00Z"])"},
   };
   for (const auto& c : cases) {
-    auto t = Turn::from_json(parse(c.text));
+    auto t = Turn::from_json(turn_parse(c.text));
     ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().message;
     EXPECT_TRUE(t->images.empty());
-    EXPECT_EQ(rewritten(*t), minimal_written()) << c.name;
+    EXPECT_EQ(turn_rewritten(*t), minimal_written()) << c.name;
   }
 }
 
@@ -84,9 +84,9 @@ TEST(TurnRecord, FullRoundTrip) {
       R"("images":["img"],"metrics":)" + std::string(kZeroMetrics) +
       R"(,"at":"2025-03-01T12:00:00Z","incomplete":true,"error":"stopped","pid":12,"pid_start":34,)"
       R"("goal":{"request":"r","follow_ups":["f"],"earlier":2},"ran_out":true,"execution_mode":"plan"})";
-  auto t = Turn::from_json(parse(full));
+  auto t = Turn::from_json(turn_parse(full));
   ASSERT_TRUE(t.has_value()) << t.error().message;
-  EXPECT_EQ(rewritten(*t), full);
+  EXPECT_EQ(turn_rewritten(*t), full);
 }
 
 TEST(TurnRecord, Refusals) {
@@ -110,7 +110,7 @@ TEST(TurnRecord, Refusals) {
        "invalid length 8, expected struct Turn with 16 elements"},
   };
   for (const auto& c : cases) {
-    auto t = Turn::from_json(parse(c.text));
+    auto t = Turn::from_json(turn_parse(c.text));
     ASSERT_FALSE(t.has_value()) << c.text;
     EXPECT_EQ(t.error().message, c.error) << c.text;
   }
@@ -133,7 +133,7 @@ TEST(GoalRecord, Forms) {
       {R"({"follow_ups":[]})", "", "missing field `request`"},
   };
   for (const auto& c : cases) {
-    auto g = Goal::from_json(parse(c.given));
+    auto g = Goal::from_json(turn_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(g.has_value()) << c.given;
       EXPECT_EQ(g.error().message, c.error) << c.given;
@@ -174,7 +174,7 @@ TEST(MetricsRecord, Forms) {
        "invalid length 18, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    auto m = Metrics::from_json(parse(c.text));
+    auto m = Metrics::from_json(turn_parse(c.text));
     if (!c.error.empty()) {
       ASSERT_FALSE(m.has_value()) << c.name;
       EXPECT_EQ(m.error().message, c.error) << c.name;
@@ -184,7 +184,7 @@ TEST(MetricsRecord, Forms) {
     EXPECT_EQ(print_json(m->write_json()), full) << c.name;
   }
   // Maps are written in byte order of their keys; a zero entry stays an entry.
-  auto m = Metrics::from_json(parse(R"([{"plan":2,"classify":0},{"b":1,"B":2},1,2,0,0,true,0,0,0,0,0,0,3,0,0,9])"));
+  auto m = Metrics::from_json(turn_parse(R"([{"plan":2,"classify":0},{"b":1,"B":2},1,2,0,0,true,0,0,0,0,0,0,3,0,0,9])"));
   ASSERT_TRUE(m.has_value()) << m.error().message;
   const std::string text = print_json(m->write_json());
   EXPECT_NE(text.find(R"("model_calls":{"classify":0,"plan":2},"calls_by_model":{"B":2,"b":1})"), std::string::npos)
@@ -219,9 +219,9 @@ TEST(MetricsRecord, CountingModelCalls) {
 }
 
 TEST(ReadTurnRecord, ValidRecordsReadWholeAndOthersBecomePlaceholders) {
-  const Json valid = parse(minimal_written());
+  const Json valid = turn_parse(minimal_written());
   const Turn whole = read_turn_record(valid);
-  EXPECT_EQ(rewritten(whole), minimal_written());
+  EXPECT_EQ(turn_rewritten(whole), minimal_written());
   EXPECT_FALSE(whole.error.has_value());
 
   struct Case {

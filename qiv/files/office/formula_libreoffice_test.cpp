@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Cell num(double x) { return Cell{std::nullopt, cell_value::Number{x}, {}}; }
-Cell txt(std::string t) { return Cell{std::nullopt, cell_value::Text{std::move(t)}, {}}; }
+Cell formula_libreoffice_num(double x) { return Cell{std::nullopt, cell_value::Number{x}, {}}; }
+Cell formula_libreoffice_txt(std::string t) { return Cell{std::nullopt, cell_value::Text{std::move(t)}, {}}; }
 
 std::string xml_escape(std::string_view text) {
   std::string out;
@@ -168,19 +168,19 @@ bool same(const std::string& a, const std::string& b) {
 // grid of numbers; L1:L3 texts; Data!A1 100 and Data!B1:B2 two numbers.
 void put_data(Workbook& w) {
   auto& s = w.sheets[0].cells;
-  s[{0, 7}] = num(1);
-  s[{1, 7}] = num(2);
-  s[{2, 7}] = num(3);
-  s[{3, 7}] = txt("x");
+  s[{0, 7}] = formula_libreoffice_num(1);
+  s[{1, 7}] = formula_libreoffice_num(2);
+  s[{2, 7}] = formula_libreoffice_num(3);
+  s[{3, 7}] = formula_libreoffice_txt("x");
   for (std::uint32_t r = 0; r < 3; ++r) {
-    for (std::uint32_t c = 0; c < 3; ++c) s[{r, 8 + c}] = num((r + 1) * 10.0 + c + 1);
+    for (std::uint32_t c = 0; c < 3; ++c) s[{r, 8 + c}] = formula_libreoffice_num((r + 1) * 10.0 + c + 1);
   }
-  s[{0, 11}] = txt("apple");
-  s[{1, 11}] = txt("");
-  s[{2, 11}] = txt("pear");
-  w.sheets[1].cells[{0, 0}] = num(100);
-  w.sheets[1].cells[{0, 1}] = num(4);
-  w.sheets[1].cells[{1, 1}] = num(6);
+  s[{0, 11}] = formula_libreoffice_txt("apple");
+  s[{1, 11}] = formula_libreoffice_txt("");
+  s[{2, 11}] = formula_libreoffice_txt("pear");
+  w.sheets[1].cells[{0, 0}] = formula_libreoffice_num(100);
+  w.sheets[1].cells[{0, 1}] = formula_libreoffice_num(4);
+  w.sheets[1].cells[{1, 1}] = formula_libreoffice_num(6);
 }
 
 TEST(FormulaLibreOfficeTest, LibreOfficeComputesTheAgreedCasesAsWeDo) {
@@ -259,7 +259,7 @@ TEST(FormulaLibreOfficeTest, LibreOfficeComputesTheAgreedCasesAsWeDo) {
   constexpr std::uint32_t kFirst = 5;
   for (std::uint32_t i = 0; i < agreed.size(); ++i) w.sheets[0].cells[{kFirst + i, 0}] = Cell{agreed[i], {}, {}};
   // Row 1 of column A must be a cell too for the rows to line up: a label.
-  for (std::uint32_t r = 0; r < kFirst; ++r) w.sheets[0].cells[{r, 0}] = txt("data");
+  for (std::uint32_t r = 0; r < kFirst; ++r) w.sheets[0].cells[{r, 0}] = formula_libreoffice_txt("data");
 
   qiv::testing::TempDir dir;
   dir.write("profile/user/registrymodifications.xcu",
@@ -313,7 +313,7 @@ TEST(FormulaLibreOfficeTest, TheDeliberateDepartures) {
   w.sheets[0].name = "Sheet1";
   w.sheets[1].name = "Data";
   put_data(w);
-  for (std::uint32_t r = 0; r < 4; ++r) w.sheets[0].cells[{r, 12}] = num(std::vector{7.0, 3.0, 4.0, 9.0}[r]);
+  for (std::uint32_t r = 0; r < 4; ++r) w.sheets[0].cells[{r, 12}] = formula_libreoffice_num(std::vector{7.0, 3.0, 4.0, 9.0}[r]);
   constexpr std::uint32_t kFirst = 10;
   for (std::uint32_t i = 0; i < departures.size(); ++i) w.sheets[0].cells[{kFirst + 10 + i, 0}] = Cell{departures[i].first, {}, {}};
   w.sheets[0].cells[{kFirst, 0}] = Cell{"A12", {}, {}};

@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 
 // One profile for this process, recalculating OOXML files on load so that
 // LibreOffice shows its own values, not the ones we cached.
-const std::filesystem::path& profile() {
+const std::filesystem::path& xlsx_libreoffice_profile() {
   static qiv::testing::TempDir dir;
   static const bool written = [] {
     dir.write("user/registrymodifications.xcu",
@@ -40,14 +40,14 @@ const std::filesystem::path& profile() {
 }
 
 // Converts the files to `format` into `out`; several files in one call.
-void convert(const std::vector<std::filesystem::path>& files, const std::string& format, const std::filesystem::path& out) {
+void xlsx_libreoffice_convert(const std::vector<std::filesystem::path>& files, const std::string& format, const std::filesystem::path& out) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/soffice")) << "LibreOffice is needed (libreoffice-calc-nogui)";
-  std::vector<std::string> args = {"-env:UserInstallation=file://" + profile().string(), "--headless", "--convert-to",
+  std::vector<std::string> args = {"-env:UserInstallation=file://" + xlsx_libreoffice_profile().string(), "--headless", "--convert-to",
                                    format, "--outdir", out.string()};
   for (const auto& f : files) args.push_back(f.string());
   qiv::testing::RunOptions options;
   options.timeout = 300s;
-  options.env["HOME"] = profile().string();
+  options.env["HOME"] = xlsx_libreoffice_profile().string();
   const auto run = qiv::testing::run_program("/usr/bin/soffice", args, options);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 }
@@ -83,7 +83,7 @@ TEST(XlsxLibreOffice, ReadsEverySheetAndCellWeWriteWithItsOwnValues) {
   package_part_put(package, "xl/worksheets/sheet2.xml", second);
   dir.write("ours.xlsx", package_write(package).value());
   // One text file per sheet, with the values shown.
-  convert({dir / "ours.xlsx"}, "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1", dir / "out");
+  xlsx_libreoffice_convert({dir / "ours.xlsx"}, "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1", dir / "out");
 
   const auto ours = xlsx_format_read(*bytes);
   ASSERT_TRUE(ours) << ours.error().text();
@@ -144,7 +144,7 @@ TEST(XlsxLibreOffice, WeReadWhatLibreOfficeWrites) {
             "<table:table table:name=\"Second\"><table:table-row><table:table-cell table:formula=\"of:=[Notes.C1]+1\" "
             "office:value-type=\"float\" office:value=\"0\"/></table:table-row></table:table>"
             "</office:spreadsheet></office:body></office:document>\n");
-  convert({dir / "theirs.fods"}, "xlsx", dir / "out");
+  xlsx_libreoffice_convert({dir / "theirs.fods"}, "xlsx", dir / "out");
   const auto content = format_for_path("theirs.xlsx")->read(qiv::testing::read_file(dir / "out" / "theirs.xlsx"));
   ASSERT_TRUE(content) << content.error().text();
   const auto& workbook = std::get<Workbook>(*content);
@@ -175,7 +175,7 @@ TEST(XlsxLibreOffice, AChartLibreOfficeWritesWithItsCachedPoints) {
                                 "wb.save(sys.argv[1])\n");
   const auto made = qiv::testing::run_program("/usr/bin/python3", {script.string(), (dir / "made.xlsx").string()});
   ASSERT_EQ(made.exit_code, 0) << "openpyxl (python3-openpyxl) is needed: " << made.err;
-  convert({dir / "made.xlsx"}, "xlsx", dir / "out");
+  xlsx_libreoffice_convert({dir / "made.xlsx"}, "xlsx", dir / "out");
   const std::string bytes = qiv::testing::read_file(dir / "out" / "made.xlsx");
   const auto package = package_open(bytes).value();
   bool cached = false;
@@ -198,7 +198,7 @@ TEST(XlsxLibreOffice, AWrittenHeaderRowIsBoldThere) {
   sheet.cells[{0, 0}] = Cell{std::nullopt, cell_value::Text{"Heading"}, {}};
   sheet.cells[{1, 0}] = Cell{std::nullopt, cell_value::Text{"plain"}, {}};
   dir.write("header.xlsx", xlsx_format_create(Workbook{{sheet}, {}, {}}).value());
-  convert({dir / "header.xlsx"}, "html", dir / "out");
+  xlsx_libreoffice_convert({dir / "header.xlsx"}, "html", dir / "out");
   const std::string html = qiv::testing::read_file(dir / "out" / "header.html");
   EXPECT_NE(html.find("<b>Heading</b>"), std::string::npos) << html;
   EXPECT_EQ(html.find("<b>plain</b>"), std::string::npos) << html;
@@ -223,7 +223,7 @@ TEST(XlsxLibreOffice, A1904WorkbookLibreOfficeWritesReadsIn1900Serials) {
             "<table:table-cell table:style-name=\"ce1\" office:value-type=\"date\" office:date-value=\"2024-01-05\"/>"
             "<table:table-cell office:value-type=\"float\" office:value=\"7\"/>"
             "</table:table-row></table:table></office:spreadsheet></office:body></office:document>\n");
-  convert({dir / "dates.fods"}, "xlsx", dir / "out");
+  xlsx_libreoffice_convert({dir / "dates.fods"}, "xlsx", dir / "out");
   const std::string bytes = qiv::testing::read_file(dir / "out" / "dates.xlsx");
   const auto book = xlsx_read(package_open(bytes).value(), false);
   ASSERT_TRUE(book) << book.error();

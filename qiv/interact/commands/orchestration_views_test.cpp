@@ -10,7 +10,7 @@
 namespace qiv::interact {
 namespace {
 
-namespace ev = orchestrate::ev;
+namespace orchestration_views_ev = orchestrate::ev;
 using testing::agent_node;
 using testing::events_of;
 using testing::graph_of;
@@ -119,9 +119,9 @@ TEST(TaskDetail, FieldsTraceAndDataOfOneTask) {
        {"error", "the model gave up"},
        {"result", "half done"}});
   const auto events = events_of({
-      {10'000, ev::TaskCreated{"t-2", "writer", {}, std::nullopt, "write", {}}},
-      {10'500, ev::AgentState{"writer", orchestrate::AgentState::running}},
-      {12'345, ev::Delegated{"lead", "t-2", "helper", "t-9"}},
+      {10'000, orchestration_views_ev::TaskCreated{"t-2", "writer", {}, std::nullopt, "write", {}}},
+      {10'500, orchestration_views_ev::AgentState{"writer", orchestrate::AgentState::running}},
+      {12'345, orchestration_views_ev::Delegated{"lead", "t-2", "helper", "t-9"}},
   });
   const Json graph = graph_of(Json::array(), Json::array({node})).graph;
   const Report report = task_detail_view(graph, "t-2", events, nullptr);

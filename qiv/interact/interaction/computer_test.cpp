@@ -48,7 +48,7 @@ class Recorder final : public runtime::ApprovalAsker {
   }
 };
 
-ApprovalRequest acquire(std::string need) {
+ApprovalRequest computer_acquire(std::string need) {
   ApprovalRequest r;
   r.action = "acquire_capability";
   r.summary = "get it";
@@ -71,16 +71,16 @@ TEST(ComputerApprover, OnAllowsAtOnceOffAsksAndNarrowsToOnce) {
   ComputerApprover approver(inner, computer, std::make_shared<Claims>());
 
   computer->on = true;
-  EXPECT_EQ(approver.ask_person(acquire("computer"), {}), ApprovalDecision::allow_once);
+  EXPECT_EQ(approver.ask_person(computer_acquire("computer"), {}), ApprovalDecision::allow_once);
   EXPECT_TRUE(inner->asked.empty());
 
   computer->on = false;
-  EXPECT_EQ(approver.ask_person(acquire("computer"), {}), ApprovalDecision::allow_once);
+  EXPECT_EQ(approver.ask_person(computer_acquire("computer"), {}), ApprovalDecision::allow_once);
   ASSERT_EQ(inner->asked.size(), 1u);
   EXPECT_EQ(inner->asked[0].preview, "Allow QIV to use the apps on this computer");
   EXPECT_EQ(inner->asked[0].summary, "");
   inner->answer = ApprovalDecision::deny;
-  EXPECT_EQ(approver.ask_person(acquire("computer"), {}), ApprovalDecision::deny);
+  EXPECT_EQ(approver.ask_person(computer_acquire("computer"), {}), ApprovalDecision::deny);
 }
 
 TEST(ComputerApprover, OtherRequestsPassUnchanged) {
@@ -90,7 +90,7 @@ TEST(ComputerApprover, OtherRequestsPassUnchanged) {
   ApprovalRequest write;
   write.action = "files.write";
   write.input = Json::object({{"need", "computer"}});
-  for (const auto& request : {acquire("computer mail"), acquire("a calendar"), write}) {
+  for (const auto& request : {computer_acquire("computer mail"), computer_acquire("a calendar"), write}) {
     inner->asked.clear();
     EXPECT_EQ(approver.ask_person(request, {}), ApprovalDecision::allow_always);
     ASSERT_EQ(inner->asked.size(), 1u);

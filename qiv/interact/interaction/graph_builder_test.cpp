@@ -24,7 +24,7 @@ using orchestrate::Orchestrator;
 using orchestrate::AgentRecord;
 using orchestrate::TaskRecord;
 
-std::vector<std::string> keys(const Json& object) {
+std::vector<std::string> builder_keys(const Json& object) {
   std::vector<std::string> out;
   for (const auto& [key, value] : object.items()) out.push_back(key);
   return out;
@@ -102,7 +102,7 @@ class GraphBuilderTest : public ::testing::Test {
 
 TEST_F(GraphBuilderTest, AnEmptyOrchestratorHasNineKeysAndZeroUsage) {
   const Json g = graph();
-  EXPECT_EQ(keys(g), (std::vector<std::string>{"project", "seq", "at_ms", "agents", "tasks", "edges", "accounts",
+  EXPECT_EQ(builder_keys(g), (std::vector<std::string>{"project", "seq", "at_ms", "agents", "tasks", "edges", "accounts",
                                                "usage", "schedules"}));
   EXPECT_EQ(g["seq"], 0);
   EXPECT_EQ(g["at_ms"], 10'000);

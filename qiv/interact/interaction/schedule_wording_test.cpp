@@ -83,7 +83,7 @@ class StoredSchedule : public ::testing::Test {
     return action_approval_label(Labels({std::make_shared<StoredScheduleLabels>(store_)}), request);
   }
 
-  testing::TempDir tmp_;
+  qiv::testing::TempDir tmp_;
   std::shared_ptr<store::Store> store_;
 };
 

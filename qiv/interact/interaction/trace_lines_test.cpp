@@ -11,7 +11,7 @@ using orchestrate::EntryKind;
 using orchestrate::Tone;
 namespace event = runtime::event;
 
-struct LineCase {
+struct TraceLinesLineCase {
   std::string name;
   runtime::HarnessEvent event;
   TraceLine want;
@@ -38,7 +38,7 @@ TEST(TraceLines, OneLinePerEvent) {
   request.action = "files.write";
   request.preview = "write a.md";
   const std::string summary200(200, 's');
-  const std::vector<LineCase> cases = {
+  const std::vector<TraceLinesLineCase> cases = {
       {"classified", event::Classified{true}, {"classified: direct", {}, EntryKind::classified, Tone::muted}},
       {"plan", event::Plan{{"read", "write"}}, {"plan: read \u2192 write", {}, EntryKind::plan, Tone::normal}},
       {"step", event::Step{2}, {"step 2", {}, EntryKind::step, Tone::accent}},

@@ -19,9 +19,8 @@ namespace {
 
 using qiv::testing::FakeHttpServer;
 using qiv::testing::RecordedRequest;
-using qiv::testing::Reply;
 
-model::ModelReply reply(std::string text, std::vector<model::ToolCall> calls = {}) {
+model::ModelReply browser_turn_reply(std::string text, std::vector<model::ToolCall> calls = {}) {
   return model::ModelReply{.text = std::move(text), .tool_calls = std::move(calls), .usage = {}};
 }
 
@@ -31,14 +30,14 @@ TEST_F(BrowserTurn, TheModelOpensALocalTestPageAndReadsItsElements) {
   if (!os::find_program("chromium") || !os::find_program("unshare")) GTEST_SKIP() << "no chromium on this computer";
   FakeHttpServer server;
   server.on("GET", "/", [](const RecordedRequest&) {
-    return Reply::whole(200,
+    return qiv::testing::Reply::whole(200,
                         "<title>Bakery</title><p>Rye bread today.</p><button>Order</button><a href=\"/menu\">Menu</a>",
                         {{"Content-Type", "text/html"}});
   });
   const std::string page_url = "http://bakery.example:" + std::to_string(server.port()) + "/";
   const std::string answer = "The bakery page offers an Order button ([1]).";
   auto mock = std::make_shared<model::MockClient>(model::MockSetup{
-      .replies = {reply("", {model::ToolCall{"c1", "browser.open", Json{{"url", page_url}}}}), reply(answer)},
+      .replies = {browser_turn_reply("", {model::ToolCall{"c1", "browser.open", Json{{"url", page_url}}}}), browser_turn_reply(answer)},
       .context_window = std::nullopt,
       .keeps_conversation = false,
       .delay = {},

@@ -17,9 +17,8 @@ namespace qiv::interact {
 namespace {
 
 using qiv::testing::RecordedRequest;
-using qiv::testing::Reply;
 
-model::ModelReply reply(std::string text, std::vector<model::ToolCall> calls = {}) {
+model::ModelReply connection_turn_reply(std::string text, std::vector<model::ToolCall> calls = {}) {
   return model::ModelReply{.text = std::move(text), .tool_calls = std::move(calls), .usage = {}};
 }
 
@@ -86,16 +85,16 @@ class ConnectionTurn : public testing::ConversationFixture {
 
 TEST_F(ConnectionTurn, TheModelListsTheWeekFromTheConnectedCalendar) {
   server.on("POST", "/token", [](const RecordedRequest&) {
-    return Reply::whole(200, R"({"access_token":"at-1","expires_in":3600})", {{"Content-Type", "application/json"}});
+    return qiv::testing::Reply::whole(200, R"({"access_token":"at-1","expires_in":3600})", {{"Content-Type", "application/json"}});
   });
   server.on("GET", "/calendar/v3/calendars/primary/events", [](const RecordedRequest&) {
-    return Reply::whole(200,
+    return qiv::testing::Reply::whole(200,
                         R"({"items":[{"id":"e1","summary":"Dentist","start":{"dateTime":"2026-10-05T15:00:00-03:00"},)"
                         R"("end":{"dateTime":"2026-10-05T16:00:00-03:00"},"location":"Main St"}]})",
                         {{"Content-Type", "application/json"}});
   });
   open_accounts(true);
-  auto mock = run({reply("", {model::ToolCall{"c1", "calendar.events", Json::object()}}), reply("One: the dentist.")},
+  auto mock = run({connection_turn_reply("", {model::ToolCall{"c1", "calendar.events", Json::object()}}), connection_turn_reply("One: the dentist.")},
                   "What is on my calendar this week?");
   const auto requests = mock->requests();
   ASSERT_EQ(requests.size(), 2U);
@@ -117,11 +116,11 @@ TEST_F(ConnectionTurn, TheModelListsTheWeekFromTheConnectedCalendar) {
 
 TEST_F(ConnectionTurn, AMailToABareNameIsRefusedAndNothingIsSent) {
   server.on("POST", "/token", [](const RecordedRequest&) {
-    return Reply::whole(200, R"({"access_token":"at-1"})", {{"Content-Type", "application/json"}});
+    return qiv::testing::Reply::whole(200, R"({"access_token":"at-1"})", {{"Content-Type", "application/json"}});
   });
   open_accounts(true);
-  auto mock = run({reply("", {model::ToolCall{"c1", "mail.send", Json{{"to", "bob"}, {"subject", "Hi"}, {"body", "x"}}}}),
-                   reply("I need Bob's address.")},
+  auto mock = run({connection_turn_reply("", {model::ToolCall{"c1", "mail.send", Json{{"to", "bob"}, {"subject", "Hi"}, {"body", "x"}}}}),
+                   connection_turn_reply("I need Bob's address.")},
                   "Email bob that I am late.", true);
   const auto requests = mock->requests();
   ASSERT_EQ(requests.size(), 2U);
@@ -133,7 +132,7 @@ TEST_F(ConnectionTurn, AMailToABareNameIsRefusedAndNothingIsSent) {
 
 TEST_F(ConnectionTurn, WithoutAnAccountNeitherToolIsOffered) {
   open_accounts(false);
-  auto mock = run({reply("Nothing to look at.")}, "What is on my calendar this week?");
+  auto mock = run({connection_turn_reply("Nothing to look at.")}, "What is on my calendar this week?");
   const auto requests = mock->requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_FALSE(offers(requests[0], "calendar.events"));

@@ -17,9 +17,8 @@ namespace {
 
 using qiv::testing::FakeHttpServer;
 using qiv::testing::RecordedRequest;
-using qiv::testing::Reply;
 
-model::ModelReply reply(std::string text, std::vector<model::ToolCall> calls = {}) {
+model::ModelReply web_turn_reply(std::string text, std::vector<model::ToolCall> calls = {}) {
   return model::ModelReply{.text = std::move(text), .tool_calls = std::move(calls), .usage = {}};
 }
 
@@ -30,14 +29,14 @@ TEST_F(WebTurn, TheModelSearchesReadsThePageAndCitesIt) {
   const std::string port = std::to_string(server.port());
   const std::string page_url = "http://tools.test:" + port + "/newsletter-tools";
   server.on("GET", "/search", [page_url](const RecordedRequest&) {
-    return Reply::whole(200,
+    return qiv::testing::Reply::whole(200,
                         "<div data-type=\"web\"><a href=\"" + page_url +
                             "\"><div class=\"title\">Free newsletter tools</div></a><div class=\"content\">Three "
                             "tools compared.</div></div>",
                         {{"Content-Type", "text/html; charset=utf-8"}});
   });
   server.on("GET", "/newsletter-tools", [](const RecordedRequest&) {
-    return Reply::whole(200,
+    return qiv::testing::Reply::whole(200,
                         "<title>Free newsletter tools</title><main><h1>Three free tools</h1><p>Listmonk is free and "
                         "self-hosted.</p></main>",
                         {{"Content-Type", "text/html"}});
@@ -52,8 +51,8 @@ TEST_F(WebTurn, TheModelSearchesReadsThePageAndCitesIt) {
 
   const std::string answer = "Listmonk is free and self-hosted (source: " + page_url + ").";
   auto mock = std::make_shared<model::MockClient>(model::MockSetup{
-      .replies = {reply("", {model::ToolCall{"c1", "web.search", Json{{"query", "free newsletter tools"}}}}),
-                  reply("", {model::ToolCall{"c2", "web.fetch", Json{{"url", page_url}}}}), reply(answer)},
+      .replies = {web_turn_reply("", {model::ToolCall{"c1", "web.search", Json{{"query", "free newsletter tools"}}}}),
+                  web_turn_reply("", {model::ToolCall{"c2", "web.fetch", Json{{"url", page_url}}}}), web_turn_reply(answer)},
       .context_window = std::nullopt,
       .keeps_conversation = false,
       .delay = {},
