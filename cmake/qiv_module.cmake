@@ -1,5 +1,5 @@
 # qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...]
-#            [BATCH_TESTS [BATCH_SIZE <files>]])
+#            [BATCH_TESTS [BATCH_SIZE <files>] [BATCH_EXCLUDE <subfolders>...]])
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
 # qiv/<name>/ except *_test.cpp and *_test_support.cpp, and one test binary
@@ -9,9 +9,11 @@
 # picked up without editing CMake. An EXCLUDE subfolder is a library of its
 # own, declared by its own CMakeLists.txt. BATCH_TESTS compiles the test
 # files in batches (qiv_test_batches below), of BATCH_SIZE files where a
-# module's batches of QIV_TEST_BATCH_SIZE would pass the compile peak.
+# module's batches of QIV_TEST_BATCH_SIZE would pass the compile peak; the
+# files of a BATCH_EXCLUDE subfolder, whose batches pass it at any size, are
+# compiled alone.
 function(qiv_module name)
-  cmake_parse_arguments(ARG "BATCH_TESTS" "BATCH_SIZE" "DEPS;TEST_DEPS;PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "BATCH_TESTS" "BATCH_SIZE" "DEPS;TEST_DEPS;PCH;EXCLUDE;BATCH_EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/qiv/${name})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
@@ -53,6 +55,10 @@ function(qiv_module name)
       if(ARG_BATCH_SIZE)
         set(QIV_TEST_BATCH_SIZE ${ARG_BATCH_SIZE})
       endif()
+      set(QIV_TEST_BATCH_EXCLUDE)
+      foreach(excluded IN LISTS ARG_BATCH_EXCLUDE)
+        list(APPEND QIV_TEST_BATCH_EXCLUDE ${dir}/${excluded})
+      endforeach()
       qiv_test_batches(qiv_${name}_tests test_sources ${test_sources})
     endif()
     add_executable(qiv_${name}_tests ${test_sources})
@@ -140,6 +146,10 @@ function(qiv_test_batches target out_var)
       endif()
     endforeach()
     list(SORT files)
+    if(folder IN_LIST QIV_TEST_BATCH_EXCLUDE)
+      list(APPEND result ${files})
+      continue()
+    endif()
     list(LENGTH files count)
     # Numbered within the folder, so a change in another folder renames none.
     set(index 0)

@@ -13,7 +13,7 @@
 namespace qiv::ui {
 namespace {
 
-std::string outcome(std::string_view text) {
+std::string bundle_files_outcome(std::string_view text) {
   auto read = BundleFile::read_json(text);
   if (!read) return read.error();
   return read->path + "|" + std::to_string(read->size) + "|" + read->sha256;
@@ -40,7 +40,7 @@ TEST(BundleFile, ReadsEitherFormAndReportsMissingMembersInOrder) {
       {R"({"path":"p","path":{},"size":1,"sha256":"d1"})", "duplicate field `path`"},
       {R"(7)", "invalid type: integer `7`, expected struct BundleFile"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(bundle_files_outcome(c.text), c.expected) << c.text;
 }
 
 TEST(BundleFile, ListIsAnArrayWithNothingAfterIt) {

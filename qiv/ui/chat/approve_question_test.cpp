@@ -21,7 +21,7 @@ namespace {
 
 using orchestrate::TaskState;
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
+std::string approve_question_outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
   qiv::testing::TempDir dir;
@@ -70,7 +70,7 @@ TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
   ASSERT_TRUE(chat) << chat.error();
 
   const auto approve = [&](const char* id, const char* decision) {
-    return outcome(host->call("approve", Json{{"id", id}, {"decision", decision}}, {}, {}));
+    return approve_question_outcome(host->call("approve", Json{{"id", id}, {"decision", decision}}, {}, {}));
   };
   EXPECT_EQ(approve("aq-1", "allow_always"), "error this approval applies only to this question");
   EXPECT_EQ(approve("aq-1", "deny"), "ok {}");

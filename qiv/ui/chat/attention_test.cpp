@@ -31,7 +31,7 @@ std::uint64_t now_ms() {
           .count());
 }
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
+std::string attention_outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 // The cleared marks as the database holds them: "id|scope|json" each.
 std::vector<std::string> cleared_rows(const std::filesystem::path& db) {
@@ -142,7 +142,7 @@ TEST_F(AttentionCalls, QuestionsComeFirstAndOpeningClearingAndSeeingWriteTheirMa
   EXPECT_EQ((*listed)[2]["place"], "Personal \u00b7 Untitled");
   EXPECT_EQ((*listed)[3]["line"], "Did not finish: Sum the column");
 
-  EXPECT_EQ(outcome(call("attention_clear", {{"id", "q-300"}})), "error a question leaves when it is answered");
+  EXPECT_EQ(attention_outcome(call("attention_clear", {{"id", "q-300"}})), "error a question leaves when it is answered");
   auto opened_question = call("attention_open", {{"id", "q-300"}});
   ASSERT_TRUE(opened_question);
   EXPECT_TRUE((*opened_question)["text"].is_null());
@@ -151,13 +151,13 @@ TEST_F(AttentionCalls, QuestionsComeFirstAndOpeningClearingAndSeeingWriteTheirMa
   auto opened = call("attention_open", {{"id", done_id}});
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ((*opened)["text"], "  All sums checked.  ");
-  EXPECT_EQ(outcome(call("attention_open", {{"id", done_id}})), "error that is no longer waiting");
+  EXPECT_EQ(attention_outcome(call("attention_open", {{"id", done_id}})), "error that is no longer waiting");
   auto stopped = call("attention_clear", {{"id", failed_id}});
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ((*stopped)["text"], "It stopped.");
 
-  EXPECT_EQ(outcome(call("attention_seen", Json::object())), "ok 0") << "no session clears nothing";
-  EXPECT_EQ(outcome(call("attention_seen", {{"session", "other"}})), "ok 1");
+  EXPECT_EQ(attention_outcome(call("attention_seen", Json::object())), "ok 0") << "no session clears nothing";
+  EXPECT_EQ(attention_outcome(call("attention_seen", {{"session", "other"}})), "ok 1");
   auto left = call("attention");
   ASSERT_TRUE(left);
   EXPECT_EQ(ids(*left), (std::vector<std::string>{"q-300", "q-100"}));
@@ -188,7 +188,7 @@ TEST_F(AttentionCalls, AStoreThatCannotBeReadGivesTheOneUnavailableItem) {
             SQLITE_OK);
   sqlite3_close(handle);
   open();
-  const std::string failed = outcome(call("attention"));
+  const std::string failed = attention_outcome(call("attention"));
   EXPECT_TRUE(failed.starts_with("error ")) << failed;
   const auto pending = host->pending_attention();
   ASSERT_EQ(pending.size(), 1U);
@@ -198,7 +198,7 @@ TEST_F(AttentionCalls, AStoreThatCannotBeReadGivesTheOneUnavailableItem) {
   EXPECT_EQ(pending[0]["title"], "Could not load pending work");
   EXPECT_EQ(pending[0]["place"], "This computer");
   EXPECT_EQ("error " + pending[0].at("line").get<std::string>(), failed);
-  EXPECT_EQ(outcome(call("attention_open", {{"id", "failed/t1/5"}})), "error that is no longer waiting");
+  EXPECT_EQ(attention_outcome(call("attention_open", {{"id", "failed/t1/5"}})), "error that is no longer waiting");
 }
 
 TEST_F(AttentionCalls, ADamagedTaskCostsOnlyItsOwnItemItsText) {
@@ -315,12 +315,12 @@ TEST_F(AttentionCalls, LinkedComputersItemsNotesAwayAndForwardedCalls) {
                                    "Old runs an older version: what waits there is not shown here."}));
   EXPECT_EQ((*all)["away"], Json({"Studio"}));
 
-  EXPECT_EQ(outcome(call("attention_open", {{"runtime", "Studio"}, {"id", "q-there"}})),
+  EXPECT_EQ(attention_outcome(call("attention_open", {{"runtime", "Studio"}, {"id", "q-there"}})),
             R"(ok {"id":"q-there","text":"from there"})");
-  EXPECT_EQ(outcome(call("attention_clear", {{"runtime", "Studio"}, {"id", "f-1"}})), "ok {}");
-  EXPECT_EQ(outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
+  EXPECT_EQ(attention_outcome(call("attention_clear", {{"runtime", "Studio"}, {"id", "f-1"}})), "ok {}");
+  EXPECT_EQ(attention_outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
             R"(ok {"ok":true})");
-  EXPECT_EQ(outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}})), "ok {}");
+  EXPECT_EQ(attention_outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}})), "ok {}");
   EXPECT_EQ(visits, std::vector<std::string>{"Studio q-there"});
   EXPECT_EQ(runtime->calls, (std::vector<std::string>{R"(attention_open {"id":"q-there"})",
                                                       R"(attention_clear {"id":"f-1"})",
@@ -329,22 +329,22 @@ TEST_F(AttentionCalls, LinkedComputersItemsNotesAwayAndForwardedCalls) {
 
   const std::size_t before = runtime->calls.size();
   for (const char* method : {"attention_open", "attention_clear", "attention_go"}) {
-    EXPECT_EQ(outcome(call(method, {{"runtime", "Nowhere"}, {"id", "x"}})), "error Nowhere is not linked here") << method;
+    EXPECT_EQ(attention_outcome(call(method, {{"runtime", "Nowhere"}, {"id", "x"}})), "error Nowhere is not linked here") << method;
   }
-  const std::string refused = outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "x"}, {"decision", "allow"}}));
+  const std::string refused = attention_outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "x"}, {"decision", "allow"}}));
   EXPECT_TRUE(refused.starts_with("error ")) << refused;
   EXPECT_EQ(runtime->calls.size(), before) << "a decision that does not read is refused before any link";
-  EXPECT_EQ(outcome(call("attention_answer", {{"id", "x"}, {"decision", "deny"}})), "error  is not linked here");
+  EXPECT_EQ(attention_outcome(call("attention_answer", {{"id", "x"}, {"decision", "deny"}})), "error  is not linked here");
 
   runtime->failure = interact::RuntimeClientError(interact::LinkFailureKind::other, "the call failed");
-  const std::string unreachable = outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}}));
+  const std::string unreachable = attention_outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}}));
   EXPECT_TRUE(unreachable.starts_with("error ")) << unreachable;
   EXPECT_NE(unreachable, "error the call failed") << "worded for the person by the link";
   // (The link's token here is "t", hidden wherever it stands.)
   runtime->failure = interact::RuntimeClientError(interact::LinkFailureKind::other, "unknown id");
-  EXPECT_EQ(outcome(call("attention_open", {{"runtime", "Studio"}, {"id", "q-there"}})), "error Studio: unknown id");
+  EXPECT_EQ(attention_outcome(call("attention_open", {{"runtime", "Studio"}, {"id", "q-there"}})), "error Studio: unknown id");
   runtime->failure = interact::RuntimeClientError(interact::LinkFailureKind::signed_out, "refused the access token");
-  EXPECT_EQ(outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
+  EXPECT_EQ(attention_outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
             "error Studio signed this computer out: pair again");
 }
 
@@ -358,7 +358,7 @@ TEST_F(AttentionCalls, GoingToAnItemWithoutAWindowFailsBeforeTheRuntimeIsAsked) 
   };
   open();
   host->engine().links()->set({{"Studio", "https://studio", "t"}});
-  EXPECT_EQ(outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}})),
+  EXPECT_EQ(attention_outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}})),
             "error there is no window to open https://studio in");
   EXPECT_TRUE(runtime->calls.empty());
 }
@@ -410,7 +410,7 @@ TEST_F(AttentionGo, AComputerThatDoesNotAnswerHelloIsNotAnsweringByKind) {
     runtime->failure = row.hello;
     const CallResult gone = call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}});
     EXPECT_THAT(gone, qiv::testing::FailsWith(row.kind)) << row.text;
-    EXPECT_EQ(outcome(gone), std::string("error ") + row.text);
+    EXPECT_EQ(attention_outcome(gone), std::string("error ") + row.text);
   }
   EXPECT_TRUE(visits.empty());
 }
@@ -446,7 +446,7 @@ TEST_F(AttentionGo, ForwardedCallsKeepTheLinksFailureKind) {
       params["id"] = "q-there";
       const CallResult failed = call(method, params);
       EXPECT_THAT(failed, qiv::testing::FailsWith(row.kind)) << method << ": " << row.text;
-      EXPECT_EQ(outcome(failed), "error " + row.text) << method;
+      EXPECT_EQ(attention_outcome(failed), "error " + row.text) << method;
     }
   }
 }
@@ -456,7 +456,7 @@ TEST_F(AttentionGo, ALinkWithoutAClientIsNotAnswering) {
   open_with_window();
   const CallResult gone = call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}});
   EXPECT_THAT(gone, qiv::testing::FailsWith(UiErrorKind::NotAnswering));
-  EXPECT_EQ(outcome(gone), "error Studio is not answering");
+  EXPECT_EQ(attention_outcome(gone), "error Studio is not answering");
   EXPECT_TRUE(visits.empty());
 }
 
@@ -478,7 +478,7 @@ TEST_F(AttentionCalls, ComputerRowsAnswerAsAHostWithoutComputers) {
       {"computer_acknowledge", {{"accepted_unverified", true}}, "error this app does not use the computer"},
       {"computer_context", Json::object(), "ok null"},
   };
-  for (const auto& row : rows) EXPECT_EQ(outcome(call(row.method, row.params)), row.want) << row.method;
+  for (const auto& row : rows) EXPECT_EQ(attention_outcome(call(row.method, row.params)), row.want) << row.method;
 }
 
 }  // namespace

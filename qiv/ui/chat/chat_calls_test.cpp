@@ -25,7 +25,7 @@ namespace {
 
 using testing::ChatFixture;
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
+std::string chat_calls_outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 class ChatCallsTest : public ::testing::Test, protected ChatFixture {
  protected:
@@ -88,7 +88,7 @@ TEST_F(ChatCallsTest, NamesOutsideTheTableAreUnknownAndTheRestAnswer) {
       // Without a chat named, nothing is let go.
       {"chat_forget_resources", R"(ok {"forgotten":true})"},
   };
-  for (const auto& [method, want] : cases) EXPECT_EQ(outcome(call(method, Json::array())), want) << method;
+  for (const auto& [method, want] : cases) EXPECT_EQ(chat_calls_outcome(call(method, Json::array())), want) << method;
 }
 
 TEST_F(ChatCallsTest, LookupRefusesAndOpensStoredChatsForTheCallAlone) {
@@ -102,7 +102,7 @@ TEST_F(ChatCallsTest, LookupRefusesAndOpensStoredChatsForTheCallAlone) {
       {Json{{"session", ""}}, "error which chat?"},
       {Json{{"session", "Other"}}, "error there is no chat `Other` here"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(call("chat_rename", c.params)), c.want) << c.params.dump();
+  for (const auto& c : cases) EXPECT_EQ(chat_calls_outcome(call("chat_rename", c.params)), c.want) << c.params.dump();
 
   auto renamed = call("chat_rename", Json{{"session", "other"}, {"title", "  a   new\ttitle "}});
   ASSERT_TRUE(renamed) << renamed.error();
@@ -187,8 +187,8 @@ TEST_F(ChatCallsTest, ConcurrentModeChangesOfAnUnopenedChatFromOneRevisionOneWin
   };
   auto first = call("chat_execution_mode", Json{{"session", "other"}, {"mode", "plan"}});
   other.join();
-  ASSERT_NE(first.has_value(), second.has_value()) << outcome(first) << outcome(second);
-  EXPECT_EQ(outcome(first ? second : first), "error the execution mode changed in another window");
+  ASSERT_NE(first.has_value(), second.has_value()) << chat_calls_outcome(first) << chat_calls_outcome(second);
+  EXPECT_EQ(chat_calls_outcome(first ? second : first), "error the execution mode changed in another window");
   EXPECT_EQ(stored("other").execution_mode, first ? ExecutionMode::plan : ExecutionMode::auto_);
   EXPECT_EQ(stored("other").execution_mode_revision, 1u);
 }
@@ -223,7 +223,7 @@ TEST_F(ChatCallsTest, RenameTidiesAndCutsAndWaitsForTheTurn) {
   EXPECT_EQ(stored("first").title, std::string(79, 'x') + "…");
 
   run_turn(*host->current_chat());
-  EXPECT_EQ(outcome(call("chat_rename", Json{{"session", "first"}, {"title", "t"}})),
+  EXPECT_EQ(chat_calls_outcome(call("chat_rename", Json{{"session", "first"}, {"title", "t"}})),
             "error this chat is working; rename it when it finishes");
   auto summary = call("chat_execution_mode", Json{{"session", "first"}, {"mode", "manual"}});
   ASSERT_TRUE(summary);
@@ -231,23 +231,23 @@ TEST_F(ChatCallsTest, RenameTidiesAndCutsAndWaitsForTheTurn) {
 }
 
 TEST_F(ChatCallsTest, SteerAndCancelActOnTheRunningTurnOnly) {
-  EXPECT_EQ(outcome(call("chat_steer", Json{{"session", "other"}, {"text", "x"}})), "error no turn is running");
+  EXPECT_EQ(chat_calls_outcome(call("chat_steer", Json{{"session", "other"}, {"text", "x"}})), "error no turn is running");
   EXPECT_EQ(host->chats().resolve("other"), nullptr) << "steer opens nothing";
-  EXPECT_EQ(outcome(call("cancel", Json::object())), "ok {}");
-  EXPECT_EQ(outcome(call("steer", Json{{"text", "x"}})), "error no turn is running");
+  EXPECT_EQ(chat_calls_outcome(call("cancel", Json::object())), "ok {}");
+  EXPECT_EQ(chat_calls_outcome(call("steer", Json{{"text", "x"}})), "error no turn is running");
 
   auto [queue, scope] = run_turn(*host->current_chat());
-  EXPECT_EQ(outcome(call("chat_steer", Json{{"session", "first"}, {"text", "  "}})), R"(ok {"queued":true})");
-  EXPECT_EQ(outcome(call("steer", Json{{"session", "unknown"}, {"text", "left"}})), R"(ok {"queued":true})");
+  EXPECT_EQ(chat_calls_outcome(call("chat_steer", Json{{"session", "first"}, {"text", "  "}})), R"(ok {"queued":true})");
+  EXPECT_EQ(chat_calls_outcome(call("steer", Json{{"session", "unknown"}, {"text", "left"}})), R"(ok {"queued":true})");
   const auto taken = queue->take();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].text, "left");
 
-  EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "ok {}");
+  EXPECT_EQ(chat_calls_outcome(call("chat_cancel", Json{{"session", "first"}})), "ok {}");
   EXPECT_TRUE(scope->is_cancelled());
-  EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "ok {}") << "the slot still holds the turn";
+  EXPECT_EQ(chat_calls_outcome(call("chat_cancel", Json{{"session", "first"}})), "ok {}") << "the slot still holds the turn";
   host->current_chat()->set_running_turn(std::nullopt);
-  EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "error no turn is running");
+  EXPECT_EQ(chat_calls_outcome(call("chat_cancel", Json{{"session", "first"}})), "error no turn is running");
 }
 
 // The page tells a refusal from a missing approval by its kind: another
@@ -293,15 +293,15 @@ TEST_F(ChatCallsTest, AnApprovalIsAnsweredOnceAndOnlyForItsChat) {
       {Json{{"session", "first"}, {"decision", "deny"}}, "error that approval is no longer pending"},
   };
   for (const auto& [params, want] : refused) {
-    EXPECT_TRUE(outcome(call("chat_approve", params)).starts_with(want)) << params.dump();
+    EXPECT_TRUE(chat_calls_outcome(call("chat_approve", params)).starts_with(want)) << params.dump();
   }
   EXPECT_EQ(read("first").size(), 1u) << "refusals leave the approval pending";
 
-  EXPECT_EQ(outcome(call("chat_approve", Json{{"session", "first"}, {"id", id}, {"decision", "allow_once"}})), "ok {}");
+  EXPECT_EQ(chat_calls_outcome(call("chat_approve", Json{{"session", "first"}, {"id", id}, {"decision", "allow_once"}})), "ok {}");
   EXPECT_EQ(decision->given(), std::optional(std::optional(runtime::ApprovalDecision::allow_once)));
-  EXPECT_EQ(outcome(call("chat_approve", Json{{"session", "first"}, {"id", id}, {"decision", "allow_once"}})),
+  EXPECT_EQ(chat_calls_outcome(call("chat_approve", Json{{"session", "first"}, {"id", id}, {"decision", "allow_once"}})),
             "error that approval is no longer pending");
-  EXPECT_EQ(outcome(call("approve", Json{{"id", other}, {"decision", "deny"}})), "ok {}");
+  EXPECT_EQ(chat_calls_outcome(call("approve", Json{{"id", other}, {"decision", "deny"}})), "ok {}");
   EXPECT_EQ(other_slot->given(), std::optional(std::optional(runtime::ApprovalDecision::deny)));
   const auto published = events();
   ASSERT_EQ(published.size(), 2u);
@@ -342,7 +342,7 @@ TEST_F(ChatCallsTest, NewChatsPlacedHereShareTheOriginsProject) {
   const Json params = {{"origin", "rt-b"}, {"origin_project", "p-7"}, {"name", " Notes "}};
   auto first = call("chat_new", params);
   auto second = call("chat_new", params);
-  ASSERT_TRUE(first && second) << outcome(first) << outcome(second);
+  ASSERT_TRUE(first && second) << chat_calls_outcome(first) << chat_calls_outcome(second);
   EXPECT_EQ((*first)["project"], (*second)["project"]);
   EXPECT_EQ((*first)["project"]["name"], "Notes");
   EXPECT_NE((*first)["session"], (*second)["session"]);
@@ -359,16 +359,16 @@ TEST_F(ChatCallsTest, NewChatsPlacedHereShareTheOriginsProject) {
       {Json{{"origin", "rt-b"}}, "error a chat placed here names where it comes from"},
       {Json{{"origin", "rt:b"}, {"origin_project", "p-7"}}, "error the origin `rt:b` holds \":\""},
   };
-  for (const auto& [p, want] : refused) EXPECT_EQ(outcome(call("chat_new", p)), want) << p.dump();
+  for (const auto& [p, want] : refused) EXPECT_EQ(chat_calls_outcome(call("chat_new", p)), want) << p.dump();
 
   CallStamp stamp;
   stamp.origin = "rt-c";
-  EXPECT_EQ(outcome(call("chat_new", params, stamp)),
+  EXPECT_EQ(chat_calls_outcome(call("chat_new", params, stamp)),
             "error a chat placed here comes from the runtime that asks, not `rt-b`");
   stamp.origin = "rt-b";
   EXPECT_TRUE(call("chat_new", params, stamp));
   const Json unbuildable = {{"origin", "rt-b"}, {"origin_project", "p-7"}, {"model", testing::kUnbuildableModel}};
-  EXPECT_EQ(outcome(call("chat_new", unbuildable)), "error " + std::string(testing::kUnbuildableRefusal));
+  EXPECT_EQ(chat_calls_outcome(call("chat_new", unbuildable)), "error " + std::string(testing::kUnbuildableRefusal));
 }
 
 TEST_F(ChatCallsTest, ParticipantsOfTheChatOrNullWhenTheyCannotBeRead) {
@@ -424,10 +424,10 @@ TEST_F(ChatCallsTest, RenameSessionAndModelOnTheIdleCurrentChat) {
   auto kept = find_chat(*host, "other", "", true, {});
   ASSERT_TRUE(kept);
   run_turn(**kept);
-  EXPECT_EQ(outcome(call("rename_session", Json{{"id", "other"}, {"title", "x"}})),
+  EXPECT_EQ(chat_calls_outcome(call("rename_session", Json{{"id", "other"}, {"title", "x"}})),
             "error this chat is working; rename it when it finishes");
   run_turn(*host->current_chat());
-  EXPECT_EQ(outcome(call("model", Json{{"spec", "mock:x"}})),
+  EXPECT_EQ(chat_calls_outcome(call("model", Json{{"spec", "mock:x"}})),
             "error the agent is working; wait for the turn to finish or stop it");
 }
 
@@ -435,11 +435,11 @@ TEST_F(ChatCallsTest, ChatModelChangesAnIdleChatOnly) {
   auto answer = call("chat_model", Json{{"session", "other"}, {"spec", "mock:fast"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(stored("other").model, "mock:fast");
-  EXPECT_EQ(outcome(call("chat_model", Json{{"session", "other"}, {"spec", testing::kUnbuildableModel}})),
+  EXPECT_EQ(chat_calls_outcome(call("chat_model", Json{{"session", "other"}, {"spec", testing::kUnbuildableModel}})),
             "error " + std::string(testing::kUnbuildableRefusal));
   EXPECT_EQ(stored("other").model, "mock:fast");
   run_turn(*host->current_chat());
-  EXPECT_EQ(outcome(call("chat_model", Json{{"session", "first"}, {"spec", "mock:x"}})),
+  EXPECT_EQ(chat_calls_outcome(call("chat_model", Json{{"session", "first"}, {"spec", "mock:x"}})),
             "error the agent is working; wait for the turn to finish or stop it");
   EXPECT_EQ(stored("first").model, std::nullopt);
 }
@@ -452,7 +452,7 @@ TEST_F(ChatCallsTest, ContextOfALiveTurnIsItsLastRequest) {
   auto control = interact::TurnControl::make();
   RunningTurn turn{"go", control->steer, control->cancel, control};
   host->current_chat()->set_running_turn(turn);
-  EXPECT_EQ(outcome(call("chat_context", Json{{"session", "first"}})), "error no context yet");
+  EXPECT_EQ(chat_calls_outcome(call("chat_context", Json{{"session", "first"}})), "error no context yet");
   runtime::ContextReport first, second;
   first.total = 10;
   second.total = 20;

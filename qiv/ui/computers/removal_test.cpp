@@ -35,8 +35,8 @@ class Peer final : public interact::RuntimeClient {
   std::vector<std::string>& calls_;
 };
 
-struct CountedTunnel final : ComputerTunnel {
-  explicit CountedTunnel(int& closes) : closes(closes) {}
+struct RemovalCountedTunnel final : ComputerTunnel {
+  explicit RemovalCountedTunnel(int& closes) : closes(closes) {}
   void close() override { ++closes; }
   int& closes;
 };
@@ -48,7 +48,7 @@ class Removal : public ::testing::Test, protected testing::ComputersFixture {
                                               [this](const std::string&, const std::string&) { return peer; });
     computers = open();
     EXPECT_TRUE(computers->add_by_address("box", "https://box", "qivs_box"));
-    computers->tunnel_put("box", std::make_shared<CountedTunnel>(tunnel_closes));
+    computers->tunnel_put("box", std::make_shared<RemovalCountedTunnel>(tunnel_closes));
     put_held("held-1", "box");
     put_held("held-2", "other");
   }

@@ -32,12 +32,12 @@ using namespace std::chrono_literals;
 
 std::string digest_of(const std::filesystem::path& file) { return sha256_hex(qiv::testing::read_file(file)); }
 
-void write_to(const std::filesystem::path& file, const std::string& text) {
+void origin_program_write_to(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string text_of(const std::expected<Json, UiError>& answer) {
+std::string origin_program_text_of(const std::expected<Json, UiError>& answer) {
   return answer ? "ok " + print_json(*answer) : answer.error().full_text();
 }
 
@@ -94,7 +94,7 @@ TEST_F(ServedCopyOrigin, AGitProjectIsCopiedChangedThereCountedAndBroughtBack) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path() / ".git")) {
     git_files += entry.is_regular_file() ? 1 : 0;
   }
-  EXPECT_EQ(text_of(copy_project_to_runtime(*host, place, project, false, {})),
+  EXPECT_EQ(origin_program_text_of(copy_project_to_runtime(*host, place, project, false, {})),
             "ok {\"sent\":" + std::to_string(4 + git_files) + ",\"kept_back\":[],\"refused\":[]}");
   const Json state =
       copy_forward(*host, place, "copy_state", copy_call_params(host->runtime_id(), project), {}).value();
@@ -107,15 +107,15 @@ TEST_F(ServedCopyOrigin, AGitProjectIsCopiedChangedThereCountedAndBroughtBack) {
   // `.git` goes only the first time.
   std::filesystem::remove(there / ".git/description");
   work.write("a.txt", "alpha two");
-  EXPECT_EQ(text_of(copy_project_to_runtime(*host, place, project, false, {})),
+  EXPECT_EQ(origin_program_text_of(copy_project_to_runtime(*host, place, project, false, {})),
             R"(ok {"sent":1,"kept_back":[],"refused":[]})");
   EXPECT_EQ(qiv::testing::read_file(there / "a.txt"), "alpha two");
   EXPECT_FALSE(std::filesystem::exists(there / ".git/description"));
 
   // Work there: b changed, c deleted, a changed on both sides.
-  write_to(there / "src/b.txt", "beta there");
+  origin_program_write_to(there / "src/b.txt", "beta there");
   std::filesystem::remove(there / "c.txt");
-  write_to(there / "a.txt", "alpha there");
+  origin_program_write_to(there / "a.txt", "alpha there");
   work.write("a.txt", "alpha here");
   interact::HeldChat held;
   held.session = "s1";
@@ -127,13 +127,13 @@ TEST_F(ServedCopyOrigin, AGitProjectIsCopiedChangedThereCountedAndBroughtBack) {
   EXPECT_EQ((*counted)["both"], Json::array({"a.txt"}));
 
   const CopyBringServices services;
-  EXPECT_EQ(text_of(copy_bring(*host, held, {}, false, services, {})),
+  EXPECT_EQ(origin_program_text_of(copy_bring(*host, held, {}, false, services, {})),
             R"(ok {"written":["src/b.txt"],"deleted":["c.txt"],"refused":[],"kept_mine":[],"waiting":["a.txt"]})");
   EXPECT_EQ(qiv::testing::read_file(work.path() / "src/b.txt"), "beta there");
   EXPECT_FALSE(std::filesystem::exists(work.path() / "c.txt"));
   EXPECT_EQ(qiv::testing::read_file(work.path() / "a.txt"), "alpha here");
 
-  EXPECT_EQ(text_of(copy_bring(*host, held, {{"a.txt", "mine"}}, false, services, {})),
+  EXPECT_EQ(origin_program_text_of(copy_bring(*host, held, {{"a.txt", "mine"}}, false, services, {})),
             R"(ok {"written":[],"deleted":[],"refused":[],"kept_mine":["a.txt"],"waiting":[]})");
   EXPECT_EQ(qiv::testing::read_file(there / "a.txt"), "alpha here");
   counted = copy_query_state(*host, held, {});

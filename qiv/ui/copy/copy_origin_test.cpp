@@ -34,7 +34,7 @@ UiError lab_not_answering() {
   return ui_link_error(interact::RuntimeClientError(interact::LinkFailureKind::not_answering, "lab is not answering"));
 }
 
-std::string text_of(const std::expected<Json, UiError>& answer) {
+std::string origin_text_of(const std::expected<Json, UiError>& answer) {
   return answer ? "ok " + print_json(*answer) : answer.error().full_text();
 }
 
@@ -302,7 +302,7 @@ class CopyToPlace : public CopyOriginFixture {
   void copied_once() {
     work.write("a.txt", "alpha");
     work.write("b.txt", "beta");
-    ASSERT_EQ(text_of(copy()), R"(ok {"sent":2,"kept_back":[],"refused":[]})");
+    ASSERT_EQ(origin_text_of(copy()), R"(ok {"sent":2,"kept_back":[],"refused":[]})");
     place->state["first"] = false;
     place->state["epoch"] = 1;
     place->calls.clear();
@@ -313,7 +313,7 @@ TEST_F(CopyToPlace, AFirstCopySendsTheWholeProjectAndRecordsItsManifest) {
   work.write("a.txt", "alpha");
   work.write("dir/b.txt", "beta");
   auto answer = copy();
-  ASSERT_EQ(text_of(answer), R"(ok {"sent":2,"kept_back":[],"refused":[]})");
+  ASSERT_EQ(origin_text_of(answer), R"(ok {"sent":2,"kept_back":[],"refused":[]})");
   EXPECT_EQ(methods(), (std::vector<std::string>{"copy_state", "copy_put"}));
   EXPECT_EQ(qiv::testing::read_file(place->folder / "dir/b.txt"), "beta");
   const Manifest now = manifest_of_paths(work.path(), std::vector<std::string>{"a.txt", "dir/b.txt"}).value();
@@ -325,7 +325,7 @@ TEST_F(CopyToPlace, AFirstCopySendsTheWholeProjectAndRecordsItsManifest) {
 TEST_F(CopyToPlace, ABusyPlaceGetsNoOtherCall) {
   work.write("a.txt", "alpha");
   place->state["busy"] = true;
-  EXPECT_EQ(text_of(copy()), R"(ok {"busy":true})");
+  EXPECT_EQ(origin_text_of(copy()), R"(ok {"busy":true})");
   EXPECT_EQ(methods(), std::vector<std::string>{"copy_state"});
   EXPECT_TRUE(stored().entries.empty());
 }
@@ -343,7 +343,7 @@ TEST_F(CopyToPlace, ALargeFirstCopyAsksFirstAndPacksNothing) {
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->ask);
   sized("big.bin", kCopyAskBytes + 1);
-  EXPECT_EQ(text_of(copy()), R"(ok {"ask":{"bytes":524288001,"files":1}})");
+  EXPECT_EQ(origin_text_of(copy()), R"(ok {"ask":{"bytes":524288001,"files":1}})");
   EXPECT_EQ(methods(), std::vector<std::string>{"copy_state"});
   EXPECT_EQ(uploads(), 0u);
   plan = plan_copy(work.path(), {}, {}, true, true);
@@ -371,13 +371,13 @@ TEST_F(CopyToPlace, ChangesGoAndPathsChangedThereToo) {
   place->state["changes"] = Changes{{"b.txt", "a.txt"}, {}, {}, {}, 9}.serialize();
   // Every local change changed there too: nothing goes.
   place->state["changes"]["added"] = {"c.txt"};
-  EXPECT_EQ(text_of(copy()), R"(ok {"sent":0,"kept_back":["a.txt","b.txt","c.txt"]})");
+  EXPECT_EQ(origin_text_of(copy()), R"(ok {"sent":0,"kept_back":["a.txt","b.txt","c.txt"]})");
   EXPECT_EQ(methods(), std::vector<std::string>{"copy_state"});
 
   // Only b.txt changed there: a.txt and c.txt go, b.txt is kept back.
   place->calls.clear();
   place->state["changes"] = Changes{{"b.txt"}, {}, {}, {}, 9}.serialize();
-  EXPECT_EQ(text_of(copy()), R"(ok {"sent":2,"kept_back":["b.txt"],"refused":[]})");
+  EXPECT_EQ(origin_text_of(copy()), R"(ok {"sent":2,"kept_back":["b.txt"],"refused":[]})");
   EXPECT_EQ(qiv::testing::read_file(place->folder / "a.txt"), "alpha two");
   EXPECT_EQ(qiv::testing::read_file(place->folder / "b.txt"), "beta");
   EXPECT_EQ(place->calls.back().params["first"], false);
@@ -393,7 +393,7 @@ TEST_F(CopyToPlace, LocalDeletionsTravelUnlessTheyChangedThere) {
   std::filesystem::remove(work.path() / "a.txt");
   std::filesystem::remove(work.path() / "b.txt");
   place->state["changes"] = Changes{{"b.txt"}, {}, {}, {}, 0}.serialize();
-  EXPECT_EQ(text_of(copy()), R"(ok {"sent":1,"kept_back":["b.txt"],"refused":[]})");
+  EXPECT_EQ(origin_text_of(copy()), R"(ok {"sent":1,"kept_back":["b.txt"],"refused":[]})");
   EXPECT_FALSE(std::filesystem::exists(place->folder / "a.txt"));
   EXPECT_TRUE(std::filesystem::exists(place->folder / "b.txt"));
   EXPECT_EQ(place->last_marker_deleted, std::vector<std::string>{"a.txt"});
@@ -409,7 +409,7 @@ TEST_F(CopyToPlace, ThePlacesAnswerIsReadStrictly) {
   place->state["epoch"] = -1;
   place->state["changes"] = Json{{"changed", {"a.txt"}}, {"added", Json::array()}, {"deleted", Json::array()},
                                  {"modes", Json::array()}};
-  EXPECT_EQ(text_of(copy()), R"(ok {"sent":1,"kept_back":[],"refused":[]})");
+  EXPECT_EQ(origin_text_of(copy()), R"(ok {"sent":1,"kept_back":[],"refused":[]})");
   EXPECT_EQ(place->calls.back().params["first"], false);
   EXPECT_EQ(place->calls.back().params["epoch"], 0);
   place->state["epoch"] = 1.5;
@@ -422,7 +422,7 @@ TEST_F(CopyToPlace, WithoutAStoredManifestEveryFileIsAdded) {
   work.write("a.txt", "alpha");
   work.write("b.txt", "beta");
   place->state["first"] = false;
-  EXPECT_EQ(text_of(copy()), R"(ok {"sent":2,"kept_back":[],"refused":[]})");
+  EXPECT_EQ(origin_text_of(copy()), R"(ok {"sent":2,"kept_back":[],"refused":[]})");
 }
 
 TEST_F(CopyToPlace, AFileEditedWhileItWasPackedStopsTheCopyBeforeAnyPart) {
@@ -430,7 +430,7 @@ TEST_F(CopyToPlace, AFileEditedWhileItWasPackedStopsTheCopyBeforeAnyPart) {
   work.write("a.txt", "alpha two");
   const auto before = stored();
   auto answer = copy(false, CopyOriginHooks{.packed = [&] { work.write("a.txt", "alpha three"); }});
-  EXPECT_EQ(text_of(answer), "the project changed while its transfer was packed; retry its plan");
+  EXPECT_EQ(origin_text_of(answer), "the project changed while its transfer was packed; retry its plan");
   EXPECT_EQ(methods(), std::vector<std::string>{"copy_state"});
   EXPECT_EQ(uploads(), 0u);
   EXPECT_EQ(stored(), before);
@@ -439,7 +439,7 @@ TEST_F(CopyToPlace, AFileEditedWhileItWasPackedStopsTheCopyBeforeAnyPart) {
 TEST_F(CopyToPlace, ARefusalAtThePlaceIsAnsweredAndAFailedStreamKeepsTheManifest) {
   work.write("a.txt", "alpha");
   place->refuse = {{"a.txt", "it is a folder here"}};
-  EXPECT_EQ(text_of(copy()), R"(ok {"sent":0,"kept_back":[],"refused":[["a.txt","it is a folder here"]]})");
+  EXPECT_EQ(origin_text_of(copy()), R"(ok {"sent":0,"kept_back":[],"refused":[["a.txt","it is a folder here"]]})");
 
   place->refuse.clear();
   place->state["first"] = false;
@@ -450,7 +450,7 @@ TEST_F(CopyToPlace, ARefusalAtThePlaceIsAnsweredAndAFailedStreamKeepsTheManifest
     return std::unexpected(ui_refusal("lab: the project copy changed during this transfer; retry its plan"));
     return std::nullopt;
   };
-  EXPECT_EQ(text_of(copy()), "lab: the project copy changed during this transfer; retry its plan");
+  EXPECT_EQ(origin_text_of(copy()), "lab: the project copy changed during this transfer; retry its plan");
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(uploads(), 0u);
 }
@@ -476,7 +476,7 @@ TEST_F(CopyToPlace, AGitProjectTakesItsGitFolderOnlyTheFirstTime) {
 
 TEST_F(CopyToPlace, APlaceWithoutAnAddressRunsAnOlderVersion) {
   place->address.reset();
-  EXPECT_EQ(text_of(copy()), "lab runs an older version that cannot hold chats");
+  EXPECT_EQ(origin_text_of(copy()), "lab runs an older version that cannot hold chats");
   EXPECT_TRUE(place->calls.empty());
 }
 
@@ -552,10 +552,10 @@ TEST_F(CopyQuery, AChatWhosePlaceFailsOrWhoseProjectIsGone) {
   place->script = [](const std::string&, const ScriptedCall&) -> std::optional<std::expected<Json, UiError>> {
     return std::unexpected(lab_not_answering());
   };
-  EXPECT_EQ(text_of(copy_query_state(*host, held(), {})), "lab is not answering");
+  EXPECT_EQ(origin_text_of(copy_query_state(*host, held(), {})), "lab is not answering");
   auto gone = held();
   gone.project = "nowhere";
-  EXPECT_EQ(text_of(copy_query_state(*host, gone, {})), "this chat's project is gone");
+  EXPECT_EQ(origin_text_of(copy_query_state(*host, gone, {})), "this chat's project is gone");
 }
 
 }  // namespace

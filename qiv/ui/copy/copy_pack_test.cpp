@@ -26,8 +26,8 @@ std::string run(const std::string& command) {
 }
 
 TEST(CopyPack, RealTarsListOursMarkerFirstWithALongNameAndAPlainEnd) {
-  testing::TempDir dir;
-  testing::TempDir out;
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir out;
   const std::string long_name = std::string(150, 'n') + ".txt";
   dir.write(long_name, "long");
   dir.write("a.txt", "alpha");
@@ -47,7 +47,7 @@ TEST(CopyPack, RealTarsListOursMarkerFirstWithALongNameAndAPlainEnd) {
       << verbose;
   EXPECT_NE(verbose.find("lrwxrwxrwx"), std::string::npos) << verbose;
   // GNU magic in the first header, and nothing after the two zero blocks.
-  const std::string bytes = testing::read_file(pack);
+  const std::string bytes = qiv::testing::read_file(pack);
   EXPECT_EQ(bytes.substr(257, 8), std::string("ustar  \0", 8));
   ASSERT_GE(bytes.size(), 1024U);
   EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
@@ -55,8 +55,8 @@ TEST(CopyPack, RealTarsListOursMarkerFirstWithALongNameAndAPlainEnd) {
 }
 
 TEST(CopyPack, GitGoesOnlyWhenAskedAndThenSortedAfterTheFiles) {
-  testing::TempDir dir;
-  testing::TempDir out;
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir out;
   dir.write("z.txt", "z");
   dir.write(".git/objects/x", "x");
   dir.write(".git/HEAD", "ref");
@@ -73,8 +73,8 @@ TEST(CopyPack, GitGoesOnlyWhenAskedAndThenSortedAfterTheFiles) {
 }
 
 TEST(CopyPack, ListedPathsThatStopThePack) {
-  testing::TempDir dir;
-  testing::TempDir out;
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir out;
   dir.write(".git/config", "c");
   struct Case {
     std::string path;
@@ -117,7 +117,7 @@ void python_pack(const std::filesystem::path& out, const std::string& marker,
   if (!marker.empty()) add(".qiv-copy.json", "f", marker);
   for (const auto& [name, kind, data] : entries) add(name, kind, data);
   script += "t.close()\n";
-  testing::TempDir tmp;
+  qiv::testing::TempDir tmp;
   tmp.write("make.py", script);
   ASSERT_EQ(std::system(("python3 '" + (tmp / "make.py").string() + "' '" + out.string() + "'").c_str()), 0);
 }
@@ -130,8 +130,8 @@ CopyKeepHook counting_keep(std::vector<std::string>& kept) {
 }
 
 TEST(CopyApply, PacksThatAreNotCopiesStopTheApply) {
-  testing::TempDir dir;
-  testing::TempDir out;
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir out;
   std::vector<std::string> kept;
   out.write("empty.tar", "");
   python_pack(out / "other.tar", "", {{{"readme", "f", "x"}}});
@@ -155,8 +155,8 @@ TEST(CopyApply, PacksThatAreNotCopiesStopTheApply) {
 }
 
 TEST(CopyApply, EntriesRefusedWithTheirReasonWhileTheRestApplies) {
-  testing::TempDir dir;
-  testing::TempDir out;
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir out;
   dir.write("p/a", "a file where a folder is wanted");
   python_pack(out / "p.tar", R"({"deleted":[],"version":1})",
               {{{"a/../b", "f", "x"}},
@@ -189,13 +189,13 @@ TEST(CopyApply, EntriesRefusedWithTheirReasonWhileTheRestApplies) {
   };
   EXPECT_EQ(applied->refused, refused);
   EXPECT_EQ(applied->written, (std::vector<std::string>{"ok.txt"}));
-  EXPECT_EQ(testing::read_file(dir / "p/ok.txt"), "fine");
+  EXPECT_EQ(qiv::testing::read_file(dir / "p/ok.txt"), "fine");
   EXPECT_TRUE(kept.empty());
 }
 
 TEST(CopyApply, GitRulesWithTheFirstCopy) {
-  testing::TempDir dir;
-  testing::TempDir out;
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir out;
   python_pack(out / "p.tar", R"({"deleted":[],"version":1})",
               {{{".git", "d", ""}}, {{".git/config", "f", "c"}}, {{"sub/.git/x", "f", "x"}}, {{".git/x/.git/y", "f", "y"}}});
   std::vector<std::string> kept;
@@ -209,9 +209,9 @@ TEST(CopyApply, GitRulesWithTheFirstCopy) {
 }
 
 TEST(CopyApply, OurOwnPackTwiceWritesNothingTheSecondTimeAndKeepsBeforeReplaceAndDelete) {
-  testing::TempDir src;
-  testing::TempDir dst;
-  testing::TempDir out;
+  qiv::testing::TempDir src;
+  qiv::testing::TempDir dst;
+  qiv::testing::TempDir out;
   src.write("a.txt", "one");
   src.write("b/c.txt", "two");
   const std::vector<std::string> paths = {"a.txt", "b/c.txt"};
@@ -240,14 +240,14 @@ TEST(CopyApply, OurOwnPackTwiceWritesNothingTheSecondTimeAndKeepsBeforeReplaceAn
   EXPECT_EQ(third->deleted, (std::vector<std::string>{"x/y/z.txt"}));
   EXPECT_TRUE(third->refused.empty());
   EXPECT_EQ(kept, (std::vector<std::string>{"a.txt", "x/y/z.txt"}));
-  EXPECT_EQ(testing::read_file(dst / "a.txt"), "changed");
+  EXPECT_EQ(qiv::testing::read_file(dst / "a.txt"), "changed");
   EXPECT_FALSE(std::filesystem::exists(dst / "x"));
   EXPECT_TRUE(std::filesystem::exists(dst.path()));
 }
 
 TEST(CopyApply, AKeepThatFailsLeavesTheFileAsItWas) {
-  testing::TempDir dst;
-  testing::TempDir out;
+  qiv::testing::TempDir dst;
+  qiv::testing::TempDir out;
   dst.write("a.txt", "mine");
   python_pack(out / "p.tar", R"({"deleted":[],"version":1})", {{{"a.txt", "f", "theirs"}}});
   const CopyKeepHook refuse = [](const std::string&) -> std::expected<void, std::string> {
@@ -258,14 +258,14 @@ TEST(CopyApply, AKeepThatFailsLeavesTheFileAsItWas) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"a.txt", "its version here could not be kept: the disk is full"}};
   EXPECT_EQ(applied->refused, refused);
-  EXPECT_EQ(testing::read_file(dst / "a.txt"), "mine");
+  EXPECT_EQ(qiv::testing::read_file(dst / "a.txt"), "mine");
 }
 
 // Modes are not applied here, so an entry whose mode differs from the
 // file's counts as written at every apply while the file stays as it is.
 TEST(CopyApply, AModeThatIsNotAppliedCountsAsWrittenEachTime) {
-  testing::TempDir dst;
-  testing::TempDir out;
+  qiv::testing::TempDir dst;
+  qiv::testing::TempDir out;
   python_pack(out / "p.tar", R"({"deleted":[],"version":1})", {{{"run.sh", "x", "echo"}}});
   std::vector<std::string> kept;
   for (int round = 0; round < 2; ++round) {

@@ -52,7 +52,7 @@ class CopyReceive : public ::testing::Test {
     };
   }
 
-  testing::TempDir home_, origin_, place_, uploads_;
+  qiv::testing::TempDir home_, origin_, place_, uploads_;
   std::shared_ptr<store::Store> store_;
   Manifest sent_;
   std::vector<std::string> kept_;
@@ -77,7 +77,7 @@ TEST_F(CopyReceive, AnApplyAtTheCurrentEpochMergesRaisesAndReceiptsAndTheStreamG
   EXPECT_EQ(applied->written, (std::vector<std::string>{"a.txt", "b/c.txt"}));
   EXPECT_EQ(applied->deleted, (std::vector<std::string>{"gone/x.txt"}));
   EXPECT_EQ(kept_, (std::vector<std::string>{"a.txt", "gone/x.txt"}));
-  EXPECT_EQ(testing::read_file(place_ / "a.txt"), "alpha");
+  EXPECT_EQ(qiv::testing::read_file(place_ / "a.txt"), "alpha");
   EXPECT_FALSE(std::filesystem::exists(place_ / "gone"));
   EXPECT_FALSE(std::filesystem::exists(copy.stream));
 
@@ -101,7 +101,7 @@ TEST_F(CopyReceive, AnEpochThatMovedMeanwhileLeavesTheFilesAndManifestButNoRaise
   auto applied = apply_received_copy(*store_, copy, keep());
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, kCopyChangedDuringApply);
-  EXPECT_EQ(testing::read_file(place_ / "a.txt"), "alpha");
+  EXPECT_EQ(qiv::testing::read_file(place_ / "a.txt"), "alpha");
   EXPECT_EQ(store_get_copy_manifest(*store_, kKey).value().entries.count("a.txt"), 1U);
   EXPECT_EQ(store_get_copy_epoch(*store_, kKey).value(), 4U);
   EXPECT_FALSE(store::store_record_get(*store_, kCopyReceiptKind, copy.receipt_id).value());

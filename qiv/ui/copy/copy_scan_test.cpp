@@ -17,7 +17,7 @@ namespace qiv::ui {
 namespace {
 
 TEST(CopyScan, FilesLinksAndWhatHasNoEntry) {
-  testing::TempDir dir;
+  qiv::testing::TempDir dir;
   dir.write("a.txt", "hello");
   dir.write("ro.txt", "fixed");
   std::filesystem::permissions(dir / "ro.txt", std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
@@ -48,8 +48,8 @@ TEST(CopyScan, FilesLinksAndWhatHasNoEntry) {
 }
 
 TEST(CopyScan, AFileUnderALinkedFolderIsNotReadThroughTheLink) {
-  testing::TempDir dir;
-  testing::TempDir outside;
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir outside;
   outside.write("secret.txt", "s");
   std::filesystem::create_directory_symlink(outside.path(), dir / "out");
   auto entry = scan_copy_entry(dir.path(), "out/secret.txt");
@@ -64,7 +64,7 @@ void git(const std::filesystem::path& folder, const std::string& args) {
 }
 
 TEST(CopyList, WalkSkipsBuildFoldersAndGitButListsFilesOfThoseNames) {
-  testing::TempDir dir;
+  qiv::testing::TempDir dir;
   dir.write("b.txt", "bb");
   dir.write("a/x.txt", "xyz");
   dir.write("dist", "a file named dist");
@@ -84,7 +84,7 @@ TEST(CopyList, WalkSkipsBuildFoldersAndGitButListsFilesOfThoseNames) {
 }
 
 TEST(CopyList, GitListsCachedAndUntrackedButNotIgnored) {
-  testing::TempDir dir;
+  qiv::testing::TempDir dir;
   git(dir.path(), "init -q");
   dir.write(".gitignore", "ignored.txt\nnode_modules/\n");
   dir.write("tracked.txt", "t");
@@ -95,7 +95,7 @@ TEST(CopyList, GitListsCachedAndUntrackedButNotIgnored) {
   git(dir.path(), "commit -q -m one");
   dir.write("untracked.txt", "u");
   // A `.git` from another computer names a program for git to start.
-  testing::TempDir elsewhere;
+  qiv::testing::TempDir elsewhere;
   const auto ran = elsewhere / "ran";
   elsewhere.write("monitor.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
   std::filesystem::permissions(elsewhere / "monitor.sh", std::filesystem::perms::owner_all);
@@ -111,7 +111,7 @@ TEST(CopyList, GitListsCachedAndUntrackedButNotIgnored) {
 }
 
 TEST(CopyList, AGitThatCannotAnswerFallsBackToTheWalk) {
-  testing::TempDir dir;
+  qiv::testing::TempDir dir;
   dir.write(".git/garbage", "not a repository");
   dir.write("a.txt", "a");
   auto files = list_project_files(dir.path());
@@ -121,12 +121,12 @@ TEST(CopyList, AGitThatCannotAnswerFallsBackToTheWalk) {
 }
 
 TEST(CopyList, AMissingFolderIsAnError) {
-  testing::TempDir dir;
+  qiv::testing::TempDir dir;
   EXPECT_FALSE(list_project_files(dir / "gone"));
 }
 
 TEST(CopyChanges, ChangedAddedDeletedAndModes) {
-  testing::TempDir dir;
+  qiv::testing::TempDir dir;
   dir.write("same.txt", "s");
   dir.write("edit.txt", "old");
   dir.write("gone.txt", "g");
@@ -152,7 +152,7 @@ TEST(CopyChanges, ChangedAddedDeletedAndModes) {
 }
 
 TEST(CopyChanges, ALinkRetargetedIsChanged) {
-  testing::TempDir dir;
+  qiv::testing::TempDir dir;
   dir.write("a", "a");
   dir.write("b", "b");
   std::filesystem::create_symlink("a", dir / "ln");

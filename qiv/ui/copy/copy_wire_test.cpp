@@ -29,7 +29,7 @@ TEST(CopyWire, StreamPathAcceptsOnlyIdsOfTheRuleAndThenMakesTheFolder) {
       {"../abcdefgh", false},
   };
   for (const auto& c : cases) {
-    testing::TempDir base;
+    qiv::testing::TempDir base;
     auto path = copy_stream_path(base.path(), c.id);
     if (c.ok) {
       ASSERT_TRUE(path) << c.id;
@@ -44,7 +44,7 @@ TEST(CopyWire, StreamPathAcceptsOnlyIdsOfTheRuleAndThenMakesTheFolder) {
 }
 
 TEST(CopyWire, StreamPathReportsAFolderThatCannotBeMade) {
-  testing::TempDir base;
+  qiv::testing::TempDir base;
   base.write("uploads", "a file where the folder goes");
   auto path = copy_stream_path(base.path(), "abcdefgh");
   ASSERT_FALSE(path);
@@ -84,7 +84,7 @@ TEST(CopyWire, KeyAndBaseParametersNameTheProjectAndThePlace) {
 }
 
 TEST(CopyWire, ChatProjectIsTheStoredProjectOrGone) {
-  testing::TempDir root;
+  qiv::testing::TempDir root;
   auto store = store::store_open(root.path());
   ASSERT_TRUE(store);
   Project project = Project::make("Garden", "");

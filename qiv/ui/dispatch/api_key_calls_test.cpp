@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kOpenAiKey = "sk-proj-page-0123456789abcdefghijkl";
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
+std::string api_key_calls_outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 class ApiKeyCalls : public ::testing::Test, protected testing::ChatFixture {
  protected:
@@ -54,31 +54,31 @@ class ApiKeyCalls : public ::testing::Test, protected testing::ChatFixture {
 
 TEST_F(ApiKeyCalls, SaveCheckAndForgetThroughTheHost) {
   host = with_chat_route();
-  EXPECT_EQ(outcome(call("api_keys", Json::object())), listed("[]"));
-  EXPECT_EQ(outcome(call("api_key_save", Json{{"provider", "openai"}, {"key", "sk-wrong-key-0123456789abcdef"}})),
+  EXPECT_EQ(api_key_calls_outcome(call("api_keys", Json::object())), listed("[]"));
+  EXPECT_EQ(api_key_calls_outcome(call("api_key_save", Json{{"provider", "openai"}, {"key", "sk-wrong-key-0123456789abcdef"}})),
             "error That key was not accepted.");
-  EXPECT_EQ(outcome(call("api_key_save", Json{{"provider", "openai"}, {"key", ""}})), "error Paste the key first.");
-  EXPECT_EQ(outcome(call("api_key_save", Json{{"provider", "ollama"}, {"key", "x"}})),
+  EXPECT_EQ(api_key_calls_outcome(call("api_key_save", Json{{"provider", "openai"}, {"key", ""}})), "error Paste the key first.");
+  EXPECT_EQ(api_key_calls_outcome(call("api_key_save", Json{{"provider", "ollama"}, {"key", "x"}})),
             "error unknown capability `ollama`");
-  EXPECT_EQ(outcome(call("api_keys", Json::object())), listed("[]"));
+  EXPECT_EQ(api_key_calls_outcome(call("api_keys", Json::object())), listed("[]"));
 
   const auto saved = call("api_key_save", Json{{"provider", "openai"}, {"key", std::string(kOpenAiKey) + "\n"}});
-  EXPECT_EQ(outcome(saved), R"(ok {"saved":["openai"]})");
-  EXPECT_EQ(outcome(call("api_key_save", Json{{"provider", "opencode-go"}, {"key", "  go-key-0123456789  "}})),
+  EXPECT_EQ(api_key_calls_outcome(saved), R"(ok {"saved":["openai"]})");
+  EXPECT_EQ(api_key_calls_outcome(call("api_key_save", Json{{"provider", "opencode-go"}, {"key", "  go-key-0123456789  "}})),
             R"(ok {"saved":["openai","opencode-go"],"verified":false})");
   EXPECT_EQ(api_keys->saved_key("opencode-go"), "go-key-0123456789");
-  EXPECT_EQ(outcome(call("api_key_forget", Json{{"provider", "anthropic"}})),
+  EXPECT_EQ(api_key_calls_outcome(call("api_key_forget", Json{{"provider", "anthropic"}})),
             R"(ok {"saved":["openai","opencode-go"]})");
-  EXPECT_EQ(outcome(call("api_key_forget", Json{{"provider", "openai"}})), R"(ok {"saved":["opencode-go"]})");
+  EXPECT_EQ(api_key_calls_outcome(call("api_key_forget", Json{{"provider", "openai"}})), R"(ok {"saved":["opencode-go"]})");
   EXPECT_EQ(api_keys->saved_key("openai"), std::nullopt);
 }
 
 TEST_F(ApiKeyCalls, ChatKeyForgetsOnlyAKeyItKnows) {
   host = with_chat_route();
-  EXPECT_EQ(outcome(call("chat_key", Json{{"provider", "openai"}, {"key", kOpenAiKey}, {"forget", "not an object"}})),
+  EXPECT_EQ(api_key_calls_outcome(call("chat_key", Json{{"provider", "openai"}, {"key", kOpenAiKey}, {"forget", "not an object"}})),
             R"(ok {"saved":["openai"]})");
-  EXPECT_EQ(outcome(call("chat_key", Json{{"provider", "anthropic"}, {"key", " "}})), "error Paste the key first.");
-  EXPECT_EQ(outcome(call("chat_key", Json{{"forget", Json::object()}})), R"(ok {"saved":["openai"]})");
+  EXPECT_EQ(api_key_calls_outcome(call("chat_key", Json{{"provider", "anthropic"}, {"key", " "}})), "error Paste the key first.");
+  EXPECT_EQ(api_key_calls_outcome(call("chat_key", Json{{"forget", Json::object()}})), R"(ok {"saved":["openai"]})");
 
   const std::string fingerprint = connect::key_fingerprint(std::string(kOpenAiKey) + "\n");
   std::string upper = fingerprint;
@@ -93,19 +93,19 @@ TEST_F(ApiKeyCalls, ChatKeyForgetsOnlyAKeyItKnows) {
       {"no saved key", Json{{"anthropic", fingerprint}}},
   };
   for (const auto& c : kept) {
-    EXPECT_EQ(outcome(call("chat_key", Json{{"forget", c.forget}})), R"(ok {"saved":["openai"]})") << c.name;
+    EXPECT_EQ(api_key_calls_outcome(call("chat_key", Json{{"forget", c.forget}})), R"(ok {"saved":["openai"]})") << c.name;
   }
-  EXPECT_EQ(outcome(call("chat_key", Json{{"forget", Json{{"openai", fingerprint}}}})), R"(ok {"saved":[]})");
+  EXPECT_EQ(api_key_calls_outcome(call("chat_key", Json{{"forget", Json{{"openai", fingerprint}}}})), R"(ok {"saved":[]})");
 }
 
 TEST_F(ApiKeyCalls, AHostWithoutAStoreKeepsNoKeys) {
   api_keys.reset();
   host = with_chat_route();
-  EXPECT_EQ(outcome(call("api_keys", Json::object())), R"(ok {"can_save":false,"saved":[]})");
-  EXPECT_EQ(outcome(call("api_key_save", Json{{"provider", "openai"}, {"key", "k"}})),
+  EXPECT_EQ(api_key_calls_outcome(call("api_keys", Json::object())), R"(ok {"can_save":false,"saved":[]})");
+  EXPECT_EQ(api_key_calls_outcome(call("api_key_save", Json{{"provider", "openai"}, {"key", "k"}})),
             "error this app keeps no keys; set the provider's environment variable");
-  EXPECT_EQ(outcome(call("api_key_forget", Json{{"provider", "openai"}})), "error this app keeps no keys");
-  EXPECT_EQ(outcome(call("chat_key", Json{{"forget", Json::object()}})), "error this computer keeps no keys");
+  EXPECT_EQ(api_key_calls_outcome(call("api_key_forget", Json{{"provider", "openai"}})), "error this app keeps no keys");
+  EXPECT_EQ(api_key_calls_outcome(call("chat_key", Json{{"forget", Json::object()}})), "error this computer keeps no keys");
 }
 
 // No answer and no log line quotes a key.
@@ -122,7 +122,7 @@ TEST_F(ApiKeyCalls, NoKeyInAnyAnswerOrInTheLog) {
            {"api_keys", Json::object()},
            {"chat_key", Json{{"provider", "openai"}, {"key", kOpenAiKey}}},
            {"api_key_forget", Json{{"provider", "openai"}}}}) {
-    answers += outcome(call(method, params));
+    answers += api_key_calls_outcome(call(method, params));
   }
   log::flush();
   log::set_filter("warn");

@@ -16,7 +16,7 @@
 namespace qiv::ui {
 namespace {
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
+std::string capability_calls_outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 class CapabilityCalls : public ::testing::Test, protected testing::ChatFixture {
  protected:
@@ -56,44 +56,44 @@ TEST_F(CapabilityCalls, TheRowsCarryTheirMembersInOrder) {
   open_with(true);
   connections->account_put({.id = "google:1", .provider = "google", .name = "p@example.com",
                             .scopes = {"https://www.googleapis.com/auth/gmail.send"}, .connected_at = 3});
-  EXPECT_EQ(outcome(call("capabilities", Json::object())),
+  EXPECT_EQ(capability_calls_outcome(call("capabilities", Json::object())),
             R"(ok [{"id":"web","label":"Web","says":"search the web and read pages","state":"ready","added":false},)"
             R"({"id":"files","label":"Files","says":"read and write files in the project folder","state":"ready","added":false},)"
             R"({"id":"mail","label":"Mail","says":"send email from your account","state":"ready","provider":"Google","account":"p@example.com","added":false},)"
             R"({"id":"calendar","label":"Calendar","says":"see your events and add new ones","state":"unavailable","why":"this build of QIV cannot sign in to Google yet","provider":"Google","added":false}])");
 
-  EXPECT_EQ(outcome(call("capability_connect", Json{{"id", "mail"}})), "error Mail is already connected");
-  EXPECT_EQ(outcome(call("capability_connect", Json{{"id", "web"}})), "error Web needs no account");
-  EXPECT_EQ(outcome(call("capability_disconnect", Json{{"id", "x"}})), "error `x` is not connected");
-  EXPECT_EQ(outcome(call("capability_disconnect", Json{{"id", "mail"}})),
+  EXPECT_EQ(capability_calls_outcome(call("capability_connect", Json{{"id", "mail"}})), "error Mail is already connected");
+  EXPECT_EQ(capability_calls_outcome(call("capability_connect", Json{{"id", "web"}})), "error Web needs no account");
+  EXPECT_EQ(capability_calls_outcome(call("capability_disconnect", Json{{"id", "x"}})), "error `x` is not connected");
+  EXPECT_EQ(capability_calls_outcome(call("capability_disconnect", Json{{"id", "mail"}})),
             R"(ok {"id":"google:1","provider":"google","name":"p@example.com","scopes":["https://www.googleapis.com/auth/gmail.send"],"connected_at":3,"revoked":true})");
   EXPECT_TRUE(connections->accounts().empty());
 }
 
 TEST_F(CapabilityCalls, TurningAndWithoutAStore) {
   open_with(false);
-  EXPECT_EQ(outcome(call("capabilities", Json::object())),
+  EXPECT_EQ(capability_calls_outcome(call("capabilities", Json::object())),
             R"(ok [{"id":"web","label":"Web","says":"search the web and read pages","state":"ready","added":false},)"
             R"({"id":"files","label":"Files","says":"read and write files in the project folder","state":"ready","added":false}])");
-  EXPECT_EQ(outcome(call("capability_connect", Json{{"id", "mail"}})), "error this app connects no accounts");
-  EXPECT_EQ(outcome(call("capability_disconnect", Json{{"id", "mail"}})), "error this app connects no accounts");
-  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "computer"}, {"on", "yes"}})),
+  EXPECT_EQ(capability_calls_outcome(call("capability_connect", Json{{"id", "mail"}})), "error this app connects no accounts");
+  EXPECT_EQ(capability_calls_outcome(call("capability_disconnect", Json{{"id", "mail"}})), "error this app connects no accounts");
+  EXPECT_EQ(capability_calls_outcome(call("capability_turn", Json{{"id", "computer"}, {"on", "yes"}})),
             "error capability_turn needs `on`");
-  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "mail"}, {"on", true}})),
+  EXPECT_EQ(capability_calls_outcome(call("capability_turn", Json{{"id", "mail"}, {"on", true}})),
             "error `mail` is not one this app turns on and off");
-  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", " computer "}, {"on", true}})),
+  EXPECT_EQ(capability_calls_outcome(call("capability_turn", Json{{"id", " computer "}, {"on", true}})),
             "error ` computer ` is not one this app turns on and off");
 
   // While the page shows a chat another runtime holds, its Computer is
   // that runtime's, whether or not `on` was given.
   host->held_chats().set_current("held-elsewhere");
   for (const auto& params : {Json{{"id", "COMPUTER"}, {"on", true}}, Json{{"id", "computer"}}}) {
-    EXPECT_EQ(outcome(call("capability_turn", params)),
+    EXPECT_EQ(capability_calls_outcome(call("capability_turn", params)),
               "error Computer belongs to the chat's runtime; this chat is running elsewhere");
   }
-  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "computer "}, {"on", "yes"}})),
+  EXPECT_EQ(capability_calls_outcome(call("capability_turn", Json{{"id", "computer "}, {"on", "yes"}})),
             "error capability_turn needs `on`");
-  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "mail"}, {"on", true}})),
+  EXPECT_EQ(capability_calls_outcome(call("capability_turn", Json{{"id", "mail"}, {"on", true}})),
             "error `mail` is not one this app turns on and off");
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 namespace c = qiv::computer;
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
+std::string computer_use_calls_outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 class ComputerRows : public ::testing::Test, protected testing::ChatFixture {
  protected:
@@ -77,42 +77,42 @@ TEST_F(ComputerRows, ContextStopAndTheSwitch) {
   open();
   state->lock()->remembered_app = "Notes";
   state->lock()->sample_failed = true;
-  EXPECT_EQ(outcome(call("computer_context")),
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_context")),
             R"(ok {"on":true,"app":"Notes","permission":"allowed","sample_failed":true})");
-  EXPECT_EQ(outcome(call("computer_stop")), R"(ok {"stopped":null})");
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_stop")), R"(ok {"stopped":null})");
   hold();
-  EXPECT_EQ(outcome(call("computer_stop")), R"(ok {"stopped":"session:s1"})");
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_stop")), R"(ok {"stopped":"session:s1"})");
 
   // Off: the choice is in the settings file, whoever held the Computer lost it.
   hold();
-  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", " COMPUTER "}, {"on", false}})), "ok {}");
+  EXPECT_EQ(computer_use_calls_outcome(call("capability_turn", Json{{"id", " COMPUTER "}, {"on", false}})), "ok {}");
   EXPECT_EQ(file("settings/computer.json"), R"({"on":false})");
   EXPECT_FALSE(state->on());
   EXPECT_FALSE(state->lock()->holder.has_value());
   back_end->access = "turn on assistive technologies";
-  EXPECT_EQ(outcome(call("computer_context")),
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_context")),
             R"(ok {"on":false,"permission":"not_yet","permission_help":"turn on assistive technologies","sample_failed":false})");
 
   const std::string row = R"({"id":"computer","label":"Computer","says":"use the apps on this computer, one agent at a time",)";
-  EXPECT_EQ(outcome(call("capabilities")), "ok [" + row + R"("state":"off","added":false,"switch":true}])");
-  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "computer"}, {"on", true}})), "ok {}");
+  EXPECT_EQ(computer_use_calls_outcome(call("capabilities")), "ok [" + row + R"("state":"off","added":false,"switch":true}])");
+  EXPECT_EQ(computer_use_calls_outcome(call("capability_turn", Json{{"id", "computer"}, {"on", true}})), "ok {}");
   EXPECT_EQ(file("settings/computer.json"), R"({"on":true})");
-  EXPECT_EQ(outcome(call("capabilities")), "ok [" + row + R"("state":"ready","added":false,"switch":true}])");
+  EXPECT_EQ(computer_use_calls_outcome(call("capabilities")), "ok [" + row + R"("state":"ready","added":false,"switch":true}])");
   EXPECT_TRUE(state->on());
-  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "x"}, {"on", true}})),
+  EXPECT_EQ(computer_use_calls_outcome(call("capability_turn", Json{{"id", "x"}, {"on", true}})),
             "error `x` is not one this app turns on and off");
 
   // A settings file that cannot be written leaves the Computer as it was.
   std::filesystem::remove_all(dir.path() / "settings");
   dir.write("settings", "a file in the way");
-  const auto failed = outcome(call("capability_turn", Json{{"id", "computer"}, {"on", false}}));
+  const auto failed = computer_use_calls_outcome(call("capability_turn", Json{{"id", "computer"}, {"on", false}}));
   EXPECT_TRUE(failed.starts_with("error the Computer could not be turned off: ")) << failed;
   EXPECT_TRUE(state->on());
 }
 
 TEST_F(ComputerRows, ReviewAcknowledgeAndCheck) {
   open();
-  EXPECT_EQ(outcome(call("computer_review")), "error there is no message draft to review");
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_review")), "error there is no message draft to review");
   draft();
   auto first = call("computer_review");
   ASSERT_TRUE(first) << first.error().full_text();
@@ -122,27 +122,27 @@ TEST_F(ComputerRows, ReviewAcknowledgeAndCheck) {
   auto second = call("computer_review");
   ASSERT_TRUE(second);
   const std::string changed = "error the message block changed; review it again";
-  EXPECT_EQ(outcome(call("computer_acknowledge", Json{{"token", (*first)["token"]}, {"accepted_unverified", true}})),
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_acknowledge", Json{{"token", (*first)["token"]}, {"accepted_unverified", true}})),
             changed);
 
   // Without the person's explicit acceptance nothing is read: the review stands.
   for (const Json& accepted : {Json(false), Json("true"), Json()}) {
     Json params{{"token", (*second)["token"]}};
     if (!accepted.is_null()) params["accepted_unverified"] = accepted;
-    EXPECT_EQ(outcome(call("computer_acknowledge", params)),
+    EXPECT_EQ(computer_use_calls_outcome(call("computer_acknowledge", params)),
               "error review the message app before allowing new drafts");
   }
   // A Stop voids the review.
   hold();
-  EXPECT_EQ(outcome(call("computer_stop")), R"(ok {"stopped":"session:s1"})");
-  EXPECT_EQ(outcome(call("computer_acknowledge", Json{{"token", (*second)["token"]}, {"accepted_unverified", true}})),
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_stop")), R"(ok {"stopped":"session:s1"})");
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_acknowledge", Json{{"token", (*second)["token"]}, {"accepted_unverified", true}})),
             changed);
 
   hold();
   testing::HubReader events(host->event_hub());
   auto third = call("computer_review");
   ASSERT_TRUE(third);
-  EXPECT_EQ(outcome(call("computer_acknowledge", Json{{"token", (*third)["token"]}, {"accepted_unverified", true}})),
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_acknowledge", Json{{"token", (*third)["token"]}, {"accepted_unverified", true}})),
             R"(ok {"status":"acknowledged","verified":false,"retry_allowed":false,"app":"Chat","kind":"draft_present"})");
   {
     auto fields = state->lock();
@@ -167,11 +167,11 @@ TEST_F(ComputerRows, ReviewAcknowledgeAndCheck) {
   // Check again: text left, then the person emptied the composer.
   back_end->set_composer("");
   draft();
-  EXPECT_EQ(outcome(call("computer_check")),
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_check")),
             "error the draft is still present in Chat; clear it there, then choose Check again");
   back_end->set_composer("");
-  EXPECT_EQ(outcome(call("computer_check")), R"(ok {"kind":"draft_present","app":"Chat"})");
-  EXPECT_EQ(outcome(call("computer_check")), "error there is no message draft to check");
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_check")), R"(ok {"kind":"draft_present","app":"Chat"})");
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_check")), "error there is no message draft to check");
 }
 
 TEST_F(ComputerRows, TheGreetingsHazardAndThePicture) {
@@ -229,12 +229,12 @@ TEST_F(ComputerRows, TheWatchersPublishTheLatestValues) {
 
 TEST_F(ComputerRows, AHostWithoutAComputerState) {
   open(false);
-  EXPECT_EQ(outcome(call("computer_context")), "ok null");
+  EXPECT_EQ(computer_use_calls_outcome(call("computer_context")), "ok null");
   for (const char* method : {"computer_review", "computer_acknowledge", "computer_stop", "computer_check"}) {
-    EXPECT_EQ(outcome(call(method, Json{{"accepted_unverified", true}})), "error this app does not use the computer")
+    EXPECT_EQ(computer_use_calls_outcome(call(method, Json{{"accepted_unverified", true}})), "error this app does not use the computer")
         << method;
   }
-  EXPECT_EQ(outcome(call("capability_turn", Json{{"id", "computer"}, {"on", true}})),
+  EXPECT_EQ(computer_use_calls_outcome(call("capability_turn", Json{{"id", "computer"}, {"on", true}})),
             "error `computer` is not one this app turns on and off");
   EXPECT_TRUE(host->computer_hazard_view().is_null());
   EXPECT_EQ(app_picture_or_refusal(nullptr, Json::object()).error(), "no picture of  yet");

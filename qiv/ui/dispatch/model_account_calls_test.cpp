@@ -12,7 +12,7 @@
 namespace qiv::ui {
 namespace {
 
-std::string outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
+std::string model_account_calls_outcome(const CallResult& r) { return r ? "ok " + r->dump() : "error " + r.error().full_text(); }
 
 class ModelAccountCalls : public ::testing::Test, protected testing::ChatFixture {
  protected:
@@ -42,11 +42,11 @@ class ModelAccountCalls : public ::testing::Test, protected testing::ChatFixture
 TEST_F(ModelAccountCalls, AddListRenameAndRemoveThroughTheHost) {
   model_accounts = std::shared_ptr<connect::ModelAccountStore>(keys, &keys->account_store());
   host = open_host();
-  EXPECT_EQ(outcome(call("model_accounts", Json::object())), "ok []");
+  EXPECT_EQ(model_account_calls_outcome(call("model_accounts", Json::object())), "ok []");
   const std::string request = new_uuid_v4();
   const std::string id = "claude~" + request;
   const auto added = call("chat_model_account_add", {{"session", "first"}, {"provider", "claude"}, {"request", request}});
-  EXPECT_EQ(outcome(added), "ok " + model::model_account_json({.id = id,
+  EXPECT_EQ(model_account_calls_outcome(added), "ok " + model::model_account_json({.id = id,
                                                                .provider = "claude",
                                                                .name = "Account 2",
                                                                .identity = std::nullopt,
@@ -54,22 +54,22 @@ TEST_F(ModelAccountCalls, AddListRenameAndRemoveThroughTheHost) {
                                                                .state = model::AccountState::reconnecting,
                                                                .removed = false})
                                         .dump());
-  EXPECT_EQ(outcome(call("model_accounts", Json::object())), outcome(call("chat_model_accounts", {{"session", "first"}})));
+  EXPECT_EQ(model_account_calls_outcome(call("model_accounts", Json::object())), model_account_calls_outcome(call("chat_model_accounts", {{"session", "first"}})));
   const auto renamed = call("model_account_rename", {{"account", id}, {"name", "Mine"}});
   ASSERT_TRUE(renamed) << renamed.error();
   EXPECT_EQ(renamed->at("name"), "Mine");
-  EXPECT_EQ(outcome(call("model_account_key", {{"account", id}, {"key", "sk-x"}})),
+  EXPECT_EQ(model_account_calls_outcome(call("model_account_key", {{"account", id}, {"key", "sk-x"}})),
             "error Use Sign in for this account.");
-  EXPECT_EQ(outcome(call("model_account_usage", {{"account", id}})),
+  EXPECT_EQ(model_account_calls_outcome(call("model_account_usage", {{"account", id}})),
             "error This provider reports usage while it works.");
-  EXPECT_EQ(outcome(call("model_account_remove", {{"account", id}})), "ok {}");
-  EXPECT_EQ(outcome(call("chat_model_accounts", {{"session", "first"}})), "ok []");
+  EXPECT_EQ(model_account_calls_outcome(call("model_account_remove", {{"account", id}})), "ok {}");
+  EXPECT_EQ(model_account_calls_outcome(call("chat_model_accounts", {{"session", "first"}})), "ok []");
 }
 
 TEST_F(ModelAccountCalls, AHostWithoutAStoreSaysSo) {
   host = open_host();
   for (const char* name : {"model_accounts", "chat_model_account_add", "model_account_remove"}) {
-    EXPECT_EQ(outcome(call(name, {{"session", "first"}})), "error This computer cannot save accounts.") << name;
+    EXPECT_EQ(model_account_calls_outcome(call(name, {{"session", "first"}})), "error This computer cannot save accounts.") << name;
   }
 }
 

@@ -9,7 +9,7 @@
 namespace qiv::ui {
 namespace {
 
-std::string outcome(const CallResult& r) { return r ? "ok " + print_json(*r) : "error " + r.error().full_text(); }
+std::string worker_calls_outcome(const CallResult& r) { return r ? "ok " + print_json(*r) : "error " + r.error().full_text(); }
 
 class WorkerCalls : public ::testing::Test, protected testing::ChatFixture {
  protected:
@@ -25,10 +25,10 @@ class WorkerCalls : public ::testing::Test, protected testing::ChatFixture {
 TEST_F(WorkerCalls, ARuntimeWithoutAgentProgramsOffersNoneAndSetsNoneUp) {
   host = open_host();
   for (const char* method : {"worker_offers", "chat_worker_offers"}) {
-    EXPECT_EQ(outcome(call(method, Json::object())), "ok []") << method;
+    EXPECT_EQ(worker_calls_outcome(call(method, Json::object())), "ok []") << method;
   }
   for (const char* method : {"worker_setup", "chat_worker_setup"}) {
-    EXPECT_EQ(outcome(call(method, Json{{"spec", "agent:codex"}})), "error this runtime offers no agent programs")
+    EXPECT_EQ(worker_calls_outcome(call(method, Json{{"spec", "agent:codex"}})), "error this runtime offers no agent programs")
         << method;
   }
 }
@@ -42,7 +42,7 @@ TEST_F(WorkerCalls, OffersAreTheTablesAndSetupRefusesWhatItDoesNotOffer) {
 
   const auto offers = call("worker_offers", Json::object());
   ASSERT_TRUE(offers) << offers.error().full_text();
-  EXPECT_EQ(outcome(call("chat_worker_offers", Json{{"session", "s1"}})), outcome(offers));
+  EXPECT_EQ(worker_calls_outcome(call("chat_worker_offers", Json{{"session", "s1"}})), worker_calls_outcome(offers));
   ASSERT_EQ(offers->size(), 3u);
   EXPECT_EQ((*offers)[1]["spec"], "agent:codex");
   EXPECT_EQ((*offers)[1]["state"], "ready");
@@ -62,7 +62,7 @@ TEST_F(WorkerCalls, OffersAreTheTablesAndSetupRefusesWhatItDoesNotOffer) {
   };
   for (const auto& c : cases) {
     for (const char* method : {"worker_setup", "chat_worker_setup"}) {
-      EXPECT_EQ(outcome(call(method, Json{{"session", "s1"}, {"spec", c.spec}, {"action", "install"}})), c.answer)
+      EXPECT_EQ(worker_calls_outcome(call(method, Json{{"session", "s1"}, {"spec", c.spec}, {"action", "install"}})), c.answer)
           << method << " " << print_json(c.spec);
     }
   }

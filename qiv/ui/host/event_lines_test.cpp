@@ -12,26 +12,26 @@
 namespace qiv::ui {
 namespace {
 
-namespace ev = orchestrate::ev;
+namespace lines_ev = orchestrate::ev;
 using orchestrate::Tone;
 
 TEST(EventLines, AnAgentEventShowsItsCallSummaryAndActivity) {
   const runtime::HarnessEvent call = runtime::event::ToolCall{"c1", "files.read", Json{{"path", "a.md"}}};
   const interact::TraceLine summary = interact::format_call_summary_line(call);
-  const auto line = interact::orch_event_line(ev::Agent{"t1", "w", call});
+  const auto line = interact::orch_event_line(lines_ev::Agent{"t1", "w", call});
   ASSERT_TRUE(line);
   EXPECT_EQ(line->text, summary.detail && !summary.detail->empty()
                             ? summary.text + " \u00b7 " + clip_line(*summary.detail, 100)
                             : summary.text);
   EXPECT_EQ(line->tone, summary.tone);
 
-  orchestrate::OrchEvent event{.seq = 4, .at_ms = 9, .project = "p", .kind = ev::Agent{"t1", "w", call}};
+  orchestrate::OrchEvent event{.seq = 4, .at_ms = 9, .project = "p", .kind = lines_ev::Agent{"t1", "w", call}};
   const FeedText text = orch_feed_text(orchestrate::write_orch_event(event).value());
   EXPECT_EQ(text.line, line->text);
   EXPECT_EQ(text.tone, rec::write_value(line->tone));
   EXPECT_FALSE(text.activity.is_null());
 
-  event.kind = ev::AgentState{"w", orchestrate::AgentState::idle};
+  event.kind = lines_ev::AgentState{"w", orchestrate::AgentState::idle};
   const FeedText none = orch_feed_text(orchestrate::write_orch_event(event).value());
   EXPECT_TRUE(none.line.is_null());
   EXPECT_TRUE(none.tone.is_null());

@@ -35,7 +35,7 @@ std::map<std::string, std::string> valid(std::string origin = "https://relay.exa
           {std::string(kRelayUntilVariable), std::move(until)}};
 }
 
-std::string outcome(const std::map<std::string, std::string>& values) {
+std::string native_push_relay_outcome(const std::map<std::string, std::string>& values) {
   const ManualClock clock(kNow * 1000);
   auto read = read_native_push_relay(environment(values), clock);
   if (!read) return read.error().full_text();
@@ -99,7 +99,7 @@ TEST(NativePushRelay, ReadsTheSettingOrNamesTheFirstRuleBroken) {
       {valid("https://relay.example.com", "r", "tomorrow"), expiry},
   };
   for (const auto& c : cases) {
-    const auto said = outcome(c.values);
+    const auto said = native_push_relay_outcome(c.values);
     if (c.expected == "none-parsed") {
       // The URL parser's own reason, whatever its words.
       EXPECT_NE(said, "none");
@@ -132,7 +132,7 @@ TEST(NativePushRelay, ReadsTheVariablesInOrderAndNoneAfterAMissingOne) {
 TEST(NativePushRelay, OpeningLogsOneWarningForARefusedSettingAndNoneWhenUnset) {
   const ManualClock clock(kNow * 1000);
   {
-    testing::LogCapture log("warn");
+    qiv::testing::LogCapture log("warn");
     EXPECT_FALSE(native_push_relay_at_opening(environment(valid("https://relay.example.com", "secret.route")), clock));
     const std::string text = log.text();
     EXPECT_NE(text.find("invalid notification route"), std::string::npos) << text;
@@ -140,14 +140,14 @@ TEST(NativePushRelay, OpeningLogsOneWarningForARefusedSettingAndNoneWhenUnset) {
     EXPECT_EQ(text.find("refused"), text.rfind("refused")) << "one warning: " << text;
   }
   {
-    testing::LogCapture log("warn");
+    qiv::testing::LogCapture log("warn");
     auto values = valid();
     values.erase(std::string(kRelayUntilVariable));
     EXPECT_FALSE(native_push_relay_at_opening(environment(values), clock));
     EXPECT_EQ(log.text(), "");
   }
   {
-    testing::LogCapture log("warn");
+    qiv::testing::LogCapture log("warn");
     EXPECT_EQ(native_push_relay_at_opening(environment(valid()), clock),
               (NativePushRelay{"https://relay.example.com", "route-1", kNow + 3600}));
     EXPECT_EQ(log.text(), "");
@@ -165,7 +165,7 @@ TEST(NativePushRelay, OriginsAgreeWithABrowsersUrlParser) {
       "https://phone.local",        "https://relay.localhost",     "https://1.2.3.4",
       "https://1.2.3",              "https://relay.0x7f",          "https://[::1]",
       "https://relay.example.42",   "https://relay.example.com:0443"};
-  testing::TempDir dir;
+  qiv::testing::TempDir dir;
   const auto script = dir.path() / "origins.js";
   {
     std::ofstream out(script);

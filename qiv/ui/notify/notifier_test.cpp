@@ -18,9 +18,9 @@
 namespace qiv::ui {
 namespace {
 
-constexpr std::string_view kUaPublic =
+constexpr std::string_view kNotifierUaPublic =
     "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4";
-constexpr std::string_view kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
+constexpr std::string_view kNotifierAuth = "BTBZMqHH6r4Tts7J_aSIgg";
 constexpr std::string_view kEndpoint = "https://fcm.googleapis.com/fcm/send/abc";
 
 // The wait the tests hold the task in: each pass waits for one release.
@@ -85,7 +85,7 @@ class NotifierTest : public ::testing::Test, protected testing::HostFixture {
   }
 
   void add_device(std::string endpoint, std::uint64_t added_ms = 0, std::string by = "local") {
-    const Device device{.endpoint = endpoint, .p256dh = std::string(kUaPublic), .auth = std::string(kAuth),
+    const Device device{.endpoint = endpoint, .p256dh = std::string(kNotifierUaPublic), .auth = std::string(kNotifierAuth),
                         .name = "phone", .added_ms = added_ms, .by = std::move(by), .origin = ""};
     ASSERT_TRUE(store::store_record_put(*store, kDeviceKind, push_device_id(endpoint), "", rec::write_value(device)));
   }
@@ -209,7 +209,7 @@ TEST_F(NotifierTest, GoneDeletesTheDeviceAndRetryIsLoggedWithoutSecrets) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("phone"), std::string::npos);
-  for (const std::string_view secret : {std::string_view("/fcm/send"), std::string_view("vapid"), kAuth}) {
+  for (const std::string_view secret : {std::string_view("/fcm/send"), std::string_view("vapid"), kNotifierAuth}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 

@@ -36,7 +36,7 @@ constexpr std::string_view kUaPublic =
 constexpr std::string_view kSalt = "DGv6ra1nlYgDCS1FRnbzlw";
 constexpr std::string_view kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
 constexpr std::string_view kPlain = "When I grow up, I want to be a watermelon";
-constexpr std::string_view kBody =
+constexpr std::string_view kWebPushCryptoBody =
     "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7"
     "A_yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQexSgSxsj_Qulcy4a-fN";
 
@@ -45,7 +45,7 @@ TEST(WebPushCrypto, ReproducesTheRfcExampleByteForByte) {
   ASSERT_TRUE(sender) << sender.error();
   auto body = web_push_encrypt_with(kUaPublic, kAuth, kPlain, *sender, b64(kSalt));
   ASSERT_TRUE(body) << body.error();
-  EXPECT_EQ(base64url_encode(*body), kBody);
+  EXPECT_EQ(base64url_encode(*body), kWebPushCryptoBody);
 }
 
 // The browser's side, written apart from the sender: HKDF made of two HMACs

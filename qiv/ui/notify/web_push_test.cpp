@@ -15,12 +15,12 @@ namespace qiv::ui {
 namespace {
 
 // RFC 8291's user agent: its keys stand for a browser's subscription.
-constexpr std::string_view kUaPublic =
+constexpr std::string_view kWebPushUaPublic =
     "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4";
-constexpr std::string_view kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
+constexpr std::string_view kWebPushAuth = "BTBZMqHH6r4Tts7J_aSIgg";
 
 Device device(std::string endpoint, std::string origin = "") {
-  return Device{.endpoint = std::move(endpoint), .p256dh = std::string(kUaPublic), .auth = std::string(kAuth),
+  return Device{.endpoint = std::move(endpoint), .p256dh = std::string(kWebPushUaPublic), .auth = std::string(kWebPushAuth),
                 .name = "phone", .added_ms = 0, .by = "local", .origin = std::move(origin)};
 }
 

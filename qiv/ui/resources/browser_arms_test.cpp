@@ -380,5 +380,7 @@ TEST_F(BrowserArmsTest, PopupsOfARealPageAreFollowedAndAnEndedPageAsksToBeOpened
   EXPECT_EQ((*again)["title"], "Fixture");
 }
 
+#undef REQUIRE_CHROMIUM
+
 }  // namespace
 }  // namespace qiv::ui

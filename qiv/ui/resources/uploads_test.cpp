@@ -53,7 +53,7 @@ TEST(UploadDirTest, IdsOfEightToSixtyFourLettersDigitsOrDash) {
 }
 
 TEST(UploadWritePartsTest, PartsResumeSkipAndRefuseAGap) {
-  testing::TempDir root;
+  qiv::testing::TempDir root;
   const fs::path file = root.path() / "uploads" / kId / "docs/a.txt";
 
   auto first = upload_write_parts(root.path(), kId, Json::array({part("docs/a.txt", 0, "hello")}));
@@ -83,7 +83,7 @@ TEST(UploadWritePartsTest, PartsResumeSkipAndRefuseAGap) {
 }
 
 TEST(UploadWritePartsTest, RefusalsBeforeAnythingIsWritten) {
-  testing::TempDir root;
+  qiv::testing::TempDir root;
   struct Case {
     const char* what;
     Json parts;
@@ -113,7 +113,7 @@ TEST(UploadWritePartsTest, RefusalsBeforeAnythingIsWritten) {
 }
 
 TEST(UploadWritePartsTest, PathsStayInsideTheUploadAndFoldersAreNotFiles) {
-  testing::TempDir root;
+  qiv::testing::TempDir root;
   auto out = upload_write_parts(root.path(), kId, Json::array({part("../x", 0, "x")}));
   ASSERT_FALSE(out);
   EXPECT_FALSE(fs::exists(root.path() / "uploads" / "x"));
@@ -125,7 +125,7 @@ TEST(UploadWritePartsTest, PathsStayInsideTheUploadAndFoldersAreNotFiles) {
 }
 
 TEST(UploadMoveTest, EntriesTakeFreeNamesInByteOrder) {
-  testing::TempDir root;
+  qiv::testing::TempDir root;
   const fs::path project = root.path() / "workspaces" / "p1";
   root.write("workspaces/p1/notes.txt", "old notes");
   root.write("workspaces/p1/.env", "old env");
@@ -159,7 +159,7 @@ TEST(UploadMoveTest, EntriesTakeFreeNamesInByteOrder) {
 }
 
 TEST(UploadMoveTest, AFileMadeAfterTheNameIsChosenIsNotReplaced) {
-  testing::TempDir root;
+  qiv::testing::TempDir root;
   const fs::path project = root.path() / "proj";
   ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("notes.txt", 0, "uploaded")})));
   int calls = 0;
@@ -176,7 +176,7 @@ TEST(UploadMoveTest, AFileMadeAfterTheNameIsChosenIsNotReplaced) {
 }
 
 TEST(UploadMoveTest, AMarkerIsAnsweredAgainAndStopsMoreParts) {
-  testing::TempDir root;
+  qiv::testing::TempDir root;
   const fs::path project = root.path() / "proj";
   const std::string marker = R"({"added":["a.txt"],"as":{"a.txt":"a.txt"}})";
   root.write("uploads/" + kId + "/done", marker);
@@ -217,7 +217,7 @@ std::vector<std::string> project_names(const fs::path& db) {
 }
 
 TEST(UploadFinishTest, TheUploadBecomesANewProjectUnderAFreeName) {
-  testing::TempDir home;
+  qiv::testing::TempDir home;
   auto store = store::store_open(home.path() / "store");
   ASSERT_TRUE(store);
   const fs::path root = (*store)->root();
@@ -245,7 +245,7 @@ TEST(UploadFinishTest, TheUploadBecomesANewProjectUnderAFreeName) {
 }
 
 TEST(UploadFinishTest, AStoreThatRefusesTheProjectGetsTheUploadBack) {
-  testing::TempDir home;
+  qiv::testing::TempDir home;
   auto store = store::store_open(home.path() / "store");
   ASSERT_TRUE(store);
   const fs::path root = (*store)->root();
@@ -260,7 +260,7 @@ TEST(UploadFinishTest, AStoreThatRefusesTheProjectGetsTheUploadBack) {
 }
 
 TEST(UploadFinishTest, AMarkerOfAMoveIsNoFinish) {
-  testing::TempDir home;
+  qiv::testing::TempDir home;
   auto store = store::store_open(home.path() / "store");
   ASSERT_TRUE(store);
   const fs::path root = (*store)->root();
@@ -272,7 +272,7 @@ TEST(UploadFinishTest, AMarkerOfAMoveIsNoFinish) {
 }
 
 TEST(UploadRemoveTest, RemovesTheUploadAndAMissingOneIsNoError) {
-  testing::TempDir root;
+  qiv::testing::TempDir root;
   ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("a.txt", 0, "a")})));
   auto removed = upload_remove(root.path(), kId);
   ASSERT_TRUE(removed);

@@ -219,7 +219,7 @@ TEST(Watchers, ALagIsACoarseRefreshAndNothingIsFetchedAgain) {
 }
 
 // A links registry whose links are changed by the test.
-struct ScriptedLinks {
+struct WatchersScriptedLinks {
   std::vector<std::pair<std::shared_ptr<interact::RuntimeLink>, std::shared_ptr<interact::LinkNotices>>> started;
   std::shared_ptr<interact::Links> links =
       std::make_shared<interact::Links>([this](auto link, auto notices) {
@@ -235,7 +235,7 @@ struct ScriptedLinks {
 
 TEST(LinkWatcher, AttentionFirstThenEveryHeldChatAndRouteWithRoutesOfRefusedOrUnknownPlacesPruned) {
   TwoProjects p;
-  ScriptedLinks scripted;
+  WatchersScriptedLinks scripted;
   scripted.links->add({"Studio", "https://studio.lan", "t"});
   scripted.links->add({"Attic", "https://attic.lan", "t"});
   scripted.set("Studio", interact::kLinkAnswering);

@@ -31,7 +31,7 @@ using testing::body_of;
 using testing::RawClient;
 using testing::status_of;
 
-std::string code_of(const std::string& answer) {
+std::string client_routes_code_of(const std::string& answer) {
   auto parsed = parse_json(body_of(answer));
   return parsed && parsed->is_object() && parsed->contains("code") ? (*parsed)["code"].get<std::string>() : "";
 }
@@ -241,7 +241,7 @@ TEST_F(ClientRoutesTest, FourDownloadsAtOnceAndTheFifthIsBusy) {
   for (const std::string& headers : {std::string(), bearer("qivs_revoked")}) {
     const std::string refused = get("/client/v1/chats/c1/results/r1", headers);
     EXPECT_EQ(status_of(refused), "401 Unauthorized");
-    EXPECT_EQ(code_of(refused), "signed_out");
+    EXPECT_EQ(client_routes_code_of(refused), "signed_out");
   }
 
   gate.open();
@@ -350,7 +350,7 @@ TEST_F(MutationRoutesTest, ChecksComeInOrderBeforeTheServiceIsAsked) {
   unread.send(head("POST", "/client/v1/mutations", {}, 1000));
   const std::string signed_out_answer = unread.read_answer(5s);
   EXPECT_EQ(status_of(signed_out_answer), "401 Unauthorized");
-  EXPECT_EQ(code_of(signed_out_answer), "signed_out");
+  EXPECT_EQ(client_routes_code_of(signed_out_answer), "signed_out");
 
   const std::string other = pair_device("Tablet");
   Json old_epoch = change("not a counter");
@@ -387,7 +387,7 @@ TEST_F(MutationRoutesTest, ChecksComeInOrderBeforeTheServiceIsAsked) {
        }) {
     const std::string got = send(c.body, c.secret);
     EXPECT_EQ(status_of(got), c.status) << c.body;
-    EXPECT_EQ(code_of(got), c.code) << c.body;
+    EXPECT_EQ(client_routes_code_of(got), c.code) << c.body;
   }
   EXPECT_TRUE(submitted.empty());
   EXPECT_EQ(body_of(send(print_json(without_input), credential)),
@@ -521,7 +521,7 @@ TEST_F(ClientRoutesTest, ModelsNeedARouteId) {
   EXPECT_EQ(status_of(refused), "503 Service Unavailable");
   EXPECT_EQ(body_of(refused),
             R"({"code":"models_unavailable","display":"Models are not available on this connection."})");
-  EXPECT_EQ(code_of(get("/client/v1/models", {})), "signed_out");
+  EXPECT_EQ(client_routes_code_of(get("/client/v1/models", {})), "signed_out");
   const Json hello = parse_json(body_of(get("/client/v1/hello", bearer(credential)))).value();
   EXPECT_EQ(std::ranges::count(hello["capabilities"], Json("models.select")), 0);
   EXPECT_FALSE(hello.contains("routeId"));
@@ -606,7 +606,7 @@ TEST_F(ClientRoutesTest, TheAgentsViewWrapsTheListInItsOrder) {
   const std::string got = get("/client/v1/agents", bearer(credential));
   EXPECT_EQ(status_of(got), "200 OK");
   EXPECT_EQ(body_of(got), R"({"agents":[{"project":"p1","name":"b"},{"project":"p1","name":"a"}]})");
-  EXPECT_EQ(code_of(get("/client/v1/agents", {})), "signed_out");
+  EXPECT_EQ(client_routes_code_of(get("/client/v1/agents", {})), "signed_out");
   resource_services(*host).agent_conversations = [&](store::Store&) -> std::expected<Json, UiError> {
     return std::unexpected(ui_refusal("the store is closed"));
   };

@@ -33,7 +33,7 @@ struct Curled {
   Json json() const { return parse_json(body).value_or(Json()); }
 };
 
-Curled curl(const std::string& base, const std::string& credential, const std::string& method, const std::string& path,
+Curled views_program_curl(const std::string& base, const std::string& credential, const std::string& method, const std::string& path,
             const std::optional<Json>& body = std::nullopt) {
   std::vector<std::string> args = {"-sS", "-X", method, "-H", "Authorization: Bearer " + credential, "-w", "\n%{http_code}"};
   if (body) {
@@ -131,14 +131,14 @@ struct Seeded {
   }
 };
 
-struct Served {
+struct ClientViewsProgramServed {
   served::Program program;
   served::StopOnExit stop{program};
   std::string base;
   std::string credential;
   std::string other;  // a second phone's
 
-  Served(const std::filesystem::path& home, const served::Pairing& pairing, const std::string& second_code)
+  ClientViewsProgramServed(const std::filesystem::path& home, const served::Pairing& pairing, const std::string& second_code)
       : program(served::start(home, "1", {}, "mock:demo", {"--tokens"})) {
     const std::uint16_t port = served::loopback_port(program);
     if (port == 0) return;
@@ -146,9 +146,9 @@ struct Served {
     credential = served::pair_phone(base, pairing.code);
     other = served::pair_phone(base, second_code);
   }
-  Curled get(const std::string& path) const { return curl(base, credential, "GET", path); }
+  Curled get(const std::string& path) const { return views_program_curl(base, credential, "GET", path); }
   Curled post(const std::string& path, const Json& body, bool second = false) const {
-    return curl(base, second ? other : credential, "POST", path, body);
+    return views_program_curl(base, second ? other : credential, "POST", path, body);
   }
 };
 
@@ -170,7 +170,7 @@ class ServedViews : public ::testing::Test {
   served::Pairing pairing;
   std::string second_code;
   std::optional<Seeded> seeded;
-  std::optional<Served> served;
+  std::optional<ClientViewsProgramServed> served;
 };
 
 TEST_F(ServedViews, APhoneReadsTheHomeChatsAnAgentsConversationProjectsAndComputers) {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::body_of;
 using testing::status_of;
 
-constexpr std::string_view kRoute = "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e";
+constexpr std::string_view kConnectionRoutesRoute = "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e";
 
 class ConnectionRoutesTest : public ::testing::Test, protected testing::ServedHost {
  protected:
@@ -37,7 +37,7 @@ class ConnectionRoutesTest : public ::testing::Test, protected testing::ServedHo
                            .mode = AccessMode::with_store(store),
                            .entry_url = std::nullopt,
                            .timings = {},
-                           .account_pairing = HostedPairing{.route_id = std::string(kRoute),
+                           .account_pairing = HostedPairing{.route_id = std::string(kConnectionRoutesRoute),
                                                             .owner_subject = "account|owner-1",
                                                             .verifier = nullptr}});
     ASSERT_TRUE(started) << started.error();
@@ -118,7 +118,7 @@ TEST_F(ConnectionRoutesTest, WithASetupADeviceSignsAToolInAndLosesTheSignInWithI
   const std::string listed = request("GET", "/client/v1/connections", device);
   ASSERT_EQ(status_of(listed), "200 OK") << listed;
   EXPECT_EQ(body_of(listed),
-            R"j({"routeId":")j" + std::string(kRoute) +
+            R"j({"routeId":")j" + std::string(kConnectionRoutesRoute) +
                 R"j(","connections":[{"id":"claude","title":"Claude subscription","state":"needs_authorization",)j"
                 R"j("display":"Connect Claude subscription."},{"id":"codex","title":"ChatGPT subscription (Codex)",)j"
                 R"j("state":"needs_authorization","display":"Connect ChatGPT subscription (Codex)."}]})j");
@@ -137,7 +137,7 @@ TEST_F(ConnectionRoutesTest, WithASetupADeviceSignsAToolInAndLosesTheSignInWithI
       {"POST", "/client/v1/connections/claude/authorizations", R"({"routeId":"other","requestId":"q"})",
        "409 Conflict", "route_changed"},
       {"POST", "/client/v1/connections/claude/authorizations",
-       R"({"routeId":")" + std::string(kRoute) + R"(","requestId":")" + std::string(129, 'r') + R"("})",
+       R"({"routeId":")" + std::string(kConnectionRoutesRoute) + R"(","requestId":")" + std::string(129, 'r') + R"("})",
        "400 Bad Request", "invalid_request"},
       {"POST", "/client/v1/authorizations/nope/code", "[]", "400 Bad Request", "invalid_authorization_code"},
       {"GET", "/client/v1/authorizations/nope", "", "404 Not Found", "authorization_missing"},
@@ -160,7 +160,7 @@ TEST_F(ConnectionRoutesTest, WithASetupADeviceSignsAToolInAndLosesTheSignInWithI
             R"j({"code":"disconnect_failed","display":"That account could not be disconnected. Try again."})j");
 
   const std::string begun = request("POST", "/client/v1/connections/claude/authorizations", device,
-                                    R"({"routeId":")" + std::string(kRoute) + R"(","requestId":"q1"})");
+                                    R"({"routeId":")" + std::string(kConnectionRoutesRoute) + R"(","requestId":"q1"})");
   ASSERT_EQ(status_of(begun), "200 OK") << begun;
   const Json view = parse_json(body_of(begun)).value();
   EXPECT_EQ(view["state"], "waiting_for_code");
@@ -173,7 +173,7 @@ TEST_F(ConnectionRoutesTest, WithASetupADeviceSignsAToolInAndLosesTheSignInWithI
 
   ASSERT_TRUE(store->revoke_secret(device).value());
   auto& state = *connect::authorization_state_shared();
-  const connect::AuthorizationOwner owner{std::string(kRoute), device_key_of(device), std::string(kRoute)};
+  const connect::AuthorizationOwner owner{std::string(kConnectionRoutesRoute), device_key_of(device), std::string(kConnectionRoutesRoute)};
   EXPECT_TRUE(connect::testing::attempt_reaches(state, id, [](const connect::AuthorizationAttempt& a) {
     return a.state.phase == connect::AttemptPhase::cancelled && a.child_state == connect::AttemptChildState::stopped;
   })) << "the listener's check cancels the sign-in of a device that is gone";

@@ -13,7 +13,7 @@ using testing::body_of;
 using testing::status_of;
 
 // sha256sum of the text, with "\0" written as a zero byte by printf.
-std::string sha256sum_of(const std::string& printf_format, const std::string& arg) {
+std::string device_routes_sha256sum_of(const std::string& printf_format, const std::string& arg) {
   auto r = qiv::testing::run_program("/bin/sh", {"-c", "printf \"$0\" \"$1\" | sha256sum", printf_format, arg});
   return r.out.substr(0, 64);
 }
@@ -80,8 +80,8 @@ TEST_F(DeviceRoutesTest, ACodePairsOnceAndTheAnswerDerivesFromTheCredential) {
   const Json answer = parse_json(body_of(paired)).value();
   const std::string credential = answer["credential"];
   EXPECT_TRUE(credential.starts_with("qivs_"));
-  EXPECT_EQ(answer["deviceId"], sha256sum_of("%s", credential));
-  EXPECT_EQ(answer["mutationEpoch"], sha256sum_of("qiv-native-mutation-epoch\\0%s", credential));
+  EXPECT_EQ(answer["deviceId"], device_routes_sha256sum_of("%s", credential));
+  EXPECT_EQ(answer["mutationEpoch"], device_routes_sha256sum_of("qiv-native-mutation-epoch\\0%s", credential));
   EXPECT_EQ(answer["nextMutationCounter"], "1");
   EXPECT_TRUE(answer["expiresAt"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(store->lookup(credential)->name, "Phone \u203a Pixel");

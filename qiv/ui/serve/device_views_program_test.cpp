@@ -19,15 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kRoute = "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e";
+constexpr std::string_view kDeviceViewsProgramRoute = "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e";
 
-struct Curled {
+struct DeviceViewsProgramCurled {
   std::string status;
   std::string body;
 };
 
 // One GET as the phone makes it; the status is curl's three digits.
-Curled curl_get(const std::string& base, const std::string& credential, const std::string& path) {
+DeviceViewsProgramCurled curl_get(const std::string& base, const std::string& credential, const std::string& path) {
   auto r = qiv::testing::run_program("/usr/bin/curl", {"-sS", "-H", "Authorization: Bearer " + credential, "-w",
                                                        "\n%{http_code}", base + path});
   const auto cut = r.out.rfind('\n');
@@ -78,7 +78,7 @@ TEST(ServedHelloAndResults, HelloNamesWhatTheProgramOffersByteForByte) {
     Served plain(home.path(), pairing.code, {});
     ASSERT_FALSE(plain.base.empty()) << served::Program::read_line(plain.program.err, 1s);
     ASSERT_FALSE(plain.credential.empty());
-    const Curled hello = curl_get(plain.base, plain.credential, "/client/v1/hello");
+    const DeviceViewsProgramCurled hello = curl_get(plain.base, plain.credential, "/client/v1/hello");
     EXPECT_EQ(hello.status, "200");
     // The served program opens project orchestrators, so the agent
     // services follow the ten fixed names; without a route id there is no
@@ -101,37 +101,37 @@ TEST(ServedHelloAndResults, HelloNamesWhatTheProgramOffersByteForByte) {
          "'{\\\"counter\\\":\\\"18446744073709551615\\\"}')\", (sys.argv[2], sys.argv[3]))\n",
          db, id, device_key_of(plain.credential)});
     ASSERT_EQ(put.exit_code, 0) << put.err;
-    const Curled highest = curl_get(plain.base, plain.credential, "/client/v1/hello");
+    const DeviceViewsProgramCurled highest = curl_get(plain.base, plain.credential, "/client/v1/hello");
     EXPECT_NE(highest.body.find(R"("nextMutationCounter":"18446744073709551615")"), std::string::npos)
         << highest.body;
   }
   qiv::testing::TempDir home;
   const auto pairing = served::prepare_pairing(home.path());
   const served::Env env = {{"QIV_ACCOUNT_OWNER_SUBJECT", "account|owner-1"},
-                           {"QIV_ACCOUNT_ROUTE_ID", std::string(kRoute)},
+                           {"QIV_ACCOUNT_ROUTE_ID", std::string(kDeviceViewsProgramRoute)},
                            {"QIV_ACCOUNT_PAIRING_ISSUER", "https://accounts.invalid"},
                            {"QIV_ACCOUNT_PAIRING_JWKS_URL", "https://accounts.invalid/v1/runtime-pairing/jwks"},
                            {"QIV_NATIVE_PUSH_RELAY_ORIGIN", "https://relay.invalid"},
-                           {"QIV_NATIVE_PUSH_ROUTE_ID", std::string(kRoute)},
+                           {"QIV_NATIVE_PUSH_ROUTE_ID", std::string(kDeviceViewsProgramRoute)},
                            {"QIV_NATIVE_PUSH_UNTIL", a_day_from_now()}};
   Served all(home.path(), pairing.code, env);
   ASSERT_FALSE(all.base.empty()) << served::Program::read_line(all.program.err, 1s);
   ASSERT_FALSE(all.credential.empty());
-  const Curled hello = curl_get(all.base, all.credential, "/client/v1/hello");
+  const DeviceViewsProgramCurled hello = curl_get(all.base, all.credential, "/client/v1/hello");
   EXPECT_EQ(hello.status, "200");
   EXPECT_EQ(hello.body, std::string(kHead) + std::string(kFixedNames) +
                             R"(,"models.select","account.pair","agents.conversations","agents.threads",)"
                             R"("agents.create","agents.profile","push.native","connections.authorize"],)" +
-                            limits_and_counter(all.credential) + R"(,"routeId":")" + std::string(kRoute) + "\"}");
+                            limits_and_counter(all.credential) + R"(,"routeId":")" + std::string(kDeviceViewsProgramRoute) + "\"}");
 }
 
 // The store the program will serve, seeded before it starts: the agent's
 // main conversation and its thread each produced a report, and so did
 // another project.
-struct Seeded {
+struct DeviceViewsProgramSeeded {
   std::string top, mine, threads, elsewhere;
 
-  explicit Seeded(const std::filesystem::path& store_dir) {
+  explicit DeviceViewsProgramSeeded(const std::filesystem::path& store_dir) {
     auto store = store::store_open(store_dir).value();
     const testing::AgentResults agent(*store);
     top = agent.top.id;
@@ -146,24 +146,24 @@ struct Seeded {
 TEST(ServedHelloAndResults, APhoneDownloadsAnAgentsAndAThreadsResultButNotAnotherChats) {
   qiv::testing::TempDir home;
   const auto pairing = served::prepare_pairing(home.path());
-  const Seeded seeded(home.path() / "store");
+  const DeviceViewsProgramSeeded seeded(home.path() / "store");
   Served program(home.path(), pairing.code, {});
   ASSERT_FALSE(program.base.empty()) << served::Program::read_line(program.program.err, 1s);
   ASSERT_FALSE(program.credential.empty());
 
   const std::string agent_chat = "/client/v1/chats/agent:" + seeded.top + ":scout/results/";
   const std::string thread_chat = "/client/v1/chats/thread-1/results/";
-  const Curled agents = curl_get(program.base, program.credential, agent_chat + seeded.mine);
+  const DeviceViewsProgramCurled agents = curl_get(program.base, program.credential, agent_chat + seeded.mine);
   EXPECT_EQ(agents.status, "200") << agents.body;
   EXPECT_EQ(agents.body, "the agent's report");
-  const Curled threads = curl_get(program.base, program.credential, thread_chat + seeded.threads);
+  const DeviceViewsProgramCurled threads = curl_get(program.base, program.credential, thread_chat + seeded.threads);
   EXPECT_EQ(threads.status, "200") << threads.body;
   EXPECT_EQ(threads.body, "the thread's report");
 
   const std::string missing = R"({"code":"result_missing","display":"That result is no longer available."})";
   for (const std::string& path : {agent_chat + seeded.threads, thread_chat + seeded.mine, agent_chat + seeded.elsewhere,
                                   "/client/v1/chats/no-such-chat/results/" + seeded.mine}) {
-    const Curled answer = curl_get(program.base, program.credential, path);
+    const DeviceViewsProgramCurled answer = curl_get(program.base, program.credential, path);
     EXPECT_EQ(answer.status, "404") << path;
     EXPECT_EQ(answer.body, missing) << path;
   }

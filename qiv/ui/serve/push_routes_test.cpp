@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::body_of;
 using testing::status_of;
 
-constexpr std::string_view kRoute = "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e";
+constexpr std::string_view kPushRoutesRoute = "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e";
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string code_of(const std::string& answer) { return status_of(answer).substr(0, 3); }
@@ -40,14 +40,14 @@ class PushRoutesTest : public ::testing::Test, protected testing::ServedHost {
     options.push.make = [this](Host& h) {
       return std::make_shared<Notifier>(Notifier::Parts{
           .store = h.store_handle(),
-          .relay = NativePushRelay{.origin = "https://relay.test", .route = std::string(kRoute), .until = now + 86'400},
+          .relay = NativePushRelay{.origin = "https://relay.test", .route = std::string(kPushRoutesRoute), .until = now + 86'400},
           .secrets = secrets,
           .clock = nullptr});
     };
     open(std::move(options));
     access = std::make_shared<AccessFile>(dir / "home" / "access.json");
     std::optional<HostedPairing> pairing;
-    if (setup) pairing = HostedPairing{.route_id = std::string(kRoute), .owner_subject = "account|owner-1", .verifier = nullptr};
+    if (setup) pairing = HostedPairing{.route_id = std::string(kPushRoutesRoute), .owner_subject = "account|owner-1", .verifier = nullptr};
     auto started = HttpServer::start("127.0.0.1:0", HttpServer::Inputs{.host = host,
                                                                         .page = page,
                                                                         .mode = AccessMode::with_store(access),
@@ -71,7 +71,7 @@ class PushRoutesTest : public ::testing::Test, protected testing::ServedHost {
   }
   std::string registration(std::string capability = std::string(43, 'A')) const {
     return Json{{"registrationId", kId},
-                {"runtimeRouteId", kRoute},
+                {"runtimeRouteId", kPushRoutesRoute},
                 {"expiresAt", utc(now + 3600)},
                 {"sendCapability", capability}}
         .dump();
@@ -115,7 +115,7 @@ TEST_F(PushRoutesTest, APairedPhoneRegistersReportsPresenceResolvesAndRemoves) {
   const std::string added = request("PUT", "/client/v1/push", phone, registration());
   ASSERT_EQ(code_of(added), "200") << added;
   EXPECT_EQ(body_of(added), R"({"registrationId":")" + std::string(kId) + R"(","runtimeRouteId":")" +
-                                std::string(kRoute) + R"(","expiresAt":")" + utc(now + 3600) + R"("})");
+                                std::string(kPushRoutesRoute) + R"(","expiresAt":")" + utc(now + 3600) + R"("})");
   EXPECT_EQ(secrets->items.at("native-push/" + std::string(kId) + "/send"), std::string(43, 'A'));
   EXPECT_EQ(code_of(request("PUT", "/client/v1/push", other, registration())), "400");
 
