@@ -585,7 +585,7 @@ void put_projects(Store& store, const std::vector<std::pair<std::string, std::st
   ASSERT_TRUE(done) << done.error().message;
 }
 
-std::string project(const std::string& id, const std::string& parent = "") {
+std::string store_project(const std::string& id, const std::string& parent = "") {
   Json p = {{"id", id}, {"name", id}, {"target", "t"}};
   if (!parent.empty()) p["parent"] = parent;
   p["created_at"] = "2025-01-01T00:00:00Z";
@@ -750,18 +750,18 @@ TEST(StoreProjectTree, TopOfTheParentChain) {
   auto store = open_ok(tmp / "root");
   ASSERT_TRUE(store);
   std::vector<std::pair<std::string, std::string>> rows = {
-      {"a", project("a")}, {"b", project("b", "a")}, {"c", project("c", "b")},
-      {"x", project("x", "y")}, {"y", project("y", "x")},
-      {"mismatch", project("other")}, {"broken", "{\"id\":"}, {"nulltop", R"({"id":"nulltop","parent":null})"},
+      {"a", store_project("a")}, {"b", store_project("b", "a")}, {"c", store_project("c", "b")},
+      {"x", store_project("x", "y")}, {"y", store_project("y", "x")},
+      {"mismatch", store_project("other")}, {"broken", "{\"id\":"}, {"nulltop", R"({"id":"nulltop","parent":null})"},
   };
   // Over the 1 MiB read limit in bytes, though not in characters.
   std::string pad;
   for (int i = 0; i < 600'000; ++i) pad += "\xC3\xA9";
   rows.push_back({"big", print_json(Json{{"id", "big"}, {"pad", pad}})});
-  for (int i = 0; i < 7; ++i) rows.push_back({"s" + std::to_string(i), project("s" + std::to_string(i), "s" + std::to_string(i + 1))});
-  rows.push_back({"s7", project("s7")});
-  for (int i = 0; i < 8; ++i) rows.push_back({"t" + std::to_string(i), project("t" + std::to_string(i), "t" + std::to_string(i + 1))});
-  rows.push_back({"t8", project("t8")});
+  for (int i = 0; i < 7; ++i) rows.push_back({"s" + std::to_string(i), store_project("s" + std::to_string(i), "s" + std::to_string(i + 1))});
+  rows.push_back({"s7", store_project("s7")});
+  for (int i = 0; i < 8; ++i) rows.push_back({"t" + std::to_string(i), store_project("t" + std::to_string(i), "t" + std::to_string(i + 1))});
+  rows.push_back({"t8", store_project("t8")});
   put_projects(*store, rows);
 
   struct Case {

@@ -37,7 +37,7 @@ std::expected<void, StoreError> outcome_of(std::expected<T, StoreError> result) 
   return {};
 }
 
-Json session(const std::string& id, const std::string& project) {
+Json txn_ops_session(const std::string& id, const std::string& project) {
   return Json{{"id", id}, {"project", project}, {"title", ""}, {"turn_count", 0}};
 }
 
@@ -184,15 +184,15 @@ TEST_F(TxnOpsTest, FieldMatchesOnlyTheVerySameString) {
 }
 
 TEST_F(TxnOpsTest, ConversationChecksComeBeforeAnyWrite) {
-  ASSERT_TRUE(store_session_put(*store_, "s-own", "p1", session("s-own", "p1")));
-  ASSERT_TRUE(store_session_put(*store_, "s-other", "p2", session("s-other", "p2")));
+  ASSERT_TRUE(store_session_put(*store_, "s-own", "p1", txn_ops_session("s-own", "p1")));
+  ASSERT_TRUE(store_session_put(*store_, "s-other", "p2", txn_ops_session("s-other", "p2")));
 
   struct Case {
     const char* name;
     Body body;
     std::optional<Outcome> want;
   };
-  const Json changed = session("changed", "p1");
+  const Json changed = txn_ops_session("changed", "p1");
   const std::vector<Case> cases = {
       {"get other", [](StoreTxn& tx) { return outcome_of(store_tx_session_get_scoped(tx, "s-other")); },
        kConversationRefused},
@@ -226,7 +226,7 @@ TEST_F(TxnOpsTest, ConversationChecksComeBeforeAnyWrite) {
 
 TEST_F(TxnOpsTest, OwnConversationAndTurnsAreWrittenScrubbedAndMeasured) {
   auto got = in_txn("p1", [](StoreTxn& tx) -> std::expected<void, StoreError> {
-    QIV_TRY(store_tx_session_insert(tx, "s1", session("s1", "p1")));
+    QIV_TRY(store_tx_session_insert(tx, "s1", txn_ops_session("s1", "p1")));
     QIV_TRY(store_tx_session_update(tx, "s1", Json{{"id", "s1"}, {"turn_count", 1}}));
     const Json turn = {{"index", 0}, {"input", "\xC3\xA9"}, {"answer", nullptr}};
     QIV_TRY(store_tx_session_turn_put(tx, "s1", 0, turn));
@@ -250,7 +250,7 @@ TEST_F(TxnOpsTest, OwnConversationAndTurnsAreWrittenScrubbedAndMeasured) {
 // id write, the flag columns following the value even where an older build
 // left them stale.
 TEST_F(TxnOpsTest, AHeldConversationIsWrittenLikeOneNamedById) {
-  ASSERT_TRUE(store_session_put(*store_, "s-other", "p2", session("s-other", "p2")));
+  ASSERT_TRUE(store_session_put(*store_, "s-other", "p2", txn_ops_session("s-other", "p2")));
   expect_outcome(
       "p1", [](StoreTxn& tx) { return outcome_of(store_tx_session_hold(tx, "s-other")); }, kConversationRefused,
       "hold other");
@@ -259,7 +259,7 @@ TEST_F(TxnOpsTest, AHeldConversationIsWrittenLikeOneNamedById) {
     return {};
   }));
 
-  ASSERT_TRUE(store_session_put(*store_, "s1", "p1", session("s1", "p1")));
+  ASSERT_TRUE(store_session_put(*store_, "s1", "p1", txn_ops_session("s1", "p1")));
   raw().exec("UPDATE sessions SET plain=0 WHERE id='s1'");
   for (const auto& [count, work, flags] : {std::tuple{1, false, "1|1"}, std::tuple{2, false, "1|1"},
                                           std::tuple{2, true, "1|0"}, std::tuple{0, true, "0|0"}}) {
@@ -309,8 +309,8 @@ TEST_F(TxnOpsTest, ExecutionProjectCheck) {
 }
 
 TEST_F(TxnOpsTest, ExecutionConversations) {
-  ASSERT_TRUE(store_session_put(*store_, "s-run", "p1-run", session("s-run", "p1-run")));
-  ASSERT_TRUE(store_session_put(*store_, "s-other", "p2", session("s-other", "p2")));
+  ASSERT_TRUE(store_session_put(*store_, "s-run", "p1-run", txn_ops_session("s-run", "p1-run")));
+  ASSERT_TRUE(store_session_put(*store_, "s-other", "p2", txn_ops_session("s-other", "p2")));
   ASSERT_TRUE(store_session_turn_put(*store_, "s-run", 0, Json{{"index", 0}, {"input", "go"}}));
 
   const Outcome needs_project{StoreErrorKind::InvalidInput, "io: an execution conversation needs a project"};
@@ -333,12 +333,12 @@ TEST_F(TxnOpsTest, ExecutionConversations) {
       {"insert not an object",
        [](StoreTxn& tx) { return store_tx_execution_session_insert(tx, "n3", Json::array({"p1"})); }, needs_project},
       {"insert unrelated",
-       [](StoreTxn& tx) { return store_tx_execution_session_insert(tx, "n4", session("n4", "p2")); },
+       [](StoreTxn& tx) { return store_tx_execution_session_insert(tx, "n4", txn_ops_session("n4", "p2")); },
        kExecutionRefused},
       {"insert into execution project",
-       [](StoreTxn& tx) { return store_tx_execution_session_insert(tx, "n5", session("n5", "p1-run")); }, std::nullopt},
+       [](StoreTxn& tx) { return store_tx_execution_session_insert(tx, "n5", txn_ops_session("n5", "p1-run")); }, std::nullopt},
       {"insert into own project",
-       [](StoreTxn& tx) { return store_tx_execution_session_insert(tx, "n6", session("n6", "p1")); }, std::nullopt},
+       [](StoreTxn& tx) { return store_tx_execution_session_insert(tx, "n6", txn_ops_session("n6", "p1")); }, std::nullopt},
       {"get unrelated", [](StoreTxn& tx) { return outcome_of(store_tx_execution_session_get(tx, "s-other")); },
        kExecutionRefused},
       {"turn of missing conversation",
@@ -348,8 +348,8 @@ TEST_F(TxnOpsTest, ExecutionConversations) {
        [](StoreTxn& tx) { return outcome_of(store_tx_execution_turn_get(tx, "s-other", 0)); }, kExecutionRefused},
       {"read the execution project's turn",
        [](StoreTxn& tx) -> std::expected<void, StoreError> {
-         auto session = QIV_TRY(store_tx_execution_session_get(tx, "s-run"));
-         EXPECT_TRUE(session && session->at("project") == "p1-run");
+         auto txn_ops_session = QIV_TRY(store_tx_execution_session_get(tx, "s-run"));
+         EXPECT_TRUE(txn_ops_session && txn_ops_session->at("project") == "p1-run");
          auto turn = QIV_TRY(store_tx_execution_turn_get(tx, "s-run", 0));
          EXPECT_EQ(turn, std::optional<Json>(Json{{"index", 0}, {"input", "go"}}));
          EXPECT_FALSE(QIV_TRY(store_tx_execution_session_get(tx, "s-gone")).has_value());
@@ -363,7 +363,7 @@ TEST_F(TxnOpsTest, ExecutionConversations) {
               ElementsAre("n5|p1-run", "n6|p1", "s-other|p2", "s-run|p1-run"));
 }
 
-Artifact artifact(const std::string& id, const std::string& name) {
+Artifact txn_ops_artifact(const std::string& id, const std::string& name) {
   Artifact a;
   a.id = id;
   a.name = name;
@@ -373,7 +373,7 @@ Artifact artifact(const std::string& id, const std::string& name) {
   return a;
 }
 
-Invocation call(const std::string& id, unsigned second, std::optional<std::string> work) {
+Invocation txn_ops_call(const std::string& id, unsigned second, std::optional<std::string> work) {
   Invocation c;
   c.id = id;
   c.action = "files.read";
@@ -384,13 +384,13 @@ Invocation call(const std::string& id, unsigned second, std::optional<std::strin
 }
 
 TEST_F(TxnOpsTest, ArtifactsAndCallsOfRelatedProjectsOnly) {
-  ASSERT_TRUE(store_artifact_put(*store_, "p1-run", artifact("a-run", "run.txt")));
-  ASSERT_TRUE(store_artifact_put(*store_, "p2", artifact("a-other", "other.txt")));
-  ASSERT_TRUE(store_invocation_put(*store_, "p1-run", call("c-late", 9, "w1")));
-  ASSERT_TRUE(store_invocation_put(*store_, "p1-run", call("c-b", 3, "w1")));
-  ASSERT_TRUE(store_invocation_put(*store_, "p1-run", call("c-a", 3, "w1")));
-  ASSERT_TRUE(store_invocation_put(*store_, "p1-run", call("c-else", 1, "w2")));
-  ASSERT_TRUE(store_invocation_put(*store_, "p2", call("c-other", 1, "w1")));
+  ASSERT_TRUE(store_artifact_put(*store_, "p1-run", txn_ops_artifact("a-run", "run.txt")));
+  ASSERT_TRUE(store_artifact_put(*store_, "p2", txn_ops_artifact("a-other", "other.txt")));
+  ASSERT_TRUE(store_invocation_put(*store_, "p1-run", txn_ops_call("c-late", 9, "w1")));
+  ASSERT_TRUE(store_invocation_put(*store_, "p1-run", txn_ops_call("c-b", 3, "w1")));
+  ASSERT_TRUE(store_invocation_put(*store_, "p1-run", txn_ops_call("c-a", 3, "w1")));
+  ASSERT_TRUE(store_invocation_put(*store_, "p1-run", txn_ops_call("c-else", 1, "w2")));
+  ASSERT_TRUE(store_invocation_put(*store_, "p2", txn_ops_call("c-other", 1, "w1")));
 
   struct Case {
     const char* name;
@@ -420,7 +420,7 @@ TEST_F(TxnOpsTest, ArtifactsAndCallsOfRelatedProjectsOnly) {
        std::nullopt},
       {"own artifact put and read back",
        [](StoreTxn& tx) -> std::expected<void, StoreError> {
-         QIV_TRY(store_tx_artifact_put(tx, artifact("a-own", "own.txt")));
+         QIV_TRY(store_tx_artifact_put(tx, txn_ops_artifact("a-own", "own.txt")));
          auto found = QIV_TRY(store_tx_artifact_get(tx, "a-own"));
          EXPECT_TRUE(found && found->name == "own.txt");
          return {};
@@ -466,7 +466,7 @@ TEST_F(TxnOpsTest, ExecutionProjectInsertNeedsThisParent) {
 }
 
 TEST_F(TxnOpsTest, AFailingBodyLeavesNothingBehind) {
-  ASSERT_TRUE(store_session_put(*store_, "s1", "p1", session("s1", "p1")));
+  ASSERT_TRUE(store_session_put(*store_, "s1", "p1", txn_ops_session("s1", "p1")));
   ASSERT_TRUE(store_record_put(*store_, "k", "kept", "p1", Json{{"n", 1}}));
   std::int64_t first_seq = 0;
   auto got = in_txn("p1", [&](StoreTxn& tx) -> std::expected<void, StoreError> {
@@ -477,7 +477,7 @@ TEST_F(TxnOpsTest, AFailingBodyLeavesNothingBehind) {
     QIV_TRY(store_tx_record_insert(tx, "k", "new", Json{{"n", 3}}));
     QIV_TRY(store_tx_session_update(tx, "s1", Json{{"changed", true}}));
     QIV_TRY(store_tx_session_turn_put(tx, "s1", 0, Json{{"input", "x"}}));
-    QIV_TRY(store_tx_artifact_put(tx, artifact("a-gone", "gone.txt")));
+    QIV_TRY(store_tx_artifact_put(tx, txn_ops_artifact("a-gone", "gone.txt")));
     // A conversation that is gone stops the body; everything above goes.
     return store_tx_session_update(tx, "s-missing", Json::object());
   });

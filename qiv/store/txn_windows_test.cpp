@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 template <typename T>
-using Body = std::function<std::expected<T, StoreError>(StoreTxn&)>;
+using WindowsBody = std::function<std::expected<T, StoreError>(StoreTxn&)>;
 
 class TxnWindowsTest : public ::testing::Test {
  protected:
@@ -34,12 +34,12 @@ class TxnWindowsTest : public ::testing::Test {
   }
 
   template <typename T>
-  std::expected<T, StoreError> run(const Body<T>& body, std::string_view project = "p1") {
+  std::expected<T, StoreError> run(const WindowsBody<T>& body, std::string_view project = "p1") {
     return store_guarded_txn(*store_, project, body);
   }
 
   // The ids of the rows a query of p1 returns.
-  std::vector<std::string> ids(const Body<std::vector<Json>>& body) {
+  std::vector<std::string> ids(const WindowsBody<std::vector<Json>>& body) {
     auto rows = run(body);
     EXPECT_TRUE(rows) << rows.error().message;
     std::vector<std::string> out;
@@ -48,7 +48,7 @@ class TxnWindowsTest : public ::testing::Test {
     return out;
   }
 
-  std::string error_of(const Body<std::vector<Json>>& body) {
+  std::string error_of(const WindowsBody<std::vector<Json>>& body) {
     auto rows = run(body);
     return rows ? "(ok)" : rows.error().message;
   }
@@ -72,7 +72,7 @@ TEST_F(TxnWindowsTest, EveryQueryCapsItsRows) {
     std::size_t page_rows;
   };
   for (const auto& c : std::vector<Case>{{"zero", 0, 1, 1}, {"five", 5, 5, 5}, {"large", 5000, 1001, 100}}) {
-    auto count = [&](const Body<std::vector<Json>>& body) { return ids(body).size(); };
+    auto count = [&](const WindowsBody<std::vector<Json>>& body) { return ids(body).size(); };
     EXPECT_EQ(count([&](StoreTxn& tx) {
                 return store_tx_records_overlapping(tx, "item", "start", "end", 0, 10, std::nullopt, c.limit);
               }),
