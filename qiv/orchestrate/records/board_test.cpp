@@ -11,7 +11,7 @@ namespace {
 using testing::json;
 using testing::read_error;
 
-std::string rewritten(std::string_view text) {
+std::string board_rewritten(std::string_view text) {
   auto board = Board::from_value(json(text));
   if (!board) return "error: " + board.error().message;
   return print_json(board->write_json());
@@ -31,7 +31,7 @@ TEST(BoardForm, ReadsDefaultsAndWritesAllSixKeys) {
        R"({"id":"b-1","project":"p","goal":"g","by":"chat","chat":"c1","created_ms":7})"},
       {R"(["b-1","p","g","user",null,9])", R"({"id":"b-1","project":"p","goal":"g","by":"user","chat":null,"created_ms":9})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(board_rewritten(c.in), c.out) << c.in;
 }
 
 TEST(BoardForm, RefusesMissingOrMistypedKeys) {

@@ -17,7 +17,7 @@ using testing::read_error;
 
 constexpr const char* kMinimal = R"({"id":"w-1","project":"p","title":"t","created_ms":4})";
 
-Json written(const WorkItem& item) {
+Json work_item_written(const WorkItem& item) {
   auto value = item.write_json();
   EXPECT_TRUE(value) << value.error().message;
   return value ? *value : Json();
@@ -26,7 +26,7 @@ Json written(const WorkItem& item) {
 TEST(WorkItemForm, MinimalItemWritesFifteenKeys) {
   auto item = WorkItem::from_value(json(kMinimal));
   ASSERT_TRUE(item) << item.error().message;
-  EXPECT_EQ(print_json(written(*item)),
+  EXPECT_EQ(print_json(work_item_written(*item)),
             R"({"id":"w-1","project":"p","board":"","title":"t","note":"","state":"todo","owner":null,)"
             R"("blocked":null,"tasks":[],"rank":0.0,"log":[],"by":"","created_ms":4,"updated_ms":0,"done_ms":null})");
 }
@@ -39,7 +39,7 @@ TEST(WorkItemForm, FullItemRoundTripsInTableOrder) {
   auto item = WorkItem::from_value(json(full));
   ASSERT_TRUE(item) << item.error().message;
   EXPECT_EQ(item->rank, 3.0);
-  const Json value = written(*item);
+  const Json value = work_item_written(*item);
   EXPECT_EQ(keys_of(value), (std::vector<std::string>{"id", "project", "board", "title", "note", "state", "owner",
                                                       "blocked", "tasks", "conversation", "archived_by", "run",
                                                       "rank", "log", "by", "created_ms", "updated_ms", "done_ms"}));
@@ -53,7 +53,7 @@ TEST(WorkItemForm, NullOrEmptyOptionalsAreLeftOut) {
   auto item = WorkItem::from_value(
       json(R"({"id":"w-1","project":"p","title":"t","created_ms":4,"conversation":null,"run":null,"archived_by":[]})"));
   ASSERT_TRUE(item) << item.error().message;
-  EXPECT_EQ(keys_of(written(*item)).size(), 15u);
+  EXPECT_EQ(keys_of(work_item_written(*item)).size(), 15u);
 }
 
 TEST(WorkItemForm, ArrayFormNeedsSixteenElements) {
