@@ -124,7 +124,7 @@ TEST(JsonParse, ErrorTextsCarryLineAndColumn) {
       {"{\"\xc3\":1}"sv, "invalid unicode code point at line 1 column 4"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_outcome(c.input), c.expected) << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(parse_outcome(c.input), c.expected) << ::testing::PrintToString(std::string(c.input));
   }
 }
 
@@ -288,7 +288,7 @@ TEST(JsonPrint, StringEscaping) {
       {"\xED\xA0\x80"sv, "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(print_json(Json(std::string(c.input))), c.expected) << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(print_json(Json(std::string(c.input))), c.expected) << ::testing::PrintToString(std::string(c.input));
   }
   Json object = Json::object();
   object["\xff\t"] = 1;
@@ -509,7 +509,7 @@ TEST(JsonPrint, EscapesAtEveryPositionOfLongerStrings) {
         const std::string after(length - at - 1, 'y');
         const std::string text = before + std::string(special.raw) + after;
         EXPECT_EQ(print_json(Json(text)), "\"" + before + std::string(special.written) + after + "\"")
-            << testing::PrintToString(text);
+            << ::testing::PrintToString(text);
       }
     }
   }
@@ -646,7 +646,7 @@ TEST(JsonParse, LongTextsAreReadAsShortOnesAre) {
   for (const auto& options : option_sets) {
     for (const auto& text : texts) {
       EXPECT_EQ(outcome_moved_down(lead + text, options, 0), outcome_moved_down(text, options, kLines))
-          << testing::PrintToString(text.substr(0, 80)) << " keep " << options.keep_duplicate_keys << " wide "
+          << ::testing::PrintToString(text.substr(0, 80)) << " keep " << options.keep_duplicate_keys << " wide "
           << options.wide_integers << " depth " << options.max_depth;
     }
   }

@@ -50,8 +50,8 @@ TEST(Utf8, ValidityAndValidPrefix) {
       {"ok\xC3\xA9\xC3"sv, false, 4},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
-    EXPECT_EQ(valid_prefix_length(c.bytes), c.prefix) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(is_valid(c.bytes), c.valid) << ::testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(valid_prefix_length(c.bytes), c.prefix) << ::testing::PrintToString(std::string(c.bytes));
   }
 }
 
@@ -77,7 +77,7 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
       {"abcdefgh\x80ijklmnop"sv, "abcdefgh" + replaced(1) + "ijklmnop"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decode_lossy(c.bytes), c.expected) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(decode_lossy(c.bytes), c.expected) << ::testing::PrintToString(std::string(c.bytes));
     EXPECT_TRUE(is_valid(decode_lossy(c.bytes)));
   }
 }

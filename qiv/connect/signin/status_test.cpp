@@ -19,7 +19,7 @@ namespace qiv::connect {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCliTool;
+using qiv::testing::FakeCliTool;
 
 std::shared_ptr<model::MapEnvironment> tool_env(CliTool tool, const std::filesystem::path& program) {
   auto env = std::make_shared<model::MapEnvironment>();

@@ -41,7 +41,7 @@ TEST(CopyPaths, PathTable) {
 }
 
 TEST(CopyPaths, GitIsTakenOnlyAtTheTopOfAFirstCopy) {
-  testing::TempDir dir;
+  qiv::testing::TempDir dir;
   struct Case {
     const char* path;
     bool allow_git;
@@ -64,8 +64,8 @@ TEST(CopyPaths, GitIsTakenOnlyAtTheTopOfAFirstCopy) {
 }
 
 TEST(CopyPaths, ParentsMustBeFoldersAndAreNeverFollowedThroughALink) {
-  testing::TempDir dir;
-  testing::TempDir outside;
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir outside;
   dir.write("a", "a file");
   dir.write("real/x.txt", "x");
   std::filesystem::create_directory_symlink(outside.path(), dir / "out");
@@ -91,7 +91,7 @@ TEST(CopyPaths, ParentsMustBeFoldersAndAreNeverFollowedThroughALink) {
 }
 
 TEST(CopyPaths, LinkTargetsStayInsideTheProject) {
-  testing::TempDir dir;
+  qiv::testing::TempDir dir;
   dir.write("docs/readme.md", "r");
   struct Case {
     const char* path;

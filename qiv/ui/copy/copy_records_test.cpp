@@ -125,7 +125,7 @@ class CopyStore : public ::testing::Test {
     store_ = *opened;
   }
   std::filesystem::path db() const { return dir_ / "meta.db"; }
-  testing::TempDir dir_;
+  qiv::testing::TempDir dir_;
   std::shared_ptr<store::Store> store_;
 };
 
