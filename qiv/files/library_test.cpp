@@ -9,7 +9,6 @@ namespace qiv::files {
 namespace {
 
 using namespace std::string_literals;
-using testing::Project;
 
 template <typename T>
 std::string error_of(const FileResult<T>& r) {
@@ -17,7 +16,7 @@ std::string error_of(const FileResult<T>& r) {
 }
 
 TEST(FileLibraryTest, MediaAndTextSources) {
-  Project p;
+  testing::Project p;
   p.write("a.gif", "GIF89a\x02\0\x03\0"s);
   p.write("d.docx", "PK");
   p.write("n.txt", "text\r\n");
@@ -46,7 +45,7 @@ TEST(FileLibraryTest, MediaAndTextSources) {
 }
 
 TEST(FileLibraryTest, RefusalsBeforeTheDisk) {
-  Project p;
+  testing::Project p;
   EXPECT_EQ(error_of(edit_file(p.root, "x.stl", {edit::FindReplace{"a", "b"}}, std::nullopt)),
             "Regenerate this model from its source to change it");
   EXPECT_EQ(error_of(write_file(p.root, "x.glb", TextContent{"x"}, std::nullopt)),

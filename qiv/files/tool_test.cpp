@@ -14,7 +14,6 @@ namespace qiv::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Project;
 
 std::vector<std::string> paths_of(const Json& answer) {
   std::vector<std::string> out;
@@ -37,14 +36,14 @@ TEST(FilesToolTest, CallsWithoutAFolderAndUnknownActions) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "tool error: this project has no folder");
   }
-  Project p;
+  testing::Project p;
   auto r = p.call("files.delete", Json::object());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unknown action: files.delete");
 }
 
 TEST(FilesToolTest, ListTable) {
-  Project p;
+  testing::Project p;
   p.write("B.txt", "12345");
   p.write("a/inner.txt", "x");
   p.write("a/deep/two-down.txt", "x");
@@ -79,7 +78,7 @@ TEST(FilesToolTest, ListTable) {
 
 TEST(FilesToolTest, ListCapsAt400Entries) {
   for (int total : {400, 401}) {
-    Project p;
+    testing::Project p;
     for (int i = 0; i < total - 1; ++i) p.write("d/f" + std::to_string(1000 + i), "");
     const Json answer = p.ok("files.list", Json::object());
     EXPECT_EQ(answer["entries"].size(), 400u) << total;
@@ -88,7 +87,7 @@ TEST(FilesToolTest, ListCapsAt400Entries) {
 }
 
 TEST(FilesToolTest, WalksEndWhenStopped) {
-  Project p;
+  testing::Project p;
   p.write("a/one.txt", "needle");
   p.write("b.txt", "needle");
   std::stop_source stop;
@@ -107,7 +106,7 @@ TEST(FilesToolTest, WalksEndWhenStopped) {
 }
 
 TEST(FilesToolTest, SearchTable) {
-  Project p;
+  testing::Project p;
   p.write("notes.md", "first line\n   an Alpha line   \nlast\r\n");
   p.write("long.txt", "alpha " + std::string(500, 'x') + "\n");
   p.write("data.csv", "name,count\nalpha,2\n");
@@ -136,7 +135,7 @@ TEST(FilesToolTest, SearchTable) {
 }
 
 TEST(FilesToolTest, ASearchBelowACutSheetSaysWhatWasNotSearched) {
-  Project p;
+  testing::Project p;
   std::string rows;
   for (int i = 0; i < 100'003; ++i) rows += std::to_string(i) + "\n";
   p.write("big.csv", rows);
@@ -146,7 +145,7 @@ TEST(FilesToolTest, ASearchBelowACutSheetSaysWhatWasNotSearched) {
 
 TEST(FilesToolTest, SearchCapsAt60Hits) {
   for (int total : {60, 61}) {
-    Project p;
+    testing::Project p;
     std::string text;
     for (int i = 0; i < total; ++i) text += "hit\n";
     p.write("a.txt", text);
@@ -157,7 +156,7 @@ TEST(FilesToolTest, SearchCapsAt60Hits) {
 }
 
 TEST(FilesToolTest, AMapReadsAndChangesOnlyWhileItHoldsAGeoJsonObject) {
-  Project p;
+  testing::Project p;
   const std::string map = R"({"type": "FeatureCollection", "features": []})";
   p.write("map.geojson", map);
   p.write("array.geojson", "[1, 2]");
@@ -198,7 +197,7 @@ TEST(FilesToolTest, AMapReadsAndChangesOnlyWhileItHoldsAGeoJsonObject) {
 }
 
 TEST(FilesToolTest, ReadTable) {
-  Project p;
+  testing::Project p;
   p.write("lines.txt", "one\ntwo\nthree\n");
   p.write("exact.png", png(3'670'016));
   p.write("over.png", png(3'670'017));
@@ -248,7 +247,7 @@ TEST(FilesToolTest, ReadTable) {
 }
 
 TEST(FilesToolTest, WriteTable) {
-  Project p;
+  testing::Project p;
   struct Case {
     Json input;
     std::string expect;  // the summary, or the error text
@@ -292,7 +291,7 @@ TEST(FilesToolTest, WriteTable) {
 }
 
 TEST(FilesToolTest, WritingKeepsATextFilesEncodingAndReportsTheChange) {
-  Project p;
+  testing::Project p;
   const std::string utf16 = std::string("\xFF\xFE" "a\0\r\0\n\0", 8);
   p.write("wide.txt", utf16);
   auto r = p.call("files.write", Json::object({{"path", "wide.txt"}, {"text", "b\n"}}));
@@ -318,7 +317,7 @@ TEST(FilesToolTest, WritingKeepsATextFilesEncodingAndReportsTheChange) {
 }
 
 TEST(FilesToolTest, AFileAboveTheReadCapIsReplacedWithoutABeforeArtifact) {
-  Project p;
+  testing::Project p;
   const auto big = p.write("big.log", "");
   fs::resize_file(big, 26'214'401);
   auto r = p.call("files.write", Json::object({{"path", "big.log"}, {"text", "small\n"}}));
@@ -330,7 +329,7 @@ TEST(FilesToolTest, AFileAboveTheReadCapIsReplacedWithoutABeforeArtifact) {
 // A FIFO or a socket in the project is a program's channel: a write refuses
 // to replace it and leaves it there, and never blocks on it.
 TEST(FilesToolTest, AWriteDoesNotReplaceAFifoOrASocket) {
-  Project p;
+  testing::Project p;
   ASSERT_EQ(::mkfifo((p.root / "pipe").c_str(), 0600), 0);
   fs::create_directories(p.root / "run");
   ASSERT_EQ(::mknod((p.root / "run" / "agent.sock").c_str(), S_IFSOCK | 0600, 0), 0);
@@ -345,7 +344,7 @@ TEST(FilesToolTest, AWriteDoesNotReplaceAFifoOrASocket) {
 }
 
 TEST(FilesToolTest, EditTable) {
-  Project p;
+  testing::Project p;
   p.write("notes.md", "alpha beta\n");
   p.write("t.csv", "a;b\r\n1;2\r\n");
   struct Case {
@@ -392,7 +391,7 @@ TEST(FilesToolTest, EditTable) {
 TEST(FilesToolTest, AnEditWhoseResultDoesNotReadBackChangesNothing) {
   // A zero byte written into a text file leaves bytes that do not read as
   // text: the edit is refused before anything is written.
-  Project p;
+  testing::Project p;
   p.write("notes.txt", "a b\n");
   EXPECT_EQ(p.fails("files.edit", Json::object({{"path", "notes.txt"},
                                                 {"edits", Json::object({{"find", "b"}, {"replace", std::string(1, '\0')}})}})),
@@ -407,7 +406,7 @@ TEST(FilesToolTest, AnEditWhoseResultDoesNotReadBackChangesNothing) {
 }
 
 TEST(FilesToolTest, EditRetriesWhileTheFileChangesUnderIt) {
-  Project p;
+  testing::Project p;
   p.write("n.txt", "one two\n");
   const Json input = Json::object({{"path", "n.txt"}, {"edits", Json::object({{"find", "one"}, {"replace", "1"}})}});
   set_edit_race_hook([&](int attempt) {

@@ -44,7 +44,7 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string xml_unescape(std::string text) {
+std::string libreoffice_xml_unescape(std::string text) {
   const std::vector<std::pair<std::string, std::string>> entities = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
   for (const auto& [from, to] : entities) {
@@ -113,7 +113,7 @@ std::optional<std::string> attribute(const std::string& tag, const std::string& 
   const auto at = tag.find(key);
   if (at == std::string::npos) return std::nullopt;
   const auto start = at + key.size();
-  return xml_unescape(tag.substr(start, tag.find('"', start) - start));
+  return libreoffice_xml_unescape(tag.substr(start, tag.find('"', start) - start));
 }
 
 // The values LibreOffice wrote for the first cell of each row of the first
@@ -132,7 +132,7 @@ std::vector<std::string> libreoffice_column_a(const std::string& fods) {
     if (tag.back() != '/' && tag[tag.size() - 2] != '/') {
       const auto p = first.find("<text:p>", tag_end);
       const auto close = first.find("</table:table-cell>", tag_end);
-      if (p != std::string::npos && p < close) paragraph = xml_unescape(first.substr(p + 8, first.find("</text:p>", p) - p - 8));
+      if (p != std::string::npos && p < close) paragraph = libreoffice_xml_unescape(first.substr(p + 8, first.find("</text:p>", p) - p - 8));
     }
     if (type == "float" || type == "percentage" || type == "currency" || type == "date") {
       out.push_back("n:" + attribute(tag, "office:value").value_or("?"));
