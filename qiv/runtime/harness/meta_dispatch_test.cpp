@@ -19,9 +19,9 @@ using ::testing::ElementsAre;
 using testing::descriptor;
 using testing::StubAdapter;
 
-class ScriptedAsker final : public ApprovalAsker {
+class DispatchAsker final : public ApprovalAsker {
  public:
-  explicit ScriptedAsker(ApprovalDecision d) : decision(d) {}
+  explicit DispatchAsker(ApprovalDecision d) : decision(d) {}
   std::optional<ApprovalDecision> ask_person(const ApprovalRequest& request, std::stop_token) override {
     asked.push_back(request);
     return decision;
@@ -325,7 +325,7 @@ TEST_F(MetaDispatchTest, CapabilityRefusals) {
 TEST_F(MetaDispatchTest, AcquireAsksThePersonAndReportsTheDecision) {
   FakeCapabilities caps;
   in.capabilities = &caps;
-  auto asker = std::make_shared<ScriptedAsker>(ApprovalDecision::deny);
+  auto asker = std::make_shared<DispatchAsker>(ApprovalDecision::deny);
   in.approvals = std::make_shared<Approvals>(asker);
   EXPECT_EQ(reply("acquire_capability", Json::object({{"need", "  "}})), "plan for   ");
   EXPECT_THAT(tags(), ElementsAre("approval_requested", "approval_resolved", "capability"));
@@ -366,7 +366,7 @@ TEST_F(MetaDispatchTest, AcquireWithoutAskingOrWithoutAGate) {
 TEST_F(MetaDispatchTest, AStoppedTurnAcquiresWithoutApproval) {
   FakeCapabilities caps;
   in.capabilities = &caps;
-  in.approvals = std::make_shared<Approvals>(std::make_shared<ScriptedAsker>(ApprovalDecision::allow_once));
+  in.approvals = std::make_shared<Approvals>(std::make_shared<DispatchAsker>(ApprovalDecision::allow_once));
   in.signals.cancel = CancelScope::make();
   in.signals.cancel->cancel();
   EXPECT_EQ(reply("acquire_capability", Json::object({{"need", "maps"}})), "plan for maps");

@@ -30,9 +30,9 @@ struct Step {
   std::shared_ptr<CancelScope> cancel_during;
 };
 
-class ScriptedClient final : public model::ModelClient {
+class StepScriptedClient final : public model::ModelClient {
  public:
-  explicit ScriptedClient(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
+  explicit StepScriptedClient(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
 
   model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token) const override {
     return std::unexpected(model::plain_error("scripted", "only the streamed ask is scripted"));
@@ -119,7 +119,7 @@ ModelError status(std::uint16_t code, std::optional<std::chrono::nanoseconds> af
 
 class ModelStepTest : public ::testing::Test {
  protected:
-  ModelCallInput input(std::shared_ptr<ScriptedClient> client) {
+  ModelCallInput input(std::shared_ptr<StepScriptedClient> client) {
     ModelCallInput in;
     in.fast_client = client;
     in.strong_client = client;
@@ -157,7 +157,7 @@ class ModelStepTest : public ::testing::Test {
 };
 
 TEST_F(ModelStepTest, RetryableStatusIsRetriedWithGrowingPausesThenSucceeds) {
-  auto client = std::make_shared<ScriptedClient>(
+  auto client = std::make_shared<StepScriptedClient>(
       std::vector<Step>{fail(status(503)), fail(status(503)), fail(status(503)), fail(status(503)), ok()});
   auto out = call_model(input(client));
   ASSERT_TRUE(std::holds_alternative<ModelReply>(out));
@@ -189,7 +189,7 @@ TEST_F(ModelStepTest, RetryableStatusIsRetriedWithGrowingPausesThenSucceeds) {
 }
 
 TEST_F(ModelStepTest, RetriesStopAtThePolicyCount) {
-  auto client = std::make_shared<ScriptedClient>(std::vector<Step>{fail(status(429)), fail(status(429)), fail(status(429))});
+  auto client = std::make_shared<StepScriptedClient>(std::vector<Step>{fail(status(429)), fail(status(429)), fail(status(429))});
   auto in = input(client);
   in.retry_policy.max_retries = 2;
   auto out = call_model(in);
@@ -213,7 +213,7 @@ TEST_F(ModelStepTest, ALocalServersTimeOutIsNotRetriedPastTheBudget) {
     auto timeout = model::http_error(model::http::HttpError(model::http::HttpErrorKind::ConnectTimeout, "connect timed out"));
     timeout.host = c.host;
     // Past the fifth failure the script itself ends the call.
-    auto client = std::make_shared<ScriptedClient>(std::vector<Step>(5, fail(timeout)));
+    auto client = std::make_shared<StepScriptedClient>(std::vector<Step>(5, fail(timeout)));
     auto in = input(client);
     in.retry_policy.max_retries = 2;
     ASSERT_TRUE(std::holds_alternative<RuntimeError>(call_model(in)));
@@ -229,7 +229,7 @@ TEST_F(ModelStepTest, RetryAfterSetsTheLeastPause) {
   for (const Case c : {Case{2s, 2s}, Case{120s, 30s}}) {
     events.clear();
     clock = std::make_shared<qiv::ManualClock>();
-    auto client = std::make_shared<ScriptedClient>(std::vector<Step>{fail(status(429, c.after)), ok()});
+    auto client = std::make_shared<StepScriptedClient>(std::vector<Step>{fail(status(429, c.after)), ok()});
     ASSERT_TRUE(std::holds_alternative<ModelReply>(call_model(input(client))));
     ASSERT_EQ(clock->sleeps().size(), 1U);
     EXPECT_EQ(clock->sleeps()[0], c.want);
@@ -251,7 +251,7 @@ TEST_F(ModelStepTest, FailuresThatAreNotRetried) {
   };
   for (const auto& c : cases) {
     events.clear();
-    auto client = std::make_shared<ScriptedClient>(std::vector<Step>{fail(c.error), ok()});
+    auto client = std::make_shared<StepScriptedClient>(std::vector<Step>{fail(c.error), ok()});
     auto out = call_model(input(client));
     ASSERT_TRUE(std::holds_alternative<RuntimeError>(out)) << c.name;
     EXPECT_EQ(std::get<RuntimeError>(out).message(), c.text) << c.name;
@@ -264,7 +264,7 @@ TEST_F(ModelStepTest, ProviderErrorLinesHoldNoKey) {
   qiv::testing::LogCapture log("warn");
   const std::string key = "sk-ant-" + std::string(30, 'Q');
   const std::string said = "invalid x-api-key " + key;
-  auto client = std::make_shared<ScriptedClient>(std::vector<Step>{
+  auto client = std::make_shared<StepScriptedClient>(std::vector<Step>{
       fail(model::returned_error("scripted", 503, said)), fail(model::returned_error("scripted", 401, said))});
   ASSERT_TRUE(std::holds_alternative<RuntimeError>(call_model(input(client))));
   const std::string text = log.text();
@@ -274,7 +274,7 @@ TEST_F(ModelStepTest, ProviderErrorLinesHoldNoKey) {
 }
 
 TEST_F(ModelStepTest, MalformedReplyWithUnusableTextIsWithdrawnNotRetried) {
-  auto client = std::make_shared<ScriptedClient>(
+  auto client = std::make_shared<StepScriptedClient>(
       std::vector<Step>{fail(model::malformed_error("scripted", "no closing brace"), {"Let me ", "look"}), ok()});
   std::string unusable = "earlier text";
   auto in = input(client);
@@ -290,7 +290,7 @@ TEST_F(ModelStepTest, MalformedReplyWithUnusableTextIsWithdrawnNotRetried) {
 }
 
 TEST_F(ModelStepTest, MalformedReplyWithoutUnusableTextIsRetried) {
-  auto client = std::make_shared<ScriptedClient>(
+  auto client = std::make_shared<StepScriptedClient>(
       std::vector<Step>{fail(model::malformed_error("scripted", "bad"), {"half"}), ok({"whole"})});
   auto in = input(client);
   in.stream = true;
@@ -303,7 +303,7 @@ TEST_F(ModelStepTest, MalformedReplyWithoutUnusableTextIsRetried) {
 }
 
 TEST_F(ModelStepTest, PiecesWithoutStreamingOnlyTimeTheFirstToken) {
-  auto client = std::make_shared<ScriptedClient>(
+  auto client = std::make_shared<StepScriptedClient>(
       std::vector<Step>{ok({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"})});
   auto out = call_model(input(client));
   ASSERT_TRUE(std::holds_alternative<ModelReply>(out));
@@ -316,7 +316,7 @@ TEST_F(ModelStepTest, CancellingDuringTheRequestEndsAtOnceWithoutFurtherEvents) 
     events.clear();
     cancel = CancelScope::make();
     interrupt = CancelScope::make();
-    auto client = std::make_shared<ScriptedClient>(std::vector<Step>{hang(*which, {"partial"}), ok()});
+    auto client = std::make_shared<StepScriptedClient>(std::vector<Step>{hang(*which, {"partial"}), ok()});
     auto in = input(client);
     in.stream = true;
     auto out = call_model(in);
@@ -327,7 +327,7 @@ TEST_F(ModelStepTest, CancellingDuringTheRequestEndsAtOnceWithoutFurtherEvents) 
 }
 
 TEST_F(ModelStepTest, CancellingDuringTheBackOffMakesNoFurtherAttempt) {
-  auto client = std::make_shared<ScriptedClient>(std::vector<Step>{fail(status(503)), ok()});
+  auto client = std::make_shared<StepScriptedClient>(std::vector<Step>{fail(status(503)), ok()});
   auto cancelling = std::make_shared<CancellingClock>(cancel);
   auto in = input(client);
   in.clock = cancelling;
@@ -339,7 +339,7 @@ TEST_F(ModelStepTest, CancellingDuringTheBackOffMakesNoFurtherAttempt) {
 }
 
 TEST_F(ModelStepTest, AStoppedTurnAsksNothing) {
-  auto client = std::make_shared<ScriptedClient>(std::vector<Step>{ok()});
+  auto client = std::make_shared<StepScriptedClient>(std::vector<Step>{ok()});
   interrupt->cancel();
   EXPECT_TRUE(std::holds_alternative<ModelCallCancelled>(call_model(input(client))));
   std::stop_source caller;
@@ -363,7 +363,7 @@ TEST_F(ModelStepTest, ExecutionNeedsAClientThatEnforcesPermissions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
-    auto client = std::make_shared<ScriptedClient>(std::vector<Step>{ok(), ok()});
+    auto client = std::make_shared<StepScriptedClient>(std::vector<Step>{ok(), ok()});
     client->enforces = c.client_enforces;
     auto in = input(client);
     in.enforces_permissions = c.check;

@@ -11,11 +11,10 @@ namespace qiv::runtime::harness {
 namespace {
 
 using runtime::testing::RecordingGuard;
-using runtime::testing::StoreFixture;
 using runtime::testing::TestAdapter;
 
 struct Staging {
-  StoreFixture fx;
+  runtime::testing::StoreFixture fx;
   ActionDescriptor write = ActionDescriptor::make("files.write", "write a file", RiskTier::mutate);
   std::shared_ptr<Engine> engine;
   std::shared_ptr<RecordingGuard> guard = std::make_shared<RecordingGuard>();
