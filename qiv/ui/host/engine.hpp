@@ -291,8 +291,8 @@ class InteractionEngine {
   // on unchanged.
   [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> open_chat(const ChatOpening& opening);
 
-  // The registered chat commands, in registration order (a later command
-  // of a name already listed included).
+  // The registered chat commands, one per name in registration order (the
+  // first command of a name wins), as the page lists them.
   std::vector<ChatCommand> commands() const;
 
   // The person's time zone as the page reports it: kept when a daily time of

@@ -81,7 +81,7 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
   (*session)->set_key_hints(host_key_hints());
   sweep_uploads(root);
 
-  std::optional<Json> engine_record = rec::write_value(command_descriptions(options.engine->commands()));
+  std::optional<Json> engine_record = rec::write_value(options.engine->commands());
 
   std::string runtime_id = host_runtime_self_id(*store);
   std::shared_ptr<ComputerUse> computer_use = (*session)->computer_use();

@@ -109,11 +109,8 @@ std::expected<std::unique_ptr<ChatSession>, UiError> InteractionEngine::open_cha
 }
 
 std::vector<ChatCommand> InteractionEngine::commands() const {
-  std::vector<ChatCommand> out;
-  if (auto base = state_->opened_base()) {
-    for (const auto& command : base->commands) out.push_back(interact::command_description(*command));
-  }
-  return out;
+  auto base = state_->opened_base();
+  return base ? interact::command_descriptions(base->commands) : std::vector<ChatCommand>{};
 }
 
 void InteractionEngine::set_time_zone(const std::string& zone) {

@@ -1,10 +1,7 @@
 #include "qiv/ui/host/page_settings.hpp"
 
 #include <algorithm>
-#include <set>
 #include <utility>
-
-#include "qiv/interact/interaction/command_table.hpp"
 
 namespace qiv::ui {
 
@@ -34,15 +31,6 @@ std::shared_ptr<PageSettings> PageSettings::make(std::string title, std::map<std
   s->web_folder = env.raw("QIV_UI_WEB");
   s->assets_folder = env.raw("QIV_UI_ASSETS");
   return s;
-}
-
-std::vector<ChatCommand> command_descriptions(const std::vector<ChatCommand>& commands) {
-  std::set<std::string, std::less<>> seen;
-  std::vector<ChatCommand> out;
-  for (const ChatCommand& command : commands) {
-    if (seen.insert(command.name).second) out.push_back(command);
-  }
-  return out;
 }
 
 }  // namespace qiv::ui

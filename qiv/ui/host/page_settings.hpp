@@ -58,8 +58,4 @@ struct PageSettings {
 // "0.55.0" or "0.55.0/<tag>".
 std::string page_version_label(const std::optional<std::string>& tag);
 
-// One description per distinct name, in registration order (the first
-// command of a name wins); each is written for the page by its record form.
-std::vector<ChatCommand> command_descriptions(const std::vector<ChatCommand>& commands);
-
 }  // namespace qiv::ui

@@ -2,16 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/interact/interaction/command_table.hpp"
-#include "qiv/ui/host/engine.hpp"
-
 namespace qiv::ui {
 namespace {
-
-// A command as the page lists it, its usage and alias made of its name.
-ChatCommand named_command(const std::string& name, std::string summary) {
-  return ChatCommand{name, std::move(summary), "/" + name, {name + "-alias"}, "Session"};
-}
 
 TEST(PageSettings, VersionLabelTakesOnlyAPlainTag) {
   struct Case {
@@ -36,17 +28,6 @@ TEST(PageSettings, DevelopmentFoldersAreReadOnceAsBytes) {
   EXPECT_EQ(settings->theme, Theme::light);
   EXPECT_TRUE(settings->first_names.empty());
   EXPECT_FALSE(settings->installed_release);
-}
-
-TEST(PageSettings, CommandDescriptionsKeepTheFirstCommandOfEachName) {
-  const std::vector<ChatCommand> commands = {named_command("help", "what you can say"),
-                                             named_command("sessions", "the chats"),
-                                             named_command("help", "a second help")};
-  const auto infos = command_descriptions(commands);
-  ASSERT_EQ(infos.size(), 2u);
-  EXPECT_EQ(print_json(rec::write_value(infos[0])),
-            R"({"name":"help","summary":"what you can say","usage":"/help","aliases":["help-alias"],"group":"Session"})");
-  EXPECT_EQ(infos[1].name, "sessions");
 }
 
 }  // namespace
