@@ -1,5 +1,6 @@
 # qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...]
-#            [BATCH_TESTS [BATCH_SIZE <files>] [BATCH_EXCLUDE <subfolders>...]])
+#            [BATCH_TESTS [BATCH_SIZE <files>] [BATCH_EXCLUDE <subfolders>...]]
+#            [BATCH_SOURCES [SOURCE_BATCH_SIZE <files>] [SOURCE_BATCH_EXCLUDE <subfolders>...]])
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
 # qiv/<name>/ except *_test.cpp and *_test_support.cpp, and one test binary
@@ -11,9 +12,11 @@
 # files in batches (qiv_test_batches below), of BATCH_SIZE files where a
 # module's batches of QIV_TEST_BATCH_SIZE would pass the compile peak; the
 # files of a BATCH_EXCLUDE subfolder, whose batches pass it at any size, are
-# compiled alone.
+# compiled alone. BATCH_SOURCES does the same for the library's own sources
+# (qiv_source_batches below), with SOURCE_BATCH_SIZE and SOURCE_BATCH_EXCLUDE.
 function(qiv_module name)
-  cmake_parse_arguments(ARG "BATCH_TESTS" "BATCH_SIZE" "DEPS;TEST_DEPS;PCH;EXCLUDE;BATCH_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "BATCH_TESTS;BATCH_SOURCES" "BATCH_SIZE;SOURCE_BATCH_SIZE"
+                        "DEPS;TEST_DEPS;PCH;EXCLUDE;BATCH_EXCLUDE;SOURCE_BATCH_EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/qiv/${name})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
@@ -38,6 +41,17 @@ function(qiv_module name)
     return()
   endif()
 
+  if(ARG_BATCH_SOURCES)
+    set(size ${QIV_SOURCE_BATCH_SIZE})
+    if(ARG_SOURCE_BATCH_SIZE)
+      set(size ${ARG_SOURCE_BATCH_SIZE})
+    endif()
+    set(excluded_folders)
+    foreach(excluded IN LISTS ARG_SOURCE_BATCH_EXCLUDE)
+      list(APPEND excluded_folders ${dir}/${excluded})
+    endforeach()
+    qiv_source_batches(qiv_${name} lib_sources "${size}" "${excluded_folders}" ${lib_sources})
+  endif()
   add_library(qiv_${name} STATIC ${lib_sources})
   add_library(qiv::${name} ALIAS qiv_${name})
   target_include_directories(qiv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -52,14 +66,15 @@ function(qiv_module name)
     list(FILTER support_sources INCLUDE REGEX "_test_support\\.cpp$")
     list(FILTER test_sources EXCLUDE REGEX "_test_support\\.cpp$")
     if(ARG_BATCH_TESTS)
+      set(size ${QIV_TEST_BATCH_SIZE})
       if(ARG_BATCH_SIZE)
-        set(QIV_TEST_BATCH_SIZE ${ARG_BATCH_SIZE})
+        set(size ${ARG_BATCH_SIZE})
       endif()
-      set(QIV_TEST_BATCH_EXCLUDE)
+      set(excluded_folders)
       foreach(excluded IN LISTS ARG_BATCH_EXCLUDE)
-        list(APPEND QIV_TEST_BATCH_EXCLUDE ${dir}/${excluded})
+        list(APPEND excluded_folders ${dir}/${excluded})
       endforeach()
-      qiv_test_batches(qiv_${name}_tests test_sources ${test_sources})
+      qiv_test_batches(qiv_${name}_tests test_sources "${size}" "${excluded_folders}" ${test_sources})
     endif()
     add_executable(qiv_${name}_tests ${test_sources})
     target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
@@ -120,15 +135,39 @@ endfunction()
 option(QIV_BATCH_TESTS "Compile the test files of BATCH_TESTS modules in batches" ON)
 set(QIV_TEST_BATCH_SIZE 4)
 
-# qiv_test_batches(<target> <sources var> <sources>...): replaces the list in
-# <sources var> with the batches' sources; the test files stay in the target
-# as headers, so they still show in an IDE and a change to one rebuilds its
-# batch through the compiler's dependency file.
-function(qiv_test_batches target out_var)
+# The same for a library's own sources: each batch is one translation unit of
+# up to QIV_SOURCE_BATCH_SIZE sources of one folder, so a header the folder's
+# files share is parsed and its templates compiled once a batch, and the same
+# naming rule holds for them: a file-local name must differ from those of the
+# other sources of its folder. -DQIV_BATCH_SOURCES=OFF compiles each alone.
+option(QIV_BATCH_SOURCES "Compile the sources of BATCH_SOURCES modules in batches" ON)
+set(QIV_SOURCE_BATCH_SIZE 4)
+
+# qiv_test_batches(<target> <sources var> <size> <excluded folders> <sources>...):
+# replaces the list in <sources var> with the batches' sources; the test files
+# stay in the target as headers, so they still show in an IDE and a change to
+# one rebuilds its batch through the compiler's dependency file.
+function(qiv_test_batches target out_var size excluded_folders)
   if(NOT QIV_BATCH_TESTS)
     set(${out_var} ${ARGN} PARENT_SCOPE)
     return()
   endif()
+  qiv_batches(${target} result "test files" "${size}" "${excluded_folders}" ${ARGN})
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
+
+function(qiv_source_batches target out_var size excluded_folders)
+  if(NOT QIV_BATCH_SOURCES)
+    set(${out_var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  qiv_batches(${target} result "sources" "${size}" "${excluded_folders}" ${ARGN})
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
+
+# The batches of <sources>, per folder in name order; a folder in
+# <excluded folders> keeps its files alone.
+function(qiv_batches target out_var what batch_size excluded_folders)
   set(folders)
   foreach(src IN LISTS ARGN)
     get_filename_component(folder "${src}" DIRECTORY)
@@ -146,7 +185,7 @@ function(qiv_test_batches target out_var)
       endif()
     endforeach()
     list(SORT files)
-    if(folder IN_LIST QIV_TEST_BATCH_EXCLUDE)
+    if(folder IN_LIST excluded_folders)
       list(APPEND result ${files})
       continue()
     endif()
@@ -156,7 +195,7 @@ function(qiv_test_batches target out_var)
     set(first 0)
     while(first LESS count)
       set(batch)
-      math(EXPR last "${first} + ${QIV_TEST_BATCH_SIZE} - 1")
+      math(EXPR last "${first} + ${batch_size} - 1")
       if(last GREATER_EQUAL count)
         math(EXPR last "${count} - 1")
       endif()
@@ -171,7 +210,7 @@ function(qiv_test_batches target out_var)
         continue()
       endif()
       file(RELATIVE_PATH where ${CMAKE_CURRENT_SOURCE_DIR} ${folder})
-      set(text "// Generated by cmake/qiv_module.cmake: one batch of the test files of ${target}.\n")
+      set(text "// Generated by cmake/qiv_module.cmake: one batch of the ${what} of ${target}.\n")
       foreach(member IN LISTS batch)
         file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${member})
         string(APPEND text "#include \"${relative}\"\n")
