@@ -8,6 +8,7 @@
 #include "app/git/runner.hpp"
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/os/process.hpp"
 
 namespace qiv::app::git {
 namespace {
@@ -65,7 +66,9 @@ Json forge_of(const std::filesystem::path& root, const Json& status, const GitSe
   if (!signed_in) {
     Json forge = Json::object();
     forge["kind"] = "github";
-    forge["cli"] = ascii_lowered(signed_in.error()).find("no such file") == std::string::npos;
+    // Signed out, or no program to sign in with: the program is looked for as
+    // starting it looks, never read out of the failure's words.
+    forge["cli"] = os::find_program("gh").has_value();
     forge["authenticated"] = false;
     forge["remote"] = remote;
     return forge;
