@@ -13,12 +13,20 @@
 //   Connect       a connection's or credential's error       its text and causes
 //   NotAnswering  a linked computer that could not be        "{place} is not answering"
 //                 reached or did not answer in time
+//   Record        a stored or received record, or a JSON      the reader's or writer's text
+//                 text, that does not read, or a value that
+//                 does not write
+//   Runtime       the agent runtime's error: a session, a     its text and causes
+//                 turn's lifecycle, an interaction or model
+//                 client that could not be opened
 //
 // The lower errors come in through ui_error(), which picks the kind from
 // theirs: an unknown task or agent is NotFound, an orchestrator's refusal
 // Refused, a cancelled connection Stopped; ui_error_message() takes the same
-// kind with the lower message alone. Make errors with the functions
-// below, never by filling in a message, so the displayed forms stay one.
+// kind with the lower message alone. A record that does not read is Record,
+// never a refusal: the person asked for nothing that was refused. Make errors
+// with the functions below, never by filling in a message, so the displayed
+// forms stay one.
 #pragma once
 
 #include <iosfwd>
@@ -27,13 +35,24 @@
 
 #include "qiv/connect/error.hpp"
 #include "qiv/core/error.hpp"
+#include "qiv/core/json.hpp"
+#include "qiv/core/record.hpp"
+#include "qiv/interact/interaction/error.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/store/error.hpp"
 
+namespace qiv {
+struct RuntimeError;
+}
+
+namespace qiv::runtime {
+enum class LifecycleErrorKind;
+}
+
 namespace qiv::ui {
 
-enum class UiErrorKind { Refused, NotFound, Stopped, Store, Orchestrator, Connect, NotAnswering };
+enum class UiErrorKind { Refused, NotFound, Stopped, Store, Orchestrator, Connect, NotAnswering, Record, Runtime };
 
 using UiError = qiv::Error<UiErrorKind>;
 
@@ -48,12 +67,28 @@ UiError ui_refusal(std::string sentence);
 UiError ui_not_found(std::string sentence);
 // "the call was stopped".
 UiError call_stopped();
+// Stopped, worded by what was stopped ("the restore was stopped").
+UiError ui_stopped(std::string sentence);
 
 // A lower module's error, of the kind its own kind maps to, with its text
 // and causes unchanged.
 UiError ui_error(orchestrate::OrchError error);
 UiError ui_error(store::StoreError error);
 UiError ui_error(connect::ConnectError error);
+// Record: the reader's, writer's or parser's message.
+UiError ui_error(rec::ReadError error);
+UiError ui_error(rec::WriteError error);
+UiError ui_error(JsonParseError error);
+// Runtime: a turn's lifecycle that did not end cleanly.
+UiError ui_error(qiv::Error<runtime::LifecycleErrorKind> error);
+// A refusal of the interaction is Refused, an orchestrator's failure
+// Orchestrator, a linked computer not answering NotAnswering, the runtime's
+// or a model client's Runtime.
+UiError ui_error(interact::InteractError error);
+// The runtime's message(): a refusal is Refused, a missing project, artifact
+// or action NotFound, a store failure Store, a record that does not read
+// Record, the rest Runtime.
+UiError ui_error(const RuntimeError& error);
 // A failed call over a link, as the links word it for the person
 // (Links::forward_call, held_chat_forward_call): NotAnswering for a computer
 // not answering, any other Refused, the words unchanged.
@@ -62,6 +97,7 @@ UiError ui_link_error(interact::RuntimeClientError worded);
 // shown its causes.
 UiError ui_error_message(orchestrate::OrchError error);
 UiError ui_error_message(store::StoreError error);
+UiError ui_error_message(connect::ConnectError error);
 
 // The kind's name and the shown text, for test output and log lines.
 std::ostream& operator<<(std::ostream& out, const UiError& error);

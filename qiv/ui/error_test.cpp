@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "qiv/core/records/runtime_error.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/ui/host/call_result.hpp"
 
 namespace qiv::ui {
@@ -53,6 +55,56 @@ TEST(UiError, LowerErrorsArriveByTheirKindWithTheirTextAndCauses) {
     EXPECT_EQ(c.error.kind, c.kind) << c.shown;
     EXPECT_EQ(c.error.full_text(), c.shown);
   }
+}
+
+// A record that does not read is not a refusal of what the person asked; the
+// runtime's and the interaction's errors keep the kind they came with.
+TEST(UiError, RecordRuntimeAndInteractionErrorsArriveByTheirKindInTheirWords) {
+  using interact::InteractError;
+  using interact::InteractErrorKind;
+  using runtime::LifecycleError;
+  using runtime::LifecycleErrorKind;
+  const struct {
+    UiError error;
+    UiErrorKind kind;
+    std::string shown;
+  } cases[] = {
+      {ui_error(rec::ReadError{"missing key `id`"}), UiErrorKind::Record, "missing key `id`"},
+      {ui_error(rec::WriteError{"a number that is not finite"}), UiErrorKind::Record, "a number that is not finite"},
+      {ui_error(JsonParseError{"unexpected end at line 1 column 2", 1, 2}), UiErrorKind::Record,
+       "unexpected end at line 1 column 2"},
+      {ui_error(LifecycleError(LifecycleErrorKind::Ended, "Turn lifecycle has ended")), UiErrorKind::Runtime,
+       "Turn lifecycle has ended"},
+      {ui_error(LifecycleError(LifecycleErrorKind::HookFailed, "the tools did not stop").because("busy")),
+       UiErrorKind::Runtime, "the tools did not stop: busy"},
+      {ui_error(interact::interact_refusal("the first chat is already open")), UiErrorKind::Refused,
+       "the first chat is already open"},
+      {ui_error(InteractError(InteractErrorKind::Orchestrator, "the orchestrator did not open").because("busy")),
+       UiErrorKind::Orchestrator, "the orchestrator did not open: busy"},
+      {ui_error(InteractError(InteractErrorKind::Runtime, "store: locked")), UiErrorKind::Runtime, "store: locked"},
+      {ui_error(InteractError(InteractErrorKind::NotAnswering, "Studio is not answering")), UiErrorKind::NotAnswering,
+       "Studio is not answering"},
+      {ui_error(InteractError(InteractErrorKind::Model, "unknown provider `x`")), UiErrorKind::Runtime,
+       "unknown provider `x`"},
+      {ui_error(RuntimeError::not_allowed("the chat is busy")), UiErrorKind::Refused, "the chat is busy"},
+      {ui_error(RuntimeError::stale_execution_mode()), UiErrorKind::Refused,
+       "the execution mode changed in another window"},
+      {ui_error(RuntimeError::project_not_found("p-2")), UiErrorKind::NotFound, "project not found: p-2"},
+      {ui_error(RuntimeError::store("locked")), UiErrorKind::Store, "store: locked"},
+      {ui_error(RuntimeError::json("missing key `id`")), UiErrorKind::Record, "json: missing key `id`"},
+      {ui_error(RuntimeError::io("disk full")), UiErrorKind::Runtime, "io: disk full"},
+      {ui_stopped("the restore was stopped"), UiErrorKind::Stopped, "the restore was stopped"},
+      {ui_error_message(connect::io_error(28, "writing the key")), UiErrorKind::Connect,
+       connect::io_error(28, "").message},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, c.kind) << c.shown;
+    EXPECT_EQ(c.error.full_text(), c.shown);
+  }
+  // A record error reaches the page through a call's answer the same way.
+  const CallResult answer = std::unexpected(rec::ReadError{"missing key `id`"});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, UiErrorKind::Record);
 }
 
 // A linked computer's failure: the link's words, and a kind that tells a

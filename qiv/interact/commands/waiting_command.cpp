@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kAnswerForms = "once|session|always|deny";
 
-Reply one_text(std::string text, Tone tone) {
-  Reply reply;
-  reply.report.add_text(std::move(text), tone);
-  return reply;
-}
-
 Tone kind_tone(Kind kind) {
   switch (kind) {
     case Kind::question:
@@ -91,17 +85,17 @@ std::expected<Reply, std::string> open_local(WaitingList& list, const Item& item
     return reply;
   }
   auto detail = list.detail(item, stop);
-  if (!detail) return std::unexpected(std::move(detail).error());
+  if (!detail) return std::unexpected(detail.error().full_text());
   if (detail->is_string()) report.add_text(text_of(*detail), item.kind == Kind::failed ? Tone::error : Tone::normal);
   if (item.chat) report.add_text("Its chat: /resume " + item.chat->substr(0, 8), Tone::muted);
-  if (auto cleared = list.clear(item, std::move(stop)); !cleared) return std::unexpected(std::move(cleared).error());
+  if (auto cleared = list.clear(item, std::move(stop)); !cleared) return std::unexpected(cleared.error().full_text());
   return reply;
 }
 
 std::expected<Reply, std::string> open_linked(WaitingList& list, const Item& item, std::uint64_t n,
                                               std::stop_token stop) {
   auto detail = list.detail(item, std::move(stop));
-  if (!detail) return std::unexpected(std::move(detail).error());
+  if (!detail) return std::unexpected(detail.error().full_text());
   Reply reply;
   Report& report = reply.report;
   report.title = item.title;
@@ -202,7 +196,7 @@ std::expected<Reply, std::string> waiting_command(Interaction& session, std::str
   auto decision = parse_approval_decision(words[1]);
   if (!decision) return one_text(std::move(decision).error(), Tone::warning);
   if (auto answered = list->answer(item, *decision, std::move(stop)); !answered) {
-    return std::unexpected(std::move(answered).error());
+    return std::unexpected(answered.error().full_text());
   }
   return one_text("Answered: " + item.title, Tone::success);
 }

@@ -20,19 +20,19 @@ class RecordedList final : public WaitingList {
   std::vector<std::string> calls;
 
   std::vector<Item> local_items() override { return items; }
-  std::expected<Json, std::string> detail(const Item& item, std::stop_token) override {
+  std::expected<Json, InteractError> detail(const Item& item, std::stop_token) override {
     calls.push_back("detail " + item.id);
     const auto found = details.find(item.id);
     return found == details.end() ? Json() : found->second;
   }
-  std::expected<void, std::string> clear(const Item& item, std::stop_token) override {
+  std::expected<void, InteractError> clear(const Item& item, std::stop_token) override {
     calls.push_back("clear " + item.id);
-    if (clear_error) return std::unexpected(*clear_error);
+    if (clear_error) return std::unexpected(InteractError(InteractErrorKind::Runtime, *clear_error));
     std::erase_if(items, [&](const Item& i) { return i.id == item.id; });
     return {};
   }
-  std::expected<void, std::string> answer(const Item& item, runtime::ApprovalDecision decision,
-                                          std::stop_token) override {
+  std::expected<void, InteractError> answer(const Item& item, runtime::ApprovalDecision decision,
+                                            std::stop_token) override {
     calls.push_back("answer " + item.id + " " + rec::write_value(decision).get<std::string>());
     return {};
   }

@@ -18,6 +18,7 @@ enum class InteractErrorKind : std::uint8_t {
   Model,         // a model client that could not be built
   Orchestrator,  // an orchestrator that could not be opened or answered
   Refused,       // a plain refusal of this layer
+  NotAnswering,  // a linked computer that could not be reached or did not answer in time
 };
 
 using InteractError = qiv::Error<InteractErrorKind>;

@@ -15,6 +15,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/interact/interaction/attention.hpp"
+#include "qiv/interact/interaction/error.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
 
 namespace qiv::interact {
@@ -29,13 +30,14 @@ class WaitingList {
   virtual std::vector<Item> local_items() = 0;
   // The item's full text: for this computer's, its saved result, its error
   // or its line (null when there is none); for a linked computer's, the text
-  // that computer answers, which opens it there.
-  [[nodiscard]] virtual std::expected<Json, std::string> detail(const Item& item, std::stop_token stop) = 0;
+  // that computer answers, which opens it there. A failure's text is what the
+  // command shows; its kind says whether the computer was not answering.
+  [[nodiscard]] virtual std::expected<Json, InteractError> detail(const Item& item, std::stop_token stop) = 0;
   // Marks an item that is not a question as seen, here or on its computer.
-  [[nodiscard]] virtual std::expected<void, std::string> clear(const Item& item, std::stop_token stop) = 0;
+  [[nodiscard]] virtual std::expected<void, InteractError> clear(const Item& item, std::stop_token stop) = 0;
   // Answers a question where it waits.
-  [[nodiscard]] virtual std::expected<void, std::string> answer(const Item& item, runtime::ApprovalDecision decision,
-                                                                std::stop_token stop) = 0;
+  [[nodiscard]] virtual std::expected<void, InteractError> answer(const Item& item, runtime::ApprovalDecision decision,
+                                                                  std::stop_token stop) = 0;
 };
 
 // Questions first, then the rest; newest `at_ms` first in each; stable.

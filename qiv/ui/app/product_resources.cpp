@@ -5,6 +5,32 @@
 
 namespace qiv::ui {
 
+namespace {
+
+// The opener's refusal stays a refusal; an orchestrator or a model client
+// that could not be opened is the orchestrator's failure, in its own words.
+orchestrate::OrchError product_opening_error(interact::InteractError error) {
+  using orchestrate::OrchErrorKind;
+  OrchErrorKind kind = OrchErrorKind::Runtime;
+  switch (error.kind) {
+    case interact::InteractErrorKind::Refused:
+      kind = OrchErrorKind::NotAllowed;
+      break;
+    case interact::InteractErrorKind::Model:
+      kind = OrchErrorKind::Provider;
+      break;
+    case interact::InteractErrorKind::Runtime:
+    case interact::InteractErrorKind::Orchestrator:
+    case interact::InteractErrorKind::NotAnswering:
+      break;
+  }
+  orchestrate::OrchError out(kind, std::move(error.message));
+  out.causes = std::move(error.causes);
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<ResourceServices> product_resource_services(const std::shared_ptr<InteractionEngine>& engine) {
   auto services = std::make_shared<ResourceServices>();
   services->lanes = [engine = std::weak_ptr(engine)]() -> model::SharedLaneTable {
@@ -20,7 +46,7 @@ ProjectOrchestrators product_project_orchestrators(const std::shared_ptr<Interac
     const auto held = engine.lock();
     if (!held) return nullptr;
     auto opened = held->registry_orchestrator(project);
-    if (!opened) return std::unexpected(orchestrate::orch_refusal(std::move(opened).error()));
+    if (!opened) return std::unexpected(product_opening_error(std::move(opened).error()));
     return std::move(*opened);
   };
 }

@@ -22,7 +22,8 @@ class InteractionEngine;
 std::shared_ptr<ResourceServices> product_resource_services(const std::shared_ptr<InteractionEngine>& engine);
 
 // The program's table of orchestrators, which the engine opens on first use;
-// a null answer once the engine is gone.
+// a null answer once the engine is gone. An opener's refusal is NotAllowed, an
+// orchestrator that could not be opened Runtime, a model client Provider.
 using ProjectOrchestrators = decltype(ChatTurnServices::project_orchestrator);
 ProjectOrchestrators product_project_orchestrators(const std::shared_ptr<InteractionEngine>& engine);
 

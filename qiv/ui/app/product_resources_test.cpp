@@ -60,6 +60,55 @@ TEST(ProductResources, TheGraphSeesTheRuntimesLanesOnceTheEngineHasOpened) {
   EXPECT_EQ(services->lanes(), nullptr);
 }
 
+// Fails the opening of project "p-1" with the error it is given; opens the
+// others (the first chat's) over the store.
+class RefusingOpener final : public interact::OrchestratorOpener {
+ public:
+  explicit RefusingOpener(interact::InteractError error) : error_(std::move(error)) {}
+  std::expected<std::shared_ptr<Orchestrator>, interact::InteractError> open(
+      const sdk::AgentRuntime& runtime, const Project& project, std::shared_ptr<runtime::Approvals> approvals) override {
+    if (project.id == "p-1") return std::unexpected(error_);
+    return others_->open(runtime, project, std::move(approvals));
+  }
+
+ private:
+  interact::InteractError error_;
+  std::shared_ptr<interact::OrchestratorOpener> others_ = testing::store_orchestrator_opener();
+};
+
+// An orchestrator that could not be opened is not a refusal of the person's
+// request; only the opener's own refusal is.
+TEST(ProductResources, AnOpenersFailureReachesTheTableByItsKindInItsWords) {
+  using interact::InteractError;
+  using interact::InteractErrorKind;
+  using orchestrate::OrchErrorKind;
+  const struct {
+    InteractError opening;
+    OrchErrorKind kind;
+    UiErrorKind shown_as;
+  } cases[] = {
+      {InteractError(InteractErrorKind::Orchestrator, "the store is busy"), OrchErrorKind::Runtime,
+       UiErrorKind::Orchestrator},
+      {InteractError(InteractErrorKind::Model, "no model client"), OrchErrorKind::Provider, UiErrorKind::Orchestrator},
+      {InteractError(InteractErrorKind::Runtime, "the runtime is gone"), OrchErrorKind::Runtime,
+       UiErrorKind::Orchestrator},
+      {interact::interact_refusal("not here"), OrchErrorKind::NotAllowed, UiErrorKind::Refused},
+  };
+  for (const auto& c : cases) {
+    qiv::testing::TempDir dir;
+    auto engine = testing::real_engine(dir.path() / "ws", std::make_shared<RefusingOpener>(c.opening));
+    auto first = engine->first_chat_session();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    Project project;
+    project.id = "p-1";
+    auto opened = product_project_orchestrators(engine)(project);
+    ASSERT_FALSE(opened) << c.opening.message;
+    EXPECT_EQ(opened.error().kind, c.kind) << c.opening.message;
+    EXPECT_EQ(opened.error().full_text(), c.opening.message);
+    EXPECT_EQ(ui_error(std::move(opened).error()).kind, c.shown_as) << c.opening.message;
+  }
+}
+
 // Task turns wait here until the test opens the gate; a turn let through
 // after its task was stopped ends as stopped.
 class TurnGate {

@@ -19,6 +19,8 @@ namespace qiv::ui {
 
 namespace {
 
+using interact::InteractError;
+using interact::InteractErrorKind;
 using interact::Item;
 using interact::Kind;
 
@@ -76,47 +78,91 @@ class HostWaitingList final : public interact::WaitingList {
     return host ? host_pending_items(*host) : std::vector<Item>{};
   }
 
-  std::expected<Json, std::string> detail(const Item& item, std::stop_token stop) override {
+  std::expected<Json, InteractError> detail(const Item& item, std::stop_token stop) override {
     auto host = QIV_TRY(held());
     if (!item.runtime) return attention_item_text(host->store(), item);
-    auto links = QIV_TRY(links_of(*host, *item.runtime));
+    auto links = QIV_TRY(linked(*host, *item.runtime));
     auto answer = links->attention_open(*item.runtime, item.id, std::move(stop));
-    if (!answer) return std::unexpected(std::move(answer).error().message);
+    if (!answer) return std::unexpected(link_failed(std::move(answer).error()));
     const Json* text = answer->is_object() && answer->contains("text") ? &(*answer)["text"] : nullptr;
     return text && text->is_string() ? *text : Json();
   }
 
-  std::expected<void, std::string> clear(const Item& item, std::stop_token stop) override {
+  std::expected<void, InteractError> clear(const Item& item, std::stop_token stop) override {
     auto host = QIV_TRY(held());
-    if (item.kind == Kind::question) return std::unexpected(std::string("a question leaves when it is answered"));
-    if (!item.runtime) return clear_local(*host, item);
-    auto links = QIV_TRY(links_of(*host, *item.runtime));
+    if (item.kind == Kind::question) {
+      return std::unexpected(interact::interact_refusal("a question leaves when it is answered"));
+    }
+    if (!item.runtime) {
+      auto cleared = clear_local(*host, item);
+      if (!cleared) return std::unexpected(InteractError(InteractErrorKind::Runtime, std::move(cleared).error()));
+      return {};
+    }
+    auto links = QIV_TRY(linked(*host, *item.runtime));
     if (auto cleared = links->attention_clear(*item.runtime, item.id, std::move(stop)); !cleared) {
-      return std::unexpected(std::move(cleared).error().message);
+      return std::unexpected(link_failed(std::move(cleared).error()));
     }
     return {};
   }
 
-  std::expected<void, std::string> answer(const Item& item, runtime::ApprovalDecision decision,
-                                          std::stop_token stop) override {
+  std::expected<void, InteractError> answer(const Item& item, runtime::ApprovalDecision decision,
+                                            std::stop_token stop) override {
     auto host = QIV_TRY(held());
     if (!item.runtime) {
       auto answered = answer_waiting_question(*host, item.id, decision);
-      if (!answered) return std::unexpected(std::move(answered).error().full_text());
+      if (!answered) return std::unexpected(waiting_error(std::move(answered).error()));
       return {};
     }
-    auto links = QIV_TRY(links_of(*host, *item.runtime));
+    auto links = QIV_TRY(linked(*host, *item.runtime));
     if (auto answered = links->approve(*item.runtime, item.id, decision, std::move(stop)); !answered) {
-      return std::unexpected(std::move(answered).error().message);
+      return std::unexpected(link_failed(std::move(answered).error()));
     }
     return {};
   }
 
  private:
-  std::expected<std::shared_ptr<Host>, std::string> held() const {
+  std::expected<std::shared_ptr<Host>, InteractError> held() const {
     auto host = host_.lock();
-    if (!host) return std::unexpected(std::string("the app is closing"));
+    if (!host) return std::unexpected(interact::interact_refusal("the app is closing"));
     return host;
+  }
+
+  static std::expected<std::shared_ptr<interact::Links>, InteractError> linked(Host& host,
+                                                                               const std::string& runtime) {
+    auto links = links_of(host, runtime);
+    if (!links) return std::unexpected(interact::interact_refusal(std::move(links).error()));
+    return std::move(*links);
+  }
+
+  // The link's own top words, as the command has always shown them; a
+  // computer not answering keeps that kind.
+  static InteractError link_failed(interact::RuntimeClientError error) {
+    const bool away = error.kind == interact::LinkFailureKind::not_answering;
+    return InteractError(away ? InteractErrorKind::NotAnswering : InteractErrorKind::Refused, std::move(error.message));
+  }
+
+  // This computer's answer, in its words, of the kind nearest its own.
+  static InteractError waiting_error(UiError error) {
+    InteractErrorKind kind = InteractErrorKind::Runtime;
+    switch (error.kind) {
+      case UiErrorKind::Refused:
+      case UiErrorKind::NotFound:
+      case UiErrorKind::Stopped:
+        kind = InteractErrorKind::Refused;
+        break;
+      case UiErrorKind::Orchestrator:
+        kind = InteractErrorKind::Orchestrator;
+        break;
+      case UiErrorKind::NotAnswering:
+        kind = InteractErrorKind::NotAnswering;
+        break;
+      case UiErrorKind::Store:
+      case UiErrorKind::Connect:
+      case UiErrorKind::Record:
+      case UiErrorKind::Runtime:
+        break;
+    }
+    return InteractError(kind, error.full_text());
   }
 
   std::weak_ptr<Host> host_;

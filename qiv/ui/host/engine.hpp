@@ -31,6 +31,7 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/records/session.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
+#include "qiv/interact/interaction/error.hpp"
 #include "qiv/interact/turn/turn_error.hpp"
 #include "qiv/model/client.hpp"
 #include "qiv/runtime/events/turn_records.hpp"
@@ -308,9 +309,9 @@ class InteractionEngine {
   // Whether the first session was opened on an existing session.
   bool resumed() const;
   // The project's orchestrator from the registry, opened on first use (the
-  // opener's error as its text); null without a registry or before opening.
-  [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> registry_orchestrator(
-      const Project& project) const;
+  // opener's error unchanged); null without a registry or before opening.
+  [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError>
+  registry_orchestrator(const Project& project) const;
   // The runtime's model lanes and account limiters; none before opening.
   std::shared_ptr<model::LaneTable> lanes() const;
 

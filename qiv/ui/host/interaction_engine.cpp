@@ -74,7 +74,7 @@ std::expected<std::unique_ptr<ChatSession>, UiError> InteractionEngine::first_ch
   state.config->builtins = interact::builtin_commands();
   auto opened = interact::Interaction::open(std::move(*state.config), state.options, route.asker);
   state.config.reset();
-  if (!opened) return std::unexpected(ui_refusal(opened.error().message));
+  if (!opened) return std::unexpected(ui_error(std::move(opened).error()));
   state.base = opened->engine->base();
   state.resumed = opened->resumed;
   return std::make_unique<ChatSession>(std::move(opened->engine), std::move(route.approvals));
@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<ChatSession>, UiError> InteractionEngine::open_cha
   SessionRecord session;
   if (opening.session) {
     auto found = runtime.find_session(*opening.session);
-    if (!found) return std::unexpected(ui_refusal(found.error().message()));
+    if (!found) return std::unexpected(ui_error(found.error()));
     if (!*found) return std::unexpected(ui_not_found("no session matches `" + *opening.session + "`"));
     session = std::move(**found);
     if (!opening.client) {
@@ -97,14 +97,14 @@ std::expected<std::unique_ptr<ChatSession>, UiError> InteractionEngine::open_cha
     }
   } else {
     auto made = runtime.new_session(opening.project, opening.client ? opening.model_choice : std::nullopt);
-    if (!made) return std::unexpected(ui_refusal(made.error().message()));
+    if (!made) return std::unexpected(ui_error(made.error()));
     session = std::move(*made);
   }
 
   Route route = new_route();
   auto engine = interact::Interaction::for_session(*base, std::move(runtime), std::move(session), route.asker,
                                                    opening.session ? std::string_view(opening.project) : "");
-  if (!engine) return std::unexpected(ui_refusal(engine.error().message));
+  if (!engine) return std::unexpected(ui_error(std::move(engine).error()));
   return std::make_unique<ChatSession>(std::move(*engine), std::move(route.approvals));
 }
 
@@ -128,13 +128,11 @@ interact::Orchestration InteractionEngine::orchestration() const {
   return {base->registry, base->registry ? nullptr : base->orchestrator};
 }
 
-std::expected<std::shared_ptr<orchestrate::Orchestrator>, std::string> InteractionEngine::registry_orchestrator(
-    const Project& project) const {
+std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError>
+InteractionEngine::registry_orchestrator(const Project& project) const {
   auto base = state_->opened_base();
   if (!base || !base->registry) return nullptr;
-  auto opened = base->registry->orchestrator_for(base->runtime, project);
-  if (!opened) return std::unexpected(opened.error().full_text());
-  return std::move(*opened);
+  return base->registry->orchestrator_for(base->runtime, project);
 }
 
 std::shared_ptr<interact::Links> InteractionEngine::links() const {
