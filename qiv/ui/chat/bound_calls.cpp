@@ -41,12 +41,12 @@ std::expected<bool, UiError> rename_stored_session(store::Store& store, std::str
   if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
   if (!*found) return false;
   auto record = SessionRecord::from_json(**found);
-  if (!record) return std::unexpected(ui_refusal(record.error().message));
+  if (!record) return std::unexpected(ui_error(std::move(record).error()));
   std::string tidy = tidy_title(title);
   if (tidy.empty()) return true;
   record->title = std::move(tidy);
   auto value = record->write_json();
-  if (!value) return std::unexpected(ui_refusal(value.error().message));
+  if (!value) return std::unexpected(ui_error(std::move(value).error()));
   if (auto put = store::store_session_put(store, record->id, record->project, *value); !put) {
     return std::unexpected(ui_error_message(std::move(put).error()));
   }

@@ -231,7 +231,7 @@ CallResult chat_trace(const ChatCallServices&, const CallContext& call, const Js
 CallResult chat_subscription_usage(const ChatCallServices&, const CallContext&, const Json&, const std::string&,
                                    std::stop_token) {
   auto written = rec::try_write_value(model::usage_snapshot());
-  if (!written) return fail(written.error().message);
+  if (!written) return std::unexpected(std::move(written).error());
   return std::move(*written);
 }
 
@@ -271,7 +271,7 @@ std::expected<void, UiError> answer_waiting_question(const CallContext& call, st
   const interact::Orchestration orchestration = call.engine.orchestration();
   if (!*indexed) {
     if (auto answered = orchestration.answer_question(id, decision); !answered) {
-      return std::unexpected(ui_refusal(answered.error().message));
+      return std::unexpected(ui_error(std::move(answered).error()));
     }
     return {};
   }
@@ -363,7 +363,7 @@ CallResult workspace_call(const CallContext& context, const Json& params, std::s
     if (!stored) return fail(stored.error().message);
     if (*stored) {
       auto value = (*stored)->to_json_value();
-      if (!value) return fail(value.error().message);
+      if (!value) return std::unexpected(std::move(value).error());
       invocation = std::move(*value);
     }
   }

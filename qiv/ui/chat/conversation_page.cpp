@@ -15,7 +15,7 @@ std::expected<TranscriptPage, UiError> conversation_page(store::Store& store, st
   if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
   if (!*found) return std::unexpected(ui_not_found("no session `" + std::string(reference) + "`"));
   auto session = SessionRecord::from_json(**found);
-  if (!session) return std::unexpected(ui_refusal(session.error().message));
+  if (!session) return std::unexpected(ui_error(std::move(session).error()));
 
   TranscriptPage page;
   page.session = std::move(*session);
@@ -30,7 +30,7 @@ std::expected<TranscriptPage, UiError> conversation_page(store::Store& store, st
   if (!posts) return std::unexpected(ui_error_message(std::move(posts).error()));
   page.posts = std::move(*posts);
   auto context = runtime::session::session_work_context(store, record);
-  if (!context) return std::unexpected(ui_refusal(context.error().message()));
+  if (!context) return std::unexpected(ui_error(context.error()));
   page.work_context = std::move(*context);
 
   const std::uint32_t bound = before && *before <= record.turn_count ? *before : record.turn_count;

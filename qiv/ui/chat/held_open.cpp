@@ -101,7 +101,7 @@ Json held_approvals_view(const CallContext& call, const HeldChat& held, const st
 
 std::expected<void, UiError> store_put_held_chat(store::Store& store, const HeldChat& held) {
   auto value = rec::try_write_value(held);
-  if (!value) return std::unexpected(ui_refusal(value.error().message));
+  if (!value) return std::unexpected(ui_error(std::move(value).error()));
   auto put = store::store_record_put(store, kHeldChatKind, held.session, held.project, *value);
   if (!put) return std::unexpected(ui_error_message(std::move(put).error()));
   return {};

@@ -26,7 +26,7 @@ std::expected<bool, UiError> cancel_chat(ChatHandle& chat) {
   auto turn = chat.running_turn();
   if (!turn) return false;
   if (turn->cancel) {
-    if (auto done = turn->cancel->cancel_and_finish(); !done) return std::unexpected(ui_refusal(done.error().message));
+    if (auto done = turn->cancel->cancel_and_finish(); !done) return std::unexpected(ui_error(std::move(done).error()));
   }
   return true;
 }

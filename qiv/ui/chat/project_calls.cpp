@@ -36,7 +36,7 @@ std::expected<std::vector<Row>, UiError> project_rows(store::Store& store, std::
   std::vector<Row> rows;
   for (const auto& value : *listed) {
     auto record = SessionRecord::from_json(value);
-    if (!record) return std::unexpected(ui_refusal(record.error().message));
+    if (!record) return std::unexpected(ui_error(std::move(record).error()));
     if (record->background) continue;
     const auto name = names.find(record->project);
     std::string project_name = name != names.end() ? name->second : std::string();
@@ -180,7 +180,7 @@ std::expected<Destination, UiError> go_to(Host& host, const std::expected<Projec
   if (!listed) return std::unexpected(ui_error_message(std::move(listed).error()));
   for (const auto& value : *listed) {
     auto record = SessionRecord::from_json(value);
-    if (!record) return std::unexpected(ui_refusal(record.error().message));
+    if (!record) return std::unexpected(ui_error(std::move(record).error()));
     if (!record->background) return Destination{record->id, project.id};
   }
   return Destination{std::nullopt, project.id};
@@ -288,7 +288,7 @@ CallResult host_open_session(Host& host, const Json& params, std::stop_token sto
         if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
         if (!*found) return std::unexpected(ui_not_found("no session matches `" + id + "`"));
         auto record = SessionRecord::from_json(**found);
-        if (!record) return std::unexpected(ui_refusal(record.error().message));
+        if (!record) return std::unexpected(ui_error(std::move(record).error()));
         // A session whose project was removed opens in the current project.
         auto own = store::store_project_get(host.store(), record->project);
         if (!own) return std::unexpected(ui_error_message(std::move(own).error()));

@@ -32,7 +32,7 @@ std::expected<std::vector<TurnPicture>, UiError> prepare_pictures(ChatHandle& ch
     auto lock = chat.lock_session(std::move(stop));
     if (!lock) return std::unexpected(call_stopped());
     auto found = chat_project_folder(lock->session());
-    if (!found) return std::unexpected(ui_refusal(found.error().message()));
+    if (!found) return std::unexpected(ui_error(found.error()));
     folder = std::move(found->path);
   }
   return read_pictures(folder, names);

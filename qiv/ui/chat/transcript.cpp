@@ -80,7 +80,7 @@ std::expected<Json, UiError> page_rows(const TranscriptPage& page, Complete&& co
     TranscriptTurn built = transcript_turn_build(turn, page.last_turn);
     complete(turn, built);
     auto row = rec::try_write_value(built);
-    if (!row) return std::unexpected(ui_refusal(row.error().message));
+    if (!row) return std::unexpected(ui_error(std::move(row).error()));
     trim(*row);
     rows.push_back(std::move(*row));
   }

@@ -501,7 +501,7 @@ std::expected<std::optional<Json>, UiError> client_agent_conversations(const Cal
   Json out = Json::array();
   for (const orchestrate::AgentThread& thread : *threads) {
     auto written = rec::try_write_value(thread);
-    if (!written) return std::unexpected(refusal(written.error().message));
+    if (!written) return std::unexpected(ui_error(std::move(written).error()));
     out.push_back(std::move(*written));
   }
   return std::optional<Json>(std::move(out));

@@ -100,7 +100,7 @@ std::expected<Json, UiError> copy_forward(const CallContext& call, const PlaceLi
 
 std::expected<std::filesystem::path, UiError> copy_project_folder(const CallContext& call, const Project& project) {
   auto folder = runtime::project_workspace(call.store, project.id);
-  if (!folder) return std::unexpected(ui_refusal(folder.error().message()));
+  if (!folder) return std::unexpected(ui_error(folder.error()));
   return std::move(*folder);
 }
 

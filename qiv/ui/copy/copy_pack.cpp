@@ -190,7 +190,7 @@ struct Marker {
 
 std::expected<Marker, UiError> parse_marker(std::string_view text) {
   auto json = parse_json(text, {.keep_duplicate_keys = true});
-  if (!json) return std::unexpected(ui_refusal(json.error().message));
+  if (!json) return std::unexpected(ui_error(std::move(json).error()));
   if (!json->is_object()) return std::unexpected(ui_refusal("the copy's marker is not an object"));
   Marker marker;
   std::vector<std::string> seen;

@@ -339,7 +339,7 @@ std::expected<CopyDestination, UiError> copy_destination(const CallContext& call
   auto project = held_origin_project(call.store, p.text("origin"), p.text("origin_project"), p.text("name"));
   if (!project) return std::unexpected(std::move(project.error()));
   auto folder = runtime::project_workspace(call.store, project->id);
-  if (!folder) return std::unexpected(ui_refusal(folder.error().message()));
+  if (!folder) return std::unexpected(ui_error(folder.error()));
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) return std::unexpected(file_error(ec, *folder));

@@ -17,7 +17,7 @@ namespace {
 template <typename T>
 std::expected<T, UiError> read_record(const Json& value) {
   auto read = rec::read<T>(value);
-  if (!read) return std::unexpected(ui_refusal(std::move(read.error().message)));
+  if (!read) return std::unexpected(ui_error(std::move(read).error()));
   return std::move(*read);
 }
 

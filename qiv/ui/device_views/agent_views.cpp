@@ -40,7 +40,7 @@ std::expected<std::vector<orchestrate::Run>, UiError> runs_in(store::Store& stor
   runs.reserve(rows->size());
   for (const Json& row : *rows) {
     auto run = rec::read<orchestrate::Run>(row);
-    if (!run) return std::unexpected(ui_refusal(std::move(run).error().message));
+    if (!run) return std::unexpected(ui_error(std::move(run).error()));
     runs.push_back(std::move(*run));
   }
   return runs;

@@ -179,7 +179,7 @@ std::expected<std::vector<TaskRecord>, UiError> agent_conversation_tasks(
   std::vector<TaskRecord> kept;
   for (const Json& row : *rows) {
     auto task = TaskRecord::read_json(row);
-    if (!task) return std::unexpected(ui_refusal(std::move(task).error().message));
+    if (!task) return std::unexpected(ui_error(std::move(task).error()));
     if (task->project != agent.project.id) return std::unexpected(ui_refusal("task belongs to another project"));
     if (task->owner != agent.agent.name || task->conversation) continue;
     const bool in = conversation ? task->thread == *conversation

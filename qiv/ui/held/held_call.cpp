@@ -13,7 +13,7 @@ CallResult held_call_detail(std::expected<Json, UiError> answer, const Json& par
   const std::string missing = "no call #" + std::to_string(n);
   if (answer->is_null()) return std::unexpected(ui_refusal(missing));
   auto trace = rec::read<orchestrate::Trace>(*answer);
-  if (!trace) return std::unexpected(ui_refusal(std::move(trace).error().message));
+  if (!trace) return std::unexpected(ui_error(std::move(trace).error()));
 
   const orchestrate::CallView* call = nullptr;
   for (const auto& each : trace->calls) {

@@ -84,7 +84,7 @@ void ChatSession::set_key_hints(std::vector<KeyHint> hints) {
 
 std::expected<void, UiError> ChatSession::store_record(SessionRecord record) {
   auto value = record.write_json();
-  if (!value) return std::unexpected(ui_refusal(value.error().message));
+  if (!value) return std::unexpected(ui_error(std::move(value).error()));
   if (auto put = store::store_session_put(*store(), record.id, record.project, *value); !put) {
     return std::unexpected(ui_error_message(std::move(put).error()));
   }
@@ -94,7 +94,7 @@ std::expected<void, UiError> ChatSession::store_record(SessionRecord record) {
 
 std::expected<std::string, UiError> ChatSession::change_model(std::string_view spec) {
   auto label = engine_->change_model(spec);
-  if (!label) return std::unexpected(ui_refusal(label.error().message));
+  if (!label) return std::unexpected(ui_error(std::move(label).error()));
   return std::move(*label);
 }
 

@@ -208,7 +208,7 @@ std::expected<std::vector<AgentRecord>, UiError> placed_remote_agents(const Call
                                                                       std::stop_token stop) {
   const Json answer = QIV_TRY(placed_chat_resource(call, held, "agents", Json::object(), std::move(stop)));
   auto agents = rec::read<std::vector<AgentRecord>>(answer);
-  if (!agents) return std::unexpected(ui_refusal(std::move(agents).error().message));
+  if (!agents) return std::unexpected(ui_error(std::move(agents).error()));
   return std::move(*agents);
 }
 
@@ -286,7 +286,7 @@ std::expected<std::string, UiError> place_agent(const CallContext& call, const s
     const auto spec = spec_for_place(call, held, local.spec, stop);
     const Json made = QIV_TRY(placed_chat_resource(call, held, "spawn_agent", Json{{"spec", rec::write_value(spec)}}, stop));
     auto record = AgentRecord::read_json(made);
-    if (!record) return std::unexpected(ui_refusal(std::move(record).error().message));
+    if (!record) return std::unexpected(ui_error(std::move(record).error()));
     there = {std::move(*record)};
   }
   const AgentRecord* picked = named(there, agent, false);

@@ -28,7 +28,7 @@ Json json_or_null(const std::optional<T>& value) {
 template <typename T>
 CallResult written(const T& value) {
   auto json = rec::try_write_value(value);
-  if (!json) return std::unexpected(std::move(json.error().message));
+  if (!json) return std::unexpected(std::move(json).error());
   return std::move(*json);
 }
 

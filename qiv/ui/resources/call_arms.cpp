@@ -43,7 +43,7 @@ std::expected<std::optional<Invocation>, UiError> stored_call(const ArmContext& 
 
 CallResult invocation_json(const Invocation& invocation) {
   auto written = invocation.to_json_value();
-  if (!written) return std::unexpected(written.error().message);
+  if (!written) return std::unexpected(std::move(written).error());
   return std::move(*written);
 }
 

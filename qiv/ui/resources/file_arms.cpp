@@ -317,7 +317,7 @@ CallResult upload_arm(const ArmContext& arm, const ResourceContext& cx) {
   // A marker answered again is read back from the upload folder, so its
   // names are checked like any outside text.
   auto added = rec::read<std::vector<std::string>>(moved->at("added"));
-  if (!added) return std::unexpected(std::move(added).error().message);
+  if (!added) return std::unexpected(std::move(added).error());
   publish_files_changed(arm, cx.project_id, *added);
   return moved;
 }

@@ -114,7 +114,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   auto answer = places.links->forward(*place, "project_resource_open", std::move(request), stop);
   if (!answer) return answer;
   auto got = rec::read<ResourceRef>(answer->is_object() ? answer->value("ref", Json()) : Json());
-  if (!got) return std::unexpected(got.error().message);
+  if (!got) return std::unexpected(std::move(got).error());
   if (auto mismatch = ref_mismatch(*got, sent, place_name)) return std::unexpected(std::move(*mismatch));
 
   ProjectRoute route;

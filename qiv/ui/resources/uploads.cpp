@@ -182,7 +182,7 @@ std::string numbered(const std::string& stem, const std::string& ext, unsigned n
   const std::string shown(id);
   if (auto marker = read_marker(dir)) {
     auto answer = parse_json(*marker);
-    if (!answer) return std::unexpected(ui_refusal(answer.error().message));
+    if (!answer) return std::unexpected(ui_error(std::move(answer).error()));
     if (answer->is_object() && answer->contains(key)) return std::optional<Json>(std::move(*answer));
     return std::unexpected(ui_refusal("upload `" + shown + "` " + std::string(refusal)));
   }

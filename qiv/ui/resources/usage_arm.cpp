@@ -24,7 +24,7 @@ CallResult run_usage_arm(const ArmContext& arm, const ResourceContext& cx) {
     usage = lock->session().usage();
   }
   auto written = rec::try_write_value(usage);
-  if (!written) return std::unexpected(written.error().message);
+  if (!written) return std::unexpected(std::move(written).error());
   return Json{{"usage", std::move(*written)}, {"running", false}};
 }
 

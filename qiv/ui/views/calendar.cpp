@@ -136,7 +136,7 @@ std::expected<std::vector<T>, UiError> read_all(const std::vector<Json>& rows, R
   out.reserve(rows.size());
   for (const Json& row : rows) {
     auto value = read(row);
-    if (!value) return std::unexpected(ui_refusal(value.error().message));
+    if (!value) return std::unexpected(ui_error(std::move(value).error()));
     out.push_back(std::move(*value));
   }
   return out;

@@ -41,7 +41,7 @@ std::expected<std::optional<CallTrace>, UiError> task_trace_call(const orchestra
     if (!first) first = at_ms;
     if (e.value("type", "") != "agent" || !e.contains("event")) continue;
     auto harness = runtime::harness_event_read(e["event"]);
-    if (!harness) return std::unexpected(ui_refusal(std::move(harness.error().message)));
+    if (!harness) return std::unexpected(ui_error(std::move(harness).error()));
     interact::append_turn_event(trace.events, {at_ms > *first ? at_ms - *first : 0, std::move(*harness)});
   }
   return trace_call(interact::turn_trace(trace), call);

@@ -75,9 +75,10 @@ TEST_F(TaskCall, ACallWithoutResultRunsOnlyWhileTheTaskIsUnfinished) {
   EXPECT_EQ((*task_trace_call(task, events, "c2"))->call["status"], "running");
 }
 
+// A stored event that does not read is a damaged record, not a refusal.
 TEST_F(TaskCall, AnUnreadableEventFailsTheCall) {
   events.push_back(Json{{"at_ms", 1050}, {"type", "agent"}, {"event", Json{{"type", "no_such_event"}}}});
-  EXPECT_THAT(task_trace_call(task, events, "c1"), qiv::testing::FailsWith(UiErrorKind::Refused));
+  EXPECT_THAT(task_trace_call(task, events, "c1"), qiv::testing::FailsWith(UiErrorKind::Record));
 }
 
 }  // namespace
