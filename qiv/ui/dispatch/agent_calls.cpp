@@ -76,7 +76,7 @@ CallResult agent_contacts_call(const CallContext& call, const Json& params, std:
   std::vector<orchestrate::AgentRecord> agents;
   for (const Json& value : *values) {
     auto agent = orchestrate::AgentRecord::read_json(value);
-    if (!agent) return std::unexpected(agent.error().message);
+    if (!agent) return std::unexpected(std::move(agent).error());
     if (agent->project != project) return std::unexpected(std::string("agent belongs to another project"));
     agents.push_back(std::move(*agent));
   }
@@ -116,7 +116,7 @@ CallResult agent_restore_call(const CallContext& call, const Json& params, std::
   const auto record = std::ranges::find(agents, agent, &orchestrate::AgentRecord::name);
   if (record == agents.end()) return std::unexpected("no agent `" + agent + "` in `" + project + "`");
   auto held = orch->agent_tool_lock().acquire(stop);
-  if (!held) return std::unexpected(std::string("the restore was stopped"));
+  if (!held) return std::unexpected(ui_stopped("the restore was stopped"));
   if (auto made = orchestrate::spawn_agent(*orch, record->spec, {}, std::move(stop)); !made) {
     return std::unexpected(ui_error_message(std::move(made).error()));
   }

@@ -178,6 +178,23 @@ TEST_F(AgentCalls, EndThenRestoreOnARealOrchestrator) {
   EXPECT_EQ(orch->agents().get("scout")->state, AgentState::idle) << "the refusals changed nothing";
 }
 
+// A restore given up while another change of the agents holds them is a
+// stop, in its own words, and restores nothing.
+TEST_F(AgentCalls, ARestoreStoppedWhileItWaitsIsAStop) {
+  spawn(project.id, "scout");
+  const Json who{{"project", project.id}, {"agent", "scout"}};
+  ASSERT_EQ(call("agent_end", who), CallResult(Json::object()));
+  auto busy = orch->agent_tool_lock().acquire({});
+  ASSERT_TRUE(busy);
+  std::stop_source stopping;
+  stopping.request_stop();
+  const CallResult restored = host->call("agent_restore", who, {}, stopping.get_token());
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind, UiErrorKind::Stopped);
+  EXPECT_EQ(restored.error().full_text(), "the restore was stopped");
+  EXPECT_EQ(orch->agents().get("scout")->state, AgentState::terminated);
+}
+
 TEST_F(AgentCalls, ATalkKeepsTheLatest200MessagesEachCutTo2000Characters) {
   put_agent(project.id, "lead", 1, "  Lead  ", "amber");
   put_agent(project.id, "scout", 1);

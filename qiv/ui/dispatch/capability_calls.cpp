@@ -42,12 +42,8 @@ CallResult capability_connect_call(const ChatCallServices& services, const CallC
 CallResult capability_disconnect_call(const ChatCallServices& services, const CallContext&, const Json& params,
                                       const std::string&, std::stop_token stop) {
   auto gone = connect::capability_disconnect_run(Params(params).text("id"), services.connections, std::move(stop));
-  if (!gone) {
-    // Of its own kind, with its message alone, as the page has always shown it.
-    connect::ConnectError error = std::move(gone).error();
-    error.causes.clear();
-    return std::unexpected(ui_error(std::move(error)));
-  }
+  // Of its own kind, with its message alone, as the page has always shown it.
+  if (!gone) return std::unexpected(ui_error_message(std::move(gone).error()));
   return connect::disconnected_json(*gone);
 }
 

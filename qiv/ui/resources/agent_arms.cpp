@@ -59,7 +59,7 @@ CallResult threads_answer(std::expected<std::vector<orchestrate::AgentThread>, o
   Json out = Json::array();
   for (const auto& thread : *threads) {
     auto written = rec::try_write_value(thread);
-    if (!written) return std::unexpected(written.error().message);
+    if (!written) return std::unexpected(std::move(written).error());
     out.push_back(std::move(*written));
   }
   return out;
@@ -70,7 +70,7 @@ std::optional<CallResult> stored_project_threads(const ArmContext& arm, const Pa
   const std::string project = p.text("project");
   if (project.empty()) return std::nullopt;
   auto stored = store::store_project_get(arm.store, project);
-  if (!stored) return CallResult(std::unexpected(stored.error().full_text()));
+  if (!stored) return CallResult(std::unexpected(std::move(stored).error()));
   // A project made from another one is that one's copy, not a project of its own here.
   if (!*stored || (*stored)->parent) return CallResult(std::unexpected(no_project_here(project)));
   return threads_answer(orchestrate::agent_task_records_view(arm.store, project, p.text("agent")));

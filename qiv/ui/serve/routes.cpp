@@ -458,7 +458,7 @@ RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, cons
   }
   auto received = webhook_receive(*cx.host, std::string_view(request.path).substr(13), request.headers, request.body);
   if (!received) {
-    log::error(kLogTarget, "webhook transport failed", {{"error", received.error()}});
+    log::error(kLogTarget, "webhook transport failed", {{"error", received.error().full_text()}});
     return json_answer("503 Service Unavailable", Json{{"error", "Webhook is temporarily unavailable"}});
   }
   return json_answer(std::move(received->status), received->body);

@@ -106,16 +106,16 @@ std::expected<std::vector<WebhookEvent>, std::string> webhook_event_from_deliver
   return std::vector<WebhookEvent>{std::move(made)};
 }
 
-std::expected<WebhookAnswer, std::string> webhook_receive(Host& host, std::string_view endpoint_id,
-                                                          const std::vector<std::pair<std::string, std::string>>& headers,
-                                                          std::string_view body) {
+std::expected<WebhookAnswer, UiError> webhook_receive(Host& host, std::string_view endpoint_id,
+                                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                                      std::string_view body) {
   WebhookState& state = webhook_state(host);
   auto found = orchestrate::webhook_endpoint_lookup(host.store(), endpoint_id);
-  if (!found) return std::unexpected(found.error().full_text());
+  if (!found) return std::unexpected(ui_error(std::move(found).error()));
   if (!*found) return unauthorized();
   const orchestrate::WebhookEndpoint& endpoint = **found;
   auto orch_found = agent_conversations_for_project(host, endpoint.project);
-  if (!orch_found) return std::unexpected(orch_found.error().full_text());
+  if (!orch_found) return std::unexpected(std::move(orch_found).error());
   orchestrate::Orchestrator& orch = **orch_found;
 
   WebhookHeaderMap kept;
@@ -140,14 +140,14 @@ std::expected<WebhookAnswer, std::string> webhook_receive(Host& host, std::strin
   if ((named == kept.end() ? std::string() : named->second) != connection->id) return unauthorized();
 
   auto credential = webhook_credential_new(state, connection->id, false);
-  if (!credential) return std::unexpected(credential.error().full_text());
+  if (!credential) return std::unexpected(std::move(credential).error());
   auto clock = webhook_now_ms(state);
-  if (!clock) return std::unexpected(clock.error().full_text());
+  if (!clock) return std::unexpected(std::move(clock).error());
   const std::uint64_t now = *clock < 0 ? 0 : static_cast<std::uint64_t>(*clock);
   auto log = [&](DeliveryState what, std::optional<std::string> reason,
-                 std::optional<std::string> run) -> std::expected<void, std::string> {
+                 std::optional<std::string> run) -> std::expected<void, UiError> {
     auto appended = orchestrate::log_webhook_delivery(orch, endpoint.id, WebhookDelivery{now, what, reason, run});
-    if (!appended) return std::unexpected(appended.error().full_text());
+    if (!appended) return std::unexpected(ui_error(std::move(appended).error()));
     return {};
   };
 
@@ -184,7 +184,7 @@ std::expected<WebhookAnswer, std::string> webhook_receive(Host& host, std::strin
     return WebhookAnswer{"200 OK", parse_json(webhook_challenge_reply_write(*reply)).value()};
   }
 
-  auto invalid_body = [&]() -> std::expected<WebhookAnswer, std::string> {
+  auto invalid_body = [&]() -> std::expected<WebhookAnswer, UiError> {
     if (auto logged = log(DeliveryState::rejected, "Invalid input body", std::nullopt); !logged) {
       return std::unexpected(std::move(logged).error());
     }
@@ -227,7 +227,7 @@ std::expected<WebhookAnswer, std::string> webhook_receive(Host& host, std::strin
     return std::unexpected(std::move(logged).error());
   }
   if (auto carried = orchestrate::take_over_run(orch, run.id); !carried) {
-    return std::unexpected(carried.error().full_text());
+    return std::unexpected(ui_error(std::move(carried).error()));
   }
   return WebhookAnswer{"202 Accepted", Json{{"run", run.id},
                                             {"work", run.work},

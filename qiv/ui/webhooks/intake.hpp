@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 
@@ -34,7 +35,7 @@ struct WebhookAnswer {
   Json body;
 };
 
-[[nodiscard]] std::expected<WebhookAnswer, std::string> webhook_receive(
+[[nodiscard]] std::expected<WebhookAnswer, UiError> webhook_receive(
     Host& host, std::string_view endpoint, const std::vector<std::pair<std::string, std::string>>& headers,
     std::string_view body);
 
