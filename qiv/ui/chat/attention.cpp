@@ -8,6 +8,7 @@
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/host/call_routes.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -46,8 +47,8 @@ std::vector<Json> items_json(const std::vector<Item>& items) {
   return out;
 }
 
-std::optional<Item> pending_item(Host& host, std::string_view id) {
-  for (const Json& value : host.pending_attention()) {
+std::optional<Item> pending_item(const CallContext& call, std::string_view id) {
+  for (const Json& value : call.callbacks.pending_attention()) {
     auto item = rec::read<Item>(value);
     if (item && item->id == id) return std::move(*item);
   }
@@ -57,15 +58,16 @@ std::optional<Item> pending_item(Host& host, std::string_view id) {
 std::string not_linked(std::string_view runtime) { return std::string(runtime) + " is not linked here"; }
 
 // The registry the attention forwards cross through.
-std::expected<std::shared_ptr<interact::Links>, std::string> links_of(Host& host, const std::string& runtime) {
-  auto links = host.engine().links();
+std::expected<std::shared_ptr<interact::Links>, std::string> links_of(const CallContext& call,
+                                                                      const std::string& runtime) {
+  auto links = call.engine.links();
   if (!links) return std::unexpected(not_linked(runtime));
   return links;
 }
 
-std::expected<void, std::string> clear_local(Host& host, const Item& item) {
-  if (auto cleared = write_cleared_mark(host.store(), item, now_of(host)); !cleared) return cleared;
-  host.publish_event(page_event(AttentionEvent{}));
+std::expected<void, std::string> clear_local(const CallContext& call, const Item& item) {
+  if (auto cleared = write_cleared_mark(call.store, item, now_of(call)); !cleared) return cleared;
+  call.hub->publish(page_event(AttentionEvent{}));
   return {};
 }
 
@@ -169,12 +171,12 @@ class HostWaitingList final : public interact::WaitingList {
 };
 
 // attention_open and attention_clear: one path.
-CallResult open_or_clear(Host& host, const Json& params, bool clearing, std::stop_token stop) {
+CallResult open_or_clear(const CallContext& call, const Json& params, bool clearing, std::stop_token stop) {
   const Params p(params);
   const std::string runtime = p.text("runtime");
   const std::string id = p.text("id");
   if (!runtime.empty()) {
-    auto links = links_of(host, runtime);
+    auto links = links_of(call, runtime);
     if (!links) return std::unexpected(std::move(links).error());
     if (clearing) {
       if (auto cleared = (*links)->attention_clear(runtime, id, std::move(stop)); !cleared) {
@@ -186,15 +188,15 @@ CallResult open_or_clear(Host& host, const Json& params, bool clearing, std::sto
     if (!answer) return std::unexpected(ui_link_error(std::move(answer).error()));
     return std::move(*answer);
   }
-  auto item = pending_item(host, id);
+  auto item = pending_item(call, id);
   if (!item) return std::unexpected(std::string("that is no longer waiting"));
   if (item->kind == Kind::question) {
     if (clearing) return std::unexpected(std::string("a question leaves when it is answered"));
-  } else if (auto cleared = clear_local(host, *item); !cleared) {
+  } else if (auto cleared = clear_local(call, *item); !cleared) {
     return std::unexpected(std::move(cleared).error());
   }
   Json out = rec::write_value(*item);
-  out["text"] = attention_item_text(host.store(), *item);
+  out["text"] = attention_item_text(call.store, *item);
   return out;
 }
 
@@ -215,8 +217,8 @@ std::size_t clear_chat_attention(store::Store& store, const std::vector<Json>& i
   return cleared;
 }
 
-std::size_t clear_session_attention(Host& host, std::string_view session) {
-  return clear_chat_attention(host.store(), host.pending_attention(), session, now_of(host));
+std::size_t clear_session_attention(const CallContext& call, std::string_view session) {
+  return clear_chat_attention(call.store, call.callbacks.pending_attention(), session, now_of(call));
 }
 
 std::expected<std::vector<Item>, UiError> host_attention_now(const CallContext& call) {
@@ -268,47 +270,47 @@ CallResult attention_all_call(const CallContext& call, const Json&, std::stop_to
   return Json{{"items", items_json(*items)}, {"notes", std::move(notes)}, {"away", std::move(away)}};
 }
 
-CallResult attention_seen_call(Host& host, const Json& params, std::stop_token) {
+CallResult attention_seen_call(const CallContext& call, const Json& params, std::stop_token) {
   const std::string session = Params(params).text("session");
-  const std::size_t cleared = session.empty() ? 0 : clear_session_attention(host, session);
-  if (cleared != 0) host.publish_event(page_event(AttentionEvent{}));
+  const std::size_t cleared = session.empty() ? 0 : clear_session_attention(call, session);
+  if (cleared != 0) call.hub->publish(page_event(AttentionEvent{}));
   return Json(cleared);
 }
 
-CallResult attention_open_call(Host& host, const Json& params, std::stop_token stop) {
-  return open_or_clear(host, params, false, std::move(stop));
+CallResult attention_open_call(const CallContext& call, const Json& params, std::stop_token stop) {
+  return open_or_clear(call, params, false, std::move(stop));
 }
 
-CallResult attention_clear_call(Host& host, const Json& params, std::stop_token stop) {
-  return open_or_clear(host, params, true, std::move(stop));
+CallResult attention_clear_call(const CallContext& call, const Json& params, std::stop_token stop) {
+  return open_or_clear(call, params, true, std::move(stop));
 }
 
-CallResult attention_go_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult attention_go_call(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string runtime = p.text("runtime");
-  const auto links = host.engine().links();
+  const auto links = call.engine.links();
   if (!links) return std::unexpected(not_linked(runtime));
   auto link = links->get(runtime);
   if (!link) return std::unexpected(std::move(link).error());
   // Nothing would open: asked before the other runtime is, as the person
   // must not be told it went.
-  if (!host.opens_windows()) return std::unexpected("there is no window to open " + (*link)->url() + " in");
+  if (!call.callbacks.opens_windows()) return std::unexpected("there is no window to open " + (*link)->url() + " in");
   const std::string id = p.text("id");
   if (!(*link)->client()) return std::unexpected(ui_not_answering(runtime));
   if (auto hello = (*link)->client()->call("hello", Json::object(), std::move(stop)); !hello) {
     const interact::LinkFailureKind kind = hello.error().kind;
     return std::unexpected(ui_link_error(interact::RuntimeClientError(kind, links->error_text(runtime, hello.error()))));
   }
-  if (auto visited = host.visit_runtime(runtime, id); !visited) return std::unexpected(std::move(visited).error());
+  if (auto visited = call.callbacks.visit_runtime(runtime, id); !visited) return std::unexpected(std::move(visited).error());
   return Json::object();
 }
 
-CallResult attention_answer_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult attention_answer_call(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return std::unexpected(std::move(decision).error());
   const std::string runtime = p.text("runtime");
-  auto links = links_of(host, runtime);
+  auto links = links_of(call, runtime);
   if (!links) return std::unexpected(std::move(links).error());
   if (auto answered = (*links)->approve(runtime, p.text("id"), *decision, std::move(stop)); !answered) {
     return std::unexpected(ui_link_error(std::move(answered).error()));

@@ -43,7 +43,7 @@ std::size_t clear_chat_attention(store::Store& store, const std::vector<Json>& i
                                  std::uint64_t now_ms);
 
 // The same over the host's pending attention items, now.
-std::size_t clear_session_attention(Host& host, std::string_view session);
+std::size_t clear_session_attention(const CallContext& call, std::string_view session);
 
 // This runtime's items as of now, or the store's error.
 [[nodiscard]] std::expected<std::vector<interact::Item>, UiError> host_attention_now(const CallContext& call);
@@ -63,10 +63,10 @@ std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host);
 
 [[nodiscard]] CallResult attention_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult attention_all_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult attention_seen_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult attention_open_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult attention_clear_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult attention_go_call(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult attention_answer_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_seen_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_open_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_clear_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_go_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult attention_answer_call(const CallContext& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

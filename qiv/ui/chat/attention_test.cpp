@@ -190,7 +190,7 @@ TEST_F(AttentionCalls, AStoreThatCannotBeReadGivesTheOneUnavailableItem) {
   open();
   const std::string failed = attention_outcome(call("attention"));
   EXPECT_TRUE(failed.starts_with("error ")) << failed;
-  const auto pending = host->pending_attention();
+  const auto pending = host->callbacks().pending_attention();
   ASSERT_EQ(pending.size(), 1U);
   EXPECT_EQ(pending[0]["id"], "attention-unavailable");
   EXPECT_EQ(pending[0]["kind"], "failed");

@@ -156,15 +156,15 @@ std::expected<void, UiError> held_chat_read(Host& host, const HeldChat& held, st
   return {};
 }
 
-Json held_chat_view(Host& host, const HeldChat& held) {
-  if (const auto& summary = host.routes().held_chat_summary) return summary(host, held.session);
+Json held_chat_view(const CallContext& call, const HeldChat& held) {
+  if (auto summary = call.callbacks.held_chat_summary(held.session)) return std::move(*summary);
   if (auto written = rec::try_write_value(held)) return std::move(*written);
   return Json();
 }
 
-void refresh_current_held_chat(Host& host, const HeldChat& held) {
-  if (host.held_chats().current() != held.session) return;
-  host.publish_event(page_event(SummaryEvent{.summary = held_chat_view(host, held)}));
+void refresh_current_held_chat(const CallContext& call, const HeldChat& held) {
+  if (call.held.current() != held.session) return;
+  call.hub->publish(page_event(SummaryEvent{.summary = held_chat_view(call, held)}));
 }
 
 }  // namespace qiv::ui

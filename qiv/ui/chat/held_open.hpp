@@ -38,11 +38,11 @@ Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop);
 
 // The held chat's view: the host's held-chat view, else the record's own
 // JSON form.
-Json held_chat_view(Host& host, const HeldChat& held);
+Json held_chat_view(const CallContext& call, const HeldChat& held);
 
 // Publishes the held chat's view as the summary again when it is the chat
 // the host shows; nothing otherwise.
-void refresh_current_held_chat(Host& host, const HeldChat& held);
+void refresh_current_held_chat(const CallContext& call, const HeldChat& held);
 
 // Who holds the chat, as the person reads it: its runtime's name, else the
 // runtime id its place's link reported, else the place.

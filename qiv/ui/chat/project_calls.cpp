@@ -15,6 +15,8 @@
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/call_routes.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/views.hpp"
 
@@ -46,9 +48,9 @@ std::expected<std::vector<Row>, UiError> project_rows(store::Store& store, std::
 }
 
 // The sessions of the chats with a running turn, held chats included.
-std::set<std::string, std::less<>> working_sessions(const Host& host) {
+std::set<std::string, std::less<>> working_sessions(const CallContext& call) {
   std::set<std::string, std::less<>> out;
-  for (const auto& item : host.working_list()) {
+  for (const auto& item : working_list(call)) {
     if (const auto it = item.find("session"); it != item.end() && it->is_string()) out.insert(it->get<std::string>());
   }
   return out;
@@ -84,12 +86,12 @@ CallResult host_projects(const CallContext& call, const Json&, std::stop_token) 
   return out;
 }
 
-CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
+CallResult host_sessions(const CallContext& call, const Json& params, std::stop_token) {
   const Params p(params);
   const bool general = p.flag("general");
   const std::string project = p.text("project");
 
-  auto all_projects = store::store_project_list(host.store());
+  auto all_projects = store::store_project_list(call.store);
   if (!all_projects) return std::unexpected(ui_error_message(std::move(all_projects).error()));
   std::map<std::string, std::string> names;
   for (const auto& each : *all_projects) names.emplace(each.id, each.name);
@@ -99,7 +101,7 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
   if (general) {
     for (const auto& each : *all_projects) {
       if (each.parent) continue;
-      auto listed = project_rows(host.store(), each.id, names);
+      auto listed = project_rows(call.store, each.id, names);
       if (!listed) return std::unexpected(std::move(listed).error());
       for (auto& row : *listed) {
         const SessionRecord& r = row.record;
@@ -112,11 +114,11 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
       if (!names.contains(project)) return std::unexpected(ui_not_found("no project with id `" + project + "`"));
       scope = project;
     } else if (!p.flag("all")) {
-      auto current = chat_project(host);
+      auto current = chat_project(call);
       if (!current) return std::unexpected(std::move(current).error());
       scope = current->id;
     }
-    auto listed = project_rows(host.store(), scope, names);
+    auto listed = project_rows(call.store, scope, names);
     if (!listed) return std::unexpected(std::move(listed).error());
     rows = std::move(*listed);
   }
@@ -126,10 +128,10 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
       return a.record.updated_at.unix_nanos() > b.record.updated_at.unix_nanos();
     });
   }
-  const std::string current_session = host.chats().current()->session_id();
-  const bool held_current = host.held_chats().current().has_value();
-  const auto working = working_sessions(host);
-  auto participants = participants_of(host.store(), rows);
+  const std::string current_session = call.chats.current()->session_id();
+  const bool held_current = call.held.current().has_value();
+  const auto working = working_sessions(call);
+  auto participants = participants_of(call.store, rows);
 
   std::vector<std::pair<std::string, Json>> out;
   for (const auto& row : rows) {
@@ -152,9 +154,7 @@ CallResult host_sessions(Host& host, const Json& params, std::stop_token) {
   Json list = Json::array();
   for (auto& [updated, value] : out) list.push_back(std::move(value));
   // The chats other runtimes hold follow the local ones.
-  if (const auto& held = host.routes().held_chat_sessions) {
-    for (Json& row : held(host, scope)) list.push_back(std::move(row));
-  }
+  for (Json& row : call.callbacks.held_chat_sessions(scope)) list.push_back(std::move(row));
   return list;
 }
 

@@ -22,7 +22,7 @@ namespace qiv::ui {
 //   general true: the plain conversations of every top-level project;
 //   project:      the conversations of the project with that id;
 //   neither:      those of the current chat's project, or of all with `all`.
-[[nodiscard]] CallResult host_sessions(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult host_sessions(const CallContext& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui
 

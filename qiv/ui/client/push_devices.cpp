@@ -126,8 +126,8 @@ CallResult push_key_call(const CallContext& call, const Json&, std::stop_token) 
   return Json{{"key", key ? Json(*key) : Json()}};
 }
 
-CallResult push_add_call(Host& host, const Json& params, std::stop_token) {
-  Notifier* notifier = host.notifier().get();
+CallResult push_add_call(const CallContext& call, const Json& params, std::stop_token) {
+  Notifier* notifier = call.notifier;
   if (!notifier) return no_notifier();
   const Params p(params);
   const Json* by = p.find("_by");
@@ -137,7 +137,7 @@ CallResult push_add_call(Host& host, const Json& params, std::stop_token) {
                                origin && origin->is_string() ? origin->get<std::string>() : std::string(),
                                p.flag("renew"));
   if (!added) return std::unexpected(std::move(added).error());
-  if (*added) host.push_kick();
+  if (*added) call.callbacks.push_kick();
   return Json{{"ok", true}, {"removed", !*added}};
 }
 

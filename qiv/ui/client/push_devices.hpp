@@ -46,9 +46,9 @@ bool push_device_remove_endpoint(Notifier& notifier, std::string_view endpoint);
 Json devices_signed_in_list(Notifier& notifier);
 
 [[nodiscard]] CallResult push_key_call(const CallContext& call, const Json& params, std::stop_token stop);
-// Takes the host: a device newly stored kicks the Notifier, whose delivery
-// task reads the host's attention.
-[[nodiscard]] CallResult push_add_call(Host& host, const Json& params, std::stop_token stop);
+// A device newly stored kicks the Notifier, whose delivery task reads the
+// host's attention.
+[[nodiscard]] CallResult push_add_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult push_remove_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult push_devices_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult push_here_call(const CallContext& call, const Json& params, std::stop_token stop);

@@ -29,9 +29,9 @@ std::string setup_token_name(const std::string& runtime_id) { return "qiv-" + ru
 // The forgetting of the chats a removed computer held for this runtime: the
 // removal runs it while the link still stands, so that the computer hears
 // of each chat's resources.
-std::function<void()> held_chats_forgetting(Host& host, const std::string& name, std::vector<std::string> sessions,
-                                            std::stop_token stop) {
-  return [&host, name, sessions = std::move(sessions), stop] { held_chat_forget_resources(host, name, sessions, stop); };
+std::function<void()> held_chats_forgetting(const CallContext& call, const std::string& name,
+                                            std::vector<std::string> sessions, std::stop_token stop) {
+  return [&call, name, sessions = std::move(sessions), stop] { held_chat_forget_resources(call, name, sessions, stop); };
 }
 
 }  // namespace
@@ -59,20 +59,20 @@ CallResult computer_add_call(const CallContext& call, const Json& params, std::s
   return Json{{"started", true}};
 }
 
-CallResult computer_remove_call(Host& host, const Json& params, std::stop_token stop) {
-  const auto& computers = host.computers();
+CallResult computer_remove_call(const CallContext& call, const Json& params, std::stop_token stop) {
+  const auto& computers = call.computers;
   if (!computers) return std::unexpected(std::string(kAddsNoComputers));
   const Params p(params);
   const std::string name = p.text("name");
   std::vector<std::string> sessions;
-  for (const interact::HeldChat& held : interact::held_chats_list(host.store(), std::nullopt)) {
+  for (const interact::HeldChat& held : interact::held_chats_list(call.store, std::nullopt)) {
     if (held.place == name) sessions.push_back(held.session);
   }
   const RemovalChoice choice{.delete_store = p.flag("delete_store"), .here_only = p.flag("here_only")};
   auto removed = reach_remove_computer(*computers, name, choice,
-                                       held_chats_forgetting(host, name, std::move(sessions), stop), stop);
+                                       held_chats_forgetting(call, name, std::move(sessions), stop), stop);
   if (!removed) return std::unexpected(std::move(removed).error());
-  host.publish_event(page_event(AttentionEvent{.linked = true}));
+  call.hub->publish(page_event(AttentionEvent{.linked = true}));
   return Json::object();
 }
 

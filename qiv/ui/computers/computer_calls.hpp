@@ -22,9 +22,7 @@ struct CallContext;  // qiv/ui/host/call_context.hpp
 
 [[nodiscard]] CallResult computers_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult computer_add_call(const CallContext& call, const Json& params, std::stop_token stop);
-// Takes the host: forgetting the removed computer's held chats leaves the
-// one shown as current and publishes the host's summary.
-[[nodiscard]] CallResult computer_remove_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_remove_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult computer_hosts_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult computer_terminal_call(const ArmContext& arm, const Json& params);
 [[nodiscard]] CallResult places_call(const CallContext& call, const Json& params, std::stop_token stop);

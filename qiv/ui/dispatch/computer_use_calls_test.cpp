@@ -11,6 +11,8 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/sdk/runtime.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
+#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/computer_use.hpp"
 #include "qiv/ui/host/computer_watchers.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
@@ -176,9 +178,9 @@ TEST_F(ComputerRows, ReviewAcknowledgeAndCheck) {
 
 TEST_F(ComputerRows, TheGreetingsHazardAndThePicture) {
   open();
-  EXPECT_TRUE(host->computer_hazard_view().is_null());
+  EXPECT_TRUE(computer_hazard_view(*host).is_null());
   draft();
-  EXPECT_EQ(print_json(host->computer_hazard_view()), R"({"kind":"draft_present","app":"Chat"})");
+  EXPECT_EQ(print_json(computer_hazard_view(*host)), R"({"kind":"draft_present","app":"Chat"})");
   auto hello = call("hello");
   ASSERT_TRUE(hello) << hello.error().full_text();
   EXPECT_EQ(print_json((*hello)["computer_hazard"]), R"({"kind":"draft_present","app":"Chat"})");
@@ -236,7 +238,7 @@ TEST_F(ComputerRows, AHostWithoutAComputerState) {
   }
   EXPECT_EQ(computer_use_calls_outcome(call("capability_turn", Json{{"id", "computer"}, {"on", true}})),
             "error `computer` is not one this app turns on and off");
-  EXPECT_TRUE(host->computer_hazard_view().is_null());
+  EXPECT_TRUE(computer_hazard_view(*host).is_null());
   EXPECT_EQ(app_picture_or_refusal(nullptr, Json::object()).error(), "no picture of  yet");
 }
 

@@ -87,7 +87,7 @@ constexpr Method chat_as(std::string_view name, std::string_view method) {
   return {name, MethodRoute::chat, {}, method};
 }
 
-CallResult arm_hello(Host& host, const Json& params, std::stop_token) { return host_hello(host, params); }
+CallResult arm_hello(const CallContext& call, const Json& params, std::stop_token) { return host_hello(call, params); }
 CallResult arm_summary(const CallContext& call, const Json&, std::stop_token) { return chat_resource_scope(call); }
 CallResult arm_working(const CallContext& call, const Json&, std::stop_token) { return working_list(call); }
 CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {

@@ -21,6 +21,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
@@ -51,6 +52,6 @@ std::span<const std::string_view> chat_method_names();
 std::optional<std::string> host_method_unknown(const Host& host, std::string_view method);
 
 // The start-up snapshot (`hello`): 18 keys, in order.
-[[nodiscard]] CallResult host_hello(Host& host, const Json& params);
+[[nodiscard]] CallResult host_hello(const CallContext& call, const Json& params);
 
 }  // namespace qiv::ui

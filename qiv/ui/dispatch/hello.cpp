@@ -2,7 +2,11 @@
 // follow the event stream from the right place.
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/held/held_view.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/host_parts.hpp"
+#include "qiv/ui/host/views.hpp"
 #include "qiv/ui/host/computer_use.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/page_settings.hpp"
@@ -39,52 +43,48 @@ Json kind_nouns() {
 
 }  // namespace
 
-CallResult host_hello(Host& host, const Json& params) {
+CallResult host_hello(const CallContext& call, const Json& params) {
   if (const Json* tz = Params(params).find("tz"); tz && tz->is_string()) {
-    host.engine().set_time_zone(tz->get<std::string>());
+    call.engine.set_time_zone(tz->get<std::string>());
   }
 
-  const auto chat = host.chats().current();
+  const auto chat = call.chats.current();
   std::optional<std::string> running = chat->running_input();
-  HostEventHub::SessionEvents live = host.event_hub().session_events(chat->session_id());
+  HostEventHub::SessionEvents live = call.hub->session_events(chat->session_id());
   Json live_events = Json::array();
   for (const auto& event : live.events) live_events.push_back(*event);
   std::optional<Json> held_view;
   // An open held chat shows its own turn: the events kept for it, else what
   // its holding runtime last listed.
-  if (auto held = open_held_chat_record(host)) {
-    HeldPageState state = held_chat_page_state(host, *held);
+  if (auto held = open_held_chat_record(call)) {
+    HeldPageState state = held_chat_page_state(call, *held);
     running = std::move(state.running);
     live_events = Json(std::move(state.events));
     held_view = std::move(state.view);
   }
 
-  std::vector<Json> approvals = host.approvals().items();
-  if (host.routes().work_approvals) {
-    for (auto& item : host.routes().work_approvals(host, approvals)) approvals.push_back(std::move(item));
-  }
-  if (host.routes().held_approvals) {
-    for (auto& item : host.routes().held_approvals(host)) approvals.push_back(std::move(item));
-  }
+  std::vector<Json> approvals = call.approvals.items();
+  for (auto& item : call.callbacks.work_approvals(approvals)) approvals.push_back(std::move(item));
+  for (auto& item : call.callbacks.held_approvals()) approvals.push_back(std::move(item));
 
-  Json summary = chat_resource_scope(host);
+  Json summary = chat_resource_scope(call);
   if (held_view) {
     summary = std::move(*held_view);
-  } else if (auto held = host.held_chats().current(); held && host.routes().held_chat_summary) {
-    summary = host.routes().held_chat_summary(host, *held);
+  } else if (auto held = call.held.current()) {
+    if (auto shown = call.callbacks.held_chat_summary(*held)) summary = std::move(*shown);
   }
 
   Json out = Json::object();
   out["summary"] = std::move(summary);
-  out["ui"] = host.page_config().write_json();
-  out["commands"] = host.engine_record() ? *host.engine_record() : Json();
+  out["ui"] = call.page_config.write_json();
+  out["commands"] = call.engine_record ? *call.engine_record : Json();
   out["running"] = running ? Json(*running) : Json();
   out["live"] = std::move(live_events);
   out["seq"] = live.seq;
   out["approvals"] = Json(std::move(approvals));
-  out["working"] = working_list(host);
-  out["computer"] = host.computer_use() ? host.computer_use()->view() : Json();
-  out["computer_hazard"] = host.computer_hazard_view();
+  out["working"] = working_list(call);
+  out["computer"] = call.computer_use ? call.computer_use->view() : Json();
+  out["computer_hazard"] = computer_hazard_view(call);
   out["file_kinds"] = file_kinds();
   out["kind_nouns"] = kind_nouns();
   out["version"] = kVersion;
@@ -93,7 +93,7 @@ CallResult host_hello(Host& host, const Json& params) {
   out["file_snapshots"] = false;
   out["images"] = true;
   out["agent_chat_files"] = true;
-  out["runtime"] = host.runtime_id();
+  out["runtime"] = call.runtime_id;
   return out;
 }
 

@@ -155,22 +155,22 @@ CallResult group_call(const CallContext& call, std::string_view method, const Js
   return std::unexpected("unknown group call `" + std::string(method) + "`");
 }
 
-CallResult group_send_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult group_send_call(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string id = p.trimmed_text("id");
   const std::string text = p.trimmed_text("text");
   if (text.empty()) return refuse("a message needs text");
-  auto stored = orchestrate::store_get_group(host.store(), id);
+  auto stored = orchestrate::store_get_group(call.store, id);
   if (!stored) return refuse(stored.error());
-  HostGroupHost groups = group_host(host);
+  HostGroupHost groups = group_host(call);
   const auto live = resolve_live_members(groups, stored->members);
   if (live.empty()) return refuse("this group has no live agents");
-  auto posted = orchestrate::group_post_message(host.store(), id, std::nullopt, text, false, now_ms(host));
+  auto posted = orchestrate::group_post_message(call.store, id, std::nullopt, text, false, now_ms(call));
   if (!posted) return refuse(posted.error());
-  publish_group_changed(host, id);
-  auto route = route_group_message(groups, id, text, live, group_state(host).router_limit, std::move(stop));
+  publish_group_changed(call, id);
+  auto route = route_group_message(groups, id, text, live, group_state(call).router_limit, std::move(stop));
   if (!route) return std::unexpected(std::move(route).error());
-  start_group_run(host.shared_from_this(), id, route->to);
+  start_group_run(call, id, route->to);
   return Json::object({{"message", posted->write_json()},
                        {"to", members_json(route->to)},
                        {"by", std::string(route_reason_name(route->by))}});

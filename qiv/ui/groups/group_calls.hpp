@@ -1,7 +1,7 @@
 // The six host methods of the agent groups: `groups`, `group_create`,
 // `group_update`, `group_delete`, `group_messages` and `group_send`.
 //
-//   auto answer = group_send_call(host, {"id": "g-…", "text": "@ana hi"}, stop);
+//   auto answer = group_send_call(call, {"id": "g-…", "text": "@ana hi"}, stop);
 //   // {"message": {...}, "to": [{"project":"p1","agent":"ana"}], "by": "mention"}
 //
 // Params are read leniently (a missing key or another type is the empty
@@ -27,15 +27,14 @@
 
 namespace qiv::ui {
 
-class Host;
 struct CallContext;  // qiv/ui/host/call_context.hpp
 
 // `groups`, `group_create`, `group_update`, `group_delete` and
 // `group_messages`; another name is an unknown group call.
 [[nodiscard]] CallResult group_call(const CallContext& call, std::string_view method, const Json& params,
                                     std::stop_token stop);
-// `group_send` takes the host: the members answer in a group run, a task of
-// the host that holds it.
-[[nodiscard]] CallResult group_send_call(Host& host, const Json& params, std::stop_token stop);
+// `group_send`: the members answer in a group run, a task of the host that
+// holds it for the run.
+[[nodiscard]] CallResult group_send_call(const CallContext& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

@@ -25,7 +25,7 @@ bool is_live(std::span<const LiveMember> live, const Member& member) {
   return std::ranges::any_of(live, [&](const LiveMember& m) { return m.project == member.project && m.agent == member.agent; });
 }
 
-std::uint64_t wall_ms(Host& host) { return turn_services_of(host).clock->unix_ms(); }
+std::uint64_t wall_ms(const CallContext& call) { return call.turn_services.clock->unix_ms(); }
 
 // Drains the group's queue of mirrored posts, one post per turn of the run
 // lock, and ends when the queue is empty.
@@ -70,34 +70,34 @@ std::vector<Member> group_answer_mentions(std::string_view text, std::span<const
   return named;
 }
 
-void group_run(Host& host, const std::string& group, std::vector<Member> to, std::stop_token stop,
+void group_run(const CallContext& call, const std::string& group, std::vector<Member> to, std::stop_token stop,
                const std::function<void()>& held) {
-  auto lock = group_run_lock(host, group);
+  auto lock = group_run_lock(call, group);
   auto permit = lock->acquire(stop);
   if (held) held();
   if (!permit) return;
-  HostGroupHost groups = group_host(host);
+  HostGroupHost groups = group_host(call);
   std::deque<Member> queue(to.begin(), to.end());
   std::size_t answers = 0;
   while (!queue.empty() && answers < orchestrate::kMaxRunAnswers && !stop.stop_requested()) {
     const Member member = std::move(queue.front());
     queue.pop_front();
-    auto stored = orchestrate::store_get_group(host.store(), group);
+    auto stored = orchestrate::store_get_group(call.store, group);
     if (!stored) continue;
     const auto live = resolve_live_members(groups, stored->members);
     if (!is_live(live, member)) continue;
-    set_member_working(host, group, member, true);
+    set_member_working(call, group, member, true);
     auto turn = orchestrate::group_member_turn(groups, *stored, member, live, stop);
-    set_member_working(host, group, member, false);
+    set_member_working(call, group, member, false);
     if (!turn) {
       std::ignore =
-          orchestrate::group_post_message(host.store(), group, member, one_line_summary(turn.error()), true, wall_ms(host));
-      publish_group_changed(host, group);
+          orchestrate::group_post_message(call.store, group, member, one_line_summary(turn.error()), true, wall_ms(call));
+      publish_group_changed(call, group);
       continue;
     }
     if (!*turn) continue;
     ++answers;
-    auto again = orchestrate::store_get_group(host.store(), group);
+    auto again = orchestrate::store_get_group(call.store, group);
     if (!again) continue;
     const auto now_live = resolve_live_members(groups, again->members);
     for (Member& named : group_answer_mentions(**turn, now_live, member)) {
@@ -106,8 +106,8 @@ void group_run(Host& host, const std::string& group, std::vector<Member> to, std
   }
 }
 
-bool start_group_run(const std::shared_ptr<Host>& host, std::string group, std::vector<Member> to) {
-  GroupState& state = group_state(*host);
+bool start_group_run(const CallContext& call, std::string group, std::vector<Member> to) {
+  GroupState& state = group_state(call);
   std::uint64_t ticket = 0;
   {
     std::lock_guard line(state.run_lines_mutex);
@@ -115,16 +115,14 @@ bool start_group_run(const std::shared_ptr<Host>& host, std::string group, std::
   }
   // A run that never starts (the host closed) leaves its turn to the host's
   // stop, which ends every run still waiting for one.
-  return host->spawn_task("qiv-group-run", [weak = std::weak_ptr<Host>(host), group = std::move(group),
-                                            to = std::move(to), ticket](std::stop_token stop) mutable {
-    auto held = weak.lock();
-    if (!held) return;
-    GroupState& lines = group_state(*held);
+  return call.tasks.spawn_holding_owner("qiv-group-run", [call, group = std::move(group), to = std::move(to),
+                                                          ticket](std::stop_token stop) mutable {
+    GroupState& lines = group_state(call);
     {
       std::unique_lock line(lines.run_lines_mutex);
       if (!lines.run_line_moved.wait(line, stop, [&] { return lines.run_lines[group].turn == ticket; })) return;
     }
-    group_run(*held, group, std::move(to), stop, [&] {
+    group_run(call, group, std::move(to), stop, [&] {
       {
         std::lock_guard line(lines.run_lines_mutex);
         ++lines.run_lines[group].turn;

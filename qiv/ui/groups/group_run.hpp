@@ -4,7 +4,7 @@
 // most six answers a run. And the posts that land in a member's group
 // session, copied into the group.
 //
-//   start_group_run(host, "g-1", route.to);              // a tracked host task
+//   start_group_run(call, "g-1", route.to);              // a tracked host task
 //   mirror_session_post(host, session, post);            // the watcher's hook
 //
 // Runs of one group, and the posts mirrored into it, take the group's run
@@ -31,6 +31,7 @@
 #include "qiv/core/records/post.hpp"
 #include "qiv/orchestrate/groups/group_records.hpp"
 #include "qiv/orchestrate/groups/group_texts.hpp"
+#include "qiv/ui/host/call_context.hpp"
 
 namespace qiv::ui {
 
@@ -47,12 +48,12 @@ std::vector<orchestrate::Member> group_answer_mentions(std::string_view text,
 
 // The run's body: until its queue is empty, six answers are given, or stop.
 // `held` is called once the run holds the group's run lock.
-void group_run(Host& host, const std::string& group, std::vector<orchestrate::Member> to, std::stop_token stop,
+void group_run(const CallContext& call, const std::string& group, std::vector<orchestrate::Member> to, std::stop_token stop,
                const std::function<void()>& held = {});
 
-// Starts the run as a tracked task of the host holding a weak reference to
-// it; false after the host closed.
-bool start_group_run(const std::shared_ptr<Host>& host, std::string group, std::vector<orchestrate::Member> to);
+// Starts the run as a tracked task of the host that holds it for the run;
+// false after the host closed.
+bool start_group_run(const CallContext& call, std::string group, std::vector<orchestrate::Member> to);
 
 // A message post (kind `message`) of a session goes, trimmed and not empty,
 // into every group whose `threads` hold that session for a current member,

@@ -5,22 +5,24 @@
 
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/held/held_watch.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_reads.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
 
-void held_chat_forget_resources(Host& host, const std::string& place, const std::vector<std::string>& sessions,
-                                std::stop_token stop) {
-  ResourceServices& resources = resource_services(host);
+void held_chat_forget_resources(const CallContext& call, const std::string& place,
+                                const std::vector<std::string>& sessions, std::stop_token stop) {
+  ResourceServices& resources = resource_services(call);
   std::erase_if(*resources.routes.lock(), [&](const auto& entry) { return entry.second.place == place; });
 
   // Not checked first: a place that does not answer refuses each call, and
   // the clean-up here goes on all the same.
-  Places& places = host.places();
+  Places& places = call.places;
   if (const auto link = find_place(places.links.get(), place)) {
     for (const std::string& session : sessions) {
       (void)places.links->forward(*link, "chat_forget_resources", Json{{"session", session}}, stop);
@@ -30,7 +32,7 @@ void held_chat_forget_resources(Host& host, const std::string& place, const std:
   for (const std::string& session : sessions) resources.registry.drop_subscriber(session);
 
   std::vector<Json> closed;
-  host.held_chats().with([&](HeldChatTable& table) {
+  call.held.with([&](HeldChatTable& table) {
     for (const std::string& session : sessions) {
       const auto it = table.find(session);
       if (it == table.end()) continue;
@@ -43,17 +45,17 @@ void held_chat_forget_resources(Host& host, const std::string& place, const std:
       table.erase(it);
     }
   });
-  for (Json& id : closed) host.publish_event(page_event(ApprovalClosed{.id = std::move(id)}));
+  for (Json& id : closed) call.hub->publish(page_event(ApprovalClosed{.id = std::move(id)}));
 
   if (places.held_chats) places.held_chats->stop_place(place);
 
-  const auto open = host.held_chats().current();
+  const auto open = call.held.current();
   if (open && std::ranges::find(sessions, *open) != sessions.end()) {
-    held_chat_leave(host, stop);
-    host.publish_event(page_event(SummaryEvent{.summary = chat_resource_scope(host)}));
+    held_chat_leave(call, stop);
+    call.hub->publish(page_event(SummaryEvent{.summary = chat_resource_scope(call)}));
   }
-  publish_current_summary(host);
-  host.publish_working();
+  publish_current_summary(call);
+  publish_working(call);
 }
 
 }  // namespace qiv::ui

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "qiv/ui/host/call_context.hpp"
+
 namespace qiv::ui {
 
-class Host;
-
-void held_chat_forget_resources(Host& host, const std::string& place, const std::vector<std::string>& sessions,
-                                std::stop_token stop);
+void held_chat_forget_resources(const CallContext& call, const std::string& place,
+                                const std::vector<std::string>& sessions, std::stop_token stop);
 
 }  // namespace qiv::ui

@@ -134,14 +134,14 @@ thread_local const PlaceSignal* current_watcher = nullptr;
 
 }  // namespace
 
-void publish_current_summary(Host& host) {
-  if (const auto held = host.held_chats().current()) {
-    if (auto record = store_get_held_chat(host.store(), *held)) {
-      host.publish_event(page_event(SummaryEvent{.summary = held_chat_view(host, *record)}));
+void publish_current_summary(const CallContext& call) {
+  if (const auto held = call.held.current()) {
+    if (auto record = store_get_held_chat(call.store, *held)) {
+      call.hub->publish(page_event(SummaryEvent{.summary = held_chat_view(call, *record)}));
       return;
     }
   }
-  host.publish_event(page_event(SummaryEvent{.summary = chat_resource_scope(host)}));
+  call.hub->publish(page_event(SummaryEvent{.summary = chat_resource_scope(call)}));
 }
 
 HeldPlaceWatchers::HeldPlaceWatchers(HeldWatchOptions options)

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "qiv/core/state_watch.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/places.hpp"
 
 namespace qiv::ui {
@@ -101,7 +102,7 @@ class HeldPlaceWatchers final : public HeldChatWait {
 
 // Publishes the summary of the chat the page shows: the open held chat's
 // view, else the current local chat's.
-void publish_current_summary(Host& host);
+void publish_current_summary(const CallContext& call);
 
 // Gives the host options the place watchers: the held chats' wait for a
 // place, and the start of a watcher per place once the host has opened.

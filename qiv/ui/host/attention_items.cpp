@@ -5,6 +5,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/labels.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
@@ -53,20 +54,18 @@ AttentionItem pending_attention_item(const interact::Item& item) {
                        .answerable = !work};
 }
 
-std::vector<AttentionItem> attention_items(Host& host) {
+std::vector<AttentionItem> attention_items(const CallContext& call) {
   std::vector<AttentionItem> out;
-  for (const Json& value : host.pending_attention()) {
+  for (const Json& value : call.callbacks.pending_attention()) {
     if (auto item = rec::read<interact::Item>(value)) out.push_back(pending_attention_item(*item));
   }
-  std::vector<Json> events = host.approvals().with([](const auto& table) {
+  std::vector<Json> events = call.approvals.with([](const auto& table) {
     std::vector<Json> views;
     views.reserve(table.size());
     for (const auto& [id, pending] : table) views.push_back(pending.view);
     return views;
   });
-  if (const auto& held = host.routes().held_approvals) {
-    for (Json& event : held(host)) events.push_back(std::move(event));
-  }
+  for (Json& event : call.callbacks.held_approvals()) events.push_back(std::move(event));
   for (const Json& event : events) {
     if (auto item = approval_item(event)) out.push_back(std::move(*item));
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qiv/interact/interaction/attention.hpp"
+#include "qiv/ui/host/call_context.hpp"
 
 namespace qiv::ui {
 
@@ -43,7 +44,7 @@ AttentionItem pending_attention_item(const interact::Item& item);
 
 // The pending work's items in their order, then those of the chats' open
 // approvals.
-std::vector<AttentionItem> attention_items(Host& host);
+std::vector<AttentionItem> attention_items(const CallContext& call);
 
 // attention_items of the host while it lives, none after.
 std::function<std::vector<AttentionItem>()> attention_items_source(const std::shared_ptr<Host>& host);

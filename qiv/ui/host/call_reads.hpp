@@ -1,6 +1,7 @@
 // What a call reads of the host through its context
 // (qiv/ui/host/call_context.hpp): the current chat's summary and project,
-// the projects of this runtime's own and the running work.
+// the projects of this runtime's own, the running work and computer use's
+// hazard.
 #pragma once
 
 #include <expected>
@@ -30,5 +31,10 @@ Json chat_resource_scope(const CallContext& call);
 // The running views of every chat whose turn runs: the current chat, the
 // open chats, the kept chats, then the held chats.
 Json working_list(const CallContext& call);
+// Publishes the working list.
+void publish_working(const CallContext& call);
+// null without computer use or without a hazard; {"error": text} when
+// the safety state cannot be loaded; the HazardStatus otherwise.
+Json computer_hazard_view(const CallContext& call);
 
 }  // namespace qiv::ui

@@ -88,10 +88,10 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
   auto first = std::make_shared<ChatHandle>(std::move(*session));
   auto host = std::make_shared<Host>(Passkey{}, options, std::move(store), first, std::move(runtime_id),
                                      std::move(engine_record), std::move(computer_use));
+  host->tasks_.set_owner(host);
   // Read once per opening; the opening goes on with or without a relay.
   host->native_push_relay_ = native_push_relay_at_opening(process_environment(), *system_clock());
   if (options.push.make) host->notifier_ = options.push.make(*host);
-  host->push_kick_ = std::move(options.push.kick);
 
   // Nobody else holds the new chat's session lock yet; a stop leaves the
   // record to the first refresh that follows.
@@ -115,7 +115,6 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       engine_record_(std::move(engine_record)),
       computer_use_(std::move(computer_use)),
       dispatcher_(std::move(options.dispatcher)),
-      routes_(std::move(options.routes)),
       resources_("resource services", std::move(options.resources)),
       webhooks_("webhook state", std::move(options.webhooks)),
       places_(std::move(options.places)),
@@ -125,8 +124,8 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       chat_opened_(std::move(options.chat_opened)),
       work_stop_(std::move(options.work_stop)),
       project_changed_(std::move(options.project_changed)),
-      pending_attention_(std::move(options.pending_attention)),
-      visit_runtime_(std::move(options.visit_runtime)) {
+      callbacks_(*this, std::move(options.routes), std::move(options.pending_attention),
+                 std::move(options.visit_runtime), std::move(options.push.kick)) {
   if (!places_.links) places_.links = engine_place_links(engine_);
 }
 
@@ -157,10 +156,13 @@ CallContext::CallContext(Host& host)
       store_handle(host.store_handle()),
       hub(host.event_hub_handle()),
       runtime_id(host.runtime_id()),
+      page_config(host.page_config()),
+      engine_record(host.engine_record()),
       chats(host.chats()),
       held(host.held_chats()),
       approvals(host.approvals()),
       tasks(host.tasks()),
+      callbacks(host.callbacks()),
       places(host.places()),
       computer_use(host.computer_use().get()),
       turn_services(turn_services_of(host)),
@@ -169,7 +171,8 @@ CallContext::CallContext(Host& host)
       notifier(host.notifier().get()),
       computers(host.computers()),
       groups(host.group_slot()),
-      copy_locks(host.copy_lock_slot()) {}
+      copy_locks(host.copy_lock_slot()),
+      resources(host.resource_slot()) {}
 
 CallResult Host::call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop) {
   stamp_params(method, params, stamp);
@@ -177,9 +180,7 @@ CallResult Host::call(std::string_view method, Json params, const CallStamp& sta
   return dispatcher_->call(*this, method, params, std::move(stop));
 }
 
-void Host::push_kick() {
-  if (push_kick_ && notifier_) push_kick_(*this, *notifier_);
-}
+void Host::push_kick() { callbacks_.push_kick(); }
 
 void Host::close() {
   if (!tasks_.begin_close()) return;
@@ -290,9 +291,8 @@ Json working_of(const HostChats& chats, const HostHeldChats& held_chats, store::
 Json Host::working_list() const { return working_of(chats_, held_, *store_); }
 Json working_list(const CallContext& call) { return working_of(call.chats, call.held, call.store); }
 
-void Host::publish_working() {
-  hub_->publish(page_event(WorkingEvent{.working = working_list()}));
-}
+void Host::publish_working() { ui::publish_working(*this); }
+void publish_working(const CallContext& call) { call.hub->publish(page_event(WorkingEvent{.working = working_list(call)})); }
 
 namespace {
 
@@ -337,7 +337,9 @@ std::expected<Project, UiError> local_project(const CallContext& call, std::stri
   return std::move(**found);
 }
 
-Json Host::computer_hazard_view() const { return computer_use_ ? computer_use_->hazard_value() : Json(); }
+Json computer_hazard_view(const CallContext& call) {
+  return call.computer_use ? call.computer_use->hazard_value() : Json();
+}
 
 std::uint64_t Host::add_approval(PendingApproval approval) {
   const std::uint64_t id = next_request_number();

@@ -21,11 +21,13 @@
 // through start hooks, each given the new host, starting its threads with
 // Host::spawn_task. A task keeps a weak reference to the host, except an
 // approval forwarder, which keeps a strong one until its chat's route is
-// gone; close() closes the hub's feed, stops and joins every task and drops
-// the chat tables, so that reference goes too. When the last reference
-// goes on one of the host's own tasks (a watcher that had locked its weak
-// reference), the tasks are stopped there and joined on another thread, which
-// the program waits for at its end.
+// gone, and a task a call starts from its context
+// (HostTasks::spawn_holding_owner), which holds the host for its run;
+// close() closes the hub's feed, stops and joins every task and drops the
+// chat tables, so that reference goes too. When the last reference goes on
+// one of the host's own tasks (a watcher that had locked its weak
+// reference, a context's task ending), the tasks are stopped there and
+// joined on another thread, which the program waits for at its end.
 #pragma once
 
 #include <atomic>
@@ -49,6 +51,7 @@
 #include "qiv/core/threads.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/host/call_result.hpp"
+#include "qiv/ui/host/call_routes.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/event_hub.hpp"
@@ -69,7 +72,7 @@ class Notifier;  // qiv/ui/notify/notifier.hpp
 // waits for the person may have changed.
 struct PushHooks {
   std::function<std::shared_ptr<Notifier>(Host&)> make;
-  std::function<void(Host&, Notifier&)> kick;
+  PushKick kick;
 };
 struct ResourceServices;
 class DictationTable;  // qiv/ui/host/dictation.hpp
@@ -94,28 +97,6 @@ class CallDispatcher {
   virtual ~CallDispatcher() = default;
   [[nodiscard]] virtual CallResult call(Host& host, std::string_view method, const Json& params,
                                         std::stop_token stop) const = 0;
-};
-
-// Routes of calls that other parts answer. An empty route declines (the
-// held-chat router) or leaves the name unknown (copying).
-struct CallRoutes {
-  // Sees every call first: none declines, otherwise its answer is final.
-  std::function<std::optional<CallResult>(Host&, std::string_view method, const Json& params, std::stop_token)>
-      held_chat;
-  // Names beginning with `copy_`.
-  std::function<CallResult(Host&, std::string_view method, const Json& params, std::stop_token)> copy;
-  // Approvals that running work of the workspace waits for, leaving out
-  // those already collected; then those the held-chat tables keep.
-  std::function<std::vector<Json>(Host&, const std::vector<Json>& collected)> work_approvals;
-  std::function<std::vector<Json>(Host&)> held_approvals;
-  // The summary of a chat another runtime holds, shown as current.
-  std::function<Json(Host&, const std::string& session)> held_chat_summary;
-  // The session rows of the held chats of a project (none: of every
-  // project), listed after the local ones.
-  std::function<std::vector<Json>(Host&, const std::optional<std::string>& project)> held_chat_sessions;
-  // Keeps the number of changes waiting at a held chat's place with the
-  // chat's entry, which its view shows (none: no entry keeps a count).
-  std::function<void(Host&, const std::string& session, std::uint64_t count)> held_chat_changes;
 };
 
 // What a carrier says about the caller. Host::call removes every top-level
@@ -183,11 +164,10 @@ struct HostOptions {
   std::function<void(const Project&)> project_changed;
   // This runtime's pending attention items as JSON `Item`s (none: no items
   // are known); a chat taken up marks its own as seen.
-  std::function<std::vector<Json>(Host&)> pending_attention;
+  PendingAttention pending_attention;
   // The window's visit of a linked runtime's page at one of its waiting
   // items (none: nothing is opened, as in the server).
-  std::function<std::expected<void, UiError>(Host&, const std::string& runtime, const std::string& id)>
-      visit_runtime;
+  VisitRuntime visit_runtime;
   PushHooks push;
   // Builds the host's computers list once the host exists, before the start
   // hooks: adds the computers the shell names and links the saved ones
@@ -228,11 +208,13 @@ class Host : public std::enable_shared_from_this<Host> {
   bool spawn_task(std::string name, ThreadBody body) { return tasks_.spawn(std::move(name), std::move(body)); }
 
   // The parts a call reaches (qiv/ui/host/call_context.hpp): the chats open
-  // here, the chats other runtimes hold, the pending approvals, the task set.
+  // here, the chats other runtimes hold, the pending approvals, the task set,
+  // the callbacks other parts gave at opening.
   HostChats& chats() { return chats_; }
   HostHeldChats& held_chats() { return held_; }
   HostApprovals& approvals() { return approvals_; }
   HostTasks& tasks() { return tasks_; }
+  HostCallbacks& callbacks() { return callbacks_; }
 
   store::Store& store() const { return *store_; }
   const std::shared_ptr<store::Store>& store_handle() const { return store_; }
@@ -291,19 +273,6 @@ class Host : public std::enable_shared_from_this<Host> {
   void set_view_swap_hook(std::function<void()> hook) { view_swap_hook_ = std::move(hook); }
   // The project whose events the project forwarder publishes, if any.
   std::optional<std::string> forwarded_project() const { return forwarder_.project(); }
-  // The pending attention items, empty without a source.
-  std::vector<Json> pending_attention() { return pending_attention_ ? pending_attention_(*this) : std::vector<Json>{}; }
-  // Opens a linked runtime's page at an item; nothing without the window's hook.
-  [[nodiscard]] std::expected<void, UiError> visit_runtime(const std::string& runtime, const std::string& id) {
-    return visit_runtime_ ? visit_runtime_(*this, runtime, id) : std::expected<void, UiError>{};
-  }
-  // Whether this host has a window that visit_runtime can point elsewhere
-  // (the served program has none).
-  bool opens_windows() const { return static_cast<bool>(visit_runtime_); }
-
-  // null without computer use or without a hazard; {"error": text} when
-  // the safety state cannot be loaded; the HazardStatus otherwise.
-  Json computer_hazard_view() const;
 
   // Numbers of the requests the chats' event pumps forward, from 1.
   std::uint64_t next_request_number() { return request_counter_.fetch_add(1); }
@@ -320,7 +289,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // whole change; the chat locks are taken inside it, never around it.
   CancellableMutex& client_mutation_lock() { return client_mutation_lock_; }
 
-  const CallRoutes& routes() const { return routes_; }
+  const CallRoutes& routes() const { return callbacks_.routes(); }
 
   // Where the host keeps the resource services of its calls without knowing
   // them (qiv/ui/resources/services.hpp's resource_services fills and reads
@@ -364,9 +333,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::optional<NativePushRelay> native_push_relay_;  // set in open(), before the host is shared
   std::shared_ptr<Notifier> notifier_;                // set in open(), after the relay
   std::shared_ptr<Computers> computers_;             // set in open(), before the start hooks
-  std::function<void(Host&, Notifier&)> push_kick_;
   const std::shared_ptr<const CallDispatcher> dispatcher_;
-  CallRoutes routes_;
   Guarded<std::shared_ptr<ResourceServices>> resources_{"resource services"};
   Guarded<std::shared_ptr<WebhookState>> webhooks_{"webhook state"};
   Guarded<std::shared_ptr<GroupState>> groups_{"group state"};
@@ -382,8 +349,7 @@ class Host : public std::enable_shared_from_this<Host> {
   ChatOpened chat_opened_;
   WorkStop work_stop_;
   std::function<void(const Project&)> project_changed_;
-  std::function<std::vector<Json>(Host&)> pending_attention_;
-  std::function<std::expected<void, UiError>(Host&, const std::string&, const std::string&)> visit_runtime_;
+  HostCallbacks callbacks_;
   std::atomic<std::uint64_t> request_counter_{1};
 
   CancellableMutex send_lock_;

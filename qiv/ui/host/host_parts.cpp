@@ -58,6 +58,13 @@ bool HostTasks::spawn(std::string name, ThreadBody body) {
       .has_value();
 }
 
+bool HostTasks::spawn_holding_owner(std::string name, ThreadBody body) {
+  return spawn(std::move(name), [owner = owner_, body = std::move(body)](std::stop_token stop) mutable {
+    const std::shared_ptr<const void> held = owner.lock();
+    if (held) body(std::move(stop));
+  });
+}
+
 void HostTasks::stop_and_join() {
   if (task_owner == this) {
     set_->request_stop();

@@ -5,6 +5,7 @@
 //   auto chat = call.chats.resolve(session);          // open here, or none
 //   call.approvals.with([&](auto& table) { ... });    // under the table's lock
 //   call.tasks.spawn("webhook check", body);          // false once the host closes
+//   call.tasks.spawn_holding_owner("qiv-group-run", [call](std::stop_token) { ... });
 #pragma once
 
 #include <atomic>
@@ -84,6 +85,15 @@ class HostTasks {
  public:
   // Starts a tracked task; false once closing has begun.
   bool spawn(std::string name, ThreadBody body);
+  // The object whose parts the tasks of spawn_holding_owner use: the host,
+  // set once as it opens, before any task starts.
+  void set_owner(std::weak_ptr<const void> owner) { owner_ = std::move(owner); }
+  // Starts a tracked task that holds the owner for its whole run, so that
+  // the parts a call's context reaches outlive it; the body does not run
+  // once the owner is gone. The owner's last reference may go on the task:
+  // its end then stops the tasks there and leaves the joining to another
+  // thread, as stop_and_join says. False once closing has begun.
+  bool spawn_holding_owner(std::string name, ThreadBody body);
   // Marks the set closed; false when it already was.
   bool begin_close() { return !closed_.exchange(true); }
   // Stops and joins every task; on one of them, stops them and leaves the
@@ -93,6 +103,7 @@ class HostTasks {
  private:
   const std::shared_ptr<ThreadSet> set_ = std::make_shared<ThreadSet>();
   std::atomic<bool> closed_{false};
+  std::weak_ptr<const void> owner_;
 };
 
 // The chats open here: the current chat, the open chats (working in the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/orchestrate/records/stored_agents.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -15,13 +16,6 @@
 namespace qiv::ui {
 
 namespace {
-
-std::optional<std::string> text_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool present(const Json& value, std::string_view key) {
   const auto it = value.find(key);
@@ -41,7 +35,7 @@ std::expected<std::string, UiError> chat_project_id(const ArmContext& arm, const
   auto stored = store::store_session_get(arm.store, session);
   if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
   if (*stored) {
-    if (auto project = text_member(**stored, "project")) return std::move(*project);
+    if (auto project = json_text_member(**stored, "project")) return std::move(*project);
   }
   return std::unexpected(ui_not_found("there is no chat `" + session + "` here"));
 }
@@ -69,8 +63,10 @@ std::expected<void, UiError> check_route(const ArmContext& arm, const ResourceRe
 
 }  // namespace
 
-ArmContext::ArmContext(Host& host, std::stop_token stop)
-    : CallContext(host), services(resource_services(host)), stop(std::move(stop)) {}
+ArmContext::ArmContext(Host& host, std::stop_token stop) : ArmContext(CallContext(host), std::move(stop)) {}
+
+ArmContext::ArmContext(const CallContext& call, std::stop_token stop)
+    : CallContext(call), services(resource_services(call)), stop(std::move(stop)) {}
 
 std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestrator(const ArmContext& arm,
                                                                                   const ResourceRef& ref) {
@@ -87,7 +83,7 @@ std::expected<std::string, UiError> opening_project(const ArmContext& arm, const
   if (auto chat = arm.chats.resolve(session)) return chat->view().project;
   auto stored = store::store_session_get(arm.store, session);
   if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
-  auto project = *stored ? text_member(**stored, "project") : std::nullopt;
+  auto project = *stored ? json_text_member(**stored, "project") : std::nullopt;
   if (!project) return std::unexpected(ui_not_found("the opening conversation is unavailable"));
   return std::move(*project);
 }
@@ -119,7 +115,7 @@ std::expected<std::optional<std::string>, UiError> session_record_for_agent(stor
   if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
   if (!*stored || !(*stored)->is_object()) return std::nullopt;
   const Json& record = **stored;
-  const auto own = text_member(record, "project");
+  const auto own = json_text_member(record, "project");
   if (!own) return std::nullopt;
   // A conversation of work (an item's, an execution's) is never an agent's own.
   if (present(record, "work_item") || present(record, "execution_scope")) return std::nullopt;
@@ -130,7 +126,7 @@ std::expected<std::optional<std::string>, UiError> session_record_for_agent(stor
   auto agents = store::store_record_list(store, "orch_agent", project);
   if (!agents) return std::unexpected(ui_error(std::move(agents).error()));
   const bool live_agent = std::ranges::any_of(*agents, [&](const Json& agent) {
-    return text_member(agent, "scope") == own && text_member(agent, "state") != "terminated";
+    return json_text_member(agent, "scope") == own && json_text_member(agent, "state") != "terminated";
   });
   if (!live_agent) return std::nullopt;
   auto child = store::store_project_get(store, *own);

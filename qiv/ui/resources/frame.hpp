@@ -35,8 +35,10 @@ struct ResourceServices;
 // store, hub, chats, approvals and tasks), the executor's registry, routes
 // and seams, and the call's stop token. The executor makes one for each call.
 struct ArmContext : CallContext {
-  // Implicit: a holder of the host passes it where an arm's context is taken.
+  // Implicit: a holder of the host or of a call's context passes it where an
+  // arm's context is taken.
   ArmContext(Host& host, std::stop_token stop = {});
+  ArmContext(const CallContext& call, std::stop_token stop = {});
 
   ResourceServices& services;
   std::stop_token stop;

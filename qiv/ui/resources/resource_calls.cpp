@@ -152,9 +152,9 @@ CallResult chat_forget_resources(const ArmContext& arm, const std::string& sessi
   return out;
 }
 
-CallResult chat_setup_arm(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
-                          std::stop_token) {
-  return chat_setup(host, params, session);
+CallResult chat_setup_arm(const ChatCallServices&, const CallContext& call, const Json& params,
+                          const std::string& session, std::stop_token) {
+  return chat_setup(call, params, session);
 }
 
 CallResult chat_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
@@ -162,9 +162,9 @@ CallResult chat_resource_arm(const ChatCallServices&, Host& host, const Json& pa
   return chat_resource(host, params, session, std::move(stop));
 }
 
-CallResult chat_forget_resources_arm(const ChatCallServices&, Host& host, const Json&, const std::string& session,
-                                    std::stop_token stop) {
-  return chat_forget_resources(host, session, std::move(stop));
+CallResult chat_forget_resources_arm(const ChatCallServices&, const CallContext& call, const Json&,
+                                     const std::string& session, std::stop_token stop) {
+  return chat_forget_resources(call, session, std::move(stop));
 }
 
 CallResult project_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,

@@ -35,14 +35,14 @@ namespace qiv::ui {
 // The four as rows of the chat calls' table.
 [[nodiscard]] CallResult chat_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                            std::stop_token);
-[[nodiscard]] CallResult chat_forget_resources_arm(const ChatCallServices&, Host&, const Json&,
+[[nodiscard]] CallResult chat_forget_resources_arm(const ChatCallServices&, const CallContext&, const Json&,
                                                    const std::string& session, std::stop_token);
 [[nodiscard]] CallResult project_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
                                               std::stop_token);
 [[nodiscard]] CallResult project_resource_open_arm(const ChatCallServices&, Host&, const Json&,
                                                    const std::string& session, std::stop_token);
 // `chat_setup` (qiv/ui/resources/terminal_arms.hpp) as a row of the same table.
-[[nodiscard]] CallResult chat_setup_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
-                                        std::stop_token);
+[[nodiscard]] CallResult chat_setup_arm(const ChatCallServices&, const CallContext&, const Json&,
+                                        const std::string& session, std::stop_token);
 
 }  // namespace qiv::ui

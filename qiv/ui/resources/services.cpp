@@ -20,8 +20,8 @@ ResourceServices::ResourceServices()
       project_copy{product_project_copier()},
       terminal_open{open_project_terminal} {}
 
-ResourceServices& resource_services(Host& host) {
-  auto slot = host.resource_slot().lock();
+ResourceServices& resource_services(const CallContext& call) {
+  auto slot = call.resources.lock();
   if (!*slot) *slot = std::make_shared<ResourceServices>();
   // The host keeps the set until it goes, and nothing replaces one once made.
   return **slot;

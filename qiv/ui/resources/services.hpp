@@ -27,6 +27,7 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/host/event_lines.hpp"
 #include "qiv/ui/host/extensions.hpp"
@@ -244,6 +245,6 @@ struct ResourceServices {
 
 // The resource services of the host's calls: those its options gave, else
 // an empty set made on first use and kept by the host from then on.
-ResourceServices& resource_services(Host& host);
+ResourceServices& resource_services(const CallContext& call);
 
 }  // namespace qiv::ui
