@@ -360,7 +360,7 @@ CallResult workspace_call(const CallContext& context, const Json& params, std::s
     auto project = chat_project(context);
     if (!project) return error_of(project);
     auto stored = store::store_invocation_get(context.store, project->id, *call->invocation);
-    if (!stored) return fail(stored.error().message);
+    if (!stored) return std::unexpected(ui_error_message(std::move(stored).error()));
     if (*stored) {
       auto value = (*stored)->to_json_value();
       if (!value) return std::unexpected(std::move(value).error());

@@ -166,7 +166,7 @@ CallResult open_client_chat(Host& host, const ClientChatRequest& request, const 
   std::optional<std::string> model_text;
   if (request.model) model_text = request.model->text();
   auto made = runtime::session::session_record_insert(host.store(), id, request.project, CarryPolicy{}, model_text);
-  if (!made) return std::unexpected(made.error().message());
+  if (!made) return std::unexpected(made.error());
   ChatOpening opening;
   opening.session = id;
   opening.project = request.project;

@@ -43,7 +43,7 @@ CallResult change_agent_folder(store::Store& store, orchestrate::Orchestrator& o
   if (!stored) return std::unexpected(std::move(stored).error());
   const bool own = *stored && (*stored)->workspace.has_value();
   auto folder = runtime::project_workspace(store, *scope);
-  if (!folder) return std::unexpected(folder.error().message());
+  if (!folder) return std::unexpected(folder.error());
   return Json{{"folder", folder->string()}, {"own_folder", own}};
 }
 

@@ -96,8 +96,8 @@ CallResult run_action(const ArmContext& arm, const ResourceContext& cx) {
   if (arm.stop.stop_requested()) return std::unexpected(call_stopped());
   auto closed = scope->finish();
   guard.disarm();
-  if (!closed) return std::unexpected(closed.error().full_text());
-  if (!result) return std::unexpected(result.error().message());
+  if (!closed) return std::unexpected(std::move(closed).error());
+  if (!result) return std::unexpected(result.error());
   return invocation_json(*result);
 }
 

@@ -225,7 +225,7 @@ CallResult run_resource_operation(Host& host, const ResourceRef& ref, const Reso
   auto project_id = operation_project_id(arm.store, ref, *project);
   if (!project_id) return std::unexpected(std::move(project_id).error());
   auto folder = runtime::project_workspace(arm.store, *project_id);
-  if (!folder) return std::unexpected(folder.error().message());
+  if (!folder) return std::unexpected(folder.error());
   const ResourceContext cx{ref,      operation.kind,          operation.input, forwarded,
                            *project, std::move(*project_id), std::move(*folder)};
   return dispatch_arm(host, arm, cx);

@@ -60,14 +60,8 @@ CallResult workspace(const ArmContext& arm, const ResourceContext& cx) {
   if (!stored) return std::unexpected(std::move(stored).error());
   const Project project = *stored ? std::move(**stored) : cx.project;
   auto folder = runtime::project_workspace(arm.store, project.id);
-  if (!folder) return std::unexpected(folder.error().message());
+  if (!folder) return std::unexpected(ui_error(folder.error()));
   return Json{{"path", folder->string()}, {"chosen", project.workspace.has_value()}};
-}
-
-std::expected<Json, std::string> event_json(const OrchEvent& event) {
-  auto value = orchestrate::write_orch_event(event);
-  if (!value) return std::unexpected(value.error().message);
-  return std::move(*value);
 }
 
 // The task's whole history in its JSON forms.
@@ -93,7 +87,7 @@ CallResult orch_events(const ArmContext& arm, const ResourceContext& cx, Orchest
   if (!events) return std::unexpected(std::move(events).error());
   Json entries = Json::array();
   for (const OrchEvent& event : *events) {
-    auto value = event_json(event);
+    auto value = orchestrate::write_orch_event(event);
     if (!value) return std::unexpected(std::move(value).error());
     entries.push_back(orch_event_view(*value, feed_text(*value)));
   }
@@ -136,7 +130,7 @@ CallResult call_answer(const ArmContext& arm, const ResourceContext& cx, CallTra
     if (!found) return std::unexpected(std::move(found).error());
     if (*found) {
       auto value = (*found)->to_json_value();
-      if (!value) return std::unexpected(value.error().message);
+      if (!value) return std::unexpected(std::move(value).error());
       invocation = std::move(*value);
     }
   }
