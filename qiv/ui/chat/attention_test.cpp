@@ -17,6 +17,7 @@
 #include "qiv/store/session_txns.hpp"
 #include "qiv/testing/expected.hpp"
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/interact/interaction/waiting_list.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 
 namespace qiv::ui {
@@ -448,6 +449,46 @@ TEST_F(AttentionGo, ForwardedCallsKeepTheLinksFailureKind) {
       EXPECT_THAT(failed, qiv::testing::FailsWith(row.kind)) << method << ": " << row.text;
       EXPECT_EQ(attention_outcome(failed), "error " + row.text) << method;
     }
+  }
+}
+
+// The /waiting command's list reaches a linked computer's items through the
+// same links: its failures keep the words the command shows and say by their
+// kind whether the computer was not answering.
+TEST_F(AttentionGo, TheWaitingListsForwardsKeepTheLinksWordsAndKind) {
+  const auto runtime = open_with_scripted_studio();
+  const auto list = host_waiting_list(*host);
+  using interact::InteractErrorKind;
+  using interact::LinkFailureKind;
+  using interact::RuntimeClientError;
+  const struct {
+    std::optional<RuntimeClientError> failure;  // none: the computer is not linked
+    InteractErrorKind kind;
+    std::string text;
+  } rows[] = {
+      {RuntimeClientError(LinkFailureKind::not_answering, "cannot reach the QIV runtime at https://studio"),
+       InteractErrorKind::NotAnswering, "Studio is not answering"},
+      {RuntimeClientError(LinkFailureKind::signed_out, "refused the access token"), InteractErrorKind::Refused,
+       "Studio signed this computer out: pair again"},
+      {std::nullopt, InteractErrorKind::Refused, "Nowhere is not linked here"},
+  };
+  const auto shown = [](const auto& result) { return result ? std::string("ok") : result.error().full_text(); };
+  for (const auto& row : rows) {
+    runtime->failure = row.failure;
+    interact::Item item;
+    item.id = "q-there";
+    item.kind = interact::Kind::failed;
+    item.runtime = row.failure ? "Studio" : "Nowhere";
+    auto detail = list->detail(item, {});
+    EXPECT_THAT(detail, qiv::testing::FailsWith(row.kind)) << row.text;
+    EXPECT_EQ(shown(detail), row.text);
+    auto cleared = list->clear(item, {});
+    EXPECT_THAT(cleared, qiv::testing::FailsWith(row.kind)) << row.text;
+    EXPECT_EQ(shown(cleared), row.text);
+    item.kind = interact::Kind::question;
+    auto answered = list->answer(item, runtime::ApprovalDecision::deny, {});
+    EXPECT_THAT(answered, qiv::testing::FailsWith(row.kind)) << row.text;
+    EXPECT_EQ(shown(answered), row.text);
   }
 }
 
