@@ -100,4 +100,12 @@ std::vector<SharedCommand> builtin_orchestration_commands() { return commands_of
 
 BuiltinCommands builtin_commands() { return {builtin_session_commands(), builtin_orchestration_commands()}; }
 
+Reply reply_of(Report report) { return Reply{std::move(report), std::nullopt}; }
+
+Reply one_text(std::string text, Tone tone) {
+  Reply reply;
+  reply.report.add_text(std::move(text), tone);
+  return reply;
+}
+
 }  // namespace qiv::interact

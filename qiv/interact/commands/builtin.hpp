@@ -68,6 +68,10 @@ BuiltinCommands builtin_commands();
 // "<label> (single tier)" when one client answers both.
 std::string routing_text(const model::SharedClient& fast, const model::SharedClient& strong);
 
+// A reply that is the report alone, or one line of text in that tone.
+Reply reply_of(Report report);
+Reply one_text(std::string text, Tone tone);
+
 // The orchestration commands; without an orchestrator each answers "This app
 // runs a single agent." whatever the argument.
 [[nodiscard]] std::expected<Reply, std::string> agents_command(Interaction& session, std::string_view args, std::stop_token stop);

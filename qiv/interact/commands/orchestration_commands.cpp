@@ -16,8 +16,6 @@ namespace qiv::interact {
 
 namespace {
 
-Reply reply_of(Report report) { return Reply{std::move(report), std::nullopt}; }
-
 Reply single_agent() { return reply_of(line_report(std::string(kSingleAgent), Tone::muted)); }
 
 // The chat knows no agent programs yet, so "agent:" models read

@@ -16,8 +16,6 @@ namespace qiv::interact {
 
 namespace {
 
-Reply reply_of(Report report) { return Reply{std::move(report), std::nullopt}; }
-
 }  // namespace
 
 std::expected<Reply, std::string> help_command(Interaction& session, std::string_view, std::stop_token) {

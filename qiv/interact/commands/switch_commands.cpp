@@ -18,14 +18,6 @@ namespace qiv::interact {
 
 namespace {
 
-Reply reply_of(Report report) { return Reply{std::move(report), std::nullopt}; }
-
-Reply one_text(std::string text, Tone tone) {
-  Report report;
-  report.add_text(std::move(text), tone);
-  return reply_of(std::move(report));
-}
-
 std::vector<Column> blank_columns(std::size_t n) { return std::vector<Column>(n, Column{"", Align::left}); }
 
 Cell marker(bool current) { return Cell{current ? "\u203a" : " ", Tone::accent}; }

@@ -9,19 +9,14 @@
 #include "qiv/files/edits.hpp"
 #include "qiv/interact/interaction/activity.hpp"
 #include "qiv/interact/interaction/schedule_wording.hpp"
+#include "qiv/interact/interaction/shared_pieces.hpp"
 
 namespace qiv::interact {
 
 namespace {
 
-const Json* member(const Json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  auto found = input.find(key);
-  return found == input.end() ? nullptr : &*found;
-}
-
 std::string string_or(const Json& input, std::string_view key, std::string fallback) {
-  const Json* value = member(input, key);
+  const Json* value = input_member(input, key);
   return value && value->is_string() ? value->get<std::string>() : std::move(fallback);
 }
 
@@ -55,18 +50,18 @@ void append_preview(std::string& out, const std::vector<std::string>& preview, s
 }
 
 std::vector<std::string> write_preview(const Json& input) {
-  if (const Json* text = member(input, "text"); text && text->is_string()) {
+  if (const Json* text = input_member(input, "text"); text && text->is_string()) {
     return non_blank_lines(text->get_ref<const std::string&>());
   }
   std::vector<std::string> out;
-  if (const Json* rows = member(input, "rows"); rows && rows->is_array()) {
+  if (const Json* rows = input_member(input, "rows"); rows && rows->is_array()) {
     for (const auto& row : *rows) out.push_back(row_text(row));
     return out;
   }
-  if (const Json* sheets = member(input, "sheets"); sheets && sheets->is_array()) {
+  if (const Json* sheets = input_member(input, "sheets"); sheets && sheets->is_array()) {
     for (const auto& sheet : *sheets) {
       const std::string name = string_or(sheet, "name", "?");
-      const Json* rows = member(sheet, "rows");
+      const Json* rows = input_member(sheet, "rows");
       const std::size_t n = rows && rows->is_array() ? rows->size() : 0;
       out.push_back("sheet " + name + " (" + std::to_string(n) + " rows)");
     }
@@ -88,7 +83,7 @@ void append_text_lines(std::vector<std::string>& out, const std::string& text) {
 }
 
 std::optional<std::string> edit_label(const Json& input, const std::string& path) {
-  const Json* edits_value = member(input, "edits");
+  const Json* edits_value = input_member(input, "edits");
   if (!edits_value) return std::nullopt;
   auto edits = files::edits_from_input(*edits_value);
   if (!edits) return std::nullopt;
@@ -106,7 +101,7 @@ std::optional<std::string> edit_label(const Json& input, const std::string& path
 }
 
 std::string code_label(const Json& input) {
-  const Json* code = member(input, "code");
+  const Json* code = input_member(input, "code");
   const auto code_lines =
       code && code->is_string() ? non_blank_lines(code->get_ref<const std::string&>()) : std::vector<std::string>{};
   const std::string runtime = runtime_word(input);

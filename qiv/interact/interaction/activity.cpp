@@ -8,24 +8,13 @@
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/schedule_wording.hpp"
+#include "qiv/interact/interaction/shared_pieces.hpp"
 
 namespace qiv::interact {
 
 namespace {
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-bool is_true(const Json& input, std::string_view key) {
-  if (!input.is_object()) return false;
-  auto found = input.find(key);
-  return found != input.end() && found->is_boolean() && found->get<bool>();
-}
-
-const Json* member(const Json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  auto found = input.find(key);
-  return found == input.end() ? nullptr : &*found;
-}
 
 std::string_view trim_chars(std::string_view text, std::string_view chars) {
   while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
@@ -49,7 +38,7 @@ std::string board_word(const Json& input) {
 
 std::string board_add(const Json& input) {
   const std::string board = board_word(input);
-  const Json* items = member(input, "items");
+  const Json* items = input_member(input, "items");
   if (!items || !items->is_array()) return "Adding to " + board;
   if (items->size() == 1) {
     const Json& item = (*items)[0];
@@ -85,8 +74,8 @@ std::string agents_schedule(const Json& input) {
 }
 
 std::string click_verb(const Json& input) {
-  if (is_true(input, "right")) return "Right-clicking";
-  if (is_true(input, "double")) return "Double-clicking";
+  if (input_true(input, "right")) return "Right-clicking";
+  if (input_true(input, "double")) return "Double-clicking";
   return "Clicking";
 }
 
@@ -195,7 +184,7 @@ std::optional<std::string> builtin_activity_line(std::string_view action, const 
   }
   if (action == "agents.schedule") return agents_schedule(input);
   if (action == "agents.unschedule") {
-    return is_true(input, "pause") ? "Pausing a scheduled task" : "Stopping a scheduled task";
+    return input_true(input, "pause") ? "Pausing a scheduled task" : "Stopping a scheduled task";
   }
   if (action == "program.files") return "Looking at what changed in the folder";
   if (action.starts_with("program.")) {
@@ -249,7 +238,7 @@ std::string element_text(const Json& input) {
     }
     return "\u201C" + clip_line(rest, 60) + "\u201D";
   }
-  if (const Json* ref = member(input, "ref")) {
+  if (const Json* ref = input_member(input, "ref")) {
     if (ref->is_number()) return "element " + print_json(*ref);
     if (ref->is_string()) return "element " + std::string(trim_chars(ref->get_ref<const std::string&>(), "[]"));
   }

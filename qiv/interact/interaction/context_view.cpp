@@ -6,14 +6,14 @@ namespace qiv::interact {
 
 namespace {
 
-struct Row {
+struct ContextRow {
   const char* key;
   const char* label;
   const char* about;
   std::uint32_t runtime::ContextReport::*tokens;
 };
 
-constexpr Row kRows[] = {
+constexpr ContextRow kRows[] = {
     {"instructions", "Instructions", "The agent's persona and method, from its profile.",
      &runtime::ContextReport::instructions},
     {"project", "Project", "The project name, the artifact list and the approval rule.",
@@ -65,7 +65,7 @@ ContextView context_view_build(const runtime::ContextReport& report, bool previe
   view.step = report.step;
   view.total = report.total;
   view.budget = report.budget;
-  for (const Row& row : kRows) view.included.push_back({row.key, row.label, report.*row.tokens, row.about});
+  for (const ContextRow& row : kRows) view.included.push_back({row.key, row.label, report.*row.tokens, row.about});
   view.tool_schemas = report.tool_schemas;
   view.loaded_actions = report.loaded_actions;
   view.compressed_rounds = report.compressed_rounds;

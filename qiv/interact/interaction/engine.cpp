@@ -14,6 +14,7 @@
 #include "qiv/interact/interaction/installs.hpp"
 #include "qiv/interact/interaction/project_folder.hpp"
 #include "qiv/interact/interaction/schedule_wording.hpp"
+#include "qiv/interact/interaction/shared_pieces.hpp"
 #include "qiv/model/backends/provider_rows.hpp"
 #include "qiv/model/account_clients.hpp"
 #include "qiv/model/factory.hpp"
@@ -28,11 +29,9 @@ namespace {
 
 constexpr std::string_view kSessionProjectGone = "the session's project is gone";
 
-InteractError runtime_error(const RuntimeError& e) { return InteractError(InteractErrorKind::Runtime, e.message()); }
-
 template <typename T>
 std::expected<T, InteractError> from_runtime(std::expected<T, RuntimeError> r) {
-  if (!r) return std::unexpected(runtime_error(r.error()));
+  if (!r) return std::unexpected(interact_runtime_error(r.error()));
   return std::move(*r);
 }
 

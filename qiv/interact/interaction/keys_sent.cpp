@@ -12,7 +12,7 @@ namespace qiv::interact {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qiv_interact::interaction";
+constexpr std::string_view kKeysSentLog = "qiv_interact::interaction";
 
 // The map a stored value holds; a damaged one holds none.
 KeysSent keys_of(const std::optional<Json>& value) {
@@ -51,7 +51,7 @@ std::expected<void, store::StoreError> store_record_key_sent(store::Store& store
 
 void store_forget_keys_sent(store::Store& store, std::string_view computer) {
   if (auto deleted = store::store_record_delete(store, kKeysSentKind, computer); !deleted) {
-    log::warn(kLogTarget, "could not forget the keys sent to a computer",
+    log::warn(kKeysSentLog, "could not forget the keys sent to a computer",
               {{"computer", std::string(computer)}, {"error", deleted.error().full_text()}});
   }
 }

@@ -4,6 +4,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/interact/interaction/shared_pieces.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
 
 namespace qiv::interact {
@@ -55,15 +56,6 @@ bool setting_word(std::string_view word) {
 std::expected<runtime::PluginSpec, std::string> spec_named(Json value, std::string name) {
   value["name"] = std::move(name);
   return runtime::PluginSpec::from_json(value);
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
 }
 
 Reply with_list(std::string message, runtime::PluginRegistry& registry) {
@@ -137,7 +129,7 @@ Report plugin_list_text(const std::vector<runtime::PluginStatus>& statuses) {
     row.cells.push_back({status.name, Tone::normal});
     if (status.running) {
       const std::size_t n = status.tools.size();
-      row.cells.push_back({std::to_string(n) + (n == 1 ? " tool: " : " tools: ") + joined(status.tools), Tone::muted});
+      row.cells.push_back({std::to_string(n) + (n == 1 ? " tool: " : " tools: ") + comma_joined(status.tools), Tone::muted});
     } else {
       row.cells.push_back({status.error.value_or(""), Tone::muted});
     }
@@ -166,13 +158,13 @@ std::expected<Reply, std::string> plugin_view(const runtime::Engine& engine, run
     std::vector<std::string> names;
     for (const auto& spec : specs) {
       if (!names.empty() && stop.stop_requested()) {
-        return std::unexpected("stopped after adding " + joined(names) + "; " + spec.name + " was not added");
+        return std::unexpected("stopped after adding " + comma_joined(names) + "; " + spec.name + " was not added");
       }
       auto added = runtime::engine_plugin_add(engine, registry, spec);
       if (!added) return std::unexpected(added.error().message());
       names.push_back(added->name);
     }
-    return with_list("Added " + joined(names) + ". Agents may use them from the next turn.", *registry);
+    return with_list("Added " + comma_joined(names) + ". Agents may use them from the next turn.", *registry);
   }
   if (sub == "remove" && !rest.empty()) {
     if (auto removed = registry->remove(rest); !removed) return std::unexpected(removed.error().message());

@@ -4,6 +4,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/interact/interaction/shared_pieces.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
@@ -17,11 +18,9 @@ namespace qiv::interact {
 
 namespace {
 
-InteractError runtime_error(const RuntimeError& e) { return InteractError(InteractErrorKind::Runtime, e.message()); }
+InteractError store_error(const store::StoreError& e) { return interact_runtime_error(RuntimeError::from_store(e)); }
 
-InteractError store_error(const store::StoreError& e) { return runtime_error(RuntimeError::from_store(e)); }
-
-InteractError read_error(const rec::ReadError& e) { return runtime_error(RuntimeError::from_json(e)); }
+InteractError read_error(const rec::ReadError& e) { return interact_runtime_error(RuntimeError::from_json(e)); }
 
 }  // namespace
 
@@ -121,7 +120,7 @@ std::expected<std::vector<std::string>, InteractError> projects_with_stored_work
 std::expected<void, InteractError> open_stored_work(OrchestratorRegistry& registry, const sdk::AgentRuntime& runtime) {
   for (const auto& id : QIV_TRY(projects_with_stored_work(*runtime.store()))) {
     auto project = runtime.read_project(id);
-    if (!project) return std::unexpected(runtime_error(project.error()));
+    if (!project) return std::unexpected(interact_runtime_error(project.error()));
     if (!*project) {
       log::warn(kInteractionLog, "work names a project that is gone", {{"project", id}});
       continue;

@@ -5,6 +5,7 @@
 
 #include "qiv/core/clock.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/interact/interaction/shared_pieces.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/store/records.hpp"
 
@@ -21,12 +22,6 @@ std::expected<std::string, std::string> timing_of(const Json& input) {
 std::string schedule_timing_text(const Json& input) { return timing_of(input).value_or(std::string()); }
 
 namespace {
-
-bool is_true(const Json& input, std::string_view key) {
-  if (!input.is_object()) return false;
-  auto found = input.find(key);
-  return found != input.end() && found->is_boolean() && found->get<bool>();
-}
 
 void append_told(std::string& out, const Json& input, std::string_view key, std::string_view word) {
   const std::string text = text_of(input, key);
@@ -57,8 +52,8 @@ std::string schedule_change_label(const Json& input, const orchestrate::Schedule
     if (!text_of(input, "objective").empty() || (input.is_object() && input.contains("context"))) {
       changes.emplace_back("change what it does");
     }
-    if (is_true(input, "resume")) changes.emplace_back("resume it");
-    if (is_true(input, "run_now")) changes.emplace_back("run it now");
+    if (input_true(input, "resume")) changes.emplace_back("resume it");
+    if (input_true(input, "run_now")) changes.emplace_back("run it now");
     const std::string name = stored ? "\"" + clip_line(stored->task.objective, 80) + "\" (" + stored->says + ")"
                                     : std::string("a scheduled task");
     out = "Change " + name;

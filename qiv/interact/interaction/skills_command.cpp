@@ -11,7 +11,7 @@ namespace skills = runtime::skills;
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kSkillsUsage =
     "Use /skills, /skills available, /skills install <package> or /skills remove <package>";
 
 std::string folder_list(std::span<const skills::SkillFolder> folders) {
@@ -92,7 +92,7 @@ std::expected<Reply, std::string> skills_view(std::shared_ptr<const skills::Skil
     if (!removed) return std::unexpected(std::move(removed).error());
     return text_reply("Removed from active skills. Local files were kept.");
   }
-  return std::unexpected(std::string(kUsage));
+  return std::unexpected(std::string(kSkillsUsage));
 }
 
 Reply skills_report(std::span<const skills::SkillRow> rows, std::span<const skills::SkillFolder> folders) {

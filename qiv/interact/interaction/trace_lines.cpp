@@ -56,7 +56,7 @@ TraceLine line(std::string text, EntryKind kind, Tone tone, std::optional<std::s
   return TraceLine{.text = std::move(text), .detail = std::move(detail), .kind = kind, .tone = tone};
 }
 
-struct LineOf {
+struct TraceLineOf {
   TraceLine operator()(const event::Classified& e) const {
     return line(e.trivial ? "classified: direct" : "classified: investigation", EntryKind::classified, Tone::muted);
   }
@@ -169,7 +169,7 @@ std::string duration_text(std::uint64_t ms) {
 }
 
 TraceLine format_call_summary_line(const runtime::HarnessEvent& event) {
-  return std::visit(LineOf{}, static_cast<const runtime::HarnessEvent::variant&>(event));
+  return std::visit(TraceLineOf{}, static_cast<const runtime::HarnessEvent::variant&>(event));
 }
 
 std::vector<std::string> turn_usage_phrases(const Metrics& metrics, std::uint64_t elapsed_ms, bool has_citations,

@@ -10,7 +10,7 @@ namespace {
 
 using orchestrate::CallStatus;
 using orchestrate::CallView;
-namespace ev = runtime::event;
+namespace run_ev = runtime::event;
 
 // Walks a turn's events in order, keeping the step they belong to and
 // whether the person was asked about the call waiting for approval.
@@ -43,18 +43,18 @@ class TraceBuilder {
   }
 
  private:
-  void on(const ev::Step& e) {
+  void on(const run_ev::Step& e) {
     step_ = e.index;
     trace_.steps = std::max(trace_.steps, e.index);
   }
-  void on(const ev::ModelCall& e) {
+  void on(const run_ev::ModelCall& e) {
     ++trace_.model_calls;
     trace_.prompt_tokens += e.usage.prompt_tokens;
     trace_.completion_tokens += e.usage.completion_tokens;
     trace_.cached_tokens += e.usage.cached_tokens;
     if (!e.usage.measured) trace_.measured = false;
   }
-  void on(const ev::Context& e) {
+  void on(const run_ev::Context& e) {
     trace_.requests.push_back(e.report);
     for (auto& call : trace_.calls) {
       const bool settled =
@@ -67,7 +67,7 @@ class TraceBuilder {
       }
     }
   }
-  void on(const ev::ToolCall& e) {
+  void on(const run_ev::ToolCall& e) {
     CallView call;
     call.n = trace_.calls.size() + 1;
     call.id = e.id;
@@ -79,7 +79,7 @@ class TraceBuilder {
     asked_ = false;
     call_ = trace_.calls.back().n;
   }
-  void on(const ev::ToolResult& e) {
+  void on(const run_ev::ToolResult& e) {
     const auto it = std::find_if(trace_.calls.rbegin(), trace_.calls.rend(), [&](const CallView& c) { return c.id == e.id; });
     if (it == trace_.calls.rend()) return;
     it->status = e.ok ? CallStatus::ok : CallStatus::failed;
@@ -90,21 +90,21 @@ class TraceBuilder {
     it->context_tokens = e.context_tokens;
     call_ = it->n;
   }
-  void on(const ev::Duplicate& e) {
+  void on(const run_ev::Duplicate& e) {
     if (CallView* call = latest_running(e.action)) {
       call->status = CallStatus::reused;
       call->summary = e.reused;
       call_ = call->n;
     }
   }
-  void on(const ev::NeedsApproval& e) {
+  void on(const run_ev::NeedsApproval& e) {
     if (CallView* call = latest_running(e.action)) {
       call->status = CallStatus::refused;
       call_ = call->n;
     }
   }
-  void on(const ev::ApprovalRequested&) { asked_ = true; }
-  void on(const ev::ApprovalResolved& e) {
+  void on(const run_ev::ApprovalRequested&) { asked_ = true; }
+  void on(const run_ev::ApprovalResolved& e) {
     if (CallView* call = latest_running(e.action)) {
       call->approval = orchestrate::ApprovalView{e.class_, e.decision, !asked_};
       if (e.decision == runtime::ApprovalDecision::deny) call->status = CallStatus::denied;
