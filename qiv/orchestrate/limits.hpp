@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qiv::orchestrate {
 
@@ -39,6 +40,8 @@ inline constexpr std::size_t kMaxPassedFiles = 32;
 
 // ---- Webhooks ----
 
+// The window, in milliseconds, that every hourly quota counts over.
+inline constexpr std::uint64_t kHourMs = 3'600'000;
 // The runs one webhook endpoint may have waiting or running: a sender that
 // fires faster than its runs finish is refused rather than queued without end.
 inline constexpr std::size_t kWebhookPendingRuns = 20;

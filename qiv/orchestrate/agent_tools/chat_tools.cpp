@@ -24,7 +24,6 @@ using runtime::ActionDescriptor;
 
 constexpr std::string_view kDelegate = "agents.delegate";
 constexpr std::string_view kWait = "agents.wait";
-constexpr std::string_view kCreate = "agents.create";
 
 ActionDescriptor volatile_tool(std::string name, std::string summary, std::vector<std::string> required,
                                Json properties) {
@@ -106,7 +105,7 @@ std::vector<ActionDescriptor> ChatAgentTools::descriptors() const {
   create["contacts"] = strings_property("permitted names, including future agents; connect both directions for discussion");
   create["skills"] = strings_property("allowed skill names from SKILLS");
   create["capabilities"] = strings_property("capabilities this role needs; omitted: all; choose: " + choices);
-  out.push_back(volatile_tool(std::string(kCreate),
+  out.push_back(volatile_tool(std::string(kAgentsCreateAction),
                               "create a persistent specialist with its own context; changes still need approval",
                               {"name", "role"}, std::move(create)));
 
@@ -131,7 +130,7 @@ std::expected<Json, ToolError> ChatAgentTools::call_json(std::string_view action
                                                          std::stop_token stop) const {
   if (action == kDelegate) return delegate(input, work, continued, std::move(stop));
   if (action == kWait) return wait(input, std::move(stop));
-  if (action == kCreate) return create(input, std::move(stop));
+  if (action == kAgentsCreateAction) return create(input, std::move(stop));
   if (action == "agents.schedule" || action == "agents.unschedule") {
     if (!services_.schedules) return std::unexpected(ToolError::tool(std::string(action) + " is not built yet"));
     return schedule_tool_call(schedule_context(), *services_.schedules, action, input);
@@ -204,7 +203,7 @@ std::expected<Json, ToolError> ChatAgentTools::wait(const Json& input, std::stop
 }
 
 std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::stop_token stop) const {
-  auto bad = [](std::string detail) { return std::unexpected(ToolError::bad_input(std::string(kCreate), std::move(detail))); };
+  auto bad = [](std::string detail) { return std::unexpected(ToolError::bad_input(std::string(kAgentsCreateAction), std::move(detail))); };
   std::string name = to_lower_full(input_text(input, "name"));
   std::ranges::replace(name, ' ', '-');
   if (auto existing = orch_->agents().get(name); existing && existing->state != AgentState::terminated) {

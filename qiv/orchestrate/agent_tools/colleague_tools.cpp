@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/execution/turn_tools.hpp"
 #include "qiv/orchestrate/limits.hpp"
 #include "qiv/orchestrate/models/model_checks.hpp"
+#include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -27,7 +28,6 @@ namespace qiv::orchestrate {
 
 namespace {
 
-constexpr std::string_view kCreate = "agents.create";
 constexpr std::string_view kStart = "agents.start";
 
 std::string colleague_limits() {
@@ -99,10 +99,10 @@ std::expected<Json, ToolError> create_colleague(Orchestrator& orch, const AgentT
   const std::size_t role_chars = utf8::char_count(role);
   if (!agent_name_is_valid(name) || role_chars == 0 || role_chars > kRoleChars ||
       utf8::char_count(instructions) > kInstructionChars) {
-    return std::unexpected(ToolError::bad_input(std::string(kCreate), colleague_limits()));
+    return std::unexpected(ToolError::bad_input(std::string(kAgentsCreateAction), colleague_limits()));
   }
   auto choice = model_reasoning_choice_read(input);
-  if (!choice) return std::unexpected(ToolError::bad_input(std::string(kCreate), choice.error().message));
+  if (!choice) return std::unexpected(ToolError::bad_input(std::string(kAgentsCreateAction), choice.error().message));
   const std::string key = colleague_request_key(config.agent, config.task, name, role, instructions, *choice);
 
   auto held = orch.agent_tool_lock().acquire(stop);
@@ -116,7 +116,7 @@ std::expected<Json, ToolError> create_colleague(Orchestrator& orch, const AgentT
     const auto self = orch.agents().get(config.agent);
     if (!self) return std::unexpected(tool_error_of(unknown_agent_error(config.agent)));
     const auto& patterns = self->spec.tools;
-    if (std::ranges::none_of(patterns, [](const std::string& p) { return tool_pattern_matches(p, kCreate); })) {
+    if (std::ranges::none_of(patterns, [](const std::string& p) { return tool_pattern_matches(p, kAgentsCreateAction); })) {
       return refused("this agent may not create agents");
     }
     auto context = orch.agents().creation_context(config.agent, config.task);

@@ -20,6 +20,9 @@
 
 namespace qiv::orchestrate {
 
+// The action that creates a colleague, offered to a task's turn and to a chat.
+inline constexpr std::string_view kAgentsCreateAction = "agents.create";
+
 // The key's string value without surrounding Unicode white space; "" when
 // the key is missing, not a string, or the input is not an object.
 std::string input_text(const Json& input, std::string_view key);

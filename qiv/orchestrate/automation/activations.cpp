@@ -3,6 +3,7 @@
 #include "qiv/orchestrate/automation/draft_validation.hpp"
 #include "qiv/orchestrate/automation/manual_starts.hpp"
 #include "qiv/orchestrate/automation/triggers.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -17,19 +18,10 @@ namespace {
 
 constexpr std::string_view kActivationChanged = "the activation changed; review it again";
 
-std::unexpected<OrchError> refuse(std::string_view message) { return std::unexpected(orch_refusal(std::string(message))); }
-
-std::expected<Definition, OrchError> definition_or(store::StoreTxn& tx, std::string_view automation,
-                                                   std::string_view missing) {
-  auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, automation));
-  if (!definition) return refuse(missing);
-  return std::move(*definition);
-}
-
 std::expected<PreparedActivation, OrchError> activation_or(store::StoreTxn& tx, std::string_view id,
                                                            std::string_view missing) {
   auto activation = QIV_TRY(stored_record<PreparedActivation>(tx, kActivationKind, id));
-  if (!activation) return refuse(missing);
+  if (!activation) return orch_refused(missing);
   return std::move(*activation);
 }
 
@@ -50,7 +42,7 @@ std::expected<void, OrchError> observed_agents_check(store::StoreTxn& tx, const 
     if (!row) return std::unexpected(unknown_agent_error(name));
     const auto agent = QIV_TRY(orch_read(AgentRecord::read_json(*row)));
     if (agent.state == AgentState::terminated || !json_equal(rec::write_value(agent.spec), rec::write_value(spec))) {
-      return refuse(changed(name));
+      return orch_refused(changed(name));
     }
   }
   return {};
@@ -69,7 +61,7 @@ std::expected<Changed, OrchError> guarded_change(Orchestrator& orch, std::stop_t
   std::expected<Changed, OrchError> changed;
   {
     auto held = orch.schedules().lock().acquire(std::move(stop));
-    if (!held) return refuse("the automation operation was stopped");
+    if (!held) return orch_refused("the automation operation was stopped");
     changed = store::store_guarded_txn(orch.store(), orch.project_id(), std::forward<Body>(body));
     if (!changed) return changed;
     if (changed->schedule) orch.schedules().put(*changed->schedule);
@@ -81,28 +73,28 @@ std::expected<Changed, OrchError> guarded_change(Orchestrator& orch, std::stop_t
 std::expected<std::pair<Definition, std::optional<ScheduleRecord>>, OrchError> activate_txn(
     store::StoreTxn& tx, std::string_view automation, std::string_view id, std::string_view digest,
     std::uint64_t now) {
-  auto definition = QIV_TRY(definition_or(tx, automation, kRunUnavailable));
+  auto definition = QIV_TRY(stored_definition_or(tx, automation, kRunUnavailable));
   auto prepared = QIV_TRY(activation_or(tx, id, kRunUnavailable));
   Activation& activation = prepared.value;
-  if (activation.automation != automation || activation.digest != digest) return refuse(kActivationChanged);
+  if (activation.automation != automation || activation.digest != digest) return orch_refused(kActivationChanged);
   if (activation.phase == ActivationPhase::active && definition.activation == activation.id &&
       definition.active_revision == activation.revision && definition.enabled) {
     std::optional<ScheduleRecord> schedule;
     if (definition.schedule) {
       schedule = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, *definition.schedule));
-      if (!schedule) return refuse(kRunUnavailable);
+      if (!schedule) return orch_refused(kRunUnavailable);
     }
     return std::pair{std::move(definition), std::move(schedule)};
   }
   if (activation.revision != definition.revision || activation.phase == ActivationPhase::revoked) {
-    return refuse(kActivationChanged);
+    return orch_refused(kActivationChanged);
   }
   QIV_TRY(observed_agents_check(tx, prepared.observed,
                                 [](const std::string&) { return "an agent changed after the activation preview"; }));
   const auto revision = QIV_TRY(automation_revision_check(tx, automation, definition.revision));
   QIV_TRY(schedule_record_load_checked(tx, automation, source_of(revision)));
   if (activation_grant_digest(activation, revision.digest) != activation.digest) {
-    return refuse("the activation no longer matches its revision");
+    return orch_refused("the activation no longer matches its revision");
   }
   const bool webhook = std::holds_alternative<WebhookTrigger>(revision.draft.trigger);
   if (webhook) {
@@ -132,16 +124,16 @@ std::expected<std::pair<Definition, std::optional<ScheduleRecord>>, OrchError> a
 std::expected<void, OrchError> prepare_activation_txn(store::StoreTxn& tx, const Revision& revision,
                                                       std::uint64_t expected, PreparedActivation& prepared,
                                                       std::uint64_t now_ms) {
-  const auto definition = QIV_TRY(definition_or(tx, revision.automation, "the automation is unavailable"));
+  const auto definition = QIV_TRY(stored_definition_or(tx, revision.automation, "the automation is unavailable"));
   QIV_TRY(schedule_record_load_checked(tx, revision.automation, source_of(revision)));
-  if (definition.revision != expected) return refuse("the automation changed while preparing its choices");
+  if (definition.revision != expected) return orch_refused("the automation changed while preparing its choices");
   QIV_TRY(observed_agents_check(tx, prepared.observed,
                                 [](const std::string& name) { return name + " changed while preparing the automation"; }));
   if (std::holds_alternative<WebhookTrigger>(revision.draft.trigger)) {
-    if (!definition.webhook) return refuse("connect this webhook before activation");
+    if (!definition.webhook) return orch_refused("connect this webhook before activation");
     const auto endpoint = QIV_TRY(webhook_endpoint_load(tx, *definition.webhook));
     if (!webhook_freshly_verified(endpoint.draft, now_ms)) {
-      return refuse("verify this webhook connection before activation");
+      return orch_refused("verify this webhook connection before activation");
     }
     prepared.value.webhook = webhook_snapshot_of(endpoint);
     prepared.value.digest = activation_grant_digest(prepared.value, revision.digest);
@@ -153,10 +145,10 @@ std::expected<PreparedActivation, OrchError> prepare_automation(Orchestrator& or
                                                               std::string_view automation, std::uint64_t expected,
                                                               const AfterAuthority& after_authority) {
   const auto context = QIV_TRY(load_start_context(orch.store(), orch.project_id(), automation));
-  if (context.definition.revision != expected) return refuse("the automation changed; review its current revision");
+  if (context.definition.revision != expected) return orch_refused("the automation changed; review its current revision");
   const Revision& revision = context.current;
   if (const auto notice = schedule_inputs_unsupported_notice(revision.draft); !notice.empty()) {
-    return refuse(notice.front().message);
+    return orch_refused(notice.front().message);
   }
   auto prepared = QIV_TRY(prepare_authority(orch, services, revision));
   if (after_authority) after_authority();
@@ -182,7 +174,7 @@ std::expected<Definition, OrchError> pause_automation(Orchestrator& orch, std::s
                                                       std::stop_token stop) {
   Definition result;
   QIV_TRY(guarded_change(orch, std::move(stop), [&](store::StoreTxn& tx) -> std::expected<Changed, OrchError> {
-    auto definition = QIV_TRY(definition_or(tx, automation, kRunUnavailable));
+    auto definition = QIV_TRY(stored_definition_or(tx, automation, kRunUnavailable));
     definition.enabled = false;
     definition.updated_ms = orch.now_ms();
     std::optional<ScheduleRecord> schedule;
@@ -198,10 +190,10 @@ std::expected<void, OrchError> revoke_activation(Orchestrator& orch, std::string
                                                  std::stop_token stop) {
   QIV_TRY(guarded_change(orch, std::move(stop), [&](store::StoreTxn& tx) -> std::expected<Changed, OrchError> {
     auto prepared = QIV_TRY(activation_or(tx, id, kRunUnavailable));
-    if (prepared.value.digest != digest) return refuse("the grant changed; review it again");
+    if (prepared.value.digest != digest) return orch_refused("the grant changed; review it again");
     prepared.value.phase = ActivationPhase::revoked;
     QIV_TRY(store_record(tx, kActivationKind, prepared.value.id, prepared, false));
-    auto definition = QIV_TRY(definition_or(tx, prepared.value.automation, kRunUnavailable));
+    auto definition = QIV_TRY(stored_definition_or(tx, prepared.value.automation, kRunUnavailable));
     Changed changed{prepared.value.automation, std::nullopt};
     if (definition.activation != prepared.value.id) return changed;
     const std::uint64_t now = orch.now_ms();
@@ -220,10 +212,10 @@ std::expected<void, OrchError> revoke_activation(Orchestrator& orch, std::string
 std::expected<std::optional<Activation>, OrchError> current_activation(store::Store& store, std::string_view project,
                                                                        std::string_view automation) {
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<std::optional<Activation>, OrchError> {
-    const auto definition = QIV_TRY(definition_or(tx, automation, "the automation is unavailable"));
+    const auto definition = QIV_TRY(stored_definition_or(tx, automation, "the automation is unavailable"));
     if (!definition.activation) return std::nullopt;
     auto prepared = QIV_TRY(activation_or(tx, *definition.activation, "the active permission is unavailable"));
-    if (prepared.value.automation != automation) return refuse("the permission belongs to another automation");
+    if (prepared.value.automation != automation) return orch_refused("the permission belongs to another automation");
     return std::move(prepared.value);
   });
 }

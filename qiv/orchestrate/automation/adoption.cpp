@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -12,16 +13,14 @@ namespace qiv::orchestrate {
 
 namespace {
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 std::expected<ScheduleRecord, OrchError> legacy_schedule_read(store::StoreTxn& tx, std::string_view id) {
   auto schedule = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, id));
-  if (!schedule) return refuse("the schedule is unavailable");
-  if (schedule->target) return refuse("this schedule already runs an automation");
-  if (schedule->task.item) return refuse("this schedule shares a board item; use its existing controls to preserve that grouping");
+  if (!schedule) return orch_refused("the schedule is unavailable");
+  if (schedule->target) return orch_refused("this schedule already runs an automation");
+  if (schedule->task.item) return orch_refused("this schedule shares a board item; use its existing controls to preserve that grouping");
   if (schedule->task.report_to) {
     if (!QIV_TRY(orch_store(store::store_tx_session_get_scoped(tx, *schedule->task.report_to)))) {
-      return refuse("the result conversation is unavailable in this project");
+      return orch_refused("the result conversation is unavailable in this project");
     }
   }
   return std::move(*schedule);
@@ -35,12 +34,12 @@ std::expected<PreparedAdoption, OrchError> legacy_policies_from_schedule(store::
       store, project, [&](store::StoreTxn& tx) { return legacy_schedule_read(tx, adoption.schedule); }));
   const std::string digest = schedule_definition_digest(schedule);
   const bool reviewed = adoption.config ? *adoption.config == digest : schedule.version == adoption.expected;
-  if (!reviewed) return refuse("the schedule changed; review it before saving");
+  if (!reviewed) return orch_refused("the schedule changed; review it before saving");
 
   LegacyPolicies policies;
   for (const auto& binding : schedule.task.rules) {
     auto set = QIV_TRY(store_load_rule_set(store, binding.ruleset, binding.version));
-    if (!set) return refuse("the rule set " + binding.ruleset + " is unavailable");
+    if (!set) return orch_refused("the rule set " + binding.ruleset + " is unavailable");
     policies.rules.push_back(RuleBinding{set->name, set->version, binding.scope});
   }
   policies.schedule = schedule.id;
@@ -61,7 +60,7 @@ std::expected<void, OrchError> adoption_check_txn(store::StoreTxn& tx, const Pre
                                                 Definition& definition, bool automation_given) {
   const std::string& id = adoption.policies.schedule;
   auto schedule = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, id));
-  if (!schedule) return refuse("the schedule is unavailable");
+  if (!schedule) return orch_refused("the schedule is unavailable");
   bool free = schedule->version == adoption.schedule.version && !schedule->target && !definition.active_revision &&
               (!automation_given || definition.schedule == id);
   if (free) {
@@ -69,7 +68,7 @@ std::expected<void, OrchError> adoption_check_txn(store::StoreTxn& tx, const Pre
       if (!other.contains("id") || other["id"] != definition.id) free = false;
     }
   }
-  if (!free) return refuse("the schedule changed or already has an automation; reload before saving");
+  if (!free) return orch_refused("the schedule changed or already has an automation; reload before saving");
   definition.schedule = id;
   return {};
 }

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/automation/authority_gate.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
@@ -22,8 +23,6 @@
 namespace qiv::orchestrate {
 
 namespace {
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
 bool task_ended(const TaskRecord& task) { return !is_unfinished(task.state) && !task.execution_owner; }
 
@@ -70,8 +69,8 @@ std::expected<std::string, OrchError> submit_step_task(Orchestrator& orch, const
   auto automation = QIV_TRY(store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
         Run run = QIV_TRY(owned_run(tx, seen.id, orch.owner_id()));
-        if (index >= run.steps.size()) return refuse(std::string(kRunUnavailable));
-        if (run.cancel_requested) return refuse("the execution was cancelled");
+        if (index >= run.steps.size()) return orch_refused(std::string(kRunUnavailable));
+        if (run.cancel_requested) return orch_refused("the execution was cancelled");
         const auto now = orch.now_ms();
         if (QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kSubmissionKind, submission_id)))) {
           QIV_TRY(automation_run_save(tx, run, now));
@@ -81,12 +80,12 @@ std::expected<std::string, OrchError> submit_step_task(Orchestrator& orch, const
         std::vector<ArtifactRef> inputs;
         for (const auto& file : bound.files) {
           auto found = QIV_TRY(find_bound_artifact_txn(tx, run, index, file.id));
-          if (!found) return refuse("an explicitly bound file is unavailable");
+          if (!found) return orch_refused("an explicitly bound file is unavailable");
           inputs.push_back(ArtifactRef{found->id, found->name, artifact_kind_text(found->kind)});
           files.push_back(std::move(*found));
         }
         const TaskSpec spec = QIV_TRY(step_task_spec(tx, run, definition, bound));
-        if (!selection.agent) return refuse("the step has no frozen agent");
+        if (!selection.agent) return orch_refused("the step has no frozen agent");
         const std::string agent = selection.agent->name;
         const auto& step = run.steps[index];
         TaskRecord task = TaskRecord::make(task_id, run.project, agent, spec, std::nullopt,
@@ -138,13 +137,13 @@ std::expected<Output, OrchError> TaskAgentSteps::run_step(Orchestrator& orch, Ex
                                                           std::size_t index, const Step& step, const Output& bound,
                                                           std::stop_token stop) {
   const auto selection = run.selections.find(step.id);
-  if (selection == run.selections.end()) return refuse("the step's frozen model is missing");
+  if (selection == run.selections.end()) return orch_refused("the step's frozen model is missing");
   const auto& action = std::get<AgentAction>(step.action);
   if (std::holds_alternative<GeneralTarget>(action.target)) {
-    if (!general_) return refuse("a General agent step cannot run in this runtime");
+    if (!general_) return orch_refused("a General agent step cannot run in this runtime");
     return general_->run_step(orch, run, index, step, bound, selection->second, stop);
   }
-  if (!selection->second.agent) return refuse("the step has no frozen agent");
+  if (!selection->second.agent) return orch_refused("the step has no frozen agent");
   const std::string task = step_task_id(step_submission_id(run.id, step.id));
   {
     auto authority = QIV_TRY(ExecutionAuthority::open(orch, run.id, false));
@@ -163,9 +162,9 @@ std::expected<Output, OrchError> TaskAgentSteps::run_step(Orchestrator& orch, Ex
     const TaskRecord record = QIV_TRY(read_step_task(orch, task));
     if (task_ended(record)) {
       if (record.state == TaskState::done) return Output{record.result.value_or(""), record.outputs};
-      return refuse(record.error.value_or("the agent did not complete its step"));
+      return orch_refused(record.error.value_or("the agent did not complete its step"));
     }
-    if (!clock_->sleep_for(poll_, stop)) return refuse("the runtime is stopping");
+    if (!clock_->sleep_for(poll_, stop)) return orch_refused("the runtime is stopping");
   }
 }
 

@@ -6,14 +6,13 @@
 #include <fmt/format.h>
 
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
 namespace {
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
 const OrchError too_many = orch_refusal("one automation can authorize at most 32 reachable agents");
 
@@ -41,21 +40,21 @@ std::expected<runtime::ActionDescriptor, OrchError> granted_descriptor(const Aut
   std::optional<runtime::ActionDescriptor> descriptor;
   if (action.starts_with("agents.")) {
     if (action != "agents.wait" && action != "agents.delegate") {
-      return refuse("this agent operation cannot yet preserve automation authority");
+      return orch_refused("this agent operation cannot yet preserve automation authority");
     }
     if (services.agent_tool_descriptor) descriptor = services.agent_tool_descriptor(action, agents);
   } else if (services.find_descriptor) {
     descriptor = services.find_descriptor(action);
   }
-  if (!descriptor) return refuse(action + " is not an available action");
-  if (descriptor->person_only) return refuse("a person-only action cannot be granted to an automation");
+  if (!descriptor) return orch_refused(action + " is not an available action");
+  if (descriptor->person_only) return orch_refused("a person-only action cannot be granted to an automation");
   if (allowed.unattended && descriptor->risk == RiskTier::mutate &&
       (!descriptor->auto_eligible || descriptor->ask_each_time || descriptor->once_a_turn)) {
-    return refuse(action + " requires a live approval");
+    return orch_refused(action + " requires a live approval");
   }
   for (const auto& [name, bound] : allowed.inputs) {
     if (std::holds_alternative<WorkspacePathBound>(bound)) {
-      return refuse(action + " has no verified contract for the requested folder bound");
+      return orch_refused(action + " has no verified contract for the requested folder bound");
     }
   }
   return std::move(*descriptor);
@@ -63,7 +62,7 @@ std::expected<runtime::ActionDescriptor, OrchError> granted_descriptor(const Aut
 
 std::expected<std::string, OrchError> preflight(const AuthorityServices& services, const std::string& key,
                                                const std::optional<std::string>& model) {
-  if (!services.preflight_model) return refuse("models cannot be leased for automations here");
+  if (!services.preflight_model) return orch_refused("models cannot be leased for automations here");
   return services.preflight_model(key, model);
 }
 
@@ -127,7 +126,7 @@ std::expected<PreparedActivation, OrchError> prepare_authority(Orchestrator& orc
       [&](store::StoreTxn& tx) -> std::expected<std::map<std::string, AgentRecord>, OrchError> {
         if (services.activation_issues) {
           auto issues = QIV_TRY(services.activation_issues(tx, draft));
-          if (!issues.empty()) return refuse(issues.front().message);
+          if (!issues.empty()) return orch_refused(issues.front().message);
         }
         return project_agents_read_txn(tx);
       }));
@@ -144,10 +143,10 @@ std::expected<PreparedActivation, OrchError> prepare_authority(Orchestrator& orc
     if (agent.state == AgentState::terminated) return std::unexpected(agent_terminated_error(name));
     if (agent.spec.profile_name &&
         std::ranges::none_of(orch.profiles(), [&](const AgentProfile& p) { return p.name == *agent.spec.profile_name; })) {
-      return refuse("the agent profile is unavailable");
+      return orch_refused("the agent profile is unavailable");
     }
     if (QIV_TRY(names_program(services, agent.spec.model))) {
-      return refuse("this agent program has no verified automation containment contract");
+      return orch_refused("this agent program has no verified automation containment contract");
     }
     const auto model = QIV_TRY(preflight(services, preflight_base + "agent/" + name, agent.spec.model));
     prepared.observed.emplace(name, agent.spec);
@@ -161,13 +160,13 @@ std::expected<PreparedActivation, OrchError> prepare_authority(Orchestrator& orc
     if (const auto* named = std::get_if<AgentTarget>(&action->target)) {
       auto frozen = activation.agents.find(named->name);
       if (frozen == activation.agents.end()) return std::unexpected(unknown_agent_error(named->name));
-      if (!frozen->second.model) return refuse("the frozen model is missing");
+      if (!frozen->second.model) return orch_refused("the frozen model is missing");
       activation.selections.emplace(step.id, FrozenSelection{*frozen->second.model, frozen->second});
       continue;
     }
     const auto& choice = std::get<GeneralTarget>(action->target).model;
     if (QIV_TRY(names_program(services, choice))) {
-      return refuse("an external program cannot replace General in an automation");
+      return orch_refused("an external program cannot replace General in an automation");
     }
     auto model = QIV_TRY(preflight(services, preflight_base + "step/" + step.id, choice));
     activation.selections.emplace(step.id, FrozenSelection{std::move(model), std::nullopt});

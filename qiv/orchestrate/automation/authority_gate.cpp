@@ -8,8 +8,10 @@
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/frozen_grant.hpp"
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/effect.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -19,10 +21,6 @@
 
 namespace qiv::orchestrate {
 namespace {
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
-constexpr std::uint64_t kHourMs = 3'600'000;
 
 using RegistryKey = std::tuple<std::string, std::string, std::string>;
 
@@ -148,7 +146,7 @@ std::optional<std::string> ExecutionAuthority::stop_reason() const {
 std::expected<bool, OrchError> ExecutionAuthority::check_action(std::string_view action, const Json& input,
                                                                 const std::optional<runtime::ActionDescriptor>& live) {
   std::lock_guard lock(state_->mutex);
-  if (state_->stop_reason) return refuse(*state_->stop_reason);
+  if (state_->stop_reason) return orch_refused(*state_->stop_reason);
   const ExecutionClaim claim{project_, execution_, runtime_token_};
   auto result = store::store_guarded_txn(*store_, project_, [&](store::StoreTxn& tx) -> std::expected<bool, OrchError> {
     const Run run = QIV_TRY(automation_run_authority_check(tx, claim));
@@ -167,8 +165,8 @@ std::expected<bool, OrchError> ExecutionAuthority::check_action(std::string_view
 
 std::expected<void, OrchError> ExecutionAuthority::reserve_effect(std::string_view scope, const Invocation& call) {
   std::lock_guard lock(state_->mutex);
-  if (state_->stop_reason) return refuse(*state_->stop_reason);
-  if (state_->claimed.contains(call.id)) return refuse("another execution already claimed this action");
+  if (state_->stop_reason) return orch_refused(*state_->stop_reason);
+  if (state_->claimed.contains(call.id)) return orch_refused("another execution already claimed this action");
   const ExecutionClaim claim{project_, execution_, runtime_token_};
   const std::string digest = invocation_effect_digest(call);
   bool repeat = false;
@@ -180,20 +178,20 @@ std::expected<void, OrchError> ExecutionAuthority::reserve_effect(std::string_vi
       const std::string stored_digest = invocation_effect_digest(*stored);
       if (stored->status != InvocationStatus::pending_approval || stored_digest != digest) {
         repeat = stored_digest == digest && stored->descriptor == call.descriptor && stored->work == call.work;
-        return refuse("the invocation identity was already used");
+        return orch_refused("the invocation identity was already used");
       }
     }
     const std::uint64_t now = now_ms_();
     const std::string key = effect_record_id(execution_, call.id);
     if (auto earlier = QIV_TRY(stored_record<Effect>(tx, kEffectKind, key))) {
       if (earlier->project != scope || !stored || earlier->digest != digest || earlier->phase != EffectPhase::prepared) {
-        return refuse("this invocation already has an effect reservation");
+        return orch_refused("this invocation already has an effect reservation");
       }
-      if (!QIV_TRY(quotas_current(tx, *earlier, now))) return refuse("the pending action's quota reservation expired");
+      if (!QIV_TRY(quotas_current(tx, *earlier, now))) return orch_refused("the pending action's quota reservation expired");
       return {};
     }
     const auto frozen = QIV_TRY(frozen_descriptor(run, call.action, general_));
-    if (call.risk != frozen.risk) return refuse("the action risk changed");
+    if (call.risk != frozen.risk) return orch_refused("the action risk changed");
     const AllowedAction allowed = QIV_TRY(check_action_grant(run, call.action, call.input, frozen, general_));
     const auto effects = QIV_TRY(effects_of(tx, execution_));
     std::uint64_t counted = 0, same_action = 0, changes = 0;
@@ -210,11 +208,11 @@ std::expected<void, OrchError> ExecutionAuthority::reserve_effect(std::string_vi
     const std::uint64_t calls = QIV_TRY(meta_calls_in_transaction(tx, execution_));
     if (effects.size() >= kMaxExecutionEffects || calls + counted >= authority.max_calls ||
         same_action >= allowed.per_run) {
-      return refuse("this execution's call limit was reached");
+      return orch_refused("this execution's call limit was reached");
     }
     if (call.risk == RiskTier::mutate) {
-      if (changes >= authority.max_mutations) return refuse("this execution's change limit was reached");
-      if (unconfirmed) return refuse("an earlier change is unconfirmed; review it before making another change");
+      if (changes >= authority.max_mutations) return orch_refused("this execution's change limit was reached");
+      if (unconfirmed) return orch_refused("an earlier change is unconfirmed; review it before making another change");
     }
     const std::uint64_t own_start = QIV_TRY(allowed.quota.window_start(now));
     const std::uint64_t hour_start = QIV_TRY((Quota{kAutomationCallsPerHour, kHourMs}.window_start(now)));
@@ -222,7 +220,7 @@ std::expected<void, OrchError> ExecutionAuthority::reserve_effect(std::string_vi
     const bool taken =
         QIV_TRY(orch_store(store::store_tx_quota_take(tx, own_key, own_start, allowed.quota.count))) &&
         QIV_TRY(orch_store(store::store_tx_quota_take(tx, kAutomationAllCallsQuota, hour_start, kAutomationCallsPerHour)));
-    if (!taken) return refuse("the automation account limit was reached");
+    if (!taken) return orch_refused("the automation account limit was reached");
     Effect effect{execution_,  call.id, std::string(scope), call.action, digest, call.risk, EffectPhase::prepared, now,
                   {{own_key, own_start, allowed.quota.window_ms},
                    {std::string(kAutomationAllCallsQuota), hour_start, kHourMs}}};
@@ -250,31 +248,31 @@ std::expected<void, OrchError> ExecutionAuthority::settle(std::string_view scope
     auto effect = QIV_TRY(stored_record<Effect>(tx, kEffectKind, key));
     if (!effect) {
       if (target == Target::abandoned) return {};
-      return refuse("the effect reservation is unavailable");
+      return orch_refused("the effect reservation is unavailable");
     }
-    if (effect->project != scope || effect->digest != digest) return refuse("the effect reservation names another call");
+    if (effect->project != scope || effect->digest != digest) return orch_refused("the effect reservation names another call");
     if (effect->phase == EffectPhase::confirmed) return {};
     if (target == Target::running) {
       if (effect->phase != EffectPhase::prepared || !state_->claimed.contains(call.id)) {
-        return refuse("this effect was already started or interrupted");
+        return orch_refused("this effect was already started or interrupted");
       }
       const auto frozen = QIV_TRY(frozen_descriptor(*run, call.action, general_));
       QIV_TRY(check_action_grant(*run, call.action, call.input, frozen, general_));
       auto stored = QIV_TRY(stored_call(tx, scope, call.id));
-      if (!stored) return refuse("the running invocation is unavailable");
+      if (!stored) return orch_refused("the running invocation is unavailable");
       if (stored->status != InvocationStatus::running || invocation_effect_digest(*stored) != digest) {
-        return refuse("the running invocation changed");
+        return orch_refused("the running invocation changed");
       }
-      if (!QIV_TRY(quotas_current(tx, *effect, now_ms_()))) return refuse("the effect's quota reservation expired");
+      if (!QIV_TRY(quotas_current(tx, *effect, now_ms_()))) return orch_refused("the effect's quota reservation expired");
       effect->phase = EffectPhase::running;
     } else if (target == Target::abandoned) {
       effect->phase = EffectPhase::abandoned;
     } else {
       auto stored = QIV_TRY(stored_call(tx, scope, call.id));
-      if (!stored) return refuse("the completed invocation is unavailable");
+      if (!stored) return orch_refused("the completed invocation is unavailable");
       const bool completed = stored->status == InvocationStatus::ok || stored->status == InvocationStatus::failed;
       if (!completed || invocation_effect_digest(*stored) != digest) {
-        return refuse("the invocation has no matching completed result");
+        return orch_refused("the invocation has no matching completed result");
       }
       effect->phase = target == Target::uncertain ? EffectPhase::uncertain : EffectPhase::confirmed;
     }
@@ -307,14 +305,14 @@ std::expected<void, OrchError> ExecutionAuthority::end_effect(std::string_view s
 
 std::expected<void, OrchError> ExecutionAuthority::verify() {
   std::lock_guard lock(state_->mutex);
-  if (state_->stop_reason) return refuse(*state_->stop_reason);
+  if (state_->stop_reason) return orch_refused(*state_->stop_reason);
   const ExecutionClaim claim{project_, execution_, runtime_token_};
   return store::store_guarded_txn(*store_, project_, [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
     QIV_TRY(automation_run_authority_check(tx, claim));
     for (auto& effect : QIV_TRY(effects_of(tx, execution_))) {
       if (unclaimed_open(effect, state_->claimed)) {
         if (auto stored = QIV_TRY(stored_call(tx, effect.project, effect.invocation))) {
-          if (invocation_effect_digest(*stored) != effect.digest) return refuse("the retained effect changed identity");
+          if (invocation_effect_digest(*stored) != effect.digest) return orch_refused("the retained effect changed identity");
           if (stored->status == InvocationStatus::ok || stored->status == InvocationStatus::failed) {
             effect.phase = settled_phase(*stored);
             QIV_TRY(store_record(tx, kEffectKind, effect_record_id(execution_, effect.invocation), effect, false));
@@ -325,7 +323,7 @@ std::expected<void, OrchError> ExecutionAuthority::verify() {
       }
       const bool open = effect.phase == EffectPhase::uncertain || unclaimed_open(effect, state_->claimed);
       if (effect.risk == RiskTier::mutate && open) {
-        return refuse("an earlier change is unconfirmed; review its recorded result before continuing");
+        return orch_refused("an earlier change is unconfirmed; review its recorded result before continuing");
       }
     }
     return {};

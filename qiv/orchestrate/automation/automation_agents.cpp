@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/frozen_grant.hpp"
 #include "qiv/orchestrate/automation/step_delegation.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -26,8 +27,6 @@ namespace {
 constexpr std::string_view kDelegate = "agents.delegate";
 constexpr std::string_view kWait = "agents.wait";
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 std::unexpected<ToolError> bad_input(std::string_view action, std::string_view text) {
   return std::unexpected(ToolError::bad_input(std::string(action), std::string(text)));
 }
@@ -41,17 +40,17 @@ std::expected<std::string, OrchError> delegating_scope(Orchestrator& orch, const
   return store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
         const auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, context.run.id));
-        if (!run) return refuse("the execution is unavailable");
+        if (!run) return orch_refused("the execution is unavailable");
         const auto step = std::ranges::find_if(run->steps, [&](const StepExecution& s) { return s.id == context.step; });
-        if (step == run->steps.end()) return refuse("the execution step is unavailable");
+        if (step == run->steps.end()) return orch_refused("the execution step is unavailable");
         if (!context.parent) return step->scope;
         const auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kTaskRecordKind, *context.parent)));
         if (!value) return std::unexpected(unknown_task_error(*context.parent));
         const auto task = QIV_TRY(orch_read(TaskRecord::read_json(*value)));
         if (task.run != context.run.id || task.execution_step != context.step) {
-          return refuse("the parent belongs to another execution step");
+          return orch_refused("the parent belongs to another execution step");
         }
-        if (!task.execution_scope) return refuse("the parent has no execution scope");
+        if (!task.execution_scope) return orch_refused("the parent has no execution scope");
         return *task.execution_scope;
       });
 }
@@ -99,9 +98,9 @@ std::expected<std::vector<std::string>, ToolError> awaited(const DelegationConte
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
         for (const auto& id : *ids) {
           const auto child = QIV_TRY(stored_record<Child>(tx, kChildKind, id));
-          if (!child) return refuse(std::string(kNotDelegatedHere));
+          if (!child) return orch_refused(std::string(kNotDelegatedHere));
           if (child->run != context.run.id || child->step != context.step || child->parent != context.parent) {
-            return refuse(std::string(kOtherDelegation));
+            return orch_refused(std::string(kOtherDelegation));
           }
         }
         return {};
@@ -182,9 +181,9 @@ std::expected<void, OrchError> TurnCapacity::take_back(Orchestrator& orch, const
   auto authority = QIV_TRY(ExecutionAuthority::open(orch, run, true));
   QIV_TRY(authority->verify());
   auto key = capacity_permits_for(orch, key_)->acquire(stop);
-  if (!key) return refuse("the wait was stopped");
+  if (!key) return orch_refused("the wait was stopped");
   auto execution = orch.task_slots().acquire(stop);
-  if (!execution) return refuse("the wait was stopped");
+  if (!execution) return orch_refused("the wait was stopped");
   key_permit_ = std::move(key);
   execution_permit_ = std::move(execution);
   return {};

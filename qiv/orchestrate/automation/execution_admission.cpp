@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/start_checks.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
@@ -24,10 +25,6 @@ namespace qiv::orchestrate {
 namespace {
 
 constexpr std::array<std::string_view, 3> kOpenPhases{"pending", "running", "waiting_approval"};
-constexpr std::uint64_t kHourMs = 3600000;
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 std::unexpected<OrchError> refuse_at_limit(std::string message, std::uint64_t limit) {
   return std::unexpected(admission_limit_refusal(std::move(message), limit));
 }
@@ -44,12 +41,12 @@ std::expected<std::size_t, OrchError> open_runs(store::StoreTxn& tx, std::string
 std::expected<void, OrchError> check_manual(store::StoreTxn& tx, const AdmissionContext& context,
                                             const ExecutionAdmissionRequest& request, const Definition& definition,
                                             const ManualOrigin& origin) {
-  if (definition.revision != request.revision) return refuse("the automation changed before admission");
+  if (definition.revision != request.revision) return orch_refused("the automation changed before admission");
   const auto pending = QIV_TRY(stored_record<ManualStart>(tx, kManualStartKind, request.automation));
-  if (!pending) return refuse("prepare this manual start before admission");
+  if (!pending) return orch_refused("prepare this manual start before admission");
   if (pending->request != origin.request || pending->expected != request.revision ||
       !json_equal(rec::write_value(pending->inputs), rec::write_value(request.inputs)))
-    return refuse("another manual start is pending; recover it first");
+    return orch_refused("another manual start is pending; recover it first");
   for (const auto& [agent, observed] : request.prepared.observed) {
     const auto value =
         QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kAgentRecordKind, context.project + "/" + agent)));
@@ -57,7 +54,7 @@ std::expected<void, OrchError> check_manual(store::StoreTxn& tx, const Admission
     const auto record = QIV_TRY(orch_read(AgentRecord::read_json(*value)));
     if (record.state == AgentState::terminated ||
         !json_equal(rec::write_value(record.spec), rec::write_value(observed)))
-      return refuse("an agent changed before execution admission");
+      return orch_refused("an agent changed before execution admission");
   }
   return {};
 }
@@ -67,16 +64,16 @@ std::expected<void, OrchError> check_activation(store::StoreTxn& tx, const Execu
   const bool enabled = definition.enabled || std::holds_alternative<ScheduleManualOrigin>(request.origin);
   if (!enabled || definition.active_revision != request.revision ||
       definition.activation != request.prepared.value.id)
-    return refuse("the automation changed before admission");
+    return orch_refused("the automation changed before admission");
   const auto stored = QIV_TRY(stored_record<PreparedActivation>(tx, kActivationKind, request.prepared.value.id));
-  if (!stored) return refuse(std::string(kRunUnavailable));
-  if (stored->value.phase != ActivationPhase::active) return refuse("the activation was revoked before admission");
+  if (!stored) return orch_refused(std::string(kRunUnavailable));
+  if (stored->value.phase != ActivationPhase::active) return orch_refused("the activation was revoked before admission");
   return {};
 }
 
 std::expected<ScheduleRecord, OrchError> load_schedule(store::StoreTxn& tx, std::string_view id) {
   auto schedule = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, id));
-  if (!schedule) return refuse(std::string(kRunUnavailable));
+  if (!schedule) return orch_refused(std::string(kRunUnavailable));
   return std::move(*schedule);
 }
 
@@ -86,7 +83,7 @@ std::expected<void, OrchError> count_schedule_run(ScheduleRecord& schedule, std:
   schedule.last_ms = last_ms;
   schedule.last_task = std::string(execution_id);
   if (schedule.version == std::numeric_limits<std::uint64_t>::max())
-    return refuse("the schedule version limit was reached");
+    return orch_refused("the schedule version limit was reached");
   ++schedule.version;
   return {};
 }
@@ -94,15 +91,15 @@ std::expected<void, OrchError> count_schedule_run(ScheduleRecord& schedule, std:
 std::expected<ScheduleRecord, OrchError> admit_schedule(store::StoreTxn& tx, const AdmissionContext& context,
                                                         const ExecutionAdmissionRequest& request,
                                                         const Definition& definition, const ScheduleOrigin& origin) {
-  if (!request.timer_ms) return refuse("scheduled admission requires the timer occurrence");
+  if (!request.timer_ms) return orch_refused("scheduled admission requires the timer occurrence");
   const std::uint64_t timer_ms = *request.timer_ms;
   auto schedule = QIV_TRY(load_schedule(tx, origin.schedule));
   const bool same = definition.schedule == origin.schedule && schedule.target == request.automation &&
                     !schedule.paused && schedule.next_ms && origin.slot_ms <= timer_ms &&
                     *schedule.next_ms == origin.slot_ms && origin.slot_ms > schedule.target_since_ms;
-  if (!same) return refuse("the scheduled target or occurrence changed before admission");
+  if (!same) return orch_refused("the scheduled target or occurrence changed before admission");
   const auto open = QIV_TRY(open_runs(tx, "origin.schedule", origin.schedule, 3));
-  if (open >= 2 || (open == 1 && !schedule.overlap)) return refuse("the earlier scheduled execution is still open");
+  if (open >= 2 || (open == 1 && !schedule.overlap)) return orch_refused("the earlier scheduled execution is still open");
   QIV_TRY(count_schedule_run(schedule, request.execution_id, timer_ms));
   schedule.next_ms = schedule.when.once ? std::nullopt : context.advance_next(schedule, origin.slot_ms, timer_ms);
   QIV_TRY(store_record(tx, kScheduleKind, schedule.id, schedule, false));
@@ -115,9 +112,9 @@ std::expected<ScheduleRecord, OrchError> admit_schedule_manual(store::StoreTxn& 
                                                                const ScheduleManualOrigin& origin) {
   auto schedule = QIV_TRY(load_schedule(tx, origin.schedule));
   if (definition.schedule != origin.schedule || schedule.target != request.automation)
-    return refuse("the scheduled target changed before manual admission");
+    return orch_refused("the scheduled target changed before manual admission");
   const auto open = QIV_TRY(open_runs(tx, "automation", request.automation, 3));
-  if (open >= 2 || (open == 1 && !schedule.overlap)) return refuse("the earlier execution is still open");
+  if (open >= 2 || (open == 1 && !schedule.overlap)) return orch_refused("the earlier execution is still open");
   QIV_TRY(count_schedule_run(schedule, request.execution_id, context.now_ms));
   const auto receipt_id = QIV_TRY(request_inputs_digest(context.project, origin.schedule, origin.request));
   const ScheduleRunReceipt receipt{origin.schedule, origin.request, request.execution_id,
@@ -130,9 +127,9 @@ std::expected<ScheduleRecord, OrchError> admit_schedule_manual(store::StoreTxn& 
 std::expected<void, OrchError> admit_webhook(store::StoreTxn& tx, const AdmissionContext& context,
                                              const ExecutionAdmissionRequest& request, const WebhookOrigin& origin) {
   const auto endpoint = QIV_TRY(webhook_endpoint_load(tx, origin.endpoint));
-  if (!endpoint.active) return refuse("the webhook has no active connection");
+  if (!endpoint.active) return orch_refused("the webhook has no active connection");
   const auto& snapshot = request.prepared.value.webhook;
-  if (!snapshot) return refuse("the activation has no verified webhook connection");
+  if (!snapshot) return orch_refused("the activation has no verified webhook connection");
   const auto& active = *endpoint.active;
   const WebhookSnapshot now{endpoint.id, active.id, endpoint.account, active.url, active.max_per_hour};
   const auto& verified = request.verified_connection;
@@ -140,7 +137,7 @@ std::expected<void, OrchError> admit_webhook(store::StoreTxn& tx, const Admissio
                          endpoint.project == context.project && endpoint.account == origin.account &&
                          origin.source == "webhook" && verified && verified->connection == active.id &&
                          verified->verified_ms > endpoint.active_since_ms && rec::equal(now, *snapshot);
-  if (!unchanged) return refuse("the verified webhook connection changed before admission");
+  if (!unchanged) return orch_refused("the verified webhook connection changed before admission");
   if (QIV_TRY(open_runs(tx, "origin.endpoint", endpoint.id, kWebhookPendingRuns + 1)) >= kWebhookPendingRuns)
     return refuse_at_limit("the webhook pending-run limit was reached", kWebhookPendingRuns);
   const std::uint64_t window = context.now_ms - context.now_ms % kHourMs;
@@ -189,17 +186,17 @@ std::expected<ExecutionAdmission, OrchError> admit_execution(store::StoreTxn& tx
   // A repeated trigger is answered before anything else is looked at.
   if (auto stored = QIV_TRY(stored_record<Run>(tx, kRunKind, request.execution_id))) {
     if (stored->input_digest != request.input_digest)
-      return refuse("this trigger identity already names another execution");
+      return orch_refused("this trigger identity already names another execution");
     return ExecutionAdmission{std::move(*stored), std::nullopt, std::nullopt, std::nullopt};
   }
   const auto* manual = std::get_if<ManualOrigin>(&request.origin);
   if (manual) {
     const auto cancelled =
         QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, "automation_start_cancelled", request.execution_id)));
-    if (cancelled) return refuse("this manual start was cancelled; use a new request");
+    if (cancelled) return orch_refused("this manual start was cancelled; use a new request");
   }
   const auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, request.automation));
-  if (!definition) return refuse(std::string(kRunUnavailable));
+  if (!definition) return orch_refused(std::string(kRunUnavailable));
   if (manual)
     QIV_TRY(check_manual(tx, context, request, *definition, *manual));
   else
@@ -208,13 +205,13 @@ std::expected<ExecutionAdmission, OrchError> admit_execution(store::StoreTxn& tx
   const Revision revision = QIV_TRY(automation_revision_check(tx, request.automation, request.revision));
   QIV_TRY(automation_inputs_check(revision, request.inputs));
   if (!manual && !trigger_admits(revision.draft.trigger, request.origin))
-    return refuse("the trigger does not match this automation");
+    return orch_refused("the trigger does not match this automation");
   for (const auto& [name, value] : request.inputs) {
     const auto* files = std::get_if<FilesInput>(&value);
     if (!files) continue;
     for (const auto& id : files->ids)
       if (!QIV_TRY(orch_store(store::store_tx_artifact_get(tx, id))))
-        return refuse("an input file is unavailable in this project");
+        return orch_refused("an input file is unavailable in this project");
   }
   auto schedule = QIV_TRY(admit_origin(tx, context, request, *definition));
 

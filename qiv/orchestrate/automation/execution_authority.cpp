@@ -4,6 +4,7 @@
 
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/activation.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -11,26 +12,25 @@
 namespace qiv::orchestrate {
 
 namespace {
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 }  // namespace
 
 std::expected<Run, OrchError> automation_run_authority_check(store::StoreTxn& tx, const ExecutionClaim& claim) {
   auto stored = QIV_TRY(stored_record<Run>(tx, kRunKind, claim.run));
-  if (!stored) return refuse("the execution is unavailable");
+  if (!stored) return orch_refused("the execution is unavailable");
   Run run = std::move(*stored);
   const bool admits = run.project == claim.project && run.id == claim.run && !run.cancel_requested && run.owner &&
                       (run.phase == RunPhase::running || run.phase == RunPhase::waiting_approval) &&
                       run.owner->token == claim.owner_token;
-  if (!admits) return refuse("this execution no longer admits actions");
-  if (revision_content_digest(run.revision) != run.revision.digest) return refuse("the frozen revision changed");
+  if (!admits) return orch_refused("this execution no longer admits actions");
+  if (revision_content_digest(run.revision) != run.revision.digest) return orch_refused("the frozen revision changed");
   if (!run.activation) return run;
 
   auto prepared = QIV_TRY(stored_record<PreparedActivation>(tx, kActivationKind, *run.activation));
-  if (!prepared) return refuse("the activation grant is unavailable");
+  if (!prepared) return orch_refused("the activation grant is unavailable");
   const Activation& activation = prepared->value;
   if (activation.phase != ActivationPhase::active || activation.automation != run.automation ||
       activation.revision != run.revision.number)
-    return refuse("this execution's grant was revoked");
+    return orch_refused("this execution's grant was revoked");
   const Json run_grant = Json::array(
       {rec::write_value(run.selections), rec::write_value(run.agents), rec::write_value(run.descriptors)});
   const Json activation_grant =
@@ -41,10 +41,10 @@ std::expected<Run, OrchError> automation_run_authority_check(store::StoreTxn& tx
     const auto* origin = std::get_if<WebhookOrigin>(&run.origin);
     if (origin == nullptr || origin->endpoint != activation.webhook->endpoint ||
         origin->account != activation.webhook->account || origin->source != "webhook")
-      return refuse("the execution does not match its webhook authority");
+      return orch_refused("the execution does not match its webhook authority");
   }
   if (!json_equal(run_grant, activation_grant) || digest != activation.digest)
-    return refuse("the execution no longer matches its frozen grant");
+    return orch_refused("the execution no longer matches its frozen grant");
   return run;
 }
 
@@ -63,7 +63,7 @@ std::expected<void, OrchError> task_record_load_for_step(store::StoreTxn& tx, co
         return {};
     }
   }
-  return refuse("this action belongs to a step that is no longer running");
+  return orch_refused("this action belongs to a step that is no longer running");
 }
 
 std::expected<Run, OrchError> automation_delegation_admit(store::StoreTxn& tx, const ExecutionClaim& claim,
@@ -72,16 +72,16 @@ std::expected<Run, OrchError> automation_delegation_admit(store::StoreTxn& tx, c
   Run run = QIV_TRY(automation_run_authority_check(tx, claim));
   QIV_TRY(task_record_load_for_step(tx, claim, run, invocation_project));
   auto effect = QIV_TRY(stored_record<Effect>(tx, kEffectKind, effect_record_id(run.id, invocation_id)));
-  if (!effect) return refuse("the delegation has no execution reservation");
+  if (!effect) return orch_refused("the delegation has no execution reservation");
   auto invocation = store::store_tx_invocation_get(tx, invocation_project, invocation_id);
   if (!invocation) return std::unexpected(orch_store_error(std::move(invocation).error()));
-  if (!*invocation) return refuse("the delegation invocation is unavailable");
+  if (!*invocation) return orch_refused("the delegation invocation is unavailable");
   const auto& call = **invocation;
   const bool matches = effect->run == run.id && effect->project == invocation_project &&
                        effect->phase == EffectPhase::running && effect->digest == invocation_effect_digest(call) &&
                        call.action == "agents.delegate" && call.status == InvocationStatus::running &&
                        json_equal(call.input, input);
-  if (!matches) return refuse("the delegation does not match its running invocation");
+  if (!matches) return orch_refused("the delegation does not match its running invocation");
   const auto descriptor = QIV_TRY(grant.descriptor(claim, run, "agents.delegate"));
   QIV_TRY(grant.check(claim, run, "agents.delegate", input, descriptor));
   return run;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/orchestrate/records/effect.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -12,9 +14,6 @@
 namespace qiv::orchestrate {
 namespace {
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
-constexpr std::uint64_t kHourMs = 3'600'000;
 constexpr std::size_t kInternalArgumentBytes = 4096;
 
 // What must not change between freezing an action and calling it.
@@ -36,14 +35,14 @@ bool input_bound_matches(const Run& run, const InputBound& bound, const Json& va
 }
 
 std::expected<void, OrchError> check_bounds(const Run& run, const AllowedAction& allowed, const Json& input) {
-  if (!input.is_object()) return refuse("action arguments must be an object");
+  if (!input.is_object()) return orch_refused("action arguments must be an object");
   for (const auto& [key, value] : input.items()) {
-    if (!allowed.inputs.contains(key)) return refuse("the action contains an unapproved input");
+    if (!allowed.inputs.contains(key)) return orch_refused("the action contains an unapproved input");
   }
   for (const auto& [name, bound] : allowed.inputs) {
     if (std::holds_alternative<FreeBound>(bound)) continue;
     if (std::holds_alternative<WorkspacePathBound>(bound)) {
-      return refuse("the requested folder bound has no verified containment contract");
+      return orch_refused("the requested folder bound has no verified containment contract");
     }
     auto found = input.find(name);
     bool passes = false;
@@ -54,7 +53,7 @@ std::expected<void, OrchError> check_bounds(const Run& run, const AllowedAction&
         passes = input_bound_matches(run, std::get<InputBound>(bound), *found);
       }
     }
-    if (!passes) return refuse(name + " does not match the frozen input bound");
+    if (!passes) return orch_refused(name + " does not match the frozen input bound");
   }
   return {};
 }
@@ -72,7 +71,7 @@ std::expected<runtime::ActionDescriptor, OrchError> frozen_descriptor(const Run&
     if (auto it = run.descriptors.find("general:" + std::string(action)); it != run.descriptors.end()) return it->second;
   }
   if (auto it = run.descriptors.find(std::string(action)); it != run.descriptors.end()) return it->second;
-  return refuse("the action has no frozen descriptor");
+  return orch_refused("the action has no frozen descriptor");
 }
 
 std::expected<AllowedAction, OrchError> check_action_grant(const Run& run, std::string_view action, const Json& input,
@@ -84,19 +83,19 @@ std::expected<AllowedAction, OrchError> check_action_grant(const Run& run, std::
       break;
     }
   }
-  if (allowed == nullptr) return refuse(std::string(action) + " is outside this execution's authority");
+  if (allowed == nullptr) return orch_refused(std::string(action) + " is outside this execution's authority");
   if (action.starts_with("agents.") && action != "agents.wait" && action != "agents.delegate") {
-    return refuse("this agent operation cannot preserve the execution's authority");
+    return orch_refused("this agent operation cannot preserve the execution's authority");
   }
   const auto frozen = QIV_TRY(frozen_descriptor(run, action, general));
-  if (!json_equal(action_definition(frozen), action_definition(live))) return refuse("the action changed since approval");
+  if (!json_equal(action_definition(frozen), action_definition(live))) return orch_refused("the action changed since approval");
   if (!live.person_only) {
     QIV_TRY(check_bounds(run, *allowed, input));
     if (action == "agents.delegate") {
       auto to = input.find("to");
-      if (to == input.end() || !to->is_string()) return refuse("delegation needs an approved agent");
+      if (to == input.end() || !to->is_string()) return orch_refused("delegation needs an approved agent");
       if (!run.agents.contains(to->get<std::string>())) {
-        return refuse("the delegation target was not approved for this execution");
+        return orch_refused("the delegation target was not approved for this execution");
       }
     }
   }
@@ -111,7 +110,7 @@ bool needs_live_approval(const Run& run, const AllowedAction& allowed, const run
 
 std::expected<void, OrchError> internal_read_check(const Run& run, std::string_view action, const Json& input) {
   if (action != "list_actions" && action != "get_evidence" && action != "search_evidence" && action != "load_actions") {
-    return refuse("this internal operation has no guarded effect contract");
+    return orch_refused("this internal operation has no guarded effect contract");
   }
   auto explicit_text = [&](std::string_view key) {
     auto it = input.find(key);
@@ -119,21 +118,21 @@ std::expected<void, OrchError> internal_read_check(const Run& run, std::string_v
   };
   if (!input.is_object() || (action == "get_evidence" && !explicit_text("invocation")) ||
       (action == "search_evidence" && !explicit_text("query"))) {
-    return refuse("internal reads need their explicit query or evidence reference");
+    return orch_refused("internal reads need their explicit query or evidence reference");
   }
   bool bounded = true;
   if (auto limit = input.find("limit"); limit != input.end()) {
     bounded = limit->is_number_integer() && limit->get<std::int64_t>() >= 1 && limit->get<std::int64_t>() <= 100;
   }
   for (auto key : {"invocation", "path", "match", "query", "name"}) bounded = bounded && is_bounded_string(input, key);
-  if (!bounded) return refuse("internal reads need bounded arguments and at most 100 results");
+  if (!bounded) return orch_refused("internal reads need bounded arguments and at most 100 results");
   if (action == "load_actions") {
     auto name = input.find("name");
     bool granted = false;
     if (name != input.end() && name->is_string()) {
       for (const auto& allowed : run.revision.draft.authority.actions) granted = granted || allowed.action == *name;
     }
-    if (!granted) return refuse("that action is outside the frozen grant");
+    if (!granted) return orch_refused("that action is outside the frozen grant");
   }
   return {};
 }
@@ -145,10 +144,10 @@ std::expected<void, OrchError> internal_read_count_txn(store::StoreTxn& tx, cons
   for (const auto& effect : QIV_TRY(effects_from_values(rows))) {
     if (effect.run == run.id && effect.phase != EffectPhase::abandoned) ++effects;
   }
-  if (calls + effects >= run.revision.draft.authority.max_calls) return refuse("this execution's call limit was reached");
+  if (calls + effects >= run.revision.draft.authority.max_calls) return orch_refused("this execution's call limit was reached");
   const std::uint64_t window = QIV_TRY((Quota{kAutomationCallsPerHour, kHourMs}.window_start(now_ms)));
   if (!QIV_TRY(orch_store(store::store_tx_quota_take(tx, kAutomationAllCallsQuota, window, kAutomationCallsPerHour)))) {
-    return refuse("the automation account limit was reached");
+    return orch_refused("the automation account limit was reached");
   }
   return meta_calls_put_in_transaction(tx, run.id, MetaCalls{calls + 1});
 }

@@ -3,17 +3,16 @@
 #include <limits>
 
 #include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/store/guarded_txn.hpp"
 
 namespace qiv::orchestrate {
 namespace {
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 std::expected<Definition, OrchError> definition_of(store::StoreTxn& tx, std::string_view automation) {
   auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, automation));
-  if (!definition) return refuse("the automation is unavailable");
+  if (!definition) return orch_refused("the automation is unavailable");
   return std::move(*definition);
 }
 
@@ -37,11 +36,11 @@ std::expected<Layout, OrchError> save_automation_layout(store::Store& store, std
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<Layout, OrchError> {
     const auto definition = QIV_TRY(definition_of(tx, automation));
     if (QIV_TRY(stored_layout(tx, automation)).version != expected) {
-      return refuse("the canvas changed; reload before moving its steps");
+      return orch_refused("the canvas changed; reload before moving its steps");
     }
     const auto revision = QIV_TRY(automation_revision_check(tx, automation, definition.revision));
     QIV_TRY(layout_check(layout, revision.draft));
-    if (expected == std::numeric_limits<std::uint64_t>::max()) return refuse("the layout version limit was reached");
+    if (expected == std::numeric_limits<std::uint64_t>::max()) return orch_refused("the layout version limit was reached");
     const Layout next{expected + 1, layout.positions};
     QIV_TRY(store_record(tx, kLayoutKind, automation, next, false));
     return next;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
 namespace {
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
 std::size_t held_limit(std::optional<std::uint32_t> limit, std::uint32_t fallback) {
   return std::clamp<std::size_t>(limit.value_or(fallback), 1, 100);
@@ -35,13 +34,13 @@ std::expected<std::pair<std::vector<T>, std::optional<std::string>>, OrchError> 
     const auto parsed = parse_json(*cursor);
     const bool shaped = parsed && parsed->is_array() && parsed->size() == 2 && (*parsed)[0].is_number_unsigned() &&
                         (*parsed)[1].is_string();
-    if (!shaped) return refuse("the list changed; refresh it");
+    if (!shaped) return orch_refused("the list changed; refresh it");
     const Key after{(*parsed)[0].template get<std::uint64_t>(), (*parsed)[1].template get<std::string>()};
     auto found = std::ranges::find_if(items, [&](const T& item) {
       const Key key = key_of(item);
       return key.time == after.time && key.id == after.id;
     });
-    if (found == items.end()) return refuse("the list changed; refresh it");
+    if (found == items.end()) return orch_refused("the list changed; refresh it");
     first = std::next(found);
   }
   std::vector<T> page(std::make_move_iterator(first), std::make_move_iterator(items.end()));
@@ -78,7 +77,7 @@ std::expected<RunPage, OrchError> automation_run_history(store::Store& store, st
                                                          std::optional<std::uint32_t> limit) {
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<RunPage, OrchError> {
     if (!QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, automation))) {
-      return refuse("the automation is unavailable");
+      return orch_refused("the automation is unavailable");
     }
     std::vector<Run> runs;
     for (const auto& row : QIV_TRY(orch_store(store::store_tx_records_by_field(tx, kRunKind, "automation", automation)))) {
@@ -100,20 +99,20 @@ std::expected<InputPreview, OrchError> preview_automation_inputs(
     const Json& inputs,
     const std::function<std::expected<std::vector<ValidationIssue>, OrchError>(store::StoreTxn&, const Draft&)>&
         activation_issues) {
-  if (print_json(inputs).size() > 65536) return refuse("the webhook body exceeds 64 KiB");
-  if (!expected) return refuse("which revision?");
+  if (print_json(inputs).size() > 65536) return orch_refused("the webhook body exceeds 64 KiB");
+  if (!expected) return orch_refused("which revision?");
   auto values = QIV_TRY(orch_read(rec::read<std::map<std::string, InputValue>>(inputs)));
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<InputPreview, OrchError> {
     auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, automation));
-    if (!definition) return refuse("the automation is unavailable");
-    if (definition->revision != *expected) return refuse("the automation changed; review its current revision");
+    if (!definition) return orch_refused("the automation is unavailable");
+    if (definition->revision != *expected) return orch_refused("the automation changed; review its current revision");
     const auto revision = QIV_TRY(automation_revision_check(tx, automation, *expected));
     if (!std::holds_alternative<WebhookTrigger>(revision.draft.trigger)) {
-      return refuse("input preview needs a webhook automation");
+      return orch_refused("input preview needs a webhook automation");
     }
     if (activation_issues) {
       auto issues = QIV_TRY(activation_issues(tx, revision.draft));
-      if (!issues.empty()) return refuse(issues.front().message);
+      if (!issues.empty()) return orch_refused(issues.front().message);
     }
     QIV_TRY(automation_inputs_check(revision, values));
     for (const auto& [name, value] : values) {
@@ -121,7 +120,7 @@ std::expected<InputPreview, OrchError> preview_automation_inputs(
       if (files == nullptr) continue;
       for (const auto& id : files->ids) {
         if (!QIV_TRY(orch_store(store::store_tx_artifact_get(tx, id)))) {
-          return refuse("an input file is unavailable in this project");
+          return orch_refused("an input file is unavailable in this project");
         }
       }
     }

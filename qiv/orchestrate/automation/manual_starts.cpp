@@ -2,6 +2,7 @@
 
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -12,8 +13,6 @@ namespace qiv::orchestrate {
 namespace {
 
 constexpr std::string_view kStartCancelledKind = "automation_start_cancelled";
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
 struct Keys {
   RunOrigin origin;
@@ -43,13 +42,6 @@ auto in_txn(Orchestrator& orch, F&& body) {
   return store::store_guarded_txn(orch.store(), orch.project_id(), std::forward<F>(body));
 }
 
-std::expected<Definition, OrchError> definition_or(store::StoreTxn& tx, std::string_view automation,
-                                                   std::string_view missing) {
-  auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, automation));
-  if (!definition) return refuse(std::string(missing));
-  return std::move(*definition);
-}
-
 std::expected<void, OrchError> write_receipt(store::StoreTxn& tx, const std::string& automation,
                                              const StartReceipt& receipt) {
   return store_record(tx, kStartReceiptKind, automation, receipt, false);
@@ -57,23 +49,30 @@ std::expected<void, OrchError> write_receipt(store::StoreTxn& tx, const std::str
 
 }  // namespace
 
+std::expected<Definition, OrchError> stored_definition_or(store::StoreTxn& tx, std::string_view automation,
+                                                          std::string_view missing) {
+  auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, automation));
+  if (!definition) return orch_refused(missing);
+  return std::move(*definition);
+}
+
 std::expected<ManualStart, OrchError> begin_manual_start(Orchestrator& orch, const ManualStart& request) {
   const auto keys = QIV_TRY(keys_of(orch, request));
   return in_txn(orch, [&](store::StoreTxn& tx) -> std::expected<ManualStart, OrchError> {
-    const auto definition = QIV_TRY(definition_or(tx, request.automation, std::string(kRunUnavailable)));
+    const auto definition = QIV_TRY(stored_definition_or(tx, request.automation, std::string(kRunUnavailable)));
     if (auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, keys.run))) {
-      if (run->input_digest != keys.digest) return refuse("this start request names another execution");
+      if (run->input_digest != keys.digest) return orch_refused("this start request names another execution");
       return request;
     }
     if (auto pending = QIV_TRY(stored_record<ManualStart>(tx, kManualStartKind, request.automation))) {
       return std::move(*pending);
     }
     const std::string review = "review the current revision and use a new start request";
-    if (definition.revision != request.expected) return refuse(review);
-    if (QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kStartCancelledKind, keys.run)))) return refuse(review);
+    if (definition.revision != request.expected) return orch_refused(review);
+    if (QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kStartCancelledKind, keys.run)))) return orch_refused(review);
     const auto receipt = QIV_TRY(stored_record<StartReceipt>(tx, kStartReceiptKind, request.automation));
     const bool follows = receipt ? request.previous == receipt->run : !request.previous;
-    if (!follows) return refuse("another execution already started; reopen this automation to review its last run");
+    if (!follows) return orch_refused("another execution already started; reopen this automation to review its last run");
     const auto revision = QIV_TRY(automation_revision_check(tx, request.automation, request.expected));
     QIV_TRY(automation_inputs_check(revision, request.inputs));
     QIV_TRY(store_record(tx, kManualStartKind, request.automation, request, true));
@@ -84,15 +83,15 @@ std::expected<ManualStart, OrchError> begin_manual_start(Orchestrator& orch, con
 std::expected<Run, OrchError> start_manual_run(Orchestrator& orch, const AuthorityServices& services,
                                                const ManualStart& request) {
   const auto pending = QIV_TRY(begin_manual_start(orch, request));
-  if (!same_start(pending, request)) return refuse("another start is pending; recover it before starting again");
+  if (!same_start(pending, request)) return orch_refused("another start is pending; recover it before starting again");
   const auto keys = QIV_TRY(keys_of(orch, request));
   if (auto run = QIV_TRY(load_run_if_any(orch.store(), orch.project_id(), keys.run))) {
-    if (run->input_digest != keys.digest) return refuse("this trigger identity already names another execution");
+    if (run->input_digest != keys.digest) return orch_refused("this trigger identity already names another execution");
     return std::move(*run);
   }
   const auto context = QIV_TRY(load_start_context(orch.store(), orch.project_id(), request.automation));
   if (context.definition.revision != request.expected) {
-    return refuse("the automation changed; review its current revision");
+    return orch_refused("the automation changed; review its current revision");
   }
   auto prepared = QIV_TRY(prepare_authority(orch, services, context.current));
   prepared.value.id.clear();  // a start by hand runs under no activation
@@ -109,8 +108,8 @@ std::expected<StartReceipt, OrchError> acknowledge_manual_start(Orchestrator& or
   const auto keys = QIV_TRY(keys_of(orch, request));
   return in_txn(orch, [&](store::StoreTxn& tx) -> std::expected<StartReceipt, OrchError> {
     const auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, keys.run));
-    if (!run) return refuse(std::string(kRunUnavailable));
-    if (run->input_digest != keys.digest) return refuse("this start request names another execution");
+    if (!run) return orch_refused(std::string(kRunUnavailable));
+    if (run->input_digest != keys.digest) return orch_refused("this start request names another execution");
     StartReceipt receipt{request, run->id, run->work};
     const auto pending = QIV_TRY(stored_record<ManualStart>(tx, kManualStartKind, request.automation));
     if (pending && same_start(*pending, request)) {
@@ -126,11 +125,11 @@ std::expected<StartReceipt, OrchError> acknowledge_manual_start(Orchestrator& or
 std::expected<std::optional<Run>, OrchError> cancel_manual_start(Orchestrator& orch, const ManualStart& request) {
   const auto keys = QIV_TRY(keys_of(orch, request));
   return in_txn(orch, [&](store::StoreTxn& tx) -> std::expected<std::optional<Run>, OrchError> {
-    QIV_TRY(definition_or(tx, request.automation, std::string(kRunUnavailable)));
+    QIV_TRY(stored_definition_or(tx, request.automation, std::string(kRunUnavailable)));
     const auto pending = QIV_TRY(stored_record<ManualStart>(tx, kManualStartKind, request.automation));
     if (pending) {
       if (pending->request != request.request || pending->expected != request.expected || !same_inputs(*pending, request)) {
-        return refuse("this start request names another execution");
+        return orch_refused("this start request names another execution");
       }
       QIV_TRY(orch_store(store::store_tx_record_delete_scoped(tx, kManualStartKind, request.automation)));
     }
@@ -144,9 +143,9 @@ std::expected<std::optional<Run>, OrchError> cancel_manual_start(Orchestrator& o
       }
       const auto digest = marker->find("digest");
       if (digest != marker->end() && digest->is_string() && *digest == keys.digest) return std::nullopt;
-      return refuse("this start request names another execution");
+      return orch_refused("this start request names another execution");
     }
-    if (run->input_digest != keys.digest) return refuse("this start request names another execution");
+    if (run->input_digest != keys.digest) return orch_refused("this start request names another execution");
     const bool acknowledged = QIV_TRY(stored_record<StartReceipt>(tx, kStartReceiptKind, request.automation)).has_value();
     if (pending || !acknowledged) {
       ManualStart started = pending ? *pending : request;
@@ -160,7 +159,7 @@ std::expected<std::optional<Run>, OrchError> cancel_manual_start(Orchestrator& o
 std::expected<AutomationSummary, OrchError> load_start_context(store::Store& store, std::string_view project,
                                                              std::string_view automation) {
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<AutomationSummary, OrchError> {
-    const auto definition = QIV_TRY(definition_or(tx, automation, "the automation is unavailable"));
+    const auto definition = QIV_TRY(stored_definition_or(tx, automation, "the automation is unavailable"));
     return automation_summary_read(tx, definition);
   });
 }

@@ -42,4 +42,9 @@ class Orchestrator;
                                                                            std::string_view project,
                                                                            std::string_view automation);
 
+// The stored definition of the automation; refused in `missing`'s words when
+// there is none.
+[[nodiscard]] std::expected<Definition, OrchError> stored_definition_or(store::StoreTxn& tx, std::string_view automation,
+                                                                        std::string_view missing);
+
 }  // namespace qiv::orchestrate

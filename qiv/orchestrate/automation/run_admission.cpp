@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/automation/run_admission.hpp"
 
 #include "qiv/orchestrate/records/execution_ids.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
@@ -13,8 +14,6 @@
 namespace qiv::orchestrate {
 namespace {
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 std::optional<std::uint64_t> next_after_occurrence(const ScheduleRecord& schedule, std::uint64_t slot_ms,
                                                    std::uint64_t timer_ms) {
   ScheduleRecord copy = schedule;
@@ -26,12 +25,12 @@ std::optional<std::uint64_t> next_after_occurrence(const ScheduleRecord& schedul
 // and activation, as stored.
 std::expected<PreparedActivation, OrchError> active_activation(store::StoreTxn& tx, std::string_view automation) {
   auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, automation));
-  if (!definition) return refuse("the automation is unavailable");
-  if (!definition->active_revision) return refuse("the automation has no active revision");
-  if (!definition->activation) return refuse("the automation has no activation");
+  if (!definition) return orch_refused("the automation is unavailable");
+  if (!definition->active_revision) return orch_refused("the automation has no active revision");
+  if (!definition->activation) return orch_refused("the automation has no activation");
   auto activation = QIV_TRY(stored_record<PreparedActivation>(tx, kActivationKind, *definition->activation));
-  if (!activation) return refuse("the activation is unavailable");
-  if (activation->value.phase != ActivationPhase::active) return refuse("the activation was revoked");
+  if (!activation) return orch_refused("the activation is unavailable");
+  if (activation->value.phase != ActivationPhase::active) return orch_refused("the activation was revoked");
   return std::move(*activation);
 }
 
@@ -69,7 +68,7 @@ std::expected<AdmittedRun, OrchError> admit_run(Orchestrator& orch, const Prepar
 std::expected<std::string, OrchError> admit_scheduled_automation_run(Orchestrator& orch, const ScheduleRecord& schedule,
                                                                     const PreparedActivation& activation,
                                                                     std::uint64_t now_ms) {
-  if (!schedule.target || !schedule.next_ms) return refuse("the scheduled target or occurrence changed before admission");
+  if (!schedule.target || !schedule.next_ms) return orch_refused("the scheduled target or occurrence changed before admission");
   PreparedStart start;
   start.origin = ScheduleOrigin{schedule.id, *schedule.next_ms};
   start.automation = *schedule.target;
@@ -89,13 +88,13 @@ std::expected<std::string, OrchError> admit_schedule_manual_run(Orchestrator& or
   auto prepared = QIV_TRY(store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<Prepared, OrchError> {
         auto stored = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, schedule));
-        if (!stored) return refuse("the schedule is unavailable");
-        if (!stored->target) return refuse("the scheduled target changed");
+        if (!stored) return orch_refused("the schedule is unavailable");
+        if (!stored->target) return orch_refused("the scheduled target changed");
         QIV_TRY(run_origin_check_identity(origin));
         const auto id = execution_id_digest(orch.project_id(), *stored->target, origin);
         if (auto earlier = QIV_TRY(stored_record<Run>(tx, kRunKind, id))) {
           if (earlier->automation != *stored->target || earlier->project != orch.project_id()) {
-            return refuse("the trigger identity names another execution");
+            return orch_refused("the trigger identity names another execution");
           }
           return Prepared{std::move(*earlier), {}};
         }

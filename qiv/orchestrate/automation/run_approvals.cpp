@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/frozen_grant.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
@@ -25,8 +26,6 @@ namespace {
 using runtime::ApprovalDecision;
 using runtime::ApprovalRequest;
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 bool undecided(const RunQuestion& q) { return !q.decision; }
 
 bool any_undecided(const Run& run) {
@@ -34,25 +33,21 @@ bool any_undecided(const Run& run) {
          std::ranges::any_of(run.steps, [](const StepExecution& s) { return s.question && undecided(*s.question); });
 }
 
-bool is_live(RunPhase phase) {
-  return phase == RunPhase::pending || phase == RunPhase::running || phase == RunPhase::waiting_approval;
-}
-
 }  // namespace
 
 std::expected<void, OrchError> check_pending_action(store::StoreTxn& tx, std::string_view token, bool general,
                                                     const Run& run, const ApprovalRequest& request) {
-  if (!request.project) return refuse("the approval has no execution context");
-  if (!request.invocation) return refuse("the approval has no stored action");
+  if (!request.project) return orch_refused("the approval has no execution context");
+  if (!request.invocation) return orch_refused("the approval has no stored action");
   const ExecutionClaim claim{run.project, run.id, std::string(token)};
   QIV_TRY(task_record_load_for_step(tx, claim, run, *request.project));
 
   auto stored = QIV_TRY(orch_store(store::store_tx_invocation_get(tx, *request.project, *request.invocation)));
-  if (!stored) return refuse("the approval's action is unavailable");
+  if (!stored) return orch_refused("the approval's action is unavailable");
   const Invocation& call = *stored;
   if (call.status != InvocationStatus::pending_approval || call.action != request.action ||
       !json_equal(call.input, request.input) || call.risk != request.risk)
-    return refuse("the approval no longer matches its pending action");
+    return orch_refused("the approval no longer matches its pending action");
 
   std::string expected_work;
   if (request.task) {
@@ -61,13 +56,13 @@ std::expected<void, OrchError> check_pending_action(store::StoreTxn& tx, std::st
     const auto step = std::ranges::find_if(run.steps, [&](const StepExecution& s) {
       return s.phase == StepPhase::running && !s.receipt && s.scope == *request.project;
     });
-    if (step == run.steps.end()) return refuse("the approval is outside its running step");
+    if (step == run.steps.end()) return orch_refused("the approval is outside its running step");
     expected_work = step_work_key(run.id, step->id);
   }
-  if (call.work != expected_work) return refuse("the approval belongs to another work item");
+  if (call.work != expected_work) return orch_refused("the approval belongs to another work item");
 
   const auto descriptor = QIV_TRY(frozen_descriptor(run, request.action, general));
-  if (call.descriptor != runtime::descriptor_digest(descriptor)) return refuse("the approval's action definition changed");
+  if (call.descriptor != runtime::descriptor_digest(descriptor)) return orch_refused("the approval's action definition changed");
   QIV_TRY(check_action_grant(run, request.action, call.input, descriptor, general));
   return {};
 }
@@ -81,19 +76,19 @@ std::expected<std::string, OrchError> retain_automation_approval(Orchestrator& o
   auto retained = QIV_TRY(store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<Retained, OrchError> {
         Run run = QIV_TRY(owned_run(tx, source.run, orch.owner_id()));
-        if (source.step >= run.steps.size()) return refuse(std::string(kRunUnavailable));
+        if (source.step >= run.steps.size()) return orch_refused(std::string(kRunUnavailable));
         ApprovalRequest copy = request;
         if (source.task) {
           auto task = QIV_TRY(stored_record<TaskRecord>(tx, kTaskRecordKind, *source.task));
           if (!task) return std::unexpected(unknown_task_error(*source.task));
           if (task->run != run.id || task->execution_step != run.steps[source.step].id ||
               task->execution_owner != orch.owner_id())
-            return refuse("the approval task changed execution ownership");
-          if (copy.project != task->execution_scope) return refuse("the approval belongs to another task context");
+            return orch_refused("the approval task changed execution ownership");
+          if (copy.project != task->execution_scope) return orch_refused("the approval belongs to another task context");
           copy.agent = task->owner;
           copy.task = task->id;
         }
-        if (run.cancel_requested) return refuse("the execution was cancelled");
+        if (run.cancel_requested) return orch_refused("the execution was cancelled");
         QIV_TRY(check_pending_action(tx, orch.owner_id(), source.general, run, copy));
 
         const std::string digest = run_question_digest(run.revision.digest, run.steps[source.step].id, copy);
@@ -105,8 +100,8 @@ std::expected<std::string, OrchError> retain_automation_approval(Orchestrator& o
           const ApprovalRequest& stored = *earlier->second.action;
           QIV_TRY(check_pending_action(tx, orch.owner_id(), source.general, run, stored));
           if (stored.project != copy.project || stored.task != copy.task || stored.agent != copy.agent)
-            return refuse("the retained approval belongs to another execution context");
-          if (earlier->second.digest != digest) return refuse("the retained approval changed");
+            return orch_refused("the retained approval belongs to another execution context");
+          if (earlier->second.digest != digest) return orch_refused("the retained approval changed");
           id = earlier->first;
         } else {
           RunQuestion question;
@@ -115,7 +110,7 @@ std::expected<std::string, OrchError> retain_automation_approval(Orchestrator& o
           question.detail = copy.summary;
           question.digest = digest;
           question.action = copy;
-          if (run.questions.size() >= kRunQuestionLimit) return refuse("this execution's approval limit was reached");
+          if (run.questions.size() >= kRunQuestionLimit) return orch_refused("this execution's approval limit was reached");
           QIV_TRY(question_index_record(tx, QuestionIndex{run.project, run.id, question.id, question.digest}));
           id = question.id;
           run.questions.emplace(id, std::move(question));
@@ -172,7 +167,7 @@ std::optional<ApprovalDecision> AutomationApprovalHook::ask_person(const Approva
     }
     auto run = poll_run(orch_->store(), orch_->project_id(), source_.run);
     if (!run) return fail("could not read automation approval", run.error());
-    if (run->cancel_requested || !is_live(run->phase)) return ApprovalDecision::deny;
+    if (run->cancel_requested || !run_phase_live(run->phase)) return ApprovalDecision::deny;
     auto it = run->questions.find(*question);
     if (it == run->questions.end() || !it->second.decision) continue;
     auto settled = settle_automation_approval(*orch_, source_.run);
@@ -193,14 +188,14 @@ std::expected<AutomationTaskGate, OrchError> automation_step_gate(Orchestrator& 
         if (!row) return std::unexpected(unknown_task_error(task_id));
         const auto task = QIV_TRY(orch_read(TaskRecord::read_json(*row)));
         const auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
-        if (!run) return refuse(std::string(kRunUnavailable));
+        if (!run) return orch_refused(std::string(kRunUnavailable));
         for (std::size_t i = 0; i < run->steps.size(); ++i) {
           const auto& step = run->steps[i];
           const bool named = step.receipt == task.id;
           const bool placed = task.run == run->id && task.execution_step && step.id == *task.execution_step;
           if (named || placed) return Found{run->id, i};
         }
-        return refuse("the task is not this execution's current step");
+        return orch_refused("the task is not this execution's current step");
       }));
   auto authority = QIV_TRY(ExecutionAuthority::open(orch, found.run, false));
   ApprovalSource source{found.run, found.step, std::string(task_id), false};
@@ -209,7 +204,7 @@ std::expected<AutomationTaskGate, OrchError> automation_step_gate(Orchestrator& 
 }
 
 std::expected<AutomationTaskGate, OrchError> automation_task_gate(Orchestrator& orch, const TaskRecord& task) {
-  if (!task.run) return refuse(std::string(kRunUnavailable));
+  if (!task.run) return orch_refused(std::string(kRunUnavailable));
   return automation_step_gate(orch, *task.run, task.id);
 }
 

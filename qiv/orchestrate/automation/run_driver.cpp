@@ -7,6 +7,7 @@
 #include "qiv/orchestrate/automation/authority_gate.hpp"
 #include "qiv/orchestrate/automation/execution_ownership.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
@@ -17,8 +18,6 @@
 namespace qiv::orchestrate {
 
 namespace {
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
 // How a pass ends: the run finished, or the next pass comes.
 enum class Pass { finished, again };
@@ -38,7 +37,7 @@ std::expected<Pass, OrchError> approval_step(Orchestrator& orch, const RunDriver
   if (!question || !question->decision) {
     QIV_TRY(ask_step_approval(orch, run.id, index, step, bound));
     for (;;) {
-      if (!services.clock->sleep_for(services.approval_poll, stop)) return refuse("the runtime is stopping");
+      if (!services.clock->sleep_for(services.approval_poll, stop)) return orch_refused("the runtime is stopping");
       const Run seen = QIV_TRY(poll_run(orch.store(), orch.project_id(), run.id));
       if (seen.cancel_requested) return finish(orch, services, run.id, RunPhase::cancelled);
       const auto& asked = seen.steps[index].question;
@@ -66,7 +65,7 @@ std::expected<Pass, OrchError> one_pass(Orchestrator& orch, const RunDriverServi
   });
   if (next == run.steps.end()) return finish(orch, services, run.id, RunPhase::completed);
   const auto index = static_cast<std::size_t>(next - run.steps.begin());
-  if (index >= run.revision.draft.steps.size()) return refuse(std::string(kRunUnavailable));
+  if (index >= run.revision.draft.steps.size()) return orch_refused(std::string(kRunUnavailable));
   const Step& step = run.revision.draft.steps[index];
   const Output bound = QIV_TRY(resolve_bound_files(orch, run, index, step_action_inputs(step.action)));
 
@@ -80,11 +79,11 @@ std::expected<Pass, OrchError> one_pass(Orchestrator& orch, const RunDriverServi
     const Run seen = QIV_TRY(poll_run(orch.store(), orch.project_id(), run.id));
     if (seen.steps[index].phase != StepPhase::completed) return Pass::again;
   } else {
-    if (!services.agent_steps) return refuse("agent steps cannot run in this runtime");
+    if (!services.agent_steps) return orch_refused("agent steps cannot run in this runtime");
     const Output output =
         QIV_TRY(services.agent_steps->run_step(orch, authority, run, index, step, bound, stop));
     QIV_TRY(complete_step(orch, run.id, index, output));
-    if (auto reason = authority.stop_reason()) return refuse(*reason);
+    if (auto reason = authority.stop_reason()) return orch_refused(*reason);
   }
   QIV_TRY(publish_step(orch, run.id, index));
   return Pass::again;
@@ -96,7 +95,7 @@ std::expected<void, OrchError> drive_run(Orchestrator& orch, const RunDriverServ
                                          std::string_view run, std::stop_token stop) {
   auto authority = QIV_TRY(ExecutionAuthority::open(orch, std::string(run), true));
   for (;;) {
-    if (stop.stop_requested()) return refuse("the runtime is stopping");
+    if (stop.stop_requested()) return orch_refused("the runtime is stopping");
     if (QIV_TRY(one_pass(orch, services, *authority, run, stop)) == Pass::finished) return {};
   }
 }
@@ -134,7 +133,7 @@ std::expected<Run, OrchError> RunDrivers::settle(Orchestrator& orch, std::string
                                   if (stop.stop_requested()) owned.keep_for_next_claim();
                                   { auto last = std::move(owned); }
                                 });
-  if (!started) return refuse("the runtime is stopping");
+  if (!started) return orch_refused("the runtime is stopping");
   return std::move(settled.run);
 }
 

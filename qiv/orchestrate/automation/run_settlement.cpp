@@ -9,6 +9,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
 #include "qiv/orchestrate/execution/turn_bookkeeping.hpp"
@@ -29,15 +30,9 @@ namespace qiv::orchestrate {
 
 namespace {
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
-bool is_live(RunPhase phase) {
-  return phase == RunPhase::pending || phase == RunPhase::running || phase == RunPhase::waiting_approval;
-}
-
 std::expected<Run, OrchError> read_run(store::StoreTxn& tx, std::string_view id) {
   auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, id));
-  if (!run) return refuse(std::string(kRunUnavailable));
+  if (!run) return orch_refused(std::string(kRunUnavailable));
   return std::move(*run);
 }
 
@@ -61,7 +56,7 @@ std::expected<bool, OrchError> step_may_resume(store::StoreTxn& tx, const Run& r
     if (QIV_TRY(read_retained_step_result_txn(tx, key))) return true;
   } else {
     auto task = QIV_TRY(stored_record<TaskRecord>(tx, kTaskRecordKind, *step.receipt));
-    if (!task) return refuse(std::string(kRunUnavailable));
+    if (!task) return orch_refused(std::string(kRunUnavailable));
     if (!task_run_by_live_process(*task)) {
       if (task->state == TaskState::done) return true;
       if (QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kWorkResultKind, task->id)))) return true;
@@ -135,13 +130,13 @@ std::expected<std::optional<ScheduleRecord>, OrchError> schedule_account_run(sto
     schedule.paused = true;
     schedule.next_ms.reset();
     auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, run.automation));
-    if (!definition) return refuse("the automation is unavailable");
+    if (!definition) return orch_refused("the automation is unavailable");
     definition->enabled = false;
     definition->updated_ms = now_ms;
     QIV_TRY(store_record(tx, kDefinitionKind, run.automation, *definition, false));
   }
   if (schedule.version == std::numeric_limits<std::uint64_t>::max()) {
-    return refuse("the schedule version limit was reached");
+    return orch_refused("the schedule version limit was reached");
   }
   ++schedule.version;
   QIV_TRY(store_record(tx, kScheduleKind, schedule.id, schedule, false));
@@ -159,7 +154,7 @@ std::expected<Settled, OrchError> settle_automation_turn_results_txn(store::Stor
                                                                    std::string_view run_id, std::uint64_t now_ms) {
   Run run = QIV_TRY(read_run(tx, run_id));
   const bool orphaned = !run.owner || !run_owner_is_alive(*run.owner);
-  if (!orphaned || !(is_live(run.phase) || run.phase == RunPhase::interrupted)) return Settled{std::move(run), false};
+  if (!orphaned || !(run_phase_live(run.phase) || run.phase == RunPhase::interrupted)) return Settled{std::move(run), false};
 
   for (const auto& step : run.steps) {
     if (step.phase != StepPhase::running) continue;
@@ -183,14 +178,14 @@ std::expected<Run, OrchError> cancel_work_item_run(Orchestrator& orch, std::stri
   auto run = QIV_TRY(store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<Run, OrchError> {
         Run run = QIV_TRY(read_run(tx, run_id));
-        if (!is_live(run.phase)) return run;
+        if (!run_phase_live(run.phase)) return run;
         run.cancel_requested = true;
         const auto now = orch.now_ms();
         if (!run.owner || !run_owner_is_alive(*run.owner)) {
           run.phase = RunPhase::cancelled;
           run.owner.reset();
           auto item = QIV_TRY(stored_record<WorkItem>(tx, kWorkItemKind, run.work));
-          if (!item) return refuse(std::string(kRunUnavailable));
+          if (!item) return orch_refused(std::string(kRunUnavailable));
           item->state = WorkState::todo;
           item->blocked.reset();
           item->done_ms.reset();
@@ -225,7 +220,7 @@ std::expected<void, OrchError> check_interrupted_task_calls(Orchestrator& orch, 
   for (const auto& call : calls) {
     if (call.risk != RiskTier::mutate) continue;
     if (call.status == InvocationStatus::running || call.error == runtime::session::kInterruptedCallError) {
-      return refuse(call.action + " may already have happened; check its result before continuing this work");
+      return orch_refused(call.action + " may already have happened; check its result before continuing this work");
     }
   }
   return {};
@@ -249,7 +244,7 @@ std::expected<std::vector<ArtifactRef>, OrchError> refresh_task_outputs(Orchestr
         for (const auto& call : calls) {
           for (const auto& id : call.produced) {
             auto artifact = QIV_TRY(orch_store(store::store_tx_artifact_get_checked(tx, scope, id)));
-            if (!artifact) return refuse("a produced work file is unavailable");
+            if (!artifact) return orch_refused("a produced work file is unavailable");
             if (is_before_snapshot(*artifact)) continue;
             if (!task->run) QIV_TRY(orch_store(store::store_tx_artifact_put(tx, *artifact)));
             if (std::ranges::any_of(task->outputs, [&](const ArtifactRef& o) { return o.id == artifact->id; })) continue;
@@ -302,7 +297,7 @@ std::expected<DeliveredRun, OrchError> deliver_run_result_txn(store::StoreTxn& t
   }
 
   auto item = QIV_TRY(stored_record<WorkItem>(tx, kWorkItemKind, run.work));
-  if (!item) return refuse(std::string(kRunUnavailable));
+  if (!item) return orch_refused(std::string(kRunUnavailable));
   const bool completed = run.phase == RunPhase::completed;
   item->state = completed ? WorkState::done : WorkState::todo;
   item->done_ms = completed ? std::optional<std::uint64_t>(now_ms) : std::nullopt;

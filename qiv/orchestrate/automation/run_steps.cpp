@@ -8,6 +8,7 @@
 #include "qiv/core/records/turn.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
@@ -21,8 +22,6 @@
 namespace qiv::orchestrate {
 
 namespace {
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
 // One change of an owned run in one transaction, then its event.
 template <typename Change>
@@ -39,7 +38,7 @@ std::expected<std::string, OrchError> change_run(Orchestrator& orch, std::string
 }
 
 std::expected<std::size_t, OrchError> checked_index(const Run& run, std::size_t index) {
-  if (index >= run.steps.size()) return refuse(std::string(kRunUnavailable));
+  if (index >= run.steps.size()) return orch_refused(std::string(kRunUnavailable));
   return index;
 }
 
@@ -92,16 +91,16 @@ std::expected<std::optional<Artifact>, OrchError> find_bound_artifact_txn(store:
 
 std::expected<Run, OrchError> poll_run(store::Store& store, std::string_view project, std::string_view id) {
   auto value = QIV_TRY(orch_store(store::store_record_get(store, kRunKind, id)));
-  if (!value) return refuse(std::string(kRunUnavailable));
+  if (!value) return orch_refused(std::string(kRunUnavailable));
   auto run = QIV_TRY(read_record_as<Run>(*value));
-  if (run.project != project) return refuse(std::string(kRunUnavailable));
+  if (run.project != project) return orch_refused(std::string(kRunUnavailable));
   return run;
 }
 
 std::expected<Run, OrchError> owned_run(store::StoreTxn& tx, std::string_view run_id, std::string_view token) {
   auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
-  if (!run) return refuse(std::string(kRunUnavailable));
-  if (!run->owner || run->owner->token != token) return refuse("another runtime owns this execution");
+  if (!run) return orch_refused(std::string(kRunUnavailable));
+  if (!run->owner || run->owner->token != token) return orch_refused("another runtime owns this execution");
   return std::move(*run);
 }
 
@@ -133,13 +132,13 @@ std::expected<Output, OrchError> render_step_input(const Run& run, std::size_t i
       const auto it = std::ranges::find_if(run.steps, [&](const StepExecution& s) {
         return s.id == bound.step && s.phase == StepPhase::completed && s.output;
       });
-      if (it == run.steps.end()) return refuse("a bound step has no completed output");
+      if (it == run.steps.end()) return orch_refused("a bound step has no completed output");
       add_output(*it->output, bound.port);
     }
   }
   (void)index;  // bindings name steps by id; a step bound before it ran has no output yet
   if (out.text.size() > kBoundTextLimit || out.files.size() > kBoundFileLimit) {
-    return refuse("the bound step input exceeds the execution limit");
+    return orch_refused("the bound step input exceeds the execution limit");
   }
   return out;
 }
@@ -152,7 +151,7 @@ std::expected<Output, OrchError> resolve_bound_files(Orchestrator& orch, const R
                                    [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
                                      for (auto& file : bound.files) {
                                        auto found = QIV_TRY(find_bound_artifact_txn(tx, run, index, file.id));
-                                       if (!found) return refuse("an explicitly bound file is unavailable");
+                                       if (!found) return orch_refused("an explicitly bound file is unavailable");
                                        file = artifact_ref_of(*found);
                                      }
                                      return {};
@@ -197,10 +196,10 @@ std::expected<std::string, OrchError> accept_approved_step(Orchestrator& orch, s
                                                            std::size_t index, const Step& definition) {
   return change_run(orch, run_id, [&](store::StoreTxn&, Run& run) -> std::expected<void, OrchError> {
     auto& step = run.steps[QIV_TRY(checked_index(run, index))];
-    if (!step.question) return refuse(std::string(kRunUnavailable));
+    if (!step.question) return orch_refused(std::string(kRunUnavailable));
     Output values{step.question->detail, step.question->files};
     if (run_question_digest(run.revision.digest, definition.id, values) != step.question->digest) {
-      return refuse("the approved values changed");
+      return orch_refused("the approved values changed");
     }
     step.output = std::move(values);
     step.phase = StepPhase::completed;
@@ -219,19 +218,19 @@ std::expected<void, OrchError> publish_step(Orchestrator& orch, std::string_view
                                                                         -> std::expected<void, OrchError> {
     const Run run = QIV_TRY(owned_run(tx, run_id, orch.owner_id()));
     const auto& step = run.steps[QIV_TRY(checked_index(run, index))];
-    if (index >= run.revision.draft.steps.size()) return refuse(std::string(kRunUnavailable));
+    if (index >= run.revision.draft.steps.size()) return orch_refused(std::string(kRunUnavailable));
     const std::string key = step_work_key(run.id, step.id);
     if (QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kPublicationKind, key)))) return {};
 
     if (step.output) {
       for (const auto& file : step.output->files) {
         auto found = QIV_TRY(find_bound_artifact_txn(tx, run, index + 1, file.id));
-        if (!found) return refuse("a public output file is unavailable");
+        if (!found) return orch_refused("a public output file is unavailable");
         QIV_TRY(orch_store(store::store_tx_artifact_put(tx, *found)));
       }
     }
     auto stored = QIV_TRY(orch_store(store::store_tx_session_get_scoped(tx, run.conversation)));
-    if (!stored) return refuse(std::string(kRunUnavailable));
+    if (!stored) return orch_refused(std::string(kRunUnavailable));
     auto session = QIV_TRY(orch_read(SessionRecord::from_json(*stored)));
 
     Turn turn;
@@ -239,7 +238,7 @@ std::expected<void, OrchError> publish_step(Orchestrator& orch, std::string_view
     turn.answer = step.output ? step.output->text : "Approved";
     turn.at = Timestamp::now();
     if (session.turn_count == std::numeric_limits<std::uint32_t>::max()) {
-      return refuse("the conversation turn limit was reached");
+      return orch_refused("the conversation turn limit was reached");
     }
     turn.index = session.turn_count;
     auto turn_json = turn.write_json();

@@ -6,6 +6,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/automation/draft_validation.hpp"
 #include "qiv/orchestrate/records/bounded_text.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -16,8 +17,6 @@
 namespace qiv::orchestrate {
 namespace {
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 bool bounded_key(std::string_view key) { return !key.empty() && key.size() <= 256; }
 
 // The earlier answer of a request key: the receipt, none when the key is
@@ -25,8 +24,8 @@ bool bounded_key(std::string_view key) { return !key.empty() && key.size() <= 25
 std::expected<std::optional<SaveReceipt>, OrchError> earlier_save(const std::optional<Saved>& saved,
                                                                   std::string_view digest) {
   if (!saved) return std::nullopt;
-  if (saved->digest != digest) return refuse("this save request already names another edit");
-  if (!saved->receipt) return refuse("this save request was cancelled");
+  if (saved->digest != digest) return orch_refused("this save request already names another edit");
+  if (!saved->receipt) return orch_refused("this save request was cancelled");
   return saved->receipt;
 }
 
@@ -53,14 +52,14 @@ std::expected<SaveReceipt, OrchError> save_txn(store::StoreTxn& tx, Orchestrator
   Definition definition;
   if (request.automation) {
     auto stored = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, *request.automation));
-    if (!stored) return refuse("the automation is unavailable");
+    if (!stored) return orch_refused("the automation is unavailable");
     if (stored->project != orch.project_id() || stored->id != *request.automation || !request.expected ||
         *request.expected != stored->revision) {
-      return refuse("the automation changed; reload before saving");
+      return orch_refused("the automation changed; reload before saving");
     }
     definition = std::move(*stored);
   } else {
-    if (request.expected) return refuse("a new automation has no prior revision");
+    if (request.expected) return orch_refused("a new automation has no prior revision");
     definition.id = "a-" + prepared.receipt_id.substr(3);
     definition.project = orch.project_id();
     definition.created_ms = definition.updated_ms = now;
@@ -74,10 +73,10 @@ std::expected<SaveReceipt, OrchError> save_txn(store::StoreTxn& tx, Orchestrator
     const auto& steps = prepared.draft.steps;
     const auto* agent = steps.empty() ? nullptr : std::get_if<AgentAction>(&steps.front().action);
     if (agent == nullptr || steps.front().id != legacy->step || !std::holds_alternative<AgentTarget>(agent->target)) {
-      return refuse("keep the original agent step first to preserve this schedule's task policies");
+      return orch_refused("keep the original agent step first to preserve this schedule's task policies");
     }
   }
-  if (definition.revision == std::numeric_limits<std::uint64_t>::max()) return refuse("the revision limit was reached");
+  if (definition.revision == std::numeric_limits<std::uint64_t>::max()) return orch_refused("the revision limit was reached");
   definition.revision += 1;
   definition.updated_ms = now;
 
@@ -94,17 +93,17 @@ std::expected<SaveReceipt, OrchError> save_txn(store::StoreTxn& tx, Orchestrator
 
 std::expected<Draft, OrchError> automation_definition_check(Draft draft, std::uint64_t now_ms) {
   if (draft.steps.size() > 8 || draft.inputs.size() > 32 || draft.authority.actions.size() > 128) {
-    return refuse("the draft exceeds its step, input or permission limit");
+    return orch_refused("the draft exceeds its step, input or permission limit");
   }
   std::set<std::string_view> ids;
   for (const auto& step : draft.steps) {
     if (!is_identifier(step.id) || !ids.insert(step.id).second || step_action_inputs(step.action).size() > 32) {
-      return refuse("draft steps need unique bounded identifiers and at most 32 bindings");
+      return orch_refused("draft steps need unique bounded identifiers and at most 32 bindings");
     }
   }
   auto text = rec::try_write_text(draft);
   if (!text) return std::unexpected(orch_json_error(std::move(text).error().message));
-  if (text->size() > 262144) return refuse("the automation definition is too large");
+  if (text->size() > 262144) return orch_refused("the automation definition is too large");
   if (auto checked = validate_draft(draft, now_ms)) return std::move(*checked);
   return draft;
 }
@@ -124,7 +123,7 @@ std::string save_receipt_id(std::string_view project, std::string_view request) 
 }
 
 std::expected<SaveReceipt, OrchError> save_automation(Orchestrator& orch, SaveRequest request) {
-  if (!bounded_key(request.request)) return refuse("saving needs a bounded request key");
+  if (!bounded_key(request.request)) return orch_refused("saving needs a bounded request key");
   auto prepared = QIV_TRY(prepare(orch, request));
   auto stored = QIV_TRY(orch_store(store::store_record_get(orch.store(), kSaveReceiptKind, prepared.receipt_id)));
   if (stored) {
@@ -142,7 +141,7 @@ std::expected<SaveReceipt, OrchError> save_automation(Orchestrator& orch, SaveRe
 }
 
 std::expected<std::optional<SaveReceipt>, OrchError> cancel_automation_save(Orchestrator& orch, SaveRequest request) {
-  if (!bounded_key(request.request)) return refuse("cancelling a save needs its bounded request key");
+  if (!bounded_key(request.request)) return orch_refused("cancelling a save needs its bounded request key");
   auto prepared = prepare(orch, request);
   if (!prepared) return std::nullopt;  // a draft the save check refuses was never stored
   return store::store_guarded_txn(
@@ -152,7 +151,7 @@ std::expected<std::optional<SaveReceipt>, OrchError> cancel_automation_save(Orch
           QIV_TRY(store_record(tx, kSaveReceiptKind, prepared->receipt_id, Saved{prepared->digest, std::nullopt}, true));
           return std::nullopt;
         }
-        if (saved->digest != prepared->digest) return refuse("this save request names another edit");
+        if (saved->digest != prepared->digest) return orch_refused("this save request names another edit");
         return saved->receipt;
       });
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/bounded_text.hpp"
 
@@ -9,36 +10,34 @@ namespace qiv::orchestrate {
 
 namespace {
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 }  // namespace
 
 std::expected<void, OrchError> automation_inputs_check(const Revision& revision,
                                                        const std::map<std::string, InputValue>& inputs) {
-  if (inputs.size() > 32) return refuse("too many automation inputs");
+  if (inputs.size() > 32) return orch_refused("too many automation inputs");
   const auto& declared = revision.draft.inputs;
   for (const auto& input : declared) {
     const auto given = inputs.find(input.name);
     if (given == inputs.end()) {
-      if (input.required) return refuse("input " + input.name + " is required");
+      if (input.required) return orch_refused("input " + input.name + " is required");
       continue;
     }
     const bool is_text = std::holds_alternative<TextInput>(given->second);
-    if (is_text != (input.port == Port::text)) return refuse("input " + input.name + " has another type");
+    if (is_text != (input.port == Port::text)) return orch_refused("input " + input.name + " has another type");
   }
   for (const auto& [name, value] : inputs) {
     bool known = false;
     for (const auto& input : declared) known = known || input.name == name;
-    if (!known) return refuse("input " + name + " is not declared");
+    if (!known) return orch_refused("input " + name + " is not declared");
     if (const auto* files = std::get_if<FilesInput>(&value)) {
-      if (files->ids.size() > 32) return refuse("file inputs need bounded artifact references");
+      if (files->ids.size() > 32) return orch_refused("file inputs need bounded artifact references");
       for (const auto& id : files->ids)
-        if (!is_bounded_text(id, 128)) return refuse("file inputs need bounded artifact references");
+        if (!is_bounded_text(id, 128)) return orch_refused("file inputs need bounded artifact references");
     } else if (std::get<TextInput>(value).value.size() > 64000) {
-      return refuse("a text input is too long");
+      return orch_refused("a text input is too long");
     }
   }
-  if (rec::write_text(inputs).size() > 262144) return refuse("the automation inputs are too large");
+  if (rec::write_text(inputs).size() > 262144) return orch_refused("the automation inputs are too large");
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/bounded_text.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
@@ -22,8 +23,6 @@ namespace qiv::orchestrate {
 
 namespace {
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 bool may_delegate(const AgentSpec& spec, std::string_view target) {
   if (spec.name == target) return false;
   for (const auto& name : spec.delegates_to)
@@ -34,21 +33,21 @@ bool may_delegate(const AgentSpec& spec, std::string_view target) {
 std::expected<void, OrchError> check_parent(store::StoreTxn& tx, const DelegationRequest& request, const Run& run,
                                             const std::string& target, const TaskRecord& parent) {
   if (parent.execution_scope != request.execution_scope || parent.run != run.id || parent.execution_step != request.step)
-    return refuse("the delegation parent changed");
+    return orch_refused("the delegation parent changed");
   const auto owner = run.agents.find(parent.owner);
-  if (owner == run.agents.end()) return refuse("the parent agent was not approved");
+  if (owner == run.agents.end()) return orch_refused("the parent agent was not approved");
   if (!may_delegate(owner->second, target) || !is_unfinished(parent.state) ||
       parent.execution_owner != request.claim.owner_token)
-    return refuse("this parent cannot delegate to that agent");
+    return orch_refused("this parent cannot delegate to that agent");
   if (parent.budget.max_delegations && parent.children.size() >= *parent.budget.max_delegations)
-    return refuse("the parent's delegation budget was reached");
+    return orch_refused("the parent's delegation budget was reached");
   // At most seven tasks stand above the child, none of them the target's and
   // all of them of this run and step.
   const TaskRecord* task = &parent;
   TaskRecord above;
   for (int level = 1;; ++level) {
     if (level > 7 || task->owner == target || task->run != run.id || task->execution_step != request.step)
-      return refuse("delegation would repeat an ancestor or exceed eight levels");
+      return orch_refused("delegation would repeat an ancestor or exceed eight levels");
     if (!task->parent) return {};
     above = QIV_TRY(task_record_load_in_transaction(tx, *task->parent));
     task = &above;
@@ -66,24 +65,24 @@ std::expected<DelegationOutcome, OrchError> record_step_delegation(store::StoreT
                                                      request.invocation, request.input));
   bool step_running = false;
   for (const auto& step : run.steps) step_running = step_running || (step.id == request.step && step.phase == StepPhase::running);
-  if (!step_running) return refuse("delegation is outside the current step");
+  if (!step_running) return orch_refused("delegation is outside the current step");
   if (run.phase != RunPhase::running && run.phase != RunPhase::waiting_approval)
-    return refuse("this execution is not running");
+    return orch_refused("this execution is not running");
   if (auto stored = QIV_TRY(stored_record<Child>(tx, kChildKind, request.child_task))) {
-    if (stored->digest != request.digest) return refuse("this delegation identity names another brief");
+    if (stored->digest != request.digest) return orch_refused("this delegation identity names another brief");
     return DelegationOutcome{std::move(*stored), false};
   }
 
   const auto to = request.input.find("to");
-  if (to == request.input.end() || !to->is_string()) return refuse("choose an approved agent");
+  if (to == request.input.end() || !to->is_string()) return orch_refused("choose an approved agent");
   const std::string target = to->get<std::string>();
   const auto frozen = run.agents.find(target);
-  if (frozen == run.agents.end()) return refuse("the delegation target was not approved");
+  if (frozen == run.agents.end()) return orch_refused("the delegation target was not approved");
   const auto agent_value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kAgentRecordKind, project + "/" + target)));
   if (!agent_value) return std::unexpected(unknown_agent_error(target));
   const auto agent = QIV_TRY(orch_read(AgentRecord::read_json(*agent_value)));
   if (agent.state != AgentState::idle && agent.state != AgentState::running && agent.state != AgentState::waiting)
-    return refuse("the selected agent is unavailable");
+    return orch_refused("the selected agent is unavailable");
 
   std::optional<TaskRecord> stored_parent;
   if (request.parent) {
@@ -94,21 +93,21 @@ std::expected<DelegationOutcome, OrchError> record_step_delegation(store::StoreT
   const auto objective = request.input.find("objective");
   if (objective == request.input.end() || !objective->is_string() || is_blank(objective->get_ref<const std::string&>()) ||
       objective->get_ref<const std::string&>().size() > 8000)
-    return refuse("a delegation needs a brief of at most 8000 bytes");
+    return orch_refused("a delegation needs a brief of at most 8000 bytes");
   const std::string& brief = objective->get_ref<const std::string&>();
   std::string context;
   if (const auto given = request.input.find("context"); given != request.input.end() && given->is_string()) {
-    if (given->get_ref<const std::string&>().size() > 16000) return refuse("the delegation context is too long");
+    if (given->get_ref<const std::string&>().size() > 16000) return orch_refused("the delegation context is too long");
     context = given->get<std::string>();
   }
   std::vector<Artifact> files;
   if (const auto given = request.input.find("artifacts"); given != request.input.end()) {
     const auto ids = QIV_TRY(orch_read(rec::read<std::vector<std::string>>(*given)));
-    if (ids.size() > 32) return refuse("delegate at most 32 explicit files");
+    if (ids.size() > 32) return orch_refused("delegate at most 32 explicit files");
     for (std::string_view id : ids) {
       while (id.starts_with("art:")) id.remove_prefix(4);
       auto found = QIV_TRY(orch_store(store::store_tx_artifact_get_checked(tx, request.execution_scope, id)));
-      if (!found) return refuse("an explicitly delegated file is unavailable");
+      if (!found) return orch_refused("an explicitly delegated file is unavailable");
       files.push_back(std::move(*found));
     }
   }
@@ -143,7 +142,7 @@ std::expected<DelegationOutcome, OrchError> record_step_delegation(store::StoreT
   child.conversation = conversation.id;
   child.submission = submission_id;
   child.item = run.work;
-  if (!frozen->second.model) return refuse("the child's frozen model is missing");
+  if (!frozen->second.model) return orch_refused("the child's frozen model is missing");
 
   QIV_TRY(orch_store(store::store_tx_record_insert(tx, kTaskRecordKind, child.id, child.write_json())));
   Submission submission;
@@ -192,7 +191,7 @@ std::expected<DelegationOutcome, OrchError> delegate_from_step(Orchestrator& orc
   if (request.parent) {
     lock = orchestrator.tasks().delegation_lock(*request.parent);
     held = lock->acquire(std::move(stop));
-    if (!held) return refuse("the delegation was stopped");
+    if (!held) return orch_refused("the delegation was stopped");
     memory = orchestrator.tasks().get(*request.parent);
   }
   auto outcome = store::store_guarded_txn(orchestrator.store(), orchestrator.project_id(), [&](store::StoreTxn& tx) {

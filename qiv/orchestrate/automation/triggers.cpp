@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
@@ -12,13 +13,11 @@
 namespace qiv::orchestrate {
 namespace {
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::expected<void, OrchError> raise_version(ScheduleRecord& schedule) {
   if (schedule.version == std::numeric_limits<std::uint64_t>::max()) {
-    return refuse("the schedule version limit was reached");
+    return orch_refused("the schedule version limit was reached");
   }
   schedule.version += 1;
   return {};
@@ -47,11 +46,11 @@ bool same_snapshot(const WebhookSnapshot& a, const WebhookSnapshot& b) {
 
 std::expected<void, OrchError> webhook_promote(store::StoreTxn& tx, const Activation& activation,
                                                const Definition& definition, std::uint64_t now_ms) {
-  if (!activation.webhook) return refuse("the webhook connection is not verified");
+  if (!activation.webhook) return orch_refused("the webhook connection is not verified");
   auto endpoint = QIV_TRY(webhook_endpoint_load(tx, activation.webhook->endpoint));
   if (definition.webhook != endpoint.id || !same_snapshot(webhook_snapshot_of(endpoint), *activation.webhook) ||
       !webhook_freshly_verified(endpoint.draft, now_ms)) {
-    return refuse("the webhook connection changed before activation");
+    return orch_refused("the webhook connection changed before activation");
   }
   endpoint.active = endpoint.draft;
   endpoint.active_since_ms = now_ms;
@@ -71,16 +70,16 @@ std::expected<ScheduleRecord, OrchError> schedule_bind(store::StoreTxn& tx, cons
                                                        Definition& definition, bool new_binding, std::uint64_t now_ms) {
   const Draft& draft = revision.draft;
   if (std::ranges::any_of(draft.inputs, [](const Input& input) { return input.required; })) {
-    return refuse("scheduled inputs must be supplied by explicit step bindings");
+    return orch_refused("scheduled inputs must be supplied by explicit step bindings");
   }
   const auto* trigger = std::get_if<ScheduleTrigger>(&draft.trigger);
-  if (trigger == nullptr) return refuse("the automation has no schedule trigger");
+  if (trigger == nullptr) return orch_refused("the automation has no schedule trigger");
   const When& when = trigger->when;
   ScheduleRecord schedule;
   bool made = false;
   if (definition.schedule) {
     auto stored = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, *definition.schedule));
-    if (!stored) return refuse("the schedule is unavailable");
+    if (!stored) return orch_refused("the schedule is unavailable");
     schedule = std::move(*stored);
   } else {
     TaskSpec task;
@@ -88,7 +87,7 @@ std::expected<ScheduleRecord, OrchError> schedule_bind(store::StoreTxn& tx, cons
     schedule = ScheduleRecord::create(definition.project, "", std::move(task), when, now_ms);
     made = true;
   }
-  if (schedule.target && *schedule.target != definition.id) return refuse("this schedule belongs to another automation");
+  if (schedule.target && *schedule.target != definition.id) return orch_refused("this schedule belongs to another automation");
   const bool resumed = schedule.paused;
   if (resumed) {
     schedule.failures = 0;
@@ -98,11 +97,11 @@ std::expected<ScheduleRecord, OrchError> schedule_bind(store::StoreTxn& tx, cons
   }
   if (made || (!resumed && schedule.when.write_text() == when.write_text())) {
     // A fresh record's next time was counted from now by its constructor.
-    if (!schedule.next_ms) return refuse("the schedule has no future occurrence");
+    if (!schedule.next_ms) return orch_refused("the schedule has no future occurrence");
   } else {
     const std::uint64_t from = std::max(schedule.last_ms.value_or(0), now_ms);
     schedule.next_ms = schedule_next_run_ms(when, from);
-    if (!schedule.next_ms) return refuse("the schedule has no future occurrence");
+    if (!schedule.next_ms) return orch_refused("the schedule has no future occurrence");
   }
   // A fresh record keeps the timing as its constructor completed it (a
   // calendar timing without a zone takes the computer's).
@@ -120,7 +119,7 @@ std::expected<ScheduleRecord, OrchError> schedule_bind(store::StoreTxn& tx, cons
 std::expected<ScheduleRecord, OrchError> schedule_pause_bound(store::StoreTxn& tx, std::string_view id,
                                                               std::string_view missing) {
   auto schedule = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, id));
-  if (!schedule) return refuse(std::string(missing));
+  if (!schedule) return orch_refused(std::string(missing));
   schedule->paused = true;
   schedule->next_ms.reset();
   QIV_TRY(raise_version(*schedule));
@@ -134,7 +133,7 @@ std::expected<std::optional<WebhookEndpoint>, OrchError> webhook_endpoint_lookup
   auto value = QIV_TRY(orch_store(read(kWebhookKind, id)));
   if (!value) return std::nullopt;
   auto endpoint = QIV_TRY(read_record_as<WebhookEndpoint>(*value));
-  if (endpoint.id != id) return refuse("the webhook is unavailable");
+  if (endpoint.id != id) return orch_refused("the webhook is unavailable");
   return endpoint;
 }
 

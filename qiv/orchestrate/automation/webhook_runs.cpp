@@ -1,14 +1,13 @@
 #include "qiv/orchestrate/automation/webhook_runs.hpp"
 
 #include "qiv/orchestrate/records/execution_ids.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 
 namespace qiv::orchestrate {
 namespace {
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
 constexpr std::string_view kUnavailable = "the webhook is unavailable";
 
@@ -20,7 +19,7 @@ std::expected<WebhookRunPrepared, OrchError> webhook_run_txn(store::Store& store
       store, project, [&](store::StoreTxn& tx) -> std::expected<WebhookRunPrepared, OrchError> {
         const auto endpoint = QIV_TRY(webhook_endpoint_load(tx, request.endpoint));
         if (!endpoint.active || endpoint.active->id != request.connection) {
-          return refuse("the verified webhook credential is no longer active");
+          return orch_refused("the verified webhook credential is no longer active");
         }
         const RunOrigin origin = WebhookOrigin{endpoint.id, "webhook", endpoint.account, request.event};
         QIV_TRY(run_origin_check_identity(origin));
@@ -29,17 +28,17 @@ std::expected<WebhookRunPrepared, OrchError> webhook_run_txn(store::Store& store
         // made under an earlier activation is recognised again.
         const auto digest = execution_input_digest(endpoint.automation, 0, origin, request.inputs);
         if (auto earlier = QIV_TRY(stored_record<Run>(tx, kRunKind, id))) {
-          if (earlier->input_digest != digest) return refuse("this event identity already names another input");
+          if (earlier->input_digest != digest) return orch_refused("this event identity already names another input");
           return WebhookRunPrepared{std::move(*earlier)};
         }
-        if (request.at <= endpoint.active_since_ms) return refuse("this event predates the current activation");
+        if (request.at <= endpoint.active_since_ms) return orch_refused("this event predates the current activation");
         const auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, endpoint.automation));
-        if (!definition) return refuse(std::string(kUnavailable));
-        if (!definition->enabled || !endpoint.enabled) return refuse("this webhook is paused");
-        if (!definition->activation) return refuse(std::string(kUnavailable));
+        if (!definition) return orch_refused(std::string(kUnavailable));
+        if (!definition->enabled || !endpoint.enabled) return orch_refused("this webhook is paused");
+        if (!definition->activation) return orch_refused(std::string(kUnavailable));
         auto activation = QIV_TRY(stored_record<PreparedActivation>(tx, kActivationKind, *definition->activation));
-        if (!activation) return refuse(std::string(kUnavailable));
-        if (activation->value.phase != ActivationPhase::active) return refuse("the activation was revoked");
+        if (!activation) return orch_refused(std::string(kUnavailable));
+        if (activation->value.phase != ActivationPhase::active) return orch_refused("the activation was revoked");
         PreparedStart start;
         start.origin = origin;
         start.automation = endpoint.automation;

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxContinuations = 3;
 
-bool is_final(TaskState s) { return s == TaskState::done || s == TaskState::failed || s == TaskState::cancelled; }
-
 // The conversation a thread names: none for the agent's main one.
 std::optional<std::string> chat_of(const std::optional<std::string>& thread, const AgentRecord& agent) {
   if (!thread || thread == agent.session) return std::nullopt;
@@ -62,7 +60,7 @@ std::optional<Continuation> decide(const AgentRecord& agent, const std::vector<T
     if (t.owner == name && is_agent_work(t) && chat_of(t.thread, agent) == chat) in_chat.push_back(&t);
   }
   // The chat goes on when the agent's own task in it ends.
-  if (std::ranges::any_of(in_chat, [](const TaskRecord* t) { return !is_final(t->state); })) return std::nullopt;
+  if (std::ranges::any_of(in_chat, [](const TaskRecord* t) { return is_unfinished(t->state); })) return std::nullopt;
 
   std::vector<const TaskRecord*> colleagues;
   for (const auto& mail : agent.inbox) {
@@ -79,7 +77,7 @@ std::optional<Continuation> decide(const AgentRecord& agent, const std::vector<T
     // Colleagues still working from the same task hold the chat back.
     for (const auto& t : tasks) {
       const std::string* from = origin_task(t);
-      if (!is_final(t.state) && t.handoff_key && from && *from == *started_from) return std::nullopt;
+      if (is_unfinished(t.state) && t.handoff_key && from && *from == *started_from) return std::nullopt;
     }
     if (const auto* origin = find(*started_from)) {
       const auto state = origin->state;

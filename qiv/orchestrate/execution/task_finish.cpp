@@ -30,8 +30,6 @@ constexpr std::string_view kRetryingNote = "Could not finish this task. Retrying
 constexpr std::chrono::milliseconds kFirstCloseDelay{250};
 constexpr std::chrono::milliseconds kLongestCloseDelay{5000};
 
-bool is_final(TaskState s) { return s == TaskState::done || s == TaskState::failed || s == TaskState::cancelled; }
-
 // A run that ended without a final state waits for a later run.
 void put_back(Orchestrator& orch, std::string_view id) {
   auto task = orch.tasks().change(id, [](TaskRecord& t) {
@@ -43,7 +41,7 @@ void put_back(Orchestrator& orch, std::string_view id) {
   if (!task) return;
   // Ended meanwhile by another road (a cancel that did not wait for this
   // run): putting it back would run a cancelled task again.
-  if (is_final(task->state)) {
+  if (!is_unfinished(task->state)) {
     orch.agents().recompute_state(task->owner, false);
     return;
   }
@@ -161,7 +159,7 @@ void release_task_tools(Orchestrator& orch, std::string_view id, std::stop_token
 }
 
 bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, const TaskRunServices& services) {
-  if (!is_final(outcome.state)) {
+  if (is_unfinished(outcome.state)) {
     put_back(orch, id);
     return false;
   }
@@ -184,7 +182,7 @@ bool finish_task(Orchestrator& orch, std::string_view id, RunOutcome outcome, co
     bool origin_found = false;
     if (const auto origin = orch.tasks().get(from->task)) {
       origin_found = true;
-      origin_open = !is_final(origin->state);
+      origin_open = is_unfinished(origin->state);
       origin_thread = origin->thread;
     }
     if (!origin_open) {

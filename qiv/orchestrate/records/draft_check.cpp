@@ -6,12 +6,11 @@
 #include <string_view>
 
 #include "qiv/orchestrate/records/bounded_text.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 
 namespace qiv::orchestrate {
 
 namespace {
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
 // Relative, not empty, only plain names and "." between '/' or '\'.
 bool is_workspace_prefix(std::string_view prefix) {
@@ -31,7 +30,7 @@ bool is_workspace_prefix(std::string_view prefix) {
 std::expected<void, OrchError> check_step(const Step& step, const std::set<std::string>& seen,
                                           const std::string* previous, const std::map<std::string, Port>& inputs) {
   if (!is_identifier(step.id) || !is_bounded_text(step.name, 240) || seen.contains(step.id))
-    return refuse("step identifiers and names must be bounded and unique");
+    return orch_refused("step identifiers and names must be bounded and unique");
   if (const auto* agent = std::get_if<AgentAction>(&step.action)) {
     bool target_ok = true;
     if (const auto* named = std::get_if<AgentTarget>(&agent->target))
@@ -39,38 +38,38 @@ std::expected<void, OrchError> check_step(const Step& step, const std::set<std::
     else if (const auto* general = std::get_if<GeneralTarget>(&agent->target))
       target_ok = !general->model || is_bounded_text(*general->model, 1000);
     if (!target_ok || is_blank(agent->prompt) || agent->prompt.size() > 16000)
-      return refuse("an agent step needs an existing agent and a bounded prompt");
+      return orch_refused("an agent step needs an existing agent and a bounded prompt");
   } else if (const auto* approval = std::get_if<ApprovalAction>(&step.action)) {
-    if (!is_bounded_text(approval->title, 500)) return refuse("an approval needs a bounded title");
+    if (!is_bounded_text(approval->title, 500)) return orch_refused("an approval needs a bounded title");
   }
   const auto& bindings = step_action_inputs(step.action);
-  if (bindings.size() > 32) return refuse("a step supports at most 32 bindings");
+  if (bindings.size() > 32) return orch_refused("a step supports at most 32 bindings");
   for (const auto& binding : bindings) {
     if (const auto* literal = std::get_if<LiteralBinding>(&binding)) {
-      if (literal->text.size() > 16000) return refuse("a literal input is too long");
+      if (literal->text.size() > 16000) return orch_refused("a literal input is too long");
     } else if (const auto* artifact = std::get_if<ArtifactBinding>(&binding)) {
-      if (!is_bounded_text(artifact->id, 128)) return refuse("an artifact reference is invalid");
+      if (!is_bounded_text(artifact->id, 128)) return orch_refused("an artifact reference is invalid");
     } else if (const auto* input = std::get_if<InputBinding>(&binding)) {
       const auto found = inputs.find(input->name);
       if (found == inputs.end() || found->second != input->port)
-        return refuse("an input binding must match a declared port");
+        return orch_refused("an input binding must match a declared port");
     } else if (const auto* from = std::get_if<StepBinding>(&binding)) {
       if (previous == nullptr || from->step != *previous)
-        return refuse("a binding must name the immediately preceding step");
+        return orch_refused("a binding must name the immediately preceding step");
     }
   }
   return {};
 }
 
 std::expected<void, OrchError> check_action(const AllowedAction& action, const std::map<std::string, Port>& inputs) {
-  if (action.inputs.size() > 64) return refuse("an action has too many input bounds");
+  if (action.inputs.size() > 64) return orch_refused("an action has too many input bounds");
   for (const auto& [key, bound] : action.inputs) {
     if (const auto* literal = std::get_if<LiteralBound>(&bound)) {
-      if (print_json(literal->value).size() > 16000) return refuse("an authority value is too long");
+      if (print_json(literal->value).size() > 16000) return orch_refused("an authority value is too long");
     } else if (const auto* input = std::get_if<InputBound>(&bound)) {
-      if (!inputs.contains(input->name)) return refuse("an authority binding names an unknown input");
+      if (!inputs.contains(input->name)) return orch_refused("an authority binding names an unknown input");
     } else if (const auto* path = std::get_if<WorkspacePathBound>(&bound)) {
-      if (!is_workspace_prefix(path->prefix)) return refuse("a path bound must stay within the workspace");
+      if (!is_workspace_prefix(path->prefix)) return orch_refused("a path bound must stay within the workspace");
     }
   }
   return {};
@@ -79,20 +78,20 @@ std::expected<void, OrchError> check_action(const AllowedAction& action, const s
 }  // namespace
 
 std::expected<Draft, OrchError> draft_check(Draft draft, const ScheduleCheck& schedule_check) {
-  if (!is_bounded_text(draft.name, 240)) return refuse("an automation needs a name of at most 240 bytes");
-  if (draft.steps.empty() || draft.steps.size() > 8) return refuse("an automation needs one to eight steps");
+  if (!is_bounded_text(draft.name, 240)) return orch_refused("an automation needs a name of at most 240 bytes");
+  if (draft.steps.empty() || draft.steps.size() > 8) return orch_refused("an automation needs one to eight steps");
 
   if (auto* schedule = std::get_if<ScheduleTrigger>(&draft.trigger)) {
     auto checked = schedule_check(schedule->when);
-    if (!checked) return refuse(std::move(checked.error()));
+    if (!checked) return orch_refused(std::move(checked.error()));
     schedule->when = std::move(*checked);
   }
 
-  if (draft.inputs.size() > 32) return refuse("an automation supports at most 32 inputs");
+  if (draft.inputs.size() > 32) return orch_refused("an automation supports at most 32 inputs");
   std::map<std::string, Port> inputs;
   for (const auto& input : draft.inputs) {
     if (!is_identifier(input.name) || inputs.contains(input.name))
-      return refuse("input names must be unique identifiers");
+      return orch_refused("input names must be unique identifiers");
     inputs.emplace(input.name, input.port);
   }
 
@@ -105,14 +104,14 @@ std::expected<Draft, OrchError> draft_check(Draft draft, const ScheduleCheck& sc
 
   auto& authority = draft.authority;
   if (authority.max_calls < 1 || authority.max_calls > 1000 || authority.max_mutations > authority.max_calls)
-    return refuse("run limits must allow one to 1000 calls with no larger mutation limit");
-  if (authority.actions.size() > 128) return refuse("an automation supports at most 128 allowed actions");
+    return orch_refused("run limits must allow one to 1000 calls with no larger mutation limit");
+  if (authority.actions.size() > 128) return orch_refused("an automation supports at most 128 allowed actions");
   std::set<std::string> names;
   for (const auto& action : authority.actions) {
     const bool bounded = is_bounded_text(action.action, 128) && !names.contains(action.action) &&
                          action.per_run >= 1 && action.per_run <= 1000 && action.quota.count >= 1 &&
                          action.quota.window_ms >= 1000 && action.quota.window_ms <= 2592000000ULL;
-    if (!bounded) return refuse("action limits must be explicit, positive and bounded");
+    if (!bounded) return orch_refused("action limits must be explicit, positive and bounded");
     names.insert(action.action);
     QIV_TRY(check_action(action, inputs));
   }
@@ -120,7 +119,7 @@ std::expected<Draft, OrchError> draft_check(Draft draft, const ScheduleCheck& sc
   std::stable_sort(authority.actions.begin(), authority.actions.end(),
                    [](const AllowedAction& a, const AllowedAction& b) { return a.action < b.action; });
 
-  if (rec::write_text(draft).size() > 262144) return refuse("the automation definition is too large");
+  if (rec::write_text(draft).size() > 262144) return orch_refused("the automation definition is too large");
   return draft;
 }
 

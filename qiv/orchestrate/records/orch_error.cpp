@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qiv/core/records/runtime_error.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -31,6 +32,9 @@ std::string_view error_kind_name(OrchErrorKind kind) {
 }
 
 OrchError orch_refusal(std::string message) { return carrying(OrchErrorKind::NotAllowed, std::move(message)); }
+std::unexpected<OrchError> orch_refused(std::string_view message) {
+  return std::unexpected(orch_refusal(std::string(message)));
+}
 
 OrchError unknown_task_error(std::string_view id) {
   return OrchError(OrchErrorKind::UnknownTask, "no task `" + std::string(id) + "`", ErrorFields::text(id));

@@ -21,6 +21,11 @@ namespace qiv::orchestrate {
 
 inline constexpr std::string_view kRunUnavailable = "the automation execution is unavailable";
 
+// Pending, running or waiting for an approval: a run that may still go on.
+constexpr bool run_phase_live(RunPhase phase) {
+  return phase == RunPhase::pending || phase == RunPhase::running || phase == RunPhase::waiting_approval;
+}
+
 // The stored run; kRunUnavailable when none.
 [[nodiscard]] std::expected<Run, OrchError> load_run(store::Store& store, std::string_view project,
                                                      std::string_view id);

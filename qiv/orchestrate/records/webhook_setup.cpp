@@ -3,13 +3,12 @@
 #include <variant>
 
 #include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/store/guarded_txn.hpp"
 
 namespace qiv::orchestrate {
 namespace {
-
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
 
 constexpr std::string_view kUnavailable = "the webhook is unavailable";
 
@@ -21,15 +20,15 @@ std::expected<WebhookSetupReceipt, OrchError> store_setup_webhook_tx(store::Stor
   return store::store_guarded_txn(
       store, request.project, [&](store::StoreTxn& tx) -> std::expected<WebhookSetupReceipt, OrchError> {
         if (auto kept = QIV_TRY(stored_record<WebhookSetupReceipt>(tx, kWebhookSetupKind, request.setup))) {
-          if (kept->digest != request.digest) return refuse("this setup request already names another connection");
+          if (kept->digest != request.digest) return orch_refused("this setup request already names another connection");
           return std::move(*kept);
         }
         auto definition = QIV_TRY(stored_record<Definition>(tx, kDefinitionKind, request.automation));
-        if (!definition) return refuse(std::string(kUnavailable));
+        if (!definition) return orch_refused(std::string(kUnavailable));
         const Revision current = QIV_TRY(automation_revision_check(tx, request.automation, definition->revision));
         if (definition->revision != request.expected_revision ||
             !std::holds_alternative<WebhookTrigger>(current.draft.trigger)) {
-          return refuse("save the current webhook revision before configuring its connection");
+          return orch_refused("save the current webhook revision before configuring its connection");
         }
         WebhookConnection connection{request.setup, request.url, request.max_per_hour, WebhookAvailability::pending,
                                      std::nullopt};
@@ -47,7 +46,7 @@ std::expected<WebhookSetupReceipt, OrchError> store_setup_webhook_tx(store::Stor
                                      .updated_ms = now_ms};
         } else {
           if (endpoint->project != request.project || endpoint->automation != request.automation) {
-            return refuse(std::string(kUnavailable));
+            return orch_refused(std::string(kUnavailable));
           }
           endpoint->draft = connection;
           endpoint->updated_ms = now_ms;

@@ -33,8 +33,6 @@ namespace qiv::orchestrate {
 
 namespace {
 
-bool is_finished(TaskState state) { return !is_unfinished(state); }
-
 bool has_open_question(const TaskRecord& task) { return task.question && !task.question->answer; }
 
 // A process other than this one that still runs the recorded claim.
@@ -124,7 +122,7 @@ std::expected<void, OrchError> load_task(Orchestrator& orch, OrchestratorState& 
   }
 
   bool restarted_flag = false;
-  if (is_finished(task.state)) {
+  if (!is_unfinished(task.state)) {
     if (task.report_to && !task.reported && (task.state == TaskState::done || task.state == TaskState::failed))
       loaded.report.push_back(task.id);
   } else {
@@ -170,7 +168,7 @@ std::expected<void, OrchError> load_task(Orchestrator& orch, OrchestratorState& 
   }
 
   auto id = task.id;
-  const bool finished = is_finished(task.state);
+  const bool finished = !is_unfinished(task.state);
   TaskEntry entry(std::move(task));
   entry.reload_mark = restarted_flag;
   if (lease) {

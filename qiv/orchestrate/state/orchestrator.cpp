@@ -20,8 +20,6 @@ namespace qiv::orchestrate {
 
 namespace {
 
-bool is_finished(TaskState state) { return !is_unfinished(state); }
-
 // The built-in `coordinator` comes last, once; the settings of a configured
 // profile of that name (the runtime's instruction texts and tools) are
 // kept for it, its name and description are the built-in ones.
@@ -64,7 +62,7 @@ std::atomic<std::uint64_t> change_count{0};
 }  // namespace
 
 TaskEntry::TaskEntry(TaskRecord task)
-    : record(std::move(task)), finished(std::make_shared<StateWatch<bool>>(is_finished(record.state))) {}
+    : record(std::move(task)), finished(std::make_shared<StateWatch<bool>>(!is_unfinished(record.state))) {}
 
 TaskCopy TaskEntry::changed() {
   version = ++change_count;

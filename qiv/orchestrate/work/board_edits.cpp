@@ -17,8 +17,6 @@ std::expected<void, OrchError> check_goal(std::string_view goal) {
   return {};
 }
 
-std::string no_board(std::string_view id) { return "no board `" + std::string(id) + "`"; }
-
 // Takes the item out of the map and deletes its record; the event that tells
 // of it is the caller's.
 std::expected<WorkItem, OrchError> take_item(store::StoreTxn& tx, BoardState& state, std::string_view id) {
@@ -61,7 +59,7 @@ std::expected<Board, OrchError> rename_board(Orchestrator& orch, std::string_vie
       }
     }
     const auto found = txn.state.boards.find(id);
-    if (found == txn.state.boards.end()) return std::unexpected(orch_refusal(no_board(id)));
+    if (found == txn.state.boards.end()) return std::unexpected(orch_refusal(no_board_text(id)));
     Board board = found->second;
     board.goal = clip_trimmed(goal, kBoardGoalChars);
     QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kBoardKind, board.id, board_record_json(board))));
@@ -77,7 +75,7 @@ std::expected<Board, OrchError> remove_board(Orchestrator& orch, std::string_vie
   Board removed;
   QIV_TRY(board_change_tx(orch, [&](store::StoreTxn& tx, BoardChange& txn) -> std::expected<void, OrchError> {
     const auto found = txn.state.boards.find(id);
-    if (found == txn.state.boards.end()) return std::unexpected(orch_refusal(no_board(id)));
+    if (found == txn.state.boards.end()) return std::unexpected(orch_refusal(no_board_text(id)));
     Board board = std::move(found->second);
     txn.state.boards.erase(id);
     std::vector<std::string> on_board;

@@ -49,6 +49,8 @@ std::expected<void, OrchError> board_change_tx(Orchestrator& orch, const BoardCh
   return {};
 }
 
+std::string no_board_text(std::string_view id) { return "no board `" + std::string(id) + "`"; }
+
 std::expected<void, OrchError> work_item_put(store::StoreTxn& tx, const WorkItem& item) {
   auto value = item.write_json();
   if (!value) return std::unexpected(orch_json_error(value.error().message));

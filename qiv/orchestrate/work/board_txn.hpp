@@ -34,6 +34,8 @@
 
 #include <expected>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "qiv/orchestrate/records/orch_error.hpp"
@@ -56,6 +58,9 @@ using BoardCommitted = std::function<void()>;
 
 [[nodiscard]] std::expected<void, OrchError> board_change_tx(Orchestrator& orch, const BoardChangeBody& body,
                                                              const BoardCommitted& committed = {});
+
+// "no board `<id>`": the refusal of a board id that names none.
+std::string no_board_text(std::string_view id);
 
 // Writes the item whole under "orch_work" (insert or replace).
 [[nodiscard]] std::expected<void, OrchError> work_item_put(store::StoreTxn& tx, const WorkItem& item);

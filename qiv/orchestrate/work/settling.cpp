@@ -7,14 +7,13 @@
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
+#include "qiv/orchestrate/work/work_reads.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
 namespace {
 
 constexpr std::size_t kOutcomeChars = 200;
-
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // Whether a task of the item other than `task` is still open; tasks no longer
 // stored do not count.
@@ -60,7 +59,7 @@ std::string work_settled_id(std::string_view item, std::string_view task) {
 }
 
 Json work_settled_fingerprint(const TaskRecord& task) {
-  return Json::array({std::string(task_state_name(task.state)), text_or_null(task.result), text_or_null(task.error),
+  return Json::array({std::string(task_state_name(task.state)), text_json_or_null(task.result), text_json_or_null(task.error),
                       task.finished_ms ? Json(*task.finished_ms) : Json(nullptr), rec::write_value(task.outputs)});
 }
 

@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kPerson = "user";
 constexpr std::string_view kNeedsTitle = "an item needs a title";
 
-std::string no_board(std::string_view id) { return "no board `" + std::string(id) + "`"; }
-
 // work_item_rank among the placed item's neighbours alone: the peer just
 // above `before` (or the column's last, when `before` names no peer) read
 // from the column's index, beside the column's items the change holds. The
@@ -220,7 +218,7 @@ std::expected<WorkItem, OrchError> add_work_item(Orchestrator& orch, std::string
     std::string board_id;
     const std::string named = change.board ? std::string(qiv::trim_unicode_whitespace(*change.board)) : "";
     if (!named.empty()) {
-      if (!state.boards.contains(named)) return std::unexpected(orch_refusal(no_board(*change.board)));
+      if (!state.boards.contains(named)) return std::unexpected(orch_refusal(no_board_text(*change.board)));
       board_id = named;
     } else if (const Board* latest = QIV_TRY(board_state_latest(tx, state))) {
       // The board an item goes to when none is named: the first one listed.
@@ -262,7 +260,7 @@ std::expected<WorkItem, OrchError> change_work_item(Orchestrator& orch, std::str
     const std::string named = change.board ? std::string(qiv::trim_unicode_whitespace(*change.board)) : "";
     if (!named.empty() && named != item.board) {
       auto board = state.boards.find(named);
-      if (board == state.boards.end()) return std::unexpected(orch_refusal(no_board(named)));
+      if (board == state.boards.end()) return std::unexpected(orch_refusal(no_board_text(named)));
       item.board = named;
       work_item_log_append(item, by, "moved it to the board \"" + board->second.goal + "\"");
       moved = true;

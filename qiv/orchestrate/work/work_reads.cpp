@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kNeedsUser = "a user identity is required";
 
-std::expected<void, OrchError> check_user(std::string_view user) {
+std::expected<void, OrchError> check_reader(std::string_view user) {
   if (user.empty()) return std::unexpected(orch_refusal(std::string(kNeedsUser)));
   return {};
 }
@@ -36,12 +36,10 @@ WorkFailure failure_of(WorkRunRef run, const Json& value, std::string error, boo
                      .interrupted = interrupted};
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 std::expected<std::optional<WorkFailure>, OrchError> automation_failure(store::StoreTxn& tx, const AutomationRunRef& ref) {
   const auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, ref.run));
   if (!run || (run->phase != RunPhase::failed && run->phase != RunPhase::interrupted)) return std::nullopt;
-  const Json value = Json::array({rec::write_value(run->phase), text_or_null(run->error), rec::write_value(run->output)});
+  const Json value = Json::array({rec::write_value(run->phase), text_json_or_null(run->error), rec::write_value(run->output)});
   return failure_of(ref, value, run->error.value_or("The execution stopped"), run->phase == RunPhase::interrupted);
 }
 
@@ -50,7 +48,7 @@ std::expected<std::optional<WorkFailure>, OrchError> task_failure(store::StoreTx
   if (!task || task->state != TaskState::failed) return std::nullopt;
   const Json value =
       Json::array({rec::write_value(task->state), task->finished_ms ? Json(*task->finished_ms) : Json(nullptr),
-                   text_or_null(task->error), text_or_null(task->result), rec::write_value(task->outputs)});
+                   text_json_or_null(task->error), text_json_or_null(task->result), rec::write_value(task->outputs)});
   return failure_of(ref, value, task->error.value_or("Could not finish"), false);
 }
 
@@ -138,6 +136,8 @@ bool cancellable_task(const std::vector<TaskRecord>& tasks, const std::string& i
 }
 
 }  // namespace
+
+Json text_json_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 bool task_not_started(const TaskRecord& task) {
   return is_unfinished(task.state) && !task.started_ms && !task.execution_owner;
@@ -243,7 +243,7 @@ std::expected<WorkItemDetail, OrchError> work_item_detail(store::StoreTxn& tx, W
 
 std::expected<std::optional<WorkItemDetail>, OrchError> read_work_item(Orchestrator& orch, std::string_view user,
                                                                        std::string_view id) {
-  QIV_TRY(check_user(user));
+  QIV_TRY(check_reader(user));
   return store::store_guarded_txn(
       orch.store(), orch.project_id(),
       [&](store::StoreTxn& tx) -> std::expected<std::optional<WorkItemDetail>, OrchError> {
@@ -255,7 +255,7 @@ std::expected<std::optional<WorkItemDetail>, OrchError> read_work_item(Orchestra
 
 std::expected<WorkItemPage, OrchError> work_items_page(Orchestrator& orch, std::string_view user, bool archived,
                                                        std::optional<std::string> cursor, std::uint64_t limit) {
-  QIV_TRY(check_user(user));
+  QIV_TRY(check_reader(user));
   limit = std::clamp<std::uint64_t>(limit, 1, kWorkPageMost);
   return store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<WorkItemPage, OrchError> {

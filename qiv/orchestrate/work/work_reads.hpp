@@ -41,6 +41,9 @@
 
 namespace qiv::orchestrate {
 
+// The text, or null when there is none, as the failure digests write it.
+Json text_json_or_null(const std::optional<std::string>& text);
+
 class Orchestrator;
 
 [[nodiscard]] std::expected<std::vector<Submission>, OrchError> work_submissions(store::StoreTxn& tx,
