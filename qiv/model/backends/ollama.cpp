@@ -10,7 +10,7 @@ namespace qiv::model {
 
 namespace {
 
-constexpr std::string_view kProvider = "ollama";
+constexpr std::string_view kOllamaProvider = "ollama";
 
 std::string_view role_name(ChatRole role) {
   switch (role) {
@@ -61,7 +61,7 @@ std::expected<ToolCall, ModelError> read_call(const Json& element, std::size_t p
   Json arguments = Json::object();
   if (const Json* given = json_member(function, "arguments")) {
     if (given->is_string()) {
-      arguments = QIV_TRY(parse_tool_arguments(kProvider, wire_name, given->get_ref<const std::string&>()));
+      arguments = QIV_TRY(parse_tool_arguments(kOllamaProvider, wire_name, given->get_ref<const std::string&>()));
     } else {
       arguments = *given;
     }
@@ -138,7 +138,7 @@ std::expected<ModelReply, ModelError> ollama_read_reply(const Json& reply) {
 
 std::expected<void, ModelError> ollama_stream_line(OllamaStreamState& state, const TextSink& sink, const Json& line) {
   if (const std::string* error = json_string(json_member(&line, "error"))) {
-    return std::unexpected(provider_error(std::string(kProvider), *error));
+    return std::unexpected(provider_error(std::string(kOllamaProvider), *error));
   }
   const Json* message = json_member(&line, "message");
   if (const std::string* content = json_string(json_member(message, "content"));
@@ -162,7 +162,7 @@ std::expected<http::StreamedResponse, ModelError> OllamaClient::send(const Json&
   auto response =
       QIV_TRY(open_model_request(chat_url(), {}, print_json(body), config_.timeouts, streamed, std::move(stop)));
   if (!is_success(response.status())) {
-    return std::unexpected(response_error(kProvider, config_.model, response, ErrorMessageRule::ollama));
+    return std::unexpected(response_error(kOllamaProvider, config_.model, response, ErrorMessageRule::ollama));
   }
   return response;
 }

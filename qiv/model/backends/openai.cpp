@@ -252,8 +252,6 @@ void append_message_objects(const ChatMessage& m, std::vector<ow::Message>& out)
 }
 
 
-std::uint32_t low32(std::uint64_t n) { return static_cast<std::uint32_t>(n); }
-
 }  // namespace
 
 // ---- Request ----
@@ -285,9 +283,10 @@ std::optional<Usage> openai_usage(const Json* usage) {
   const auto completion = json_unsigned(json_member(usage, "completion_tokens"));
   if (!prompt || !completion) return std::nullopt;
   Usage u;
-  u.prompt_tokens = low32(*prompt);
-  u.completion_tokens = low32(*completion);
-  u.cached_tokens = low32(json_unsigned(json_at(*usage, {"prompt_tokens_details", "cached_tokens"})).value_or(0));
+  u.prompt_tokens = static_cast<std::uint32_t>(*prompt);
+  u.completion_tokens = static_cast<std::uint32_t>(*completion);
+  u.cached_tokens = static_cast<std::uint32_t>(
+      json_unsigned(json_at(*usage, {"prompt_tokens_details", "cached_tokens"})).value_or(0));
   u.measured = true;
   return u;
 }

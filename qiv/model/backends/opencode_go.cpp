@@ -9,7 +9,7 @@ namespace qiv::model {
 
 namespace {
 
-constexpr std::string_view kProvider = "opencode-go";
+constexpr std::string_view kOpenCodeGoProvider = "opencode-go";
 
 std::string redact(std::string text, std::string_view key) {
   if (key.empty()) return text;
@@ -43,7 +43,7 @@ std::string opencode_go_session_value(std::string_view conversation_id) {
 }
 
 ModelError opencode_go_relabel(ModelError error, std::string_view key) {
-  const std::string provider(kProvider);
+  const std::string provider(kOpenCodeGoProvider);
   switch (error.kind) {
     case ModelErrorKind::Provider:
       return provider_error(provider, redact(std::move(error.detail), key));
@@ -66,7 +66,7 @@ std::expected<std::unique_ptr<OpenCodeGoClient>, ModelError> OpenCodeGoClient::c
                                                                                       SavedKeyLookup saved_key) {
   if (std::ranges::find(kOpenCodeGoModels, model) == kOpenCodeGoModels.end()) {
     return std::unexpected(
-        provider_error(std::string(kProvider), "This OpenCode Go model is not supported. Choose a listed model."));
+        provider_error(std::string(kOpenCodeGoProvider), "This OpenCode Go model is not supported. Choose a listed model."));
   }
   std::unique_ptr<OpenCodeGoClient> client(new OpenCodeGoClient());
   client->model_ = std::move(model);
@@ -80,11 +80,11 @@ std::expected<std::unique_ptr<OpenCodeGoClient>, ModelError> OpenCodeGoClient::c
 BindResult OpenCodeGoClient::bind(std::string_view conversation_id) const {
   if (conversation_id.empty()) {
     return std::unexpected(
-        provider_error(std::string(kProvider), "OpenCode Go needs a nonempty conversation identifier."));
+        provider_error(std::string(kOpenCodeGoProvider), "OpenCode Go needs a nonempty conversation identifier."));
   }
   std::string value = opencode_go_session_value(conversation_id);
   if (!header_value_allowed(value)) {
-    return std::unexpected(provider_error(std::string(kProvider), "Could not encode the conversation identifier."));
+    return std::unexpected(provider_error(std::string(kOpenCodeGoProvider), "Could not encode the conversation identifier."));
   }
   std::shared_ptr<OpenCodeGoClient> copy(new OpenCodeGoClient());
   copy->model_ = model_;
@@ -100,7 +100,7 @@ BindResult OpenCodeGoClient::bind(std::string_view conversation_id) const {
 std::expected<std::pair<std::unique_ptr<OpenAiClient>, std::string>, ModelError> OpenCodeGoClient::chat_client() const {
   if (!session_) {
     return std::unexpected(
-        provider_error(std::string(kProvider),
+        provider_error(std::string(kOpenCodeGoProvider),
                        "OpenCode Go needs a conversation. Use ask_session, ask, or harness_for_conversation."));
   }
   std::string key;
@@ -114,7 +114,7 @@ std::expected<std::pair<std::unique_ptr<OpenAiClient>, std::string>, ModelError>
     key = std::move(*found);
   }
   OpenAiConfig config;
-  config.provider = std::string(kProvider);
+  config.provider = std::string(kOpenCodeGoProvider);
   config.base_url = settings_.chat_base_url();
   config.model = model_;
   config.api_key = key;

@@ -22,7 +22,7 @@ const Json& field(const Json& object, std::string_view key) {
   return found == object.end() ? kNull : *found;
 }
 
-bool is_reply_to(const Json& message, std::uint64_t id) {
+bool is_turn_reply_to(const Json& message, std::uint64_t id) {
   const Json& found = field(message, "id");
   return !message.contains("method") && found.is_number_unsigned() && found.get<std::uint64_t>() == id;
 }
@@ -55,7 +55,7 @@ AppServerResult<TurnEnd> follow_turn(CodexAppServer& server, const std::string& 
     const Json message = QIV_TRY(server.next_message(deadline, stop));
     const Json& params = field(message, "params");
     if (const Json& id = field(params, "threadId"); id.is_string() && id.get<std::string>() != thread) continue;
-    if (is_reply_to(message, turn_id)) {
+    if (is_turn_reply_to(message, turn_id)) {
       if (message.contains("error")) return std::unexpected(AppServerError::failed(rpc_error_message(message["error"])));
       continue;
     }
