@@ -80,7 +80,7 @@ FileError stopped_or_late(os::ProcessErrorKind kind) {
   return could_not_read();
 }
 
-Block text_block(BlockKind kind, std::string text) {
+Block pdf_text_block(BlockKind kind, std::string text) {
   Block b;
   b.kind = std::move(kind);
   b.text = std::move(text);
@@ -150,14 +150,14 @@ Document pdf_document(const std::vector<std::string>& pages) {
   Document doc = new_document_layout();
   bool any_text = false;
   for (std::size_t k = 0; k < pages.size(); ++k) {
-    doc.blocks.push_back(text_block(block_kind::Heading{6}, "Page " + std::to_string(k + 1)));
+    doc.blocks.push_back(pdf_text_block(block_kind::Heading{6}, "Page " + std::to_string(k + 1)));
     const std::string_view text = pages[k];
     for (std::size_t start = 0; start <= text.size();) {
       const std::size_t end = text.find("\n\n", start);
       const std::string_view piece =
           trim_unicode_whitespace(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
       if (!piece.empty()) {
-        doc.blocks.push_back(text_block(block_kind::Paragraph{}, std::string(piece)));
+        doc.blocks.push_back(pdf_text_block(block_kind::Paragraph{}, std::string(piece)));
         any_text = true;
       }
       if (end == std::string_view::npos) break;
@@ -165,7 +165,7 @@ Document pdf_document(const std::vector<std::string>& pages) {
     }
   }
   if (!any_text) {
-    doc.blocks.push_back(text_block(block_kind::Other{"note"}, "this PDF has no text layer (a scan or images only)"));
+    doc.blocks.push_back(pdf_text_block(block_kind::Other{"note"}, "this PDF has no text layer (a scan or images only)"));
   }
   return doc;
 }

@@ -5,6 +5,7 @@
 #include "qiv/files/edits.hpp"
 #include "qiv/files/markdown.hpp"
 #include "qiv/files/office/docx.hpp"
+#include "qiv/files/office/package.hpp"
 
 namespace qiv::files {
 
@@ -12,8 +13,6 @@ namespace {
 
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
 constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr std::string_view kPackageRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
 
 std::string cat(std::initializer_list<std::string_view> pieces) {
   std::string out;

@@ -19,6 +19,10 @@
 
 namespace qiv::files {
 
+// The namespaces of a part's relationships and of the package's own.
+inline constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr std::string_view kPackageRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+
 // Where a part opened from an archive was deflated there: writing the
 // package again copies those compressed bytes while the part's bytes still
 // match the entry (size and CRC-32), rather than deflating them anew.

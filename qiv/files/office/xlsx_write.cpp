@@ -13,15 +13,14 @@
 #include "qiv/files/office/formula_eval.hpp"
 #include "qiv/files/office/formula_rewrite.hpp"
 #include "qiv/files/office/formula_syntax.hpp"
+#include "qiv/files/office/package.hpp"
 
 namespace qiv::files {
 
 namespace {
 
-constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view kXlsxDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr std::string_view kPackageRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr std::string_view kWorksheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 
 std::string number_for_file(double x) {
@@ -328,7 +327,7 @@ std::string new_worksheet_xml(const Sheet& edited, XlsxWorkbook& book) {
   if (current) data += "</row>";
   const bool wide = std::any_of(widths.begin(), widths.end(), [](std::uint64_t w) { return w >= 9; });
   const std::string cols = wide ? "<cols>" + column_widths_xml(widths, 0) + "</cols>" : std::string();
-  return std::string(kDeclaration) + "<worksheet xmlns=\"" + std::string(kMainNs) + "\" xmlns:r=\"" + std::string(kRelNs) +
+  return std::string(kXlsxDeclaration) + "<worksheet xmlns=\"" + std::string(kMainNs) + "\" xmlns:r=\"" + std::string(kRelNs) +
          "\"><dimension ref=\"" + sheet_used_range(edited) +
          "\"/><sheetViews><sheetView workbookViewId=\"0\"/></sheetViews><sheetFormatPr defaultRowHeight=\"15\"/>" + cols +
          "<sheetData>" + data +
@@ -363,7 +362,7 @@ FileResult<std::string> xlsx_write(XlsxWorkbook& book, const std::vector<Sheet>&
   std::string workbook = std::move(*workbook_text);
   const std::string rels_name = rels_part_name(book.workbook_path);
   std::string rels = package_part_text_opt(parts, rels_name)
-                         .value_or(std::string(kDeclaration.substr(0, kDeclaration.size() - 1)) + "<Relationships xmlns=\"" +
+                         .value_or(std::string(kXlsxDeclaration.substr(0, kXlsxDeclaration.size() - 1)) + "<Relationships xmlns=\"" +
                                    std::string(kPackageRelNs) + "\"></Relationships>");
   auto types_text = package_part_text(parts, "[Content_Types].xml");
   if (!types_text) return std::unexpected(unreadable(types_text.error()));
@@ -573,7 +572,7 @@ FileResult<std::string> xlsx_edit(std::string_view bytes, const std::vector<Edit
 const std::vector<PackagePart>& xlsx_template_parts() {
   static const std::vector<PackagePart> parts = {
       {"[Content_Types].xml",
-       std::string(kDeclaration) +
+       std::string(kXlsxDeclaration) +
            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
@@ -581,18 +580,18 @@ const std::vector<PackagePart>& xlsx_template_parts() {
            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
            "<Override PartName=\"/xl/styles.xml\" "
            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>"},
-      {"_rels/.rels", std::string(kDeclaration) + "<Relationships xmlns=\"" + std::string(kPackageRelNs) +
+      {"_rels/.rels", std::string(kXlsxDeclaration) + "<Relationships xmlns=\"" + std::string(kPackageRelNs) +
                           "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kRelNs) +
                           "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-      {"xl/workbook.xml", std::string(kDeclaration) + "<workbook xmlns=\"" + std::string(kMainNs) + "\" xmlns:r=\"" +
+      {"xl/workbook.xml", std::string(kXlsxDeclaration) + "<workbook xmlns=\"" + std::string(kMainNs) + "\" xmlns:r=\"" +
                               std::string(kRelNs) +
                               "\"><bookViews><workbookView/></bookViews><sheets></sheets>"
                               "<calcPr calcId=\"191029\" fullCalcOnLoad=\"1\"/></workbook>"},
-      {"xl/_rels/workbook.xml.rels", std::string(kDeclaration) + "<Relationships xmlns=\"" + std::string(kPackageRelNs) +
+      {"xl/_rels/workbook.xml.rels", std::string(kXlsxDeclaration) + "<Relationships xmlns=\"" + std::string(kPackageRelNs) +
                                          "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kRelNs) +
                                          "/styles\" Target=\"styles.xml\"/></Relationships>"},
       {"xl/styles.xml",
-       std::string(kDeclaration) + "<styleSheet xmlns=\"" + std::string(kMainNs) +
+       std::string(kXlsxDeclaration) + "<styleSheet xmlns=\"" + std::string(kMainNs) +
            "\"><fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
            "<font><b/><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font></fonts>"
            "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill></fills>"
