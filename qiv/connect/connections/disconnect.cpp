@@ -4,14 +4,13 @@
 
 #include <algorithm>
 
+#include "qiv/connect/connections/connections_log.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/model/http/wire_text.hpp"
 
 namespace qiv::connect {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "qiv_connect::connections";
 
 std::string_view state_name(CapabilityState state) {
   switch (state) {
@@ -119,7 +118,7 @@ std::expected<Disconnected, ConnectError> capability_disconnect_run(std::string_
     if (auto done = revoke_token(store->transport(), *provider, *token, stop, env); done) {
       revoked = true;
     } else {
-      log::warn(kLogTarget, fmt::format("revoke {}: {}", found->id, done.error().message));
+      log::warn(kConnectionsLog, fmt::format("revoke {}: {}", found->id, done.error().message));
     }
   }
   QIV_TRY(store->secrets()->remove(secret));

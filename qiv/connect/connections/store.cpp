@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "qiv/connect/connections/connections_log.hpp"
 #include "qiv/connect/keys/api_key_store.hpp"
 #include "qiv/connect/limits.hpp"
 #include "qiv/core/log.hpp"
@@ -37,7 +38,6 @@ namespace qiv::connect {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qiv_connect::connections";
 // A rename refused because another program holds the file is tried again,
 // 10 ms doubling to 250 ms per wait, for 2 s in all.
 constexpr auto kFirstRetryWait = std::chrono::milliseconds(10);
@@ -57,7 +57,7 @@ std::vector<Account> read_accounts(const std::filesystem::path& path) {
   auto text = read_owned_file(path, kConnectionsFileMaxBytes);
   if (!text) {
     if (text.error().kind != FileErrorKind::not_found) {
-      log::warn(kLogTarget, "connections.json could not be read", {{"error", text.error().full_text()}});
+      log::warn(kConnectionsLog, "connections.json could not be read", {{"error", text.error().full_text()}});
     }
     return {};
   }
@@ -65,7 +65,7 @@ std::vector<Account> read_accounts(const std::filesystem::path& path) {
   auto file = rec::read_text<ConnectionsFile>(**text);
   if (file) return std::move(file->accounts);
   auto aside = set_file_aside(path);
-  log::warn(kLogTarget, "connections.json is not a list of accounts; it was set aside",
+  log::warn(kConnectionsLog, "connections.json is not a list of accounts; it was set aside",
             {{"error", file.error().message},
              {"aside", aside ? aside->string() : "not moved: " + aside.error().full_text()}});
   return {};

@@ -25,6 +25,9 @@
 
 namespace qiv::connect {
 
+// How often a sign-in's wait looks at its child again.
+inline constexpr std::chrono::milliseconds kSignInTick{25};
+
 // Bytes read from a pipe at once, and how many such chunks may wait unread.
 inline constexpr std::size_t kSignInChunkBytes = 4096;
 inline constexpr std::size_t kSignInChunksQueued = 16;

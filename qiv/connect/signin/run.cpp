@@ -9,10 +9,6 @@
 namespace qiv::connect {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kTick = 25ms;
-
 // Publishes the prompt while the attempt is still starting; false when it
 // has moved on (or is gone), so the prompt is dropped.
 bool publish(AuthorizationState& state, const std::string& id, AttemptState prompt) {
@@ -76,7 +72,7 @@ void subscription_sign_in_run(AuthorizationState& state, const std::string& atte
       }
     }
     if (std::chrono::steady_clock::now() < next_tick) continue;
-    next_tick = std::chrono::steady_clock::now() + kTick;
+    next_tick = std::chrono::steady_clock::now() + kSignInTick;
 
     const auto now = clock.now();
     if (now >= deadline) return end(AttemptPhase::expired);

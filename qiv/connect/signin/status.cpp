@@ -12,10 +12,6 @@
 namespace qiv::connect {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kTick = 25ms;
-
 const model::Environment& environment_of(const SignInSettings& settings) {
   return settings.env ? *settings.env : model::process_environment();
 }
@@ -56,7 +52,7 @@ std::expected<StatusRunOutput, StatusRunError> sign_in_status_run(const std::fil
       if (!buffers.add(chunk)) return failed();
     }
     if (std::chrono::steady_clock::now() < next_tick && !stop.stop_requested()) continue;
-    next_tick = std::chrono::steady_clock::now() + kTick;
+    next_tick = std::chrono::steady_clock::now() + kSignInTick;
     if (stop.stop_requested() || clock.now() >= deadline) return failed();
     const auto exited = child->exited();
     if (!exited) return failed();
