@@ -13,11 +13,10 @@
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/store/store_log.hpp"
 
 namespace qiv::store {
 namespace {
-
-constexpr std::string_view kLogTarget = "qiv_store";
 
 // Written into a new index and checked on every opening, so an index of
 // another layout is refused instead of searched wrongly.
@@ -168,7 +167,7 @@ void store_index_artifact(Store& store, std::string_view project_id, std::string
   ArtifactIndex* index = store.index();
   if (!index) return;
   auto added = artifact_index_add(*index, project_id, artifact_id, name, kind, body);
-  if (!added) log::warn(kLogTarget, "indexing failed: " + added.error());
+  if (!added) log::warn(kStoreLog, "indexing failed: " + added.error());
 }
 
 std::vector<ArtifactHit> store_search_artifacts(Store& store, std::string_view project_id, std::string_view query,

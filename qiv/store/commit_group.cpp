@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/store/store_log.hpp"
 
 namespace qiv::store {
 
@@ -21,8 +22,6 @@ struct CommitGroupState {
 }  // namespace detail
 
 namespace {
-
-constexpr std::string_view kLogTarget = "qiv_store";
 
 }  // namespace
 
@@ -87,7 +86,7 @@ CommitGroup::CommitGroup(Store& store) : store_(store) {
 
 CommitGroup::~CommitGroup() {
   if (auto committed = commit(); !committed)
-    log::warn(kLogTarget, "grouped store writes were not committed: " + committed.error().full_text());
+    log::warn(kStoreLog, "grouped store writes were not committed: " + committed.error().full_text());
 }
 
 std::expected<void, StoreError> CommitGroup::commit() {

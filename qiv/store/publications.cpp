@@ -10,7 +10,7 @@ namespace qiv::store {
 namespace {
 
 StoreError conflict() { return store_error(StoreErrorKind::ImmutableConflict); }
-StoreError too_large() { return store_error(StoreErrorKind::RecordTooLarge); }
+StoreError publication_too_large() { return store_error(StoreErrorKind::RecordTooLarge); }
 
 bool within(std::string_view text, std::size_t low, std::size_t high) {
   return text.size() >= low && text.size() <= high;
@@ -26,7 +26,7 @@ std::expected<std::optional<std::string>, StoreError> capped_text(Statement& st)
   if (!QIV_TRY(st.step())) return std::nullopt;
   if (st.is_null(0)) {
     st.reset();
-    return std::unexpected(too_large());
+    return std::unexpected(publication_too_large());
   }
   std::optional<std::string> text(std::string(st.text(0)));
   st.reset();
@@ -57,7 +57,7 @@ std::expected<std::optional<PublishedInvocation>, StoreError> read_in_transactio
   if (!invocation_text) return std::unexpected(sqlite_error("query returned no rows"));
   if (*invocation_text != publication.invocation) return std::unexpected(conflict());
   std::size_t total = publication_text->size() + invocation_text->size();
-  if (total > kPublicationCap) return std::unexpected(too_large());
+  if (total > kPublicationCap) return std::unexpected(publication_too_large());
 
   auto invocation = Invocation::read_json(*invocation_text);
   if (!invocation) return std::unexpected(json_error(invocation.error().message));
@@ -78,11 +78,11 @@ std::expected<std::optional<PublishedInvocation>, StoreError> read_in_transactio
       if (ordinal < 0 || static_cast<std::uint64_t>(ordinal) != n || n >= invocation->produced.size()) {
         return std::unexpected(conflict());
       }
-      if (outputs.is_null(1)) return std::unexpected(too_large());
+      if (outputs.is_null(1)) return std::unexpected(publication_too_large());
       const std::string_view text = outputs.text(1);
       if (n >= publication.outputs.size() || text != publication.outputs[n]) return std::unexpected(conflict());
       total += text.size();
-      if (total > kPublicationCap) return std::unexpected(too_large());
+      if (total > kPublicationCap) return std::unexpected(publication_too_large());
       auto artifact = Artifact::read_json(text);
       if (!artifact) return std::unexpected(json_error(artifact.error().message));
       const auto* produced = std::get_if<provenance::Produced>(&artifact->provenance);

@@ -21,7 +21,6 @@ RuntimeError from_store_error(std::type_identity<RuntimeError>, store::StoreErro
 namespace qiv::store {
 namespace {
 
-constexpr std::string_view kConversationDeleted = "conversation was deleted";
 constexpr std::string_view kConversationChanged = "the conversation changed while its answer was being saved";
 constexpr std::string_view kDifferentRetained = "this conversation already has a different retained result";
 constexpr std::string_view kContextUnavailable = "the conversation's work context is unavailable";

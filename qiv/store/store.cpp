@@ -20,13 +20,12 @@
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/limits.hpp"
 #include "qiv/store/schema.hpp"
+#include "qiv/store/store_log.hpp"
 
 namespace qiv::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kLogTarget = "qiv_store";
 
 // The process-wide map from canonical root to its live Store. Openings hold
 // its mutex from the lookup to the end of the opening, so two openings of
@@ -257,7 +256,7 @@ ArtifactIndex* Store::index() const {
     if (index)
       index_ = std::move(*index);
     else
-      log::warn(kLogTarget, "search index unavailable: " + index.error());
+      log::warn(kStoreLog, "search index unavailable: " + index.error());
   });
   return index_.get();
 }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kRecordOfAnotherProject = "record belongs to another project";
 constexpr std::string_view kConversationOfAnotherProject = "conversation belongs to another project";
-constexpr std::string_view kConversationDeleted = "conversation was deleted";
 constexpr std::string_view kExecutionOfAnotherProject = "execution belongs to another project";
 constexpr std::string_view kExecutionConversationDeleted = "the execution conversation was deleted";
 constexpr std::string_view kExecutionConversationNeedsProject = "an execution conversation needs a project";

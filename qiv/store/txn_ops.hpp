@@ -55,6 +55,9 @@
 
 namespace qiv::store {
 
+// The refusal of a conversation no longer stored.
+inline constexpr std::string_view kConversationDeleted = "conversation was deleted";
+
 // ---- Typed records of the transaction's project ----
 
 // The record of that kind and id, or none; another project's record is
