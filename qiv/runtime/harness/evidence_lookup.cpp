@@ -18,7 +18,7 @@ namespace {
 
 std::string item_text(const Json& v) { return v.is_string() ? v.get<std::string>() : print_json(v); }
 
-std::vector<std::string> split_lines(const std::string& text) {
+std::vector<std::string> evidence_lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
@@ -173,7 +173,7 @@ std::string evidence_view_render(const Json& output, const EvidenceView& view) {
     return render_items(items, match, shown_match, view);
   }
   if (at->is_string()) {
-    const std::vector<std::string> lines = split_lines(at->get<std::string>());
+    const std::vector<std::string> lines = evidence_lines(at->get<std::string>());
     if (match || lines.size() > limit) {
       std::vector<Item> items;
       for (std::size_t i = 0; i < lines.size(); ++i) items.push_back({i, lines[i]});

@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "qiv/core/log.hpp"
+#include "qiv/runtime/harness/harness_log.hpp"
 #include "qiv/runtime/harness/metrics.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
-
-constexpr std::string_view kTarget = "qiv_runtime::harness";
 
 using Instant = qiv::Clock::Instant;
 
@@ -71,7 +70,7 @@ ModelCallOutcome call_model(const ModelCallInput& in, std::stop_token stop) {
       const model::Usage& usage = result->usage;
       if (in.metrics) count_model_call(*in.metrics, in.role, spec, usage);
       const std::uint64_t elapsed = whole_ms(clock.now() - started);
-      log::debug(kTarget, "model call",
+      log::debug(kHarnessLog, "model call",
                  {{"role", role},
                   {"model", spec},
                   {"prompt", std::to_string(usage.prompt_tokens)},
@@ -88,14 +87,14 @@ ModelCallOutcome call_model(const ModelCallInput& in, std::stop_token stop) {
     if (error.kind == model::ModelErrorKind::Malformed && in.unusable_text) {
       if (!streamed.empty()) emit(in, event::TextWithdrawn{streamed});
       *in.unusable_text = std::move(streamed);
-      log::warn(kTarget, "the model's reply could not be used", {{"role", role}, {"error", error.message}});
+      log::warn(kHarnessLog, "the model's reply could not be used", {{"role", role}, {"error", error.message}});
       return model_error_to_turn_error(error);
     }
 
     if (!first_failure) first_failure = clock.now();
     const auto since_first = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - *first_failure);
     if (!should_retry_model_call(in.retry_policy, error, retries, since_first)) {
-      log::warn(kTarget, "model call failed",
+      log::warn(kHarnessLog, "model call failed",
                 {{"role", role}, {"retries", std::to_string(retries)}, {"error", error.message}});
       return model_error_to_turn_error(error);
     }
@@ -105,7 +104,7 @@ ModelCallOutcome call_model(const ModelCallInput& in, std::stop_token stop) {
     ++retries;
     if (in.metrics) ++in.metrics->provider_retries;
     const std::uint64_t delay_ms = whole_ms(pause);
-    log::warn(kTarget, "model call failed; retrying",
+    log::warn(kHarnessLog, "model call failed; retrying",
               {{"role", role},
                {"attempt", std::to_string(retries)},
                {"delay_ms", std::to_string(delay_ms)},

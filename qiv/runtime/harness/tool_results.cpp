@@ -6,14 +6,13 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/harness/harness_log.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/limits.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
-
-constexpr std::string_view kTarget = "qiv_runtime::harness";
 
 void raise(std::optional<std::uint32_t>& mark, std::uint32_t value) {
   mark = mark ? std::max(*mark, value) : value;
@@ -94,7 +93,7 @@ std::expected<ToolRunEnd, RuntimeError> run_planned_calls(const ToolRunContext& 
     if (!ok && planned.retry) ++books.retry_failures;
     books.invocation_ids.push_back(inv.id);
     if (!ok) {
-      log::info(kTarget, "tool call failed",
+      log::info(kHarnessLog, "tool call failed",
                 {{"action", planned.call.name}, {"error", clip_chars(scrub_secrets(inv.error.value_or("")), 160)}});
     }
 

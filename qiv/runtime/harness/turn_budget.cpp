@@ -16,16 +16,9 @@ constexpr std::string_view kFoldHeader =
     "[Earlier steps of this task, no longer shown in full. What they did, in order (get_evidence reads any "
     "result again):";
 
-std::uint32_t add(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::uint32_t sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-
 std::uint32_t round_tokens(const std::vector<ChatMessage>& round) {
   std::uint32_t sum = 0;
-  for (const ChatMessage& m : round) sum = add(sum, counted_message_tokens(m));
+  for (const ChatMessage& m : round) sum = tokens_plus(sum, counted_message_tokens(m));
   return sum;
 }
 
@@ -143,15 +136,15 @@ std::uint32_t StepBudget::model_output_tokens() const {
   for (std::size_t r = static_cast<std::size_t>(std::min<std::uint64_t>(folded_, rounds_.size())); r < rounds_.size();
        ++r) {
     for (const ChatMessage& m : rounds_[r]) {
-      if (m.role == ChatRole::assistant) sum = add(sum, counted_message_tokens(m));
+      if (m.role == ChatRole::assistant) sum = tokens_plus(sum, counted_message_tokens(m));
     }
   }
   return sum;
 }
 
 StepBudget::Fold StepBudget::fold_earlier_steps(std::string_view system_text, std::uint32_t extra_tokens) {
-  const std::uint32_t fixed = add(add(estimate_tokens(system_text), extra_tokens), head_ ? message_tokens(*head_) : 0);
-  const std::uint32_t room = sub(limit_, fixed);
+  const std::uint32_t fixed = tokens_plus(tokens_plus(estimate_tokens(system_text), extra_tokens), head_ ? message_tokens(*head_) : 0);
+  const std::uint32_t room = tokens_minus(limit_, fixed);
   std::vector<std::uint32_t> tokens;
   tokens.reserve(rounds_.size());
   for (const auto& round : rounds_) tokens.push_back(round_tokens(round));
@@ -159,19 +152,19 @@ StepBudget::Fold StepBudget::fold_earlier_steps(std::string_view system_text, st
   std::uint32_t shown = 0;
   for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(folded_, tokens.size())); i < tokens.size();
        ++i) {
-    shown = add(shown, tokens[i]);
+    shown = tokens_plus(shown, tokens[i]);
   }
   const std::uint32_t fold_tokens = (folded_ > 0 && fold_) ? message_tokens(*fold_) : 0;
   const std::uint64_t kept = calls_kept(limit_);
-  if (folded_ < last && add(fold_tokens, shown) > room) {
+  if (folded_ < last && tokens_plus(fold_tokens, shown) > room) {
     const std::uint32_t reserve = static_cast<std::uint32_t>(150 + 45 * kept + 60);
-    const float scaled = static_cast<float>(sub(room, reserve)) * 0.7F;
+    const float scaled = static_cast<float>(tokens_minus(room, reserve)) * 0.7F;
     const std::uint32_t target = scaled >= static_cast<float>(std::numeric_limits<std::uint32_t>::max())
                                      ? std::numeric_limits<std::uint32_t>::max()
                                      : static_cast<std::uint32_t>(scaled);
     if (shown > target) {
       do {
-        shown = sub(shown, tokens[static_cast<std::size_t>(folded_)]);
+        shown = tokens_minus(shown, tokens[static_cast<std::size_t>(folded_)]);
         ++folded_;
       } while (folded_ < last && shown > target);
     }
@@ -181,7 +174,7 @@ StepBudget::Fold StepBudget::fold_earlier_steps(std::string_view system_text, st
   if (head_) out.messages.push_back(*head_);
   if (folded_ == 0) {
     for (const auto& round : rounds_) out.messages.insert(out.messages.end(), round.begin(), round.end());
-    out.tokens = add(fixed, shown);
+    out.tokens = tokens_plus(fixed, shown);
     return out;
   }
   if (!fold_ || fold_rounds_ != folded_) {
@@ -192,7 +185,7 @@ StepBudget::Fold StepBudget::fold_earlier_steps(std::string_view system_text, st
   for (std::size_t r = static_cast<std::size_t>(folded_); r < rounds_.size(); ++r) {
     out.messages.insert(out.messages.end(), rounds_[r].begin(), rounds_[r].end());
   }
-  out.tokens = add(add(fixed, shown), message_tokens(*fold_));
+  out.tokens = tokens_plus(tokens_plus(fixed, shown), message_tokens(*fold_));
   return out;
 }
 

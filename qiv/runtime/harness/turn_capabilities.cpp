@@ -13,14 +13,14 @@
 namespace qiv::runtime::harness {
 namespace {
 
-constexpr std::array<std::string_view, 41> kStopWords = {
+constexpr std::array<std::string_view, 41> kCapabilityStopWords = {
     "the", "and", "for",  "with",   "that",  "this",  "from", "what",  "which",  "then",  "tell",
     "all", "her", "his",  "its",    "their", "them",  "are",  "was",   "were",   "has",   "have",
     "can", "you", "your", "please", "into",  "about", "now",  "after", "before", "there", "here",
     "how", "why", "when", "who",    "get",   "any",   "one",  "two"};
 
 bool is_stop_word(std::string_view word) {
-  return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
+  return std::find(kCapabilityStopWords.begin(), kCapabilityStopWords.end(), word) != kCapabilityStopWords.end();
 }
 
 // Equal, or the shorter of the two (at least 4 bytes) begins the other.
@@ -31,8 +31,6 @@ bool words_match(std::string_view a, std::string_view b) {
   return shorter.size() >= 4 && longer.starts_with(shorter);
 }
 
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::vector<std::string> file_extensions(std::string_view text) {
   std::vector<std::string> out;
@@ -160,8 +158,8 @@ std::optional<std::string> word_file_extension(std::string_view word) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = trimmed.substr(dot + 1);
   if (ext.size() < 2 || ext.size() > 5) return std::nullopt;
-  if (!std::all_of(ext.begin(), ext.end(), ascii_alnum)) return std::nullopt;
-  if (!std::any_of(ext.begin(), ext.end(), ascii_alpha)) return std::nullopt;
+  if (!std::all_of(ext.begin(), ext.end(), turn_text::ascii_alnum)) return std::nullopt;
+  if (!std::any_of(ext.begin(), ext.end(), turn_text::ascii_alpha)) return std::nullopt;
   return ascii_lowered(ext);
 }
 

@@ -70,8 +70,6 @@ std::set<std::string> similarity_words(std::string_view text) {
   return out;
 }
 
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string_view file_name_of(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
@@ -86,8 +84,8 @@ bool is_candidate_name(std::string_view word) {
   const std::size_t dot = word.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view ending = word.substr(dot + 1);
-  if (ending.size() < 2 || ending.size() > 5 || !ascii_alpha(ending.front())) return false;
-  if (!std::all_of(ending.begin(), ending.end(), ascii_alnum)) return false;
+  if (ending.size() < 2 || ending.size() > 5 || !turn_text::ascii_alpha(ending.front())) return false;
+  if (!std::all_of(ending.begin(), ending.end(), turn_text::ascii_alnum)) return false;
   if (one_of(ascii_lowered(ending), kNotFileEndings)) return false;
   const std::string_view stem = file_name_of(word.substr(0, dot));
   const auto chars = turn_text::decode(stem);

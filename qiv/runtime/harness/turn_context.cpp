@@ -19,13 +19,6 @@ bool meta_tool_name(std::string_view name) {
 
 std::uint32_t tokens_of(const std::optional<std::string>& text) { return text ? estimate_tokens(*text) : 0; }
 
-std::uint32_t add(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::uint32_t sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-
 void section(std::string& out, std::string_view header, const std::optional<std::string>& text) {
   if (!text) return;
   out += header;
@@ -70,19 +63,19 @@ std::uint32_t context_budget_tokens(const HarnessSetup& setup) {
 std::uint32_t message_tokens(const ChatMessage& message) {
   std::uint32_t total = estimate_tokens(message.content);
   const std::uint64_t pictures = 1600ULL * message.pictures.size();
-  total = add(total,
+  total = tokens_plus(total,
               static_cast<std::uint32_t>(std::min<std::uint64_t>(pictures, std::numeric_limits<std::uint32_t>::max())));
-  total = add(total, 4);
+  total = tokens_plus(total, 4);
   for (const model::ToolCall& call : message.tool_calls) {
-    total = add(total, estimate_tokens(call.name));
-    total = add(total, estimate_tokens(print_json(call.arguments)));
-    total = add(total, 8);
+    total = tokens_plus(total, estimate_tokens(call.name));
+    total = tokens_plus(total, estimate_tokens(print_json(call.arguments)));
+    total = tokens_plus(total, 8);
   }
   return total;
 }
 
 std::uint32_t tool_def_tokens(const model::ToolDef& tool) {
-  return add(add(estimate_tokens(tool.name), estimate_tokens(tool.description)),
+  return tokens_plus(tokens_plus(estimate_tokens(tool.name), estimate_tokens(tool.description)),
              estimate_tokens(print_json(tool.parameters)));
 }
 
@@ -96,10 +89,10 @@ ContextReport measure_request(const RequestMeasure& in) {
 
   r.instructions = estimate_tokens(in.instructions);
   const std::uint32_t project_field = estimate_tokens(c.project);
-  r.project = add(sub(estimate_tokens(in.system->instructions), r.instructions), project_field);
+  r.project = tokens_plus(tokens_minus(estimate_tokens(in.system->instructions), r.instructions), project_field);
   const std::uint32_t can_be_added = tokens_of(c.can_be_added);
   const std::uint32_t ready = tokens_of(c.ready);
-  r.capability_index = add(add(estimate_tokens(in.system->capabilities), can_be_added), ready);
+  r.capability_index = tokens_plus(tokens_plus(estimate_tokens(in.system->capabilities), can_be_added), ready);
   r.working_state = message_tokens(working_state_user_message(in.working_state_text));
   r.conversation = tokens_of(c.conversation);
   r.workspace = tokens_of(c.workspace);
@@ -110,13 +103,13 @@ ContextReport measure_request(const RequestMeasure& in) {
   std::uint32_t sections = 0;
   for (std::uint32_t t :
        {project_field, r.workspace, can_be_added, ready, r.conversation, r.rules, r.skills, r.memory}) {
-    sections = add(sections, t);
+    sections = tokens_plus(sections, t);
   }
-  r.task = sub(in.context_message_tokens, sections);
+  r.task = tokens_minus(in.context_message_tokens, sections);
 
   if (in.round_result_tokens && in.folded_rounds <= in.round_result_tokens->size()) {
     for (std::size_t i = static_cast<std::size_t>(in.folded_rounds); i < in.round_result_tokens->size(); ++i) {
-      r.retrieved = add(r.retrieved, (*in.round_result_tokens)[i]);
+      r.retrieved = tokens_plus(r.retrieved, (*in.round_result_tokens)[i]);
     }
   }
   r.model_output = in.model_output_tokens;
@@ -125,8 +118,8 @@ ContextReport measure_request(const RequestMeasure& in) {
   if (in.tools) {
     for (const model::ToolDef& tool : *in.tools) {
       const std::uint32_t t = tool_def_tokens(tool);
-      r.tool_schemas = add(r.tool_schemas, t);
-      if (!meta_tool_name(tool.name)) r.action_schemas = add(r.action_schemas, t);
+      r.tool_schemas = tokens_plus(r.tool_schemas, t);
+      if (!meta_tool_name(tool.name)) r.action_schemas = tokens_plus(r.action_schemas, t);
     }
   }
 
@@ -135,7 +128,7 @@ ContextReport measure_request(const RequestMeasure& in) {
   std::uint32_t rest = in.total;
   for (std::uint32_t part :
        {system_tokens, r.working_state, in.context_message_tokens, r.ledger, r.retrieved, r.model_output}) {
-    rest = sub(rest, part);
+    rest = tokens_minus(rest, part);
   }
   r.tool_rounds = rest;
   r.budget = context_budget_tokens(*in.setup);

@@ -11,6 +11,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/harness/harness_log.hpp"
 #include "qiv/runtime/harness/metrics.hpp"
 #include "qiv/runtime/harness/turn_state.hpp"
 #include "qiv/runtime/harness/turn_task_text.hpp"
@@ -44,10 +45,6 @@ AnswerCheck harness_answer_check(std::string_view answer, std::size_t evidence, 
 }
 
 namespace {
-
-constexpr std::string_view kLogTarget = "qiv_runtime::harness";
-
-std::uint32_t sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -109,7 +106,7 @@ Res<TurnOutcome> TurnRun::final_phase() {
       ContextReport report = measure_request(in);
       report.role = "synthesize";
       report.task += synthesis_tokens;
-      report.tool_rounds = sub(report.tool_rounds, synthesis_tokens);
+      report.tool_rounds = tokens_minus(report.tool_rounds, synthesis_tokens);
       emit(event::Context{report});
 
       std::optional<MemoryCheck> check;
@@ -161,10 +158,10 @@ Res<TurnOutcome> TurnRun::final_phase() {
     ContextReport report;
     report.role = "critic";
     report.instructions = estimate_tokens(prompts_.instructions);
-    report.project = sub(estimate_tokens(p.system_text), report.instructions);
+    report.project = tokens_minus(estimate_tokens(p.system_text), report.instructions);
     report.working_state = estimate_tokens(working_text);
-    report.task = sub(estimate_tokens(system), estimate_tokens(p.system_text));
-    report.model_output = sub(message_tokens(messages.front()), report.working_state);
+    report.task = tokens_minus(estimate_tokens(system), estimate_tokens(p.system_text));
+    report.model_output = tokens_minus(message_tokens(messages.front()), report.working_state);
     report.total = estimate_tokens(system) + message_tokens(messages.front());
     report.budget = context_budget_tokens(setup_);
     emit(event::Context{report});
@@ -208,7 +205,7 @@ Res<TurnOutcome> TurnRun::final_phase() {
     if (auto committed = kept.commit(); !committed)
       return std::unexpected(TurnHalt(RuntimeError::from_store(committed.error())));
   }
-  log::info(kLogTarget, "turn finished",
+  log::info(kHarnessLog, "turn finished",
             {{"steps", std::to_string(p.steps)},
              {"model_calls", std::to_string(metrics_total(p.metrics.model_calls))},
              {"prompt_tokens", std::to_string(p.metrics.prompt_tokens)},

@@ -2,12 +2,12 @@
 // once after three idle steps in a row and sent to its final answer after
 // five. A message from the person always counts as progress.
 #include "qiv/core/log.hpp"
+#include "qiv/runtime/harness/harness_log.hpp"
 #include "qiv/runtime/harness/turn_state.hpp"
 
 namespace qiv::runtime::harness::detail {
 namespace {
 
-constexpr std::string_view kLogTarget = "qiv_runtime::harness";
 constexpr std::string_view kNudge =
     "You have gathered no new evidence for several steps. Either call load_action(name) and then a concrete action "
     "to produce evidence, or stop now and give your best grounded answer. Do not repeat discovery calls you have "
@@ -31,7 +31,7 @@ Next TurnRun::progress_check() {
     } else {
       ++pace_.idle_steps;
       if (pace_.idle_steps == 3) {
-        log::info(kLogTarget, "no progress; nudging the model", {{"idle_steps", std::to_string(pace_.idle_steps)}});
+        log::info(kHarnessLog, "no progress; nudging the model", {{"idle_steps", std::to_string(pace_.idle_steps)}});
         emit(event::Stall{pace_.idle_steps, false});
         gate_.step_messages.push_back(user_message(std::string(kNudge)));
       }
@@ -40,7 +40,7 @@ Next TurnRun::progress_check() {
   push_round(std::move(gate_.step_messages), p.knowledge_tokens);
   gate_.step_messages.clear();
   if (pace_.idle_steps > 4) {
-    log::info(kLogTarget, "no progress; forcing a final answer", {{"idle_steps", std::to_string(pace_.idle_steps)}});
+    log::info(kHarnessLog, "no progress; forcing a final answer", {{"idle_steps", std::to_string(pace_.idle_steps)}});
     emit(event::Stall{pace_.idle_steps, true});
     p.forced = true;
     return Next::final_phase;

@@ -7,6 +7,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/harness/harness_log.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
 #include "qiv/runtime/harness/turn_checks.hpp"
 #include "qiv/runtime/harness/turn_state.hpp"
@@ -14,7 +15,6 @@
 namespace qiv::runtime::harness::detail {
 namespace {
 
-constexpr std::string_view kLogTarget = "qiv_runtime::harness";
 constexpr std::string_view kNoteOrAnnouncement = "the reply is a note or announces work; asking again";
 
 }  // namespace
@@ -42,7 +42,7 @@ bool TurnRun::restatement(model::ModelReply& reply) {
   };
   if (restates_answer(reply.text, reply.tool_calls, p.books.produced_files, info)) {
     if (checks_.restated_answer && texts_similar(reply.text, *checks_.restated_answer)) {
-      log::info(kLogTarget, "the answer was restated beside another check of the same changes; ending the turn",
+      log::info(kHarnessLog, "the answer was restated beside another check of the same changes; ending the turn",
                 {{"calls", std::to_string(reply.tool_calls.size())}});
       reply.tool_calls.clear();
       return true;
@@ -97,7 +97,7 @@ Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
   if (!checks_.tool_text_nudged && writes_tool_call_as_text(reply.text, step_.step_tools)) {
     checks_.tool_text_nudged = true;
     release_held();
-    log::info(kLogTarget, "the model wrote a tool call as text; asking again");
+    log::info(kHarnessLog, "the model wrote a tool call as text; asking again");
     return reask(std::string(kToolCallAsTextReask));
   }
 
@@ -116,7 +116,7 @@ Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
       withdraw();
       std::string listed;
       for (const std::string& n : names) listed += (listed.empty() ? "" : ", ") + n;
-      log::info(kLogTarget, "the answer names files no call wrote; asking again", {{"files", "[" + listed + "]"}});
+      log::info(kHarnessLog, "the answer names files no call wrote; asking again", {{"files", "[" + listed + "]"}});
       return reask(files_claim_reask(names, p.books.produced_files));
     }
   }
@@ -127,7 +127,7 @@ Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
       ++checks_.reply_nudges;
       checks_.reply_nudged = true;
       release_held();
-      log::info(kLogTarget, kNoteOrAnnouncement);
+      log::info(kHarnessLog, kNoteOrAnnouncement);
       return reask(std::string(kAnnouncesWorkReask));
     }
     const bool considered = !gate_.call_refused && !checks_.short_reply_action_used &&
@@ -137,14 +137,14 @@ Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
       checks_.reply_nudged = true;
       checks_.held_reply_text.reset();
       withdraw();
-      log::info(kLogTarget, kNoteOrAnnouncement);
+      log::info(kHarnessLog, kNoteOrAnnouncement);
       return reask(std::string(kOneShortLineReask));
     }
   }
 
   if (change_unchecked() && checks_.change_reminded != p.books.last_checkable_change) {
     checks_.change_reminded = p.books.last_checkable_change;
-    log::info(kLogTarget, "the answer follows a change nobody checked; asking");
+    log::info(kHarnessLog, "the answer follows a change nobody checked; asking");
     checks_.held_reply_text.reset();
     return reask(std::string(kUncheckedChangeReask));
   }

@@ -6,11 +6,10 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/turn_handlers.hpp"
+#include "qiv/runtime/harness/words.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
-
-bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 }  // namespace
 
@@ -67,7 +66,7 @@ HarnessSetup HarnessSetup::with_unfinished_request(std::optional<Goal> request) 
 }
 
 HarnessSetup HarnessSetup::with_conversation(std::string text) && {
-  conversation = blank(text) ? std::nullopt : std::optional<std::string>(std::move(text));
+  conversation = blank_text(text) ? std::nullopt : std::optional<std::string>(std::move(text));
   return std::move(*this);
 }
 
@@ -81,7 +80,7 @@ HarnessSetup HarnessSetup::with_rules(RuleBlock block) && {
 }
 
 HarnessSetup HarnessSetup::with_skills(std::string text) && {
-  skills = blank(text) ? std::nullopt : std::optional<std::string>(std::move(text));
+  skills = blank_text(text) ? std::nullopt : std::optional<std::string>(std::move(text));
   return std::move(*this);
 }
 

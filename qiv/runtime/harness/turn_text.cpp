@@ -51,4 +51,7 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace qiv::runtime::harness::turn_text

@@ -27,6 +27,9 @@ std::vector<Char> decode(std::string_view text);
 bool is_alnum(char32_t cp);
 // Unicode White_Space.
 bool is_space(char32_t cp);
+// 0-9, a-z or A-Z; a-z or A-Z.
+bool ascii_alnum(char c);
+bool ascii_alpha(char c);
 
 // The pieces between characters that are not alphanumeric, in order, empty
 // pieces left out. The pieces view `text`.

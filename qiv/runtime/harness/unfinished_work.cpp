@@ -8,6 +8,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/limits.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/conversations.hpp"
@@ -38,8 +39,6 @@ std::string state_word(const Invocation& call) {
   }
   return "cut short";
 }
-
-bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 }  // namespace
 
@@ -132,7 +131,7 @@ std::string interrupted_turn_note(const UnfinishedWork& work,
   }
   if (pairs == 0 && tool_lines.empty()) out += "\n  (it made no calls)";
   for (auto it = work.calls.rbegin(); it != work.calls.rend(); ++it) {
-    if (it->narration && !blank(*it->narration)) {
+    if (it->narration && !blank_text(*it->narration)) {
       out += "\nYour last note before it stopped: \"" + clip_line(*it->narration, 600) + "\"";
       break;
     }

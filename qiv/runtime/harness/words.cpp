@@ -1,7 +1,9 @@
 #include "qiv/runtime/harness/words.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +30,15 @@ using utf8::decode;
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 }  // namespace
+
+std::uint32_t tokens_plus(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t tokens_minus(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+bool blank_text(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 std::uint32_t estimate_tokens(std::string_view text) { return model::text_tokens(text); }
 

@@ -28,6 +28,13 @@ namespace qiv::runtime::harness {
 // Characters / 4, rounded up, in single precision; saturates at the largest
 // 32-bit value.
 std::uint32_t estimate_tokens(std::string_view text);
+// Token counts summed without overflow (capped at the largest 32-bit value)
+// and taken away without going below zero.
+std::uint32_t tokens_plus(std::uint32_t a, std::uint32_t b);
+std::uint32_t tokens_minus(std::uint32_t a, std::uint32_t b);
+
+// Nothing but Unicode white space.
+bool blank_text(std::string_view text);
 
 // What a reply said alongside its calls, as each call keeps it: trimmed,
 // line breaks kept, clip_chars at 600; nothing when blank.

@@ -26,8 +26,6 @@ constexpr std::string_view kKind = "skill_package";
 constexpr std::string_view kScope = "store";
 constexpr std::string_view kNotInstalled = "That skill package is not installed";
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 std::expected<store::Store*, std::string> store_of(const Engine& engine) {
   const auto& store = engine.store();
   if (!store) return std::unexpected("this app was not opened on a store root; it has no skill packages");
@@ -61,7 +59,7 @@ std::expected<bool, std::string> entry_exists(const fs::path& parent, std::strin
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::unexpected(path.string() + ": " + errno_text(errno));
+  return std::unexpected(path.string() + ": " + std::strerror(errno));
 }
 
 std::expected<std::vector<PackageView>, std::string> views_of(const PackageShelf& shelf, store::Store& store,
@@ -183,7 +181,7 @@ std::expected<OperationLock, std::string> skill_package_operation_lock(const fs:
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP || errno == EISDIR) return std::unexpected("Invalid skill package operation lock");
-    return std::unexpected(path.string() + ": " + errno_text(errno));
+    return std::unexpected(path.string() + ": " + std::strerror(errno));
   }
   OperationLock lock(fd);
   struct stat own {};
@@ -194,7 +192,7 @@ std::expected<OperationLock, std::string> skill_package_operation_lock(const fs:
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected("Another skill package operation is running");
-    return std::unexpected(path.string() + ": " + errno_text(errno));
+    return std::unexpected(path.string() + ": " + std::strerror(errno));
   }
   return lock;
 }
