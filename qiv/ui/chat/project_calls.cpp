@@ -143,7 +143,7 @@ CallResult host_sessions(const CallContext& call, const Json& params, std::stop_
       summary.participants = it->second;
     }
     auto value = summary.write_json();
-    if (!value) return std::unexpected(value.error().message);
+    if (!value) return std::unexpected(std::move(value).error());
     if (working.contains(row.record.id)) (*value)["working"] = true;
     std::string updated = value->value("updated_at", std::string());
     out.emplace_back(std::move(updated), std::move(*value));
