@@ -22,7 +22,7 @@ namespace qiv::browser {
 
 using tools::web::IpAddress;
 using tools::web::Url;
-using Clock = std::chrono::steady_clock;
+using ProxyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,11 +38,11 @@ struct Wake {
 
 enum class Ready { yes, timed_out, stopped, failed };
 
-Ready wait_for_fd(int fd, short events, int wake, std::optional<Clock::time_point> deadline) {
+Ready wait_for_fd(int fd, short events, int wake, std::optional<ProxyClock::time_point> deadline) {
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ProxyClock::now()).count();
       if (left <= 0) return Ready::timed_out;
       timeout = static_cast<int>(std::min<long long>(left, 60'000));
     }
@@ -74,7 +74,7 @@ class Link {
   int client() const { return client_; }
   int upstream() const { return upstream_; }
   void set_upstream(int fd) { upstream_ = fd; }
-  Ready wait(int fd, short events, std::optional<Clock::time_point> deadline = std::nullopt) const {
+  Ready wait(int fd, short events, std::optional<ProxyClock::time_point> deadline = std::nullopt) const {
     return wait_for_fd(fd, events, wake_, deadline);
   }
 
@@ -128,7 +128,7 @@ std::string answer(std::uint16_t status, std::string_view text) {
 // The request head (without its blank line), the bytes after it left in
 // `buffer`; none when the browser ended, stopped or sent too much or too late.
 std::optional<std::string> read_head(const Link& link, std::string& buffer) {
-  const auto deadline = Clock::now() + kProxyHeadWait;
+  const auto deadline = ProxyClock::now() + kProxyHeadWait;
   char chunk[4096];
   for (;;) {
     if (const auto end = buffer.find("\r\n\r\n"); end != std::string::npos) {
@@ -227,7 +227,7 @@ std::vector<IpAddress> this_computer_addresses(const Url& url) {
 // A connected upstream socket to the first of `addresses` that answers.
 [[nodiscard]] std::expected<int, std::string> connect_first(const Link& link, const std::vector<IpAddress>& addresses,
                                                             std::uint16_t port, const std::string& host,
-                                                            Clock::time_point deadline) {
+                                                            ProxyClock::time_point deadline) {
   std::string why = "no address";
   for (const auto& address : addresses) {
     sockaddr_storage storage{};
@@ -286,7 +286,7 @@ void serve_connection(int client, const WebGuard& guard, const LocalAdmission& l
     return;
   }
   const Url& url = target->url;
-  const auto deadline = Clock::now() + kProxyConnectWait;
+  const auto deadline = ProxyClock::now() + kProxyConnectWait;
   auto addresses = tools::web::admitted_addresses(url, guard.resolver, guard.refuses, deadline, stop);
   if (stop.stop_requested()) return;
   if (!addresses && local && local(url)) addresses = this_computer_addresses(url);

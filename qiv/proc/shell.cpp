@@ -21,7 +21,7 @@ namespace qiv::proc {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qiv_proc::shell";
+constexpr std::string_view kShellLogTarget = "qiv_proc::shell";
 
 }  // namespace
 
@@ -122,7 +122,7 @@ std::optional<Environment> ShellEnvironment::environment(std::stop_token stop) c
     std::thread([state = state_, shell = shell_, capture = capture_, limit = limit_] {
       auto captured = capture(shell, limit);
       if (!captured) {
-        log::warn(kLogTarget, "could not read the environment of " + shell.string() + "; processes get QIV's own");
+        log::warn(kShellLogTarget, "could not read the environment of " + shell.string() + "; processes get QIV's own");
         captured = own_environment();
       }
       {
