@@ -29,8 +29,6 @@ using Answer = std::expected<ToolOutput, ToolError>;
 std::unexpected<ToolError> bad(std::string_view action, std::string text) {
   return std::unexpected(ToolError::bad_input(std::string(action), std::move(text)));
 }
-std::unexpected<ToolError> tool(std::string text) { return std::unexpected(ToolError::tool(std::move(text))); }
-
 bool flag(const Json& input, const char* key) {
   return input.is_object() && input.contains(key) && input[key].is_boolean() && input[key].get<bool>();
 }
@@ -53,7 +51,7 @@ std::optional<double> number_member(const Json& input, const char* key) {
 
 // The app settles before the answer is read; a stopped call stops waiting.
 std::expected<void, ToolError> settle(const ComputerCaller& caller, std::chrono::milliseconds wait) {
-  if (!caller.state->clock().sleep_for(wait, caller.stop)) return tool(std::string(kCallStopped));
+  if (!caller.state->clock().sleep_for(wait, caller.stop)) return tool_failure(std::string(kCallStopped));
   return {};
 }
 
@@ -282,7 +280,7 @@ Answer cancel(const ComputerCaller& caller, std::string_view action, std::string
       fresh->conversation_identifier != was.conversation_identifier ||
       fresh->composer_identifier != was.composer_identifier || !fresh->composer_focused ||
       fresh->composer_text != *text) {
-    return tool("the draft changed; QIV will not erase it. Clear it in the app, then choose Check again");
+    return tool_failure("the draft changed; QIV will not erase it. Clear it in the app, then choose Check again");
   }
   ElementHandleRef composer;
   for (std::size_t i = 0; i < read->elements.size() && i < read->handles.size(); ++i) {
@@ -291,7 +289,7 @@ Answer cancel(const ComputerCaller& caller, std::string_view action, std::string
       break;
     }
   }
-  if (!composer) return tool("the composer control is no longer available");
+  if (!composer) return tool_failure("the composer control is no longer available");
 
   if (auto cleared = clear_staged_draft(caller, draft, composer, app); !cleared) {
     return std::unexpected(std::move(cleared.error()));
@@ -303,14 +301,14 @@ Answer cancel(const ComputerCaller& caller, std::string_view action, std::string
   auto proof = read_message_evidence(caller, *after, *recipient, *text);
   if (!proof) return std::unexpected(std::move(proof.error()));
   if (!composer_empty(*proof)) {
-    return tool("QIV could not prove the composer is empty. Clear it in the app, then choose Check again");
+    return tool_failure("QIV could not prove the composer is empty. Clear it in the app, then choose Check again");
   }
 
   {
     auto status = caller.state->status_lock().acquire(caller.stop);
-    if (!status) return tool(std::string(kCallStopped));
-    if (auto valid = caller.state->draft_still_valid(draft); !valid) return tool(std::move(valid.error()));
-    if (auto recorded = caller.state->hazard_record(std::nullopt); !recorded) return tool(std::move(recorded.error()));
+    if (!status) return tool_failure(std::string(kCallStopped));
+    if (auto valid = caller.state->draft_still_valid(draft); !valid) return tool_failure(std::move(valid.error()));
+    if (auto recorded = caller.state->hazard_record(std::nullopt); !recorded) return tool_failure(std::move(recorded.error()));
     auto fields = caller.state->lock();
     if (fields->staged_draft && fields->staged_draft->sequence == draft.sequence) fields->staged_draft.reset();
   }

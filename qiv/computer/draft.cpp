@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kNeedsAttention = "a previous message draft still needs attention";
 
-std::unexpected<ToolError> tool(std::string text) { return std::unexpected(ToolError::tool(std::move(text))); }
 std::unexpected<ToolError> bad(std::string text) {
   return std::unexpected(ToolError::bad_input(std::string(kDraftAction), std::move(text)));
 }
@@ -42,7 +41,7 @@ std::expected<MessageEvidence, ToolError> read_message_evidence(const ComputerCa
   const auto& provider = caller.state->settings().evidence_provider;
   if (!provider) return bad("this app has no message evidence provider");
   auto evidence = provider->evidence(read, recipient, text, std::nullopt);
-  if (!evidence) return tool(std::move(evidence.error()));
+  if (!evidence) return tool_failure(std::move(evidence.error()));
   if (!*evidence) {
     return bad(fmt::format("{} does not expose enough evidence to prove the conversation and message", read.app));
   }
@@ -55,8 +54,8 @@ std::expected<ToolOutput, ToolError> computer_draft(const ComputerCaller& caller
   // 1. The call gate refused the call while a hazard was recorded; one may have come since.
   {
     auto hazard = state.hazard_read();
-    if (!hazard) return tool(std::move(hazard.error()));
-    if (*hazard) return tool(std::string(kNeedsAttention) + "; resolve it before drafting another");
+    if (!hazard) return tool_failure(std::move(hazard.error()));
+    if (*hazard) return tool_failure(std::string(kNeedsAttention) + "; resolve it before drafting another");
   }
   // 2.
   auto recipient = message_argument(kDraftAction, input, "recipient");
@@ -95,7 +94,7 @@ std::expected<ToolOutput, ToolError> computer_draft(const ComputerCaller& caller
   const std::uint64_t epoch = state.epoch();
   const std::uint64_t sequence = state.draft_number();
   auto mac = state.recipient_mac_compute(*recipient);
-  if (!mac) return tool(std::move(mac.error()));
+  if (!mac) return tool_failure(std::move(mac.error()));
   Hazard hazard{HazardKind::draft_present, first->app,         before->window_identifier,
                 before->conversation_identifier, before->composer_identifier, std::move(*mac), seconds_now(),
                 std::nullopt};
@@ -103,12 +102,12 @@ std::expected<ToolOutput, ToolError> computer_draft(const ComputerCaller& caller
   // 9. The hazard is on disk before the staged draft exists and before any text is typed.
   {
     auto status = state.status_lock().acquire(caller.stop);
-    if (!status) return tool(std::string(kNoAnswer) + std::string(kCallStopped));
-    if (state.epoch() != epoch || !state.holder_test(caller.owner) || !state.on()) return tool(std::string(kTakenBack));
+    if (!status) return tool_failure(std::string(kNoAnswer) + std::string(kCallStopped));
+    if (state.epoch() != epoch || !state.holder_test(caller.owner) || !state.on()) return tool_failure(std::string(kTakenBack));
     auto current = state.hazard_read();
-    if (!current) return tool(std::move(current.error()));
-    if (*current) return tool(std::string(kNeedsAttention));
-    if (auto recorded = state.hazard_record(hazard); !recorded) return tool(std::move(recorded.error()));
+    if (!current) return tool_failure(std::move(current.error()));
+    if (*current) return tool_failure(std::string(kNeedsAttention));
+    if (auto recorded = state.hazard_record(hazard); !recorded) return tool_failure(std::move(recorded.error()));
     state.activity_record(std::string(app), std::string(kDraftAction), ActivityPhase::acting, before->composer_frame);
     {
       auto fields = state.lock();
@@ -136,7 +135,7 @@ std::expected<ToolOutput, ToolError> computer_draft(const ComputerCaller& caller
   if (after->window_identifier != before->window_identifier ||
       after->conversation_identifier != before->conversation_identifier ||
       after->composer_identifier != before->composer_identifier || after->composer_text != *text) {
-    return tool(
+    return tool_failure(
         "the draft was placed but QIV could not prove it in the same conversation; clear it in the app, then choose "
         "Check again");
   }
@@ -144,10 +143,10 @@ std::expected<ToolOutput, ToolError> computer_draft(const ComputerCaller& caller
   // 14. Only the draft this call staged is confirmed.
   {
     auto status = state.status_lock().acquire(caller.stop);
-    if (!status) return tool(std::string(kNoAnswer) + std::string(kCallStopped));
+    if (!status) return tool_failure(std::string(kNoAnswer) + std::string(kCallStopped));
     auto fields = state.lock();
-    if (!fields->staged_draft || fields->staged_draft->sequence != sequence) return tool(std::string(kTakenBack));
-    if (auto valid = state.draft_still_valid(*fields, *fields->staged_draft); !valid) return tool(std::move(valid.error()));
+    if (!fields->staged_draft || fields->staged_draft->sequence != sequence) return tool_failure(std::string(kTakenBack));
+    if (auto valid = state.draft_still_valid(*fields, *fields->staged_draft); !valid) return tool_failure(std::move(valid.error()));
     fields->staged_draft->evidence = *after;
   }
 
@@ -156,7 +155,7 @@ std::expected<ToolOutput, ToolError> computer_draft(const ComputerCaller& caller
   Json target;
   if (after->composer_frame) {
     auto written = rec::try_write_value(*after->composer_frame);
-    if (!written) return tool("could not encode the composer's frame: " + written.error().message);
+    if (!written) return tool_failure("could not encode the composer's frame: " + written.error().message);
     target = std::move(*written);
   }
   Json result = Json::object();

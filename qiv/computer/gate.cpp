@@ -16,8 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unexpected<ToolError> tool(std::string text) { return std::unexpected(ToolError::tool(std::move(text))); }
-
 constexpr auto kPermissionPoll = 500ms;
 constexpr auto kLeasePoll = 200ms;
 constexpr auto kPausePoll = 250ms;
@@ -89,15 +87,15 @@ std::expected<void, ToolError> hazard_gate(const ComputerCaller& caller, std::st
                                            std::string_view action) {
   if (action == "computer.see" || action == "computer.look" || action == "computer.active_window") return {};
   auto hazard = caller.state->hazard_read();
-  if (!hazard) return tool(std::move(hazard.error()));
+  if (!hazard) return tool_failure(std::move(hazard.error()));
   if (!*hazard || action == "computer.send" || action == "computer.cancel") return {};
   if ((*hazard)->kind == HazardKind::submitted_unconfirmed) {
     phase(caller, app, action, ActivityPhase::submitted_unconfirmed);
-    return tool(fmt::format("a message may already have sent in {}; check it, then choose Check again. QIV will not retry",
+    return tool_failure(fmt::format("a message may already have sent in {}; check it, then choose Check again. QIV will not retry",
                             (*hazard)->app));
   }
   phase(caller, app, action, ActivityPhase::hazardous);
-  return tool(fmt::format("a draft may still be present in {}; clear it there, then choose Check again", (*hazard)->app));
+  return tool_failure(fmt::format("a draft may still be present in {}; clear it there, then choose Check again", (*hazard)->app));
 }
 
 }  // namespace
@@ -116,8 +114,8 @@ std::expected<ToolOutput, ToolError> computer_apps_list(const ComputerCaller& ca
     }
     *answer = back_end->list_apps();
   });
-  if (!ran) return tool(std::string(kNoAnswer) + ran.error());
-  if (!**answer) return tool(std::move((*answer)->error()));
+  if (!ran) return tool_failure(std::string(kNoAnswer) + ran.error());
+  if (!**answer) return tool_failure(std::move((*answer)->error()));
   Json apps = Json::array();
   for (const App& app : ***answer) apps.push_back(rec::write_value(app));
   Json out = Json::object();
@@ -145,29 +143,29 @@ std::expected<void, std::string> permission_wait(ComputerState& state, std::stop
 std::expected<ToolOutput, ToolError> computer_gate_run(const ComputerCaller& caller, std::string_view action,
                                                        std::string_view app, const Json& input) {
   ComputerState& state = *caller.state;
-  if (!state.on()) return tool(std::string(kTurnedOff));
+  if (!state.on()) return tool_failure(std::string(kTurnedOff));
   if (state.settings().evidence_provider) {
     if (auto loaded = state.computer_safety_load(); !loaded) {
       phase(caller, app, action, ActivityPhase::failed);
-      return tool(std::move(loaded.error()));
+      return tool_failure(std::move(loaded.error()));
     }
   }
   if (state.back_end()->access_problem()) phase(caller, app, action, ActivityPhase::waiting_permission);
   if (auto allowed = permission_wait(state, caller.stop); !allowed) {
     phase(caller, app, action, ActivityPhase::failed);
-    return tool(std::move(allowed.error()));
+    return tool_failure(std::move(allowed.error()));
   }
   if (auto leased = lease_take(caller); !leased) {
     phase(caller, app, action, ActivityPhase::refused);
-    return tool(std::move(leased.error()));
+    return tool_failure(std::move(leased.error()));
   }
   if (auto paused = pause_wait(caller, app, action); !paused) {
     phase(caller, app, action, ActivityPhase::refused);
-    return tool(std::move(paused.error()));
+    return tool_failure(std::move(paused.error()));
   }
   if (!state.holder_test(caller.owner)) {
     phase(caller, app, action, ActivityPhase::stopped);
-    return tool(std::string(kTakenBack));
+    return tool_failure(std::string(kTakenBack));
   }
   if (auto clear = hazard_gate(caller, app, action); !clear) return std::unexpected(std::move(clear.error()));
   phase(caller, app, action, ActivityPhase::acting);

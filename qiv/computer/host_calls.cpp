@@ -18,14 +18,14 @@ namespace qiv::computer {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> call_failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::string_view kNoDraftToReview = "there is no message draft to review";
 
 // Review and acknowledgement refuse a Computer that is off and never loaded
 // its safety state; one that loaded it may still be cleared while off.
 std::expected<void, std::string> review_ready(ComputerState& state) {
-  if (!state.on() && !state.safety_loaded()) return fail(kTurnedOff);
+  if (!state.on() && !state.safety_loaded()) return call_failure(kTurnedOff);
   if (auto loaded = state.computer_safety_load(); !loaded) return std::unexpected(std::move(loaded.error()));
   return {};
 }
@@ -33,7 +33,7 @@ std::expected<void, std::string> review_ready(ComputerState& state) {
 std::expected<Hazard, std::string> current_hazard(ComputerState& state) {
   auto hazard = state.hazard_read();
   if (!hazard) return std::unexpected(std::move(hazard.error()));
-  if (!*hazard) return fail(kNoDraftToReview);
+  if (!*hazard) return call_failure(kNoDraftToReview);
   return std::move(**hazard);
 }
 
@@ -96,7 +96,7 @@ std::expected<MessageRecoveryReview, std::string> message_review_prepare(Compute
   auto hazard = current_hazard(state);
   if (!hazard) return std::unexpected(std::move(hazard.error()));
   std::array<std::uint8_t, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("could not prepare a message review");
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return call_failure("could not prepare a message review");
   MessageRecoveryReview review{hazard->app, hazard->kind, base64_encode(std::span<const std::uint8_t>(bytes))};
   auto fields = state.lock();
   fields->pending_review = PendingReview{review.token, std::move(*hazard), state.epoch()};
@@ -112,7 +112,7 @@ std::expected<HazardStatus, std::string> message_review_acknowledge(ComputerStat
     auto fields = state.lock();
     const auto& pending = fields->pending_review;
     if (!pending || pending->token != token || pending->hazard != *hazard || pending->epoch != state.epoch()) {
-      return fail("the message block changed; review it again");
+      return call_failure("the message block changed; review it again");
     }
   }
   state.epoch_move();

@@ -20,8 +20,6 @@ namespace {
 
 constexpr auto kVerifyDelay = std::chrono::milliseconds(500);
 
-std::unexpected<ToolError> tool(std::string text) { return std::unexpected(ToolError::tool(std::move(text))); }
-
 struct Submission {
   std::shared_ptr<ComputerState> state;
   std::shared_ptr<ComputerBackEnd> back_end;
@@ -154,11 +152,11 @@ std::expected<ToolOutput, ToolError> computer_send(const ComputerCaller& caller,
       return computer_send_unconfirmed(caller, app, *recipient, effect_id, staged_target,
                                        "the computer stopped answering during submission");
     }
-    return tool(std::string(kNoAnswer) + ran.error());
+    return tool_failure(std::string(kNoAnswer) + ran.error());
   }
   if (!**submitted) {
     if (marked->load()) return computer_send_unconfirmed(caller, app, *recipient, effect_id, staged_target, (*submitted)->error());
-    return tool((*submitted)->error());
+    return tool_failure((*submitted)->error());
   }
 
   state.activity_record(std::string(app), std::string(kSendAction), ActivityPhase::verifying, staged_target);
@@ -180,13 +178,13 @@ std::expected<ToolOutput, ToolError> computer_send(const ComputerCaller& caller,
   // Not to be given up: the key was pressed and the record must say what came of it.
   auto status = state.status_lock().acquire(std::stop_token());
   auto hazard = state.hazard_read();
-  if (!hazard) return tool(std::move(hazard.error()));
+  if (!hazard) return tool_failure(std::move(hazard.error()));
   if (!*hazard || (*hazard)->effect_id != effect_id || state.epoch() != staged->epoch) {
     return computer_send_unconfirmed(caller, app, *recipient, effect_id, evidence->composer_frame,
                                      "the person resolved the message block while verification was pending");
   }
   if (is_new && composer_empty) {
-    if (auto cleared = state.hazard_record(std::nullopt); !cleared) return tool(std::move(cleared.error()));
+    if (auto cleared = state.hazard_record(std::nullopt); !cleared) return tool_failure(std::move(cleared.error()));
     {
       auto fields = state.lock();
       fields->staged_draft.reset();
@@ -204,7 +202,7 @@ std::expected<ToolOutput, ToolError> computer_send(const ComputerCaller& caller,
   }
   Hazard kept = **hazard;
   kept.kind = composer_empty ? HazardKind::submitted_unconfirmed : HazardKind::draft_present;
-  if (auto recorded = state.hazard_record(kept); !recorded) return tool(std::move(recorded.error()));
+  if (auto recorded = state.hazard_record(kept); !recorded) return tool_failure(std::move(recorded.error()));
   {
     auto fields = state.lock();
     fields->staged_draft.reset();

@@ -206,4 +206,6 @@ std::expected<void, std::string> bring_to_front(ComputerBackEnd& back_end, std::
   return std::unexpected(fmt::format("{} did not come to the front, so nothing was typed", app));
 }
 
+std::unexpected<ToolError> tool_failure(std::string text) { return std::unexpected(ToolError::tool(std::move(text))); }
+
 }  // namespace qiv::computer

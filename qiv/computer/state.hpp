@@ -37,12 +37,16 @@
 #include "qiv/computer/limits.hpp"
 #include "qiv/computer/records.hpp"
 #include "qiv/core/clock.hpp"
+#include "qiv/core/records/tool_error.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/state_watch.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
 
 namespace qiv::computer {
+
+// A tool error in these words, as a failed result.
+std::unexpected<ToolError> tool_failure(std::string text);
 
 enum class ActivityPhase {
   waiting_permission,
