@@ -162,6 +162,20 @@ function(qiv_source_batches target out_var size excluded_folders)
     return()
   endif()
   qiv_batches(${target} result "sources" "${size}" "${excluded_folders}" ${ARGN})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns of a type holding a member of a file-local type only where the
+    # type is defined outside the unit's main file, as in a header that every
+    # unit including it would define apart. In a batch each source is such a
+    # file, and the coroutine frames of a source's member functions hold its
+    # lambdas. Headers keep the warning: the one-definition check below
+    # compiles each as an included file.
+    foreach(unit IN LISTS result)
+      string(FIND "${unit}" "${CMAKE_CURRENT_BINARY_DIR}/batches/" at)
+      if(at EQUAL 0)
+        set_property(SOURCE ${unit} APPEND PROPERTY COMPILE_OPTIONS -Wno-subobject-linkage)
+      endif()
+    endforeach()
+  endif()
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 

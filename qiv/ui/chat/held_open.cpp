@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/projects.hpp"
@@ -27,13 +28,6 @@ void held_chat_leave(const CallContext& call, std::stop_token stop) {
 
 namespace {
 
-std::optional<std::string> text_of(const Json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Keeps the answer in the mirror and rewrites the stored record when the
 // title or turn count the holding runtime reports changed.
 void keep_answer(Host& host, const HeldChat& held, const Json& answer) {
@@ -41,7 +35,7 @@ void keep_answer(Host& host, const HeldChat& held, const Json& answer) {
   const Json& a = answer.is_object() ? answer : empty;
   HeldChatMirror entry;
   entry.summary = a.value("summary", Json());
-  entry.running = text_of(a, "running");
+  entry.running = json_text_member(a, "running");
   if (const auto it = a.find("live"); it != a.end() && it->is_array()) entry.live = it->get<std::vector<Json>>();
   const auto approvals = a.find("approvals");
   entry.approvals =
@@ -51,7 +45,7 @@ void keep_answer(Host& host, const HeldChat& held, const Json& answer) {
 
   // Only what the answer carries, with its type, changes the record, read
   // again after the wait so that a rename or a relay's count meanwhile stays.
-  const auto title = text_of(session, "title");
+  const auto title = json_text_member(session, "title");
   const auto count = session.is_object() ? Params(session).count("turns") : std::nullopt;
   if (!title && !count) return;
   (void)update_held_chat(host, held.session, [&](HeldChat& stored) {

@@ -12,8 +12,6 @@ namespace qiv::ui {
 
 namespace {
 
-constexpr std::string_view kThisComputer = "This computer";
-
 std::optional<std::string> text_at(const Json& object, std::string_view key) { return json_text_member(object, key); }
 
 bool true_at(const Json& object, std::string_view key) { return Params(object).flag(key); }

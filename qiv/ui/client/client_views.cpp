@@ -25,7 +25,6 @@ using orchestrate::TaskRecord;
 using orchestrate::TaskState;
 
 constexpr std::string_view kLogTarget = "qiv_ui::client";
-constexpr std::string_view kThisComputer = "This computer";
 constexpr std::string_view kChatGone = "that chat no longer exists";
 
 const Json* member(const Json& object, std::string_view key) { return Params(object).find(key); }

@@ -8,7 +8,6 @@ namespace qiv::ui {
 
 namespace {
 
-constexpr std::string_view kThisComputer = "This computer";
 constexpr std::string_view kQiv = "QIV";
 constexpr std::string_view kEpochText = "1970-01-01T00:00:00Z";
 

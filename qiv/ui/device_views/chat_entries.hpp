@@ -28,6 +28,9 @@
 
 namespace qiv::ui {
 
+// What the views call the computer they are served from.
+inline constexpr std::string_view kThisComputer = "This computer";
+
 Json session_chat_entry(const Json& summary);
 Json agent_chat_entry(const AgentEntry& agent);
 // Fails only when the thread's time cannot be written (a year outside 0 to 9999).

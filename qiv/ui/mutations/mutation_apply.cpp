@@ -13,7 +13,7 @@
 namespace qiv::ui {
 namespace {
 
-constexpr std::string_view kLogTarget = "qiv_ui::host";
+constexpr std::string_view kApplyLogTarget = "qiv_ui::host";
 
 std::optional<MutationRefusal> injected(const MutationServices& services, std::string_view step) {
   if (!services.fail_at) return std::nullopt;
@@ -153,7 +153,7 @@ std::expected<void, UiError> client_mutation_resume(Host& host, const MutationSe
     if (!normal) {
       // One damaged record must not leave every other device's changes
       // unfinished.
-      log::warn(kLogTarget, "skipping a client change whose counter does not read",
+      log::warn(kApplyLogTarget, "skipping a client change whose counter does not read",
                 {{"id", device->get<std::string>() + ":" + request.epoch + ":" + record_text(record, "counter")},
                  {"error", normal.error()}});
       continue;

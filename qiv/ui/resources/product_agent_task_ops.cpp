@@ -33,12 +33,12 @@ std::expected<orchestrate::CommandReply, UiError> command(Orchestrator& orch,
   return std::move(*reply);
 }
 
-std::expected<void, UiError> done(std::expected<orchestrate::CommandReply, UiError> result) {
+std::expected<void, UiError> task_done(std::expected<orchestrate::CommandReply, UiError> result) {
   if (!result) return std::unexpected(std::move(result).error());
   return {};
 }
 
-const std::string* text_member(const Json& object, std::string_view key) {
+const std::string* string_member(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
@@ -54,12 +54,12 @@ std::expected<AgentRecord, OrchError> created_from_chat(Orchestrator& orch, cons
 
   const auto receipt = QIV_TRY(orchestrate::orch_store(store::store_record_get(orch.store(), kChatCreationKind, key)));
   if (receipt) {
-    const std::string* stored_digest = receipt->is_object() ? text_member(*receipt, "digest") : nullptr;
-    const std::string* project = receipt->is_object() ? text_member(*receipt, "project") : nullptr;
+    const std::string* stored_digest = receipt->is_object() ? string_member(*receipt, "digest") : nullptr;
+    const std::string* project = receipt->is_object() ? string_member(*receipt, "project") : nullptr;
     if (!stored_digest || *stored_digest != digest || !project || *project != orch.project_id()) {
       return std::unexpected(orch_refusal("that creation request has different inputs"));
     }
-    const std::string* agent = text_member(*receipt, "agent");
+    const std::string* agent = string_member(*receipt, "agent");
     if (!agent) return std::unexpected(orch_refusal("invalid creation receipt"));
     auto found = orch.agents().get(*agent);
     if (!found) return std::unexpected(orchestrate::unknown_agent_error(*agent));
@@ -115,11 +115,11 @@ std::expected<std::string, UiError> AgentTaskOperations::submit_task(Orchestrato
 
 std::expected<void, UiError> AgentTaskOperations::cancel_task(Orchestrator& orch, std::string task,
                                                                     std::stop_token stop) {
-  return done(command(orch, {orchestrate::cmd::CancelTask{std::move(task)}}, std::move(stop)));
+  return task_done(command(orch, {orchestrate::cmd::CancelTask{std::move(task)}}, std::move(stop)));
 }
 
 std::expected<void, UiError> AgentTaskOperations::retry_task(Orchestrator& orch, std::string task) {
-  return done(command(orch, {orchestrate::cmd::RetryTask{std::move(task)}}));
+  return task_done(command(orch, {orchestrate::cmd::RetryTask{std::move(task)}}));
 }
 
 }  // namespace qiv::ui

@@ -48,16 +48,11 @@ std::expected<Json, UiError> keyed_or_null(const char* key, std::expected<std::o
   return Json{{key, std::move(*value)}};
 }
 
-template <typename T>
-Json json_or_null(const std::optional<T>& value) {
-  return value ? rec::write_value(*value) : Json(nullptr);
-}
-
 Json entry_json(const orchestrate::AutomationSummary& entry) {
-  return Json{{"active", json_or_null(entry.active)},
-              {"last_start", json_or_null(entry.receipt)},
-              {"pending_start", json_or_null(entry.pending)},
-              {"webhook_availability", json_or_null(entry.webhook)},
+  return Json{{"active", rec::write_value(entry.active)},
+              {"last_start", rec::write_value(entry.receipt)},
+              {"pending_start", rec::write_value(entry.pending)},
+              {"webhook_availability", rec::write_value(entry.webhook)},
               {"definition", rec::write_value(entry.definition)},
               {"revision", rec::write_value(entry.current)}};
 }
@@ -65,7 +60,7 @@ Json entry_json(const orchestrate::AutomationSummary& entry) {
 Json next_json(const std::optional<std::string>& next) { return next ? Json(*next) : Json(nullptr); }
 
 template <typename T>
-std::expected<Json, UiError> written(const T& value) {
+std::expected<Json, UiError> orch_written(const T& value) {
   auto json = rec::try_write_value(value);
   if (!json) return std::unexpected(ui_error(orchestrate::orch_json_error(std::move(json.error().message))));
   return std::move(*json);
@@ -278,7 +273,7 @@ std::expected<Json, UiError> AutomationOperations::history(orchestrate::Orchestr
                         {"revision", run.revision},
                         {"origin", rec::write_value(run.origin)},
                         {"phase", rec::write_value(run.phase)},
-                        {"error", json_or_null(run.error)},
+                        {"error", rec::write_value(run.error)},
                         {"created_ms", run.created_ms},
                         {"updated_ms", run.updated_ms}});
   }
@@ -293,7 +288,7 @@ std::expected<Json, UiError> AutomationOperations::get(orchestrate::Orchestrator
   if (legacy_schedule) {
     auto projected = orchestrate::legacy_projection(orch.store(), orch.project_id(), *legacy_schedule, orch.now_ms());
     if (!projected) return std::unexpected(ui_error(std::move(projected).error()));
-    auto legacy_json = written(*projected);
+    auto legacy_json = orch_written(*projected);
     if (!legacy_json) return std::unexpected(std::move(legacy_json).error());
     return Json{{"legacy", std::move(*legacy_json)}};
   }
@@ -303,9 +298,9 @@ std::expected<Json, UiError> AutomationOperations::get(orchestrate::Orchestrator
   if (!layout) return std::unexpected(ui_error(std::move(layout).error()));
   auto activation = orchestrate::current_activation(orch.store(), orch.project_id(), automation);
   if (!activation) return std::unexpected(ui_error(std::move(activation).error()));
-  auto layout_json = written(*layout);
+  auto layout_json = orch_written(*layout);
   if (!layout_json) return std::unexpected(std::move(layout_json).error());
-  return Json{{"entry", entry_json(*entry)}, {"layout", std::move(*layout_json)}, {"activation", json_or_null(*activation)}};
+  return Json{{"entry", entry_json(*entry)}, {"layout", std::move(*layout_json)}, {"activation", rec::write_value(*activation)}};
 }
 
 }  // namespace qiv::ui

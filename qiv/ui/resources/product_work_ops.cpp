@@ -15,13 +15,13 @@ namespace {
 using orchestrate::OrchError;
 using runtime::ApprovalDecision;
 
-std::expected<void, UiError> done(std::expected<void, OrchError> result) {
+std::expected<void, UiError> work_done(std::expected<void, OrchError> result) {
   if (!result) return std::unexpected(ui_error(std::move(result).error()));
   return {};
 }
 
 template <typename T>
-std::expected<void, UiError> done(std::expected<T, OrchError> result) {
+std::expected<void, UiError> work_done(std::expected<T, OrchError> result) {
   if (!result) return std::unexpected(ui_error(std::move(result).error()));
   return {};
 }
@@ -72,14 +72,14 @@ std::expected<std::optional<WorkBundle>, UiError> WorkItemOperations::item(orche
 std::expected<void, UiError> WorkItemOperations::archive(orchestrate::Orchestrator& orch,
                                                                 std::string_view user, std::string_view work,
                                                                 bool archived) {
-  return done(orchestrate::archive_work_item(orch, user, work, archived));
+  return work_done(orchestrate::archive_work_item(orch, user, work, archived));
 }
 
 std::expected<void, UiError> WorkItemOperations::resolve(orchestrate::Orchestrator& orch,
                                                                 std::string_view user, std::string_view work,
                                                                 orchestrate::WorkRunRef run, std::string digest,
                                                                 bool resolved) {
-  return done(orchestrate::resolve_work_failure(orch, user, work, run, digest, resolved));
+  return work_done(orchestrate::resolve_work_failure(orch, user, work, run, digest, resolved));
 }
 
 std::expected<void, UiError> WorkItemOperations::answer_run_question(orchestrate::Orchestrator& orch,
@@ -87,7 +87,7 @@ std::expected<void, UiError> WorkItemOperations::answer_run_question(orchestrate
                                                                             std::optional<std::string> question,
                                                                             std::optional<std::string> digest,
                                                                             ApprovalDecision decision) {
-  return done(orchestrate::answer_run_question(orch, run, question, digest, decision));
+  return work_done(orchestrate::answer_run_question(orch, run, question, digest, decision));
 }
 
 std::expected<Json, UiError> WorkItemOperations::work_template(orchestrate::Orchestrator& orch,
@@ -101,26 +101,26 @@ std::expected<Json, UiError> WorkItemOperations::work_template(orchestrate::Orch
 
 std::expected<void, UiError> WorkItemOperations::cancel_run(orchestrate::Orchestrator& orch,
                                                                    std::string_view run) {
-  return done(orchestrate::cancel_work_item_run(orch, run));
+  return work_done(orchestrate::cancel_work_item_run(orch, run));
 }
 
 std::expected<void, UiError> WorkItemOperations::cancel_task(orchestrate::Orchestrator& orch,
                                                                     std::string_view task) {
-  return done(orchestrate::task_cancel(orch, task));
+  return work_done(orchestrate::task_cancel(orch, task));
 }
 
 std::expected<void, UiError> WorkItemOperations::cancel_general(orchestrate::Orchestrator& orch,
                                                                        std::string_view receipt) {
   // A turn that already began is stopped with its chat; only one not begun
   // is settled here.
-  return done(orchestrate::cancel_work(orch, receipt));
+  return work_done(orchestrate::cancel_work(orch, receipt));
 }
 
 std::expected<void, UiError> WorkItemOperations::answer_task_question(orchestrate::Orchestrator& orch,
                                                                              std::string_view task,
                                                                              std::string_view question,
                                                                              ApprovalDecision decision) {
-  return done(orchestrate::answer_question(orch, task, std::string(question), decision));
+  return work_done(orchestrate::answer_question(orch, task, std::string(question), decision));
 }
 
 }  // namespace qiv::ui

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/store/projects.hpp"
@@ -19,13 +20,6 @@ namespace qiv::ui {
 namespace {
 
 constexpr std::string_view kThisComputer = "This computer";
-
-std::optional<std::string> text_of(const Json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 ResourceRef terminal_ref(std::string runtime, std::string project, const std::string& route) {
   return ResourceRef{{std::move(runtime), std::move(project), ""}, ResourceKind::terminal, "",
@@ -65,7 +59,7 @@ CallResult open_here(Host& host, const Opening& at, const Json& params, std::sto
         table->erase(it);
         return std::unexpected(call_stopped());
       }
-      it->second.generation = text_of(*opened, "generation").value_or("");
+      it->second.generation = json_text_member(*opened, "generation").value_or("");
     }
   }
   const Json* here = Params(params).find("here");
@@ -105,7 +99,8 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   Json request{{"origin", host.runtime_id()}, {"origin_project", at.project.id}, {"name", at.project.name}};
   auto state = places.links->forward(*place, "copy_state", request, stop);
   if (!state) return state;
-  const std::string copy_id = state->is_object() ? text_of(state->value("project", Json()), "id").value_or("") : "";
+  const std::string copy_id =
+      state->is_object() ? json_text_member(state->value("project", Json()), "id").value_or("") : "";
   if (copy_id.empty()) return std::unexpected(place_name + " did not identify the project copy");
 
   const ResourceRef sent = terminal_ref(*place->runtime, copy_id, at.route_id);
@@ -122,7 +117,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   route.project = copy_id;
   route.runtime = *place->runtime;
   route.terminal = got->id;
-  route.generation = text_of(*answer, "generation").value_or("");
+  route.generation = json_text_member(*answer, "generation").value_or("");
   route.place = place_name;
   route.client_owner = at.client_owner;
   resource_services(host).routes.lock()->emplace(at.route_id, std::move(route));
@@ -153,7 +148,7 @@ CallResult project_terminal_open(Host& host, const Json& params, std::stop_token
   if (!project.workspace) return std::unexpected(std::string("choose a folder for this project first"));
   const std::string place = p.text("place");
   const Opening at{project, new_uuid_v4_hex(), Json{{"cols", p.value("cols")}, {"rows", p.value("rows")}},
-                   text_of(params, "_client_owner")};
+                   json_text_member(params, "_client_owner")};
   if (place.empty()) return open_here(host, at, params, std::move(stop));
   return open_on_place(host, at, place, p.flag("big"), std::move(stop));
 }

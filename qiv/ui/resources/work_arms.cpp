@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
@@ -74,7 +75,7 @@ CallResult work_execute(Host& host, const ArmContext& arm, orchestrate::Orchestr
 }
 
 template <typename E>
-CallResult done(std::expected<void, E> result) {
+CallResult arm_done(std::expected<void, E> result) {
   if (!result) return std::unexpected(std::move(result).error());
   return Json::object();
 }
@@ -111,12 +112,6 @@ std::expected<WorkBundle, UiError> chosen_item(WorkItemOperations& ops, orchestr
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-std::optional<std::string> text_member(const Json& value, std::string_view key) {
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
                        const ResourceContext& cx) {
   const Params p(cx.input);
@@ -125,12 +120,12 @@ CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestra
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return std::unexpected(std::move(decision).error());
   const Json id = p.value("id");
-  if (id.is_object() && text_member(id, "run")) {
-    const std::string run = *text_member(id, "run");
+  if (id.is_object() && json_text_member(id, "run")) {
+    const std::string run = *json_text_member(id, "run");
     if (!bundle->item.run || *bundle->item.run != run) {
       return std::unexpected(std::string("that approval belongs to another work item"));
     }
-    if (auto answered = ops.answer_run_question(orch, run, text_member(id, "question"), text_member(id, "digest"),
+    if (auto answered = ops.answer_run_question(orch, run, json_text_member(id, "question"), json_text_member(id, "digest"),
                                                 *decision);
         !answered) {
       return std::unexpected(std::move(answered).error());
@@ -146,7 +141,7 @@ CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestra
     }
   } else if (id.is_number_unsigned()) {
     // The host's own approval: answering it closes it for every page.
-    return done(answer_approval(arm, id.get<std::uint64_t>(), *decision, bundle->item.conversation));
+    return arm_done(answer_approval(arm, id.get<std::uint64_t>(), *decision, bundle->item.conversation));
   } else {
     return std::unexpected(std::string("which approval?"));
   }
@@ -333,7 +328,7 @@ CallResult work_resolve(WorkItemOperations& ops, orchestrate::Orchestrator& orch
   const std::string work = p.text("work");
   auto run = p.typed<orchestrate::WorkRunRef>("run");
   if (!run) return std::unexpected(std::move(run).error());
-  return done(ops.resolve(orch, kWorkUser, work, std::move(*run), p.text("digest"), p.flag("resolved", true)));
+  return arm_done(ops.resolve(orch, kWorkUser, work, std::move(*run), p.text("digest"), p.flag("resolved", true)));
 }
 
 }  // namespace
@@ -373,8 +368,8 @@ std::vector<PendingApprovalEntry> pending_approvals_snapshot(const ArmContext& a
       if (!view.is_object()) continue;
       auto request = rec::read<runtime::ApprovalRequest>(view.value("request", Json()));
       if (!request) continue;
-      out.push_back({id, text_member(view, "session"), std::move(*request), text_member(view, "title").value_or(""),
-                     text_member(view, "line").value_or("")});
+      out.push_back({id, json_text_member(view, "session"), std::move(*request), json_text_member(view, "title").value_or(""),
+                     json_text_member(view, "line").value_or("")});
     }
   });
   return out;
@@ -465,7 +460,7 @@ CallResult run_work_arm(Host& host, const ArmContext& arm, const ResourceContext
     case K::work_cancel:
       return work_cancel(arm, ops, **orch, cx);
     case K::work_archive:
-      return done(ops.archive(**orch, kWorkUser, Params(cx.input).text("work"), Params(cx.input).flag("archived", true)));
+      return arm_done(ops.archive(**orch, kWorkUser, Params(cx.input).text("work"), Params(cx.input).flag("archived", true)));
     case K::work_resolve:
       return work_resolve(ops, **orch, cx);
     default:

@@ -26,7 +26,6 @@ bool open(TaskState state) {
          state == TaskState::waiting || state == TaskState::suspended;
 }
 
-bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 template <typename Range, typename Pred>
 bool any(const Range& range, Pred pred) {
@@ -121,12 +120,12 @@ S state_of(const WorkBundle& b, bool has_questions) {
   }
   if (!clean) return S::interrupted;
   const bool task_delivered = any(b.tasks, [](const auto& t) {
-    return t.state == TaskState::done && ((t.result && !blank(*t.result)) || !t.outputs.empty());
+    return t.state == TaskState::done && ((t.result && !trim_unicode_whitespace(*t.result).empty()) || !t.outputs.empty());
   });
   if (task_delivered) return S::completed;
   if (any(b.turns, [](const auto& t) {
         return t.state == GeneralWorkState::completed && t.result &&
-               ((t.result->answer && !blank(*t.result->answer)) || !t.result->outputs.empty());
+               ((t.result->answer && !trim_unicode_whitespace(*t.result->answer).empty()) || !t.result->outputs.empty());
       })) {
     return S::completed;
   }
