@@ -14,7 +14,7 @@
 namespace qiv::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "qiv_desktop::entry";
+constexpr std::string_view kEntryLogTarget = "qiv_desktop::entry";
 
 // Failure texts quote outside input (arguments, file names, what other
 // programs said); escaped, none of it can drive the terminal.
@@ -42,9 +42,9 @@ std::expected<void, FileError> start_logging(const std::filesystem::path& home) 
     if (started.error().kind == FileErrorKind::refused) return std::unexpected(started.error());
     return {};
   }
-  log::info(kLogTarget, "starting", {{"home", home.string()}});
+  log::info(kEntryLogTarget, "starting", {{"home", home.string()}});
   if (folder_open_to_others(folder)) {
-    log::warn(kLogTarget, "the home folder can be read by other users; it is left as it is",
+    log::warn(kEntryLogTarget, "the home folder can be read by other users; it is left as it is",
               {{"home", home.string()}});
   }
   return {};
@@ -179,7 +179,7 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
   }
 
   if (launch.serve) {
-    log::info(kLogTarget, "serving", {{"address", *launch.serve}});
+    log::info(kEntryLogTarget, "serving", {{"address", *launch.serve}});
     auto served = seams.serve(launch);
     if (!served) return fail(err, served.error(), home);
     return 0;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/games/refusal.hpp"
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/model/http/http_client.hpp"
 #include "qiv/tools/web/url.hpp"
@@ -10,8 +11,6 @@ namespace qiv::app {
 namespace {
 
 namespace http = model::http;
-
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
 
 // The status is judged before a byte of the body is read.
 std::expected<std::string, std::string> read_body(http::StreamedResponse& response, std::size_t limit) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/cad/platform.hpp"
+#include "app/games/refusal.hpp"
 #include "qiv/core/record.hpp"
 
 template <>
@@ -32,8 +33,6 @@ bool ends_with_any(std::string_view path, const std::array<std::string_view, N>&
   }
   return false;
 }
-
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
 
 }  // namespace
 

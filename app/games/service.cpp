@@ -4,13 +4,12 @@
 
 #include "app/cad/cad.hpp"
 #include "app/cad/platform.hpp"
+#include "app/games/refusal.hpp"
 #include "app/games/rules.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
 
 namespace qiv::app {
 namespace {
-
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
 
 // A text parameter; anything else reads as empty.
 std::string text_param(const Json& params, std::string_view key) {
