@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/automation/run_approvals.hpp"
 #include "qiv/orchestrate/automation/run_settlement.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
@@ -38,13 +39,7 @@ namespace {
 
 namespace harness = runtime::harness;
 
-std::unexpected<OrchError> refuse(std::string message) { return std::unexpected(orch_refusal(std::move(message))); }
-
 constexpr std::string_view kCancelled = "the execution was cancelled";
-
-bool is_live(RunPhase phase) {
-  return phase == RunPhase::pending || phase == RunPhase::running || phase == RunPhase::waiting_approval;
-}
 
 // Ends the step's turn once the run may no longer go on: its authority
 // refuses (the refusal becomes the execution's stop reason), it is gone,
@@ -60,7 +55,7 @@ class StepWatcher {
             if (auto verified = authority->verify(); !verified) {
               authority->stop(verified.error().message);
             } else if (auto seen = poll_run(orch.store(), orch.project_id(), run);
-                       seen && !seen->cancel_requested && is_live(seen->phase)) {
+                       seen && !seen->cancel_requested && run_phase_live(seen->phase)) {
               continue;
             }
             stop_execution_tasks(orch, run);
@@ -87,13 +82,13 @@ std::expected<std::vector<Invocation>, OrchError> settle_step_invocations(Orches
   auto calls = QIV_TRY(orch_store(store::store_invocations_by_json_field(orch.store(), scope, work_key)));
   for (const auto& call : calls) {
     if (call.status == InvocationStatus::running) {
-      return refuse("an earlier action has no confirmed result; review it before continuing");
+      return orch_refused("an earlier action has no confirmed result; review it before continuing");
     }
     if (call.status != InvocationStatus::pending_approval) continue;
     auto resumed = engine.resume_pending(scope, call.id, approvals, cancel.stop_token());
-    if (cancel.is_cancelled()) return refuse(std::string(kCancelled));
+    if (cancel.is_cancelled()) return orch_refused(std::string(kCancelled));
     if (!resumed) return std::unexpected(orch_runtime_error(resumed.error()));
-    if (resumed->status == InvocationStatus::denied) return refuse("the reviewed action was declined");
+    if (resumed->status == InvocationStatus::denied) return orch_refused("the reviewed action was declined");
     QIV_TRY(authority.verify());
   }
   return orch_store(store::store_invocations_by_json_field(orch.store(), scope, work_key));
@@ -103,10 +98,10 @@ std::expected<std::vector<Invocation>, OrchError> settle_step_invocations(Orches
 std::expected<runtime::session::OpenSession, OrchError> step_conversation(Orchestrator& orch,
                                                                           const StepExecution& step) {
   auto value = QIV_TRY(orch_store(store::store_session_get(orch.store(), step.conversation)));
-  if (!value) return refuse(std::string(kRunUnavailable));
+  if (!value) return orch_refused(std::string(kRunUnavailable));
   auto record = SessionRecord::from_json(*value);
   if (!record) return std::unexpected(orch_json_error(record.error().message));
-  if (record->project != step.scope) return refuse("the step conversation changed projects");
+  if (record->project != step.scope) return orch_refused("the step conversation changed projects");
   auto opened = runtime::session::session_open(orch.store(), std::move(*record));
   if (!opened) return std::unexpected(orch_runtime_error(opened.error()));
   return std::move(*opened);
@@ -121,12 +116,12 @@ std::expected<bool, OrchError> conversation_holds(Orchestrator& orch, const Sess
   auto turn = QIV_TRY(store::store_guarded_txn(orch.store(), conversation.project, [&](store::StoreTxn& tx) {
     return orch_store(store::store_tx_session_turn_get(tx, conversation.id, kept.index));
   }));
-  if (!turn) return refuse(std::string(kRunUnavailable));
+  if (!turn) return orch_refused(std::string(kRunUnavailable));
   const auto* input = turn->contains("input") && (*turn)["input"].is_string() ? &(*turn)["input"] : nullptr;
   const auto* answer = turn->contains("answer") && (*turn)["answer"].is_string() ? &(*turn)["answer"] : nullptr;
   if (conversation.turn_count != 1 || !input || !answer || input->get<std::string>() != kept.input ||
       answer->get<std::string>() != kept.answer) {
-    return refuse("the retained step result conflicts with its conversation");
+    return orch_refused("the retained step result conflicts with its conversation");
   }
   return true;
 }
@@ -212,8 +207,8 @@ std::expected<void, OrchError> mark_step_turn_started(Orchestrator& orch, std::s
   auto automation = QIV_TRY(store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::string, OrchError> {
         Run run = QIV_TRY(owned_run(tx, run_id, orch.owner_id()));
-        if (run.cancel_requested) return refuse(std::string(kCancelled));
-        if (index >= run.steps.size()) return refuse(std::string(kRunUnavailable));
+        if (run.cancel_requested) return orch_refused(std::string(kCancelled));
+        if (index >= run.steps.size()) return orch_refused(std::string(kRunUnavailable));
         run.steps[index].phase = StepPhase::running;
         QIV_TRY(automation_run_save(tx, run, orch.now_ms()));
         return run.automation;
@@ -257,7 +252,7 @@ std::expected<Output, OrchError> agent_step_output(Orchestrator& orch, std::stri
     }
     for (const auto& id : ids) {
       auto artifact = QIV_TRY(orch_store(store::store_artifact_get(orch.store(), scope, id)));
-      if (!artifact) return refuse("a produced file is missing");
+      if (!artifact) return orch_refused("a produced file is missing");
       const bool before = artifact->meta.is_object() && artifact->meta.contains("before") &&
                           artifact->meta["before"].is_boolean() && artifact->meta["before"].get<bool>();
       if (before || !listed.insert(artifact->id).second) continue;
@@ -270,7 +265,7 @@ std::expected<Output, OrchError> agent_step_output(Orchestrator& orch, std::stri
 std::expected<Output, OrchError> GeneralStepTurns::run_step(Orchestrator& orch, const Run& run, std::size_t index,
                                                             const Step& step, const Output& bound,
                                                             const FrozenSelection& selection, std::stop_token stop) {
-  if (!config_ || !config_->engine) return refuse("a General agent step cannot run in this runtime");
+  if (!config_ || !config_->engine) return orch_refused("a General agent step cannot run in this runtime");
   const StepExecution& execution = run.steps[index];
   auto conversation = QIV_TRY(step_conversation(orch, execution));
   const std::string work_key = step_work_key(run.id, execution.id);
@@ -281,7 +276,7 @@ std::expected<Output, OrchError> GeneralStepTurns::run_step(Orchestrator& orch, 
                                    [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
                                      for (const auto& file : bound.files) {
                                        auto found = QIV_TRY(find_bound_artifact_txn(tx, run, index, file.id));
-                                       if (!found) return refuse("an explicitly bound file is unavailable");
+                                       if (!found) return orch_refused("an explicitly bound file is unavailable");
                                        files.push_back(std::move(*found));
                                      }
                                      return {};
@@ -293,12 +288,12 @@ std::expected<Output, OrchError> GeneralStepTurns::run_step(Orchestrator& orch, 
     return read_retained_step_result_txn(tx, work_key);
   }));
   if (!kept) {
-    if (conversation.record.turn_count != 0) return refuse("the step already has a turn without its execution receipt");
+    if (conversation.record.turn_count != 0) return orch_refused("the step already has a turn without its execution receipt");
     return run_agent_step(orch, run, index, selection, conversation, prompt, stop);
   }
   // Answered before a stop: the kept result completes the step, no turn runs.
   if (kept->conversation != conversation.record.id || kept->index != 0 || kept->input != prompt) {
-    return refuse("the retained step result does not match its admitted input");
+    return orch_refused("the retained step result does not match its admitted input");
   }
   if (!QIV_TRY(conversation_holds(orch, conversation.record, *kept))) {
     auto opening = session_turn_record_build(orch.store(), conversation, prompt, {});
@@ -316,7 +311,7 @@ std::expected<Output, OrchError> GeneralStepTurns::run_agent_step(Orchestrator& 
                                                                   runtime::session::OpenSession& conversation,
                                                                   const std::string& input, std::stop_token stop) {
   const auto& models = orch.capacity();
-  if (!models) return refuse("models cannot be leased for automations here");
+  if (!models) return orch_refused("models cannot be leased for automations here");
   const std::string key = step_lease_key(orch.project_id(), run.id, run.steps[index].id);
   auto lease = models->open_binding(key, selection.model, stop);
   if (!lease) return std::unexpected(std::move(lease.error()));
@@ -336,7 +331,7 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
                                                                const ModelBinding& lease,
                                                                runtime::session::OpenSession& conversation,
                                                                const std::string& input, std::stop_token stop) {
-  if (lease.model != selection.model) return refuse("the frozen model selection is unavailable");
+  if (lease.model != selection.model) return orch_refused("the frozen model selection is unavailable");
   QIV_TRY(check_approval_routing(lease, routes_through_approvals_));
   // The runtime's stop cuts the turn off from outside; the run's own
   // cancellation comes through `cancel`.
@@ -345,9 +340,9 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
   std::stop_callback interrupted(stop, [&interrupt] { interrupt->cancel(); });
   runtime::LinkedStop waits({cancel->stop_token(), stop});
   auto account_permit = capacity_permits_for(orch, lease.account)->acquire(waits.token());
-  if (!account_permit) return refuse(std::string(kCancelled));
+  if (!account_permit) return orch_refused(std::string(kCancelled));
   auto turn_permit = orch.task_slots().acquire(waits.token());
-  if (!turn_permit) return refuse(std::string(kCancelled));
+  if (!turn_permit) return orch_refused(std::string(kCancelled));
   // Held by the turn, and given back while it waits for what it delegated.
   auto capacity = std::make_shared<TurnCapacity>(lease.account);
   capacity->hold(std::move(account_permit), std::move(turn_permit));
@@ -389,8 +384,8 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
   if (auto saved = session_save_turn_result(orch.store(), conversation, *opening, outcome); !saved) {
     return std::unexpected(orch_runtime_error(saved.error()));
   }
-  if (auto reason = authority->stop_reason()) return refuse(*reason);
-  if (outcome.stopped || outcome.interrupted || outcome.forced) return refuse(std::string(kPartialStepResult));
+  if (auto reason = authority->stop_reason()) return orch_refused(*reason);
+  if (outcome.stopped || outcome.interrupted || outcome.forced) return orch_refused(std::string(kPartialStepResult));
   return agent_step_output(orch, step.scope, work_key, outcome.answer);
 }
 
