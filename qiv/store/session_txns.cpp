@@ -1,6 +1,7 @@
 #include "qiv/store/session_txns.hpp"
 
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace qiv::store {
 namespace {
 
 constexpr std::string_view kConversationChanged = "the conversation changed while its answer was being saved";
+constexpr std::string_view kChangedBeforeStart = "the conversation changed before its turn could start";
+constexpr std::string_view kTurnStillRunning = "another turn of this conversation is still running";
 constexpr std::string_view kDifferentRetained = "this conversation already has a different retained result";
 constexpr std::string_view kContextUnavailable = "the conversation's work context is unavailable";
 constexpr std::string_view kContextOfAnotherItem = "the conversation's work context belongs to another work item";
@@ -81,6 +84,23 @@ Json this_process_mark() {
   mark["pid"] = current_process_id();
   if (const auto start = current_process_start()) mark["pid_start"] = *start;
   return mark;
+}
+
+// The started turns this process runs, marked by store root, conversation
+// and index: what their rows alone cannot tell, as a turn that threw leaves
+// the same `pid` and `pid_start` as one that still runs.
+KeyMarks& running_turns() {
+  static KeyMarks& running = KeyMarks::lasting();
+  return running;
+}
+
+std::string running_turn_key(const Store& store, std::string_view conversation, std::uint32_t index) {
+  std::string key = store.root().string();
+  key += '\n';
+  key += conversation;
+  key += '\n';
+  key += std::to_string(index);
+  return key;
 }
 
 std::uint32_t next_index(std::uint32_t index) {
@@ -172,19 +192,28 @@ std::expected<void, RuntimeError> store_session_turn_save(Store& store, const Tu
   return {};
 }
 
-std::expected<void, RuntimeError> store_session_turn_start(Store& store, const SessionRecord& held,
-                                                          const Json& turn) {
-  return store_guarded_txn(store, held.project, [&](StoreTxn& tx) -> Result<void> {
+std::expected<RunningTurnMark, RuntimeError> store_session_turn_start(Store& store, const SessionRecord& held,
+                                                                     const Json& turn) {
+  const std::string key = running_turn_key(store, held.id, held.turn_count);
+  // Taken while the transaction holds the writer, so that two turns of this
+  // process starting at once cannot both find the row free; let go again
+  // when the transaction fails.
+  std::optional<RunningTurnMark> mark;
+  auto started = store_guarded_txn(store, held.project, [&](StoreTxn& tx) -> Result<void> {
     const auto session = QIV_TRY(lift_store(store_tx_session_hold(tx, held.id)));
     if (!session) return std::unexpected(RuntimeError::io(std::string(kConversationDeleted)));
     const SessionRecord stored = QIV_TRY(read_session(session->value()));
     if (stored.turn_count != held.turn_count)
-      return std::unexpected(RuntimeError::io(std::string(kConversationChanged)));
+      return std::unexpected(RuntimeError::io(std::string(kChangedBeforeStart)));
     const auto there = QIV_TRY(lift_store(store_tx_session_turn_get(tx, *session, held.turn_count)));
     if (there && !started_by_same_process(*there, turn))
-      return std::unexpected(RuntimeError::io(std::string(kConversationChanged)));
+      return std::unexpected(RuntimeError::io(std::string(kChangedBeforeStart)));
+    if (!mark && !(mark = running_turns().take(key)))
+      return std::unexpected(RuntimeError::io(std::string(kTurnStillRunning)));
     return lift_store(store_tx_session_turn_put(tx, *session, held.turn_count, turn));
   });
+  if (!started) return std::unexpected(std::move(started).error());
+  return std::move(*mark);
 }
 
 std::expected<bool, RuntimeError> store_session_turn_steer(Store& store, std::string_view project,
@@ -193,6 +222,9 @@ std::expected<bool, RuntimeError> store_session_turn_steer(Store& store, std::st
   return store_guarded_txn(store, project, [&](StoreTxn& tx) -> Result<bool> {
     const auto session = QIV_TRY(lift_store(store_tx_session_hold(tx, conversation)));
     if (!session) return false;
+    // A turn the conversation counts is saved, whatever mark it keeps (a
+    // chat's failed turn keeps this process's).
+    if (QIV_TRY(read_session(session->value())).turn_count != index) return false;
     const auto there = QIV_TRY(lift_store(store_tx_session_latest_turn_at(tx, *session, index)));
     if (!there || !started_by_same_process(*there, this_process_mark())) return false;
     // Only a turn read as stored is written back: one that does not read

@@ -21,6 +21,8 @@
 // every failure rolls it back whole. Errors are RuntimeError values:
 //   Io           "io: conversation was deleted"
 //                "io: the conversation changed while its answer was being saved"
+//                "io: the conversation changed before its turn could start"
+//                "io: another turn of this conversation is still running"
 //                "io: this conversation already has a different retained result"
 //                "io: the result's destination conversation was deleted"
 //                "io: the result publication receipt is invalid"
@@ -44,6 +46,7 @@
 #include <type_traits>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/key_marks.hpp"
 #include "qiv/core/records/post.hpp"
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/records/session.hpp"
@@ -104,22 +107,35 @@ struct TurnSave {
 [[nodiscard]] std::expected<void, RuntimeError> store_session_turn_save(Store& store, const TurnSave& save,
                                                                         SessionRecord& to_write);
 
+// Held by a turn of this process from its start to its end (its save, its
+// failure, or the throw that ends it): while it is held, no other turn of
+// this process starts over the row the turn stored. Empty: marks nothing.
+using RunningTurnMark = KeyMark;
+
 // Writes the started turn `turn` (its JSON) at the held conversation's
-// `turn_count`, where it stands until the turn is saved. A conversation held
-// in memory can lag behind the store (another window or program wrote a
-// turn, or left one that does not read), and the row at the count is then
-// someone else's: so the turn is written only while the stored conversation
-// still counts as held and no turn is stored at that index but a started one
-// of this same process (the same `pid` and `pid_start` as `turn`: a turn that
-// threw before it was saved); otherwise it fails with "the conversation
-// changed while its answer was being saved" and nothing is written.
-[[nodiscard]] std::expected<void, RuntimeError> store_session_turn_start(Store& store, const SessionRecord& held,
-                                                                         const Json& turn);
+// `turn_count`, where it stands until the turn is saved, and answers the
+// mark the turn holds until it ends. A conversation held in memory can lag
+// behind the store (another window or program wrote a turn, or left one that
+// does not read), and the row at the count is then someone else's: so the
+// turn is written only while the stored conversation still counts as held
+// and no turn is stored at that index but a started one of this same process
+// (the same `pid` and `pid_start` as `turn`) that no turn of this process
+// still runs on: one that threw before it was saved, whose row the
+// conversation's next turn takes. Otherwise nothing is written and it fails
+// with "the conversation changed before its turn could start", or, while
+// another turn of this process (a chat's, or a task's of the agent whose
+// conversation it is) runs there, "another turn of this conversation is
+// still running".
+[[nodiscard]] std::expected<RunningTurnMark, RuntimeError> store_session_turn_start(Store& store,
+                                                                                    const SessionRecord& held,
+                                                                                    const Json& turn);
 
 // Keeps `text`, a message the person sent while the turn ran, in the
 // `steered` list of the conversation's running turn: the turn stored at
-// `index`, when no later turn is stored, it reads as a Turn of that index
-// and it is a started turn of this very process (its `pid` and `pid_start`).
+// `index`, when the stored conversation does not count it yet (a saved turn
+// is counted; a chat's failed one keeps this process's `pid`), no later turn
+// is stored, it reads as a Turn of that index and it is a started turn of
+// this very process (its `pid` and `pid_start`).
 // The check and the write are one transaction, so the steered text never
 // lands in another process's turn, nor over a turn saved meanwhile. True
 // when it was written; false, with nothing written, when the turn there is

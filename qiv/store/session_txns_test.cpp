@@ -183,14 +183,14 @@ TEST_F(SessionTxnsTest, AStartedTurnIsWrittenOnlyWhereNoOtherTurnStandsAtTheHeld
   };
   const std::vector<Case> cases = {
       {"nothing there yet", 2, std::nullopt, ""},
-      {"a turn that does not read", 2, damaged, "io: the conversation changed while its answer was being saved"},
-      {"another writer's turn", 2, theirs, "io: the conversation changed while its answer was being saved"},
+      {"a turn that does not read", 2, damaged, "io: the conversation changed before its turn could start"},
+      {"another writer's turn", 2, theirs, "io: the conversation changed before its turn could start"},
       {"a started turn this process left", 2, own_left, ""},
       {"a started turn of a process with the same id", 2, reused_pid,
-       "io: the conversation changed while its answer was being saved"},
-      {"the count moved on", 3, theirs, "io: the conversation changed while its answer was being saved"},
+       "io: the conversation changed before its turn could start"},
+      {"the count moved on", 3, theirs, "io: the conversation changed before its turn could start"},
       {"the count moved on past an empty row", 3, std::nullopt,
-       "io: the conversation changed while its answer was being saved"},
+       "io: the conversation changed before its turn could start"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -227,6 +227,40 @@ TEST_F(SessionTxnsTest, AStartedTurnIsWrittenOnlyWhereNoOtherTurnStandsAtTheHeld
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM session_turns WHERE session_id='gone'"), "0");
 }
 
+// The row a turn of this process stored stays its own while the turn runs
+// (a second turn of the conversation in this process is refused), and is
+// free again once the turn ended without saving it, as one that threw.
+TEST_F(SessionTxnsTest, AStartedTurnStillRunningHereKeepsItsRowUntilItEnds) {
+  SessionRecord held = conversation("c1");
+  held.turn_count = 2;
+  insert(held);
+  SessionRecord beside = conversation("c2");
+  beside.turn_count = 2;
+  insert(beside);
+  auto input_at_2 = [&](const std::string& id) {
+    auto row = store_session_turn_get(*store_, id, 2);
+    return row && *row ? (**row)["input"] : Json();
+  };
+
+  auto first = store_session_turn_start(*store_, held, *Turn::make(2, "first").write_json());
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = store_session_turn_start(*store_, held, *Turn::make(2, "second").write_json());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "io: another turn of this conversation is still running");
+  EXPECT_EQ(input_at_2("c1"), "first");
+  // Only that conversation's row is held.
+  ASSERT_TRUE(store_session_turn_start(*store_, beside, *Turn::make(2, "beside").write_json()));
+
+  // A mark moved along still holds the row; dropped, it frees it.
+  RunningTurnMark kept = std::move(*first);
+  first = std::unexpected(RuntimeError::io("moved"));
+  ASSERT_FALSE(store_session_turn_start(*store_, held, *Turn::make(2, "second").write_json()));
+  kept = RunningTurnMark();
+  second = store_session_turn_start(*store_, held, *Turn::make(2, "second").write_json());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(input_at_2("c1"), "second");
+}
+
 // A message steered into a running turn is kept only in this process's
 // own running turn, the latest stored; every other turn stays as it is.
 TEST_F(SessionTxnsTest, ASteeredMessageIsKeptOnlyInThisProcesssRunningTurn) {
@@ -243,11 +277,15 @@ TEST_F(SessionTxnsTest, ASteeredMessageIsKeptOnlyInThisProcesssRunningTurn) {
   other_index["index"] = 5;
   Json unreadable = own;
   unreadable["answer"] = 5;
+  // A chat's failed turn is saved with this process's mark on it.
+  Json saved_own = own;
+  saved_own["error"] = "the model is not answering";
   struct Case {
     const char* name;
     std::optional<Json> at_index;  // the row at index 2
     std::optional<Json> later;     // a row at index 3
     bool kept;
+    std::uint32_t stored_count = 2;  // the conversation's count
   };
   const std::vector<Case> cases = {
       {"this process's running turn", own, std::nullopt, true},
@@ -259,12 +297,13 @@ TEST_F(SessionTxnsTest, ASteeredMessageIsKeptOnlyInThisProcesssRunningTurn) {
       {"a later turn stored after it", own, turn_json(3, "next", "answer"), false},
       {"a row reading as another index", other_index, std::nullopt, false},
       {"a turn that does not read", unreadable, std::nullopt, false},
+      {"this process's turn, saved", saved_own, std::nullopt, false, 3},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionRecord held = conversation("s" + std::to_string(n++));
-    held.turn_count = 2;
+    held.turn_count = c.stored_count;
     insert(held);
     if (c.at_index) {
       ASSERT_TRUE(store_session_turn_put(*store_, held.id, 2, *c.at_index));

@@ -217,9 +217,11 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
   // of its first event share one commit, which the harness makes before
   // the turn waits on anything.
   store::CommitGroup starting(*c.store);
-  if (auto put = store::store_session_turn_start(*c.store, c.record(), *turn_json); !put) {
-    control.stored->set(put.error().message());
-    return runtime_error(std::move(put).error());
+  // Held to the turn's end, through its save.
+  auto running = store::store_session_turn_start(*c.store, c.record(), *turn_json);
+  if (!running) {
+    control.stored->set(running.error().message());
+    return runtime_error(std::move(running).error());
   }
   control.stored->set(std::nullopt);
 

@@ -143,7 +143,7 @@ TEST_F(GeneralTurn, ATurnOfAChatBehindTheStoreLeavesWhatIsStoredThere) {
     model({reply("The answer is 42.")});
     auto r = turn("What is six times seven?");
     ASSERT_FALSE(r.outcome);
-    EXPECT_EQ(r.outcome.error().text(), "io: the conversation changed while its answer was being saved");
+    EXPECT_EQ(r.outcome.error().text(), "io: the conversation changed before its turn could start");
     EXPECT_FALSE(r.recorded);
     EXPECT_EQ(conversation_.record().turn_count, 0u);
     auto after = store::store_session_turns_recent(*store_, c.id);

@@ -298,7 +298,8 @@ std::expected<Output, OrchError> GeneralStepTurns::run_step(Orchestrator& orch, 
   if (!QIV_TRY(conversation_holds(orch, conversation.record, *kept))) {
     auto opening = session_turn_record_build(orch.store(), conversation, prompt, {});
     if (!opening) return std::unexpected(orch_runtime_error(opening.error()));
-    if (auto saved = session_save_turn_result(orch.store(), conversation, *opening, turn_outcome_from_saved(*kept));
+    if (auto saved =
+            session_save_turn_result(orch.store(), conversation, opening->turn, turn_outcome_from_saved(*kept));
         !saved) {
       return std::unexpected(orch_runtime_error(saved.error()));
     }
@@ -380,8 +381,8 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
   const harness::TurnOutcome& outcome = **ran;
 
   QIV_TRY(record_turn_result(orch, run.id, work_key,
-                             saved_result_from_turn(conversation.record.id, opening->index, input, outcome)));
-  if (auto saved = session_save_turn_result(orch.store(), conversation, *opening, outcome); !saved) {
+                             saved_result_from_turn(conversation.record.id, opening->turn.index, input, outcome)));
+  if (auto saved = session_save_turn_result(orch.store(), conversation, opening->turn, outcome); !saved) {
     return std::unexpected(orch_runtime_error(saved.error()));
   }
   if (auto reason = authority->stop_reason()) return orch_refused(*reason);

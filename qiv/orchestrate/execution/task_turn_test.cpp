@@ -3,6 +3,7 @@
 // critic, a coordinator's profile, the calls of an earlier attempt and the
 // task's bound rules; and how the turn's question waits for its answer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -17,8 +18,11 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/session/session.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::orchestrate {
@@ -323,6 +327,43 @@ TEST_F(TaskRun, TheTasksBoundRulesGoIntoTheTurnAndAreRecorded) {
   for (const auto& m : requests[0].messages) seen += m.content;
   EXPECT_NE(seen.find("Keep every answer under fifty words."), std::string::npos) << seen;
   EXPECT_NE(seen.find("rules."), std::string::npos) << "the rules tools are offered";
+}
+
+// A task with no conversation of its own takes its turn in its agent's
+// conversation. Where its opening cannot be stored there (another program's
+// turn runs at that count), the turn runs all the same with a warning, the
+// answer is the task's, and the turn there is left as it was.
+TEST_F(TaskRun, ATurnWhoseOpeningIsRefusedRunsAndLeavesTheTurnThere) {
+  open_with_harness();
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Counted.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  ASSERT_TRUE(runtime::session::session_record_insert(*store_, "own", "p1", CarryPolicy{}, std::nullopt));
+  Json theirs = *Turn::make(0, "their question").write_json();
+  theirs["pid"] = static_cast<std::uint32_t>(::getppid());
+  theirs.erase("pid_start");
+  ASSERT_TRUE(store::store_session_turn_put(*store_, "own", 0, theirs));
+  AgentRecord agent = agent_of("x");
+  agent.session = "own";
+  add_agent(*orch_, agent);
+  bind_agent(*orch_, *models_, "x", client);
+
+  qiv::testing::LogCapture log("warn");
+  add_task(*orch_, task_of("t1", "x"));
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::done);
+  EXPECT_EQ(end.result.value_or(""), "Counted.");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("could not record the turn start: io: the conversation changed before its turn could start"),
+            std::string::npos)
+      << text;
+  auto stored = store::store_session_turn_get(*store_, "own", 0);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, theirs);
+  auto conversation = store::store_session_get(*store_, "own");
+  ASSERT_TRUE(conversation && *conversation);
+  EXPECT_EQ((**conversation)["turn_count"], 0);
 }
 
 // A task whose turn writes a file, a change the person must allow: the host

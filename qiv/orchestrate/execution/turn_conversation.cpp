@@ -43,9 +43,9 @@ std::expected<bool, OrchError> recall_has_other_conversations(store::Store& stor
   return orch_store(store::store_session_other_has_turns(store, project, current, store::OtherConversations::plain));
 }
 
-std::expected<Turn, RuntimeError> session_turn_record_build(store::Store& store,
-                                                           const runtime::session::OpenSession& session,
-                                                           std::string input, std::vector<std::string> images) {
+std::expected<StartedTurn, RuntimeError> session_turn_record_build(store::Store& store,
+                                                                  const runtime::session::OpenSession& session,
+                                                                  std::string input, std::vector<std::string> images) {
   Turn turn = Turn::make(session.record.turn_count, std::move(input));
   turn.pid = current_process_id();
   turn.pid_start = current_process_start();
@@ -53,8 +53,8 @@ std::expected<Turn, RuntimeError> session_turn_record_build(store::Store& store,
   turn.execution_mode = session.record.execution_mode;
   auto json = turn.write_json();
   if (!json) return std::unexpected(RuntimeError::from_json(json.error()));
-  QIV_TRY(store::store_session_turn_start(store, session.record, *json));
-  return turn;
+  auto running = QIV_TRY(store::store_session_turn_start(store, session.record, *json));
+  return StartedTurn{std::move(turn), std::move(running)};
 }
 
 std::expected<void, RuntimeError> session_save_turn_result(store::Store& store, runtime::session::OpenSession& session,

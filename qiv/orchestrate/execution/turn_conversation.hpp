@@ -16,6 +16,7 @@
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/store/session_txns.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::orchestrate {
@@ -42,14 +43,20 @@ namespace qiv::orchestrate {
 
 // ---- The turn's records in its conversation ----
 
+// A turn's opening as stored, and the mark the turn holds until it ends.
+struct StartedTurn {
+  Turn turn;
+  store::RunningTurnMark running;
+};
+
 // Stores the opening of a new turn (the conversation's next index, the input,
 // its default mode and the given pictures) and answers it. It is written only
 // over no stored turn of a conversation the store still counts as `session`
-// does (store_session_turn_start); otherwise nothing is written.
-[[nodiscard]] std::expected<Turn, RuntimeError> session_turn_record_build(store::Store& store,
-                                                                        const runtime::session::OpenSession& session,
-                                                                        std::string input,
-                                                                        std::vector<std::string> images);
+// does, and not while another turn of this process runs there
+// (store_session_turn_start); otherwise nothing is written.
+[[nodiscard]] std::expected<StartedTurn, RuntimeError> session_turn_record_build(
+    store::Store& store, const runtime::session::OpenSession& session, std::string input,
+    std::vector<std::string> images);
 
 // Appends the finished turn: the opening with the outcome's answer, citations,
 // steering and metrics; a stopped turn is cancelled, an interrupted one

@@ -109,15 +109,39 @@ TEST_F(TurnConversation, ATurnsOpeningIsNotStoredOverAnotherTurnAtTheHeldCount) 
     ASSERT_TRUE(stored && *stored);
     if (!c.there) {
       ASSERT_TRUE(opening) << opening.error().message();
-      EXPECT_EQ(opening->index, 0u);
+      EXPECT_EQ(opening->turn.index, 0u);
       EXPECT_EQ((**stored)["input"], "write the report");
       EXPECT_TRUE((**stored).contains("pid"));
     } else {
       ASSERT_FALSE(opening);
-      EXPECT_EQ(opening.error().message(), "io: the conversation changed while its answer was being saved");
+      EXPECT_EQ(opening.error().message(), "io: the conversation changed before its turn could start");
       EXPECT_EQ(**stored, *c.there);
     }
   }
+}
+
+// Two turns of one conversation can run at once in this process (two tasks
+// of an agent on its own conversation): the second's opening is refused
+// while the first runs, and taken once the first ended unsaved.
+TEST_F(TurnConversation, AnOpeningWaitsOutAnotherTurnOfThisProcessOnItsConversation) {
+  auto held = runtime::session::session_record_insert(*store_, "shared", "p1", CarryPolicy{}, std::nullopt);
+  ASSERT_TRUE(held) << held.error().message();
+  auto stored_input = [&] {
+    auto row = store::store_session_turn_get(*store_, "shared", 0);
+    return row && *row ? (**row)["input"] : Json();
+  };
+  auto first = session_turn_record_build(*store_, *held, "write the report", {});
+  ASSERT_TRUE(first) << first.error().message();
+
+  auto second = session_turn_record_build(*store_, *held, "check the report", {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "io: another turn of this conversation is still running");
+  EXPECT_EQ(stored_input(), "write the report");
+
+  first = std::unexpected(RuntimeError::io("the turn threw"));
+  second = session_turn_record_build(*store_, *held, "check the report", {});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(stored_input(), "check the report");
 }
 
 }  // namespace

@@ -362,10 +362,12 @@ void announce_turn_start(Orchestrator& orch, const TurnRequest& req, const Snaps
 // How the turn ended, recorded in its conversation (or as a step's or a
 // submission's result), turned into the task's outcome.
 TurnOutcome turn_end_outcome(Orchestrator& orch, const TurnRequest& req, ReadyTurn& ready,
-                             const std::expected<Turn, RuntimeError>& opening, const harness::TurnResult& result) {
+                             const std::expected<StartedTurn, RuntimeError>& opening,
+                             const harness::TurnResult& result) {
   if (!result) {
     if (opening) {
-      if (auto saved = session_save_failed_turn(orch.store(), ready.conversation, *opening, result.error().message());
+      if (auto saved =
+              session_save_failed_turn(orch.store(), ready.conversation, opening->turn, result.error().message());
           !saved) {
         if (ready.submitted) {
           return TurnOutcome::failed(result.error().message() +
@@ -386,14 +388,14 @@ TurnOutcome turn_end_outcome(Orchestrator& orch, const TurnRequest& req, ReadyTu
     // interrupted submission's turn is only written into the conversation.
     const bool step = ready.step.gate.has_value();
     if (step || (ready.submitted && !ended.interrupted)) {
-      if (auto kept = automation_step_turn_save(orch, req.task, ready.conversation, *opening, ended); !kept) {
+      if (auto kept = automation_step_turn_save(orch, req.task, ready.conversation, opening->turn, ended); !kept) {
         std::string why = std::string(ended.stopped ? "the stopped turn could not be saved: "
                                                     : "the answer is retained but its conversation could not be "
                                                       "saved: ") +
                           kept.error().full_text();
         return step ? TurnOutcome::failed(std::move(why)) : TurnOutcome::failed_with_result(ended.answer, std::move(why));
       }
-    } else if (auto saved = session_save_turn_result(orch.store(), ready.conversation, *opening, ended); !saved) {
+    } else if (auto saved = session_save_turn_result(orch.store(), ready.conversation, opening->turn, ended); !saved) {
       if (ready.submitted) return TurnOutcome::failed("the interrupted turn could not be saved: " + saved.error().message());
       warn_unrecorded(ended.stopped ? "could not record the stopped turn" : "could not record the turn", req.task,
                       saved.error());

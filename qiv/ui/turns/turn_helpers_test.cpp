@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "qiv/core/records/session.hpp"
 #include "qiv/core/records/turn.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -42,7 +43,10 @@ TEST(TurnHelpers, ASteeredMessageIsKeptOnlyInTheRunningStoredTurn) {
     SCOPED_TRACE(c.name);
     testing::HostFixture fx;
     const std::string session = "s-1";
-    ASSERT_TRUE(store::store_session_put(*fx.store, session, "p", Json::object({{"id", session}})));
+    // The running turn's index is the conversation's count.
+    SessionRecord record = SessionRecord::make(session, "p", CarryPolicy{}, std::nullopt);
+    record.turn_count = 2;
+    ASSERT_TRUE(store::store_session_put(*fx.store, session, "p", record.write_json().value()));
     if (c.stored) {
       ASSERT_TRUE(
           store::store_session_turn_put(*fx.store, session, (*c.stored)["index"].get<std::uint32_t>(), *c.stored));
