@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <utility>
 
+#include "qiv/core/key_marks.hpp"
 #include "qiv/core/limited_stop.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/oneshot.hpp"
@@ -19,6 +18,7 @@
 #include "qiv/ui/held/held_new.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
@@ -38,23 +38,34 @@ UiError no_longer_holds(const Placed& placed) {
   return ui_not_found(placed.place + " no longer holds `" + placed.record.name + "`");
 }
 
-Answer forward(const CallContext& call, const HeldChat& held, std::string_view method, Json params,
+Answer forward(const std::shared_ptr<PlaceLinks>& links, const HeldChat& held, std::string_view method, Json params,
                std::stop_token stop) {
-  const auto& links = call.places.links;
   if (!links) return std::unexpected(ui_not_found(interact::not_set_up_here(held.place)));
   return links->forward_held(held, method, std::move(params), std::move(stop));
 }
 
+// The params of one resource operation on the project of the held chat there.
+Json chat_resource_params(const HeldChat& held, std::string_view kind, Json input) {
+  Json location{{"runtime", held.runtime}, {"project", held.remote_project}, {"session", held.session}};
+  return Json{{"session", held.session},
+              {"ref", Json{{"location", std::move(location)}, {"kind", "project"}, {"id", ""}}},
+              {"operation", Json{{"kind", kind}, {"input", std::move(input)}}}};
+}
+
 // A question asked on a task of its own, so that its waiter can give it up
-// at a time limit: the task owns what it uses and stops on its token then.
+// at a time limit: the task stops on its token then, but may still be
+// running when the host goes, whose last reference can drop on one of its
+// own tasks, where its tasks are left to finish on another thread. So the
+// question owns what it uses (the links it asks through), never the call's
+// context, whose references are the host's parts.
 struct Question {
   std::stop_source stop;
   OneShot<Answer> done;
 };
 
-std::shared_ptr<Question> ask_apart(const CallContext& call, std::function<Answer(std::stop_token)> ask) {
+std::shared_ptr<Question> ask_apart(HostTasks& tasks, std::function<Answer(std::stop_token)> ask) {
   auto question = std::make_shared<Question>();
-  const bool started = call.tasks.spawn("qiv-placed-ask", [question, ask = std::move(ask)](std::stop_token task) {
+  const bool started = tasks.spawn("qiv-placed-ask", [question, ask = std::move(ask)](std::stop_token task) {
     std::stop_callback closing(task, [question] { question->stop.request_stop(); });
     question->done.set(ask(question->stop.get_token()));
   });
@@ -70,36 +81,11 @@ std::optional<Answer> await_answer(Question& question, std::stop_token limit) {
 }
 
 // One move of an agent at a time: two at once would each leave a live copy,
-// one of them on no record.
-class MoveMark {
- public:
-  static std::optional<MoveMark> take(std::string key) {
-    std::lock_guard held(lock());
-    if (!moving().insert(key).second) return std::nullopt;
-    return MoveMark(std::move(key));
-  }
-  MoveMark(MoveMark&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
-  MoveMark(const MoveMark&) = delete;
-  MoveMark& operator=(const MoveMark&) = delete;
-  MoveMark& operator=(MoveMark&&) = delete;
-  ~MoveMark() {
-    if (!key_) return;
-    std::lock_guard held(lock());
-    moving().erase(*key_);
-  }
-
- private:
-  explicit MoveMark(std::string key) : key_(std::move(key)) {}
-  static std::mutex& lock() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<std::string>& moving() {
-    static std::set<std::string> keys;
-    return keys;
-  }
-  std::optional<std::string> key_;
-};
+// one of them on no record. Marked by "<project>:<agent>".
+KeyMarks& agents_moving() {
+  static KeyMarks& moving = KeyMarks::lasting();
+  return moving;
+}
 
 const AgentRecord* named(const std::vector<AgentRecord>& agents, std::string_view name, bool live_only) {
   for (const auto& agent : agents) {
@@ -136,8 +122,8 @@ orchestrate::AgentSpec spec_for_place(const CallContext& call, const HeldChat& h
   if (!spec.model || spec.model->empty()) return spec;
   const std::string model = *spec.model;
   const std::string method = model.starts_with("agent:") ? "chat_worker_offers" : "chat_models";
-  auto question = ask_apart(call, [call, held, method](std::stop_token s) {
-    return forward(call, held, method, Json::object(), std::move(s));
+  auto question = ask_apart(call.tasks, [links = call.places.links, held, method](std::stop_token s) {
+    return forward(links, held, method, Json::object(), std::move(s));
   });
   LimitedStop limited(std::move(stop), kPlacedQuestionLimit);
   auto answer = await_answer(*question, limited.token());
@@ -197,11 +183,8 @@ Json placed_row(const Placed& p, const Project& project, const std::optional<Hel
 
 Answer placed_chat_resource(const CallContext& call, const HeldChat& held, std::string_view kind, Json input,
                             std::stop_token stop) {
-  Json location{{"runtime", held.runtime}, {"project", held.remote_project}, {"session", held.session}};
-  Json params{{"session", held.session},
-              {"ref", Json{{"location", std::move(location)}, {"kind", "project"}, {"id", ""}}},
-              {"operation", Json{{"kind", kind}, {"input", std::move(input)}}}};
-  return forward(call, held, "chat_resource", std::move(params), std::move(stop));
+  return forward(call.places.links, held, "chat_resource", chat_resource_params(held, kind, std::move(input)),
+                 std::move(stop));
 }
 
 std::expected<std::vector<AgentRecord>, UiError> placed_remote_agents(const CallContext& call, const HeldChat& held,
@@ -333,7 +316,7 @@ CallResult agent_move_call(const CallContext& call, const Json& params, std::sto
   const std::string place = p.text("place");
   (void)QIV_TRY(local_project(call, project));
 
-  auto mark = MoveMark::take(placed_id(project, agent));
+  auto mark = agents_moving().take(placed_id(project, agent));
   if (!mark) return std::unexpected("`" + agent + "` is being moved; try again when it has arrived");
   const auto placed = placed_get(call.store, project, agent);
   const auto answer = [&](std::optional<std::string> at, std::optional<std::string> session) -> Json {
@@ -370,11 +353,12 @@ std::vector<std::optional<Placed>> refresh_placed_agents(const CallContext& call
     if (!link || !link->answering) continue;
     const std::string name = records[i].record.name;
     asked[i] = Asked{
-        ask_apart(call, [call, h = *held](std::stop_token s) {
-          return placed_chat_resource(call, h, "agents", Json::object(), std::move(s));
+        ask_apart(call.tasks, [links = call.places.links, h = *held](std::stop_token s) {
+          return forward(links, h, "chat_resource", chat_resource_params(h, "agents", Json::object()), std::move(s));
         }),
-        ask_apart(call, [call, h = *held, name](std::stop_token s) {
-          return placed_chat_resource(call, h, "agent_folder", Json{{"agent", name}}, std::move(s));
+        ask_apart(call.tasks, [links = call.places.links, h = *held, name](std::stop_token s) {
+          return forward(links, h, "chat_resource", chat_resource_params(h, "agent_folder", Json{{"agent", name}}),
+                         std::move(s));
         })};
   }
   // Every question started at once, so one limit bounds them all.

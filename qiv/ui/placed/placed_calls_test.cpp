@@ -431,6 +431,80 @@ TEST_F(PlacedCalls, AFolderNotAnsweredInTimeKeepsTheStoredOneWithAWarning) {
   EXPECT_NE(text.find("a placed agent's folder was not answered in time"), std::string::npos) << text;
 }
 
+// A place that answers only once the test opens its gate, reading its
+// answer from itself as it does.
+class GatedPlace final : public PlaceLinks {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    int answered = 0;
+    bool open = false;
+  };
+  explicit GatedPlace(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+
+  std::vector<PlaceLink> snapshot() override { return {PlaceLink{"lab", true, false, "rt-lab", std::nullopt}}; }
+  [[nodiscard]] std::expected<Json, UiError> forward(const PlaceLink&, std::string_view method, Json,
+                                                     std::stop_token) override {
+    return std::unexpected(ui_refusal("not asked: " + std::string(method)));
+  }
+  [[nodiscard]] std::expected<Json, UiError> forward_held(const interact::HeldChat&, std::string_view, Json,
+                                                          std::stop_token) override {
+    const std::shared_ptr<Gate> gate = gate_;
+    std::unique_lock lock(gate->mutex);
+    ++gate->asked;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+    Json answer = answer_;
+    ++gate->answered;
+    gate->changed.notify_all();
+    return answer;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  Json answer_ = Json::array();
+};
+
+// The questions of a refresh are left running when their waiter gives up;
+// the host may go meanwhile, its last reference dropped on one of its own
+// tasks (where its tasks are not joined before its parts go): a question
+// still running then keeps what it asks through.
+TEST_F(PlacedCalls, AQuestionLeftRunningOutlivesAHostDroppedOnItsOwnTask) {
+  ASSERT_TRUE(move());
+  const std::vector<Placed> records{*placed_get(*store, project.id, "Writer")};
+  auto gate = std::make_shared<GatedPlace::Gate>();
+  host->places().links = std::make_shared<GatedPlace>(gate);  // the host's alone
+  std::stop_source gave_up;
+  gave_up.request_stop();
+  EXPECT_EQ(refresh_placed_agents(*host, records, gave_up.get_token()).size(), 1u);
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->asked == 2; }));
+  }
+
+  std::weak_ptr<Host> weak = host;
+  std::promise<void> go;
+  std::promise<void> dropped;
+  auto gone = dropped.get_future();
+  ASSERT_TRUE(host->spawn_task("qiv-test-drop", [last = host, go = go.get_future(),
+                                                 dropped = std::move(dropped)](std::stop_token) mutable {
+    go.wait();
+    last.reset();
+    dropped.set_value();
+  }));
+  host.reset();
+  go.set_value();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(weak.expired()) << "the host outlived the task that held it last";
+
+  std::unique_lock lock(gate->mutex);
+  gate->open = true;
+  gate->changed.notify_all();
+  EXPECT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->answered == 2; }));
+}
+
 TEST_F(PlacedCalls, EndingAndRefolderingAPlacedAgentHappenOnItsPlace) {
   ASSERT_TRUE(move());
   auto changed = call("agent_folder", Json{{"project", project.id}, {"agent", "Writer"}, {"path", "/lab/work"}});
