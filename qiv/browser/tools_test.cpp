@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "qiv/browser/browser_test_support.hpp"
 #include "qiv/browser/policy.hpp"
 #include "qiv/os/process.hpp"
 #include "qiv/testing/child_process.hpp"
@@ -172,11 +173,6 @@ struct Browser {
     return tools->adapter_for(owner)->call(action, input, cx);
   }
 };
-
-bool have_chromium() { return os::find_program("chromium").has_value() && os::find_program("unshare").has_value(); }
-
-#define REQUIRE_CHROMIUM() \
-  if (!have_chromium()) GTEST_SKIP() << "no chromium on this computer"
 
 // How many running processes name `text` on their command line.
 std::size_t processes_naming(std::string_view text) {

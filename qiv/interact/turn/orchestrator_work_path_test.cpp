@@ -24,15 +24,14 @@
 namespace qiv::interact {
 namespace {
 
-using namespace orchestrate;
-
 class FixedLanes final : public orchestrate::testing::ScriptedModels {
  public:
   explicit FixedLanes(std::shared_ptr<model::MockClient> client) : client_(std::move(client)) {}
-  std::expected<OpenedLane, OrchError> lane_open(std::string_view, const std::optional<std::string>& model,
-                                                 std::stop_token) override {
+  std::expected<orchestrate::OpenedLane, orchestrate::OrchError> lane_open(std::string_view,
+                                                                           const std::optional<std::string>& model,
+                                                                           std::stop_token) override {
     ++opened;
-    return OpenedLane{.spec = model.value_or("mock:default"), .models = {client_, client_}};
+    return orchestrate::OpenedLane{.spec = model.value_or("mock:default"), .models = {client_, client_}};
   }
   void lane_close(std::string_view) override { ++released; }
   int opened = 0;
@@ -46,17 +45,17 @@ class WorkItemTurn : public testing::ConversationFixture {
  protected:
   void SetUp() override {
     ConversationFixture::SetUp();
-    OrchestratorConfig config;
+    orchestrate::OrchestratorConfig config;
     config.project = project_;
     config.store = store_;
     config.models = models_;
-    auto opened = Orchestrator::open(std::move(config));
+    auto opened = orchestrate::Orchestrator::open(std::move(config));
     ASSERT_TRUE(opened) << opened.error().message;
     orch_ = *opened;
-    WorkItem item = WorkItem::make(project_.id, "b-1", "user", "Plan");
+    orchestrate::WorkItem item = orchestrate::WorkItem::make(project_.id, "b-1", "user", "Plan");
     item.id = "w-1";
     item.conversation = "c1";
-    ASSERT_TRUE(store::store_record_put(*store_, kWorkItemKind, item.id, project_.id, *item.write_json()));
+    ASSERT_TRUE(store::store_record_put(*store_, orchestrate::kWorkItemKind, item.id, project_.id, *item.write_json()));
     conversation_.record().work_item = "w-1";
     ASSERT_TRUE(store::store_session_put(*store_, "c1", project_.id, *conversation_.record().write_json()));
     conversation_.orchestrator = orch_;
@@ -73,30 +72,34 @@ class WorkItemTurn : public testing::ConversationFixture {
 
   // Admission as the orchestrator makes it: the submission and the slot of
   // the conversation's next turn, without an owner.
-  GeneralAdmit admit() {
-    return [this](const GeneralAdmission& a) -> std::expected<std::optional<WorkReceipt>, OrchError> {
-      Submission s;
-      s.receipt = WorkReceipt{.id = "wr-1", .project = project_.id, .origin = "conversation", .request = a.request_key,
-                              .digest = "d", .conversation = a.conversation, .work = a.work_item, .task = std::nullopt,
-                              .turn = conversation_.record().turn_count, .model = "mock-script", .created_ms = 1,
-                              .sequence = 1, .parent = std::nullopt};
-      s.target = GeneralTarget{};
+  orchestrate::GeneralAdmit admit() {
+    return [this](const orchestrate::GeneralAdmission& a)
+               -> std::expected<std::optional<orchestrate::WorkReceipt>, orchestrate::OrchError> {
+      orchestrate::Submission s;
+      s.receipt = orchestrate::WorkReceipt{.id = "wr-1", .project = project_.id, .origin = "conversation",
+                                           .request = a.request_key, .digest = "d", .conversation = a.conversation,
+                                           .work = a.work_item, .task = std::nullopt,
+                                           .turn = conversation_.record().turn_count, .model = "mock-script",
+                                           .created_ms = 1, .sequence = 1, .parent = std::nullopt};
+      s.target = orchestrate::GeneralTarget{};
       s.spec.objective = a.message;
-      EXPECT_TRUE(store::store_record_put(*store_, kSubmissionKind, "wr-1", project_.id, *s.write_json()));
-      EXPECT_TRUE(store::store_record_put(*store_, kGeneralSlotKind, general_slot_key("c1", 0), project_.id,
-                                          GeneralSlot{.receipt = "wr-1", .owner = std::nullopt}.write_json()));
+      EXPECT_TRUE(store::store_record_put(*store_, orchestrate::kSubmissionKind, "wr-1", project_.id, *s.write_json()));
+      EXPECT_TRUE(store::store_record_put(
+          *store_, orchestrate::kGeneralSlotKind, orchestrate::general_slot_key("c1", 0), project_.id,
+          orchestrate::GeneralSlot{.receipt = "wr-1", .owner = std::nullopt}.write_json()));
       return s.receipt;
     };
   }
 
   // The record of the conversation's admitted message, by the slot of its
   // first turn.
-  std::optional<Submission> first_submission() {
-    auto slot = store::store_record_get(*store_, kGeneralSlotKind, general_slot_key("c1", 0));
+  std::optional<orchestrate::Submission> first_submission() {
+    auto slot = store::store_record_get(*store_, orchestrate::kGeneralSlotKind, orchestrate::general_slot_key("c1", 0));
     if (!slot || !*slot) return std::nullopt;
-    auto stored = store::store_record_get(*store_, kSubmissionKind, (**slot)["receipt"].get<std::string>());
+    auto stored =
+        store::store_record_get(*store_, orchestrate::kSubmissionKind, (**slot)["receipt"].get<std::string>());
     if (!stored || !*stored) return std::nullopt;
-    auto submission = Submission::from_value(**stored);
+    auto submission = orchestrate::Submission::from_value(**stored);
     if (!submission) return std::nullopt;
     return std::move(*submission);
   }
@@ -104,7 +107,7 @@ class WorkItemTurn : public testing::ConversationFixture {
   model::MapEnvironment env_{{"QIV_MOCK_DELAY_MS", "0"}};
   std::shared_ptr<orchestrate::testing::ScriptedModels> models_ =
       std::make_shared<orchestrate::testing::ScriptedModels>();
-  std::shared_ptr<Orchestrator> orch_;
+  std::shared_ptr<orchestrate::Orchestrator> orch_;
   std::shared_ptr<model::MockClient> mock_;
   std::shared_ptr<FixedLanes> lanes_;
   GeneralTurnDeps deps_;
@@ -120,21 +123,21 @@ TEST_F(WorkItemTurn, IsAnsweredAndItsResultKept) {
   EXPECT_EQ(lanes_->opened, 1);
   EXPECT_EQ(lanes_->released, 1);
 
-  auto state = submission_general_state(*orch_, "wr-1");
+  auto state = orchestrate::submission_general_state(*orch_, "wr-1");
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ(*state, GeneralWorkState::completed);
-  auto slot = store::store_record_get(*store_, kGeneralSlotKind, general_slot_key("c1", 0));
+  EXPECT_EQ(*state, orchestrate::GeneralWorkState::completed);
+  auto slot = store::store_record_get(*store_, orchestrate::kGeneralSlotKind, orchestrate::general_slot_key("c1", 0));
   ASSERT_TRUE(slot && *slot);
   EXPECT_TRUE((**slot)["owner"].is_null());
-  auto kept = store::store_record_get(*store_, kGeneralResultKind, "wr-1");
+  auto kept = store::store_record_get(*store_, orchestrate::kGeneralResultKind, "wr-1");
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((**kept)["answer"], "Planned.");
   std::size_t work_events = 0;
   for (;;) {
     auto next = feed.try_recv();
-    auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&next);
+    auto* event = std::get_if<std::shared_ptr<const orchestrate::OrchEvent>>(&next);
     if (!event) break;
-    work_events += std::holds_alternative<ev::Work>((*event)->kind);
+    work_events += std::holds_alternative<orchestrate::ev::Work>((*event)->kind);
   }
   EXPECT_EQ(work_events, 1u);
 }
@@ -144,9 +147,9 @@ TEST_F(WorkItemTurn, AMessageCancelledAfterAdmissionIsNotRun) {
   // longer pending and the turn is refused without a model call.
   deps_.work = std::make_shared<OrchestratorWorkPath>(
       orch_,
-      [this, inner = admit()](const GeneralAdmission& a) {
+      [this, inner = admit()](const orchestrate::GeneralAdmission& a) {
         auto receipt = inner(a);
-        EXPECT_TRUE(cancel_work(*orch_, "wr-1").value_or(false));
+        EXPECT_TRUE(orchestrate::cancel_work(*orch_, "wr-1").value_or(false));
         return receipt;
       },
       lanes_);
@@ -175,16 +178,16 @@ TEST_F(WorkItemTurn, IsAdmittedThroughTheOrchestratorsOwnAdmission) {
   EXPECT_EQ(submission->receipt.work, "w-1");
   EXPECT_EQ(submission->receipt.turn, 0u);
   EXPECT_EQ(submission->receipt.model, "mock:m1");
-  const auto* target = std::get_if<GeneralTarget>(&submission->target);
+  const auto* target = std::get_if<orchestrate::GeneralTarget>(&submission->target);
   ASSERT_TRUE(target);
   EXPECT_EQ(target->model, "mock:m1");
   EXPECT_EQ(submission->spec.objective, "Plan the week");
   EXPECT_EQ(conversation_.record().model, "mock:m1");
 
-  auto state = submission_general_state(*orch_, submission->receipt.id);
+  auto state = orchestrate::submission_general_state(*orch_, submission->receipt.id);
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ(*state, GeneralWorkState::completed);
-  auto kept = store::store_record_get(*store_, kGeneralResultKind, submission->receipt.id);
+  EXPECT_EQ(*state, orchestrate::GeneralWorkState::completed);
+  auto kept = store::store_record_get(*store_, orchestrate::kGeneralResultKind, submission->receipt.id);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((**kept)["answer"], "Planned.");
   EXPECT_EQ(lanes_->released, 1);
@@ -192,10 +195,10 @@ TEST_F(WorkItemTurn, IsAdmittedThroughTheOrchestratorsOwnAdmission) {
 
 TEST_F(WorkItemTurn, AnAdmissionRefusalIsShownWithoutAModelCall) {
   // An orchestrator with no model source cannot open the work conversation.
-  OrchestratorConfig config;
+  orchestrate::OrchestratorConfig config;
   config.project = project_;
   config.store = store_;
-  auto bare = Orchestrator::open(std::move(config));
+  auto bare = orchestrate::Orchestrator::open(std::move(config));
   ASSERT_TRUE(bare) << bare.error().message;
   deps_.work = std::make_shared<OrchestratorWorkPath>(*bare, lanes_);
   auto control = TurnControl::make();

@@ -7,9 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include "qiv/browser/browser_test_support.hpp"
 #include "qiv/browser/sessions.hpp"
 #include "qiv/core/base64.hpp"
-#include "qiv/os/program_search.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/ui/resources/resource_calls.hpp"
@@ -92,11 +92,6 @@ class BrowserArmsTest : public testing::ResourceFixture {
 
   std::shared_ptr<browser::BrowserSessions> sessions;
 };
-
-bool have_chromium() { return os::find_program("chromium").has_value() && os::find_program("unshare").has_value(); }
-
-#define REQUIRE_CHROMIUM() \
-  if (!have_chromium()) GTEST_SKIP() << "no chromium on this computer"
 
 TEST_F(BrowserArmsTest, WithoutABrowserServiceEveryOperationIsRefusedWhateverItsInput) {
   open_with_browser(std::nullopt);

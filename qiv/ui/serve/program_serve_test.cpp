@@ -24,15 +24,14 @@ namespace qiv::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace served;
 
 TEST(ServedProgram, PrintsItsAddressServesAndStopsOnCtrlC) {
   for (const std::string grace : {"0", " 7 "}) {
     qiv::testing::TempDir dir;
-    Program p = start(dir.path(), grace);
-    const std::string line = Program::read_line(p.out, 60s);
+    served::Program p = served::start(dir.path(), grace);
+    const std::string line = served::Program::read_line(p.out, 60s);
     const std::string prefix = "http://127.0.0.1:";
-    ASSERT_TRUE(line.starts_with(prefix)) << line << Program::read_line(p.err, 1s);
+    ASSERT_TRUE(line.starts_with(prefix)) << line << served::Program::read_line(p.err, 1s);
     const auto slash = line.find('/', prefix.size());
     const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size())));
     const std::string rest = line.substr(slash);
@@ -46,7 +45,8 @@ TEST(ServedProgram, PrintsItsAddressServesAndStopsOnCtrlC) {
 
     ASSERT_EQ(::kill(p.pid, SIGINT), 0);
     const std::string seconds = grace == "0" ? "0" : "7";
-    EXPECT_EQ(Program::read_line(p.err, 30s), "stopping: letting work reach a safe point (up to " + seconds + "s)\n");
+    EXPECT_EQ(served::Program::read_line(p.err, 30s),
+              "stopping: letting work reach a safe point (up to " + seconds + "s)\n");
     int status = 0;
     ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -65,17 +65,17 @@ TEST(ServedProgram, StopsOnTermAndHangupAsOnCtrlCLettingARunningTurnFinish) {
     std::string words;
     for (int i = 0; i < 40; ++i) words += "word" + std::to_string(i) + (i < 39 ? " " : "");
     const auto script = dir.write("slow-script.json", Json::array({Json{{"content", words}}}).dump());
-    const Env env = {{"QIV_MOCK_SCRIPT", script.string()}, {"QIV_MOCK_DELAY_MS", "40"}};
-    Program p = start(dir.path(), "30", env);
-    const Address at = address_of(Program::read_line(p.out, 60s));
-    ASSERT_NE(at.port, 0) << Program::read_line(p.err, 1s);
-    const Json started = rpc(at, "send", Json{{"text", "Count for me"}});
+    const served::Env env = {{"QIV_MOCK_SCRIPT", script.string()}, {"QIV_MOCK_DELAY_MS", "40"}};
+    served::Program p = served::start(dir.path(), "30", env);
+    const served::Address at = served::address_of(served::Program::read_line(p.out, 60s));
+    ASSERT_NE(at.port, 0) << served::Program::read_line(p.err, 1s);
+    const Json started = served::rpc(at, "send", Json{{"text", "Count for me"}});
     ASSERT_EQ(started.value("ok", false), true) << started.dump();
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(p.pid, signal), 0);
-    EXPECT_EQ(Program::read_line(p.err, 30s), "stopping: letting work reach a safe point (up to 30s)\n");
-    EXPECT_EQ(read_rest(p.err), "") << "nothing more: the work reached its safe point in time";
+    EXPECT_EQ(served::Program::read_line(p.err, 30s), "stopping: letting work reach a safe point (up to 30s)\n");
+    EXPECT_EQ(served::read_rest(p.err), "") << "nothing more: the work reached its safe point in time";
     int status = 0;
     ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -84,13 +84,13 @@ TEST(ServedProgram, StopsOnTermAndHangupAsOnCtrlCLettingARunningTurnFinish) {
     ::close(p.err);
 
     // The next start reads the turn as it ended, its answer whole.
-    Program again = start(dir.path(), "0", env);
-    const Address next = address_of(Program::read_line(again.out, 60s));
-    ASSERT_NE(next.port, 0) << Program::read_line(again.err, 1s);
-    const Json sessions = rpc(next, "sessions", Json{{"all", true}});
+    served::Program again = served::start(dir.path(), "0", env);
+    const served::Address next = served::address_of(served::Program::read_line(again.out, 60s));
+    ASSERT_NE(next.port, 0) << served::Program::read_line(again.err, 1s);
+    const Json sessions = served::rpc(next, "sessions", Json{{"all", true}});
     std::optional<Json> turn;
     for (const Json& session : sessions.value("result", Json::array())) {
-      const Json read = rpc(next, "chat_read", Json{{"session", session.value("id", "")}});
+      const Json read = served::rpc(next, "chat_read", Json{{"session", session.value("id", "")}});
       for (const Json& row : read.value("result", Json::object()).value("transcript", Json::array())) {
         if (row.value("input", "") == "Count for me") turn = row;
       }
@@ -114,24 +114,25 @@ TEST(ServedProgram, CtrlCWaitsForAHeldTaskUntilItsGateOpensAndASecondCtrlCEndsAt
   for (const bool twice : {false, true}) {
     SCOPED_TRACE(twice ? "a second Ctrl-C" : "one Ctrl-C");
     qiv::testing::TempDir dir;
-    HeldTask held(dir.path());
+    served::HeldTask held(dir.path());
     ASSERT_TRUE(held.hold_a_task());
 
     ASSERT_EQ(::kill(held.program.pid, SIGINT), 0);
-    EXPECT_EQ(Program::read_line(held.program.err, 30s), "stopping: letting work reach a safe point (up to 7s)\n");
+    EXPECT_EQ(served::Program::read_line(held.program.err, 30s),
+              "stopping: letting work reach a safe point (up to 7s)\n");
     // While the gate stays shut the program waits: nothing more is said and
     // it has not ended.
-    EXPECT_EQ(Program::read_line(held.program.err, 500ms), "");
+    EXPECT_EQ(served::Program::read_line(held.program.err, 500ms), "");
     EXPECT_EQ(::waitpid(held.program.pid, nullptr, WNOHANG), 0) << "the program waits for the held task";
 
     const auto released = std::chrono::steady_clock::now();
     if (twice) {
       ASSERT_EQ(::kill(held.program.pid, SIGINT), 0);
-      EXPECT_EQ(Program::read_line(held.program.err, 30s), "stopping now\n");
+      EXPECT_EQ(served::Program::read_line(held.program.err, 30s), "stopping now\n");
     } else {
       held.open_gate();
     }
-    EXPECT_EQ(read_rest(held.program.err), "") << "in time: no word of work cut off";
+    EXPECT_EQ(served::read_rest(held.program.err), "") << "in time: no word of work cut off";
     EXPECT_EQ(held.wait_for_end(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - released, 7s) << "ended once released, not at the grace's end";
     if (twice) {
@@ -152,7 +153,7 @@ TEST(ServedProgram, OneCtrlCStopsAProgramWhoseSuspendedAgentHoldsUnfinishedTasks
     for (const bool tokens : {false, true}) {
       SCOPED_TRACE(std::string(orchestrate::task_state_name(state)) + (tokens ? " with tokens" : ""));
       qiv::testing::TempDir dir;
-      if (tokens) prepare_pairing(dir.path());
+      if (tokens) served::prepare_pairing(dir.path());
       Project top = Project::make("Notes", "");
       {
         auto store = store::store_open(dir.path() / "store").value();
@@ -175,11 +176,11 @@ TEST(ServedProgram, OneCtrlCStopsAProgramWhoseSuspendedAgentHoldsUnfinishedTasks
         ASSERT_TRUE(store::store_record_put(*store, "orch_task", task.id, task.project, task.write_json()));
       }
       const std::vector<std::string> extra = tokens ? std::vector<std::string>{"--tokens"} : std::vector<std::string>{};
-      Program p = start(dir.path(), "1", {}, "mock:demo", extra);
-      ASSERT_NE(loopback_port(p), 0) << Program::read_line(p.err, 1s);
+      served::Program p = served::start(dir.path(), "1", {}, "mock:demo", extra);
+      ASSERT_NE(served::loopback_port(p), 0) << served::Program::read_line(p.err, 1s);
 
       ASSERT_EQ(::kill(p.pid, SIGINT), 0);
-      EXPECT_EQ(Program::read_line(p.err, 30s), "stopping: letting work reach a safe point (up to 1s)\n");
+      EXPECT_EQ(served::Program::read_line(p.err, 30s), "stopping: letting work reach a safe point (up to 1s)\n");
       const auto signalled = std::chrono::steady_clock::now();
       int status = 0;
       while (::waitpid(p.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - signalled < 20s) {
@@ -191,7 +192,7 @@ TEST(ServedProgram, OneCtrlCStopsAProgramWhoseSuspendedAgentHoldsUnfinishedTasks
         ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
       }
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      EXPECT_EQ(read_rest(p.err), "") << "nothing cut off: the task was at its safe point";
+      EXPECT_EQ(served::read_rest(p.err), "") << "nothing cut off: the task was at its safe point";
       ::close(p.out);
       ::close(p.err);
 
@@ -212,31 +213,32 @@ TEST(ServedProgram, OneCtrlCStopsAProgramWhoseSuspendedAgentHoldsUnfinishedTasks
 TEST(ServedProgram, TurnsBeyondThoseKeptInMemoryAreReadFromTheStoreAndAfterARestart) {
   qiv::testing::TempDir dir;
   const auto script = dir.write("empty-script.json", "[]");
-  const Env env = {{"QIV_MOCK_SCRIPT", script.string()}, {"QIV_MOCK_DELAY_MS", "0"}};
+  const served::Env env = {{"QIV_MOCK_SCRIPT", script.string()}, {"QIV_MOCK_DELAY_MS", "0"}};
   constexpr std::size_t kTurns = interact::kKeptTurns * 2 + 1;
   std::string session;
   {
-    Program p = start(dir.path(), "0", env);
-    const Address at = address_of(Program::read_line(p.out, 60s));
-    ASSERT_NE(at.port, 0) << Program::read_line(p.err, 1s);
+    served::Program p = served::start(dir.path(), "0", env);
+    const served::Address at = served::address_of(served::Program::read_line(p.out, 60s));
+    ASSERT_NE(at.port, 0) << served::Program::read_line(p.err, 1s);
     for (std::size_t i = 0; i < kTurns; ++i) {
-      const Json sent = rpc(at, "send", Json{{"text", "ask " + std::to_string(i)}});
+      const Json sent = served::rpc(at, "send", Json{{"text", "ask " + std::to_string(i)}});
       ASSERT_EQ(sent.value("ok", false), true) << sent.dump();
       ASSERT_TRUE(qiv::testing::eventually(
-          [&] { return rpc(at, "working", Json::object()).value("result", Json::array()).empty(); }, 60s));
+          [&] { return served::rpc(at, "working", Json::object()).value("result", Json::array()).empty(); }, 60s));
     }
-    const Json hello = rpc(at, "hello", Json::object());
+    const Json hello = served::rpc(at, "hello", Json::object());
     session = hello.value("result", Json::object()).value("summary", Json::object()).value("session", Json::object())
                   .value("id", "");
     ASSERT_FALSE(session.empty()) << hello.dump();
     const auto trace_input = [&](Json params) {
       params["session"] = session;
-      const Json trace = rpc(at, "chat_trace", params).value("result", Json());
+      const Json trace = served::rpc(at, "chat_trace", params).value("result", Json());
       return trace.is_object() ? trace.value("input", "") : trace.dump();
     };
     EXPECT_EQ(trace_input(Json::object()), "ask " + std::to_string(kTurns - 1)) << "the last turn, from memory";
     EXPECT_EQ(trace_input(Json{{"index", 0}}), "ask 0") << "a turn long gone from memory, from the store";
-    const Json live = rpc(at, "chat_read", Json{{"session", session}, {"limit", 1}}).value("result", Json::object());
+    const Json live =
+        served::rpc(at, "chat_read", Json{{"session", session}, {"limit", 1}}).value("result", Json::object());
     EXPECT_EQ(live.value("live", Json()), Json::array()) << "a saved turn's events are not held for replay";
     ASSERT_EQ(::kill(p.pid, SIGINT), 0);
     int status = 0;
@@ -245,10 +247,10 @@ TEST(ServedProgram, TurnsBeyondThoseKeptInMemoryAreReadFromTheStoreAndAfterARest
     ::close(p.err);
   }
 
-  Program again = start(dir.path(), "0", env);
-  const Address next = address_of(Program::read_line(again.out, 60s));
-  ASSERT_NE(next.port, 0) << Program::read_line(again.err, 1s);
-  const Json read = rpc(next, "chat_read", Json{{"session", session}, {"limit", kTurns}});
+  served::Program again = served::start(dir.path(), "0", env);
+  const served::Address next = served::address_of(served::Program::read_line(again.out, 60s));
+  ASSERT_NE(next.port, 0) << served::Program::read_line(again.err, 1s);
+  const Json read = served::rpc(next, "chat_read", Json{{"session", session}, {"limit", kTurns}});
   const Json rows = read.value("result", Json::object()).value("transcript", Json::array());
   ASSERT_EQ(rows.size(), kTurns) << read.dump();
   for (std::size_t i = 0; i < kTurns; ++i) {
