@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/games/refusal.hpp"
+#include "app/refusal.hpp"
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/model/http/http_client.hpp"
 #include "qiv/tools/web/url.hpp"

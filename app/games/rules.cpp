@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/cad/platform.hpp"
-#include "app/games/refusal.hpp"
+#include "app/refusal.hpp"
 #include "qiv/core/record.hpp"
 
 template <>

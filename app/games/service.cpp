@@ -4,7 +4,7 @@
 
 #include "app/cad/cad.hpp"
 #include "app/cad/platform.hpp"
-#include "app/games/refusal.hpp"
+#include "app/refusal.hpp"
 #include "app/games/rules.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/git/runner.hpp"
+#include "app/refusal.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/ui/error.hpp"
@@ -18,10 +19,6 @@ using ui::DevirirCallContext;
 using ui::DevirirResult;
 
 constexpr std::size_t kMostChosenPaths = 500;
-
-using Refusal = std::unexpected<std::string>;
-
-Refusal refuse(std::string_view message) { return Refusal(std::string(message)); }
 
 std::expected<std::filesystem::path, std::string> project_folder(const DevirirCallContext& context) {
   if (!context.engine) return refuse("no runtime");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "qiv/connect/connections/connections_log.hpp"
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
@@ -178,7 +179,7 @@ GoogleAddresses GoogleAddresses::from_env(const model::Environment& env) {
   if (!origin) return {};
   auto addresses = with_endpoint_origin(*origin);
   if (addresses) return std::move(*addresses);
-  log::warn("qiv_connect::connections", "QIV_GOOGLE_OAUTH_ORIGIN ignored", {{"error", addresses.error().message}});
+  log::warn(kConnectionsLog, "QIV_GOOGLE_OAUTH_ORIGIN ignored", {{"error", addresses.error().message}});
   return {};
 }
 

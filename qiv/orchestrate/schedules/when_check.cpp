@@ -3,6 +3,7 @@
 
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/time_zone.hpp"
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/schedule_timing.hpp"
 #include "qiv/orchestrate/schedules/cron.hpp"
@@ -127,7 +128,6 @@ ScheduleCheck schedule_timing_check(std::function<std::uint64_t()> clock) {
 }
 
 std::expected<void, std::string> chat_timing_check(const When& when, std::uint64_t now_ms) {
-  constexpr std::uint64_t kHourMs = 3'600'000;
   auto previous = schedule_next_run_ms(when, now_ms);
   for (int i = 0; previous && i < kCronRunsScanned; ++i) {
     auto next = schedule_next_run_ms(when, *previous);

@@ -35,8 +35,6 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& list) 
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool is_blank(std::string_view line) { return trim_unicode_whitespace(line).empty(); }
-
 std::string_view trim_start(std::string_view text) {
   for (const turn_text::Char& c : turn_text::decode(text)) {
     if (!turn_text::is_space(c.cp)) return text.substr(c.offset);
@@ -123,7 +121,7 @@ std::vector<std::string> harness_reply_sentences(std::string_view text) {
   std::vector<std::string> units;
   std::optional<std::string> lead_in;
   for (std::string_view line : split_lines(text)) {
-    if (is_blank(line)) continue;
+    if (blank_text(line)) continue;
     const std::string_view stripped = trim_start(line);
     if (lead_in && is_list_item(stripped)) {
       units.push_back(*lead_in + " " + std::string(stripped));
@@ -161,7 +159,7 @@ bool announces_work(std::string_view text) {
 bool is_one_short_line(std::string_view text) {
   std::optional<std::string_view> only;
   for (std::string_view line : turn_text::lines(text)) {
-    if (is_blank(line)) continue;
+    if (blank_text(line)) continue;
     if (only) return false;
     only = line;
   }
@@ -223,7 +221,7 @@ bool restates_answer(std::string_view text, const std::vector<model::ToolCall>& 
   if (files_written.empty() || calls.empty()) return false;
   if (utf8::char_count(trim_unicode_whitespace(text)) < 600) return false;
   std::size_t non_blank = 0;
-  for (std::string_view line : turn_text::lines(text)) non_blank += is_blank(line) ? 0 : 1;
+  for (std::string_view line : turn_text::lines(text)) non_blank += blank_text(line) ? 0 : 1;
   if (non_blank < 3) return false;
   std::vector<std::string> written;
   written.reserve(files_written.size());

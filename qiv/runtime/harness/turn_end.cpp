@@ -44,10 +44,6 @@ AnswerCheck harness_answer_check(std::string_view answer, std::size_t evidence, 
   return {false, "answer is ungrounded: no evidence cited and no uncertainty acknowledged"};
 }
 
-namespace {
-
-}  // namespace
-
 Res<TurnOutcome> TurnRun::stop_exit(bool store_research_state) {
   if (services_.closing && !dropped()) services_.closing();
   if (store_research_state) QIV_TRY(store_research());

@@ -9,9 +9,6 @@
 #include "qiv/runtime/harness/words.hpp"
 
 namespace qiv::runtime::harness {
-namespace {
-
-}  // namespace
 
 std::uint64_t preload_count_from_env(const model::Environment& env) {
   auto text = env.text("QIV_PRELOAD_ACTIONS");

@@ -12,6 +12,7 @@
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/host/places.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/not_answering.hpp"
 #include "qiv/ui/views/attention.hpp"
@@ -235,7 +236,7 @@ std::vector<Item> host_pending_items(const CallContext& call) {
   unavailable.id = "attention-unavailable";
   unavailable.kind = Kind::failed;
   unavailable.title = "Could not load pending work";
-  unavailable.place = "This computer";
+  unavailable.place = std::string(kThisComputer);
   unavailable.line = items.error().full_text();
   unavailable.at_ms = now_of(call);
   return {std::move(unavailable)};

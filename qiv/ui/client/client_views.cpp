@@ -15,6 +15,7 @@
 #include "qiv/ui/device_views/chat_results.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/host/places.hpp"
 
 namespace qiv::ui {
 
@@ -190,7 +191,7 @@ Json place_computer_row(const Json& place) {
   const std::string state_text = state ? *state : std::string("unavailable");
   Json reason;
   if (state_text != "ok") {
-    reason = interact::not_answering("This computer");
+    reason = interact::not_answering(std::string(kThisComputer));
   } else if (!project_terminal) {
     reason = "Update QIV on this computer";
   }

@@ -13,6 +13,7 @@
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/host/places.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
 
@@ -104,7 +105,7 @@ CallResult places_call(const CallContext& call, const Json&, std::stop_token) {
                             {"project_terminal", link.project_terminal}});
     }
   }
-  return Json{{"here", "This computer"}, {"places", std::move(places)}, {"can_add", call.computers != nullptr}};
+  return Json{{"here", kThisComputer}, {"places", std::move(places)}, {"can_add", call.computers != nullptr}};
 }
 
 }  // namespace qiv::ui

@@ -24,12 +24,10 @@
 #include "qiv/core/json.hpp"
 #include "qiv/orchestrate/records/agent_thread.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/host/places.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
 namespace qiv::ui {
-
-// What the views call the computer they are served from.
-inline constexpr std::string_view kThisComputer = "This computer";
 
 Json session_chat_entry(const Json& summary);
 Json agent_chat_entry(const AgentEntry& agent);

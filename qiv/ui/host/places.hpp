@@ -27,6 +27,9 @@ struct HeldChat;
 
 namespace qiv::ui {
 
+// What the views and calls call the computer they are served from.
+inline constexpr std::string_view kThisComputer = "This computer";
+
 // A place: another runtime reached through the links registry.
 struct PlaceLink {
   std::string name;

@@ -375,7 +375,5 @@ TEST_F(BrowserArmsTest, PopupsOfARealPageAreFollowedAndAnEndedPageAsksToBeOpened
   EXPECT_EQ((*again)["title"], "Fixture");
 }
 
-#undef REQUIRE_CHROMIUM
-
 }  // namespace
 }  // namespace qiv::ui

@@ -11,6 +11,7 @@
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/places.hpp"
 #include "qiv/ui/not_answering.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -18,8 +19,6 @@
 namespace qiv::ui {
 
 namespace {
-
-constexpr std::string_view kThisComputer = "This computer";
 
 ResourceRef terminal_ref(std::string runtime, std::string project, const std::string& route) {
   return ResourceRef{{std::move(runtime), std::move(project), ""}, ResourceKind::terminal, "",

@@ -1,4 +1,4 @@
-// The games' calls answer a refusal as its text alone.
+// The program's calls (games, Git) answer a refusal as its text alone.
 #pragma once
 
 #include <expected>
