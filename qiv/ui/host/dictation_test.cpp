@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/held/held_routes.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/own_task_drop_test_support.hpp"
 #include "qiv/ui/host/speech_test_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
@@ -53,13 +56,16 @@ class DictationTest : public ::testing::Test, protected testing::HostFixture {
   std::shared_ptr<Host> host;
 
   void open(bool with_service = true) {
-    std::filesystem::create_directories(audio);
     if (with_service) speech = std::make_shared<SphinxSpeech>(kSentences);
+    open_with(speech);
+  }
+  void open_with(std::shared_ptr<transcribe::DictationService> service) {
+    std::filesystem::create_directories(audio);
     HostOptions options;
     options.engine = next_engine();
     options.dispatcher = method_dispatcher({});
     add_held_chat_routes(options.routes);
-    options.dictation = std::make_shared<DictationTable>(speech, clock, audio);
+    options.dictation = std::make_shared<DictationTable>(std::move(service), clock, audio);
     auto opened = Host::open(std::move(options), {});
     ASSERT_TRUE(opened) << opened.error();
     host = opened->host;
@@ -376,6 +382,69 @@ TEST_F(DictationWithoutServiceTest, StatusIsUnavailableAndTheUploadsAreRefused) 
   }
   EXPECT_EQ(error_of(call("dictation_begin", Json::object(), "")), "dictation requires an authenticated client");
   EXPECT_EQ(error_of(finish("x")), "dictation expired");
+}
+
+// A speech model download that goes on, stopped or not, until the test lets
+// it end.
+class HeldSpeechDownload final : public transcribe::DictationService {
+ public:
+  transcribe::SpeechState speech_status() const override { return {transcribe::SpeechStatus::ready, {}, {}}; }
+  std::expected<void, transcribe::SpeechError> speech_model_download(std::stop_token stop) override {
+    began.set_value();
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return open_; });
+    stopped = stop.stop_requested();
+    returned = true;
+    return std::unexpected(transcribe::SpeechError(transcribe::SpeechErrorKind::Cancelled, "stopped"));
+  }
+  std::expected<std::string, transcribe::SpeechError> speech_transcribe_text(std::vector<std::int16_t>,
+                                                                            std::optional<std::string>,
+                                                                            std::stop_token) override {
+    return std::unexpected(transcribe::SpeechError(transcribe::SpeechErrorKind::Cancelled, "no model"));
+  }
+  std::expected<std::vector<transcribe::TranscriptSegment>, transcribe::SpeechError> speech_transcribe_segments(
+      std::vector<std::int16_t>, std::optional<std::string>, std::stop_token) override {
+    return std::unexpected(transcribe::SpeechError(transcribe::SpeechErrorKind::Cancelled, "no model"));
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+
+  std::promise<void> began;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> returned{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
+};
+
+class DictationPreparingTest : public DictationTest {
+ protected:
+  std::shared_ptr<HeldSpeechDownload> download = std::make_shared<HeldSpeechDownload>();
+  void SetUp() override { open_with(download); }
+};
+
+// The preparation a begin starts runs on the host's tasks past the call; a
+// host whose last reference goes on another of its tasks is freed while the
+// preparation still runs, so the preparation must own what it uses.
+TEST_F(DictationPreparingTest, APreparationLeftRunningOutlivesAHostDroppedOnItsOwnTask) {
+  auto began = download->began.get_future();
+  begin();
+  ASSERT_EQ(began.wait_for(30s), std::future_status::ready);
+
+  ASSERT_TRUE(testing::drop_host_on_its_own_task(host)) << "the host outlived the task that held it last";
+
+  // The preparation goes on past the host; what its task touches then must
+  // be its own (a reach into the freed table shows under ASan).
+  download->release();
+  EXPECT_TRUE(qiv::testing::eventually([&] { return download->returned && download.use_count() == 1; }, 30s))
+      << "the preparation's task kept the service";
+  EXPECT_TRUE(download->stopped) << "the host's end did not stop the preparation";
 }
 
 }  // namespace

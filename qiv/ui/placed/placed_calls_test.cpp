@@ -16,6 +16,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/ui/chat/held_open.hpp"
+#include "qiv/ui/host/own_task_drop_test_support.hpp"
 #include "qiv/ui/placed/placed_calls.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -484,20 +485,7 @@ TEST_F(PlacedCalls, AQuestionLeftRunningOutlivesAHostDroppedOnItsOwnTask) {
     ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->asked == 2; }));
   }
 
-  std::weak_ptr<Host> weak = host;
-  std::promise<void> go;
-  std::promise<void> dropped;
-  auto gone = dropped.get_future();
-  ASSERT_TRUE(host->spawn_task("qiv-test-drop", [last = host, go = go.get_future(),
-                                                 dropped = std::move(dropped)](std::stop_token) mutable {
-    go.wait();
-    last.reset();
-    dropped.set_value();
-  }));
-  host.reset();
-  go.set_value();
-  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_TRUE(weak.expired()) << "the host outlived the task that held it last";
+  ASSERT_TRUE(drop_host_on_its_own_task(host)) << "the host outlived the task that held it last";
 
   std::unique_lock lock(gate->mutex);
   gate->open = true;
