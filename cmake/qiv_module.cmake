@@ -42,15 +42,7 @@ function(qiv_module name)
   endif()
 
   if(ARG_BATCH_SOURCES)
-    set(size ${QIV_SOURCE_BATCH_SIZE})
-    if(ARG_SOURCE_BATCH_SIZE)
-      set(size ${ARG_SOURCE_BATCH_SIZE})
-    endif()
-    set(excluded_folders)
-    foreach(excluded IN LISTS ARG_SOURCE_BATCH_EXCLUDE)
-      list(APPEND excluded_folders ${dir}/${excluded})
-    endforeach()
-    qiv_source_batches(qiv_${name} lib_sources "${size}" "${excluded_folders}" ${lib_sources})
+    qiv_source_batches(qiv_${name} lib_sources "${ARG_SOURCE_BATCH_SIZE}" ${dir} "${ARG_SOURCE_BATCH_EXCLUDE}" ${lib_sources})
   endif()
   add_library(qiv_${name} STATIC ${lib_sources})
   add_library(qiv::${name} ALIAS qiv_${name})
@@ -66,15 +58,7 @@ function(qiv_module name)
     list(FILTER support_sources INCLUDE REGEX "_test_support\\.cpp$")
     list(FILTER test_sources EXCLUDE REGEX "_test_support\\.cpp$")
     if(ARG_BATCH_TESTS)
-      set(size ${QIV_TEST_BATCH_SIZE})
-      if(ARG_BATCH_SIZE)
-        set(size ${ARG_BATCH_SIZE})
-      endif()
-      set(excluded_folders)
-      foreach(excluded IN LISTS ARG_BATCH_EXCLUDE)
-        list(APPEND excluded_folders ${dir}/${excluded})
-      endforeach()
-      qiv_test_batches(qiv_${name}_tests test_sources "${size}" "${excluded_folders}" ${test_sources})
+      qiv_test_batches(qiv_${name}_tests test_sources "${ARG_BATCH_SIZE}" ${dir} "${ARG_BATCH_EXCLUDE}" ${test_sources})
     endif()
     add_executable(qiv_${name}_tests ${test_sources})
     target_link_libraries(qiv_${name}_tests PRIVATE qiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
@@ -143,25 +127,33 @@ set(QIV_TEST_BATCH_SIZE 4)
 option(QIV_BATCH_SOURCES "Compile the sources of BATCH_SOURCES modules in batches" ON)
 set(QIV_SOURCE_BATCH_SIZE 4)
 
-# qiv_test_batches(<target> <sources var> <size> <excluded folders> <sources>...):
-# replaces the list in <sources var> with the batches' sources; the test files
+# qiv_test_batches(<target> <sources var> <size> <folder> <excluded subfolders> <sources>...):
+# replaces the list in <sources var> with the batches' sources (of <size>
+# files, QIV_TEST_BATCH_SIZE where empty; the files of <folder>/<excluded
+# subfolder> alone; qiv_source_batches the same for sources); the test files
 # stay in the target as headers, so they still show in an IDE and a change to
 # one rebuilds its batch through the compiler's dependency file.
-function(qiv_test_batches target out_var size excluded_folders)
+function(qiv_test_batches target out_var size dir excluded)
   if(NOT QIV_BATCH_TESTS)
     set(${out_var} ${ARGN} PARENT_SCOPE)
     return()
   endif()
-  qiv_batches(${target} result "test files" "${size}" "${excluded_folders}" ${ARGN})
+  if(NOT size)
+    set(size ${QIV_TEST_BATCH_SIZE})
+  endif()
+  qiv_batches(${target} result "test files" ${size} ${dir} "${excluded}" ${ARGN})
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
-function(qiv_source_batches target out_var size excluded_folders)
+function(qiv_source_batches target out_var size dir excluded)
   if(NOT QIV_BATCH_SOURCES)
     set(${out_var} ${ARGN} PARENT_SCOPE)
     return()
   endif()
-  qiv_batches(${target} result "sources" "${size}" "${excluded_folders}" ${ARGN})
+  if(NOT size)
+    set(size ${QIV_SOURCE_BATCH_SIZE})
+  endif()
+  qiv_batches(${target} result "sources" ${size} ${dir} "${excluded}" ${ARGN})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ warns of a type holding a member of a file-local type only where the
     # type is defined outside the unit's main file, as in a header that every
@@ -179,9 +171,13 @@ function(qiv_source_batches target out_var size excluded_folders)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
-# The batches of <sources>, per folder in name order; a folder in
-# <excluded folders> keeps its files alone.
-function(qiv_batches target out_var what batch_size excluded_folders)
+# The batches of <sources>, per folder in name order; a subfolder of <dir>
+# named in <excluded> keeps its files alone.
+function(qiv_batches target out_var what batch_size dir excluded)
+  set(excluded_folders)
+  foreach(name IN LISTS excluded)
+    list(APPEND excluded_folders ${dir}/${name})
+  endforeach()
   set(folders)
   foreach(src IN LISTS ARGN)
     get_filename_component(folder "${src}" DIRECTORY)
