@@ -4,8 +4,8 @@
 // pending approvals, its tasks, the callbacks other parts gave it, the
 // places it reaches, computer use, what chat turns are given, the engine,
 // the dictation table, the push notices, the other computers, the agent
-// groups' tables, the project copies' locks and the resource executor's
-// services.
+// groups' tables, the project copies' locks, the resource executor's
+// services and the webhook state.
 // Nothing else of the host.
 //
 //   CallResult answer(const CallContext& call, ...);
@@ -52,6 +52,7 @@ struct GroupState;
 struct Places;
 struct ResourceServices;
 struct UiInfo;
+struct WebhookState;
 
 struct CallContext {
   CallContext(Host& host);  // implicit: a holder of the host passes it where a context is taken
@@ -80,6 +81,9 @@ struct CallContext {
   Guarded<std::shared_ptr<CopyLocks>>& copy_locks;
   // The resource executor's services, made on their first use (qiv/ui/resources/services.hpp).
   Guarded<std::shared_ptr<ResourceServices>>& resources;
+  // The webhook listeners, credentials and intake state, made on their first
+  // use (qiv/ui/webhooks/webhook_state.hpp).
+  Guarded<std::shared_ptr<WebhookState>>& webhooks;
 };
 
 }  // namespace qiv::ui

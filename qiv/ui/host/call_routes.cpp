@@ -44,4 +44,8 @@ std::vector<Json> HostCallbacks::held_chat_sessions(const std::optional<std::str
   return routes_.held_chat_sessions ? routes_.held_chat_sessions(host_, project) : std::vector<Json>{};
 }
 
+CallResult HostCallbacks::models(std::stop_token stop) const {
+  return host_.call("models", Json::object(), {}, std::move(stop));
+}
+
 }  // namespace qiv::ui

@@ -83,6 +83,10 @@ class HostCallbacks {
   std::optional<Json> held_chat_summary(const std::string& session) const;
   std::vector<Json> held_chat_sessions(const std::optional<std::string>& project) const;
 
+  // The host's own `models` call, answered by its method table with the chat
+  // calls' services the table holds.
+  [[nodiscard]] CallResult models(std::stop_token stop) const;
+
  private:
   Host& host_;
   const CallRoutes routes_;

@@ -172,7 +172,8 @@ CallContext::CallContext(Host& host)
       computers(host.computers()),
       groups(host.group_slot()),
       copy_locks(host.copy_lock_slot()),
-      resources(host.resource_slot()) {}
+      resources(host.resource_slot()),
+      webhooks(host.webhook_slot()) {}
 
 CallResult Host::call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop) {
   stamp_params(method, params, stamp);

@@ -15,6 +15,7 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/call_routes.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/project_arms.hpp"
@@ -104,10 +105,10 @@ CallResult tools(const ArmContext& arm, const ResourceContext& cx) {
 
 }  // namespace
 
-CallResult run_agent_arm(Host& host, const ArmContext& arm, const ResourceContext& cx) {
+CallResult run_agent_arm(const ArmContext& arm, const ResourceContext& cx) {
   const Params p(cx.input);
   if (cx.kind == K::tools) return tools(arm, cx);
-  if (cx.kind == K::models) return host.call("models", Json::object(), {}, arm.stop);
+  if (cx.kind == K::models) return arm.callbacks.models(arm.stop);
   if (cx.kind == K::agent_conversations) {
     if (auto answered = stored_project_threads(arm, p)) return std::move(*answered);
   }

@@ -20,12 +20,12 @@
 
 #include <stop_token>
 
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/resources/frame.hpp"
 
 namespace qiv::ui {
 
-// `host` only for `models`, which the host's own call answers.
-[[nodiscard]] CallResult run_agent_arm(Host& host, const ArmContext& arm, const ResourceContext& cx);
+// `models` is the host's own call (HostCallbacks::models).
+[[nodiscard]] CallResult run_agent_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

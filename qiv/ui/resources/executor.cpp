@@ -140,7 +140,7 @@ CallResult dispatch_arm(Host& host, const ArmContext& arm, const ResourceContext
     case K::profiles:
     case K::tools:
     case K::models:
-      return run_agent_arm(host, arm, cx);
+      return run_agent_arm(arm, cx);
     case K::invocation:
     case K::picture:
     case K::computer_picture:
@@ -195,7 +195,7 @@ CallResult dispatch_arm(Host& host, const ArmContext& arm, const ResourceContext
     case K::webhook_setup:
     case K::webhook_get:
     case K::webhook_probe:
-      return run_webhook_arm(host, arm, cx);
+      return run_webhook_arm(arm, cx);
     default:
       break;
   }

@@ -11,7 +11,6 @@
 
 namespace qiv::ui {
 
-// `host` for the webhook state it keeps and the check, a task of the host.
-[[nodiscard]] CallResult run_webhook_arm(Host& host, const ArmContext& arm, const ResourceContext& cx);
+[[nodiscard]] CallResult run_webhook_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

@@ -7,7 +7,7 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/webhooks/signing.hpp"
 #include "qiv/ui/webhooks/webhook_state.hpp"
@@ -206,7 +206,7 @@ std::expected<WebhookEndpoint, orchestrate::OrchError> webhook_record_unverified
   });
 }
 
-std::expected<WebhookEndpoint, UiError> webhook_check(Host& host, orchestrate::Orchestrator& orch,
+std::expected<WebhookEndpoint, UiError> webhook_check(const CallContext& call, orchestrate::Orchestrator& orch,
                                                       std::string_view id, std::string_view connection,
                                                       std::stop_token stop) {
   auto endpoint = webhook_store_txn(orch, id);
@@ -214,7 +214,7 @@ std::expected<WebhookEndpoint, UiError> webhook_check(Host& host, orchestrate::O
   if (endpoint->draft.id != connection) {
     return std::unexpected(ui_refusal("The webhook connection changed. Reload it before checking."));
   }
-  auto checked = exchange(webhook_state(host), *endpoint, std::move(stop));
+  auto checked = exchange(webhook_state(call), *endpoint, std::move(stop));
   if (!checked) {
     auto recorded = webhook_record_unverified(orch, id, connection);
     if (!recorded) {

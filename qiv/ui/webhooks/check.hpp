@@ -4,7 +4,7 @@
 // public base this runtime serves, or public internet addresses; the reply
 // must echo the challenge, signed with the same credential.
 //
-//   auto endpoint = webhook_check(host, orch, "wh-…", "hc-…", stop);
+//   auto endpoint = webhook_check(call, orch, "wh-…", "hc-…", stop);
 //   endpoint->draft.availability;   // local over loopback, else verified
 //
 // Every failure after the endpoint was found and its draft matched is
@@ -29,9 +29,9 @@ class Orchestrator;
 
 namespace qiv::ui {
 
-class Host;
+struct CallContext;  // qiv/ui/host/call_context.hpp
 
-[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, UiError> webhook_check(Host& host,
+[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, UiError> webhook_check(const CallContext& call,
                                                                                  orchestrate::Orchestrator& orch,
                                                                                  std::string_view endpoint,
                                                                                  std::string_view connection,

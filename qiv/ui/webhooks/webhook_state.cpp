@@ -18,7 +18,8 @@
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/limits.hpp"
 
@@ -51,9 +52,9 @@ std::expected<connect::SharedSecrets, UiError> secrets_of(WebhookState& state) {
 WebhookState::WebhookState(connect::SharedSecrets secrets, std::filesystem::path secrets_folder)
     : secrets(std::move(secrets)), secrets_folder(std::move(secrets_folder)) {}
 
-WebhookState& webhook_state(Host& host) {
-  auto slot = host.webhook_slot().lock();
-  if (!*slot) *slot = std::make_shared<WebhookState>(nullptr, host.store().root());
+WebhookState& webhook_state(const CallContext& call) {
+  auto slot = call.webhooks.lock();
+  if (!*slot) *slot = std::make_shared<WebhookState>(nullptr, call.store.root());
   return **slot;
 }
 
@@ -120,15 +121,15 @@ WebhookListenerRegistration::~WebhookListenerRegistration() {
 }
 
 std::expected<std::unique_ptr<WebhookListenerRegistration>, UiError> webhook_listener_register(
-    Host& host, std::uint16_t port, const std::optional<std::string>& base) {
+    const CallContext& call, std::uint16_t port, const std::optional<std::string>& base) {
   std::optional<std::string> origin;
   if (base) {
     auto checked = webhook_base_check(*base);
     if (!checked) return std::unexpected(std::move(checked).error());
     origin = webhook_origin(*checked);
   }
-  webhook_state(host);
-  std::shared_ptr<WebhookState> state = *host.webhook_slot().lock();
+  webhook_state(call);
+  std::shared_ptr<WebhookState> state = *call.webhooks.lock();
   {
     auto registry = state->listeners.lock();
     ++registry->count;
@@ -138,8 +139,8 @@ std::expected<std::unique_ptr<WebhookListenerRegistration>, UiError> webhook_lis
   return std::make_unique<WebhookListenerRegistration>(std::move(state), port, std::move(origin));
 }
 
-Json webhook_local_addresses(Host& host) {
-  auto& state = webhook_state(host);
+Json webhook_local_addresses(const CallContext& call) {
+  auto& state = webhook_state(call);
   std::vector<std::string> bases;
   bool available = false;
   {
@@ -182,9 +183,9 @@ std::expected<orchestrate::WebhookEndpoint, UiError> webhook_store_txn(orchestra
   return std::move(*loaded);
 }
 
-std::expected<Json, UiError> webhook_connection_setup(Host& host, orchestrate::Orchestrator& orch,
+std::expected<Json, UiError> webhook_connection_setup(const CallContext& call, orchestrate::Orchestrator& orch,
                                                       const Json& input) {
-  WebhookState& state = webhook_state(host);
+  WebhookState& state = webhook_state(call);
   if (state.listeners.lock()->count == 0) return std::unexpected(ui_refusal(std::string(kNoWebhookService)));
   const Params p(input);
   auto base = webhook_base_check(p.text("base"));
@@ -240,7 +241,7 @@ std::expected<Json, UiError> webhook_connection_setup(Host& host, orchestrate::O
               {"secret", std::move(*secret)}};
 }
 
-std::expected<Json, UiError> webhook_get(Host& host, orchestrate::Orchestrator& orch, const Json& input) {
+std::expected<Json, UiError> webhook_get(const CallContext& call, orchestrate::Orchestrator& orch, const Json& input) {
   const std::string automation = Params(input).text("automation");
   Json endpoint = nullptr;
   Json deliveries = Json::array();
@@ -262,7 +263,7 @@ std::expected<Json, UiError> webhook_get(Host& host, orchestrate::Orchestrator& 
   }
   return Json{{"endpoint", std::move(endpoint)},
               {"deliveries", std::move(deliveries)},
-              {"connection", webhook_local_addresses(host)}};
+              {"connection", webhook_local_addresses(call)}};
 }
 
 }  // namespace qiv::ui

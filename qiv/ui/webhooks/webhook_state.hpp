@@ -3,8 +3,8 @@
 // signing credentials, and the setup that binds an automation to a
 // connection.
 //
-//   auto registration = QIV_TRY(webhook_listener_register(host, port, base));   // kept while serving
-//   auto answer = webhook_connection_setup(host, orch, input);   // {receipt, endpoint, secret}
+//   auto registration = QIV_TRY(webhook_listener_register(call, port, base));   // kept while serving
+//   auto answer = webhook_connection_setup(call, orch, input);   // {receipt, endpoint, secret}
 //
 // Ids as the orchestrator's records make them: the endpoint "wh-" over
 // [project, automation], the connection "hc-" over [project, automation,
@@ -39,14 +39,13 @@
 #include "qiv/tools/web/client.hpp"
 #include "qiv/tools/web/url.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/host/call_context.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
 }
 
 namespace qiv::ui {
-
-class Host;
 
 struct WebhookListeners {
   std::uint64_t count = 0;
@@ -75,7 +74,7 @@ struct WebhookState {
 };
 
 // The host's state: the options' one, else one made on first use.
-WebhookState& webhook_state(Host& host);
+WebhookState& webhook_state(const CallContext& call);
 
 inline constexpr std::string_view kNoWebhookService = "No webhook connection is available on this runtime.";
 inline constexpr std::string_view kWebhookBaseRule =
@@ -112,11 +111,11 @@ class WebhookListenerRegistration {
 
 // A listener on `port` (0: none) serving the public `base` (if any).
 [[nodiscard]] std::expected<std::unique_ptr<WebhookListenerRegistration>, UiError> webhook_listener_register(
-    Host& host, std::uint16_t port, const std::optional<std::string>& base);
+    const CallContext& call, std::uint16_t port, const std::optional<std::string>& base);
 
 // {available, bases}: each registered origin and "/", and
 // "http://127.0.0.1:<port>/" for each port, sorted by bytes.
-Json webhook_local_addresses(Host& host);
+Json webhook_local_addresses(const CallContext& call);
 
 // The connection's credential; `create` false only looks it up. The secret
 // store's failures keep their kinds.
@@ -129,12 +128,13 @@ Json webhook_local_addresses(Host& host);
 
 // The resource operation webhook_setup: {base, automation, expected,
 // request, max_per_hour} -> {receipt, endpoint, secret}.
-[[nodiscard]] std::expected<Json, UiError> webhook_connection_setup(Host& host, orchestrate::Orchestrator& orch,
+[[nodiscard]] std::expected<Json, UiError> webhook_connection_setup(const CallContext& call,
+                                                                    orchestrate::Orchestrator& orch,
                                                                     const Json& input);
 
 // The resource operation webhook_get: {automation} -> {endpoint, deliveries,
 // connection}.
-[[nodiscard]] std::expected<Json, UiError> webhook_get(Host& host, orchestrate::Orchestrator& orch,
+[[nodiscard]] std::expected<Json, UiError> webhook_get(const CallContext& call, orchestrate::Orchestrator& orch,
                                                        const Json& input);
 
 }  // namespace qiv::ui
