@@ -82,8 +82,8 @@ UiError ui_error(JsonParseError error);
 // Runtime: a turn's lifecycle that did not end cleanly.
 UiError ui_error(qiv::Error<runtime::LifecycleErrorKind> error);
 // A refusal of the interaction is Refused, an orchestrator's failure
-// Orchestrator, a linked computer not answering NotAnswering, the runtime's
-// or a model client's Runtime.
+// Orchestrator, a linked computer not answering NotAnswering, a store's
+// failure Store, the runtime's or a model client's Runtime.
 UiError ui_error(interact::InteractError error);
 // The runtime's message(): a refusal is Refused, a missing project, artifact
 // or action NotFound, a store failure Store, a record that does not read

@@ -82,6 +82,7 @@ TEST(UiError, RecordRuntimeAndInteractionErrorsArriveByTheirKindInTheirWords) {
       {ui_error(InteractError(InteractErrorKind::Orchestrator, "the orchestrator did not open").because("busy")),
        UiErrorKind::Orchestrator, "the orchestrator did not open: busy"},
       {ui_error(InteractError(InteractErrorKind::Runtime, "store: locked")), UiErrorKind::Runtime, "store: locked"},
+      {ui_error(InteractError(InteractErrorKind::Store, "sqlite: no room")), UiErrorKind::Store, "sqlite: no room"},
       {ui_error(InteractError(InteractErrorKind::NotAnswering, "Studio is not answering")), UiErrorKind::NotAnswering,
        "Studio is not answering"},
       {ui_error(InteractError(InteractErrorKind::Model, "unknown provider `x`")), UiErrorKind::Runtime,

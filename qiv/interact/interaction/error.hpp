@@ -15,6 +15,7 @@ inline constexpr std::string_view kInteractionLog = "qiv_interact::interaction";
 
 enum class InteractErrorKind : std::uint8_t {
   Runtime,       // the agent runtime (its store, a session, a project)
+  Store,         // this computer's store that did not read or write
   Model,         // a model client that could not be built
   Orchestrator,  // an orchestrator that could not be opened or answered
   Refused,       // a plain refusal of this layer

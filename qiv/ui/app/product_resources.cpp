@@ -7,8 +7,9 @@ namespace qiv::ui {
 
 namespace {
 
-// The opener's refusal stays a refusal; an orchestrator or a model client
-// that could not be opened is the orchestrator's failure, in its own words.
+// The opener's refusal stays a refusal and a store that failed the store's;
+// an orchestrator or a model client that could not be opened is the
+// orchestrator's failure, in its own words.
 orchestrate::OrchError product_opening_error(interact::InteractError error) {
   using orchestrate::OrchErrorKind;
   OrchErrorKind kind = OrchErrorKind::Runtime;
@@ -18,6 +19,9 @@ orchestrate::OrchError product_opening_error(interact::InteractError error) {
       break;
     case interact::InteractErrorKind::Model:
       kind = OrchErrorKind::Provider;
+      break;
+    case interact::InteractErrorKind::Store:
+      kind = OrchErrorKind::Store;
       break;
     case interact::InteractErrorKind::Runtime:
     case interact::InteractErrorKind::Orchestrator:

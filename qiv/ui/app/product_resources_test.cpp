@@ -93,6 +93,7 @@ TEST(ProductResources, AnOpenersFailureReachesTheTableByItsKindInItsWords) {
       {InteractError(InteractErrorKind::Runtime, "the runtime is gone"), OrchErrorKind::Runtime,
        UiErrorKind::Orchestrator},
       {interact::interact_refusal("not here"), OrchErrorKind::NotAllowed, UiErrorKind::Refused},
+      {InteractError(InteractErrorKind::Store, "sqlite: no room"), OrchErrorKind::Store, UiErrorKind::Store},
   };
   for (const auto& c : cases) {
     qiv::testing::TempDir dir;

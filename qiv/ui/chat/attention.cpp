@@ -30,15 +30,13 @@ constexpr std::string_view kLogTarget = "qiv_ui::host";
 
 std::uint64_t now_of(const CallContext& call) { return call.turn_services.clock->unix_ms(); }
 
-std::expected<void, std::string> write_cleared_mark(store::Store& store, const Item& item, std::uint64_t now_ms) {
+std::expected<void, store::StoreError> write_cleared_mark(store::Store& store, const Item& item,
+                                                          std::uint64_t now_ms) {
   Json mark = Json::object();
   mark["id"] = item.id;
   mark["at_ms"] = now_ms;
   mark["by"] = nullptr;
-  if (auto put = store::store_record_put(store, kAttentionClearedKind, item.id, item.project, mark); !put) {
-    return std::unexpected(put.error().message);
-  }
-  return {};
+  return store::store_record_put(store, kAttentionClearedKind, item.id, item.project, mark);
 }
 
 std::vector<Json> items_json(const std::vector<Item>& items) {
@@ -66,8 +64,12 @@ std::expected<std::shared_ptr<interact::Links>, std::string> links_of(const Call
   return links;
 }
 
-std::expected<void, std::string> clear_local(const CallContext& call, const Item& item) {
-  if (auto cleared = write_cleared_mark(call.store, item, now_of(call)); !cleared) return cleared;
+// A mark that does not write is the store's failure, shown by its message
+// alone as it always was.
+std::expected<void, UiError> clear_local(const CallContext& call, const Item& item) {
+  if (auto cleared = write_cleared_mark(call.store, item, now_of(call)); !cleared) {
+    return std::unexpected(ui_error_message(std::move(cleared).error()));
+  }
   call.hub->publish(page_event(AttentionEvent{}));
   return {};
 }
@@ -98,7 +100,7 @@ class HostWaitingList final : public interact::WaitingList {
     }
     if (!item.runtime) {
       auto cleared = clear_local(*host, item);
-      if (!cleared) return std::unexpected(InteractError(InteractErrorKind::Runtime, std::move(cleared).error()));
+      if (!cleared) return std::unexpected(waiting_error(std::move(cleared).error()));
       return {};
     }
     auto links = QIV_TRY(linked(*host, *item.runtime));
@@ -160,6 +162,8 @@ class HostWaitingList final : public interact::WaitingList {
         kind = InteractErrorKind::NotAnswering;
         break;
       case UiErrorKind::Store:
+        kind = InteractErrorKind::Store;
+        break;
       case UiErrorKind::Connect:
       case UiErrorKind::Record:
       case UiErrorKind::Runtime:
@@ -210,7 +214,7 @@ std::size_t clear_chat_attention(store::Store& store, const std::vector<Json>& i
     auto item = rec::read<Item>(value);
     if (!item || item->kind == Kind::question || item->chat != session) continue;
     if (auto put = write_cleared_mark(store, *item, now_ms); !put) {
-      log::warn(kLogTarget, "could not clear an attention item", {{"error", put.error()}});
+      log::warn(kLogTarget, "could not clear an attention item", {{"error", put.error().message}});
       continue;
     }
     ++cleared;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
+#include "qiv/store/test_support.hpp"
 #include "qiv/testing/expected.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/waiting_list.hpp"
@@ -200,6 +202,36 @@ TEST_F(AttentionCalls, AStoreThatCannotBeReadGivesTheOneUnavailableItem) {
   EXPECT_EQ(pending[0]["place"], "This computer");
   EXPECT_EQ("error " + pending[0].at("line").get<std::string>(), failed);
   EXPECT_EQ(attention_outcome(call("attention_open", {{"id", "failed/t1/5"}})), "error that is no longer waiting");
+}
+
+// A mark the store refuses is the store's failure whichever road asked for
+// it, the page's clear or the /waiting command's list, in the store's words.
+TEST_F(AttentionCalls, AClearedMarkTheStoreRefusesIsTheStoresFailureOnEitherRoad) {
+  const std::uint64_t base = now_ms() - 60'000;
+  TaskRecord failed = task("t-failed", TaskState::failed);
+  failed.finished_ms = base + 400;
+  put_task(failed);
+  store::testing::RawDb(store->root() / "meta.db")
+      .exec("CREATE TRIGGER refuse_marks BEFORE INSERT ON records WHEN NEW.kind = 'attention_cleared' "
+            "BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  open();
+  const std::string failed_id = "failed/t-failed/" + std::to_string(base + 400);
+
+  for (const std::string_view method : {"attention_clear", "attention_open"}) {
+    const CallResult refused = call(method, {{"id", failed_id}});
+    EXPECT_THAT(refused, qiv::testing::FailsWith(UiErrorKind::Store)) << method;
+    EXPECT_EQ(attention_outcome(refused), "error sqlite: no room") << method;
+  }
+
+  const auto list = host_waiting_list(*host);
+  const auto local = list->local_items();
+  const auto item = std::ranges::find(local, failed_id, &interact::Item::id);
+  ASSERT_NE(item, local.end());
+  const auto through_list = list->clear(*item, {});
+  EXPECT_THAT(through_list, qiv::testing::FailsWith(interact::InteractErrorKind::Store));
+  ASSERT_FALSE(through_list);
+  EXPECT_EQ(through_list.error().full_text(), "sqlite: no room");
+  EXPECT_TRUE(cleared_rows(store->root() / "meta.db").empty());
 }
 
 TEST_F(AttentionCalls, ADamagedTaskCostsOnlyItsOwnItemItsText) {
