@@ -7,9 +7,10 @@ namespace qiv::ui {
 
 namespace {
 
-// The opener's refusal stays a refusal and a store that failed the store's;
-// an orchestrator or a model client that could not be opened is the
-// orchestrator's failure, in its own words.
+// The opener's refusal stays a refusal, a model client that could not be
+// made its provider's failure, a store that failed the store's; an
+// orchestrator that could not be opened is the orchestrator's failure. Each
+// keeps its own words.
 orchestrate::OrchError product_opening_error(interact::InteractError error) {
   using orchestrate::OrchErrorKind;
   OrchErrorKind kind = OrchErrorKind::Runtime;

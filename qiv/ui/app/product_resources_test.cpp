@@ -89,7 +89,7 @@ TEST(ProductResources, AnOpenersFailureReachesTheTableByItsKindInItsWords) {
   } cases[] = {
       {InteractError(InteractErrorKind::Orchestrator, "the store is busy"), OrchErrorKind::Runtime,
        UiErrorKind::Orchestrator},
-      {InteractError(InteractErrorKind::Model, "no model client"), OrchErrorKind::Provider, UiErrorKind::Orchestrator},
+      {InteractError(InteractErrorKind::Model, "no model client"), OrchErrorKind::Provider, UiErrorKind::Runtime},
       {InteractError(InteractErrorKind::Runtime, "the runtime is gone"), OrchErrorKind::Runtime,
        UiErrorKind::Orchestrator},
       {interact::interact_refusal("not here"), OrchErrorKind::NotAllowed, UiErrorKind::Refused},
