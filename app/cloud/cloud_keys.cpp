@@ -3,6 +3,7 @@
 #include "qiv/core/json_lookup.hpp"
 #include "qiv/model/backends/endpoints.hpp"
 #include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/places.hpp"
 
 namespace qiv::app {
 
@@ -26,7 +27,7 @@ std::optional<CloudError> hold_a_listed_key(const CloudClient& client, std::stop
       return std::nullopt;
     }
   }
-  const std::string name = computer_name_from_env(cloud_env(client)).value_or("This computer");
+  const std::string name = computer_name_from_env(cloud_env(client)).value_or(std::string(ui::kThisComputer));
   auto made = cloud_read_json(cloud_send(client, "POST", "/v1/keys", Json{{"name", name}}, stop));
   if (!made) return std::move(made).error();
   const auto id = json_text_member(*made, "id");

@@ -17,6 +17,7 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/places.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/remote/visit_page.hpp"
 
@@ -122,7 +123,7 @@ std::string cloud_device_suffix(const CloudClient& client) {
 }
 
 std::string cloud_runtime_token_name(const CloudClient& client, std::string_view suffix) {
-  const auto name = computer_name_from_env(cloud_env(client)).value_or("This computer");
+  const auto name = computer_name_from_env(cloud_env(client)).value_or(std::string(ui::kThisComputer));
   return std::string(first_chars(name, kTokenNameChars)) + " " + std::string(suffix);
 }
 
