@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "qiv/core/log.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 
@@ -29,12 +30,6 @@ std::string connector_version(const Json& answer) {
     return v.get<std::string>();
   }
   return "";
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
-  return out;
 }
 
 void report_usage(const Json& answer, const std::optional<std::string>& model, std::uint64_t elapsed_ms,
@@ -92,7 +87,7 @@ WorkerResult acp_session_run(const SessionRun& run) {
       std::ranges::none_of(row.checked_versions, [&](const std::string& prefix) { return version.starts_with(prefix); })) {
     return std::unexpected("is not used: QIV was not checked with this version of its connector (" + row.connector +
                            " " + (version.empty() ? std::string("of unknown version") : version) +
-                           "; checked: " + joined(row.checked_versions) +
+                           "; checked: " + join_texts(row.checked_versions, ", ") +
                            "), and its changes could skip QIV's questions");
   }
 

@@ -151,15 +151,6 @@ std::string without_cd_to_folder(const std::string& command, const std::filesyst
   return std::string(trim_unicode_whitespace(rest));
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += between;
-    out += part;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string AcpUpdateState::answer() const {
@@ -320,8 +311,8 @@ runtime::ApprovalRequest acp_tool_call_describe(const Json& tool_call, const std
                                                : std::pair("Remove", "removes");
     request.action = "program.change";
     request.input = Json{{"paths", paths}};
-    if (!outside) grant_class = request.action + ":" + joined(paths, " ");
-    request.preview = std::string(noun) + " " + joined(paths, ", ") + diff_text(tool_call);
+    if (!outside) grant_class = request.action + ":" + join_texts(paths, " ");
+    request.preview = std::string(noun) + " " + join_texts(paths, ", ") + diff_text(tool_call);
     request.summary = who + " " + verb + " it";
   } else {
     request.action = "program.other";

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
+#include "qiv/core/utf8.hpp"
+
 namespace qiv {
 namespace {
-
-bool is_utf8_trailing_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::string short_form(std::string_view id, std::size_t k) {
   if (id.size() <= k) return std::string(id);
@@ -13,7 +13,7 @@ std::string short_form(std::string_view id, std::size_t k) {
   // A UTF-8 character is at most four bytes, so at most three continuation
   // bytes need skipping; bounding the walk keeps invalid input from eating
   // the whole prefix.
-  for (int step = 0; step < 3 && n > 0 && is_utf8_trailing_byte(id[n]); ++step) --n;
+  for (int step = 0; step < 3 && n > 0 && utf8::is_continuation_byte(id[n]); ++step) --n;
   return std::string(id.substr(0, n));
 }
 

@@ -10,18 +10,17 @@
 #include <unicode/utf8.h>
 
 #include "qiv/core/ascii_case.hpp"
+#include "qiv/core/utf8.hpp"
 
 namespace qiv {
 namespace {
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The byte offset at which character `n` starts, or npos when the text has
 // n characters or fewer (nothing to cut).
 std::size_t offset_of_char(std::string_view text, std::size_t n) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation_byte(text[i])) continue;
+    if (utf8::is_continuation_byte(text[i])) continue;
     if (seen == n) return i;
     ++seen;
   }
@@ -60,7 +59,7 @@ std::string_view first_chars(std::string_view text, std::size_t max, TextUnit un
   if (unit == TextUnit::bytes) {
     if (text.size() <= max) return text;
     std::size_t cut = max;
-    while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+    while (cut > 0 && utf8::is_continuation_byte(text[cut])) --cut;
     return text.substr(0, cut);
   }
   std::size_t units = 0;
@@ -79,7 +78,7 @@ std::string_view last_chars(std::string_view text, std::size_t max_chars) {
   if (max_chars == 0) return text.substr(text.size());
   std::size_t kept = 0;
   for (std::size_t at = text.size(); at > 0; --at) {
-    if (is_continuation_byte(text[at - 1])) continue;
+    if (utf8::is_continuation_byte(text[at - 1])) continue;
     if (++kept == max_chars) return text.substr(at - 1);
   }
   return text;

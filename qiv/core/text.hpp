@@ -41,6 +41,20 @@ std::string_view first_chars(std::string_view text, std::size_t max, TextUnit un
 // Views `text`.
 std::string_view last_chars(std::string_view text, std::size_t max_chars);
 
+// The texts in order with `separator` between each two; "" for none. Takes
+// any range of strings or string views.
+template <typename Texts>
+std::string join_texts(const Texts& texts, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& text : texts) {
+    if (!first) out += separator;
+    out += text;
+    first = false;
+  }
+  return out;
+}
+
 // The text on one line: its words (split_unicode_whitespace) joined by
 // single blanks, nothing at either end.
 std::string collapse_whitespace(std::string_view text);

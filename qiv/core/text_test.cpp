@@ -152,6 +152,27 @@ TEST(TextSplit, LinesAtLineFeeds) {
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.expected) << c.text;
 }
 
+// The separator goes between texts only, an empty text keeps its place, and
+// views join as strings do.
+TEST(TextJoin, SeparatorBetweenEachTwoTexts) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::string_view separator;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, ", ", ""},
+      {{"a"}, ", ", "a"},
+      {{"a", "b", "c"}, ", ", "a, b, c"},
+      {{"", "b"}, "; ", "; b"},
+      {{"a", ""}, "; ", "a; "},
+      {{"a", "b"}, "", "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_texts(c.texts, c.separator), c.expected) << c.expected;
+  const std::string_view views[] = {"low", "high"};
+  EXPECT_EQ(join_texts(views, " or "), "low or high");
+}
+
 TEST(TextLower, FullUnicodeLowerCasing) {
   struct Case {
     std::string text;

@@ -110,7 +110,7 @@ std::string decode_lossy(std::string_view bytes) {
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    if (!is_continuation_byte(c)) ++count;
   }
   return count;
 }

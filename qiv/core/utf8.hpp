@@ -22,6 +22,9 @@ std::string decode_lossy(std::string_view bytes);
 // a character boundary (useful to keep a split multi-byte sequence for later).
 std::size_t valid_prefix_length(std::string_view bytes);
 
+// Whether the byte continues a multi-byte character (10xxxxxx), so a cut
+// before it would split that character.
+constexpr bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 // Appends one Unicode scalar value (at most U+10FFFF, not a surrogate) as UTF-8.
 void append(std::string& out, char32_t code_point);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qiv/core/errno_text.hpp"
 #include "qiv/os/pipe_signal.hpp"
 #include "qiv/os/stop_wake.hpp"
 
@@ -18,8 +19,6 @@ namespace qiv::reach {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -7,11 +7,11 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <numeric>
 #include <utility>
 #include <variant>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/text.hpp"
 
 namespace qiv::testing {
 namespace {
@@ -54,10 +54,6 @@ struct Script {
 const std::vector<HttpField> kJsonType = {{"Content-Type", "application/json"}};
 const std::vector<HttpField> kEventStreamType = {{"Content-Type", "text/event-stream; charset=utf-8"},
                                                  {"Cache-Control", "no-cache"}};
-
-std::string joined(const std::vector<std::string>& pieces) {
-  return std::accumulate(pieces.begin(), pieces.end(), std::string());
-}
 
 // Cuts text into `pieces` parts of about equal size, never inside a UTF-8
 // character; empty text gives no parts.
@@ -194,7 +190,7 @@ std::string anthropic_call_id(const FakeToolCall& call, std::size_t n) {
 
 Reply anthropic_whole(const FakeAnswer& a, const std::string& model, unsigned id) {
   Json content = Json::array();
-  if (!joined(a.text).empty()) content.push_back({{"type", "text"}, {"text", joined(a.text)}});
+  if (!join_texts(a.text, "").empty()) content.push_back({{"type", "text"}, {"text", join_texts(a.text, "")}});
   for (std::size_t i = 0; i < a.calls.size(); ++i) {
     const auto& call = a.calls[i];
     content.push_back({{"type", "tool_use"},
@@ -416,7 +412,7 @@ Json openai_usage(const FakeUsage& u) {
 }
 
 Reply openai_whole(const FakeAnswer& a, const std::string& model, unsigned id) {
-  Json message = {{"role", "assistant"}, {"content", a.text.empty() ? Json(nullptr) : Json(joined(a.text))}};
+  Json message = {{"role", "assistant"}, {"content", a.text.empty() ? Json(nullptr) : Json(join_texts(a.text, ""))}};
   if (!a.calls.empty()) {
     Json calls = Json::array();
     for (const auto& call : a.calls) {

@@ -6,6 +6,7 @@
 
 #include "qiv/core/error.hpp"
 #include "qiv/core/ids.hpp"
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/work/participants.hpp"
@@ -15,8 +16,6 @@
 namespace qiv::interact {
 
 namespace {
-
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 std::expected<Json, rec::WriteError> time_text(const Timestamp& t) {
   auto text = timestamp_to_json(t);
@@ -79,7 +78,7 @@ Json ProjectSummary::write_json() const {
   out["name"] = name;
   out["target"] = target;
   out["current"] = current;
-  out["workspace"] = text_or_null(workspace);
+  out["workspace"] = json_text_or_null(workspace);
   return out;
 }
 

@@ -34,15 +34,6 @@ CodexModelListing listing() {
   return tables().listing;
 }
 
-std::string joined(const auto& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
 // Runs a listing on a thread of its own and waits for it: the listing may
 // drive its own event loop, which must not run on the caller's thread.
 bool run_listing(const std::function<bool()>& list) {
@@ -114,7 +105,7 @@ std::expected<CliModelSpec, ModelError> cli_model_spec_parse(CliTool tool, std::
   const std::string tool_name(cli_tool_name(tool));
   if (model.empty() || effort.empty() || std::find(efforts.begin(), efforts.end(), effort) == efforts.end()) {
     return std::unexpected(
-        provider_error(tool_name, "effort `" + effort + "` is unavailable; choose " + joined(efforts)));
+        provider_error(tool_name, "effort `" + effort + "` is unavailable; choose " + join_texts(efforts, ", ")));
   }
   if (tool == CliTool::claude) return CliModelSpec{model, effort};
 
@@ -156,7 +147,7 @@ std::expected<CliModelSpec, ModelError> cli_model_spec_parse(CliTool tool, std::
         return CliModelSpec{model, effort};
       }
       return std::unexpected(provider_error("codex", "effort `" + effort + "` is unavailable for `" + model +
-                                                         "`; choose " + joined(found->second)));
+                                                         "`; choose " + join_texts(found->second, ", ")));
     }
   }
   return std::unexpected(provider_error("codex", "Codex did not advertise model `" + model + "`"));

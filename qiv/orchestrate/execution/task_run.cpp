@@ -69,17 +69,11 @@ RunOutcome with_permit(RunOutcome outcome, std::optional<LanePermit>& permit) {
   return outcome;
 }
 
-std::string joined(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
-  return out;
-}
-
 // The tasks the run goes after, in order: none when one did not end done.
 std::optional<RunOutcome> wait_dependencies(Orchestrator& orch, std::string_view id,
                                             const std::vector<std::string>& after) {
   if (after.empty()) return std::nullopt;
-  orch.tasks().requeue(id, TaskState::pending, "tasks " + joined(after));
+  orch.tasks().requeue(id, TaskState::pending, "tasks " + join_texts(after, ", "));
   for (const auto& dep : after) {
     auto scope = orch.tasks().run_token(id);
     auto end = wait_task_end(orch, dep, scope->stop_token());

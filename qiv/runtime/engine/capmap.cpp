@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/turn_capabilities.hpp"
 
 namespace qiv::runtime {
@@ -22,15 +23,6 @@ struct Group {
 void sort_unique(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
 }
 
 }  // namespace
@@ -89,9 +81,9 @@ std::optional<CapabilityTexts> capmap_build(std::span<const std::shared_ptr<Tool
     const std::string description = capability_description_find(setup.catalog, entry.name).value_or("");
     out.index += "- " + entry.name + " \u2014 " + description + ": ";
     if (!row.ready.empty()) {
-      out.index += joined(row.ready);
+      out.index += join_texts(row.ready, ", ");
     } else if (!row.not_ready.empty()) {
-      out.index += "present but unavailable (" + joined(row.not_ready) + "); acquire or use another approach";
+      out.index += "present but unavailable (" + join_texts(row.not_ready, ", ") + "); acquire or use another approach";
     } else {
       out.index += "NOT AVAILABLE \u2014 call propose_capability(\"" + entry.name + "\") to see if it can be acquired";
     }

@@ -12,6 +12,7 @@
 
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/wait.hpp"
@@ -34,7 +35,7 @@ constexpr std::uint64_t kSamplesPerMs = 16;
 
 constexpr std::string_view kNoService = "Dictation is not included in this app.";
 
-std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + qiv::errno_text(err); }
 
 // Both trimmed; one blank between two that are not empty.
 std::string join_text(std::string_view a, std::string_view b) {

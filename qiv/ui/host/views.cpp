@@ -1,12 +1,11 @@
 #include "qiv/ui/host/views.hpp"
 
 #include "qiv/core/error.hpp"
+#include "qiv/core/json_lookup.hpp"
 
 namespace qiv::ui {
 
 namespace {
-
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 Json texts(const std::vector<std::string>& list) {
   Json out = Json::array();
@@ -20,14 +19,14 @@ Json UiInfo::write_json() const {
   Json suggestions = Json::array();
   for (const auto& [a, b] : welcome.suggestions) suggestions.push_back(Json::array({a, b}));
   Json w = Json::object();
-  w["title"] = text_or_null(welcome.title);
-  w["subtitle"] = text_or_null(welcome.subtitle);
+  w["title"] = json_text_or_null(welcome.title);
+  w["subtitle"] = json_text_or_null(welcome.subtitle);
   w["suggestions"] = std::move(suggestions);
 
   Json out = Json::object();
-  out["accent"] = text_or_null(accent);
+  out["accent"] = json_text_or_null(accent);
   out["theme"] = rec::write_value(theme);
-  out["logo"] = text_or_null(logo);
+  out["logo"] = json_text_or_null(logo);
   out["welcome"] = std::move(w);
   out["scripts"] = texts(scripts);
   out["styles"] = texts(styles);
@@ -45,7 +44,7 @@ Json MessageRecoveryReview::write_json() const {
 std::expected<Json, rec::WriteError> Summary::write_json() const {
   Json out = Json::object();
   out["name"] = name;
-  out["tagline"] = text_or_null(tagline);
+  out["tagline"] = json_text_or_null(tagline);
   out["model"] = model;
   out["project"] = project.write_json();
   out["session"] = QIV_TRY(session.write_json());

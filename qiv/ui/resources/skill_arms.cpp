@@ -1,5 +1,6 @@
 #include "qiv/ui/resources/skill_arms.hpp"
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/skills/packages/skill_home.hpp"
@@ -11,13 +12,6 @@ namespace {
 
 using K = ResourceOperationKind;
 namespace skills = runtime::skills;
-
-// A string member, else the empty text.
-std::string text_of(const Json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  const auto found = input.find(std::string(key));
-  return found != input.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 bool has(const Json& input, std::string_view key) { return input.is_object() && input.contains(std::string(key)); }
 
@@ -45,7 +39,7 @@ Json skill_views(const skills::SkillHome& home, std::string_view project) {
 
 CallResult packages(const skills::SkillHome& home, const Json& input) {
   if (has(input, "source")) {
-    auto package = skills::skill_package_parse_import(text_of(input, "source"));
+    auto package = skills::skill_package_parse_import(json_text_or_empty(input, "source"));
     if (!package) return std::unexpected(std::move(package).error());
     auto digest = skills::package_digest(*package);
     if (!digest) return std::unexpected(std::move(digest).error());
@@ -54,7 +48,7 @@ CallResult packages(const skills::SkillHome& home, const Json& input) {
   if (has(input, "id")) {
     const auto& store = home.engine->store();
     if (!store) return std::unexpected("this app has no skill packages");
-    auto package = skills::skill_package_installed_get(*store, text_of(input, "id"));
+    auto package = skills::skill_package_installed_get(*store, json_text_or_empty(input, "id"));
     if (!package) return std::unexpected(std::move(package).error());
     return rec::write_value(*package);
   }
@@ -76,15 +70,15 @@ CallResult run_skill_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::skill_packages:
       return packages(*home, cx.input);
     case K::skill_package_install: {
-      skills::InstallRequest request{.source = std::nullopt, .id = text_of(cx.input, "id"),
-                                     .digest = text_of(cx.input, "digest")};
-      if (has(cx.input, "source")) request.source = text_of(cx.input, "source");
+      skills::InstallRequest request{.source = std::nullopt, .id = json_text_or_empty(cx.input, "id"),
+                                     .digest = json_text_or_empty(cx.input, "digest")};
+      if (has(cx.input, "source")) request.source = json_text_or_empty(cx.input, "source");
       auto view = skills::skill_install_step(home, cx.project_id, std::move(request), arm.stop);
       if (!view) return std::unexpected(std::move(view).error());
       return rec::write_value(*view);
     }
     case K::skill_package_remove: {
-      auto removed = skills::skill_remove_step(home, text_of(cx.input, "id"), arm.stop);
+      auto removed = skills::skill_remove_step(home, json_text_or_empty(cx.input, "id"), arm.stop);
       if (!removed) return std::unexpected(std::move(removed).error());
       return Json::object();
     }

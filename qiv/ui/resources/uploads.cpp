@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qiv/core/base64.hpp"
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
@@ -41,8 +42,6 @@ CancellableMutex& upload_lock() {
   static CancellableMutex lock;
   return lock;
 }
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 bool valid_id(std::string_view id) {
   if (id.size() < 8 || id.size() > 64) return false;

@@ -110,8 +110,6 @@ std::expected<WorkBundle, UiError> chosen_item(WorkItemOperations& ops, orchestr
   return std::move(**found);
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestrate::Orchestrator& orch,
                        const ResourceContext& cx) {
   const Params p(cx.input);
@@ -235,7 +233,7 @@ CallResult work_get(const ArmContext& arm, WorkItemOperations& ops, orchestrate:
   if (!*found) return std::unexpected(item_unavailable());
   WorkBundle bundle = std::move(**found);
   const std::vector<orchestrate::WorkReceipt> all_receipts = bundle.receipts;
-  Json retained = text_or_null(work_item_result_text(bundle));
+  Json retained = json_text_or_null(work_item_result_text(bundle));
   // The person's choice, else the newest execution that has a conversation.
   std::optional<std::string> selected;
   if (const Json* receipt = p.find("receipt"); receipt && receipt->is_string()) {

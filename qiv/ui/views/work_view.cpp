@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/ui/views/approval_text.hpp"
@@ -25,7 +26,6 @@ bool open(TaskState state) {
   return state == TaskState::pending || state == TaskState::queued || state == TaskState::running ||
          state == TaskState::waiting || state == TaskState::suspended;
 }
-
 
 template <typename Range, typename Pred>
 bool any(const Range& range, Pred pred) {
@@ -175,8 +175,6 @@ Json outputs_of(const WorkBundle& b) {
   return rec::write_value(out);
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 }  // namespace
 
 std::string_view work_state_label(WorkViewState state) { return kLabels[static_cast<std::size_t>(state)]; }
@@ -239,14 +237,14 @@ Json build_work_view(const WorkBundle& b, const std::vector<PendingApprovalEntry
                                        b.run->phase == RunPhase::waiting_approval);
 
   Json out = Json::object();
-  out["delivery_error"] = text_or_null(b.delivery_error);
-  out["run"] = b.run ? Json(b.run->id) : text_or_null(b.item.run);
+  out["delivery_error"] = json_text_or_null(b.delivery_error);
+  out["run"] = b.run ? Json(b.run->id) : json_text_or_null(b.item.run);
   out["id"] = b.item.id;
   out["project"] = b.item.project;
   out["title"] = b.item.title;
   out["target"] = rec::write_value(b.target);
-  out["start_receipt"] = text_or_null(b.start_receipt);
-  out["conversation"] = text_or_null(b.item.conversation);
+  out["start_receipt"] = json_text_or_null(b.start_receipt);
+  out["conversation"] = json_text_or_null(b.item.conversation);
   out["conversation_missing"] = b.conversation_missing;
   out["root_task"] = b.item.tasks.empty() ? Json(nullptr) : Json(b.item.tasks.front());
   out["tasks"] = std::move(tasks);

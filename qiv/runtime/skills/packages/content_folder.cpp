@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/runtime/limits.hpp"
 
@@ -22,8 +23,6 @@ namespace {
 
 constexpr std::string_view kRedirected = "Skill package directory is redirected or invalid";
 constexpr std::string_view kChanged = "Skill package files changed; local data was preserved";
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 // Not a link, a folder, and opened as one without following a link.
 std::expected<bool, std::string> real_folder(const fs::path& path) {
