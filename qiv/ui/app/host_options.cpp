@@ -232,9 +232,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
 
 ChatCallServices desktop_chat_services(model::ProviderRowsContext rows) {
   ChatCallServices services;
-  services.model_rows = [rows = std::move(rows)](std::stop_token stop) -> std::expected<Json, UiError> {
-    return model::backends_json(model::api_key_provider_rows(rows, std::move(stop)));
-  };
+  services.model_rows = offered_model_rows(std::move(rows));
   return services;
 }
 

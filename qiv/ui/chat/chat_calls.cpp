@@ -7,6 +7,7 @@
 #include "qiv/connect/keys/key_calls.hpp"
 #include "qiv/interact/interaction/registry.hpp"
 #include "qiv/interact/turn/turn_control.hpp"
+#include "qiv/model/backends/provider_rows.hpp"
 #include "qiv/model/usage_table.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -240,9 +241,16 @@ CallResult chat_key(const ChatCallServices& services, const CallContext&, const 
   return connect::chat_key_call(services.api_keys.get(), params, std::move(stop));
 }
 
+std::function<std::expected<Json, UiError>(std::stop_token)> offered_model_rows() { return offered_model_rows({}); }
+
+std::function<std::expected<Json, UiError>(std::stop_token)> offered_model_rows(model::ProviderRowsContext rows) {
+  return [rows = std::move(rows)](std::stop_token stop) -> std::expected<Json, UiError> {
+    return model::backends_json(model::api_key_provider_rows(rows, std::move(stop)));
+  };
+}
+
 CallResult chat_models(const ChatCallServices& services, const CallContext&, const Json&, const std::string&,
                        std::stop_token stop) {
-  if (!services.model_rows) return fail("the model list is not built yet");
   return services.model_rows(std::move(stop));
 }
 

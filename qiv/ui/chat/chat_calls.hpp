@@ -6,6 +6,8 @@
 // `session` param names; `models` shares the arm of `chat_models`.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,15 +31,24 @@ namespace qiv::runtime {
 class PluginRegistry;
 }  // namespace qiv::runtime
 
+namespace qiv::model {
+struct ProviderRowsContext;
+}  // namespace qiv::model
+
 namespace qiv::ui {
+
+// The Models view's rows of the model back ends this runtime offers, built
+// anew at every call: from the process's own environment, keys and tools,
+// or from `rows`.
+std::function<std::expected<Json, UiError>(std::stop_token)> offered_model_rows();
+std::function<std::expected<Json, UiError>(std::stop_token)> offered_model_rows(model::ProviderRowsContext rows);
 
 // What the chat calls take from parts built elsewhere, or in tests.
 struct ChatCallServices {
   TranscriptEntries transcript_entries;  // `chat_read`'s transcript (none: full_transcript_rows)
   // The rows of the model back ends this runtime offers, as the Models view
-  // shows them (`chat_models` and `models`); none:
-  // "the model list is not built yet".
-  std::function<std::expected<Json, UiError>(std::stop_token)> model_rows;
+  // shows them (`chat_models` and `models`).
+  std::function<std::expected<Json, UiError>(std::stop_token)> model_rows = offered_model_rows();
   // Test hook: runs in `chat_read` between reading the running turn and
   // reading the transcript.
   std::function<void()> before_transcript;

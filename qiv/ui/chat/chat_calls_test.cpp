@@ -78,7 +78,6 @@ TEST_F(ChatCallsTest, NamesOutsideTheTableAreUnknownAndTheRestAnswer) {
       {"chat_Send", "error unknown method `chat_Send`"},
       {"chat_", "error unknown method `chat_`"},
       {"project_resources", "error unknown method `project_resources`"},
-      {"chat_models", "error the model list is not built yet"},
       {"chat_cancel", "error no turn is running"},
       {"chat_steer", "error no turn is running"},
       {"chat_rename", "error which chat?"},

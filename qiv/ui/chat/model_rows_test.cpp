@@ -1,5 +1,5 @@
 // `models` and `chat_models` through Host::call: both answer the rows of the
-// chat calls' model source, and refuse alike without one.
+// chat calls' model source, or its error.
 #include <gtest/gtest.h>
 
 #include "qiv/ui/chat/chat_calls.hpp"
@@ -38,10 +38,6 @@ TEST_F(ModelRowsTest, BothNamesAnswerTheSourcesRowsOrItsError) {
   EXPECT_EQ(outcome(host->call("chat_models", Json::object(), {}, {})), rows.dump());
   EXPECT_EQ(outcome(host->call("models", Json::object(), {}, {})), "error the key store could not be read");
   EXPECT_EQ(asked, 3) << "every call builds the rows anew";
-
-  for (auto* bare : {host_with({}).get(), hosts.emplace_back(open_host()).get()}) {
-    EXPECT_EQ(outcome(bare->call("models", Json::object(), {}, {})), "error the model list is not built yet");
-  }
 }
 
 }  // namespace
