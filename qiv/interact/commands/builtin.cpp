@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qiv/core/error.hpp"
 #include "qiv/interact/commands/connect_commands.hpp"
 #include "qiv/interact/interaction/plugin_command.hpp"
 #include "qiv/interact/interaction/processes_command.hpp"
@@ -41,23 +42,6 @@ constexpr std::pair<std::string_view, CommandBody> kBodies[] = {
     {"compact", compact_command}, {"waiting", waiting_command},
 };
 
-// A built-in command whose behaviour lives elsewhere and has not been built:
-// it describes itself from its table row and refuses to run.
-class PendingCommand final : public ChatCommand {
- public:
-  explicit PendingCommand(const BuiltinCommandRow& row) : row_(row) {}
-  std::string name() const override { return std::string(row_.name); }
-  std::string summary() const override { return std::string(row_.summary); }
-  std::string usage() const override { return std::string(row_.usage); }
-  std::vector<std::string> aliases() const override { return {row_.aliases.begin(), row_.aliases.end()}; }
-  std::expected<Reply, std::string> run(Interaction&, std::string_view, std::stop_token) const override {
-    return std::unexpected("`/" + std::string(row_.name) + "` is not built yet");
-  }
-
- private:
-  const BuiltinCommandRow& row_;
-};
-
 std::vector<SharedCommand> commands_of(const std::vector<BuiltinCommandRow>& rows) {
   std::vector<SharedCommand> out;
   out.reserve(rows.size());
@@ -75,7 +59,9 @@ std::vector<SharedCommand> commands_of(const std::vector<BuiltinCommandRow>& row
     } else if (row.name == "disconnect") {
       out.push_back(disconnect_command(row));
     } else {
-      out.push_back(std::make_shared<PendingCommand>(row));
+      // The table and the bodies are one module's: a row without a body is
+      // a fault of this build, never something a person can reach.
+      qiv::fatal("the built-in command `/" + std::string(row.name) + "` has no body");
     }
   }
   return out;

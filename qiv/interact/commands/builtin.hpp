@@ -26,14 +26,14 @@ using CommandBody = std::expected<Reply, std::string> (*)(Interaction& session, 
                                                          std::stop_token stop);
 
 // The body of the built-in command of that name; none for a command that is
-// built elsewhere or not yet.
+// built elsewhere.
 CommandBody builtin_command_body(std::string_view name);
 
 // The command of a table row run by `body`.
 SharedCommand body_command(const BuiltinCommandRow& row, CommandBody body);
 
-// The 27 session commands, in table order; a row with no body here or in
-// the interaction describes itself and refuses to run.
+// The 27 session commands, in table order; every row has its body here or
+// in the interaction.
 std::vector<SharedCommand> builtin_session_commands();
 // The 6 orchestration commands, in table order.
 std::vector<SharedCommand> builtin_orchestration_commands();

@@ -8,9 +8,6 @@
 //   for (const SharedCommand& c : engine.commands()) ...
 //   std::vector<CommandDescription> listed = command_descriptions(engine_commands);
 //   auto reply = command->run(engine, "arguments", stop);   // Reply or the error text
-//
-// The built-in commands whose behaviour is not built yet answer the error
-// "`/<name>` is not built yet".
 #pragma once
 
 #include <expected>
