@@ -9,23 +9,23 @@ namespace {
 
 constexpr std::string_view kRoute = "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e";
 
-using Env = std::map<std::string, std::string, std::less<>>;
+using PairingEnv = std::map<std::string, std::string, std::less<>>;
 
-Env full_env() {
+PairingEnv full_env() {
   return {{"QIV_ACCOUNT_OWNER_SUBJECT", "account|owner-1"},
           {"QIV_ACCOUNT_ROUTE_ID", std::string(kRoute)},
           {"QIV_ACCOUNT_PAIRING_ISSUER", "https://accounts.example"},
           {"QIV_ACCOUNT_PAIRING_JWKS_URL", "https://accounts.example/v1/runtime-pairing/jwks"}};
 }
 
-std::expected<std::optional<HostedPairing>, EntryError> read(const Env& env) {
+std::expected<std::optional<HostedPairing>, EntryError> read(const PairingEnv& env) {
   return hosted_pairing_from_env([&](std::string_view name) -> std::optional<std::string> {
     auto at = env.find(name);
     return at == env.end() ? std::nullopt : std::optional(at->second);
   });
 }
 
-std::string error_of(const Env& env) {
+std::string error_of(const PairingEnv& env) {
   auto read_back = read(env);
   if (read_back) return read_back->has_value() ? "pairing" : "none";
   EXPECT_EQ(read_back.error().kind, EntryErrorKind::hosted_pairing);
@@ -49,7 +49,7 @@ TEST(HostedPairingFromEnv, EachRuleRefusesWithItsText) {
   const std::string uuid = "QIV_ACCOUNT_ROUTE_ID must be a lowercase UUID";
   struct Case {
     std::string name;
-    Env changes;              // replaced values; "<unset>" removes the variable
+    PairingEnv changes;       // replaced values; "<unset>" removes the variable
     std::string expect;       // error text, or "pairing"
   };
   const std::vector<Case> cases = {
@@ -90,7 +90,7 @@ TEST(HostedPairingFromEnv, EachRuleRefusesWithItsText) {
        {{"QIV_ACCOUNT_PAIRING_ISSUER", "https://accounts.example:8443"}}, jwks},
   };
   for (const auto& c : cases) {
-    Env env = full_env();
+    PairingEnv env = full_env();
     for (const auto& [name, value] : c.changes) {
       if (value == "<unset>") {
         env.erase(name);
