@@ -364,8 +364,7 @@ std::expected<void, std::string> SetupJobs::pull_ollama(Running& job, const std:
 
 void SetupJobs::register_methods(ui::DevirirApp& app) {
   auto hub_publish = [](const ui::DevirirCallContext& context) -> JobPublish {
-    std::shared_ptr<ui::HostEventHub> hub = context.host ? context.host->event_hub_handle() : nullptr;
-    return [hub](Json payload) {
+    return [hub = context.hub](Json payload) {
       if (hub) hub->publish_ext("devirir:job", std::move(payload));
     };
   };

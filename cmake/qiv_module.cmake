@@ -1,6 +1,6 @@
 # qiv_module(<name> [DEPS <targets>...] [PCH <headers>...] [EXCLUDE <subfolders>...]
-#            [BATCH_TESTS [BATCH_SIZE <files>] [BATCH_EXCLUDE <subfolders>...]]
-#            [BATCH_SOURCES [SOURCE_BATCH_SIZE <files>] [SOURCE_BATCH_EXCLUDE <subfolders>...]])
+#            [BATCH_TESTS [BATCH_SIZE <files>] [BATCH_EXCLUDE <subfolders or files>...]]
+#            [BATCH_SOURCES [SOURCE_BATCH_SIZE <files>] [SOURCE_BATCH_EXCLUDE <subfolders or files>...]])
 #
 # Declares the library qiv_<name> (alias qiv::<name>) from every .cpp under
 # qiv/<name>/ except *_test.cpp and *_test_support.cpp, and one test binary
@@ -12,7 +12,9 @@
 # files in batches (qiv_test_batches below), of BATCH_SIZE files where a
 # module's batches of QIV_TEST_BATCH_SIZE would pass the compile peak; the
 # files of a BATCH_EXCLUDE subfolder, whose batches pass it at any size, are
-# compiled alone. BATCH_SOURCES does the same for the library's own sources
+# compiled alone, as is a BATCH_EXCLUDE file (a source that the module's own
+# CMakeLists.txt moves into a library of its own after this call, which a
+# batch would still include). BATCH_SOURCES does the same for the library's own sources
 # (qiv_source_batches below), with SOURCE_BATCH_SIZE and SOURCE_BATCH_EXCLUDE.
 function(qiv_module name)
   cmake_parse_arguments(ARG "BATCH_TESTS;BATCH_SOURCES" "BATCH_SIZE;SOURCE_BATCH_SIZE"
@@ -127,10 +129,11 @@ set(QIV_TEST_BATCH_SIZE 4)
 option(QIV_BATCH_SOURCES "Compile the sources of BATCH_SOURCES modules in batches" ON)
 set(QIV_SOURCE_BATCH_SIZE 4)
 
-# qiv_test_batches(<target> <sources var> <size> <folder> <excluded subfolders> <sources>...):
+# qiv_test_batches(<target> <sources var> <size> <folder> <excluded> <sources>...):
 # replaces the list in <sources var> with the batches' sources (of <size>
-# files, QIV_TEST_BATCH_SIZE where empty; the files of <folder>/<excluded
-# subfolder> alone; qiv_source_batches the same for sources); the test files
+# files, QIV_TEST_BATCH_SIZE where empty; the files of an <excluded>
+# subfolder of <folder>, and an <excluded> file of it, alone;
+# qiv_source_batches the same for sources); the test files
 # stay in the target as headers, so they still show in an IDE and a change to
 # one rebuilds its batch through the compiler's dependency file.
 function(qiv_test_batches target out_var size dir excluded)
@@ -172,11 +175,12 @@ function(qiv_source_batches target out_var size dir excluded)
 endfunction()
 
 # The batches of <sources>, per folder in name order; a subfolder of <dir>
-# named in <excluded> keeps its files alone.
+# named in <excluded> keeps its files alone, and so does a file named there
+# (its path from <dir>).
 function(qiv_batches target out_var what batch_size dir excluded)
-  set(excluded_folders)
+  set(excluded_paths)
   foreach(name IN LISTS excluded)
-    list(APPEND excluded_folders ${dir}/${name})
+    list(APPEND excluded_paths ${dir}/${name})
   endforeach()
   set(folders)
   foreach(src IN LISTS ARGN)
@@ -188,17 +192,21 @@ function(qiv_batches target out_var what batch_size dir excluded)
   set(result)
   foreach(folder IN LISTS folders)
     set(files)
+    set(alone)
     foreach(src IN LISTS ARGN)
       get_filename_component(src_folder "${src}" DIRECTORY)
-      if(src_folder STREQUAL folder)
+      if(NOT src_folder STREQUAL folder)
+        continue()
+      endif()
+      if(folder IN_LIST excluded_paths OR src IN_LIST excluded_paths)
+        list(APPEND alone ${src})
+      else()
         list(APPEND files ${src})
       endif()
     endforeach()
+    list(SORT alone)
+    list(APPEND result ${alone})
     list(SORT files)
-    if(folder IN_LIST excluded_folders)
-      list(APPEND result ${files})
-      continue()
-    endif()
     list(LENGTH files count)
     # Numbered within the folder, so a change in another folder renames none.
     set(index 0)

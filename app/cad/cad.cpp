@@ -61,7 +61,7 @@ std::expected<CancellableMutex::Guard, std::string> CadService::lock(std::stop_t
 
 void register_cad_methods(ui::DevirirApp& app, SharedCad cad) {
   app.method("devirir.cad_state", [cad](const ui::DevirirCallContext& context, const Json&) -> ui::DevirirResult {
-    if (context.host) cad->hook_set(context.host->event_hub_handle());
+    if (context.hub) cad->hook_set(context.hub);
     return cad->state_json();
   });
   app.method("devirir.cad_remove", [cad](const ui::DevirirCallContext& context, const Json& params) -> ui::DevirirResult {

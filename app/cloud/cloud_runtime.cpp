@@ -260,8 +260,7 @@ ui::DevirirResult devirir_cloud_copy(const CloudClient& client, const ui::Deviri
   if (found == nullptr) return std::unexpected(std::string("There is no such project on this computer."));
   auto folder = context.engine->project_workspace(found->id);
   if (!folder) return std::unexpected(folder.error().message());
-  auto hub = context.host ? context.host->event_hub_handle() : nullptr;
-  return cloud_copy_project(client, hub.get(), found->name, *folder, context.stop);
+  return cloud_copy_project(client, context.hub.get(), found->name, *folder, context.stop);
 }
 
 ui::DevirirResult devirir_cloud_copy_stop(const CloudClient& client) {

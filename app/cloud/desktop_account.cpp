@@ -27,7 +27,7 @@ bool flag(const Json& params, std::string_view key) {
 }
 
 std::shared_ptr<ui::HostEventHub> hub_of(const ui::DevirirCallContext& context) {
-  return context.host ? context.host->event_hub_handle() : nullptr;
+  return context.hub;
 }
 
 // The running sign-in task, if any: at most one is remembered, and a

@@ -129,9 +129,9 @@ struct LineBuffer {
   }
 };
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 }  // namespace
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
 std::vector<std::string> child_environment(const Command& command) {
   const auto& changes = command.env;

@@ -60,8 +60,6 @@ std::optional<ProcessStat> parse_stat(pid_t pid, const std::string& line) {
   return out;
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-
 void pidfd_signal(int fd, int signal) { ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0U); }
 
 // The children of spawn_piped: pid and start time, until they are gone;

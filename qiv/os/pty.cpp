@@ -43,7 +43,7 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-int poll_timeout(Deadline deadline) {
+int pty_poll_timeout(Deadline deadline) {
   if (!deadline) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 60'000));
@@ -168,7 +168,7 @@ std::expected<void, ProcessError> Pty::write_all(std::string_view bytes, std::st
   while (!bytes.empty()) {
     if (master_ < 0) return std::unexpected(closed_error());
     pollfd fds[3] = {{master_, POLLOUT, 0}, {closing_, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, poll_timeout(deadline));
+    const int ready = ::poll(fds, 3, pty_poll_timeout(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error(ProcessErrorKind::Wait, "could not write to the terminal", errno));

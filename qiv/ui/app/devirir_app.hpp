@@ -47,6 +47,7 @@ class DictationService;
 namespace qiv::ui {
 
 class Host;
+class HostEventHub;  // qiv/ui/host/event_hub.hpp
 
 // Page files: relative path -> bytes that live as long as the program.
 using PageAssets = std::map<std::string, std::string_view, std::less<>>;
@@ -68,7 +69,7 @@ struct StarterCard {
 struct DevirirCallContext {
   std::string project;                      // the id of the project the call was made in
   std::shared_ptr<runtime::Engine> engine;  // the runtime's engine
-  std::shared_ptr<Host> host;               // the calling host (its event publisher)
+  std::shared_ptr<HostEventHub> hub;        // the calling host's event publisher
   std::stop_token stop;
 };
 

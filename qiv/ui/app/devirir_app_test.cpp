@@ -105,7 +105,7 @@ TEST(DevirirApp, MethodTableCallsReplacesAndRefusesUnknownNames) {
   app.method("devirir.echo", [](const DevirirCallContext& context, const Json& params) -> DevirirResult {
     return Json{{"project", context.project}, {"params", params}};
   });
-  DevirirCallContext context{.project = "p1", .engine = nullptr, .host = nullptr, .stop = {}};
+  DevirirCallContext context{.project = "p1", .engine = nullptr, .hub = nullptr, .stop = {}};
   auto answer = app.call("devirir.echo", context, Json{{"x", 1}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, (Json{{"project", "p1"}, {"params", Json{{"x", 1}}}}));

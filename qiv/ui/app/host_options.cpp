@@ -28,6 +28,7 @@
 #include "qiv/ui/resources/process_arms.hpp"
 #include "qiv/ui/webhooks/webhook_state.hpp"
 #include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/notify/notifier.hpp"
 #include "qiv/connect/secrets/keychain.hpp"
@@ -55,9 +56,9 @@ std::shared_ptr<const ExtensionTable> desktop_extensions(const DevirirApp& app,
         project ? ExtensionScope::project : ExtensionScope::window,
         [handler = *handler, actions](const ExtensionContext& cx, Json params,
                                       std::stop_token stop) -> std::expected<Json, UiError> {
-          // The calling host: a job started here keeps publishing to its pages.
+          // The calling host's hub: a job started here keeps publishing to its pages.
           auto answer = handler(
-              DevirirCallContext{.project = cx.project, .engine = actions, .host = cx.host, .stop = stop}, params);
+              DevirirCallContext{.project = cx.project, .engine = actions, .hub = cx.hub, .stop = stop}, params);
           // The app's method refuses in its own words.
           if (!answer) return std::unexpected(ui_refusal(std::move(answer).error()));
           return std::move(*answer);
@@ -202,6 +203,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   options.start_hooks.push_back(start_dictation_sweeper);
   options.pending_attention = host_pending_work_attention;
   options.routes.work_approvals = workspace_task_approvals;
+  options.routes.begin_turn = begin_chat_turn;
   options.routes.copy = place_copy_route();
   HeldChatServices held;
   held.saved_key = [keys = app.host_config().api_keys](std::string_view provider) {

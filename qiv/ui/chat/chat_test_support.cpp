@@ -6,6 +6,7 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/turns/chat_turn.hpp"
 
 namespace qiv::ui::testing {
 
@@ -93,6 +94,7 @@ HostOptions ChatHostSettings::host_options(std::shared_ptr<InteractionEngine> en
   options.visit_runtime = visit_runtime;
   options.computers = computers;
   options.routes = std::move(routes);
+  if (!options.routes.begin_turn) options.routes.begin_turn = begin_chat_turn;
   return options;
 }
 

@@ -90,8 +90,8 @@ constexpr Method chat_as(std::string_view name, std::string_view method) {
 CallResult arm_hello(const CallContext& call, const Json& params, std::stop_token) { return host_hello(call, params); }
 CallResult arm_summary(const CallContext& call, const Json&, std::stop_token) { return chat_resource_scope(call); }
 CallResult arm_working(const CallContext& call, const Json&, std::stop_token) { return working_list(call); }
-CallResult arm_resource(Host& host, const Json& params, std::stop_token stop) {
-  return resource_call(host, params, std::move(stop));
+CallResult arm_resource(const CallContext& call, const Json& params, std::stop_token stop) {
+  return resource_call(call, params, std::move(stop));
 }
 // The saved API keys: the store answers, the arms only read the parameters.
 CallResult arm_api_keys(const ChatCallServices& services, const CallContext&, const Json&, const std::string&,

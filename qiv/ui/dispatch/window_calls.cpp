@@ -12,11 +12,11 @@
 
 namespace qiv::ui {
 
-CallResult ext_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult ext_call(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const auto* handler =
-      QIV_TRY(extension_handler(resource_services(host).extensions.get(), p.text("name"), ExtensionScope::window));
-  return handler->call(extension_context(host, ""), p.value("params"), std::move(stop));
+      QIV_TRY(extension_handler(resource_services(call).extensions.get(), p.text("name"), ExtensionScope::window));
+  return handler->call(extension_context(call, ""), p.value("params"), std::move(stop));
 }
 
 CallResult frame_check_call(const CallContext&, const Json& params, std::stop_token stop) {

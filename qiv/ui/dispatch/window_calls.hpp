@@ -19,7 +19,7 @@ namespace qiv::ui {
 
 inline constexpr std::string_view kWindowClient = "devirir-window";
 
-[[nodiscard]] CallResult ext_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult ext_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult frame_check_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult window_new_session_call(const ChatCallServices& services, Host& host, const Json& params,
                                    const std::string& session, std::stop_token stop);

@@ -72,6 +72,7 @@ struct CallContext {
   ComputerUse* computer_use;  // none without computer use
   const ChatTurnServices& turn_services;
   InteractionEngine& engine;  // its links and orchestration
+  const std::shared_ptr<InteractionEngine>& engine_handle;  // for what keeps the engine past the call
   DictationTable& dictation;
   Notifier* notifier;  // none without push notices
   const std::shared_ptr<Computers>& computers;  // none when this app adds no computers

@@ -44,6 +44,14 @@ std::vector<Json> HostCallbacks::held_chat_sessions(const std::optional<std::str
   return routes_.held_chat_sessions ? routes_.held_chat_sessions(host_, project) : std::vector<Json>{};
 }
 
+std::expected<void, UiError> HostCallbacks::begin_turn(const std::shared_ptr<ChatHandle>& chat,
+                                                       TurnInput input) const {
+  if (!routes_.begin_turn) return std::unexpected(ui_refusal("this host begins no chat turns"));
+  auto begun = routes_.begin_turn(host_.shared_from_this(), chat, std::move(input));
+  if (!begun) return std::unexpected(std::move(begun).error());
+  return {};
+}
+
 CallResult HostCallbacks::models(std::stop_token stop) const {
   return host_.call("models", Json::object(), {}, std::move(stop));
 }

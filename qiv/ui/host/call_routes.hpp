@@ -1,8 +1,9 @@
 // The callbacks other parts hand the host at opening (the held-chat and
-// copy routes, the pending attention, the window's visit of a linked
-// runtime, the push kick), and the host part that keeps them and runs them
-// on the host's behalf, so that a call reaches them through its context
-// (qiv/ui/host/call_context.hpp) without holding the host.
+// copy routes, the chat turns' start, the pending attention, the window's
+// visit of a linked runtime, the push kick), and the host part that keeps
+// them and runs them on the host's behalf, so that a call reaches them
+// through its context (qiv/ui/host/call_context.hpp) without holding the
+// host.
 //
 //   call.callbacks.pending_attention();              // [] without a source
 //   if (auto summary = call.callbacks.held_chat_summary(session)) ...
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,10 +25,16 @@
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/host/call_result.hpp"
 
+namespace qiv::interact {
+class TurnControl;  // qiv/interact/turn/turn_control.hpp
+}
+
 namespace qiv::ui {
 
+class ChatHandle;  // qiv/ui/host/chat_handle.hpp
 class Host;
 class Notifier;  // qiv/ui/notify/notifier.hpp
+struct TurnInput;  // qiv/ui/host/engine.hpp
 
 // Routes of calls that other parts answer. An empty route declines (the
 // held-chat router) or leaves the name unknown (copying).
@@ -48,6 +56,12 @@ struct CallRoutes {
   // Keeps the number of changes waiting at a held chat's place with the
   // chat's entry, which its view shows (none: no entry keeps a count).
   std::function<void(Host&, const std::string& session, std::uint64_t count)> held_chat_changes;
+  // Begins a turn of one of the host's chats, which runs on in the host
+  // after the call that began it (the program's: begin_chat_turn of
+  // qiv/ui/turns/chat_turn.hpp; none: no turn begins).
+  std::function<std::expected<std::shared_ptr<interact::TurnControl>, UiError>(
+      const std::shared_ptr<Host>&, const std::shared_ptr<ChatHandle>&, TurnInput)>
+      begin_turn;
 };
 
 // This runtime's pending attention items as JSON `Item`s.
@@ -82,6 +96,11 @@ class HostCallbacks {
   std::vector<Json> held_approvals() const;
   std::optional<Json> held_chat_summary(const std::string& session) const;
   std::vector<Json> held_chat_sessions(const std::optional<std::string>& project) const;
+
+  // Begins a turn of `chat` on this host through the route; the route's
+  // refusal, or "this host begins no chat turns" without one.
+  [[nodiscard]] std::expected<void, UiError> begin_turn(const std::shared_ptr<ChatHandle>& chat,
+                                                        TurnInput input) const;
 
   // The host's own `models` call, answered by its method table with the chat
   // calls' services the table holds.

@@ -25,21 +25,19 @@
 
 namespace qiv::ui {
 
-class Host;
 class HostEventHub;
 class InteractionEngine;
 class PlaceLinks;
 
 // What a handler may reach: the project the call was resolved to (empty for
-// a window-local call), the engine, the two host services it may use and the
-// calling host itself, for a handler whose work outlives the call and keeps
-// telling that host's pages about it.
+// a window-local call), the engine and the two host services it may use;
+// a handler whose work outlives the call keeps the hub to go on telling the
+// calling host's pages about it.
 struct ExtensionContext {
   std::string project;
   std::shared_ptr<InteractionEngine> engine;
   std::shared_ptr<HostEventHub> hub;
   std::shared_ptr<PlaceLinks> links;
-  std::shared_ptr<Host> host;
 };
 
 enum class ExtensionScope { window, project };

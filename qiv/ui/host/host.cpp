@@ -167,6 +167,7 @@ CallContext::CallContext(Host& host)
       computer_use(host.computer_use().get()),
       turn_services(turn_services_of(host)),
       engine(host.engine()),
+      engine_handle(host.engine_handle()),
       dictation(host.dictation()),
       notifier(host.notifier().get()),
       computers(host.computers()),

@@ -221,6 +221,7 @@ class Host : public std::enable_shared_from_this<Host> {
   HostEventHub& event_hub() const { return *hub_; }
   const std::shared_ptr<HostEventHub>& event_hub_handle() const { return hub_; }
   InteractionEngine& engine() const { return *engine_; }
+  const std::shared_ptr<InteractionEngine>& engine_handle() const { return engine_; }
   const std::string& runtime_id() const { return runtime_id_; }
   const UiInfo& page_config() const { return page_config_; }
   // The chat commands' descriptions as kept at opening; none when they could

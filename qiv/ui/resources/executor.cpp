@@ -41,8 +41,7 @@ ResourceKey subscription_key(const ResourceContext& cx) {
   return {cx.ref.kind, cx.project_id, cx.ref.id.empty() ? std::string("*") : cx.ref.id};
 }
 
-// The host goes only to the arms whose work lives on in it after the call.
-CallResult dispatch_arm(Host& host, const ArmContext& arm, const ResourceContext& cx) {
+CallResult dispatch_arm(const ArmContext& arm, const ResourceContext& cx) {
   switch (cx.kind) {
     case K::subscribe:
       arm.services.registry.insert(subscription_key(cx), cx.ref);
@@ -100,7 +99,7 @@ CallResult dispatch_arm(Host& host, const ArmContext& arm, const ResourceContext
     case K::work_cancel:
     case K::work_archive:
     case K::work_resolve:
-      return run_work_arm(host, arm, cx);
+      return run_work_arm(arm, cx);
     case K::automations:
     case K::automation_history:
     case K::automation_preview:
@@ -151,7 +150,7 @@ CallResult dispatch_arm(Host& host, const ArmContext& arm, const ResourceContext
     case K::focus:
       return run_focus_arm(arm, cx);
     case K::extension:
-      return run_extension_arm(host, arm, cx);
+      return run_extension_arm(arm, cx);
     case K::artifacts:
     case K::artifact:
       return run_artifact_arm(arm, cx);
@@ -216,10 +215,10 @@ std::string chat_turn_key(const ResourceLocation& location, std::string_view req
                                             thread ? Json(*thread) : Json(nullptr)}));
 }
 
-CallResult run_resource_operation(Host& host, const ResourceRef& ref, const ResourceOperation& operation,
+CallResult run_resource_operation(const CallContext& call, const ResourceRef& ref, const ResourceOperation& operation,
                                   bool forwarded, std::stop_token stop) {
   if (auto refused = kind_refusal(operation.kind, ref.kind)) return std::unexpected(std::move(*refused));
-  const ArmContext arm(host, std::move(stop));
+  const ArmContext arm(call, std::move(stop));
   auto project = check_project_route(arm, ref);
   if (!project) return std::unexpected(std::move(project).error());
   auto project_id = operation_project_id(arm.store, ref, *project);
@@ -228,16 +227,16 @@ CallResult run_resource_operation(Host& host, const ResourceRef& ref, const Reso
   if (!folder) return std::unexpected(folder.error());
   const ResourceContext cx{ref,      operation.kind,          operation.input, forwarded,
                            *project, std::move(*project_id), std::move(*folder)};
-  return dispatch_arm(host, arm, cx);
+  return dispatch_arm(arm, cx);
 }
 
-CallResult resource_call(Host& host, const Json& params, std::stop_token stop) {
+CallResult resource_call(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   auto ref = p.typed<ResourceRef>("ref");
   if (!ref) return std::unexpected(std::move(ref).error());
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) return std::unexpected(std::move(operation).error());
-  return run_resource_operation(host, *ref, *operation, false, std::move(stop));
+  return run_resource_operation(call, *ref, *operation, false, std::move(stop));
 }
 
 }  // namespace qiv::ui

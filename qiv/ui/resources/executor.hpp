@@ -1,8 +1,8 @@
 // The resource executor's entry for callers and the request keys its arms
 // build.
 //
-//   CallResult answer = run_resource_operation(host, ref, operation, /*forwarded=*/false, stop);
-//   CallResult same = resource_call(host, params, stop);   // the page's `resource` call
+//   CallResult answer = run_resource_operation(call, ref, operation, /*forwarded=*/false, stop);
+//   CallResult same = resource_call(call, params, stop);   // the page's `resource` call
 //
 // The frame runs first for every operation, in this order: the kind check,
 // the route check, the project of the operation, its working folder; the
@@ -16,18 +16,20 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::ui {
 
 // Runs one resource operation through the frame, then its arm.
-[[nodiscard]] CallResult run_resource_operation(Host& host, const ResourceRef& ref, const ResourceOperation& operation,
-                                                bool forwarded, std::stop_token stop);
+[[nodiscard]] CallResult run_resource_operation(const CallContext& call, const ResourceRef& ref,
+                                                const ResourceOperation& operation, bool forwarded,
+                                                std::stop_token stop);
 
 // The host call `resource`: reads `ref` and `operation` (the reader's text on
 // failure) and runs them, not forwarded.
-[[nodiscard]] CallResult resource_call(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult resource_call(const CallContext& call, const Json& params, std::stop_token stop);
 
 // "chat-create:" + SHA-256 hex of the compact [location, request_id].
 std::string creation_key(const ResourceLocation& location, std::string_view request_id);

@@ -8,17 +8,16 @@
 #include <stop_token>
 #include <string>
 
+#include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/host/extensions.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/frame.hpp"
 
 namespace qiv::ui {
 
-// What a handler gets of the host: the project (empty for the window), the
-// engine (its handle keeps the host alive), the event hub and the links.
-ExtensionContext extension_context(Host& host, std::string project);
+// What a handler gets of the call's host: the project (empty for the
+// window), the engine, the event hub and the links.
+ExtensionContext extension_context(const CallContext& call, std::string project);
 
-// `host` for the extension's context, which holds the host.
-[[nodiscard]] CallResult run_extension_arm(Host& host, const ArmContext& arm, const ResourceContext& cx);
+[[nodiscard]] CallResult run_extension_arm(const ArmContext& arm, const ResourceContext& cx);
 
 }  // namespace qiv::ui

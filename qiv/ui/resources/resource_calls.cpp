@@ -42,17 +42,18 @@ std::expected<RouteCaller, std::string> route_caller(const Json& params) {
 
 }  // namespace
 
-CallResult chat_resource(Host& host, const Json& params, const std::string& session, std::stop_token stop) {
+CallResult chat_resource(const CallContext& call, const Json& params, const std::string& session,
+                         std::stop_token stop) {
   const Params p(params);
   auto ref = p.typed<ResourceRef>("ref");
   if (!ref) return std::unexpected(std::move(ref).error());
   if (ref->location.session != session) return fail("the resource belongs to another chat");
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) return std::unexpected(std::move(operation).error());
-  return run_resource_operation(host, *ref, *operation, false, std::move(stop));
+  return run_resource_operation(call, *ref, *operation, false, std::move(stop));
 }
 
-CallResult project_resource(Host& host, const Json& params, std::stop_token stop) {
+CallResult project_resource(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   auto ref = p.typed<ResourceRef>("ref");
   if (!ref) return std::unexpected(std::move(ref).error());
@@ -61,7 +62,7 @@ CallResult project_resource(Host& host, const Json& params, std::stop_token stop
   auto caller = route_caller(params);
   if (!caller) return fail(std::move(caller).error());
   {
-    const auto routes = resource_services(host).routes.lock();
+    const auto routes = resource_services(call).routes.lock();
     const auto it = routes->find(*route);
     if (it == routes->end()) return std::unexpected(terminal_route_ended());
     if (it->second.origin != caller->origin) return fail("that route belongs to another origin");
@@ -69,10 +70,10 @@ CallResult project_resource(Host& host, const Json& params, std::stop_token stop
   }
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) return std::unexpected(std::move(operation).error());
-  return run_resource_operation(host, *ref, *operation, true, std::move(stop));
+  return run_resource_operation(call, *ref, *operation, true, std::move(stop));
 }
 
-CallResult project_resource_open(Host& host, const Json& params, std::stop_token stop) {
+CallResult project_resource_open(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   auto ref = p.typed<ResourceRef>("ref");
   if (!ref) return std::unexpected(std::move(ref).error());
@@ -85,21 +86,21 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
   if (!caller) return fail(std::move(caller).error());
   // Makes the origin's project copy here when there is none, even when a
   // later rule refuses the call.
-  auto local = held_origin_project(host.store(), caller->origin, caller->origin_project, p.text("name"));
+  auto local = held_origin_project(call.store, caller->origin, caller->origin_project, p.text("name"));
   if (!local) return std::unexpected(std::move(local).error());
-  if (ref->location.runtime != host.runtime_id()) return fail("that route names another runtime");
+  if (ref->location.runtime != call.runtime_id) return fail("that route names another runtime");
   if (ref->location.project != local->id) return fail("that route names another project copy");
   {
-    auto routes = resource_services(host).routes.lock();
+    auto routes = resource_services(call).routes.lock();
     if (routes->contains(*route)) return fail("that project route already exists");
     ProjectRoute made;
     made.source_project = caller->origin_project;
     made.project = local->id;
-    made.runtime = host.runtime_id();
+    made.runtime = call.runtime_id;
     made.origin = caller->origin;
     routes->emplace(*route, std::move(made));
   }
-  const auto drop_route = [&] { resource_services(host).routes.lock()->erase(*route); };
+  const auto drop_route = [&] { resource_services(call).routes.lock()->erase(*route); };
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) {
     drop_route();
@@ -109,7 +110,7 @@ CallResult project_resource_open(Host& host, const Json& params, std::stop_token
     drop_route();
     return fail("a new project route must open a Terminal");
   }
-  auto opened = run_resource_operation(host, *ref, *operation, true, std::move(stop));
+  auto opened = run_resource_operation(call, *ref, *operation, true, std::move(stop));
   if (!opened) drop_route();
   return opened;
 }
@@ -157,9 +158,9 @@ CallResult chat_setup_arm(const ChatCallServices&, const CallContext& call, cons
   return chat_setup(call, params, session);
 }
 
-CallResult chat_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
-                             std::stop_token stop) {
-  return chat_resource(host, params, session, std::move(stop));
+CallResult chat_resource_arm(const ChatCallServices&, const CallContext& call, const Json& params,
+                             const std::string& session, std::stop_token stop) {
+  return chat_resource(call, params, session, std::move(stop));
 }
 
 CallResult chat_forget_resources_arm(const ChatCallServices&, const CallContext& call, const Json&,
@@ -167,14 +168,14 @@ CallResult chat_forget_resources_arm(const ChatCallServices&, const CallContext&
   return chat_forget_resources(call, session, std::move(stop));
 }
 
-CallResult project_resource_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
-                                std::stop_token stop) {
-  return project_resource(host, params, std::move(stop));
+CallResult project_resource_arm(const ChatCallServices&, const CallContext& call, const Json& params,
+                                const std::string&, std::stop_token stop) {
+  return project_resource(call, params, std::move(stop));
 }
 
-CallResult project_resource_open_arm(const ChatCallServices&, Host& host, const Json& params, const std::string&,
-                                     std::stop_token stop) {
-  return project_resource_open(host, params, std::move(stop));
+CallResult project_resource_open_arm(const ChatCallServices&, const CallContext& call, const Json& params,
+                                     const std::string&, std::stop_token stop) {
+  return project_resource_open(call, params, std::move(stop));
 }
 
 }  // namespace qiv::ui

@@ -18,14 +18,15 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/resources/frame.hpp"
 
 namespace qiv::ui {
 
-[[nodiscard]] CallResult chat_resource(Host& host, const Json& params, const std::string& session, std::stop_token stop);
-[[nodiscard]] CallResult project_resource(Host& host, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult project_resource_open(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult chat_resource(const CallContext& call, const Json& params, const std::string& session,
+                                       std::stop_token stop);
+[[nodiscard]] CallResult project_resource(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult project_resource_open(const CallContext& call, const Json& params, std::stop_token stop);
 // Lets go of what the chat `session` holds here: its subscriptions, the
 // person's browser page of that chat and the pages its turns' browser tools
 // opened. Always {"forgotten": true}.
@@ -33,13 +34,13 @@ namespace qiv::ui {
                                                 std::stop_token stop);
 
 // The four as rows of the chat calls' table.
-[[nodiscard]] CallResult chat_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
-                                           std::stop_token);
+[[nodiscard]] CallResult chat_resource_arm(const ChatCallServices&, const CallContext&, const Json&,
+                                           const std::string& session, std::stop_token);
 [[nodiscard]] CallResult chat_forget_resources_arm(const ChatCallServices&, const CallContext&, const Json&,
                                                    const std::string& session, std::stop_token);
-[[nodiscard]] CallResult project_resource_arm(const ChatCallServices&, Host&, const Json&, const std::string& session,
-                                              std::stop_token);
-[[nodiscard]] CallResult project_resource_open_arm(const ChatCallServices&, Host&, const Json&,
+[[nodiscard]] CallResult project_resource_arm(const ChatCallServices&, const CallContext&, const Json&,
+                                              const std::string& session, std::stop_token);
+[[nodiscard]] CallResult project_resource_open_arm(const ChatCallServices&, const CallContext&, const Json&,
                                                    const std::string& session, std::stop_token);
 // `chat_setup` (qiv/ui/resources/terminal_arms.hpp) as a row of the same table.
 [[nodiscard]] CallResult chat_setup_arm(const ChatCallServices&, const CallContext&, const Json&,

@@ -10,6 +10,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/turns/chat_turn.hpp"
 #include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/resources/executor.hpp"
@@ -50,6 +51,7 @@ void ResourceFixture::open_host(bool with_orchestrator,
   HostOptions o;
   o.engine = chat_engine(orch);
   o.dispatcher = method_dispatcher();
+  o.routes.begin_turn = begin_chat_turn;
   auto services = std::make_shared<ResourceServices>();
   services->actions = actions;
   o.resources = services;

@@ -126,7 +126,7 @@ struct ProjectRoute {
 class ProjectCopier {
  public:
   virtual ~ProjectCopier() = default;
-  [[nodiscard]] virtual std::expected<Json, UiError> copy_project(Host& host, const Project& project,
+  [[nodiscard]] virtual std::expected<Json, UiError> copy_project(const CallContext& call, const Project& project,
                                                                   const PlaceLink& place, bool big,
                                                                   std::stop_token stop) = 0;
 };

@@ -34,17 +34,17 @@ struct Opening {
   std::optional<std::string> client_owner;
 };
 
-CallResult open_here(Host& host, const Opening& at, const Json& params, std::stop_token stop) {
-  const ResourceRef ref = terminal_ref(host.runtime_id(), at.project.id, at.route_id);
-  auto& routes = resource_services(host).routes;
+CallResult open_here(const CallContext& call, const Opening& at, const Json& params, std::stop_token stop) {
+  const ResourceRef ref = terminal_ref(call.runtime_id, at.project.id, at.route_id);
+  auto& routes = resource_services(call).routes;
   ProjectRoute route;
   route.source_project = route.project = at.project.id;
-  route.runtime = host.runtime_id();
+  route.runtime = call.runtime_id;
   route.client_owner = at.client_owner;
   routes.lock()->emplace(at.route_id, std::move(route));
 
-  auto opened = run_resource_operation(host, ref, ResourceOperation{ResourceOperationKind::terminal_open, at.input},
-                                            false, stop);
+  auto opened = run_resource_operation(call, ref, ResourceOperation{ResourceOperationKind::terminal_open, at.input},
+                                       false, stop);
   {
     auto table = routes.lock();
     const auto it = table->find(at.route_id);
@@ -76,17 +76,17 @@ std::optional<std::string> ref_mismatch(const ResourceRef& got, const ResourceRe
   return std::nullopt;
 }
 
-CallResult open_on_place(Host& host, const Opening& at, const std::string& place_name, bool big,
+CallResult open_on_place(const CallContext& call, const Opening& at, const std::string& place_name, bool big,
                          std::stop_token stop) {
-  const ResourceServices& services = resource_services(host);
-  const Places& places = host.places();
+  const ResourceServices& services = resource_services(call);
+  const Places& places = call.places;
   const std::optional<PlaceLink> place = find_place(places.links.get(), place_name);
   if (!place) return std::unexpected(interact::not_set_up_here(place_name));
   if (!place->answering) return std::unexpected(ui_not_answering(place_name));
   if (!place->project_terminal || !place->runtime) return std::unexpected("update QIV on " + place_name);
   if (places.held_chats) places.held_chats->wait_for_place(*place, kPlaceWait, stop);
 
-  auto copied = services.project_copy->copy_project(host, at.project, *place, big, stop);
+  auto copied = services.project_copy->copy_project(call, at.project, *place, big, stop);
   if (!copied) return copied;
   if (const auto ask = copied->find("ask"); ask != copied->end() && !ask->is_null()) return copied;
   if (const auto busy = copied->find("busy"); busy != copied->end() && *busy == true) return copied;
@@ -95,7 +95,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
     return std::unexpected(std::string("some project files could not be copied"));
   }
 
-  Json request{{"origin", host.runtime_id()}, {"origin_project", at.project.id}, {"name", at.project.name}};
+  Json request{{"origin", call.runtime_id}, {"origin_project", at.project.id}, {"name", at.project.name}};
   auto state = places.links->forward(*place, "copy_state", request, stop);
   if (!state) return state;
   const std::string copy_id =
@@ -119,7 +119,7 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
   route.generation = json_text_member(*answer, "generation").value_or("");
   route.place = place_name;
   route.client_owner = at.client_owner;
-  resource_services(host).routes.lock()->emplace(at.route_id, std::move(route));
+  resource_services(call).routes.lock()->emplace(at.route_id, std::move(route));
   (*answer)["place"] = place_name;
   (*answer)["project"] = project_view(at.project);
   return answer;
@@ -127,9 +127,9 @@ CallResult open_on_place(Host& host, const Opening& at, const std::string& place
 
 class OriginCopier final : public ProjectCopier {
  public:
-  std::expected<Json, UiError> copy_project(Host& host, const Project& project, const PlaceLink& place, bool big,
-                                            std::stop_token stop) override {
-    return copy_project_to_runtime(host, place, project, big, std::move(stop));
+  std::expected<Json, UiError> copy_project(const CallContext& call, const Project& project, const PlaceLink& place,
+                                            bool big, std::stop_token stop) override {
+    return copy_project_to_runtime(call, place, project, big, std::move(stop));
   }
 };
 
@@ -137,10 +137,10 @@ class OriginCopier final : public ProjectCopier {
 
 std::shared_ptr<ProjectCopier> product_project_copier() { return std::make_shared<OriginCopier>(); }
 
-CallResult project_terminal_open(Host& host, const Json& params, std::stop_token stop) {
+CallResult project_terminal_open(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string id = p.text("project");
-  auto stored = store::store_project_get(host.store(), id);
+  auto stored = store::store_project_get(call.store, id);
   if (!stored) return std::unexpected(std::move(stored).error());
   if (!*stored) return std::unexpected(no_project_here(id));
   const Project& project = **stored;
@@ -148,8 +148,8 @@ CallResult project_terminal_open(Host& host, const Json& params, std::stop_token
   const std::string place = p.text("place");
   const Opening at{project, new_uuid_v4_hex(), Json{{"cols", p.value("cols")}, {"rows", p.value("rows")}},
                    json_text_member(params, "_client_owner")};
-  if (place.empty()) return open_here(host, at, params, std::move(stop));
-  return open_on_place(host, at, place, p.flag("big"), std::move(stop));
+  if (place.empty()) return open_here(call, at, params, std::move(stop));
+  return open_on_place(call, at, place, p.flag("big"), std::move(stop));
 }
 
 }  // namespace qiv::ui

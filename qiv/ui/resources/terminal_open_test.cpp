@@ -51,7 +51,7 @@ class ScriptedCopier final : public ProjectCopier {
  public:
   std::expected<Json, UiError> answer = Json{{"sent", 3}};
   std::vector<bool> bigs;
-  std::expected<Json, UiError> copy_project(Host&, const Project&, const PlaceLink&, bool big,
+  std::expected<Json, UiError> copy_project(const CallContext&, const Project&, const PlaceLink&, bool big,
                                             std::stop_token) override {
     bigs.push_back(big);
     return answer;

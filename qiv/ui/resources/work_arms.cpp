@@ -20,7 +20,8 @@
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/turns/approvals.hpp"
-#include "qiv/ui/turns/chat_turn.hpp"
+#include "qiv/ui/host/call_routes.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
@@ -55,20 +56,19 @@ CallResult receipt_or_null(std::expected<std::optional<orchestrate::WorkReceipt>
   return *found ? rec::write_value(**found) : Json(nullptr);
 }
 
-CallResult execute_general(Host& host, const ArmContext& arm, orchestrate::Orchestrator& orch,
+CallResult execute_general(const ArmContext& arm, orchestrate::Orchestrator& orch,
                            const orchestrate::WorkReceipt& receipt) {
-  auto started = start_general_work(host, orch, receipt, arm.stop);
+  auto started = start_general_work(arm, orch, receipt, arm.stop);
   if (!started) return std::unexpected(std::move(started).error());
   if (*started == GeneralStart::working) return std::unexpected(std::string("this conversation is already working"));
   return rec::write_value(receipt);
 }
 
-CallResult work_execute(Host& host, const ArmContext& arm, orchestrate::Orchestrator& orch,
-                        const ResourceContext& cx) {
+CallResult work_execute(const ArmContext& arm, orchestrate::Orchestrator& orch, const ResourceContext& cx) {
   auto found = orchestrate::submission_receipt(orch, Params(cx.input).text("receipt"));
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return std::unexpected(ui_not_found("the admitted work is unavailable"));
-  if (!(*found)->task) return execute_general(host, arm, orch, **found);
+  if (!(*found)->task) return execute_general(arm, orch, **found);
   auto admitted = orchestrate::admit_submission(orch, (*found)->id);
   if (!admitted) return std::unexpected(std::move(admitted).error());
   return rec::write_value(*admitted);
@@ -334,12 +334,12 @@ CallResult work_resolve(WorkItemOperations& ops, orchestrate::Orchestrator& orch
 // The chat takes the admitted message as its own. The pictures go with it
 // only while they are still the files that were sent; otherwise the turn
 // does not begin.
-std::expected<GeneralStart, UiError> start_general_work(Host& host, orchestrate::Orchestrator& orch,
+std::expected<GeneralStart, UiError> start_general_work(const CallContext& call, orchestrate::Orchestrator& orch,
                                                         const orchestrate::WorkReceipt& receipt, std::stop_token stop) {
   auto state = orchestrate::submission_general_state(orch, receipt.id);
   if (!state) return std::unexpected(ui_error(std::move(state).error()));
   if (*state != orchestrate::GeneralWorkState::pending) return GeneralStart::not_pending;
-  auto chat = find_chat(host, receipt.conversation, "", false, stop);
+  auto chat = find_chat(call, receipt.conversation, "", false, stop);
   if (!chat) return std::unexpected(std::move(chat).error());
   if ((*chat)->is_turn_running()) return GeneralStart::working;
   auto text = orchestrate::submission_admitted_text(orch, receipt.id);
@@ -351,8 +351,7 @@ std::expected<GeneralStart, UiError> start_general_work(Host& host, orchestrate:
     pictures.push_back(TurnPicture{std::move(picture.path), std::move(picture.media_type),
                                    std::make_shared<const std::string>(std::move(picture.bytes))});
   }
-  if (auto begun = begin_chat_turn(host.shared_from_this(), *chat, TurnInput{std::move(*text), std::move(pictures)});
-      !begun) {
+  if (auto begun = call.callbacks.begin_turn(*chat, TurnInput{std::move(*text), std::move(pictures)}); !begun) {
     return std::unexpected(std::move(begun).error());
   }
   return GeneralStart::begun;
@@ -438,7 +437,7 @@ std::expected<orchestrate::WorkReceipt, UiError> select_execution(WorkBundle& bu
   return answer;
 }
 
-CallResult run_work_arm(Host& host, const ArmContext& arm, const ResourceContext& cx) {
+CallResult run_work_arm(const ArmContext& arm, const ResourceContext& cx) {
   auto orch = chat_orchestrator(arm, cx.ref);
   if (!orch) return std::unexpected(std::move(orch).error());
   WorkItemOperations& ops = *arm.services.work_items;
@@ -448,7 +447,7 @@ CallResult run_work_arm(Host& host, const ArmContext& arm, const ResourceContext
     case K::work_receipt:
       return receipt_or_null(orchestrate::submission_receipt_for(**orch, kManualOrigin, Params(cx.input).text("request_id")));
     case K::work_execute:
-      return work_execute(host, arm, **orch, cx);
+      return work_execute(arm, **orch, cx);
     case K::work_list:
       return work_list(arm, ops, **orch, cx);
     case K::work_get:

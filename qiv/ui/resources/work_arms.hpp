@@ -63,14 +63,15 @@ class WorkItemOperations {
                                                                   runtime::ApprovalDecision decision);
 };
 
-// `host` only for work_execute, whose turn runs on in the host after the call.
-[[nodiscard]] CallResult run_work_arm(Host& host, const ArmContext& arm, const ResourceContext& cx);
+[[nodiscard]] CallResult run_work_arm(const ArmContext& arm, const ResourceContext& cx);
 
 // What starting a General receipt's turn found: the turn begun now, the
 // work no longer pending (begun or ended before, so never begun twice), or
-// the conversation's chat busy with another turn.
+// the conversation's chat busy with another turn. The turn begins through
+// the host's route (HostCallbacks::begin_turn) and runs on in the host.
 enum class GeneralStart { begun, not_pending, working };
-[[nodiscard]] std::expected<GeneralStart, UiError> start_general_work(Host& host, orchestrate::Orchestrator& orch,
+[[nodiscard]] std::expected<GeneralStart, UiError> start_general_work(const CallContext& call,
+                                                                      orchestrate::Orchestrator& orch,
                                                                       const orchestrate::WorkReceipt& receipt,
                                                                       std::stop_token stop);
 

@@ -51,7 +51,14 @@ class WorkPictures : public ::testing::Test, protected testing::ChatFixture {
     auto orch = orchestrate::Orchestrator::open(std::move(config));
     ASSERT_TRUE(orch) << orch.error().full_text();
     configure = [orch = *orch](interact::InteractionConfig& c) { c.orchestrator = orch; };
+    open(true);
+  }
+
+  // A host that begins chat turns, or one given no way to.
+  void open(bool turns) {
+    if (host) host->close();
     HostOptions o = host_options(next_engine(), {}, {});
+    if (!turns) o.routes.begin_turn = nullptr;
     o.resources = std::make_shared<ResourceServices>();
     auto opened = Host::open(std::move(o), {});
     ASSERT_TRUE(opened) << opened.error();
@@ -111,6 +118,24 @@ TEST_F(WorkPictures, APictureEditedAfterSendingStopsTheTurnBeforeItBegins) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The picture a.png changed or was removed after it was sent.");
   EXPECT_TRUE(model->seen().empty()) << "no turn began";
+}
+
+TEST_F(WorkPictures, AHostGivenNoWayToBeginTurnsRefusesAndTheWorkWaits) {
+  open(false);
+  write_picture(kPng + "a");
+  const Json receipt = admit("r1");
+  ASSERT_TRUE(receipt.is_object());
+  auto refused = run(K::work_execute, Json{{"receipt", receipt["id"]}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "this host begins no chat turns");
+  EXPECT_TRUE(model->seen().empty()) << "no turn began";
+
+  open(true);
+  testing::HubReader hub(host->event_hub());
+  auto begun = run(K::work_execute, Json{{"receipt", receipt["id"]}});
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_FALSE(hub.until("turn_finished").is_null()) << "the refused work was still pending";
+  EXPECT_EQ(model->seen().size(), 1u);
 }
 
 }  // namespace
