@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <iterator>
 #include <limits>
-#include <system_error>
 
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/utf8.hpp"
 
@@ -46,11 +46,9 @@ namespace {
 
 constexpr std::string_view kFinished = "(the mock script is finished)";
 
-std::string os_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(errno_text(errno));
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -59,7 +57,7 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
     if (n < 0) {
       const int code = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(code));
+      return std::unexpected(errno_text(code));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));

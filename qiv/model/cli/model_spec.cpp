@@ -7,6 +7,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/core/utf8.hpp"
 
 namespace qiv::model::cli {
 
@@ -168,7 +169,7 @@ std::string cli_model_display_name(CliTool tool, std::string_view id) {
     if (!piece.empty()) {
       // The first character: a lead byte and its continuation bytes.
       std::size_t first = 1;
-      while (first < piece.size() && (static_cast<unsigned char>(piece[first]) & 0xC0) == 0x80) ++first;
+      while (first < piece.size() && utf8::is_continuation_byte(piece[first])) ++first;
       out += to_upper_full(piece.substr(0, first));
       out += piece.substr(first);
     }

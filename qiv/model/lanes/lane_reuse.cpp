@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "qiv/core/text.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
 
 namespace qiv::model {
@@ -32,12 +33,7 @@ std::uint32_t estimate_delta_tokens(const LaneDelta& delta) {
   std::uint32_t sum = 0;
   if (delta.instructions) sum += text_tokens(*delta.instructions);
   if (delta.tool_names) {
-    std::string joined;
-    for (std::size_t i = 0; i < delta.tool_names->size(); ++i) {
-      if (i > 0) joined += ", ";
-      joined += (*delta.tool_names)[i];
-    }
-    sum += text_tokens(joined);
+    sum += text_tokens(join_texts(*delta.tool_names, ", "));
   }
   sum += estimate_tool_tokens(delta.added_tools);
   for (const ChatMessage& message : delta.messages) sum += estimate_message_tokens(message);

@@ -1,5 +1,6 @@
 #include "qiv/ui/resources/product_automation_ops.hpp"
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/orchestrate/automation/activations.hpp"
 #include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/draft_validation.hpp"
@@ -56,8 +57,6 @@ Json entry_json(const orchestrate::AutomationSummary& entry) {
               {"definition", rec::write_value(entry.definition)},
               {"revision", rec::write_value(entry.current)}};
 }
-
-Json next_json(const std::optional<std::string>& next) { return next ? Json(*next) : Json(nullptr); }
 
 template <typename T>
 std::expected<Json, UiError> orch_written(const T& value) {
@@ -256,7 +255,7 @@ std::expected<Json, UiError> AutomationOperations::list(orchestrate::Orchestrato
   if (!page) return std::unexpected(ui_error(std::move(page).error()));
   Json entries = Json::array();
   for (const auto& entry : page->entries) entries.push_back(entry_json(entry));
-  return Json{{"entries", std::move(entries)}, {"next", next_json(page->next)}};
+  return Json{{"entries", std::move(entries)}, {"next", json_text_or_null(page->next)}};
 }
 
 std::expected<Json, UiError> AutomationOperations::history(orchestrate::Orchestrator& orch,
@@ -277,7 +276,7 @@ std::expected<Json, UiError> AutomationOperations::history(orchestrate::Orchestr
                         {"created_ms", run.created_ms},
                         {"updated_ms", run.updated_ms}});
   }
-  return Json{{"runs", std::move(runs)}, {"next", next_json(page->next)}};
+  return Json{{"runs", std::move(runs)}, {"next", json_text_or_null(page->next)}};
 }
 
 // The automation with its layout and the activation in force, each read in

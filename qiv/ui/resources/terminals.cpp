@@ -25,8 +25,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-bool continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 UiError no_terminal(std::string_view id) { return ui_not_found("no terminal `" + std::string(id) + "`"); }
 UiError not_in_project(std::string_view id) {
   return ui_not_found("no terminal `" + std::string(id) + "` in this project");
@@ -94,7 +92,7 @@ void TerminalOutput::end() { window_.lock()->ended = true; }
 TerminalReadBack TerminalOutput::since(const std::string& generation, std::uint64_t offset) const {
   auto window = window_.lock();
   std::size_t i = static_cast<std::size_t>(std::min(std::max(offset, window->base), window->end) - window->base);
-  while (i < window->bytes.size() && continuation(window->bytes[i])) ++i;
+  while (i < window->bytes.size() && utf8::is_continuation_byte(window->bytes[i])) ++i;
   const std::uint64_t base = window->base + i;
   return TerminalReadBack{generation, utf8::decode_lossy(std::string_view(window->bytes).substr(i)), base, window->end,
                           offset < base, window->ended};
