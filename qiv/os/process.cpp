@@ -131,8 +131,6 @@ struct LineBuffer {
 
 }  // namespace
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-
 std::vector<std::string> child_environment(const Command& command) {
   const auto& changes = command.env;
   std::vector<std::string> out;

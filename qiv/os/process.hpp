@@ -60,10 +60,6 @@ using ProcessError = qiv::Error<ProcessErrorKind>;
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// A descriptor for the process `pid` itself (a pidfd), which goes on naming
-// that process after its id is freed; -1 with errno set when none opens.
-int pidfd_open(pid_t pid);
-
 enum class Stdio { null, pipe, inherit };
 
 // Where a child's environment starts: the program's own (less its secrets),

@@ -77,6 +77,8 @@ OwnChildren& own_children() {
 
 }  // namespace
 
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
 std::optional<ProcessStat> process_stat(pid_t pid) {
   const std::string line = read_proc_file("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (line.empty()) return std::nullopt;

@@ -53,6 +53,9 @@ struct ProcessStat {
 
 // Its /proc/<pid>/stat; none once it is gone.
 std::optional<ProcessStat> process_stat(pid_t pid);
+// A descriptor for the process `pid` itself (a pidfd), which goes on naming
+// that process after its id is freed; -1 with errno set when none opens.
+int pidfd_open(pid_t pid);
 // Every process /proc lists; the error when /proc cannot be read.
 [[nodiscard]] std::expected<std::vector<ProcessStat>, ProcessError> list_processes();
 
