@@ -1,7 +1,6 @@
 #include "qiv/tools/runner.hpp"
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/process.hpp"
 #include "qiv/os/process_group.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/os/stop_wake.hpp"
 #include "qiv/core/unique_fd.hpp"
 
@@ -89,7 +89,7 @@ ProcessResult run_child(const ProcessSpec& spec, bool contained, std::stop_token
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(ProcessFailure{ToolError::tool("could not attach contained process cleanup"), true});
   }
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+  UniqueFd pidfd(os::pidfd_open(pid));
 
   CappedStream out_text(spec.output_cap), err_text(spec.output_cap);
   os::StopWake wake(contained ? stop : std::stop_token{});

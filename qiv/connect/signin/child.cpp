@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "qiv/core/owned_file.hpp"
 #include "qiv/os/pipe_signal.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/os/stop_wake.hpp"
 
 namespace qiv::connect {
@@ -27,8 +27,6 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 
@@ -56,7 +54,7 @@ std::expected<SignInChild, os::ProcessError> SignInChild::start(os::Command comm
   child.out_ = spawned->out;
   child.err_ = spawned->err;
   child.group_ = os::ProcessGroup::attach(spawned->pid);
-  child.pidfd_ = pidfd_open(spawned->pid);
+  child.pidfd_ = os::pidfd_open(spawned->pid);
   child.empty_ = std::move(empty);
   for (int fd : {child.out_, child.err_}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

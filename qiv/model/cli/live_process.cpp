@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/os/pipe_signal.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/os/stop_wake.hpp"
 
 namespace qiv::model::cli {
@@ -48,8 +48,6 @@ void close_fd(int& fd) {
 }
 
 ProcessError system_error(ProcessErrorKind kind, int error) { return ProcessError(kind, std::strerror(error)); }
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -81,7 +79,7 @@ void collect_stderr(int err, pid_t pid, const std::shared_ptr<LiveProcess::Share
     shared->stderr_ended = true;
   }
   shared->changed.notify_all();
-  int pidfd = pidfd_open(pid);
+  int pidfd = os::pidfd_open(pid);
   while (true) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -156,7 +154,7 @@ std::expected<std::unique_ptr<LiveProcess>, ProcessError> LiveProcess::spawn(con
   live->pid_ = started->pid;
   live->in_ = started->in;
   live->out_ = started->out;
-  live->pidfd_ = pidfd_open(started->pid);
+  live->pidfd_ = os::pidfd_open(started->pid);
   live->shared_ = std::move(shared);
   return live;
 }

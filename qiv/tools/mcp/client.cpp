@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/pipe_signal.hpp"
 #include "qiv/os/process.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/os/program_search.hpp"
 
 namespace qiv::tools {
@@ -154,7 +154,7 @@ std::expected<std::shared_ptr<McpClient>, ToolError> McpClient::start(const McpS
 
   std::shared_ptr<McpClient> client(new McpClient());
   client->group_ = os::ProcessGroup::attach(spawned->pid);
-  client->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0));
+  client->pidfd_ = os::pidfd_open(spawned->pid);
   client->stdin_fd_ = spawned->in;
   client->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   client->lines_ = std::make_shared<Lines>();
