@@ -7,6 +7,7 @@
 
 #include "app/git/runner.hpp"
 #include "app/refusal.hpp"
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/ui/error.hpp"
@@ -96,14 +97,10 @@ bool is_text(const Json& state, std::string_view key) {
   auto it = state.find(std::string(key));
   return it != state.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
-std::string text_of(const Json& state, std::string_view key) {
-  auto it = state.find(std::string(key));
-  return it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The folder that listed paths are relative to.
 std::filesystem::path root_of(const Json& state, const std::filesystem::path& folder) {
-  const std::string root = text_of(state, "root");
+  const std::string root = json_text_or_empty(state, "root");
   return root.empty() ? folder : std::filesystem::path(root);
 }
 
@@ -220,15 +217,15 @@ DevirirResult pr_create(const GitSettings& settings, const std::filesystem::path
   const Json state = QIV_TRY(git_state(folder, settings, context.stop));
   const Json forge = state.value("forge", Json::object());
   const auto pull_request = forge.find("pull_request");
-  const std::string branch = text_of(state, "branch");
-  const std::string default_branch = text_of(forge, "default_branch");
+  const std::string branch = json_text_or_empty(state, "branch");
+  const std::string default_branch = json_text_or_empty(forge, "default_branch");
   return checked_command(
       settings, folder, context,
       {{is_true(state, "available"), "this project is not a Git repository"},
        {is_false(state, "detached"), "switch to a branch first"},
        {!is_ahead(state), "push this branch before creating a pull request"},
        {is_text(state, "upstream"), "push this branch and set its upstream first"},
-       {text_of(forge, "kind") == "github", "this remote does not support pull requests yet"},
+       {json_text_or_empty(forge, "kind") == "github", "this remote does not support pull requests yet"},
        {is_true(forge, "authenticated"), "sign in with GitHub CLI first"},
        {pull_request == forge.end() || pull_request->is_null(), "this branch already has a pull request"},
        {!default_branch.empty(), "the repository has no default branch"}},

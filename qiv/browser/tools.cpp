@@ -6,6 +6,7 @@
 
 #include "qiv/browser/policy.hpp"
 #include "qiv/core/base64.hpp"
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/tools/web/private_address.hpp"
@@ -83,12 +84,6 @@ const std::string_view kSnapshotScript = R"JS((() => {
 namespace {
 
 constexpr std::string_view kRefDetail = "`ref` is the number of an element in the page's list";
-
-std::string text_of(const Json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(std::string(key));
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 bool true_of(const Json& value, std::string_view key) {
   if (!value.is_object()) return false;
@@ -224,14 +219,15 @@ std::optional<runtime::RenderedResult> browser_result_render(std::string_view ac
   const std::uint64_t lines = data.contains("lines") && data["lines"].is_number_integer() && data["lines"] >= 0
                                   ? data["lines"].get<std::uint64_t>()
                                   : 0;
-  std::string out = "\"" + text_of(data, "title") + "\" " + text_of(data, "url") +
+  std::string out = "\"" + json_text_or_empty(data, "title") + "\" " + json_text_or_empty(data, "url") +
                     (true_of(data, "signed_in") ? " \u00b7 signed in" : "") + " (" + std::to_string(lines) +
                     " lines, " + std::to_string(elements.size()) + " elements)";
   std::size_t shown = 0;
   for (const auto& element : elements) {
     if (shown++ == 40) break;
     const std::string ref = element.is_object() && element.contains("ref") ? print_json(element["ref"]) : "null";
-    out += "\n[" + ref + "] " + text_of(element, "role") + " \"" + text_of(element, "name") + "\"";
+    out +=
+        "\n[" + ref + "] " + json_text_or_empty(element, "role") + " \"" + json_text_or_empty(element, "name") + "\"";
     if (element.is_object() && element.contains("value") && element["value"].is_string()) {
       out += " = \"" + element["value"].get<std::string>() + "\"";
     }
@@ -240,13 +236,13 @@ std::optional<runtime::RenderedResult> browser_result_render(std::string_view ac
     }
   }
   if (elements.size() > 40) out += "\n(more elements: get_evidence on this result, path \"elements\")";
-  const std::string text = text_of(data, "text");
+  const std::string text = json_text_or_empty(data, "text");
   const std::string head(first_chars(text, 800));
   if (!head.empty()) {
     out += "\nText:\n" + head;
     if (head.size() < text.size()) out += "\n(the rest: get_evidence on this result, path \"text\", with `match`)";
   }
-  return runtime::RenderedResult{std::move(out), {text_of(data, "url")}};
+  return runtime::RenderedResult{std::move(out), {json_text_or_empty(data, "url")}};
 }
 
 std::vector<ActionDescriptor> BrowserToolAdapter::descriptors() const {
@@ -261,9 +257,9 @@ ToolResult BrowserToolAdapter::snapshot(OwnerPage page, const runtime::CallConte
   auto value = browser_evaluate(page, kSnapshotScript, context.stop);
   if (!value) return std::unexpected(ToolError::tool(value.error()));
   if (!value->is_object()) return std::unexpected(ToolError::tool("the page gave no snapshot"));
-  (*value)["lines"] = count_lines(text_of(*value, "text"));
-  if (auto refused =
-          page_address_refusal(project_of(context), sessions_->project_ports(), text_of(*value, "url"), signed_in)) {
+  (*value)["lines"] = count_lines(json_text_or_empty(*value, "text"));
+  if (auto refused = page_address_refusal(project_of(context), sessions_->project_ports(),
+                                          json_text_or_empty(*value, "url"), signed_in)) {
     (void)browser_page_navigate(page, "about:blank", context.stop);
     return std::unexpected(ToolError::tool(*refused));
   }
@@ -288,7 +284,7 @@ ToolResult BrowserToolAdapter::screenshot(OwnerPage page, const runtime::CallCon
   if (signed_in) sessions_->renew_signed_in(owner_);
   auto state = browser_evaluate(page, "({url: location.href, title: document.title})", context.stop);
   if (!state) return std::unexpected(ToolError::tool(state.error()));
-  const std::string url = text_of(*state, "url");
+  const std::string url = json_text_or_empty(*state, "url");
   if (auto refused = page_address_refusal(project_of(context), sessions_->project_ports(), url, signed_in)) {
     (void)browser_page_navigate(page, "about:blank", context.stop);
     return std::unexpected(ToolError::tool(*refused));
@@ -300,7 +296,7 @@ ToolResult BrowserToolAdapter::screenshot(OwnerPage page, const runtime::CallCon
   params["captureBeyondViewport"] = false;
   auto shot = page.browser->run("Page.captureScreenshot", std::move(params), page.session_id, context.stop);
   if (!shot) return std::unexpected(ToolError::tool(shot.error()));
-  auto bytes = base64_decode(text_of(*shot, "data"));
+  auto bytes = base64_decode(json_text_or_empty(*shot, "data"));
   if (!bytes) return std::unexpected(ToolError::tool("the browser returned a bad picture: not standard Base64"));
   Json data = Json::object();
   data["url"] = url;
@@ -309,7 +305,7 @@ ToolResult BrowserToolAdapter::screenshot(OwnerPage page, const runtime::CallCon
 }
 
 ToolResult BrowserToolAdapter::open(const Json& input, const runtime::CallContext& context) const {
-  const std::string text = trimmed(text_of(input, "url"));
+  const std::string text = trimmed(json_text_or_empty(input, "url"));
   std::optional<Url> url;
   if (auto parsed = tools::web::parse_url(text);
       parsed && (parsed->scheme == "http" || parsed->scheme == "https" || text.find("://") != std::string::npos)) {
@@ -412,7 +408,7 @@ ToolResult BrowserToolAdapter::call(std::string_view action, const Json& input,
   auto focused = browser_evaluate(*page, target_script(*ref, false), stop);
   if (!focused) return std::unexpected(ToolError::tool(focused.error()));
   if (!(focused->is_boolean() && focused->get<bool>())) return std::unexpected(ToolError::tool(no_element(*ref)));
-  if (auto typed = page->browser->run("Input.insertText", Json::object({{"text", text_of(input, "text")}}),
+  if (auto typed = page->browser->run("Input.insertText", Json::object({{"text", json_text_or_empty(input, "text")}}),
                                       page->session_id, stop);
       !typed) {
     return std::unexpected(ToolError::tool(typed.error()));

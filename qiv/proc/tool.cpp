@@ -1,5 +1,6 @@
 #include "qiv/proc/tool.hpp"
 
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/os/paths.hpp"
 #include "qiv/proc/limits.hpp"
@@ -12,12 +13,6 @@ namespace {
 using runtime::ActionDescriptor;
 using runtime::Reuse;
 using runtime::ToolError;
-
-std::string text_of(const Json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  const auto it = input.find(std::string(key));
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Json string_property(std::string description = {}) {
   Json p = Json::object({{"type", "string"}});
@@ -144,12 +139,12 @@ runtime::ToolResult ProcessTools::call(std::string_view action, const Json& inpu
     return std::unexpected(ToolError::bad_input("process.start", "there is no project folder to run in"));
   }
   const std::filesystem::path project = *context.workspace;
-  const std::string command = text_of(input, "command");
+  const std::string command = json_text_or_empty(input, "command");
   if (controls_desktop_app(command)) {
     return std::unexpected(ToolError::bad_input(
         "process.start", "project processes do not open or control desktop apps; use the Computer capability"));
   }
-  const std::string folder = text_of(input, "folder");
+  const std::string folder = json_text_or_empty(input, "folder");
   const Json empty;
   const auto member = [&](const char* key) -> const Json& {
     return input.is_object() && input.contains(key) ? input[key] : empty;

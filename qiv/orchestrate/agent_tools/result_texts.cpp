@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qiv/core/ids.hpp"
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
@@ -16,12 +17,6 @@ using runtime::harness::Summary;
 
 constexpr std::size_t kResultChars = 2400;
 constexpr std::size_t kObjectiveChars = 120;
-
-std::string text_of(const Json& result, std::string_view key) {
-  if (!result.is_object()) return {};
-  auto it = result.find(key);
-  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool flag_of(const Json& result, std::string_view key) {
   if (!result.is_object()) return false;
@@ -38,12 +33,14 @@ const Json* array_of(const Json& result, std::string_view key) {
 Summary schedule_text(const Json& result) {
   const bool stopped = flag_of(result, "stopped");
   const std::string_view status = stopped ? "stopped" : flag_of(result, "paused") ? "paused" : "scheduled";
-  const std::string schedule = text_of(result, "schedule");
-  std::string text = std::string(status) + " " + schedule + ": " + text_of(result, "agent") + " runs \"" +
-                     clip_trimmed(text_of(result, "objective"), kObjectiveChars) + "\" " +
-                     text_of(result, "when");
-  if (const auto next = text_of(result, "next"); !next.empty() && status == "scheduled") text += ", next " + next;
-  if (const auto run = text_of(result, "run"); !run.empty()) text += "; started run " + run;
+  const std::string schedule = json_text_or_empty(result, "schedule");
+  std::string text = std::string(status) + " " + schedule + ": " + json_text_or_empty(result, "agent") + " runs \"" +
+                     clip_trimmed(json_text_or_empty(result, "objective"), kObjectiveChars) + "\" " +
+                     json_text_or_empty(result, "when");
+  if (const auto next = json_text_or_empty(result, "next"); !next.empty() && status == "scheduled") {
+    text += ", next " + next;
+  }
+  if (const auto run = json_text_or_empty(result, "run"); !run.empty()) text += "; started run " + run;
   return Summary{std::move(text), {schedule}};
 }
 
@@ -58,11 +55,13 @@ class AgentToolPresenter final : public runtime::harness::TurnHandler {
 
 Summary task_result_brief(const Json& result, std::string_view clip_path) {
   Summary out;
-  const std::string task = text_of(result, "task");
-  out.text = text_of(result, "agent") + " " + text_of(result, "state") + " task " + task;
-  if (const auto error = text_of(result, "error"); !error.empty()) out.text += " (error: " + error + ")";
-  if (const auto taken_up = text_of(result, "taken_up"); !taken_up.empty()) out.text += " (" + taken_up + ")";
-  if (const auto full = text_of(result, "result"); !full.empty()) {
+  const std::string task = json_text_or_empty(result, "task");
+  out.text = json_text_or_empty(result, "agent") + " " + json_text_or_empty(result, "state") + " task " + task;
+  if (const auto error = json_text_or_empty(result, "error"); !error.empty()) out.text += " (error: " + error + ")";
+  if (const auto taken_up = json_text_or_empty(result, "taken_up"); !taken_up.empty()) {
+    out.text += " (" + taken_up + ")";
+  }
+  if (const auto full = json_text_or_empty(result, "result"); !full.empty()) {
     const std::string_view trimmed = trim_unicode_whitespace(full);
     out.text += ": " + clip_chars(trimmed, kResultChars);
     if (const auto length = utf8::char_count(trimmed); length > kResultChars) {
@@ -74,8 +73,8 @@ Summary task_result_brief(const Json& result, std::string_view clip_path) {
   out.identifiers.push_back(task);
   if (const Json* artifacts = array_of(result, "artifacts")) {
     for (const auto& artifact : *artifacts) {
-      const std::string id = text_of(artifact, "id");
-      out.text += "\n  produced art:" + id_short12(id) + " " + text_of(artifact, "name");
+      const std::string id = json_text_or_empty(artifact, "id");
+      out.text += "\n  produced art:" + id_short12(id) + " " + json_text_or_empty(artifact, "name");
       out.identifiers.push_back(id);
     }
   }
@@ -109,16 +108,20 @@ std::optional<Summary> agent_tool_result_text(std::string_view action, const Jso
   if (action == "agents.wait") return task_list_briefs(result, "tasks");
   if (action == "agents.delegate") return task_result_brief(result, "result");
   if (action == "agents.start") {
-    return Summary{"started independent turn " + text_of(result, "task") + " for " + text_of(result, "agent") + "; " +
-                       (flag_of(result, "comes_back") ? "its result comes back to this chat when it finishes, do not wait"
-                                                      : "do not wait"),
-                   {}};
+    return Summary{
+        "started independent turn " + json_text_or_empty(result, "task") + " for " +
+            json_text_or_empty(result, "agent") + "; " +
+            (flag_of(result, "comes_back") ? "its result comes back to this chat when it finishes, do not wait"
+                                           : "do not wait"),
+        {}};
   }
   if (action == "agents.create") {
-    return Summary{"created agent " + text_of(result, "agent") + ": " + text_of(result, "role"), {}};
+    return Summary{"created agent " + json_text_or_empty(result, "agent") + ": " + json_text_or_empty(result, "role"),
+                   {}};
   }
   if (action == "agents.message") {
-    return Summary{"message to " + text_of(result, "to") + " " + text_of(result, "delivered"), {}};
+    return Summary{"message to " + json_text_or_empty(result, "to") + " " + json_text_or_empty(result, "delivered"),
+                   {}};
   }
   if (action == "agents.schedule" || action == "agents.unschedule") return schedule_text(result);
   return std::nullopt;

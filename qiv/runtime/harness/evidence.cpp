@@ -13,6 +13,7 @@
 #include <unicode/utf8.h>
 
 #include "qiv/core/ids.hpp"
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/canonical_json.hpp"
@@ -25,12 +26,6 @@ namespace {
 
 // Output fields: a missing or mistyped text reads as "", a missing or
 // mistyped count as its default.
-std::string text_of(const Json& o, std::string_view key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(std::string(key));
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::uint64_t> count_of(const Json& o, std::string_view key) {
   if (!o.is_object()) return std::nullopt;
   auto it = o.find(std::string(key));
@@ -48,35 +43,36 @@ bool has(const Json& o, std::string_view key) { return o.is_object() && o.contai
 
 std::optional<Summary> special_tool(std::string_view action, const Json& out) {
   if (action == "rules.get") {
-    const std::string id = text_of(out, "id");
-    return Summary{"[" + id + "] " + text_of(out, "text"), {id}};
+    const std::string id = json_text_or_empty(out, "id");
+    return Summary{"[" + id + "] " + json_text_or_empty(out, "text"), {id}};
   }
   if (action == "rules.lookup") {
     if (!out.is_object()) return std::nullopt;
     auto it = out.find("rules");
     if (it == out.end() || !it->is_array()) return std::nullopt;
-    if (it->empty()) return Summary{"no bound rule matches \"" + text_of(out, "query") + "\"", {}};
+    if (it->empty()) return Summary{"no bound rule matches \"" + json_text_or_empty(out, "query") + "\"", {}};
     Summary s;
     std::string pieces;
     for (const auto& rule : *it) {
-      const std::string id = text_of(rule, "id");
+      const std::string id = json_text_or_empty(rule, "id");
       if (!pieces.empty()) pieces += " | ";
-      pieces += "[" + id + "] " + text_of(rule, "text");
+      pieces += "[" + id + "] " + json_text_or_empty(rule, "text");
       s.identifiers.push_back(id);
     }
     s.text = fmt::format("{} rules: {}", it->size(), pieces);
     return s;
   }
   if (action == "diagram.create") {
-    return Summary{fmt::format("stored {} diagram \"{}\" v{} ({} lines) as {}", text_of(out, "kind"),
-                               text_of(out, "title"), count_or(out, "version", 1), count_or(out, "lines", 0),
-                               text_of(out, "stored")),
+    return Summary{fmt::format("stored {} diagram \"{}\" v{} ({} lines) as {}", json_text_or_empty(out, "kind"),
+                               json_text_or_empty(out, "title"), count_or(out, "version", 1), count_or(out, "lines", 0),
+                               json_text_or_empty(out, "stored")),
                    {}};
   }
   if (action == "diagram.read") {
-    return Summary{fmt::format("{} diagram \"{}\" v{}:\n{}", text_of(out, "kind"), text_of(out, "title"),
-                               count_or(out, "version", 1), clip_chars(text_of(out, "source"), 4000)),
-                   {text_of(out, "artifact")}};
+    return Summary{
+        fmt::format("{} diagram \"{}\" v{}:\n{}", json_text_or_empty(out, "kind"), json_text_or_empty(out, "title"),
+                    count_or(out, "version", 1), clip_chars(json_text_or_empty(out, "source"), 4000)),
+        {json_text_or_empty(out, "artifact")}};
   }
   return std::nullopt;
 }
@@ -141,7 +137,7 @@ std::optional<Summary> distill_structured_summary(std::string_view action, const
     const Json& entries = out["entries"];
     Summary s;
     const std::size_t n = entries.is_array() ? entries.size() : 0;
-    s.text = fmt::format("{} entry(ies) under {}", n, text_of(out, "path"));
+    s.text = fmt::format("{} entry(ies) under {}", n, json_text_or_empty(out, "path"));
     if (entries.is_array()) {
       for (const auto& e : entries) {
         if (s.identifiers.size() == kMaxIdentifiers) break;
@@ -161,7 +157,7 @@ std::optional<Summary> distill_structured_summary(std::string_view action, const
       tail = it->get<std::string>();
     }
     Summary s;
-    s.text = clip_chars(text_of(out, "command"), 60) + " \u2014 " + status;
+    s.text = clip_chars(json_text_or_empty(out, "command"), 60) + " \u2014 " + status;
     if (!tail.empty()) s.text += ": " + clip_chars(tail, 100);
     if (!code) {
       s.identifiers.push_back("exit=");
@@ -172,7 +168,7 @@ std::optional<Summary> distill_structured_summary(std::string_view action, const
   }
   if (verb == "read") {
     if (!has(out, "path") && !has(out, "lines")) return std::nullopt;
-    const std::string path = text_of(out, "path");
+    const std::string path = json_text_or_empty(out, "path");
     return Summary{fmt::format("read {} ({} lines)", path, count_or(out, "lines", 0)), {path}};
   }
   if (is_any(verb, {"grep", "search"})) {
@@ -180,7 +176,7 @@ std::optional<Summary> distill_structured_summary(std::string_view action, const
     const Json& matches = out.contains("matches") ? out["matches"] : Json();
     const std::uint64_t count = count_of(out, "count").value_or(matches.is_array() ? matches.size() : 0);
     Summary s;
-    s.text = fmt::format("{} match(es) for {}", count, text_of(out, "query"));
+    s.text = fmt::format("{} match(es) for {}", count, json_text_or_empty(out, "query"));
     if (matches.is_array()) {
       for (const auto& m : matches) {
         if (s.identifiers.size() == kMaxIdentifiers) break;
@@ -194,7 +190,7 @@ std::optional<Summary> distill_structured_summary(std::string_view action, const
   }
   if (is_any(verb, {"edit", "write", "apply"})) {
     if (!has(out, "path")) return std::nullopt;
-    const std::string path = text_of(out, "path");
+    const std::string path = json_text_or_empty(out, "path");
     Summary s{"edited " + path, {path}};
     const auto added = count_of(out, "added");
     const auto removed = count_of(out, "removed");

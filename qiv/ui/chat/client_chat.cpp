@@ -4,6 +4,7 @@
 
 #include "qiv/core/error.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/core/json_lookup.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -21,11 +22,6 @@ const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-std::string text_of(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 Json effort_views(const Json* efforts) {
@@ -60,21 +56,21 @@ Json model_choice_views(const Json& rows, bool usable_only) {
   Json views = Json::array();
   if (!rows.is_array()) return views;
   for (const Json& row : rows) {
-    const std::string provider = text_of(row, "provider");
+    const std::string provider = json_text_or_empty(row, "provider");
     const Json* ready = member(row, "ready");
     const bool usable = ready && ready->is_boolean() && ready->get<bool>() && provider != "mock";
     if (usable_only && !usable) continue;
     Json view = Json::object();
     view["id"] = provider;
-    view["title"] = text_of(row, "label");
+    view["title"] = json_text_or_empty(row, "label");
     if (provider == "claude" || provider == "codex") view["connectionId"] = provider;
     Json models = Json::array();
     const Json* options = member(row, "model_options");
     if (options && options->is_array() && !options->empty()) {
       for (const Json& option : *options) {
         Json model = Json::object();
-        model["spec"] = provider + ":" + text_of(option, "id");
-        model["title"] = text_of(option, "label");
+        model["spec"] = provider + ":" + json_text_or_empty(option, "id");
+        model["title"] = json_text_or_empty(option, "label");
         model["efforts"] = effort_views(member(option, "efforts"));
         if (const Json* effort = member(option, "default_effort"); effort && effort->is_string()) {
           model["defaultEffortId"] = *effort;
@@ -139,7 +135,7 @@ CallResult open_client_chat(Host& host, const ClientChatRequest& request, const 
   }
 
   if (*stored) {
-    if (text_of(**stored, "project") != request.project || !same_model(**stored, request.model)) {
+    if (json_text_or_empty(**stored, "project") != request.project || !same_model(**stored, request.model)) {
       return std::unexpected(std::string(kOtherProject));
     }
     ChatOpening opening;
