@@ -18,15 +18,6 @@ namespace {
 
 constexpr std::string_view kAction = "code.run";
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
-}
-
 std::vector<std::string> strings_of(const Json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
@@ -88,7 +79,7 @@ runtime::ActionDescriptor code_run_tool_descriptor(const std::vector<std::shared
   auto d = runtime::ActionDescriptor::make(
       std::string(kAction),
       "Run a program in the project folder and get its output and the files it wrote. Runtimes: " +
-          join(entries, "; ") +
+          join_texts(entries, "; ") +
           ". The program reads and writes files only in the project folder (paths relative to it) and has no "
           "network. It is contained: the person's own programs (cargo, npm, git and the rest) are not there, so do "
           "not start them from it. A project's own commands (its tests, a build, its scripts) run with "
@@ -134,9 +125,9 @@ runtime::AdapterHealth CodeRunAdapter::health(std::stop_token) const {
   }
   if (const auto& sandbox = sandbox_state(); !sandbox) {
     notes.push_back("sandbox: " + sandbox.error());
-    return {join(notes, "; "), false};
+    return {join_texts(notes, "; "), false};
   }
-  if (notes.size() == tool_.runtimes.size()) return {join(notes, "; "), false};
+  if (notes.size() == tool_.runtimes.size()) return {join_texts(notes, "; "), false};
   return {"", true};
 }
 
@@ -161,7 +152,7 @@ runtime::ToolResult CodeRunAdapter::call(std::string_view action, const Json& in
   if (!chosen) {
     std::vector<std::string> names;
     for (const auto& r : tool_.runtimes) names.push_back(r->name());
-    return std::unexpected(ToolError::bad_input(std::string(kAction), "runtime is one of: " + join(names, ", ")));
+    return std::unexpected(ToolError::bad_input(std::string(kAction), "runtime is one of: " + join_texts(names, ", ")));
   }
   const std::int64_t timeout = code_run_timeout_seconds(input);
   std::error_code ec;
@@ -205,18 +196,18 @@ std::optional<std::string> code_run_result_render(std::string_view action, const
     text = "exit " + std::to_string(exit);
   }
   if (!files.empty()) {
-    text += "\nwrote " + join(files, ", ");
+    text += "\nwrote " + join_texts(files, ", ");
     if (const Json* more = field("more_files"); more && more->is_number_integer() && more->get<std::int64_t>() > 0) {
       text += " and " + std::to_string(more->get<std::int64_t>()) + " more";
     }
   }
   if (const auto removed = field("removed") ? strings_of(*field("removed")) : std::vector<std::string>{};
       !removed.empty()) {
-    text += "\nremoved " + join(removed, ", ");
+    text += "\nremoved " + join_texts(removed, ", ");
   }
   if (const auto no_copy = field("no_copy") ? strings_of(*field("no_copy")) : std::vector<std::string>{};
       !no_copy.empty()) {
-    text += "\nno copy of the version before (too large): " + join(no_copy, ", ");
+    text += "\nno copy of the version before (too large): " + join_texts(no_copy, ", ");
   }
   auto stream = [&](const char* key) {
     const Json* s = field(key);

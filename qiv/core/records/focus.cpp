@@ -79,15 +79,6 @@ bool selection_says_nothing(const Selection& s) {
          std::all_of(s.extra.begin(), s.extra.end(), [](const auto& member) { return member.second.is_null(); });
 }
 
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += separator;
-    out += pieces[i];
-  }
-  return out;
-}
-
 std::string surface_part(const SurfaceRef& surface) {
   std::string out = "a " + surface.kind_tag + " surface";
   if (!surface.title.empty()) out += " \"" + surface.title + "\"";
@@ -106,7 +97,7 @@ std::string selection_part(const Selection& selection) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     pieces.push_back("selected \"" + text + "\"");
   }
-  return "selection: " + join(pieces, ", ");
+  return "selection: " + join_texts(pieces, ", ");
 }
 
 }  // namespace
@@ -150,7 +141,7 @@ std::optional<std::string> focus_text(const Focus& focus) {
   std::vector<std::string> parts;
   if (focus.surface) parts.push_back(surface_part(*focus.surface));
   if (focus.selection && !selection_says_nothing(*focus.selection)) parts.push_back(selection_part(*focus.selection));
-  return "The user is currently viewing " + join(parts, "; ") + ".";
+  return "The user is currently viewing " + join_texts(parts, "; ") + ".";
 }
 
 std::string present_directive_text(const PresentDirective& directive) {
