@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "qiv/core/utf8.hpp"
+
 namespace qiv {
 
 namespace {
@@ -20,7 +22,7 @@ bool is_forbidden(char32_t c) {
 // returned as itself (above 0x9F, so it is never taken for a control).
 char32_t next_char(std::string_view s, std::size_t& i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && utf8::is_continuation_byte(s[i + k]); };
   if (b < 0x80) {
     ++i;
     return b;

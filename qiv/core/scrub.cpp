@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
 
 namespace qiv {
 namespace {
@@ -342,7 +343,7 @@ std::string StreamScrubber::feed(std::string_view piece) {
   if (line_.size() - cut > kScrubHeldRunBytes) {
     cut = line_.size() - kScrubKeptRunBytes;
     // Never inside a character.
-    while (cut > given_ && (static_cast<unsigned char>(line_[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > given_ && utf8::is_continuation_byte(line_[cut])) --cut;
   }
   out += give_out(cut);
   if (given_ > kScrubLineBytes) {
