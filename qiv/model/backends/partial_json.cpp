@@ -42,12 +42,11 @@ char32_t next_char(std::string_view text, std::size_t& i) {
     return kReplacement;
   }
   for (std::size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
+    if (!utf8::is_continuation_byte(text[i + k])) {
       ++i;
       return kReplacement;
     }
-    c = (c << 6) | (b & 0x3F);
+    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   }
   if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
     ++i;

@@ -174,7 +174,7 @@ bool writes_tool_call_as_text(std::string_view text, const std::vector<model::To
   auto counts_at = [&](std::size_t at, std::size_t length) {
     if (at > 0) {
       std::size_t prev = at - 1;
-      while (prev > 0 && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) --prev;
+      while (prev > 0 && utf8::is_continuation_byte(text[prev])) --prev;
       const auto before = turn_text::decode(text.substr(prev, at - prev));
       if (!before.empty()) {
         const char32_t cp = before.front().cp;
