@@ -164,13 +164,8 @@ std::vector<Section> split_sections(std::string_view text) {
 }
 
 std::string folders_text(std::string_view name, const std::vector<std::string>& paths) {
-  std::string joined;
-  for (const std::string& p : paths) {
-    if (!joined.empty()) joined += ", ";
-    joined += p;
-  }
   return fmt::format("Folders with their own {}: {}. Read the one for a folder before you change files in it.", name,
-                     joined);
+                     join_texts(paths, ", "));
 }
 
 }  // namespace
