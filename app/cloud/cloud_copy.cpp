@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 
 #include "app/cloud/cloud_runtime.hpp"
 #include "qiv/client/runtime_client.hpp"
 #include "qiv/core/base64.hpp"
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/ui/host/event_hub.hpp"
@@ -24,8 +24,6 @@ namespace qiv::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_message(int error) { return std::strerror(error); }
 
 // A failure once the upload began: the message the person is shown inside
 // "The copy stopped: ...", and the whole of it, causes included, for the
@@ -77,7 +75,7 @@ std::expected<std::size_t, std::string> read_up_to(int fd, char* buffer, std::si
   while (got < want) {
     const ssize_t n = ::read(fd, buffer + got, want - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_message(errno));
+    if (n < 0) return std::unexpected(errno_text(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -121,14 +119,14 @@ std::expected<std::variant<CloudCopyScan, CloudCopyTooLarge>, std::string> cloud
     if (listing == nullptr) {
       const int error = errno;
       if (fd >= 0) ::close(fd);
-      return std::unexpected(dir.string() + ": " + system_message(error));
+      return std::unexpected(dir.string() + ": " + errno_text(error));
     }
     std::unique_ptr<DIR, int (*)(DIR*)> held(listing, &::closedir);
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(listing);
       if (entry == nullptr) {
-        if (errno != 0) return std::unexpected(system_message(errno));
+        if (errno != 0) return std::unexpected(errno_text(errno));
         break;
       }
       const std::string_view name = entry->d_name;
@@ -137,7 +135,7 @@ std::expected<std::variant<CloudCopyScan, CloudCopyTooLarge>, std::string> cloud
       if (!utf8::is_valid(path)) continue;
       struct stat st {};
       if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(system_message(errno));
+        return std::unexpected(errno_text(errno));
       }
       if (S_ISDIR(st.st_mode)) {
         stack.emplace_back(dir / std::string(name), path);
@@ -237,7 +235,7 @@ std::expected<Json, std::string> cloud_copy_project(const CloudClient& client, u
     };
     for (const auto& file : files) {
       const int fd = ::open((folder / file.path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) return std::unexpected(failure_of(file.path + ": " + system_message(errno)));
+      if (fd < 0) return std::unexpected(failure_of(file.path + ": " + errno_text(errno)));
       std::unique_ptr<int, void (*)(int*)> closing(new int(fd), [](int* f) {
         ::close(*f);
         delete f;

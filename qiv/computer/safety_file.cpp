@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "qiv/computer/limits.hpp"
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/record.hpp"
 
@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> temporary_counter{0};
-
-
-std::string system_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -45,7 +42,7 @@ std::expected<void, std::string> safety_file_write(const fs::path& path, const H
   if (struct stat left{}; ::lstat(temp.c_str(), &left) == 0) ::unlink(temp.c_str());
 
   FileHandle out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return std::unexpected("create Computer safety state: " + system_text(errno));
+  if (!out) return std::unexpected("create Computer safety state: " + errno_text(errno));
   if (created) created(temp);
 
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
@@ -55,18 +52,18 @@ std::expected<void, std::string> safety_file_write(const fs::path& path, const H
   };
 
   // The umask may have narrowed the mode already; it can never widen it.
-  if (::fchmod(out.fd(), 0600) != 0) return fail("write Computer safety state: " + system_text(errno));
+  if (::fchmod(out.fd(), 0600) != 0) return fail("write Computer safety state: " + errno_text(errno));
   auto text = rec::try_write_text(file);
   if (!text) return fail("encode Computer safety state: " + text.error().message);
-  if (!write_all(out.fd(), *text)) return fail("write Computer safety state: " + system_text(errno));
-  if (::fsync(out.fd()) != 0) return fail("sync Computer safety state: " + system_text(errno));
-  if (::close(out.release()) != 0) return fail("write Computer safety state: " + system_text(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("replace Computer safety state: " + system_text(errno));
+  if (!write_all(out.fd(), *text)) return fail("write Computer safety state: " + errno_text(errno));
+  if (::fsync(out.fd()) != 0) return fail("sync Computer safety state: " + errno_text(errno));
+  if (::close(out.release()) != 0) return fail("write Computer safety state: " + errno_text(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("replace Computer safety state: " + errno_text(errno));
 
   // The rename lives in the folder: without this flush a power cut could
   // bring back the old record.
   FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.fd()) != 0) return std::unexpected("sync Computer safety folder: " + system_text(errno));
+  if (!dir || ::fsync(dir.fd()) != 0) return std::unexpected("sync Computer safety folder: " + errno_text(errno));
   return {};
 }
 

@@ -14,10 +14,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <utility>
 
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/process_group.hpp"
@@ -34,11 +34,9 @@ namespace {
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-std::string system_text(int error) { return std::strerror(error); }
-
 ProcessError start_error(std::string_view program, int error) {
   return ProcessError(error == ENOENT ? ProcessErrorKind::NotFound : ProcessErrorKind::Start,
-                      "could not run " + std::string(program) + ": " + system_text(error));
+                      "could not run " + std::string(program) + ": " + errno_text(error));
 }
 
 ProcessError stopped_error() { return ProcessError(ProcessErrorKind::Stopped, "stopped"); }
@@ -433,7 +431,7 @@ std::expected<void, ProcessError> Child::read_chunks(const ChunkSink& sink, std:
     const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ProcessError(ProcessErrorKind::Wait, system_text(errno)));
+      return std::unexpected(ProcessError(ProcessErrorKind::Wait, errno_text(errno)));
     }
     for (int i = 0; i < 2; ++i) {
       int& fd = i == 0 ? out_ : err_;
@@ -460,7 +458,7 @@ std::expected<ExitStatus, ProcessError> Child::wait(std::stop_token stop, Deadli
     // WNOWAIT: the leader stays unreaped, so its group id stays ours.
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ProcessError(ProcessErrorKind::Wait, system_text(errno)));
+      return std::unexpected(ProcessError(ProcessErrorKind::Wait, errno_text(errno)));
     }
     if (info.si_pid == pid_) {
       ExitStatus status;
@@ -478,7 +476,7 @@ std::expected<ExitStatus, ProcessError> Child::wait(std::stop_token stop, Deadli
     int timeout = poll_timeout(deadline);
     if (pidfd_ < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-      return std::unexpected(ProcessError(ProcessErrorKind::Wait, system_text(errno)));
+      return std::unexpected(ProcessError(ProcessErrorKind::Wait, errno_text(errno)));
     }
   }
 }
