@@ -1,7 +1,6 @@
 // Lenient looks into JSON from outside (a service's answer, a page's
 // parameters), kept apart from the strict record reader: a member that is
-// missing or of another type is simply not there. Beside them, the one way
-// a view writes a text that may be absent.
+// missing or of another type is simply not there.
 #pragma once
 
 #include <optional>
@@ -20,8 +19,5 @@ std::optional<std::string> json_text_member(const Json& value, std::string_view 
 inline std::string json_text_or_empty(const Json& value, std::string_view key) {
   return json_text_member(value, key).value_or(std::string());
 }
-
-// A text that may be absent, as a view writes it: the text, or null.
-inline Json json_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace qiv

@@ -66,6 +66,21 @@ TEST(RecordWrite, WriteKeySetsOneKeyOfAnObjectBeingBuilt) {
             R"("max_attempts":null,"rules":[]},"kind":{"other":"pdf"}})");
 }
 
+// Views write a text that may be absent this way: none is null, and an
+// empty text stays a string rather than reading as absent.
+TEST(RecordWrite, OptionalTextIsTheStringOrNull) {
+  const struct {
+    std::optional<std::string> text;
+    Json json;
+  } cases[] = {{std::nullopt, Json(nullptr)}, {"", Json("")}, {"null", Json("null")}, {"a\"b é", Json("a\"b é")}};
+  for (const auto& c : cases) {
+    const Json written = rec::write_value(c.text);
+    EXPECT_EQ(written, c.json) << c.text.value_or("<none>");
+    EXPECT_EQ(written.is_null(), !c.text.has_value());
+    EXPECT_EQ(rec::write_text(c.text), qiv::print_json(c.json));
+  }
+}
+
 qiv::Timestamp noon() { return qiv::Timestamp::from_civil(2025, 3, 1, 12, 0, 0, 500000000); }
 
 TEST(RecordWrite, TimestampForms) {

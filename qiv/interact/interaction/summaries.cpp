@@ -6,7 +6,6 @@
 
 #include "qiv/core/error.hpp"
 #include "qiv/core/ids.hpp"
-#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/work/participants.hpp"
@@ -78,7 +77,7 @@ Json ProjectSummary::write_json() const {
   out["name"] = name;
   out["target"] = target;
   out["current"] = current;
-  out["workspace"] = json_text_or_null(workspace);
+  out["workspace"] = rec::write_value(workspace);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "qiv/ui/host/views.hpp"
 
 #include "qiv/core/error.hpp"
-#include "qiv/core/json_lookup.hpp"
 
 namespace qiv::ui {
 
@@ -19,14 +18,14 @@ Json UiInfo::write_json() const {
   Json suggestions = Json::array();
   for (const auto& [a, b] : welcome.suggestions) suggestions.push_back(Json::array({a, b}));
   Json w = Json::object();
-  w["title"] = json_text_or_null(welcome.title);
-  w["subtitle"] = json_text_or_null(welcome.subtitle);
+  w["title"] = rec::write_value(welcome.title);
+  w["subtitle"] = rec::write_value(welcome.subtitle);
   w["suggestions"] = std::move(suggestions);
 
   Json out = Json::object();
-  out["accent"] = json_text_or_null(accent);
+  out["accent"] = rec::write_value(accent);
   out["theme"] = rec::write_value(theme);
-  out["logo"] = json_text_or_null(logo);
+  out["logo"] = rec::write_value(logo);
   out["welcome"] = std::move(w);
   out["scripts"] = texts(scripts);
   out["styles"] = texts(styles);
@@ -44,7 +43,7 @@ Json MessageRecoveryReview::write_json() const {
 std::expected<Json, rec::WriteError> Summary::write_json() const {
   Json out = Json::object();
   out["name"] = name;
-  out["tagline"] = json_text_or_null(tagline);
+  out["tagline"] = rec::write_value(tagline);
   out["model"] = model;
   out["project"] = project.write_json();
   out["session"] = QIV_TRY(session.write_json());

@@ -1,6 +1,5 @@
 #include "qiv/ui/resources/product_automation_ops.hpp"
 
-#include "qiv/core/json_lookup.hpp"
 #include "qiv/orchestrate/automation/activations.hpp"
 #include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/draft_validation.hpp"
@@ -255,7 +254,7 @@ std::expected<Json, UiError> AutomationOperations::list(orchestrate::Orchestrato
   if (!page) return std::unexpected(ui_error(std::move(page).error()));
   Json entries = Json::array();
   for (const auto& entry : page->entries) entries.push_back(entry_json(entry));
-  return Json{{"entries", std::move(entries)}, {"next", json_text_or_null(page->next)}};
+  return Json{{"entries", std::move(entries)}, {"next", rec::write_value(page->next)}};
 }
 
 std::expected<Json, UiError> AutomationOperations::history(orchestrate::Orchestrator& orch,
@@ -276,7 +275,7 @@ std::expected<Json, UiError> AutomationOperations::history(orchestrate::Orchestr
                         {"created_ms", run.created_ms},
                         {"updated_ms", run.updated_ms}});
   }
-  return Json{{"runs", std::move(runs)}, {"next", json_text_or_null(page->next)}};
+  return Json{{"runs", std::move(runs)}, {"next", rec::write_value(page->next)}};
 }
 
 // The automation with its layout and the activation in force, each read in

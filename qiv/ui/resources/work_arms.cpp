@@ -233,7 +233,7 @@ CallResult work_get(const ArmContext& arm, WorkItemOperations& ops, orchestrate:
   if (!*found) return std::unexpected(item_unavailable());
   WorkBundle bundle = std::move(**found);
   const std::vector<orchestrate::WorkReceipt> all_receipts = bundle.receipts;
-  Json retained = json_text_or_null(work_item_result_text(bundle));
+  Json retained = rec::write_value(work_item_result_text(bundle));
   // The person's choice, else the newest execution that has a conversation.
   std::optional<std::string> selected;
   if (const Json* receipt = p.find("receipt"); receipt && receipt->is_string()) {

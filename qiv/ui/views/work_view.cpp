@@ -4,7 +4,6 @@
 #include <array>
 #include <set>
 
-#include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/ui/views/approval_text.hpp"
@@ -237,14 +236,14 @@ Json build_work_view(const WorkBundle& b, const std::vector<PendingApprovalEntry
                                        b.run->phase == RunPhase::waiting_approval);
 
   Json out = Json::object();
-  out["delivery_error"] = json_text_or_null(b.delivery_error);
-  out["run"] = b.run ? Json(b.run->id) : json_text_or_null(b.item.run);
+  out["delivery_error"] = rec::write_value(b.delivery_error);
+  out["run"] = b.run ? Json(b.run->id) : rec::write_value(b.item.run);
   out["id"] = b.item.id;
   out["project"] = b.item.project;
   out["title"] = b.item.title;
   out["target"] = rec::write_value(b.target);
-  out["start_receipt"] = json_text_or_null(b.start_receipt);
-  out["conversation"] = json_text_or_null(b.item.conversation);
+  out["start_receipt"] = rec::write_value(b.start_receipt);
+  out["conversation"] = rec::write_value(b.item.conversation);
   out["conversation_missing"] = b.conversation_missing;
   out["root_task"] = b.item.tasks.empty() ? Json(nullptr) : Json(b.item.tasks.front());
   out["tasks"] = std::move(tasks);
