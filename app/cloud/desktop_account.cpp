@@ -26,10 +26,6 @@ bool flag(const Json& params, std::string_view key) {
   return params.is_object() && params.contains(std::string(key)) && params[std::string(key)] == Json(true);
 }
 
-std::shared_ptr<ui::HostEventHub> hub_of(const ui::DevirirCallContext& context) {
-  return context.hub;
-}
-
 // The running sign-in task, if any: at most one is remembered, and a
 // finished one stays until replaced or cancelled.
 class SignInSlot {
@@ -84,7 +80,7 @@ ui::DevirirResult account_check(const CloudClient& client, SignInSlot& slot, con
       desktop_warning("account: " + failed->message);
     }
     if (account::account_state_locked_get_b(*client.account)) {
-      cloud_check_start(client, hub_of(context));
+      cloud_check_start(client, context.hub);
     } else {
       cloud_secrets_forget(client);
     }
@@ -98,7 +94,7 @@ ui::DevirirResult account_sign_in(const CloudClient& client, SignInSlot& slot, c
   begun->pending.return_address = client.account->config().account_url + "/signed-in";
   if (!open_url_in_browser(client, begun->address)) return std::unexpected(std::string(kBrowserRefused));
   auto done = std::make_shared<std::atomic<bool>>(false);
-  Thread thread("qiv-sign-in", [pending = std::move(begun->pending), client, hub = hub_of(context),
+  Thread thread("qiv-sign-in", [pending = std::move(begun->pending), client, hub = context.hub,
                                 done](std::stop_token stop) mutable {
     account_sign_in_task(std::move(pending), client, hub, stop);
     done->store(true);
@@ -142,7 +138,7 @@ ui::DevirirResult account_sign_out(const CloudClient& client, SignInSlot& slot, 
     cloud_secrets_forget(client);
   }
   if (auto signed_out = client.account->sign_out(stop); !signed_out) return std::unexpected(signed_out.error().message);
-  if (auto hub = hub_of(context)) hub->publish_ext("devirir:cloud", Json{{"error", nullptr}});
+  if (auto hub = context.hub) hub->publish_ext("devirir:cloud", Json{{"error", nullptr}});
   return mobile_status_json(account::account_state_locked_get_b(*client.account), slot.waiting());
 }
 

@@ -15,14 +15,14 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/chat/conversation_page.hpp"
 #include "qiv/ui/chat/lookup.hpp"
-#include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/host/page_events.hpp"
-#include "qiv/ui/resources/services.hpp"
-#include "qiv/ui/turns/approvals.hpp"
+#include "qiv/ui/chat/transcript.hpp"
 #include "qiv/ui/host/call_routes.hpp"
 #include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/services.hpp"
+#include "qiv/ui/turns/approvals.hpp"
 
 namespace qiv::ui {
 

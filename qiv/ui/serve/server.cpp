@@ -27,6 +27,7 @@
 #include "qiv/core/timestamp.hpp"
 #include "qiv/os/limits.hpp"
 #include "qiv/ui/access/access_file.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/serve/server_hub.hpp"
 #include "qiv/ui/serve/server_state.hpp"
 #include "qiv/ui/webhooks/webhook_state.hpp"

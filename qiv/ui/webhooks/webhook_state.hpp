@@ -39,13 +39,14 @@
 #include "qiv/tools/web/client.hpp"
 #include "qiv/tools/web/url.hpp"
 #include "qiv/ui/error.hpp"
-#include "qiv/ui/host/call_context.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
 }
 
 namespace qiv::ui {
+
+struct CallContext;  // qiv/ui/host/call_context.hpp
 
 struct WebhookListeners {
   std::uint64_t count = 0;
