@@ -282,7 +282,7 @@ std::expected<std::string, InteractError> Interaction::change_model(std::string_
   auto value = record.write_json();
   if (!value) return std::unexpected(InteractError(InteractErrorKind::Runtime, value.error().message));
   if (auto put = store::store_session_put(*runtime_.store(), record.id, record.project, *value); !put) {
-    return std::unexpected(InteractError(InteractErrorKind::Runtime, put.error().message));
+    return std::unexpected(InteractError(InteractErrorKind::Store, put.error().message));
   }
   session_ = std::move(record);
   runtime_.set_model(std::move(client));
@@ -336,14 +336,14 @@ std::expected<bool, InteractError> Interaction::resume_session(std::string_view 
 
 std::expected<Project, InteractError> Interaction::open_project_by_name(std::string_view name) {
   auto found = store::store_project_find(*runtime_.store(), name);
-  if (!found) return std::unexpected(InteractError(InteractErrorKind::Runtime, found.error().full_text()));
+  if (!found) return std::unexpected(InteractError(InteractErrorKind::Store, found.error().full_text()));
   // Only a project of exactly that name is taken; anything else is made.
   std::optional<Project> project;
   if (*found && (*found)->name == name) project = std::move(**found);
   if (!project) project = QIV_TRY(from_runtime(runtime_.create_project(std::string(name), "")));
   if (project->id == project_.id) return project_;
   auto listed = store::store_session_list(*runtime_.store(), project->id);
-  if (!listed) return std::unexpected(InteractError(InteractErrorKind::Runtime, listed.error().full_text()));
+  if (!listed) return std::unexpected(InteractError(InteractErrorKind::Store, listed.error().full_text()));
   std::optional<SessionRecord> latest;
   for (const auto& value : *listed) {
     auto record = SessionRecord::from_json(value);

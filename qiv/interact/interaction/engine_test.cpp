@@ -1,6 +1,10 @@
 #include "qiv/interact/interaction/engine.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
@@ -8,6 +12,8 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/session/session.hpp"
+#include "qiv/store/test_support.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::interact {
 namespace {
@@ -232,6 +238,39 @@ TEST_F(EngineTest, SessionEnginesShareOneOrchestratorPerProjectAndTheTimeZone) {
   base.set_time_zone("Mars/Olympus");
   EXPECT_EQ(first->engine->time_zone(), std::nullopt);
   EXPECT_EQ((*same)->time_zone(), std::nullopt);
+}
+
+// A session the store will not write, or projects it cannot read, fail as
+// the store's failure in the store's words, and the chat keeps its model.
+TEST_F(EngineTest, AStoreThatRefusesTheSessionOrCannotListProjectsFailsAsTheStore) {
+  auto opened = open(config());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  Interaction& engine = *opened->engine;
+  const std::optional<std::string> model = engine.session().model;
+  const std::string label = engine.runtime().model()->label();
+  store::testing::RawDb db(runtime_.store()->root() / "meta.db");
+  db.exec("CREATE TRIGGER refuse_new BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'no room'); END;"
+          "CREATE TRIGGER refuse_change BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+
+  // The mock plays a script of replies named by the environment.
+  const auto script = dir_.path() / "script.json";
+  std::ofstream(script) << "[]";
+  ::setenv("QIV_MOCK_SCRIPT", script.c_str(), 1);
+  const auto changed = engine.change_model("mock:m2");
+  ::unsetenv("QIV_MOCK_SCRIPT");
+  EXPECT_THAT(changed, qiv::testing::FailsWith(InteractErrorKind::Store));
+  if (!changed) {
+    EXPECT_THAT(changed.error().message, ::testing::HasSubstr("no room"));
+  }
+  EXPECT_EQ(engine.session().model, model);
+  EXPECT_EQ(engine.runtime().model()->label(), label);
+
+  db.exec("ALTER TABLE projects RENAME TO projects_gone");
+  const auto other = engine.open_project_by_name("Work");
+  EXPECT_THAT(other, qiv::testing::FailsWith(InteractErrorKind::Store));
+  if (!other) {
+    EXPECT_THAT(other.error().message, ::testing::HasSubstr("projects"));
+  }
 }
 
 TEST(ParseModelChoice, ProviderBeforeAColonOrAsTheFirstWord) {
