@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "ggml.h"
 #include "qiv/core/digest.hpp"
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/oneshot.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
@@ -34,7 +34,7 @@ constexpr auto kIdleCheckEvery = 5s;
 constexpr auto kIdleRelease = 45s;
 
 SpeechError io_error(std::string_view what, const fs::path& path, int err) {
-  return SpeechError(SpeechErrorKind::Io, fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+  return SpeechError(SpeechErrorKind::Io, fmt::format("{} {}: {}", what, path.string(), errno_text(err)));
 }
 
 void discard_engine_log(ggml_log_level, const char*, void*) {}

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/utf8.hpp"
@@ -68,7 +68,7 @@ std::expected<ScratchFile, ModelError> ScratchFile::write(const std::filesystem:
   auto file = open_owned_file(path, OwnedFileOpen{.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
   if (!file) return std::unexpected(cli_io_error(file.error().message));
   ScratchFile owned(std::move(path));  // removed again should the write fail
-  if (!write_all(file->fd(), text)) return std::unexpected(cli_io_error(std::strerror(errno)));
+  if (!write_all(file->fd(), text)) return std::unexpected(cli_io_error(errno_text(errno)));
   return owned;
 }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <system_error>
 
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
@@ -29,9 +29,9 @@ ToolError fail(std::string text) { return ToolError::tool(std::move(text)); }
 std::expected<std::string, std::string> read_bytes(const fs::path& file) {
   errno = 0;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno != 0 ? errno : EIO)));
+  if (!in) return std::unexpected(errno_text(errno != 0 ? errno : EIO));
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno != 0 ? errno : EIO)));
+  if (in.bad()) return std::unexpected(errno_text(errno != 0 ? errno : EIO));
   return bytes;
 }
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/skills/packages/content_folder.hpp"
@@ -59,7 +59,7 @@ std::expected<bool, std::string> entry_exists(const fs::path& parent, std::strin
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::unexpected(path.string() + ": " + std::strerror(errno));
+  return std::unexpected(path.string() + ": " + errno_text(errno));
 }
 
 std::expected<std::vector<PackageView>, std::string> views_of(const PackageShelf& shelf, store::Store& store,
@@ -181,7 +181,7 @@ std::expected<OperationLock, std::string> skill_package_operation_lock(const fs:
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP || errno == EISDIR) return std::unexpected("Invalid skill package operation lock");
-    return std::unexpected(path.string() + ": " + std::strerror(errno));
+    return std::unexpected(path.string() + ": " + errno_text(errno));
   }
   OperationLock lock(fd);
   struct stat own {};
@@ -192,7 +192,7 @@ std::expected<OperationLock, std::string> skill_package_operation_lock(const fs:
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected("Another skill package operation is running");
-    return std::unexpected(path.string() + ": " + std::strerror(errno));
+    return std::unexpected(path.string() + ": " + errno_text(errno));
   }
   return lock;
 }
