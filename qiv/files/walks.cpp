@@ -65,7 +65,7 @@ void push_search_hit(std::string_view path, std::vector<std::string>& hits, std:
   std::size_t end = 0;
   for (std::size_t chars = 0; end < shown.size() && chars < 200; ++chars) {
     do ++end;
-    while (end < shown.size() && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80);
+    while (end < shown.size() && utf8::is_continuation_byte(shown[end]));
   }
   hits.push_back(std::string(path) + ":" + std::string(label) + ": " + std::string(shown.substr(0, end)));
 }

@@ -115,7 +115,7 @@ struct LineBuffer {
     // continuation byte so no character is split.
     while (bytes.size() > kMaxOutputLineBytes) {
       std::size_t cut = kMaxOutputLineBytes;
-      for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80; ++back) --cut;
+      for (int back = 0; back < 3 && cut > 0 && utf8::is_continuation_byte(bytes[cut]); ++back) --cut;
       emit(sink, stream, std::string_view(bytes).substr(0, cut));
       bytes.erase(0, cut);
     }

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qiv/core/scrub.hpp"
+#include "qiv/os/limits.hpp"
 #include "qiv/testing/fifo_witness.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -154,6 +156,41 @@ TEST(Process, OutputIsDrainedToItsEndAndDecodedLossily) {
   EXPECT_EQ(got.out[100000], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
   EXPECT_EQ(got.out.back(), "tail");
   EXPECT_EQ(got.err, (std::vector<std::string>{"e1", "e2"}));
+}
+
+// A line longer than the limit and without end comes in pieces; a cut that
+// would fall inside a character moves back to that character's first byte.
+TEST(Process, AnEndlessLineIsCutOnlyBetweenCharacters) {
+  struct Case {
+    std::string character;
+    std::size_t before_limit;  // where the character starts, counted back from the limit
+    std::size_t first_piece;
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xA9", 1, kMaxOutputLineBytes - 1},
+      {"\xE2\x82\xAC", 1, kMaxOutputLineBytes - 1},
+      {"\xE2\x82\xAC", 2, kMaxOutputLineBytes - 2},
+      {"\xF0\x9F\x99\x82", 1, kMaxOutputLineBytes - 1},
+      {"\xF0\x9F\x99\x82", 3, kMaxOutputLineBytes - 3},
+      {"\xF0\x9F\x99\x82", 0, kMaxOutputLineBytes},  // starts on the cut: nothing to move
+      {"\xF0\x9F\x99\x82", 4, kMaxOutputLineBytes},  // ends on the cut
+  };
+  qiv::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.character) + " at limit - " + std::to_string(c.before_limit));
+    const std::string line = std::string(kMaxOutputLineBytes - c.before_limit, 'a') + c.character + std::string(100, 'b');
+    const auto file = dir.path() / "line";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << line;
+    }
+    Collected got;
+    auto status = run(Command{.program = "cat", .args = {file.string()}}, got.sink(), {});
+    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_EQ(got.out.size(), 2u);
+    EXPECT_EQ(got.out[0].size(), c.first_piece);
+    EXPECT_EQ(got.out[0] + got.out[1], line) << "no character split into replacement characters";
+  }
 }
 
 TEST(Process, APipedStandardInputIsTheCallersToWriteAndClose) {

@@ -12,6 +12,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
 
 namespace qiv::testing {
 namespace {
@@ -65,7 +66,7 @@ std::vector<std::string> split_text(std::string_view text, std::size_t pieces) {
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = std::min(text.size(), at + size);
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    while (end < text.size() && utf8::is_continuation_byte(text[end])) ++end;
     out.emplace_back(text.substr(at, end - at));
     at = end;
   }

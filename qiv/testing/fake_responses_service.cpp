@@ -5,6 +5,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "qiv/core/utf8.hpp"
+
 namespace qiv::testing {
 
 namespace {
@@ -50,7 +52,7 @@ void FakeResponsesService::answer(std::string text, unsigned input_tokens, unsig
   std::string deltas;
   for (std::size_t begin = 0, piece = 0; begin < text.size(); ++piece) {
     std::size_t end = piece == 2 ? text.size() : std::min(text.size(), begin + text.size() / 3 + 1);
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    while (end < text.size() && utf8::is_continuation_byte(text[end])) ++end;
     deltas += event({{"type", "response.output_text.delta"},
                      {"item_id", "msg_" + id},
                      {"output_index", 0},

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/store/memory.hpp"
@@ -92,7 +93,7 @@ std::expected<Reply, std::string> memory_command(Interaction& session, std::stri
       sub = text.substr(0, i);
       // The rest begins after that one character: skip its continuation bytes.
       std::size_t width = 1;
-      while (i + width < text.size() && (static_cast<unsigned char>(text[i + width]) & 0xC0) == 0x80) ++width;
+      while (i + width < text.size() && utf8::is_continuation_byte(text[i + width])) ++width;
       rest = text.substr(i + width);
       break;
     }

@@ -135,7 +135,7 @@ std::optional<std::string> html_attribute(std::string_view tag, std::string_view
     if (at == 0) continue;
     // The character before: step back to its first byte.
     std::size_t before = at - 1;
-    while (before > 0 && (static_cast<unsigned char>(tag[before]) & 0xC0) == 0x80) --before;
+    while (before > 0 && utf8::is_continuation_byte(tag[before])) --before;
     if (!space_at(before)) continue;
     std::size_t p = skip_space(at + name.size());
     if (p >= tag.size() || tag[p] != '=') continue;
