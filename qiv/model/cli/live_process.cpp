@@ -12,13 +12,13 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/core/wait.hpp"
@@ -47,7 +47,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-ProcessError system_error(ProcessErrorKind kind, int error) { return ProcessError(kind, std::strerror(error)); }
+ProcessError system_error(ProcessErrorKind kind, int error) { return ProcessError(kind, errno_text(error)); }
 
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -99,7 +99,7 @@ void collect_stderr(int err, pid_t pid, const std::shared_ptr<LiveProcess::Share
 }  // namespace
 
 bool is_closed_pipe(const os::ProcessError& error) {
-  return error.kind == ProcessErrorKind::Wait && error.message == std::strerror(EPIPE);
+  return error.kind == ProcessErrorKind::Wait && error.message == errno_text(EPIPE);
 }
 
 void StderrTail::append(std::string_view chunk) {
@@ -107,7 +107,7 @@ void StderrTail::append(std::string_view chunk) {
   text_ += utf8::decode_lossy(chunk);
   if (text_.size() > kStderrTailBytes) {
     std::size_t cut = text_.size() - kStderrTailBytes;
-    while (cut < text_.size() && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) ++cut;
+    while (cut < text_.size() && utf8::is_continuation_byte(text_[cut])) ++cut;
     text_.erase(0, cut);
   }
 }
@@ -130,7 +130,7 @@ std::expected<std::unique_ptr<LiveProcess>, ProcessError> LiveProcess::spawn(con
   const auto program = os::find_program(command.program);
   if (!program) {
     return std::unexpected(
-        ProcessError(ProcessErrorKind::NotFound, "could not run " + command.program + ": " + std::strerror(ENOENT)));
+        ProcessError(ProcessErrorKind::NotFound, "could not run " + command.program + ": " + errno_text(ENOENT)));
   }
   os::Command piped = command;
   piped.stdin_mode = piped.stdout_mode = piped.stderr_mode = os::Stdio::pipe;
