@@ -2,6 +2,7 @@
 
 #include "qiv/core/oneshot.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/webhooks/check.hpp"
 #include "qiv/ui/webhooks/webhook_state.hpp"
