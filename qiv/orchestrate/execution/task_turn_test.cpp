@@ -22,6 +22,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -462,6 +463,10 @@ TEST_F(TaskQuestions, TheTaskWaitsForTheAnswerToItsOwnQuestion) {
   end_task_wait(*orch_, "t1", other, true);
   EXPECT_EQ(orch_->tasks().get("t1")->waiting_on, "your answer");
 
+  // The card goes up on the turn's thread beside the question; an answer that came first would take it down
+  // before it showed, so the answer waits until both are up.
+  EXPECT_TRUE(qiv::testing::eventually([&] { return asker_->asked() == 1u; }))
+      << "the host showed its card beside the question";
   ASSERT_TRUE(answer_question(*orch_, "t1", asked.question, runtime::ApprovalDecision::allow_once));
   EXPECT_EQ(question_events(), (std::vector<std::string>{"answered", "task_resumed"}));
   expect_recorded(ended("t1"));
