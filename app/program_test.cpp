@@ -317,7 +317,12 @@ wait "$pid")";
 TEST_F(AppProgram, OpensTheWindowThroughTheWindowProgramBesideIt) {
   std::filesystem::create_directories(path("alone"));
   const auto lone = path("alone") / "qiv-desktop";
-  std::filesystem::copy_file(program(), lone);
+  // A second name for the same file where the folders share a disk: the
+  // program is over 500 MB in a sanitizer build, and a copy of it beside the
+  // suite's other runs is what fills a nearly full disk.
+  std::error_code linked;
+  std::filesystem::create_hard_link(program(), lone, linked);
+  if (linked) std::filesystem::copy_file(program(), lone);
   const auto env = options({{"QIV_DEVIRIR_HOME", path("env-home").string()}});
   auto version = qiv::testing::run_program(lone, {"--version"}, env);
   EXPECT_EQ(version.exit_code, 0) << version.err;
