@@ -47,11 +47,12 @@
 namespace qiv::os {
 
 enum class ProcessErrorKind {
-  NotFound,  // the program is not on the search path / the path does not exist
-  Start,     // the system refused to start it (fork, exec, pipes)
-  Wait,      // waiting for it failed
-  Stopped,   // the stop token was requested first
-  Deadline,  // the deadline passed first
+  NotFound,     // the program is not on the search path / the path does not exist
+  Start,        // the system refused to start it (fork, exec, pipes)
+  Wait,         // waiting for it failed
+  InputClosed,  // a write to its input met EPIPE: it closed its end, or ours is closed
+  Stopped,      // the stop token was requested first
+  Deadline,     // the deadline passed first
 };
 
 // message: a sentence for a person ("deadline has elapsed", the system's

@@ -98,9 +98,7 @@ void collect_stderr(int err, pid_t pid, const std::shared_ptr<LiveProcess::Share
 
 }  // namespace
 
-bool is_closed_pipe(const os::ProcessError& error) {
-  return error.kind == ProcessErrorKind::Wait && error.message == errno_text(EPIPE);
-}
+bool is_closed_pipe(const os::ProcessError& error) { return error.kind == ProcessErrorKind::InputClosed; }
 
 void StderrTail::append(std::string_view chunk) {
   std::lock_guard lock(mutex_);
@@ -288,7 +286,7 @@ std::expected<os::ExitStatus, ProcessError> LiveProcess::wait_exit(std::stop_tok
 
 std::expected<void, ProcessError> LiveProcess::send(std::string_view bytes, std::stop_token stop,
                                                     os::Deadline deadline) {
-  if (in_ < 0) return std::unexpected(system_error(ProcessErrorKind::Wait, EPIPE));
+  if (in_ < 0) return std::unexpected(system_error(ProcessErrorKind::InputClosed, EPIPE));
   std::string_view left = bytes;
   os::StopWake wake(stop);
   os::PipeSignalHold hold;
@@ -302,8 +300,9 @@ std::expected<void, ProcessError> LiveProcess::send(std::string_view bytes, std:
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
       const int failed = errno;
-      if (failed == EPIPE) hold.broke();
-      return std::unexpected(system_error(ProcessErrorKind::Wait, failed));
+      if (failed != EPIPE) return std::unexpected(system_error(ProcessErrorKind::Wait, failed));
+      hold.broke();
+      return std::unexpected(system_error(ProcessErrorKind::InputClosed, failed));
     }
     if (stop.stop_requested()) return std::unexpected(ProcessError(ProcessErrorKind::Stopped, "stopped"));
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {

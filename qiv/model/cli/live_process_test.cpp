@@ -6,9 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "qiv/core/errno_text.hpp"
 
 namespace qiv::model::cli {
 namespace {
@@ -102,8 +105,17 @@ TEST(LiveProcess, SendAfterExitFailsWithoutHanging) {
   const auto status = live->try_wait();
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->code, 3);
-  EXPECT_FALSE(live->send_line("hello", {}, {}));
+  const auto sent = live->send_line("hello", {}, {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, os::ProcessErrorKind::InputClosed);
+  EXPECT_EQ(sent.error().message, errno_text(EPIPE));
+  EXPECT_TRUE(is_closed_pipe(sent.error()));
   EXPECT_EQ(live->next_line(5s, {}).kind, LiveLine::Kind::closed);
+  // Our own end closed reads the same way to a caller.
+  live->close_stdin();
+  const auto again = live->send_line("hello", {}, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, os::ProcessErrorKind::InputClosed);
 }
 
 TEST(LiveProcess, RunningChildAnswersTryWaitWithNone) {
