@@ -255,16 +255,18 @@ class GmailTools final : public GoogleService {
   }
 };
 
-std::string join(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& text : texts) {
-    if (!out.empty()) out += ", ";
-    out += text;
+// The addresses joined by ", ". An empty one is nothing to show, so it is
+// left out with its separator.
+std::string joined_addresses(const std::vector<std::string>& addresses) {
+  std::vector<std::string_view> shown;
+  for (const auto& address : addresses) {
+    if (!address.empty()) shown.push_back(address);
   }
-  return out;
+  return join_texts(shown, ", ");
 }
 
-// The texts of a result's array joined by ", "; other elements left out.
+// The texts of a result's array as joined_addresses joins them; other
+// elements left out.
 std::string joined_texts(const Json& value) {
   std::vector<std::string> texts;
   if (value.is_array()) {
@@ -272,7 +274,7 @@ std::string joined_texts(const Json& value) {
       if (each.is_string()) texts.push_back(each.get<std::string>());
     }
   }
-  return join(texts);
+  return joined_addresses(texts);
 }
 
 class ConnectionResultRender final : public runtime::harness::TurnHandler {
@@ -325,8 +327,8 @@ std::string base64_lines(std::string_view bytes) {
 std::string mime_message(const std::vector<std::string>& to, const std::vector<std::string>& cc,
                          std::string_view subject, std::string_view body) {
   const bool ascii = std::ranges::all_of(subject, [](char c) { return static_cast<unsigned char>(c) < 128; });
-  std::string out = "To: " + join(to) + "\r\n";
-  if (!cc.empty()) out += "Cc: " + join(cc) + "\r\n";
+  std::string out = "To: " + joined_addresses(to) + "\r\n";
+  if (const auto copies = joined_addresses(cc); !copies.empty()) out += "Cc: " + copies + "\r\n";
   out += "Subject: " + (ascii ? std::string(subject) : "=?UTF-8?B?" + base64_encode(subject) + "?=") + "\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=UTF-8\r\n";

@@ -362,6 +362,9 @@ TEST(MimeMessage, HeadersAndBodyLines) {
   EXPECT_TRUE(body.ends_with("\r\n"));
   EXPECT_EQ(body.substr(76, 2), "\r\n");
   EXPECT_TRUE(mime_message({"a@x.org"}, {}, "", "").ends_with("base64\r\n\r\n"));
+  // An empty address, wherever it stands, shows nothing: no separator, no empty Cc.
+  EXPECT_TRUE(mime_message({"", "a@x.org", "", "b@y.org"}, {"", ""}, "Hi", "")
+                  .starts_with("To: a@x.org, b@y.org\r\nSubject: Hi\r\n"));
 }
 
 // Python's own mail reader and coreutils agree with the bytes we send.

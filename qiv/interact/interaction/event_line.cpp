@@ -2,7 +2,6 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/labels.hpp"
-#include "qiv/interact/interaction/shared_pieces.hpp"
 #include "qiv/interact/interaction/trace_lines.hpp"
 
 namespace qiv::interact {
@@ -38,7 +37,9 @@ struct LineOf {
                      std::to_string(e.brief_tokens) + "-token brief"};
   }
   Line operator()(const ev::Delegated& e) const { return EventLine{"delegated " + e.task + " to " + e.to_agent, Tone::accent}; }
-  Line operator()(const ev::TaskWaiting& e) const { return EventLine{"waiting for " + comma_joined(e.on), Tone::warning}; }
+  Line operator()(const ev::TaskWaiting& e) const {
+    return EventLine{"waiting for " + join_texts(e.on, ", "), Tone::warning};
+  }
   Line operator()(const ev::TaskResumed&) const { return EventLine{"continues"}; }
   Line operator()(const ev::Asked& e) const {
     return EventLine{"waiting for your answer: " + clip_line(e.preview, 80), Tone::warning};
@@ -52,7 +53,8 @@ struct LineOf {
   Line operator()(const ev::RulesApplied& e) const {
     std::vector<std::string> rules;
     for (const auto& rule : e.applied) rules.push_back(rule.text());
-    return EventLine{"rules: " + comma_joined(rules) + " (" + std::to_string(e.held_back) + " held back)", Tone::muted};
+    return EventLine{"rules: " + join_texts(rules, ", ") + " (" + std::to_string(e.held_back) + " held back)",
+                     Tone::muted};
   }
   Line operator()(const ev::Agent& e) const {
     if (std::holds_alternative<runtime::event::Rules>(e.event)) return std::nullopt;

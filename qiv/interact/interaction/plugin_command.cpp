@@ -4,7 +4,6 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/interact/interaction/engine.hpp"
-#include "qiv/interact/interaction/shared_pieces.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
 
 namespace qiv::interact {
@@ -129,7 +128,8 @@ Report plugin_list_text(const std::vector<runtime::PluginStatus>& statuses) {
     row.cells.push_back({status.name, Tone::normal});
     if (status.running) {
       const std::size_t n = status.tools.size();
-      row.cells.push_back({std::to_string(n) + (n == 1 ? " tool: " : " tools: ") + comma_joined(status.tools), Tone::muted});
+      row.cells.push_back(
+          {std::to_string(n) + (n == 1 ? " tool: " : " tools: ") + join_texts(status.tools, ", "), Tone::muted});
     } else {
       row.cells.push_back({status.error.value_or(""), Tone::muted});
     }
@@ -158,13 +158,13 @@ std::expected<Reply, std::string> plugin_view(const runtime::Engine& engine, run
     std::vector<std::string> names;
     for (const auto& spec : specs) {
       if (!names.empty() && stop.stop_requested()) {
-        return std::unexpected("stopped after adding " + comma_joined(names) + "; " + spec.name + " was not added");
+        return std::unexpected("stopped after adding " + join_texts(names, ", ") + "; " + spec.name + " was not added");
       }
       auto added = runtime::engine_plugin_add(engine, registry, spec);
       if (!added) return std::unexpected(added.error().message());
       names.push_back(added->name);
     }
-    return with_list("Added " + comma_joined(names) + ". Agents may use them from the next turn.", *registry);
+    return with_list("Added " + join_texts(names, ", ") + ". Agents may use them from the next turn.", *registry);
   }
   if (sub == "remove" && !rest.empty()) {
     if (auto removed = registry->remove(rest); !removed) return std::unexpected(removed.error().message());

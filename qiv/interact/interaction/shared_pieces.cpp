@@ -16,15 +16,6 @@ bool input_true(const Json& input, std::string_view key) {
   return found != input.end() && found->is_boolean() && found->get<bool>();
 }
 
-std::string comma_joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += ", ";
-    out += part;
-  }
-  return out;
-}
-
 InteractError interact_runtime_error(const RuntimeError& e) { return InteractError(InteractErrorKind::Runtime, e.message()); }
 
 }  // namespace qiv::interact

@@ -1,11 +1,9 @@
 // Small readings and wordings that several files of the interaction share:
-// a key of an action's JSON input, a list in words, and the runtime's error
-// as this layer's.
+// a key of an action's JSON input and the runtime's error as this layer's.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "qiv/core/json.hpp"
 #include "qiv/interact/interaction/error.hpp"
@@ -20,9 +18,6 @@ namespace qiv::interact {
 const Json* input_member(const Json& input, std::string_view key);
 // Whether the key holds the JSON boolean true.
 bool input_true(const Json& input, std::string_view key);
-
-// "a, b, c"; "" for none.
-std::string comma_joined(const std::vector<std::string>& parts);
 
 // A Runtime error carrying the runtime's message.
 InteractError interact_runtime_error(const RuntimeError& e);
