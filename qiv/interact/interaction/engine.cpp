@@ -336,14 +336,14 @@ std::expected<bool, InteractError> Interaction::resume_session(std::string_view 
 
 std::expected<Project, InteractError> Interaction::open_project_by_name(std::string_view name) {
   auto found = store::store_project_find(*runtime_.store(), name);
-  if (!found) return std::unexpected(InteractError(InteractErrorKind::Store, found.error().full_text()));
+  if (!found) return std::unexpected(interact_store_error(found.error()));
   // Only a project of exactly that name is taken; anything else is made.
   std::optional<Project> project;
   if (*found && (*found)->name == name) project = std::move(**found);
   if (!project) project = QIV_TRY(from_runtime(runtime_.create_project(std::string(name), "")));
   if (project->id == project_.id) return project_;
   auto listed = store::store_session_list(*runtime_.store(), project->id);
-  if (!listed) return std::unexpected(InteractError(InteractErrorKind::Store, listed.error().full_text()));
+  if (!listed) return std::unexpected(interact_store_error(listed.error()));
   std::optional<SessionRecord> latest;
   for (const auto& value : *listed) {
     auto record = SessionRecord::from_json(value);

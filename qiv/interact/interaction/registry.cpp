@@ -18,8 +18,6 @@ namespace qiv::interact {
 
 namespace {
 
-InteractError store_error(const store::StoreError& e) { return interact_runtime_error(RuntimeError::from_store(e)); }
-
 InteractError read_error(const rec::ReadError& e) { return interact_runtime_error(RuntimeError::from_json(e)); }
 
 }  // namespace
@@ -86,7 +84,7 @@ std::expected<std::vector<std::string>, InteractError> projects_with_stored_work
   std::vector<std::string> ids;
   auto list = [&](std::string_view kind) -> std::expected<std::vector<Json>, InteractError> {
     auto values = store::store_record_list(store, kind);
-    if (!values) return std::unexpected(store_error(values.error()));
+    if (!values) return std::unexpected(interact_store_error(values.error()));
     return std::move(*values);
   };
 

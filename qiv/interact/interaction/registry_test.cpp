@@ -1,5 +1,6 @@
 #include "qiv/interact/interaction/registry.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,6 +12,8 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/testing/log_capture.hpp"
 
 namespace qiv::interact {
@@ -94,6 +97,17 @@ TEST_F(RegistryTest, AStoredRecordThatDoesNotReadFailsTheWholeList) {
   auto ids = projects_with_stored_work(*runtime_.store());
   ASSERT_FALSE(ids.has_value());
   EXPECT_NE(ids.error().message.find("missing field"), std::string::npos) << ids.error().message;
+}
+
+TEST_F(RegistryTest, AStoreThatCannotListRecordsFailsAsTheStoreInItsWords) {
+  store::testing::RawDb db(runtime_.store()->root() / "meta.db");
+  db.exec("ALTER TABLE records RENAME TO records_gone");
+  auto ids = projects_with_stored_work(*runtime_.store());
+  EXPECT_THAT(ids, qiv::testing::FailsWith(InteractErrorKind::Store));
+  if (!ids) {
+    EXPECT_THAT(ids.error().message, ::testing::HasSubstr("records"));
+    EXPECT_FALSE(ids.error().message.starts_with("store: ")) << ids.error().message;
+  }
 }
 
 TEST_F(RegistryTest, EventsOfEveryOpenOrchestratorReachOneFeed) {

@@ -18,4 +18,8 @@ bool input_true(const Json& input, std::string_view key) {
 
 InteractError interact_runtime_error(const RuntimeError& e) { return InteractError(InteractErrorKind::Runtime, e.message()); }
 
+InteractError interact_store_error(const store::StoreError& e) {
+  return InteractError(InteractErrorKind::Store, e.full_text());
+}
+
 }  // namespace qiv::interact
