@@ -11,6 +11,7 @@
 
 #include "bench/interleaved.hpp"
 #include "qiv/orchestrate/admission/admit.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/records/board.hpp"
@@ -89,6 +90,7 @@ Filled::Filled(int earlier) {
   OrchestratorConfig config;
   config.project = project;
   config.store = store;
+  config.schedule_tools = qiv::orchestrate::testing::agent_schedule_tools();
   config.models = std::make_shared<BenchModels>();
   auto opened = Orchestrator::open(std::move(config));
   if (!opened) std::abort();

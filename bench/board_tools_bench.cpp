@@ -14,6 +14,7 @@
 
 #include "bench/per_run_reporter.hpp"
 #include "qiv/orchestrate/agent_tools/board_tools.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
@@ -43,6 +44,7 @@ struct Filled {
     OrchestratorConfig config;
     config.project.id = "p-1";
     config.store = store;
+    config.schedule_tools = qiv::orchestrate::testing::agent_schedule_tools();
     auto opened = Orchestrator::open(std::move(config));
     if (!opened) std::abort();
     orch = std::move(*opened);

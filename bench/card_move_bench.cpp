@@ -19,6 +19,7 @@
 
 #include "bench/interleaved.hpp"
 #include "bench/task_rows.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
@@ -81,6 +82,7 @@ struct Filled {
     OrchestratorConfig config;
     config.project.id = "p-1";
     config.store = store;
+    config.schedule_tools = qiv::orchestrate::testing::agent_schedule_tools();
     auto opened = Orchestrator::open(std::move(config));
     if (!opened) std::abort();
     orch = std::move(*opened);

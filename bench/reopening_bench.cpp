@@ -9,6 +9,7 @@
 
 #include "bench/per_run_reporter.hpp"
 #include "bench/task_rows.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -64,6 +65,7 @@ void BM_Reopen(benchmark::State& state) {
     OrchestratorConfig config;
     config.project.id = "p-1";
     config.store = f.store;
+    config.schedule_tools = qiv::orchestrate::testing::agent_schedule_tools();
     config.hooks = hooks;
     auto orch = Orchestrator::open(std::move(config));
     // Copying the tasks out to count them is no part of a reopening.

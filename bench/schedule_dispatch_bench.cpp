@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
@@ -40,6 +41,7 @@ void dispatch_pass(benchmark::State& state) {
     config.project.id = "p1";
     config.project.name = "bench";
     config.store = store;
+    config.schedule_tools = qiv::orchestrate::testing::agent_schedule_tools();
     auto orch = *Orchestrator::open(std::move(config));
     for (int i = 0; i < kSchedules; ++i) {
       ScheduleRecord schedule;

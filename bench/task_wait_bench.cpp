@@ -9,6 +9,7 @@
 
 #include "bench/per_run_reporter.hpp"
 #include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/task_store_tx.hpp"
@@ -30,6 +31,7 @@ void BM_WriteWhileWaitsPoll(benchmark::State& state) {
   config.project = Project::make("p", "");
   config.project.id = "p1";
   config.store = store;
+  config.schedule_tools = qiv::orchestrate::testing::agent_schedule_tools();
   auto orch = Orchestrator::open(std::move(config));
   if (!orch) std::abort();
   // Held by another runtime in this (live) process: the waits never end.

@@ -8,6 +8,7 @@
 #include "qiv/interact/interaction/approval_route.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/interaction_test_support.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -29,6 +30,7 @@ class OrchestrationCommandsTest : public ::testing::Test {
     orchestrate::OrchestratorConfig config;
     config.project = project_;
     config.store = runtime_.store();
+    config.schedule_tools = orchestrate::testing::agent_schedule_tools();
     config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
     config.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
     orch_ = orchestrate::Orchestrator::open(std::move(config)).value();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/booking.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -48,6 +49,7 @@ class GraphBuilderTest : public ::testing::Test {
     orchestrate::OrchestratorConfig config;
     config.project = project;
     config.store = store;
+    config.schedule_tools = orchestrate::testing::agent_schedule_tools();
     config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
     config.now_ms = [this] { return now; };
     orch = Orchestrator::open(std::move(config)).value();

@@ -1,6 +1,7 @@
 #include "qiv/interact/interaction/interaction_test_support.hpp"
 
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
@@ -30,6 +31,7 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, InteractError> Countin
   orchestrate::OrchestratorConfig config;
   config.project = project;
   config.store = runtime.store();
+  config.schedule_tools = orchestrate::testing::agent_schedule_tools();
   auto orch = orchestrate::Orchestrator::open(std::move(config));
   if (!orch) return std::unexpected(InteractError(InteractErrorKind::Orchestrator, orch.error().message));
   return *orch;

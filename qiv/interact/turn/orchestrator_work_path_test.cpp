@@ -6,6 +6,7 @@
 
 #include "qiv/interact/turn/turn_test_support.hpp"
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
@@ -48,6 +49,7 @@ class WorkItemTurn : public testing::ConversationFixture {
     orchestrate::OrchestratorConfig config;
     config.project = project_;
     config.store = store_;
+    config.schedule_tools = orchestrate::testing::agent_schedule_tools();
     config.models = models_;
     auto opened = orchestrate::Orchestrator::open(std::move(config));
     ASSERT_TRUE(opened) << opened.error().message;
@@ -198,6 +200,7 @@ TEST_F(WorkItemTurn, AnAdmissionRefusalIsShownWithoutAModelCall) {
   orchestrate::OrchestratorConfig config;
   config.project = project_;
   config.store = store_;
+  config.schedule_tools = orchestrate::testing::agent_schedule_tools();
   auto bare = orchestrate::Orchestrator::open(std::move(config));
   ASSERT_TRUE(bare) << bare.error().message;
   deps_.work = std::make_shared<OrchestratorWorkPath>(*bare, lanes_);

@@ -132,8 +132,7 @@ std::expected<Json, ToolError> ChatAgentTools::call_json(std::string_view action
   if (action == kWait) return wait(input, std::move(stop));
   if (action == kAgentsCreateAction) return create(input, std::move(stop));
   if (action == "agents.schedule" || action == "agents.unschedule") {
-    if (!services_.schedules) return std::unexpected(ToolError::tool(std::string(action) + " is not built yet"));
-    return schedule_tool_call(schedule_context(), *services_.schedules, action, input);
+    return schedule_tool_call(schedule_context(), orch_->schedule_tools(), action, input);
   }
   return std::unexpected(ToolError::unknown_action(std::string(action)));
 }
@@ -285,7 +284,7 @@ std::expected<Json, ToolError> ChatAgentTools::create(const Json& input, std::st
 std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(Orchestrator& orch, std::string result_conversation,
                                                          std::optional<std::string> time_zone) {
   return std::make_shared<ChatAgentTools>(std::move(result_conversation), std::move(time_zone), orch.upgrade_self(),
-                                          ChatToolServices{orch.engine(), orch.schedule_tools()});
+                                          ChatToolServices{orch.engine()});
 }
 
 }  // namespace qiv::orchestrate

@@ -29,13 +29,11 @@ namespace qiv::orchestrate {
 class Orchestrator;
 
 // What the chat's tools use beyond the orchestrator (whose capacity source
-// checks a chosen model). The engine names the capabilities a new agent may
-// be given (the namespaces of its adapters for the project); without it
-// none. Without the schedule services the schedule tools answer that they
-// are not built yet.
+// checks a chosen model and whose schedule services serve the schedule
+// tools). The engine names the capabilities a new agent may be given (the
+// namespaces of its adapters for the project); without it none.
 struct ChatToolServices {
   std::shared_ptr<const runtime::Engine> engine;
-  std::shared_ptr<const ScheduleToolServices> schedules;
 };
 
 // The schedule services of the runtime's agents tools: runs started through
@@ -87,8 +85,7 @@ class ChatAgentTools final : public runtime::ToolAdapter {
 
 // The agents tools of a person's chat with the orchestrator's agents: results
 // reported into `result_conversation`, schedules in `time_zone` (the
-// computer's when none), the engine and schedule services of the
-// orchestrator's configuration.
+// computer's when none), the engine of the orchestrator's configuration.
 std::shared_ptr<runtime::ToolAdapter> agent_tool_adapter(Orchestrator& orch, std::string result_conversation,
                                                          std::optional<std::string> time_zone);
 

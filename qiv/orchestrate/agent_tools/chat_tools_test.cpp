@@ -14,10 +14,12 @@
 
 #include "qiv/core/record.hpp"
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
+#include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/testing/eventually.hpp"
 
@@ -86,7 +88,7 @@ class ChatTools : public ExecFixture {
   }
 
   std::shared_ptr<ChatAgentTools> tools(std::optional<std::string> chat = "c-1") {
-    return std::make_shared<ChatAgentTools>(std::move(chat), "UTC", orch_, ChatToolServices{engine_, nullptr});
+    return std::make_shared<ChatAgentTools>(std::move(chat), "UTC", orch_, ChatToolServices{engine_});
   }
 
   void agent(const std::string& name, std::string role = "", AgentState state = AgentState::idle,
@@ -161,6 +163,7 @@ TEST(ChatToolsTodayLine, PrintedForTheParent) {
   OrchestratorConfig c;
   c.project = project_named("p1");
   c.store = std::move(*store);
+  c.schedule_tools = agent_schedule_tools();
   auto orch = Orchestrator::open(std::move(c));
   ASSERT_TRUE(orch);
   std::cout << "LINE[" << schedule_today_line(ScheduleToolContext{*orch, std::nullopt, std::nullopt, std::nullopt, false})
@@ -249,10 +252,24 @@ TEST_F(ChatTools, AWaitNamingAnUnknownTaskFailsAsAWhole) {
        "invalid input for `agents.delegate`: an objective is required"},
       {"agents.delegate", R"({"to":"bob","objective":"x","item":"w-1"})",
        "invalid input for `agents.delegate`: no board item `w-1`"},
-      {"agents.schedule", R"({})", "tool error: agents.schedule is not built yet"},
       {"agents.start", R"({})", "unknown action: agents.start"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(*t, c.action, c.input), c.want) << c.input;
+}
+
+// The chat's schedule tools are the orchestrator's: a schedule made in a chat
+// reports its runs to that chat.
+TEST_F(ChatTools, AScheduleMadeInAChatReportsToIt) {
+  agent("bob");
+  constexpr std::string_view kInput = R"({"objective":"water the plants","to":"bob","every_minutes":120})";
+  const std::string answer = call(*tools("c-7"), "agents.schedule", kInput);
+  ASSERT_TRUE(answer.starts_with("{")) << answer;
+  auto made = Json::parse(answer);
+  ASSERT_TRUE(made.contains("schedule")) << made.dump();
+  auto schedule = orch_->schedules().get(made["schedule"].get<std::string>());
+  ASSERT_TRUE(schedule);
+  EXPECT_EQ(schedule->task.report_to, "c-7");
+  EXPECT_EQ(schedule->agent, "bob");
 }
 
 TEST_F(ChatTools, AContinuingTurnTakesUpTheHandOffStillUnderWay) {

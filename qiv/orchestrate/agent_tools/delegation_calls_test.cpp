@@ -87,8 +87,6 @@ TEST_F(DelegationCalls, EachRefusalOfADelegationInItsWords) {
   EXPECT_EQ(call(config, "agents.schedule", "{}"), "unknown action: agents.schedule");
   config.schedule_offer = ScheduleOffer{false, true, false};
   EXPECT_EQ(call(config, "agents.schedule", "{}"), "unknown action: agents.schedule");
-  EXPECT_EQ(call(config, "agents.unschedule", "{}"), "tool error: agents.unschedule is not built yet")
-      << "an orchestrator without schedule services";
 
   orch_.reset();
   EXPECT_EQ(call(config, "agents.create", "{}"), "tool error: the orchestrator is gone");

@@ -135,11 +135,9 @@ std::expected<Json, ToolError> agent_tool_call(const AgentToolConfig& config, st
     if (!offer || !(action == "agents.schedule" ? offer->schedule : offer->unschedule)) {
       return std::unexpected(ToolError::unknown_action(std::string(action)));
     }
-    const auto& services = orch->schedule_tools();
-    if (!services) return std::unexpected(ToolError::tool(std::string(action) + " is not built yet"));
     const ScheduleToolContext schedule{orch, task_result_conversation(*orch, config.task), std::nullopt, config.agent,
                                        offer->auto_approve};
-    return schedule_tool_call(schedule, *services, action, input);
+    return schedule_tool_call(schedule, orch->schedule_tools(), action, input);
   }
   return std::unexpected(ToolError::unknown_action(std::string(action)));
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "qiv/model/lanes/lane_test_support.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -66,6 +67,7 @@ TEST_F(LaneCapacity, ACapacityOfZeroGivesOnePermit) {
   auto opened_store = store::store_open(tmp_.path() / "store");
   ASSERT_TRUE(opened_store);
   config.store = *opened_store;
+  config.schedule_tools = testing::agent_schedule_tools();
   config.models = std::make_shared<LaneModelSource>(table_, "claude:opus",
                                                     std::map<std::string, CapacityConfig>{{"zero", {0, 0, 0}}});
   auto orch = Orchestrator::open(std::move(config));

@@ -24,7 +24,6 @@
 #include "qiv/orchestrate/work/board_edits.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
 #include "qiv/orchestrate/work/retry.hpp"
-#include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
@@ -36,14 +35,6 @@ using Reply = std::expected<CommandReply, OrchError>;
 Reply text(std::string line) { return CommandReply{reply::Text{std::move(line)}}; }
 
 std::string in_quotes(std::string_view text) { return "\"" + clip_line(text, kCommandTextChars) + "\""; }
-
-// The schedule runs of the orchestrator's configuration; without them the
-// agent road alone (an automation's run is refused).
-const ScheduleDispatchServices& run_services(Orchestrator& orch) {
-  if (const auto& tools = orch.schedule_tools()) return tools->runs;
-  static const ScheduleDispatchServices agent_runs = schedule_dispatch_services();
-  return agent_runs;
-}
 
 // The task and every task below it, depth first with the last child first,
 // each cancelled again and waited for until it has ended; a task named twice
@@ -156,7 +147,7 @@ struct Runner {
   }
 
   Reply operator()(cmd::RunSchedule& c) const {
-    auto started = QIV_TRY(schedule_run(orch, run_services(orch), c.schedule, std::nullopt, stop));
+    auto started = QIV_TRY(schedule_run(orch, orch.schedule_tools().runs, c.schedule, std::nullopt, stop));
     if (orch.tasks().get(started)) return CommandReply{reply::TaskSubmitted{std::move(started)}};
     auto run = QIV_TRY(load_automation_run(orch, started));
     return CommandReply{reply::RunStarted{std::move(run)}};
@@ -219,7 +210,7 @@ std::expected<ScheduleRunReceipt, OrchError> run_schedule_on_request(Orchestrato
                                                                      std::string_view request, std::stop_token stop) {
   // A request that cannot name a run is refused before anything starts.
   QIV_TRY(request_inputs_digest(orch.project_id(), schedule, request));
-  QIV_TRY(schedule_run(orch, run_services(orch), schedule, std::string(request), std::move(stop)));
+  QIV_TRY(schedule_run(orch, orch.schedule_tools().runs, schedule, std::string(request), std::move(stop)));
   auto receipt = QIV_TRY(find_schedule_manual_receipt(orch, schedule, request));
   if (!receipt) return std::unexpected(orch_refusal("the execution receipt is missing"));
   return std::move(*receipt);

@@ -6,6 +6,7 @@
 // goes when the last reference goes, and its event feed closes with it.
 //
 //   OrchestratorConfig config{.project = project, .store = store};
+//   config.schedule_tools = agents_schedule_services(runs);  // required
 //   config.threads = &runtime_threads;   // where background work runs
 //   config.hooks = hooks;                // the work other parts start at opening
 //   auto orch = QIV_TRY(Orchestrator::open(std::move(config)));
@@ -127,8 +128,9 @@ struct OrchestratorConfig {
   // The action engine's approvals: an answer recorded on a task keeps what
   // it grants there; none keeps no grant.
   std::shared_ptr<runtime::Approvals> approvals;
-  // What the schedule tools of the agents use beyond the orchestrator; none:
-  // they answer that they are not built yet.
+  // What the schedule tools of the agents use beyond the orchestrator
+  // (agents_schedule_services). Required: they rank above the state, so the
+  // opener brings them; opening without them is a programming error.
   std::shared_ptr<const ScheduleToolServices> schedule_tools;
   // The runtime's settings of agent turns (see RuntimeAgentSettings).
   RuntimeAgentSettings agent_settings;

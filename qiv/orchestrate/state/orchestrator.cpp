@@ -110,6 +110,7 @@ Orchestrator::~Orchestrator() {
 std::expected<std::shared_ptr<Orchestrator>, OrchError> Orchestrator::open(OrchestratorConfig config) {
   if (!config.store) return std::unexpected(orch_refusal("the orchestrator needs a store"));
   if (config.task_capacity == 0) return std::unexpected(orch_refusal("the task capacity must be at least 1"));
+  if (!config.schedule_tools) fatal("an orchestrator is opened with its schedule tools");
 
   ThreadSet* threads = config.threads;
   auto hooks = config.hooks;

@@ -133,7 +133,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The runtime's services the configuration gave (see OrchestratorConfig).
   const std::shared_ptr<const runtime::Engine>& engine() const { return engine_; }
   const std::shared_ptr<runtime::Approvals>& approvals() const { return approvals_; }
-  const std::shared_ptr<const ScheduleToolServices>& schedule_tools() const { return schedule_tools_; }
+  const ScheduleToolServices& schedule_tools() const { return *schedule_tools_; }
   // The agent programs an agent's model may name; none knows none.
   const std::shared_ptr<AgentPrograms>& programs() const { return programs_; }
   // The check of a new task's agent conversation; none refuses a task that

@@ -1,5 +1,6 @@
 #include "qiv/orchestrate/state/state_test_support.hpp"
 
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
@@ -84,6 +85,7 @@ OrchestratorConfig OrchFixture::config(std::string project) const {
   c.project = project_named(std::move(project));
   c.store = store_;
   c.now_ms = clock_.fn();
+  c.schedule_tools = agent_schedule_tools();
   return c;
 }
 

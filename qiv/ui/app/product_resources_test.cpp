@@ -14,6 +14,7 @@
 
 #include "qiv/interact/interaction/registry.hpp"
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_run.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
@@ -247,6 +248,7 @@ class HarnessTurnOpener final : public interact::OrchestratorOpener {
     orchestrate::OrchestratorConfig config;
     config.project = project;
     config.store = runtime.store();
+    config.schedule_tools = orchestrate::testing::agent_schedule_tools();
     config.threads = &threads_;
     config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
     config.models = std::move(models);

@@ -14,6 +14,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/records/session.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
@@ -77,6 +78,7 @@ class ClientViewsTest : public ::testing::Test, protected testing::HostFixture {
         orchestrate::OrchestratorConfig config;
         config.project = top;
         config.store = store;
+        config.schedule_tools = orchestrate::testing::agent_schedule_tools();
         config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
         auto opened = orchestrate::Orchestrator::open(std::move(config));
         if (!opened) return std::unexpected(std::move(opened).error());

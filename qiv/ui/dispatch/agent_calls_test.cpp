@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -38,6 +39,7 @@ class AgentCalls : public ResourceFixture {
       orchestrate::OrchestratorConfig config;
       config.project = *p;
       config.store = store;
+      config.schedule_tools = orchestrate::testing::agent_schedule_tools();
       config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
       auto opened = Orchestrator::open(std::move(config));
       ASSERT_TRUE(opened) << opened.error().full_text();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <mutex>
 
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 #include "qiv/orchestrate/groups/group_rules.hpp"
@@ -110,6 +111,7 @@ class GroupCalls : public ResourceFixture {
       orchestrate::OrchestratorConfig config;
       config.project = p;
       config.store = store;
+      config.schedule_tools = orchestrate::testing::agent_schedule_tools();
       config.models = source;
       auto opened = Orchestrator::open(std::move(config));
       ASSERT_TRUE(opened) << opened.error().full_text();

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/conversation_checks.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
@@ -42,6 +43,7 @@ class GroupRuns : public ResourceFixture {
       orchestrate::OrchestratorConfig config;
       config.project = p;
       config.store = store;
+      config.schedule_tools = orchestrate::testing::agent_schedule_tools();
       config.threads = &threads;
       config.input_checks = std::make_shared<orchestrate::AgentConversationChecks>(store);
       config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));

@@ -4,6 +4,7 @@
 
 #include "qiv/interact/interaction/registry.hpp"
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
@@ -38,6 +39,7 @@ class StoreOrchestratorOpener final : public interact::OrchestratorOpener {
     orchestrate::OrchestratorConfig config;
     config.project = project;
     config.store = runtime.store();
+    config.schedule_tools = orchestrate::testing::agent_schedule_tools();
     config.hooks = hooks_;
     if (models_) config.models = models_;
     return open_orchestrator(std::move(config));
@@ -61,6 +63,7 @@ class TaskWorkerOpener final : public interact::OrchestratorOpener {
     orchestrate::OrchestratorConfig config;
     config.project = project;
     config.store = runtime.store();
+    config.schedule_tools = orchestrate::testing::agent_schedule_tools();
     config.threads = &threads_;
     config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
     config.models = std::make_shared<orchestrate::testing::ClientModels>();
@@ -177,6 +180,7 @@ std::shared_ptr<orchestrate::Orchestrator> demo_orchestrator(interact::Interacti
   orchestrate::OrchestratorConfig orch;
   orch.project = *made;
   orch.store = runtime.store();
+  orch.schedule_tools = orchestrate::testing::agent_schedule_tools();
   orch.models = std::make_shared<orchestrate::testing::ScriptedModels>();
   auto opened = orchestrate::Orchestrator::open(std::move(orch));
   EXPECT_TRUE(opened) << opened.error().message;

@@ -1,5 +1,6 @@
 #include "qiv/ui/resources/test_support.hpp"
 
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -41,6 +42,7 @@ void ResourceFixture::open_host(bool with_orchestrator,
     orchestrate::OrchestratorConfig config;
     config.project = project;
     config.store = store;
+    config.schedule_tools = orchestrate::testing::agent_schedule_tools();
     config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
     if (configure) configure(config);
     auto opened = Orchestrator::open(std::move(config));

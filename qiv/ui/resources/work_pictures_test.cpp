@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -47,6 +48,7 @@ class WorkPictures : public ::testing::Test, protected testing::ChatFixture {
     orchestrate::OrchestratorConfig config;
     config.project = project;
     config.store = store;
+    config.schedule_tools = orchestrate::testing::agent_schedule_tools();
     config.models = std::make_shared<ClientLanes>(model);
     auto orch = orchestrate::Orchestrator::open(std::move(config));
     ASSERT_TRUE(orch) << orch.error().full_text();
