@@ -1,5 +1,8 @@
 #include "qiv/ui/host/event_hub.hpp"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -32,6 +35,31 @@ std::size_t held_bytes(const Json& value) {
   return bytes;
 }
 
+// Fastest deflate: a block is made under the hub's lock, and its texts
+// repeat so much that the fastest level already takes most of them away.
+std::string deflated(const std::string& text) {
+  std::string out(compressBound(static_cast<uLong>(text.size())), '\0');
+  auto size = static_cast<uLongf>(out.size());
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                static_cast<uLong>(text.size()), Z_BEST_SPEED) != Z_OK) {
+    fatal("the host's kept events cannot be deflated: no memory");
+  }
+  out.resize(size);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::string inflated(const std::string& bytes, std::size_t size) {
+  std::string out(size, '\0');
+  auto got = static_cast<uLongf>(size);
+  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &got, reinterpret_cast<const Bytef*>(bytes.data()),
+                 static_cast<uLong>(bytes.size())) != Z_OK ||
+      got != size) {
+    fatal("the host's kept events do not inflate");
+  }
+  return out;
+}
+
 }  // namespace
 
 HostEventHub::HostEventHub() = default;
@@ -47,9 +75,40 @@ void HostEventHub::keep_as_text(State& state) {
     kept.text = print_json(*kept.event);
     kept.text.shrink_to_fit();
     kept.event.reset();
-    state.ring_bytes = state.ring_bytes - kept.bytes + kept.text.capacity();
-    kept.bytes = kept.text.capacity();
+    state.ring_bytes = state.ring_bytes - kept.bytes + kept.text.size();
+    kept.bytes = kept.text.size();
   }
+  while (state.texts >= kBlockEvents) {
+    auto block = std::make_shared<Block>();
+    block->first_seq = state.ring.front().seq;
+    std::string text;
+    for (std::size_t i = 0; i < kBlockEvents; ++i) {
+      text += state.ring.front().text;
+      block->ends.push_back(static_cast<std::uint32_t>(text.size()));
+      state.ring.pop_front();
+    }
+    block->deflated = deflated(text);
+    state.blocks.push_back(std::move(block));
+    state.block_events += kBlockEvents;
+    state.texts -= kBlockEvents;
+  }
+}
+
+void HostEventHub::drop_oldest(State& state) {
+  if (!state.blocks.empty()) {
+    const Block& block = *state.blocks.front();
+    const std::size_t i = state.dropped;
+    state.ring_bytes -= block.ends[i] - (i == 0 ? 0 : block.ends[i - 1]);
+    --state.block_events;
+    if (++state.dropped == block.ends.size()) {
+      state.blocks.pop_front();
+      state.dropped = 0;
+    }
+    return;
+  }
+  state.ring_bytes -= state.ring.front().bytes;
+  state.ring.pop_front();
+  if (state.texts > 0) --state.texts;
 }
 
 void HostEventHub::publish(Json event) {
@@ -61,14 +120,12 @@ void HostEventHub::publish(Json event) {
   const std::size_t bytes = held_bytes(*shared);
 
   // The newest event is kept whatever it holds.
-  auto& ring = state->ring;
-  while (!ring.empty() && (ring.size() >= kKept || state->ring_bytes + bytes > kKeptBytes)) {
-    state->ring_bytes -= ring.front().bytes;
-    ring.pop_front();
-    if (state->texts > 0) --state->texts;
+  for (std::size_t kept = state->block_events + state->ring.size();
+       kept > 0 && (kept >= kKept || state->ring_bytes + bytes > kKeptBytes); --kept) {
+    drop_oldest(*state);
   }
   keep_as_text(*state);
-  ring.push_back(Kept{.seq = state->seq, .event = shared, .text = {}, .bytes = bytes});
+  state->ring.push_back(Kept{.seq = state->seq, .event = shared, .text = {}, .bytes = bytes});
   state->ring_bytes += bytes;
 
   const auto session_it = shared->find("session");
@@ -106,12 +163,24 @@ HostEventHub::SessionEvents HostEventHub::session_events(std::string_view sessio
 }
 
 std::optional<std::vector<HostEvent>> HostEventHub::events_after(std::uint64_t after) const {
+  // Blocks are never changed once made, so they are read out of the lock.
+  std::vector<std::pair<std::shared_ptr<const Block>, std::size_t>> blocks;  // and the first event wanted
   std::vector<Kept> copies;
   {
     auto state = state_.lock();
     if (state->seq < after) return std::nullopt;
     const std::uint64_t next = after == std::numeric_limits<std::uint64_t>::max() ? after : after + 1;
-    if (!state->ring.empty() && next < state->ring.front().seq) return std::nullopt;
+    const std::optional<std::uint64_t> oldest =
+        !state->blocks.empty() ? std::optional(state->blocks.front()->first_seq + state->dropped)
+        : !state->ring.empty() ? std::optional(state->ring.front().seq)
+                               : std::nullopt;
+    if (oldest && next < *oldest) return std::nullopt;
+    for (const auto& block : state->blocks) {
+      const std::uint64_t last = block->first_seq + block->ends.size() - 1;
+      if (last <= after) continue;
+      const std::uint64_t first = std::max(*oldest, block->first_seq);
+      blocks.emplace_back(block, std::max(first, next) - block->first_seq);
+    }
     for (const auto& kept : state->ring) {
       if (kept.seq > after) copies.push_back(kept);
     }
@@ -119,17 +188,21 @@ std::optional<std::vector<HostEvent>> HostEventHub::events_after(std::uint64_t a
   // The text is the hub's own print of the value, so it reads back whole.
   static constexpr JsonParseOptions kAsPrinted{.max_depth = std::numeric_limits<std::size_t>::max(),
                                                .wide_integers = true};
+  auto read_back = [](std::string_view text) {
+    auto value = parse_json(text, kAsPrinted);
+    if (!value) fatal("a kept host event does not read back: " + value.error().message);
+    return std::make_shared<const Json>(std::move(*value));
+  };
   std::vector<HostEvent> out;
-  out.reserve(copies.size());
-  for (auto& kept : copies) {
-    if (kept.event) {
-      out.push_back(std::move(kept.event));
-    } else if (auto value = parse_json(kept.text, kAsPrinted)) {
-      out.push_back(std::make_shared<const Json>(std::move(*value)));
-    } else {
-      fatal("a kept host event does not read back: " + value.error().message);
+  for (const auto& [block, from] : blocks) {
+    const std::string text = inflated(block->deflated, block->ends.back());
+    for (std::size_t i = from; i < block->ends.size(); ++i) {
+      const std::size_t start = i == 0 ? 0 : block->ends[i - 1];
+      out.push_back(read_back(std::string_view(text).substr(start, block->ends[i] - start)));
     }
   }
+  out.reserve(out.size() + copies.size());
+  for (auto& kept : copies) out.push_back(kept.event ? std::move(kept.event) : read_back(kept.text));
   return out;
 }
 

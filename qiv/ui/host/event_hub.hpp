@@ -22,7 +22,9 @@
 // Each event is one immutable copy shared by the ring, the turn list and
 // every receiver. Once the ring alone holds it (every receiver took it and
 // its turn's list is gone), the ring keeps it as its compact text, several
-// times lighter than the value, and reads it back for a replay. Streamed
+// times lighter than the value, and reads it back for a replay; texts taken
+// kBlockEvents at a time are deflated together, since they repeat their keys
+// and sessions and a full ring is most of what a served program holds. Streamed
 // agent text alone goes out unnumbered (send_unnumbered): it reaches current
 // subscribers between the numbered events and is never replayed.
 #pragma once
@@ -52,6 +54,7 @@ class HostEventHub {
   static constexpr std::size_t kTurnEvents = kTurnEventsKept;
   static constexpr std::size_t kKeptBytes = kPageEventsBytes;
   static constexpr std::size_t kTurnBytes = kTurnEventsBytes;
+  static constexpr std::size_t kBlockEvents = 64;
 
   struct SessionEvents {
     std::uint64_t seq = 0;  // the last number given out when the list was taken
@@ -97,11 +100,25 @@ class HostEventHub {
     std::string text;
     std::size_t bytes = 0;
   };
+  // The texts of kBlockEvents events numbered from first_seq on, one after
+  // another, deflated; ends[i] is where the i-th one's text ends.
+  struct Block {
+    std::uint64_t first_seq = 0;
+    std::vector<std::uint32_t> ends;
+    std::string deflated;
+  };
   struct TurnEvents {
     std::vector<HostEvent> events;
     std::size_t bytes = 0;
   };
+  // The ring: the events of `blocks` (but the first `dropped` of the
+  // oldest block, already let go), then those of `ring`, numbered on
+  // without a gap. `ring_bytes` counts a kept text by its length, deflated
+  // or not, so what is kept does not hang on how well it deflates.
   struct State {
+    std::deque<std::shared_ptr<const Block>> blocks;
+    std::size_t dropped = 0;
+    std::size_t block_events = 0;
     std::deque<Kept> ring;
     std::size_t ring_bytes = 0;
     std::size_t texts = 0;  // ring[0, texts) is kept as text
@@ -110,6 +127,7 @@ class HostEventHub {
   };
 
   static void keep_as_text(State& state);
+  static void drop_oldest(State& state);
 
   mutable Guarded<State> state_{"host event hub"};
   Broadcast<HostEvent> sender_{kKept, kKeptBytes};

@@ -283,6 +283,47 @@ TEST(HostEventHub, AFullRingOfTakenEventsHoldsAboutTheirText) {
   EXPECT_EQ(hub.events_after(1)->size(), HostEventHub::kKept);
 }
 
+// Taken events are deflated a block at a time and the oldest let go one by
+// one, so a replay may start inside a block that lost its first events, on a
+// block's edge or among the events still shared; each reads back as it was.
+TEST(HostEventHub, AReplayReadsEveryKeptEventBackWhereverItStarts) {
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  constexpr std::uint64_t kPublished = HostEventHub::kKept + 100;
+  constexpr std::uint64_t kOldest = kPublished - HostEventHub::kKept + 1;
+  qiv::testing::HeapPeak heap;
+  std::size_t text = 0;
+  std::vector<HostEvent> held;  // the newest three stay shared
+  for (std::uint64_t i = 1; i <= kPublished; ++i) {
+    hub.publish(Json{{"kind", "text"}, {"text", "line " + std::to_string(i)}, {"session", "aefadbce-561e-432c"}});
+    auto taken = next(rx);
+    text += print_json(*taken).size();
+    if (i > kPublished - 3) held.push_back(std::move(taken));
+  }
+  const std::uint64_t block = HostEventHub::kBlockEvents;
+  const std::uint64_t edge = (kOldest / block + 1) * block;  // the last event of the oldest block
+  for (const std::uint64_t after : {kOldest - 2, kOldest - 1, kOldest, edge - 1, edge, edge + 1, kPublished - 4,
+                                    kPublished - 2, kPublished}) {
+    SCOPED_TRACE(after);
+    const auto got = hub.events_after(after);
+    if (after + 1 < kOldest) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), kPublished - after);
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      const std::uint64_t seq = after + 1 + i;
+      ASSERT_EQ((*got)[i]->at("seq"), seq);
+      ASSERT_EQ((*got)[i]->at("text"), "line " + std::to_string(seq));
+    }
+  }
+  EXPECT_EQ(hub.events_after(kPublished - 1)->front(), held.back()) << "a shared event is given as it is";
+  if (qiv::testing::HeapPeak::available()) {
+    EXPECT_LE(heap.now(), text / 2) << "the events' text is " << text;
+  }
+}
+
 TEST(HostEventHub, CloseEndsTheFeedButNotTheNumbering) {
   HostEventHub hub;
   auto rx = hub.subscribe();
