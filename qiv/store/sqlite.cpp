@@ -74,11 +74,16 @@ void octet_length(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // left to how SQLite was built (a build may turn recursive triggers on, or
 // sync the log only at checkpoints, which loses the last commits to a power
 // cut). None writes to the file: the store switches to WAL itself, once it
-// knows the database is its own (store.cpp).
+// knows the database is its own (store.cpp). The page cache is 256 KiB,
+// not SQLite's 2 MB: the store reads its rows by key, the system's file
+// cache holds the file anyway, and with the larger cache a served program
+// grew by most of it over its first few hundred chat turns (a chat turn on
+// disk took no longer with the smaller one).
 constexpr const char* kConnectionPragmas =
     "PRAGMA foreign_keys=ON;"
     "PRAGMA recursive_triggers=OFF;"
-    "PRAGMA synchronous=FULL;";
+    "PRAGMA synchronous=FULL;"
+    "PRAGMA cache_size=-256;";
 
 }  // namespace
 
