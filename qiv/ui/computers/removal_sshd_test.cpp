@@ -62,10 +62,13 @@ class SshRemoval : public ::testing::Test, protected testing::ComputersFixture {
     options.program = program;
     computers = open(std::move(options));
     set_up();
+    if (const auto text = file_text(state / "serve.pid"); !text.empty()) served = std::stoi(text);
   }
   void TearDown() override {
-    // A stand-in the removal did not stop leads a session of its own.
-    if (const auto text = file_text(state / "serve.pid"); !text.empty()) ::kill(-std::stoi(text), SIGKILL);
+    // The stand-in leads a session of its own, its python server a child in
+    // its group: a removal stops the leader alone and takes the pid file, so
+    // the group is ended by the number read at the set-up.
+    if (served > 0) ::kill(-served, SIGKILL);
   }
 
   // The stand-in set up there as a set-up leaves it, and saved here.
@@ -93,6 +96,7 @@ class SshRemoval : public ::testing::Test, protected testing::ComputersFixture {
   std::shared_ptr<StandInWithStore> program = std::make_shared<StandInWithStore>();
   std::shared_ptr<Computers> computers;
   std::filesystem::path state = server.home() / ".local/state/qiv-stand-in";
+  pid_t served = 0;
 };
 
 TEST_F(SshRemoval, TheProgramThereGoesWithItsStoreAndThenEverythingHere) {
