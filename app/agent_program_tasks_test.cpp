@@ -15,15 +15,13 @@
 #include <thread>
 
 #include "app/builder.hpp"
+#include "app/orchestrator_test_support.hpp"
 #include "qiv/acp/acp_test_support.hpp"
 #include "qiv/acp/session.hpp"
 #include "qiv/core/process_identity.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/model/settings.hpp"
 #include "qiv/orchestrate/execution/program_work.hpp"
-#include "qiv/orchestrate/execution/spawn_agent.hpp"
-#include "qiv/orchestrate/execution/task_creation.hpp"
-#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/event.hpp"
@@ -113,32 +111,21 @@ class Desktop {
   store::Store& store() const { return *runtime_->store(); }
 
   void make_coder() {
-    auto held = orch_->agent_tool_lock().acquire({});
-    ASSERT_TRUE(held);
     orchestrate::AgentSpec spec;
     spec.name = "coder";
     spec.role = "runs the tests";
     spec.model = "agent:codex";
-    auto made = orchestrate::spawn_agent(*orch_, std::move(spec));
-    ASSERT_TRUE(made) << made.error().full_text();
+    make_agent(*orch_, std::move(spec));
   }
 
   std::string start_task() {
-    orchestrate::TaskSpec spec;
-    spec.objective = std::string(kObjective);
-    auto id = orchestrate::create_task_for_agent(*orch_, "coder", std::move(spec), orchestrate::Origin{}, std::nullopt,
-                                                 std::nullopt);
-    EXPECT_TRUE(id) << (id ? "" : id.error().full_text());
-    if (!id) return {};
-    EXPECT_TRUE(orch_->hooks()->dispatch_ready(*orch_, *id));
-    return *id;
+    auto id = create_task(*orch_, "coder", std::string(kObjective));
+    if (id.empty()) return {};
+    EXPECT_TRUE(orch_->hooks()->dispatch_ready(*orch_, id));
+    return id;
   }
 
-  TaskRecord ended(const std::string& id, std::stop_token give_up) {
-    auto end = orchestrate::wait_task_end(*orch_, id, give_up);
-    EXPECT_TRUE(end) << (end ? "" : end.error().full_text());
-    return end ? *end : TaskRecord{};
-  }
+  TaskRecord ended(const std::string& id, std::stop_token give_up) { return wait_ended(*orch_, id, give_up); }
 
   // The task's run state as the store holds it.
   std::optional<Json> run_state(const std::string& task) {

@@ -14,20 +14,24 @@
 #include <thread>
 
 #include "app/builder.hpp"
+#include "app/orchestrator_test_support.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
+#include "qiv/orchestrate/execution/task_creation.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/error_test_support.hpp"
+#include "qiv/ui/host/real_engine_support.hpp"
 #include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/product_work_ops.hpp"
-#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::app {
 namespace {
@@ -43,19 +47,26 @@ using K = ui::ResourceOperationKind;
 // answers it notes how many turn slots of the orchestrator are free.
 class BriefedModel final : public model::ModelClient {
  public:
-  explicit BriefedModel(bool routes) : routes_(routes) {}
+  // `paints`: the model says it makes pictures, as a model whose turns may
+  // be given image.generate does.
+  explicit BriefedModel(bool routes, bool paints = false) : routes_(routes), paints_(paints) {}
 
   struct Ask {
     std::string turn;  // "writer", "general", "child" or "other"
     std::size_t free_slots = 0;
     std::string roles;  // the request's messages, one letter each
+    std::string said;   // the person's side of the request, message after message
+    std::string system;
+    std::vector<std::string> tools;  // the names of the tools offered
   };
+
+  bool generates_images() const override { return paints_; }
 
   bool enforces_permissions() const override {
     ++routing_checks_;
     return routes_;
   }
-  model::ReplyResult ask(std::string_view, model::Messages messages, model::Tools,
+  model::ReplyResult ask(std::string_view system, model::Messages messages, model::Tools tools,
                          std::stop_token) const override {
     // The latest message of the person's side that names a brief gives the
     // turn; a tool result after the brief's first telling means the turn's
@@ -73,8 +84,15 @@ class BriefedModel final : public model::ModelClient {
     });
     Semaphore* slots = slots_.load();
     std::string roles;
-    for (const auto& m : messages) roles += model::ChatRole::user == m.role ? 'u' : model::ChatRole::tool == m.role ? 't' : 'a';
-    asks_.lock()->push_back({turn, slots ? slots->available() : 0, roles});
+    std::string said;
+    for (const auto& m : messages) {
+      roles += model::ChatRole::user == m.role ? 'u' : model::ChatRole::tool == m.role ? 't' : 'a';
+      if (m.role == model::ChatRole::user) said += m.content + "\n";
+    }
+    std::vector<std::string> offered;
+    for (const auto& tool : tools) offered.push_back(tool.name);
+    asks_.lock()->push_back(
+        {turn, slots ? slots->available() : 0, roles, std::move(said), std::string(system), std::move(offered)});
     model::ModelReply reply;
     if (turn == "general" && !answered) {
       reply.tool_calls.push_back(
@@ -106,6 +124,7 @@ class BriefedModel final : public model::ModelClient {
   }
 
   const bool routes_;
+  const bool paints_;
   mutable std::atomic<std::size_t> routing_checks_ = 0;
   std::atomic<Semaphore*> slots_ = nullptr;
   mutable Guarded<std::vector<Ask>> asks_{"briefed model asks"};
@@ -134,29 +153,16 @@ class DesktopAutomations : public ::testing::Test {
 
   // The desktop's orchestrator of the person's project over a runtime that
   // thinks with `model`, with the agent "writer" made.
-  std::shared_ptr<Orchestrator> open(std::shared_ptr<BriefedModel> model) {
+  std::shared_ptr<Orchestrator> open(std::shared_ptr<BriefedModel> model, bool writer_draws = false) {
     model_ = std::move(model);
     sdk::QivBuilder builder;
     builder.workspace(dir_.path()).provider(model_).files(true).critic(false);
-    auto built = std::move(builder).build();
-    EXPECT_TRUE(built) << built.error().text();
-    if (!built) return nullptr;
-    runtime_.emplace(std::make_shared<const sdk::QivRuntime>(std::move(*built)));
-    auto project = PersonalProjectChooser().open(*runtime_);
-    EXPECT_TRUE(project);
-    if (!project) return nullptr;
-    auto opened = opener_.open(*runtime_, *project, nullptr);
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
-    if (!opened) return nullptr;
-    auto orch = *opened;
+    runtime_ = ui::testing::built_runtime(builder);
+    if (!runtime_) return nullptr;
+    auto orch = open_personal(opener_, *runtime_, nullptr);
+    if (!orch) return nullptr;
     model_->watch(orch->task_slots());
-    auto held = orch->agent_tool_lock().acquire({});
-    EXPECT_TRUE(held);
-    orchestrate::AgentSpec writer;
-    writer.name = "writer";
-    writer.role = "writes short notes";
-    auto made = orchestrate::spawn_agent(*orch, std::move(writer));
-    EXPECT_TRUE(made) << (made ? "" : made.error().full_text());
+    make_note_writer(*orch, "writer", writer_draws);
     return orch;
   }
 
@@ -302,6 +308,71 @@ TEST_F(DesktopAutomations, AGeneralStepDelegatesToTheAgentAndNamesItsFiles) {
   ASSERT_EQ(output->files.size(), 1u) << print_json(rec::write_value(*output)) << "\nchild outputs "
                                       << print_json(rec::write_value(task->outputs)) << "\ncalls\n" << seen_calls;
   EXPECT_EQ(output->files[0].name, "notes.md");
+}
+
+// Each kind of an agent's turn through the desktop's wiring, on a model
+// that makes pictures: a person's chat with the agent, a task given to it,
+// its automation step and the task delegated from a General step, and the
+// General step itself. The diagram tools follow the agent's own setting in
+// every kind; the picture tool and the goal boards belong to the person's
+// chat with the project, so none of these turns is offered them.
+TEST_F(DesktopAutomations, EachKindOfAgentTurnIsOfferedTheDiagramToolsByTheAgentsSettingAlone) {
+  auto orch = open(std::make_shared<BriefedModel>(true, true), true);
+  ASSERT_TRUE(orch);
+  make_note_writer(*orch, "plain", false);
+  for (const auto* agent : {"writer", "plain"}) {
+    for (const bool person : {true, false}) {
+      orchestrate::TaskSpec spec;
+      spec.objective = std::string(person ? "#chat-" : "#task-") + agent + " Say hello.";
+      spec.person = person;
+      auto id = orchestrate::create_task_for_agent(*orch, agent, std::move(spec),
+                                                   orchestrate::Origin{orchestrate::ExternalOrigin{}}, std::nullopt,
+                                                   std::nullopt);
+      ASSERT_TRUE(id) << id.error().full_text();
+      ASSERT_TRUE(orch->hooks()->dispatch_ready(*orch, *id));
+      auto end = orchestrate::wait_task_end(*orch, *id, give_up_.get_token());
+      ASSERT_TRUE(end) << end.error().full_text();
+      EXPECT_EQ(end->state, orchestrate::TaskState::done) << end->error.value_or("");
+    }
+  }
+  const std::string automation = save(*orch);
+  ASSERT_FALSE(automation.empty());
+  ASSERT_TRUE(ops_.activation(*orch, K::automation_prepare, Json{{"automation", automation}, {"expected", 1}}, {}));
+  orchestrate::ManualStart start{.previous = std::nullopt, .automation = automation, .expected = 1,
+                                 .request = "start-notes", .inputs = {}};
+  ASSERT_TRUE(ops_.start(*orch, K::automation_begin_start, start, {}));
+  auto started = ops_.start(*orch, K::automation_run, start, {});
+  ASSERT_TRUE(started) << started.error();
+  orchestrate::Run run;
+  approve_until_ended(*orch, (*started)["id"].get<std::string>(), run);
+  ASSERT_EQ(run.phase, RunPhase::completed) << run.error.value_or("");
+
+  const auto asks = model_->asks();
+  struct Kind {
+    std::string_view mark;  // in the person's side of the turn's first request
+    bool diagrams;
+  };
+  for (const Kind& kind : {Kind{"#chat-writer", true}, Kind{"#task-writer", true}, Kind{"[writer]", true},
+                           Kind{"[child]", true}, Kind{"#chat-plain", false}, Kind{"#task-plain", false},
+                           Kind{"[general]", false}}) {
+    const auto first = std::ranges::find_if(asks, [&](const auto& ask) { return ask.said.find(kind.mark) != std::string::npos; });
+    ASSERT_NE(first, asks.end()) << kind.mark << " never reached the model";
+    const auto& ask = *first;
+    std::string names;
+    for (const auto& name : ask.tools) names += name + " ";
+    // Offered up front, or named in the turn's index of actions to load.
+    const auto reaches = [&](std::string_view name) {
+      return std::ranges::find(ask.tools, name) != ask.tools.end() || ask.system.find(name) != std::string::npos;
+    };
+    EXPECT_EQ(std::ranges::find(ask.tools, "diagram.create") != ask.tools.end(), kind.diagrams) << kind.mark << ": " << names;
+    EXPECT_EQ(reaches("diagram.read"), kind.diagrams) << kind.mark << ": " << names;
+    EXPECT_FALSE(reaches("image.generate")) << kind.mark << ": " << names;
+    for (std::string_view board : {"board.list", "board.add", "board.update"}) {
+      EXPECT_FALSE(reaches(board)) << kind.mark << ": " << names;
+    }
+    // The turn does reach its other tools: the files the runtime gives.
+    EXPECT_TRUE(reaches("files.write")) << kind.mark << ": " << names;
+  }
 }
 
 TEST_F(DesktopAutomations, AModelThatActsOnItsOwnIsRefusedAndItsLeaseReleased) {

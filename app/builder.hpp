@@ -16,6 +16,7 @@
 #include "qiv/connect/secrets/backend.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/threads.hpp"
+#include "qiv/core/version.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/orchestrate/state/agent_settings.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
@@ -39,7 +40,7 @@ inline constexpr std::string_view kIntroduction =
     "them; write @name to ask one directly. /agents shows who does what. The model button under the message box "
     "chooses the AI QIV uses.";
 inline constexpr std::string_view kPersonalProject = "Personal";
-inline constexpr std::string_view kAppVersion = "0.21.0";
+inline constexpr std::string_view kAppVersion = kProductVersion;
 inline constexpr std::string_view kThemeColor = "#335eb7";
 
 // The actions loaded for the model from the start of every desktop turn.

@@ -48,6 +48,18 @@ TEST(DevirirPromptSet, TextsHaveTheirExactSizesAndThePlanIsTheDefault) {
   EXPECT_TRUE(prompts.synthesis_prompt.starts_with("Stop using tools now."));
 }
 
+// The desktop's turns start from the turns' default settings: without the
+// markers every short question would count as trivial and skip its check.
+TEST(DevirirPromptSet, StartsFromTheTurnsDefaultSettings) {
+  const auto prompts = devirir_prompt_set(model::MapEnvironment{{"QIV_WHOLE_RESULT_TOKENS", "1234"}});
+  const auto defaults = runtime::harness::default_turn_settings(model::MapEnvironment{});
+  EXPECT_EQ(prompts.trivial_markers, defaults.trivial_markers);
+  EXPECT_FALSE(prompts.trivial_markers.empty());
+  EXPECT_EQ(prompts.distill.whole_result_tokens, 1234u);
+  EXPECT_EQ(prompts.distill.handlers.size(), defaults.distill.handlers.size());
+  EXPECT_NE(prompts.instructions, defaults.instructions);
+}
+
 }  // namespace
 }  // namespace qiv::app
 

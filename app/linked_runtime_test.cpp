@@ -187,10 +187,11 @@ TEST(LinkedRuntime, SecondProgramAnswersCallsAndEventsUntilItsTokenIsRevoked) {
 // the link's name, answered, opened and cleared there.
 class WaitingOnALinkedRuntime : public ::testing::Test {
  protected:
-  // The peer's chat hands "counter" and "tallier" a task each, whose
-  // results it posts there (the chat's next step and the tasks' come in any
-  // order, alike); then "writer" asks to write its file and, once allowed,
-  // ends.
+  // The peer's one model answers its turns in the order they ask. The
+  // peer's chat hands "counter" and "tallier" a task each, whose results it
+  // posts there (the chat's next step and the tasks' come in any order,
+  // alike); then, once all three have had theirs, "writer" asks to write its
+  // file and, once allowed, ends.
   static constexpr std::string_view kPeerScript = R"([
     {"content": "I will hand it over.", "tool_calls": [
       {"name": "agents.delegate", "arguments": {"to": "counter", "objective": "Count the words", "wait": false}},
@@ -288,6 +289,16 @@ TEST_F(WaitingOnALinkedRuntime, ItsQuestionIsAnsweredAndItsResultsOpenedAndClear
   }
   ASSERT_THAT(peer->call("send", Json{{"text", "Ask counter and tallier."}}), HasValue());
   ASSERT_TRUE(qiv::testing::eventually([&] { return there().size() == 2; }, 60s)) << Json(there()).dump();
+  // The tasks can end before the chat's own next step has asked: the
+  // writer's turn is begun only after it, or it could take the chat's answer.
+  ASSERT_TRUE(qiv::testing::eventually(
+      [&] {
+        auto turns = peer->call("transcript", Json::object());
+        return turns && turns->is_array() && turns->size() == 1 &&
+               (*turns)[0].value("answer", "") == "Counted: three words.\nI counted them one by one.";
+      },
+      60s))
+      << peer->call("transcript", Json::object()).value_or(Json()).dump();
   ASSERT_TRUE(project_call("submit_task", Json{{"agent", "writer"},
                                                {"request_id", "task-w"},
                                                {"task", Json{{"objective", "Save the notes"}}}}));

@@ -62,7 +62,10 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   turn->engine = qiv.engine();
   // Task turns and General's step turns speak as the desktop.
   turn->prompts = desktop_agent_config().prompts;
-  turn->services.research = std::make_shared<runtime::harness::StoreResearchStates>(runtime.store());
+  // A task's or a step's request carries the project's memories; an outside
+  // effect its turn could not confirm is its answer, in the effect's own
+  // words.
+  turn->services = runtime::harness::store_turn_services(runtime.store());
   turn->runtime_stop = stopping_;
   // The agents tools' results read as short texts naming their tasks.
   turn->prompts.distill.handlers.push_back(orchestrate::agent_tool_result_presenter());
@@ -143,7 +146,8 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   config.threads = &threads_;
   config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
   // The lane table serves the command-line model accounts; every other
-  // model is asked directly, the runtime's own client for the default.
+  // model of a work conversation is asked directly, the runtime's own
+  // client for the default.
   auto models = std::make_shared<orchestrate::LaneModelSource>(qiv.lanes, default_model);
   models->serve_unlaned([client = runtime.model(), default_model](
                             const std::string& spec) -> std::expected<model::SharedClient, orchestrate::OrchError> {
@@ -154,6 +158,15 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
     if (!made) return std::unexpected(orchestrate::orch_provider_error(made.error().message));
     return model::SharedClient(std::move(*made));
   });
+  // Agents that name no model, or name the runtime's own, think with the
+  // runtime's fast and strong pair, which --model or the environment made;
+  // where the chat that opened this orchestrator chose another model, that
+  // model serves both roles, as any model an agent names does.
+  orchestrate::ModelAccessConfig agent_models;
+  agent_models.router = runtime.model() && runtime.model() != qiv.router->current().strong
+                            ? runtime::ModelRouter::create({runtime.model(), runtime.model()})
+                            : qiv.router;
+  models->agent_models(std::move(agent_models));
   // A chosen model of a new agent is checked against the Models view's rows.
   models->read_backends(std::make_shared<orchestrate::ModelsViewRows>());
   config.schedule_tools = orchestrate::agents_schedule_services(*schedules);

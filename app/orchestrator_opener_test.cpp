@@ -10,12 +10,11 @@
 #include <thread>
 
 #include "app/builder.hpp"
+#include "app/orchestrator_test_support.hpp"
 #include "app/prompts.hpp"
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/agent_programs.hpp"
-#include "qiv/orchestrate/execution/task_creation.hpp"
-#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
@@ -25,7 +24,6 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::app {
 namespace {
@@ -65,38 +63,7 @@ class OpenerTasks : public ::testing::Test {
     return sdk::AgentRuntime(std::make_shared<const sdk::QivRuntime>(std::move(*built)));
   }
 
-  std::shared_ptr<Orchestrator> open(DevirirOrchestratorOpener& opener, const sdk::AgentRuntime& runtime) {
-    auto project = PersonalProjectChooser().open(runtime);
-    EXPECT_TRUE(project);
-    auto opened = opener.open(runtime, *project, nullptr);
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
-    return opened ? *opened : nullptr;
-  }
-
-  static void make_agent(Orchestrator& orch, const std::string& name, bool diagrams = false) {
-    auto held = orch.agent_tool_lock().acquire({});
-    ASSERT_TRUE(held);
-    orchestrate::AgentSpec spec;
-    spec.name = name;
-    spec.role = "writes short notes";
-    spec.diagrams = diagrams;
-    auto made = orchestrate::spawn_agent(orch, std::move(spec));
-    ASSERT_TRUE(made) << made.error().full_text();
-  }
-
-  static std::string create_task(Orchestrator& orch, const std::string& agent, const std::string& objective) {
-    orchestrate::TaskSpec spec;
-    spec.objective = objective;
-    auto id = create_task_for_agent(orch, agent, std::move(spec), orchestrate::Origin{}, std::nullopt, std::nullopt);
-    EXPECT_TRUE(id) << (id ? "" : id.error().full_text());
-    return id ? *id : std::string();
-  }
-
-  TaskRecord ended(Orchestrator& orch, const std::string& id) {
-    auto end = orchestrate::wait_task_end(orch, id, give_up_.get_token());
-    EXPECT_TRUE(end) << (end ? "" : end.error().full_text());
-    return end ? *end : TaskRecord{};
-  }
+  TaskRecord ended(Orchestrator& orch, const std::string& id) { return wait_ended(orch, id, give_up_.get_token()); }
 
   std::optional<TaskRecord> stored(const sdk::AgentRuntime& runtime, const std::string& id) {
     auto got = store::store_record_get(*runtime.store(), orchestrate::kTaskRecordKind, id);
@@ -115,9 +82,9 @@ class OpenerTasks : public ::testing::Test {
 TEST_F(OpenerTasks, ATaskOfAnAgentOnTheMockModelRunsToDoneAndItsResultIsStored) {
   const auto runtime = runtime_answering({"Welcome to the bakery!"});
   DevirirOrchestratorOpener opener;
-  auto orch = open(opener, runtime);
+  auto orch = open_personal(opener, runtime, nullptr);
   ASSERT_TRUE(orch);
-  make_agent(*orch, "writer");
+  make_note_writer(*orch, "writer", false);
   const auto id = create_task(*orch, "writer", "Draft a welcome note.");
   ASSERT_TRUE(orch->hooks() && orch->hooks()->dispatch_ready);
   ASSERT_TRUE(orch->hooks()->dispatch_ready(*orch, id));
@@ -139,6 +106,59 @@ TEST_F(OpenerTasks, ATaskOfAnAgentOnTheMockModelRunsToDoneAndItsResultIsStored) 
   EXPECT_TRUE(requests[0].system.starts_with(devirir_prompt_set().instructions)) << requests[0].system;
 }
 
+// An agent that names no model, on a runtime with a fast and a strong
+// model: its task is planned by the fast one and worked by the strong one.
+// Where the chat that opened the orchestrator chose another model, that
+// model does both.
+TEST_F(OpenerTasks, AnAgentsTaskIsPlannedByTheRuntimesFastModelAndWorkedByItsStrongOne) {
+  const auto mock = [] {
+    model::MockSetup setup;
+    for (int i = 0; i < 3; ++i) setup.replies.push_back(model::ModelReply{.text = "Noted.", .tool_calls = {}, .usage = {}});
+    return std::make_shared<model::MockClient>(std::move(setup));
+  };
+  const auto planned = [](const model::MockClient& client) {
+    std::size_t plans = 0;
+    for (const auto& request : client.requests()) {
+      plans += !request.messages.empty() && request.messages.front().content.starts_with("Goal: ");
+    }
+    return plans;
+  };
+  for (const bool chat_chose_another : {false, true}) {
+    SCOPED_TRACE(chat_chose_another ? "the chat chose another model" : "the runtime's own pair");
+    qiv::testing::TempDir home;
+    auto fast = mock();
+    auto strong = mock();
+    auto chosen = mock();
+    sdk::QivBuilder builder;
+    builder.workspace(home.path()).router(fast, strong).planner(true).critic(false);
+    auto built = std::move(builder).build();
+    ASSERT_TRUE(built) << built.error().text();
+    sdk::AgentRuntime runtime(std::make_shared<const sdk::QivRuntime>(std::move(*built)));
+    if (chat_chose_another) runtime.set_model(chosen);
+    DevirirOrchestratorOpener opener;
+    auto orch = open_personal(opener, runtime, nullptr);
+    ASSERT_TRUE(orch);
+    make_note_writer(*orch, "writer", false);
+    const auto id = create_task(*orch, "writer",
+                                "Read the three quarterly reports in the project folder, compare their totals and write "
+                                "a short note on what changed between them.");
+    ASSERT_TRUE(orch->hooks()->dispatch_ready(*orch, id));
+    const auto end = ended(*orch, id);
+    EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+    if (chat_chose_another) {
+      EXPECT_EQ(planned(*chosen), 1u);
+      EXPECT_GT(chosen->requests().size(), 1u) << "and the steps";
+      EXPECT_TRUE(fast->requests().empty() && strong->requests().empty());
+    } else {
+      EXPECT_EQ(planned(*fast), 1u);
+      EXPECT_EQ(fast->requests().size(), 1u) << "the fast model only plans";
+      EXPECT_FALSE(strong->requests().empty());
+      EXPECT_EQ(planned(*strong), 0u) << "the strong model does not plan";
+      EXPECT_TRUE(chosen->requests().empty());
+    }
+  }
+}
+
 TEST_F(OpenerTasks, AnAgentThatDrawsStoresADiagramInItsTurnAndReadsItBack) {
   const std::string source = "sequenceDiagram\n  A->>B: sign in\n  B-->>A: welcome";
   const auto runtime = runtime_replying({
@@ -152,9 +172,9 @@ TEST_F(OpenerTasks, AnAgentThatDrawsStoresADiagramInItsTurnAndReadsItBack) {
       model::ModelReply{.text = "Drew the login.", .tool_calls = {}, .usage = {}},
   });
   DevirirOrchestratorOpener opener;
-  auto orch = open(opener, runtime);
+  auto orch = open_personal(opener, runtime, nullptr);
   ASSERT_TRUE(orch);
-  make_agent(*orch, "drawer", true);
+  make_note_writer(*orch, "drawer", true);
   const auto id = create_task(*orch, "drawer", "Draw the login.");
   ASSERT_TRUE(orch->hooks()->dispatch_ready(*orch, id));
   const auto end = ended(*orch, id);
@@ -196,15 +216,15 @@ TEST_F(OpenerTasks, AProjectOpenedAgainTakesUpAQueuedTask) {
   {
     // The first program made the agent and queued the task, then stopped.
     DevirirOrchestratorOpener opener;
-    auto orch = open(opener, runtime);
+    auto orch = open_personal(opener, runtime, nullptr);
     ASSERT_TRUE(orch);
-    make_agent(*orch, "writer");
+    make_note_writer(*orch, "writer", false);
     id = create_task(*orch, "writer", "Draft a welcome note.");
   }
   EXPECT_EQ(mock_->requests().size(), 0u);
 
   DevirirOrchestratorOpener opener;
-  auto orch = open(opener, runtime);
+  auto orch = open_personal(opener, runtime, nullptr);
   ASSERT_TRUE(orch);
   const auto end = ended(*orch, id);
   EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
@@ -220,10 +240,10 @@ TEST_F(OpenerTasks, ATaskWhoseAgentIsGoneIsFailedAfterReopening) {
   std::string project;
   {
     DevirirOrchestratorOpener opener;
-    auto orch = open(opener, runtime);
+    auto orch = open_personal(opener, runtime, nullptr);
     ASSERT_TRUE(orch);
     project = orch->project_id();
-    make_agent(*orch, "writer");
+    make_note_writer(*orch, "writer", false);
     id = create_task(*orch, "writer", "Draft a welcome note.");
   }
   // The agent's record is deleted while the program is not running.
@@ -231,7 +251,7 @@ TEST_F(OpenerTasks, ATaskWhoseAgentIsGoneIsFailedAfterReopening) {
                                          orchestrate::agent_record_id(project, "writer")));
 
   DevirirOrchestratorOpener opener;
-  auto orch = open(opener, runtime);
+  auto orch = open_personal(opener, runtime, nullptr);
   ASSERT_TRUE(orch);
   const auto end = ended(*orch, id);
   EXPECT_EQ(end.state, TaskState::failed);
@@ -253,7 +273,7 @@ namespace {
 TEST_F(OpenerTasks, EveryOrchestratorResolvesAgentProgramsWithTheOpenersRegistry) {
   const auto runtime = runtime_answering({});
   DevirirOrchestratorOpener opener;
-  auto orch = open(opener, runtime);
+  auto orch = open_personal(opener, runtime, nullptr);
   ASSERT_TRUE(orch);
   ASSERT_TRUE(orch->programs());
   EXPECT_EQ(orch->programs()->knows("outside"), false);

@@ -69,6 +69,25 @@ class AppProgram : public ::testing::Test {
 
   static std::filesystem::path program() { return qiv::testing::built_program("app/qiv-desktop"); }
 
+  // Serves on loopback, runs `meanwhile` (a shell text that sees the
+  // program's first line as $line and its process as $pid) and interrupts it.
+  ProgramResult serve_meanwhile(std::string_view meanwhile) const {
+    const std::string script = std::string(R"(fifo="$1"; shift
+mkfifo "$fifo" || exit 90
+"$@" >"$fifo" & pid=$!
+exec 3<"$fifo"
+IFS= read -r line <&3 || exit 91
+)") + std::string(meanwhile) + R"(
+kill -INT "$pid"
+cat <&3 >/dev/null
+wait "$pid")";
+    Args sh = {"-c", script, "sh", path("serve.fifo").string(), program().string(), "--serve", "--store",
+               path("home").string()};
+    auto o = options({{"QIV_DEVIRIR_HOME", path("env-home").string()}, {"QIV_STOP_GRACE_SECS", "0"}});
+    o.timeout = std::chrono::seconds(60);
+    return qiv::testing::run_program("/bin/sh", sh, o);
+  }
+
   std::filesystem::path path(std::string_view relative) const { return dir_ / relative; }
 
   TempDir dir_;
@@ -201,7 +220,7 @@ TEST_F(AppProgram, HandsEachModeToItsOwnPart) {
       {{"--serve", "token", "--store", store}, "invalid socket address: token"},
       {{"--serve", "unix:/tmp/q.sock", "--store", store}, "a Unix socket serves with saved access tokens only"},
       {{"token"}, token},
-      {{"token", "--help"}, token},
+      {{"token", "--help", "bogus"}, token},
       {{"token", "--version", "bogus"}, token},
   };
   for (const auto& [args, message] : cases) {
@@ -284,25 +303,26 @@ wait "$pid")";
   }
 }
 
+// The served runtime's /health carries the same version as --version, so a
+// linked computer or a device never sees a second number for one build.
+TEST_F(AppProgram, HealthAndVersionNameOneVersion) {
+  auto served = serve_meanwhile(R"(origin=${line%%/\?*}
+origin=${origin%/}
+curl -sS --max-time 20 "$origin/health")");
+  ASSERT_FALSE(served.timed_out);
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  const auto version = run({"--version"});
+  ASSERT_TRUE(version.out.starts_with("qiv-desktop ")) << version.out;
+  const std::string number = version.out.substr(12, version.out.size() - 13);
+  EXPECT_EQ(served.out, "{\"ok\":true,\"version\":\"" + number + "\"}");
+}
+
 // A served runtime never maps the window's stack: the module that holds it,
 // GTK and WebKit are opened only for a window. Nor, until a request or the
 // credential store needs them, libcurl (and the TLS, Kerberos and LDAP
 // libraries it brings) or libsecret and glib.
 TEST_F(AppProgram, ServesWithoutLoadingTheWindowStack) {
-  const std::string script = R"(fifo="$1"; shift
-mkfifo "$fifo" || exit 90
-"$@" >"$fifo" & pid=$!
-exec 3<"$fifo"
-IFS= read -r line <&3 || exit 91
-cat "/proc/$pid/maps"
-kill -INT "$pid"
-cat <&3 >/dev/null
-wait "$pid")";
-  Args sh = {"-c", script, "sh", path("maps.fifo").string(), program().string(), "--serve", "--store",
-             path("home").string()};
-  auto o = options({{"QIV_DEVIRIR_HOME", path("env-home").string()}, {"QIV_STOP_GRACE_SECS", "0"}});
-  o.timeout = std::chrono::seconds(60);
-  auto r = qiv::testing::run_program("/bin/sh", sh, o);
+  auto r = serve_meanwhile(R"(cat "/proc/$pid/maps")");
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_THAT(r.out, HasSubstr("qiv-desktop")) << "the maps were read";

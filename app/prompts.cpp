@@ -66,8 +66,8 @@ constexpr std::string_view kWrapUp =
 
 }  // namespace
 
-runtime::harness::PromptSet devirir_prompt_set() {
-  runtime::harness::PromptSet prompts;
+runtime::harness::PromptSet devirir_prompt_set(const model::Environment& env) {
+  runtime::harness::PromptSet prompts = runtime::harness::default_turn_settings(env);
   prompts.instructions = std::string(kPersona);
   prompts.critic_prompt = std::string(kRevise);
   prompts.synthesis_prompt = std::string(kWrapUp);

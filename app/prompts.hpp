@@ -10,9 +10,11 @@
 
 namespace qiv::app {
 
-// The persona as the system text, the default plan text unchanged, and the
-// desktop's revise and wrap-up texts. A new value each call.
-runtime::harness::PromptSet devirir_prompt_set();
+// The settings every agent turn starts from (the default markers, evidence
+// cards as the environment sets them, the built-in handlers) with the persona
+// as the system text, the default plan text unchanged, and the desktop's
+// revise and wrap-up texts. A new value each call.
+runtime::harness::PromptSet devirir_prompt_set(const model::Environment& env = model::process_environment());
 
 // The agent configuration of the orchestrator's built-in `coordinator`
 // profile: the file tool in its tool list, no preloaded actions, and

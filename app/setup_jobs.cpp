@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/desktop_methods.hpp"
+#include "qiv/connect/accounts/account_store.hpp"
 #include "qiv/core/limited_stop.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
@@ -298,6 +299,9 @@ std::expected<void, std::string> SetupJobs::run_command(Running& job) {
     LimitedStop limited(job.stop, kIdentityLimit);
     identity = model::codex_account_email(argv.front(), job.account, limited.token(), env());
   }
+  // A tool that cannot say who signed in leaves nothing to tell this account
+  // from another: the account stays as it was.
+  if (!identity) return std::unexpected(std::string(connect::kSignInUnverified));
   const auto keys = model::model_key_source_get();
   if (!keys) return std::unexpected(model::model_account_unavailable_error(job.account->id).message);
   if (auto finished = keys->finish_sign_in(*job.account, identity); !finished) {

@@ -256,7 +256,7 @@ class Accounts final : public model::ModelAccounts {
     return std::map<std::string, std::optional<std::string>>{{"CLAUDE_CONFIG_DIR", home}};
   }
   model::CliAccountStatus account_status(model::CliTool, const model::ModelAccount&, std::stop_token) const override {
-    return {.installed = true, .signed_in = signed_in, .detail = "checked"};
+    return {.installed = true, .signed_in = signed_in, .detail = "checked", .email = email};
   }
 
   std::vector<model::ModelAccount> accounts{
@@ -264,6 +264,7 @@ class Accounts final : public model::ModelAccounts {
       {.id = "claude~b", .provider = "claude", .revision = 1, .state = model::AccountState::active}};
   mutable std::uint32_t uses = 0;
   bool signed_in = true;
+  std::optional<std::string> email = "me@example.com";
   std::string home = "/accounts/claude~a";
 };
 
@@ -321,9 +322,20 @@ TEST_F(SetupJobsTest, SignsInToAnAccountInItsOwnHome) {
   EXPECT_EQ(accounts->uses, 0u) << "the account is given back";
   {
     std::lock_guard lock(keys->mutex);
-    EXPECT_EQ(keys->finished, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"claude~a", std::nullopt}}))
+    EXPECT_EQ(keys->finished,
+              (std::vector<std::pair<std::string, std::optional<std::string>>>{{"claude~a", "me@example.com"}}))
         << "a finished sign-in makes the account active again";
   }
+
+  // Signed in, but as no one the tool would name: not finished.
+  accounts->email = std::nullopt;
+  EXPECT_EQ(texts(events_.of(start({{"job", "login_claude"}, {"account", "claude~a"}}))).back(),
+            "failed:Could not verify this account. Try signing in again.");
+  {
+    std::lock_guard lock(keys->mutex);
+    EXPECT_EQ(keys->finished.size(), 1u) << "the account is not made active";
+  }
+  accounts->email = "me@example.com";
 
   accounts->signed_in = false;
   EXPECT_EQ(texts(events_.of(start({{"job", "login_claude"}, {"account", "claude~a"}}))).back(),
@@ -423,6 +435,37 @@ esac)sh"));
   const auto asked = model::cli::scripted::lines_in(codex);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(Json::parse(asked[2])["method"], "account/read");
+}
+
+// A tool that signs in but says of no one that they signed in, whether its
+// status names no one or the Codex app server gives no account, leaves the
+// account waiting for a sign-in that can.
+TEST_F(SubscriptionSignIn, ASignInThatNamesNoOneLeavesTheAccountAsItWas) {
+  const auto claude = program("claude", R"sh(case "$1 $2" in
+"auth login") echo "Signed in." ;;
+"auth status") echo '{"loggedIn":true,"authMethod":"claude.ai"}' ;;
+esac)sh");
+  testing::FakeCliTool codex("codex", model::cli::scripted::script(R"sh(case "$1" in
+login) if [ "$2" = status ]; then echo "Logged in using ChatGPT"; else echo "Successfully logged in"; fi ;;
+app-server) got; say '{"id":1,"result":{}}'
+  got
+  got; say '{"id":2,"result":{"account":null}}'
+  while read -r rest; do :; done ;;
+esac)sh"));
+  env_.set("QIV_CLAUDE_BIN", claude.string());
+  env_.set("QIV_CODEX_BIN", codex.program().string());
+  const model::cli::ScopedEnv process{{"QIV_CLAUDE_BIN", claude.string()}, {"QIV_CODEX_BIN", codex.program().string()}};
+  for (const std::string provider : {"claude", "codex"}) {
+    SCOPED_TRACE(provider);
+    const auto made = add(provider);
+    EXPECT_EQ(final_text(start({{"job", "login_" + provider}, {"account", made.id}})),
+              "failed:Could not verify this account. Try signing in again.");
+    wait_given_back(made.id);
+    const auto now = saved(made.id);
+    EXPECT_EQ(now.state, model::AccountState::reconnecting);
+    EXPECT_EQ(now.identity, std::nullopt);
+    EXPECT_EQ(now.name, made.name);
+  }
 }
 
 TEST_F(SubscriptionSignIn, ACancelledOrFailedSignInLeavesTheAccountAsItWas) {

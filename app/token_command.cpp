@@ -30,6 +30,8 @@ constexpr std::chrono::milliseconds kMobileClientConnectLimit{1000};
 // The port file holds a few digits; anything far larger is not one.
 constexpr std::uint64_t kPortFileMaxBytes = 4096;
 constexpr int kQuietZoneModules = 4;
+// What an address's fragment holds before a sign-in link: the page reads it.
+constexpr std::string_view kLinkFragment = "link=";
 
 TokenCommandOutcome answer(std::string text) { return {.kind = TokenCommandOutcome::Kind::output, .text = std::move(text)}; }
 TokenCommandOutcome refusal(std::string text) {
@@ -104,16 +106,23 @@ TokenCommandOutcome list(const ui::AccessFile& access) {
   return answer(std::move(names));
 }
 
-TokenCommandOutcome link(const ui::AccessFile& access, const std::string& name, std::optional<std::string_view> word) {
+TokenCommandOutcome link(const ui::AccessFile& access, const std::string& name, std::optional<std::string_view> word,
+                         const EnvLookup& env) {
   std::uint64_t session_minutes = kLinkMinutesDefault;
   if (word) {
     auto read = parse_u64_plus(*word);
     if (!read || *read < 1 || *read > kLinkMinutesMax) return refusal(std::string(kMinutesRefusal));
     session_minutes = *read;
   }
+  auto origin = public_origin_from(env);
+  if (origin && !origin->origin) return refusal(origin->refusal);
   auto made = access.create_link(name, kLinkWindow, minutes(session_minutes));
   if (!made) return refusal(made.error().full_text());
-  return answer(std::move(*made));
+  if (!origin) return answer(*made + "\n\nEnter this link where the page asks for a code or link within 2 minutes.");
+  // In the fragment the link never reaches a server's log or another
+  // site's Referer; the page takes it from there.
+  return answer(*origin->origin + "/#" + std::string(kLinkFragment) + *made +
+                "\n\nOpen this link in a browser within 2 minutes.");
 }
 
 }  // namespace
@@ -186,6 +195,7 @@ TokenCommandOutcome token_cli_run(const std::filesystem::path& home, const std::
   const ui::AccessFile access(home / "access.json");
   const std::size_t n = args.size();
   const std::string_view word = n > 0 ? std::string_view(args[0]) : std::string_view();
+  if ((word == "--help" || word == "-h") && n == 1) return answer(std::string(kTokenUsage));
   if (word == "list" && n == 1) return list(access);
   if (word == "create" && n == 2) {
     auto made = access.create_token(args[1]);
@@ -200,7 +210,7 @@ TokenCommandOutcome token_cli_run(const std::filesystem::path& home, const std::
     return answer("revoked `" + args[1] + "`");
   }
   if (word == "link" && (n == 2 || n == 3)) {
-    return link(access, args[1], n == 3 ? std::optional<std::string_view>(args[2]) : std::nullopt);
+    return link(access, args[1], n == 3 ? std::optional<std::string_view>(args[2]) : std::nullopt, env);
   }
   if (word == "pair" && n <= 2) return pair(access, n == 2 ? args[1] : "server", env);
   if (word == "pair-mobile" && n <= 3) {

@@ -4,7 +4,8 @@
 //   qiv-desktop token create NAME        a saved access token, shown once
 //   qiv-desktop token list               the names of the live tokens
 //   qiv-desktop token revoke NAME        NAME and the devices paired under it
-//   qiv-desktop token link NAME [MIN]    a one-time sign-in link (720 minutes)
+//   qiv-desktop token link NAME [MIN]    a one-time sign-in link (720 minutes),
+//                                        under QIV_PUBLIC_URL an address to open
 //   qiv-desktop token pair [NAME]        a pairing code for a browser
 //   qiv-desktop token pair-mobile [--json] [NAME]
 //                                        a pairing code for the phone, drawn

@@ -101,7 +101,7 @@ TEST_F(TokenCommand, RefusesEveryFormOutsideTheTableWithTheUsageAndTouchesNothin
       {"pair-mobile", "phone", "--json"},
       {"pair-mobile", "--json", "a", "b"},
       {"List"},
-      {"--help"},
+      {"--help", "x"},
       {"bogus"},
   };
   for (const auto& args : refused) {
@@ -183,7 +183,9 @@ TEST_F(TokenCommand, MakesLinksWhoseSessionIsMinutesOneTo10080) {
             .count());
     const auto outcome = run(c.args);
     ASSERT_EQ(outcome.kind, Kind::output) << outcome.text;
-    EXPECT_THAT(outcome.text, MatchesRegex("qivl_[0-9a-f]{64}"));
+    EXPECT_THAT(outcome.text,
+                MatchesRegex("qivl_[0-9a-f]{64}\n\nEnter this link where the page asks for a code or link within 2 "
+                             "minutes\\."));
     const auto links = state().links;
     ASSERT_FALSE(links.empty());
     const auto& link = links.back();
@@ -193,6 +195,14 @@ TEST_F(TokenCommand, MakesLinksWhoseSessionIsMinutesOneTo10080) {
     EXPECT_GE(link.expires_ms, before + 120'000);
     EXPECT_LE(link.expires_ms, before + 120'000 + kMinute);
   }
+
+  // Under a public origin the link is an address that signs a browser in.
+  const auto address = run({"link", "e"}, {{"QIV_PUBLIC_URL", "https://q.example:8443/"}});
+  ASSERT_EQ(address.kind, Kind::output) << address.text;
+  EXPECT_THAT(address.text, MatchesRegex("https://q\\.example:8443/#link=qivl_[0-9a-f]{64}\n\nOpen this link in a "
+                                         "browser within 2 minutes\\."));
+  const std::string link = address.text.substr(address.text.find("qivl_"), 69);
+  EXPECT_TRUE(*ui::AccessFile(access_path()).redeem_pairing_code(link, "Firefox", false));
 
   ASSERT_EQ(run({"create", "saved"}).kind, Kind::output);
   const auto clash = run({"link", "saved"});
@@ -278,7 +288,7 @@ TEST_F(TokenCommand, PairsABrowserWithACodeNamingThePublicOriginWhenSet) {
   EXPECT_EQ(blank.text, "a device needs a name");
 }
 
-TEST_F(TokenCommand, RefusesAPublicOriginThatIsNoHttpsOriginBeforeMakingACode) {
+TEST_F(TokenCommand, RefusesAPublicOriginThatIsNoHttpsOriginBeforeMakingACodeOrLink) {
   const struct {
     std::string url;
     std::string refusal;
@@ -289,7 +299,7 @@ TEST_F(TokenCommand, RefusesAPublicOriginThatIsNoHttpsOriginBeforeMakingACode) {
       {"q.example", "QIV_PUBLIC_URL must be a complete HTTPS origin"},
   };
   for (const auto& c : cases) {
-    for (const Args& args : {Args{"pair"}, Args{"pair-mobile"}, Args{"pair-mobile", "tab"}}) {
+    for (const Args& args : {Args{"pair"}, Args{"pair-mobile"}, Args{"pair-mobile", "tab"}, Args{"link", "tab"}}) {
       SCOPED_TRACE(c.url + " " + args.front());
       const auto outcome = run(args, {{"QIV_PUBLIC_URL", c.url}});
       EXPECT_EQ(outcome.kind, Kind::failure);
@@ -501,6 +511,9 @@ TEST(TokenProgram, PrintsAnswersOnTheOutputAndRefusalsOnTheErrorStream) {
       {{"token", "revoke", "nobody"}, 1, "", "qiv-desktop: no token named `nobody`\n"},
       {{"token", "link", "x", "0"}, 1, "", "qiv-desktop: MINUTES is 1 to 10080\n"},
       {{"token", "pair-mobile", "--json"}, 1, "{\"error\":\"not-running\"}\n", ""},
+      // Asked for, the usage is an answer like any other.
+      {{"token", "--help"}, 0, std::string(kTokenUsage) + "\n", ""},
+      {{"token", "-h"}, 0, std::string(kTokenUsage) + "\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -106,7 +106,13 @@ class DesktopWindow : public ::testing::Test {
     AppContext context = build_app_context(AppIdentity{.id = "dev.dulsa.devirir", .name = "qiv-desktop", .version = "0"});
     adjust_main_windows(context, env);
     DesktopHooks hooks;
-    hooks.window.page_loaded = std::move(page_loaded);
+    // An assertion that fails while the window is up returns from the test's
+    // part early, before it closes the window: closed here, the test fails
+    // instead of waiting on a window no one will close.
+    hooks.window.page_loaded = [page_loaded = std::move(page_loaded)](WindowProbe& probe) {
+      page_loaded(probe);
+      if (::testing::Test::HasFatalFailure()) probe.close();
+    };
     // The X server has no microphone: the web view's stand-ins take its place.
     hooks.window.mock_capture_devices = true;
     hooks.host_called = [this](std::string_view method) {
@@ -440,6 +446,74 @@ TEST_F(DesktopWindow, AVisitOfAnotherRuntimeShowsItsPageInTheWindowWithoutTheBri
   EXPECT_FALSE(std::filesystem::exists(dir_ / "opened.txt")) << "the browser was not asked";
   EXPECT_EQ(devirir_visit_in_main_window(address, base), std::unexpected("there is no window to open " + base + " in"))
       << "once the window is closed";
+}
+
+// A linked runtime whose page does not load (nothing listens at its
+// address): the window shows the program's page saying so, with the
+// address the person knows and the window's reason, and never the token.
+TEST_F(DesktopWindow, AVisitThatDoesNotLoadShowsThePageSayingTheOtherComputerIsNotAnswering) {
+  qiv::testing::ClosedPort closed;
+  const std::string base = closed.url("");
+  const std::string address = runtime_visit_address(base, "s3cret", "x");
+  std::string shown_at;
+  Json page;
+  auto code = run([&](WindowProbe& probe) {
+    const auto visited = devirir_visit_in_main_window(address, base);
+    EXPECT_TRUE(visited) << visited.error();
+    // Asked again until the new page is there: a script sent while it
+    // replaces the old one may go down with it.
+    const bool shown = visited && probe.pump_until(
+        [&] {
+          if (!probe.uri().starts_with("data:")) return false;
+          auto value = probe.run(
+              "const h = document.querySelector('h2');"
+              "return h && location.href.startsWith('data:') ? {title: h.textContent, text: document.documentElement.outerHTML,"
+              " details: [...document.querySelectorAll('details p')].map((p) => p.textContent)} : null;",
+              5s);
+          if (!value || !value->is_object()) return false;
+          page = std::move(*value);
+          return true;
+        },
+        kLimit);
+    shown_at = probe.uri();
+    EXPECT_TRUE(shown) << "the window shows " << shown_at;
+    probe.close();
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << err_.str();
+  EXPECT_TRUE(shown_at.starts_with("data:text/html;charset=utf-8,")) << shown_at;
+  EXPECT_EQ(page.value("title", ""), "QIV on the other computer isn't answering") << page.dump();
+  ASSERT_EQ(page.value("details", Json::array()).size(), 2u) << page.dump();
+  EXPECT_EQ(page["details"][0], base);
+  EXPECT_NE(page["details"][1], "") << page.dump();
+  EXPECT_EQ(page.value("text", "").find("s3cret"), std::string::npos) << page.dump();
+  EXPECT_EQ(shown_at.find("s3cret"), std::string::npos) << shown_at;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "opened.txt")) << "the browser was not asked";
+}
+
+// The window loads web pages only: the address of a computer linked over
+// ssh, or of any other kind, is refused in words before the window is
+// looked for.
+TEST(VisitInMainWindow, AnAddressThatIsNoWebPageIsRefusedInWords) {
+  const struct {
+    const char* address;
+    const char* shown;
+    const char* error;
+  } cases[] = {
+      {"unix:/run/user/1000/qiv-ssh-lab.sock/?token=t#item=x", "unix:/run/user/1000/qiv-ssh-lab.sock",
+       "the window opens only http and https pages, not `unix:/run/user/1000/qiv-ssh-lab.sock`"},
+      {"file:///etc/?token=t", "file:///etc", "the window opens only http and https pages, not `file:///etc`"},
+      {"ftp://studio/?token=t", "ftp://studio", "the window opens only http and https pages, not `ftp://studio`"},
+      {"studio:7777/?token=t", "studio:7777", "the window opens only http and https pages, not `studio:7777`"},
+      {"/?token=t", "", "the window opens only http and https pages, not ``"},
+      // Web pages go on to the window, which is not open here.
+      {"http://10.0.0.2:7777/?token=t#item=x", "http://10.0.0.2:7777", "there is no window to open http://10.0.0.2:7777 in"},
+      {"HTTPS://studio/?token=t", "HTTPS://studio", "there is no window to open HTTPS://studio in"},
+  };
+  for (const auto& c : cases) {
+    const auto visited = devirir_visit_in_main_window(c.address, c.shown);
+    EXPECT_EQ(visited ? "visited" : visited.error().message, c.error) << c.address;
+  }
 }
 
 // What a page got of `constraints`: "granted" with the kinds of its tracks

@@ -52,7 +52,7 @@ double reference_seconds(const std::filesystem::path& folder) {
 
 double copy_seconds(const std::filesystem::path& folder, const std::filesystem::path& pack) {
   const auto began = Clock::now();
-  auto files = qiv::ui::list_project_files(folder);
+  auto files = qiv::ui::list_project_files(folder, {});
   if (!files || files->count != static_cast<std::uint64_t>(kFiles)) return -1;
   auto manifest = qiv::ui::manifest_of_paths(folder, files->paths);
   if (!manifest || manifest->entries.size() != files->paths.size()) return -1;

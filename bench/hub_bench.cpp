@@ -18,6 +18,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "bench/per_run_reporter.hpp"
+#include "bench/verdict.hpp"
 
 namespace {
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   // channel's time per send over the hub's.
   const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_BarePublish", "BM_HubPublish");
   if (!ratio) return 0;  // filtered out
-  std::printf("hub / bare broadcast: %.2f (at least 0.50 expected)\n", *ratio);
-  return *ratio >= 0.5 ? 0 : 1;
+  char now[32];
+  std::snprintf(now, sizeof now, "%.2fx", *ratio);
+  return qiv::bench::print_verdict("hub / bare broadcast", now, ">= 0.5x", *ratio >= 0.5) ? 0 : 1;
 }

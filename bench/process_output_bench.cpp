@@ -17,6 +17,7 @@
 #include "qiv/os/process_group.hpp"
 #include "qiv/proc/registry.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "bench/verdict.hpp"
 
 namespace {
 
@@ -78,7 +79,11 @@ int main() {
     return 1;
   }
   const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
-  std::printf("bare read loop: %.1f MiB/s\ncapture:        %.1f MiB/s (%.2fx)\n", mib / bare, mib / captured,
-              bare / captured);
-  return bare / captured >= 0.5 ? 0 : 1;
+  std::printf("bare read loop: %.1f MiB/s\ncapture:        %.1f MiB/s\n", mib / bare, mib / captured);
+  char now[32];
+  std::snprintf(now, sizeof now, "%.2fx", bare / captured);
+  return qiv::bench::print_verdict("a process's output captured / a bare read loop", now, ">= 0.5x",
+                                   bare / captured >= 0.5)
+             ? 0
+             : 1;
 }

@@ -1,7 +1,9 @@
 // One dispatch pass over 1,000 due schedules beside 10,000 tasks, and the
-// same pass beside 10 tasks: each due schedule walks the project's tasks
-// under the state lock, so the ratio of the two shows what that walk costs
-// next to the store work of the pass (read, swap, one re-read per start).
+// same pass beside 10 tasks: each due schedule reads only its own tasks from
+// the state, so the larger project costs about the same next to the store
+// work of the pass (read, swap, one re-read per start); target: at most 1.5
+// times, in CPU time of passes taken in turns. The program fails when it
+// costs more or a pass does not start every due schedule.
 //
 //   build/release/bench/qiv_bench_schedule_dispatch
 #include <benchmark/benchmark.h>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "bench/interleaved.hpp"
+#include "bench/verdict.hpp"
 #include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
@@ -33,51 +37,91 @@ std::filesystem::path make_temp_root() {
   return pattern;
 }
 
-void dispatch_pass(benchmark::State& state) {
-  const auto root = make_temp_root();
-  {
-    auto store = *qiv::store::store_open(root / "store");
-    OrchestratorConfig config;
-    config.project.id = "p1";
-    config.project.name = "bench";
-    config.store = store;
-    config.schedule_tools = qiv::orchestrate::testing::agent_schedule_tools();
-    auto orch = *Orchestrator::open(std::move(config));
-    for (int i = 0; i < kSchedules; ++i) {
-      ScheduleRecord schedule;
-      schedule.id = "s-" + std::to_string(10000000 + i);
-      schedule.project = "p1";
-      schedule.agent = "writer";
-      schedule.task.objective = "report";
-      schedule.when.every_minutes = 60;
-      schedule.next_ms = kSlot;
-      if (!store_create_schedule_tx(*store, "p1", schedule)) std::abort();
-    }
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-      TaskRecord task;
-      task.id = "t-" + std::to_string(i);
-      task.owner = "writer";
-      task.state = TaskState::done;
-      task.schedule = "s-" + std::to_string(10000000 + i % kSchedules);
-      task.slot = kSlot - 3'600'000;
-      orch->tasks().put(std::move(task));
-    }
-    // Admission is the part's own; here each start is accepted at once and
-    // records nothing, so every pass finds the same 1,000 due slots.
-    ScheduleDispatchServices services;
-    services.admit_run = [](Orchestrator&, const ScheduledSubmission&) -> std::expected<std::string, OrchError> {
-      return "t-new";
-    };
-    for (auto _ : state) {
-      auto started = dispatch_due_schedules(*orch, services, kSlot);
-      if (started.size() != kSchedules) std::abort();
-      benchmark::DoNotOptimize(started);
-    }
+// A project of 1,000 schedules due at kSlot, beside `tasks` finished tasks
+// of theirs; every pass finds the same 1,000 due slots.
+struct Project {
+  std::filesystem::path root = make_temp_root();
+  std::shared_ptr<Orchestrator> orch;
+  ScheduleDispatchServices services;
+
+  explicit Project(std::int64_t tasks);
+  ~Project() {
+    orch.reset();
+    std::filesystem::remove_all(root);
   }
-  std::filesystem::remove_all(root);
+  // One pass; answers whether it started every due schedule.
+  bool pass() {
+    auto started = dispatch_due_schedules(*orch, services, kSlot);
+    benchmark::DoNotOptimize(started);
+    return started.size() == kSchedules;
+  }
+};
+
+Project::Project(std::int64_t tasks) {
+  auto store = *qiv::store::store_open(root / "store");
+  OrchestratorConfig config;
+  config.project.id = "p1";
+  config.project.name = "bench";
+  config.store = store;
+  config.schedule_tools = qiv::orchestrate::testing::agent_schedule_tools();
+  orch = *Orchestrator::open(std::move(config));
+  for (int i = 0; i < kSchedules; ++i) {
+    ScheduleRecord schedule;
+    schedule.id = "s-" + std::to_string(10000000 + i);
+    schedule.project = "p1";
+    schedule.agent = "writer";
+    schedule.task.objective = "report";
+    schedule.when.every_minutes = 60;
+    schedule.next_ms = kSlot;
+    if (!store_create_schedule_tx(*store, "p1", schedule)) std::abort();
+  }
+  for (std::int64_t i = 0; i < tasks; ++i) {
+    TaskRecord task;
+    task.id = "t-" + std::to_string(i);
+    task.owner = "writer";
+    task.state = TaskState::done;
+    task.schedule = "s-" + std::to_string(10000000 + i % kSchedules);
+    task.slot = kSlot - 3'600'000;
+    orch->tasks().put(std::move(task));
+  }
+  // Admission is the part's own; here each start is accepted at once and
+  // records nothing.
+  services.admit_run = [](Orchestrator&, const ScheduledSubmission&) -> std::expected<std::string, OrchError> {
+    return "t-new";
+  };
+}
+
+void dispatch_pass(benchmark::State& state) {
+  Project project(state.range(0));
+  for (auto _ : state) {
+    if (!project.pass()) state.SkipWithError("a due schedule was not started");
+  }
 }
 
 }  // namespace
 
 BENCHMARK(dispatch_pass)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // A pass is long (a thousand store transactions), so fewer rounds than
+  // the other ratio benches take; CPU time, since the commits' syncs follow
+  // the disk and its other writers.
+  constexpr int kRounds = 11;
+  constexpr int kCalls = 2;
+  constexpr double kTarget = 1.5;
+  Project large(10'000);
+  Project small(10);
+  bool failed = false;
+  const auto cost = qiv::bench::interleaved_cpu_cost([&] { failed |= !large.pass(); },
+                                                     [&] { failed |= !small.pass(); }, kRounds, kCalls);
+  if (failed) std::printf("a pass did not start every due schedule\n");
+  char now[160];
+  std::snprintf(now, sizeof now, "%.2fx (CPU time, median of %d rounds: %.1f ms / %.1f ms)", cost.ratio, kRounds,
+                cost.top_seconds * 1e3, cost.bottom_seconds * 1e3);
+  const bool met = qiv::bench::print_verdict("schedule dispatch of 1,000 due schedules beside 10,000 tasks / beside 10",
+                                             now, "<= 1.5x", !failed && cost.ratio <= kTarget);
+  return met ? 0 : 1;
+}

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/per_run_reporter.hpp"
+#include "bench/verdict.hpp"
 #include "qiv/files/folder_snapshot.hpp"
 
 namespace {
@@ -75,8 +76,11 @@ BENCHMARK(BM_CopyReflink)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_TakeBefore/iterations:3", "BM_CopyReflink/iterations:3")) {
-    std::printf("before record / cp -a --reflink=auto of 10,000 files, 500 MiB: %.2f (target: at most 1.2)\n", *ratio);
-  }
-  return 0;
+  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_TakeBefore/iterations:3", "BM_CopyReflink/iterations:3");
+  if (!ratio) return 0;  // filtered out
+  char now[32];
+  std::snprintf(now, sizeof now, "%.2fx", *ratio);
+  const bool met = qiv::bench::print_verdict("before record of 10,000 files, 500 MiB / cp -a --reflink=auto", now,
+                                             "<= 1.2x", *ratio <= 1.2);
+  return met ? 0 : 1;
 }

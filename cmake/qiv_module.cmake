@@ -328,13 +328,18 @@ endfunction()
 set(QIV_TEST_TIMEOUT 300)
 set(QIV_COMPILE_TEST_TIMEOUT 900)
 
-# Registers a test binary's cases with ctest, each under QIV_TEST_TIMEOUT.
-# Tests find the source tree and the built programs through QIV_SOURCE_DIR
-# and QIV_BINARY_DIR. A test's name
+# Registers a test binary's cases with ctest, each under QIV_TEST_TIMEOUT
+# and, after LABELS, with those labels. Tests find the source tree and the
+# built programs through QIV_SOURCE_DIR and QIV_BINARY_DIR. A test's name
 # never carries its parameter's printed value (for a struct without PrintTo
 # that is its raw bytes, pointers included), so names are the same on every
 # run; parameterised suites name their cases.
 function(qiv_discover_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LABELS")
+  set(labels)
+  if(arg_LABELS)
+    set(labels LABELS ${arg_LABELS})
+  endif()
   # gtest_discover_tests hands PROPERTIES through several list expansions
   # (CMake 3.25) before set_tests_properties sees them; a plain ";" would split
   # ENVIRONMENT in two and drop the second variable. This value is seven
@@ -345,7 +350,8 @@ function(qiv_discover_tests target)
     NO_PRETTY_VALUES
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES TIMEOUT ${QIV_TEST_TIMEOUT}
-               ENVIRONMENT "QIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}${sep}QIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+               ENVIRONMENT "QIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}${sep}QIV_BINARY_DIR=${PROJECT_BINARY_DIR}"
+               ${labels})
 endfunction()
 
 # qiv_runs_built(<target> <program>...): the target starts these programs of

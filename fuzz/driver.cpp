@@ -3,6 +3,9 @@
 //   fuzz_json CORPUS...                       each file once (a folder: its files, in name order)
 //   fuzz_json --mutate 60 [--seed N] [--keep DIR] CORPUS...
 //
+// Built for libFuzzer (QIV_LIBFUZZER), libFuzzer's main runs instead and
+// this file gives it the target's tokens as its dictionary.
+//
 // The mutator is blind (no coverage): it starts from the corpus and from
 // inputs the target accepted, and changes them with bit flips, byte
 // inserts, deletes and copies, splices of two entries and the target's
@@ -30,6 +33,93 @@
 #include <optional>
 #include <random>
 #include <string>
+
+namespace qiv::fuzz {
+
+void fail(std::string_view what) {
+  std::cerr << "fuzz failure: " << what << "\n";
+  std::abort();
+}
+
+std::vector<std::string_view> json_tokens() {
+  return {"{",    "}",     "[",        "]",   ",",    ":",    "\"",   "\\",    "\\\"",    "\\u",       "\\u0000",
+          "\\ud800", "\\udc00", "\\ud83d\\ude00", "\\n", "true", "false", "null",    "0",   "-0",  "-",     "1e308",
+          "1e309", "-1e-400", "0.5",  "1E+2", "18446744073709551615", "18446744073709551616", "9223372036854775807",
+          "-9223372036854775809", "4294967296", "65536", "\"\"", "{}",  "[]",  "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
+          "\xed\xa0\x80", "\xc0\x80", " ", "\t", "\r\n"};
+}
+
+__attribute__((weak)) std::vector<std::string_view> tokens() { return json_tokens(); }
+
+}  // namespace qiv::fuzz
+
+#if defined(QIV_LIBFUZZER)
+
+namespace {
+
+// libFuzzer's dictionary form: one quoted token a line, with \\, \" and
+// \xNN for the bytes that are not plain printable ASCII.
+std::string dictionary_text(const std::vector<std::string_view>& tokens) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::string_view token : tokens) {
+    if (token.empty()) continue;
+    out += '"';
+    for (const char c : token) {
+      const auto b = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (b < 0x20 || b >= 0x7f) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      } else {
+        out += c;
+      }
+    }
+    out += "\"\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Unless the run names a dictionary, the target's tokens are written to one
+// in the temporary folder, "qiv-{program}.dict", and added to the arguments
+// libFuzzer reads next (its -jobs children get them as given). The file is
+// renamed into place, so a run beside it never reads half of one.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string_view((*argv)[i]).starts_with("-dict=")) return 0;
+  }
+  namespace fs = std::filesystem;
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path file = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                        ("qiv-" + fs::path((*argv)[0]).filename().string() + ".dict");
+  const fs::path part = file.string() + "." + std::to_string(::getpid());
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << dictionary_text(qiv::fuzz::tokens());
+    if (!out.flush()) return 0;
+  }
+  std::error_code ec;
+  fs::rename(part, file, ec);
+  if (ec) return 0;
+  static std::vector<std::string> kept;
+  static std::vector<char*> args;
+  kept.assign(*argv, *argv + *argc);
+  kept.push_back("-dict=" + file.string());
+  for (auto& arg : kept) args.push_back(arg.data());
+  args.push_back(nullptr);
+  *argc = static_cast<int>(kept.size());
+  *argv = args.data();
+  return 0;
+}
+
+void qiv::fuzz::accepted() {}
+
+#else
 
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
 
@@ -212,22 +302,7 @@ int usage() {
 
 }  // namespace
 
-void fail(std::string_view what) {
-  std::cerr << "fuzz failure: " << what << "\n";
-  std::abort();
-}
-
 void accepted() { current.accepted = true; }
-
-std::vector<std::string_view> json_tokens() {
-  return {"{",    "}",     "[",        "]",   ",",    ":",    "\"",   "\\",    "\\\"",    "\\u",       "\\u0000",
-          "\\ud800", "\\udc00", "\\ud83d\\ude00", "\\n", "true", "false", "null",    "0",   "-0",  "-",     "1e308",
-          "1e309", "-1e-400", "0.5",  "1E+2", "18446744073709551615", "18446744073709551616", "9223372036854775807",
-          "-9223372036854775809", "4294967296", "65536", "\"\"", "{}",  "[]",  "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
-          "\xed\xa0\x80", "\xc0\x80", " ", "\t", "\r\n"};
-}
-
-__attribute__((weak)) std::vector<std::string_view> tokens() { return json_tokens(); }
 
 }  // namespace qiv::fuzz
 
@@ -295,3 +370,5 @@ int main(int argc, char** argv) {
             << ", pool " << mutator.pool_size() << "), no failure\n";
   return 0;
 }
+
+#endif

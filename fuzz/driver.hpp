@@ -1,9 +1,11 @@
 // The entry every fuzz target defines, libFuzzer's, and what the driver
 // offers the targets.
 //
-// g++ has no libFuzzer, so driver.cpp gives each target its main: it runs
-// every file of the corpus folders it is given (the ctest runs), or with
-// --mutate SECONDS it mutates those files for that long (scripts/fuzz). A
+// g++ has no libFuzzer, so in the main build driver.cpp gives each target
+// its main: it runs every file of the corpus folders it is given (the ctest
+// runs), or with --mutate SECONDS it mutates those files for that long
+// (scripts/fuzz). Built by clang for libFuzzer (fuzz/libfuzzer.cmake,
+// scripts/fuzz-guided), the targets are coverage-guided instead. A
 // target fails by crashing: a sanitizer report, or qiv_fuzz_fail for an
 // answer that breaks its own rules (a round trip that does not come back).
 #pragma once

@@ -4,39 +4,45 @@
 // and for POST /rpc the call envelope: the body's JSON, its method and
 // params. Nothing here may read past what arrived or take a value that does
 // not print back.
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <string>
 
 #include "fuzz/driver.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/ui/limits.hpp"
+#include "qiv/ui/serve/body_feed.hpp"
 #include "qiv/ui/serve/http_request.hpp"
 
 namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::uint32_t kHeadCap = 65'536;
+using qiv::ui::kHeadCap;
 constexpr std::uint64_t kBodyCap = 1 << 20;
 
-// Hands the parser the bytes in pieces of `step`, as reads off a socket do.
-bool feed(http::request_parser<http::string_body>& parser, std::string_view bytes, std::size_t step) {
-  boost::beast::error_code ec;
-  std::string pending;
-  while (!bytes.empty() && !parser.is_done()) {
+// Hands the parser the bytes in pieces of `step`, as reads off a socket do,
+// the way the server does: the head straight to the parser, the body
+// through the server's own feed. True once the head is read.
+bool feed(qiv::ui::RequestParser& parser, std::string_view bytes, std::size_t step) {
+  boost::beast::flat_buffer buffer;
+  const auto arrive = [&] {
     const std::size_t take = std::min(step, bytes.size());
-    pending.append(bytes.substr(0, take));
+    buffer.commit(boost::asio::buffer_copy(buffer.prepare(take), boost::asio::buffer(bytes.data(), take)));
     bytes.remove_prefix(take);
-    const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
-    if (ec == http::error::need_more) {
-      ec = {};
-    } else if (ec) {
-      return false;
-    }
-    QIV_FUZZ_CHECK(used <= pending.size(), "the parser used more bytes than it was given");
-    pending.erase(0, used);
+  };
+  while (!parser.is_header_done()) {
+    if (bytes.empty()) return false;
+    arrive();
+    boost::beast::error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    QIV_FUZZ_CHECK(used <= buffer.size(), "the parser used more bytes than it was given");
+    buffer.consume(used);
+    if (ec && ec != http::error::need_more) return false;
   }
-  return parser.is_header_done();
+  while (qiv::ui::body_feed(parser, buffer) == http::error::need_more && !bytes.empty()) arrive();
+  return true;
 }
 
 void envelope(const qiv::ui::HttpRequest& request) {
@@ -76,10 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte chooses how the bytes arrive: all at once, or in pieces.
   const std::size_t step = data[0] < 128 ? size : 1 + data[0] % 64;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  http::request_parser<http::string_body> parser;
+  qiv::ui::RequestParser parser;
   parser.header_limit(kHeadCap);
   parser.body_limit(kBodyCap);
-  parser.eager(true);
   if (!feed(parser, bytes, step)) return 0;
 
   qiv::ui::HttpRequest request = qiv::ui::request_of_head(parser.get());

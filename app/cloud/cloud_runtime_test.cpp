@@ -4,7 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/cloud/cloud_runtime.hpp"
 #include "app/cloud/cloud_test_support.hpp"
@@ -72,6 +77,40 @@ TEST_F(CloudRuntime, ARefusedTokenIsReplacedUnderThisComputersName) {
   EXPECT_LT(revoked_at, asked_at);
   EXPECT_EQ(secrets->values[std::string(kCloudRuntimeSecret)],
             R"({"name":")" + std::string(30, 'n') + R"( 0A3F9C","token":"new-token"})");
+}
+
+// Only six hexadecimal digits (blank around them allowed) are a kept suffix;
+// anything else is drawn again and the file rewritten with the new one.
+TEST_F(CloudRuntime, ADeviceFileOfOtherThanSixHexDigitsIsDrawnAgain) {
+  const auto device = home.path() / "cloud-device";
+  const auto slurp = [&] {
+    std::ifstream in(device, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    std::optional<std::string> written;  // none: no file
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{" 0A3F9c\n", true},
+                                         {"0a3f9c7", false},
+                                         {"0a3f9", false},
+                                         {"0a3f9g", false},
+                                         {"", false},
+                                         {std::nullopt, false}}) {
+    std::filesystem::remove(device);
+    if (c.written) std::ofstream(device, std::ios::binary) << *c.written;
+    const std::string label = c.written.value_or("(no file)");
+    const std::string suffix = cloud_device_suffix(client());
+    if (c.kept) {
+      EXPECT_EQ(suffix, "0A3F9c") << label;
+      EXPECT_EQ(slurp(), *c.written) << label;
+      continue;
+    }
+    EXPECT_EQ(suffix.size(), 6u) << label;
+    EXPECT_TRUE(std::ranges::all_of(suffix, [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }))
+        << label << ": " << suffix;
+    EXPECT_EQ(slurp(), suffix) << label;
+  }
 }
 
 TEST_F(CloudRuntime, ARuntimeThatDoesNotAnswerIsGivenUpAfterThirtySeconds) {

@@ -215,6 +215,10 @@ TEST_F(GitMethods, PullPushAndPullRequestCheckTheStateInOrder) {
   EXPECT_EQ(refusal("devirir.git_pull"), "pull needs a clean worktree");
   std::filesystem::remove(folder_ / "u.txt");
   home_.commit_file(folder_, "b.txt", "b\n", "ahead");
+  // Ahead and not clean: the worktree is checked first.
+  home_.write(folder_ / "u.txt", "untracked\n");
+  EXPECT_EQ(refusal("devirir.git_pull"), "pull needs a clean worktree");
+  std::filesystem::remove(folder_ / "u.txt");
   EXPECT_EQ(refusal("devirir.git_pull"), "push local commits before pulling");
   EXPECT_EQ(refusal("devirir.pr_create"), "push this branch before creating a pull request");
   home_.git(folder_, {"push", "-q"});

@@ -1,5 +1,6 @@
 #include "app/git/runner.hpp"
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -39,13 +40,22 @@ Program git_program(bool read_only) {
   return program;
 }
 
+// The variables that sign `gh` in to GitHub. Every child loses them with
+// the program's other tokens; `gh` alone is given them back.
+constexpr std::string_view kGitHubTokens[] = {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN",
+                                              "GITHUB_ENTERPRISE_TOKEN"};
+
 Program gh_program() {
-  return Program{.name = "gh",
-                 .env = {{"GH_PROMPT_DISABLED", "1"}, {"PAGER", "cat"}},
-                 .leading = {},
-                 .too_long = "GitHub took too long",
-                 .failed = "GitHub stopped with an error",
-                 .too_large = "the GitHub result is too large to show"};
+  Program program{.name = "gh",
+                  .env = {{"GH_PROMPT_DISABLED", "1"}, {"PAGER", "cat"}},
+                  .leading = {},
+                  .too_long = "GitHub took too long",
+                  .failed = "GitHub stopped with an error",
+                  .too_large = "the GitHub result is too large to show"};
+  for (const std::string_view name : kGitHubTokens) {
+    if (const char* value = std::getenv(std::string(name).c_str())) program.env[std::string(name)] = value;
+  }
+  return program;
 }
 
 // The first `keep` bytes of a stream and how many came in all.

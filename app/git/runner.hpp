@@ -9,7 +9,9 @@
 //   entry      leading arguments                            environment added
 //   git_read   -c core.fsmonitor=false -c diff.external=    GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 GIT_OPTIONAL_LOCKS=0
 //   git_write  none                                         GIT_PAGER=cat GIT_TERMINAL_PROMPT=0
-//   gh_run     none                                         GH_PROMPT_DISABLED=1 PAGER=cat
+//   gh_run     none                                         GH_PROMPT_DISABLED=1 PAGER=cat, and the
+//                                                           program's GH_TOKEN, GITHUB_TOKEN,
+//                                                           GH_ENTERPRISE_TOKEN, GITHUB_ENTERPRISE_TOKEN
 //
 // Failures, in this order: the system's text when the program could not be
 // started or waited for (a missing program's reads "... No such file or

@@ -27,6 +27,8 @@ case "$1" in
   hint) printf '\n   the indented reason\r\nhint: not this\n' >&2; exit 1 ;;
   blank) printf ' \n\t\n' >&2; exit 1 ;;
   latin) printf 'caf\351\n' ;;
+  tokens) printf '%s|%s|%s|%s\n' "${GH_TOKEN-unset}" "${GITHUB_TOKEN-unset}" "${GH_ENTERPRISE_TOKEN-unset}" \
+    "${GITHUB_ENTERPRISE_TOKEN-unset}" ;;
   input) cat; if (exec </dev/tty) 2>/dev/null; then echo tty; else echo no-tty; fi ;;
   sleep) echo $$ > "$RECORD.group"; sleep 30 & sleep 30 ;;
   *) echo "$*" ;;
@@ -100,6 +102,26 @@ TEST_F(GitRunner, ReadsLookWithoutLocksAndNothingCanAskOnTheTerminal) {
   auto input = git_read(dir_.path(), {"input"}, 30s, {});
   ASSERT_TRUE(input) << input.error();
   EXPECT_EQ(*input, "no-tty\n") << "standard input is empty and there is no terminal to open";
+}
+
+// The GitHub tokens of the program's environment sign `gh` in; no other
+// child sees them.
+TEST_F(GitRunner, OnlyTheGitHubToolIsGivenTheGitHubTokens) {
+  const model::cli::ScopedEnv tokens{{"GH_TOKEN", "gh-one"},
+                                     {"GITHUB_TOKEN", "gh-two"},
+                                     {"GH_ENTERPRISE_TOKEN", "gh-three"},
+                                     {"GITHUB_ENTERPRISE_TOKEN", "gh-four"}};
+  const struct {
+    GitAnswer (*run)(const std::filesystem::path&, const GitArgs&, std::chrono::seconds, std::stop_token);
+    std::string seen;
+  } runs[] = {{git_read, "unset|unset|unset|unset\n"},
+              {git_write, "unset|unset|unset|unset\n"},
+              {gh_run, "gh-one|gh-two|gh-three|gh-four\n"}};
+  for (const auto& r : runs) {
+    auto answer = r.run(dir_.path(), {"tokens"}, 30s, {});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, r.seen);
+  }
 }
 
 // Past its deadline the command and everything it started are ended before

@@ -1,5 +1,6 @@
 #include "app/git/state.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 #include <utility>
@@ -54,8 +55,9 @@ std::vector<std::string_view> split(std::string_view text, char at) {
 Json forge_of(const std::filesystem::path& root, const Json& status, const GitSettings& settings,
               std::stop_token stop) {
   auto remote_read = git_read(root, {"remote", "get-url", "origin"}, 5s, stop);
-  const std::string remote = remote_read ? trimmed(*remote_read) : std::string();
-  const auto host = remote_host(remote);
+  const std::string address = remote_read ? trimmed(*remote_read) : std::string();
+  const auto host = remote_host(address);
+  const std::string remote = remote_shown(address);
   if (!host || *host != ascii_lowered(settings.github_host)) {
     Json forge = Json::object();
     forge["kind"] = "unsupported";
@@ -196,6 +198,16 @@ std::optional<std::string> remote_host(std::string_view remote) {
   }
   if (host.empty()) return std::nullopt;
   return ascii_lowered(host);
+}
+
+std::string remote_shown(std::string_view remote) {
+  const auto scheme = remote.find("://");
+  if (scheme == std::string_view::npos) return std::string(remote);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(remote.find_first_of("/?#", start), remote.size());
+  const auto at = remote.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(remote);
+  return std::string(remote.substr(0, start)) + std::string(remote.substr(start + at + 1));
 }
 
 std::expected<Json, std::string> git_state(const std::filesystem::path& folder, const GitSettings& settings,

@@ -56,4 +56,8 @@ Json parse_status(std::string_view output);
 // path.
 std::optional<std::string> remote_host(std::string_view remote);
 
+// The remote's address as the panel shows it: a URL without its user and
+// password (a token is often kept there), anything else as it is.
+std::string remote_shown(std::string_view remote);
+
 }  // namespace qiv::app::git

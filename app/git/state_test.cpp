@@ -134,6 +134,9 @@ TEST(GitState, OnlyAnOriginOnTheGitHubHostAsksTheGitHubTool) {
     home.git(repo, {"remote", "add", "origin", remote});
     EXPECT_EQ(state_of(repo)["forge"], (Json{{"kind", "unsupported"}, {"remote", remote}}));
   }
+  // A token kept in the address is not shown.
+  home.git(repo, {"remote", "set-url", "origin", "https://me:tok3n@notgithub.com/x/y"});
+  EXPECT_EQ(state_of(repo)["forge"], (Json{{"kind", "unsupported"}, {"remote", "https://notgithub.com/x/y"}}));
   // The public host with a `gh` that has never signed in.
   if (!os::find_program("gh")) GTEST_SKIP() << "gh is not installed (scripts/install-deps)";
   home.git(repo, {"remote", "set-url", "origin", "git@GitHub.com:x/y.git"});
@@ -169,6 +172,22 @@ TEST(GitState, ReadsTheRemoteHostAndTheCounts) {
       {"", std::nullopt},
   };
   for (const auto& r : remotes) EXPECT_EQ(remote_host(r.remote), r.host) << r.remote;
+
+  const struct {
+    std::string remote;
+    std::string shown;
+  } shown[] = {
+      {"https://user:secret@GitHub.COM:443/x/y", "https://GitHub.COM:443/x/y"},
+      {"https://x-access-token:ghs_abc@github.com/x/y.git", "https://github.com/x/y.git"},
+      {"https://a@b:c@github.com/x", "https://github.com/x"},
+      {"ssh://git@github.com/x/y", "ssh://github.com/x/y"},
+      {"https://github.com/x/y@2", "https://github.com/x/y@2"},
+      {"https://github.com?u=a@b", "https://github.com?u=a@b"},
+      {"git@github.com:x/y.git", "git@github.com:x/y.git"},
+      {"/srv/git/x.git", "/srv/git/x.git"},
+      {"", ""},
+  };
+  for (const auto& r : shown) EXPECT_EQ(remote_shown(r.remote), r.shown) << r.remote;
 
   EXPECT_EQ(count_after("[ahead 12, behind 3]", "ahead "), 12u);
   EXPECT_EQ(count_after("[ahead 12, behind 3]", "behind "), 3u);

@@ -1,7 +1,9 @@
 // An agent controlled from the side panel: Pause suspends it and Resume
 // lets it take work again, each read back from the host as the panel shows
 // it; a message to it reaches its inbox. Its conversations open under it
-// and a new one starts there; a new agent takes the profile chosen for it.
+// and a new one starts there; a new agent takes the profile chosen for it,
+// and the Diagrams choice of its form: one made with it draws a diagram in
+// its task, one made without it cannot.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -39,6 +41,14 @@ describe('agent control from the side panel', () => {
     await again.locator('.agent-message button[type="submit"]').click();
     await page.waitForFunction(() => document.querySelector('#agents .agent .agent-message-text')?.value === '', null, {timeout: WAIT_MS});
     assert.equal(await page.locator('#panel-status').textContent(), '');
+    // The person is told the message went, and where, through the redraws.
+    const said = page.locator('#agents .agent', {hasText: 'scout'}).locator('.agent-message-said');
+    await said.filter({hasText: /^Sent to scout[,;] /}).waitFor({timeout: WAIT_MS});
+    // A refused one says why, and the words of the one before go.
+    await page.locator('#agents .agent', {hasText: 'scout'}).locator('.agent-message-text').fill('   ');
+    await page.locator('#agents .agent', {hasText: 'scout'}).locator('.agent-message button[type="submit"]').click();
+    await page.locator('#panel-status', {hasText: 'a message needs text'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await said.textContent(), '');
     assert.deepEqual(run.browser.problems, []);
   });
 
@@ -90,6 +100,75 @@ describe('agent control from the side panel', () => {
     await view.locator('.view-agents .agent', {hasText: 'lead'}).waitFor({timeout: WAIT_MS});
     const agents = await run.program.call('resource', {ref, operation: {kind: 'agents', input: null}});
     assert.equal(agents.find((agent) => agent.name === 'lead')?.spec?.profile_name, 'coordinator');
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('a new agent keeps the Diagrams choice of its form', async () => {
+    const ref = await currentRef(run.program, 'project');
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="tasks"]');
+    const view = page.locator('#view-tasks');
+    const add = async (name, draws) => {
+      await view.locator('.agent-new-name').fill(name);
+      await view.locator('.agent-new-diagrams').setChecked(draws);
+      await view.locator('.agent-new button[type="submit"]').click();
+      await view.locator('.view-agents .agent', {hasText: name}).waitFor({timeout: WAIT_MS});
+    };
+    await add('drafter', true);
+    // The form is cleared for the next agent.
+    assert.equal(await view.locator('.agent-new-diagrams').isChecked(), false);
+    await add('plainer', false);
+    const agents = await run.program.call('resource', {ref, operation: {kind: 'agents', input: null}});
+    const specOf = (name) => agents.find((agent) => agent.name === name)?.spec;
+    assert.equal(specOf('drafter')?.diagrams, true, JSON.stringify(specOf('drafter')));
+    assert.equal(specOf('plainer')?.diagrams, false, JSON.stringify(specOf('plainer')));
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('an agent made to draw from the Agents and tasks view', () => {
+  // Each task's turn stores a diagram, then answers in two lines, so that
+  // its answer is not asked again.
+  const draws = {
+    content: 'Drawing the plan.',
+    tool_calls: [{name: 'diagram.create', arguments: {kind: 'flowchart', title: 'Plan', source: 'flowchart LR\n  A --> B'}}],
+  };
+  const answer = {content: 'The plan is handled.\nIt has two steps.'};
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [draws, answer, draws, answer]), delayMs: 5});
+
+  test('the agent made with Diagrams checked draws in its task, the one made without is refused the tool', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="tasks"]');
+    const view = page.locator('#view-tasks');
+    for (const [name, checked] of [['drafter', true], ['plainer', false]]) {
+      await view.locator('.agent-new-name').fill(name);
+      await view.locator('.agent-new-diagrams').setChecked(checked);
+      await view.locator('.agent-new button[type="submit"]').click();
+      await view.locator('.view-agents .agent', {hasText: name}).waitFor({timeout: WAIT_MS});
+    }
+    // A task given from the view, opened once it is done.
+    const detail = view.locator('.view-task-detail');
+    const done = async (agent) => {
+      const objective = `Draw the plan, ${agent}`;
+      await view.locator('.task-agent').selectOption(agent);
+      await view.locator('.task-new-objective').fill(objective);
+      await view.locator('.task-new button').click();
+      const task = view.locator('.view-tasks .task.state-done', {hasText: objective});
+      await task.waitFor({timeout: WAIT_MS});
+      await task.locator('button').click();
+      await detail.locator('.task-title', {hasText: objective}).waitFor({timeout: WAIT_MS});
+      await detail.locator('.task-result').waitFor({timeout: WAIT_MS});
+    };
+
+    await done('drafter');
+    const output = detail.locator('.task-output', {hasText: 'plan.mmd'});
+    await output.waitFor({timeout: WAIT_MS});
+    await output.locator('.diagram-open').click();
+    await output.locator('.diagram-picture').waitFor({timeout: WAIT_MS});
+    assert.equal(await output.locator('.diagram-facts').textContent(), 'Plan · flowchart · version 1');
+
+    await done('plainer');
+    assert.equal(await detail.locator('.task-output').count(), 0, await detail.textContent());
     assert.deepEqual(run.browser.problems, []);
   });
 });

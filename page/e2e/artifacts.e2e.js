@@ -48,6 +48,13 @@ describe('artifacts and agent folders in the side panel', () => {
 
     const helper = page.locator('#agents .agent', {hasText: 'helper'});
     await helper.waitFor({timeout: WAIT_MS});
+    // The folder is changed through the host's method, which reaches an agent placed on another computer too.
+    const folderCalls = [];
+    page.on('request', (request) => {
+      if (!request.url().endsWith('/rpc')) return;
+      const body = JSON.parse(request.postData() ?? '{}');
+      if (body.method === 'agent_folder') folderCalls.push(body.params);
+    });
     await helper.locator('.agent-folder-open').click();
     await helper.locator('.agent-folder-now', {hasText: "Works in the project's folder"}).waitFor({timeout: WAIT_MS});
 
@@ -62,6 +69,12 @@ describe('artifacts and agent folders in the side panel', () => {
     await helper.locator('.agent-folder-reset').click();
     await helper.locator('.agent-folder-now', {hasText: "Works in the project's folder"}).waitFor({timeout: WAIT_MS});
     assert.equal(await helper.locator('.agent-folder-reset').count(), 0);
+    const {summary} = await run.program.call('hello');
+    assert.deepEqual(folderCalls, [
+      {project: summary.project.id, agent: 'helper', path: 'relative/place'},
+      {project: summary.project.id, agent: 'helper', path: chosen},
+      {project: summary.project.id, agent: 'helper', path: null},
+    ]);
 
     // The panel reads the graph again (the helper paused): a path and a message the
     // person is typing stay, and so does the open Folder box.

@@ -82,7 +82,7 @@ describe("a chat's work in the attention list", () => {
     assert.deepEqual(run.browser.problems, []);
   });
 
-  test('Go there on a linked computer’s item says only the window goes there', async () => {
+  test('a linked computer’s item in a browser offers no Go there and says where it opens', async () => {
     // The program links no computer: the list it answers gets one item of a
     // linked computer added on its way to the page.
     const linked = {runtime: 'Studio', id: 'failed-there', kind: 'failed', project: 'p', title: 'Resize the photos', place: 'Studio', line: 'Did not finish', at_ms: 1};
@@ -99,9 +99,8 @@ describe("a chat's work in the attention list", () => {
     await item.waitFor({timeout: WAIT_MS});
     assert.equal(await item.locator('.attention-seen').count(), 0, 'a linked computer’s chat is not marked from here');
 
-    await item.locator('.attention-go').click();
-    await page.waitForFunction(() => document.querySelector('.attention-item[data-id="failed-there"] .attention-status')?.textContent !== '', null, {timeout: WAIT_MS});
-    assert.equal(await item.locator('.attention-status').textContent(), "only this computer's window opens another runtime's page");
+    assert.equal(await item.locator('.attention-go').count(), 0, 'a browser has no window to go there in');
+    assert.equal(await item.locator('.attention-go-where').textContent(), "Open it from this computer's window or on Studio");
   });
 });
 

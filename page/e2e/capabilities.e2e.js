@@ -109,12 +109,14 @@ describe('capabilities', () => {
     const tab = await tabOpened;
     await tab.waitForLoadState('load', {timeout: WAIT_MS});
     await tab.locator('p', {hasText: 'Connected. You can close this tab and go back to QIV.'}).waitFor({timeout: WAIT_MS});
+    await tab.close();
+
+    // The receiver answers the tab before the program trades the code for
+    // a token: the trade is read once the row says it is done.
+    await waitForState(page, 'mail', 'ready');
     const exchanged = new URLSearchParams((await run.google.seen()).token.at(-1));
     assert.equal(exchanged.get('grant_type'), 'authorization_code');
     assert.equal(exchanged.get('client_id'), 'page-client.apps');
-    await tab.close();
-
-    await waitForState(page, 'mail', 'ready');
     assert.equal(await page.locator('#capability-rows li[data-capability="mail"] .capability-account').textContent(), EMAIL);
     assert.equal(await rowState(page, 'calendar'), 'connect');
 
@@ -175,7 +177,7 @@ describe('capabilities', () => {
     await card.waitFor({state: 'detached', timeout: WAIT_MS});
     await page.locator('.turn[data-finished="true"]').last().waitFor({timeout: WAIT_MS});
     await openCapabilities(page);
-    await page.locator('#capability-rows li[data-capability="mail"][data-state="ready"]').waitFor({timeout: WAIT_MS});
+    await waitForState(page, 'mail', 'ready');
     assert.equal(await page.locator('#capability-rows li[data-capability="mail"] .capability-account').textContent(), EMAIL);
   });
 
@@ -195,5 +197,54 @@ describe('capabilities', () => {
     await mail.waitFor({timeout: WAIT_MS});
     assert.deepEqual(await mail.locator('td').allTextContents(),
       ['!', 'Mail', 'send email from your account \u00b7 this build of QIV cannot sign in to Google yet']);
+  });
+  // The view lies over the chat as the Models and Plugins views do, each row
+  // on the view's own width with its parts apart, at a wide and a narrow size:
+  // rows that say why they cannot connect, and rows with their Connect button.
+  test('lies over the chat beside the side panel, its rows fitted and their words apart', async () => {
+    // The sign-in tabs of the tests before ask for an icon after the receiver closed.
+    const earlier = run.browser.problems.length;
+    for (const program of [run.bare, run.program]) {
+      const page = await openWorkspace(run.browser, program.address);
+      for (const size of [{width: 1280, height: 800}, {width: 800, height: 600}]) {
+        await page.setViewportSize(size);
+        await openCapabilities(page);
+        const view = page.locator('#capabilities');
+        await view.locator('#capability-rows li[data-capability="mail"]').waitFor({timeout: WAIT_MS});
+        const box = await view.boundingBox();
+        const side = await page.locator('#side-panel').boundingBox();
+        if (side) assert.ok(box.x + box.width <= side.x, `at ${size.width}: the view ends at ${box.x + box.width}, the side panel starts at ${side.x}`);
+        assert.ok(box.y + box.height <= size.height, `at ${size.width}: the view ends below the window, at ${box.y + box.height}`);
+        assert.ok(box.width >= 400, `at ${size.width}: the view is a column of ${box.width}px`);
+        const laid = await view.evaluate((section) => ({
+          overflow: section.scrollWidth - section.clientWidth,
+          rows: [...section.querySelectorAll('.capability-row')].map((row) => {
+            const parts = [...row.children].filter((part) => part.getClientRects().length > 0).map((part) => {
+              const r = part.getBoundingClientRect();
+              return {text: part.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom};
+            });
+            const inside = row.getBoundingClientRect();
+            return {id: row.dataset.capability, parts, words: row.textContent, left: inside.left, right: inside.right};
+          }),
+        }));
+        assert.ok(laid.overflow <= 0, `at ${size.width}: the view overflows by ${laid.overflow}px`);
+        assert.ok(laid.rows.length > 0);
+        for (const row of laid.rows) {
+          for (const part of row.parts) {
+            assert.ok(part.left >= row.left - 0.5 && part.right <= row.right + 0.5, `${row.id}: "${part.text}" leaves its row`);
+          }
+          for (let i = 1; i < row.parts.length; i += 1) {
+            const [one, next] = [row.parts[i - 1], row.parts[i]];
+            const apart = next.left >= one.right + 4 || next.top >= one.bottom - 0.5;
+            assert.ok(apart, `${row.id}: "${one.text}" and "${next.text}" run together`);
+          }
+          const says = row.parts.find((part) => part.text !== '' && part !== row.parts[0]);
+          if (says) assert.ok(row.words.includes(`${row.parts[0].text} ${says.text}`), `${row.id} reads "${row.words}"`);
+        }
+        await view.locator('.panel-close').click();
+      }
+      await page.close();
+    }
+    assert.deepEqual(run.browser.problems.slice(earlier), []);
   });
 });

@@ -141,3 +141,47 @@ describe('the session commands', () => {
     assert.deepEqual(run.browser.problems, []);
   });
 });
+
+describe("the chat's context beside the views", () => {
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Context shown.'}]),
+    delayMs: 5,
+  });
+
+  test('says what went into the last request, read again each time it is opened', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    const panel = page.locator('details.chat-context');
+    // Before any turn, what the next request would hold, and what stays out of it.
+    const preview = await run.program.call('context');
+    assert.equal(preview.source, 'preview');
+    await panel.locator('summary').click();
+    await panel.locator('.context-total', {hasText: /^The next request/}).waitFor({timeout: WAIT_MS});
+    assert.deepEqual(
+      await panel.locator('.context-excluded li').allTextContents(),
+      preview.excluded.map((part) => `${part.label}: ${part.detail}${Number.isFinite(part.tokens) ? ` (${part.tokens.toLocaleString('en-US')} tokens)` : ''}`),
+    );
+    await panel.locator('summary').click();
+
+    await sendMessage(page, 'What do you see?');
+    await page.locator('#transcript .live .turn[data-finished="true"]').last().waitFor({timeout: WAIT_MS});
+    const view = await run.program.call('context');
+    assert.equal(view.source, 'last_request');
+    assert.ok(view.included.length > 0, 'the last request had sections');
+    await panel.locator('summary').click();
+    const total = panel.locator('.context-total');
+    await total.filter({hasText: /^The last request/}).waitFor({timeout: WAIT_MS});
+    assert.equal(
+      await total.textContent(),
+      `The last request, step ${view.step}: ${view.total.toLocaleString('en-US')} tokens of a budget of ${view.budget.toLocaleString('en-US')} tokens`,
+    );
+    assert.deepEqual(
+      await panel.locator('.context-included .context-section').evaluateAll((items) => items.map((item) => item.dataset.key)),
+      view.included.map((section) => section.key),
+    );
+    assert.deepEqual(
+      await panel.locator('.context-included .context-label').allTextContents(),
+      view.included.map((section) => section.label),
+    );
+    assert.deepEqual(run.browser.problems, []);
+  });
+});

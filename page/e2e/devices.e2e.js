@@ -1,4 +1,4 @@
-// Notifications and devices in the Models panel, in Chromium against the
+// Notifications and devices in Settings, in Chromium against the
 // real program. The browser's push service is a stand-in (an init script in
 // place of PushManager's subscribe and getSubscription, kept in the page's
 // storage so that it outlives a reload); everything else is real: the
@@ -63,6 +63,8 @@ async function until(check, what) {
   }
 }
 
+const openSettings = (page) => page.click('#view-bar a[data-view="settings"]');
+
 const fakePush = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('fakePush') ?? 'null'));
 const dropped = (page) => page.evaluate(() => Number(localStorage.getItem('fakePushDropped') ?? 0));
 
@@ -82,7 +84,7 @@ describe('notifications and devices', () => {
   test('the switch subscribes with the runtime key and registers; a renewal answered removed drops it', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
     const calls = noteCalls(page);
-    await page.click('#models-open');
+    await openSettings(page);
     await page.click('#notify-switch');
     await page.locator('#devices-status', {hasText: 'This browser gets notifications.'}).waitFor({timeout: WAIT_MS});
     assert.equal(await page.isChecked('#notify-switch'), true);
@@ -121,7 +123,7 @@ describe('notifications and devices', () => {
     assert.deepEqual(await run.program.call('push_devices'), [], 'the renewal stored nothing');
 
     // On again, then off: the endpoint is removed and the subscription goes.
-    await page.click('#models-open');
+    await openSettings(page);
     await page.click('#notify-switch');
     await page.locator('#devices-status', {hasText: 'This browser gets notifications.'}).waitFor({timeout: WAIT_MS});
     const again = await fakePush(page);
@@ -141,7 +143,7 @@ describe('notifications and devices', () => {
     const calls = noteCalls(page);
     await page.goto(run.program.address);
     await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
-    await page.click('#models-open');
+    await openSettings(page);
     await page.click('#notify-switch');
     await page.locator('#devices-status', {hasText: 'This browser gets notifications.'}).waitFor({timeout: WAIT_MS});
     const {endpoint} = await fakePush(page);
@@ -180,7 +182,7 @@ describe('notifications and devices', () => {
     }
     const page = await openWorkspace(run.browser, run.program.address);
     try {
-      await page.click('#models-open');
+      await openSettings(page);
       await page.click('#notify-switch');
       await page.locator('#devices-status', {hasText: '10 devices get notifications already; turn one off first'}).waitFor({timeout: WAIT_MS});
       assert.equal(await page.isChecked('#notify-switch'), false);
@@ -210,7 +212,7 @@ describe('notifications and devices', () => {
 
       const page = await openWorkspace(run.browser, saved.address);
       const calls = noteCalls(page);
-      await page.click('#models-open');
+      await openSettings(page);
       const phone = page.locator('#device-rows li.signed-in', {hasText: 'Kitchen phone'});
       const laptop = page.locator('#device-rows li.browser', {hasText: 'Work laptop'});
       await phone.waitFor({timeout: WAIT_MS});
@@ -236,7 +238,7 @@ describe('notifications and devices', () => {
 
   test('the service worker shows a push as a notice, one per tag', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
-    await page.click('#models-open');
+    await openSettings(page);
     await page.click('#notify-switch');
     await page.locator('#devices-status', {hasText: 'This browser gets notifications.'}).waitFor({timeout: WAIT_MS});
 

@@ -99,7 +99,8 @@ describe('dictation from the message box', () => {
 
     const methods = seen.map((c) => c.method);
     assert.deepEqual(methods.slice(0, 2), ['dictation_status', 'dictation_begin']);
-    assert.equal(methods.at(-1), 'dictation_finish');
+    // The status is watched while finishing too, so one may come after it.
+    assert.equal(methods.filter((m) => m !== 'dictation_status').at(-1), 'dictation_finish');
     assert.ok(methods.includes('dictation_preview'), methods.join(' '));
     assert.ok(seen.every((c) => c.params.place === ''), 'every call names this computer');
     assert.ok(seen.slice(2).every((c) => c.params.runtime === 'rt-test'), 'after begin, the recording runtime');

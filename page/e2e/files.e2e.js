@@ -1,7 +1,8 @@
 // The project's files from the page: the chat's line of a write and of an
 // edit opens the change as a diff, and the Files view lists the project,
 // shows a file, keeps a version at each of the person's own saves, compares
-// one with the text now, restores one and follows changes live.
+// one with the text now, restores one and follows changes live; the
+// project is given another folder.
 // QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
@@ -126,27 +127,41 @@ describe('files and their changes', () => {
     await entry.locator('button').click();
     await view.locator('.file-text', {hasText: 'alpha'}).waitFor({timeout: WAIT_MS});
     assert.equal(await view.locator('.file-versions li').count(), 0);
-
-    await saveThenReplace(view, 'alpha\nbeta\n', 'beta', 'gamma', 'gamma');
-    await view.locator('.file-versions li').nth(1).waitFor({timeout: WAIT_MS});
-
-    // Newest first: what the Replace replaced, then what the Save replaced.
-    const saved = await versionHolding(run.program, 'plan.md', 'alpha\n');
-    const replaced = await versionHolding(run.program, 'plan.md', 'alpha\nbeta\n');
     const items = view.locator('.file-versions li');
-    assert.deepEqual(await items.evaluateAll((lis) => lis.map((li) => li.dataset.artifact)), [replaced, saved]);
+    const listed = () => items.evaluateAll((lis) => lis.map((li) => li.dataset.artifact));
+
+    // The first Save lists the text it left at once, above the one it replaced.
+    await view.locator('.file-edit-open').click();
+    await view.locator('.file-editor').fill('alpha\nbeta\n');
+    await view.locator('.file-save').click();
+    await view.locator('.file-text', {hasText: 'beta'}).waitFor({timeout: WAIT_MS});
+    await items.nth(1).waitFor({timeout: WAIT_MS});
+    const first = await versionHolding(run.program, 'plan.md', 'alpha\n');
+    const typed = await versionHolding(run.program, 'plan.md', 'alpha\nbeta\n');
+    assert.deepEqual(await listed(), [typed, first]);
+
+    await view.locator('.file-replace-open').click();
+    await view.locator('.file-find').fill('beta');
+    await view.locator('.file-replace').fill('gamma');
+    await view.locator('.file-replace-save').click();
+    await view.locator('.file-text', {hasText: 'gamma'}).waitFor({timeout: WAIT_MS});
+    await items.nth(2).waitFor({timeout: WAIT_MS});
+
+    // Newest first: the text now, the text the Save left, the text it replaced.
+    const now = await versionHolding(run.program, 'plan.md', 'alpha\ngamma\n');
+    assert.deepEqual(await listed(), [now, typed, first]);
     // Each says when it was kept: a time of this test's run.
-    const listed = await run.program.call('resource', {ref: await currentRef(run.program, 'artifact'), operation: {kind: 'artifacts', input: null}});
-    for (const id of [replaced, saved]) {
-      const keptMs = Date.parse(listed.find((one) => one.id === id).created_at);
+    const artifacts = await run.program.call('resource', {ref: await currentRef(run.program, 'artifact'), operation: {kind: 'artifacts', input: null}});
+    for (const id of [now, typed, first]) {
+      const keptMs = Date.parse(artifacts.find((one) => one.id === id).created_at);
       assert.ok(keptMs >= started - 1000 && keptMs <= Date.now(), `${id} kept at ${keptMs}`);
       assert.match(await view.locator(`.file-versions li[data-artifact="${id}"] .version-name`).textContent(), /^kept .*\d:\d\d:\d\d.* · \d+ bytes$/);
     }
 
     // Each compares with the text the file holds now.
     const cases = [
-      {id: saved, lines: ['  alpha', '+ gamma']},
-      {id: replaced, lines: ['  alpha', '- beta', '+ gamma']},
+      {id: first, lines: ['  alpha', '+ gamma']},
+      {id: typed, lines: ['  alpha', '- beta', '+ gamma']},
     ];
     for (const c of cases) {
       const item = view.locator(`.file-versions li[data-artifact="${c.id}"]`);
@@ -159,7 +174,7 @@ describe('files and their changes', () => {
     }
 
     // The first text comes back, and the text it replaced is kept in turn.
-    await view.locator(`.file-versions li[data-artifact="${saved}"] .version-restore`).click();
+    await view.locator(`.file-versions li[data-artifact="${first}"] .version-restore`).click();
     await view.locator('.files-message', {hasText: 'Restored plan.md.'}).waitFor({timeout: WAIT_MS});
     assert.equal(fs.readFileSync(path.join(folder, 'plan.md'), 'utf8'), 'alpha\n');
     const undo = await versionHolding(run.program, 'plan.md', 'alpha\ngamma\n');
@@ -190,6 +205,32 @@ describe('files and their changes', () => {
       await view.locator('.files-message', {hasText: `Saved ${c.name}.`}).waitFor({timeout: WAIT_MS});
       assert.deepEqual(fs.readFileSync(path.join(folder, c.name)), c.after, c.name);
     }
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('the project is given another folder from beside the views, and a file in its place is refused', async () => {
+    const moved = temporaryFolder('qiv-page-folder-');
+    fs.writeFileSync(path.join(moved, 'moved.md'), 'here now\n');
+    const page = await openWorkspace(run.browser, run.program.address);
+    const before = await run.program.projectFolder();
+    await page.click('.rename summary');
+    await page.locator('.project-folder-now', {hasText: `Folder: ${before}`}).waitFor({timeout: WAIT_MS});
+    const form = page.locator('.project-folder');
+
+    const file = path.join(moved, 'moved.md');
+    await form.locator('.project-folder-path').fill(file);
+    await form.locator('button').click();
+    await page.locator('.rename-status', {hasText: `${file} is not a folder`}).waitFor({timeout: WAIT_MS});
+    assert.equal(await run.program.projectFolder(), before);
+
+    await form.locator('.project-folder-path').fill(moved);
+    await form.locator('button').click();
+    await page.waitForFunction(() => document.querySelector('.project-folder-path').value === '', null, {timeout: WAIT_MS});
+    assert.equal(await page.textContent('.rename-status'), '');
+    assert.equal(await run.program.projectFolder(), fs.realpathSync(moved));
+    await page.locator('.project-folder-now', {hasText: `Folder: ${fs.realpathSync(moved)}`}).waitFor({timeout: WAIT_MS});
+    await page.click('a.view-link[data-view="files"]');
+    await page.locator('#view-files .file-entry[data-path="moved.md"]').waitFor({timeout: WAIT_MS});
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -11,6 +11,7 @@ import path from 'node:path';
 
 import {
   WAIT_MS,
+  delayEvents,
   demoScript,
   openWorkspace,
   programAndBrowser,
@@ -177,6 +178,85 @@ describe("the README's walkthrough on a fresh store", () => {
       (await after.locator('.from-agent').textContent()).trim(),
       'The demo script has played; restart to play it again.',
     );
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('a chat longer than one read', () => {
+  const TURNS = 34;
+  const run = programAndBrowser({
+    script: () =>
+      writeScript(
+        temporaryFolder('qiv-page-script-'),
+        Array.from({length: TURNS}, (_, i) => ({content: `Answer ${i}.`})),
+      ),
+    delayMs: 1,
+  });
+
+  test('shows its latest turns and reads the earlier ones back when asked', async () => {
+    for (let i = 0; i < TURNS; i += 1) {
+      const {summary} = await run.program.call('hello');
+      await run.program.call('send', {
+        text: `Question ${i}`,
+        execution_mode: summary.execution_mode,
+        execution_mode_revision: summary.execution_mode_revision,
+      });
+      const deadline = Date.now() + WAIT_MS;
+      for (;;) {
+        const [last] = await run.program.call('transcript', {limit: 1});
+        if (last?.input === `Question ${i}` && last.answer === `Answer ${i}.`) break;
+        assert.ok(Date.now() < deadline, `turn ${i} did not finish: ${JSON.stringify(last)}`);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    }
+    const page = await openWorkspace(run.browser, run.program.address);
+    const asked = page.locator('#transcript .history .from-person');
+    await page.locator('#transcript .history .turn').first().waitFor({timeout: WAIT_MS});
+    const shown = await asked.allTextContents();
+    assert.equal(shown.at(-1), `Question ${TURNS - 1}`);
+    assert.ok(shown.length < TURNS, `the chat's read brings only its latest turns, not ${shown.length}`);
+    const earlier = page.locator('#transcript .history button.earlier-turns');
+    assert.equal(await earlier.count(), 1);
+
+    await earlier.click();
+    await page.waitForFunction(() => !document.querySelector('#transcript .history button.earlier-turns'), null, {timeout: WAIT_MS});
+    assert.deepEqual(await asked.allTextContents(), Array.from({length: TURNS}, (_, i) => `Question ${i}`));
+    assert.equal(
+      await page.locator('#transcript .history .turn').first().locator('.from-agent').textContent(),
+      'Answer 0.',
+    );
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('a mode chosen after another window changed it', () => {
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Fine.'}]), delayMs: 5});
+
+  test('reads the summary again and asks once more, so the choice holds', async () => {
+    // This page hears of the other window's change only after it chose.
+    await delayEvents(run.browser, 'summary', 5000);
+    const page = await openWorkspace(run.browser, run.program.address);
+    const methods = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/rpc')) methods.push(JSON.parse(request.postData() ?? '{}').method);
+    });
+    const {summary} = await run.program.call('hello');
+    const theirs = summary.execution_mode === 'plan' ? 'auto' : 'plan';
+    const mine = 'manual';
+    assert.notEqual(summary.execution_mode, mine);
+    await run.program.call('execution_mode', {mode: theirs, revision: summary.execution_mode_revision});
+
+    await page.selectOption('#mode', mine);
+    const deadline = Date.now() + WAIT_MS;
+    while ((await run.program.call('summary')).execution_mode !== mine) {
+      assert.ok(Date.now() < deadline, `the page's choice did not hold: ${(await page.textContent('#status')) ?? ''}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    await page.waitForSelector(`body[data-mode="${mine}"]`, {timeout: WAIT_MS});
+    assert.equal(await page.inputValue('#mode'), mine);
+    assert.equal((await page.textContent('#status')) ?? '', '');
+    const asked = methods.filter((method) => method === 'execution_mode' || method === 'summary');
+    assert.deepEqual(asked, ['execution_mode', 'summary', 'execution_mode']);
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -116,7 +116,15 @@ describe('the Models view', () => {
     const key = form.locator('input[type="password"]');
     await key.fill(BAD_KEY);
     await form.locator('button', {hasText: 'Add account'}).click();
-    await page.locator('#models-status', {hasText: 'That key was not accepted.'}).waitFor({timeout: WAIT_MS});
+    // The refusal shows under the form, in sight where the person is.
+    const said = page.locator('#account-add-status', {hasText: 'That key was not accepted.'});
+    await said.waitFor({timeout: WAIT_MS});
+    const inSight = await said.evaluate((line) => {
+      const shown = line.getBoundingClientRect();
+      const view = document.querySelector('#models').getBoundingClientRect();
+      return shown.height > 0 && shown.top >= view.top && shown.bottom <= view.bottom;
+    });
+    assert.ok(inSight, 'the refusal lies out of sight in the Models view');
     assert.equal(await key.inputValue(), BAD_KEY);
     assert.equal(await rows.count(), 0);
     assert.deepEqual(await run.program.call('model_accounts'), []);

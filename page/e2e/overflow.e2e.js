@@ -116,8 +116,21 @@ describe('nothing overflows', () => {
   });
 });
 
-// A turn's trace numbers its lines: from the tenth on, each number is shown
-// whole beside its line, not cut at the list's edge.
+// Numbered lines show each number whole beside its line, not cut at the
+// list's edge: the widest number's marker ("12. ") against the room its list
+// leaves for it, in a turn's trace and in a task's timeline, trace and the
+// Agents and tasks view's feed of what the project's agents do.
+async function numbersFit(list) {
+  await list.locator('li').nth(9).waitFor({timeout: WAIT_MS});
+  const fit = await list.evaluate((shown) => {
+    const canvas = document.createElement('canvas').getContext('2d');
+    canvas.font = getComputedStyle(shown.lastElementChild, '::marker').font || getComputedStyle(shown.lastElementChild).font;
+    return {needs: canvas.measureText(`${shown.children.length}. `).width, room: parseFloat(getComputedStyle(shown).paddingLeft)};
+  });
+  const name = await list.evaluate((shown) => shown.className);
+  assert.ok(fit.needs <= fit.room, `.${name}: the numbers need ${fit.needs}px, the list leaves ${fit.room}px`);
+}
+
 describe('a long trace', () => {
   const writes = Array.from({length: 6}, (_, i) => ({name: 'files.write', arguments: {path: `part-${i}.md`, text: `part ${i}\n`}}));
   const run = programAndBrowser({
@@ -132,14 +145,30 @@ describe('a long trace', () => {
     const turn = page.locator('.turn[data-finished="true"]').last();
     await turn.waitFor({timeout: WAIT_MS});
     await turn.locator('.turn-trace-open').click();
-    await turn.locator('.trace-lines li').nth(9).waitFor({timeout: WAIT_MS});
-    // The widest number's marker ("12. ") against the room the list leaves for it.
-    const fit = await turn.locator('.trace-lines').evaluate((list) => {
-      const canvas = document.createElement('canvas').getContext('2d');
-      canvas.font = getComputedStyle(list.lastElementChild, '::marker').font || getComputedStyle(list.lastElementChild).font;
-      return {needs: canvas.measureText(`${list.children.length}. `).width, room: parseFloat(getComputedStyle(list).paddingLeft)};
-    });
-    assert.ok(fit.needs <= fit.room, `the numbers need ${fit.needs}px, the list leaves ${fit.room}px`);
+    await numbersFit(turn.locator('.trace-lines'));
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe("a task's long timeline", () => {
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), DELEGATION.script),
+    delayMs: 5,
+    prepare: chooseAuto,
+  });
+
+  test('shows every line number whole in the side panel and in the Agents and tasks view', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, 'Add them up.');
+    await page.locator('#tasks .task.state-done').waitFor({timeout: WAIT_MS});
+    await page.locator('#tasks .task button').first().click();
+    const detail = page.locator('#task-detail');
+    await detail.locator('.task-result').waitFor({timeout: WAIT_MS});
+    await numbersFit(detail.locator('.timeline'));
+    await detail.locator('.task-trace-open').click();
+    await numbersFit(detail.locator('.trace-lines'));
+    await page.click('a.view-link[data-view="tasks"]');
+    await numbersFit(page.locator('#view-tasks .view-feed'));
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -62,7 +62,7 @@ describe('refusals in words', () => {
     await page.locator('.tone-error', {hasText: 'Could not switch model:'}).last().waitFor({timeout: WAIT_MS});
     assert.match(await page.locator('.tone-error', {hasText: 'Could not switch model:'}).last().textContent(), /unknown provider/);
     await sendMessage(page, '/model nosuchmodel');
-    await page.locator('.tone-success', {hasText: 'mock has no model `nosuchmodel` and answers as `mock-script`'})
+    await page.locator('.tone-warning', {hasText: 'mock has no model `nosuchmodel` and answers as `mock-script`'})
       .waitFor({timeout: WAIT_MS});
     assert.equal(await page.locator('text=/^now using mock mock-script$/').count(), 0);
   });
@@ -79,9 +79,9 @@ describe('refusals in words', () => {
     await page.click('a.view-link[data-view="automations"]');
     const view = page.locator('#view-automations');
     const messages = view.locator('.automation-messages');
+    // Named, with nothing for the agent to do: a draft the host keeps but
+    // cannot run. (A time of day that is none is refused before saving.)
     await view.locator('.automation-name').fill('Late list');
-    await view.locator('.automation-prompt').fill('Make a list');
-    await view.locator('.automation-at').fill('25:99');
     await view.locator('.automation-validate').click();
     await messages.locator('.tone-error').first().waitFor({timeout: WAIT_MS});
     const refused = await messages.locator('.tone-error').allTextContents();

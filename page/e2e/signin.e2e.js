@@ -140,41 +140,30 @@ describe('QIV account', () => {
   });
 });
 
-// Copy to Cloud from the same panel, signed in: the cloud API is a loopback
-// stand-in whose runtime start names a stand-in runtime, which answers the
-// upload calls as a runtime does and keeps what came.
-describe('Copy to Cloud', () => {
-  const run = {calls: []};
-  const listen = (handler) =>
-    new Promise((resolve) => {
-      const server = http.createServer(async (request, response) => {
-        let body = '';
-        for await (const chunk of request) body += chunk;
-        const [status, answer] = handler(request, body);
-        response.writeHead(status, {'Content-Type': 'application/json'});
-        response.end(JSON.stringify(answer));
-      });
-      server.listen(0, '127.0.0.1', () => resolve({server, origin: `http://127.0.0.1:${server.address().port}`}));
+// A loopback server whose `handler(request, body)` answers [status, JSON].
+const listen = (handler) =>
+  new Promise((resolve) => {
+    const server = http.createServer(async (request, response) => {
+      let body = '';
+      for await (const chunk of request) body += chunk;
+      const [status, answer] = handler(request, body);
+      response.writeHead(status, {'Content-Type': 'application/json'});
+      response.end(JSON.stringify(answer));
     });
+    server.listen(0, '127.0.0.1', () => resolve({server, origin: `http://127.0.0.1:${server.address().port}`}));
+  });
+
+// For the tests of a describe block: the issuer, a stand-in browser that
+// follows each address it is given, the cloud API as a loopback stand-in
+// answering through `cloud(request, body)`, and the program that signs in
+// to them. `first` starts what the cloud's answers name, before it.
+function signedInWithCloud(run, cloud, first = async () => {}) {
   before(async () => {
     run.issuer = await startIssuer();
     run.bin = temporaryFolder('qiv-browser-');
     scriptedTool(run.bin, 'xdg-open', 'curl -s -L -o /dev/null "$1"');
-    run.runtime = await listen((request, body) => {
-      const call = JSON.parse(body);
-      run.calls.push({...call, authorization: request.headers.authorization});
-      if (call.method === 'upload_project_finish') return [200, {ok: true, result: {id: 'p-1', name: call.params.name}}];
-      return [200, {ok: true, result: {written: 0}}];
-    });
-    run.cloud = await listen((request) => {
-      const route = `${request.method} ${request.url}`;
-      if (route === 'GET /v1/runtime') return [200, {state: 'started'}];
-      if (route === 'POST /v1/runtime/start') return [200, {url: run.runtime.origin}];
-      if (route === 'POST /v1/runtime/tokens') return [200, {token: 'rt-page'}];
-      if (route === 'GET /v1/keys') return [200, {keys: []}];
-      if (route === 'POST /v1/keys') return [200, {id: 'k1', key: 'sk-page'}];
-      return [404, {error: {code: 'not_found', message: 'Not here.'}}];
-    });
+    await first();
+    run.cloud = await listen(cloud);
     run.browser = await openBrowser();
     run.program = await startProgram({
       script: demoScript,
@@ -196,6 +185,33 @@ describe('Copy to Cloud', () => {
     run.cloud?.server.close();
     if (run.bin) fs.rmSync(run.bin, {recursive: true, force: true});
   });
+}
+
+// Copy to Cloud from the same panel, signed in: the cloud API is a loopback
+// stand-in whose runtime start names a stand-in runtime, which answers the
+// upload calls as a runtime does and keeps what came.
+describe('Copy to Cloud', () => {
+  const run = {calls: []};
+  signedInWithCloud(
+    run,
+    (request) => {
+      const route = `${request.method} ${request.url}`;
+      if (route === 'GET /v1/runtime') return [200, {state: 'started'}];
+      if (route === 'POST /v1/runtime/start') return [200, {url: run.runtime.origin}];
+      if (route === 'POST /v1/runtime/tokens') return [200, {token: 'rt-page'}];
+      if (route === 'GET /v1/keys') return [200, {keys: []}];
+      if (route === 'POST /v1/keys') return [200, {id: 'k1', key: 'sk-page'}];
+      return [404, {error: {code: 'not_found', message: 'Not here.'}}];
+    },
+    async () => {
+      run.runtime = await listen((request, body) => {
+        const call = JSON.parse(body);
+        run.calls.push({...call, authorization: request.headers.authorization});
+        if (call.method === 'upload_project_finish') return [200, {ok: true, result: {id: 'p-1', name: call.params.name}}];
+        return [200, {ok: true, result: {written: 0}}];
+      });
+    },
+  );
 
   test('copies the open project into the cloud runtime and dismisses the status', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
@@ -218,6 +234,93 @@ describe('Copy to Cloud', () => {
     await page.click('#cloud-copy-clear');
     await page.waitForFunction(() => document.querySelector('#cloud-copy-status').textContent === '', null, {timeout: WAIT_MS});
     assert.equal(await page.locator('#cloud-copy-clear').isVisible(), false);
+    await page.close();
+  });
+});
+
+// Settings › Integrations, signed out and then signed in: the cloud API is a
+// loopback stand-in with a catalog of two offers, where opening an offer's
+// connection link (the stand-in browser follows it) connects it.
+describe('Integrations of the QIV Account in Settings', () => {
+  const run = {seen: [], connections: []};
+  const OFFERS = [
+    {id: 'calendar', name: 'Team calendar'},
+    {id: 'tracker', name: 'Issue tracker'},
+  ];
+  signedInWithCloud(run, (request, body) => {
+    const route = `${request.method} ${request.url}`;
+    run.seen.push(route);
+    if (route === 'GET /v1/plugins/catalog') return [200, {offers: OFFERS}];
+    if (route === 'GET /v1/plugins/connections') return [200, {connections: run.connections}];
+    if (route === 'POST /v1/plugins/connections') {
+      const {offer} = JSON.parse(body);
+      // The tracker's connection link is missing from the answer.
+      return [200, offer === 'calendar' ? {openUrl: `${run.cloud.origin}/connect/${offer}`} : {}];
+    }
+    if (route === 'GET /connect/calendar') {
+      run.connections.push({id: 'c/calendar', name: 'Team calendar'});
+      return [200, {}];
+    }
+    if (route === 'DELETE /v1/plugins/connections/c%2Fcalendar') {
+      run.connections = run.connections.filter((one) => one.id !== 'c/calendar');
+      return [200, {}];
+    }
+    if (route === 'GET /v1/keys') return [200, {keys: []}];
+    if (route === 'POST /v1/keys') return [200, {id: 'k1', key: 'sk-page'}];
+    return [404, {error: {code: 'not_found', message: 'Not here.'}}];
+  });
+
+  test('lists the offers once signed in, connects one in the browser, removes it, and says why when it cannot', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    const openSettings = () => page.click('#view-bar a[data-view="settings"]');
+    const status = page.locator('#cloud-integrations-status');
+    const offers = page.locator('#cloud-offers .cloud-offer-name');
+    const connections = page.locator('#cloud-connections .cloud-connection-name');
+
+    // Signed out: the cloud's refusal, said once, and nothing listed.
+    let refusal = '';
+    try {
+      await run.program.call('ext', {name: 'devirir.plugins_catalog', params: {}});
+    } catch (error) {
+      refusal = error.message;
+    }
+    assert.ok(refusal, 'signed out, the catalog is refused');
+    await openSettings();
+    await status.filter({hasText: refusal}).waitFor({timeout: WAIT_MS});
+    assert.equal(await status.textContent(), refusal);
+    assert.equal(await offers.count(), 0);
+
+    await page.click('#models-open');
+    await page.click('#account-sign-in');
+    await page.locator('#account-state').filter({hasText: 'Signed in as person@example.com'}).waitFor({timeout: WAIT_MS});
+    // Signing in read the integrations again behind the panel, which closes the way it opened.
+    await page.click('#models-open');
+
+    await openSettings();
+    await offers.first().waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await offers.allTextContents(), ['Team calendar', 'Issue tracker']);
+    assert.deepEqual(await page.locator('#cloud-connections li').allTextContents(), ['None yet.']);
+    assert.equal(await status.textContent(), '');
+
+    await page.locator('#cloud-offers .cloud-offer[data-id="calendar"] .cloud-offer-connect').click();
+    await status.filter({hasText: 'Finish connecting Team calendar in your browser, then Refresh.'}).waitFor({timeout: WAIT_MS});
+    await waitFor(() => run.seen.includes('GET /connect/calendar'), 'the browser at the connection link');
+    assert.ok(run.seen.includes('POST /v1/plugins/connections'));
+    await page.click('#cloud-integrations-refresh');
+    await connections.filter({hasText: 'Team calendar'}).waitFor({timeout: WAIT_MS});
+
+    await page.locator('#cloud-offers .cloud-offer[data-id="tracker"] .cloud-offer-connect').click();
+    await status.filter({hasText: 'QIV Cloud did not return a connection link.'}).waitFor({timeout: WAIT_MS});
+
+    await page.locator('#cloud-connections .cloud-connection[data-id="c/calendar"] .cloud-connection-remove').click();
+    await page.locator('#cloud-connections li', {hasText: 'None yet.'}).waitFor({timeout: WAIT_MS});
+    assert.ok(run.seen.includes('DELETE /v1/plugins/connections/c%2Fcalendar'), 'the connection id is one path segment');
+    assert.equal(await status.textContent(), '');
+
+    await page.click('#models-open');
+    await page.click('#account-sign-out');
+    await page.locator('#account-state').filter({hasText: 'Not signed in'}).waitFor({timeout: WAIT_MS});
+    assert.deepEqual(run.browser.problems, []);
     await page.close();
   });
 });

@@ -93,3 +93,42 @@ describe("the project's Terminal", () => {
     assert.deepEqual(run.browser.problems, []);
   });
 });
+
+// A project whose folder was never chosen works in its scratch folder, the
+// one /folder shows and uploads use: its Terminal opens there, and a reload
+// finds the same shell again without being asked.
+describe("a fresh project's Terminal", () => {
+  const run = {};
+  before(async () => {
+    run.program = await startProgram({
+      script: writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Nothing to do.'}]),
+      delayMs: 5,
+      env: {SHELL: '/bin/sh', PS1: '$ ', ENV: ''},
+    });
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+  });
+
+  test('opens in the scratch folder and attaches again by itself after a reload', async () => {
+    const folder = await run.program.projectFolder();
+    const page = await openWorkspace(run.browser, run.program.address);
+    await openTerminal(page);
+    assert.equal(await page.locator('#project-terminal .terminal-status').textContent(), '');
+    await page.keyboard.type('pwd; echo fresh-$((2*3))');
+    await page.keyboard.press('Enter');
+    await screenShows(page, 'fresh-6');
+    assert.ok((await screenText(page)).replace(/\n/g, '').includes(folder), `the shell is not in ${folder}`);
+
+    const session = await page.getAttribute('#project-terminal', 'data-session');
+    await page.reload();
+    await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
+    await page.waitForSelector('#project-terminal[data-reattached="true"]', {timeout: WAIT_MS});
+    assert.equal(await page.getAttribute('#project-terminal', 'data-session'), session);
+    await screenShows(page, 'fresh-6');
+
+    assert.deepEqual(run.browser.problems, []);
+  });
+});

@@ -117,4 +117,45 @@ describe('webhooks', () => {
     const log = (await hostSays(run.program, 'webhook_get', {automation})).answer.deliveries.map((one) => one.state);
     assert.deepEqual(log, ['preview', 'admitted', 'duplicate', 'rejected']);
   });
+
+  test('a webhook draft made in the view is saved with its connection, and a signed delivery starts its run', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="automations"]');
+    const view = page.locator('#view-automations');
+    const messages = view.locator('.automation-messages');
+    await view.locator('.automation-new').click();
+    await view.locator('.automation-name').fill('On a push');
+    await view.locator('.automation-prompt').fill('Say what came in');
+    await view.locator('.automation-starts').selectOption('webhook');
+    await view.locator('.automation-preview').click();
+    await messages.locator('p', {hasText: 'Its verified webhook starts it.'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.automation-save').click();
+    await messages.locator('.tone-success', {hasText: 'Saved On a push, revision 1.'}).waitFor({timeout: WAIT_MS});
+    const automation = await view.locator('.automation-list li', {hasText: 'On a push'}).getAttribute('data-automation');
+    const saved = await hostSays(run.program, 'automation_get', {automation});
+    assert.deepEqual(saved.answer.entry.revision.draft.trigger, {kind: 'webhook'}, JSON.stringify(saved));
+
+    // No address and no secret yet: the section says so, switching it on is
+    // refused in the host's words, and the view goes on.
+    const section = view.locator('.automation-webhook');
+    await section.locator('p', {hasText: 'No address yet: set one up on a base below.'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.automation-prepare').click();
+    await messages.locator('.tone-error', {hasText: 'connect this webhook before activation'}).waitFor({timeout: WAIT_MS});
+
+    await section.locator('.automation-webhook-setup').click();
+    await messages.locator('.tone-success', {hasText: 'Set up: check the address'}).waitFor({timeout: WAIT_MS});
+    const secret = (await section.locator('.automation-webhook-secret code').textContent()).trim();
+    await section.locator('.automation-webhook-check').click();
+    await messages.locator('.tone-success', {hasText: 'The address answered its preview (local)'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.automation-prepare').click();
+    await messages.locator('.tone-success', {hasText: 'Prepared revision 1'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.automation-activate').click();
+    await messages.locator('.tone-success', {hasText: 'Active.'}).waitFor({timeout: WAIT_MS});
+
+    const {endpoint} = (await hostSays(run.program, 'webhook_get', {automation})).answer;
+    const started = deliver(run.program.address, endpoint.id, endpoint.draft.id, secret, 'push.1', '{"inputs":{}}');
+    assert.equal(started.status, 202, JSON.stringify(started.body));
+    // The run the delivery started is among the automation's runs in the view.
+    await view.locator(`.automation-runs .automation-run-id[title="${started.body.run}"]`).waitFor({timeout: WAIT_MS});
+  });
 });

@@ -8,6 +8,17 @@ import {errorText, h, text} from './dom.js';
 // The agents whose conversations are open: the panel draws its agents anew
 // on every change, and an open list stays open through that.
 const conversationsOpen = new Set();
+// What the last message sent to each agent became, shown beside its field
+// through those redraws, which clear the panel's status line.
+const messageSaid = new Map();
+
+// Where a message the host took went: into the turn the agent is working
+// on, or to its inbox for its next turn.
+function sentWords(name, answer) {
+  return answer?.delivered === true
+    ? `Sent to ${name}, into the turn it is working on.`
+    : `Sent to ${name}; it reads it when it next works.`;
+}
 
 export function threadLine(thread) {
   const parts = [text(thread?.title) || (thread?.default ? 'Own conversation' : text(thread?.id))];
@@ -67,19 +78,21 @@ function agentConversations(name, {call, ref, status}) {
 
 export function agentControls(agent, {call, ref, changed, status}) {
   const name = String(agent.name ?? '');
+  // The host's answer, or null after a refusal (said in the status line).
   const run = (kind, input) =>
     call('resource', {ref: ref(), operation: {kind, input: {agent: name, ...input}}})
-      .then(() => {
+      .then((answer) => {
         changed();
-        return true;
+        return answer ?? {};
       })
       .catch((error) => {
         status.textContent = errorText(error);
-        return false;
+        return null;
       });
   if (agent.state === 'terminated') return null;
   const suspended = agent.state === 'suspended';
   const text = h('input', {class: 'agent-message-text', placeholder: `Message ${name}`, 'aria-label': `Message ${name}`, required: true, dataset: {keep: `message:${name}`}});
+  const said = h('span', {class: 'agent-message-said tone-muted', role: 'status'}, messageSaid.get(name) ?? '');
   return h(
     'span',
     {class: 'agent-controls'},
@@ -93,11 +106,19 @@ export function agentControls(agent, {call, ref, changed, status}) {
         class: 'inline-form agent-message',
         onsubmit: (event) => {
           event.preventDefault();
-          run('message_agent', {text: text.value}).then((ok) => ok && event.target.reset());
+          messageSaid.delete(name);
+          said.textContent = '';
+          run('message_agent', {text: text.value}).then((answer) => {
+            if (!answer) return;
+            messageSaid.set(name, sentWords(name, answer));
+            said.textContent = messageSaid.get(name);
+            event.target.reset();
+          });
         },
       },
       text,
       h('button', {type: 'submit'}, 'Message'),
+      said,
     ),
     ...agentConversations(name, {call, ref, status}),
   );

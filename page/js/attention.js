@@ -3,16 +3,19 @@
 // with Open (its full text; opening also marks it seen) and Clear; work of a
 // chat here also has Clear chat, which marks all of that chat's finished and
 // failed work seen. An item waiting on a linked computer has Go there, which
-// opens that computer's page at the item (only this computer's window can).
+// opens that computer's page at the item; only this computer's window can, so
+// a page served to a browser says where to open it instead.
 // The host orders the items; the list is read again whenever the host says
 // attention may have changed, and after each action taken from it.
 import {clear, errorText, h, show} from './dom.js';
 
 export class AttentionList {
-  // els: {section, count, list, notes, text}; call: the transport's call.
-  constructor(els, call) {
+  // els: {section, count, list, notes, text}; call: the transport's call;
+  // canGo: whether this page is the window, the only place Go there can open.
+  constructor(els, call, {canGo = true} = {}) {
     this.els = els;
     this.call = call;
+    this.canGo = canGo;
     this.loading = null;
     this.again = false;
     // What went wrong with the last action on an item, by item: the list is
@@ -83,8 +86,10 @@ export class AttentionList {
         );
       }
     }
-    if (where.runtime) {
+    if (where.runtime && this.canGo) {
       buttons.push(h('button', {type: 'button', class: 'attention-go', onclick: () => this.go(where)}, 'Go there'));
+    } else if (where.runtime) {
+      buttons.push(h('span', {class: 'attention-go-where tone-muted'}, `Open it from this computer's window or on ${String(item.place ?? where.runtime)}`));
     }
     return h(
       'li',

@@ -13,15 +13,25 @@ import {coalesced, projectCaller} from './project.js';
 import {stepPlaces} from './step_places.js';
 
 // The draft a person fills in: one agent step for the General conversation,
-// with an approval ahead of it when asked for; started by hand, or every
-// day at a time of day.
-export function draftOf({name, prompt, approval, at}) {
+// with an approval ahead of it when asked for; started by hand, every day
+// at a time of day, or by a signed webhook. A time of day makes it daily;
+// daily without one is left for the host to word what it lacks.
+export function draftOf({name, prompt, approval, at, starts}) {
   const steps = [];
   if (approval) steps.push({id: 'approve', name: 'Approve', action: {kind: 'approval', title: approval, inputs: []}});
   steps.push({id: 'work', name: 'Do the work', action: {kind: 'agent', target: {kind: 'general'}, prompt, inputs: []}});
-  const trigger = at ? {kind: 'schedule', when: {at}} : {kind: 'manual'};
+  let trigger = {kind: 'manual'};
+  if (starts === 'webhook') trigger = {kind: 'webhook'};
+  else if (at || starts === 'schedule') trigger = {kind: 'schedule', when: {at: at ?? ''}};
   return {name, trigger, inputs: [], steps};
 }
+
+// What starts a draft, as the form's choice names it.
+export const STARTS = [
+  ['manual', 'By hand'],
+  ['schedule', 'Every day at a time'],
+  ['webhook', 'A signed webhook'],
+];
 
 // The lines of a preview: when it would run, and the digest of the draft.
 export function previewLines(preview) {
@@ -44,6 +54,18 @@ export class AutomationsView {
     this.prompt = h('textarea', {class: 'automation-prompt', rows: 3, 'aria-label': 'What the agent does'});
     this.approval = h('input', {class: 'automation-approval', 'aria-label': 'Approval first (optional)'});
     this.at = h('input', {class: 'automation-at', placeholder: 'HH:MM', 'aria-label': 'Every day at (optional)'});
+    this.atRefused = h('p', {class: 'automation-at-refused tone-error', role: 'alert'});
+    this.starts = h('select', {class: 'automation-starts', 'aria-label': 'Started by'},
+      STARTS.map(([value, label]) => h('option', {value}, label)));
+    // The two say the same: a time of day is a daily start, and another
+    // choice has no time of day.
+    this.at.addEventListener('input', () => {
+      if (this.at.value.trim()) this.starts.value = 'schedule';
+      this.refuseTime([]);
+    });
+    this.starts.addEventListener('change', () => {
+      if (this.starts.value !== 'schedule') this.at.value = '';
+    });
     this.list = h('ul', {class: 'automation-list'});
     this.empty = h('p', {class: 'tone-muted automation-empty'}, 'No automations saved yet: fill in a draft and save it.');
     this.messages = h('div', {class: 'automation-messages', role: 'status'});
@@ -73,7 +95,9 @@ export class AutomationsView {
           field('Name', this.name),
           field('What the agent does', this.prompt),
           field('Ask for approval first (its title)', this.approval),
+          field('Started by', this.starts),
           field('Every day at (HH:MM; empty: only by hand)', this.at),
+          this.atRefused,
           h(
             'div',
             {class: 'task-actions'},
@@ -164,6 +188,7 @@ export class AutomationsView {
       prompt: this.prompt.value.trim(),
       approval: this.approval.value.trim(),
       at: this.at.value.trim(),
+      starts: this.starts.value,
     });
   }
 
@@ -176,6 +201,8 @@ export class AutomationsView {
     this.drawWebhook(null);
     this.shownRun = null;
     for (const input of [this.name, this.prompt, this.approval, this.at]) input.value = '';
+    this.refuseTime([]);
+    this.starts.value = 'manual';
     this.say([]);
     this.run.replaceChildren();
   }
@@ -210,23 +237,52 @@ export class AutomationsView {
     });
   }
 
+  // The host's refusal of the draft's time of day, judged alone: on a draft
+  // of that trigger and nothing else it could refuse. None for a draft with
+  // no time, which is saved unfinished for the host to word what it lacks.
+  async timeRefusal(draft) {
+    const at = draft.trigger.kind === 'schedule' ? text(draft.trigger.when?.at) : '';
+    if (!at) return [];
+    const alone = draftOf({name: 'time', prompt: 'time', approval: '', at, starts: 'schedule'});
+    const answer = await this.project('automation_validate', {draft: alone});
+    return answer?.can_save === false ? (answer.issues ?? []).map((issue) => text(issue.message)) : [];
+  }
+
+  // A refused time is said beside its field, which is marked until changed.
+  refuseTime(lines) {
+    this.atRefused.replaceChildren(...lines.map((line) => h('span', {}, line)));
+    if (lines.length) this.at.setAttribute('aria-invalid', 'true');
+    else this.at.removeAttribute('aria-invalid');
+  }
+
   save() {
     return this.busy('Saving…', async () => {
       const draft = this.draft();
+      const refused = await this.timeRefusal(draft);
+      this.refuseTime(refused);
+      if (refused.length) {
+        this.say(['Not saved: the time of day is not one.'], 'error');
+        this.at.focus();
+        return;
+      }
       const input = {draft, request: globalThis.crypto.randomUUID()};
       if (this.current) Object.assign(input, {automation: this.current, expected: this.saved.get(this.current).revision});
       const receipt = await this.project('automation_save', input);
       this.current = text(receipt.automation);
-      this.saved.set(this.current, {name: draft.name, revision: receipt.revision, draft, lastRun: this.saved.get(this.current)?.lastRun ?? null});
+      const saved = {name: draft.name, revision: receipt.revision, draft, lastRun: this.saved.get(this.current)?.lastRun ?? null};
+      this.saved.set(this.current, saved);
       this.drawList();
+      // A webhook draft gets its connection's section as a saved one does.
+      this.drawTry(saved);
+      this.drawWebhook(saved);
       this.refresh();
-      const saved = `Saved ${draft.name ? draft.name : 'the automation without a name'}, revision ${text(receipt.revision)}`;
+      const said = `Saved ${draft.name ? draft.name : 'the automation without a name'}, revision ${text(receipt.revision)}`;
       // A draft is kept unfinished as it stands: the person is told what it
       // still lacks, since Preview, Prepare and Activate refuse it until then.
       const check = await this.project('automation_validate', {draft}).catch(() => null);
       if (check && check.can_save === false) {
-        this.say([`${saved}, unfinished: it cannot run until it validates.`, ...issueLines(check)], 'warning');
-      } else this.say([`${saved}.`], 'success');
+        this.say([`${said}, unfinished: it cannot run until it validates.`, ...issueLines(check)], 'warning');
+      } else this.say([`${said}.`], 'success');
     });
   }
 
@@ -499,7 +555,17 @@ export class AutomationsView {
     if (automation !== this.current) return;
     this.drawGrant(answer?.activation ?? null);
     const steps = this.saved.get(automation)?.draft?.steps;
-    this.places.replaceChildren(h('h4', {}, 'Steps in their places'), stepPlaces(steps, answer?.layout));
+    let layout = answer?.layout ?? null;
+    // A move is saved against the revision being edited and the canvas as last read.
+    const save = async (positions) => {
+      layout = await this.project('automation_layout', {
+        automation,
+        expected: layout?.version ?? 0,
+        layout: {version: layout?.version ?? 0, positions},
+      });
+      return layout;
+    };
+    this.places.replaceChildren(h('h4', {}, 'Steps in their places'), stepPlaces(steps, layout, save));
   }
 
   drawGrant(activation) {
@@ -584,6 +650,8 @@ export class AutomationsView {
     this.approval.value = approval?.action.title ?? '';
     const trigger = saved.draft?.trigger;
     this.at.value = trigger?.kind === 'schedule' ? text(trigger.when?.at) : '';
+    this.refuseTime([]);
+    this.starts.value = STARTS.some(([value]) => value === trigger?.kind) ? trigger.kind : 'manual';
     this.drawGrant(null);
     this.places.replaceChildren();
     this.say([]);

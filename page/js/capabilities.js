@@ -114,15 +114,16 @@ export class CapabilitiesView {
           on ? 'On' : 'Off'),
       );
     }
-    return h(
-      'li',
-      {class: 'capability-row', dataset: {capability: id, state}},
+    // Blanks between the parts, so that the row reads as words wherever its
+    // text is taken (a copy, a reader), not only where the gaps show.
+    const parts = [
       h('span', {class: 'capability-label'}, text(row?.label)),
       h('span', {class: 'capability-says'}, text(row?.says)),
       h('span', {class: 'capability-state'}, state),
       h('span', {class: 'capability-account'}, text(row?.account)),
       h('span', {class: 'capability-why'}, text(row?.why)),
       ...controls,
-    );
+    ];
+    return h('li', {class: 'capability-row', dataset: {capability: id, state}}, ...parts.flatMap((part, i) => (i ? [' ', part] : [part])));
   }
 }

@@ -12,6 +12,9 @@ import {TurnView} from './turn.js';
 
 // Session storage of the tab: {session id: [queued texts]}.
 const QUEUE_KEY = 'qiv.queued';
+// The host's refusal of a mode change made against a summary another window
+// has since changed.
+const STALE_MODE = 'the execution mode changed in another window';
 
 function readQueues() {
   try {
@@ -25,13 +28,15 @@ function readQueues() {
 export class ChatView {
   // summary: () => the chat's summary as last shown; act(method, params):
   // a call that answers a summary, true when it went through;
-  // applySummary(summary): shows a summary the chat's own calls answered.
-  constructor(parts, call, {summary, act, applySummary}) {
+  // applySummary(summary): shows a summary the chat's own calls answered;
+  // leave: () => closes the program's window, null in a page.
+  constructor(parts, call, {summary, act, applySummary, leave = null}) {
     this.parts = parts;
     this.call = call;
     this.summary = summary;
     this.act = act;
     this.applySummary = applySummary;
+    this.leave = leave;
     this.working = false;
     this.steers = []; // {text, line}: what this tab steered the running turn with
     this.welcome = null;
@@ -329,6 +334,8 @@ export class ChatView {
       this.turns.clear();
     } else if (effect?.type === 'open' && typeof effect.text === 'string') {
       await this.act('open_session', {id: effect.text});
+    } else if (effect?.type === 'exit' && this.leave) {
+      await this.leave();
     } else if (effect?.type === 'exit') {
       // A page has no session to leave: it says what leaving means here.
       this.turns.showReport(h('p', {class: 'command-note tone-muted'}, 'This chat is saved: choose another on the left, or close this tab to leave.'));
@@ -361,8 +368,17 @@ export class ChatView {
   }
 
   async changeMode(mode) {
+    const ask = async () => this.applySummary(await this.call('execution_mode', {mode, revision: this.summary()?.execution_mode_revision ?? 0}));
     try {
-      this.applySummary(await this.call('execution_mode', {mode, revision: this.summary()?.execution_mode_revision ?? 0}));
+      try {
+        await ask();
+      } catch (error) {
+        // Changed in another window before this page heard of it: the
+        // summary as it is now, then the person's choice again.
+        if (errorText(error) !== STALE_MODE) throw error;
+        this.applySummary(await this.call('summary', {}));
+        await ask();
+      }
     } catch (error) {
       const shown = this.summary()?.execution_mode;
       if (typeof shown === 'string') this.parts.mode.value = shown;

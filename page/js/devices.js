@@ -1,4 +1,4 @@
-// Notifications and devices in the Models panel. The switch turns this
+// Notifications and devices in Settings › Devices. The switch turns this
 // browser's Web Push notices on (the runtime's key, the browser's push
 // subscription, `push_add`) and off (`push_remove`, then the subscription
 // goes). Each start while notifications are allowed renews the
@@ -49,10 +49,10 @@ export class DevicesView {
     this.status = h('p', {id: 'devices-status', role: 'status'});
     this.list = h('ul', {id: 'device-rows'});
     root.replaceChildren(
-      h('h3', {}, 'Notifications'),
+      h('h4', {}, 'Notifications'),
       h('label', {class: 'notify-switch'}, this.toggle, ' Notify this browser'),
       this.status,
-      h('h3', {}, 'Devices'),
+      h('h4', {}, 'Signed-in devices and browsers'),
       this.list,
     );
     if (!this.pushable()) {

@@ -1,8 +1,11 @@
 // The project's files: the Files view (a folder as the host lists it, a
 // file's text, the versions the host kept of it and restore, files uploaded
-// from the person's device), read again when the files change; and the changes the chat's agent makes to files,
+// from the person's device), read again when the files change, with the
+// file shown and the text selected in it told to the chat as the person's
+// focus; and the changes the chat's agent makes to files,
 // each opened from its activity line as a diff.
 import {artifactText} from './artifacts.js';
+import {ChangesPanel, gitCalls} from './changes.js';
 import {renderDiff} from './diff.js';
 import {append, clear, errorText, h, text} from './dom.js';
 import {mapOf} from './map_view.js';
@@ -13,6 +16,9 @@ import {UploadControl} from './uploads.js';
 const WRITES = new Set(['files.write', 'files.edit']);
 // The kinds the host serves as media: shown as pictures, or opened in their app.
 const MEDIA = new Set(['image', 'pdf']);
+// Surfaces whose selection the host takes only as picked elements, never as
+// selected text.
+const PICKED_ONLY = new Set(['model', 'map']);
 
 // When a version was kept, in the person's own way of writing dates; a time
 // the host did not give is said so.
@@ -44,6 +50,8 @@ export function fileCalls(call, refOf) {
     versions: () => run('artifact', '', 'artifacts', null),
     // The whole text of a kept version.
     versionText: (id) => artifactText(call, at('artifact', id)),
+    // The Changes panel's project methods, by name.
+    git: gitCalls((name, params) => run('extension', name, 'extension', {name, params})),
   };
 }
 
@@ -139,13 +147,16 @@ function diffToggle({cls, root, labels: [closed, open], reading}, read) {
   return [toggle, root];
 }
 
-// The Files view.
+// The Files view. focus: its handle of the page's FocusTeller, which the
+// shown file and the text selected in it are told to.
 export class FilesView {
-  constructor(root, files) {
+  constructor(root, files, focus) {
     this.root = root;
     this.files = files;
+    this.focus = focus;
     this.folder = '';
     this.open = null; // the path of the file shown
+    this.surface = null; // the shown file as the person's focus
     this.notice = ''; // what became of it
     // A change announced once to each watching chat is read once.
     this.relist = coalesced(() => this.readFolder());
@@ -154,11 +165,36 @@ export class FilesView {
     this.status = h('p', {class: 'files-status', role: 'status'});
     this.preview = h('section', {class: 'files-preview'});
     this.upload = new UploadControl(files.upload, () => this.refresh());
+    this.changes = new ChangesPanel(files.git);
     root.replaceChildren(
       h('h2', {}, 'Files'),
       this.upload.root,
       h('div', {class: 'view-columns'}, h('div', {}, this.crumbs, this.list, this.status), this.preview),
+      this.changes.root,
     );
+    document.addEventListener('selectionchange', () => this.selected());
+  }
+
+  // The text selected in the shown file is told; a selection that moved
+  // elsewhere (the person went on to the chat) leaves the last one told.
+  selected() {
+    const shown = this.preview.querySelector('.file-text');
+    if (shown && this.surface && !PICKED_ONLY.has(this.surface.kind_tag)) this.focus.selectIn(shown, this.surface);
+  }
+
+  // The shown file is put away, and the chat told nothing is shown.
+  close() {
+    this.open = null;
+    this.notice = '';
+    this.reads = (this.reads ?? 0) + 1;
+    this.surface = null;
+    this.preview.replaceChildren();
+    this.focus.close();
+  }
+
+  focusRefused(sentence) {
+    const message = this.preview.querySelector('.files-message');
+    if (message) message.textContent = sentence;
   }
 
   shown() {
@@ -177,11 +213,11 @@ export class FilesView {
       if (message) message.textContent = `${this.open} changed since it was read; saving now is refused. Open it again to see the change.`;
       return;
     }
-    this.show(this.open);
+    this.show(this.open, {again: true});
   }
 
   refresh() {
-    return this.relist();
+    return Promise.all([this.relist(), this.changes.refresh()]);
   }
 
   async readFolder() {
@@ -257,7 +293,10 @@ export class FilesView {
     return item;
   }
 
-  async show(path) {
+  // again: the file is drawn anew after it changed, which tells nothing,
+  // so that neither what the person selected in it nor a viewer they
+  // opened since loses the focus.
+  async show(path, {again = false} = {}) {
     // What the person last did to this file stays said while it is redrawn.
     if (path !== this.open) this.notice = '';
     this.open = path;
@@ -280,6 +319,7 @@ export class FilesView {
           typeof view?.text === 'string' ? h('button', {type: 'button', class: 'file-edit-open', onclick: () => this.editor(path, view.text, message)}, 'Edit') : null,
           typeof view?.text === 'string' ? h('button', {type: 'button', class: 'file-replace-open', onclick: () => this.replacer(path, message)}, 'Replace…') : null,
           view?.kind && view.kind !== 'text' ? h('button', {type: 'button', class: 'file-open-app', onclick: () => this.inApp(path, message)}, 'Open in its app') : null,
+          h('button', {type: 'button', class: 'file-close', onclick: () => this.close()}, 'Close'),
         ),
         h('div', {class: 'file-tools'}),
         media && view?.kind === 'image'
@@ -303,8 +343,13 @@ export class FilesView {
             : h('p', {class: 'tone-muted'}, 'No earlier versions: one is kept each time this file is changed.'),
         message,
       ]);
+      this.surface = {kind_tag: text(view?.kind) || 'text', title: path.split('/').at(-1), path};
+      if (!again) this.focus.show({surface: this.surface});
     } catch (error) {
-      if (mine === this.reads) this.preview.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+      if (mine !== this.reads) return;
+      this.preview.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
+      this.surface = null;
+      this.focus.close();
     }
   }
 

@@ -34,9 +34,10 @@ const TOOL_STEPS = new Map([
 ]);
 
 // The set-up jobs' events, by job id. A job may report before the call that
-// started it has answered its id: the latest event of each id not followed
-// yet is kept, for `limit` ids at most (the oldest forgotten), and handed
-// over once the id is followed. A followed job is let go at its final event.
+// started it has answered its id: every event of each id not followed yet is
+// kept, in order, for `limit` ids at most (the one heard from longest ago
+// forgotten), and all are handed over once the id is followed, so its box
+// shows each line the job said. A followed job is let go at its final event.
 export class JobEvents {
   constructor(limit = 64) {
     this.limit = limit;
@@ -46,10 +47,10 @@ export class JobEvents {
 
   follow(id, handle) {
     this.followed.set(id, handle);
-    if (!this.early.has(id)) return;
-    const event = this.early.get(id);
+    const early = this.early.get(id);
+    if (!early) return;
     this.early.delete(id);
-    this.receive(event);
+    for (const event of early) this.receive(event);
   }
 
   receive(event) {
@@ -57,8 +58,10 @@ export class JobEvents {
     if (!Number.isSafeInteger(id)) return;
     const handle = this.followed.get(id);
     if (!handle) {
+      const kept = this.early.get(id) ?? [];
+      kept.push(event);
       this.early.delete(id);
-      this.early.set(id, event);
+      this.early.set(id, kept);
       if (this.early.size > this.limit) this.early.delete(this.early.keys().next().value);
       return;
     }
@@ -94,7 +97,7 @@ export class ModelsView {
     this.parts.accounts = h('ul', {id: 'model-accounts'});
     section.insertBefore(h('h3', {}, 'Accounts'), status);
     section.insertBefore(this.parts.accounts, status);
-    section.insertBefore(this.accountForm(), status);
+    for (const part of this.accountForm()) section.insertBefore(part, status);
     this.parts.offers = h('ul', {id: 'worker-offers'});
     section.insertBefore(h('h3', {}, 'Agent programs'), status);
     section.insertBefore(this.parts.offers, status);
@@ -445,23 +448,30 @@ export class ModelsView {
       key,
       h('button', {type: 'submit'}, 'Add account'),
     );
+    // The form's outcome shows under it: the view's own status line lies at
+    // its end, out of sight of the form.
+    const said = h('p', {id: 'account-add-status', class: 'account-add-status', role: 'status'});
+    const say = (words) => {
+      said.textContent = words;
+      said.scrollIntoView({block: 'nearest'});
+    };
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
       const params = {provider: provider.value, request: this.request, name: name.value, key: key.value};
-      this.say('Adding the account…');
+      say('Adding the account…');
       try {
         await this.call('model_account_add', params);
       } catch (error) {
-        this.say(errorText(error));
+        say(errorText(error));
         return;
       }
       if (key.value === params.key) key.value = '';
       this.request = newRequest();
       name.value = '';
-      this.say('Account added.');
+      say('Account added.');
       await this.refresh();
     });
-    return form;
+    return [form, said];
   }
 }
 

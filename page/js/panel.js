@@ -7,11 +7,15 @@ import {SideSchedules} from './schedules.js';
 import {TaskDetail} from './tasks.js';
 import {agentControls} from './agent_controls.js';
 import {ArtifactList, agentFolder} from './artifacts.js';
+import {FocusTeller} from './focus.js';
 
 export class SidePanel {
-  constructor({agents, tasks, detail, status, artifacts, board, boardStatus, schedules, schedulesStatus}, call) {
+  // focus: the FocusTeller told of the artifact or task the person opens,
+  // the page's one when it has other viewers.
+  constructor({agents, tasks, detail, status, artifacts, board, boardStatus, schedules, schedulesStatus}, call,
+              focus = new FocusTeller(call, () => this.ref)) {
     this.parts = {agents, tasks, detail, status};
-    this.artifacts = artifacts ? new ArtifactList(artifacts, call) : null;
+    this.artifacts = artifacts ? new ArtifactList(artifacts, call, focus) : null;
     this.call = call;
     this.ref = null;
     this.here = null;  // this runtime's project (see setPlace)
@@ -21,7 +25,7 @@ export class SidePanel {
     // An agent's Folder box outlives the panel's redraws, so a path the person
     // is typing, or the box they opened, is not lost when the graph is read again.
     this.folders = new Map(); // agent name -> [toggle, box]
-    this.task = new TaskDetail(detail, call, () => this.ref);
+    this.task = new TaskDetail(detail, call, () => this.ref, focus);
     this.board = board ? new SideBoard({root: board, status: boardStatus}, call, () => this.ref) : null;
     this.schedules = schedules ? new SideSchedules({root: schedules, status: schedulesStatus}, call, () => this.ref) : null;
   }
@@ -94,7 +98,7 @@ export class SidePanel {
           const name = String(agent.name ?? '');
           const text = h('span', {class: 'agent-text'});
           this.agentText.set(agent.name, text);
-          if (!this.folders.has(name)) this.folders.set(name, agentFolder(name, () => this.ref, this.call));
+          if (!this.folders.has(name)) this.folders.set(name, agentFolder(name, () => this.ref, this.call, () => this.here));
           return h(
             'li',
             {class: `agent state-${agent.state}`},

@@ -2,7 +2,7 @@
 // produced, its timeline, and on request its trace and the calls in it, with
 // cancel and retry where its state allows them. The side panel and the
 // Agents and tasks view both show a task through TaskDetail.
-import {diagramOpener, isDiagram} from './artifacts.js';
+import {artifactSurface, diagramOpener, isDiagram} from './artifacts.js';
 import {append, clear, errorText, h, text} from './dom.js';
 import {storedCall} from './calls.js';
 import {coalesced, projectCaller} from './project.js';
@@ -45,24 +45,41 @@ export function traceCalls(trace) {
 }
 
 export class TaskDetail {
-  // refOf: () => the project's resource reference, or null.
-  constructor(root, call, refOf) {
+  // refOf: () => the project's resource reference, or null; focus: the
+  // page's FocusTeller, told of the task opened and of a diagram opened in it.
+  constructor(root, call, refOf, focus) {
     this.root = root;
+    this.focus = focus.viewer((sentence) => {
+      const status = this.root.querySelector('.task-status');
+      if (status) status.textContent = sentence;
+    });
     this.project = projectCaller(call, refOf);
     this.call = call;
     this.refOf = refOf;
     this.task = null;
     this.finished = false; // the open task had ended when last read
     this.traceOf = null;   // the task whose trace is open
+    this.surface = null;   // the open task as the person's focus
+    // A diagram's opener outlives the task's redraws as it runs, so that a
+    // diagram the person opened stays open, and so stays their focus.
+    this.diagrams = new Map(); // output id -> [toggle, body]
     this.reread = coalesced(() => this.task && this.read(this.task));
   }
 
   async open(id) {
     if (this.task !== id) this.traceOf = null;
+    this.diagrams.clear();
+    this.surface = null;
     this.task = id;
     this.finished = false;
     this.root.replaceChildren(h('p', {class: 'tone-muted'}, 'Reading the task…'));
-    await this.read(id);
+    const task = (await this.read(id))?.task;
+    // Told once, when the person opens it: reading it again as it runs
+    // does not take the focus back from a viewer opened since.
+    if (task && this.task === id) {
+      this.surface = {kind_tag: 'task', title: text(task.objective) || id, locator: id};
+      this.focus.show({surface: this.surface});
+    }
   }
 
   async read(id) {
@@ -71,6 +88,7 @@ export class TaskDetail {
       if (this.task !== id) return;
       this.finished = FINISHED.has(answer?.task?.state);
       this.draw(answer);
+      return answer;
     } catch (error) {
       if (this.task === id) this.root.replaceChildren(h('p', {class: 'tone-error'}, errorText(error)));
     }
@@ -85,7 +103,10 @@ export class TaskDetail {
   close() {
     this.task = null;
     this.traceOf = null;
+    this.surface = null;
+    this.diagrams.clear();
     this.root.replaceChildren();
+    this.focus.close();
   }
 
   draw(answer) {
@@ -143,7 +164,7 @@ export class TaskDetail {
                   'li',
                   {class: 'task-output'},
                   text(output?.name ?? output?.path ?? output?.id ?? output),
-                  isDiagram(output) && this.refOf() ? [' ', diagramOpener(this.call, {...this.refOf(), kind: 'artifact', id: text(output.id)})] : null,
+                  isDiagram(output) && this.refOf() ? [' ', this.diagramOf(output)] : null,
                 ),
               ),
             ),
@@ -167,6 +188,18 @@ export class TaskDetail {
       trace,
     ]);
     if (this.traceOf === id) this.showTrace(id, trace);
+  }
+
+  // The opener of a diagram the task made: the diagram is the focus while it
+  // is open, and the task again once it is folded away.
+  diagramOf(output) {
+    const id = text(output.id);
+    if (!this.diagrams.has(id)) {
+      const surface = artifactSurface(output);
+      const ref = {...this.refOf(), kind: 'artifact', id};
+      this.diagrams.set(id, diagramOpener(this.call, ref, (open) => this.focus.show(open ? {surface} : this.surface && {surface: this.surface})));
+    }
+    return this.diagrams.get(id);
   }
 
   async showTrace(id, root) {
@@ -213,8 +246,9 @@ export class TaskDetail {
 // The Agents and tasks view: the project's agents and tasks from its graph
 // (read again when the project's work changes) and the task picked.
 export class TasksView {
-  // hereOf: this computer's project, whose agents' talks are kept here.
-  constructor(root, call, refOf, hereOf = refOf) {
+  // hereOf: this computer's project, whose agents' talks are kept here;
+  // focus: the page's FocusTeller, told of the task opened.
+  constructor(root, call, refOf, hereOf = refOf, focus) {
     this.root = root;
     this.project = projectCaller(call, refOf);
     this.reread = coalesced(() =>
@@ -243,8 +277,11 @@ export class TasksView {
     const name = h('input', {class: 'agent-new-name', placeholder: 'Name', 'aria-label': 'Name', required: true});
     const role = h('input', {class: 'agent-new-role', placeholder: 'Role', 'aria-label': 'Role'});
     this.profilePick = h('select', {class: 'agent-new-profile', 'aria-label': 'Profile'}, h('option', {value: ''}, 'No profile'));
+    // Drawing is the agent's own setting: its turns are then given the
+    // diagram tools whatever its tool patterns say.
+    this.drawsPick = h('input', {type: 'checkbox', class: 'agent-new-diagrams'});
     const detail = h('section', {class: 'view-task-detail'});
-    this.detail = new TaskDetail(detail, call, refOf);
+    this.detail = new TaskDetail(detail, call, refOf, focus);
     const form = (cls, submit, ...fields) =>
       h('form', {class: `inline-form ${cls}`, onsubmit: (event) => {
         event.preventDefault();
@@ -261,7 +298,7 @@ export class TasksView {
           h('h3', {}, 'Agents'),
           this.agents,
           form('agent-new', () => this.project('create_agent', {request_id: globalThis.crypto.randomUUID(), spec: this.newAgentSpec(name.value, role.value)}),
-            name, role, this.profilePick, h('button', {type: 'submit'}, 'Add agent')),
+            name, role, this.profilePick, h('label', {}, this.drawsPick, ' Diagrams'), h('button', {type: 'submit'}, 'Add agent')),
           h('h3', {}, 'Tasks'),
           this.tasks,
           this.status,
@@ -285,6 +322,7 @@ export class TasksView {
   newAgentSpec(name, role) {
     const spec = {name: name.trim(), role: role.trim()};
     if (this.profilePick.value) spec.profile_name = this.profilePick.value;
+    if (this.drawsPick.checked) spec.diagrams = true;
     return spec;
   }
 

@@ -58,13 +58,29 @@ export function projectShell(call, refOf) {
     closed: 'The shell is closed; open the Terminal for a new one.',
     missing: () => (refOf() ? null : 'No project is open.'),
     open: (size) => call('project_terminal_open', {project: refOf().location.project, ...size}),
+    // A tab that had the project's shell open opens it again after a reload.
+    kept: () => (refOf() ? `qiv-terminal:${refOf().location.project}` : null),
   };
+}
+
+// Whether this tab had the Terminal under `key` open; set or forgotten.
+function keptOpen(key, open) {
+  if (!key) return false;
+  try {
+    if (open === undefined) return globalThis.sessionStorage?.getItem(key) === 'open';
+    if (open) globalThis.sessionStorage?.setItem(key, 'open');
+    else globalThis.sessionStorage?.removeItem(key);
+  } catch {
+    // A page without storage opens the Terminal when asked, as before.
+  }
+  return false;
 }
 
 export class TerminalView {
   // opening: what the view opens, {openLabel, closeLabel, ended, closed,
   // missing?() => why it cannot open or null, open({cols, rows}) => the
-  // host's answer, finished?() once the Terminal ended or was closed}.
+  // host's answer, finished?() once the Terminal ended or was closed,
+  // kept?() => the key under which the tab keeps that it is open, or null}.
   constructor(root, call, refOf, opening = projectShell(call, refOf)) {
     this.root = root;
     this.call = call;
@@ -77,6 +93,7 @@ export class TerminalView {
     this.again = false;
     this.screen = null;
     this.fit = null;
+    this.attaching = null;
     this.openButton = h('button', {type: 'button', class: 'terminal-open', onclick: () => this.open()}, opening.openLabel);
     this.closeButton = h('button', {type: 'button', class: 'terminal-close', onclick: () => this.close()}, opening.closeLabel);
     this.status = h('p', {class: 'terminal-status', role: 'status'});
@@ -85,11 +102,24 @@ export class TerminalView {
     globalThis.addEventListener('resize', () => this.fitted());
   }
 
+  // Shown again after a reload, a Terminal this tab had open attaches by
+  // itself.
   shown() {
     this.fitted();
+    if (!this.opened && !this.attaching && keptOpen(this.opening.kept?.())) this.open();
   }
 
   async open() {
+    if (this.attaching) return this.attaching;
+    this.attaching = this.attach();
+    try {
+      await this.attaching;
+    } finally {
+      this.attaching = null;
+    }
+  }
+
+  async attach() {
     const missing = this.opening.missing?.();
     if (missing) {
       this.status.textContent = missing;
@@ -115,6 +145,7 @@ export class TerminalView {
       this.screen.write(text(answer.history));
       this.root.dataset.session = text(answer.session);
       this.root.dataset.reattached = String(Boolean(answer.reattached));
+      keptOpen(this.opening.kept?.(), true);
       if (answer.ended) this.finished(this.opening.ended);
       // Output its events brought before the answer did was not drawn: it
       // is read back from where the answer ends.
@@ -195,6 +226,7 @@ export class TerminalView {
   finished(words) {
     this.status.textContent = words;
     this.root.dataset.ended = 'true';
+    keptOpen(this.opening.kept?.(), false);
     this.opening.finished?.();
   }
 

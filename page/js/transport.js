@@ -53,11 +53,29 @@ export function tokenFromAddress(address) {
   return '';
 }
 
+// The one-time sign-in link an address carries in its fragment
+// (#link=qivl_...), or '' when it has none or is no address. The fragment
+// never reaches the server's log or another site's Referer.
+export function linkFromAddress(address) {
+  let hash;
+  try {
+    hash = new URL(address).hash;
+  } catch {
+    return '';
+  }
+  return hash.startsWith('#link=') ? hash.slice('#link='.length) : '';
+}
+
+function jsonHeaders(token) {
+  const headers = {'content-type': 'application/json'};
+  if (token) headers['x-qiv-token'] = token;
+  return headers;
+}
+
 // The request that carries one call over HTTP.
 export function rpcRequest(method, params, token) {
   if (typeof method !== 'string' || method === '') throw new TypeError('a call names its method');
-  const headers = {'content-type': 'application/json'};
-  if (token) headers['x-qiv-token'] = token;
+  const headers = jsonHeaders(token);
   return {
     url: '/rpc',
     init: {
@@ -82,10 +100,29 @@ export function eventsAddress(token) {
   return token ? `/events?token=${token}` : '/events';
 }
 
+// Where pairing codes are made when this page cannot make one.
+export const NO_CODES_HERE =
+  'This runtime makes pairing codes only when it is served with saved tokens (qiv-desktop --serve ADDR --tokens).';
+export const NO_CODES_IN_WINDOW =
+  'The window makes no pairing codes: make one with qiv-desktop token pair, or token pair-mobile for a phone.';
+
 export function httpCarrier({fetch, EventSource, address}) {
   const token = tokenFromAddress(address);
   return {
     token,
+    // A one-time pairing code: scope "owner" for a browser or another
+    // computer, "external_client" for the phone app; {code, expires_ms}.
+    async pair(scope) {
+      const response = await fetch('/pair', {
+        method: 'POST',
+        headers: jsonHeaders(token),
+        credentials: 'same-origin',
+        body: JSON.stringify({scope}),
+      });
+      if (response.status === 401) throw new CallError(NO_CODES_HERE);
+      if (!response.ok) throw new CallError(`the runtime answered ${response.status}`);
+      return response.json();
+    },
     async call(method, params) {
       const {url, init} = rpcRequest(method, params, token);
       const response = await fetch(url, init);
@@ -117,6 +154,9 @@ export function bridgeCarrier(bridge) {
   const reason = (error) => new CallError(typeof error === 'string' ? error : String(error?.message ?? error));
   return {
     token: '',
+    async pair() {
+      throw new CallError(NO_CODES_IN_WINDOW);
+    },
     async call(method, params) {
       if (typeof method !== 'string' || method === '') throw new TypeError('a call names its method');
       const checked = checkParams(params);
@@ -153,6 +193,7 @@ export function createTransport(env = globalThis) {
     desktop,
     token: carrier.token,
     call: (method, params = {}) => carrier.call(method, params),
+    pair: (scope) => carrier.pair(scope),
     // handlers: {opened(), event(value), broken(final)}; returns a stop function.
     onEvent: (handlers) => carrier.subscribe({broken: () => {}, ...handlers}),
   };
@@ -166,13 +207,19 @@ export async function sessionState(fetch) {
   return response.json();
 }
 
+export const SIGN_IN_REFUSED = 'That code or link did not work: it was used already, it ran out or it was mistyped. Ask for a new one.';
+export const PHONE_CODE_HERE = 'That code is for the phone app. Make one for a browser in Settings › Devices › Add a device.';
+
+// Redeems a code or a link (also a whole address holding one); the sentence
+// of a refusal, or null once signed in.
 export async function signIn(fetch, code, name) {
   const response = await fetch('/session', {
     method: 'POST',
     credentials: 'same-origin',
     headers: {'content-type': 'application/json'},
-    body: JSON.stringify({code, name}),
+    body: JSON.stringify({code: linkFromAddress(code) || code, name}),
   });
   const answer = await response.json().catch(() => null);
-  return answer !== null && answer.ok === true;
+  if (answer !== null && answer.ok === true) return null;
+  return answer?.for_phone === true ? PHONE_CODE_HERE : SIGN_IN_REFUSED;
 }

@@ -1,7 +1,7 @@
 // The conversation of the chat in front of the person: its stored turns and
 // the turn that runs now, whose text grows piece by piece and whose steps are
 // shown as activity lines.
-import {h} from './dom.js';
+import {errorText, h} from './dom.js';
 import {showMarkdown} from './markdown.js';
 
 const tone = (value) => `tone-${typeof value === 'string' ? value : 'normal'}`;
@@ -25,9 +25,34 @@ export class TurnView {
     this.turn = null;
   }
 
-  // Stored turns, oldest first.
+  // Stored turns, oldest first. The chat's read brings only its latest
+  // turns: when older ones are stored, a button above them reads the next
+  // page back.
   showHistory(turns) {
     this.history.replaceChildren(...turns.map((turn) => this.storedTurn(turn)));
+    this.offerEarlier(turns[0]?.index);
+  }
+
+  offerEarlier(first) {
+    if (!Number.isSafeInteger(first) || first <= 0 || !activityHooks.earlier) return;
+    const status = h('span', {class: 'earlier-status', role: 'alert'});
+    const button = h('button', {type: 'button', class: 'earlier-turns'}, 'Show earlier turns');
+    const row = h('p', {class: 'earlier'}, button, ' ', status);
+    button.addEventListener('click', async () => {
+      button.disabled = true;
+      try {
+        const turns = await activityHooks.earlier(first);
+        // The chat shown meanwhile may be another one.
+        if (!row.isConnected) return;
+        const older = (Array.isArray(turns) ? turns : []).filter((turn) => Number.isSafeInteger(turn?.index) && turn.index < first);
+        row.replaceWith(...older.map((turn) => this.storedTurn(turn)));
+        if (older.length) this.offerEarlier(older[0].index);
+      } catch (error) {
+        button.disabled = false;
+        status.textContent = errorText(error);
+      }
+    });
+    this.history.prepend(row);
   }
 
   storedTurn(turn) {
@@ -185,10 +210,17 @@ export function postView(post) {
   return node;
 }
 
+// The stored turns of chat `session` (the one in front of the person when
+// empty) that come before turn `before`, a page of them.
+export function earlierTurns(call, session, before) {
+  return call('transcript', {session, before, limit: 30});
+}
+
 // What other parts of the page add: `more(activity)` to an activity line,
-// `footer(index)` under a finished turn's footer; each answers nodes, or
-// nothing.
-export const activityHooks = {more: null, footer: null};
+// `footer(index)` under a finished turn's footer, each answering nodes or
+// nothing; `earlier(before)` answers the stored turns of the chat in front
+// of the person that come before turn `before`.
+export const activityHooks = {more: null, footer: null, earlier: null};
 
 function footerExtra(node, index) {
   if (!Number.isSafeInteger(index)) return;

@@ -4,6 +4,7 @@
 // shown and read again when the host's events say what it shows changed.
 import {h} from './dom.js';
 import {FileChanges, FilesView, fileCalls} from './files.js';
+import {FocusTeller} from './focus.js';
 import {GrantsView} from './grants.js';
 import {TasksView} from './tasks.js';
 import {WorkItemsView} from './workitems.js';
@@ -14,6 +15,8 @@ import {ProcessesView} from './processes.js';
 import {TerminalView, projectShell} from './terminal.js';
 import {SkillsView} from './skills.js';
 import {UsageView} from './usage.js';
+import {GroupsView} from './groups.js';
+import {SettingsView} from './settings.js';
 
 export const VIEWS = [
   ['chat', 'Chat'],
@@ -27,6 +30,8 @@ export const VIEWS = [
   ['processes', 'Processes'],
   ['skills', 'Skills'],
   ['usage', 'Usage'],
+  ['groups', 'Group chats'],
+  ['settings', 'Settings'],
 ];
 
 export function viewOfHash(hash) {
@@ -36,9 +41,12 @@ export function viewOfHash(hash) {
 
 export class Views {
   // refOf: () => the current project's resource reference, or null; hereOf:
-  // () => the same on this computer (they differ for a chat held elsewhere).
-  constructor({bar, host, chat}, call, refOf, hereOf = refOf) {
+  // () => the same on this computer (they differ for a chat held elsewhere);
+  // pair: the transport's maker of pairing codes; focus: the FocusTeller
+  // told what the views show, the page's one when it has other viewers.
+  constructor({bar, host, chat}, call, refOf, hereOf = refOf, pair = null, focus = new FocusTeller(call, refOf)) {
     this.bar = bar;
+    this.focus = focus;
     this.host = host;
     this.chat = chat;
     this.refOf = refOf;
@@ -48,8 +56,11 @@ export class Views {
     this.sections = new Map();
     this.views = new Map();
     const made = {
-      tasks: (root) => new TasksView(root, call, refOf, hereOf),
-      files: (root) => new FilesView(root, files),
+      tasks: (root) => new TasksView(root, call, refOf, hereOf, focus),
+      files: (root) => {
+        const view = new FilesView(root, files, focus.viewer((sentence) => view.focusRefused(sentence)));
+        return view;
+      },
       work: (root) => new WorkItemsView(root, call, refOf),
       automations: (root) => new AutomationsView(root, call, refOf),
       calendar: (root) => new CalendarView(root, call, refOf),
@@ -66,6 +77,9 @@ export class Views {
       },
       skills: (root) => new SkillsView(root, call, refOf),
       usage: (root) => new UsageView(root, call, refOf),
+      // Groups are of this computer's agents, whichever chat is open.
+      groups: (root) => new GroupsView(root, call),
+      settings: (root) => new SettingsView(root, call, pair),
     };
     for (const [id, make] of Object.entries(made)) {
       const root = h('section', {class: 'view', id: `view-${id}`, hidden: true});
@@ -95,8 +109,12 @@ export class Views {
       if (link.dataset.view === view) link.setAttribute('aria-current', 'page');
       else link.removeAttribute('aria-current');
     }
-    this.views.get(view)?.shown();
-    if (view === 'processes') this.terminal.shown();
+    this.showCurrent();
+  }
+
+  showCurrent() {
+    this.views.get(this.current)?.shown();
+    if (this.current === 'processes') this.terminal.shown();
   }
 
   // The project in front of the person may have changed: the shown view is
@@ -106,7 +124,9 @@ export class Views {
     const place = ref ? JSON.stringify(ref.location) : null;
     if (place === this.place) return;
     this.place = place;
-    this.views.get(this.current)?.shown();
+    // What the person is looking at is told to the chat now in front.
+    this.focus.follow();
+    this.showCurrent();
   }
 
   event(event, mine) {
@@ -126,6 +146,12 @@ export class Views {
         this.views.get('work').refresh();
         this.views.get('automations').refresh();
         this.views.get('calendar').refresh();
+        this.views.get('groups').refresh();
+        break;
+      case 'ext':
+        if (event.name === 'qiv:group') this.views.get('groups').changed(String(event.payload?.id ?? ''));
+        // Signing in or out changes what the account's integrations are.
+        if (event.name === 'devirir:account' && this.current === 'settings') this.views.get('settings').integrations.refresh();
         break;
       case 'summary':
         this.placeChanged();

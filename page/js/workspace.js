@@ -16,7 +16,6 @@ import {globalKeyAction} from './keys.js';
 import {ModelsView} from './models.js';
 import {IntegrationsView} from './integrations.js';
 import {AccountView} from './account.js';
-import {DevicesView} from './devices.js';
 import {PluginsView} from './plugins.js';
 import {CapabilitiesView} from './capabilities.js';
 import {SidePanel} from './panel.js';
@@ -24,7 +23,8 @@ import {EveryAgentList} from './every_agent.js';
 import {TopBar} from './topbar.js';
 
 export class Workspace {
-  constructor(transport) {
+  // focus: the page's FocusTeller, told what the side panel's viewers show.
+  constructor(transport, focus) {
     this.call = transport.call;
     this.summary = null;
     this.runtime = null;
@@ -37,7 +37,8 @@ export class Workspace {
        status: byId('status'), composer: byId('composer'), input: byId('input'), mode: byId('mode'), send: byId('send'),
        stop: byId('stop')},
       this.call,
-      {summary, act, applySummary: (next) => this.applySummary(next)},
+      // In the window, /exit closes it as the bridge's quit does.
+      {summary, act, applySummary: (next) => this.applySummary(next), leave: transport.desktop ? () => this.call('quit', {}) : null},
     );
     this.topBar = new TopBar(
       {logo: byId('logo'), title: byId('title'), sessionTitle: byId('session-title'), modelLabel: byId('model-label'),
@@ -55,6 +56,7 @@ export class Workspace {
     this.panel = new SidePanel(
       {agents: byId('agents'), tasks: byId('tasks'), detail: byId('task-detail'), status: byId('panel-status'), artifacts: byId('artifacts'), board: byId('board'), boardStatus: byId('board-status'), schedules: byId('schedules'), schedulesStatus: byId('schedules-status')},
       this.call,
+      focus,
     );
     this.everyAgent = new EveryAgentList({list: byId('every-agent'), status: byId('every-agent-status')}, this.call);
     this.models = new ModelsView(
@@ -63,7 +65,6 @@ export class Workspace {
     );
     this.integrations = new IntegrationsView(byId('integrations'), this.call);
     this.account = new AccountView(byId('account'), this.call, () => this.summary?.project?.id ?? null);
-    this.devices = new DevicesView(byId('devices'), this.call);
     this.plugins = new PluginsView(
       {section: byId('plugins'), rows: byId('plugin-rows'), form: byId('plugin-form'), input: byId('plugin-add'),
        status: byId('plugins-status'), choices: byId('marketplace-rows'), choiceForm: byId('marketplace-form'),
@@ -87,6 +88,7 @@ export class Workspace {
         text: byId('attention-text'),
       },
       this.call,
+      {canGo: transport.desktop},
     );
     this.computers = new ComputersView(byId('computers'), this.call, () => this.panel.ref);
     this.tools = new ToolList(byId('tool-list'), this.call, () => this.panel.ref);
@@ -98,7 +100,6 @@ export class Workspace {
     if (!byId('models').hidden) {
       this.integrations.refresh();
       this.account.refresh();
-      this.devices.refresh();
     }
   }
 
@@ -144,7 +145,6 @@ export class Workspace {
     this.attention.load();
     this.computers.load();
     this.computers.greet(hello);
-    this.devices.start();
     // Once a launch the account is checked with the service.
     if (!this.accountChecked) {
       this.accountChecked = true;

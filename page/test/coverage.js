@@ -2,7 +2,11 @@
 // the page. A method answers when the dispatcher's table gives it an arm (or
 // it is a chat call standing for a workspace method that does); an
 // operation answers when the resource executor dispatches it to an arm. A
-// caller is the name as a quoted string in a module of page/js. The few
+// caller is a call of the name in a module of page/js: a quoted argument of
+// one of the page's call helpers (`this.call('sessions', ...)`,
+// `this.project('board', ...)`), or the kind of an operation object
+// (`operation: {kind: 'graph', ...}`, `{kind: 'browser_key', input}`). The
+// same name as a class, a label or a compared text calls nothing. The few
 // that only paired devices, other runtimes or the window shell call, and
 // the few the page offers no control for yet, are listed with why.
 //
@@ -23,33 +27,30 @@ export const NOT_THE_PAGES = {
     'chat_*': 'the chat calls of paired devices and other runtimes',
     project_resource: 'a project resource asked for by another runtime',
     project_resource_open: 'a project resource opened by another runtime',
-    project_folder: "the window shell's folder chooser",
-    frame_check: "the window shell's check before it frames a web address; the page frames none yet",
-    window_new_session: "the window shell's chat for a window of its own",
+    // Callers this program does not have: no view shows a web page in a
+    // frame, and the window shell opens no second window.
+    frame_check: 'asked before a web address is shown in a frame, which no view of the page does',
+    window_new_session: "a second desktop window's own chat, and the window shell opens no second window",
+    working: "the paired devices' home view (qiv/ui/client/client_views.cpp); the page has it from hello and the working events",
+    attention: "another runtime's link watch, for this runtime's waiting items (qiv/interact/interaction/link_watch.cpp); the page asks attention_all",
     // The page uploads into a project's folder with upload_parts and upload_add.
     upload_project_parts: 'another runtime copying a project to this computer sends its files',
     upload_project_finish: 'another runtime copying a project to this computer makes it a project',
     upload_project_cancel: 'another runtime copying a project to this computer gives the copy up',
-    groups: 'group chats have no view of their own yet',
-    group_create: 'group chats have no view of their own yet',
-    group_update: 'group chats have no view of their own yet',
-    group_delete: 'group chats have no view of their own yet',
-    group_messages: 'group chats have no view of their own yet',
-    group_send: 'group chats have no view of their own yet',
   },
   operations: {
-    file_snapshot_open: 'file snapshots are for paired devices; this build refuses them',
+    // File views, prepared copies of a file read in chunks, cannot be opened
+    // on this system: the open is refused, so no view is there to read.
+    file_snapshot_open: 'opens a file view, which this system refuses',
     file_probe: 'the change mark paired devices poll a file with',
     spawn_agent: 'creating an agent without a request key, which a page that may send again must not use (it calls create_agent)',
-    automation_layout: "saves the steps' places from a canvas where the person moves them; the page draws them read-only, from automation_get",
     subscribe: 'the resource subscriptions of paired devices and other runtimes',
     unsubscribe: 'the resource subscriptions of paired devices and other runtimes',
     terminal_open: 'the page opens its Terminal with project_terminal_open, which runs this under a route of its own',
-    file_snapshot_status: 'file views are for paired devices; none opens on this computer',
-    file_snapshot_chunk: 'file views are for paired devices; none opens on this computer',
-    file_snapshot_cancel: 'file views are for paired devices; none opens on this computer',
-    file_snapshot_close: 'file views are for paired devices; none opens on this computer',
-    extension: "the Git panel's project methods (devirir.git_state, devirir.git_diff, devirir.git_commit, devirir.git_pull, devirir.git_push, devirir.pr_create), whose Changes panel is in the desktop's own page files",
+    file_snapshot_status: 'a file view, and none ever opens on this system',
+    file_snapshot_chunk: 'a file view, and none ever opens on this system',
+    file_snapshot_cancel: 'a file view, and none ever opens on this system',
+    file_snapshot_close: 'a file view, and none ever opens on this system',
     browser_navigate: "the same as browser_open, which the Browser view's address box sends",
   },
   events: {
@@ -82,11 +83,74 @@ export function answeringOperations(executorSource) {
   return [...executorSource.slice(start, end).matchAll(/case K::([a-z_]+):/g)].map(([, name]) => name);
 }
 
+// The page's call helpers: each sends the method or operation named by one
+// of its arguments, on its own or through call/resource. A quoted argument
+// of any of them counts, wherever it stands among the arguments
+// (`run('file', path, 'file_read', null)`, `this.act('Stopping…', 'work_cancel', {work})`).
+export const CALL_HELPERS = [
+  'call', // the transport's, and each view's this.call
+  'project', // a resource operation on the project in front of the person
+  'act', 'run', 'ask', 'edit', 'change', 'command', 'operation', 'process', 'accountAction',
+  'read', // the Calls view's stored parts, by operation
+  'form', // the rename forms, by method
+  'button', // the Browser view's toolbar, by operation
+];
+
+const HELPER_CALL = new RegExp(`(?<![\\w$])(?:${CALL_HELPERS.join('|')})\\(`, 'g');
+// An operation object: its kind beside its input, or the value of `operation`.
+const OPERATION_KIND = /\boperation:\s*\{\s*kind:\s*'([a-z_]+)'|\bkind:\s*'([a-z_]+)',\s*input\b/g;
+
+// The quoted arguments at the top level of the argument list that opens at
+// `start` (just after its parenthesis).
+function quotedArguments(source, start) {
+  const found = [];
+  let depth = 0;
+  let argumentStart = start;
+  const argument = (end) => {
+    const text = source.slice(argumentStart, end).trim();
+    const quoted = /^(['"`])([a-z_]+)\1$/.exec(text);
+    if (quoted) found.push(quoted[2]);
+  };
+  for (let at = start; at < source.length; at += 1) {
+    const c = source[at];
+    if (c === "'" || c === '"' || c === '`') {
+      // Past the string; a template's substitutions are skipped with it.
+      for (at += 1; at < source.length && source[at] !== c; at += 1) if (source[at] === '\\') at += 1;
+    } else if (c === '(' || c === '[' || c === '{') {
+      depth += 1;
+    } else if (c === ')' || c === ']' || c === '}') {
+      if (depth === 0) {
+        argument(at);
+        break;
+      }
+      depth -= 1;
+    } else if (c === ',' && depth === 0) {
+      argument(at);
+      argumentStart = at + 1;
+    }
+  }
+  return found;
+}
+
+// The names one module's source calls: {methods, operations}. A helper's
+// quoted argument may be either (`call('sessions')`, `project('board')`);
+// an operation's kind is an operation only, so a method that shares its
+// name with an operation is not called by a use of the operation.
+export function calledNames(source) {
+  const methods = new Set();
+  for (const found of source.matchAll(HELPER_CALL)) {
+    for (const name of quotedArguments(source, found.index + found[0].length)) methods.add(name);
+  }
+  const operations = new Set(methods);
+  for (const [, valued, beside] of source.matchAll(OPERATION_KIND)) operations.add(valued ?? beside);
+  return {methods, operations};
+}
+
 export function pageNames(jsFolder) {
-  const names = new Set();
+  const names = {methods: new Set(), operations: new Set()};
   for (const file of fs.readdirSync(jsFolder).filter((name) => name.endsWith('.js'))) {
-    const source = fs.readFileSync(path.join(jsFolder, file), 'utf8');
-    for (const [, name] of source.matchAll(/['"`]([a-z_]+)['"`]/g)) names.add(name);
+    const called = calledNames(fs.readFileSync(path.join(jsFolder, file), 'utf8'));
+    for (const kind of ['methods', 'operations']) for (const name of called[kind]) names[kind].add(name);
   }
   return names;
 }
@@ -100,8 +164,8 @@ export function uncalled(root) {
   const methods = answeringMethods(read('qiv', 'ui', 'dispatch', 'dispatcher.cpp'));
   const operations = answeringOperations(read('qiv', 'ui', 'resources', 'executor.cpp'));
   return {
-    methods: methods.filter((name) => !names.has(name) && !listed(NOT_THE_PAGES.methods, name)),
-    operations: operations.filter((name) => !names.has(name) && !listed(NOT_THE_PAGES.operations, name)),
+    methods: methods.filter((name) => !names.methods.has(name) && !listed(NOT_THE_PAGES.methods, name)),
+    operations: operations.filter((name) => !names.operations.has(name) && !listed(NOT_THE_PAGES.operations, name)),
   };
 }
 

@@ -10,6 +10,7 @@ import {fileURLToPath} from 'node:url';
 import {
   answeringMethods,
   answeringOperations,
+  calledNames,
   handBuiltEvents,
   handledKinds,
   publishedKinds,
@@ -34,7 +35,10 @@ test('the tables are read: arms answer, bare names and chat stand-ins of bare na
   assert.deepEqual(answeringOperations(executor), ['files', 'graph']);
 });
 
-test('a tree where an answering operation and method lose their caller fails the check', () => {
+// A copy of the host's tables and of page/js, each module's source passed
+// through `edit`, in a folder of its own that `check(tree, js)` is given and
+// that is gone afterwards.
+function withPageTree(edit, check) {
   const tree = fs.mkdtempSync(path.join(os.tmpdir(), 'qiv-coverage-'));
   try {
     for (const file of ['qiv/ui/dispatch/dispatcher.cpp', 'qiv/ui/resources/executor.cpp']) {
@@ -44,18 +48,69 @@ test('a tree where an answering operation and method lose their caller fails the
     const js = path.join(tree, 'page', 'js');
     fs.mkdirSync(js, {recursive: true});
     for (const file of fs.readdirSync(path.join(root, 'page', 'js'))) {
-      const source = fs.readFileSync(path.join(root, 'page', 'js', file), 'utf8');
-      // The Grants view without its remove, the Files view without restore.
-      fs.writeFileSync(path.join(js, file), source.replaceAll("'grant_remove'", "'nothing'").replaceAll("'file_restore'", "'nothing'"));
+      fs.writeFileSync(path.join(js, file), edit(fs.readFileSync(path.join(root, 'page', 'js', file), 'utf8')));
     }
+    check(tree, js);
+  } finally {
+    fs.rmSync(tree, {recursive: true, force: true});
+  }
+}
+
+test('a tree where an answering operation and method lose their caller fails the check', () => {
+  // The Grants view without its remove, the Files view without restore.
+  withPageTree((source) => source.replaceAll("'grant_remove'", "'nothing'").replaceAll("'file_restore'", "'nothing'"), (tree, js) => {
     assert.deepEqual(uncalled(tree), {methods: [], operations: ['file_restore', 'grant_remove']});
     fs.writeFileSync(path.join(js, 'chats.js'), '');
     fs.writeFileSync(path.join(js, 'chat_list.js'), '');
     fs.writeFileSync(path.join(js, 'workspace.js'), '');
     assert.ok(uncalled(tree).methods.includes('sessions'), 'a method without its caller is found too');
-  } finally {
-    fs.rmSync(tree, {recursive: true, force: true});
+  });
+});
+
+test("only call shapes call: a helper's quoted argument or an operation's kind, not a class, a label or a compared text", () => {
+  // [source, name, called as a method too]
+  const calls = [
+    ["this.call('sessions', {})", 'sessions', true],
+    ["await call('resource', {ref, operation: {kind: 'graph', input: null}})", 'graph', false],
+    ["this.project('board_add', {title})", 'board_add', true],
+    ["run('file', path, 'file_read', null)", 'file_read', true],
+    ["this.act('Stopping…', 'work_cancel', {work})", 'work_cancel', true],
+    ["return [{kind: 'browser_text', input: {text}}];", 'browser_text', false],
+    ["form('rename-chat', 'Chat title', 'rename_session', (title) => ({title}))", 'rename_session', true],
+    ["this.call(\n  'agents',\n  {},\n)", 'agents', true],
+  ];
+  for (const [source, name, method] of calls) {
+    const called = calledNames(source);
+    assert.ok(called.operations.has(name), `${source} calls ${name}`);
+    assert.equal(called.methods.has(name), method, `${source} calls ${name} as a method: ${method}`);
   }
+  const none = [
+    ["h('div', {class: 'working'})", 'working'],
+    ["item.classList.toggle('working', true)", 'working'],
+    ["if (event.kind === 'summary') show();", 'summary'],
+    ["switch (event.kind) { case 'attention': break; }", 'attention'],
+    ["const ref = {...here, kind: 'artifact', id: ''};", 'artifact'],
+    ["parts.push('working');", 'working'],
+    ["node.addEventListener('focus', load);", 'focus'],
+    ["this.call('resource', {note: 'grants'})", 'grants'],
+    ["this.call(`send ${'x'}`)", 'send'],
+  ];
+  for (const [source, name] of none) {
+    const called = calledNames(source);
+    assert.ok(!called.methods.has(name) && !called.operations.has(name), `${source} calls no ${name}`);
+  }
+});
+
+test('a tree where a name lost its caller but is still a class and a compared text fails the check', () => {
+  withPageTree((source) => source.replaceAll("'grant_remove'", "'nothing'").replaceAll("'sessions'", "'nothing'"), (tree, js) => {
+    fs.writeFileSync(
+      path.join(js, 'decoy.js'),
+      "export const row = (h, kind) => h('li', {class: 'grant_remove', dataset: {kind: 'sessions'}}, kind === 'sessions' ? 'Sessions' : 'grant_remove');\n",
+    );
+    const found = uncalled(tree);
+    assert.ok(found.operations.includes('grant_remove'), 'an operation named only as a class is uncalled');
+    assert.ok(found.methods.includes('sessions'), 'a method named only as a data value and a compared text is uncalled');
+  });
 });
 
 test('each page event the host publishes has a handler in page/js, and each handled kind a publisher, or a reason', () => {

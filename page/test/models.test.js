@@ -51,7 +51,7 @@ test("a job's events reach its follower until its final one", () => {
   assert.deepEqual(seen, ['1 running Open the page.', '1 done ']);
 });
 
-test('a job that reports before its id is known hands over its latest event, for the newest 64 ids', () => {
+test('a job that reports before its id is known hands over every event it gave, for the newest 64 ids', () => {
   const jobs = new JobEvents();
   jobs.receive({id: 1, state: 'running', text: 'first line'});
   jobs.receive({id: 1, state: 'running', text: 'second line'});
@@ -61,10 +61,21 @@ test('a job that reports before its id is known hands over its latest event, for
   jobs.receive({id: 66, state: 'failed', text: 'it stopped with an error'});
   assert.deepEqual(seen, ['2 done ', '66 failed it stopped with an error']);
 
-  const again = new JobEvents();
-  again.receive({id: 7, state: 'running', text: 'first line'});
-  again.receive({id: 7, state: 'running', text: 'second line'});
-  const lines = following(again, 7);
-  again.receive({id: 7, state: 'done', text: ''});
-  assert.deepEqual(lines, ['7 running second line', '7 done ']);
+  // Every early line reaches the box in order, whether the job still runs
+  // when it is followed or has already ended.
+  const cases = [
+    {early: ['running first line', 'running second line'], later: ['done '], seen: ['running first line', 'running second line', 'done ']},
+    {early: ['running first line', 'running second line', 'failed it stopped'], later: [], seen: ['running first line', 'running second line', 'failed it stopped']},
+  ];
+  for (const c of cases) {
+    const again = new JobEvents();
+    const event = (line) => {
+      const [state, ...text] = line.split(' ');
+      return {id: 7, state, text: text.join(' ')};
+    };
+    for (const line of c.early) again.receive(event(line));
+    const lines = following(again, 7);
+    for (const line of c.later) again.receive(event(line));
+    assert.deepEqual(lines, c.seen.map((line) => `7 ${line}`), JSON.stringify(c.early));
+  }
 });

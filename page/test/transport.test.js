@@ -3,10 +3,13 @@ import assert from 'node:assert/strict';
 
 import {
   CallError,
+  NO_CODES_HERE,
+  NO_CODES_IN_WINDOW,
   SignInNeeded,
   checkParams,
   createTransport,
   eventsAddress,
+  linkFromAddress,
   rpcAnswer,
   rpcRequest,
   tokenFromAddress,
@@ -35,6 +38,21 @@ test('the token comes from the address as written, or not at all', () => {
     ['http://127.0.0.1:8080/#token=x', ''],
   ];
   for (const [address, token] of cases) assert.equal(tokenFromAddress(address), token, address);
+});
+
+test('a sign-in link comes from the fragment of an address, and from nothing else', () => {
+  const link = `qivl_${'0a'.repeat(32)}`;
+  const cases = [
+    [`http://127.0.0.1:8080/#link=${link}`, link],
+    [`https://q.example/?x=1#link=${link}`, link],
+    [`http://127.0.0.1:8080/?link=${link}`, ''],
+    ['http://127.0.0.1:8080/#files', ''],
+    ['http://127.0.0.1:8080/', ''],
+    [link, ''],
+    ['ABCD-EFGH', ''],
+    ['', ''],
+  ];
+  for (const [address, found] of cases) assert.equal(linkFromAddress(address), found, address);
 });
 
 test('a call with a token carries it in x-qiv-token; without one the cookie is left to the browser', () => {
@@ -92,6 +110,15 @@ test('over HTTP a 401 asks for sign-in and other statuses keep their text', asyn
   await assert.rejects(transport.call('hello'), (e) => e instanceof CallError && e.message === 'origin');
   assert.equal(await transport.call('hello'), 7);
   assert.equal(seen[0].init.headers['x-qiv-token'], 'tk');
+
+  // A pairing code comes from /pair with the same token; a refusal says
+  // where codes are made.
+  answers.push({status: 200, body: {code: 'ABCD-EFGH', expires_ms: 5}}, {status: 401, body: 'token'});
+  assert.deepEqual(await transport.pair('external_client'), {code: 'ABCD-EFGH', expires_ms: 5});
+  assert.equal(seen[3].url, '/pair');
+  assert.equal(seen[3].init.headers['x-qiv-token'], 'tk');
+  assert.deepEqual(JSON.parse(seen[3].init.body), {scope: 'external_client'});
+  await assert.rejects(transport.pair('owner'), (e) => e instanceof CallError && e.message === NO_CODES_HERE);
 });
 
 test('in the desktop window calls and events go through the bridge', async () => {
@@ -115,6 +142,9 @@ test('in the desktop window calls and events go through the bridge', async () =>
     return e instanceof CallError && e.message === 'that approval is no longer pending';
   });
   await assert.rejects(transport.call('send', {_dictation_owner: 'x'}), TypeError);
+  assert.equal(calls.length, 2);
+  // The window makes no pairing codes and says where they are made.
+  await assert.rejects(transport.pair('owner'), (e) => e instanceof CallError && e.message === NO_CODES_IN_WINDOW);
   assert.equal(calls.length, 2);
 
   const received = [];

@@ -1,10 +1,12 @@
 // What the viewers of agents' work read from the texts they are given: a
-// stored diagram's metadata line, and a GeoJSON map's points and extent.
+// stored diagram's metadata line, and a GeoJSON map's points and extent;
+// and what a viewer tells the chat of what the person looks at.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 
 import {diagramParts} from '../js/diagram.js';
 import {mapExtent} from '../js/map_view.js';
+import {FocusTeller, SETTLE_MS, fitFocus} from '../js/focus.js';
 
 test('a stored diagram is read from its metadata line, plain Mermaid by its first meaningful line', () => {
   const meta = (json) => `%% qiv-diagram ${json}\nsequenceDiagram\n  a->>b: hi\n\n`;
@@ -47,4 +49,115 @@ test("a map's points are counted through every kind of GeoJSON, and the count st
   }
   const many = {type: 'MultiPoint', coordinates: Array.from({length: 50}, (_, i) => [i, i])};
   assert.equal(mapExtent(many, 10).points, 11, 'counting ends one past the limit');
+});
+
+// A teller on a recording host call, with timers the test runs by hand.
+function recordingTeller({refuse = null} = {}) {
+  const calls = [];
+  const timers = [];
+  let ref = {location: {runtime: 'r', project: 'p', session: 'one'}, kind: 'project', id: ''};
+  const teller = new FocusTeller(
+    async (method, params) => {
+      calls.push({method, session: params.ref.location.session, kind: params.operation.kind, focus: params.operation.input.focus});
+      if (refuse) throw new Error(refuse);
+      return {};
+    },
+    () => ref,
+    {
+      refused: (sentence) => calls.push({refused: sentence}),
+      setTimer: (fn, ms) => timers.push({fn, ms, live: true}) - 1,
+      clearTimer: (id) => (timers[id].live = false),
+    },
+  );
+  const runTimers = () => timers.filter((one) => one.live).forEach((one) => ((one.live = false), one.fn()));
+  return {teller, calls, timers, runTimers, moveTo: (session) => (ref = {...ref, location: {...ref.location, session}})};
+}
+
+const SURFACE = {kind_tag: 'markdown', title: 'notes.md', path: 'docs/notes.md'};
+
+test('a viewer tells its surface at once, a selection once it settles, and its close clears it', async () => {
+  const {teller, calls, timers, runTimers} = recordingTeller();
+  await teller.show({surface: SURFACE});
+  assert.deepEqual(calls, [{method: 'resource', session: 'one', kind: 'focus', focus: {surface: SURFACE}}]);
+
+  // A drag: only where it ended is told, after the pause.
+  teller.select({surface: SURFACE, selection: {text: 'tw', line: 2}});
+  teller.select({surface: SURFACE, selection: {text: 'two', line: 2}});
+  assert.equal(calls.length, 1, 'nothing is told while the selection moves');
+  assert.ok(timers.every((one) => one.ms === SETTLE_MS));
+  runTimers();
+  await teller.queue;
+  assert.deepEqual(calls.slice(1).map((one) => one.focus), [{surface: SURFACE, selection: {text: 'two', line: 2}}]);
+
+  // The same focus again is not told twice; going elsewhere tells a pending one now.
+  await teller.show({surface: SURFACE, selection: {text: 'two', line: 2}});
+  teller.select({surface: SURFACE});
+  await teller.settle();
+  await teller.show(null);
+  await teller.show(null);
+  assert.deepEqual(calls.slice(2).map((one) => one.focus), [{surface: SURFACE}, null]);
+  assert.equal(timers.filter((one) => one.live).length, 0);
+});
+
+test('a focus for another chat first clears the one the earlier chat holds', async () => {
+  const {teller, calls, moveTo} = recordingTeller();
+  await teller.show({surface: SURFACE});
+  moveTo('two');
+  await teller.show({surface: SURFACE});
+  moveTo('three');
+  await teller.show(null);
+  assert.deepEqual(calls.map((one) => [one.session, one.focus]), [['one', {surface: SURFACE}], ['one', null], ['two', {surface: SURFACE}], ['two', null]]);
+});
+
+test("the host's refusal is said, and a long selection is cut to what the host takes", async () => {
+  const {teller, calls} = recordingTeller({refuse: 'focus exceeds 16 KiB'});
+  await teller.show({surface: SURFACE});
+  assert.deepEqual(calls.at(-1), {refused: 'focus exceeds 16 KiB'});
+
+  const bytes = (focus) => new TextEncoder().encode(JSON.stringify(focus)).length;
+  const small = {surface: SURFACE, selection: {text: 'two', line: 2}};
+  assert.equal(fitFocus(small), small);
+  for (const letter of ['a', 'é', '😀', '\n']) {
+    const long = {surface: SURFACE, selection: {text: letter.repeat(20000), line: 9}};
+    const fitted = fitFocus(long);
+    assert.ok(bytes(fitted) <= 16384, `${bytes(fitted)} bytes of ${JSON.stringify(letter)}`);
+    assert.ok(bytes(fitted) > 14000, 'the cut keeps most of what fits');
+    assert.ok(long.selection.text.startsWith(fitted.selection.text));
+    assert.equal(fitted.selection.line, 9);
+    assert.deepEqual(fitted.surface, SURFACE);
+  }
+});
+
+test("the viewer opened last is told, and closing a viewer clears only its own focus", async () => {
+  const {teller, calls} = recordingTeller();
+  const files = teller.viewer((sentence) => calls.push({files: sentence}));
+  const task = teller.viewer((sentence) => calls.push({task: sentence}));
+  const TASK = {kind_tag: 'task', title: 'Write the report', locator: 't1'};
+  await files.show({surface: SURFACE});
+  await task.show({surface: TASK});
+  // The file is closed after the task was opened: the task stays the focus.
+  await files.close();
+  files.select({surface: SURFACE, selection: {text: 'two'}});
+  files.settle();
+  await teller.queue;
+  // The person selected in the file again: it is the focus, and the task's close leaves it.
+  await task.close();
+  await files.close();
+  assert.deepEqual(calls.map((one) => one.focus), [{surface: SURFACE}, {surface: TASK}, {surface: SURFACE, selection: {text: 'two'}}, null]);
+});
+
+test("a refusal is said by the viewer that told, and the chat now in front is told what is shown", async () => {
+  const said = [];
+  const {teller, calls} = recordingTeller({refuse: 'file selection must use bounded fields'});
+  const map = teller.viewer((sentence) => said.push(['map', sentence]));
+  await map.show({surface: {kind_tag: 'map', path: 'a.geojson'}, selection: {text: 'x'}});
+  assert.deepEqual(said, [['map', 'file selection must use bounded fields']]);
+
+  const fine = recordingTeller();
+  await fine.teller.viewer().show({surface: SURFACE});
+  await fine.teller.follow();
+  fine.moveTo('two');
+  await fine.teller.follow();
+  assert.deepEqual(fine.calls.map((one) => [one.session, one.focus]), [['one', {surface: SURFACE}], ['one', null], ['two', {surface: SURFACE}]]);
+  assert.equal(calls.filter((one) => one.refused).length, 0, 'the teller-wide refusal is not used for a viewer that says its own');
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {endedText, stateText} from '../js/processes.js';
 import {packageState} from '../js/skills.js';
 import {usageRows, windowText} from '../js/usage.js';
-import {placesOf} from '../js/step_places.js';
+import {placesOf, positionsAfterMove} from '../js/step_places.js';
 
 test("a process's state and the sentence for one that ended", () => {
   const cases = [
@@ -59,4 +59,16 @@ test('placed steps keep their places from the top left; unplaced ones line up be
   assert.deepEqual(none.map(({x, y}) => [x, y]), [[0, 0], [176, 0], [352, 0]]);
   const bad = placesOf([steps[0]], {positions: {a: {x: 'left', y: 3}}});
   assert.equal(bad[0].placed, false, 'a place that is not a number is no place');
+});
+
+test("a moved step is stored at its new place in the canvas's coordinates, the other placed steps where they were", () => {
+  const steps = [{id: 'a', action: {kind: 'agent'}}, {id: 'b', action: {kind: 'approval'}}, {id: 'c', action: {kind: 'agent'}}];
+  const places = placesOf(steps, {version: 1, positions: {a: {x: 300, y: 120}, b: {x: 100, y: 220}}});
+  const cases = [
+    ['a placed step moved', 'a', {x: 10, y: 20}, {a: {x: 110, y: 140}, b: {x: 100, y: 220}}],
+    ['an unplaced step placed', 'c', {x: 50, y: 0}, {a: {x: 300, y: 120}, b: {x: 100, y: 220}, c: {x: 150, y: 120}}],
+  ];
+  for (const [name, moved, at, expected] of cases) assert.deepEqual(positionsAfterMove(places, moved, at), expected, name);
+  const fresh = placesOf(steps, null);
+  assert.deepEqual(positionsAfterMove(fresh, 'b', {x: 40, y: 60}), {b: {x: 40, y: 60}}, 'on an empty canvas only the moved step gets a place');
 });

@@ -358,6 +358,12 @@ std::vector<std::string> browser_launch_arguments(const LaunchSettings& settings
       // profile's saved passwords go to the system's keyring instead.
       settings.signed_in ? "--password-store=gnome-libsecret" : "--password-store=basic",
       "--use-mock-keychain",
+      // A page's WebRTC would otherwise send its STUN and TURN packets over
+      // UDP straight to any address, this computer's and private ones too,
+      // around the guard. The fresh browser needs it as much as the
+      // signed-in one: its agents' contexts carry their guards as their own
+      // proxies. Chromium takes this switch as the preference's value.
+      "--webrtc-ip-handling-policy=disable_non_proxied_udp",
   };
   if (settings.headless) {
     args.emplace_back("--headless=new");

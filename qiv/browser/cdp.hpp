@@ -93,7 +93,7 @@ struct LaunchSettings {
   std::shared_ptr<GuardProxy> proxy = nullptr;
 };
 
-// The browser's arguments, in order: 9, or 11 when headless; with a proxy,
+// The browser's arguments, in order: 10, or 12 when headless; with a proxy,
 // "--proxy-server={server}" and "--proxy-bypass-list=<-loopback>" come
 // before the last, "about:blank".
 std::vector<std::string> browser_launch_arguments(const LaunchSettings& settings);

@@ -204,10 +204,11 @@ TEST(BrowserLaunch, ABrowserThatClosesAtOnceFailsAtOnceWithItsArguments) {
   EXPECT_TRUE(std::filesystem::is_directory(profile));
   const auto args = lines_of(dir.path() / "args");
   EXPECT_EQ(args, browser_launch_arguments(settings));
-  ASSERT_EQ(args.size(), 9u);
+  ASSERT_EQ(args.size(), 10u);
   EXPECT_EQ(args[0], "--user-data-dir=" + profile.string());
   EXPECT_EQ(args[1], "--remote-debugging-pipe");
   EXPECT_EQ(args[6], "--password-store=basic");
+  EXPECT_EQ(args[8], "--webrtc-ip-handling-policy=disable_non_proxied_udp");
   EXPECT_EQ(args.back(), "about:blank");
 
   // For root the closing is explained, and the sandbox is still not given up.
@@ -223,10 +224,11 @@ TEST(BrowserLaunch, ABrowserThatClosesAtOnceFailsAtOnceWithItsArguments) {
   settings.headless = true;
   settings.signed_in = true;
   const auto headless = browser_launch_arguments(settings);
-  ASSERT_EQ(headless.size(), 11u);
+  ASSERT_EQ(headless.size(), 12u);
   EXPECT_EQ(headless[6], "--password-store=gnome-libsecret");
-  EXPECT_EQ(headless[8], "--headless=new");
-  EXPECT_EQ(headless[9], "--window-size=1280,900");
+  EXPECT_EQ(headless[8], "--webrtc-ip-handling-policy=disable_non_proxied_udp");
+  EXPECT_EQ(headless[9], "--headless=new");
+  EXPECT_EQ(headless[10], "--window-size=1280,900");
 }
 
 TEST(BrowserLaunch, ABrowserThatNeverAnswersIsEndedAfterTheWait) {
@@ -264,10 +266,10 @@ TEST(BrowserLaunch, AGuardedBrowserSendsEveryAddressThroughItsProxy) {
   ASSERT_TRUE(proxy) << proxy.error();
   const LaunchSettings settings{.program = "chromium", .profile = "/p", .headless = false, .proxy = *proxy};
   const auto args = browser_launch_arguments(settings);
-  ASSERT_EQ(args.size(), 11u);
-  EXPECT_EQ(args[8], "--proxy-server=http://127.0.0.1:" + std::to_string((*proxy)->port()));
-  EXPECT_EQ(args[9], "--proxy-bypass-list=<-loopback>");
-  EXPECT_EQ(args[10], "about:blank");
+  ASSERT_EQ(args.size(), 12u);
+  EXPECT_EQ(args[9], "--proxy-server=http://127.0.0.1:" + std::to_string((*proxy)->port()));
+  EXPECT_EQ(args[10], "--proxy-bypass-list=<-loopback>");
+  EXPECT_EQ(args[11], "about:blank");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,6 +406,80 @@ TEST(BrowserTools, NoRouteOfAPublicPageReachesThisComputer) {
   }
   EXPECT_TRUE(inside.requests().empty());
   EXPECT_EQ(inside_six.accepted(), 0);
+}
+
+// A UDP port of this computer that counts the datagrams reaching it.
+class UdpSink {
+ public:
+  explicit UdpSink(const char* address) {
+    const bool six = std::string_view(address).find(':') != std::string_view::npos;
+    fd_ = ::socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (six) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, address, &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, address, &a->sin_addr);
+      len = sizeof *a;
+    }
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(six ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  }
+  ~UdpSink() { ::close(fd_); }
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+  bool bound() const { return bound_; }
+  std::uint16_t port() const { return port_; }
+  int received() {
+    int n = 0;
+    char buf[2048];
+    while (::recv(fd_, buf, sizeof buf, 0) >= 0) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::uint16_t port_ = 0;
+};
+
+// WebRTC speaks UDP to the STUN and TURN servers a page names, which no
+// proxy carries: a public page's peer connection to this computer's servers
+// sends them nothing, and its TURN over TCP meets the guard.
+TEST(BrowserTools, APagesPeerConnectionSendsNothingToThisComputer) {
+  REQUIRE_CHROMIUM();
+  UdpSink four("127.0.0.1");
+  UdpSink six("::1");
+  tools::web::testing::CountingListener tcp_turn("127.0.0.1", 0);
+  ASSERT_TRUE(four.bound() && six.bound() && tcp_turn.bound());
+  const auto at = [](std::string_view host, std::uint16_t port) { return std::string(host) + ":" + std::to_string(port); };
+  std::string servers;
+  for (const std::string& where : {at("127.0.0.1", four.port()), at("[::1]", six.port())}) {
+    servers += "{urls: 'stun:" + where + "'}, {urls: 'turn:" + where +
+               "?transport=udp', username: 'u', credential: 'p'}, ";
+  }
+  servers += "{urls: 'turn:" + at("127.0.0.1", tcp_turn.port()) + "?transport=tcp', username: 'u', credential: 'p'}";
+  const std::string page = "<title>Calling</title><script>"
+                           "const pc = new RTCPeerConnection({iceServers: [" + servers + "]});"
+                           "pc.createDataChannel('d');"
+                           "pc.onicegatheringstatechange = () => { document.title = pc.iceGatheringState; };"
+                           "pc.createOffer().then(offer => pc.setLocalDescription(offer));"
+                           "</script>";
+  FakeHttpServer site;
+  site.on("GET", "/call", [page](const auto&) { return Reply::whole(200, page, {{"Content-Type", "text/html"}}); });
+  Browser browser({site.port()});
+  auto opened = browser.call("browser.open", Json::object({{"url", "http://shop.example:" + std::to_string(site.port()) + "/call"}}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_EQ(read_until(browser, [](const Json& p) { return p["title"] == "complete"; })["title"], "complete");
+  EXPECT_EQ(four.received(), 0);
+  EXPECT_EQ(six.received(), 0);
+  EXPECT_EQ(tcp_turn.accepted(), 0);
 }
 
 TEST(BrowserTools, WindowsAPageOpensBecomeTheAgentsPage) {

@@ -66,6 +66,21 @@ class LinuxBackEndTest : public ::testing::Test {
     rig_.emplace(dir_.path());
     ASSERT_TRUE(rig_->state);
   }
+  // The apps a test started end with it, and the bus has let go of them
+  // before the next test of the process counts or fronts its own.
+  void TearDown() override {
+    desktop().stop_all();
+    if (!rig_ || !rig_->back_end) return;
+    std::string left;
+    EXPECT_TRUE(eventually_across(
+        [&] {
+          auto apps = rig_->back_end->list_apps();
+          left = apps ? std::to_string(apps->size()) + " apps" : apps.error();
+          return apps && apps->empty();
+        },
+        10s))
+        << "the desktop still lists " << left;
+  }
 
   pid_t start_front(const std::string& program, std::vector<std::string> args = {}) {
     args.insert(args.begin(), desktop_app(program));
@@ -263,8 +278,9 @@ std::string composer_text(const DesktopRig& rig) {
 TEST_F(LinuxBackEndTest, CheckAgainClearsTheBlockOnceThePersonEmptiedTheComposer) {
   start_front("qiv-messenger");
   ASSERT_TRUE(draft_to_ada(*rig_, "Left for later"));
-  EXPECT_EQ(check_again(*rig_->state, {}).error(),
-            "the draft is still present in qiv-messenger; clear it there, then choose Check again");
+  const auto blocked = check_again(*rig_->state, {});
+  ASSERT_FALSE(blocked) << "the check passed with the draft still there";
+  EXPECT_EQ(blocked.error(), "the draft is still present in qiv-messenger; clear it there, then choose Check again");
 
   // Another conversation in front: the block's is not shown.
   person_clicks(*rig_, "conversation-grace");
@@ -274,8 +290,9 @@ TEST_F(LinuxBackEndTest, CheckAgainClearsTheBlockOnceThePersonEmptiedTheComposer
         return read && read->window == "Messenger - Grace";
       },
       10s));
-  EXPECT_EQ(check_again(*rig_->state, {}).error(),
-            "open the conversation that needs attention in qiv-messenger, then choose Check again");
+  const auto elsewhere = check_again(*rig_->state, {});
+  ASSERT_FALSE(elsewhere) << "the check passed with another conversation in front";
+  EXPECT_EQ(elsewhere.error(), "open the conversation that needs attention in qiv-messenger, then choose Check again");
 
   // Back in Ada's conversation the person empties the composer.
   person_clicks(*rig_, "conversation-ada");
@@ -294,10 +311,13 @@ TEST_F(LinuxBackEndTest, CheckAgainClearsTheBlockOnceThePersonEmptiedTheComposer
   rig_->evidence->adjust = nullptr;
   ASSERT_TRUE(inner && inner->has_value()) << (inner ? inner->error() : "the inner check never ran");
   EXPECT_EQ(**inner, (HazardStatus{HazardKind::draft_present, "qiv-messenger"}));
+  ASSERT_FALSE(outer) << "the check that lost the race committed too";
   EXPECT_EQ(outer.error(), "the Computer state changed while checking the draft; check again");
   EXPECT_EQ(qiv::testing::read_file(rig_->safety_path), R"({"version":1,"hazard":null})");
   EXPECT_FALSE(rig_->state->lock()->staged_draft.has_value());
-  EXPECT_EQ(check_again(*rig_->state, {}).error(), "there is no message draft to check");
+  const auto nothing = check_again(*rig_->state, {});
+  ASSERT_FALSE(nothing) << "a check passed with no draft staged";
+  EXPECT_EQ(nothing.error(), "there is no message draft to check");
 }
 
 // The child of the next test: drafts, and dies the moment the staged draft

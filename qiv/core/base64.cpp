@@ -1,6 +1,7 @@
 #include "qiv/core/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace qiv {
 
@@ -8,32 +9,56 @@ namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> alphabet_values() {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+// A character's six bits, or 0xFF (high bit set) for one outside the
+// alphabet, "=" included: four values OR-ed together show a bad one among
+// them with one test.
+constexpr std::uint8_t kBad = 0xFF;
+constexpr std::array<std::uint8_t, 256> kValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kBad);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return values;
-}
+}();
+
+// The two characters of every 12 bits, so three bytes are written with two
+// look-ups rather than four.
+constexpr std::array<char, 2 * 4096> kPairs = [] {
+  std::array<char, 2 * 4096> pairs{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    pairs[2 * i] = kAlphabet[i >> 6];
+    pairs[2 * i + 1] = kAlphabet[i & 0x3F];
+  }
+  return pairs;
+}();
+
+std::uint32_t value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t at = 0;
-  for (; at + 3 <= bytes.size(); at += 3) {
-    const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) | (std::uint32_t{bytes[at + 1]} << 8) | bytes[at + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(group >> shift) & 0x3F]);
-  }
-  const std::size_t rest = bytes.size() - at;
-  if (rest > 0) {
-    std::uint32_t group = std::uint32_t{bytes[at]} << 16;
-    if (rest == 2) group |= std::uint32_t{bytes[at + 1]} << 8;
-    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=');
-    out.push_back('=');
-  }
+  const std::size_t size = (bytes.size() + 2) / 3 * 4;
+  // The size is ours, not the one the call passes: the library of g++ 12
+  // passes the capacity it grew to, which may be more.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    const std::uint8_t* in = bytes.data();
+    const std::uint8_t* const whole_end = in + bytes.size() / 3 * 3;
+    for (; in != whole_end; in += 3, p += 4) {
+      const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+      std::memcpy(p, &kPairs[2 * (group >> 12)], 2);
+      std::memcpy(p + 2, &kPairs[2 * (group & 0xFFF)], 2);
+    }
+    const std::size_t rest = bytes.size() % 3;
+    if (rest > 0) {
+      std::uint32_t group = std::uint32_t{in[0]} << 16;
+      if (rest == 2) group |= std::uint32_t{in[1]} << 8;
+      p[0] = kAlphabet[(group >> 18) & 0x3F];
+      p[1] = kAlphabet[(group >> 12) & 0x3F];
+      p[2] = rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+      p[3] = '=';
+    }
+    return size;
+  });
   return out;
 }
 
@@ -41,35 +66,54 @@ std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  static constexpr auto kValues = alphabet_values();
-  if (text.size() % 4 != 0) return std::nullopt;
+bool base64_decode_append(std::string_view text, std::vector<std::uint8_t>& out) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
   std::size_t padding = 0;
   if (text.ends_with("==")) {
     padding = 2;
   } else if (text.ends_with('=')) {
     padding = 1;
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      std::int8_t value = 0;
-      if (!(last && j >= 4 - padding)) {
-        value = kValues[static_cast<unsigned char>(text[i + j])];
-        if (value < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(value);
+  const std::size_t was = out.size();
+  out.resize(was + text.size() / 4 * 3 - padding);
+  std::uint8_t* p = out.data() + was;
+  const char* in = text.data();
+  // Every group but the last holds four characters of the alphabet; a "="
+  // among them reads as a bad character.
+  const char* const whole_end = in + text.size() - 4;
+  for (; in != whole_end; in += 4, p += 3) {
+    const std::uint32_t a = value_of(in[0]), b = value_of(in[1]), c = value_of(in[2]), d = value_of(in[3]);
+    if (((a | b | c | d) & 0x80) != 0) {
+      out.resize(was);
+      return false;
     }
-    // The bits the padding stands over must be zero, or two texts would
-    // decode to the same bytes.
-    if (last && padding == 1 && (group & 0xFF) != 0) return std::nullopt;
-    if (last && padding == 2 && (group & 0xFFFF) != 0) return std::nullopt;
-    const std::size_t count = last ? 3 - padding : 3;
-    for (std::size_t k = 0; k < count; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
+    const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+    p[0] = static_cast<std::uint8_t>(group >> 16);
+    p[1] = static_cast<std::uint8_t>(group >> 8);
+    p[2] = static_cast<std::uint8_t>(group);
   }
+  // The last group: the characters a pad stands for read as zero bits, and
+  // the bits it stands over must be zero, or two texts would decode to the
+  // same bytes.
+  const std::uint32_t a = value_of(in[0]), b = value_of(in[1]);
+  const std::uint32_t c = padding >= 2 ? 0 : value_of(in[2]);
+  const std::uint32_t d = padding >= 1 ? 0 : value_of(in[3]);
+  const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+  const std::uint32_t pad_bits = padding == 2 ? 0xFFFF : padding == 1 ? 0xFF : 0;
+  if (((a | b | c | d) & 0x80) != 0 || (group & pad_bits) != 0) {
+    out.resize(was);
+    return false;
+  }
+  p[0] = static_cast<std::uint8_t>(group >> 16);
+  if (padding < 2) p[1] = static_cast<std::uint8_t>(group >> 8);
+  if (padding < 1) p[2] = static_cast<std::uint8_t>(group);
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  if (!base64_decode_append(text, out)) return std::nullopt;
   return out;
 }
 

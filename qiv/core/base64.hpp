@@ -10,6 +10,7 @@
 //   base64_encode("Ma")            == "TWE="
 //   base64_decode("TWE=")          == bytes {'M', 'a'}
 //   base64_decode("TWF=")          == nullopt  (non-zero pad bits)
+//   base64_decode_append("TWE=", buffer)   // true, 'M' 'a' after what buffer held
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,10 @@ std::string base64_encode(std::string_view bytes);
 
 // The bytes, or nullopt when the text is not canonical padded Base64.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// The same bytes appended to `out`, so that a caller decoding part after
+// part keeps one buffer and its pages; false, with `out` as it was, where
+// base64_decode gives nullopt.
+[[nodiscard]] bool base64_decode_append(std::string_view text, std::vector<std::uint8_t>& out);
 
 // Base64url without padding (RFC 4648 section 5, "A-Za-z0-9-_"), as JSON Web
 // Tokens carry their segments. As strict as base64_decode: no "=", no

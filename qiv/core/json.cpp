@@ -871,6 +871,34 @@ std::uint64_t load_short(const char* p, std::size_t n) {
   return filler | only | (std::uint64_t{only} << 8) | (std::uint64_t{only} << 16) | (std::uint64_t{only} << 24);
 }
 
+// Sixteen bytes as one vector value; the compiler's vector operations work
+// on all of them at once, with the machine's own instructions where it has
+// them.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The length of the run of whole 32-byte blocks at `p` in which no byte
+// needs a look (as needs_look has it). A long text with nothing to escape,
+// Base64 above all, goes by here at many times the pace of the word steps
+// below and is then copied whole.
+std::size_t plain_prefix(const char* p, std::size_t n, bool utf8_checked) {
+  const unsigned char past_ascii = utf8_checked ? 0 : 0x80;
+  const auto marks = [past_ascii](Bytes16 v) {
+    return static_cast<Bytes16>((v < 0x20) | (v == '"') | (v == '\\')) | (v & past_ascii);
+  };
+  std::size_t k = 0;
+  for (; n - k >= 32; k += 32) {
+    Bytes16 first;
+    Bytes16 second;
+    std::memcpy(&first, p + k, sizeof first);
+    std::memcpy(&second, p + k + 16, sizeof second);
+    const Bytes16 found = marks(first) | marks(second);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &found, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  return k;
+}
+
 // Writes `text` escaped, runs of plain bytes copied whole. False, with part
 // of it written, when the text is not valid UTF-8; it is checked once, from
 // its first byte past ASCII, unless `utf8_checked` says it is known valid.
@@ -882,6 +910,7 @@ bool append_escaped(Sink& out, std::string_view text, bool utf8_checked) {
   std::size_t k = 0;
   constexpr std::size_t kWord = sizeof(std::uint64_t);
   while (k < n) {
+    k += plain_prefix(p + k, n - k, utf8_checked);
     // Eight bytes at a time; the last eight of the text may overlap bytes
     // already seen.
     const std::uint64_t word = n >= kWord ? load_word(p + std::min(k, n - kWord)) : load_short(p, n);

@@ -502,8 +502,10 @@ TEST(JsonPrint, EscapesAtEveryPositionOfLongerStrings) {
       {"\x1f", "\\u001f"},      {"\xC3\xA9", "\xC3\xA9"},
       {"\xFF", "\xEF\xBF\xBD"}, {"\xE2\x82", "\xEF\xBF\xBD"},
   };
+  // Past 64 bytes, so that a special stands in each word of a 32-byte step
+  // and in the tail after the last whole step.
   for (const auto& special : specials) {
-    for (std::size_t length = 1; length <= 26; ++length) {
+    for (std::size_t length = 1; length <= 72; ++length) {
       for (std::size_t at = 0; at < length; ++at) {
         const std::string before(at, 'x');
         const std::string after(length - at - 1, 'y');
@@ -519,6 +521,37 @@ TEST(JsonPrint, EscapesAtEveryPositionOfLongerStrings) {
             "\"abcdefgh\xC3\xA9ijklmnop\\\"qrstuvw\\tz\"");
   EXPECT_EQ(print_json(Json("abcdefgh\xC3\xA9ijklmnopq\xFFrstuvwxyz")),
             "\"abcdefgh\xC3\xA9ijklmnopq\xEF\xBF\xBDrstuvwxyz\"");
+}
+
+// A long text with nothing to escape (Base64 parts, page bundles) comes out
+// as it went in, and one escape at its start, in its middle or at its end is
+// written there and nowhere else.
+TEST(JsonPrint, LongStringsWithFewEscapes) {
+  std::string plain;
+  constexpr std::string_view kBase64Letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  for (std::size_t i = 0; plain.size() < 100'003; ++i) plain += kBase64Letters[(i * 7) % kBase64Letters.size()];
+  std::string accented;
+  while (accented.size() < 4'001) accented += "\xC3\xA9";
+  for (const std::string& text : {plain, accented}) {
+    EXPECT_EQ(print_json(Json(text)), "\"" + text + "\"");
+    const std::size_t middle = text.size() / 2 & ~std::size_t{1};  // not inside a two-byte letter
+    const struct {
+      std::size_t at;
+      std::string_view raw;
+      std::string_view written;
+    } cases[] = {
+        {0, "\"", "\\\""}, {middle, "\n", "\\n"}, {text.size(), "\\", "\\\\"}, {middle, "\x02", "\\u0002"},
+        {middle, "\xFF", "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+      std::string with = text;
+      with.insert(c.at, c.raw);
+      std::string expected = text;
+      expected.insert(c.at, c.written);
+      EXPECT_EQ(print_json(Json(with)), "\"" + expected + "\"")
+          << c.at << " " << ::testing::PrintToString(std::string(c.raw));
+    }
+  }
 }
 
 std::filesystem::path suite_dir() {

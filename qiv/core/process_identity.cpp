@@ -1,10 +1,12 @@
 #include "qiv/core/process_identity.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -116,6 +118,16 @@ bool process_owner_alive(std::uint32_t pid, std::optional<std::uint64_t> start) 
   const auto stat = parse_stat(line);
   if (!stat || stat->state == 'Z' || stat->state == 'X') return false;
   return stat->start == *start;
+}
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == current_process_id()) return true;
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  // A process whose start can be read is alive unless it has ended and
+  // waits to be reaped (a zombie); one hidden from us exists as far as we
+  // can tell.
+  if (const auto start = process_start_of(pid)) return process_owner_alive(pid, start);
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace qiv

@@ -39,6 +39,12 @@ std::optional<std::uint64_t> process_start_of(std::uint32_t pid);
 // counts as alive, as nothing shows it ended.
 bool process_owner_alive(std::uint32_t pid, std::optional<std::uint64_t> start);
 
+// Whether a process with that id runs (this process's id included), for
+// what names its process by id alone: one that has ended but is not yet
+// reaped does not; one this process may not look at or signal does, as
+// nothing shows it ended.
+bool process_alive(std::uint32_t pid);
+
 // Up to about `limit` bytes of a small /proc file (stat, cmdline, environ);
 // empty when it cannot be read. Plain reads, since a stream throws when a
 // read fails, as it does for a process that ended after the file was opened.

@@ -4,10 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 
@@ -16,8 +18,8 @@ namespace {
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool ascii_alnum(char c) { return ascii_digit(c) || ascii_upper(c) || ascii_lower(c); }
+bool ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool ascii_alnum(char c) { return ascii_digit(c) || ascii_upper(c) || ascii_lower_letter(c); }
 bool word_char(char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 // Length in bytes of the Unicode white-space character starting at `i`, or 0.
@@ -45,82 +47,124 @@ std::size_t unquoted_end(std::string_view s, std::size_t from) {
   return s.size();
 }
 
-std::string scrub_url_passwords(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t scheme_end = s.find("://", pos);
-    if (scheme_end == std::string_view::npos) {
-      out.append(s.substr(pos));
-      return out;
-    }
+// A pass's output, built only from its first replacement on: a text with
+// nothing to scrub goes through every pass without being copied.
+class Replacements {
+ public:
+  explicit Replacements(std::string text) : text_(std::move(text)) {}
+
+  std::string_view text() const { return text_; }
+
+  // Writes kRedacted for [from, to) of the text; calls come left to right.
+  void redact(std::size_t from, std::size_t to) {
+    if (!replaced_) out_.reserve(text_.size());
+    replaced_ = true;
+    out_.append(text_, copied_, from - copied_);
+    out_.append(kRedacted);
+    copied_ = to;
+  }
+
+  std::string finish() && {
+    if (!replaced_) return std::move(text_);
+    out_.append(text_, copied_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string text_;
+  std::string out_;
+  std::size_t copied_ = 0;
+  bool replaced_ = false;
+};
+
+std::string scrub_url_passwords(std::string text) {
+  Replacements replacements(std::move(text));
+  const std::string_view s = replacements.text();
+  for (std::size_t scheme_end = s.find("://"); scheme_end != std::string_view::npos;) {
     const std::size_t start = scheme_end + 3;
-    out.append(s.substr(pos, start - pos));
     const std::size_t end = unquoted_end(s, start);
+    scheme_end = s.find("://", end);
     const std::string_view candidate = s.substr(start, end - start);
-    pos = end;
 
     const std::size_t at = candidate.rfind('@');
     const std::size_t colon = at == std::string_view::npos ? at : candidate.substr(0, at).find(':');
-    if (colon == std::string_view::npos) {
-      out.append(candidate);
-      continue;
-    }
+    if (colon == std::string_view::npos) continue;
     // "host:8080/path@x" is a port, not a password.
     const std::string_view after_colon = candidate.substr(colon + 1, at - colon - 1);
     std::size_t digits = 0;
     while (digits < after_colon.size() && ascii_digit(after_colon[digits])) ++digits;
     if (digits > 0 && digits < after_colon.size() &&
         (after_colon[digits] == '#' || after_colon[digits] == '/' || after_colon[digits] == '?')) {
-      out.append(candidate);
       continue;
     }
-    out.append(candidate.substr(0, colon + 1));
-    out.append(kRedacted);
-    out.append(candidate.substr(at));
+    replacements.redact(start + colon + 1, start + at);
   }
+  return std::move(replacements).finish();
 }
 
-bool names_a_secret(std::string_view word) {
-  std::string upper(word);
-  for (char& c : upper) {
-    if (ascii_lower(c)) c = static_cast<char>(c - 'a' + 'A');
+// Where each of a few bytes next stands in a text, found with memchr and
+// kept until the scan passes it: the passes below jump from one byte that
+// could start a match to the next instead of looking at every byte, and each
+// byte is searched for once per pass however often the scan asks.
+template <std::size_t N>
+class NextOf {
+ public:
+  NextOf(std::string_view s, std::array<char, N> bytes) : s_(s), bytes_(bytes) {
+    for (std::size_t k = 0; k < N; ++k) next_[k] = find(bytes_[k], 0);
   }
+
+  // The first position at or after `from` that holds one of the bytes, or
+  // the text's size.
+  std::size_t at_or_after(std::size_t from) {
+    std::size_t first = s_.size();
+    for (std::size_t k = 0; k < N; ++k) {
+      if (next_[k] < from) next_[k] = find(bytes_[k], from);
+      first = std::min(first, next_[k]);
+    }
+    return first;
+  }
+
+ private:
+  std::size_t find(char byte, std::size_t from) const { return std::min(s_.find(byte, from), s_.size()); }
+
+  std::string_view s_;
+  std::array<char, N> bytes_;
+  std::array<std::size_t, N> next_{};
+};
+
+bool names_a_secret(std::string_view word) {
   static constexpr std::array<std::string_view, 4> kMarkers{"KEY", "TOKEN", "SECRET", "PASSWORD"};
   for (std::string_view marker : kMarkers) {
-    for (std::size_t p = upper.find(marker); p != std::string::npos; p = upper.find(marker, p + 1)) {
+    for (std::size_t p = 0; p + marker.size() <= word.size(); ++p) {
+      if (!ascii_iequals(word.substr(p, marker.size()), marker)) continue;
       const std::size_t after = p + marker.size();
-      if (after == upper.size() || upper[after] == '_' || upper[after] == '-') return true;
+      if (after == word.size() || word[after] == '_' || word[after] == '-') return true;
     }
   }
   return false;
 }
 
-std::string scrub_assignments(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
+std::string scrub_assignments(std::string text) {
+  Replacements replacements(std::move(text));
+  const std::string_view s = replacements.text();
+  // Only a word right before "=" or a quotation mark can be a name with a
+  // value: the scan goes from one such mark to the next.
+  NextOf<3> marks(s, {'=', '"', '\''});
   const std::size_t n = s.size();
+  std::size_t i = 0;
   while (i < n) {
-    if (!word_char(s[i])) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    std::size_t word_end = i;
-    while (word_end < n && word_char(s[word_end])) ++word_end;
-    const std::string_view word = s.substr(i, word_end - i);
-    const auto keep_word = [&] {
-      out.append(word);
-      i = word_end;
-    };
-    if (!names_a_secret(word)) {
-      keep_word();
-      continue;
-    }
+    const std::size_t word_end = marks.at_or_after(i);
+    if (word_end == n) break;
+    // The scan reads words from `i` on, so the word before the mark starts
+    // after its last byte that is not a word character, and never before `i`.
+    std::size_t word_start = word_end;
+    while (word_start > i && word_char(s[word_start - 1])) --word_start;
+    // A word that is kept is read past, and the mark after it with it.
+    i = word_end + 1;
+    if (word_start == word_end || !names_a_secret(s.substr(word_start, word_end - word_start))) continue;
 
     std::size_t k = word_end;
-    const bool quoted_name = k < n && (s[k] == '\'' || s[k] == '"');
+    const bool quoted_name = s[k] == '\'' || s[k] == '"';
     if (quoted_name) ++k;
     if (k < n && s[k] == '=') {
       ++k;
@@ -128,13 +172,11 @@ std::string scrub_assignments(std::string_view s) {
       ++k;
       while (k < n && (s[k] == ' ' || s[k] == '\t')) ++k;
     } else {
-      keep_word();
       continue;
     }
 
     if (k >= n || s[k] == '\t' || s[k] == '\n' || s[k] == '\f' || s[k] == '\r' || s[k] == ' ' ||
         s.substr(k, 2) == "//") {
-      keep_word();
       continue;
     }
     std::size_t value_end;
@@ -144,15 +186,11 @@ std::string scrub_assignments(std::string_view s) {
     } else {
       value_end = unquoted_end(s, k);
     }
-    if (s.substr(k, value_end - k).starts_with(kRedacted)) {
-      keep_word();
-      continue;
-    }
-    out.append(s.substr(i, k - i));
-    out.append(kRedacted);
+    if (s.substr(k, value_end - k).starts_with(kRedacted)) continue;
+    replacements.redact(k, value_end);
     i = value_end;
   }
-  return out;
+  return std::move(replacements).finish();
 }
 
 enum class Allowed { AlnumUnderscoreHyphen, Alnum, AlnumUnderscore, UpperDigit };
@@ -171,6 +209,12 @@ constexpr std::array<TokenRow, 5> kTokenRows{{
     {"github_pat_", Allowed::AlnumUnderscore, 20, false},
     {"AKIA", Allowed::UpperDigit, 16, true},
 }};
+
+// The bytes every prefix starts with: the token pass looks nowhere else.
+constexpr std::array<char, 3> kTokenFirstBytes{'s', 'g', 'A'};
+static_assert(std::ranges::all_of(kTokenRows, [](const TokenRow& row) {
+  return std::ranges::find(kTokenFirstBytes, row.prefix.front()) != kTokenFirstBytes.end();
+}));
 
 bool allowed(Allowed set, char c) {
   switch (set) {
@@ -199,25 +243,22 @@ std::size_t token_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
-std::string scrub_service_tokens(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t copied = 0;
+std::string scrub_service_tokens(std::string text) {
+  Replacements replacements(std::move(text));
+  const std::string_view s = replacements.text();
+  NextOf<kTokenFirstBytes.size()> starts(s, kTokenFirstBytes);
   std::size_t i = 0;
-  while (i < s.size()) {
+  while ((i = starts.at_or_after(i)) < s.size()) {
     const bool candidate = i == 0 || !ascii_alnum(s[i - 1]);
     const std::size_t length = candidate ? token_at(s, i) : 0;
     if (length == 0) {
       ++i;
       continue;
     }
-    out.append(s.substr(copied, i - copied));
-    out.append(kRedacted);
+    replacements.redact(i, i + length);
     i += length;
-    copied = i;
   }
-  out.append(s.substr(copied));
-  return out;
+  return std::move(replacements).finish();
 }
 
 // The held secrets, longest first (so a key that contains another held one
@@ -238,8 +279,7 @@ HeldSecrets& held_secrets() {
   return *held;
 }
 
-std::string scrub_held_secrets(std::string_view s, const HeldList& held) {
-  std::string out(s);
+std::string scrub_held_secrets(std::string out, const HeldList& held) {
   for (const std::string& secret : held) {
     std::size_t at = out.find(secret);
     if (at == std::string::npos) continue;
@@ -257,6 +297,18 @@ std::string scrub_held_secrets(std::string_view s, const HeldList& held) {
   return out;
 }
 
+std::string scrub_with(std::string_view text, const HeldList& held) {
+  const auto shapes = [](std::string s) {
+    return scrub_service_tokens(scrub_assignments(scrub_url_passwords(std::move(s))));
+  };
+  if (held.empty()) return shapes(std::string(text));
+  // The held values go first: the shape passes could cut into a key and
+  // leave the rest of it where the held pass no longer finds it whole.
+  return shapes(scrub_held_secrets(std::string(text), held));
+}
+
+std::shared_ptr<const HeldList> held_now() { return held_secrets().list.load(std::memory_order_acquire); }
+
 }  // namespace
 
 void hold_secret(std::string_view value) {
@@ -273,14 +325,7 @@ void hold_secret(std::string_view value) {
   held.list.store(std::move(next), std::memory_order_release);
 }
 
-std::string scrub_secrets(std::string_view text) {
-  const auto shapes = [](std::string_view s) { return scrub_service_tokens(scrub_assignments(scrub_url_passwords(s))); };
-  const std::shared_ptr<const HeldList> held = held_secrets().list.load(std::memory_order_acquire);
-  if (held->empty()) return shapes(text);
-  // The held values go first: the shape passes could cut into a key and
-  // leave the rest of it where the held pass no longer finds it whole.
-  return shapes(scrub_held_secrets(text, *held));
-}
+std::string scrub_secrets(std::string_view text) { return scrub_with(text, *held_now()); }
 
 bool is_own_secret_variable(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
@@ -294,32 +339,103 @@ bool is_secret_variable(std::string_view entry) {
   if (names_a_secret(entry.substr(0, equals)) || is_own_secret_variable(entry)) return true;
   if (equals == std::string_view::npos) return false;
   const std::string_view value = entry.substr(equals + 1);
-  const std::shared_ptr<const HeldList> held = held_secrets().list.load(std::memory_order_acquire);
+  const std::shared_ptr<const HeldList> held = held_now();
   return std::any_of(held->begin(), held->end(),
                      [&](const std::string& secret) { return value.find(secret) != std::string_view::npos; });
 }
 
 namespace {
 
-// A blank at which a held-back piece may be given out.
-bool stream_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+// The blanks at which a held-back piece may be given out.
+constexpr std::array<char, 5> kStreamBlanks{' ', '\t', '\r', '\f', '\v'};
+
+bool stream_blank(char c) { return std::ranges::find(kStreamBlanks, c) != kStreamBlanks.end(); }
+
+bool in_a_held_value(const HeldList& held, char c) {
+  return std::ranges::any_of(held, [c](const std::string& value) { return value.find(c) != std::string::npos; });
+}
+
+// Bytes that no rule starts, ends or reads a match by: no white space,
+// quotation mark, ':', '/', '@', '=', '-' or '_', no letter of a name marker
+// and none that starts a token.
+constexpr std::string_view kPlainBytes = "0123456789fjlmqvxzBFGHJLMQUVXZ!#$%&()*+,.;<>?[\\]^`{|}~";
+static_assert(kPlainBytes.find_first_of("KEYTOKNSCRPAWDkeytonscrpawdgbhiu") == std::string_view::npos);
+
+// Whether a line given out up to `cut` reads, scrubbed, as its part before
+// `cut` scrubbed and its part from there scrubbed, whatever comes after:
+// no held value and no shape can then reach across `cut`. The line from
+// `from` up to `cut` is what is new since it last read apart; the last blank
+// before `cut` ends at `past_blank`. At a blank, nothing across it may be
+// open: no quoted value or quoted name (no quotation mark since `from`), no
+// URL (no "://"). Inside a run, the run since its blank and the byte after
+// the cut must be plain bytes besides. The byte before the cut, and that
+// blank, are in no held value: one found across the cut, or taking the blank
+// away, would join what the cut parts.
+bool reads_apart(const std::string& line, std::size_t from, std::size_t cut, std::size_t past_blank,
+                 const HeldList& held) {
+  const std::string_view part = std::string_view(line).substr(from, cut - from);
+  if (part.empty() || part.find('"') != std::string_view::npos || part.find('\'') != std::string_view::npos ||
+      part.find("://") != std::string_view::npos || in_a_held_value(held, line[cut - 1])) {
+    return false;
+  }
+  if (white_space_at(line, cut - 1) == 1) return true;
+  if (cut >= line.size() || past_blank > cut) return false;
+  std::size_t run = from;
+  if (past_blank > from) {
+    if (in_a_held_value(held, line[past_blank - 1])) return false;
+    run = past_blank;
+  }
+  std::string plain;
+  for (char c : kPlainBytes) {
+    if (!in_a_held_value(held, c)) plain += c;
+  }
+  // A NUL byte ends the span early, which only reads apart less often.
+  return std::strspn(line.c_str() + run, plain.c_str()) > cut - run;
+}
 
 }  // namespace
 
 std::string StreamScrubber::give_out(std::size_t cut) {
   if (cut <= given_) return {};
-  const std::string whole = scrub_secrets(std::string_view(line_).substr(0, cut));
+  // One list of held values for the whole reading: the line read apart
+  // under another list may not read apart under this one.
+  const std::shared_ptr<const HeldList> held = held_now();
+  if (read_apart_held_ != held) {
+    read_apart_ = 0;
+    read_apart_given_ = 0;
+  }
+  // The line scrubbed whole is what was given out of it up to read_apart_,
+  // then its part from there scrubbed.
+  std::string rest = scrub_with(std::string_view(line_).substr(read_apart_, cut - read_apart_), *held);
+  const std::string_view given_rest = std::string_view(given_text_).substr(read_apart_given_);
+  const bool reads_on = rest.starts_with(given_rest);
   std::string out;
-  if (whole.starts_with(given_text_)) {
-    out = whole.substr(given_text_.size());
+  if (reads_on) {
+    out = given_rest.empty() ? std::move(rest) : rest.substr(given_rest.size());
   } else {
     // The line scrubbed whole now reads differently in a part already given
     // out; what is given out cannot be taken back, so the rest goes alone.
-    out = scrub_secrets(std::string_view(line_).substr(given_, cut - given_));
+    out = scrub_with(std::string_view(line_).substr(given_, cut - given_), *held);
   }
   given_text_ += out;
   given_ = cut;
+  if (reads_on && reads_apart(line_, read_apart_, cut, past_blank_, *held)) {
+    read_apart_ = cut;
+    read_apart_given_ = given_text_.size();
+    read_apart_held_ = held;
+  }
   return out;
+}
+
+void StreamScrubber::drop(std::size_t bytes) {
+  line_.erase(0, bytes);
+  blanks_read_ = blanks_read_ > bytes ? blanks_read_ - bytes : 0;
+  past_blank_ = past_blank_ > bytes ? past_blank_ - bytes : 0;
+  given_ = 0;
+  given_text_.clear();
+  read_apart_ = 0;
+  read_apart_given_ = 0;
+  read_apart_held_.reset();
 }
 
 std::string StreamScrubber::feed(std::string_view piece) {
@@ -329,28 +445,24 @@ std::string StreamScrubber::feed(std::string_view piece) {
   // Whole lines go out at once, and the next one starts afresh.
   for (std::size_t nl = line_.find('\n', from); nl != std::string::npos; nl = line_.find('\n')) {
     out += give_out(nl + 1);
-    line_.erase(0, nl + 1);
-    given_ = 0;
-    given_text_.clear();
+    drop(nl + 1);
   }
-  std::size_t cut = given_;
-  for (std::size_t i = line_.size(); i > given_; --i) {
-    if (stream_blank(line_[i - 1])) {
-      cut = i;
-      break;
+  // Only the bytes that came since the last piece are looked at for blanks.
+  for (char blank : kStreamBlanks) {
+    const void* last = ::memrchr(line_.data() + blanks_read_, blank, line_.size() - blanks_read_);
+    if (last != nullptr) {
+      past_blank_ = std::max(past_blank_, static_cast<std::size_t>(static_cast<const char*>(last) - line_.data()) + 1);
     }
   }
+  blanks_read_ = line_.size();
+  std::size_t cut = std::max(given_, past_blank_);
   if (line_.size() - cut > kScrubHeldRunBytes) {
     cut = line_.size() - kScrubKeptRunBytes;
     // Never inside a character.
     while (cut > given_ && utf8::is_continuation_byte(line_[cut])) --cut;
   }
   out += give_out(cut);
-  if (given_ > kScrubLineBytes) {
-    line_.erase(0, given_);
-    given_ = 0;
-    given_text_.clear();
-  }
+  if (given_ > kScrubLineBytes) drop(given_);
   return out;
 }
 
@@ -366,9 +478,7 @@ std::size_t StreamScrubber::resume_point(std::string_view text) {
 
 std::string StreamScrubber::finish() {
   std::string out = give_out(line_.size());
-  line_.clear();
-  given_ = 0;
-  given_text_.clear();
+  drop(line_.size());
   return out;
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,9 @@ bool is_own_secret_variable(std::string_view entry);
 // given out. A run without white space longer than kScrubHeldRunBytes is
 // given out all but its last kScrubKeptRunBytes, and a line is read anew from
 // there once it passes kScrubLineBytes, so a text without breaks costs
-// no more than its length.
+// no more than its length. Within a line, a piece is scrubbed from the last
+// cut that no held value, URL, quoted or assigned value, name or token
+// reached across, which reads the same as the line from its start.
 //
 //   StreamScrubber scrubber;
 //   for (auto piece : pieces) show(scrubber.feed(piece));   // may be empty
@@ -83,10 +86,22 @@ class StreamScrubber {
  private:
   // Gives out the line's raw bytes up to `cut`.
   std::string give_out(std::size_t cut);
+  // Drops the line's first `bytes` (a whole line, or what a long one gave
+  // out) and reads on from there afresh.
+  void drop(std::size_t bytes);
 
   std::string line_;         // the current line's raw text, given out or held
   std::size_t given_ = 0;    // bytes of line_ already given out
   std::string given_text_;   // what was given out of line_, scrubbed
+  std::size_t blanks_read_ = 0;  // bytes of line_ looked at for blanks
+  std::size_t past_blank_ = 0;   // just past the last blank among them, or 0
+  // Where line_ last read apart: scrubbed whole, it reads as the first
+  // read_apart_given_ bytes of given_text_, then its part from read_apart_
+  // scrubbed alone, as long as the held values are read_apart_held_. Each
+  // piece is then scrubbed from there, not from the line's start.
+  std::size_t read_apart_ = 0;
+  std::size_t read_apart_given_ = 0;
+  std::shared_ptr<const void> read_apart_held_;
 };
 
 // Every string in the value, at any depth, scrubbed in place; object keys,

@@ -48,8 +48,13 @@ const std::unordered_map<std::string, std::string>& zone_index() {
   return index;
 }
 
-std::chrono::system_clock::time_point point_of(std::int64_t ms) {
-  return std::chrono::system_clock::time_point{std::chrono::milliseconds{ms}};
+// The second an instant falls in, floored for instants before 1970. It is
+// counted in seconds, never through the system clock's nanoseconds, which
+// end in 2262 while schedules run to the year 9999.
+std::chrono::sys_seconds second_of(std::int64_t ms) {
+  std::int64_t seconds = ms / 1000;
+  if (ms % 1000 < 0) --seconds;
+  return std::chrono::sys_seconds{std::chrono::seconds{seconds}};
 }
 
 std::mutex computer_mutex;
@@ -86,9 +91,7 @@ Zone Zone::system_local() {
 const std::optional<std::string>& Zone::name() const { return name_; }
 
 LocalTime Zone::local(std::int64_t ms) const {
-  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(point_of(ms));
-  if (seconds > point_of(ms)) seconds -= std::chrono::seconds{1};  // floor for instants before 1970
-  const auto civil = cctz::convert(seconds, impl_->zone);
+  const auto civil = cctz::convert(second_of(ms), impl_->zone);
   LocalTime local;
   local.date = {static_cast<std::int32_t>(civil.year()), static_cast<unsigned>(civil.month()),
                 static_cast<unsigned>(civil.day())};
@@ -105,8 +108,7 @@ std::int64_t Zone::instant_of(CivilDate date, unsigned hour, unsigned minute) co
 }
 
 std::string Zone::abbreviation(std::int64_t ms) const {
-  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(point_of(ms));
-  return impl_->zone.lookup(seconds).abbr;
+  return impl_->zone.lookup(second_of(ms)).abbr;
 }
 
 std::optional<Zone> find_zone(std::string_view name) {

@@ -34,6 +34,31 @@ TEST(TimeZone, LocalTimesInGapsAndFoldsTakeTheOffsetBeforeTheChange) {
   EXPECT_EQ(madrid.abbreviation(1774740000000), "CET");
 }
 
+// Schedules run to the year 9999, far past where the system clock's
+// nanoseconds end (2262), and instants before 1970 floor to their second.
+TEST(TimeZone, LocalTimesReadFromBefore1970ToTheYear9999) {
+  const auto utc = Zone::utc();
+  const struct {
+    std::int64_t ms;
+    CivilDate date;
+    unsigned hour;
+    unsigned minute;
+  } cases[] = {
+      {253'402'300'740'000, {9999, 12, 31}, 23, 59},
+      {9'377'690'520'000, {2267, 3, 3}, 2, 2},
+      {-500, {1969, 12, 31}, 23, 59},
+      {0, {1970, 1, 1}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    const auto local = utc.local(c.ms);
+    EXPECT_EQ(local.date, c.date);
+    EXPECT_EQ(local.hour, c.hour);
+    EXPECT_EQ(local.minute, c.minute);
+    EXPECT_EQ(utc.abbreviation(c.ms), "UTC");
+  }
+}
+
 TEST(TimeZone, FixedOffsetsHaveNoName) {
   auto zone = Zone::fixed(3600);
   EXPECT_FALSE(zone.name());

@@ -165,17 +165,12 @@ FileResult<OpenedFile> open_text_source(const std::filesystem::path& root, std::
     return std::unexpected(FileError::refused("this file has no editable text source"));
   }
   const ResolvedPath at = QIV_TRY(resolve_project_path(root, path));
-  std::string bytes;
-  if (ifc) {
-    auto read = read_file_capped(at, path, kSourceViewBytes);
-    if (!read && read.error().kind == FileErrorKind::Unreadable) {
-      return std::unexpected(FileError::unreadable(
-          fmt::format("Source exceeds the {} MiB view limit", kSourceViewBytes >> 20)));
-    }
-    bytes = QIV_TRY(std::move(read));
-  } else {
-    bytes = QIV_TRY(read_file_capped(at, path));
+  const std::uint64_t limit = ifc ? kSourceViewBytes : kTextSourceViewBytes;
+  auto read = read_file_capped(at, path, limit);
+  if (!read && read.error().kind == FileErrorKind::Unreadable) {
+    return std::unexpected(FileError::unreadable(fmt::format("Source exceeds the {} MiB view limit", limit >> 20)));
   }
+  std::string bytes = QIV_TRY(std::move(read));
   auto decoded = QIV_TRY(text_decode(bytes));
   OpenedFile f = opened(ParsedFile{TextContent{std::move(decoded.text)}, "text"}, project_relative_path(at), bytes);
   f.bytes = std::move(bytes);

@@ -24,6 +24,8 @@ TEST(FileLibraryTest, MediaAndTextSources) {
   p.write("plan.ifc", "ISO");
   p.write("huge.ifc", std::string(2'097'153, 'x'));
   p.write("q.xlsx", "PK");
+  p.write("huge.md", "");
+  std::filesystem::resize_file(p.root / "huge.md", kTextSourceViewBytes + 1);
 
   auto media = file_media(p.root, "a.gif");
   ASSERT_TRUE(media.has_value()) << media.error().text();
@@ -41,6 +43,7 @@ TEST(FileLibraryTest, MediaAndTextSources) {
   EXPECT_EQ(error_of(open_text_source(p.root, "m.md")), "ok");
   EXPECT_EQ(error_of(open_text_source(p.root, "plan.ifc")), "ok");
   EXPECT_EQ(error_of(open_text_source(p.root, "huge.ifc")), "Source exceeds the 2 MiB view limit");
+  EXPECT_EQ(error_of(open_text_source(p.root, "huge.md")), "Source exceeds the 64 MiB view limit");
   EXPECT_EQ(error_of(open_text_source(p.root, "q.xlsx")), "this file has no editable text source");
 }
 

@@ -15,7 +15,9 @@ namespace qiv::files {
 // The largest project file opened (25 MiB): it is read whole, to show it or
 // hand its text to a model.
 inline constexpr std::uint64_t kReadCap = 26'214'400;
-// An IFC model's text source is shown up to 2 MiB.
+// A text, Markdown or map file's source is shown up to 64 MiB, an IFC
+// model's up to 2 MiB: the page's editor holds the whole text.
+inline constexpr std::uint64_t kTextSourceViewBytes = 67'108'864;
 inline constexpr std::uint64_t kSourceViewBytes = 2'097'152;
 // The numbered text a model reads of one file at once; notes say how to ask
 // for the rest.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/files/office/unicode_text.hpp"
 
 namespace qiv::files {
 
@@ -73,8 +75,22 @@ std::optional<double> number_text_parse(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// An "_" between two letters or digits is part of a word to the run parser;
+// anywhere else it may be read as an italic mark.
+bool inside_word(const std::vector<utf8::Char>& chars, std::size_t i) {
+  return i > 0 && i + 1 < chars.size() && is_unicode_letter_or_digit(chars[i - 1].cp) &&
+         is_unicode_letter_or_digit(chars[i + 1].cp);
+}
+
+}  // namespace
+
 std::string text_from_runs(const std::vector<InlineRun>& runs) {
   std::string out;
+  // Where the text's own backslashes went: each is escaped at the end when
+  // what follows it would make it an escape.
+  std::vector<std::size_t> backslashes;
   for (const auto& run : runs) {
     if (run.text.empty()) continue;
     const std::string_view middle = trim_unicode_whitespace(run.text);
@@ -84,19 +100,29 @@ std::string text_from_runs(const std::vector<InlineRun>& runs) {
     }
     const std::size_t lead = static_cast<std::size_t>(middle.data() - run.text.data());
     const std::size_t tail = lead + middle.size();
-    std::string escaped;
-    for (char c : middle) {
-      if (c == '*') escaped += '\\';
-      escaped += c;
-    }
     const char* mark = run.bold && run.italic ? "***" : run.bold ? "**" : run.italic ? "*" : "";
     out.append(run.text, 0, lead);
     out += mark;
-    out += escaped;
+    const std::vector<utf8::Char> chars = utf8::decode(middle);
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      const std::string_view c = middle.substr(chars[i].offset, chars[i].size);
+      if (c == "*" || (c == "_" && !inside_word(chars, i))) out += '\\';
+      if (c == "\\") backslashes.push_back(out.size());
+      out += c;
+    }
     out += mark;
     out.append(run.text, tail);
   }
-  return out;
+  std::string escaped;
+  std::size_t from = 0;
+  for (const std::size_t at : backslashes) {
+    escaped.append(out, from, at - from);
+    const char next = at + 1 < out.size() ? out[at + 1] : '\0';
+    if (next == '*' || next == '_' || next == '\\') escaped += '\\';
+    from = at;
+  }
+  escaped.append(out, from);
+  return escaped;
 }
 
 bool block_eq(const Block& a, const Block& b) { return a.kind == b.kind && a.text == b.text && a.rows == b.rows; }

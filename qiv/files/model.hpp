@@ -222,7 +222,9 @@ std::optional<CellRange> cell_range_parse(std::string_view text);
 // a digit, only digits and + - . e E, a finite decimal number.
 std::optional<double> number_text_parse(std::string_view text);
 // Runs as block text: emphasis as "**", "*" or "***" around the trimmed
-// middle, a literal "*" written "\*".
+// middle, a literal "*" written "\*", a literal "_" written "\_" unless it
+// stands between letters or digits, and a literal "\" written "\\" where
+// a "*", "_" or "\" follows it; inline_runs_parse reads the same runs back.
 std::string text_from_runs(const std::vector<InlineRun>& runs);
 // Same kind (levels and labels included), text and rows.
 bool block_eq(const Block& a, const Block& b);

@@ -238,7 +238,7 @@ FileResult<std::string> read_file_capped(const ResolvedPath& path, std::string_v
   OpenedRegular file = QIV_TRY(open_regular(path, shown));
   auto too_large = [&](std::uint64_t size) {
     return FileError::unreadable(std::string(shown) + " is " + std::to_string(size / 1'048'576) +
-                                 " MB; QIV opens files up to " + std::to_string(cap / 1'048'576) + " MB");
+                                 " MiB; QIV opens files up to " + std::to_string(cap / 1'048'576) + " MiB");
   };
   if (file.size > cap) return std::unexpected(too_large(file.size));
   // One byte past the cap is read, so a file that grows meanwhile is refused

@@ -62,8 +62,8 @@ struct FileFacts {
 [[nodiscard]] FileResult<std::optional<FileFacts>> file_facts(const ResolvedPath& path);
 
 // The whole file: "there is no file {shown}", "`{shown}` is a folder",
-// "`{shown}` is not a file" (a FIFO, a device...), "{shown} is {n} MB; QIV
-// opens files up to {cap} MB". Any cap up to the largest count is taken.
+// "`{shown}` is not a file" (a FIFO, a device...), "{shown} is {n} MiB; QIV
+// opens files up to {cap} MiB". Any cap up to the largest count is taken.
 [[nodiscard]] FileResult<std::string> read_file_capped(const ResolvedPath& path, std::string_view shown,
                                                        std::uint64_t cap = kReadCap);
 

@@ -74,8 +74,8 @@ TEST(ProjectPathsTest, ReadingRefusesWhatIsNotARegularFileWithinTheCap) {
       {"reports", "`reports` is a folder"},
       {"pipe", "`pipe` is not a file"},  // refused at once, never waited on
       {"exact.bin", "ok:26214400"},
-      {"over.bin", "over.bin is 25 MB; QIV opens files up to 25 MB"},
-      {"huge.bin", "huge.bin is 30 MB; QIV opens files up to 25 MB"},
+      {"over.bin", "over.bin is 25 MiB; QIV opens files up to 25 MiB"},
+      {"huge.bin", "huge.bin is 30 MiB; QIV opens files up to 25 MiB"},
   };
   for (const auto& c : cases) {
     auto at = resolve_project_path(p.root, c.path);
@@ -101,7 +101,7 @@ TEST(ProjectPathsTest, EveryCapUpToTheLargestReadsAFileWithinIt) {
       {kMax, "ok:hello"},
       {kMax - 1, "ok:hello"},
       {5, "ok:hello"},
-      {4, "notes.txt is 0 MB; QIV opens files up to 0 MB"},
+      {4, "notes.txt is 0 MiB; QIV opens files up to 0 MiB"},
   };
   for (const auto& c : cases) {
     auto bytes = read_file_capped(*at, "notes.txt", c.cap);

@@ -1,5 +1,5 @@
 // The desktop access thread: libatspi, its GLib context and the X display,
-// used from this one thread only.
+// used from this one thread only, which lasts as long as the process.
 #include "qiv/os/desktop_access.hpp"
 
 #include <X11/Xatom.h>
@@ -114,22 +114,96 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
-// libatspi keeps one bus connection per process: one thread uses it at a
-// time, and a new one starts only after the last one let go of the library.
-std::mutex g_library_mutex;
+// libatspi keeps one bus connection per process and cannot be started again
+// once it let go (a second atspi_init after atspi_exit finds its tables freed
+// and no app), and its connection is dispatched from the context it was given.
+// So one thread owns the library and that context from the first open to the
+// process's end; each DesktopAccess borrows it with a display and a tick of
+// its own, and only one lives at a time.
 std::mutex g_open_mutex;
 std::weak_ptr<DesktopAccess> g_current;
-// Nodes let go of after their thread ended, freed by the next thread.
-std::mutex g_orphans_mutex;
-std::vector<AtspiAccessible*> g_orphans;
 
-void free_orphans() {
-  std::vector<AtspiAccessible*> batch;
-  {
-    std::lock_guard lock(g_orphans_mutex);
-    batch.swap(g_orphans);
+class AccessThread {
+ public:
+  AccessThread() : context_(g_main_context_new()) {
+    thread_ = Thread("qiv-desktop", [this](std::stop_token stop) { run(stop); });
   }
-  for (auto* object : batch) g_object_unref(object);
+  AccessThread(const AccessThread&) = delete;
+  AccessThread& operator=(const AccessThread&) = delete;
+  // The thread is stopped and joined at the process's end; the context stays,
+  // as libatspi still points at it.
+  ~AccessThread() { thread_ = Thread(); }
+
+  GMainContext* context() const { return context_; }
+
+  // Runs work on the thread (at once when called there); false, and work
+  // dropped unrun, once the thread has ended.
+  bool post(std::move_only_function<void()> work) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    auto* job = new std::move_only_function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::move_only_function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); });
+    return true;
+  }
+
+  // A node let go of on any thread is unreferenced on this one.
+  void release(AtspiAccessible* object) {
+    std::lock_guard lock(mutex_);
+    to_release_.push_back(object);
+    g_main_context_wakeup(context_);
+  }
+
+  // Started once, by the first open that reached a display; whether the bus
+  // answered then holds for the process.
+  bool library_started = false;
+  bool bus_reached = false;
+
+ private:
+  void run(std::stop_token stop) {
+    g_main_context_push_thread_default(context_);
+    std::stop_callback wake(stop, [this] { g_main_context_wakeup(context_); });
+    // Each wake (a job, a bus message, a release from another thread) ends
+    // one iteration; releases are freed after it.
+    while (!stop.stop_requested()) {
+      g_main_context_iteration(context_, TRUE);
+      release_pending();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    // Jobs posted before the end still run, so no caller waits for ever.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    release_pending();
+  }
+
+  void release_pending() {
+    std::vector<AtspiAccessible*> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(to_release_);
+    }
+    for (auto* object : batch) g_object_unref(object);
+  }
+
+  GMainContext* context_;
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::vector<AtspiAccessible*> to_release_;
+  Thread thread_;
+};
+
+// Made by the first open, under g_open_mutex.
+AccessThread& access_thread() {
+  static AccessThread thread;
+  return thread;
 }
 
 bool is_text_role(AtspiRole role) {
@@ -159,9 +233,9 @@ struct DesktopAccess::Loop {
   explicit Loop(DesktopAccessOptions o) : options(std::move(o)) {}
 
   DesktopAccessOptions options;
-  GMainContext* context = nullptr;
+  GMainContext* context = nullptr;  // the access thread's
   Display* display = nullptr;
-  std::atomic<bool> quit{false};
+  GSource* tick = nullptr;
 
   // Whether libatspi reached its bus; without it every call of the library
   // would stop the process, so no job touches it.
@@ -170,33 +244,12 @@ struct DesktopAccess::Loop {
   mutable std::mutex mutex;
   bool ended = false;
   std::optional<std::string> problem;
-  std::vector<AtspiAccessible*> to_release;
   std::vector<pid_t> started;  // apps we started, reaped as they end
 
-  void run(const std::shared_ptr<OneShot<std::expected<void, std::string>>>& ready);
   std::expected<void, std::string> start_up();
   void tear_down();
 
-  void release(AtspiAccessible* object) {
-    {
-      std::lock_guard lock(mutex);
-      if (!ended) {
-        to_release.push_back(object);
-        if (context) g_main_context_wakeup(context);
-        return;
-      }
-    }
-    std::lock_guard lock(g_orphans_mutex);
-    g_orphans.push_back(object);
-  }
-  void release_pending() {
-    std::vector<AtspiAccessible*> batch;
-    {
-      std::lock_guard lock(mutex);
-      batch.swap(to_release);
-    }
-    for (auto* object : batch) g_object_unref(object);
-  }
+  void release(AtspiAccessible* object) { access_thread().release(object); }
   void set_problem(std::optional<std::string> text) {
     std::lock_guard lock(mutex);
     problem = std::move(text);
@@ -275,28 +328,24 @@ std::expected<T, std::string> DesktopAccess::Loop::call(
     SetOnDrop<Answer> done;
   };
   auto done = std::make_shared<OneShot<Answer>>();
-  auto* job = new Job{this, stop, std::move(body),
-                      SetOnDrop<Answer>(done, std::unexpected(std::string("the desktop access thread has ended")))};
-  g_main_context_invoke_full(
-      context, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
-        if (job->stop.stop_requested()) return G_SOURCE_REMOVE;
-        if (!job->loop->bus_reached) {
-          (*job->done).set(std::unexpected(job->loop->problem.value_or("the accessibility bus is not running")));
-        } else {
-          (*job->done).set(job->body());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<Job*>(data); });
+  Job job{this, stop, std::move(body),
+          SetOnDrop<Answer>(done, std::unexpected(std::string("the desktop access thread has ended")))};
+  // Dropped unrun (the thread ended, or the caller stopped first), the job
+  // answers "ended" through its SetOnDrop.
+  (void)access_thread().post([job = std::move(job)]() mutable {
+    if (job.stop.stop_requested() || job.loop->ended) return;
+    if (!job.loop->bus_reached) {
+      (*job.done).set(std::unexpected(job.loop->problem.value_or("the accessibility bus is not running")));
+    } else {
+      (*job.done).set(job.body());
+    }
+  });
   auto answer = done->wait(stop);
   if (!answer) return std::unexpected(std::string("stopped before the app answered"));
   return std::move(*answer);
 }
 
 std::expected<void, std::string> DesktopAccess::Loop::start_up() {
-  free_orphans();
   display = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
   if (!display) {
     return std::unexpected("no X display to reach the apps on" +
@@ -312,20 +361,23 @@ std::expected<void, std::string> DesktopAccess::Loop::start_up() {
   g_our_display = display;
   if (XErrorHandler previous = XSetErrorHandler(on_x_error); previous != on_x_error) g_previous_handler = previous;
 
-  context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  const int init = atspi_init();
-  bus_reached = init <= 1 && atspi_get_a11y_bus() != nullptr;
+  auto& library = access_thread();
+  if (!library.library_started) {
+    library.library_started = true;
+    const int init = atspi_init();
+    library.bus_reached = init <= 1 && atspi_get_a11y_bus() != nullptr;
+    if (library.bus_reached) atspi_set_main_context(context);
+  }
+  bus_reached = library.bus_reached;
   if (!bus_reached) {
     set_problem("the accessibility bus is not running");
   } else {
-    atspi_set_main_context(context);
     atspi_set_timeout(static_cast<gint>(options.call_timeout.count()),
                       static_cast<gint>(options.startup_timeout.count()));
     check_access();
   }
 
-  GSource* tick = g_timeout_source_new(static_cast<guint>(options.access_check_every.count()));
+  tick = g_timeout_source_new(static_cast<guint>(options.access_check_every.count()));
   g_source_set_callback(
       tick,
       [](gpointer data) -> gboolean {
@@ -336,55 +388,24 @@ std::expected<void, std::string> DesktopAccess::Loop::start_up() {
       },
       this, nullptr);
   g_source_attach(tick, context);
-  g_source_unref(tick);
   return {};
 }
 
 void DesktopAccess::Loop::tear_down() {
-  // Jobs still queued answer "ended" through their SetOnDrop.
+  // Jobs queued after this answer "ended" through their SetOnDrop.
   {
     std::lock_guard lock(mutex);
     ended = true;
   }
-  release_pending();
-  drain_events();
-  if (bus_reached) atspi_exit();
-  g_main_context_pop_thread_default(context);
-  {
-    std::lock_guard lock(mutex);
-    g_main_context_unref(context);
-    context = nullptr;
+  if (tick) {
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    tick = nullptr;
   }
   g_our_display = nullptr;
-  XCloseDisplay(display);
+  if (display) XCloseDisplay(display);
   display = nullptr;
   reap_started();
-}
-
-void DesktopAccess::Loop::run(const std::shared_ptr<OneShot<std::expected<void, std::string>>>& ready) {
-  std::lock_guard library(g_library_mutex);
-  auto started_up = start_up();
-  if (!started_up) {
-    if (context) {
-      g_main_context_pop_thread_default(context);
-      g_main_context_unref(context);
-      context = nullptr;
-    }
-    {
-      std::lock_guard lock(mutex);
-      ended = true;
-    }
-    ready->set(std::move(started_up));
-    return;
-  }
-  ready->set({});
-  // Each wake (a job, a bus message, a release from another thread) ends one
-  // iteration; releases are freed after it.
-  while (!quit.load()) {
-    g_main_context_iteration(context, TRUE);
-    release_pending();
-  }
-  tear_down();
 }
 
 void DesktopAccess::Loop::check_access() {
@@ -662,26 +683,40 @@ void DesktopAccess::Loop::pointer_click(double x, double y, PointerClick click) 
 DesktopAccess::DesktopAccess(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
 
 DesktopAccess::~DesktopAccess() {
-  loop_->quit = true;
-  {
-    std::lock_guard lock(loop_->mutex);
-    if (loop_->context) g_main_context_wakeup(loop_->context);
+  // The display and the tick end on the access thread, which goes on for the
+  // next open; once the thread itself has ended nothing else uses them.
+  auto done = std::make_shared<Completion>();
+  if (access_thread().post([loop = loop_, done] {
+        loop->tear_down();
+        done->set();
+      })) {
+    (void)done->wait(std::stop_token{});
+  } else {
+    loop_->tear_down();
   }
-  thread_.reset();  // joins, or detaches on the thread itself (which holds the loop)
 }
 
 std::expected<std::shared_ptr<DesktopAccess>, std::string> DesktopAccess::open(DesktopAccessOptions options) {
   std::lock_guard lock(g_open_mutex);
   if (auto current = g_current.lock()) return current;
+  auto& library = access_thread();
   auto loop = std::make_shared<Loop>(std::move(options));
+  loop->context = library.context();
   auto ready = std::make_shared<OneShot<std::expected<void, std::string>>>();
-  std::shared_ptr<DesktopAccess> access(new DesktopAccess(loop));
-  access->thread_ = std::make_unique<Thread>("qiv-desktop", [loop, ready](std::stop_token) { loop->run(ready); });
+  const bool posted = library.post([loop, ready] {
+    auto started = loop->start_up();
+    if (!started) {
+      std::lock_guard lock(loop->mutex);
+      loop->ended = true;
+    }
+    ready->set(std::move(started));
+  });
+  if (!posted) return std::unexpected(std::string("the desktop access thread has ended"));
   auto started = ready->wait(std::stop_token{});
   if (!started || !*started) {
-    const std::string reason = started ? started->error() : std::string("the desktop access thread did not start");
-    return std::unexpected(reason);
+    return std::unexpected(started ? started->error() : std::string("the desktop access thread did not start"));
   }
+  std::shared_ptr<DesktopAccess> access(new DesktopAccess(loop));
   g_current = access;
   return access;
 }

@@ -2,8 +2,9 @@
 // accessibility bus (AT-SPI), their windows' trees, and input and pictures
 // through the X display (XTest, XScreenSaver, XGetImage).
 //
-// libatspi is not thread-safe, so one thread of this object owns the GLib
-// context, the bus connection and the X display; every operation is a job
+// libatspi is not thread-safe and cannot be started twice in a process, so
+// one thread, the process's for its whole life, owns the GLib context, the
+// bus connection and each DesktopAccess's X display; every operation is a job
 // posted to it. The caller waits with its own stop token and gives up at
 // once when it is stopped (a job that has not started then never runs), and
 // every bus call has a short time-out, so a hung app costs a failure text,
@@ -36,10 +37,6 @@
 #include <vector>
 
 #include "qiv/os/limits.hpp"
-
-namespace qiv {
-class Thread;
-}
 
 namespace qiv::os {
 
@@ -136,10 +133,11 @@ struct DesktopAccessOptions {
 
 class DesktopAccess {
  public:
-  // Connects to the display and the accessibility bus and starts the thread;
-  // fails when there is no display or the X server lacks XTest. libatspi's
-  // bus connection is the process's own: while one DesktopAccess lives, open
-  // answers that one (with the options it was opened with).
+  // Connects to the display, and at the process's first open to the
+  // accessibility bus on the access thread it starts; fails when there is no
+  // display or the X server lacks XTest. libatspi's bus connection is the
+  // process's own: while one DesktopAccess lives, open answers that one (with
+  // the options it was opened with).
   [[nodiscard]] static std::expected<std::shared_ptr<DesktopAccess>, std::string> open(
       DesktopAccessOptions options = {});
   ~DesktopAccess();
@@ -200,7 +198,6 @@ class DesktopAccess {
  private:
   explicit DesktopAccess(std::shared_ptr<Loop> loop);
   std::shared_ptr<Loop> loop_;
-  std::unique_ptr<Thread> thread_;
 };
 
 // The role name a look shows for an AT-SPI role (atspi_role_get_name's text

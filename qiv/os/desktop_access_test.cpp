@@ -33,14 +33,22 @@ class DesktopAccessTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     access_ = *opened;
   }
+  void TearDown() override { desktop().stop_all(); }
 
-  // Starts an app and waits until it owns the active frame.
+  // Starts an app and waits until it, not another of its name, owns the
+  // active frame.
   pid_t start_front(const std::string& program, std::vector<std::string> args = {}) {
     args.insert(args.begin(), desktop_app(program));
     const pid_t pid = desktop().start(args);
     EXPECT_GT(pid, 0);
     std::string why;
-    EXPECT_TRUE(desktop().until_shown(pid, [&] { return front_app() == program; }, qiv::testing::kAppShowLimit, why))
+    EXPECT_TRUE(desktop().until_shown(
+        pid,
+        [&] {
+          auto apps = access_->apps(stop_);
+          return apps && std::ranges::any_of(*apps, [&](const DesktopApp& app) { return app.pid == pid && app.front; });
+        },
+        qiv::testing::kAppShowLimit, why))
         << program << " never came to the front: " << why;
     return pid;
   }
@@ -98,6 +106,28 @@ TEST_F(DesktopAccessTest, ListsTheFormAppWithItsPidInFront) {
   EXPECT_EQ(title->window, "Form");
   EXPECT_TRUE(title->window_identifier.starts_with(":")) << title->window_identifier;
   EXPECT_FALSE(access_->front_window(stop_, named("no such app")));
+}
+
+// The accessibility library starts once a process: an access opened after
+// another closed still hears the bus, sees the app the last one saw, its end
+// and the next app started.
+TEST_F(DesktopAccessTest, AnAccessOpenedAfterAnotherClosedSeesTheAppsComeAndGo) {
+  auto listed = [&](pid_t pid) {
+    auto apps = access_->apps(stop_);
+    return apps && std::ranges::any_of(*apps, [&](const DesktopApp& app) { return app.pid == pid; });
+  };
+  for (int reopening = 0; reopening < 2; ++reopening) {
+    const pid_t pid = start_front("qiv-form-app");
+    ASSERT_FALSE(HasFailure()) << "at reopening " << reopening;
+    access_.reset();
+    auto opened = DesktopAccess::open();
+    ASSERT_TRUE(opened) << opened.error();
+    access_ = *opened;
+    EXPECT_EQ(access_->access_problem(), std::nullopt);
+    EXPECT_TRUE(listed(pid)) << "the app seen before the reopening is gone from the list";
+    desktop().stop(pid);
+    EXPECT_TRUE(eventually_across([&] { return !listed(pid); }, 10s)) << "an app that ended is still listed";
+  }
 }
 
 TEST_F(DesktopAccessTest, ReadsWhatASecondReaderReads) {
@@ -347,6 +377,20 @@ TEST_F(DesktopAccessTest, OpenRaisesAnAppOrStartsItsProgram) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "no open app is called \"qiv-no-such-app\", and no program of that name is installed");
+
+  // The test ends it all the same, so that the next test of this process
+  // meets a desktop without it.
+  auto running = access_->apps(stop_);
+  ASSERT_TRUE(running) << running.error();
+  for (const auto& app : *running) {
+    if (app.name == "qiv-form-app") ::kill(app.pid, SIGTERM);
+  }
+  EXPECT_TRUE(eventually_across(
+      [&] {
+        auto apps = access_->apps(stop_);
+        return apps && std::ranges::none_of(*apps, [](const DesktopApp& a) { return a.name == "qiv-form-app"; });
+      },
+      10s));
 }
 
 TEST_F(DesktopAccessTest, AskingForAccessTurnsTheSessionsAccessibilityOn) {

@@ -18,6 +18,7 @@
 #include "qiv/proc/install.hpp"
 #include "qiv/tools/mcp/plugin.hpp"
 #include "qiv/proc/tool.hpp"
+#include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::sdk {
@@ -245,6 +246,15 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     plugins = runtime::PluginRegistry::load(workspace_, tools::mcp_plugin_connector());
     auto store = store::store_open(workspace_);
     if (!store) return std::unexpected(QivError::engine(RuntimeError::from_store(store.error()).message()));
+    // Calls and turns a stop or a crash left running are settled before
+    // anything can start new work on this store. One running call or one
+    // conversation whose row no longer reads fails the whole pass; the
+    // store still opens then, as it does over other damaged records, rather
+    // than keep the person out of all of it: what the pass had not reached
+    // stays as it was.
+    if (auto settled = runtime::session::interrupted_work_recovery(**store); !settled) {
+      log::warn("qiv_sdk", "the work a stop left running was not settled: " + settled.error().message());
+    }
     engine = std::make_shared<runtime::Engine>(*store, runtime::EngineServices::of_store(*store));
     engine->set_plugins(plugins);
     for (auto& a : adapters_) register_own(std::move(a));

@@ -13,7 +13,9 @@
 //   1. the given engine (its builder adapters discarded), else a new engine
 //      over the store opened at the workspace folder with the builder's
 //      adapters and the plugin registry of that folder (plugins.json, each
-//      plugin started before the store opens);
+//      plugin started before the store opens); the work a stop or a crash
+//      left running in that store is settled first (interrupted.hpp; a
+//      store error there is logged and the build goes on);
 //   2. the model tiers: the router pair, else the provider for both tiers,
 //      else the pair the environment names (QIV_PROVIDER ...);
 //   3. the file-kind classifier of project files; the "files" adapter when

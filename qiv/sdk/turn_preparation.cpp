@@ -1,9 +1,7 @@
 #include "qiv/sdk/turn_preparation.hpp"
 
 #include <algorithm>
-#include <cctype>
 
-#include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/sdk/image_tool.hpp"
 
@@ -12,41 +10,6 @@ namespace qiv::sdk {
 HarnessConfig& TurnHarnessConfig::mutate() {
   if (!own_) own_ = std::make_unique<HarnessConfig>(*shared_);
   return *own_;
-}
-
-namespace {
-
-// Runs of letters and digits, lower-cased (ASCII letters; other characters
-// end a word, as the words that matter are ASCII).
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      word += ascii_lower(c);
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-}  // namespace
-
-bool input_asks_for_memory(std::string_view input) {
-  const auto words = words_of(input);
-  bool save = false;
-  bool correction = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const auto& w = words[i];
-    if (w == "remember" || w == "memorize") return true;
-    if (w == "learn" && i + 1 < words.size() && words[i + 1] == "from") return true;
-    save = save || w == "save";
-    correction = correction || w == "correction";
-  }
-  return save && correction;
 }
 
 std::shared_ptr<runtime::Engine> engine_with_adapters(const runtime::Engine& base,

@@ -12,7 +12,7 @@
 // adds adapters makes a new engine over the same store with the longer
 // adapter list; the harness configuration is copied only when a step changes
 // it. Tools whose subsystems this program does not have (image generation
-// without an image-making model, memory, rules, skills and conversations
+// without an image-making model, rules, skills and conversations
 // search while they are not built) are left out.
 #pragma once
 
@@ -50,11 +50,6 @@ class TurnHarnessConfig {
   const HarnessConfig* shared_;
   std::unique_ptr<HarnessConfig> own_;
 };
-
-// Whether the input itself asks for the memory tools: the word "remember"
-// or "memorize", "learn" directly followed by "from", or both "save" and
-// "correction" anywhere; words are runs of letters and digits, any case.
-bool input_asks_for_memory(std::string_view input);
 
 // Step 4: the caller's items, the image tool over `model` when it makes
 // images, then one per per-turn tool provider of the runtime (in its order)

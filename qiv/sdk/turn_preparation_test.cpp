@@ -7,19 +7,6 @@
 namespace qiv::sdk {
 namespace {
 
-TEST(TurnPreparation, TheInputAsksForMemory) {
-  struct Case {
-    std::string input;
-    bool want;
-  };
-  for (const auto& c : {Case{"Please REMEMBER this", true}, Case{"memorize: tabs", true},
-                        Case{"learn from the last run", true}, Case{"learn it from me", false},
-                        Case{"I remembered", false}, Case{"save this correction", true},
-                        Case{"save the file", false}, Case{"correction: save", true}}) {
-    EXPECT_EQ(input_asks_for_memory(c.input), c.want) << c.input;
-  }
-}
-
 class NamedAdapter final : public runtime::ToolAdapter {
  public:
   NamedAdapter(std::string ns, std::vector<std::string> actions) : ns_(std::move(ns)), actions_(std::move(actions)) {}

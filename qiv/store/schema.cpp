@@ -470,6 +470,8 @@ std::expected<void, StoreError> add_session_turn_indexes(Connection& conn) {
   QIV_TRY(conn.exec(newest_index_sql(kBoardsByCreation)));
   QIV_TRY(conn.exec(order_index_sql(kWorkItemsByColumn)));
   QIV_TRY(conn.exec(field_index_sql(kBoardsByGoalKey.by_key)));
+  for (const auto* index : {&kRunsByEndpointPhase, &kRunsBySchedulePhase, &kRunsByAutomationPhase})
+    QIV_TRY(conn.exec(state_index_sql(*index)));
   return conn.exec(newest_index_sql(kWorkItemsByBoard));
 }
 
@@ -529,6 +531,16 @@ std::string field_index_sql(const FieldIndex& index) {
 std::string field_records_sql(const FieldIndex& index) {
   return "SELECT json FROM records WHERE " + kind_where(index.kind) + " AND scope=?1 AND " + field_term(index) +
          "=?2 ORDER BY id";
+}
+
+std::string state_index_sql(const StateIndex& index) {
+  return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON records(scope, " + json_field(index.field) +
+         ", " + json_field(index.state_field) + ", id) WHERE " + kind_where(index.kind) + ";";
+}
+
+std::string state_records_sql(const StateIndex& index) {
+  return "SELECT id, json FROM records WHERE " + kind_where(index.kind) + " AND scope=?1 AND " +
+         json_field(index.field) + "=?2 AND " + json_field(index.state_field) + "=?3 ORDER BY id LIMIT ?4";
 }
 
 std::string lacking_records_sql(const KeyedIndex& index) {

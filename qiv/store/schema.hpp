@@ -115,6 +115,32 @@ inline constexpr FieldIndex kSubmissionsByWork{"records_submissions_by_work", "o
 [[nodiscard]] std::string field_index_sql(const FieldIndex& index);
 [[nodiscard]] std::string field_records_sql(const FieldIndex& index);
 
+// A record kind whose records are counted by the string in one field among
+// a few states of a second (the open runs of a webhook, a schedule or an
+// automation, by phase): a partial index over its rows by scope, both fields
+// and id, so the records of one value in one state are read from their index
+// entries however many the project holds in other states. Fixed paths as for
+// FieldIndex.
+struct StateIndex {
+  const char* name;
+  const char* kind;
+  const char* field;
+  const char* state_field;
+};
+// Automation runs by their origin's webhook, schedule, or their automation,
+// and their phase (the kind is the orchestrator's).
+inline constexpr StateIndex kRunsByEndpointPhase{"records_runs_by_endpoint_phase", "automation_run",
+                                                 "origin.endpoint", "phase"};
+inline constexpr StateIndex kRunsBySchedulePhase{"records_runs_by_schedule_phase", "automation_run",
+                                                 "origin.schedule", "phase"};
+inline constexpr StateIndex kRunsByAutomationPhase{"records_runs_by_automation_phase", "automation_run", "automation",
+                                                   "phase"};
+
+// The index's CREATE statement and its query (scope ?1, value ?2, state ?3,
+// limit ?4: the rows' ids and records, by id).
+[[nodiscard]] std::string state_index_sql(const StateIndex& index);
+[[nodiscard]] std::string state_records_sql(const StateIndex& index);
+
 // A record kind found by a key made from one of its text fields by
 // qiv::words_key (Unicode case folding and word splitting, which SQLite's own
 // functions cannot do: a board by its goal). An index on a function the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/owned_file.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/limits.hpp"
 #include "qiv/store/schema.hpp"
@@ -44,9 +46,21 @@ Registry& registry() {
   return *instance;
 }
 
+// The writer a temporary's name gives, "<address>.tmp<pid>-<counter>"; none
+// for a name of another form.
+std::optional<std::uint32_t> temporary_writer(std::string_view suffix) {
+  const auto dash = suffix.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(suffix.data(), suffix.data() + dash, pid);
+  if (ec != std::errc() || end != suffix.data() + dash) return std::nullopt;
+  return pid;
+}
+
 // Temporary blob files are named "<address>.tmp<suffix>"; one left by a
-// crashed writer is deleted once it is an hour old. Nothing here may fail
-// the opening.
+// crashed writer is deleted at once when its name gives a writer that no
+// longer runs, else once it is an hour old, as another program on the same
+// store may still be writing it. Nothing here may fail the opening.
 void sweep_stale_temporaries(const std::filesystem::path& objects) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -59,6 +73,10 @@ void sweep_stale_temporaries(const std::filesystem::path& objects) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
     if (std::string_view(name).substr(dot + 1).substr(0, 3) != "tmp") continue;
+    if (const auto writer = temporary_writer(std::string_view(name).substr(dot + 4)); writer && !process_alive(*writer)) {
+      ::unlink(it->path().c_str());
+      continue;
+    }
     std::error_code time_ec;
     const auto written = fs::last_write_time(it->path(), time_ec);
     if (time_ec || written > now) continue;
@@ -77,6 +95,29 @@ std::uint32_t big_endian_u32(const unsigned char* p) {
 StoreError not_ours(const fs::path& file, std::string_view why) {
   return io_error(StoreErrorKind::InvalidData,
                   fmt::format("{} {}; it is not a store of this program and is left untouched", file.string(), why));
+}
+
+// Whether SQLite takes the file for a damaged database: asked on a
+// connection of its own that only reads, whether the schema, which every
+// opening reads first, reads as a database's.
+bool database_damaged(const fs::path& file) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+  return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+}
+
+// An opening of a database of ours that SQLite refuses as damaged fails with
+// the file's name and the ways back, which SQLite's own words do not give.
+StoreError opening_failure(const fs::path& file, StoreError error) {
+  if (error.kind != StoreErrorKind::Sqlite || !database_damaged(file)) return error;
+  return io_error(StoreErrorKind::InvalidData,
+                  fmt::format("{} is damaged ({}). To start over with an empty store, move it and any {}-wal and "
+                              "{}-shm beside it out of {}; to keep what it held, put back a copy made before it was "
+                              "damaged",
+                              file.string(), error.full_text(), file.filename().string(), file.filename().string(),
+                              file.parent_path().string()));
 }
 
 // Reads the header of meta.db ourselves, so a file of another program is
@@ -298,11 +339,14 @@ std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesyst
   // them: SQLite opens that one as it is.
   const bool create = found == DatabaseFile::fresh && !companions;
   if (create) QIV_TRY(create_database(db_file, connection_options));
-  Connection conn = QIV_TRY(Connection::open(db_file, connection_options));
-  if (create)
+  auto opened = Connection::open(db_file, connection_options);
+  if (!opened) return std::unexpected(opening_failure(db_file, std::move(opened).error()));
+  Connection conn = std::move(*opened);
+  if (create) {
     QIV_TRY(conn.exec("PRAGMA journal_mode=WAL"));  // the file's mode already: nothing is written
-  else
-    QIV_TRY(adopt_database(conn, found, db_file));
+  } else if (auto adopted = adopt_database(conn, found, db_file); !adopted) {
+    return std::unexpected(opening_failure(db_file, std::move(adopted).error()));
+  }
 
   // The index's folder is made with the root's (private like the rest); the
   // index itself at its first use. A folder that cannot be made is told then.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,6 +161,9 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                   "records_boards_by_goal_key|records|scope,id",
                   "records_by_scope|records|kind,scope,updated_at",
                   "records_by_scope_id|records|kind,scope,id",
+                  "records_runs_by_automation_phase|records|scope,id",
+                  "records_runs_by_endpoint_phase|records|scope,id",
+                  "records_runs_by_schedule_phase|records|scope,id",
                   "records_submissions_by_work|records|scope,id",
                   "records_work_by_board|records|scope,id",
                   "records_work_by_column|records|scope,id",
@@ -533,6 +537,14 @@ TEST(StoreOpen, FailedBackfillLeavesNoColumnAndIsRetriedAtTheNextOpening) {
 TEST(StoreOpen, StaleTemporaryBlobFilesAreSwept) {
   using namespace std::chrono_literals;
   const std::string address(64, 'a');
+  // A writer that still runs (this process) and one that ended: a child
+  // reaped here, whose id the system does not hand out again at once.
+  const std::string alive = std::to_string(::getpid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = std::to_string(child);
   struct Case {
     std::string name;
     std::chrono::seconds age;  // negative: in the future
@@ -540,10 +552,14 @@ TEST(StoreOpen, StaleTemporaryBlobFilesAreSwept) {
     bool swept;
   };
   const std::vector<Case> cases = {
-      {address + ".tmp4711-3", 2h, false, true},
-      {address + ".tmp4711-4", 10min, false, false},
-      {address + ".tmp4711-5", 3601s, false, true},
-      {address + ".tmp4711-6", -2h, false, false},
+      {address + ".tmp" + alive + "-3", 2h, false, true},
+      {address + ".tmp" + alive + "-4", 10min, false, false},
+      {address + ".tmp" + alive + "-5", 3601s, false, true},
+      {address + ".tmp" + alive + "-6", -2h, false, false},
+      {address + ".tmp" + ended + "-7", 10s, false, true},
+      {address + ".tmp" + ended + "-8", -2h, false, true},
+      {address + ".tmp" + ended + "x-9", 10s, false, false},
+      {address + ".tmp-" + ended, 10s, false, false},
       {"x.tmp", 2h, false, true},
       {"a.b.tmpx", 2h, false, true},
       {"tmp123", 2h, false, false},
@@ -743,6 +759,37 @@ TEST(StoreOpen, HostileFilesAreRefusedAndLeftUntouched) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, opened.error().message);
   }
+}
+
+// A store of ours whose pages SQLite finds damaged is refused in words that
+// name the file and the two ways back, and the file is left as it was.
+TEST(StoreOpen, ADamagedDatabaseNamesItsFileAndTheWayBack) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  {
+    auto store = open_ok(root);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store_record_put(*store, "note", "n1", "p", Json{{"text", "kept"}}));
+  }
+  const fs::path db = fs::canonical(root) / "meta.db";
+  ASSERT_FALSE(fs::exists(root / "meta.db-wal")) << "the last close folds the log in";
+  {
+    // Page 1 past the file header: the schema's page.
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    const std::string garbage(400, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  const std::string before = read_text(db);
+
+  auto opened = store_open(root);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, StoreErrorKind::InvalidData);
+  EXPECT_THAT(opened.error().message, HasSubstr(db.string() + " is damaged (sqlite: "));
+  EXPECT_THAT(opened.error().message,
+              HasSubstr("To start over with an empty store, move it and any meta.db-wal and meta.db-shm beside it out "
+                        "of " + db.parent_path().string() + "; to keep what it held, put back a copy"));
+  EXPECT_EQ(read_text(db), before);
 }
 
 TEST(StoreProjectTree, TopOfTheParentChain) {

@@ -24,6 +24,9 @@ class RawDb {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db_);
     }
+    // The program's own connections may be writing (a turn settling as the
+    // test mends what it broke): wait for them as they wait for each other.
+    sqlite3_busy_timeout(db_, 10000);
   }
   ~RawDb() { sqlite3_close_v2(db_); }
   RawDb(const RawDb&) = delete;

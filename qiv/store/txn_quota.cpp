@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/store/json_text.hpp"
 #include "qiv/store/limits.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/sqlite.hpp"
@@ -49,6 +50,34 @@ std::expected<std::vector<Json>, StoreError> store_tx_records_matching_set(Store
       .bind(6, print_json(list))
       .bind_int(7, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kRecordWindowCap)));
   return read_json_rows(st);
+}
+
+std::expected<std::vector<Json>, StoreError> store_tx_records_in_states(StoreTxn& tx, const StateIndex& index,
+                                                                       std::string_view text,
+                                                                       std::span<const std::string_view> values,
+                                                                       std::uint32_t limit) {
+  const auto most = std::clamp<std::uint64_t>(limit, 1, kRecordWindowCap);
+  // One lookup of the index for each state, merged by id.
+  std::vector<std::pair<std::string, Json>> rows;
+  auto st = QIV_TRY(tx.connection().prepare(state_records_sql(index)));
+  for (const auto value : values) {
+    st.bind(1, tx.scope()).bind(2, text).bind(3, value).bind_int(4, static_cast<std::int64_t>(most));
+    while (QIV_TRY(st.step())) {
+      auto json = decode_json_text(st.text(1));
+      if (!json) {
+        st.reset();
+        return std::unexpected(std::move(json).error());
+      }
+      rows.emplace_back(std::string(st.text(0)), std::move(*json));
+    }
+  }
+  std::ranges::sort(rows, {}, &std::pair<std::string, Json>::first);
+  std::vector<Json> out;
+  for (auto& [id, json] : rows) {
+    if (out.size() == most) break;
+    out.push_back(std::move(json));
+  }
+  return out;
 }
 
 }  // namespace qiv::store

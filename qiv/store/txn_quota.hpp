@@ -17,6 +17,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/store/error.hpp"
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/schema.hpp"
 
 namespace qiv::store {
 
@@ -39,5 +40,13 @@ namespace qiv::store {
 [[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_matching_set(
     StoreTxn& tx, std::string_view kind, std::string_view field, std::string_view text, std::string_view set_field,
     std::span<const std::string_view> values, std::uint32_t limit);
+
+// The same for a kind, field and set field that an index holds: the records
+// whose field equals `text` and whose state field is one of `values`, by id,
+// at most `limit` (raised to 1, lowered to 1001), read from the index's
+// entries of each value, so records in other states are never read.
+[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_in_states(
+    StoreTxn& tx, const StateIndex& index, std::string_view text, std::span<const std::string_view> values,
+    std::uint32_t limit);
 
 }  // namespace qiv::store

@@ -1,10 +1,12 @@
 #include "qiv/store/txn_quota.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "qiv/store/test_support.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -22,6 +24,22 @@ class TxnQuotaTest : public ::testing::Test {
   std::expected<T, StoreError> in_txn(std::function<std::expected<T, StoreError>(StoreTxn&)> body,
                                       std::string_view project = "p1") {
     return store_guarded_txn(*store_, project, body);
+  }
+  void put_run(std::string project, std::string id, std::string schedule, std::string phase) {
+    ASSERT_TRUE(in_txn<void>(
+        [&](StoreTxn& tx) {
+          return store_tx_record_upsert(tx, "automation_run", id,
+                                        Json{{"id", id}, {"origin", {{"schedule", schedule}}}, {"phase", phase}});
+        },
+        project));
+  }
+  // Runs of schedules s1 and s2 in projects p1 and p2, open and not.
+  void put_runs() {
+    put_run("p1", "r3", "s1", "running");
+    put_run("p1", "r1", "s1", "pending");
+    put_run("p1", "r2", "s1", "completed");
+    put_run("p1", "r4", "s2", "running");
+    put_run("p2", "r5", "s1", "running");
   }
   qiv::testing::TempDir tmp_;
   std::shared_ptr<Store> store_;
@@ -62,19 +80,7 @@ TEST_F(TxnQuotaTest, KeysAndLimitsAreBounded) {
 }
 
 TEST_F(TxnQuotaTest, MatchingSetReadsNestedFieldsWithinTheProject) {
-  const auto put = [&](std::string project, std::string id, std::string schedule, std::string phase) {
-    ASSERT_TRUE(in_txn<void>(
-        [&](StoreTxn& tx) {
-          return store_tx_record_upsert(tx, "automation_run", id,
-                                        Json{{"id", id}, {"origin", {{"schedule", schedule}}}, {"phase", phase}});
-        },
-        project));
-  };
-  put("p1", "r3", "s1", "running");
-  put("p1", "r1", "s1", "pending");
-  put("p1", "r2", "s1", "completed");
-  put("p1", "r4", "s2", "running");
-  put("p2", "r5", "s1", "running");
+  put_runs();
   const std::vector<std::string_view> open{"pending", "running", "waiting_approval"};
   const auto ids = [&](std::uint32_t limit) {
     std::vector<std::string> out;
@@ -87,6 +93,41 @@ TEST_F(TxnQuotaTest, MatchingSetReadsNestedFieldsWithinTheProject) {
   };
   EXPECT_EQ(ids(3), (std::vector<std::string>{"r1", "r3"}));
   EXPECT_EQ(ids(0), (std::vector<std::string>{"r1"}));  // a limit of 0 still reads one
+}
+
+// Open runs of one schedule read through the index of runs by schedule and
+// phase: the same records the set match finds, by id, merged from the
+// index's entries of each phase, never from the project's other runs.
+TEST_F(TxnQuotaTest, RecordsInStatesComeFromTheirIndexAsTheSetMatchFindsThem) {
+  put_runs();
+  put_run("p1", "r0", "s1", "waiting_approval");
+  const std::vector<std::string_view> open{"pending", "running", "waiting_approval"};
+  const auto ids = [&](bool indexed, std::uint32_t limit) {
+    std::vector<std::string> out;
+    const auto rows = in_txn<std::vector<Json>>([&](StoreTxn& tx) {
+      return indexed ? store_tx_records_in_states(tx, kRunsBySchedulePhase, "s1", open, limit)
+                     : store_tx_records_matching_set(tx, "automation_run", "origin.schedule", "s1", "phase", open,
+                                                     limit);
+    });
+    EXPECT_TRUE(rows) << rows.error().message;
+    for (const auto& row : *rows) out.push_back(row["id"]);
+    return out;
+  };
+  const std::vector<std::pair<std::uint32_t, std::vector<std::string>>> cases{
+      {5, {"r0", "r1", "r3"}}, {2, {"r0", "r1"}}, {0, {"r0"}}};
+  for (const auto& [limit, expected] : cases) {
+    EXPECT_EQ(ids(true, limit), expected) << "limit " << limit;
+    EXPECT_EQ(ids(false, limit), expected) << "limit " << limit << ", the set match";
+  }
+
+  testing::RawDb raw(tmp_ / "root" / "meta.db");
+  for (const auto* index : {&kRunsByEndpointPhase, &kRunsBySchedulePhase, &kRunsByAutomationPhase}) {
+    const auto plan = raw.rows("EXPLAIN QUERY PLAN " + state_records_sql(*index));
+    EXPECT_THAT(plan, ::testing::Contains(::testing::HasSubstr(std::string("USING INDEX ") + index->name)))
+        << ::testing::PrintToString(plan);
+    EXPECT_THAT(plan, ::testing::Not(::testing::Contains(::testing::HasSubstr("TEMP B-TREE"))))
+        << ::testing::PrintToString(plan);
+  }
 }
 
 }  // namespace

@@ -163,6 +163,11 @@ class TestDesktop {
     waitpid(pid, nullptr, 0);
     std::erase(apps_, pid);
   }
+  // Ends every app started here that still runs, so that the next test of
+  // the process meets a desktop without them.
+  void stop_all() {
+    for (const pid_t pid : std::vector<pid_t>(apps_)) stop(pid);
+  }
 
   // Runs a program on this desktop to its end (xdotool, python3); its
   // standard output, or none when it failed.

@@ -83,7 +83,11 @@ class TestDisplay {
       ADD_FAILURE() << "no pipe for Xvfb";
       return;
     }
-    pid_ = spawn_tied({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", screen, "-nolisten", "tcp"},
+    // -noreset: an X server resets when its last client leaves and refuses
+    // connections while it does, so a test that opens the display right
+    // after the one before closed its apps and its access met a refusal.
+    pid_ = spawn_tied({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", screen, "-nolisten", "tcp",
+                       "-noreset"},
                       current_environment(), "", ready[1]);
     close(ready[1]);
     if (pid_ < 0) {

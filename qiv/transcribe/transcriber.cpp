@@ -17,7 +17,10 @@
 #include "ggml.h"
 #include "qiv/core/digest.hpp"
 #include "qiv/core/errno_text.hpp"
+#include "qiv/core/json.hpp"
+#include "qiv/core/limits.hpp"
 #include "qiv/core/oneshot.hpp"
+#include "qiv/core/owned_file.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/model/http/http_client.hpp"
@@ -79,6 +82,34 @@ std::optional<std::string> file_sha256(const fs::path& path) {
   return hash.finish_hex();
 }
 
+// The verdict of a model file is also kept beside it ("<name>.verdict"), so
+// that a later start of the program does not hash 141 MiB again. It is
+// believed only for the same file version it was made for; one that cannot
+// be read or written only costs the hash.
+fs::path verdict_path(const fs::path& model) { return fs::path(model.string() + ".verdict"); }
+
+Json verdict_json(const FileVersion& v) {
+  return Json{{"size", v.size},   {"mtime_ns", v.mtime_ns}, {"inode", static_cast<std::uint64_t>(v.inode)},
+              {"device", static_cast<std::uint64_t>(v.device)}, {"sha256", v.digest}};
+}
+
+std::optional<std::string> kept_verdict(const fs::path& model, const FileVersion& version) {
+  auto text = read_owned_file(verdict_path(model), kSettingsFileMaxBytes);
+  if (!text || !*text) return std::nullopt;
+  auto kept = parse_json(**text);
+  if (!kept || !kept->is_object() || !(*kept)["sha256"].is_string()) return std::nullopt;
+  FileVersion made = version;
+  made.digest = (*kept)["sha256"].get<std::string>();
+  if (*kept != verdict_json(made)) return std::nullopt;
+  return made.digest;
+}
+
+void keep_verdict(const fs::path& model, const FileVersion& version) {
+  const fs::path file = verdict_path(model);
+  auto lock = FileLock::acquire(lock_path_for(file), {});
+  if (lock) (void)write_file_whole(file, print_json(verdict_json(version)));
+}
+
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 }  // namespace
@@ -124,12 +155,18 @@ bool speech_model_ready(const fs::path& path, const PinnedModel& pin) {
       if (seen == version) return it->second.digest == pin.sha256;
     }
   }
-  auto digest = file_sha256(path);
-  if (!digest) return false;
-  version.digest = *digest;
+  if (auto kept = kept_verdict(path, version)) {
+    version.digest = std::move(*kept);
+  } else {
+    auto digest = file_sha256(path);
+    if (!digest) return false;
+    version.digest = std::move(*digest);
+    keep_verdict(path, version);
+  }
+  const bool ready = version.digest == pin.sha256;
   std::lock_guard lock(mutex);
-  verdicts[path.string()] = version;
-  return *digest == pin.sha256;
+  verdicts[path.string()] = std::move(version);
+  return ready;
 }
 
 std::vector<TranscriptSegment> drop_annotations(std::vector<TranscriptSegment> segments) {
@@ -304,7 +341,19 @@ std::expected<void, SpeechError> Transcriber::download_into(const fs::path& temp
         std::max(Clock::Instant::duration::zero(), deadline - options_.clock->now()));
     o.ca_file = options_.ca_file;
     auto opened = http::open(http::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, o, stop);
-    if (!opened) return std::unexpected(http_error(opened.error()));
+    if (!opened) {
+      const auto kind = opened.error().kind;
+      const bool unreached = kind == http::HttpErrorKind::Resolve || kind == http::HttpErrorKind::ConnectRefused ||
+                             kind == http::HttpErrorKind::ConnectTimeout || kind == http::HttpErrorKind::Connect;
+      if (!unreached) return std::unexpected(http_error(opened.error()));
+      // The model's source could not be reached at all: the person hears
+      // what is missing and the two ways to it, the network's reason after.
+      return std::unexpected(SpeechError(
+          SpeechErrorKind::Http,
+          fmt::format("the speech model could not be fetched ({}): connect this computer to the internet and "
+                      "dictate again, or put {} into {}",
+                      opened.error().full_text(), kSpeechModelFile, utf8::decode_lossy(folder_.string()))));
+    }
     const auto status = opened->status();
     if (status >= 300 && status < 400) {
       auto location = opened->headers().get("Location");

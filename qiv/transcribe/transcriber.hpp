@@ -80,9 +80,11 @@ struct TranscriptSegment {
 
 // A path that names a regular file (links followed) of exactly `pin.size`
 // bytes whose SHA-256 is `pin.sha256`. The digest is computed once per file
-// version (size, modification time and inode) in a process: a damaged or
-// swapped file of the right length reads as not ready and is never loaded,
-// since the engine aborts the whole program on a malformed model.
+// version (size, modification time, inode and device) and kept in the
+// process and in "<path>.verdict" beside the file, so a later start reads
+// it instead of the whole file: a damaged or swapped file of the right
+// length reads as not ready and is never loaded, since the engine aborts
+// the whole program on a malformed model.
 bool speech_model_ready(const std::filesystem::path& path, const PinnedModel& pin);
 
 // What the host's dictation calls. Every operation may wait; each returns

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -13,6 +15,7 @@
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/https_test_server.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::transcribe {
@@ -25,6 +28,7 @@ using qiv::testing::HttpsTestServer;
 using qiv::testing::RecordedRequest;
 using qiv::testing::Reply;
 using qiv::testing::TempDir;
+using qiv::testing::read_file;
 
 // A stand-in model of a few hundred kilobytes: the rules are the pinned
 // model's with a size and digest of the test's own.
@@ -95,6 +99,39 @@ TEST(SpeechModelReady, AFileSwappedAfterItsVerdictIsCheckedAgain) {
   fs::path other = dir.write("other", model_bytes('z'));
   fs::rename(other, file);
   EXPECT_FALSE(speech_model_ready(file, pin));
+}
+
+// A later start reads the verdict kept beside the file instead of hashing
+// it again, for the same file version only. The first path is hashed and
+// its verdict kept; a second path, new to this process, whose verdict file
+// names the pinned digest for bytes that do not have it is believed, which
+// shows the verdict, not the bytes, was read; the same verdict beside
+// another file is not, and that file's own verdict replaces it.
+TEST(SpeechModelReady, AVerdictKeptBesideTheFileIsBelievedForThatVersionOnly) {
+  TempDir dir;
+  const std::string bytes = model_bytes();
+  const PinnedModel pin = pin_for(bytes);
+  const fs::path first = dir.write("first", bytes);
+  ASSERT_TRUE(speech_model_ready(first, pin));
+  auto kept = parse_json(read_file(dir / "first.verdict"));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ((*kept)["sha256"], pin.sha256);
+
+  const fs::path second = dir.write("second", model_bytes('z'));
+  struct stat st{};
+  ASSERT_EQ(::stat(second.c_str(), &st), 0);
+  const Json claim{{"size", static_cast<std::uint64_t>(st.st_size)},
+                   {"mtime_ns", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec},
+                   {"inode", static_cast<std::uint64_t>(st.st_ino)},
+                   {"device", static_cast<std::uint64_t>(st.st_dev)},
+                   {"sha256", pin.sha256}};
+  dir.write("second.verdict", print_json(claim));
+  EXPECT_TRUE(speech_model_ready(second, pin));
+
+  const fs::path third = dir.write("third", model_bytes('z'));
+  dir.write("third.verdict", print_json(claim));  // another file's version
+  EXPECT_FALSE(speech_model_ready(third, pin));
+  EXPECT_NE(parse_json(read_file(dir / "third.verdict"))->at("sha256"), pin.sha256);
 }
 
 TEST(Transcriber, StartsFromTheModelFile) {
@@ -226,6 +263,23 @@ TEST(SpeechModelDownload, ShowsItsCountsAndTwoAtOnceMakeOneRequest) {
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(host.gets(), 1u);
+}
+
+// Nothing answers at the model's source (port 1 of this computer): the
+// person is told what could not be had and what to do, the reason after.
+TEST(SpeechModelDownload, ASourceThatCannotBeReachedSaysWhatToDo) {
+  const std::string bytes = model_bytes();
+  TempDir home;
+  Transcriber t(local(home, pin_for(bytes)));
+  auto r = t.speech_model_download({});
+  ASSERT_FALSE(r);
+  const std::string said = r.error().message;
+  EXPECT_TRUE(said.starts_with("the speech model could not be fetched (")) << said;
+  EXPECT_TRUE(said.ends_with("): connect this computer to the internet and dictate again, or put ggml-base.bin into " +
+                             (home.path() / "transcription").string()))
+      << said;
+  EXPECT_EQ(t.speech_status().status, SpeechStatus::failed);
+  EXPECT_FALSE(temporary_left(home));
 }
 
 TEST(SpeechModelDownload, AValidFileAfterAFailureIsReadyWithoutARequest) {
@@ -457,6 +511,20 @@ TEST_F(TinyEngine, LoadsOnceRunsAndIsReleasedAfter45IdleSeconds) {
   EXPECT_FALSE(t->engine_cached());
   ASSERT_TRUE(t->speech_transcribe_text(noise(16'000), std::nullopt, {}));
   EXPECT_EQ(t->engine_loads(), 2u);
+}
+
+// The engine and its tensor library report every load and run on standard
+// error unless told otherwise: a recording leaves the console of the
+// program that dictates, and its log, as they were.
+TEST_F(TinyEngine, ARecordingWritesNothingToStandardErrorOrTheLog) {
+  qiv::testing::LogCapture log;
+  ::testing::internal::CaptureStderr();
+  auto text = t->speech_transcribe_text(noise(16'000), "en", {});
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(text) << text.error().full_text();
+  ASSERT_EQ(t->engine_loads(), 1u);
+  EXPECT_EQ(printed, "");
+  for (const char* engine : {"whisper", "ggml"}) EXPECT_EQ(log.text().find(engine), std::string::npos) << log.text();
 }
 
 TEST_F(TinyEngine, ACallerThatStopsWaitingReturnsAtOnceAndItsWorkGivesThePermitBack) {

@@ -41,13 +41,10 @@ inline constexpr std::chrono::seconds kPairingSession{7'776'000};
 
 // ---- Pairing codes ----
 
-// A peer that missed this many pairing codes within the window is told
-// nothing more, even about a right code, until its misses age out; the
-// misses of all peers together are kept to kPairingMissesKept (the oldest go
-// first), so a caller inventing peers cannot grow the access file.
+// This many code-shaped misses within the window, whoever sent them, void
+// every pairing code.
 inline constexpr std::size_t kPairingMissLimit = 5;
 inline constexpr std::uint64_t kPairingMissWindowMs = 600'000;
-inline constexpr std::size_t kPairingMissesKept = 1024;
 // The access file is read whole; a file past this is not ours.
 inline constexpr std::uint64_t kAccessFileMaxBytes = 16u << 20;
 
@@ -202,6 +199,11 @@ inline constexpr std::size_t kCopyPutMaxBytes = 8'388'608;
 // make a place's changes too big to bring without asking.
 inline constexpr std::uint64_t kCopyAskBytes = 524'288'000;
 inline constexpr std::uint64_t kCopyAskFiles = 20'000;
+// A project's listing for a copy stops with a refusal past this many files
+// and folders (ten times what a copy asks about, so a confirmed large copy
+// still lists) or folders this deep (one open descriptor per level).
+inline constexpr std::uint64_t kCopyListEntries = 10 * kCopyAskFiles;
+inline constexpr std::size_t kCopyListDepth = 64;
 
 // ---- Notices ----
 

@@ -233,7 +233,7 @@ std::expected<ModelAccount, ConnectError> ModelAccountStore::finish_sign_in(cons
       return std::unexpected(connect_error(ConnectErrorKind::Cancelled, "This sign-in is no longer active."));
     }
     if (!identity && account.identity) {
-      return std::unexpected(refused("Could not verify this account. Try signing in again."));
+      return std::unexpected(refused(std::string(kSignInUnverified)));
     }
     if (identity) {
       if (account.identity && !ascii_iequals(*account.identity, *identity)) {

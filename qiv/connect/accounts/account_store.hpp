@@ -29,6 +29,9 @@
 
 namespace qiv::connect {
 
+// A sign-in that cannot say who signed in does not finish: the person is
+// told this, and the account stays as it was.
+inline constexpr std::string_view kSignInUnverified = "Could not verify this account. Try signing in again.";
 
 class ModelAccountStore {
  public:

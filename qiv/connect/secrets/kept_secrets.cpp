@@ -10,9 +10,6 @@ namespace qiv::connect {
 
 namespace {
 
-// A name nobody stores: looking it up asks the keyring without prompting.
-constexpr std::string_view kProbe = "qiv-devirir.probe";
-
 // The keyring's own text without the backend's "secret store: " prefix.
 std::string reason_of(const ConnectError& error) {
   constexpr std::string_view kPrefix = "secret store: ";
@@ -47,7 +44,7 @@ std::expected<std::shared_ptr<SecretStore>, ConnectError> KeptSecrets::sealed_af
   }
   // The keyring is asked outside the lock: it may wait on the session bus.
   if (!looked_up) {
-    if (auto probe = os::keyring_lookup(kKeychainService, kProbe); probe) {
+    if (auto probe = os::keyring_lookup(kKeychainService, kSecretsProbeName); probe) {
       keyring_answered();
       return std::unexpected(failed);
     }
@@ -90,7 +87,7 @@ std::expected<void, ConnectError> KeptSecrets::remove(std::string_view name) {
 std::string KeptSecrets::where() {
   if (!sealed()) {
     // Asking is what decides, as the first saved key would.
-    if (auto asked = get(kProbe); !asked) return asked.error().message;
+    if (auto asked = get(kSecretsProbeName); !asked) return asked.error().message;
   }
   std::lock_guard lock(mutex_);
   if (!sealed_) return KeychainSecrets().where();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "qiv/connect/secrets/backend.hpp"
@@ -27,6 +28,10 @@
 namespace qiv::connect {
 
 class SecretStore;
+
+// A name nobody stores: looking it up asks the backend in use (the keyring
+// without prompting, or the sealed file) whether it opens.
+inline constexpr std::string_view kSecretsProbeName = "qiv-devirir.probe";
 
 class KeptSecrets final : public SecretBackend {
  public:

@@ -16,24 +16,9 @@ namespace qiv::connect {
 namespace {
 
 using testing::got;
+using testing::NoBus;
 
 bool keyring_session() { return ::getenv("QIV_TEST_KEYRING") != nullptr; }
-
-// A session bus address where nothing listens, for the length of a test.
-class NoBus {
- public:
-  explicit NoBus(const std::filesystem::path& folder) {
-    if (const char* was = ::getenv("DBUS_SESSION_BUS_ADDRESS")) before_ = was;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
-  }
-  ~NoBus() {
-    if (before_) ::setenv("DBUS_SESSION_BUS_ADDRESS", before_->c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-
- private:
-  std::optional<std::string> before_;
-};
 
 // A computer without a Secret Service still keeps what is saved: in the
 // sealed file of the home folder, where the next run finds it.

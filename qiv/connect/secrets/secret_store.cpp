@@ -49,6 +49,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qiv_connect::secrets";
 constexpr std::string_view kKeyVariable = "QIV_SECRETS_KEY";
+constexpr const char* kSealedFileName = "secrets.enc";
+constexpr const char* kKeyFileName = "secrets.key";
 constexpr std::string_view kAssociatedData = "qiv-secrets-v1";
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
@@ -217,9 +219,19 @@ bool secure_random(std::span<std::uint8_t> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
+bool SecretStore::present(const std::filesystem::path& home) {
+  std::error_code ec;
+  for (const char* name : {kSealedFileName, kKeyFileName}) {
+    if (std::filesystem::symlink_status(home / name, ec).type() != std::filesystem::file_type::not_found && !ec) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::expected<std::shared_ptr<SecretStore>, ConnectError> SecretStore::open(const std::filesystem::path& home,
                                                                              const model::Environment& env) {
-  const std::filesystem::path path = home / "secrets.enc";
+  const std::filesystem::path path = home / kSealedFileName;
   std::optional<Key> key;
   if (auto value = env.text(kKeyVariable)) {
     const Wiped text(std::move(*value));
@@ -231,7 +243,7 @@ std::expected<std::shared_ptr<SecretStore>, ConnectError> SecretStore::open(cons
   } else {
     std::error_code ec;
     const bool sealed_exists = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
-    const std::filesystem::path key_path = home / "secrets.key";
+    const std::filesystem::path key_path = home / kKeyFileName;
     key = QIV_TRY(read_key_file(key_path));
     if (!key && sealed_exists) {
       return std::unexpected(secrets_error(path.string() + " exists but its key does not: restore " + key_path.string() +

@@ -44,6 +44,9 @@ class SecretStore final : public SecretBackend {
   // created but the home folder and, on a new installation, secrets.key).
   [[nodiscard]] static std::expected<std::shared_ptr<SecretStore>, ConnectError> open(
       const std::filesystem::path& home, const model::Environment& env = model::process_environment());
+  // Whether the home folder holds secrets.enc or secrets.key (anything by
+  // those names), so that an opening would read them rather than make one.
+  static bool present(const std::filesystem::path& home);
 
   SecretStore(const SecretStore&) = delete;
   SecretStore& operator=(const SecretStore&) = delete;

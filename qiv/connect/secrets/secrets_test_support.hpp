@@ -1,6 +1,10 @@
 // What the tests of the secret backends share.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +25,24 @@ inline std::string got(SecretBackend& secrets, std::string_view name) {
   if (!value) return "error: " + value.error().message;
   return value->value_or("<none>");
 }
+
+// A session bus address where nothing listens, for the length of a test:
+// no keyring answers, so the sealed file is where secrets are kept.
+class NoBus {
+ public:
+  explicit NoBus(const std::filesystem::path& folder) {
+    if (const char* was = ::getenv("DBUS_SESSION_BUS_ADDRESS")) before_ = was;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
+  }
+  ~NoBus() {
+    if (before_) ::setenv("DBUS_SESSION_BUS_ADDRESS", before_->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  NoBus(const NoBus&) = delete;
+  NoBus& operator=(const NoBus&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
 
 }  // namespace qiv::connect::testing

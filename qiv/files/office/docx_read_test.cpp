@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "qiv/files/office/docx.hpp"
 #include "qiv/files/office/docx_test_support.hpp"
@@ -162,6 +165,42 @@ TEST(DocxInlineRuns, MarksSplitTheTextIntoRuns) {
     EXPECT_EQ(got, c.runs) << c.text;
   }
   EXPECT_EQ(inline_runs_text(inline_runs_parse("x **y** _z_")), "x y z");
+}
+
+// The reader renders runs as marked text and the writer splits that text
+// back into runs: each literal "*", "_" and "\" must come back as itself,
+// with the emphasis it had.
+TEST(DocxInlineRuns, RenderedRunsSplitBackIntoTheSameRuns) {
+  using Runs = std::vector<std::tuple<std::string, bool, bool>>;
+  const std::vector<Runs> cases = {
+      {{"_x_", false, false}},
+      {{"snake_case", false, false}},
+      {{"snake_case_name", false, true}},
+      {{"C:\\dir\\*", false, false}},
+      {{"a\\\\b", false, false}},
+      {{"\\_", false, false}},
+      {{"\\*", false, false}},
+      {{"x_ y_", false, false}},
+      {{"_lead ", false, false}, {"and", true, false}},
+      {{"tail_", true, false}, {"next", false, false}},
+      {{"ends\\", true, false}, {"next", false, false}},
+      {{"ends\\", false, false}, {"bold", true, false}},
+      {{"\xC3\xA9_\xC3\xA9", false, false}},
+      {{"2 * 3 = _6_", false, true}, {" \\\\server\\share", false, false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<InlineRun> runs;
+    std::string plain;
+    for (const auto& [text, bold, italic] : c) {
+      runs.push_back({text, bold, italic});
+      plain += text;
+    }
+    const std::string rendered = text_from_runs(runs);
+    Runs back;
+    for (const auto& r : inline_runs_parse(rendered)) back.emplace_back(r.text, r.bold, r.italic);
+    EXPECT_EQ(back, c) << rendered;
+    EXPECT_EQ(inline_runs_text(inline_runs_parse(rendered)), plain) << rendered;
+  }
 }
 
 TEST(DocxReader, FindsTheMainPartFromThePackageRelationships) {

@@ -385,6 +385,26 @@ TEST(DocxWriter, TablesRunsAndTheirEdgeCases) {
   EXPECT_THAT(main_of(written(std::move(wide), many)), HasSubstr("<w:gridCol w:w=\"0\"/>"));
 }
 
+// A cell's text is written as it stands and read back the same, however it
+// uses the characters of the emphasis marks.
+TEST(DocxWriter, CellsKeepUnderscoresAndBackslashes) {
+  DocxSource source = docx_source({""});
+  Document model = docx_model_build(source);
+  Block table;
+  table.kind = Table{};
+  table.rows = {{"_x_", "snake_case", "C:\\dir\\*"},
+                {"a\\\\b", "\\_", "x_ y_"},
+                {"tail\\", "_lead and_", "\\\\server\\share"}};
+  model.blocks.push_back(table);
+  const auto bytes = docx_write(std::move(source), model, {});
+  ASSERT_TRUE(bytes) << bytes.error();
+  const auto read = docx_format_read(*bytes);
+  ASSERT_TRUE(read) << read.error().text();
+  const Document& back = std::get<Document>(*read);
+  ASSERT_EQ(back.blocks.size(), 1u);
+  EXPECT_EQ(back.blocks[0].rows, table.rows);
+}
+
 TEST(DocxWriter, PageMarginsInEverySection) {
   struct Case {
     std::string body;

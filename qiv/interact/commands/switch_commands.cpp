@@ -7,6 +7,7 @@
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
+#include "qiv/interact/interaction/model_answer.hpp"
 #include "qiv/interact/interaction/summaries.hpp"
 #include "qiv/interact/limits.hpp"
 #include "qiv/model/factory.hpp"
@@ -246,19 +247,12 @@ std::optional<std::string> unserved_first_word(std::string_view args) {
 }
 
 // What the switch did: the client's label, and, when the new client does not
-// answer as the model that was named (the mock plays its script whatever the
-// name), that the name changed nothing but the record.
-std::string switched_text(Interaction& session, const std::string& label) {
-  std::string said = "now using " + label;
-  const std::string recorded = session.session().model.value_or(std::string());
-  const auto colon = recorded.find(':');
-  const model::SharedClient& client = session.runtime().model();
-  if (colon == std::string::npos || !client) return said;
-  const std::string provider = recorded.substr(0, colon);
-  const std::string asked = recorded.substr(colon + 1);
-  const std::string spec = client->spec();
-  if (asked.empty() || spec == asked || spec.ends_with(":" + asked)) return said;
-  return fmt::format("{}: {} has no model `{}` and answers as `{}`", said, provider, asked, spec);
+// answer as the model that was named, that the name changed nothing but the
+// record, as a warning: the person's choice is not what answers.
+Reply switched_reply(Interaction& session, const std::string& label) {
+  const std::string said = "now using " + label;
+  if (auto unanswered = unanswered_model(session)) return one_text(said + ": " + *unanswered, Tone::warning);
+  return one_text(said, Tone::success);
 }
 
 std::expected<Reply, std::string> model_command(Interaction& session, std::string_view args, std::stop_token stop) {
@@ -266,7 +260,7 @@ std::expected<Reply, std::string> model_command(Interaction& session, std::strin
     if (auto refused = unserved_first_word(args)) return one_text("Could not switch model: " + *refused, Tone::error);
     auto label = session.change_model(args);
     if (!label) return one_text("Could not switch model: " + label.error().full_text(), Tone::error);
-    return one_text(switched_text(session, *label), Tone::success);
+    return switched_reply(session, *label);
   }
   // One client answers both tiers of a chat.
   const model::SharedClient& client = session.runtime().model();

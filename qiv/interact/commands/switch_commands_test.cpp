@@ -312,8 +312,12 @@ TEST_F(SwitchCommandsTest, ModelSwitchesReportsAFailureAsErrorAndListsTheProvide
   // A text before ":" that is no provider is part of the model (an Ollama
   // tag): a model of the present provider.
   ::setenv("QIV_MOCK_SCRIPT", script.c_str(), 1);
-  EXPECT_EQ(text("model", "nosuch:thing"),
-            "now using " + label + ": mock has no model `nosuch:thing` and answers as `mock-script`\n");
+  const Json unknown = page(run("model", "nosuch:thing"));
+  EXPECT_EQ(unknown["report"]["blocks"][0]["text"],
+            "now using " + label + ": mock has no model `nosuch:thing` and answers as `mock-script`");
+  // The name changed nothing but the record: not a success.
+  EXPECT_EQ(unknown["report"]["blocks"][0]["tone"], "warning");
+  EXPECT_EQ(page(run("model", "mock:mock-script"))["report"]["blocks"][0]["tone"], "success");
   ::unsetenv("QIV_MOCK_SCRIPT");
 
   engine_->set_provider_rows([](std::stop_token) {

@@ -225,11 +225,12 @@ std::expected<Interaction::Opened, InteractError> Interaction::open(InteractionC
   engine->link_opener_ = config.link_opener ? std::move(config.link_opener) : std::make_shared<SystemLinkOpener>();
   engine->bind_project();
 
+  std::vector<UnreadableRecord> unreadable;
   if (engine->registry_) {
     engine->orchestrator_ = QIV_TRY(engine->registry_->orchestrator_for(engine->runtime_, engine->project_));
-    QIV_TRY(open_stored_work(*engine->registry_, engine->runtime_));
+    unreadable = QIV_TRY(open_stored_work(*engine->registry_, engine->runtime_));
   }
-  return Opened{std::move(engine), resumed};
+  return Opened{std::move(engine), resumed, std::move(unreadable)};
 }
 
 std::expected<std::unique_ptr<Interaction>, InteractError> Interaction::for_session(

@@ -216,6 +216,8 @@ class Interaction {
   struct Opened {
     std::unique_ptr<Interaction> engine;
     bool resumed = false;  // the session existed (named, or taken up with resume)
+    // The stored work records the opening left as they are, unread.
+    std::vector<UnreadableRecord> unreadable;
   };
 
   [[nodiscard]] static std::expected<Opened, InteractError> open(InteractionConfig config, OpenOptions options,

@@ -16,12 +16,6 @@
 
 namespace qiv::interact {
 
-namespace {
-
-InteractError read_error(const rec::ReadError& e) { return interact_runtime_error(RuntimeError::from_json(e)); }
-
-}  // namespace
-
 OrchestratorRegistry::OrchestratorRegistry(std::shared_ptr<OrchestratorOpener> opener,
                                            std::shared_ptr<runtime::ApprovalAsker> approver)
     : opener_(std::move(opener)), approver_(std::move(approver)) {}
@@ -80,43 +74,57 @@ OrchEventFeed Orchestration::subscribe() const {
   return closed.subscribe();  // the channel closes as it goes
 }
 
-std::expected<std::vector<std::string>, InteractError> projects_with_stored_work(store::Store& store) {
-  std::vector<std::string> ids;
+std::expected<StoredWork, InteractError> projects_with_stored_work(store::Store& store) {
+  StoredWork work;
   auto list = [&](std::string_view kind) -> std::expected<std::vector<Json>, InteractError> {
     auto values = store::store_record_list(store, kind);
     if (!values) return std::unexpected(interact_store_error(values.error()));
     return std::move(*values);
   };
+  // Whether the record read; one that did not is logged and kept to be told.
+  auto readable = [&](std::string_view kind, const Json& value, const auto& read) {
+    if (read) return true;
+    const auto id = value.is_object() ? value.find("id") : value.end();
+    UnreadableRecord damaged{std::string(kind),
+                             id != value.end() && id->is_string() ? id->get<std::string>() : std::string(),
+                             read.error().message};
+    log::warn(kInteractionLog, "a stored record does not read; it is left as it is",
+              {{"kind", damaged.kind}, {"id", damaged.id}, {"error", damaged.reason}});
+    work.unreadable.push_back(std::move(damaged));
+    return false;
+  };
 
   for (const auto& value : QIV_TRY(list(orchestrate::kScheduleKind))) {
     auto schedule = rec::read<orchestrate::ScheduleRecord>(value);
-    if (!schedule) return std::unexpected(read_error(schedule.error()));
-    ids.push_back(std::move(schedule->project));
+    if (!readable(orchestrate::kScheduleKind, value, schedule)) continue;
+    work.projects.push_back(std::move(schedule->project));
   }
   for (const auto& value : QIV_TRY(list(orchestrate::kRunKind))) {
     auto run = rec::read<orchestrate::Run>(value);
-    if (!run) return std::unexpected(read_error(run.error()));
+    if (!readable(orchestrate::kRunKind, value, run)) continue;
     using orchestrate::RunPhase;
     if (run->phase == RunPhase::pending || run->phase == RunPhase::running ||
         run->phase == RunPhase::waiting_approval) {
-      ids.push_back(std::move(run->project));
+      work.projects.push_back(std::move(run->project));
     }
   }
   for (const auto& value : QIV_TRY(list(orchestrate::kTaskRecordKind))) {
     auto task = orchestrate::TaskRecord::read_json(value);
-    if (!task) return std::unexpected(read_error(task.error()));
+    if (!readable(orchestrate::kTaskRecordKind, value, task)) continue;
     using orchestrate::TaskState;
     if (task->state != TaskState::done && task->state != TaskState::failed && task->state != TaskState::cancelled) {
-      ids.push_back(std::move(task->project));
+      work.projects.push_back(std::move(task->project));
     }
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
+  std::sort(work.projects.begin(), work.projects.end());
+  work.projects.erase(std::unique(work.projects.begin(), work.projects.end()), work.projects.end());
+  return work;
 }
 
-std::expected<void, InteractError> open_stored_work(OrchestratorRegistry& registry, const sdk::AgentRuntime& runtime) {
-  for (const auto& id : QIV_TRY(projects_with_stored_work(*runtime.store()))) {
+std::expected<std::vector<UnreadableRecord>, InteractError> open_stored_work(OrchestratorRegistry& registry,
+                                                                             const sdk::AgentRuntime& runtime) {
+  auto work = QIV_TRY(projects_with_stored_work(*runtime.store()));
+  for (const auto& id : work.projects) {
     auto project = runtime.read_project(id);
     if (!project) return std::unexpected(interact_runtime_error(project.error()));
     if (!*project) {
@@ -125,7 +133,7 @@ std::expected<void, InteractError> open_stored_work(OrchestratorRegistry& regist
     }
     QIV_TRY(registry.orchestrator_for(runtime, **project));
   }
-  return {};
+  return std::move(work.unreadable);
 }
 
 }  // namespace qiv::interact

@@ -84,16 +84,35 @@ struct Orchestration {
   OrchEventFeed subscribe() const;
 };
 
-// The sorted ids, without repeats, of the projects that stored work names:
-// schedules, automation runs pending, running or waiting for approval, and
-// tasks not yet done, failed or cancelled. A store failure or a record that
-// does not read fails the whole computation.
-[[nodiscard]] std::expected<std::vector<std::string>, InteractError> projects_with_stored_work(store::Store& store);
+// A stored record that does not read as its form: its kind, its id (the
+// value's string `id`; empty when it has none) and why it does not read.
+struct UnreadableRecord {
+  std::string kind;
+  std::string id;
+  std::string reason;
+  friend bool operator==(const UnreadableRecord&, const UnreadableRecord&) = default;
+};
+
+// What stored work names: the sorted ids, without repeats, of the projects
+// with schedules, automation runs pending, running or waiting for approval,
+// or tasks not yet done, failed or cancelled; and the records of those kinds
+// that do not read, in the order listed (schedules, runs, tasks), which name
+// no project.
+struct StoredWork {
+  std::vector<std::string> projects;
+  std::vector<UnreadableRecord> unreadable;
+};
+
+// One damaged record costs only itself: it is logged ("a stored record does
+// not read; it is left as it is") and given back among `unreadable`. A store
+// failure fails the whole computation.
+[[nodiscard]] std::expected<StoredWork, InteractError> projects_with_stored_work(store::Store& store);
 
 // Opens the orchestrator of every project with stored work (after the
-// engine's own). A project that is gone is skipped with the warning "work
-// names a project that is gone"; a store failure or an opener error ends it.
-[[nodiscard]] std::expected<void, InteractError> open_stored_work(OrchestratorRegistry& registry,
-                                                                  const sdk::AgentRuntime& runtime);
+// engine's own) and answers the stored records that did not read. A project
+// that is gone is skipped with the warning "work names a project that is
+// gone"; a store failure or an opener error ends it.
+[[nodiscard]] std::expected<std::vector<UnreadableRecord>, InteractError> open_stored_work(
+    OrchestratorRegistry& registry, const sdk::AgentRuntime& runtime);
 
 }  // namespace qiv::interact

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "qiv/interact/interaction/interaction_test_support.hpp"
+#include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -79,7 +81,8 @@ TEST_F(RegistryTest, StoredWorkOpensTheProjectsThatStillHaveWork) {
   std::sort(expected.begin(), expected.end());
   auto ids = projects_with_stored_work(store);
   ASSERT_TRUE(ids.has_value()) << ids.error().message;
-  EXPECT_EQ(*ids, expected);
+  EXPECT_EQ(ids->projects, expected);
+  EXPECT_TRUE(ids->unreadable.empty());
 
   qiv::testing::LogCapture log("warn");
   ASSERT_TRUE(open_stored_work(*registry_, runtime_).has_value());
@@ -91,12 +94,47 @@ TEST_F(RegistryTest, StoredWorkOpensTheProjectsThatStillHaveWork) {
   EXPECT_NE(text.find("gone-project"), std::string::npos);
 }
 
-TEST_F(RegistryTest, AStoredRecordThatDoesNotReadFailsTheWholeList) {
-  ASSERT_TRUE(store::store_record_put(*runtime_.store(), orchestrate::kTaskRecordKind, "t-bad", "p",
-                                      Json::object({{"id", "t-bad"}})));
-  auto ids = projects_with_stored_work(*runtime_.store());
-  ASSERT_FALSE(ids.has_value());
-  EXPECT_NE(ids.error().message.find("missing field"), std::string::npos) << ids.error().message;
+// A damaged schedule, run or task costs only itself: the projects the rest
+// name still open, and each damaged record is given back by kind and id.
+TEST_F(RegistryTest, AStoredRecordThatDoesNotReadIsSkippedAndNamed) {
+  auto& store = *runtime_.store();
+  const Project a = stored_project(runtime_, "A");
+  const Project b = stored_project(runtime_, "B");
+  store_schedule(store, a.id, "s-a");
+  store_task(store, b.id, "t-b", orchestrate::TaskState::queued);
+  const struct {
+    std::string_view kind;
+    std::string id;
+    Json value;
+  } damaged[] = {
+      {orchestrate::kScheduleKind, "s-bad", Json::object({{"id", "s-bad"}, {"project", a.id}})},
+      {orchestrate::kRunKind, "r-bad", Json::object({{"id", "r-bad"}, {"phase", "running"}})},
+      {orchestrate::kTaskRecordKind, "t-bad", Json::object({{"id", "t-bad"}})},
+      {orchestrate::kTaskRecordKind, "", Json::array({1, 2})},
+  };
+  for (const auto& row : damaged) {
+    ASSERT_TRUE(store::store_record_put(store, row.kind, row.id.empty() ? "no-id" : row.id, b.id, row.value));
+  }
+
+  qiv::testing::LogCapture log("warn");
+  auto work = projects_with_stored_work(store);
+  ASSERT_TRUE(work.has_value()) << work.error().message;
+  std::vector<std::string> expected = {a.id, b.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(work->projects, expected);
+  ASSERT_EQ(work->unreadable.size(), std::size(damaged));
+  for (std::size_t i = 0; i < std::size(damaged); ++i) {
+    EXPECT_EQ(work->unreadable[i].kind, damaged[i].kind) << i;
+    EXPECT_EQ(work->unreadable[i].id, damaged[i].id) << i;
+    EXPECT_FALSE(work->unreadable[i].reason.empty()) << i;
+  }
+  EXPECT_THAT(work->unreadable[2].reason, ::testing::HasSubstr("missing field"));
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("r-bad"));
+
+  auto opened = open_stored_work(*registry_, runtime_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(*opened, work->unreadable);
+  EXPECT_EQ(opener_->all(), (std::map<std::string, int>{{a.id, 1}, {b.id, 1}}));
 }
 
 TEST_F(RegistryTest, AStoreThatCannotListRecordsFailsAsTheStoreInItsWords) {

@@ -26,7 +26,26 @@ using qiv::testing::eventually_across;
 using qiv::testing::TestDesktop;
 using testing::reply;
 
-class ComputerTurn : public testing::ConversationFixture {};
+class ComputerTurn : public testing::ConversationFixture {
+ protected:
+  // The apps the test started end with it, and the desktop has let go of
+  // them before the next test of the process starts its own.
+  void TearDown() override {
+    TestDesktop::shared().stop_all();
+    if (!back_end_) return;
+    std::string left;
+    EXPECT_TRUE(eventually_across(
+        [&] {
+          auto apps = back_end_->list_apps();
+          left = apps ? std::to_string(apps->size()) + " apps" : apps.error();
+          return apps && apps->empty();
+        },
+        10s))
+        << "the desktop still lists " << left;
+  }
+
+  std::shared_ptr<computer::ComputerBackEnd> back_end_;
+};
 
 // The number a look gives the first element `pick` accepts.
 std::uint64_t number_in(computer::ComputerBackEnd& back_end, std::string_view app,
@@ -48,7 +67,8 @@ TEST_F(ComputerTurn, TheModelAcquiresTheComputerActsInTheFormAppAndEachSendIsAsk
   ASSERT_TRUE(desktop.ok()) << desktop.problem();
   auto made = computer::linux_back_end();
   ASSERT_TRUE(made) << made.error();
-  std::shared_ptr<computer::ComputerBackEnd> back_end = *made;
+  back_end_ = *made;
+  const std::shared_ptr<computer::ComputerBackEnd>& back_end = back_end_;
   for (const char* program : {"qiv-form-app", "qiv-messenger"}) {
     const pid_t pid = desktop.start({desktop_app(program)});
     std::string answered = "nothing yet";

@@ -16,6 +16,7 @@
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/runtime/engine/turn_rules.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/runtime/harness/memory.hpp"
 #include "qiv/runtime/harness/recall.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/harness/turn_context.hpp"
@@ -177,6 +178,11 @@ std::expected<PreparedTurn, TurnError> prepare_turn(const TurnInputs& in, Genera
   }
   request.tools.settings = [key = orchestrate::general_turn_work_key(c.record().id, c.record().turn_count)](
                                runtime::EngineSettings& settings) { settings.work = key; };
+  // memory.suggest when the message asks to remember or the project keeps
+  // memories.
+  auto memory = harness::turn_memory_adapter(deps.services.memories, *work, text);
+  if (!memory) return runtime_error(std::move(memory).error());
+  request.tools.memory = std::move(*memory);
   request.tune = deps.tune_setup;
   auto plan = harness::turn_plan_make(std::move(request));
   if (!plan) return runtime_error(std::move(plan).error());

@@ -100,6 +100,7 @@ TEST(AgentToolPieces, AColleagueInheritsToolsAndBudgetButNoContacts) {
   creator.spec.allow_mutate = true;
   creator.spec.model = "a:b";
   creator.spec.budget.max_steps = 9;
+  creator.spec.diagrams = true;
   auto spec = colleague_spec(creator, "bob", "reviews", "be brief", "");
   EXPECT_EQ(spec.name, "bob");
   EXPECT_EQ(spec.role, "reviews");
@@ -112,6 +113,8 @@ TEST(AgentToolPieces, AColleagueInheritsToolsAndBudgetButNoContacts) {
   EXPECT_EQ(spec.parent, "ana");
   EXPECT_EQ(spec.model, "a:b");
   EXPECT_EQ(spec.budget.max_steps, 9u);
+  // A drawing agent's colleague draws too.
+  EXPECT_TRUE(spec.diagrams);
 }
 
 }  // namespace

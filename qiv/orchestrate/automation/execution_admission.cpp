@@ -29,12 +29,12 @@ std::unexpected<OrchError> refuse_at_limit(std::string message, std::uint64_t li
   return std::unexpected(admission_limit_refusal(std::move(message), limit));
 }
 
-// How many open runs of the project hold `text` at `field`, counting at most
-// `limit`.
-std::expected<std::size_t, OrchError> open_runs(store::StoreTxn& tx, std::string_view field, std::string_view text,
+// How many open runs of the project hold `text` at the index's field,
+// counting at most `limit`.
+std::expected<std::size_t, OrchError> open_runs(store::StoreTxn& tx, const store::StateIndex& by, std::string_view text,
                                                 std::uint32_t limit) {
-  const auto rows =
-      QIV_TRY(orch_store(store::store_tx_records_matching_set(tx, kRunKind, field, text, "phase", kOpenPhases, limit)));
+  static_assert(kRunKind == std::string_view(store::kRunsByEndpointPhase.kind));
+  const auto rows = QIV_TRY(orch_store(store::store_tx_records_in_states(tx, by, text, kOpenPhases, limit)));
   return rows.size();
 }
 
@@ -98,7 +98,7 @@ std::expected<ScheduleRecord, OrchError> admit_schedule(store::StoreTxn& tx, con
                     !schedule.paused && schedule.next_ms && origin.slot_ms <= timer_ms &&
                     *schedule.next_ms == origin.slot_ms && origin.slot_ms > schedule.target_since_ms;
   if (!same) return orch_refused("the scheduled target or occurrence changed before admission");
-  const auto open = QIV_TRY(open_runs(tx, "origin.schedule", origin.schedule, 3));
+  const auto open = QIV_TRY(open_runs(tx, store::kRunsBySchedulePhase, origin.schedule, 3));
   if (open >= 2 || (open == 1 && !schedule.overlap)) return orch_refused("the earlier scheduled execution is still open");
   QIV_TRY(count_schedule_run(schedule, request.execution_id, timer_ms));
   schedule.next_ms = schedule.when.once ? std::nullopt : context.advance_next(schedule, origin.slot_ms, timer_ms);
@@ -113,7 +113,7 @@ std::expected<ScheduleRecord, OrchError> admit_schedule_manual(store::StoreTxn& 
   auto schedule = QIV_TRY(load_schedule(tx, origin.schedule));
   if (definition.schedule != origin.schedule || schedule.target != request.automation)
     return orch_refused("the scheduled target changed before manual admission");
-  const auto open = QIV_TRY(open_runs(tx, "automation", request.automation, 3));
+  const auto open = QIV_TRY(open_runs(tx, store::kRunsByAutomationPhase, request.automation, 3));
   if (open >= 2 || (open == 1 && !schedule.overlap)) return orch_refused("the earlier execution is still open");
   QIV_TRY(count_schedule_run(schedule, request.execution_id, context.now_ms));
   const auto receipt_id = QIV_TRY(request_inputs_digest(context.project, origin.schedule, origin.request));
@@ -138,7 +138,7 @@ std::expected<void, OrchError> admit_webhook(store::StoreTxn& tx, const Admissio
                          origin.source == "webhook" && verified && verified->connection == active.id &&
                          verified->verified_ms > endpoint.active_since_ms && rec::equal(now, *snapshot);
   if (!unchanged) return orch_refused("the verified webhook connection changed before admission");
-  if (QIV_TRY(open_runs(tx, "origin.endpoint", endpoint.id, kWebhookPendingRuns + 1)) >= kWebhookPendingRuns)
+  if (QIV_TRY(open_runs(tx, store::kRunsByEndpointPhase, endpoint.id, kWebhookPendingRuns + 1)) >= kWebhookPendingRuns)
     return refuse_at_limit("the webhook pending-run limit was reached", kWebhookPendingRuns);
   const std::uint64_t window = context.now_ms - context.now_ms % kHourMs;
   const bool endpoint_use =

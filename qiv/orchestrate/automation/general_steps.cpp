@@ -158,7 +158,7 @@ std::expected<harness::TurnPlan, OrchError> step_turn_plan(Orchestrator& orch, c
     if (auto adapter = provider ? provider(owner) : nullptr) offered.push_back(std::move(adapter));
   }
   harness::TurnPlanRequest request;
-  request.aux = lease.client;
+  request.aux = lease.fast_client();
   request.main = lease.client;
   request.session_id = run.id;
   request.approvals = std::move(approvals);
@@ -387,6 +387,7 @@ std::expected<Output, OrchError> GeneralStepTurns::leased_turn(Orchestrator& orc
   }
   if (auto reason = authority->stop_reason()) return orch_refused(*reason);
   if (outcome.stopped || outcome.interrupted || outcome.forced) return orch_refused(std::string(kPartialStepResult));
+  if (auto undone = step_turn_left_undone(outcome)) return orch_refused(std::move(*undone));
   return agent_step_output(orch, step.scope, work_key, outcome.answer);
 }
 

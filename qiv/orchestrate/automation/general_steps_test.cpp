@@ -348,6 +348,59 @@ TEST_F(GeneralSteps, AStepTurnTakesAtMostSixteenRoundsAndKeepsWhatItDid) {
   EXPECT_LE(kept->steps, 16u);
 }
 
+// A turn whose call did not run does not complete its step, whatever its
+// answer claims, be it General's turn or a named agent's task: the step
+// fails with why, and its turn stays retained.
+class UndoneSteps : public GeneralSteps {
+ protected:
+  void expect_each_fails(bool named) {
+    struct Case {
+      std::string name;
+      model::ModelReply call;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an action the turn does not have", calls("files.write", json(R"({"path":"tea.md","text":"steep it"})")),
+         "the step called `files.write`, which it does not have, so that work was not done"},
+        {"a call the run's authority refuses", calls("notes.write", json(R"({"text":"steep it","title":"Tea"})")),
+         "a call of the step was refused, so that work was not done"},
+    };
+    if (named) {
+      AgentSpec writer;
+      writer.name = "writer";
+      selections_["s1"] = FrozenSelection{"mock:m", writer};
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto model = scripted({c.call, says("Wrote tea.md"), says("Wrote tea.md")});
+      start(model, 40, named);
+      const auto id = admit(named ? R"([
+      {"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"agent","name":"writer"},"prompt":"Write it"}}])"
+                                  : kGeneralStep);
+      ASSERT_TRUE(drivers_->settle(*orch_, id));
+      wait_idle(id);
+      const RunRecord done = run(id);
+      EXPECT_EQ(done.phase, RunPhase::failed);
+      EXPECT_EQ(done.error, c.error);
+      EXPECT_EQ(notes_->calls.load(), 0);
+      ASSERT_FALSE(done.steps.empty());
+      if (named) {
+        ASSERT_TRUE(done.steps[0].receipt);
+        const auto task = stored_task(*done.steps[0].receipt);
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->result, "Wrote tea.md");
+      } else {
+        const auto kept = get<SavedResult>(kTurnResultKind, step_work_key(id, "s1"));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->answer, "Wrote tea.md");
+      }
+    }
+  }
+};
+
+TEST_F(UndoneSteps, AGeneralStepWhoseCallDidNotRunFailsWhateverItsAnswerSays) { expect_each_fails(false); }
+TEST_F(UndoneSteps, ANamedAgentsStepWhoseCallDidNotRunFailsWhateverItsAnswerSays) { expect_each_fails(true); }
+
 TEST_F(GeneralSteps, AStepCutOffBeforeItsFirstCallLeavesTheRunInterrupted) {
   auto model = blocking();
   start(model);

@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/automation/activations.hpp"
 #include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/saving.hpp"
+#include "qiv/orchestrate/automation/webhook_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
@@ -51,27 +52,10 @@ class WebhookRuns : public testing::OrchFixture {
   }
 
   void activate(std::uint32_t max_per_hour) {
-    WebhookSetupRequest r;
-    r.project = "p1";
-    r.automation = automation_;
-    r.request = "setup-1";
-    r.setup = webhook_connection_id("p1", automation_, r.request);
-    r.endpoint = webhook_endpoint_id("p1", automation_);
-    r.expected_revision = 1;
-    r.url = "http://127.0.0.1:4000/webhooks/v1/" + r.endpoint;
-    r.max_per_hour = max_per_hour;
-    r.digest = webhook_setup_digest(automation_, 1, r.url, max_per_hour);
-    ASSERT_TRUE(store_setup_webhook_tx(*store_, r, now()));
-    endpoint_ = r.endpoint;
-    connection_ = r.setup;
-    auto endpoint = *stored<WebhookEndpoint>(kWebhookKind, endpoint_);
-    endpoint.draft.availability = WebhookAvailability::local;
-    endpoint.draft.verified_ms = now();
-    put(kWebhookKind, endpoint_, endpoint);
-    auto prepared = prepare_automation(*orch_, orchestrator_authority_services(*orch_), automation_, 1);
-    ASSERT_TRUE(prepared) << prepared.error().message;
-    auto active = activate_automation(*orch_, automation_, prepared->value.id, prepared->value.digest);
-    ASSERT_TRUE(active) << active.error().message;
+    auto webhook = testing::activate_local_webhook(*orch_, automation_, max_per_hour, now());
+    ASSERT_TRUE(webhook) << webhook.error().message;
+    endpoint_ = webhook->endpoint;
+    connection_ = webhook->connection;
   }
 
   std::uint64_t now() const { return clock_.now->load(); }

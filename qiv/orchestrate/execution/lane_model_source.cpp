@@ -24,6 +24,9 @@ LaneModelSource::LaneModelSource(model::SharedLaneTable table, std::string defau
       default_model_(std::move(default_model)),
       account_capacities_(account_capacities.begin(), account_capacities.end()),
       configured_(configured_specs(default_model_, account_capacities)) {
+  ModelAccessConfig access;
+  if (!default_model_.empty()) access.default_spec = default_model_;
+  agent_models(std::move(access));
   for (const auto& [key, capacity] : account_capacities_) {
     if (!table_->serves(key)) continue;
     if (!table_->register_capacity(key, capacity))
@@ -69,22 +72,25 @@ std::expected<std::optional<model::SharedClient>, OrchError> LaneModelSource::un
   return QIV_TRY(unserved_(spec));
 }
 
+void LaneModelSource::agent_models(ModelAccessConfig config) {
+  config.lanes = table_;
+  access_ = std::make_shared<ModelAccess>(std::move(config));
+}
+
 std::expected<ModelBinding, OrchError> LaneModelSource::open_binding(std::string_view agent_key,
                                                                      const std::optional<std::string>& model,
                                                                      std::stop_token stop) {
-  const std::string spec = model.value_or(default_model_);
-  if (auto client = QIV_TRY(unlaned(spec))) {
-    std::lock_guard lock(mutex_);
-    token_models_[last_token_] = spec;
-    return ModelBinding{spec, spec, std::move(*client), nullptr};
-  }
-  auto session = QIV_TRY(open(agent_key, model, std::move(stop)));
-  auto snapshot = session->snapshot();
+  std::optional<std::string_view> spec;
+  if (model) spec = *model;
+  auto clients = access_->agent_clients(agent_key, spec, std::move(stop));
+  if (!clients) return std::unexpected(orch_provider_error(clients.error().message));
+  // Tasks on a lane take the permits of its account's group.
+  std::string account = clients->lane ? clients->lane->snapshot().account : clients->key;
   {
     std::lock_guard lock(mutex_);
-    token_models_[last_token_] = snapshot.model;
+    token_models_[last_token_] = clients->model;
   }
-  return ModelBinding{snapshot.account, snapshot.model, session, session};
+  return ModelBinding{std::move(account), clients->model, clients->strong, clients->lane, clients->fast};
 }
 
 void LaneModelSource::release(std::string_view agent_key) { table_->close_lane(agent_key, {}); }
@@ -100,7 +106,7 @@ std::expected<OpenedLane, OrchError> LaneModelSource::lane_open(std::string_view
 
 void LaneModelSource::lane_close(std::string_view key) { table_->close_lane(key, {}); }
 
-void LaneModelSource::maintain(std::stop_token stop) { table_->expire_idle(std::move(stop)); }
+void LaneModelSource::maintain(std::stop_token stop) { access_->expire_idle_lanes(std::move(stop)); }
 
 std::expected<void, OrchError> LaneModelSource::check_spec(std::string_view spec, std::stop_token stop) {
   return model_spec_check(configured_, rows_.get(), spec, std::move(stop));

@@ -1,10 +1,21 @@
-// The capacity source the runtime gives its orchestrators: agents and work
-// conversations get lanes of the model layer's lane table, capacity keys
-// the limits of its account groups, and maintenance retires idle lanes.
+// The capacity source the runtime gives its orchestrators: agents get their
+// clients from the model access over the model layer's lane table (a lane
+// where a session back end serves their model), work conversations get
+// lanes of the same table, capacity keys the limits of its account groups,
+// and maintenance retires idle lanes.
 //
 //   auto models = std::make_shared<LaneModelSource>(lane_table, "mock:default");
 //   auto models = std::make_shared<LaneModelSource>(lane_table, "mock:default", account_capacities);
+//   ModelAccessConfig access;
+//   access.router = runtime_router;             // the runtime's fast and strong pair
+//   models->agent_models(std::move(access));
 //   config.models = models;
+//
+// An agent's binding is ModelAccess::agent_clients under the agent's key:
+// its client the strong one, its fast client the one of the quick roles, its
+// account the lane's account when it has a lane, else the capacity key.
+// Until agent_models is given, that access knows only the table and the
+// default model (none when it is empty).
 //
 // Account capacities given at construction are registered in the table for
 // the keys it serves (split at the first ":" into provider and model); a key
@@ -29,6 +40,7 @@
 
 #include "qiv/core/sync.hpp"
 #include "qiv/model/lanes/lane_table.hpp"
+#include "qiv/orchestrate/models/model_access.hpp"
 #include "qiv/orchestrate/models/model_checks.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 
@@ -69,10 +81,14 @@ class LaneModelSource final : public ModelSource {
   // configured specs pass. Set before the source is shared.
   void read_backends(std::shared_ptr<ModelBackendRows> rows) { rows_ = std::move(rows); }
 
-  // Models the table does not serve are asked through `unserved`'s client,
-  // without a lane: an agent's binding is that client under the account of
-  // its spec. Set before the source is shared.
+  // A work conversation's model the table does not serve is asked through
+  // `unserved`'s client, without a lane. Set before the source is shared.
   void serve_unlaned(UnservedModelClient unserved) { unserved_ = std::move(unserved); }
+
+  // Agents' clients are chosen with `config` in place of the default model
+  // alone (its lane table is always this source's). Set before the source
+  // is shared.
+  void agent_models(ModelAccessConfig config);
 
  private:
   [[nodiscard]] std::expected<std::shared_ptr<model::ModelSession>, OrchError> open(std::string_view key,
@@ -88,6 +104,7 @@ class LaneModelSource final : public ModelSource {
   const std::map<std::string, model::CapacityConfig, std::less<>> account_capacities_;
   const ConfiguredSpecs configured_;
   std::shared_ptr<ModelBackendRows> rows_;
+  std::shared_ptr<ModelAccess> access_;
   // The capacities of specs the table does not serve; taken before the
   // table's locks.
   Guarded<std::map<std::string, model::SharedLimiter, std::less<>>> own_capacities_{"model source capacities"};

@@ -5,6 +5,7 @@
 
 #include "qiv/model/lanes/lane_test_support.hpp"
 #include "qiv/model/mock.hpp"
+#include "qiv/runtime/models/models_test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -38,6 +39,10 @@ TEST_F(LaneSource, BindsAgentsToLanesAndProbesWorkConversations) {
   EXPECT_EQ(binding->account, "claude~work");
   ASSERT_TRUE(binding->session);
   EXPECT_EQ(binding->session->key(), "p1/scout");
+  EXPECT_EQ(binding->client, binding->session) << "the lane serves the agent's main roles";
+  ASSERT_TRUE(binding->fast) << "and the spec's stateless client its quick ones";
+  EXPECT_NE(binding->fast, binding->client);
+  EXPECT_EQ(binding->fast_client(), binding->fast);
   EXPECT_EQ(source.model_of_token(token), "claude:opus");
   EXPECT_FALSE(source.model_of_token(token + 1));
   EXPECT_EQ(source.model_of_key("p1/scout"), "claude:opus") << "the lane kept under the agent's key";
@@ -58,22 +63,35 @@ TEST_F(LaneSource, BindsAgentsToLanesAndProbesWorkConversations) {
   EXPECT_EQ(unserved.error().full_text(), "no model account serves `nobody:model`");
 }
 
+// A model the table does not serve: a work conversation asks the unserved
+// client without a lane, an agent the client its model access builds.
 TEST_F(LaneSource, ModelsTheTableDoesNotServeAreAskedWithoutALane) {
   LaneModelSource source(table_, "mock:demo");
   auto direct = std::make_shared<MockClient>(MockSetup{});
   std::vector<std::string> asked;
   source.serve_unlaned([&](const std::string& spec) -> std::expected<SharedClient, OrchError> {
     asked.push_back(spec);
-    if (spec == "broken:x") return std::unexpected(orch_provider_error("missing credential: BROKEN_KEY"));
     return direct;
   });
+  std::vector<std::string> built;
+  ModelAccessConfig access;
+  access.default_spec = "mock:demo";
+  access.make_client = [&](std::string_view provider, const std::optional<std::string>& model) -> ClientResult {
+    built.push_back(std::string(provider) + "|" + model.value_or("(none)"));
+    if (provider == "broken") return std::unexpected(provider_error("broken", "missing credential: BROKEN_KEY"));
+    return std::make_unique<runtime::models_test::StubClient>(std::string(provider) + ":" + model.value_or(""),
+                                                              runtime::models_test::StubClient::Bind::keep);
+  };
+  source.agent_models(std::move(access));
 
   const auto token = source.token();
   auto binding = source.open_binding("p1/scout", std::nullopt, {});
   ASSERT_TRUE(binding) << binding.error().full_text();
   EXPECT_EQ(binding->model, "mock:demo");
-  EXPECT_EQ(binding->account, "mock:demo");
-  EXPECT_EQ(binding->client, direct);
+  EXPECT_EQ(binding->account, "mock") << "limited by its provider";
+  ASSERT_TRUE(binding->client);
+  EXPECT_EQ(binding->client->spec(), "mock:demo");
+  EXPECT_EQ(binding->fast_client(), binding->client) << "one client for both roles";
   EXPECT_FALSE(binding->session);
   EXPECT_EQ(source.model_of_token(token), "mock:demo");
 
@@ -90,8 +108,55 @@ TEST_F(LaneSource, ModelsTheTableDoesNotServeAreAskedWithoutALane) {
 
   auto broken = source.open_binding("p1/other", "broken:x", {});
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().full_text(), "missing credential: BROKEN_KEY");
-  EXPECT_EQ(asked, (std::vector<std::string>{"mock:demo", "mock:demo", "broken:x"}));
+  EXPECT_EQ(broken.error().full_text(), "broken error: missing credential: BROKEN_KEY") << "the builder's own words";
+  EXPECT_EQ(built, (std::vector<std::string>{"mock|demo", "broken|x"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"mock:demo"}));
+}
+
+// An agent that names no model, or names the runtime's own, takes the
+// runtime's pair: its fast client for the quick roles and its strong one for
+// the rest. With no default model and no runtime pair, the sentence that
+// says what to do.
+TEST_F(LaneSource, AnAgentOnTheRuntimesModelTakesItsPairOrIsToldToChooseOne) {
+  auto fast = std::make_shared<runtime::models_test::StubClient>("ollama:small");
+  auto strong = std::make_shared<runtime::models_test::StubClient>("ollama:big");
+  const struct {
+    std::string_view name;
+    std::optional<std::string> spec;
+    std::shared_ptr<runtime::ModelRouter> router;
+    bool bound;  // false: the binding fails with the sentence
+  } cases[] = {
+      {"no model named", std::nullopt, runtime::ModelRouter::create({fast, strong}), true},
+      {"the runtime's own named", "ollama:big", runtime::ModelRouter::create({fast, strong}), true},
+      {"neither a default nor a pair", std::nullopt, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    LaneModelSource source(table_, "");
+    ModelAccessConfig access;
+    access.router = c.router;
+    source.agent_models(std::move(access));
+    auto binding = source.open_binding("p1/scout", c.spec, {});
+    if (!c.bound) {
+      ASSERT_FALSE(binding);
+      EXPECT_EQ(binding.error().full_text(), kNoModel);
+      continue;
+    }
+    ASSERT_TRUE(binding) << binding.error().full_text();
+    ASSERT_TRUE(binding->client && binding->fast);
+    EXPECT_EQ(binding->client->spec(), "ollama:big");
+    EXPECT_EQ(binding->fast->spec(), "ollama:small");
+    EXPECT_EQ(binding->fast_client(), binding->fast);
+    EXPECT_EQ(binding->model, "ollama:big");
+    EXPECT_EQ(binding->account, "ollama");
+    EXPECT_FALSE(binding->session);
+  }
+  // A source given no model access of its own and no default model says
+  // the same.
+  LaneModelSource bare(table_, "");
+  auto none = bare.open_binding("p1/scout", std::nullopt, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().full_text(), kNoModel);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void TaskRun::open_with(TurnRunner turn, std::uint64_t capacity) {
   services_.turn = std::move(turn);
   worker_ = std::make_shared<TaskWorker>(threads_, services_);
   auto c = config();
-  c.models = models_;
+  c.models = model_source_ ? model_source_ : models_;
   c.runtime_stop = runtime_stop_;
   c.task_capacity = capacity;
   c.threads = &threads_;

@@ -66,6 +66,8 @@ class TaskRun : public ExecFixture {
   std::shared_ptr<runtime::Approvals> approvals_;
   std::vector<AgentProfile> profiles_;
   RuntimeAgentSettings agent_settings_;
+  // The orchestrator's model source when set before opening; else models_.
+  std::shared_ptr<ModelSource> model_source_;
 };
 
 }  // namespace qiv::orchestrate::testing

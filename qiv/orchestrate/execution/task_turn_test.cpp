@@ -9,6 +9,8 @@
 
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/execution/lane_model_source.hpp"
+#include "qiv/orchestrate/execution/spawn_agent.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
@@ -18,6 +20,7 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/models/models_test_support.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
@@ -171,6 +174,46 @@ TEST_F(TaskRun, AnAgentThatLeavesPlannerOrCriticUnsetTakesTheRuntimesDefault) {
     EXPECT_EQ(steps, 24u) << "the runtime's step limit";
     EXPECT_EQ(budget, 12000u) << "and its context budget";
   }
+}
+
+// An agent that names no model is bound by the real model source to the
+// runtime's pair: its turn plans with the fast client and takes its steps
+// with the strong one.
+TEST_F(TaskRun, AnAgentsTurnPlansWithTheRuntimesFastClientAndStepsWithItsStrongOne) {
+  model::MockSetup replies;
+  for (int i = 0; i < 3; ++i) replies.replies.push_back(model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}});
+  auto fast = std::make_shared<model::MockClient>(replies);
+  auto strong = std::make_shared<model::MockClient>(replies);
+  runtime::models_test::FakeLanes lanes;
+  auto source = std::make_shared<LaneModelSource>(lanes.table(), "");
+  ModelAccessConfig access;
+  access.router = runtime::ModelRouter::create({fast, strong});
+  source->agent_models(std::move(access));
+  model_source_ = source;
+  agent_settings_.planner_default = true;
+  agent_settings_.critic_default = false;
+  open_with_harness();
+  add_agent(*orch_, agent_of("scout"));
+  auto made = spawn_agent(*orch_, orch_->agents().get("scout")->spec);
+  ASSERT_TRUE(made) << made.error().full_text();
+  // A task long enough to be planned.
+  auto task = task_of("t1", "scout");
+  task.objective =
+      "Read the three quarterly reports in the project folder, compare their totals and write a short note on "
+      "what changed between them";
+  add_task(*orch_, task);
+  dispatch("t1");
+  EXPECT_EQ(ended("t1").state, TaskState::done);
+
+  const auto starts_with_goal = [](const model::MockClient::Request& request) {
+    return !request.messages.empty() && request.messages.front().content.starts_with("Goal: ");
+  };
+  const auto planned = fast->requests();
+  ASSERT_FALSE(planned.empty()) << "the plan is asked of the fast client";
+  for (const auto& request : planned) EXPECT_TRUE(starts_with_goal(request)) << request.system;
+  const auto stepped = strong->requests();
+  ASSERT_FALSE(stepped.empty()) << "the steps are asked of the strong client";
+  for (const auto& request : stepped) EXPECT_FALSE(starts_with_goal(request)) << "no plan asked of the strong client";
 }
 
 TEST_F(TaskRun, TheRuntimesTurnToolsAreOfferedAsTheAgentsPatternsAllow) {

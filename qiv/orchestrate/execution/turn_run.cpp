@@ -31,6 +31,7 @@
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
+#include "qiv/runtime/harness/memory.hpp"
 #include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
 
@@ -234,8 +235,9 @@ harness::TurnLimits task_turn_limits(const RuntimeAgentSettings& settings, const
   return limits;
 }
 
-// The plan of a task's turn: the lane's model for both roles; the rule
-// sets bound to the task, its agent, its project and its groups, chosen for
+// The plan of a task's turn: the binding's fast client for the quick roles
+// and its client for the others; the rule sets bound to the task, its
+// agent, its project and its groups, chosen for
 // its objective and context (no instruction file of the project); the
 // skills the agent's spec names, of the project, the home and the program;
 // its conversation's transcript and its pictures; the run's authority and
@@ -246,7 +248,7 @@ std::expected<harness::TurnPlan, TurnOutcome> task_turn_plan(Orchestrator& orch,
                                                              ReadyTurn& ready,
                                                              std::vector<model::MessagePicture> pictures) {
   harness::TurnPlanRequest request;
-  request.aux = snap.binding->client;
+  request.aux = snap.binding->fast_client();
   request.main = snap.binding->client;
   request.session_id = ready.conversation.record.id;
   request.conversation = &ready.conversation;
@@ -271,6 +273,15 @@ std::expected<harness::TurnPlan, TurnOutcome> task_turn_plan(Orchestrator& orch,
   request.tools = task_turn_tools(
       orch, config, TurnToolRequest{snap.task, snap.agent, snap.contacts, ready.step.run ? &*ready.step.run : nullptr},
       ready.scope);
+  // memory.suggest only for a task given from outside the agents, neither
+  // admitted work nor an automation run's; memories that cannot be read now
+  // may be on the next attempt.
+  if (!snap.task.submission && !snap.task.run && std::holds_alternative<ExternalOrigin>(snap.task.origin)) {
+    auto memory = harness::turn_memory_adapter(config.services.memories, ready.scope,
+                                               snap.task.objective + "\n" + snap.task.context);
+    if (!memory) return std::unexpected(TurnOutcome::retryable(memory.error().message()));
+    request.tools.memory = std::move(*memory);
+  }
   request.tune = config.tune_setup;
   auto plan = harness::turn_plan_make(std::move(request));
   if (!plan) return std::unexpected(TurnOutcome::failed(plan.error().message()));
@@ -402,6 +413,9 @@ TurnOutcome turn_end_outcome(Orchestrator& orch, const TurnRequest& req, ReadyTu
     }
   }
   if (ended.stopped) return TurnOutcome::stopped(stop_after_turn(orch, req.task));
+  if (ready.step.gate) {
+    if (auto undone = step_turn_left_undone(ended)) return TurnOutcome::failed_with_result(ended.answer, std::move(*undone));
+  }
   return TurnOutcome::answered(ended.answer);
 }
 
@@ -488,6 +502,19 @@ TurnOutcome task_turn(Orchestrator& orch, const TaskTurnConfig& config, const Tu
 }
 
 }  // namespace
+
+std::optional<std::string> step_turn_left_undone(const harness::TurnOutcome& outcome) {
+  if (!outcome.unknown_calls.empty()) {
+    std::string names;
+    for (const auto& name : outcome.unknown_calls) {
+      const std::string quoted = "`" + name + "`";
+      if (names.find(quoted) == std::string::npos) names += (names.empty() ? "" : ", ") + quoted;
+    }
+    return "the step called " + names + ", which it does not have, so that work was not done";
+  }
+  if (outcome.calls_refused) return std::string("a call of the step was refused, so that work was not done");
+  return std::nullopt;
+}
 
 TurnOutcome classify_turn_error(const RuntimeError& error) {
   using K = RuntimeErrorKind;

@@ -51,5 +51,27 @@ TEST(GroupMentions, NamesInATextInTheOrderFirstNamed) {
   EXPECT_EQ(group_message_route("@\u0130", dotted, MentionMode::at_sign), (std::vector<Member>{{"p3", "x1"}}));
 }
 
+// Where one member's name begins another's, the longer name that fits wins,
+// whichever member comes first; on equal length the earlier member does.
+TEST(GroupMentions, TheLongestNameThatFitsWins) {
+  // As "<project>/<agent>", so that a failure names the members.
+  const auto routed = [](const char* text, const std::vector<LiveMember>& live, MentionMode mode) {
+    std::vector<std::string> keys;
+    for (const Member& member : group_message_route(text, live, mode)) keys.push_back(member.key());
+    return keys;
+  };
+  using Keys = std::vector<std::string>;
+  const LiveMember bob{"p1", "b1", "Bob", ""};
+  const LiveMember smith{"p2", "b2", "Bob Smith", ""};
+  for (const auto& live : {std::vector<LiveMember>{bob, smith}, std::vector<LiveMember>{smith, bob}}) {
+    for (const MentionMode mode : {MentionMode::at_sign, MentionMode::answer}) {
+      const char* text = mode == MentionMode::at_sign ? "@Bob Smith, and @bob" : "Bob Smith, and bob";
+      EXPECT_EQ(routed(text, live, mode), (Keys{"p2/b2", "p1/b1"})) << text << " (" << live[0].name << " first)";
+    }
+  }
+  const std::vector<LiveMember> twins{{"p1", "b1", "Bob", ""}, {"p2", "b2", "Bob", ""}};
+  EXPECT_EQ(routed("@bob", twins, MentionMode::at_sign), Keys{"p1/b1"});
+}
+
 }  // namespace
 }  // namespace qiv::orchestrate

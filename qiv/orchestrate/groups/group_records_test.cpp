@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/records.hpp"
@@ -57,15 +58,24 @@ TEST(GroupForms, MessagesOfThePersonAndFailedOnes) {
   }
 }
 
+// A time ahead of every clock the tests run under and of the latest id made
+// in this process, whatever ran before: the counter and that time are
+// shared by the whole process.
+std::uint64_t time_ahead_ms() {
+  const std::string latest = new_record_id("m-", 0);
+  const std::uint64_t made = std::stoull(latest.substr(2, latest.rfind('-') - 2));
+  return std::max<std::uint64_t>(made, 18'000'000'000'000) + 1'000;
+}
+
 TEST(GroupIds, PaddedTimeAndARisingCounter) {
   EXPECT_EQ(record_id_text("m-", 42, 7), "m-0000000000042-000007");
   EXPECT_EQ(record_id_text("g-", 17'000'000'000'000, 1'000'003), "g-17000000000000-000003");
-  // Ahead of every clock the tests run under, so the time part is this one.
-  const std::uint64_t ms = 18'000'000'000'000;
+  // Ahead of every id this process made, so the time part is this one.
+  const std::uint64_t ms = time_ahead_ms();
   const auto first = new_record_id("m-", ms);
   const auto second = new_record_id("g-", ms);
-  ASSERT_EQ(first.size(), 23u) << first;
-  EXPECT_EQ(first.substr(0, 17), "m-18000000000000-");
+  ASSERT_EQ(first.size(), 23u) << first;  // a time of 14 digits
+  EXPECT_EQ(first.substr(0, 17), record_id_text("m-", ms, 0).substr(0, 17));
   EXPECT_EQ(first.substr(2, 15), second.substr(2, 15));
   EXPECT_LT(first.substr(17), second.substr(17));
 }
@@ -146,10 +156,12 @@ namespace qiv::orchestrate {
 namespace {
 
 TEST(GroupIds, AClockSteppedBackKeepsIdsRising) {
-  const auto later = new_record_id("m-", 19'000'000'000'000);
-  const auto earlier_clock = new_record_id("m-", 18'500'000'000'000);
+  const std::uint64_t ms = time_ahead_ms();
+  const auto later = new_record_id("m-", ms);
+  const auto earlier_clock = new_record_id("m-", ms - 500'000);
   EXPECT_LT(later, earlier_clock);
-  EXPECT_EQ(earlier_clock.substr(0, 17), "m-19000000000000-");
+  EXPECT_EQ(earlier_clock.substr(0, 17), later.substr(0, 17));
+  EXPECT_EQ(later.substr(0, 17), record_id_text("m-", ms, 0).substr(0, 17));
 }
 
 TEST(GroupIds, TheCounterWrapsAfter999999) {

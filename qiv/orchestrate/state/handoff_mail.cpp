@@ -6,7 +6,7 @@
 namespace qiv::orchestrate {
 
 std::optional<std::pair<std::string, Mail>> handoff_result_mail(
-    const std::map<std::string, TaskEntry, std::less<>>& tasks, const TaskRecord& ended, std::uint64_t at_ms) {
+    const TaskTable& tasks, const TaskRecord& ended, std::uint64_t at_ms) {
   const auto* from = std::get_if<AgentOrigin>(&ended.origin);
   if (!from || !ended.handoff_key || is_unfinished(ended.state)) return std::nullopt;
   auto it = tasks.find(from->task);

@@ -2,7 +2,6 @@
 // it off, and the mail it sends.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +17,6 @@ namespace qiv::orchestrate {
 // from outside and is a person's plain task or a continuation; none
 // otherwise. Reads only.
 std::optional<std::pair<std::string, Mail>> handoff_result_mail(
-    const std::map<std::string, TaskEntry, std::less<>>& tasks, const TaskRecord& ended, std::uint64_t at_ms);
+    const TaskTable& tasks, const TaskRecord& ended, std::uint64_t at_ms);
 
 }  // namespace qiv::orchestrate

@@ -39,7 +39,7 @@ TEST(HandoffMail, OnlyAPersonsPlainTaskOrAContinuationGetsTheReport) {
     auto o = origin_task;
     auto e = ended;
     c.change(o, e);
-    std::map<std::string, TaskEntry, std::less<>> tasks;
+    TaskTable tasks;
     tasks.emplace(o.id, TaskEntry(o));
     auto mail = handoff_result_mail(tasks, e, 42);
     ASSERT_EQ(mail.has_value(), c.mailed);

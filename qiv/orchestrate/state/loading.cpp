@@ -289,8 +289,9 @@ std::expected<ProjectWork, OrchError> repair_orphaned_work_items(Orchestrator& o
       orch.store(), project, [&](store::StoreTxn& tx) -> std::expected<ProjectWork, OrchError> {
         auto boards = QIV_TRY(all_readable<Board>(tx, kBoardKind, Board::from_value));
         auto works = QIV_TRY(all_readable<WorkItem>(tx, kWorkItemKind, WorkItem::from_value));
-        // Tasks and agents are read only so that a damaged one fails here.
-        QIV_TRY(all_readable<TaskRecord>(tx, kTaskRecordKind, TaskRecord::read_json));
+        // Agents are read only so that a damaged one fails here. A damaged
+        // task is not: the loading skipped it, and the program tells the
+        // person of it, so one task costs only itself.
         QIV_TRY(all_readable<AgentRecord>(tx, kAgentRecordKind, AgentRecord::read_json));
 
         ProjectWork out;

@@ -87,8 +87,9 @@ struct ProjectWork {
   std::map<std::string, WorkItem, std::less<>> works;
 };
 
-// In one transaction: reads the project's boards, work items, tasks and
-// agents (one that does not read fails the whole transaction); when a work
+// In one transaction: reads the project's boards, work items and agents
+// (one that does not read fails the whole transaction; a task that does not
+// read is left to itself, as the loading leaves it); when a work
 // item names a board that does not exist, points every such item at the
 // board whose goal is "Board" (compared as goal keys), made by "user" when
 // there is none. Answers the boards and work items as they now stand.

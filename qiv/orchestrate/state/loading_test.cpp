@@ -330,8 +330,6 @@ TEST_F(Reopening, DamagedRecordsFailTheOpening) {
          t.put(kTaskRecordKind, "t1", Json{{"id", "t1"}});
        },
        OrchErrorKind::Json},
-      {"a task that does not read, met again by the orphan repair",
-       [](Reopening& t) { t.put(kTaskRecordKind, "t1", Json{{"id", "t1"}}); }, OrchErrorKind::Json},
       {"a call listing that fails for the cut-off check",
        [](Reopening& t) {
          AgentRecord agent = agent_of("ann");
@@ -353,6 +351,19 @@ TEST_F(Reopening, DamagedRecordsFailTheOpening) {
   }
   // The cut-off check's failure leaves the task as it was: nothing re-queued.
   EXPECT_EQ(stored_task("t1")->state, TaskState::running);
+}
+
+// A task that does not read costs only itself, also where the orphan repair
+// reads the tasks again: the rest of the project loads.
+TEST_F(Reopening, ATaskThatDoesNotReadIsLeftOutAndTheRestLoads) {
+  put_agent(agent_of("ann"));
+  put(kTaskRecordKind, "t-bad", Json{{"id", "t-bad"}});
+  put_task(task_of("t-good", "ann", TaskState::queued));
+  auto orch = reopen();
+  ASSERT_TRUE(orch) << orch.error().full_text();
+  auto s = StateAccess::state(**orch);
+  EXPECT_TRUE(s->tasks.contains("t-good"));
+  EXPECT_FALSE(s->tasks.contains("t-bad"));
 }
 
 // Claims of submitted tasks are made only as inside the runtime (threads).

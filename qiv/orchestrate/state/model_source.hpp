@@ -22,12 +22,16 @@ namespace qiv::orchestrate {
 
 // What an agent thinks with: the account and model it is bound to, the
 // client it asks, and the lane the model source keeps for it (none for an
-// agent program).
+// agent program). The fast client serves a turn's quick roles (planning,
+// summing up, choosing); without one the client serves them too.
 struct ModelBinding {
   std::string account;
   std::string model;
   model::SharedClient client;
   std::shared_ptr<model::ModelSession> session;
+  model::SharedClient fast = nullptr;
+
+  const model::SharedClient& fast_client() const { return fast ? fast : client; }
 };
 
 // A model lane opened under a key: the spec it runs on and the clients a

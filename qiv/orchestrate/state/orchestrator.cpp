@@ -69,6 +69,48 @@ TaskCopy TaskEntry::changed() {
   return TaskCopy{record, version};
 }
 
+std::pair<TaskTable::iterator, bool> TaskTable::insert_or_assign(std::string id, TaskEntry entry) {
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    unindex(it->first, it->second.record);
+    it->second = std::move(entry);
+    index(it->first, it->second.record);
+    return {it, false};
+  }
+  return emplace(std::move(id), std::move(entry));
+}
+
+std::pair<TaskTable::iterator, bool> TaskTable::emplace(std::string id, TaskEntry entry) {
+  auto [it, added] = entries_.emplace(std::move(id), std::move(entry));
+  if (added) index(it->first, it->second.record);
+  return {it, added};
+}
+
+void TaskTable::erase(iterator it) {
+  unindex(it->first, it->second.record);
+  entries_.erase(it);
+}
+
+const TaskTable::TaskIds& TaskTable::of_schedule(std::string_view schedule) const {
+  static const TaskIds none;
+  auto it = by_schedule_.find(schedule);
+  return it == by_schedule_.end() ? none : it->second;
+}
+
+void TaskTable::index(const std::string& id, const TaskRecord& record) {
+  if (!record.schedule) return;
+  auto it = by_schedule_.find(*record.schedule);
+  if (it == by_schedule_.end()) it = by_schedule_.emplace(*record.schedule, TaskIds{}).first;
+  it->second.insert(id);
+}
+
+void TaskTable::unindex(const std::string& id, const TaskRecord& record) {
+  if (!record.schedule) return;
+  auto it = by_schedule_.find(*record.schedule);
+  if (it == by_schedule_.end()) return;
+  if (auto task = it->second.find(id); task != it->second.end()) it->second.erase(task);
+  if (it->second.empty()) by_schedule_.erase(it);
+}
+
 AgentEntry::AgentEntry(AgentRecord agent)
     : record(std::move(agent)), state_watch(std::make_shared<StateWatch<AgentState>>(record.state)) {}
 

@@ -19,6 +19,7 @@ struct OrchEvent;
 class OwnerListener;
 struct ScheduleToolServices;
 struct TaskEntry;
+class TaskTable;
 class TaskInputChecks;
 
 using OrchEventFeed = BroadcastReceiver<std::shared_ptr<const OrchEvent>>;

@@ -75,6 +75,50 @@ struct TaskEntry {
   TaskCopy changed();
 };
 
+// The tasks in memory by id, and beside them the ids of each schedule's
+// tasks, so that a due schedule finds its own without walking every task of
+// the project under the state lock. Every entry and removal of a task goes
+// through here and keeps the two in step; a task's schedule is fixed when it
+// is admitted, so a change of a record in place never moves it to another.
+class TaskTable {
+  using Entries = std::map<std::string, TaskEntry, std::less<>>;
+
+ public:
+  using key_type = Entries::key_type;
+  using mapped_type = Entries::mapped_type;
+  using value_type = Entries::value_type;
+  using iterator = Entries::iterator;
+  using const_iterator = Entries::const_iterator;
+  using TaskIds = std::set<std::string, std::less<>>;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  iterator find(std::string_view id) { return entries_.find(id); }
+  const_iterator find(std::string_view id) const { return entries_.find(id); }
+  bool contains(std::string_view id) const { return entries_.contains(id); }
+  TaskEntry& at(const std::string& id) { return entries_.at(id); }
+  const TaskEntry& at(const std::string& id) const { return entries_.at(id); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  std::pair<iterator, bool> insert_or_assign(std::string id, TaskEntry entry);
+  std::pair<iterator, bool> emplace(std::string id, TaskEntry entry);
+  void erase(iterator it);
+
+  // The ids of the tasks whose schedule is `schedule`, in id order; empty for
+  // a schedule no task names.
+  const TaskIds& of_schedule(std::string_view schedule) const;
+
+ private:
+  void index(const std::string& id, const TaskRecord& record);
+  void unindex(const std::string& id, const TaskRecord& record);
+
+  Entries entries_;
+  std::map<std::string, TaskIds, std::less<>> by_schedule_;
+};
+
 // An agent in memory: its record and the watch its state is published on.
 struct AgentEntry {
   explicit AgentEntry(AgentRecord agent);
@@ -129,7 +173,7 @@ auto read_entry(const Entries& entries, std::string_view key, const Get& get) {
 struct OrchestratorState {
   std::vector<MessageEdge> messages;                      // in delivery order
   std::map<std::string, AgentEntry, std::less<>> agents;  // by name
-  std::map<std::string, TaskEntry, std::less<>> tasks;    // by id
+  TaskTable tasks;                                        // by id
   std::map<std::string, WorkItem, std::less<>> works;     // by id
   std::map<std::string, Board, std::less<>> boards;       // by id
   // The project's schedules by id, as the store held them at the last

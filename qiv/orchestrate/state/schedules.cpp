@@ -21,22 +21,31 @@ std::vector<ScheduleRecord> OrchSchedules::list() const {
   return out;
 }
 
-std::vector<TaskRecord> OrchSchedules::runs(std::string_view id) const {
+namespace {
+// With the state locked: copies of the tasks whose schedule is `id`, by id,
+// read from the table's index of each schedule's tasks.
+std::vector<TaskRecord> schedule_tasks(const OrchestratorState& s, std::string_view id) {
   std::vector<TaskRecord> out;
-  auto s = orch_.state();
-  for (const auto& [task, entry] : s->tasks) {
-    if (entry.record.schedule == id) out.push_back(entry.record);
+  const auto& ids = s.tasks.of_schedule(id);
+  out.reserve(ids.size());
+  for (const auto& task : ids) {
+    auto it = s.tasks.find(task);
+    if (it != s.tasks.end() && it->second.record.schedule == id) out.push_back(it->second.record);
   }
   return out;
+}
+}  // namespace
+
+std::vector<TaskRecord> OrchSchedules::runs(std::string_view id) const {
+  auto s = orch_.state();
+  return schedule_tasks(*s, id);
 }
 
 std::optional<ScheduleTasks> OrchSchedules::tasks_of(const ScheduleRecord& schedule) const {
   auto s = orch_.state();
   if (!s->schedules.contains(schedule.id)) return std::nullopt;
   ScheduleTasks out;
-  for (const auto& [id, entry] : s->tasks) {
-    if (entry.record.schedule == schedule.id) out.runs.push_back(entry.record);
-  }
+  out.runs = schedule_tasks(*s, schedule.id);
   if (schedule.last_task) {
     if (auto it = s->tasks.find(*schedule.last_task); it != s->tasks.end()) out.last = it->second.record;
   }

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {
 namespace {
 
 using testing::OrchFixture;
+using testing::task_of;
+using Ids = std::vector<std::string>;
 
 ScheduleRecord schedule_at(std::string id, std::uint64_t version, std::string says) {
   ScheduleRecord schedule;
@@ -46,6 +51,98 @@ TEST_F(ScheduleFace, AReloadHoldsExactlyWhatTheStoreGave) {
   std::vector<std::string> ids;
   for (const auto& s : schedules.list()) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"s-2", "s-3"}));
+}
+
+TaskRecord scheduled(std::string id, std::optional<std::string> schedule) {
+  TaskRecord task = task_of(std::move(id), "writer", TaskState::done);
+  task.schedule = std::move(schedule);
+  return task;
+}
+
+// The ids of the tasks of `schedule` found by walking every task held.
+Ids walked(Orchestrator& orch, std::string_view schedule) {
+  Ids out;
+  auto s = StateAccess::state(orch);
+  for (const auto& [id, entry] : s->tasks) {
+    if (entry.record.schedule == schedule) out.push_back(id);
+  }
+  return out;
+}
+
+Ids ids_of(const std::vector<TaskRecord>& tasks) {
+  Ids out;
+  for (const auto& task : tasks) out.push_back(task.id);
+  return out;
+}
+
+class ScheduleTaskIndex : public OrchFixture {
+ protected:
+  std::shared_ptr<Orchestrator> reopen() {
+    auto hooks = std::make_shared<OpeningHooks>();
+    hooks->load = load_records;
+    auto c = config();
+    c.hooks = hooks;
+    auto orch = Orchestrator::open(std::move(c));
+    EXPECT_TRUE(orch) << (orch ? "" : orch.error().full_text());
+    return orch ? std::move(*orch) : nullptr;
+  }
+
+  void store_task(const TaskRecord& task) {
+    ASSERT_TRUE(store::store_record_put(*store_, kTaskRecordKind, task.id, "p1", task.write_json()));
+  }
+
+  // Each schedule's tasks as the face answers them are what a walk of every
+  // task finds, and what the step expects; tasks_of agrees for a schedule
+  // memory holds.
+  void expect_tasks(Orchestrator& orch, const std::map<std::string, Ids>& expected, const std::string& step) {
+    for (const auto& [schedule, ids] : expected) {
+      const Ids runs = ids_of(orch.schedules().runs(schedule));
+      EXPECT_EQ(runs, ids) << step << ": " << schedule;
+      EXPECT_EQ(runs, walked(orch, schedule)) << step << ": " << schedule << " against the walk";
+      if (orch.schedules().get(schedule)) {
+        const auto tasks = orch.schedules().tasks_of(schedule_at(schedule, 1, ""));
+        ASSERT_TRUE(tasks) << step << ": " << schedule;
+        EXPECT_EQ(ids_of(tasks->runs), ids) << step << ": tasks_of " << schedule;
+      }
+    }
+  }
+};
+
+TEST_F(ScheduleTaskIndex, ASchedulesTasksAreWhatAWalkOfEveryTaskFinds) {
+  for (const auto& task : {scheduled("t-1", "s-1"), scheduled("t-2", "s-1"), scheduled("t-3", "s-2"),
+                           scheduled("t-4", std::nullopt)}) {
+    store_task(task);
+  }
+  auto orch = reopen();
+  ASSERT_TRUE(orch);
+  orch->schedules().put(schedule_at("s-1", 1, "every hour"));
+  orch->schedules().put(schedule_at("s-2", 1, "every day"));
+  expect_tasks(*orch, {{"s-1", {"t-1", "t-2"}}, {"s-2", {"t-3"}}, {"s-3", {}}}, "loaded");
+
+  orch->tasks().put(scheduled("t-5", "s-2"));
+  EXPECT_TRUE(orch->tasks().put_if_absent(scheduled("t-0", "s-1")));
+  EXPECT_FALSE(orch->tasks().put_if_absent(scheduled("t-1", "s-3"))) << "t-1 is held";
+  orch->tasks().enter_created(scheduled("t-7", "s-3"), std::nullopt);
+  expect_tasks(*orch, {{"s-1", {"t-0", "t-1", "t-2"}}, {"s-2", {"t-3", "t-5"}}, {"s-3", {"t-7"}}}, "entered");
+
+  // A record taken in under a held id leaves the schedule of the one it
+  // replaces.
+  orch->tasks().put(scheduled("t-3", "s-1"));
+  orch->tasks().put(scheduled("t-2", std::nullopt));
+  orch->tasks().put(scheduled("t-4", "s-3"));
+  expect_tasks(*orch, {{"s-1", {"t-0", "t-1", "t-3"}}, {"s-2", {"t-5"}}, {"s-3", {"t-4", "t-7"}}}, "replaced");
+
+  orch->tasks().remove("t-1");
+  orch->tasks().remove("t-7");
+  orch->tasks().remove("t-5");
+  orch->tasks().remove("t-none");
+  expect_tasks(*orch, {{"s-1", {"t-0", "t-3"}}, {"s-2", {}}, {"s-3", {"t-4"}}}, "removed");
+
+  // Only the stored records come back in a fresh opening of the project.
+  orch.reset();
+  auto again = reopen();
+  ASSERT_TRUE(again);
+  expect_tasks(*again, {{"s-1", {"t-1", "t-2"}}, {"s-2", {"t-3"}}, {"s-3", {}}}, "reloaded");
 }
 
 }  // namespace

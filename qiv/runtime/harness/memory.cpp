@@ -1,8 +1,10 @@
 #include "qiv/runtime/harness/memory.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
+#include "qiv/core/ascii_case.hpp"
 #include "qiv/runtime/harness/words.hpp"
 
 namespace qiv::runtime::harness {
@@ -23,7 +25,50 @@ std::string memory_line(const ProjectMemory& m) {
   return print_json(line) + "\n";
 }
 
+// Runs of ASCII letters and digits, lower-cased: the words that ask for
+// memory are ASCII, and any other character ends a word.
+std::vector<std::string> ascii_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += ascii_lower(c);
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 }  // namespace
+
+bool input_asks_for_memory(std::string_view input) {
+  const auto words = ascii_words(input);
+  bool save = false;
+  bool correction = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (w == "remember" || w == "memorize") return true;
+    if (w == "learn" && i + 1 < words.size() && words[i + 1] == "from") return true;
+    save = save || w == "save";
+    correction = correction || w == "correction";
+  }
+  return save && correction;
+}
+
+std::expected<std::shared_ptr<ToolAdapter>, RuntimeError> turn_memory_adapter(
+    std::shared_ptr<const ProjectMemories> memories, std::string_view project, std::string_view request_text) {
+  if (!memories) return nullptr;
+  bool offered = input_asks_for_memory(request_text);
+  if (!offered) {
+    const std::vector<ProjectMemory> all = QIV_TRY(memories->list(project));
+    offered = std::ranges::any_of(all, [](const ProjectMemory& m) { return m.state.is_live(); });
+  }
+  if (!offered) return nullptr;
+  return std::make_shared<MemoryAdapter>(std::string(project), std::move(memories));
+}
 
 std::expected<std::optional<std::string>, RuntimeError> project_memory_block(const ProjectMemories& memories,
                                                                              std::string_view project,

@@ -19,7 +19,12 @@
 // and reads nothing.
 //
 // MemoryAdapter offers agents "memory.suggest": it proposes a pending memory
-// that only the person's review can make active.
+// that only the person's review can make active. A chat's turn, and the
+// turn of a task given from outside the agents that is neither admitted
+// work nor an automation run's, is offered it when its request asks to
+// remember something or its project has a memory:
+//
+//   request.tools.memory = QIV_TRY(turn_memory_adapter(memories, project, request_text));  // none: not offered
 //
 // The memories themselves are kept by the store's project-memory records;
 // this module reaches them through the ProjectMemories interface.
@@ -98,5 +103,18 @@ class MemoryAdapter final : public ToolAdapter {
   std::string project_;
   std::shared_ptr<const ProjectMemories> memories_;
 };
+
+// Whether the request itself asks for the memory tools: the word "remember"
+// or "memorize", "learn" directly followed by "from", or both "save" and
+// "correction" anywhere; words are runs of ASCII letters and digits, any
+// case.
+bool input_asks_for_memory(std::string_view input);
+
+// The MemoryAdapter of a turn in `project` on `request_text` when the
+// request asks for it, else when the project has a pending or active
+// memory; none otherwise. The store is read only when the words do not
+// decide; its failure is the error.
+[[nodiscard]] std::expected<std::shared_ptr<ToolAdapter>, RuntimeError> turn_memory_adapter(
+    std::shared_ptr<const ProjectMemories> memories, std::string_view project, std::string_view request_text);
 
 }  // namespace qiv::runtime::harness

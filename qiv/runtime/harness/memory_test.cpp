@@ -128,5 +128,45 @@ TEST(MemorySuggest, InputsAndOutcomes) {
             "invalid input for `memory.suggest`: a recorded call is required");
 }
 
+TEST(TurnMemoryAdapter, TheInputAsksForMemory) {
+  struct Case {
+    std::string input;
+    bool want;
+  };
+  for (const auto& c : {Case{"Please REMEMBER this", true}, Case{"memorize: tabs", true},
+                        Case{"learn from the last run", true}, Case{"learn it from me", false},
+                        Case{"I remembered", false}, Case{"save this correction", true},
+                        Case{"save the file", false}, Case{"correction: save", true}}) {
+    EXPECT_EQ(input_asks_for_memory(c.input), c.want) << c.input;
+  }
+}
+
+// memory.suggest is offered when the request asks for it (without reading
+// the store) or when the project has a pending or active memory.
+TEST(TurnMemoryAdapter, OfferedWhenAskedForOrTheProjectHasAMemory) {
+  auto m = std::make_shared<ListedMemories>();
+  auto asked = turn_memory_adapter(m, "p", "remember to run the tests");
+  ASSERT_TRUE(asked.has_value());
+  ASSERT_TRUE(*asked);
+  EXPECT_EQ((*asked)->namespace_name(), "memory");
+  EXPECT_EQ(m->reads, 0);
+
+  auto none = turn_memory_adapter(m, "p", "deploy the site");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(m->reads, 1);
+
+  m->all = {memory("a", "unrelated", "x", memory_state::Pending{})};
+  auto held = turn_memory_adapter(m, "p", "deploy the site");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(*held) << "a pending memory of the project";
+
+  m->fail = true;
+  auto failed = turn_memory_adapter(m, "p", "deploy the site");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "store: database is locked");
+  EXPECT_FALSE(turn_memory_adapter(nullptr, "p", "remember this").value()) << "no memories: never offered";
+}
+
 }  // namespace
 }  // namespace qiv::runtime::harness

@@ -84,4 +84,12 @@ FinalReplyOverride unconfirmed_effect_reply(std::shared_ptr<store::Store> store,
   };
 }
 
+TurnServices store_turn_services(std::shared_ptr<store::Store> store) {
+  TurnServices services;
+  services.research = std::make_shared<StoreResearchStates>(store);
+  services.memories = std::make_shared<StoreProjectMemories>(store);
+  services.final_reply = unconfirmed_effect_reply(std::move(store), std::nullopt);
+  return services;
+}
+
 }  // namespace qiv::runtime::harness

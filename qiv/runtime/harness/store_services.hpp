@@ -3,9 +3,7 @@
 // memory (ProjectMemories) and the research states of conversations
 // (ResearchStates). Each holds the store it was made from.
 //
-//   TurnServices services;
-//   services.research = std::make_shared<StoreResearchStates>(store);
-//   services.memories = std::make_shared<StoreProjectMemories>(store);
+//   TurnServices services = store_turn_services(store);  // what a product turn reaches
 #pragma once
 
 #include <memory>
@@ -69,5 +67,10 @@ class StoreResearchStates final : public ResearchStates {
 // answer_for_unconfirmed_effect over the store as a turn's final-reply
 // override; `work` when the turn runs for a work item.
 FinalReplyOverride unconfirmed_effect_reply(std::shared_ptr<store::Store> store, std::optional<std::string> work);
+
+// What a chat's, a task's and an automation step's turn reaches over the
+// store: the research states, the project's memories (its request's memory
+// block) and, as its answer, an outside effect it could not confirm.
+TurnServices store_turn_services(std::shared_ptr<store::Store> store);
 
 }  // namespace qiv::runtime::harness

@@ -56,11 +56,20 @@ Res<TurnOutcome> TurnRun::stop_exit(bool store_research_state) {
   out.cited = p.cited;
   out.research = p.research;
   out.steered = p.steered;
+  out.unknown_calls = p.unknown_calls;
+  out.calls_refused = gate_.call_refused;
   out.metrics = p.metrics;
   out.steps = p.steps;
   out.trivial = p.trivial;
   out.stopped = true;
   out.interrupted = interrupted;
+  // A turn stopped after a call whose outside effect could not be confirmed
+  // still says so: it is what the person must check, whatever stopped it.
+  if (services_.final_reply) {
+    auto text = services_.final_reply(project_, p.cited, std::string());
+    if (!text) return std::unexpected(TurnHalt(text.error()));
+    out.answer = std::move(*text);
+  }
   return out;
 }
 
@@ -218,6 +227,8 @@ Res<TurnOutcome> TurnRun::final_phase() {
   out.cited = p.cited;
   out.research = p.research;
   out.steered = p.steered;
+  out.unknown_calls = p.unknown_calls;
+  out.calls_refused = gate_.call_refused;
   out.metrics = p.metrics;
   out.steps = p.steps;
   out.trivial = p.trivial;

@@ -6,9 +6,11 @@
 #include <algorithm>
 
 #include "qiv/core/ids.hpp"
+#include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/artifact_args.hpp"
 #include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/runtime/harness/harness_log.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
 #include "qiv/runtime/harness/plan_note.hpp"
 #include "qiv/runtime/harness/turn_state.hpp"
@@ -87,6 +89,18 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
       break;
     }
     const bool meta = harness_is_meta_tool(call.name);
+    // An action the turn does not have runs nowhere, under a guard or not:
+    // it is answered as unknown, and the turn keeps its name so that its
+    // caller can tell the work was not done.
+    const std::optional<ActionDescriptor> d = meta ? std::nullopt : descriptor(call.name);
+    if (!meta && !d) {
+      if (!QIV_TRY(flush())) break;
+      log::warn(kHarnessLog, "the model called a tool the turn does not have", {{"action", call.name}});
+      p.unknown_calls.push_back(call.name);
+      answer(call,
+             "error: unknown tool `" + call.name + "`. Call load_action(name) first, or check the capability index.");
+      continue;
+    }
     std::optional<bool> guard_allowed;
     if (setup_.authority_guard) {
       if (meta && !guard_may_see(call.name)) {
@@ -96,9 +110,8 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
         continue;
       }
       const Json input = meta ? call.arguments : harness_artifact_arg(store(), project_, call.arguments);
-      const std::optional<ActionDescriptor> d = meta ? std::nullopt : descriptor(call.name);
-      // The guard judges every call by a descriptor; one the engine does not
-      // know is judged as a read of that name.
+      // The guard judges every call by a descriptor; a meta-tool's is a read
+      // of its name.
       const ActionDescriptor judged = d ? *d : ActionDescriptor::make(call.name, "", RiskTier::read);
       const GuardVerdict verdict = setup_.authority_guard->check(call.name, input, judged);
       if (verdict.kind == GuardVerdict::Kind::refused) {
@@ -122,13 +135,6 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
       continue;
     }
 
-    const std::optional<ActionDescriptor> d = descriptor(call.name);
-    if (!d) {
-      if (!QIV_TRY(flush())) break;
-      answer(call,
-             "error: unknown tool `" + call.name + "`. Call load_action(name) first, or check the capability index.");
-      continue;
-    }
     const bool change = d->risk == RiskTier::mutate;
     if (!p.changes_allowed && change && !d->stays_in_plan) {
       if (!QIV_TRY(flush())) break;

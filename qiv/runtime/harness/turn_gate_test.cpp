@@ -88,6 +88,42 @@ TEST_P(TurnGateAnswers, EachCallGetsOneAnswerInCallOrder) {
 
 const std::string kCard = "[inv:";
 
+// What a turn's caller learns of the calls that did not run: the actions
+// the turn does not have, and that a call was refused.
+TEST(TurnGate, TheOutcomeNamesTheUnknownActionsAndSaysACallWasRefused) {
+  struct Case {
+    std::string_view label;
+    Json calls;
+    bool guarded;
+    std::vector<std::string> unknown;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a read that runs", Json::array({tool("files.read", {{"path", "a"}})}), false, {}, false},
+      {"two unknown actions", Json::array({tool("web.fetch", {{"url", "x"}}), tool("mail.send", {{"to", "y"}})}), false,
+       {"web.fetch", "mail.send"}, false},
+      {"a refused read beside an unknown action",
+       Json::array({tool("files.read", {{"path", "a"}}), tool("web.fetch", {{"url", "x"}})}), true, {"web.fetch"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TurnFixture t;
+    t.add(gate_files());
+    t.script(Json::array({gate_step("", c.calls), gate_step("Done; see above.")}));
+    HarnessSetup setup = t.setup();
+    if (c.guarded) {
+      auto guard = std::make_shared<RecordingGuard>();
+      guard->verdict = GuardVerdict::refused("reading is not in this run's authority");
+      setup.authority_guard = guard;
+    }
+    auto result = t.run("Work on the files of the project please", setup);
+    ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "dropped");
+    EXPECT_EQ((*result)->unknown_calls, c.unknown);
+    EXPECT_EQ((*result)->calls_refused, c.refused);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TurnGateRules, TurnGateAnswers,
     ::testing::Values(
@@ -117,6 +153,15 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"unknown action",
                  Json::array({tool("web.fetch", {{"url", "x"}})}),
                  {},
+                 {"error: unknown tool `web.fetch`. Call load_action(name) first, or check the capability index."},
+                 {}},
+        GateCase{"unknown action under a guard that refuses",
+                 Json::array({tool("web.fetch", {{"url", "x"}})}),
+                 [](TurnFixture&, HarnessSetup& s) {
+                   auto guard = std::make_shared<RecordingGuard>();
+                   guard->verdict = GuardVerdict::refused("the action changed since approval");
+                   s.authority_guard = guard;
+                 },
                  {"error: unknown tool `web.fetch`. Call load_action(name) first, or check the capability index."},
                  {}},
         GateCase{"plan mode",

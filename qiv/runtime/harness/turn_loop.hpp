@@ -58,6 +58,10 @@ struct TurnOutcome {
   std::vector<std::string> cited;    // invocation ids the tool calls gathered
   ResearchState research;            // as it stood at the end
   std::vector<std::string> steered;  // messages the person added while the turn ran
+  // The actions the model called that the turn does not have, in call
+  // order: each was answered as unknown and ran nowhere.
+  std::vector<std::string> unknown_calls;
+  bool calls_refused = false;  // a call was refused by the authority or declined
   Metrics metrics;                   // clock stopped, elapsed_ms set
   std::uint64_t steps = 0;
   bool trivial = false;

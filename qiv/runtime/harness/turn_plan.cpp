@@ -33,6 +33,7 @@ std::shared_ptr<Engine> turn_engine(TurnToolsRequest tools, std::shared_ptr<Tool
     // A family the turn already has keeps its namespace.
     if (adapter && !holds_namespace(adapters, adapter->namespace_name())) adapters.push_back(std::move(adapter));
   }
+  if (tools.memory) adapters.push_back(std::move(tools.memory));
   EngineSettings settings = context->settings();
   if (tools.settings) tools.settings(settings);
   return context->derive(std::move(settings), std::move(adapters));

@@ -19,15 +19,16 @@
 // reads the project's own instruction file beside its bound rule sets and a
 // task does not; a task's skills are those its agent names, a
 // conversation's those the runtime lists; an automation step carries no
-// rules, skills or earlier conversation, its session is its run and its
-// earlier calls are only those done; only a conversation resumes unfinished
-// work, sees the person's focus and runs in a chat mode. The limits are the
-// caller's configuration (TurnLimits).
+// rules, skills, earlier conversation or memory.suggest, its session is its
+// run and its earlier calls are only those done; only a conversation
+// resumes unfinished work, sees the person's focus and runs in a chat mode.
+// The limits are the caller's configuration (TurnLimits).
 //
 // The engine's tools, in this order: the scope's own tools and `offered`,
 // through `narrow`; `before`; the rules tools (only when a rule set is
-// bound); the skills tools (only when a skill resolves); `after`; then each
-// of `unless_present` whose namespace the list does not hold yet.
+// bound); the skills tools (only when a skill resolves); `after`; each of
+// `unless_present` whose namespace the list does not hold yet; then
+// `memory`, the adapter of memory.suggest, when the caller offers it.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +88,9 @@ struct TurnToolsRequest {
   AdapterList before;
   AdapterList after;
   AdapterList unless_present;
+  // memory.suggest's adapter (turn_memory_adapter), last of all; none: the
+  // turn is not offered it.
+  std::shared_ptr<ToolAdapter> memory;
   // Changes the settings the turn's engine takes over the scope's.
   std::function<void(EngineSettings&)> settings;
 };

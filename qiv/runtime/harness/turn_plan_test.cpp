@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "qiv/runtime/harness/harness_test_support.hpp"
+#include "qiv/runtime/harness/memory.hpp"
+#include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
 
@@ -51,8 +53,8 @@ class TurnPlanTest : public ::testing::Test {
 };
 
 // The tools keep one order whoever builds the turn: the scope's, narrowed,
-// then the caller's before, rules, skills, the caller's after, and a family
-// joined only when the turn does not have it yet.
+// then the caller's before, rules, skills, the caller's after, a family
+// joined only when the turn does not have it yet, and memory.suggest last.
 TEST_F(TurnPlanTest, ToolsComeInOneOrder) {
   write(fx_.dir.path() / "skills/notes/SKILL.md", "---\nname: notes\ndescription: Keep notes.\n---\nWrite.\n");
   auto r = request();
@@ -69,10 +71,11 @@ TEST_F(TurnPlanTest, ToolsComeInOneOrder) {
       fx_.engine, std::vector<std::filesystem::path>{fx_.dir.path() / "skills"}, std::vector<std::string>{"*"},
       skills::kTurnSkillTokens);
   r.skills_project = "p";
+  r.tools.memory = std::make_shared<MemoryAdapter>("p", std::make_shared<StoreProjectMemories>(fx_.store));
   const TurnPlan plan = make(std::move(r));
   ASSERT_TRUE(plan.engine);
   EXPECT_EQ(namespaces(*plan.engine, "p"),
-            (std::vector<std::string>{"web", "mode", "rules", "skills", "board", "diagram"}));
+            (std::vector<std::string>{"web", "mode", "rules", "skills", "board", "diagram", "memory"}));
   ASSERT_TRUE(plan.setup.skills);
   EXPECT_NE(plan.setup.skills->find("notes"), std::string::npos);
 }

@@ -111,6 +111,7 @@ struct TurnProgress {
   bool answer_accepted = false;
   std::vector<std::string> cited;
   std::vector<std::string> steered;
+  std::vector<std::string> unknown_calls;
   std::uint32_t repairs_in_row = 0;
   std::uint32_t repairs_total = 0;
   std::vector<std::uint32_t> round_result_tokens;

@@ -7,13 +7,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "qiv/core/process_identity.hpp"
 
 namespace qiv::runtime::session {
 
-// Whether a process with that id runs (this process's id included): one
-// that has ended but is not yet reaped does not; one this process may not
-// look at or signal does, as nothing shows it ended.
-bool process_alive(std::uint32_t pid);
+using qiv::process_alive;
 
 // The owner of work recorded as (pid, start):
 //   no pid                          gone

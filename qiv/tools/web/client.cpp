@@ -42,6 +42,29 @@ std::optional<std::uint16_t> port_of(const sockaddr* address) {
 
 std::string pin_address(const IpAddress& a) { return a.v6 ? "[" + a.text() + "]" : a.text(); }
 
+// "host:port:address[,address...]": the host reaches those addresses only.
+std::string pin_of(std::string_view host, std::uint16_t port, const std::vector<Endpoint>& list) {
+  std::string pin = std::string(host) + ":" + std::to_string(port) + ":";
+  for (std::size_t i = 0; i < list.size(); ++i) pin += (i ? "," : "") + pin_address(list[i].address);
+  return pin;
+}
+
+// The socket check: only the admitted endpoints may be connected to; with
+// `any_port` an admitted address at whatever port the connection takes (a
+// client that goes through no proxy connects to the address's own port, or
+// where a test's connect-to mapping sends it).
+std::function<std::optional<std::string>(const sockaddr*)> admit_only(std::vector<Endpoint> admitted, bool any_port) {
+  return [admitted = std::move(admitted), any_port](const sockaddr* address) -> std::optional<std::string> {
+    const auto ip = IpAddress::from_sockaddr(address);
+    const auto p = port_of(address);
+    if (!ip || !p) return std::string("refused: an address of an unknown family");
+    for (const auto& e : admitted) {
+      if (e.address == *ip && (any_port || e.port == *p)) return std::nullopt;
+    }
+    return private_refusal(ip->text());
+  };
+}
+
 WebError error_of(WebError::Kind kind, const Url& url, std::vector<std::string> causes) {
   return WebError{kind, url.href(), std::move(causes)};
 }
@@ -226,11 +249,6 @@ std::expected<WebResponse, WebError> WebClient::get(const Url& first, const http
     options.total_timeout = std::max(left, std::chrono::milliseconds(0));
     options.https_only = config_.https_only;
     options.proxy = "";
-    const auto pin_of = [](std::string_view host, std::uint16_t p, const std::vector<Endpoint>& list) {
-      std::string pin = std::string(host) + ":" + std::to_string(p) + ":";
-      for (std::size_t i = 0; i < list.size(); ++i) pin += (i ? "," : "") + pin_address(list[i].address);
-      return pin;
-    };
 
     std::optional<std::string> proxy_text;
     if (config_.use_proxy) {
@@ -269,15 +287,7 @@ std::expected<WebResponse, WebError> WebClient::get(const Url& first, const http
     } else if (url.host_kind == HostKind::Domain) {
       options.resolve_pins.push_back(pin_of(url.host, port, admitted));
     }
-    options.check_address = [admitted](const sockaddr* address) -> std::optional<std::string> {
-      const auto ip = IpAddress::from_sockaddr(address);
-      const auto p = port_of(address);
-      if (!ip || !p) return std::string("refused: an address of an unknown family");
-      for (const auto& e : admitted) {
-        if (e.address == *ip && e.port == *p) return std::nullopt;
-      }
-      return private_refusal(ip->text());
-    };
+    options.check_address = admit_only(admitted, false);
 
     http::Request request;
     request.url = url.href_without_fragment();
@@ -305,6 +315,44 @@ std::expected<WebResponse, WebError> WebClient::get(const Url& first, const http
 SharedWebClient web_client(WebClientConfig config) {
   config.follow_redirects = true;
   return std::make_shared<const WebClient>(std::move(config));
+}
+
+PublicHttpsClient public_https_client() { return PublicHttpsClient{}; }
+
+std::expected<http::Options, std::string> public_https_options(const PublicHttpsClient& client, const Url& url,
+                                                               Deadline deadline, std::stop_token stop) {
+  if (url.scheme != "https") return std::unexpected(std::string("only https addresses are allowed"));
+  const auto& guard = client.guard;
+  const std::uint16_t port = *url.port_or_default();
+  auto found = QIV_TRY(admitted_addresses(url, guard.resolver, guard.refuses, deadline, std::move(stop)));
+  std::vector<Endpoint> admitted;
+  for (const auto& a : found) admitted.push_back({a, port});
+  http::Options options = client.options;
+  options.https_only = true;
+  options.proxy = "";
+  options.connect_timeout = guard.connect_timeout;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  options.total_timeout = std::max(left, std::chrono::milliseconds(0));
+  options.resolve_pins.clear();
+  if (url.host_kind == HostKind::Domain) options.resolve_pins.push_back(pin_of(url.host, port, admitted));
+  options.check_address = admit_only(std::move(admitted), true);
+  return options;
+}
+
+std::expected<http::StreamedResponse, http::HttpError> public_https_open(const PublicHttpsClient& client,
+                                                                        const http::Request& request,
+                                                                        std::stop_token stop) {
+  auto url = parse_url(request.url);
+  if (!url) return std::unexpected(http::HttpError(http::HttpErrorKind::InvalidUrl, std::string(url_error_text(url.error()))));
+  if (url->scheme != "https") {
+    return std::unexpected(http::HttpError(http::HttpErrorKind::InvalidUrl, "only https addresses are allowed"));
+  }
+  auto options = public_https_options(client, *url, Clock::now() + client.guard.total_timeout, stop);
+  if (!options) {
+    http::HttpError refused(http::HttpErrorKind::Connect, options.error());
+    return std::unexpected(std::move(refused).because(options.error()));
+  }
+  return http::open(request, *options, std::move(stop));
 }
 
 }  // namespace qiv::tools::web

@@ -151,4 +151,37 @@ using model::http::status_text;
 // The client of the web tools: redirects followed, the environment's proxy.
 SharedWebClient web_client(WebClientConfig config = {});
 
+// The client of fixed outside services (a browser's push service, the
+// native-push relay), under the same guard as the web tools: the host
+// checked, the name resolved once, what the policy refuses dropped, the kept
+// addresses pinned and every socket checked against them. It sends only to
+// https addresses, ignores the environment's proxy and follows no redirect
+// (a 3xx answer is the response). Any method; the request's own time limits
+// are the guard's.
+//
+//   auto client = public_https_client();
+//   auto answer = public_https_open(client, {.method = "POST", .url = endpoint, .body = bytes}, stop);
+struct PublicHttpsClient {
+  // The resolver, the address policy and the time limits; its redirect,
+  // scheme and proxy settings are not read.
+  WebClientConfig guard;
+  // The HTTP layer's other settings (body caps; tests add a CA and a
+  // connect-to mapping).
+  model::http::Options options;
+};
+
+PublicHttpsClient public_https_client();
+
+// The settings one request to `url` goes with, or why it may not go:
+// "only https addresses are allowed", the host check's refusal, the
+// resolver's text or "refused: {host} is this machine or a private network".
+[[nodiscard]] std::expected<model::http::Options, std::string> public_https_options(const PublicHttpsClient& client,
+                                                                                  const Url& url, Deadline deadline,
+                                                                                  std::stop_token stop);
+
+// The request sent; a refusal of the address is an InvalidUrl (a scheme
+// other than https) or a Connect error whose cause is the refusal's text.
+[[nodiscard]] std::expected<model::http::StreamedResponse, model::http::HttpError> public_https_open(
+    const PublicHttpsClient& client, const model::http::Request& request, std::stop_token stop);
+
 }  // namespace qiv::tools::web

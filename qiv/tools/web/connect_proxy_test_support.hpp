@@ -110,7 +110,7 @@ class ConnectProxy {
 };
 
 // A bare listener on one loopback address (IPv4, or IPv6 such as "::1")
-// and port that only counts the connections made to it.
+// and port (0: a free one) that only counts the connections made to it.
 class CountingListener {
  public:
   CountingListener(const char* address, std::uint16_t port) {
@@ -121,6 +121,8 @@ class CountingListener {
       ::inet_pton(AF_INET6, address, &addr.sin6_addr);
       addr.sin6_port = htons(port);
       bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+      socklen_t len = sizeof addr;
+      if (bound_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin6_port);
       return;
     }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -129,9 +131,12 @@ class CountingListener {
     ::inet_pton(AF_INET, address, &addr.sin_addr);
     addr.sin_port = htons(port);
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    socklen_t len = sizeof addr;
+    if (bound_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin_port);
   }
   ~CountingListener() { ::close(fd_); }
   bool bound() const { return bound_; }
+  std::uint16_t port() const { return port_; }
   int accepted() {
     int n = 0;
     for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
@@ -141,6 +146,7 @@ class CountingListener {
  private:
   int fd_ = -1;
   bool bound_ = false;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace qiv::tools::web::testing

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "qiv/core/clock.hpp"
 #include "qiv/core/digest.hpp"
@@ -41,13 +42,6 @@ struct qiv::rec::Form<qiv::ui::Link> {
 };
 
 template <>
-struct qiv::rec::Form<qiv::ui::PeerMiss> {
-  using T = qiv::ui::PeerMiss;
-  static constexpr std::string_view name = "PeerMiss";
-  static constexpr auto fields = Table{required("peer", &T::peer), required("at_ms", &T::at_ms)};
-};
-
-template <>
 struct qiv::rec::Form<qiv::ui::ConsumedPairingAssertion> {
   using T = qiv::ui::ConsumedPairingAssertion;
   static constexpr std::string_view name = "ConsumedPairingAssertion";
@@ -62,8 +56,7 @@ struct qiv::rec::Form<qiv::ui::AccessState> {
       defaulted("tokens", &T::tokens, always),         defaulted("client_tokens", &T::client_tokens, omit_empty),
       defaulted("links", &T::links, omit_empty),       defaulted("client_links", &T::client_links, omit_empty),
       defaulted("pair_misses", &T::pair_misses, omit_empty),
-      defaulted("pairing_assertions", &T::pairing_assertions, omit_empty),
-      defaulted("peer_misses", &T::peer_misses, omit_empty)};
+      defaulted("pairing_assertions", &T::pairing_assertions, omit_empty)};
 };
 
 namespace qiv::ui {
@@ -88,6 +81,8 @@ void move_client_entries(std::vector<Entry>& owner, std::vector<Entry>& client) 
   owner.erase(keep, owner.end());
 }
 
+bool miss_gone(std::uint64_t at, std::uint64_t now) { return (now > at ? now - at : 0) >= kPairingMissWindowMs; }
+
 void prune(AccessState& s, std::uint64_t now) {
   auto token_gone = [now](const TokenRecord& t) { return t.expires_ms && now >= *t.expires_ms; };
   std::erase_if(s.tokens, token_gone);
@@ -95,9 +90,7 @@ void prune(AccessState& s, std::uint64_t now) {
   auto link_gone = [now](const Link& l) { return now >= l.expires_ms; };
   std::erase_if(s.links, link_gone);
   std::erase_if(s.client_links, link_gone);
-  auto miss_gone = [now](std::uint64_t at) { return (now > at ? now - at : 0) >= kPairingMissWindowMs; };
-  std::erase_if(s.pair_misses, miss_gone);
-  std::erase_if(s.peer_misses, [&](const PeerMiss& m) { return miss_gone(m.at_ms); });
+  std::erase_if(s.pair_misses, [now](std::uint64_t at) { return miss_gone(at, now); });
   std::erase_if(s.pairing_assertions, [now](const ConsumedPairingAssertion& a) { return now >= a.expires_ms; });
 }
 
@@ -211,8 +204,34 @@ std::expected<void, AccessError> access_file_write(const fs::path& path, const A
   return {};
 }
 
+struct AccessFile::Misses {
+  std::mutex mutex;
+  std::vector<std::uint64_t> times;
+};
+
 AccessFile::AccessFile(fs::path path, NowMs now_ms, std::chrono::milliseconds lock_wait)
-    : path_(std::move(path)), now_ms_(std::move(now_ms)), lock_wait_(lock_wait) {}
+    : path_(std::move(path)), now_ms_(std::move(now_ms)), lock_wait_(lock_wait), misses_(std::make_shared<Misses>()) {}
+
+bool AccessFile::count_miss(const std::vector<std::uint64_t>& seen, std::uint64_t now) const {
+  std::lock_guard lock(misses_->mutex);
+  auto& times = misses_->times;
+  // A time read from the file is the same miss as one counted here: of
+  // each time, the larger number of the two lists is kept.
+  for (const std::uint64_t at : seen) {
+    if (std::ranges::count(seen, at) > std::ranges::count(times, at)) {
+      times.insert(std::ranges::upper_bound(times, at), at);
+    }
+  }
+  times.insert(std::ranges::upper_bound(times, now), now);
+  std::erase_if(times, [now](std::uint64_t at) { return miss_gone(at, now); });
+  if (times.size() > kPairingMissLimit) times.erase(times.begin(), times.end() - kPairingMissLimit);
+  return times.size() == kPairingMissLimit;
+}
+
+std::vector<std::uint64_t> AccessFile::recent_misses() const {
+  std::lock_guard lock(misses_->mutex);
+  return misses_->times;
+}
 
 std::uint64_t AccessFile::now() const { return now_ms_ ? now_ms_() : system_clock()->unix_ms(); }
 
@@ -293,10 +312,17 @@ std::expected<std::string, AccessError> AccessFile::create_pairing_code(std::str
 
 std::expected<std::optional<IssuedToken>, AccessError> AccessFile::redeem_pairing_code(std::string_view presented,
                                                                                        std::string_view label,
-                                                                                       bool client,
-                                                                                       std::string_view peer) const {
+                                                                                       bool client) const {
+  auto told = redeem_pairing_code_told(presented, label, client);
+  if (!told) return std::unexpected(std::move(told.error()));
+  return std::move(told->issued);
+}
+
+std::expected<PairingRedemption, AccessError> AccessFile::redeem_pairing_code_told(std::string_view presented,
+                                                                                  std::string_view label,
+                                                                                  bool client) const {
   const std::string_view trimmed = trim_unicode_whitespace(presented);
-  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.empty()) return PairingRedemption{};
   std::string normal;
   for (char c : trimmed) {
     if (c == ' ' || c == '-') continue;
@@ -305,26 +331,44 @@ std::expected<std::optional<IssuedToken>, AccessError> AccessFile::redeem_pairin
   const bool code_shaped =
       normal.size() == 8 && std::ranges::all_of(normal, [](char c) { return kPairingAlphabet.find(c) != std::string_view::npos; });
   const std::string digest = access_digest(code_shaped ? std::string_view(normal) : trimmed);
-  const std::string peer_digest = access_digest(peer);
-  using Result = std::expected<std::optional<IssuedToken>, AccessError>;
+  auto matches = [&](const Link& l) { return digest_equal(l.sha256, digest) && l.short_code == code_shaped; };
+  auto is_code = [](const Link& l) { return l.short_code; };
+  using Result = std::expected<PairingRedemption, AccessError>;
+
+  // A look without the lock first: a text that matches nothing changes
+  // nothing on disk unless it is the miss that voids the codes there.
+  if (auto seen = access_file_read(path_)) {
+    const std::uint64_t at = now();
+    prune(*seen, at);
+    auto& target = client ? seen->client_links : seen->links;
+    const auto& other = client ? seen->links : seen->client_links;
+    if (std::ranges::none_of(target, matches)) {
+      if (std::ranges::any_of(other, matches)) return PairingRedemption{.other_kind = true};
+      if (!code_shaped || !count_miss(seen->pair_misses, at)) return PairingRedemption{};
+      if (std::ranges::none_of(seen->links, is_code) && std::ranges::none_of(seen->client_links, is_code)) {
+        return PairingRedemption{};
+      }
+      return change([&](AccessState& s, std::uint64_t) -> Result {
+        std::erase_if(s.links, is_code);
+        std::erase_if(s.client_links, is_code);
+        s.pair_misses = recent_misses();
+        return PairingRedemption{};
+      });
+    }
+  }
   return change([&](AccessState& s, std::uint64_t now) -> Result {
-    const auto misses = std::ranges::count_if(s.peer_misses, [&](const PeerMiss& m) { return m.peer == peer_digest; });
-    // A blocked peer is told nothing, even about a right code, which stays
-    // for its owner; only long links, which cannot be guessed, still work.
-    if (code_shaped && misses >= static_cast<std::ptrdiff_t>(kPairingMissLimit)) return std::nullopt;
     auto& target = client ? s.client_links : s.links;
     const auto& other = client ? s.links : s.client_links;
-    auto matches = [&](const Link& l) { return digest_equal(l.sha256, digest) && l.short_code == code_shaped; };
     const bool in_other = std::ranges::any_of(other, matches);
     auto found = std::ranges::find_if(target, matches);
     if (found == target.end()) {
-      if (code_shaped && !in_other) {
-        s.peer_misses.push_back({.peer = peer_digest, .at_ms = now});
-        if (s.peer_misses.size() > kPairingMissesKept) {
-          s.peer_misses.erase(s.peer_misses.begin(), s.peer_misses.end() - kPairingMissesKept);
-        }
+      // Redeemed or voided since the look.
+      if (code_shaped && !in_other && count_miss(s.pair_misses, now)) {
+        std::erase_if(s.links, is_code);
+        std::erase_if(s.client_links, is_code);
+        s.pair_misses = recent_misses();
       }
-      return std::nullopt;
+      return PairingRedemption{.other_kind = in_other};
     }
     const Link link = *found;
     target.erase(found);
@@ -337,7 +381,8 @@ std::expected<std::optional<IssuedToken>, AccessError> AccessFile::redeem_pairin
     (client ? s.client_tokens : s.tokens)
         .push_back({.name = name, .created_ms = at, .expires_ms = expiry, .scope = link.scope,
                     .sha256 = access_digest(secret)});
-    return IssuedToken{.name = std::move(name), .token = std::move(secret), .expires_ms = expiry, .scope = link.scope};
+    return PairingRedemption{.issued = IssuedToken{
+                                 .name = std::move(name), .token = std::move(secret), .expires_ms = expiry, .scope = link.scope}};
   });
 }
 

@@ -4,11 +4,12 @@
 // tokens a person creates and names (owner, no expiry), device tokens that
 // pairing issues (with an expiry), one-time links and eight-character
 // pairing codes that are redeemed for a device token, consumed account
-// pairing assertions and the recent failed code attempts of each peer. No secret
+// pairing assertions and the recent failed code attempts. No secret
 // is stored: each entry keeps the SHA-256 of its secret, and the secret is
 // shown once to whoever made or redeemed it.
 //
-// The store keeps nothing in memory. Looking operations read the file with
+// The store keeps nothing in memory but the recent pairing-code misses (see
+// redeem_pairing_code). Looking operations read the file with
 // no lock and turn any failure into "nothing". Changing operations take an
 // exclusive flock on `access.json.lock`, read, prune expired entries, apply
 // the change and replace the file whole (a flushed temporary file renamed
@@ -26,6 +27,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,15 +76,6 @@ struct Link {
   friend bool operator==(const Link&, const Link&) = default;
 };
 
-// A failed pairing-code attempt: who tried (the digest of the peer's text)
-// and when.
-struct PeerMiss {
-  std::string peer;
-  std::uint64_t at_ms = 0;
-
-  friend bool operator==(const PeerMiss&, const PeerMiss&) = default;
-};
-
 struct ConsumedPairingAssertion {
   std::string sha256;
   std::uint64_t expires_ms = 0;
@@ -97,11 +90,9 @@ struct AccessState {
   std::vector<TokenRecord> client_tokens;
   std::vector<Link> links;
   std::vector<Link> client_links;
-  // Misses counted for no peer, by earlier builds: read, aged out, never
-  // added to.
+  // The times of the misses that last voided the pairing codes.
   std::vector<std::uint64_t> pair_misses;
   std::vector<ConsumedPairingAssertion> pairing_assertions;
-  std::vector<PeerMiss> peer_misses;
 
   friend bool operator==(const AccessState&, const AccessState&) = default;
 };
@@ -112,6 +103,14 @@ struct IssuedToken {
   std::string token;  // the secret, shown once
   std::uint64_t expires_ms = 0;
   CredentialScope scope = CredentialScope::owner;
+};
+
+// A pairing code's redemption: the token issued, or none, and then whether
+// the text is a live code of the other kind (made for a phone where a
+// browser asked, or the other way round), which stays unspent.
+struct PairingRedemption {
+  std::optional<IssuedToken> issued{};
+  bool other_kind = false;
 };
 
 enum class AccessErrorKind {
@@ -165,13 +164,18 @@ class AccessFile {
                                                                             std::optional<std::uint64_t> until_ms,
                                                                             CredentialScope scope) const;
   // Redeems from `client_links` (client) or `links`; nothing when no live
-  // link matches. `peer` names who presents the code (its address, or its
-  // device): a code-shaped text that matches nothing is a miss of that
-  // peer, and a peer with five misses in the last ten minutes redeems no
-  // code, right or wrong, until the oldest ages out. Other peers' codes
-  // stay valid whatever one peer tries.
+  // link matches. A code-shaped text that matches nothing in either list is
+  // a miss, whoever sends it: the fifth miss within ten minutes voids every
+  // pairing code of both lists, and each further one within the window
+  // voids those made since. The misses are counted in memory, shared by
+  // every copy of this handle, so a flood of wrong codes rewrites the file
+  // only when there are codes to void; a failed redemption otherwise
+  // writes nothing.
   [[nodiscard]] std::expected<std::optional<IssuedToken>, AccessError> redeem_pairing_code(
-      std::string_view presented, std::string_view device_label, bool client, std::string_view peer = {}) const;
+      std::string_view presented, std::string_view device_label, bool client) const;
+  // The same, telling a code of the other kind from one that is no more.
+  [[nodiscard]] std::expected<PairingRedemption, AccessError> redeem_pairing_code_told(
+      std::string_view presented, std::string_view device_label, bool client) const;
   [[nodiscard]] std::expected<std::optional<IssuedToken>, AccessError> redeem_pairing_assertion(
       std::string_view owner_name, std::string_view device_label, std::string_view installation_id,
       std::chrono::milliseconds session, std::string_view assertion_id, std::uint64_t assertion_expiry_secs) const;
@@ -196,9 +200,17 @@ class AccessFile {
   auto change(F&& apply) const -> decltype(apply(std::declval<AccessState&>(), std::uint64_t{}));
   std::uint64_t now() const;
 
+  struct Misses;
+  // The recent misses, oldest first, at most kPairingMissLimit. `seen` are
+  // the times read from the file, which a restarted program goes on from.
+  // True when they reach the limit.
+  bool count_miss(const std::vector<std::uint64_t>& seen, std::uint64_t now) const;
+  std::vector<std::uint64_t> recent_misses() const;
+
   std::filesystem::path path_;
   NowMs now_ms_;
   std::chrono::milliseconds lock_wait_;
+  std::shared_ptr<Misses> misses_;
 };
 
 }  // namespace qiv::ui

@@ -28,6 +28,14 @@ struct AccessFixture : ::testing::Test {
   AccessFile access{file, [n = now] { return n->load(); }};
 
   AccessState state() { return *access_file_read(file); }
+  // Marks the file so that the next save, which writes only the members it
+  // knows, shows.
+  void mark_unsaved() {
+    std::string text = testing::read_file(file);
+    ASSERT_TRUE(text.starts_with("{"));
+    text.insert(1, "\n  \"unsaved\": true,");
+    dir.write("home/access.json", text);
+  }
 };
 
 std::string sha256sum_of(const std::string& text) {
@@ -220,58 +228,107 @@ TEST_F(AccessFixture, DeviceLabelsAndExpiryLimits) {
   EXPECT_EQ(expiry, kStart + 5);
 }
 
-TEST_F(AccessFixture, MissesAreCountedPerPeerForCodeShapedTextAndFiveBlockOnlyThatPeer) {
+// A code of the other kind is told apart and stays for its own kind; a code
+// spent, expired or never made is only refused.
+TEST_F(AccessFixture, ACodeOfTheOtherKindIsToldAndStaysUnspent) {
+  const auto owner = access.create_pairing_code("A", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  const auto phone = access.create_pairing_code("B", 600s, 60s, std::nullopt, CredentialScope::external_client).value();
+  const auto spent = access.create_pairing_code("C", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  ASSERT_TRUE(access.redeem_pairing_code(spent, "", false).value());
+  struct Case {
+    std::string text;
+    bool client;
+    bool other_kind;
+  };
+  for (const auto& c : std::vector<Case>{{owner, true, true},
+                                         {phone, false, true},
+                                         {spent, false, false},
+                                         {spent, true, false},
+                                         {"ZZZZ-ZZZZ", false, false}}) {
+    auto told = access.redeem_pairing_code_told(c.text, "", c.client);
+    ASSERT_TRUE(told) << c.text;
+    EXPECT_FALSE(told->issued) << c.text;
+    EXPECT_EQ(told->other_kind, c.other_kind) << c.text << (c.client ? " as a phone" : " as a browser");
+  }
+  // Each still pairs its own kind once.
+  EXPECT_TRUE(access.redeem_pairing_code_told(owner, "", false).value().issued);
+  EXPECT_TRUE(access.redeem_pairing_code_told(phone, "", true).value().issued);
+  *now += 600'000;
+  const auto expired = access.create_pairing_code("D", 1s, 60s, std::nullopt, CredentialScope::external_client).value();
+  *now += 1000;
+  EXPECT_FALSE(access.redeem_pairing_code_told(expired, "", false).value().other_kind);
+}
+
+TEST_F(AccessFixture, FiveCodeShapedMissesOfAnyoneVoidEveryCodeAndNoMissBeforeThemIsSaved) {
   auto owner_code = access.create_pairing_code("A", 600s, 60s, std::nullopt, CredentialScope::owner).value();
   auto phone_code = access.create_pairing_code("B", 600s, 60s, std::nullopt, CredentialScope::external_client).value();
   auto link = access.create_link("L", 600s, 60s).value();
-  auto misses_of = [&](std::string_view peer) {
-    const auto all = state().peer_misses;
-    return std::ranges::count_if(all, [&](const PeerMiss& m) { return m.peer == access_digest(peer); });
-  };
-  // Not code-shaped: a forbidden letter, another length.
+  mark_unsaved();
+  auto saved = [&] { return testing::read_file(file).find("unsaved") == std::string::npos; };
+  // Not misses: texts that are not code-shaped, and a phone's code where a
+  // browser redeems, which stays in place.
   for (auto text : {"ABCD-EFGI", "ABCD-EFG", "0BCDEFGH", "qivl_nothing"}) {
-    EXPECT_FALSE(access.redeem_pairing_code(text, "", false, "mallory").value());
+    EXPECT_FALSE(access.redeem_pairing_code(text, "", false).value()) << text;
   }
-  EXPECT_EQ(misses_of("mallory"), 0);
-  // A phone's code where a browser redeems: nothing, no miss, left in place.
-  EXPECT_FALSE(access.redeem_pairing_code(phone_code, "", false, "mallory").value());
-  EXPECT_EQ(misses_of("mallory"), 0);
-  EXPECT_EQ(state().client_links.size(), 1u);
-
-  auto wrong = [&] { return access.redeem_pairing_code("ZZZZ-ZZZZ", "", false, "mallory").value(); };
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(wrong());
-  EXPECT_EQ(misses_of("mallory"), 5);
-  // Every code stays, and the peer's digest, not its text, is kept.
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(access.redeem_pairing_code(phone_code, "", false).value());
+  // Four misses, each as another device would send them: nothing is saved.
+  for (auto text : {"ZZZZ-ZZZZ", "zzzz zzzy", "ZZZZZZZX", "ZZZZ-ZZZW"}) {
+    EXPECT_FALSE(access.redeem_pairing_code(text, "", false).value()) << text;
+  }
+  EXPECT_FALSE(saved());
   EXPECT_EQ(state().links.size(), 2u);
   EXPECT_EQ(state().client_links.size(), 1u);
-  EXPECT_EQ(testing::read_file(file).find("mallory"), std::string::npos);
-  // The blocked peer redeems no code, not even a right one, which stays;
-  // further tries are not counted past five. A long link still works.
-  EXPECT_FALSE(access.redeem_pairing_code(owner_code, "", false, "mallory").value());
-  EXPECT_FALSE(wrong());
-  EXPECT_EQ(misses_of("mallory"), 5);
-  EXPECT_EQ(state().links.size(), 2u);
-  EXPECT_TRUE(access.redeem_pairing_code(link, "", false, "mallory").value());
-  // Another peer's codes stay valid for it.
-  EXPECT_TRUE(access.redeem_pairing_code(owner_code, "", false, "alice").value());
-  EXPECT_TRUE(access.redeem_pairing_code(phone_code, "", true, "phone").value());
-  // The misses age out after ten minutes, and with them the block.
+  // The fifth voids the codes of both lists; the long link stays and works.
+  *now += 1000;
+  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZV", "", true).value());
+  EXPECT_TRUE(saved());
+  EXPECT_EQ(state().client_links.size(), 0u);
+  ASSERT_EQ(state().links.size(), 1u);
+  EXPECT_EQ(state().pair_misses, (std::vector<std::uint64_t>{kStart, kStart, kStart, kStart, kStart + 1000}));
+  EXPECT_FALSE(access.redeem_pairing_code(owner_code, "", false).value());
+  EXPECT_FALSE(access.redeem_pairing_code(phone_code, "", true).value());
+  EXPECT_TRUE(access.redeem_pairing_code(link, "", false).value());
+  // With nothing left to void, further misses save nothing; one within the
+  // window voids a code made since.
+  mark_unsaved();
+  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZU", "", false).value());
+  EXPECT_FALSE(saved());
+  auto later = access.create_pairing_code("C", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZT", "", false).value());
+  EXPECT_FALSE(access.redeem_pairing_code(later, "", false).value());
+  // Ten minutes on, the misses have aged out: one miss voids nothing.
   *now += 600'000;
   auto fresh = access.create_pairing_code("D", 600s, 60s, std::nullopt, CredentialScope::owner).value();
-  EXPECT_TRUE(state().peer_misses.empty());
-  EXPECT_TRUE(access.redeem_pairing_code(fresh, "", false, "mallory").value());
+  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZS", "", false).value());
+  EXPECT_TRUE(access.redeem_pairing_code(fresh, "", false).value());
 }
 
-TEST_F(AccessFixture, MissesOfManyPeersKeepTheFileBounded) {
-  AccessState full;
-  for (int i = 0; i < 1024; ++i) full.peer_misses.push_back({.peer = access_digest("peer " + std::to_string(i)), .at_ms = kStart});
-  ASSERT_TRUE(access_file_write(file, full));
-  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZZ", "", false, "one more").value());
-  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZZ", "", false, "and another").value());
-  const auto misses = state().peer_misses;
-  ASSERT_EQ(misses.size(), 1024u);
-  EXPECT_EQ(misses.front().peer, access_digest("peer 2"));
-  EXPECT_EQ(misses.back().peer, access_digest("and another"));
+// A program started again goes on from the misses the file holds, and every
+// copy of a handle counts the same misses.
+TEST_F(AccessFixture, MissesAreSharedByCopiesAndGoOnFromTheFile) {
+  AccessState s;
+  s.pair_misses = {kStart, kStart, kStart, kStart, kStart};
+  ASSERT_TRUE(access_file_write(file, s));
+  const AccessFile restarted(file, [n = now] { return n->load(); });
+  auto code = restarted.create_pairing_code("A", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  EXPECT_FALSE(restarted.redeem_pairing_code("ZZZZ-ZZZZ", "", false).value());
+  EXPECT_FALSE(restarted.redeem_pairing_code(code, "", false).value());
+
+  *now += 600'000;
+  code = access.create_pairing_code("B", 600s, 60s, std::nullopt, CredentialScope::owner).value();
+  const AccessFile copy = access;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZZ", "", false).value());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(copy.redeem_pairing_code("ZZZZ-ZZZZ", "", false).value());
+  EXPECT_FALSE(access.redeem_pairing_code(code, "", false).value());
+}
+
+// Earlier builds kept misses per peer; such a file reads, and the next save
+// drops them.
+TEST_F(AccessFixture, PeerMissesOfEarlierBuildsAreDroppedOnTheNextSave) {
+  dir.write("home/access.json", R"({"tokens": [], "peer_misses": [{"peer": "p", "at_ms": 1}]})");
+  ASSERT_TRUE(access_file_read(file));
+  ASSERT_TRUE(access.create_token("t"));
+  EXPECT_EQ(testing::read_file(file).find("peer_misses"), std::string::npos);
 }
 
 TEST_F(AccessFixture, MissesOfEarlierBuildsAreReadAndAgeOut) {
@@ -280,7 +337,7 @@ TEST_F(AccessFixture, MissesOfEarlierBuildsAreReadAndAgeOut) {
   ASSERT_TRUE(access_file_write(file, s));
   auto code = access.create_pairing_code("A", 600s, 60s, std::nullopt, CredentialScope::owner).value();
   EXPECT_EQ(state().pair_misses.size(), 5u);
-  EXPECT_TRUE(access.redeem_pairing_code(code, "", false, "alice").value());
+  EXPECT_TRUE(access.redeem_pairing_code(code, "", false).value());
   *now += 600'000;
   ASSERT_TRUE(access.create_token("t"));
   EXPECT_TRUE(state().pair_misses.empty());

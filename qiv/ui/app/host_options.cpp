@@ -20,6 +20,7 @@
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/host_notices.hpp"
 #include "qiv/ui/host/task_approvals.hpp"
 #include "qiv/ui/resources/watchers.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
@@ -158,12 +159,19 @@ HostOptions desktop_host_options(const DevirirApp& app) {
                                             .attention_nudge = [](const std::shared_ptr<Host>& h) { h->push_kick(); }});
   });
   options.start_hooks.push_back([engine](const std::shared_ptr<Host>& host) { start_link_watcher(host, engine->links()); });
+  // The group runs a stop or a crash cut short go on where they were.
+  options.start_hooks.push_back([](const std::shared_ptr<Host>& host) { resume_group_runs(*host); });
   // A Terminal that exits ends the project routes bound to it.
   options.start_hooks.push_back([](const std::shared_ptr<Host>& host) { start_terminal_exit_watcher(*host); });
   options.resources->extensions = desktop_extensions(app, runtime ? runtime->runtime().engine() : nullptr);
   // Webhook signing credentials are kept with the runtime's other secrets.
   if (const auto& connections = app.host_config().connections) {
     options.webhooks = std::make_shared<WebhookState>(connections->secrets());
+    // Saved secrets that cannot be opened are told at the opening, not first
+    // by a refused delivery.
+    options.start_hooks.push_back([secrets = connections->secrets()](const std::shared_ptr<Host>& host) {
+      start_secrets_check(host, secrets);
+    });
     // The tokens of other computers' runtimes too; the saved computers are
     // linked as the host opens.
     options.computers = [secrets = connections->secrets(), program = app.host_config().remote_program,

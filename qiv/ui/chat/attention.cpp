@@ -10,6 +10,7 @@
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/host/call_routes.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/host_notices.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/places.hpp"
@@ -227,7 +228,7 @@ std::size_t clear_session_attention(const CallContext& call, std::string_view se
 }
 
 std::expected<std::vector<Item>, UiError> host_attention_now(const CallContext& call) {
-  auto items = task_attention_items(call.store, call.turn_services.labels, now_of(call));
+  auto items = task_attention_items(call.store, call.turn_services.labels, now_of(call), call.notices.items());
   if (!items) return std::unexpected(std::move(items).error());
   return std::move(*items);
 }

@@ -1,6 +1,7 @@
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/chat/bound_calls.hpp"
 
+#include "qiv/interact/interaction/model_answer.hpp"
 #include "qiv/model/backends/ollama.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -76,11 +77,17 @@ CallResult host_rename_session(Host& host, const Json& params, std::stop_token s
 CallResult host_change_model(Host& host, const Json& params, std::stop_token stop) {
   const std::string spec = Params(params).text("spec");
   std::optional<std::string> chosen;
+  std::optional<std::string> unanswered;
   auto answer = run_on_idle_chat(host, stop, [&](ChatSession& session) -> std::expected<void, UiError> {
     if (auto changed = session.change_model(spec); !changed) return std::unexpected(std::move(changed).error());
     chosen = session.record().model;
+    unanswered = interact::unanswered_model(session.engine());
     return {};
   });
+  if (answer && answer->is_object() && unanswered) {
+    (*answer)["notice"] = std::move(*unanswered);
+    return answer;
+  }
   // Asked of the provider after the chat's lock is let go: the choice
   // stands either way, and the person is told what the provider lacks.
   if (answer && answer->is_object() && chosen) {

@@ -146,8 +146,27 @@ std::expected<void, UiError> held_chat_read(Host& host, const HeldChat& held, st
   if (!places.links) return std::unexpected(ui_not_found(interact::not_set_up_here(held.place)));
   auto answer = places.links->forward_held(held, "chat_read", Json{{"session", held.session}, {"limit", 0}}, stop);
   if (!answer) return std::unexpected(std::move(answer).error());
+  if (auto refused = held_answer_of_another_chat(held.place, held.session, *answer)) return std::unexpected(*refused);
   keep_answer(host, held, *answer);
   return {};
+}
+
+std::optional<UiError> held_summary_of_another_chat(const std::string& place, const std::string& session,
+                                                    const Json& summary) {
+  const Json named = summary.is_object() ? summary.value("session", Json()) : Json();
+  const auto id = json_text_member(named, "id");
+  if (!id || *id == session) return std::nullopt;
+  return held_answer_for_another_chat(place);
+}
+
+std::optional<UiError> held_answer_of_another_chat(const std::string& place, const std::string& session,
+                                                   const Json& answer) {
+  return held_summary_of_another_chat(place, session,
+                                      answer.is_object() ? answer.value("summary", Json()) : Json());
+}
+
+UiError held_answer_for_another_chat(const std::string& place) {
+  return ui_refusal(place + " answered for another chat; nothing of it was kept");
 }
 
 Json held_chat_view(const CallContext& call, const HeldChat& held) {

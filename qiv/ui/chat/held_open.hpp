@@ -34,7 +34,21 @@ Json open_held_chat(Host& host, const HeldChat& held, std::stop_token stop);
 // Reads the held chat from its holding runtime (`chat_read`, limit 0):
 // the answer is kept in the mirror and brings the stored record's title and
 // turn count up to date (only those it carries; the count never goes down); the link's error, with nothing changed, otherwise.
+// An answer whose summary is another chat's is refused, nothing of it kept.
 [[nodiscard]] std::expected<void, UiError> held_chat_read(Host& host, const HeldChat& held, std::stop_token stop);
+
+// The refusal of an answer of `place` about `session` whose summary names
+// another chat: the runtime that holds a chat answers for that chat only,
+// and nothing of an answer for another is kept. None when the answer names
+// this chat or names none.
+std::optional<UiError> held_answer_of_another_chat(const std::string& place, const std::string& session,
+                                                   const Json& answer);
+// The same for an answer that is itself the chat's summary (a rename's, a
+// model change's).
+std::optional<UiError> held_summary_of_another_chat(const std::string& place, const std::string& session,
+                                                    const Json& summary);
+// That refusal, for an answer found to be another chat's otherwise.
+UiError held_answer_for_another_chat(const std::string& place);
 
 // The held chat's view: the host's held-chat view, else the record's own
 // JSON form.

@@ -80,6 +80,8 @@ TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
     EXPECT_NE(lock->session().first_model(), old_client);
   }
   EXPECT_EQ(stored_model(), "mock:x");
+  // The mock plays its script whatever the name: the answer says so.
+  EXPECT_EQ(model->value("notice", Json()), "mock has no model `x` and answers as `mock-script`");
 
   auto help = host->call("command", Json{{"line", "/help"}}, {}, {});
   ASSERT_TRUE(help) << help.error();

@@ -12,10 +12,6 @@ namespace qiv::ui {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qiv_ui::computers";
-constexpr std::string_view kComputerKind = "computer";
-constexpr std::string_view kRemovedKind = "computer_removed";
-
 // Takes the entry out, so that its close runs once the lock is released.
 template <typename Map>
 std::shared_ptr<ComputerTunnel> take(Map& map, std::string_view name) {
@@ -50,7 +46,7 @@ std::expected<void, UiError> Computers::add_by_address(const std::string& name, 
   if (auto saved = store::store_record_put(*store_, kComputerKind, name, "", record.to_json()); !saved) {
     return std::unexpected(ui_error(std::move(saved).error()));
   }
-  (void)store::store_record_delete(*store_, kRemovedKind, name);
+  (void)store::store_record_delete(*store_, kComputerRemovedKind, name);
   if (auto linked = link(record); !linked) return std::unexpected(std::move(linked).error());
   return {};
 }
@@ -61,7 +57,7 @@ std::expected<void, UiError> Computers::save_set_up(const reach::ComputerRecord&
     return std::unexpected(ui_error(std::move(kept).error()));
   }
   if (auto saved = store::store_record_put(*store_, kComputerKind, record.name, "", record.to_json()); !saved) {
-    log::warn(kLogTarget, "computer " + record.name + ": " + saved.error().full_text());
+    log::warn(kComputersLog, "computer " + record.name + ": " + saved.error().full_text());
   }
   return {};
 }
@@ -115,7 +111,7 @@ std::expected<void, UiError> Computers::link(const reach::ComputerRecord& record
 void Computers::link_all() {
   for (const reach::ComputerRecord& record : reach::reach_load_computers(*store_)) {
     if (auto linked = link(record); !linked) {
-      log::warn(kLogTarget, "computer " + record.name + ": " + linked.error().full_text());
+      log::warn(kComputersLog, "computer " + record.name + ": " + linked.error().full_text());
     }
   }
 }

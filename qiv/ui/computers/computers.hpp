@@ -106,6 +106,10 @@ struct ComputersOptions {
 // "computer:" and the name: where the token of that computer's runtime is kept.
 std::string computer_secret_key(std::string_view name);
 
+inline constexpr std::string_view kComputerKind = "computer";                 // a saved computer's record
+inline constexpr std::string_view kComputerRemovedKind = "computer_removed";  // the mark its removal leaves
+inline constexpr std::string_view kComputersLog = "qiv_ui::computers";
+
 class Computers : public std::enable_shared_from_this<Computers> {
  public:
   // Makes no folder and reads nothing. The hub may go first: set-up events

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "qiv/core/log.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/interact/interaction/keys_sent.hpp"
 #include "qiv/interact/interaction/links.hpp"
@@ -58,20 +59,47 @@ std::expected<void, std::string> remove_program_there(Computers& computers, cons
   return {};
 }
 
-// The third half: nothing of the computer is left here.
-std::expected<void, UiError> forget_here(Computers& computers, const std::string& name) {
+// The third half: nothing of the computer is left here, or nothing of it is
+// forgotten. The record's delete and the token's removal are the steps that
+// can fail, so they come first; a token that stays has its record put back,
+// so the computer is still listed with the token that opens it. Only then
+// are its held chats forgotten (while the link stands, unless `here_only`)
+// and its tunnel, link and keys dropped.
+std::expected<void, UiError> forget_here(Computers& computers, const std::string& name, bool here_only,
+                                         const std::function<void()>& forget_held_chats) {
   store::Store& store = computers.store();
-  interact::store_forget_keys_sent(store, name);
-  (void)store::store_record_put(store, "computer_removed", name, "", Json{{"name", name}});
-  computers.tunnel_remove(name);
-  computers.links().remove(name);
-  if (const auto& secrets = computers.options().secrets) (void)secrets->remove(computer_secret_key(name));
-  if (auto deleted = store::store_record_delete(store, "computer", name); !deleted) {
+  auto saved = store::store_record_get(store, kComputerKind, name);
+  if (!saved) return std::unexpected(ui_error(std::move(saved).error()));
+  if (auto deleted = store::store_record_delete(store, kComputerKind, name); !deleted) {
     return std::unexpected(ui_error(std::move(deleted).error()));
   }
-  for (const interact::HeldChat& held : interact::held_chats_list(store, std::nullopt)) {
-    if (held.place == name) (void)interact::store_delete_held_chat(store, held.session);
+  if (const auto& secrets = computers.options().secrets) {
+    if (auto removed = secrets->remove(computer_secret_key(name)); !removed) {
+      if (*saved) {
+        if (auto restored = store::store_record_put(store, kComputerKind, name, "", **saved); !restored) {
+          log::error(kComputersLog, "a removed computer's record could not be put back beside its kept token",
+                     {{"computer", name}, {"error", restored.error().full_text()}});
+        }
+      }
+      return std::unexpected(ui_error(std::move(removed).error()));
+    }
   }
+  if (!here_only && forget_held_chats) forget_held_chats();
+  interact::store_forget_keys_sent(store, name);
+  if (auto marked = store::store_record_put(store, kComputerRemovedKind, name, "", Json{{"name", name}}); !marked) {
+    log::warn(kComputersLog, "the removal mark of a computer could not be written",
+              {{"computer", name}, {"error", marked.error().full_text()}});
+  }
+  computers.tunnel_remove(name);
+  computers.links().remove(name);
+  for (const interact::HeldChat& held : interact::held_chats_list(store, std::nullopt)) {
+    if (held.place != name) continue;
+    if (auto dropped = interact::store_delete_held_chat(store, held.session); !dropped) {
+      log::warn(kComputersLog, "a removed computer's held chat could not be forgotten",
+                {{"computer", name}, {"session", held.session}, {"error", dropped.error().full_text()}});
+    }
+  }
+  if (here_only && forget_held_chats) forget_held_chats();
   return {};
 }
 
@@ -145,11 +173,8 @@ std::expected<void, UiError> reach_remove_computer(Computers& computers, const s
         return std::unexpected(ui_refusal(std::move(removed).error()));
       }
     }
-    if (forget_held_chats) forget_held_chats();
   }
-  if (auto forgotten = forget_here(computers, name); !forgotten) return forgotten;
-  if (choice.here_only && forget_held_chats) forget_held_chats();
-  return {};
+  return forget_here(computers, name, choice.here_only, forget_held_chats);
 }
 
 }  // namespace qiv::ui

@@ -5,17 +5,19 @@
 //   2. the program there (a computer set up over ssh only): its access token
 //      revoked, its service stopped and deleted, its files and, when asked,
 //      its store deleted, then the shared ssh connection closed;
-//   3. here: the records, the tunnel, the link, the secret, the held chats'
-//      records.
-// `here_only` skips 1 and 2. A failure in 1 or 2 ends the removal with
-// nothing here changed, so the person may try again or remove it here only.
+//   3. here: the "computer" record deleted and the token removed from the
+//      secrets (the two steps that can fail), then the keys sent, a removal
+//      mark, the tunnel, the link and the held chats' records.
+// `here_only` skips 1 and 2. A failure anywhere ends the removal with
+// nothing here forgotten (a token that cannot be removed has its record put
+// back), so the person may try again or remove it here only.
 //
 //   QIV_TRY(reach_remove_computer(computers, "box", {.delete_store = false}, forget, stop));
 //
 // The forgetting of the chats the computer held for this runtime (their
-// resources there, their mirrors here) runs after the second half, while
-// the link still stands, so its calls reach the computer; with `here_only`
-// it runs after the third, when no link is left to contact it through.
+// resources there, their mirrors here) runs once the record and the token
+// are gone, while the link still stands, so its calls reach the computer;
+// with `here_only` it runs last, when no link is left to contact it through.
 #pragma once
 
 #include <expected>

@@ -10,6 +10,7 @@
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/interact/interaction/keys_sent.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
 #include "qiv/ui/computers/computers_test_support.hpp"
 
 namespace qiv::ui {
@@ -162,6 +163,49 @@ TEST_F(Removal, TheForgettingsFailureKeepsTheLinksKind) {
     expect_nothing_changed();
   }
 }
+
+// The record's delete and the token's removal are the steps here that can
+// fail: either failing leaves the computer whole, its record, token, link,
+// tunnel and held chats kept, and its held chats not forgotten there.
+class RemovalFailingHere;
+struct FailingStep {
+  std::string name;
+  void (*break_it)(RemovalFailingHere&);
+  std::string shown;
+  bool here_only;
+};
+
+class RemovalFailingHere : public Removal, public ::testing::WithParamInterface<FailingStep> {
+ public:
+  static void refuse_deletes(RemovalFailingHere& t) {
+    store::testing::RawDb(t.store->root() / "meta.db")
+        .exec("CREATE TRIGGER keep_computers BEFORE DELETE ON records WHEN OLD.kind = 'computer' "
+              "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  }
+  static void refuse_removals(RemovalFailingHere& t) { t.secrets->refuse_remove = true; }
+};
+
+TEST_P(RemovalFailingHere, ForgetsNothing) {
+  const FailingStep& step = GetParam();
+  keys_sent();
+  answering();
+  step.break_it(*this);
+  auto removed = remove({.here_only = step.here_only});
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error(), ::testing::HasSubstr(step.shown));
+  EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::StartsWith("forgetting"))));
+  expect_nothing_changed();
+  EXPECT_TRUE(record_there(interact::kKeysSentKind, "box"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RemovalFailingHere,
+    ::testing::Values(FailingStep{"RecordDelete", &RemovalFailingHere::refuse_deletes, "sqlite: disk says no", false},
+                      FailingStep{"RecordDeleteHereOnly", &RemovalFailingHere::refuse_deletes, "sqlite: disk says no",
+                                  true},
+                      FailingStep{"TokenRemoval", &RemovalFailingHere::refuse_removals, "bus gone", false},
+                      FailingStep{"TokenRemovalHereOnly", &RemovalFailingHere::refuse_removals, "bus gone", true}),
+    [](const ::testing::TestParamInfo<FailingStep>& info) { return info.param.name; });
 
 TEST_F(Removal, HereOnlyContactsNothing) {
   keys_sent();

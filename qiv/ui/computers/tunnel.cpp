@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTunnelLogTarget = "qiv_ui::computers";
-
 // The socket file a tunnel left: ssh binds no path that is already there,
 // and the folder is ours alone, so whatever socket lies there is our own.
 void remove_socket_file(const fs::path& path) {
@@ -109,7 +107,7 @@ std::shared_ptr<Tunnel> Tunnel::start(reach::SshInvocation ssh, fs::path local, 
         if (stop.stop_requested()) break;
       } else {
         const std::string why = run ? reach::remote_failure_text(run->err) : run.error().text;
-        log::warn(kTunnelLogTarget, "the tunnel's ssh ended", {{"target", shared->ssh.target.display()}, {"error", why}});
+        log::warn(kComputersLog, "the tunnel's ssh ended", {{"target", shared->ssh.target.display()}, {"error", why}});
       }
       failures = std::chrono::steady_clock::now() - began >= kTunnelSteadyRun ? 1 : failures + 1;
       if (!sleep_for(tunnel_backoff(failures), stop)) break;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
-#include "qiv/core/base64.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
@@ -146,23 +146,30 @@ std::expected<void, UiError> download(const Bring& b, const std::string& stream,
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return std::unexpected(ui_refusal(file.string() + ": the pack file cannot be written"));
   std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;  // kept from part to part
   while (true) {
     if (b.stop.stop_requested()) return std::unexpected(call_stopped());
     const Json part = QIV_TRY(b.call("copy_part", Json{{"stream", stream}, {"offset", offset}}));
-    const auto bytes = base64_decode(Params(part).text("data"));
-    if (!bytes) return std::unexpected(ui_refusal(b.place.name + " sent a part that is not Base64"));
-    if (bytes->size() > size - offset) {
+    if (!copy_part_bytes(part, bytes)) {
+      return std::unexpected(ui_refusal(b.place.name + " sent a part that is not Base64"));
+    }
+    if (bytes.size() > size - offset) {
       return std::unexpected(ui_refusal(b.place.name + " sent more than the " + std::to_string(size) +
                                         " bytes of its pack"));
     }
-    offset += bytes->size();
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    offset += bytes.size();
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) return std::unexpected(ui_refusal(file.string() + ": the pack file cannot be written"));
-    if (Params(part).flag("done") || bytes->empty()) break;
+    if (Params(part).flag("done") || bytes.empty()) break;
   }
   out.close();
   if (!out) return std::unexpected(ui_refusal(file.string() + ": the pack file cannot be written"));
   return {};
+}
+
+UiError not_asked(const Bring& b, std::string_view list, const std::string& path) {
+  return ui_refusal(b.place.name + "'s plan names `" + path + "` among its " + std::string(list) +
+                    ", which Bring did not ask for; nothing was taken");
 }
 
 CopyKeepHook keep_hook(const Bring& b) {
@@ -179,6 +186,15 @@ std::expected<Applied, UiError> take_changes(const Bring& b, const std::vector<s
   const Params p(plan);
   if (!p.count("epoch")) return std::unexpected(ui_refusal("the remote transfer plan has no replica epoch"));
   const Manifest manifest = QIV_TRY(Manifest::from_value(p.value("manifest")));
+  // The place packs what it was asked for and nothing else; a plan that
+  // names another path is not taken at all.
+  const CopyPackScope scope{{files.begin(), files.end()}, {deletions.begin(), deletions.end()}};
+  for (const auto& [path, entry] : manifest.entries) {
+    if (!scope.files.contains(path)) return std::unexpected(not_asked(b, "files", path));
+  }
+  for (const auto& path : orchestrate::input_strings(plan, "deleted")) {
+    if (!scope.deleted.contains(path)) return std::unexpected(not_asked(b, "deletions", path));
+  }
   Json pending = Json{{"stream", stream}, {"epoch", *p.count("epoch")}, {"manifest", manifest.serialize()},
                       {"deleted", p.value("deleted")}};
   if (auto put = store::store_record_put(b.store(), kCopyBringPendingKind, b.key, b.key, pending); !put) {
@@ -198,7 +214,7 @@ std::expected<Applied, UiError> take_changes(const Bring& b, const std::vector<s
       std::filesystem::remove(file, ignored);
       return std::unexpected(std::move(fetched).error());
     }
-    auto applied = apply_copy_pack(b.folder, file, false, keep_hook(b));
+    auto applied = apply_copy_pack(b.folder, file, false, keep_hook(b), &scope);
     std::filesystem::remove(file, ignored);
     receipt = QIV_TRY(std::move(applied));
     if (auto put = store::store_record_put(b.store(), kCopyReceiptKind, b.receipt_id(stream), b.key,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "qiv/core/base64.hpp"
+#include "qiv/core/digest.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/copy/copy_origin.hpp"
@@ -153,6 +155,25 @@ TEST_F(CopyBring, ADownloadNeverPassesTheAnnouncedSize) {
   EXPECT_EQ(text_of(bring()), R"(ok {"written":["a.txt"],"deleted":[],"refused":[],"kept_mine":[],"waiting":[]})");
 }
 
+// A pack of several parts, the last one short, is read part by part into
+// one buffer: every byte lands once and in its place. A part that is not
+// Base64 stops the download.
+TEST_F(CopyBring, APackOfSeveralPartsArrivesWholeAndABadPartStopsIt) {
+  changed_there({"a.txt"});
+  std::string big(2'500'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  write_to(place->folder, "a.txt", big);
+  place->script = [](const std::string& method, const ScriptedCall& call) -> Script {
+    if (method != "copy_part" || call.params.value("offset", std::uint64_t{0}) == 0) return std::nullopt;
+    return Json{{"data", "AB=="}, {"done", false}};
+  };
+  EXPECT_EQ(text_of(bring()), "lab sent a part that is not Base64");
+  EXPECT_EQ(here("a.txt"), "one");
+  place->script = nullptr;
+  EXPECT_EQ(text_of(bring()), R"(ok {"written":["a.txt"],"deleted":[],"refused":[],"kept_mine":[],"waiting":[]})");
+  EXPECT_EQ(here("a.txt"), big);
+}
+
 TEST_F(CopyBring, ABringCutOffBeforeItsSettlementIsFinishedByTheNext) {
   changed_there({"a.txt", "b.txt"});
   place->script = [](const std::string& method, const ScriptedCall&) -> Script {
@@ -284,6 +305,64 @@ TEST_F(CopyBring, AKeptFileEditedWhileItIsPackedFailsWhileWhatCameStaysSettled) 
   EXPECT_EQ(store_get_copy_manifest(*store, key()).value().entries.at("a.txt"),
             scan_copy_entry(work.path(), "a.txt").value().value());
   EXPECT_EQ(methods_of(*place), (std::vector<std::string>{"copy_state", "copy_pack", "copy_part", "copy_settle"}));
+}
+
+// A place that answers copy_pack and copy_part with a pack of its own:
+// the plan is honest, the pack is not.
+TEST_F(CopyBring, APackHoldingWhatWasNotAskedForIsNotTaken) {
+  changed_there({"a.txt", "c.txt"});
+  work.write("c.txt", "mine c.txt");
+  for (const auto& c : testing::hostile_packs()) {
+    const std::string stream = sha256_hex(c.name);
+    testing::python_pack(place->uploads / ("copy-" + stream + ".tar"), c.marker, c.entries);
+    const Json manifest = manifest_of_paths(place->folder, std::vector<std::string>{"a.txt"})->serialize();
+    place->script = [&](const std::string& method, const ScriptedCall& call) -> Script {
+      if (method != "copy_pack") return std::nullopt;
+      EXPECT_EQ(call.params["files"], Json::array({"a.txt"})) << c.name;
+      return Json{{"stream", stream},
+                  {"size", std::filesystem::file_size(place->uploads / ("copy-" + stream + ".tar"))},
+                  {"epoch", 1},
+                  {"manifest", manifest},
+                  {"deleted", Json::array()}};
+    };
+    place->calls.clear();
+    EXPECT_EQ(text_of(bring({{"c.txt", "mine"}})), c.error) << c.name;
+    EXPECT_EQ(here("a.txt"), "one") << c.name;
+    EXPECT_EQ(here("b.txt"), "one") << c.name;
+    EXPECT_EQ(here("c.txt"), "mine c.txt") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(work / "evil.txt")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(work / ".GIT")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(work / "sub")) << c.name;
+    EXPECT_TRUE(kept.empty()) << c.name;
+    EXPECT_FALSE(has_record(kCopyReceiptKind, key() + ":bring:" + stream)) << c.name;
+    EXPECT_EQ(methods_of(*place), (std::vector<std::string>{"copy_state", "copy_pack", "copy_part"})) << c.name;
+  }
+  // An honest place then brings what was asked.
+  place->script = nullptr;
+  EXPECT_EQ(text_of(bring({{"c.txt", "mine"}})),
+            R"(ok {"written":["a.txt"],"deleted":[],"refused":[],"kept_mine":["c.txt"],"waiting":[]})");
+}
+
+TEST_F(CopyBring, APlanNamingWhatWasNotAskedForIsNotTaken) {
+  changed_there({"a.txt"});
+  const std::pair<Json, const char*> cases[] = {
+      {Json{{"manifest", Manifest{{{"a.txt", Entry{}}, {"evil.txt", Entry{}}}}.serialize()},
+            {"deleted", Json::array()}},
+       "lab's plan names `evil.txt` among its files, which Bring did not ask for; nothing was taken"},
+      {Json{{"manifest", Manifest{}.serialize()}, {"deleted", Json::array({"b.txt"})}},
+       "lab's plan names `b.txt` among its deletions, which Bring did not ask for; nothing was taken"},
+  };
+  for (const auto& [lie, error] : cases) {
+    place->script = [&](const std::string& method, const ScriptedCall&) -> Script {
+      if (method != "copy_pack") return std::nullopt;
+      Json plan{{"stream", std::string(64, 'b')}, {"size", 10}, {"epoch", 1}};
+      for (const auto& [name, value] : lie.items()) plan[name] = value;
+      return plan;
+    };
+    EXPECT_EQ(text_of(bring()), error);
+    EXPECT_FALSE(has_record(kCopyBringPendingKind, key()));
+    EXPECT_EQ(here("b.txt"), "one");
+  }
 }
 
 TEST(CopyChoices, OnlyAnObjectOfStrings) {

@@ -170,8 +170,9 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
 
 std::expected<std::vector<std::string>, UiError> changed_on_both_sides(const std::filesystem::path& folder,
                                                                        const Manifest& stored,
-                                                                       const Changes& place_changes) {
-  const Changes here = QIV_TRY(compute_copy_changes(folder, stored));
+                                                                       const Changes& place_changes,
+                                                                       const CopyListBounds& bounds) {
+  const Changes here = QIV_TRY(compute_copy_changes(folder, stored, bounds));
   const std::vector<std::string> there = place_changes.paths();
   std::vector<std::string> both;
   for (const auto& path : here.paths()) {
@@ -181,18 +182,20 @@ std::expected<std::vector<std::string>, UiError> changed_on_both_sides(const std
 }
 
 std::expected<CopyPlan, UiError> plan_copy(const std::filesystem::path& folder, const Changes& place_changes,
-                                           const Manifest& stored, bool first, bool big) {
+                                           const Manifest& stored, bool first, bool big,
+                                           const CopyListBounds& bounds) {
   CopyPlan plan;
   if (first) {
-    ProjectFiles files = QIV_TRY(list_project_files(folder));
+    ProjectFiles files = QIV_TRY(list_project_files(folder, bounds));
     if ((files.bytes > kCopyAskBytes || files.count > kCopyAskFiles) && !big) {
       plan.ask = Json{{"bytes", files.bytes}, {"files", files.count}};
     }
     plan.send = std::move(files.paths);
     plan.git = files.from_git;
+    plan.unread = std::move(files.unread);
     return plan;
   }
-  const Changes here = QIV_TRY(compute_copy_changes(folder, stored));
+  const Changes here = QIV_TRY(compute_copy_changes(folder, stored, bounds, &plan.unread));
   const std::vector<std::string> there = place_changes.paths();
   std::vector<std::string> local;
   for (const auto* list : {&here.changed, &here.added, &here.modes}) {
@@ -233,7 +236,7 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
   const bool first = Params(state).flag("first");
   const std::uint64_t epoch = Params(state).count("epoch").value_or(0);
 
-  CopyPlan plan = QIV_TRY(plan_copy(folder, changes_of(state), stored, first, big));
+  CopyPlan plan = QIV_TRY(plan_copy(folder, changes_of(state), stored, first, big, copy_list_bounds(stop)));
   if (plan.ask) return Json{{"ask", std::move(*plan.ask)}};
   if (!first && plan.send.empty() && plan.remove.empty()) return Json{{"sent", 0}, {"kept_back", plan.kept_back}};
 
@@ -254,10 +257,13 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
     return std::unexpected(ui_refusal(std::string(kCopyChangedWhilePacked)));
   }
 
-  const Applied applied = QIV_TRY(copy_stream_parts(call, place, project, pack, epoch, sent, first, stop));
+  Applied applied = QIV_TRY(copy_stream_parts(call, place, project, pack, epoch, sent, first, stop));
   Manifest recorded = first ? Manifest{} : QIV_TRY(store_get_copy_manifest(call.store, key));
   recorded.merge_paths(sent, paths);
   QIV_TRY(store_put_copy_manifest(recorded, call.store, key));
+  // What could not be read here did not go either: it is named beside what
+  // the place refused.
+  for (auto& [path, reason] : plan.unread) applied.refused.emplace_back(path, "it could not be read here: " + reason);
   return Json{{"sent", applied.written.size() + applied.deleted.size()},
               {"kept_back", plan.kept_back},
               {"refused", applied.serialize()["refused"]}};
@@ -268,12 +274,12 @@ std::expected<Json, UiError> copy_query_state(const CallContext& call, const int
   const Project project = QIV_TRY(copy_chat_project(call.store, held));
   const PlaceLink place = copy_place(call, held.place);
   const Json state =
-      QIV_TRY(copy_forward(call, place, "copy_state", copy_call_params(call.runtime_id, project), std::move(stop)));
+      QIV_TRY(copy_forward(call, place, "copy_state", copy_call_params(call.runtime_id, project), stop));
   const Changes changes = changes_of(state);
   const std::filesystem::path folder = QIV_TRY(copy_project_folder(call, project));
   const std::string key = QIV_TRY(copy_key(project, place));
   const Manifest stored = QIV_TRY(store_get_copy_manifest(call.store, key));
-  const std::vector<std::string> both = QIV_TRY(changed_on_both_sides(folder, stored, changes));
+  const std::vector<std::string> both = QIV_TRY(changed_on_both_sides(folder, stored, changes, copy_list_bounds(stop)));
   const bool too_big =
       changes.bytes > kCopyAskBytes || changes.changed.size() + changes.added.size() > kCopyAskFiles;
   Json epoch = state.is_object() ? state.value("epoch", Json()) : Json();

@@ -33,6 +33,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/ui/copy/copy_records.hpp"
+#include "qiv/ui/copy/copy_scan.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/places.hpp"
@@ -73,24 +74,27 @@ PlaceLink copy_place(const CallContext& call, std::string_view name);
                                                                 bool first, std::stop_token stop);
 
 // What a copy sends: files, deletions, the paths held back because they
-// changed at the place too (sorted), whether `.git` goes whole, and the
-// question to put first for a large first copy.
+// changed at the place too (sorted), whether `.git` goes whole, the
+// question to put first for a large first copy, and what the listing could
+// not read (so not sent).
 struct CopyPlan {
   std::vector<std::string> send;
   std::vector<std::string> remove;
   std::vector<std::string> kept_back;
   bool git = false;
   std::optional<Json> ask;
+  CopyUnread unread;
 };
 
 [[nodiscard]] std::expected<CopyPlan, UiError> plan_copy(const std::filesystem::path& folder,
                                                          const Changes& place_changes, const Manifest& stored,
-                                                         bool first, bool big);
+                                                         bool first, bool big, const CopyListBounds& bounds);
 
 // Sorted, distinct paths changed both here (against the stored manifest)
 // and at the place.
 [[nodiscard]] std::expected<std::vector<std::string>, UiError> changed_on_both_sides(
-    const std::filesystem::path& folder, const Manifest& stored, const Changes& place_changes);
+    const std::filesystem::path& folder, const Manifest& stored, const Changes& place_changes,
+    const CopyListBounds& bounds);
 
 // Whether every listed path is on disk exactly as the manifest says (a
 // path the manifest lacks must be absent); true for no paths.

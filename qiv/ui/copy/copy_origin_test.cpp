@@ -339,25 +339,25 @@ TEST_F(CopyToPlace, ALargeFirstCopyAsksFirstAndPacksNothing) {
     ::close(fd);
   };
   sized("big.bin", kCopyAskBytes);
-  auto plan = plan_copy(work.path(), {}, {}, true, false);
+  auto plan = plan_copy(work.path(), {}, {}, true, false, {});
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->ask);
   sized("big.bin", kCopyAskBytes + 1);
   EXPECT_EQ(origin_text_of(copy()), R"(ok {"ask":{"bytes":524288001,"files":1}})");
   EXPECT_EQ(methods(), std::vector<std::string>{"copy_state"});
   EXPECT_EQ(uploads(), 0u);
-  plan = plan_copy(work.path(), {}, {}, true, true);
+  plan = plan_copy(work.path(), {}, {}, true, true, {});
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->ask);
 
   std::filesystem::remove(work.path() / "big.bin");
   for (std::uint64_t i = 0; i < kCopyAskFiles; ++i) work.write("f/" + std::to_string(i), "");
-  plan = plan_copy(work.path(), {}, {}, true, false);
+  plan = plan_copy(work.path(), {}, {}, true, false, {});
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->ask);
   EXPECT_EQ(plan->send.size(), kCopyAskFiles);
   work.write("f/one-more", "");
-  plan = plan_copy(work.path(), {}, {}, true, false);
+  plan = plan_copy(work.path(), {}, {}, true, false, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->ask, (Json{{"bytes", 0}, {"files", 20'001}}));
 }

@@ -1,11 +1,13 @@
 #include "qiv/ui/copy/copy_origin_test_support.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
+#include "qiv/testing/temp_dir.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/copy/copy_pack.hpp"
@@ -154,6 +156,46 @@ std::expected<Json, UiError> ScriptedPlace::settle(const Json& params) {
   state["epoch"] = epoch + 1;
   std::filesystem::remove(uploads / ("copy-" + stream + ".tar"));
   return Json{{"ok", true}};
+}
+
+// A pack made by Python's tarfile in GNU form, with entries a pack of ours
+// never holds: (name, kind, content) where kind is f, d, l (symlink), h
+// (hard link) or p (fifo), content the data or the link's target.
+void python_pack(const std::filesystem::path& out, const std::string& marker,
+                 const std::vector<std::array<std::string, 3>>& entries) {
+  std::string script = "import tarfile,io,sys\nt=tarfile.open(sys.argv[1],'w',format=tarfile.GNU_FORMAT)\n";
+  auto add = [&](const std::string& name, const std::string& kind, const std::string& data) {
+    script += "i=tarfile.TarInfo(" + Json(name).dump() + ");d=" + Json(data).dump() + ".encode()\n";
+    if (kind == "f") script += "i.size=len(d);i.mode=0o644;t.addfile(i,io.BytesIO(d))\n";
+    if (kind == "x") script += "i.size=len(d);i.mode=0o755;t.addfile(i,io.BytesIO(d))\n";
+    if (kind == "d") script += "i.type=tarfile.DIRTYPE;t.addfile(i)\n";
+    if (kind == "l") script += "i.type=tarfile.SYMTYPE;i.linkname=d.decode();t.addfile(i)\n";
+    if (kind == "h") script += "i.type=tarfile.LNKTYPE;i.linkname=d.decode();t.addfile(i)\n";
+    if (kind == "p") script += "i.type=tarfile.FIFOTYPE;t.addfile(i)\n";
+  };
+  if (!marker.empty()) add(".qiv-copy.json", "f", marker);
+  for (const auto& [name, kind, data] : entries) add(name, kind, data);
+  script += "t.close()\n";
+  qiv::testing::TempDir tmp;
+  tmp.write("make.py", script);
+  ASSERT_EQ(std::system(("python3 '" + (tmp / "make.py").string() + "' '" + out.string() + "'").c_str()), 0);
+}
+
+std::vector<HostilePack> hostile_packs() {
+  const std::string plain = R"({"deleted":[],"version":1})";
+  const auto holds = [](const std::string& path) {
+    return "the copy holds `" + path + "`, which was not asked for; nothing of it was taken";
+  };
+  const std::array<std::string, 3> asked = {"a.txt", "f", "theirs a.txt"};
+  return {
+      {"a file kept here as mine", plain, {asked, {"c.txt", "f", "theirs, forced"}}, holds("c.txt")},
+      {"a file not among the changes", plain, {asked, {"evil.txt", "f", "x"}}, holds("evil.txt")},
+      {"a deletion of a file here", R"({"deleted":["b.txt"],"version":1})", {asked},
+       "the copy deletes `b.txt`, which was not asked for; nothing of it was taken"},
+      {"a repository hook", plain, {asked, {".GIT/hooks/pre-commit", "f", "#!/bin/sh\n"}},
+       holds(".GIT/hooks/pre-commit")},
+      {"a folder", plain, {asked, {"sub", "d", ""}}, holds("sub")},
+  };
 }
 
 std::vector<std::string> methods_of(const ScriptedPlace& place) {

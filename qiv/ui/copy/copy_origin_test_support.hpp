@@ -11,6 +11,7 @@
 //   copy_settle  ok for a pack it made at the current epoch, else stale
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -78,6 +79,24 @@ class ScriptedPlace final : public PlaceLinks {
   qiv::testing::TempDir root_;
   std::recursive_mutex mutex_;
 };
+
+// A pack made by Python's tarfile in GNU form, with entries a pack of ours
+// never holds: (name, kind, content) where kind is f (mode 0o644), x (mode
+// 0o755), d, l (symlink), h (hard link) or p (fifo), content the data or the
+// link's target.
+void python_pack(const std::filesystem::path& out, const std::string& marker,
+                 const std::vector<std::array<std::string, 3>>& entries);
+
+// Packs a lying place answers with when `a.txt` alone was asked for, while
+// `c.txt` is kept here as mine and `b.txt` is a file here: each holds
+// `a.txt` and one thing more, which refuses it whole with `error`.
+struct HostilePack {
+  std::string name;
+  std::string marker;
+  std::vector<std::array<std::string, 3>> entries;
+  std::string error;
+};
+std::vector<HostilePack> hostile_packs();
 
 // The methods called, in order.
 std::vector<std::string> methods_of(const ScriptedPlace& place);

@@ -9,14 +9,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/ui/copy/copy_paths.hpp"
 #include "qiv/ui/copy/copy_scan.hpp"
 
@@ -219,14 +226,227 @@ std::uint32_t present_mode(const struct stat& st) { return (st.st_mode & S_IWUSR
 
 std::string kept_failure(const std::string& text) { return "its version here could not be kept: " + text; }
 
-enum class EntryResult { written, unchanged };
+std::string errno_text() { return std::strerror(errno); }
 
+constexpr std::string_view kJournal = "journal.json";
+
+// One change the commit makes to the project: a folder made, a file put in
+// place (the present one moved aside first, when there is one) or a path
+// moved away. `fresh` and `aside` name files in the stage folder.
+struct Step {
+  enum class Kind { folder, write, remove } kind = Kind::write;
+  std::string path{};
+  std::string fresh{};
+  std::string aside{};
+  bool keep = false;  // a present file whose version is kept first
+};
+
+// An entry's outcome as the stage found it; a step's is known once the
+// commit made it.
+struct Outcome {
+  std::string path{};
+  enum class Is { written, unchanged, refused, step } is = Is::unchanged;
+  std::string reason{};
+  std::size_t step = 0;
+  bool deletion = false;
+};
+
+bool present(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Removes each parent of `target` that is left empty, up to the folder.
+void remove_empty_parents(const std::filesystem::path& folder, const std::filesystem::path& target) {
+  const auto top = folder.lexically_normal();
+  for (auto parent = target.parent_path(); parent.lexically_normal() != top && parent != parent.parent_path();
+       parent = parent.parent_path()) {
+    if (::rmdir(parent.c_str()) != 0) break;
+  }
+}
+
+// The steps that change files, in commit order.
+Json journal_of(const std::vector<Step>& steps, const std::vector<std::optional<std::string>>& refused) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind == Step::Kind::folder || refused[i]) continue;
+    list.push_back(Json{{"path", steps[i].path}, {"fresh", steps[i].fresh}, {"aside", steps[i].aside}});
+  }
+  return Json{{"steps", std::move(list)}};
+}
+
+// Undoes the journaled steps of an apply that did not finish, last first:
+// what was moved aside goes back, a file put where none was is removed.
+std::expected<void, UiError> roll_back(const std::filesystem::path& folder, const std::filesystem::path& stage) {
+  const std::string text = [&] {
+    std::ifstream in(stage / kJournal, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto journal = parse_json(text);
+  if (!journal || !journal->is_object() || !journal->value("steps", Json()).is_array()) {
+    return std::unexpected(ui_refusal(stage.string() + ": the journal of an unfinished copy cannot be read"));
+  }
+  const Json steps = journal->value("steps", Json());
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (!it->is_object()) continue;
+    const std::string path = it->value("path", "");
+    const std::string fresh = it->value("fresh", "");
+    const std::string aside = it->value("aside", "");
+    // The stage's own names, one component each: a journal is a file in the
+    // project folder, and reaches no further than its stage.
+    const auto own = [](const std::string& name) {
+      return name.empty() || (name.starts_with(".qiv-copy-") && name.find('/') == std::string::npos);
+    };
+    if (!own(fresh) || !own(aside)) continue;
+    auto target = resolve_copy_target(folder, path, true);
+    if (!target) continue;
+    std::error_code ec;
+    if (!aside.empty() && present(stage / aside)) {
+      std::filesystem::create_directories(target->parent_path(), ec);
+      if (::rename((stage / aside).c_str(), target->c_str()) != 0) {
+        return std::unexpected(ui_refusal("`" + path + "` could not be put back: " + errno_text()));
+      }
+    } else if (aside.empty() && !fresh.empty() && !present(stage / fresh)) {
+      if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(ui_refusal("`" + path + "` could not be taken back: " + errno_text()));
+      }
+      remove_empty_parents(folder, *target);
+    }
+  }
+  return {};
+}
+
+std::filesystem::path stage_root(const std::filesystem::path& folder) { return folder / kCopyStageFolder; }
+
+// "<pid>-<start>" of a process that runs: its id and when it started, as
+// a process that took the id of one gone (a program started again in a
+// fresh container, say) started at another time.
+std::optional<std::string> running_process(pid_t pid) {
+  const auto stat = os::process_stat(pid);
+  if (!stat || stat->zombie()) return std::nullopt;
+  return std::to_string(pid) + "-" + std::to_string(stat->start_ticks);
+}
+
+// The stage of one apply, "<pid>-<start>-<serial>" in the stage folder:
+// its files and journal go with it whatever way the apply ends.
+class Stage {
+ public:
+  static std::expected<Stage, UiError> open(const std::filesystem::path& folder) {
+    static std::atomic<std::uint64_t> serial{0};
+    const auto top = stage_root(folder);
+    if (::mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(ui_refusal(top.string() + ": " + errno_text()));
+    }
+    struct stat st {};
+    if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return std::unexpected(ui_refusal(top.string() + ": it is in the way of the copy, and not a folder"));
+    }
+    const std::string self = running_process(::getpid()).value_or(std::to_string(::getpid()) + "-0");
+    auto path = top / (self + "-" + std::to_string(++serial));
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(ui_refusal(path.string() + ": " + errno_text()));
+    return Stage(folder, std::move(path));
+  }
+  Stage(Stage&& other) noexcept : folder_(std::move(other.folder_)), path_(std::exchange(other.path_, {})) {}
+  Stage& operator=(Stage&&) = delete;
+  ~Stage() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    ::rmdir(stage_root(folder_).c_str());
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Stage(std::filesystem::path folder, std::filesystem::path path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+// Stages a pack's entries and deletions, then commits them to the folder
+// under a journal: the project sees nothing of the pack until every file of
+// it is staged, and an apply cut off while it commits is undone by the next.
 class PackApply {
  public:
-  PackApply(std::filesystem::path folder, bool allow_git, const CopyKeepHook& keep)
-      : folder_(std::move(folder)), allow_git_(allow_git), keep_(keep) {}
+  PackApply(std::filesystem::path folder, const Stage& stage, bool allow_git, const CopyKeepHook& keep)
+      : folder_(std::move(folder)), stage_(stage), allow_git_(allow_git), keep_(keep) {}
 
-  std::expected<EntryResult, std::string> apply(archive* a, archive_entry* entry, const std::string& path) {
+  void stage_entry(archive* a, archive_entry* entry, const std::string& path) {
+    auto staged = stage_one(a, entry, path);
+    if (!staged) {
+      outcomes_.push_back({path, Outcome::Is::refused, std::move(staged.error())});
+    } else if (*staged) {
+      outcomes_.push_back({path, Outcome::Is::step, {}, steps_.size()});
+      steps_.push_back(std::move(**staged));
+    }
+  }
+
+  void stage_deletion(const std::string& path) {
+    auto staged = stage_removal(path);
+    if (!staged) {
+      outcomes_.push_back({path, Outcome::Is::refused, std::move(staged.error()), 0, true});
+    } else if (*staged) {
+      outcomes_.push_back({path, Outcome::Is::step, {}, steps_.size(), true});
+      steps_.push_back(std::move(**staged));
+    }
+  }
+
+  std::expected<Applied, UiError> commit(const CopyApplyHooks& hooks) {
+    std::vector<std::optional<std::string>> refused(steps_.size());
+    // Versions are kept only once the whole pack is staged.
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      if (!steps_[i].keep) continue;
+      if (auto kept = keep_(steps_[i].path); !kept) refused[i] = kept_failure(kept.error());
+    }
+    const std::string journal = print_json(journal_of(steps_, refused));
+    {
+      const auto part = stage_.path() / (std::string(kJournal) + ".part");
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out << journal;
+      out.close();
+      if (!out || ::rename(part.c_str(), (stage_.path() / kJournal).c_str()) != 0) {
+        return std::unexpected(ui_refusal(part.string() + ": the copy's journal cannot be written"));
+      }
+    }
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      if (refused[i]) continue;
+      if (auto reason = commit_step(steps_[i])) refused[i] = std::move(*reason);
+      if (hooks.committed && steps_[i].kind != Step::Kind::folder) hooks.committed(++done);
+    }
+    // The apply holds from here on; what lay aside goes with the stage.
+    ::unlink((stage_.path() / kJournal).c_str());
+    Applied applied;
+    for (auto& outcome : outcomes_) {
+      if (outcome.is == Outcome::Is::step) {
+        if (refused[outcome.step]) {
+          outcome.is = Outcome::Is::refused;
+          outcome.reason = std::move(*refused[outcome.step]);
+        } else {
+          outcome.is = steps_[outcome.step].kind == Step::Kind::folder ? Outcome::Is::unchanged : Outcome::Is::written;
+        }
+      }
+      if (outcome.is == Outcome::Is::refused) {
+        applied.refused.emplace_back(outcome.path, std::move(outcome.reason));
+      } else if (outcome.is == Outcome::Is::written) {
+        (outcome.deletion ? applied.deleted : applied.written).push_back(outcome.path);
+      }
+    }
+    return applied;
+  }
+
+  void stage_refused(std::string path, std::string reason) {
+    outcomes_.push_back({std::move(path), Outcome::Is::refused, std::move(reason)});
+  }
+
+  // An entry found written without a step (same content, other mode).
+  void count_written(const std::string& path) { outcomes_.push_back({path, Outcome::Is::written}); }
+
+ private:
+  std::string stage_name(std::string_view suffix) {
+    return ".qiv-copy-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_) + std::string(suffix);
+  }
+
+  std::expected<std::optional<Step>, std::string> stage_one(archive* a, archive_entry* entry, const std::string& path) {
     if (archive_entry_hardlink(entry) != nullptr) return std::unexpected("hard links are not taken");
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFCHR || type == AE_IFBLK) return std::unexpected("devices are not taken");
@@ -237,23 +457,15 @@ class PackApply {
     auto target = resolve_copy_target(folder_, path, allow_git_);
     if (!target) return std::unexpected(std::move(target.error()));
     struct stat here {};
-    const bool present = ::lstat(target->c_str(), &here) == 0;
-    if (present && S_ISLNK(here.st_mode) && type != AE_IFLNK) {
+    const bool there = ::lstat(target->c_str(), &here) == 0;
+    if (there && S_ISLNK(here.st_mode) && type != AE_IFLNK) {
       return std::unexpected("it is a link here; nothing is written through a link");
     }
-    if (present && S_ISDIR(here.st_mode) && type != AE_IFDIR) return std::unexpected("it is a folder here");
-    if (present && S_ISREG(here.st_mode) && type == AE_IFDIR) return std::unexpected("it is a file here, not a folder");
-    std::error_code ec;
-    if (type == AE_IFDIR) {
-      std::filesystem::create_directories(*target, ec);
-      if (ec) return std::unexpected(ec.message());
-      return EntryResult::unchanged;
-    }
-    const auto parent = target->parent_path();
-    if (parent.empty()) return std::unexpected("no folder for it");
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
-    const bool file_here = present && S_ISREG(here.st_mode);
+    if (there && S_ISDIR(here.st_mode) && type != AE_IFDIR) return std::unexpected("it is a folder here");
+    if (there && S_ISREG(here.st_mode) && type == AE_IFDIR) return std::unexpected("it is a file here, not a folder");
+    if (type == AE_IFDIR) return Step{Step::Kind::folder, path};
+    if (target->parent_path().empty()) return std::unexpected("no folder for it");
+    const bool file_here = there && S_ISREG(here.st_mode);
     if (type == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       if (link == nullptr) return std::unexpected("a link with no target");
@@ -265,10 +477,11 @@ class PackApply {
       return std::unexpected("links are not taken on this system");
     }
     const std::uint32_t mode = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 0777;
-    const auto temp = parent / (".qiv-copy-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_) + ".tmp");
+    std::string fresh = stage_name(".tmp");
+    const auto temp = stage_.path() / fresh;
     const UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
-    auto fail = [&](std::string text) -> std::expected<EntryResult, std::string> {
+    if (out.get() < 0) return std::unexpected(errno_text());
+    auto fail = [&](std::string text) -> std::expected<std::optional<Step>, std::string> {
       ::unlink(temp.c_str());
       return std::unexpected(std::move(text));
     };
@@ -290,7 +503,7 @@ class PackApply {
         const auto w = ::write(out.get(), piece.data() + done, piece.size() - done);
         if (w < 0) {
           if (errno == EINTR) continue;
-          return fail(std::strerror(errno));
+          return fail(errno_text());
         }
         done += static_cast<std::size_t>(w);
       }
@@ -301,48 +514,90 @@ class PackApply {
                                                                               : std::optional<Entry>{};
     if (now && *now && (*now)->sha256 == digest && !(*now)->link) {
       ::unlink(temp.c_str());
-      return present_mode(here) == mode ? EntryResult::unchanged : EntryResult::written;
+      if (present_mode(here) != mode) count_written(path);
+      return std::nullopt;
     }
-    if (file_here) {
-      if (auto kept = keep_(path); !kept) return fail(kept_failure(kept.error()));
-    }
-    if (::rename(temp.c_str(), target->c_str()) != 0) return fail(std::strerror(errno));
-    return EntryResult::written;
+    return Step{Step::Kind::write, path, std::move(fresh), file_here ? stage_name(".old") : std::string(), file_here};
   }
 
- private:
+  std::expected<std::optional<Step>, std::string> stage_removal(const std::string& path) {
+    auto target = resolve_copy_target(folder_, path, false);
+    if (!target) return std::unexpected(std::move(target.error()));
+    struct stat here {};
+    if (::lstat(target->c_str(), &here) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      return std::unexpected(errno_text());
+    }
+    if (S_ISDIR(here.st_mode)) return std::unexpected("it is a folder here");
+    return Step{Step::Kind::remove, path, {}, stage_name(".old"), S_ISREG(here.st_mode)};
+  }
+
+  // None when the step is made, else the reason it is not; a step that
+  // fails halfway puts back what it moved.
+  std::optional<std::string> commit_step(const Step& step) {
+    const bool git = step.kind != Step::Kind::remove && allow_git_;
+    auto target = resolve_copy_target(folder_, step.path, git);
+    if (!target) return std::move(target.error());
+    std::error_code ec;
+    if (step.kind == Step::Kind::folder) {
+      std::filesystem::create_directories(*target, ec);
+      if (ec) return ec.message();
+      return std::nullopt;
+    }
+    const auto aside = stage_.path() / step.aside;
+    if (!step.aside.empty() && ::rename(target->c_str(), aside.c_str()) != 0) return errno_text();
+    auto put_back = [&](std::string reason) -> std::optional<std::string> {
+      if (!step.aside.empty()) ::rename(aside.c_str(), target->c_str());
+      return reason;
+    };
+    if (step.kind == Step::Kind::remove) {
+      remove_empty_parents(folder_, *target);
+      return std::nullopt;
+    }
+    std::filesystem::create_directories(target->parent_path(), ec);
+    if (ec) return put_back(ec.message());
+    if (::rename((stage_.path() / step.fresh).c_str(), target->c_str()) != 0) return put_back(errno_text());
+    return std::nullopt;
+  }
+
   std::filesystem::path folder_;
+  const Stage& stage_;
   bool allow_git_;
   const CopyKeepHook& keep_;
   std::uint64_t counter_ = 0;
+  std::vector<Step> steps_;
+  std::vector<Outcome> outcomes_;
 };
+
+std::string not_asked(std::string_view what, const std::string& path) {
+  return "the copy " + std::string(what) + " `" + path + "`, which was not asked for; nothing of it was taken";
+}
 
 }  // namespace
 
-std::expected<bool, std::string> delete_copied_path(const std::filesystem::path& folder, std::string_view path,
-                                                    const CopyKeepHook& keep) {
-  auto target = resolve_copy_target(folder, path, false);
-  if (!target) return std::unexpected(std::move(target.error()));
-  struct stat here {};
-  if (::lstat(target->c_str(), &here) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(std::string(std::strerror(errno)));
+std::expected<void, UiError> recover_copy_stages(const std::filesystem::path& folder) {
+  const auto top = stage_root(folder);
+  std::error_code ec;
+  std::vector<std::filesystem::path> stages;
+  for (const auto& entry : std::filesystem::directory_iterator(top, ec)) stages.push_back(entry.path());
+  if (ec) return {};  // no stage folder: nothing was cut off
+  for (const auto& stage : stages) {
+    const std::string name = stage.filename().string();
+    // An apply of a process still running (this one included) is no leftover.
+    const long pid = std::strtol(name.c_str(), nullptr, 10);
+    const auto owner = pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? running_process(static_cast<pid_t>(pid))
+                                                                            : std::nullopt;
+    if (owner && name.starts_with(*owner + "-")) continue;
+    if (present(stage / kJournal)) QIV_TRY(roll_back(folder, stage));
+    std::filesystem::remove_all(stage, ec);
   }
-  if (S_ISDIR(here.st_mode)) return std::unexpected("it is a folder here");
-  if (S_ISREG(here.st_mode)) {
-    if (auto kept = keep(std::string(path)); !kept) return std::unexpected(kept_failure(kept.error()));
-  }
-  if (::unlink(target->c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  const auto top = folder.lexically_normal();
-  for (auto parent = target->parent_path(); parent.lexically_normal() != top && parent != parent.parent_path();
-       parent = parent.parent_path()) {
-    if (::rmdir(parent.c_str()) != 0) break;
-  }
-  return true;
+  ::rmdir(top.c_str());
+  return {};
 }
 
 std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& folder, const std::filesystem::path& pack,
-                                                bool allow_git, const CopyKeepHook& keep) {
+                                                bool allow_git, const CopyKeepHook& keep, const CopyPackScope* scope,
+                                                const CopyApplyHooks& hooks) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ui_refusal(folder.string() + ": " + ec.message()));
@@ -380,35 +635,34 @@ std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& fol
     return std::unexpected(ui_refusal("this copy is version " + std::to_string(marker->version) +
                                       "; this QIV reads version " + std::to_string(kPackVersion)));
   }
-  Applied applied;
-  PackApply apply(root, allow_git, keep);
+  if (scope != nullptr) {
+    for (const auto& path : marker->deleted) {
+      if (!scope->deleted.contains(path)) return std::unexpected(ui_refusal(not_asked("deletes", path)));
+    }
+  }
+  QIV_TRY(recover_copy_stages(root));
+  const Stage stage = QIV_TRY(Stage::open(root));
+  PackApply apply(root, stage, allow_git, keep);
   while (true) {
     const int next = archive_read_next_header(a, &entry);
     if (next == ARCHIVE_EOF) break;
     if (next != ARCHIVE_OK && next != ARCHIVE_WARN) return std::unexpected(read_failure(a));
     const char* raw = archive_entry_pathname(entry);
     std::string path = raw != nullptr ? raw : "";
+    const bool folder_entry = archive_entry_filetype(entry) == AE_IFDIR;
+    if (folder_entry && path.size() > 1 && path.ends_with('/')) path.pop_back();
+    if (scope != nullptr && (folder_entry || !scope->files.contains(path))) {
+      return std::unexpected(ui_refusal(not_asked("holds", utf8::decode_lossy(path))));
+    }
     if (!utf8::is_valid(path)) {
-      applied.refused.emplace_back(utf8::decode_lossy(path), "the name is not text");
+      // Refused as it stands: recorded, never staged.
+      apply.stage_refused(utf8::decode_lossy(path), "the name is not text");
       continue;
     }
-    if (archive_entry_filetype(entry) == AE_IFDIR && path.size() > 1 && path.ends_with('/')) path.pop_back();
-    auto result = apply.apply(a, entry, path);
-    if (!result) {
-      applied.refused.emplace_back(path, std::move(result.error()));
-    } else if (*result == EntryResult::written) {
-      applied.written.push_back(path);
-    }
+    apply.stage_entry(a, entry, path);
   }
-  for (const auto& path : marker->deleted) {
-    auto deleted = delete_copied_path(root, path, keep);
-    if (!deleted) {
-      applied.refused.emplace_back(path, std::move(deleted.error()));
-    } else if (*deleted) {
-      applied.deleted.push_back(path);
-    }
-  }
-  return applied;
+  for (const auto& path : marker->deleted) apply.stage_deletion(path);
+  return apply.commit(hooks);
 }
 
 }  // namespace qiv::ui

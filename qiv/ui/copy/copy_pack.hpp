@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -32,16 +33,38 @@ inline constexpr std::string_view kCopyMarker = ".qiv-copy.json";
 // text refuses the entry.
 using CopyKeepHook = std::function<std::expected<void, std::string>(const std::string& path)>;
 
+// The paths a pack may carry when the receiver asked for them: a file entry
+// or deletion of any other path, or a folder entry, refuses the whole pack
+// before anything of it is applied.
+struct CopyPackScope {
+  std::set<std::string> files;
+  std::set<std::string> deleted;
+};
+
+// A test's look into an apply: runs after each file the commit put in place
+// or moved away, with their count so far.
+struct CopyApplyHooks {
+  std::function<void(std::size_t committed)> committed;
+};
+
 // Unpacks a pack into the folder: per-entry problems land in `refused` and
-// the apply goes on; a broken archive or marker stops it, keeping what was
-// applied. Files arrive through a temporary file renamed over the target.
+// the apply goes on; a broken archive or marker stops it with nothing
+// applied. Every file is first staged in the folder's stage folder (which
+// no listing shows); then, under a journal there, present files are moved
+// aside and the staged ones renamed over their targets, and deletions moved
+// away. A deletion empties its folders up to the project folder itself.
+// What an earlier apply of a program that ended midway left is put right
+// first (recover_copy_stages).
 [[nodiscard]] std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& folder,
                                                               const std::filesystem::path& pack, bool allow_git,
-                                                              const CopyKeepHook& keep);
+                                                              const CopyKeepHook& keep,
+                                                              const CopyPackScope* scope = nullptr,
+                                                              const CopyApplyHooks& hooks = {});
 
-// Deleted (true), nothing there (false), or the reason it stays. Folders
-// emptied by the delete go too, up to the project folder itself.
-[[nodiscard]] std::expected<bool, std::string> delete_copied_path(const std::filesystem::path& folder,
-                                                                  std::string_view path, const CopyKeepHook& keep);
+// The stages of applies whose program is gone: one that was committing is
+// undone (the files moved aside go back, those put where none was go),
+// leaving the folder as it was before; then every such stage is removed.
+// Stages of this process and of running ones are left alone.
+[[nodiscard]] std::expected<void, UiError> recover_copy_stages(const std::filesystem::path& folder);
 
 }  // namespace qiv::ui

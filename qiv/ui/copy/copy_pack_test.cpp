@@ -1,6 +1,8 @@
 #include "qiv/ui/copy/copy_pack.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -10,10 +12,15 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/os/process_tree.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/copy/copy_origin_test_support.hpp"
+#include "qiv/ui/copy/copy_scan.hpp"
 
 namespace qiv::ui {
 namespace {
+
+using testing::python_pack;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -99,28 +106,7 @@ TEST(CopyPack, ListedPathsThatStopThePack) {
 namespace qiv::ui {
 namespace {
 
-// A pack made by Python's tarfile in GNU form, with entries a pack of ours
-// never holds: (name, kind, content) where kind is f, d, l (symlink), h
-// (hard link) or p (fifo), content the data or the link's target.
-void python_pack(const std::filesystem::path& out, const std::string& marker,
-                 const std::vector<std::array<std::string, 3>>& entries) {
-  std::string script = "import tarfile,io,sys\nt=tarfile.open(sys.argv[1],'w',format=tarfile.GNU_FORMAT)\n";
-  auto add = [&](const std::string& name, const std::string& kind, const std::string& data) {
-    script += "i=tarfile.TarInfo(" + Json(name).dump() + ");d=" + Json(data).dump() + ".encode()\n";
-    if (kind == "f") script += "i.size=len(d);i.mode=0o644;t.addfile(i,io.BytesIO(d))\n";
-    if (kind == "x") script += "i.size=len(d);i.mode=0o755;t.addfile(i,io.BytesIO(d))\n";
-    if (kind == "d") script += "i.type=tarfile.DIRTYPE;t.addfile(i)\n";
-    if (kind == "l") script += "i.type=tarfile.SYMTYPE;i.linkname=d.decode();t.addfile(i)\n";
-    if (kind == "h") script += "i.type=tarfile.LNKTYPE;i.linkname=d.decode();t.addfile(i)\n";
-    if (kind == "p") script += "i.type=tarfile.FIFOTYPE;t.addfile(i)\n";
-  };
-  if (!marker.empty()) add(".qiv-copy.json", "f", marker);
-  for (const auto& [name, kind, data] : entries) add(name, kind, data);
-  script += "t.close()\n";
-  qiv::testing::TempDir tmp;
-  tmp.write("make.py", script);
-  ASSERT_EQ(std::system(("python3 '" + (tmp / "make.py").string() + "' '" + out.string() + "'").c_str()), 0);
-}
+using testing::python_pack;
 
 CopyKeepHook counting_keep(std::vector<std::string>& kept) {
   return [&kept](const std::string& path) -> std::expected<void, std::string> {
@@ -276,6 +262,166 @@ TEST(CopyApply, AModeThatIsNotAppliedCountsAsWrittenEachTime) {
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(std::filesystem::status(dst / "run.sh").permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::none);
+}
+
+// Nothing under the folder carries the stage's names.
+std::vector<std::string> stray_stage_files(const std::filesystem::path& folder) {
+  std::vector<std::string> stray;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".qiv-copy")) stray.push_back(e.path().lexically_relative(folder).string());
+  }
+  return stray;
+}
+
+// A computer that answers with a pack of its own: whatever it holds beyond
+// what was asked, the whole pack is refused before anything is written.
+TEST(CopyApply, APackBeyondItsScopeIsRefusedWhole) {
+  const CopyPackScope scope{{"a.txt"}, {"old.txt"}};
+  for (const auto& c : testing::hostile_packs()) {
+    qiv::testing::TempDir dst;
+    qiv::testing::TempDir out;
+    dst.write("c.txt", "mine");
+    dst.write("b.txt", "here");
+    python_pack(out / "p.tar", c.marker, c.entries);
+    std::vector<std::string> kept;
+    auto applied = apply_copy_pack(dst.path(), out / "p.tar", false, counting_keep(kept), &scope);
+    ASSERT_FALSE(applied) << c.name;
+    EXPECT_EQ(applied.error().message, c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dst / "a.txt")) << c.name;
+    EXPECT_EQ(qiv::testing::read_file(dst / "c.txt"), "mine") << c.name;
+    EXPECT_EQ(qiv::testing::read_file(dst / "b.txt"), "here") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dst / "evil.txt")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dst / ".GIT")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dst / "sub")) << c.name;
+    EXPECT_TRUE(kept.empty()) << c.name;
+    EXPECT_TRUE(stray_stage_files(dst.path()).empty()) << c.name;
+  }
+  // What was asked for, and no more, is taken.
+  qiv::testing::TempDir dst;
+  qiv::testing::TempDir out;
+  dst.write("old.txt", "old");
+  python_pack(out / "p.tar", R"({"deleted":["old.txt"],"version":1})", {{{"a.txt", "f", "asked"}}});
+  std::vector<std::string> kept;
+  auto applied = apply_copy_pack(dst.path(), out / "p.tar", false, counting_keep(kept), &scope);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(applied->written, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(applied->deleted, std::vector<std::string>{"old.txt"});
+}
+
+// The program killed while it puts a 300-file pack in place: the project is
+// found half old, half new, and whatever looks at it next puts it back as it
+// was before the pack, with no staged file left; the next apply then takes
+// the pack whole.
+TEST(CopyApply, AnApplyKilledMidwayIsUndoneByWhatLooksNext) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto name = [](int i) {
+    std::string n = std::to_string(i);
+    return "d" + std::to_string(i % 3) + "/f" + std::string(3 - n.size(), '0') + n + ".txt";
+  };
+  qiv::testing::TempDir src;
+  qiv::testing::TempDir out;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back(name(i));
+    src.write(name(i), "new " + std::to_string(i));
+  }
+  const std::vector<std::string> deleted = {"gone/g.txt"};
+  ASSERT_TRUE(build_copy_pack(src.path(), paths, deleted, false, out / "p.tar"));
+  // Steps: 150 files replaced, 150 new ones, then the deletion.
+  for (const std::size_t kill_after : {std::size_t{1}, std::size_t{150}, std::size_t{200}, std::size_t{301}}) {
+    qiv::testing::TempDir dst;
+    std::vector<std::string> before;
+    for (int i = 0; i < 150; ++i) {
+      dst.write(name(i), "old " + std::to_string(i));
+      before.push_back(name(i));
+    }
+    dst.write("gone/g.txt", "g");
+    before.push_back("gone/g.txt");
+    const Manifest old = manifest_of_paths(dst.path(), before).value();
+    std::vector<std::string> kept;
+    const auto killed = [&] {
+      const CopyApplyHooks hooks{.committed = [&](std::size_t done) {
+        if (done == kill_after) ::kill(::getpid(), SIGKILL);
+      }};
+      (void)apply_copy_pack(dst.path(), out / "p.tar", false, counting_keep(kept), nullptr, hooks);
+    };
+    EXPECT_EXIT(killed(), ::testing::KilledBySignal(SIGKILL), "") << kill_after;
+    // Left half applied, as the program was killed.
+    EXPECT_EQ(qiv::testing::read_file(dst / name(0)), "new 0") << kill_after;
+    EXPECT_FALSE(stray_stage_files(dst.path()).empty()) << kill_after;
+
+    auto changes = compute_copy_changes(dst.path(), old, {});
+    ASSERT_TRUE(changes) << changes.error().message;
+    EXPECT_EQ(changes->serialize(), Changes{}.serialize()) << kill_after;
+    EXPECT_TRUE(stray_stage_files(dst.path()).empty()) << kill_after;
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(qiv::testing::read_file(dst / name(i)), "old " + std::to_string(i));
+    EXPECT_EQ(qiv::testing::read_file(dst / "gone/g.txt"), "g");
+
+    auto applied = apply_copy_pack(dst.path(), out / "p.tar", false, counting_keep(kept));
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(applied->written, paths);
+    EXPECT_EQ(applied->deleted, deleted);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(qiv::testing::read_file(dst / name(i)), "new " + std::to_string(i));
+    EXPECT_FALSE(std::filesystem::exists(dst / "gone"));
+    EXPECT_TRUE(stray_stage_files(dst.path()).empty());
+  }
+}
+
+// An apply cut off before it commits has changed nothing in the project:
+// its stage alone goes. One of a program still running is left alone, and
+// one of a program gone whose id a later one took goes too.
+TEST(CopyApply, StagesOfRunningProgramsStayAndOthersGo) {
+  qiv::testing::TempDir dst;
+  dst.write("a.txt", "a");
+  const auto started = [](pid_t pid) { return std::to_string(pid) + "-" + std::to_string(os::process_stat(pid)->start_ticks); };
+  const std::string alive = started(::getppid()) + "-1";
+  const std::string same_id = std::to_string(::getpid()) + "-" +
+                              std::to_string(os::process_stat(::getpid())->start_ticks + 1) + "-1";
+  const std::string gone = "2147483646-1-1";  // an id far above any the system gives out
+  for (const auto& stage : {alive, same_id, gone}) dst.write(".qiv-copy-stage/" + stage + "/.qiv-copy-1-1.tmp", "x");
+  ASSERT_TRUE(recover_copy_stages(dst.path()));
+  EXPECT_TRUE(std::filesystem::exists(dst / ".qiv-copy-stage" / alive));
+  EXPECT_FALSE(std::filesystem::exists(dst / ".qiv-copy-stage" / same_id));
+  EXPECT_FALSE(std::filesystem::exists(dst / ".qiv-copy-stage" / gone));
+  EXPECT_EQ(qiv::testing::read_file(dst / "a.txt"), "a");
+}
+
+// A journal is a file in the project folder: the names it gives reach no
+// further than its own stage.
+TEST(CopyApply, AJournalReachesNoFurtherThanItsStage) {
+  qiv::testing::TempDir dir;
+  dir.write("outside.txt", "not the project's");
+  const std::string stage = "p/.qiv-copy-stage/2147483646-1-1/";
+  dir.write(stage + ".qiv-copy-1-1.old", "staged");
+  dir.write(stage + "journal.json",
+            R"({"steps":[{"path":"stolen.txt","fresh":"","aside":"../../../outside.txt"},)"
+            R"({"path":"taken.txt","fresh":"","aside":".qiv-copy-1-1.old"}]})");
+  ASSERT_TRUE(recover_copy_stages(dir / "p"));
+  EXPECT_EQ(qiv::testing::read_file(dir / "outside.txt"), "not the project's");
+  EXPECT_FALSE(std::filesystem::exists(dir / "p/stolen.txt"));
+  EXPECT_EQ(qiv::testing::read_file(dir / "p/taken.txt"), "staged");
+  EXPECT_FALSE(std::filesystem::exists(dir / "p/.qiv-copy-stage"));
+}
+
+// A pack that breaks off stops the apply with nothing of it in the folder,
+// the files before the break included.
+TEST(CopyApply, APackThatBreaksOffLeavesTheFolderAsItWas) {
+  qiv::testing::TempDir src;
+  qiv::testing::TempDir dst;
+  qiv::testing::TempDir out;
+  src.write("a.txt", "new a");
+  src.write("b.bin", std::string(200'000, 'b'));
+  dst.write("a.txt", "old a");
+  const std::vector<std::string> paths = {"a.txt", "b.bin"};
+  ASSERT_TRUE(build_copy_pack(src.path(), paths, {}, false, out / "p.tar"));
+  std::filesystem::resize_file(out / "p.tar", 100'000);
+  std::vector<std::string> kept;
+  EXPECT_FALSE(apply_copy_pack(dst.path(), out / "p.tar", false, counting_keep(kept)));
+  EXPECT_EQ(qiv::testing::read_file(dst / "a.txt"), "old a");
+  EXPECT_FALSE(std::filesystem::exists(dst / "b.bin"));
+  EXPECT_TRUE(kept.empty());
+  EXPECT_TRUE(stray_stage_files(dst.path()).empty());
 }
 
 }  // namespace

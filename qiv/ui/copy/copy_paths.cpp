@@ -40,9 +40,19 @@ bool has_c1_control(std::string_view path) {
 
 }  // namespace
 
+bool copy_name_is_git(std::string_view name) {
+  constexpr std::string_view git = ".git";
+  if (name.size() != git.size()) return false;
+  for (std::size_t i = 0; i < git.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != git[i]) return false;
+  }
+  return true;
+}
+
 bool copy_path_has_git(std::string_view path) {
   for (const auto part : split_path(path)) {
-    if (part == ".git") return true;
+    if (copy_name_is_git(part)) return true;
   }
   return false;
 }
@@ -59,6 +69,9 @@ std::optional<std::string> check_copy_path(std::string_view path) {
   for (const auto part : split_path(path)) {
     if (part == "..") return "the path leads out of the folder (`..`)";
     if (part.empty() || part == ".") return "an odd path";
+  }
+  if (split_path(path).front() == kCopyStageFolder) {
+    return "`" + std::string(kCopyStageFolder) + "` holds the copies being applied here";
   }
   return std::nullopt;
 }
@@ -97,7 +110,7 @@ std::expected<std::filesystem::path, std::string> resolve_copy_target(const std:
     const auto parts = split_path(path);
     if (!allow_git || parts.front() != ".git") return std::unexpected(std::string(kGitOnlyFirst));
     for (std::size_t i = 1; i < parts.size(); ++i) {
-      if (parts[i] == ".git") return std::unexpected(std::string(kGitInside));
+      if (copy_name_is_git(parts[i])) return std::unexpected(std::string(kGitInside));
     }
   }
   if (auto reason = check_parents_are_folders(folder, path)) return std::unexpected(std::move(*reason));

@@ -21,9 +21,12 @@ namespace qiv::ui {
 inline constexpr std::string_view kGitOnlyFirst = "`.git` is taken only with the first copy";
 inline constexpr std::string_view kGitInside = "a `.git` folder inside the project is not taken";
 inline constexpr std::string_view kLinkOutside = "the link points outside the project";
+// The folder at the top of a project where a pack is staged before it is
+// applied; no listing shows it and no copied path goes into it.
+inline constexpr std::string_view kCopyStageFolder = ".qiv-copy-stage";
 
 // Relative, '/'-separated, no `..`, `.` or empty component, no backslash,
-// control character or white space at either end.
+// control character or white space at either end, not in the stage folder.
 std::optional<std::string> check_copy_path(std::string_view path);
 
 // Each proper prefix of the path, looked at without following it, must be a
@@ -45,7 +48,10 @@ std::optional<std::string> check_link_target(const std::filesystem::path& folder
 // lstat gave `size`; the errno when it cannot be read.
 [[nodiscard]] std::expected<std::string, int> read_copy_link(int dir, const std::string& path, long size);
 
-// True when a component of the path is `.git`.
+// True for `.git` in any case of its letters: a folder that a file system
+// ignoring case, or a checkout onto one, takes for the repository.
+bool copy_name_is_git(std::string_view name);
+// True when a component of the path is `.git`, in any case.
 bool copy_path_has_git(std::string_view path);
 
 }  // namespace qiv::ui

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "qiv/testing/temp_dir.hpp"
 
@@ -53,6 +54,14 @@ TEST(CopyPaths, GitIsTakenOnlyAtTheTopOfAFirstCopy) {
       {"sub/.git/x", true, "`.git` is taken only with the first copy"},
       {".git/x/.git/y", true, "a `.git` folder inside the project is not taken"},
       {".gitignore", false, "ok"},
+      // A file system that ignores case takes these for the repository.
+      {".GIT/hooks/x", false, "`.git` is taken only with the first copy"},
+      {".GIT/hooks/x", true, "`.git` is taken only with the first copy"},
+      {".Git/config", false, "`.git` is taken only with the first copy"},
+      {"sub/.gIt/x", true, "`.git` is taken only with the first copy"},
+      {".git/x/.GIT/y", true, "a `.git` folder inside the project is not taken"},
+      {".gitx/a", false, "ok"},
+      {"a.git/b", false, "ok"},
   };
   for (const auto& c : cases) {
     auto target = resolve_copy_target(dir.path(), c.path, c.allow_git);
@@ -61,6 +70,21 @@ TEST(CopyPaths, GitIsTakenOnlyAtTheTopOfAFirstCopy) {
       EXPECT_EQ(*target, dir / c.path);
     }
   }
+}
+
+TEST(CopyPaths, GitInAnyCaseIsAGitPath) {
+  const std::pair<const char*, bool> cases[] = {
+      {".git", true},        {".GIT/hooks/x", true}, {".Git/config", true}, {"a/.gIT", true},
+      {"a/.GiT/b", true},    {".gitignore", false},  {"git/a", false},      {"a/.git2", false},
+      {"a.git/b", false},    {"..git", false},
+  };
+  for (const auto& [path, git] : cases) EXPECT_EQ(copy_path_has_git(path), git) << path;
+}
+
+TEST(CopyPaths, TheStageFolderTakesNoCopiedPath) {
+  EXPECT_EQ(verdict(check_copy_path(".qiv-copy-stage/1-1/.qiv-copy-1-1.tmp")),
+            "`.qiv-copy-stage` holds the copies being applied here");
+  EXPECT_EQ(verdict(check_copy_path("a/.qiv-copy-stage")), "ok");
 }
 
 TEST(CopyPaths, ParentsMustBeFoldersAndAreNeverFollowedThroughALink) {

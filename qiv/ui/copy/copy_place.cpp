@@ -89,14 +89,14 @@ CopyKeepHook keep_hook(Host& host, const CopyDestination& destination, const Cop
   };
 }
 
-CallResult copy_state(Host& host, const Json& params) {
+CallResult copy_state(Host& host, const Json& params, std::stop_token stop) {
   auto destination = copy_destination(host, params);
   if (!destination) return std::unexpected(std::move(destination.error()));
   auto agreed = record_get(host.store(), kCopyManifestKind, destination->key);
   if (!agreed) return std::unexpected(std::move(agreed.error()));
   auto manifest = store_get_copy_manifest(host.store(), destination->key);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  auto changes = compute_copy_changes(destination->folder, *manifest);
+  auto changes = compute_copy_changes(destination->folder, *manifest, copy_list_bounds(std::move(stop)));
   if (!changes) return std::unexpected(std::move(changes.error()));
   const bool busy = project_work_running(host, destination->project);
   auto epoch = store_get_copy_epoch(host.store(), destination->key);
@@ -131,9 +131,9 @@ CallResult copy_put(Host& host, const Json& params, const CopyPlaceServices& ser
   if (*current != epoch) return std::unexpected(ui_refusal(std::string(kCopyPlanStale)));
   auto path = copy_stream_path(host.store().root(), stream);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto data = base64_decode(p.text("data"));
-  if (!data) return std::unexpected(ui_refusal("the part's `data` is not standard Base64"));
-  if (data->size() > kCopyPutMaxBytes) return std::unexpected(ui_refusal(std::string(kCopyPartTooBig)));
+  std::vector<std::uint8_t> data;
+  if (!copy_part_bytes(params, data)) return std::unexpected(ui_refusal("the part's `data` is not standard Base64"));
+  if (data.size() > kCopyPutMaxBytes) return std::unexpected(ui_refusal(std::string(kCopyPartTooBig)));
 
   // A part that does not start where the file ends writes nothing: the
   // origin resumes from the length named, which also picks up a stream
@@ -145,14 +145,14 @@ CallResult copy_put(Host& host, const Json& params, const CopyPlaceServices& ser
     const UniqueFd file(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return std::unexpected(file_error(errno, *path));
     std::size_t written = 0;
-    while (written < data->size()) {
-      const ssize_t n = ::write(file.get(), data->data() + written, data->size() - written);
+    while (written < data.size()) {
+      const ssize_t n = ::write(file.get(), data.data() + written, data.size() - written);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(file_error(errno, *path));
       written += static_cast<std::size_t>(n);
     }
   }
-  if (!p.flag("last")) return not_done(offset + data->size());
+  if (!p.flag("last")) return not_done(offset + data.size());
 
   // The manifest is read only here: it travels with the last part alone.
   const Json* sent = p.find("manifest");
@@ -326,7 +326,7 @@ CallResult copy_answer(Host& host, std::string_view method, const Json& params, 
   auto held = lock->acquire(stop);
   if (!held) return std::unexpected(call_stopped());
   if (services.locked) services.locked(method, key);
-  if (method == "copy_state") return copy_state(host, params);
+  if (method == "copy_state") return copy_state(host, params, std::move(stop));
   if (method == "copy_put") return copy_put(host, params, services);
   if (method == "copy_pack") return copy_pack(host, params);
   if (method == "copy_part") return copy_part(host, params);

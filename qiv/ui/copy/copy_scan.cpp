@@ -5,18 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <algorithm>
-#include <map>
+#include <memory>
 #include <optional>
-#include <set>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/process.hpp"
+#include "qiv/ui/copy/copy_pack.hpp"
 #include "qiv/ui/copy/copy_paths.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 
@@ -32,43 +34,105 @@ bool copy_walk_skips(std::string_view name) {
          name == "node_modules";
 }
 
-// Walks one opened folder. Sub-folders are opened from it without following
-// a link, so a folder swapped for a link is never entered.
-void walk_copy_folder(int fd, const std::string& prefix, std::vector<std::string>& paths) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
+struct ClosedDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using OpenDir = std::unique_ptr<DIR, ClosedDir>;
+
+// One folder of the walk, open while its entries are read: the walk holds
+// one descriptor per level it is down, never one per folder it has seen.
+struct WalkLevel {
+  OpenDir dir;
+  std::string prefix;
+  std::size_t depth = 0;
+};
+
+std::string joined(const std::string& prefix, std::string_view name) {
+  return prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+}
+
+UiError listing_too_long() { return ui_refusal("listing the project's files took too long"); }
+
+UiError listing_too_big() {
+  return ui_refusal("the project holds more than " + std::to_string(kCopyListEntries) +
+                    " files and folders; a copy lists no more");
+}
+
+std::expected<void, UiError> check_bounds(const CopyListBounds& bounds) {
+  if (bounds.stop.stop_requested()) return std::unexpected(call_stopped());
+  if (bounds.deadline && std::chrono::steady_clock::now() >= *bounds.deadline) {
+    return std::unexpected(listing_too_long());
+  }
+  return {};
+}
+
+// Walks the folder `fd` (taken) without recursion. Sub-folders are opened
+// from their parent without following a link, so a folder swapped for a
+// link is never entered. A folder or entry below the top that cannot be
+// read is named in `unread` and the walk goes on.
+std::expected<void, UiError> walk_copy_folder(int fd, ProjectFiles& files, std::vector<std::string>& paths,
+                                              const CopyListBounds& bounds) {
+  std::vector<WalkLevel> levels;
+  OpenDir top(::fdopendir(fd));
+  if (!top) {
+    const int error = errno;
     ::close(fd);
-    return;
+    return std::unexpected(ui_refusal(std::string("the project folder cannot be read: ") + std::strerror(error)));
   }
-  std::vector<std::pair<std::string, bool>> found;  // (name, is folder)
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || name == ".git" || !utf8::is_valid(name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (!copy_walk_skips(name)) found.emplace_back(std::string(name), true);
-    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-      found.emplace_back(std::string(name), false);
+  levels.push_back({std::move(top), "", 0});
+  std::uint64_t seen = 0;
+  while (!levels.empty()) {
+    QIV_TRY(check_bounds(bounds));
+    WalkLevel& level = levels.back();
+    errno = 0;
+    const dirent* e = ::readdir(level.dir.get());
+    if (e == nullptr) {
+      if (errno != 0 && level.depth == 0) {
+        return std::unexpected(ui_refusal(std::string("the project folder cannot be read: ") + std::strerror(errno)));
+      }
+      if (errno != 0) files.unread.emplace_back(level.prefix, std::strerror(errno));
+      levels.pop_back();
+      continue;
     }
-  }
-  for (const auto& [name, is_folder] : found) {
-    std::string path = prefix.empty() ? name : prefix + "/" + name;
-    if (!is_folder) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || copy_name_is_git(name) || !utf8::is_valid(name)) continue;
+    if (level.depth == 0 && name == kCopyStageFolder) continue;
+    if (++seen > kCopyListEntries) return std::unexpected(listing_too_big());
+    std::string path = joined(level.prefix, name);
+    struct stat st {};
+    if (::fstatat(::dirfd(level.dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      files.unread.emplace_back(std::move(path), std::strerror(errno));
+      continue;
+    }
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       paths.push_back(std::move(path));
       continue;
     }
-    const int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) walk_copy_folder(sub, path, paths);
+    if (!S_ISDIR(st.st_mode) || copy_walk_skips(name)) continue;
+    if (level.depth + 1 > kCopyListDepth) {
+      return std::unexpected(ui_refusal("`" + path + "` lies more than " + std::to_string(kCopyListDepth) +
+                                        " folders deep; a copy goes no deeper"));
+    }
+    const int sub = ::openat(::dirfd(level.dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    OpenDir dir(sub >= 0 ? ::fdopendir(sub) : nullptr);
+    if (!dir) {
+      files.unread.emplace_back(std::move(path), std::strerror(errno));
+      if (sub >= 0) ::close(sub);
+      continue;
+    }
+    const std::size_t depth = level.depth + 1;
+    levels.push_back({std::move(dir), std::move(path), depth});
   }
-  ::closedir(dir);
+  return {};
 }
 
 // `git ls-files` of the folder, or none when git cannot say. The folder's
 // `.git` may come from another computer, so its fsmonitor setting (a
 // program git would start) is overridden, and git's own variables of this
 // process are removed so that they cannot point it at another repository.
-std::optional<std::vector<std::string>> git_listed_files(const std::filesystem::path& folder) {
+// A stop or the deadline ends git and the listing.
+std::expected<std::optional<std::vector<std::string>>, UiError> git_listed_files(const std::filesystem::path& folder,
+                                                                                 const CopyListBounds& bounds) {
   os::Command command{.program = "git",
                       .args = {"-c", "core.fsmonitor=false", "-C", folder.string(), "ls-files", "-co",
                                "--exclude-standard", "-z"}};
@@ -78,9 +142,13 @@ std::optional<std::vector<std::string>> git_listed_files(const std::filesystem::
   auto child = os::Child::start(command);
   if (!child) return std::nullopt;
   std::string output;
-  auto read = child->read_chunks([&](os::OutputStream, std::string_view bytes) { output.append(bytes); }, {});
-  auto status = child->wait({});
-  if (!read || !status || !status->success()) return std::nullopt;
+  auto read = child->read_chunks([&](os::OutputStream, std::string_view bytes) { output.append(bytes); },
+                                 bounds.stop, bounds.deadline);
+  auto status = read ? child->wait(bounds.stop, bounds.deadline)
+                     : std::expected<os::ExitStatus, os::ProcessError>(std::unexpected(std::move(read).error()));
+  if (!status && status.error().kind == os::ProcessErrorKind::Stopped) return std::unexpected(call_stopped());
+  if (!status && status.error().kind == os::ProcessErrorKind::Deadline) return std::unexpected(listing_too_long());
+  if (!status || !status->success()) return std::nullopt;
   std::vector<std::string> paths;
   std::size_t start = 0;
   while (start < output.size()) {
@@ -88,6 +156,7 @@ std::optional<std::vector<std::string>> git_listed_files(const std::filesystem::
     if (end == std::string::npos) end = output.size();
     std::string_view piece(output.data() + start, end - start);
     if (!piece.empty() && !piece.ends_with('/') && utf8::is_valid(piece)) paths.emplace_back(piece);
+    if (paths.size() > kCopyListEntries) return std::unexpected(listing_too_big());
     start = end + 1;
   }
   return paths;
@@ -148,12 +217,15 @@ std::expected<Manifest, UiError> manifest_of_paths(const std::filesystem::path& 
   return manifest;
 }
 
-std::expected<ProjectFiles, UiError> list_project_files(const std::filesystem::path& folder) {
+std::expected<ProjectFiles, UiError> list_project_files(const std::filesystem::path& folder,
+                                                       const CopyListBounds& bounds) {
+  QIV_TRY(check_bounds(bounds));
+  QIV_TRY(recover_copy_stages(folder));
   ProjectFiles files;
   std::vector<std::string> paths;
   struct stat git {};
   if (::stat((folder / ".git").c_str(), &git) == 0) {
-    if (auto listed = git_listed_files(folder)) {
+    if (auto listed = QIV_TRY(git_listed_files(folder, bounds))) {
       paths = std::move(*listed);
       files.from_git = true;
     }
@@ -163,7 +235,7 @@ std::expected<ProjectFiles, UiError> list_project_files(const std::filesystem::p
   if (!files.from_git) {
     const int walk = ::dup(top.get());
     if (walk < 0) return std::unexpected(ui_refusal(folder.string() + ": " + std::strerror(errno)));
-    walk_copy_folder(walk, "", paths);
+    QIV_TRY(walk_copy_folder(walk, files, paths, bounds));
   }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -178,9 +250,12 @@ std::expected<ProjectFiles, UiError> list_project_files(const std::filesystem::p
   return files;
 }
 
-std::expected<Changes, UiError> compute_copy_changes(const std::filesystem::path& folder, const Manifest& manifest) {
+std::expected<Changes, UiError> compute_copy_changes(const std::filesystem::path& folder, const Manifest& manifest,
+                                                     const CopyListBounds& bounds, CopyUnread* unread) {
+  QIV_TRY(recover_copy_stages(folder));
   Changes changes;
   for (const auto& [path, known] : manifest.entries) {
+    QIV_TRY(check_bounds(bounds));
     if (copy_path_has_git(path)) continue;
     auto now = scan_copy_entry(folder, path);
     if (!now) return std::unexpected(std::move(now.error()));
@@ -193,8 +268,9 @@ std::expected<Changes, UiError> compute_copy_changes(const std::filesystem::path
       changes.bytes += (*now)->size;
     }
   }
-  auto listed = list_project_files(folder);
+  auto listed = list_project_files(folder, bounds);
   if (!listed) return std::unexpected(std::move(listed.error()));
+  if (unread != nullptr) *unread = std::move(listed->unread);
   // An added file is sized, not hashed: the pack reads it anyway.
   const UniqueFd top(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const auto& path : listed->paths) {

@@ -9,9 +9,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "qiv/os/process.hpp"
 #include "qiv/ui/copy/copy_records.hpp"
 #include "qiv/ui/error.hpp"
 
@@ -28,6 +31,17 @@ namespace qiv::ui {
 [[nodiscard]] std::expected<Manifest, UiError> manifest_of_paths(const std::filesystem::path& folder,
                                                                  std::span<const std::string> paths);
 
+// What ends a listing early: the caller's stop, and a deadline past which
+// the listing is refused (none: no deadline).
+struct CopyListBounds {
+  std::stop_token stop;
+  os::Deadline deadline;
+};
+
+// Paths below the project folder that a walk could not read, each with the
+// system's reason: what a copy leaves out without having seen it.
+using CopyUnread = std::vector<std::pair<std::string, std::string>>;
+
 // A project's files as a copy sends them: byte-ordered paths with no
 // duplicates, the sum of the regular files' sizes, and whether the list came
 // from `git ls-files` (cached and untracked, ignored ones left out).
@@ -36,17 +50,25 @@ struct ProjectFiles {
   std::uint64_t bytes = 0;
   std::uint64_t count = 0;
   bool from_git = false;
+  CopyUnread unread;
 };
 
 // Git when the folder holds a `.git` and git answers, else a walk that skips
-// `.git` and the build and dependency folders. Only paths that pass the copy
-// checks and stand as a file or a link under real folders are kept.
-[[nodiscard]] std::expected<ProjectFiles, UiError> list_project_files(const std::filesystem::path& folder);
+// `.git`, the folder of copies being applied and the build and dependency
+// folders. Only paths that pass the copy checks and stand as a file or a
+// link under real folders are kept. More than kCopyListEntries paths or
+// folders deeper than kCopyListDepth refuse the listing, as do the stop and
+// the deadline.
+[[nodiscard]] std::expected<ProjectFiles, UiError> list_project_files(const std::filesystem::path& folder,
+                                                                    const CopyListBounds& bounds);
 
 // The folder against a manifest: manifest paths changed, deleted or with
 // only their mode changed (in path order), listed paths the manifest lacks
-// (in listing order), and the bytes of what changed or was added.
+// (in listing order), and the bytes of what changed or was added. What the
+// listing could not read goes to `unread` when one is given.
 [[nodiscard]] std::expected<Changes, UiError> compute_copy_changes(const std::filesystem::path& folder,
-                                                                   const Manifest& manifest);
+                                                                   const Manifest& manifest,
+                                                                   const CopyListBounds& bounds,
+                                                                   CopyUnread* unread = nullptr);
 
 }  // namespace qiv::ui

@@ -1,9 +1,12 @@
 #include "qiv/ui/copy/copy_scan.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,6 +15,8 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/copy/copy_origin.hpp"
+#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -72,10 +77,12 @@ TEST(CopyList, WalkSkipsBuildFoldersAndGitButListsFilesOfThoseNames) {
   dir.write("build/out.o", "o");
   dir.write(".venv/bin/py", "p");
   dir.write("sub/.git", "gitdir: elsewhere");
+  dir.write(".Git/hooks/pre-commit", "a repository to a file system that ignores case");
+  dir.write("sub/.GIT", "gitdir: elsewhere");
   dir.write(".hidden", "h");
   std::filesystem::create_symlink("b.txt", dir / "ln");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-  auto files = list_project_files(dir.path());
+  auto files = list_project_files(dir.path(), {});
   ASSERT_TRUE(files) << files.error().message;
   EXPECT_FALSE(files->from_git);
   EXPECT_EQ(files->paths, (std::vector<std::string>{".hidden", "a/x.txt", "b.txt", "dist", "ln"}));
@@ -102,7 +109,7 @@ TEST(CopyList, GitListsCachedAndUntrackedButNotIgnored) {
   git(dir.path(), "config core.fsmonitor '" + (elsewhere / "monitor.sh").string() + "'");
   // A variable of this process naming another repository is not obeyed.
   ::setenv("GIT_DIR", "/nonexistent", 1);
-  auto files = list_project_files(dir.path());
+  auto files = list_project_files(dir.path(), {});
   ::unsetenv("GIT_DIR");
   ASSERT_TRUE(files) << files.error().message;
   EXPECT_TRUE(files->from_git);
@@ -114,15 +121,135 @@ TEST(CopyList, AGitThatCannotAnswerFallsBackToTheWalk) {
   qiv::testing::TempDir dir;
   dir.write(".git/garbage", "not a repository");
   dir.write("a.txt", "a");
-  auto files = list_project_files(dir.path());
+  auto files = list_project_files(dir.path(), {});
   ASSERT_TRUE(files) << files.error().message;
   EXPECT_FALSE(files->from_git);
   EXPECT_EQ(files->paths, (std::vector<std::string>{"a.txt"}));
 }
 
+// A `git` on the search path that never answers.
+class HangingGit {
+ public:
+  HangingGit() : path_(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "") {
+    bin_.write("git", "#!/bin/sh\nexec /bin/sleep 1000\n");
+    std::filesystem::permissions(bin_ / "git", std::filesystem::perms::owner_all);
+    ::setenv("PATH", bin_.path().c_str(), 1);
+  }
+  ~HangingGit() { ::setenv("PATH", path_.c_str(), 1); }
+
+ private:
+  std::string path_;
+  qiv::testing::TempDir bin_;
+};
+
+TEST(CopyList, AStopOrADeadlineEndsTheListing) {
+  qiv::testing::TempDir walked;
+  walked.write("a.txt", "a");
+  qiv::testing::TempDir repo;
+  repo.write(".git/HEAD", "ref: refs/heads/main\n");
+  repo.write("a.txt", "a");
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto passed = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    CopyListBounds bounds;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"walk, stopped", walked.path(), {stopped.get_token(), std::nullopt}, "the call was stopped"},
+      {"walk, deadline passed", walked.path(), {{}, passed}, "listing the project's files took too long"},
+      {"git that never answers", repo.path(), {{}, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)},
+       "listing the project's files took too long"},
+  };
+  const HangingGit git;
+  for (const auto& c : cases) {
+    auto files = list_project_files(c.folder, c.bounds);
+    ASSERT_FALSE(files) << c.name;
+    EXPECT_EQ(files.error().message, c.error) << c.name;
+    auto changes = compute_copy_changes(c.folder, Manifest{}, c.bounds);
+    ASSERT_FALSE(changes) << c.name;
+    EXPECT_EQ(changes.error().message, c.error) << c.name;
+  }
+}
+
+TEST(CopyList, FoldersPastTheDepthLimitRefuseTheListing) {
+  qiv::testing::TempDir dir;
+  std::string deepest;
+  for (std::size_t i = 0; i < kCopyListDepth; ++i) deepest += "d/";
+  dir.write(deepest + "f.txt", "f");
+  auto files = list_project_files(dir.path(), {});
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(files->paths, std::vector<std::string>{deepest + "f.txt"});
+
+  dir.write(deepest + "d/f.txt", "one folder deeper");
+  files = list_project_files(dir.path(), {});
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message, "`" + deepest + "d` lies more than " + std::to_string(kCopyListDepth) +
+                                       " folders deep; a copy goes no deeper");
+}
+
+TEST(CopyList, EntriesPastTheLimitRefuseTheListing) {
+  qiv::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "many");
+  // With the folder `many`, one entry past the limit.
+  for (std::uint64_t i = 0; i < kCopyListEntries; ++i) {
+    const int fd = ::open((dir / "many" / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto files = list_project_files(dir.path(), {});
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message, "the project holds more than " + std::to_string(kCopyListEntries) +
+                                       " files and folders; a copy lists no more");
+}
+
+// A folder the walk cannot open is named with the reason. Permissions do
+// not hold for root, so the listing then runs as `nobody` in a child.
+TEST(CopyList, AFolderThatCannotBeReadIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  qiv::testing::TempDir dir;
+  dir.write("a.txt", "a");
+  dir.write("closed/secret.txt", "s");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(dir / "a.txt", std::filesystem::perms::all);
+  std::filesystem::permissions(dir / "closed", std::filesystem::perms::none);
+  const auto listed = [&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+    const CopyUnread unread = {{"closed", "Permission denied"}};
+    auto files = list_project_files(dir.path(), {});
+    if (!files || files->paths != std::vector<std::string>{"a.txt"} || files->unread != unread) std::_Exit(3);
+    CopyUnread changed;
+    if (!compute_copy_changes(dir.path(), Manifest{}, {}, &changed) || changed != unread) std::_Exit(4);
+    // What a copy to another computer plans, first or of its changes.
+    for (const bool first : {true, false}) {
+      auto plan = plan_copy(dir.path(), {}, {}, first, false, {});
+      if (!plan || plan->unread != unread) std::_Exit(5);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(listed(), ::testing::ExitedWithCode(0), "");
+  std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_all);
+}
+
+TEST(CopyList, TheStageFolderIsNeverListed) {
+  for (const bool with_git : {false, true}) {
+    qiv::testing::TempDir dir;
+    if (with_git) git(dir.path(), "init -q");
+    dir.write("a.txt", "a");
+    dir.write(".qiv-copy-stage/1-1/.qiv-copy-1-1.tmp", "staged");
+    dir.write("sub/.qiv-copy-stage", "a file of that name below the top is the project's");
+    auto files = list_project_files(dir.path(), {});
+    ASSERT_TRUE(files) << files.error().message;
+    EXPECT_EQ(files->from_git, with_git);
+    EXPECT_EQ(files->paths, (std::vector<std::string>{"a.txt", "sub/.qiv-copy-stage"})) << with_git;
+  }
+}
+
 TEST(CopyList, AMissingFolderIsAnError) {
   qiv::testing::TempDir dir;
-  EXPECT_FALSE(list_project_files(dir / "gone"));
+  EXPECT_FALSE(list_project_files(dir / "gone", {}));
 }
 
 TEST(CopyChanges, ChangedAddedDeletedAndModes) {
@@ -142,7 +269,7 @@ TEST(CopyChanges, ChangedAddedDeletedAndModes) {
   dir.write("z_new.txt", "1234");
   dir.write("a_new.txt", "12");
 
-  auto changes = compute_copy_changes(dir.path(), *manifest);
+  auto changes = compute_copy_changes(dir.path(), *manifest, {});
   ASSERT_TRUE(changes) << changes.error().message;
   EXPECT_EQ(changes->changed, (std::vector<std::string>{"edit.txt"}));
   EXPECT_EQ(changes->deleted, (std::vector<std::string>{"gone.txt"}));
@@ -161,7 +288,7 @@ TEST(CopyChanges, ALinkRetargetedIsChanged) {
   ASSERT_TRUE(manifest);
   std::filesystem::remove(dir / "ln");
   std::filesystem::create_symlink("b", dir / "ln");
-  auto changes = compute_copy_changes(dir.path(), *manifest);
+  auto changes = compute_copy_changes(dir.path(), *manifest, {});
   ASSERT_TRUE(changes) << changes.error().message;
   EXPECT_EQ(changes->changed, (std::vector<std::string>{"ln"}));
   EXPECT_EQ(changes->bytes, 0U);

@@ -2,11 +2,14 @@
 
 #include <system_error>
 
+#include "qiv/core/base64.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
+#include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 
@@ -45,6 +48,18 @@ CopyLocks& copy_locks(const CallContext& call) {
   auto slot = call.copy_locks.lock();
   if (!*slot) *slot = std::make_shared<CopyLocks>();
   return **slot;
+}
+
+CopyListBounds copy_list_bounds(std::stop_token stop) {
+  return {std::move(stop), std::chrono::steady_clock::now() + interact::kLinkCopyLimit};
+}
+
+bool copy_part_bytes(const Json& part, std::vector<std::uint8_t>& out) {
+  out.clear();
+  // Read where it lies: a part's text is a megabyte and more.
+  const Json* data = Params(part).find("data");
+  const bool text = data != nullptr && data->is_string();
+  return base64_decode_append(text ? std::string_view(data->get_ref<const std::string&>()) : std::string_view(), out);
 }
 
 bool copy_stream_id_valid(std::string_view stream) {

@@ -12,17 +12,21 @@
 // on one copy never interleave while others run beside them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/copy/copy_scan.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/host/places.hpp"
 
@@ -65,6 +69,15 @@ class CopyLocks {
 
 // The host's one registry, made on first use.
 CopyLocks& copy_locks(const CallContext& call);
+
+// A listing of a project for a copy call: the call's stop, and no longer
+// than the origin waits for the call's answer.
+CopyListBounds copy_list_bounds(std::stop_token stop);
+
+// The bytes of a part's Base64 `data` (none when it is missing or not a
+// string) put in `out` in place of what it held, so that a reader of part
+// after part keeps one buffer; false when the text is not standard Base64.
+[[nodiscard]] bool copy_part_bytes(const Json& part, std::vector<std::uint8_t>& out);
 
 // True for 8 to 64 ASCII letters, digits or '-'.
 bool copy_stream_id_valid(std::string_view stream);

@@ -4,10 +4,12 @@
 #include <set>
 
 #include "qiv/core/timestamp.hpp"
+#include "qiv/interact/interaction/turn_trace.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/ui/chat/turn_record_reader.hpp"
 #include "qiv/ui/device_views/artifact_read.hpp"
 #include "qiv/ui/host/host.hpp"
 
@@ -78,9 +80,12 @@ std::expected<std::vector<Listed>, ResultReadError> ordinary_chat_results(store:
     auto stored = store::store_turn_trace_get(store, chat_id, static_cast<std::uint32_t>(index));
     if (!stored) return std::unexpected(store_failure(stored.error().full_text()));
     if (!*stored) continue;
-    auto trace = rec::read<orchestrate::Trace>(**stored);
-    if (!trace) return std::unexpected(store_failure(trace.error().message));
-    for (auto call = trace->calls.rbegin(); call != trace->calls.rend(); ++call) {
+    // A turn is stored as its record of events; its calls, with the
+    // invocations they made, are the trace built from them.
+    auto record = turn_record_from_json(**stored);
+    if (!record) return std::unexpected(store_failure(record.error().message));
+    const orchestrate::Trace trace = interact::turn_trace(*record);
+    for (auto call = trace.calls.rbegin(); call != trace.calls.rend(); ++call) {
       if (call->invocation && seen.insert(*call->invocation).second) invocations.push_back(*call->invocation);
     }
   }

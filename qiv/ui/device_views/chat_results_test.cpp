@@ -11,7 +11,7 @@
 
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/session.hpp"
-#include "qiv/orchestrate/records/trace.hpp"
+#include "qiv/interact/interaction/turn_record.hpp"
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -170,14 +170,24 @@ TEST_F(ChatResultsTest, AnOrdinaryChatsResultsComeFromItsTurnTraces) {
   SessionRecord chat = SessionRecord::make("chat-1", top.id, CarryPolicy{}, std::nullopt);
   chat.turn_count = 2;
   ASSERT_TRUE(store::store_session_put(*store, "chat-1", top.id, chat.write_json().value()));
+  // Each turn stored as the chat stores it: its record of events, a call
+  // and its result naming the invocation.
   const auto trace = [&](std::uint32_t index, std::vector<std::string> invocations) {
-    orchestrate::Trace t;
+    interact::TurnRecord turn;
+    turn.input = "make them";
+    std::uint64_t at = 0;
     for (auto& invocation : invocations) {
-      orchestrate::CallView call;
-      call.invocation = std::move(invocation);
-      t.calls.push_back(std::move(call));
+      const std::string id = "call-" + invocation;
+      turn.add({at += 10, runtime::event::ToolCall{id, "files.write", Json{{"path", invocation}}}});
+      runtime::event::ToolResult result;
+      result.id = id;
+      result.action = "files.write";
+      result.ok = true;
+      result.summary = "wrote " + invocation;
+      result.invocation = std::move(invocation);
+      turn.add({at += 10, std::move(result)});
     }
-    ASSERT_TRUE(store::store_turn_trace_put(*store, "chat-1", index, rec::write_value(t)));
+    ASSERT_TRUE(store::store_turn_trace_put(*store, "chat-1", index, rec::write_value(turn)));
   };
   trace(0, {"inv-a"});
   trace(1, {"inv-b", "inv-c"});

@@ -10,6 +10,8 @@
 // written as null, without a route id.
 #pragma once
 
+#include "qiv/ui/limits.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +24,8 @@ struct ClientLimits {
   std::uint64_t event_bytes = 65'536;
   std::uint64_t upload_part_bytes = 5'242'880;
   std::uint64_t upload_bytes = 52'428'800;
-  std::uint64_t terminal_write_bytes = 16'384;
+  // What the terminal write route takes: a device told more is refused.
+  std::uint64_t terminal_write_bytes = kClientTerminalWriteBytes;
   std::uint64_t terminal_replay_bytes = 262'144;
 
   // Appends the `limits` object.

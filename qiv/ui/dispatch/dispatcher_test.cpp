@@ -230,7 +230,7 @@ TEST_F(HelloTest, AnswersEighteenKeysInOrder) {
   EXPECT_EQ(print_json(h["approvals"]), "[]");
   EXPECT_TRUE(h["computer"].is_null());
   EXPECT_TRUE(h["computer_hazard"].is_null());
-  EXPECT_EQ(h["version"], "0.55.0");
+  EXPECT_EQ(h["version"], "0.21.0");
   EXPECT_EQ(h["file_snapshots"], false);
   EXPECT_EQ(h["project_terminal"], true);
   EXPECT_EQ(h["file_kinds"]["xlsm"], "sheet");

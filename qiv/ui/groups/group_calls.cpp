@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qiv/orchestrate/limits.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/ui/groups/group_members.hpp"
 #include "qiv/ui/groups/group_router.hpp"
 #include "qiv/ui/groups/group_run.hpp"
@@ -115,12 +116,24 @@ Answer update_group(const CallContext& call, const Json& params) {
   return group_summary(groups, *written);
 }
 
+// The members a stored group names, read on their own: the whole of a
+// record that does not read as a group need not, to let its agents go.
+std::vector<Member> members_named(store::Store& store, std::string_view id) {
+  auto value = store::store_record_get(store, orchestrate::kGroupKind, id);
+  if (!value || !*value || !(*value)->is_object()) return {};
+  auto members = rec::read<std::vector<Member>>((*value)->value("members", Json()));
+  return members ? std::move(*members) : std::vector<Member>{};
+}
+
 Answer delete_group(const CallContext& call, const Json& params) {
   const std::string id = Params(params).trimmed_text("id");
   auto stored = orchestrate::store_get_group(call.store, id);
-  if (!stored) return refuse(stored.error());
+  // A record that no longer reads is deleted all the same: the list passes
+  // over it, and nothing else could ever take it away.
+  if (!stored && stored.error().kind != orchestrate::OrchErrorKind::Json) return refuse(stored.error());
+  const std::vector<Member> members = stored ? stored->members : members_named(call.store, id);
   HostGroupHost groups = group_host(call);
-  if (auto released = release_group_agents(groups, id, stored->members); !released) {
+  if (auto released = release_group_agents(groups, id, members); !released) {
     return std::unexpected(std::move(released).error());
   }
   // By kind and scope in one transaction: a message or a rule-set version

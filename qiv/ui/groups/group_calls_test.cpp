@@ -169,6 +169,20 @@ class GroupCalls : public ResourceFixture {
 
   Orchestrator& p1() { return *orchestrators.at("p1"); }
 
+  // A group of ana and cleo in which ana's group session is "s-ana".
+  std::string group_with_anas_session() {
+    const std::string id = make_group(members({{"p1", "ana"}, {"p2", "cleo"}}));
+    EXPECT_TRUE(orchestrate::group_set_thread(*store, id, "p1/ana", "s-ana"));
+    return id;
+  }
+  static Post message_post(std::string text, bool ok) {
+    Post post;
+    post.kind = PostKind::message;
+    post.text = std::move(text);
+    post.ok = ok;
+    return post;
+  }
+
   std::shared_ptr<RouterModels> models = std::make_shared<RouterModels>();
   std::map<std::string, std::shared_ptr<Orchestrator>> orchestrators;
 };
@@ -272,6 +286,25 @@ TEST_F(GroupCalls, DeletingTakesEveryRowOfTheGroupReadableOrNot) {
   EXPECT_EQ(sqlite("SELECT id FROM records WHERE kind='ruleset' AND scope='x'"), "");
 }
 
+TEST_F(GroupCalls, AGroupWhoseRecordNoLongerReadsIsDeletedAndLetsItsAgentsGo) {
+  const std::string id = make_group(members({{"p1", "ana"}, {"p2", "cleo"}}));
+  ASSERT_TRUE(orchestrate::join_group(p1(), "ana", id));
+  ASSERT_TRUE(orchestrate::group_post_message(*store, id, std::nullopt, "hi", false, 5));
+  // The record loses its name: it no longer reads as a group.
+  ASSERT_TRUE(store::store_record_put(*store, "group", id, "#groups",
+                                      Json{{"id", id}, {"members", members({{"p1", "ana"}, {"p2", "cleo"}})}}));
+  ASSERT_FALSE(orchestrate::store_get_group(*store, id));
+
+  EXPECT_EQ(ok("group_delete", Json{{"id", id}}), Json::object());
+  EXPECT_EQ(sqlite("SELECT kind || ' ' || id FROM records WHERE (kind='group' AND id='" + id +
+                   "') OR (kind='group_msg' AND scope='" + id + "')"),
+            "");
+  EXPECT_TRUE(p1().agents().get("ana")->spec.groups.empty());
+  auto again = call("group_delete", Json{{"id", id}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().full_text(), "there is no group `" + id + "`");
+}
+
 TEST_F(GroupCalls, MessagesShowTheNewest200AndWhoIsWorking) {
   const std::string id = make_group(members({{"p1", "ana"}, {"p2", "cleo"}}));
   for (int i = 1; i <= 250; ++i) {
@@ -302,6 +335,14 @@ TEST_F(GroupCalls, TheListPutsTheGroupWithTheNewestMessageFirst) {
   EXPECT_EQ(listed[0]["last"], (Json{{"from", Json{{"project", "p1"}, {"agent", "ana"}}}, {"text", "latest"}}));
   EXPECT_EQ(listed[1]["name"], "Renamed");
   EXPECT_FALSE(listed[1].contains("last"));
+
+  // A newer message in the other group puts it first again.
+  ASSERT_TRUE(orchestrate::group_post_message(*store, second_group, Member{"p1", "bob"}, "newer", true,
+                                              orchestrate::store_get_group(*store, first)->updated_ms + 10));
+  const Json again = ok("groups", Json::object());
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0]["id"], second_group);
+  EXPECT_EQ(again[1]["id"], first);
 }
 
 // ---- The router ----
@@ -397,16 +438,12 @@ TEST(GroupRun, AnAnswerBringsInWhomItNamesButItsAuthor) {
 }
 
 TEST_F(GroupCalls, APostOfAMembersSessionLandsAfterTheRunningRun) {
-  const std::string id = make_group(members({{"p1", "ana"}, {"p2", "cleo"}}));
+  const std::string id = group_with_anas_session();
   const std::string elsewhere = make_group(members({{"p1", "ana"}, {"p1", "bob"}}), "Elsewhere");
-  ASSERT_TRUE(orchestrate::group_set_thread(*store, id, "p1/ana", "s-ana"));
   auto lock = group_run_lock(*host, id);
   auto run = lock->acquire({});  // a run of the group is going on
   ASSERT_TRUE(run);
-  Post post;
-  post.kind = PostKind::message;
-  post.text = "  done \n";
-  post.ok = false;
+  Post post = message_post("  done \n", false);
   mirror_session_post(host, "s-ana", post);
   mirror_session_post(host, "s-unknown", post);
   post.kind = PostKind::result;
@@ -424,6 +461,24 @@ TEST_F(GroupCalls, APostOfAMembersSessionLandsAfterTheRunningRun) {
   EXPECT_EQ(shown[1]["from"], (Json{{"project", "p1"}, {"agent", "ana"}}));
   EXPECT_EQ(shown[1]["failed"], true);
   EXPECT_EQ(ok("group_messages", Json{{"id", elsewhere}})["messages"], Json::array());
+}
+
+TEST_F(GroupCalls, PostsOfMembersSessionsWaitingWhenTheHostClosesAreKept) {
+  const std::string id = group_with_anas_session();
+  auto run = group_run_lock(*host, id)->acquire({});  // a run of the group is going on
+  ASSERT_TRUE(run);
+  mirror_session_post(host, "s-ana", message_post("waited for the run", true));
+  host->close();
+  mirror_session_post(host, "s-ana", message_post("came as the host closed", true));
+  run->release();
+  auto messages = orchestrate::store_list_group_messages(*store, id);
+  ASSERT_TRUE(messages);
+  std::vector<std::string> texts;
+  for (const auto& message : *messages) {
+    EXPECT_EQ(message.from, (Member{"p1", "ana"}));
+    texts.push_back(message.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"waited for the run", "came as the host closed"}));
 }
 
 }  // namespace

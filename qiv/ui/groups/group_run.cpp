@@ -5,10 +5,12 @@
 #include <optional>
 #include <utility>
 
+#include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/groups/group_mentions.hpp"
 #include "qiv/orchestrate/groups/member_turn.hpp"
 #include "qiv/orchestrate/limits.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/ui/groups/group_members.hpp"
 #include "qiv/ui/groups/group_state.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -21,11 +23,56 @@ using orchestrate::Member;
 
 namespace {
 
+// A run that has not ended: kept from its start until its queue is done, so
+// a program that stops (or is killed) while members answer takes the run up
+// again at its next start.
+//
+//   kind "group_run", id "r-" + milliseconds + "-" + counter, scope the group:
+//   {"id":"r-…","group":"g-…","queue":[{"project":"p1","agent":"ana"}],"answers":2}
+struct PendingRun {
+  std::string id;
+  std::string group;
+  std::vector<Member> queue;
+  std::uint64_t answers = 0;
+};
+
+}  // namespace
+}  // namespace qiv::ui
+
+template <>
+struct qiv::rec::Form<qiv::ui::PendingRun> {
+  using T = qiv::ui::PendingRun;
+  static constexpr std::string_view name = "PendingRun";
+  static constexpr auto fields = Table{required("id", &T::id), required("group", &T::group),
+                                       required("queue", &T::queue), defaulted<usize>("answers", &T::answers, always)};
+};
+
+namespace qiv::ui {
+namespace {
+
+constexpr std::string_view kPendingRunKind = "group_run";
+
 bool is_live(std::span<const LiveMember> live, const Member& member) {
   return std::ranges::any_of(live, [&](const LiveMember& m) { return m.project == member.project && m.agent == member.agent; });
 }
 
 std::uint64_t wall_ms(const CallContext& call) { return call.turn_services.clock->unix_ms(); }
+
+void post_mirrored(Host& host, const std::string& group, MirroredPost post) {
+  auto posted =
+      orchestrate::group_post_message(host.store(), group, post.from, std::move(post.text), post.failed, wall_ms(host));
+  if (posted) publish_group_changed(host, group);
+}
+
+// The group's posts still waiting, taken out of the table with its queue.
+std::deque<MirroredPost> take_mirrored(GroupState& state, const std::string& group) {
+  auto mirrors = state.mirrors.lock();
+  auto it = mirrors->find(group);
+  if (it == mirrors->end()) return {};
+  std::deque<MirroredPost> left = std::move(it->second.posts);
+  mirrors->erase(it);
+  return left;
+}
 
 // Drains the group's queue of mirrored posts, one post per turn of the run
 // lock, and ends when the queue is empty.
@@ -34,24 +81,32 @@ void mirror_worker(Host& host, const std::string& group, std::stop_token stop) {
   for (;;) {
     auto lock = group_run_lock(host, group);
     auto permit = lock->acquire(stop);
+    if (!permit) {
+      // Stopped: what the members posted is written as it is, without
+      // waiting for the run lock, rather than lost.
+      for (MirroredPost& post : take_mirrored(state, group)) post_mirrored(host, group, std::move(post));
+      return;
+    }
     std::optional<MirroredPost> next;
     {
       auto mirrors = state.mirrors.lock();
       auto it = mirrors->find(group);
       if (it == mirrors->end()) return;
-      if (!permit || it->second.posts.empty()) {
-        // Stopped: what is left is lost with the run queue, as a stopped
-        // run loses its waiting members.
+      if (it->second.posts.empty()) {
         mirrors->erase(it);
         return;
       }
       next = std::move(it->second.posts.front());
       it->second.posts.pop_front();
     }
-    auto posted = orchestrate::group_post_message(host.store(), group, next->from, std::move(next->text), next->failed,
-                                                  wall_ms(host));
-    if (posted) publish_group_changed(host, group);
+    post_mirrored(host, group, std::move(*next));
   }
+}
+
+// The run's record written again as it stands; a run whose record cannot be
+// written goes on, only its restart is lost.
+void keep_pending(const CallContext& call, const PendingRun& run) {
+  std::ignore = store::store_record_put(call.store, kPendingRunKind, run.id, run.group, rec::write_value(run));
 }
 
 }  // namespace
@@ -70,59 +125,80 @@ std::vector<Member> group_answer_mentions(std::string_view text, std::span<const
   return named;
 }
 
-void group_run(const CallContext& call, const std::string& group, std::vector<Member> to, std::stop_token stop,
-               const std::function<void()>& held) {
-  auto lock = group_run_lock(call, group);
+namespace {
+
+// The run's body: until its queue is empty, six answers are given, or stop.
+// `held` is called once the run holds the group's run lock. The record goes
+// when the run ends, and stays when it is stopped.
+void group_run(const CallContext& call, PendingRun run, std::stop_token stop, const std::function<void()>& held) {
+  auto lock = group_run_lock(call, run.group);
   auto permit = lock->acquire(stop);
   if (held) held();
   if (!permit) return;
+  const std::string& group = run.group;
   HostGroupHost groups = group_host(call);
-  std::deque<Member> queue(to.begin(), to.end());
-  std::size_t answers = 0;
-  while (!queue.empty() && answers < orchestrate::kMaxRunAnswers && !stop.stop_requested()) {
-    const Member member = std::move(queue.front());
-    queue.pop_front();
+  std::deque<Member> queue(run.queue.begin(), run.queue.end());
+  const auto keep = [&] {
+    run.queue.assign(queue.begin(), queue.end());
+    keep_pending(call, run);
+  };
+  while (!queue.empty() && run.answers < orchestrate::kMaxRunAnswers) {
+    if (stop.stop_requested()) return;
+    const Member member = queue.front();
     auto stored = orchestrate::store_get_group(call.store, group);
-    if (!stored) continue;
-    const auto live = resolve_live_members(groups, stored->members);
-    if (!is_live(live, member)) continue;
+    const auto live = stored ? resolve_live_members(groups, stored->members) : std::vector<LiveMember>{};
+    if (!stored || !is_live(live, member)) {
+      queue.pop_front();
+      keep();
+      continue;
+    }
     set_member_working(call, group, member, true);
     auto turn = orchestrate::group_member_turn(groups, *stored, member, live, stop);
     set_member_working(call, group, member, false);
+    // A turn cut short by the stop is the member's again when the run is
+    // taken up.
+    if (!turn && stop.stop_requested()) return;
+    queue.pop_front();
     if (!turn) {
       std::ignore =
           orchestrate::group_post_message(call.store, group, member, one_line_summary(turn.error()), true, wall_ms(call));
       publish_group_changed(call, group);
+      keep();
       continue;
     }
-    if (!*turn) continue;
-    ++answers;
-    auto again = orchestrate::store_get_group(call.store, group);
-    if (!again) continue;
-    const auto now_live = resolve_live_members(groups, again->members);
-    for (Member& named : group_answer_mentions(**turn, now_live, member)) {
-      if (std::ranges::find(queue, named) == queue.end()) queue.push_back(std::move(named));
+    if (*turn) {
+      ++run.answers;
+      if (auto again = orchestrate::store_get_group(call.store, group)) {
+        const auto now_live = resolve_live_members(groups, again->members);
+        for (Member& named : group_answer_mentions(**turn, now_live, member)) {
+          if (std::ranges::find(queue, named) == queue.end()) queue.push_back(std::move(named));
+        }
+      }
     }
+    keep();
   }
+  std::ignore = store::store_record_delete(call.store, kPendingRunKind, run.id);
 }
 
-bool start_group_run(const CallContext& call, std::string group, std::vector<Member> to) {
+// Starts the run in the group's line of runs, its record already kept.
+bool start_pending_run(const CallContext& call, PendingRun run) {
   GroupState& state = group_state(call);
   std::uint64_t ticket = 0;
   {
     std::lock_guard line(state.run_lines_mutex);
-    ticket = state.run_lines[group].next++;
+    ticket = state.run_lines[run.group].next++;
   }
   // A run that never starts (the host closed) leaves its turn to the host's
   // stop, which ends every run still waiting for one.
-  return call.tasks.spawn_holding_owner("qiv-group-run", [call, group = std::move(group), to = std::move(to),
+  return call.tasks.spawn_holding_owner("qiv-group-run", [call, run = std::move(run),
                                                           ticket](std::stop_token stop) mutable {
     GroupState& lines = group_state(call);
+    const std::string group = run.group;
     {
       std::unique_lock line(lines.run_lines_mutex);
       if (!lines.run_line_moved.wait(line, stop, [&] { return lines.run_lines[group].turn == ticket; })) return;
     }
-    group_run(call, group, std::move(to), stop, [&] {
+    group_run(call, std::move(run), stop, [&] {
       {
         std::lock_guard line(lines.run_lines_mutex);
         ++lines.run_lines[group].turn;
@@ -130,6 +206,29 @@ bool start_group_run(const CallContext& call, std::string group, std::vector<Mem
       lines.run_line_moved.notify_all();
     });
   });
+}
+
+}  // namespace
+
+bool start_group_run(const CallContext& call, std::string group, std::vector<Member> to) {
+  PendingRun run{.id = orchestrate::new_record_id("r-", wall_ms(call)), .group = std::move(group),
+                 .queue = std::move(to), .answers = 0};
+  keep_pending(call, run);
+  return start_pending_run(call, std::move(run));
+}
+
+void resume_group_runs(const CallContext& call) {
+  auto stored = store::store_record_list(call.store, kPendingRunKind);
+  if (!stored) return;
+  std::vector<PendingRun> runs;
+  for (const Json& value : *stored) {
+    if (auto run = rec::read<PendingRun>(value)) runs.push_back(std::move(*run));
+  }
+  // By id: the order in which they were sent.
+  std::ranges::sort(runs, {}, &PendingRun::id);
+  for (PendingRun& run : runs) {
+    if (!start_pending_run(call, std::move(run))) return;
+  }
 }
 
 void mirror_session_post(const std::shared_ptr<Host>& host, const std::string& session, const Post& post) {
@@ -159,7 +258,10 @@ void mirror_session_post(const std::shared_ptr<Host>& host, const std::string& s
       auto held = weak.lock();
       if (held) mirror_worker(*held, id, std::move(stop));
     });
-    if (!started) state.mirrors.lock()->erase(group.id);
+    // The host is closing: the posts are written without the run lock.
+    if (!started) {
+      for (MirroredPost& left : take_mirrored(state, group.id)) post_mirrored(*host, group.id, std::move(left));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // session, copied into the group.
 //
 //   start_group_run(call, "g-1", route.to);              // a tracked host task
+//   resume_group_runs(host);                             // as the host opens
 //   mirror_session_post(host, session, post);            // the watcher's hook
 //
 // Runs of one group, and the posts mirrored into it, take the group's run
@@ -13,7 +14,8 @@
 // member of the group when its turn is due is passed over; a failed turn
 // posts a failed message of the member (the first line of the failure, 120
 // characters at most, or "no reply") and brings nobody in. Every wait ends
-// when the host stops.
+// when the host stops; a stopped run keeps its queue for the next start, and
+// the posts still waiting to be mirrored are written as they are.
 //
 // Mirrored posts go into one queue per group that one worker task drains,
 // so a chatty agent does not park a thread per post.
@@ -46,14 +48,17 @@ std::vector<orchestrate::Member> group_answer_mentions(std::string_view text,
                                                        std::span<const orchestrate::LiveMember> live,
                                                        const orchestrate::Member& author);
 
-// The run's body: until its queue is empty, six answers are given, or stop.
-// `held` is called once the run holds the group's run lock.
-void group_run(const CallContext& call, const std::string& group, std::vector<orchestrate::Member> to, std::stop_token stop,
-               const std::function<void()>& held = {});
-
 // Starts the run as a tracked task of the host that holds it for the run;
-// false after the host closed.
+// false after the host closed. The run is kept in the store (kind
+// `group_run`, scoped by the group) until it ends: a stop or a crash leaves
+// it, with the members still waiting and the answers given, for
+// resume_group_runs.
 bool start_group_run(const CallContext& call, std::string group, std::vector<orchestrate::Member> to);
+
+// Takes up every kept run, oldest first, as the host opens: its members
+// answer what they have not read yet. A kept run that does not read is left
+// as it is.
+void resume_group_runs(const CallContext& call);
 
 // A message post (kind `message`) of a session goes, trimmed and not empty,
 // into every group whose `threads` hold that session for a current member,

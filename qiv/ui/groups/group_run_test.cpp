@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/ui/groups/group_state.hpp"
 #include "qiv/ui/resources/test_support.hpp"
@@ -122,6 +123,14 @@ class GroupRuns : public ResourceFixture {
       return lock->try_acquire().has_value();
     });
   }
+  // How many "qiv:group" events the subscriber has been sent so far.
+  static std::size_t group_events(BroadcastReceiver<HostEvent>& events) {
+    std::size_t count = 0;
+    for (auto got = events.try_recv(); std::holds_alternative<HostEvent>(got); got = events.try_recv()) {
+      if ((**std::get_if<HostEvent>(&got)).value("name", "") == "qiv:group") ++count;
+    }
+    return count;
+  }
   // "<agent>: <text>" (or "Person: ...", "!" before a failed one) per message.
   std::vector<std::string> shown(const std::string& id) {
     std::vector<std::string> out;
@@ -159,12 +168,7 @@ TEST_F(GroupRuns, AnAnswersMentionsComeAfterThoseWaitingAndTheAuthorIsNotBrought
   EXPECT_EQ(shown(id), (std::vector<std::string>{"Person: @ana @bob please", "ana: over to @bob and @Cleo, and me @ana",
                                                  "bob: checked", "cleo: coded"}));
   // The post, then per member working, its turn's event, not working.
-  std::size_t group_events = 0;
-  for (auto got = events.try_recv(); std::holds_alternative<HostEvent>(got); got = events.try_recv()) {
-    const Json& event = **std::get_if<HostEvent>(&got);
-    if (event.value("name", "") == "qiv:group") ++group_events;
-  }
-  EXPECT_EQ(group_events, 1u + 3u * 3u);
+  EXPECT_EQ(group_events(events), 1u + 3u * 3u);
 }
 
 TEST_F(GroupRuns, TwoMembersNamingEachOtherStopAfterTheSixthAnswer) {
@@ -181,8 +185,12 @@ TEST_F(GroupRuns, AFailedTurnPostsItsFirstLineAndTheRunGoesOn) {
   const std::string id = make_group(everyone());
   says("ana", TurnOutcome::failed("the model broke\nand more"));
   says("bob", TurnOutcome::answered("  "));
+  auto events = host->event_hub().subscribe();
   send(id, "@ana @bob @cleo report");
   ASSERT_TRUE(run_ended(id, 3));
+  // A failed turn's post reaches the page as an answer does: each member
+  // still gives working, its post, not working.
+  EXPECT_EQ(group_events(events), 1u + 3u * 3u);
   EXPECT_EQ(asked_agents(), (std::vector<std::string>{"ana", "bob", "cleo"}));
   const auto messages = shown(id);
   ASSERT_EQ(messages.size(), 4u);
@@ -213,6 +221,33 @@ TEST_F(GroupRuns, TwoSendsRunOneAfterTheOther) {
   EXPECT_EQ(asked_agents(), (std::vector<std::string>{"bob", "cleo"}));
   EXPECT_EQ(shown(id), (std::vector<std::string>{"Person: @bob first", "Person: @cleo second", "bob: done",
                                                  "cleo: done"}));
+}
+
+TEST_F(GroupRuns, RunsThatAStopCutShortAreTakenUpWhenTheNextHostOpens) {
+  const std::string id = make_group(everyone());
+  {
+    // The members are busy while five posts come in; then the program ends,
+    // leaving the store as a crash would: the posts kept, no answers yet.
+    auto held = group_run_lock(*host, id)->acquire({});
+    ASSERT_TRUE(held);
+    for (const char* text : {"@ana one", "@bob two", "@cleo three", "@ana four", "@bob five"}) send(id, text);
+    host->close();
+  }
+  EXPECT_TRUE(asked_agents().empty());
+  auto kept = store::store_record_list(*store, "group_run");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 5u);
+
+  open_host(false);
+  resume_group_runs(*host);
+  ASSERT_TRUE(run_ended(id, 5));
+  EXPECT_EQ(asked_agents(), (std::vector<std::string>{"ana", "bob", "cleo", "ana", "bob"}));
+  EXPECT_EQ(shown(id), (std::vector<std::string>{"Person: @ana one", "Person: @bob two", "Person: @cleo three",
+                                                 "Person: @ana four", "Person: @bob five", "ana: done", "bob: done",
+                                                 "cleo: done", "ana: done", "bob: done"}));
+  kept = store::store_record_list(*store, "group_run");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty()) << "a run that ended is not taken up again";
 }
 
 }  // namespace

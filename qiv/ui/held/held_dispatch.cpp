@@ -28,7 +28,9 @@ namespace qiv::ui {
 
 namespace {
 
-// In byte order, for the binary search.
+// In byte order, for the binary search. The group calls are among them: a
+// group's members are agents of this computer's projects, whatever chat the
+// page shows.
 constexpr auto kPassedThrough = std::to_array<std::string_view>({
     "agent_end",         "agent_folder",          "agent_move",          "agent_restore",
     "api_key_forget",    "api_key_save",          "api_keys",            "attention",
@@ -36,6 +38,8 @@ constexpr auto kPassedThrough = std::to_array<std::string_view>({
     "capabilities",      "capability_connect",    "capability_disconnect", "capability_turn",
     "computer_add",      "computer_hosts",        "computer_remove",     "computer_terminal",
     "computers",         "device_sign_out",       "devices_signed_in",   "ext",
+    "group_create",      "group_delete",          "group_messages",      "group_send",
+    "group_update",      "groups",
     "hello",             "marketplace_add",       "marketplace_plugins", "marketplace_remove",
     "places",            "plugin_add",            "plugin_remove",       "plugin_restart",
     "plugins",           "project_folder",        "projects",            "push_add",
@@ -45,17 +49,17 @@ constexpr auto kPassedThrough = std::to_array<std::string_view>({
 });
 
 constexpr auto kRouted = std::to_array<std::string_view>({
-    "add_project",         "approve",           "call",               "cancel",
-    "command",             "computer_context",  "context",            "dictation_begin",
-    "dictation_cancel",    "dictation_chunk",   "dictation_finish",   "dictation_preview",
-    "dictation_status",    "model",             "model_account_add",  "model_account_key",
-    "model_account_reconnect", "model_account_remove", "model_account_rename", "model_account_usage",
-    "model_accounts",      "models",            "new_session",        "open_project",
-    "open_session",        "place_bring",       "place_changes",      "place_key",
-    "place_models",        "place_setup",       "rename_session",     "resource",
-    "send",                "steer",             "subscription_usage", "summary",
-    "switch_project",      "trace",             "transcript",         "worker_offers",
-    "worker_setup",
+    "add_project",         "approve",                 "call",                 "cancel",
+    "chat_read",           "command",                 "computer_context",     "context",
+    "dictation_begin",     "dictation_cancel",        "dictation_chunk",      "dictation_finish",
+    "dictation_preview",   "dictation_status",        "model",                "model_account_add",
+    "model_account_key",   "model_account_reconnect", "model_account_remove", "model_account_rename",
+    "model_account_usage", "model_accounts",          "models",               "new_session",
+    "open_project",        "open_session",            "place_bring",          "place_changes",
+    "place_key",           "place_models",            "place_setup",          "rename_session",
+    "resource",            "send",                    "steer",                "subscription_usage",
+    "summary",             "switch_project",          "trace",                "transcript",
+    "worker_offers",       "worker_setup",
 });
 
 // The routed methods of the open held chat; the others name their held
@@ -90,7 +94,7 @@ constexpr bool sorted(const std::array<std::string_view, N>& names) {
   }
   return true;
 }
-static_assert(sorted(kPassedThrough) && kPassedThrough.size() == 46, "46 names in byte order");
+static_assert(sorted(kPassedThrough) && kPassedThrough.size() == 52, "52 names in byte order");
 static_assert(sorted(kRouted) && sorted(kOfOpenChat), "the routed names must stay in byte order");
 
 template <std::size_t N>
@@ -171,6 +175,7 @@ CallResult model(Host& host, const HeldChat& held, const Json& params, std::stop
   const std::string spec = Params(params).text("spec");
   auto answer = forward(host, held, "chat_model", Json{{"session", held.session}, {"spec", spec}}, std::move(stop));
   if (!answer) return CallResult(std::move(answer));
+  if (auto refused = held_summary_of_another_chat(held.place, held.session, *answer)) return std::unexpected(*refused);
   auto updated = update_held_chat(host, held.session, [&](HeldChat& record) {
     record.model = text_of(*answer, "model").value_or(std::string());
     record.spec = spec;
@@ -186,6 +191,7 @@ CallResult rename(Host& host, const HeldChat& held, const Json& params, std::sto
   const std::string title = Params(params).text("title");
   auto answer = forward(host, held, "chat_rename", Json{{"session", held.session}, {"title", title}}, std::move(stop));
   if (!answer) return CallResult(std::move(answer));
+  if (auto refused = held_summary_of_another_chat(held.place, held.session, *answer)) return std::unexpected(*refused);
   auto updated = update_held_chat(host, held.session, [&](HeldChat& record) { record.title = title; });
   if (!updated) return std::unexpected(std::move(updated).error());
   held_chat_keep_summary(host, held.session, *answer);
@@ -200,7 +206,23 @@ CallResult transcript(Host& host, const HeldChat& held, const Json& params, std:
   if (const auto before = p.count("before")) sent["before"] = *before;
   auto answer = forward(host, held, "chat_read", std::move(sent), std::move(stop));
   if (!answer) return CallResult(std::move(answer));
+  if (auto refused = held_answer_of_another_chat(held.place, held.session, *answer)) return std::unexpected(*refused);
   return answer->is_object() ? answer->value("transcript", Json()) : Json();
+}
+
+// The page reads a chat's turns by its session. Only the turns come back:
+// the rest of the holder's read (its approvals' ids, its event numbers) is
+// the holder's own, and this host keeps its own copy of those. A session
+// with no record here is a chat this host answers itself, as another
+// runtime's read of a chat it holds here is.
+std::optional<CallResult> chat_read(Host& host, const Json& params, std::stop_token stop) {
+  const std::string session = Params(params).text("session");
+  if (session.empty()) return std::nullopt;
+  const auto held = store_get_held_chat(host.store(), session);
+  if (!held) return std::nullopt;
+  auto turns = transcript(host, *held, params, std::move(stop));
+  if (!turns) return CallResult(std::move(turns));
+  return CallResult(Json{{"transcript", std::move(*turns)}});
 }
 
 // A slash command of an open held chat: those that need no chat are the
@@ -360,6 +382,7 @@ std::optional<CallResult> place_call(Host& host, std::string_view method, const 
   if (method == "place_key") return place_key(host, params, services, std::move(stop));
   if (method.starts_with("dictation_")) return dictation(host, method, params, std::move(stop));
   if (method == "resource") return resource(host, params, std::move(stop));
+  if (method == "chat_read") return chat_read(host, params, std::move(stop));
 
   // By the session the call names, else the open one.
   const std::string_view key = method == "rename_session" ? "id" : "session";

@@ -6,10 +6,13 @@
 // Each method name falls in one class, decided from the name (and `agents`'
 // `all`) alone, before any lock or store read:
 //   passed  - the host answers it whatever chat is open: the workspace's
-//             own methods, and every method another runtime sends here
-//             (the links' crossing list), which names its session itself;
+//             own methods (the group calls among them), and every method
+//             another runtime sends here (the links' crossing list), which
+//             names its session itself;
 //   routed  - answered here for the held chat or place it names, else the
-//             host's;
+//             host's; `chat_read`, the page's read of a chat's turns, is
+//             routed only for a session held elsewhere, and any other is
+//             passed as another runtime's;
 //   other   - refused while a held chat is open ("`<method>` is not routed
 //             for resources on <place>; nothing ran on this computer"),
 //             the host's otherwise.

@@ -57,6 +57,10 @@ TEST_F(HeldDispatchPeer, ANewChatOnLabIsCopiedStartedRecordedOpenedAndDriven) {
   // The peer holds the chat, in a copy of this project with its file.
   auto there = peer.call("chat_read", Json{{"session", session}, {"limit", 0}});
   ASSERT_TRUE(there) << there.error();
+  // The page reads its turns here as it reads any chat's: none yet.
+  auto read = call("chat_read", Json{{"session", session}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, (Json{{"transcript", Json::array()}}));
 
   // A message goes there and its turn ends here.
   ASSERT_TRUE(connected_within(30s));
@@ -71,6 +75,11 @@ TEST_F(HeldDispatchPeer, ANewChatOnLabIsCopiedStartedRecordedOpenedAndDriven) {
       [&] { return !store_get_held_chat(host->store(), session)->title.empty(); }, 30s, 20ms));
   const std::string title = store_get_held_chat(host->store(), session)->title;
   EXPECT_EQ(title, "Pack for me");
+  read = call("chat_read", Json{{"session", session}});
+  ASSERT_TRUE(read) << read.error();
+  const Json turns = read->value("transcript", Json());
+  ASSERT_TRUE(turns.is_array() && turns.size() == 1) << read->dump();
+  EXPECT_EQ(turns[0]["input"], "Pack for me");
 
   // A peer that does not answer changes nothing here.
   peer.pause();

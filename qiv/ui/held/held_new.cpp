@@ -49,6 +49,10 @@ std::expected<HeldChatNew, UiError> held_chat_new(const CallContext& call, const
   if (!answer) return std::unexpected(std::move(answer).error());
   const std::string session = text_member(&*answer, "session");
   if (session.empty()) return std::unexpected(ui_refusal(place + " did not start the chat"));
+  // A new chat is new here too: an answer naming a chat this computer holds
+  // already, or whose summary is another chat's, is not kept.
+  if (auto refused = held_answer_of_another_chat(place, session, *answer)) return std::unexpected(std::move(*refused));
+  if (store_get_held_chat(call.store, session)) return std::unexpected(held_answer_for_another_chat(place));
 
   const Json* summary = member(*answer, "summary");
   HeldChat held;

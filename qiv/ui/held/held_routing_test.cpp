@@ -3,12 +3,18 @@
 #include <chrono>
 #include <future>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
 
 #include "qiv/interact/interaction/keys_sent.hpp"
 #include "qiv/testing/expected.hpp"
 #include "qiv/ui/copy/copy_origin.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/held/held_dispatch.hpp"
 #include "qiv/ui/held/held_state.hpp"
 #include "qiv/ui/held/held_test_support.hpp"
@@ -54,6 +60,13 @@ TEST_F(HeldRouting, EachMethodIsPassedForwardedOrRefusedByWhetherAHeldChatIsOpen
       {"copy_state", Json::object(), declined, nullptr},
       {"chat_model_accounts", Json::object(), declined, nullptr},
       {"project_resource", Json::object(), declined, nullptr},
+      // A group's members are agents of this computer.
+      {"groups", Json::object(), declined, nullptr},
+      {"group_create", Json{{"name", "Pair"}, {"members", Json::array()}}, declined, nullptr},
+      {"group_update", Json{{"id", "g-1"}}, declined, nullptr},
+      {"group_delete", Json{{"id", "g-1"}}, declined, nullptr},
+      {"group_messages", Json{{"id", "g-1"}}, declined, nullptr},
+      {"group_send", Json{{"id", "g-1"}, {"text", "hi"}}, declined, nullptr},
       {"steer", Json{{"text", 4}}, answered, R"(chat_steer {"session":"h1","text":""})"},
       {"cancel", Json{{"text", "stop"}}, answered, R"(chat_cancel {"session":"h1","text":"stop"})"},
       {"context", Json{{"x", 1}}, answered, R"(chat_context {"session":"h1"})"},
@@ -149,6 +162,93 @@ TEST_F(HeldRouting, TheTranscriptAndTraceParamsAreCountsOrLeftOut) {
   EXPECT_EQ(last_sent(), R"(chat_trace {"session":"h1","index":0})");
   // A session of this computer named by the call is the host's.
   EXPECT_FALSE(held_chat_dispatch(*host, "transcript", Json{{"session", "local-one"}}, {}));
+}
+
+// The page reads a chat's turns with `chat_read` by its session, open or
+// not: a held chat's go to its holder, with the transcript's params, and
+// only the turns come back.
+TEST_F(HeldRouting, TheReadOfAHeldChatsTurnsGoesToItsHolder) {
+  ASSERT_TRUE(host);
+  stored("h1", host->chats().current()->view().project);
+  stored("h2", host->chats().current()->view().project);
+  remote->answer = Json{{"summary", Json::object()},
+                        {"transcript", Json::array({"a"})},
+                        {"approvals", Json::array({Json{{"id", "theirs"}}})},
+                        {"seq", 9}};
+  const struct {
+    std::optional<std::string> open;
+    Json params;
+    const char* sent;
+  } cases[] = {
+      {"h1", Json{{"session", "h1"}}, R"(chat_read {"session":"h1","limit":30})"},
+      {std::nullopt, Json{{"session", "h1"}}, R"(chat_read {"session":"h1","limit":30})"},
+      {"h1", Json{{"session", "h2"}, {"limit", 5}, {"before", 3}}, R"(chat_read {"session":"h2","limit":5,"before":3})"},
+      {"h1", Json{{"session", "h1"}, {"limit", -1}, {"before", "3"}}, R"(chat_read {"session":"h1","limit":30})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    host->held_chats().set_current(c.open);
+    auto out = call("chat_read", c.params);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, (Json{{"transcript", Json::array({"a"})}}));
+    EXPECT_EQ(last_sent(), c.sent);
+  }
+
+  remote->answer = std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::not_answering, "down"));
+  EXPECT_EQ(call("chat_read", Json{{"session", "h1"}}).error().message, "Studio is not answering");
+
+  // A chat this host holds for another runtime, or one of its own: the
+  // host's, whatever held chat is open, and nothing goes to the holder.
+  host->held_chats().set_current("h1");
+  const auto before = remote->methods().size();
+  for (const Json& params : {Json{{"session", "theirs"}}, Json{{"session", ""}}, Json::object()}) {
+    EXPECT_FALSE(held_chat_dispatch(*host, "chat_read", params, {})) << params.dump();
+  }
+  EXPECT_EQ(remote->methods().size(), before);
+}
+
+// Every method the chat's views call, as the page's code names it, reaches
+// the open held chat's holder or is one the host answers for any chat; one
+// passed only because another runtime may send it would be answered by a
+// chat of this computer.
+TEST_F(HeldRouting, EveryMethodThePagesChatViewsCallIsRoutedOrTheHostsOwn) {
+  const std::filesystem::path source = std::getenv("QIV_SOURCE_DIR") ? std::getenv("QIV_SOURCE_DIR") : ".";
+  const char* const views[] = {"chat.js",   "chat_list.js", "topbar.js",    "held.js",   "names.js",
+                               "trace.js",  "calls.js",     "approvals.js", "dictation.js", "workspace.js",
+                               "models.js", "usage.js"};
+  // call('x', ...), act('x', ...) and accountAction('x', ...), and the
+  // rename forms' method.
+  const std::regex shapes(R"(\b(?:call|act|accountAction)\(\s*'([a-z_]+)'|\bform\(\s*'[^']*',\s*'[^']*',\s*'([a-z_]+)')");
+  // Refused while a held chat is open, and why.
+  const std::map<std::string, std::string, std::less<>> refused = {
+      {"execution_mode", "the mode is the holding runtime's, and no call takes it there"},
+  };
+  // Answered by the window's bridge before any host sees them.
+  const std::set<std::string, std::less<>> windows_own = {"quit"};
+  std::map<std::string, std::string> called;  // method -> the view that calls it
+  for (const char* view : views) {
+    std::ifstream file(source / "page" / "js" / view);
+    ASSERT_TRUE(file) << view;
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    bool any = false;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), shapes); it != std::sregex_iterator(); ++it) {
+      called.emplace((*it)[1].matched ? (*it)[1].str() : (*it)[2].str(), view);
+      any = true;
+    }
+    EXPECT_TRUE(any) << "no call found in " << view;
+  }
+  for (const auto& [method, view] : called) {
+    SCOPED_TRACE(method + " (" + view + ")");
+    if (windows_own.contains(method)) continue;
+    const HeldMethodClass kind = held_method_class(method, Json::object());
+    if (refused.contains(method)) {
+      EXPECT_EQ(kind, HeldMethodClass::other);
+      continue;
+    }
+    const bool hosts_own = kind == HeldMethodClass::passed && method_route(method) == MethodRoute::workspace;
+    EXPECT_TRUE(kind == HeldMethodClass::routed || hosts_own)
+        << "neither routed to the held chat nor the host's own for any chat";
+  }
 }
 
 TEST_F(HeldRouting, ModelAndTitleChangeTheRecordOnlyOnceTheRuntimeAccepted) {

@@ -1,8 +1,8 @@
 // What one call reaches of the host that serves it: the host's store, its
 // event hub, this runtime's id, the page's settings and the chat commands'
 // descriptions, its chats, the chats other runtimes hold that it shows, its
-// pending approvals, its tasks, the callbacks other parts gave it, the
-// places it reaches, computer use, what chat turns are given, the engine,
+// pending approvals, its tasks, the callbacks other parts gave it, its own
+// notices, the places it reaches, computer use, what chat turns are given, the engine,
 // the dictation table, the push notices, the other computers, the agent
 // groups' tables, the project copies' locks, the resource executor's
 // services and the webhook state.
@@ -41,6 +41,7 @@ class HostHeldChats;
 class HostApprovals;
 class HostTasks;
 class HostCallbacks;
+class HostNotices;
 class ComputerUse;
 class Computers;
 class CopyLocks;
@@ -68,6 +69,7 @@ struct CallContext {
   HostApprovals& approvals;
   HostTasks& tasks;
   HostCallbacks& callbacks;  // the routes, pending attention, window visits and push kick (call_routes.hpp)
+  HostNotices& notices;      // what the host tells the person of itself (host_notices.hpp)
   Places& places;  // how held chats and project Terminals reach other runtimes
   ComputerUse* computer_use;  // none without computer use
   const ChatTurnServices& turn_services;

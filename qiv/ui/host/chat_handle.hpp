@@ -102,8 +102,9 @@ class ChatHandle {
   // {session, title, project, input} while a turn runs.
   std::optional<Json> running_view() const;
 
-  // The focus the page set between turns, for the next turn to take.
-  Guarded<std::optional<Focus>>& pending_focus() { return pending_focus_; }
+  // The focus the page set last: every turn of the chat takes it until the
+  // page clears it.
+  Guarded<std::optional<Focus>>& page_focus() { return page_focus_; }
 
   void clear_project_cache();
   Guarded<std::optional<Json>>& project_cache() { return project_cache_; }
@@ -116,7 +117,7 @@ class ChatHandle {
   mutable Guarded<std::optional<RunningTurn>> turn_{"chat turn"};
   mutable Guarded<ChatView> view_{"chat view"};
   Guarded<std::optional<Json>> project_cache_{"chat project cache"};
-  Guarded<std::optional<Focus>> pending_focus_{"chat pending focus"};
+  Guarded<std::optional<Focus>> page_focus_{"chat page focus"};
 };
 
 }  // namespace qiv::ui

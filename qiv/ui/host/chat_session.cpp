@@ -122,7 +122,10 @@ std::expected<GeneralTurnParts, interact::TurnError> ChatSession::general_turn_p
   deps.engine = engine.runtime().runtime().engine();
   deps.runtime = engine.runtime().runtime_handle();
   deps.prompts = prompts ? *prompts : runtime::harness::default_turn_settings();
-  deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store);
+  // The project's memories reach the request; something the turn did
+  // outside the program that could not be confirmed is what the person is
+  // told, whatever the model says.
+  deps.services = runtime::harness::store_turn_services(store);
   deps.approvals = engine.approvals();
   // A conversation bound to a work item goes through its project's
   // orchestrator: its admission, and lanes of its capacity source.

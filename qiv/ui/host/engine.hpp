@@ -64,6 +64,7 @@ struct InteractionConfig;
 struct OpenOptions;
 struct Orchestration;
 struct Reply;
+struct UnreadableRecord;
 struct TurnRecord;
 struct UsageView;
 }  // namespace qiv::interact
@@ -308,6 +309,8 @@ class InteractionEngine {
 
   // Whether the first session was opened on an existing session.
   bool resumed() const;
+  // The stored work records the opening left unread; none before opening.
+  std::vector<interact::UnreadableRecord> unreadable_at_opening() const;
   // The project's orchestrator from the registry, opened on first use (the
   // opener's error unchanged); null without a registry or before opening.
   [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractError>

@@ -7,6 +7,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/interact/interaction/command_table.hpp"
+#include "qiv/interact/interaction/registry.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/runtime/session/summary.hpp"
 #include "qiv/store/projects.hpp"
@@ -89,6 +90,11 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
   auto host = std::make_shared<Host>(Passkey{}, options, std::move(store), first, std::move(runtime_id),
                                      std::move(engine_record), std::move(computer_use));
   host->tasks_.set_owner(host);
+  const auto unreadable = host->engine_->unreadable_at_opening();
+  const std::uint64_t opened_ms = turn_services_of(*host).clock->unix_ms();
+  for (std::size_t i = 0; i < unreadable.size(); ++i) {
+    host->notices_.add(unreadable_record_notice(unreadable[i], i, opened_ms));
+  }
   // Read once per opening; the opening goes on with or without a relay.
   host->native_push_relay_ = native_push_relay_at_opening(process_environment(), *system_clock());
   if (options.push.make) host->notifier_ = options.push.make(*host);
@@ -163,6 +169,7 @@ CallContext::CallContext(Host& host)
       approvals(host.approvals()),
       tasks(host.tasks()),
       callbacks(host.callbacks()),
+      notices(host.notices()),
       places(host.places()),
       computer_use(host.computer_use().get()),
       turn_services(turn_services_of(host)),

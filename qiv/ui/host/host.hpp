@@ -11,8 +11,9 @@
 // failure ends the opening with nothing else done: no log file, no sweep, no
 // task); the log file; the page settings; the key hints; the uploads sweep;
 // the runtime identity (read or made once, kept for the host's life); the
-// first chat's handle, the event hub and the host's tables; the refresh of
-// the current chat's record; then the start hooks, once each, in list order.
+// first chat's handle, the event hub and the host's tables; a notice of each
+// stored record the engine's opening left unread; the refresh of the current
+// chat's record; then the start hooks, once each, in list order.
 //
 // The background work of other parts starts from the options: what each
 // chat needs once it is open through `chat_opened` (the first chat's before
@@ -55,6 +56,7 @@
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/host_notices.hpp"
 #include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/native_push_relay.hpp"
 #include "qiv/ui/host/page_settings.hpp"
@@ -215,6 +217,9 @@ class Host : public std::enable_shared_from_this<Host> {
   HostApprovals& approvals() { return approvals_; }
   HostTasks& tasks() { return tasks_; }
   HostCallbacks& callbacks() { return callbacks_; }
+  // What the host tells the person of itself; filled at opening with the
+  // stored records the engine's opening left unread.
+  HostNotices& notices() { return notices_; }
 
   store::Store& store() const { return *store_; }
   const std::shared_ptr<store::Store>& store_handle() const { return store_; }
@@ -351,6 +356,7 @@ class Host : public std::enable_shared_from_this<Host> {
   WorkStop work_stop_;
   std::function<void(const Project&)> project_changed_;
   HostCallbacks callbacks_;
+  HostNotices notices_;
   std::atomic<std::uint64_t> request_counter_{1};
 
   CancellableMutex send_lock_;

@@ -105,7 +105,7 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   EXPECT_TRUE(fs::exists(fresh));
 
   EXPECT_EQ(page->title, "QIV");
-  EXPECT_EQ(page->version_label, "0.55.0/nightly-2");
+  EXPECT_EQ(page->version_label, "0.21.0/nightly-2");
   ASSERT_TRUE(host->chat_project());
   EXPECT_EQ(host->chat_project()->id, project.id);
   EXPECT_EQ(host->chats().current()->session_id(), session.id);

@@ -56,6 +56,7 @@ struct InteractionEngine::State {
   interact::OpenOptions options;
   std::optional<interact::InteractionBase> base;
   bool resumed = false;
+  std::vector<interact::UnreadableRecord> unreadable;
 };
 
 InteractionEngine::InteractionEngine(interact::InteractionConfig config, interact::OpenOptions options)
@@ -77,6 +78,7 @@ std::expected<std::unique_ptr<ChatSession>, UiError> InteractionEngine::first_ch
   if (!opened) return std::unexpected(ui_error(std::move(opened).error()));
   state.base = opened->engine->base();
   state.resumed = opened->resumed;
+  state.unreadable = std::move(opened->unreadable);
   return std::make_unique<ChatSession>(std::move(opened->engine), std::move(route.approvals));
 }
 
@@ -120,6 +122,11 @@ void InteractionEngine::set_time_zone(const std::string& zone) {
 bool InteractionEngine::resumed() const {
   std::lock_guard lock(state_->mutex);
   return state_->resumed;
+}
+
+std::vector<interact::UnreadableRecord> InteractionEngine::unreadable_at_opening() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->unreadable;
 }
 
 interact::Orchestration InteractionEngine::orchestration() const {

@@ -1,7 +1,7 @@
 // What the page-asset responder reads on every request for the page, and the
 // descriptions of the chat commands the page lists.
 //
-// The version label is "0.55.0", or "0.55.0/<tag>" for a page version tag of
+// The version label is the program's version, or "<version>/<tag>" for a page version tag of
 // ASCII letters, digits, "-", "." and "_" (any other tag is dropped). The two
 // development folders come from QIV_UI_WEB and QIV_UI_ASSETS, read once, as
 // bytes, when the settings are built.
@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/version.hpp"
 #include "qiv/model/settings.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/views.hpp"
 
 namespace qiv::ui {
 
-inline constexpr std::string_view kVersion = "0.55.0";
+inline constexpr std::string_view kVersion = kProductVersion;
 
 // A page release installed later by the desktop shell.
 struct InstalledRelease {
@@ -55,7 +56,7 @@ struct PageSettings {
   std::optional<InstalledRelease> installed_release;
 };
 
-// "0.55.0" or "0.55.0/<tag>".
+// "<version>" or "<version>/<tag>".
 std::string page_version_label(const std::optional<std::string>& tag);
 
 }  // namespace qiv::ui

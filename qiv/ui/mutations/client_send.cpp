@@ -4,7 +4,7 @@
 // (the chat's next turn). What a run has done is kept in the record's
 // "effect", so that running the change again finds it:
 //
-//   host chat   {"turnIndex": n, "begun": true}
+//   host chat   {"turnIndex": n}
 //   new task    {"task", "conversation"}
 //   steering    {"steered", "conversation"}
 //   work item   {"workReceipt", "conversation"}
@@ -59,11 +59,6 @@ std::optional<std::uint64_t> effect_turn_index(const Json& record) {
   return it->get<std::uint64_t>();
 }
 
-bool effect_begun(const Json& record) {
-  const Json* effect = effect_of(record);
-  return effect && effect->value("begun", Json()) == true;
-}
-
 void sleep_for(const MutationServices& services, std::chrono::milliseconds gap) {
   if (services.sleep) {
     services.sleep(gap);
@@ -94,7 +89,13 @@ OperationResult chat_route(const MutationRun& run) {
   auto chat_lock = run.host.send_lock().acquire(run.stop);
   if (!chat_lock) return std::unexpected(mutation_unavailable(std::string(kCallStopped)));
   auto chat = find_chat(run.host, run.request.target, "", true, run.stop);
-  if (!chat) return nothing_changed();
+  if (!chat) {
+    // Only a chat that is gone makes the message moot: a stop or a store
+    // that failed for a moment leaves it accepted for the device to send
+    // again.
+    if (chat.error().kind == UiErrorKind::NotFound) return nothing_changed();
+    return std::unexpected(mutation_unavailable(chat.error().full_text()));
+  }
   if ((*chat)->is_turn_running()) return still_accepted();
   {
     auto held = (*chat)->lock_session(run.stop);
@@ -108,16 +109,23 @@ OperationResult chat_route(const MutationRun& run) {
                           : nullptr;
   if (!count || !count->is_number_unsigned()) return std::unexpected(mutation_unavailable("chat has no turn count"));
   const std::uint64_t turn_count = count->get<std::uint64_t>();
-  if (written) {
-    if (*written != turn_count) return nothing_changed();
-    // Begun before and neither running nor stored: the turn failed before
-    // it kept a turn (too many files, a store error). Beginning it again on
-    // every repeat would keep the change open and every later change of the
-    // device at counter_gap.
-    if (effect_begun(run.record)) return nothing_changed();
+  // Another turn took the place written before. Still the same place,
+  // neither running nor stored: the earlier run's turn never kept the
+  // message (a store that failed, a program that stopped), so it begins
+  // again there.
+  if (written && *written != turn_count) return nothing_changed();
+  if (!written) QIV_TRY(set_effect(run, Json{{"turnIndex", turn_count}}));
+  auto begun = begin_chat_turn(run.host.shared_from_this(), *chat, TurnInput{body, {}});
+  if (!begun) {
+    // Another turn took the chat first, and with it the message's place.
+    if ((*chat)->is_turn_running()) return nothing_changed();
+    return std::unexpected(mutation_unavailable(begun.error().full_text()));
   }
-  QIV_TRY(set_effect(run, Json{{"turnIndex", turn_count}, {"begun", true}}));
-  if (auto begun = chat_turn_from_text(run.host.shared_from_this(), *chat, body); !begun) return nothing_changed();
+  // A turn the store could not take kept nothing: the change stays
+  // accepted and its next run begins the turn again.
+  const auto kept = (*begun)->stored->wait(run.stop);
+  if (!kept) return std::unexpected(mutation_unavailable(std::string(kCallStopped)));
+  if (*kept) return std::unexpected(mutation_unavailable(**kept));
   for (int read = 0; read < kTurnReads; ++read) {
     if (QIV_TRY(recorded(run, turn_count, body, 1))) return sent();
     sleep_for(run.services, kTurnReadGap);

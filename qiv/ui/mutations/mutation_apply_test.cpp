@@ -23,6 +23,8 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
@@ -416,7 +418,7 @@ TEST_F(MutationTest, AChatMessageBecomesOneTurnAndARepeatFindsIt) {
   ASSERT_EQ(turns->size(), 1u);
   EXPECT_EQ((*turns)[0]["input"], "hello there");
   Json rec = record("d1:e1:1");
-  EXPECT_EQ(rec["effect"], (Json{{"turnIndex", 0}, {"begun", true}}));
+  EXPECT_EQ(rec["effect"], (Json{{"turnIndex", 0}}));
 
   // Run again while still accepted: the stored turn answers, no second one.
   rec["receipt"]["status"] = "accepted";
@@ -437,7 +439,7 @@ TEST_F(MutationTest, WhileTheChatWorksTheMessageStaysAcceptedWithNoIndexWritten)
   EXPECT_FALSE(record("d1:e1:1").contains("effect"));
 }
 
-TEST_F(MutationTest, ATurnBegunBeforeThatKeptNothingIsNoLongerApplicable) {
+TEST_F(MutationTest, ATurnBegunBeforeThatKeptNothingBeginsAgainInItsPlace) {
   // The state a first run leaves when its turn failed before the store took
   // it: the index written and the turn begun, no turn running or stored.
   const MutationRequest send = change("1", "chat.send", session.id, Json{{"body", "too many files"}});
@@ -450,11 +452,100 @@ TEST_F(MutationTest, ATurnBegunBeforeThatKeptNothingIsNoLongerApplicable) {
   rec["effect"] = Json{{"turnIndex", 0}, {"begun", true}};
   ASSERT_TRUE(store::store_record_put(*store, kClientMutationKind, "d1:e1:1", "d1", rec));
 
-  EXPECT_EQ(code_of(apply(send)), "no_longer_applicable / Nothing changed");
-  auto turns = store::store_session_turns_recent(*store, session.id);
-  ASSERT_TRUE(turns);
-  EXPECT_TRUE(turns->empty()) << "the turn is not begun again";
+  EXPECT_EQ(code_of(apply(send)), "completed / Sent");
+  const auto turns = turns_of(session.id);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["input"], "too many files");
+  auto chat = host->chats().current();
+  ASSERT_TRUE(qiv::testing::eventually([&] { return !chat->is_turn_running(); }, std::chrono::seconds(10)));
   EXPECT_EQ(code_of(apply(change("2", "chat.send", session.id, Json{{"body", "next"}}))), "completed / Sent");
+}
+
+// A chat's message meets a passing fault after the change was accepted: it
+// stays accepted, and the device's repeat delivers it once. Only a chat that
+// is gone makes it moot.
+TEST_F(MutationTest, AChatMessageOutlivesAPassingFaultAndNotAChatThatIsGone) {
+  const std::filesystem::path db = store->root() / "meta.db";
+  std::stop_source stopping;
+  // Runs as the chat is opened for the message, once the change is accepted
+  // (its pre-check opened the chat once before).
+  const auto as_the_chat_opens = [this](std::function<void(const std::string&)> fault) {
+    return [this, fault = std::move(fault)](const std::string& chat) {
+      host->chats().stored_openings().before_open = [fault, chat, armed = std::make_shared<bool>(true)] {
+        if (std::exchange(*armed, false)) fault(chat);
+      };
+    };
+  };
+  struct Case {
+    const char* name;
+    bool stored;                                     // the chat is stored, else gone
+    std::function<void(const std::string&)> fault;   // once the change is accepted
+    std::function<void(const std::string&)> mended;  // before the repeat
+    std::string first;                               // the first answer, or its start
+    std::string repeat;
+  };
+  const auto nothing = [](const std::string&) {};
+  const Case cases[] = {
+      {"the chat is gone", false, nothing, nothing, "no_longer_applicable / Nothing changed",
+       "no_longer_applicable / Nothing changed"},
+      {"the host stops", true, as_the_chat_opens([&](const std::string&) { stopping.request_stop(); }), nothing,
+       "mutation_unavailable: the call was stopped", "completed / Sent"},
+      {"the store fails opening the chat", true,
+       as_the_chat_opens([&](const std::string& chat) {
+         store::testing::RawDb(db).exec("CREATE TABLE kept AS SELECT json FROM sessions WHERE id='" + chat +
+                                        "'; UPDATE sessions SET json='not json' WHERE id='" + chat + "'");
+       }),
+       [&](const std::string& chat) {
+         store::testing::RawDb(db).exec("UPDATE sessions SET json=(SELECT json FROM kept) WHERE id='" + chat +
+                                        "'; DROP TABLE kept");
+       },
+       "mutation_unavailable: ", "completed / Sent"},
+      {"the store refuses the turn", true,
+       [&](const std::string&) {
+         store::testing::RawDb(db).exec("CREATE TRIGGER full BEFORE INSERT ON session_turns "
+                                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+       },
+       [&](const std::string&) { store::testing::RawDb(db).exec("DROP TRIGGER full"); },
+       "mutation_unavailable: store: sqlite: database or disk is full", "completed / Sent"},
+  };
+  int counter = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = "chat-" + std::to_string(++counter);
+    if (c.stored) {
+      const auto written = SessionRecord::make(chat, project.id, CarryPolicy{}, {}).write_json();
+      ASSERT_TRUE(written);
+      ASSERT_TRUE(store::store_session_put(*store, chat, project.id, *written));
+    }
+    // A turn the chat still runs is over before the message is sent again.
+    const auto settled = [&] {
+      auto open = host->chats().resolve(chat);
+      EXPECT_TRUE(!open || qiv::testing::eventually([&] { return !open->is_turn_running(); }, std::chrono::seconds(10)));
+    };
+    stopping = std::stop_source();
+    const std::string body = std::string("sent when ") + c.name;
+    const std::string id = "d1:e1:" + std::to_string(counter);
+    const MutationRequest send = change(std::to_string(counter), "chat.send", chat, Json{{"body", body}});
+    services.fail_at = [&](std::string_view step) -> std::optional<std::string> {
+      if (step == "accepted") c.fault(chat);
+      return std::nullopt;
+    };
+    const Applied first = client_mutation_apply(*host, "d1", send, services, stopping.get_token());
+    services.fail_at = {};
+    host->chats().stored_openings().before_open = {};
+    c.mended(chat);
+    settled();
+    EXPECT_TRUE(code_of(first).starts_with(c.first)) << code_of(first);
+    EXPECT_EQ(record(id)["receipt"]["status"], c.stored ? "accepted" : "no_longer_applicable");
+
+    EXPECT_EQ(code_of(apply(send)), c.repeat);
+    settled();
+    if (c.stored) {
+      const auto turns = turns_of(chat);
+      ASSERT_EQ(turns.size(), 1u) << print_json(Json(turns));
+      EXPECT_EQ(turns[0]["input"], body);
+    }
+  }
 }
 
 TEST_F(MutationTest, AMessageToAnAgentIsATaskAndToOneGoneChangesNothing) {

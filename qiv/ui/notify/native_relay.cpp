@@ -43,13 +43,13 @@ std::string relay_delivery_url(std::string_view origin, std::string_view registr
 std::optional<Receipt> relay_delivery_send(const Notifier& notifier, const std::string& url,
                                            std::string_view capability, const std::string& body,
                                            std::stop_token stop) {
-  http::Options options = notifier.relay_client();
+  const auto client = notifier.relay_client();
   http::Request request{.method = "POST",
                         .url = url,
                         .headers = {{"Authorization", "Bearer " + std::string(capability)},
                                     {"Content-Type", "application/json"}},
                         .body = body};
-  auto answer = http::open(request, options, std::move(stop));
+  auto answer = tools::web::public_https_open(client, request, std::move(stop));
   if (!answer || answer->status() < 200 || answer->status() > 299) return std::nullopt;
   std::string bytes;
   for (;;) {

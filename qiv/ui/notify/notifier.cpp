@@ -97,7 +97,7 @@ WebOutcome Notifier::web_push_deliver(const Device& device, const PushMessage& m
   }
   if (sender) return sender(device, message);
   const std::optional<P256Key>* key = &key_slot();
-  model::http::Options client;
+  tools::web::PublicHttpsClient client;
   {
     std::lock_guard lock(slots_);
     if (!push_client_) push_client_ = push_service_client();
@@ -216,7 +216,7 @@ std::shared_ptr<const AccessFile> Notifier::access() const {
   return access_;
 }
 
-model::http::Options Notifier::relay_client() const {
+tools::web::PublicHttpsClient Notifier::relay_client() const {
   std::lock_guard lock(slots_);
   return relay_client_ ? *relay_client_ : push_service_client();
 }
@@ -227,14 +227,14 @@ void Notifier::set_push_key(std::optional<P256Key> key) {
   key_filled_ = true;
 }
 
-void Notifier::set_push_client(model::http::Options options) {
+void Notifier::set_push_client(tools::web::PublicHttpsClient client) {
   std::lock_guard lock(slots_);
-  push_client_ = std::move(options);
+  push_client_ = std::move(client);
 }
 
-void Notifier::set_relay_client(model::http::Options options) {
+void Notifier::set_relay_client(tools::web::PublicHttpsClient client) {
   std::lock_guard lock(slots_);
-  relay_client_ = std::move(options);
+  relay_client_ = std::move(client);
 }
 
 void Notifier::set_sender(std::function<WebOutcome(const Device&, const PushMessage&)> sender) {

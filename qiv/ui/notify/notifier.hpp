@@ -87,8 +87,8 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   // The application-server key's public point, unpadded base64url; none
   // when the runtime has no key.
   std::optional<std::string> push_public_key();
-  void set_push_client(model::http::Options options);
-  void set_relay_client(model::http::Options options);
+  void set_push_client(tools::web::PublicHttpsClient client);
+  void set_relay_client(tools::web::PublicHttpsClient client);
   void set_sender(std::function<WebOutcome(const Device&, const PushMessage&)> sender);
   void set_wait(std::function<bool(std::chrono::milliseconds, std::stop_token)> wait);
   void set_pass_hook(std::function<void()> hook);
@@ -101,7 +101,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   connect::SecretBackend* secrets() const { return secrets_.get(); }
   const Clock& clock() const { return *clock_; }
   std::shared_ptr<const AccessFile> access() const;
-  model::http::Options relay_client() const;
+  tools::web::PublicHttpsClient relay_client() const;
   bool natively_held(std::string_view registration_id, std::uint64_t now_ms) const;
   std::mutex& registration_lock() { return registration_lock_; }
 
@@ -126,8 +126,8 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   std::mutex key_lock_;  // the key slot's one-time guard: held while it is filled from the file
   bool key_filled_ = false;
   std::optional<P256Key> key_;
-  std::optional<model::http::Options> push_client_;
-  std::optional<model::http::Options> relay_client_;
+  std::optional<tools::web::PublicHttpsClient> push_client_;
+  std::optional<tools::web::PublicHttpsClient> relay_client_;
   std::function<WebOutcome(const Device&, const PushMessage&)> sender_;
   std::function<bool(std::chrono::milliseconds, std::stop_token)> wait_;
   std::function<void()> pass_hook_;

@@ -1,5 +1,7 @@
 #include "qiv/ui/notify/push_test_support.hpp"
 
+#include "qiv/tools/web/web_test_support.hpp"
+
 namespace qiv::ui::testing {
 
 PushServiceFake::PushServiceFake(std::string host)
@@ -18,9 +20,20 @@ void PushServiceFake::answer(unsigned status, std::string body) {
   reply_->body = std::move(body);
 }
 
-model::http::Options PushServiceFake::client(model::http::Options base) const {
-  base.ca_file = front_.ca_file().string();
-  base.connect_to.push_back(host_ + ":443:127.0.0.1:" + std::to_string(front_.port()));
+void admit_loopback_as(tools::web::PublicHttpsClient& client, std::string host) {
+  namespace web = tools::web;
+  client.guard.resolver = [host = std::move(host)](const std::string& name, web::Deadline,
+                                                   std::stop_token) -> std::expected<std::vector<web::IpAddress>, std::string> {
+    if (name != host) return std::unexpected(std::string("Name or service not known"));
+    return std::vector<web::IpAddress>{*web::IpAddress::parse("127.0.0.1")};
+  };
+  client.guard.refuses = web::testing::fixture_policy({443});
+}
+
+tools::web::PublicHttpsClient PushServiceFake::client(tools::web::PublicHttpsClient base) const {
+  base.options.ca_file = front_.ca_file().string();
+  base.options.connect_to.push_back(host_ + ":443:127.0.0.1:" + std::to_string(front_.port()));
+  admit_loopback_as(base, host_);
   return base;
 }
 

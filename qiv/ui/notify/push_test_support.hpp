@@ -1,7 +1,8 @@
 // A loopback HTTPS service standing for a fixed public host (a push service,
 // the relay on port 443): a test CA's certificate for that name in front of
-// a plain fake server, and client settings that trust the CA and map the
-// host's port 443 to the loopback port.
+// a plain fake server, and a client that trusts the CA, finds the host at
+// 127.0.0.1 and admits that one loopback address, and maps the host's port
+// 443 to the loopback port.
 //
 //   PushServiceFake push("fcm.googleapis.com");
 //   push.answer(201);
@@ -20,6 +21,7 @@
 #include "qiv/model/http/http_client.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/https_test_server.hpp"
+#include "qiv/tools/web/client.hpp"
 
 namespace qiv::ui::testing {
 
@@ -51,6 +53,11 @@ class TableSecrets final : public connect::SecretBackend {
   static connect::ConnectError gone() { return connect::ConnectError{connect::ConnectErrorKind::Secrets, "bus gone"}; }
 };
 
+// A guard that finds `host` at 127.0.0.1 (any other name is unknown) and
+// admits that address at port 443, where a connect-to mapping sends it on,
+// beside every public one.
+void admit_loopback_as(tools::web::PublicHttpsClient& client, std::string host);
+
 class PushServiceFake {
  public:
   explicit PushServiceFake(std::string host);
@@ -58,8 +65,8 @@ class PushServiceFake {
   void answer(unsigned status, std::string body = {});
   // Answers POSTs to one more path the same way.
   void serve(std::string path);
-  // The settings with the CA and the host's mapping added.
-  model::http::Options client(model::http::Options base) const;
+  // The client with the CA, the host's address and its mapping added.
+  tools::web::PublicHttpsClient client(tools::web::PublicHttpsClient base) const;
   std::vector<qiv::testing::RecordedRequest> requests() const { return upstream_.requests(); }
   const std::string& host() const { return host_; }
 

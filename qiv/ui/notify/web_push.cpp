@@ -11,13 +11,10 @@ std::expected<std::string, std::string> push_message_json(const PushMessage& mes
   return print_json(Json{{"id", message.id}, {"title", message.title}, {"body", message.body}, {"tag", message.tag}});
 }
 
-http::Options push_service_client() {
-  http::Options options;
-  options.connect_timeout = std::chrono::seconds(10);
-  options.total_timeout = std::chrono::seconds(20);
-  options.https_only = true;
-  options.max_error_body_bytes = 0;
-  return options;
+tools::web::PublicHttpsClient push_service_client() {
+  auto client = tools::web::public_https_client();
+  client.options.max_error_body_bytes = 0;
+  return client;
 }
 
 namespace {
@@ -49,7 +46,7 @@ WebOutcome web_push_send(const WebPushSender& sender, const Device& device, cons
                                     {"Topic", push_topic(message.id)}},
                         .body = std::move(*body)};
   // Only the status counts; the answer's body is left unread.
-  auto answer = http::open(request, sender.client, std::move(stop));
+  auto answer = tools::web::public_https_open(sender.client, request, std::move(stop));
   if (!answer) return WebOutcome{WebOutcome::Kind::retry, answer.error().message};
   const std::uint16_t status = answer->status();
   if (status >= 200 && status <= 299) return WebOutcome{WebOutcome::Kind::delivered, ""};

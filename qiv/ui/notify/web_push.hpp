@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "qiv/model/http/http_client.hpp"
+#include "qiv/tools/web/client.hpp"
 #include "qiv/ui/notify/push_records.hpp"
 #include "qiv/ui/notify/web_push_crypto.hpp"
 
@@ -48,15 +49,16 @@ struct WebOutcome {
 inline constexpr std::string_view kVapidContact = "mailto:notices@localhost";
 
 // What a send needs of the notifier: its signing key (none when it could not
-// be had) and the push-service client's settings.
+// be had) and the push-service client.
 struct WebPushSender {
   const std::optional<P256Key>* key = nullptr;
-  model::http::Options client;
+  tools::web::PublicHttpsClient client;
 };
 
-// The push-service client: 10 s to connect, 20 s in all, and nothing of the
-// answer kept beyond its status.
-model::http::Options push_service_client();
+// The push-service client: the public HTTPS client (10 s to connect, 20 s
+// in all, never this machine or a private network), nothing of the answer
+// kept beyond its status.
+tools::web::PublicHttpsClient push_service_client();
 
 WebOutcome web_push_send(const WebPushSender& sender, const Device& device, const PushMessage& message,
                          std::uint64_t now_s, std::stop_token stop);

@@ -138,7 +138,8 @@ TEST(WebPushSend, ARefusedConnectionIsRetriedLater) {
   qiv::testing::ClosedPort closed;
   std::optional<P256Key> key = P256Key::generate().value();
   WebPushSender sender{&key, push_service_client()};
-  sender.client.connect_to.push_back("fcm.googleapis.com:443:127.0.0.1:" + std::to_string(closed.port()));
+  sender.client.options.connect_to.push_back("fcm.googleapis.com:443:127.0.0.1:" + std::to_string(closed.port()));
+  testing::admit_loopback_as(sender.client, "fcm.googleapis.com");
   const auto out = web_push_send(sender, device("https://fcm.googleapis.com/fcm/send/abc"), message(), 0, {});
   EXPECT_EQ(out.kind, WebOutcome::Kind::retry);
   EXPECT_FALSE(out.text.empty());

@@ -363,6 +363,27 @@ TEST_F(ResourceExecutorTest, SubmitTaskFormsAndChecksInOrder) {
   EXPECT_EQ(orch->tasks().list().size(), 2u);
 }
 
+// Only a chat turn of this runtime's own chats is the person's: one that
+// another runtime forwarded through a project route is not.
+TEST_F(ResourceExecutorTest, AChatTurnIsThePersonsOnlyWhenNotForwarded) {
+  open_host(true);
+  const ResourceRef r = ref(ResourceKind::project);
+  ASSERT_EQ(outcome(run(r, ResourceOperationKind::spawn_agent, json(R"({"spec":{"name":"a","role":"r"}})"))).substr(0, 2),
+            "ok");
+  for (const bool forwarded : {false, true}) {
+    const std::string request = forwarded ? "forwarded" : "own";
+    auto answer = run_resource_operation(
+        *host, r,
+        ResourceOperation{ResourceOperationKind::submit_task,
+                          json(R"({"request_id":")" + request + R"(","agent":"a","task":{"objective":"go"}})")},
+        forwarded, {});
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    const auto task = orch->tasks().get(answer->value("task", ""));
+    ASSERT_TRUE(task) << request;
+    EXPECT_EQ(task->person, !forwarded) << request;
+  }
+}
+
 TEST_F(ResourceExecutorTest, ARepeatedChatTurnNamesItsTaskAndAnotherThreadAnother) {
   open_host(true, [this](orchestrate::OrchestratorConfig& config) {
     config.input_checks = std::make_shared<orchestrate::AgentConversationChecks>(store);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
@@ -54,10 +55,10 @@ std::string folder_name(const fs::path& folder) {
   return utf8::decode_lossy(name);
 }
 
-// The last part of the requested path, a trailing "/" ignored.
-std::string last_part(std::string_view path) {
+// The requested path as the person gave it, a trailing "/" ignored: the
+// whole of it, so two files of one name in different folders are told apart.
+std::string shown_path(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   return std::string(trim_unicode_whitespace(path));
 }
 
@@ -69,7 +70,7 @@ std::expected<files::FileFacts, std::string> existing(const ResourceContext& cx,
   auto facts = files::file_facts(at);
   if (facts && *facts) return **facts;
   if (!facts && facts.error().kind == files::FileErrorKind::BadPath) return std::unexpected(facts.error().text());
-  return std::unexpected(last_part(path) + " is not in " + folder_name(cx.folder));
+  return std::unexpected(shown_path(path) + " is not in " + folder_name(cx.folder));
 }
 
 // What the path names must be a regular file: a FIFO or a device an agent
@@ -94,8 +95,9 @@ CallResult list_files(const ArmContext& arm, const ResourceContext& cx) {
   if (!at) return std::unexpected(std::move(at).error());
   auto entries = files::list_folder(*at);
   if (!entries) return std::unexpected(entries.error().text());
-  const std::string root = cx.folder.string();
-  if (!utf8::is_valid(root)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  // A folder whose name is not UTF-8 still lists: its entries are named
+  // relative to it, and only its shown name needs replacement characters.
+  const std::string root = utf8::decode_lossy(cx.folder.string());
   const std::string below = files::project_relative_path(*at);
   std::vector<Json> listed;
   for (const auto& entry : *entries) {
@@ -121,6 +123,16 @@ std::optional<std::string> base_of(const Params& p) {
   return base;
 }
 
+// The text the person's write left is kept as a version too, so the file's
+// versions list the change just saved. The write is done by then: a store
+// that cannot keep it is logged, and the write still answers as written.
+void keep_what_was_written(const ArmContext& arm, const ResourceContext& cx, const std::string& path) {
+  if (auto kept = keep_version_of_person_write(arm.store, cx.project_id, cx.folder, path); !kept) {
+    log::warn("qiv_ui::host", "the saved text was not kept as a version",
+              {{"path", path}, {"error", kept.error().full_text()}});
+  }
+}
+
 // The checks that belong to the page's writes come first, then the file's
 // current text is kept as a version; the write itself is the files
 // component's, which keeps the file's encoding and line ends and refuses a
@@ -136,7 +148,7 @@ CallResult write_file(const ArmContext& arm, const ResourceContext& cx) {
   if (!writable_kind(files::kind_of_path(path))) return std::unexpected("`" + path + "` is not a text file");
   std::error_code error;
   if (!fs::is_directory(at->full().parent_path(), error)) return std::unexpected("there is no folder for `" + path + "`");
-  if (auto kept = keep_version_before_write(arm.store, cx.project_id, cx.folder, path); !kept) {
+  if (auto kept = keep_version_of_person_write(arm.store, cx.project_id, cx.folder, path); !kept) {
     return std::unexpected(std::move(kept).error());
   }
   auto written = files::write_file(cx.folder, path, files::TextContent{p.text("text")}, base_of(p), arm.stop);
@@ -147,6 +159,7 @@ CallResult write_file(const ArmContext& arm, const ResourceContext& cx) {
     }
     return std::unexpected(written.error().text());
   }
+  keep_what_was_written(arm, cx, path);
   // Subscribers learn the path that was written, wherever it came from.
   publish_files_changed(arm, cx.project_id, {written->path});
   return Json{{"path", written->path}, {"version", written->version}};
@@ -179,7 +192,7 @@ CallResult file_probe(const ResourceContext& cx) {
   auto at = present_regular(cx, path);
   if (!at) return std::unexpected(std::move(at).error());
   const int folder = ::open(at->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return std::unexpected(last_part(path) + " is not in " + folder_name(cx.folder));
+  if (folder < 0) return std::unexpected(shown_path(path) + " is not in " + folder_name(cx.folder));
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -190,7 +203,7 @@ CallResult file_probe(const ResourceContext& cx) {
   ::close(folder);
   if (fd < 0) {
     if (failed == ELOOP) return std::unexpected("`" + path + "` is a link; only the file itself is probed");
-    return std::unexpected(last_part(path) + " is not in " + folder_name(cx.folder));
+    return std::unexpected(shown_path(path) + " is not in " + folder_name(cx.folder));
   }
   struct stat st{};
   const int got = ::fstat(fd, &st);
@@ -249,12 +262,13 @@ CallResult edit_file(const ArmContext& arm, const ResourceContext& cx) {
   // What the edit replaces stays as a version the person can go back to; a
   // path the project cannot hold is refused by the edit in its own words.
   if (resolve(cx, operation_path(cx))) {
-    if (auto kept = keep_version_before_write(arm.store, cx.project_id, cx.folder, operation_path(cx)); !kept) {
+    if (auto kept = keep_version_of_person_write(arm.store, cx.project_id, cx.folder, operation_path(cx)); !kept) {
       return std::unexpected(std::move(kept).error());
     }
   }
   auto edited = files::edit_file(cx.folder, operation_path(cx), *edits, base_of(p), arm.stop);
   if (!edited) return std::unexpected(edited.error().text());
+  keep_what_was_written(arm, cx, operation_path(cx));
   publish_files_changed(arm, cx.project_id, {edited->path});
   return files::file_view_build(*edited);
 }

@@ -86,11 +86,13 @@ TEST_F(FileArmsTest, UploadedPartsMoveIntoTheWorkingFolderUnderFreeNames) {
 TEST_F(FileArmsTest, AMarkerWhoseNamesAreNoTextsIsRefused) {
   const fs::path upload = store->root() / "uploads" / upload_key(ref(ResourceKind::file), Json{{"upload", "u2"}});
   fs::create_directories(upload);
-  std::ofstream(upload / "done") << R"({"added":[5],"as":{}})";
+  // The marker lies beside the upload's folder, not in it.
+  const fs::path marker = fs::path(upload).concat(".done");
+  std::ofstream(marker) << R"({"added":[5],"as":{}})";
   auto added = run(ref(ResourceKind::file), K::upload_add, Json{{"upload", "u2"}});
   ASSERT_FALSE(added);
   EXPECT_FALSE(added.error().message.empty());
-  std::ofstream(upload / "done", std::ios::trunc) << R"({"added":["a.txt"],"as":{"a.txt":"a.txt"}})";
+  std::ofstream(marker, std::ios::trunc) << R"({"added":["a.txt"],"as":{"a.txt":"a.txt"}})";
   auto again = run(ref(ResourceKind::file), K::upload_add, Json{{"upload", "u2"}});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(print_json(*again), R"({"added":["a.txt"],"as":{"a.txt":"a.txt"}})");
@@ -103,9 +105,10 @@ TEST_F(FileArmsTest, ListsFoldersFirstByLowerCasedNameAndLeavesHiddenEntriesOut)
   put(".hidden", "");
   put(".git/config", "");
   put("ab.md", "");
+  put("B.txt", "");  // before "a.txt" byte by byte; after "b" lower-cased
   auto listing = run(ref(ResourceKind::file), K::files);
   ASSERT_TRUE(listing) << listing.error();
-  EXPECT_EQ(names(*listing), (std::vector<std::string>{"A", "a.txt", "ab.md", "b"}));
+  EXPECT_EQ(names(*listing), (std::vector<std::string>{"A", "a.txt", "ab.md", "b", "B.txt"}));
   EXPECT_EQ((*listing)["more"], 0);
   EXPECT_EQ((*listing)["root"], folder.string());
   EXPECT_EQ((*listing)["entries"][0]["path"], "A");
@@ -120,6 +123,21 @@ TEST_F(FileArmsTest, ListsFoldersFirstByLowerCasedNameAndLeavesHiddenEntriesOut)
   // Listing makes the reference the project's file watcher.
   EXPECT_EQ(resource_services(*host).registry.subscribers({ResourceKind::file, project.id, "*"}),
             std::vector{ref(ResourceKind::file)});
+}
+
+// A working folder named in Latin-1 ("café" with the one byte 0xE9, as under
+// a home folder named so) is the project's all the same: its files list,
+// and only the root shown has a replacement character.
+TEST_F(FileArmsTest, AFolderWhoseNameIsNotUtf8ListsItsFiles) {
+  const fs::path latin = dir.path() / "caf\xe9";
+  fs::create_directories(latin);
+  std::ofstream(latin / "plan.md") << "x";
+  const ResourceRef files = ref(ResourceKind::file);
+  const Json input = nullptr;
+  auto listing = run_file_arm(ArmContext(*host), ResourceContext{files, K::files, input, false, project, project.id, latin});
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(names(*listing), std::vector<std::string>{"plan.md"});
+  EXPECT_EQ((*listing)["root"], (dir.path() / "caf\uFFFD").string());
 }
 
 TEST_F(FileArmsTest, KeepsFiveHundredEntriesAndCountsTheRest) {
@@ -342,9 +360,9 @@ TEST_F(FileArmsTest, VersionsAndMediaReadOnlyRegularFilesWithinTheCap) {
       {"pipe.txt", K::file_version, "there is no file pipe.txt"},
       {"pipe.txt", K::file_media, "there is no file pipe.txt"},
       {"dir", K::file_version, "`dir` is a folder"},
-      {"big.bin", K::file_version, "big.bin is 25 MB; QIV opens files up to 25 MB"},
-      {"a/b/photo.png", K::file_media, "photo.png is not in notes"},
-      {"a/b/", K::file_media, "b is not in notes"},
+      {"big.bin", K::file_version, "big.bin is 25 MiB; QIV opens files up to 25 MiB"},
+      {"a/b/photo.png", K::file_media, "a/b/photo.png is not in notes"},
+      {"a/b/", K::file_media, "a/b is not in notes"},
       {"empty.txt", K::file_media, "empty.txt is a text file; it is shown from what it reads as"},
       {"shot.png", K::file_snapshot_open, "File viewing is unavailable on this computer"},
   };
@@ -366,7 +384,7 @@ TEST_F(FileArmsTest, AFileThatCannotBeReadIsNotInTheProject) {
   resource_services(*host).open_file = [](const fs::path&) -> std::expected<void, UiError> { return {}; };
   fs::remove_all(folder);
   for (const K kind : {K::file_read, K::file_media, K::file_version, K::file_open}) {
-    EXPECT_EQ(outcome(run(ref(ResourceKind::file, "sub/kept.pdf"), kind)), "kept.pdf is not in notes")
+    EXPECT_EQ(outcome(run(ref(ResourceKind::file, "sub/kept.pdf"), kind)), "sub/kept.pdf is not in notes")
         << operation_display_name(kind);
   }
 }
@@ -544,9 +562,10 @@ TEST_F(FileRestoreTest, RefusesWhatIsNotAFileOfTheProjectAndKeepsNothing) {
 }
 
 // The person's own Save (a write) and Replace (an edit) keep what they
-// replace as a version, as an agent's write does; a version an agent's call
-// kept of the same bytes is left as its call recorded it.
-TEST_F(FileRestoreTest, ThePersonsWritesKeepWhatTheyReplace) {
+// replace and what they leave as versions, as an agent's write does, so the
+// versions list the change just saved; a version an agent's call kept of the
+// same bytes is left as its call recorded it.
+TEST_F(FileRestoreTest, ThePersonsWritesKeepWhatTheyReplaceAndWhatTheyLeave) {
   // The bytes of the project's artifacts of `path`, oldest first, each with
   // whether it is marked as the content from before a change.
   const auto versions = [&](const std::string& path) {
@@ -564,19 +583,19 @@ TEST_F(FileRestoreTest, ThePersonsWritesKeepWhatTheyReplace) {
   using Kept = std::vector<std::pair<std::string, bool>>;
 
   ASSERT_TRUE(run(ref(ResourceKind::file, "new.md"), K::file_write, Json{{"text", "first\n"}}));
-  EXPECT_EQ(versions("new.md"), Kept{}) << "a new file replaces nothing";
+  EXPECT_EQ(versions("new.md"), (Kept{{"first\n", true}})) << "a new file replaces nothing, but is saved";
   ASSERT_TRUE(run(ref(ResourceKind::file, "new.md"), K::file_write, Json{{"text", "second\n"}}));
-  EXPECT_EQ(versions("new.md"), (Kept{{"first\n", true}}));
+  EXPECT_EQ(versions("new.md"), (Kept{{"first\n", true}, {"second\n", true}}));
   ASSERT_TRUE(run(ref(ResourceKind::file, "new.md"), K::file_edit,
                   Json{{"edits", Json{{"find", "second"}, {"replace", "third"}}}}));
-  EXPECT_EQ(versions("new.md"), (Kept{{"first\n", true}, {"second\n", true}}));
+  EXPECT_EQ(versions("new.md"), (Kept{{"first\n", true}, {"second\n", true}, {"third\n", true}}));
   EXPECT_EQ(slurp(folder / "new.md"), "third\n");
 
   // The text an agent's write left, kept by its call without the mark.
   put("agent.md", "the agent's\n");
   const std::string left = stored("the agent's\n", Json{{"path", "agent.md"}}, "agent.md");
   ASSERT_TRUE(run(ref(ResourceKind::file, "agent.md"), K::file_write, Json{{"text", "mine\n"}}));
-  EXPECT_EQ(versions("agent.md"), (Kept{{"the agent's\n", false}}));
+  EXPECT_EQ(versions("agent.md"), (Kept{{"the agent's\n", false}, {"mine\n", true}}));
   EXPECT_EQ(store::store_artifact_get(*store, project.id, left).value()->meta, (Json{{"path", "agent.md"}}));
 
   // A write refused before it reaches the file keeps nothing.
@@ -584,7 +603,7 @@ TEST_F(FileRestoreTest, ThePersonsWritesKeepWhatTheyReplace) {
   EXPECT_FALSE(run(ref(ResourceKind::file, "sheet.xlsx"), K::file_write, Json{{"text", "y"}}));
   EXPECT_FALSE(run(ref(ResourceKind::file, "new.md"), K::file_edit, Json{{"edits", 3}}));
   EXPECT_EQ(versions("sheet.xlsx"), Kept{});
-  EXPECT_EQ(versions("new.md").size(), 2u);
+  EXPECT_EQ(versions("new.md").size(), 3u);
   // A folder under the name is the write's to refuse, in its own words.
   fs::create_directories(folder / "dir.md");
   const auto on_folder =

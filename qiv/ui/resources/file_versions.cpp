@@ -71,10 +71,10 @@ std::expected<std::optional<std::string>, UiError> keep_file_version(store::Stor
   return keep_at(store, project, *at, path, Again::replace);
 }
 
-std::expected<std::optional<std::string>, UiError> keep_version_before_write(store::Store& store,
-                                                                             std::string_view project,
-                                                                             const std::filesystem::path& folder,
-                                                                             std::string_view path) {
+std::expected<std::optional<std::string>, UiError> keep_version_of_person_write(store::Store& store,
+                                                                                std::string_view project,
+                                                                                const std::filesystem::path& folder,
+                                                                                std::string_view path) {
   auto at = target(folder, path);
   if (!at) return std::unexpected(std::move(at).error());
   return keep_at(store, project, *at, path, Again::keep_the_one_there);

@@ -1,7 +1,8 @@
 // Versions of project files kept as artifacts and put back. Before a file is
 // overwritten on the person's behalf (a restore, the person's own Save or
 // Replace in the page) its current bytes become an artifact of
-// the project whose meta holds {"path": <project path>, "before": true}; any
+// the project whose meta holds {"path": <project path>, "before": true}, and
+// so do the bytes the person's own Save or Replace leaves; any
 // artifact with a meta `path` can later be restored onto that path, which
 // keeps the content it replaces first, so a restore is undone by restoring
 // its `undo`. Every file is opened beneath the working folder: a link that
@@ -33,11 +34,13 @@ struct Restored {
 [[nodiscard]] std::expected<std::optional<std::string>, UiError> keep_file_version(
     store::Store& store, std::string_view project, const std::filesystem::path& folder, std::string_view path);
 
-// Before the person's own write: keeps the file's current bytes as
-// keep_file_version does, unless the project already holds them as an
-// artifact (an agent's write or an earlier version kept them), which is
-// answered as it is. None when there is no file at the path.
-[[nodiscard]] std::expected<std::optional<std::string>, UiError> keep_version_before_write(
+// Around the person's own write, before it (the text it replaces) and after
+// it (the text it left, so the file's versions list the change just saved):
+// keeps the file's current bytes as keep_file_version does, unless the
+// project already holds them as an artifact (an agent's write or an earlier
+// version kept them), which is answered as it is. None when there is no
+// file at the path.
+[[nodiscard]] std::expected<std::optional<std::string>, UiError> keep_version_of_person_write(
     store::Store& store, std::string_view project, const std::filesystem::path& folder, std::string_view path);
 
 // Puts the artifact's bytes back at the project path its meta records:

@@ -78,8 +78,8 @@ CallResult run_focus_arm(const ArmContext& arm, const ResourceContext& cx) {
     if (auto checked = check_focus(*read); !checked) return std::unexpected(std::move(checked).error());
     focus = std::move(*read);
   }
-  // The next turn of the chat takes it from here.
-  *(*chat)->pending_focus().lock() = std::move(focus);
+  // The chat's turns take it from here until the page tells another.
+  *(*chat)->page_focus().lock() = std::move(focus);
   return Json::object();
 }
 

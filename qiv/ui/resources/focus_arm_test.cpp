@@ -86,16 +86,16 @@ TEST_F(FocusArmTest, AnAcceptedFocusWaitsForTheNextTurnAndNullClearsIt) {
 
   const Json shown = on("task", json(R"({"text":"net income"})"));
   EXPECT_EQ(outcome(run(r, K::focus, Json{{"focus", shown}})), "ok {}");
-  ASSERT_TRUE(chat->pending_focus().lock()->has_value());
-  EXPECT_EQ((*chat->pending_focus().lock())->write_json(), shown);
+  ASSERT_TRUE(chat->page_focus().lock()->has_value());
+  EXPECT_EQ((*chat->page_focus().lock())->write_json(), shown);
 
   // A refused focus leaves the one kept.
   EXPECT_EQ(outcome(run(r, K::focus, Json{{"focus", on("model", json(R"({"text":"t"})"))}})),
             "file selection must use bounded fields");
-  EXPECT_EQ((*chat->pending_focus().lock())->write_json(), shown);
+  EXPECT_EQ((*chat->page_focus().lock())->write_json(), shown);
 
   EXPECT_EQ(outcome(run(r, K::focus, Json{{"focus", nullptr}})), "ok {}");
-  EXPECT_FALSE(chat->pending_focus().lock()->has_value());
+  EXPECT_FALSE(chat->page_focus().lock()->has_value());
 }
 
 }  // namespace

@@ -143,8 +143,9 @@ CallResult project_terminal_open(const CallContext& call, const Json& params, st
   auto stored = store::store_project_get(call.store, id);
   if (!stored) return std::unexpected(std::move(stored).error());
   if (!*stored) return std::unexpected(no_project_here(id));
+  // A project without a chosen folder works in its scratch folder, as its
+  // tools, uploads and /folder do: its Terminal opens there too.
   const Project& project = **stored;
-  if (!project.workspace) return std::unexpected(std::string("choose a folder for this project first"));
   const std::string place = p.text("place");
   const Opening at{project, new_uuid_v4_hex(), Json{{"cols", p.value("cols")}, {"rows", p.value("rows")}},
                    json_text_member(params, "_client_owner")};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/expected.hpp"
 #include "qiv/ui/resources/frame.hpp"
@@ -65,7 +66,7 @@ class TerminalOpenTest : public testing::ResourceFixture {
     open_host(false);
     auto& services = resource_services(*host);
     services.terminal_open = [this](const ArmContext& arm, const ResourceContext& cx) -> CallResult {
-      opened.push_back({rec::write_value(cx.ref), cx.input});
+      opened.push_back({rec::write_value(cx.ref), cx.input, cx.folder});
       if (fail_open) return std::unexpected(std::string("no shell here"));
       if (stop_while_opening) {
         stopper.request_stop();
@@ -102,6 +103,7 @@ class TerminalOpenTest : public testing::ResourceFixture {
   struct Opened {
     Json ref;
     Json input;
+    std::filesystem::path folder;
   };
   std::vector<Opened> opened;
   bool fail_open = false;
@@ -164,10 +166,23 @@ TEST_F(TerminalOpenTest, TheProjectIsCheckedBeforeThePlace) {
   Project bare = Project::make("bare", "");
   ASSERT_TRUE(store::store_project_put(*store, bare));
   EXPECT_EQ(outcome(open(Json{{"project", "x"}, {"place", "nowhere"}})), "there is no project `x` here");
-  EXPECT_EQ(outcome(open(Json{{"project", bare.id}, {"place", "nowhere"}})), "choose a folder for this project first");
   // Without a links registry no place is set up.
   EXPECT_EQ(outcome(open(params(Json{{"place", "lab"}}))), "lab is not set up here");
+  EXPECT_EQ(outcome(open(Json{{"project", bare.id}, {"place", "nowhere"}})), "nowhere is not set up here");
   EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(TerminalOpenTest, AProjectWithoutAChosenFolderOpensInItsScratchFolder) {
+  Project bare = Project::make("bare", "");
+  ASSERT_TRUE(store::store_project_put(*store, bare));
+  auto answer = open(Json{{"project", bare.id}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["project"], (Json{{"id", bare.id}, {"name", "bare"}}));
+  ASSERT_EQ(opened.size(), 1u);
+  auto scratch = runtime::project_workspace(*store, bare.id);
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  EXPECT_EQ(opened[0].folder, *scratch);
+  EXPECT_TRUE(std::filesystem::is_directory(opened[0].folder));
 }
 
 TEST_F(TerminalOpenTest, APlaceIsRefusedInOrderAndCopyAnswersPassUnchanged) {

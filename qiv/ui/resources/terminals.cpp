@@ -98,8 +98,10 @@ TerminalReadBack TerminalOutput::since(const std::string& generation, std::uint6
                           offset < base, window->ended};
 }
 
-std::string TerminalOutput::history() const { return utf8::decode_lossy(window_.lock()->bytes); }
-std::uint64_t TerminalOutput::cursor() const { return window_.lock()->end; }
+TerminalOutput::Kept TerminalOutput::kept() const {
+  auto window = window_.lock();
+  return Kept{utf8::decode_lossy(window->bytes), window->end, window->ended};
+}
 bool TerminalOutput::ended() const { return window_.lock()->ended; }
 
 TerminalTable::TerminalTable(ResourceRegistry& registry) : registry_(registry) {}
@@ -219,13 +221,8 @@ void TerminalTable::watch(const std::string& project, const std::string& id, con
 }
 
 TerminalOpened TerminalTable::attached(const std::string& id, const Terminal& terminal) {
-  return TerminalOpened{id,
-                        terminal.generation,
-                        terminal.cwd,
-                        terminal.output->history(),
-                        terminal.output->cursor(),
-                        terminal.output->ended(),
-                        true};
+  TerminalOutput::Kept kept = terminal.output->kept();
+  return TerminalOpened{id, terminal.generation, terminal.cwd, std::move(kept.history), kept.cursor, kept.ended, true};
 }
 
 std::expected<TerminalOpened, UiError> TerminalTable::open_for_resource(const std::shared_ptr<HostEventHub>& hub,

@@ -100,9 +100,15 @@ class TerminalOutput {
   // From `offset` (moved into the kept window, then past continuation
   // bytes), as terminal_output_since reads.
   TerminalReadBack since(const std::string& generation, std::uint64_t offset) const;
-  // Everything kept, from its first byte (which may be inside a character).
-  std::string history() const;
-  std::uint64_t cursor() const;
+  // Everything kept, from its first byte (which may be inside a character),
+  // with the end offset and the end flag of that same moment: a re-attach
+  // hears the live output from `cursor` on, so the three are read together.
+  struct Kept {
+    std::string history;
+    std::uint64_t cursor = 0;
+    bool ended = false;
+  };
+  Kept kept() const;
   bool ended() const;
 
  private:

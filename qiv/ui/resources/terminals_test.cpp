@@ -60,7 +60,7 @@ TEST(TerminalOutputTest, TheHistoryStartsAtTheFirstKeptByteEvenInsideACharacter)
   TerminalOutput output;
   output.append("\xC3\xA9");
   output.append(std::string(262'143, 'x'));  // the oldest kept byte is now the é's second
-  EXPECT_EQ(output.history().substr(0, 4), "\xEF\xBF\xBDx");  // U+FFFD
+  EXPECT_EQ(output.kept().history.substr(0, 4), "\xEF\xBF\xBDx");  // U+FFFD
   const TerminalReadBack back = output.since(kGen, 0);
   EXPECT_EQ(back.base, 2u);
   EXPECT_TRUE(back.gap);
@@ -259,6 +259,43 @@ TEST_F(ProjectTerminalTest, ASecondOpenReattachesAndACloseStartsAfresh) {
   EXPECT_NE(fresh->generation, first->generation);
   EXPECT_FALSE(fresh->reattached);
   EXPECT_TRUE(table.close_in_project("p1", "term-00000000"));
+}
+
+// What a re-attach answers and what its watcher hears after it are one
+// stream: the history ends at the cursor, and the events past the cursor go
+// on from there, so no byte printed in between is lost or shown twice.
+TEST_F(TerminalTableTest, EveryReattachJoinsItsHistoryToTheLiveOutputWithoutLosingAByte) {
+  constexpr int kLines = 4'000;
+  auto opened = table.open(hub, launch("i=0; while [ $i -lt " + std::to_string(kLines) + " ]; do echo $i; i=$((i+1)); done"));
+  ASSERT_TRUE(opened) << opened.error();
+  struct Attached {
+    std::string history;
+    std::uint64_t cursor;
+  };
+  std::vector<Attached> attaches;
+  while (true) {
+    auto again = table.attach(opened->session);
+    ASSERT_TRUE(again);
+    attaches.push_back({std::move(again->history), again->cursor});
+    if (again->ended) break;
+  }
+  ASSERT_TRUE(exited("s1"));
+  std::vector<std::pair<std::uint64_t, std::string>> live;
+  for (const Json& e : events()) {
+    if (e.value("session", "") == "s1" && e.contains("data")) {
+      live.emplace_back(e["cursor"].get<std::uint64_t>(), e["data"].get<std::string>());
+    }
+  }
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += std::to_string(i) + "\r\n";
+  for (std::size_t n = 0; n < attaches.size(); ++n) {
+    std::string whole = attaches[n].history;
+    for (const auto& [cursor, data] : live) {
+      if (cursor > attaches[n].cursor) whole += data;
+    }
+    ASSERT_EQ(whole, expected) << "attach " << n << " of " << attaches.size() << " at cursor " << attaches[n].cursor
+                               << " with " << attaches[n].history.size() << " bytes of history";
+  }
 }
 
 TEST_F(ProjectTerminalTest, TheCheckedOperationsDifferFromTheirUncheckedTwins) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -50,10 +51,45 @@ bool valid_id(std::string_view id) {
   });
 }
 
+// A part's place in the call's buffer of decoded bytes.
 struct DecodedPart {
   std::string path;
   std::uint64_t offset = 0;
+  std::size_t from = 0;
+  std::size_t size = 0;
+};
+
+// The buffer a call's parts are decoded into, kept for the next call: an
+// upload comes as call after call of up to a call's limit, and fresh pages
+// for every call's bytes cost about half as much as decoding them. One is
+// kept (an upload sent beside it decodes into one of its own), and only one
+// no larger than a call may carry.
+class PartBuffer {
+ public:
+  PartBuffer() {
+    std::lock_guard lock(spare_mutex());
+    bytes.swap(spare());
+  }
+  PartBuffer(const PartBuffer&) = delete;
+  PartBuffer& operator=(const PartBuffer&) = delete;
+  ~PartBuffer() {
+    if (bytes.capacity() > kUploadCallBytes) return;
+    bytes.clear();
+    std::lock_guard lock(spare_mutex());
+    if (spare().capacity() < bytes.capacity()) bytes.swap(spare());
+  }
+
   std::vector<std::uint8_t> bytes;
+
+ private:
+  static std::mutex& spare_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::uint8_t>& spare() {
+    static std::vector<std::uint8_t> kept;
+    return kept;
+  }
 };
 
 [[nodiscard]] std::expected<void, UiError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -68,7 +104,24 @@ struct DecodedPart {
   return {};
 }
 
-[[nodiscard]] std::expected<void, UiError> write_part(const fs::path& target, const DecodedPart& part) {
+// Whether the file holds exactly `bytes` from `offset` on.
+bool holds(const fs::path& target, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> held(bytes.size());
+  std::size_t got = 0;
+  while (got < held.size()) {
+    const ssize_t n = ::pread(fd, held.data() + got, held.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == held.size() && std::ranges::equal(held, bytes);
+}
+
+[[nodiscard]] std::expected<void, UiError> write_part(const fs::path& target, const DecodedPart& part,
+                                                     std::span<const std::uint8_t> bytes) {
   std::uint64_t current = 0;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (part.offset == 0) {
@@ -76,7 +129,15 @@ struct DecodedPart {
   } else {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) current = static_cast<std::uint64_t>(st.st_size);
-    if (part.offset + part.bytes.size() == current) return {};
+    // Past the end is a gap, however large the offset: only then is the
+    // part's end, below, sure not to wrap.
+    if (part.offset <= current && part.offset + bytes.size() == current) {
+      // Skipped only when what is there is this part: a part that overlaps
+      // another sent before was not written.
+      if (holds(target, part.offset, bytes)) return {};
+      return std::unexpected(ui_refusal("`" + part.path + "` holds other bytes at " + std::to_string(part.offset) +
+                                        "; send it again from the start"));
+    }
     if (part.offset != current) {
       return std::unexpected(ui_refusal("`" + part.path + "` has " + std::to_string(current) + " bytes here, not " +
                                         std::to_string(part.offset) + "; send it again from the start"));
@@ -85,13 +146,18 @@ struct DecodedPart {
   }
   const int fd = ::open(target.c_str(), flags, 0644);
   if (fd < 0) return std::unexpected(ui_refusal(errno_text(errno)));
-  auto wrote = write_all(fd, part.bytes.data(), part.bytes.size());
+  auto wrote = write_all(fd, bytes.data(), bytes.size());
   ::close(fd);
   return wrote;
 }
 
+// The completion marker of the upload in `dir`: beside the folder, not in
+// it, so that no file of the upload can be taken for it. An upload id holds
+// no ".", so the name is no other upload's folder either.
+fs::path marker_path(const fs::path& dir) { return fs::path(dir).concat(".done"); }
+
 std::optional<std::string> read_marker(const fs::path& dir) {
-  const int fd = ::open((dir / "done").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(marker_path(dir).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[4096];
@@ -172,6 +238,37 @@ std::string numbered(const std::string& stem, const std::string& ext, unsigned n
   return {};
 }
 
+// Whether both are regular files with the same bytes.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fb = fa < 0 ? -1 : ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool same = fa >= 0 && fb >= 0;
+  std::vector<std::uint8_t> one(1 << 16), other(1 << 16);
+  for (std::uint64_t at = 0; same && at < static_cast<std::uint64_t>(sa.st_size);) {
+    const ssize_t n = ::pread(fa, one.data(), one.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = false;
+      break;
+    }
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const ssize_t m = ::pread(fb, other.data() + got, static_cast<std::size_t>(n) - got, static_cast<off_t>(at + got));
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) break;
+      got += static_cast<std::size_t>(m);
+    }
+    same = got == static_cast<std::size_t>(n) && std::equal(one.begin(), one.begin() + n, other.begin());
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
 // Under the upload lock: the answer a completion marker holds when it has
 // `key`, an error when it is another's marker or no upload is there, none
 // when the upload waits to be used.
@@ -206,23 +303,36 @@ std::expected<fs::path, UiError> upload_dir(const fs::path& root, std::string_vi
 
 UploadResult upload_write_parts(const fs::path& root, std::string_view id, const Json& parts) {
   const fs::path dir = QIV_TRY(upload_dir(root, id));
-  if (exists_no_follow(dir / "done")) {
+  if (exists_no_follow(marker_path(dir))) {
     return std::unexpected(ui_refusal("upload `" + std::string(id) + "` is a project already"));
   }
   if (!parts.is_null() && !parts.is_array()) return std::unexpected(ui_refusal("`parts` is a list"));
 
   std::vector<DecodedPart> decoded;
+  PartBuffer buffer;
   std::uint64_t total = 0;
   if (parts.is_array()) {
+    const auto data_of = [](const Json& part) -> const std::string* {
+      const Json* data = part.is_object() && part.contains("data") ? &part.at("data") : nullptr;
+      return data != nullptr && data->is_string() ? &data->get_ref<const std::string&>() : nullptr;
+    };
+    // Room for every part at once, so that the buffer is not grown past
+    // what a call may carry.
+    std::size_t room = 0;
+    for (const Json& part : parts) {
+      if (const std::string* data = data_of(part)) room += data->size() / 4 * 3;
+    }
+    buffer.bytes.reserve(std::min<std::size_t>(room, kUploadCallBytes));
     for (const Json& part : parts) {
       DecodedPart d;
-      const Json* data = part.is_object() && part.contains("data") ? &part.at("data") : nullptr;
-      if (data != nullptr && data->is_string()) {
-        auto bytes = base64_decode(data->get_ref<const std::string&>());
-        if (!bytes) return std::unexpected(ui_refusal("the data of a part is not Base64"));
-        d.bytes = std::move(*bytes);
+      d.from = buffer.bytes.size();
+      if (const std::string* data = data_of(part)) {
+        if (!base64_decode_append(*data, buffer.bytes)) {
+          return std::unexpected(ui_refusal("the data of a part is not Base64"));
+        }
+        d.size = buffer.bytes.size() - d.from;
       }
-      total += d.bytes.size();
+      total += d.size;
       if (total > kUploadCallBytes) {
         return std::unexpected(ui_refusal("a call carries at most " + std::to_string(kUploadCallBytes) + " bytes"));
       }
@@ -247,7 +357,7 @@ UploadResult upload_write_parts(const fs::path& root, std::string_view id, const
     if (fs::is_directory(target, ec)) return std::unexpected(ui_refusal("`" + part.path + "` is a folder"));
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ui_refusal(ec.message()));
-    QIV_TRY(write_part(target, part));
+    QIV_TRY(write_part(target, part, std::span(buffer.bytes).subspan(part.from, part.size)));
   }
   return Json{{"written", total}};
 }
@@ -279,9 +389,26 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
   Json as = Json::object();
   for (const std::string& name : names) {
     const auto [stem, ext] = split_extension(name);
-    unsigned n = 1;
-    while (exists_no_follow(project_folder / numbered(stem, ext, n))) n = n < 2 ? 2 : n + 1;
     const fs::path from = dir / name;
+    unsigned n = 1;
+    // A move stopped after a copy and before the copied file left the
+    // upload finds it whole in the project: it is answered there, not copied
+    // again under another name.
+    std::optional<std::string> whole;
+    while (exists_no_follow(project_folder / numbered(stem, ext, n))) {
+      if (same_file(from, project_folder / numbered(stem, ext, n))) {
+        whole = numbered(stem, ext, n);
+        break;
+      }
+      n = n < 2 ? 2 : n + 1;
+    }
+    if (whole) {
+      fs::remove(from, ec);
+      if (ec) return std::unexpected(ui_refusal(ec.message()));
+      added.push_back(*whole);
+      as[name] = *whole;
+      continue;
+    }
     for (;;) {
       const std::string chosen = numbered(stem, ext, n);
       auto resolved = files::resolve_project_path(project_folder, chosen);
@@ -316,13 +443,15 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
   Json answer{{"added", std::move(added)}, {"as", std::move(as)}};
   {
     const std::string text = print_json(answer);
-    const int fd = ::open((dir / "done").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(marker_path(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(ui_refusal(errno_text(errno)));
     auto wrote = write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     ::close(fd);
     if (!wrote) return std::unexpected(wrote.error());
   }
+  // The marker answers a repeated move only while the folder is left.
   fs::remove_all(dir, ec);
+  if (!ec) fs::remove(marker_path(dir), ec);
   return answer;
 }
 
@@ -358,6 +487,8 @@ UploadResult upload_remove(const fs::path& root, std::string_view id) {
   const fs::path dir = QIV_TRY(upload_dir(root, id));
   std::error_code ec;
   fs::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ui_refusal(ec.message()));
+  fs::remove(marker_path(dir), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ui_refusal(ec.message()));
   return Json::object();
 }

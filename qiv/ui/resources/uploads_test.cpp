@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +83,25 @@ TEST(UploadWritePartsTest, PartsResumeSkipAndRefuseAGap) {
   EXPECT_EQ(slurp(file), "hi");
 }
 
+// The parts of a call are decoded into one buffer that the next call uses
+// again: each part writes its own bytes and none of another's.
+TEST(UploadWritePartsTest, EachPartOfACallWritesItsOwnBytes) {
+  qiv::testing::TempDir root;
+  const fs::path dir = root.path() / "uploads" / kId;
+  std::string big(70'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 8));
+  auto wrote = upload_write_parts(root.path(), kId,
+                                  Json::array({part("a.txt", 0, "first"), part("b.bin", 0, big),
+                                               Json{{"path", "empty.txt"}}, part("a.txt", 5, " and more")}));
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(*wrote, Json({{"written", 14 + big.size()}}));
+  EXPECT_EQ(slurp(dir / "a.txt"), "first and more");
+  EXPECT_EQ(slurp(dir / "b.bin"), big);
+  EXPECT_EQ(slurp(dir / "empty.txt"), "");
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("c.txt", 0, "xy")})));
+  EXPECT_EQ(slurp(dir / "c.txt"), "xy");
+}
+
 TEST(UploadWritePartsTest, RefusalsBeforeAnythingIsWritten) {
   qiv::testing::TempDir root;
   struct Case {
@@ -122,6 +142,48 @@ TEST(UploadWritePartsTest, PathsStayInsideTheUploadAndFoldersAreNotFiles) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "`img` is a folder");
   EXPECT_EQ(*upload_write_parts(root.path(), kId, nullptr), Json({{"written", 0}}));
+}
+
+// Parts sent against a.txt holding "hello": each answers what it wrote or
+// why it wrote nothing, and leaves the files as they were when refused.
+TEST(UploadWritePartsTest, HostilePartsWriteNothingTheyDoNotSay) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string name;
+    Json part;
+    std::string refusal;  // empty: written
+    std::string a_txt;
+  };
+  const std::vector<Case> cases = {
+      {"the same last bytes again", part("a.txt", 3, "lo"), "", "hello"},
+      {"other bytes over the last ones", part("a.txt", 3, "XY"),
+       "`a.txt` holds other bytes at 3; send it again from the start", "hello"},
+      {"an offset whose end wraps to the file's size", part("a.txt", kMax - 2, "abcdefgh"),
+       "`a.txt` has 5 bytes here, not 18446744073709551613; send it again from the start", "hello"},
+      {"an offset whose end wraps to an empty file's size", part("b.txt", kMax, "x"),
+       "`b.txt` has 0 bytes here, not 18446744073709551615; send it again from the start", "hello"},
+      {"a file named like the completion marker", part("done", 0, "d"), "", "hello"},
+  };
+  for (const auto& c : cases) {
+    qiv::testing::TempDir root;
+    ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("a.txt", 0, "hello")})));
+    auto wrote = upload_write_parts(root.path(), kId, Json::array({c.part}));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(wrote) << c.name << ": " << wrote.error();
+    } else {
+      ASSERT_FALSE(wrote) << c.name;
+      EXPECT_EQ(wrote.error(), c.refusal) << c.name;
+    }
+    EXPECT_EQ(slurp(root.path() / "uploads" / kId / "a.txt"), c.a_txt) << c.name;
+    // The upload goes on taking parts, and its files move whole.
+    ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("z.txt", 0, "z")}))) << c.name;
+    auto moved = upload_move_into_project(root.path(), kId, root.path() / "proj");
+    ASSERT_TRUE(moved) << c.name << ": " << moved.error();
+    EXPECT_EQ(slurp(root.path() / "proj" / "a.txt"), c.a_txt) << c.name;
+    EXPECT_EQ(slurp(root.path() / "proj" / "z.txt"), "z") << c.name;
+    EXPECT_FALSE(fs::exists(root.path() / "uploads" / kId)) << c.name;
+    EXPECT_FALSE(fs::exists(root.path() / "uploads" / (kId + ".done"))) << c.name;
+  }
 }
 
 TEST(UploadMoveTest, EntriesTakeFreeNamesInByteOrder) {
@@ -175,11 +237,28 @@ TEST(UploadMoveTest, AFileMadeAfterTheNameIsChosenIsNotReplaced) {
   EXPECT_EQ(slurp(project / "notes 2.txt"), "uploaded");
 }
 
+// A move stopped after copying a file and before taking it out of the
+// upload: the retry finds the copy whole and answers it, making no second.
+TEST(UploadMoveTest, ARetryFindsAFileCopiedWholeBeforeAStop) {
+  qiv::testing::TempDir root;
+  const fs::path project = root.path() / "proj";
+  root.write("proj/notes.txt", "uploaded");
+  root.write("proj/b.txt", "another b");
+  ASSERT_TRUE(upload_write_parts(root.path(), kId,
+                                 Json::array({part("notes.txt", 0, "uploaded"), part("b.txt", 0, "b")})));
+  auto moved = upload_move_into_project(root.path(), kId, project);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->at("added"), Json::array({"b 2.txt", "notes.txt"}));
+  EXPECT_EQ(moved->at("as"), Json({{"b.txt", "b 2.txt"}, {"notes.txt", "notes.txt"}}));
+  EXPECT_FALSE(fs::exists(project / "notes 2.txt"));
+  EXPECT_EQ(slurp(project / "b.txt"), "another b");
+}
+
 TEST(UploadMoveTest, AMarkerIsAnsweredAgainAndStopsMoreParts) {
   qiv::testing::TempDir root;
   const fs::path project = root.path() / "proj";
   const std::string marker = R"({"added":["a.txt"],"as":{"a.txt":"a.txt"}})";
-  root.write("uploads/" + kId + "/done", marker);
+  root.write("uploads/" + kId + ".done", marker);
   auto moved = upload_move_into_project(root.path(), kId, project);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(print_json(*moved), marker);
@@ -187,7 +266,7 @@ TEST(UploadMoveTest, AMarkerIsAnsweredAgainAndStopsMoreParts) {
   ASSERT_FALSE(more);
   EXPECT_EQ(more.error(), "upload `a1-B2-c3` is a project already");
 
-  root.write("uploads/" + kId + "/done", R"({"id":"x","name":"Site"})");
+  root.write("uploads/" + kId + ".done", R"({"id":"x","name":"Site"})");
   auto finished = upload_move_into_project(root.path(), kId, project);
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(), "upload `a1-B2-c3` is a project already");
@@ -264,7 +343,7 @@ TEST(UploadFinishTest, AMarkerOfAMoveIsNoFinish) {
   auto store = store::store_open(home.path() / "store");
   ASSERT_TRUE(store);
   const fs::path root = (*store)->root();
-  std::ofstream(fs::create_directories(root / "uploads" / kId) ? root / "uploads" / kId / "done" : root / "x")
+  std::ofstream(fs::create_directories(root / "uploads" / kId) ? root / "uploads" / (kId + ".done") : root / "x")
       << R"({"added":[],"as":{}})";
   auto finished = upload_finish(root, **store, kId, "Site");
   ASSERT_FALSE(finished);

@@ -1,5 +1,6 @@
 // The built program served with the four hosted pairing variables: the
-// device interface offers account pairing and its route checks assertions.
+// device interface offers account pairing and its route checks assertions,
+// and a paired phone reads the models of the route its hello names.
 #include <gtest/gtest.h>
 
 #include "qiv/testing/temp_dir.hpp"
@@ -16,6 +17,8 @@ TEST(ServedAccountPairing, TheProgramOffersItAndRefusesABadAssertion) {
   std::filesystem::create_directories(home.path() / "store");
   AccessFile access(home.path() / "store" / "access.json");
   const std::string token = access.create_token("desk").value();
+  const std::string code =
+      access.create_pairing_code("Desk", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
   const served::Env env = {{"QIV_ACCOUNT_OWNER_SUBJECT", "account|owner-1"},
                            {"QIV_ACCOUNT_ROUTE_ID", "0b5c7a2e-3f1d-4c8e-9a6b-2d4e6f8a0c1e"},
                            {"QIV_ACCOUNT_PAIRING_ISSUER", "https://accounts.invalid"},
@@ -58,6 +61,15 @@ TEST(ServedAccountPairing, TheProgramOffersItAndRefusesABadAssertion) {
   EXPECT_EQ(testing::status_of(paired), "401 Unauthorized") << paired;
   EXPECT_EQ(testing::body_of(paired),
             R"({"code":"account_pairing_refused","display":"This account cannot connect to this computer."})");
+
+  const std::string phone = served::pair_phone("http://127.0.0.1:" + std::to_string(port), code);
+  ASSERT_FALSE(phone.empty());
+  const std::string models =
+      exchange("GET /client/v1/models HTTP/1.1\r\n" + host + "Authorization: Bearer " + phone + "\r\n\r\n");
+  ASSERT_EQ(testing::status_of(models), "200 OK") << models;
+  const Json view = parse_json(testing::body_of(models)).value();
+  EXPECT_EQ(view["routeId"], said["routeId"]) << view;
+  EXPECT_TRUE(view["providers"].is_array()) << view;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "qiv/core/records/uuid.hpp"
 
@@ -25,13 +26,34 @@ std::string request_credential(const HttpRequest& request) {
   return {};
 }
 
-CookieName session_cookie_name(const HttpRequest& request, std::uint16_t port) {
+namespace {
+
+// Whether the Host header names this computer's loopback, the one name a
+// browser reaches the listener by over plain HTTP and still keeps a cookie.
+bool loopback_host(const HttpRequest& request) {
   const std::string_view host = header_value(request, "host").value_or("");
   const auto colon = host.rfind(':');
   const std::string_view name = colon == std::string_view::npos ? host : host.substr(0, colon);
-  if (name == "[::1]" || name == "127.0.0.1" || name == "localhost") {
-    return CookieName{fmt::format("qiv-session-{}", port), false};
+  return name == "[::1]" || name == "127.0.0.1" || name == "localhost";
+}
+
+// "host:port" of an authority without user information, the port written
+// out when the scheme gives it; none when it is not one.
+std::optional<std::string> host_and_port(std::string_view authority, std::string_view scheme) {
+  if (authority.empty() || authority.find_first_of("@/?#") != std::string_view::npos) return std::nullopt;
+  const auto close = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    if (colon + 1 == authority.size()) return std::nullopt;
+    return std::string(authority);
   }
+  return fmt::format("{}:{}", authority, scheme == "https" ? 443 : 80);
+}
+
+}  // namespace
+
+CookieName session_cookie_name(const HttpRequest& request, std::uint16_t port) {
+  if (loopback_host(request)) return CookieName{fmt::format("qiv-session-{}", port), false};
   return CookieName{"__Host-qiv-session", true};
 }
 
@@ -44,8 +66,14 @@ bool request_same_origin(const HttpRequest& request) {
   const auto origin = header_value(request, "origin");
   const auto host = header_value(request, "host");
   if (origin && host) {
+    // The listener speaks plain HTTP: a browser reaches it so by a loopback
+    // name, and by any other name only through a front that adds TLS, the
+    // only way its session cookie (Secure under such a name) is kept.
+    const std::string_view scheme = loopback_host(request) ? "http" : "https";
     const auto scheme_end = origin->find("://");
-    return scheme_end != std::string_view::npos && origin->substr(scheme_end + 3) == *host;
+    if (scheme_end == std::string_view::npos || origin->substr(0, scheme_end) != scheme) return false;
+    const auto from = host_and_port(origin->substr(scheme_end + 3), scheme);
+    return from && from == host_and_port(*host, scheme);
   }
   return header_value(request, "sec-fetch-site") == "same-origin";
 }

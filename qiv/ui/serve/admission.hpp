@@ -49,6 +49,10 @@ struct Admission {
 std::string request_credential(const HttpRequest& request);
 CookieName session_cookie_name(const HttpRequest& request, std::uint16_t port);
 std::string session_cookie_line(const CookieName& cookie, std::string_view value, std::uint64_t seconds);
+// The Origin names the scheme, host and port the request reached the
+// listener by (http under a loopback Host, https under any other; a port
+// left out is the scheme's); without an Origin, Sec-Fetch-Site says
+// same-origin.
 bool request_same_origin(const HttpRequest& request);
 
 // The admission values, or the 421 "wrong host" refusal of the one-time

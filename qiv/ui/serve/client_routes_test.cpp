@@ -464,10 +464,12 @@ TEST_F(ClientRoutesTest, WithoutTheServicesTheirRoutesCloseUnanswered) {
 
 TEST_F(ClientRoutesTest, TheHelloCountsOnFromTheHighWaterMark) {
   std::uint64_t mark = 7;
+  bool unreadable = false;
   std::vector<std::pair<std::string, std::string>> asked;
   device.client.mutation_highwater_read = [&](store::Store&, std::string_view key,
                                               std::string_view epoch) -> std::expected<std::uint64_t, UiError> {
     asked.emplace_back(key, epoch);
+    if (unreadable) return std::unexpected(ui_refusal("the store is closed"));
     return mark;
   };
   start();
@@ -479,6 +481,10 @@ TEST_F(ClientRoutesTest, TheHelloCountsOnFromTheHighWaterMark) {
   EXPECT_EQ(next(), "18446744073709551615");
   mark = 0;
   EXPECT_EQ(next(), "1");
+  // A mark that cannot be read gives no counter at all: a device told "1"
+  // would send changes the runtime already took.
+  unreadable = true;
+  EXPECT_EQ(get("/client/v1/hello", bearer(credential)), "");
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].first, device_key_of(credential));
   EXPECT_EQ(asked[0].second, mutation_epoch_of(credential));

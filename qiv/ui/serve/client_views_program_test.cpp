@@ -351,9 +351,16 @@ TEST_F(ServedViews, APhoneRunsAProjectTerminalWithARealShell) {
       "/client/v1/terminals/write",
       Json{{"handle", handle}, {"generation", generation}, {"sequence", "2"}, {"data", std::string(16'385, 'x')}});
   EXPECT_EQ(big.body, write_refused);
+  // Exactly the limit is typed: lines the shell reads as no-op commands.
+  std::string most;
+  while (most.size() < 16'384) most += ":" + std::string(62, 'x') + "\n";
+  ASSERT_EQ(most.size(), 16'384u);
+  const Curled full = served->post("/client/v1/terminals/write",
+                                   Json{{"handle", handle}, {"generation", generation}, {"sequence", "2"}, {"data", most}});
+  EXPECT_EQ(full.body, R"({"accepted":true})");
   const Curled theirs = served->post(
       "/client/v1/terminals/write",
-      Json{{"handle", handle}, {"generation", generation}, {"sequence", "2"}, {"data", "x"}}, true);
+      Json{{"handle", handle}, {"generation", generation}, {"sequence", "3"}, {"data", "x"}}, true);
   EXPECT_EQ(theirs.body, write_refused);
 
   const Curled resized = served->post("/client/v1/terminals/resize",

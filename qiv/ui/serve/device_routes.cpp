@@ -110,34 +110,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qiv_ui::serve";
 
-// A pattern's "<>" is one non-empty segment without "/"; a final "<rest>" is
-// the rest of the path, non-empty.
-bool path_matches(std::string_view path, std::string_view pattern) {
-  while (!pattern.empty()) {
-    if (pattern == "<rest>") return !path.empty();
-    if (pattern.starts_with("<>")) {
-      const auto end = path.find('/');
-      if (path.empty() || end == 0) return false;
-      path.remove_prefix(end == std::string_view::npos ? path.size() : end);
-      pattern.remove_prefix(2);
-      continue;
-    }
-    if (path.empty() || path.front() != pattern.front()) return false;
-    path.remove_prefix(1);
-    pattern.remove_prefix(1);
-  }
-  return path.empty();
-}
-
-// The routes whose services this build does not have, in the order they
-// are matched.
-bool route_not_built(std::string_view method, std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> rows = {{
-      {"DELETE", "/client/v1/session"},
-  }};
-  return std::ranges::any_of(rows, [&](const auto& row) { return row.first == method && path_matches(path, row.second); });
-}
-
 // The hello's next counter: the device's high-water mark plus one, held at
 // the largest counter. Without the mutation service no change can have been
 // taken, so it is 1.
@@ -182,6 +154,8 @@ RouteOutcome hello(const RouteContext& cx, const DeviceGates& gates) {
   const ClientHello record = client_hello(facts, mutation_epoch_of(gates.bearer), std::move(*next));
   return Answer{.status = "200 OK", .content_type = "application/json", .body = record.serialize()};
 }
+
+Answer no_content() { return Answer{.status = "204 No Content", .content_type = "text/plain", .body = ""}; }
 
 // ---- native push ----
 
@@ -287,10 +261,20 @@ RouteOutcome agents_view(const RouteContext& cx, const DeviceGates& gates) {
   return json_answer("200 OK", Json{{"agents", std::move(*list)}});
 }
 
+// The device ends its own pairing: what it watched first, then its
+// credential. Nothing removed still answers 204.
+RouteOutcome device_sign_out(const RouteContext& cx, const DeviceGates& gates) {
+  if (!gates.token) return signed_out(kSignedOutShort);
+  end_device_routes(*cx.host, device_key_of(gates.bearer));
+  if (!cx.mode->store->revoke_secret(gates.bearer)) return NoAnswer{};
+  return no_content();
+}
+
 RouteOutcome models_view(const RouteContext& cx, const DeviceGates& gates) {
   if (!gates.token) return signed_out();
-  const auto& route_id = route_id_of(cx);
-  if (!route_id) {
+  // The route the hello names is the one the models are asked for.
+  const auto route_id = runtime_route_id(cx);
+  if (!route_id || !cx.device) {
     return device_error("503 Service Unavailable", "models_unavailable", "Models are not available on this connection.");
   }
   auto view = client_models_view(*cx.host, *route_id, cx.device->model_rows, cx.stop);
@@ -480,23 +464,23 @@ RouteOutcome device_account_pair(const RouteContext& cx, const HttpRequest& requ
   return pairing_answer(**issued);
 }
 
-RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request, const Peer& peer) {
+RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request) {
   if (!cx.mode->saved()) {
     return device_error("404 Not Found", "pairing_unavailable", "This computer is not available for device pairing.");
   }
   auto body = rec::read_text<PairRequest>(request.body);
   if (!body) return device_error("400 Bad Request", "invalid_request", "Check the pairing address and code.");
-  // A device that says which installation it is counts its own misses;
-  // else its address does.
-  const std::string who = body->installation_nonce.empty() ? "address:" + peer.address
-                                                            : "device:" + body->installation_nonce;
-  auto issued = cx.mode->store->redeem_pairing_code(body->code, body->device_name, true, who);
-  if (!issued) return NoAnswer{};
-  if (!*issued) {
+  auto told = cx.mode->store->redeem_pairing_code_told(body->code, body->device_name, true);
+  if (!told) return NoAnswer{};
+  if (!told->issued) {
+    // A browser's code stays for a browser; the phone is told so, under the
+    // same code its refusals always had.
     return device_error("401 Unauthorized", "pairing_code",
-                        "That pairing code is no longer valid. Make a new one in QIV.");
+                        told->other_kind ? "That code is for a browser or another computer. Make one for a phone in QIV: "
+                                           "Settings › Devices › Add a device."
+                                         : "That pairing code is no longer valid. Make a new one in QIV.");
   }
-  return pairing_answer(**issued);
+  return pairing_answer(*told->issued);
 }
 
 std::string result_file_name_sanitize(std::string_view stored) {
@@ -661,7 +645,7 @@ RouteOutcome device_push(const RouteContext& cx, const HttpRequest& request) {
       note_push_refusal("remove", removed.error());
       return push_refused(kRefused);
     }
-    return Answer{.status = "204 No Content", .content_type = "text/plain", .body = ""};
+    return no_content();
   }
   constexpr std::string_view kRefused = "Could not update notification state.";
   auto body = rec::read_text<NativePushPresenceRequest>(request.body);
@@ -670,7 +654,7 @@ RouteOutcome device_push(const RouteContext& cx, const HttpRequest& request) {
     note_push_refusal("presence", set.error());
     return push_refused(kRefused);
   }
-  return Answer{.status = "204 No Content", .content_type = "text/plain", .body = ""};
+  return no_content();
 }
 
 std::string bearer_credential(const HttpRequest& request) {
@@ -772,7 +756,7 @@ std::optional<RouteOutcome> device_route(const RouteContext& cx, const HttpReque
   if (m == "GET" && p.starts_with(kResolvePrefix)) {
     return push_resolve(cx, device_gates(request, *cx.mode, account_pairing), p.substr(kResolvePrefix.size()));
   }
-  if (route_not_built(m, p)) return NoAnswer{};
+  if (m == "DELETE" && p == "/client/v1/session") return device_sign_out(cx, device_gates(request, *cx.mode, account_pairing));
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // The device interface's shared parts: the device credential and its three
 // gates, the device key and mutation epoch, and the routes this build
 // answers (bootstrap, hello, device pairing, account pairing, the views,
-// new chats, Terminals, result downloads and numbered changes). A route whose
+// new chats, Terminals, result downloads, numbered changes and the device's
+// own sign-out). A route whose
 // service this runtime lacks (the client services' empty slots among them)
 // closes its connection without an answer.
 #pragma once
@@ -94,7 +95,7 @@ std::optional<HeadStep> device_push_head(const RouteContext& cx, const HttpReque
 RouteOutcome device_push(const RouteContext& cx, const HttpRequest& request);
 
 // POST /client/v1/pair, with its body read.
-RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request, const Peer& peer);
+RouteOutcome device_pair(const RouteContext& cx, const HttpRequest& request);
 
 // POST /client/v1/account-pair, with its body read: the bearer is an
 // account pairing assertion for this runtime's route and owner. Every

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/testing/subprocess.hpp"
+#include "qiv/ui/resources/services.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 
 namespace qiv::ui {
@@ -34,7 +35,7 @@ class DeviceRoutesTest : public ::testing::Test, protected testing::ServedHost {
 TEST_F(DeviceRoutesTest, BootstrapAndHelloUnderTheOneTimeToken) {
   start(false);
   EXPECT_EQ(body_of(request("GET", "/client/bootstrap")),
-            "{\"protocols\":[{\"major\":1,\"latestMinor\":11}],\"runtimeVersion\":\"0.55.0\",\"updateUrl\":\"" +
+            "{\"protocols\":[{\"major\":1,\"latestMinor\":11}],\"runtimeVersion\":\"0.21.0\",\"updateUrl\":\"" +
                 std::string(kClientUpdateUrl) + "\"}");
   const std::string hello =
       request("GET", "/client/v1/hello", "Authorization: Bearer " + server->access_mode().one_time_token + "\r\n");
@@ -48,7 +49,42 @@ TEST_F(DeviceRoutesTest, BootstrapAndHelloUnderTheOneTimeToken) {
   EXPECT_EQ(status_of(request("POST", "/client/v1/nothing")), "405 Method Not Allowed");
   // Under the one-time token no bearer is a device's.
   EXPECT_EQ(status_of(request("GET", "/client/v1/chats/abc")), "401 Unauthorized");
-  EXPECT_EQ(request("DELETE", "/client/v1/session"), "");  // its service is not built: closed unanswered
+  const std::string out = request("DELETE", "/client/v1/session",
+                                  "Authorization: Bearer " + server->access_mode().one_time_token + "\r\n");
+  EXPECT_EQ(status_of(out), "401 Unauthorized");
+  EXPECT_EQ(body_of(out), "{\"code\":\"signed_out\",\"display\":\"This device is no longer connected.\"}");
+}
+
+// A device signs itself out: the Terminals it watched end, its credential
+// goes, and the same request again finds no device.
+TEST_F(DeviceRoutesTest, ADeviceSignsItselfOutOnce) {
+  start(true);
+  auto pair = [&](const std::string& name) {
+    const auto code = store->create_pairing_code("Desk", 600s, 3600s, std::nullopt, CredentialScope::external_client);
+    return store->redeem_pairing_code(code.value(), name, true).value().value().token;
+  };
+  const std::string phone = pair("Pixel");
+  const std::string tablet = pair("Tab");
+  auto& routes = resource_services(*host).routes;
+  for (const auto& [id, credential] : {std::pair{"phones", phone}, std::pair{"tablets", tablet}}) {
+    ProjectRoute r;
+    r.runtime = host->runtime_id();
+    r.generation = "g1";
+    r.client_owner = device_key_of(credential);
+    routes.lock()->emplace(id, std::move(r));
+  }
+  const std::string bearer = "Authorization: Bearer " + phone + "\r\n";
+  const std::string out = request("DELETE", "/client/v1/session", bearer);
+  EXPECT_EQ(status_of(out), "204 No Content") << out;
+  EXPECT_EQ(body_of(out), "");
+  EXPECT_FALSE(store->lookup(phone));
+  EXPECT_FALSE(routes.lock()->contains("phones"));
+  EXPECT_TRUE(routes.lock()->contains("tablets"));
+  EXPECT_EQ(status_of(request("GET", "/client/v1/hello", bearer)), "401 Unauthorized");
+  const std::string again = request("DELETE", "/client/v1/session", bearer);
+  EXPECT_EQ(status_of(again), "401 Unauthorized");
+  EXPECT_EQ(body_of(again), "{\"code\":\"signed_out\",\"display\":\"This device is no longer connected.\"}");
+  EXPECT_EQ(status_of(request("GET", "/client/v1/hello", "Authorization: Bearer " + tablet + "\r\n")), "200 OK");
 }
 
 TEST_F(DeviceRoutesTest, ACodePairsOnceAndTheAnswerDerivesFromTheCredential) {
@@ -103,18 +139,23 @@ TEST_F(DeviceRoutesTest, ACodePairsOnceAndTheAnswerDerivesFromTheCredential) {
             "401 Unauthorized");
 }
 
-// A pairing client is its device: five wrong codes from one installation
-// block it, not the code another installation was given.
-TEST_F(DeviceRoutesTest, FiveMissesFromOneDeviceLeaveAnotherDevicesCodeValid) {
+// The installation a pairing client names is its own to choose: misses
+// count whoever sends them, and no miss before the fifth rewrites the file.
+TEST_F(DeviceRoutesTest, CodeShapedMissesFromAnyInstallationVoidTheCodes) {
   start(true);
   const std::string code =
       store->create_pairing_code("Phone", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
+  const std::filesystem::path file = dir / "home" / "access.json";
+  std::string text = qiv::testing::read_file(file);
+  text.insert(1, "\"unsaved\": true,");
+  dir.write("home/access.json", text);
   auto pair = [&](const std::string& nonce, const std::string& presented) {
     return status_of(request("POST", "/client/v1/pair", {}, "[\"" + presented + "\",\"Pixel\",\"" + nonce + "\"]"));
   };
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(pair("guesser", "ZZZZ-ZZZZ"), "401 Unauthorized") << i;
-  EXPECT_EQ(pair("guesser", code), "401 Unauthorized");
-  EXPECT_EQ(pair("owner's phone", code), "200 OK");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pair("guess " + std::to_string(i), "ZZZZ-ZZZZ"), "401 Unauthorized") << i;
+  EXPECT_NE(qiv::testing::read_file(file).find("unsaved"), std::string::npos);
+  for (int i = 4; i < 6; ++i) EXPECT_EQ(pair("guess " + std::to_string(i), "ZZZZ-ZZZZ"), "401 Unauthorized") << i;
+  EXPECT_EQ(pair("owner's phone", code), "401 Unauthorized");
 }
 
 TEST(DeviceGates, TokenDeviceAndPush) {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,11 +24,10 @@
 #include "qiv/core/json.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/fake_model_services.hpp"
+#include "qiv/testing/served_program.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
-
-extern char** environ;
 
 namespace qiv::ui::served {
 
@@ -66,39 +64,19 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 inline pid_t spawn_served(const std::filesystem::path& home, const std::string& address, const std::string& grace,
                           const Env& env, const std::string& model, const std::vector<std::string>& extra,
                           int out_fd, int err_fd) {
-  const std::string program = qiv::testing::built_program("app/qiv-desktop").string();
-  std::vector<std::string> args = {program, "--serve", address, "--store", (home / "store").string(), "--model", model};
+  std::vector<std::string> args = {"--serve", address, "--store", (home / "store").string(), "--model", model};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::map<std::string, std::string> vars;
-  for (char** each = environ; *each; ++each) {
-    const std::string_view line(*each);
-    const auto eq = line.find('=');
-    if (eq != std::string_view::npos) vars[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-  }
   const char* source = std::getenv("QIV_SOURCE_DIR");
-  vars["HOME"] = home.string();
-  vars["QIV_MOCK_SCRIPT"] = std::string(source ? source : ".") + "/page/demo/mock-script.json";
-  vars["QIV_STOP_GRACE_SECS"] = grace;
-  vars.erase("QIV_PUBLIC_URL");
-  vars.erase("QIV_TOKEN");
+  qiv::testing::EnvChanges vars = {
+      {"HOME", home.string()},
+      {"QIV_MOCK_SCRIPT", std::string(source ? source : ".") + "/page/demo/mock-script.json"},
+      {"QIV_STOP_GRACE_SECS", grace},
+      {"QIV_PUBLIC_URL", std::nullopt},
+      {"QIV_TOKEN", std::nullopt},
+  };
   for (const auto& [name, value] : env) vars[name] = value;
-  std::vector<std::string> lines;
-  for (const auto& [name, value] : vars) lines.push_back(name + "=" + value);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& line : lines) envp.push_back(line.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    if (::chdir(home.c_str()) != 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
+  return qiv::testing::spawn_child(qiv::testing::built_program("app/qiv-desktop"), args, vars, home, out_fd, err_fd,
+                                   false);
 }
 
 // The program served on loopback with `model` (the mock model by default),
@@ -171,19 +149,11 @@ inline Json rpc(const Address& at, std::string_view method, const Json& params,
 
 // Where the page's project calls go: the runtime, project and session that
 // hello names.
-inline Json hello_location(const Address& at) {
-  const Json hello = rpc(at, "hello", Json::object());
-  const Json& summary = hello.value("result", Json::object()).value("summary", Json::object());
-  return Json{{"runtime", hello.value("result", Json::object()).value("runtime", "")},
-              {"project", summary.value("project", Json::object()).value("id", "")},
-              {"session", summary.value("session", Json::object()).value("id", "")}};
-}
+inline Json hello_location(const Address& at) { return qiv::testing::location_of_hello(rpc(at, "hello", Json::object())); }
 
 // One operation on the project at `location`, as the page makes it.
 inline Json project_call(const Address& at, const Json& location, std::string_view kind, Json input) {
-  return rpc(at, "resource",
-             Json{{"ref", Json{{"location", location}, {"kind", "project"}, {"id", ""}}},
-                  {"operation", Json{{"kind", std::string(kind)}, {"input", std::move(input)}}}});
+  return rpc(at, "resource", qiv::testing::project_operation(location, kind, std::move(input)));
 }
 
 // The agent `name` made in the project at `location`: the call's envelope.

@@ -257,6 +257,17 @@ class EnvelopeScan {
 
 Json envelope_error(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
 
+// The app's set-up jobs (installing tools, signing in to them) run programs
+// on this computer: only for the person's own page, the one signed in by its
+// session or opened with the one-time token, never for a saved token that a
+// script or another runtime presents.
+bool setup_job_call(std::string_view method, const Json& params) {
+  if (method != "ext" || !params.is_object()) return false;
+  const auto name = params.find("name");
+  return name != params.end() && name->is_string() &&
+         (*name == "devirir.run" || *name == "devirir.cancel_job");
+}
+
 RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
   // The method decides before the params are read: a name that no route
   // takes costs no parse of what came with it.
@@ -275,6 +286,9 @@ RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admis
   Json params = Json::object();
   if (body.is_object()) {
     if (auto it = body.find("params"); it != body.end()) params = std::move(*it);
+  }
+  if (cx.mode->saved() && !a.session_token && setup_job_call(method, params)) {
+    return json_answer("200 OK", envelope_error("set-up jobs run only from this computer's window or a signed-in page"));
   }
   CallStamp stamp;
   if (cx.mode->saved()) {
@@ -297,18 +311,21 @@ RouteOutcome session_get(const RouteContext& cx, const Admission& a) {
                                     {"accent", manifest["theme_color"]}});
 }
 
-RouteOutcome session_post(const RouteContext& cx, const HttpRequest& request, const Admission& a, const Peer& peer) {
+RouteOutcome session_post(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
   const Json body = lenient_body(request);
-  auto issued = cx.mode->store->redeem_pairing_code(string_member(body, "code"), string_member(body, "name"), false,
-                                                    "address:" + peer.address);
-  if (!issued) return NoAnswer{};
-  if (!*issued) {
-    return json_answer("401 Unauthorized", Json{{"ok", false}, {"error", "link"}, {"entry", entry_json(cx)}});
+  auto told = cx.mode->store->redeem_pairing_code_told(string_member(body, "code"), string_member(body, "name"), false);
+  if (!told) return NoAnswer{};
+  const auto& issued = told->issued;
+  if (!issued) {
+    Json refusal{{"ok", false}, {"error", "link"}, {"entry", entry_json(cx)}};
+    // A phone's code stays for the phone: the page says where it belongs.
+    if (told->other_kind) refusal["for_phone"] = true;
+    return json_answer("401 Unauthorized", std::move(refusal));
   }
   const std::uint64_t now = now_ms();
-  const std::uint64_t seconds = (*issued)->expires_ms > now ? ((*issued)->expires_ms - now) / 1000 : 0;
-  Answer answer = json_answer("200 OK", Json{{"ok", true}, {"expires_ms", (*issued)->expires_ms}});
-  answer.extra_headers = session_cookie_line(a.cookie, (*issued)->token, seconds);
+  const std::uint64_t seconds = issued->expires_ms > now ? (issued->expires_ms - now) / 1000 : 0;
+  Answer answer = json_answer("200 OK", Json{{"ok", true}, {"expires_ms", issued->expires_ms}});
+  answer.extra_headers = session_cookie_line(a.cookie, issued->token, seconds);
   return answer;
 }
 
@@ -443,12 +460,12 @@ HeadStep serve_head(const RouteContext& cx, const HttpRequest& request, const Pe
   return route(cx, request, a);
 }
 
-RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, const Peer& peer, const BodyRoute& route) {
+RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, const BodyRoute& route) {
   switch (route.kind) {
     case BodyRoute::Kind::rpc: return rpc(cx, request, route.admission);
     case BodyRoute::Kind::pair: return pair(cx, request, route.admission);
-    case BodyRoute::Kind::sign_in: return session_post(cx, request, route.admission, peer);
-    case BodyRoute::Kind::device_pair: return device_pair(cx, request, peer);
+    case BodyRoute::Kind::sign_in: return session_post(cx, request, route.admission);
+    case BodyRoute::Kind::device_pair: return device_pair(cx, request);
     case BodyRoute::Kind::account_pair: return device_account_pair(cx, request);
     case BodyRoute::Kind::connection: return connection_body(cx, request);
     case BodyRoute::Kind::mutation: return device_mutation(cx, request);
@@ -459,7 +476,7 @@ RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, cons
   auto received = webhook_receive(*cx.host, std::string_view(request.path).substr(13), request.headers, request.body);
   if (!received) {
     log::error(kLogTarget, "webhook transport failed", {{"error", received.error().full_text()}});
-    return json_answer("503 Service Unavailable", Json{{"error", "Webhook is temporarily unavailable"}});
+    return json_answer("503 Service Unavailable", Json{{"error", std::string(kWebhookUnavailable)}});
   }
   return json_answer(std::move(received->status), received->body);
 }

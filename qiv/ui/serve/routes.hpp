@@ -65,9 +65,6 @@ using RouteOutcome = std::variant<Answer, NoAnswer, BrowserStream, DeviceStream>
 // Who is asking, as the connection sees it.
 struct Peer {
   bool loopback = false;
-  // The remote address ("127.0.0.1"; an IPv6 address as its /64 network):
-  // whose pairing-code misses count together.
-  std::string address;
 };
 
 // A route admitted on its head that reads the body, at most `cap` bytes.
@@ -87,7 +84,7 @@ HeadStep serve_head(const RouteContext& cx, const HttpRequest& request, const Pe
 // costs less than the hand-over to a worker and back.
 bool head_step_is_immediate(const HttpRequest& request, const AccessMode& mode);
 // The body's route, with the body read (at most the route's cap).
-RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, const Peer& peer, const BodyRoute& route);
+RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, const BodyRoute& route);
 
 // What a call envelope's text says before any value is built: its `method`,
 // the last "method" member of a JSON object when it is a string (empty when

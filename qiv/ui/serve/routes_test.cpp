@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "qiv/core/digest.hpp"
@@ -40,7 +41,9 @@ class BrowserRoutesTest : public ::testing::Test, protected testing::ServedHost 
     options.page_config.accent = "#123456";
     options.routes.held_chat = [mutex = mutex, seen = seen](Host&, std::string_view method, const Json& params,
                                                             std::stop_token) -> std::optional<CallResult> {
-      if (!method.starts_with("push_") && !method.starts_with("dictation_") && method != "echo") return std::nullopt;
+      if (!method.starts_with("push_") && !method.starts_with("dictation_") && method != "echo" && method != "ext") {
+        return std::nullopt;
+      }
       std::lock_guard lock(*mutex);
       seen->push_back({std::string(method), params});
       return CallResult(Json{{"echo", params}});
@@ -118,9 +121,54 @@ TEST_F(BrowserRoutesTest, SignInByCodeThenRpcByCookiePairAndSignOut) {
   EXPECT_EQ(body_of(after), "token");
 }
 
-// A peer is its address: five wrong codes from one block it for a while,
-// and the codes others hold stay valid.
-TEST_F(BrowserRoutesTest, FiveMissesFromOnePeerBlockItAndLeaveAnotherPeersCodeValid) {
+// A code taken to the wrong kind of device says where it belongs and still
+// pairs that device; a spent code is only refused.
+TEST_F(BrowserRoutesTest, ACodeOfTheOtherKindIsToldWhereItBelongsAndStaysUsable) {
+  start(true);
+  const std::string phone =
+      store->create_pairing_code("desk", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
+  const std::string browser = store->create_pairing_code("desk", 600s, 3600s, std::nullopt, CredentialScope::owner).value();
+  auto sign_in = [&](const std::string& code) {
+    return curl({"-X", "POST", "-H", origin(), "--data", "{\"code\":\"" + code + "\",\"name\":\"Tab\"}", url("/session")});
+  };
+  auto pair_phone = [&](const std::string& code) {
+    return curl({"-X", "POST", "-H", origin(), "--data",
+                 "{\"code\":\"" + code + "\",\"deviceName\":\"Pixel\",\"installationNonce\":\"n\"}",
+                 url("/client/v1/pair")});
+  };
+  constexpr std::string_view kForBrowser =
+      "{\"code\":\"pairing_code\",\"display\":\"That code is for a browser or another computer. Make one for a phone "
+      "in QIV: Settings \u203a Devices \u203a Add a device.\"}";
+  constexpr std::string_view kGone =
+      "{\"code\":\"pairing_code\",\"display\":\"That pairing code is no longer valid. Make a new one in QIV.\"}";
+  struct Case {
+    std::string name;
+    std::function<std::string()> send;
+    std::string status;
+    std::string body;  // "*": the answer's body is the issued session's
+  };
+  const std::vector<Case> cases = {
+      {"a phone's code in a browser", [&] { return sign_in(phone); }, "401 Unauthorized",
+       "{\"ok\":false,\"error\":\"link\",\"entry\":null,\"for_phone\":true}"},
+      {"a browser's code on a phone", [&] { return pair_phone(browser); }, "401 Unauthorized", std::string(kForBrowser)},
+      {"the phone's code on the phone", [&] { return pair_phone(phone); }, "200 OK", "*"},
+      {"the browser's code in the browser", [&] { return sign_in(browser); }, "200 OK", "*"},
+      {"the spent phone code in a browser", [&] { return sign_in(phone); }, "401 Unauthorized",
+       "{\"ok\":false,\"error\":\"link\",\"entry\":null}"},
+      {"the spent browser code on a phone", [&] { return pair_phone(browser); }, "401 Unauthorized", std::string(kGone)},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = c.send();
+    EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer;
+    if (c.body != "*") {
+      EXPECT_EQ(body_of(answer), c.body) << c.name;
+    }
+  }
+}
+
+// Wrong codes count whoever sends them: five, from one address or several,
+// void every code, those that others hold as well.
+TEST_F(BrowserRoutesTest, FiveMissesFromAnyPeersVoidEveryCode) {
   start(true);
   const std::string mine = store->create_pairing_code("laptop", 600s, 3600s, std::nullopt, CredentialScope::owner).value();
   const std::string theirs = store->create_pairing_code("desk", 600s, 3600s, std::nullopt, CredentialScope::owner).value();
@@ -132,10 +180,43 @@ TEST_F(BrowserRoutesTest, FiveMissesFromOnePeerBlockItAndLeaveAnotherPeersCodeVa
                 std::to_string(body.size()) + "\r\n\r\n" + body);
     return status_of(client.read_answer());
   };
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(sign_in("127.0.0.2", "ZZZZ-ZZZZ"), "401 Unauthorized") << i;
-  EXPECT_EQ(sign_in("127.0.0.2", mine), "401 Unauthorized");
-  EXPECT_EQ(sign_in("127.0.0.1", theirs), "200 OK");
-  EXPECT_EQ(sign_in("127.0.0.3", mine), "200 OK");
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2", "127.0.0.5"}) {
+    EXPECT_EQ(sign_in(from, "ZZZZ-ZZZZ"), "401 Unauthorized") << from;
+  }
+  EXPECT_EQ(sign_in("127.0.0.1", theirs), "401 Unauthorized");
+  EXPECT_EQ(sign_in("127.0.0.3", mine), "401 Unauthorized");
+}
+
+// The app's set-up jobs run programs here: a saved token, which a script or
+// a linked runtime holds, does not start them; the signed-in page does.
+TEST_F(BrowserRoutesTest, SetUpJobsRunOnlyForTheSignedInPage) {
+  start(true);
+  const std::string token = store->create_token("linked runtime").value();
+  const std::string code = store->create_pairing_code("laptop", 600s, 3600s, std::nullopt, CredentialScope::owner).value();
+  ASSERT_EQ(status_of(curl({"-X", "POST", "-H", origin(), "--data", "{\"code\":\"" + code + "\",\"name\":\"Tab\"}",
+                            url("/session")})),
+            "200 OK");
+  struct Case {
+    std::string carrier;  // a header
+    std::string name;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"x-qiv-token: " + token, "devirir.run", false},
+      {"Authorization: Bearer " + token, "devirir.run", false},
+      {"x-qiv-token: " + token, "devirir.cancel_job", false},
+      {"x-qiv-token: " + token, "devirir.state", true},
+      {origin(), "devirir.run", true},
+      {origin(), "devirir.cancel_job", true},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "{\"method\":\"ext\",\"params\":{\"name\":\"" + c.name + "\",\"params\":{}}}";
+    const std::string answer = body_of(curl({"-H", c.carrier, "--data", body, url("/rpc")}));
+    EXPECT_EQ(answer, c.runs ? "{\"ok\":true,\"result\":{\"echo\":{\"name\":\"" + c.name + "\",\"params\":{}}}}"
+                             : "{\"ok\":false,\"error\":\"set-up jobs run only from this computer's window or a "
+                               "signed-in page\"}")
+        << c.carrier << " " << c.name;
+  }
 }
 
 TEST_F(BrowserRoutesTest, RpcEnvelopesAndStampsUnderTheOneTimeToken) {
@@ -157,6 +238,9 @@ TEST_F(BrowserRoutesTest, RpcEnvelopesAndStampsUnderTheOneTimeToken) {
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(print_json(c[2].params), "{\"_by\":\"local\",\"_origin\":\"\"}");
   EXPECT_EQ(print_json(c[3].params), "{\"_dictation_owner\":\"web:" + sha256_hex(token) + "\"}");
+  // The page opened with the one-time token is the person's own.
+  EXPECT_EQ(body_of(rpc("{\"method\":\"ext\",\"params\":{\"name\":\"devirir.run\"}}")),
+            "{\"ok\":true,\"result\":{\"echo\":{\"name\":\"devirir.run\"}}}");
 }
 
 TEST_F(BrowserRoutesTest, PageFilesManifestAndTheStrictSet) {

@@ -10,7 +10,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/serve/body_feed.hpp"
 #include "qiv/ui/serve/server_state.hpp"
 
 namespace qiv::ui {
@@ -46,18 +46,13 @@ Peer peer_of(asio::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  if (address.is_v6() && !address.is_loopback()) {
-    // One network holds a /64 of addresses: it is one peer.
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return Peer{.loopback = false, .address = asio::ip::address_v6(bytes).to_string() + "/64"};
-  }
-  return Peer{.loopback = address.is_loopback(), .address = address.to_string()};
+  return Peer{.loopback = address.is_loopback()};
 }
 
 // Whoever reaches a Unix socket is on this computer (an ssh tunnel's far
-// end included) and was let in by the file's mode: one peer for all.
-Peer local_peer() { return Peer{.loopback = false, .address = "local"}; }
+// end included) and was let in by the file's mode, but is not the loopback
+// peer the one-time token asks for.
+Peer local_peer() { return Peer{.loopback = false}; }
 
 Answer over_limit() { return plain_answer("503 Service Unavailable", "connection limit reached"); }
 
@@ -126,6 +121,24 @@ asio::awaitable<beast::error_code> read_head(Socket& socket, beast::flat_buffer&
       beast::error_code ec;
       parser.put_eof(ec);
       co_return ec ? ec : beast::error_code(http::error::partial_message);
+    }
+    if (read_ec) co_return read_ec;
+  }
+}
+
+// Reads the rest of one request's body into `parser`, whose head is done.
+// The errors are those of http::async_read.
+asio::awaitable<beast::error_code> read_body(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+  for (;;) {
+    const beast::error_code fed = body_feed(parser, buffer);
+    if (fed != http::error::need_more) co_return fed;
+    auto [read_ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk), tuple_awaitable());
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      beast::error_code ec;
+      parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = http::error::partial_message;
+      co_return ec;
     }
     if (read_ec) co_return read_ec;
   }
@@ -287,8 +300,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
         bool body_late = false;
         {
           ReadDeadline deadline(socket, ready + timings.read_deadline);
-          auto [e, n] = co_await http::async_read(*socket, buffer, parser, tuple_awaitable());
-          body_ec = e;
+          body_ec = co_await read_body(*socket, buffer, parser);
           body_late = deadline.fired();
         }
         if (body_ec) {
@@ -304,7 +316,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
       auto permit = take_permit();
       if (!permit) co_return co_await refuse(over_limit());
       co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
-      RouteOutcome served = serve_body(route_context(), request, peer, body_route);
+      RouteOutcome served = serve_body(route_context(), request, body_route);
       co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
       outcome = std::move(served);
     }

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -36,7 +41,7 @@ class FramingTest : public ::testing::Test, protected testing::ServedHost {
 };
 
 TEST_F(FramingTest, AnswersCarryTheFixedHeadByteForByte) {
-  const std::string body = "{\"ok\":true,\"version\":\"0.55.0\"}";
+  const std::string body = "{\"ok\":true,\"version\":\"0.21.0\"}";
   for (const std::string connection : {"keep-alive", "close"}) {
     const std::string answer = exchange("GET /health HTTP/1.1\r\n" + host_line() + "Connection: " + connection +
                                         "\r\n\r\n");
@@ -105,7 +110,8 @@ TEST_F(FramingTest, TableOfRequests) {
        "\r\nContent-Length: 2\r\n\r\n{}", "401 Unauthorized", "token", false},
       {"sign-in under the one-time token", "POST /session HTTP/1.1\r\n" + h + "Sec-Fetch-Site: same-origin\r\n"
        "Content-Length: 2\r\n\r\n{}", "404 Not Found", "not found", false},
-      {"device route not built", "DELETE /client/v1/session HTTP/1.1\r\n" + h + "\r\n", "", "", false},
+      {"device sign-out without a device", "DELETE /client/v1/session HTTP/1.1\r\n" + h + "\r\n", "401 Unauthorized",
+       "{\"code\":\"signed_out\",\"display\":\"This device is no longer connected.\"}", true},
   };
   for (const auto& c : cases) {
     RawClient client(port());
@@ -481,6 +487,79 @@ TEST_F(FramingTest, AChunkedBodyIsReadOnlyWhenAdmittedAndNeverPastItsCap) {
       EXPECT_LT(growth, 8u * 1024) << c.name << ": " << growth << " KB";
     }
   }
+}
+
+// The server's end of a client's connection, found among this process's
+// descriptors by its two ports; -1 when there is none.
+int server_end_of(const RawClient& client, std::uint16_t port) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, remote{};
+    socklen_t a = sizeof local, b = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &b) == 0 &&
+        remote.sin_port == mine.sin_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A chunked body trickled byte by byte to routes anyone may call, each byte
+// sent once the server has read the one before, so that its parser is handed
+// the body as it grows ("0\r\n", then "0\r\n{"): each request is answered
+// and the server serves on, in a build with assertions as well. The first
+// request is the one the fuzzer found.
+TEST_F(FramingTest, AChunkedBodyTrickledByteByByteIsAnsweredAndTheServerServesOn) {
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"T 2 HTTP/1.1\r\nTransfer-Encoding:chunked\r\n\r\n0\r\n{", "421 Misdirected Request"},
+      {"POST /webhooks/v1/x HTTP/1.1\r\n" + host_line() + "Transfer-Encoding: chunked\r\n\r\n0\r\n{",
+       "400 Bad Request"},
+      {"POST /client/v1/pair HTTP/1.1\r\n" + host_line() + "Transfer-Encoding: chunked\r\n\r\n0\r\n{",
+       "400 Bad Request"},
+      {"POST /client/v1/pair HTTP/1.1\r\n" + host_line() + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port());
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+    // The head whole; then the body one byte at a time.
+    const std::size_t body = c.request.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(client.send(c.request.substr(0, body)));
+    // Found once the server has taken the connection.
+    int server_end = -1;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         server_end < 0 && std::chrono::steady_clock::now() < until;) {
+      server_end = server_end_of(client, port());
+      if (server_end < 0) std::this_thread::yield();
+    }
+    ASSERT_GE(server_end, 0);
+    for (std::size_t at = body; at < c.request.size(); ++at) {
+      if (!client.send(c.request.substr(at, 1))) break;
+      // Sent (acknowledged on loopback), then read off the server's socket:
+      // the server took it before the next one comes. An answered request
+      // leaves the rest unread.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      int unsent = 1, unread = 1;
+      while (std::chrono::steady_clock::now() < until &&
+             ((::ioctl(client.fd(), SIOCOUTQ, &unsent) == 0 && unsent > 0) ||
+              (::ioctl(server_end, FIONREAD, &unread) == 0 && unread > 0))) {
+        pollfd p{client.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 1) > 0) break;
+      }
+    }
+    client.half_close();
+    EXPECT_EQ(status_of(client.read_answer(20s)), c.status) << c.request;
+  }
+  EXPECT_EQ(status_of(exchange("GET /health HTTP/1.1\r\n" + host_line() + "\r\n")), "200 OK");
 }
 
 TEST_F(FramingTest, ACallOfAMethodNobodyAnswersIsRefusedBeforeItsParamsAreRead) {

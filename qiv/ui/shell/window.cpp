@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "qiv/account/web_url.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/ui/remote/visit_page.hpp"
@@ -34,6 +35,12 @@ Window* g_visit_window = nullptr;
 
 // The address without its fragment.
 std::string_view without_fragment(std::string_view address) { return address.substr(0, address.find('#')); }
+
+// What the window loads in place of the app's page: web pages only.
+bool web_page_address(std::string_view address) {
+  const auto url = account::parse_web_url(without_fragment(address));
+  return url && (url->scheme == "http" || url->scheme == "https");
+}
 
 // The own page's address, once known; any thread may read it.
 struct OwnPage {
@@ -128,8 +135,10 @@ struct Window final : WindowProbe {
   bool closed = false;
   bool loaded_once = false;
   guint loaded_source = 0;
-  // The other runtime's page the host last sent the window to (no fragment).
+  // The other runtime's page the host last sent the window to (no fragment),
+  // and the address the person knows it by (no token).
   std::string visiting;
+  std::string visiting_shown;
   std::unique_ptr<WindowBridge> bridge;
 
   Window(const WindowSetup& s, const WindowHooks& h) : setup(s), hooks(h) {}
@@ -258,10 +267,23 @@ struct Window final : WindowProbe {
     return !visiting.empty() && without_fragment(address) == visiting;
   }
 
-  void visit(const std::string& address) {
+  void visit(const std::string& address, std::string shown) {
     if (closed || !view) return;
     visiting = std::string(without_fragment(address));
+    visiting_shown = std::move(shown);
     webkit_web_view_load_uri(view, address.c_str());
+  }
+
+  // The other runtime's page did not load: the window says so in the
+  // program's own page, as at a start on a runtime that does not answer,
+  // never in the engine's. Only the visit that failed is replaced, once the
+  // signal is done with it.
+  void visit_failed(const char* message) {
+    const std::string failed = visiting;
+    const std::string page = remote_error_page_address(visiting_shown, message);
+    queue.post([this, failed, page] {
+      if (visiting == failed) visit(page, visiting_shown);
+    });
   }
 
   // The window shows the app's own page only: anything else goes to the
@@ -323,17 +345,21 @@ struct Window final : WindowProbe {
   // gave no answer (no network, no such name) still goes to the browser;
   // either way no error page takes the app's page's place.
   gboolean load_failed(const char* address, GError* error) {
+    const bool stopped_here = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                              g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                              WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
     if (address && a_visit(address)) {
       log::warn(kLogTarget, "the window could not load another runtime's page", {{"error", error->message}});
-      return FALSE;
+      // A load stopped here was replaced or ended on purpose; the error page
+      // is the program's own and is never replaced in turn.
+      if (stopped_here || std::string_view(address).starts_with("data:")) return FALSE;
+      visit_failed(error->message);
+      return TRUE;
     }
     if (address && own_page_uri(address)) {
       log::warn(kLogTarget, "the window could not load its page", {{"address", address}, {"error", error->message}});
       return FALSE;
     }
-    const bool stopped_here = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                              g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                              WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
     if (!stopped_here && address) leave_for(address);
     return TRUE;
   }
@@ -485,7 +511,8 @@ struct Window final : WindowProbe {
       g_visit_window = this;
     }
     if (setup.start) {
-      visit(*setup.start);
+      // Named without its query, which carries the token.
+      visit(*setup.start, setup.start->substr(0, setup.start->find('?')));
       return;
     }
     const std::string start = std::string(kPageOrigin) + "/" + setup.window.url;
@@ -525,12 +552,17 @@ std::string runtime_visit_address(std::string_view base, std::string_view token,
 }
 
 std::expected<void, UiError> devirir_visit_in_main_window(const std::string& address, std::string_view shown) {
+  // A computer linked through a local socket (over ssh) answers its link's
+  // calls, but the window cannot load a page from it.
+  if (!web_page_address(address)) {
+    return std::unexpected(ui_refusal("the window opens only http and https pages, not `" + std::string(shown) + "`"));
+  }
   std::lock_guard lock(g_visit_mutex);
   Window* window = g_visit_window;
   if (!window) return std::unexpected(ui_refusal("there is no window to open " + std::string(shown) + " in"));
   // The window ends only after taking itself out under this lock, and runs
   // or drops what is posted before it goes.
-  window->queue.post([window, address] { window->visit(address); });
+  window->queue.post([window, address, shown = std::string(shown)] { window->visit(address, shown); });
   return {};
 }
 

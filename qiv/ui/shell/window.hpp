@@ -92,8 +92,13 @@ std::string runtime_visit_address(std::string_view base, std::string_view token,
 
 // Points the main window at another runtime's page (`address`, from
 // runtime_visit_address); any thread may ask. The window then shows that
-// page, served by the other runtime and without the bridge. Fails with
-// "there is no window to open <shown> in" while no main window is open.
+// page, served by the other runtime and without the bridge, or, when it
+// does not load, the page saying the other computer isn't answering
+// (remote_error_page_address, with `shown` and the window's reason). Fails
+// with "the window opens only http and https pages, not `<shown>`" for any
+// other address (a computer linked over ssh is reached at "unix:"), and
+// with "there is no window to open <shown> in" while no main window is
+// open. `shown` names the page without its token.
 [[nodiscard]] std::expected<void, UiError> devirir_visit_in_main_window(const std::string& address,
                                                                        std::string_view shown);
 

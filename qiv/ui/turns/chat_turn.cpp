@@ -129,7 +129,9 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     auto lock = a.chat->lock_session(stop);
     if (!lock) throw TurnStopped{};
     ChatSession& chat_session = lock->session();
-    keep_turn_focus(chat_session, std::exchange(*a.chat->pending_focus().lock(), std::nullopt));
+    // The page tells a focus when it changes, not before every turn: the
+    // chat keeps the latest until the page clears it.
+    keep_turn_focus(chat_session, *a.chat->page_focus().lock());
     TurnEvents sink(a, chat_session, session);
     outcome = chat_session.run_turn(a.input, services.prompts, *a.control, std::ref(sink));
     sink.flush();

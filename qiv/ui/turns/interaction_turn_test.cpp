@@ -10,11 +10,15 @@
 
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/runtime/harness/memory.hpp"
 #include "qiv/runtime/harness/turn_setup_record.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/memory.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/chat/send.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -191,6 +195,39 @@ bool reaches(const model::MockClient::Request& request, std::string_view tool) {
          std::ranges::any_of(request.tools, [&](const model::ToolDef& def) { return def.name == tool; });
 }
 
+// The page tells a focus once, when the person opens a viewer: every turn
+// after it is told it, until the page clears it.
+TEST(InteractionTurn, AFocusStaysForTheChatsTurnsUntilThePageClearsIt) {
+  RealHost h(nullptr, nullptr, Json::array({answer_reply("One."), answer_reply("Two."), answer_reply("Three.")}));
+  auto project = chat_project(*h.host);
+  ASSERT_TRUE(project);
+  auto chat = h.host->chats().current();
+  ResourceRef ref;
+  ref.location = {h.host->runtime_id(), project->id, chat->session_id()};
+  ref.kind = ResourceKind::project;
+  const auto tell = [&](const Json& focus) {
+    auto set = run_resource_operation(*h.host, ref, ResourceOperation{ResourceOperationKind::focus, Json{{"focus", focus}}},
+                                      false, {});
+    ASSERT_TRUE(set) << set.error();
+  };
+  // Whether the model was told the focus in the requests of one turn.
+  const auto turn_is_told = [&](std::string input) {
+    const std::size_t before = h.mock->requests().size();
+    testing::HubReader hub(h.host->event_hub());
+    EXPECT_TRUE(begin_chat_turn(h.host, chat, TurnInput{std::move(input), {}}));
+    EXPECT_EQ(hub.until("turn_finished")["ok"], true);
+    const auto requests = h.mock->requests();
+    EXPECT_GT(requests.size(), before);
+    return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                       [](const auto& request) { return told(request).find("Roadmap for spring") != std::string::npos; });
+  };
+  tell(Json{{"surface", {{"kind_tag", "board"}, {"title", "Roadmap for spring"}}}});
+  EXPECT_TRUE(turn_is_told("What is on it?"));
+  EXPECT_TRUE(turn_is_told("And after that?"));
+  tell(nullptr);
+  EXPECT_FALSE(turn_is_told("Anything else?"));
+}
+
 // The project's folder of the current chat, with `notes` as its AGENTS.md.
 std::filesystem::path write_project_notes(RealHost& h, std::string_view notes) {
   auto project = chat_project(*h.host);
@@ -299,6 +336,82 @@ TEST(InteractionTurn, AChatKeepsAGoalBoardAndReadsWhatItAdded) {
                     "'$.state') FROM records w JOIN records b ON b.kind = 'orch_board' AND b.id = "
                     "json_extract(w.json, '$.board') WHERE w.kind = 'orch_work'"),
             std::vector<std::string>{"Write the outline|chat|todo"});
+}
+
+// A post the tool sent but could not confirm: the person is told what the
+// effect says, not the model's "sent".
+TEST(InteractionTurn, AnOutsideEffectThatCouldNotBeConfirmedIsTheChatsAnswer) {
+  const std::string message = "The post may have gone out, but it could not be confirmed. Check the outbox.";
+  auto post = runtime::ActionDescriptor::make("post.send", "send a post", RiskTier::mutate);
+  auto adapter = std::make_shared<runtime::testing::TestAdapter>(
+      "post", std::vector{post}, [&](std::string_view, const Json&, const runtime::CallContext&) -> runtime::ToolResult {
+        return runtime::ToolOutput::of(Json{{"status", "submitted_unconfirmed"}})
+            .with_effect(ExternalEffect{"post-1", ExternalEffectState::unconfirmed, false, message});
+      });
+  model::MockSetup script;
+  script.replies = {model::ModelReply{.text = "", .tool_calls = {{"c1", "post.send", Json{{"to", "Ana"}}}}, .usage = {}},
+                    model::ModelReply{.text = "Sent the post to Ana.", .tool_calls = {}, .usage = {}}};
+  qiv::testing::TempDir dir;
+  auto host = testing::open_real_host(dir.path() / "ws",
+                                      {std::make_shared<model::MockClient>(std::move(script)), nullptr, adapter, nullptr});
+  ASSERT_TRUE(host);
+  testing::HubReader hub(host->event_hub());
+  ASSERT_TRUE(begin_chat_turn(host, host->chats().current(), TurnInput{"Post it to Ana", {}}));
+  const Json finished = hub.until("turn_finished");
+  host->close();
+  EXPECT_EQ(adapter->calls.load(), 1);
+  EXPECT_EQ(finished["answer"], message) << finished.dump();
+}
+
+// What a model request's messages say, one after another.
+std::string messages_text(const model::MockClient::Request& request) {
+  std::string text;
+  for (const auto& m : request.messages) text += m.content + "\n";
+  return text;
+}
+
+// A correction the person saves with /memory is in the next request as
+// reviewed background data, and the agent may then suggest its own; before
+// it was saved the request has neither.
+TEST(InteractionTurn, ACorrectionSavedWithMemoryReachesTheNextRequest) {
+  RealHost h(nullptr, nullptr, Json::array({answer_reply("Run the build."), answer_reply("Run make -j4.")}));
+  ASSERT_TRUE(h.mock);
+  testing::HubReader hub(h.host->event_hub());
+  auto chat = h.host->chats().current();
+  const std::string session = chat->session_id();
+  constexpr std::string_view kIndexed = "- memory [changes-state]: memory.suggest";
+
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"How do I build the project?", {}}));
+  ASSERT_FALSE(hub.until("turn_finished").is_null());
+  auto before = h.mock->requests();
+  ASSERT_FALSE(before.empty());
+  for (const auto& request : before) {
+    EXPECT_EQ(messages_text(request).find(runtime::harness::kMemoryHeader), std::string::npos);
+    EXPECT_EQ(request.system.find(kIndexed), std::string::npos);
+  }
+
+  // The page's "command" call, as the person types the line in the chat.
+  auto saved = host_command(*h.host, Json{{"line", "/memory remember Build | use make -j4 to build"}}, {});
+  ASSERT_TRUE(saved) << saved.error();
+  auto project = chat_project(*h.host);
+  ASSERT_TRUE(project);
+  auto listed = store::store_memory_list(h.host->store(), project->id);
+  ASSERT_TRUE(listed && listed->size() == 1U);
+  const std::string id = listed->front().id;
+
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"How do I build the project?", {}}));
+  const Json finished = hub.until("turn_finished");
+  EXPECT_EQ(finished["answer"], "Run make -j4.") << finished.dump();
+  const std::string block =
+      std::string(runtime::harness::kMemoryHeader) + R"({"citation":"[memory:)" + id +
+      R"(]","topic":"Build","correction":"use make -j4 to build","source":{"kind":"person","session":")" + session +
+      R"("},"reviewed_by":")" + session + "\"}\n\n";
+  // The earlier turn's requests had neither, so these are the new turn's.
+  const auto after = h.mock->requests();
+  EXPECT_TRUE(std::ranges::any_of(after, [&](const auto& r) { return messages_text(r).find(block) != std::string::npos; }))
+      << messages_text(after.back());
+  EXPECT_TRUE(std::ranges::any_of(after, [&](const auto& r) { return r.system.find(kIndexed) != std::string::npos; }))
+      << after.back().system;
 }
 
 }  // namespace

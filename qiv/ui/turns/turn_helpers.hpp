@@ -55,7 +55,7 @@ struct ProjectFolder {
 std::optional<Project> project_for_folder(const std::vector<Project>& projects, store::Store& store,
                                           const std::filesystem::path& folder);
 
-// Hands the chat's pending focus to the session: one that shows something
+// Hands the focus the page set to the session: one that shows something
 // replaces the session's focus, an empty one or none clears it.
 void keep_turn_focus(ChatSession& session, std::optional<Focus> pending);
 

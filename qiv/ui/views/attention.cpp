@@ -285,7 +285,8 @@ Json saved_result_text(store::Store& store, std::string_view rest) {
 }  // namespace
 
 std::expected<std::vector<Item>, UiError> task_attention_items(store::Store& store, const interact::Labels& labels,
-                                                               std::uint64_t now_ms) {
+                                                               std::uint64_t now_ms,
+                                                               std::span<const Item> notices) {
   auto task_rows = store::store_record_list(store, orchestrate::kTaskRecordKind);
   if (!task_rows) return std::unexpected(ui_error_message(std::move(task_rows).error()));
   const std::vector<TaskRecord> tasks =
@@ -298,6 +299,9 @@ std::expected<std::vector<Item>, UiError> task_attention_items(store::Store& sto
 
   Places places(store);
   std::vector<Item> items;
+  for (const Item& notice : notices) {
+    if (!cleared.contains(notice.id)) items.push_back(notice);
+  }
   task_questions(tasks, labels, places, items);
   ended_tasks(tasks, cleared, now_ms, places, items);
   run_items(runs, cleared, now_ms, places, items);

@@ -2,10 +2,11 @@
 // tasks and automation runs ask, and work that failed or finished
 // recently, each as an attention `Item`.
 //
-//   auto items = task_attention_items(store, labels, now_ms);   // or the store's error
+//   auto items = task_attention_items(store, labels, now_ms, host_notices);   // or the store's error
 //
 // Items, in this order, then sorted: questions first, then the rest, each
 // group newest `at_ms` first, ties in the order they were made.
+// - the notices given (the host's own, qiv/ui/host/host_notices.hpp), as they are;
 // - a task's unanswered question (not of a run), id the question's own;
 // - a task that failed (no origin, no parent) or finished (with a report_to
 //   whose chat holds the post of its result), ended at most 7 days ago and
@@ -22,6 +23,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +43,8 @@ inline constexpr std::uint64_t kClearedKeptMs = 1'209'600'000;    // 14 days
 inline constexpr std::string_view kAutomationResultPrefix = "automation-result/";
 
 [[nodiscard]] std::expected<std::vector<interact::Item>, UiError> task_attention_items(
-    store::Store& store, const interact::Labels& labels, std::uint64_t now_ms);
+    store::Store& store, const interact::Labels& labels, std::uint64_t now_ms,
+    std::span<const interact::Item> notices = {});
 
 // The stored task of that id; none when there is no such record, or the
 // read fails (logged as "could not read retained tasks") or the record does

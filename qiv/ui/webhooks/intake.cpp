@@ -9,6 +9,7 @@
 #include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/orchestrate/work/work_executions.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/host_notices.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
 #include "qiv/ui/webhooks/signing.hpp"
@@ -139,8 +140,6 @@ std::expected<WebhookAnswer, UiError> webhook_receive(Host& host, std::string_vi
   const auto named = kept.find("x-qiv-connection");
   if ((named == kept.end() ? std::string() : named->second) != connection->id) return unauthorized();
 
-  auto credential = webhook_credential_new(state, connection->id, false);
-  if (!credential) return std::unexpected(std::move(credential).error());
   auto clock = webhook_now_ms(state);
   if (!clock) return std::unexpected(std::move(clock).error());
   const std::uint64_t now = *clock < 0 ? 0 : static_cast<std::uint64_t>(*clock);
@@ -150,20 +149,34 @@ std::expected<WebhookAnswer, UiError> webhook_receive(Host& host, std::string_vi
     if (!appended) return std::unexpected(ui_error(std::move(appended).error()));
     return {};
   };
+  // Refusals before a request is verified are written at most once a gap.
+  auto unthrottled = [&] {
+    auto throttle = state.reject_throttle.lock();
+    auto& last = (*throttle)[endpoint.id];
+    if (now < last || now - last < kRejectLogGapMs) return false;
+    last = now;
+    return true;
+  };
+
+  auto credential = webhook_credential_new(state, connection->id, false);
+  if (!credential) {
+    // The sender hears only that the webhook is unavailable; the person's
+    // automation view and the list of what waits say why.
+    const std::string why = credential.error().full_text();
+    if (credential.error().kind == UiErrorKind::Connect) tell_secrets_unopenable(host, why);
+    if (unthrottled()) {
+      if (auto logged = log(DeliveryState::rejected, std::string(kWebhookUnavailable) + ": " + why, std::nullopt);
+          !logged) {
+        return std::unexpected(std::move(logged).error());
+      }
+    }
+    return std::unexpected(std::move(credential).error());
+  }
 
   const WebhookSigningContext cx{std::string(endpoint_id), connection->id, std::move(*credential)};
   auto verified = webhook_verify_request(cx, kept, body, mode, now);
   if (!verified) {
-    bool write = false;
-    {
-      auto throttle = state.reject_throttle.lock();
-      auto& last = (*throttle)[endpoint.id];
-      if (now >= last && now - last >= kRejectLogGapMs) {
-        last = now;
-        write = true;
-      }
-    }
-    if (write) {
+    if (unthrottled()) {
       if (auto logged = log(DeliveryState::rejected, "Request not verified", std::nullopt); !logged) {
         return std::unexpected(std::move(logged).error());
       }

@@ -8,10 +8,13 @@
 //   answer->body;     // {"run", "work", "conversation", "duplicate"}
 //
 // Answers for a known endpoint go to its delivery log: one `rejected` entry
-// per endpoint per second for requests that do not verify, every other
-// outcome of a verified request as it is decided. A failure (the store, the
-// credential, the clock, a log append, the run's follow-up) is the caller's
-// 503; the sender never learns which rule refused it.
+// per endpoint per second for requests that do not verify or whose
+// connection's credential cannot be read (that one's reason the 503's words
+// and the credential's failure, and saved secrets that do not open are told
+// once on the host's list of what waits), every other outcome of a verified
+// request as it is decided. A failure (the store, the credential, the clock,
+// a log append, the run's follow-up) is the caller's 503, in the words
+// kWebhookUnavailable alone; the sender never learns which rule refused it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,8 @@
 namespace qiv::ui {
 
 class Host;
+
+inline constexpr std::string_view kWebhookUnavailable = "Webhook is temporarily unavailable";
 
 struct WebhookAnswer {
   std::string status;  // "202 Accepted"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <thread>
 
 #include "qiv/core/record.hpp"
@@ -22,6 +23,7 @@
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/expected.hpp"
 #include "qiv/testing/subprocess.hpp"
+#include "qiv/ui/host/host_notices.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
 #include "qiv/ui/webhooks/check.hpp"
@@ -436,6 +438,37 @@ TEST_F(Webhooks, RefusedRequestsAreLoggedOncePerSecondAndTheLogKeepsAHundred) {
   ASSERT_EQ(log.size(), 100u);
   EXPECT_EQ(log.back()["at_ms"], now_.load());
   EXPECT_EQ(log.front()["at_ms"], now_.load() - 99'000);
+}
+
+// Saved secrets that stop opening (half a key file) refuse every delivery
+// with the sender's 503 alone, while the delivery log and the host's list of
+// what waits say why, the list once.
+TEST_F(Webhooks, SecretsThatDoNotOpenAreToldToThePersonAndNotToTheSender) {
+  serve();
+  const Json endpoint = ready();
+  Json live = rec::write_value(*webhook_store_txn(*orch, endpoint["id"].get<std::string>()));
+  const auto key_file = store->root() / "secrets.key";
+  const std::string key = qiv::testing::read_file(key_file);
+  {
+    std::ofstream half(key_file, std::ios::trunc | std::ios::binary);
+    half << key.substr(0, key.size() / 2);
+  }
+  const std::string why = "secret store: " + key_file.string() + " is not a key (32 bytes, base64)";
+  for (int i = 0; i < 2; ++i) {
+    now_ += 1000;
+    auto refused = post(live, "e" + std::to_string(i), R"({"inputs":{}})");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(print_json(refused.body), R"({"error":"Webhook is temporarily unavailable"})");
+    const auto log = log_of(live);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().state, orchestrate::DeliveryState::rejected);
+    EXPECT_EQ(log.back().reason, "Webhook is temporarily unavailable: " + why);
+  }
+  const auto notices = host->notices().items();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].id, kSecretsNoticeId);
+  EXPECT_EQ(notices[0].title, "The saved secrets cannot be opened");
+  EXPECT_TRUE(notices[0].line.starts_with(why + ". ")) << notices[0].line;
 }
 
 TEST_F(Webhooks, TheTwentyFirstOpenRunIsRefusedThroughTheServedProgram) {

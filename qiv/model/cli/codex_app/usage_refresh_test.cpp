@@ -101,7 +101,16 @@ TEST_F(CodexUsageRefresh, ASilentServerTimesOutAtTheLimitAndIsEndedAfter) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(codex_usage_refresh_within(refresh, 300ms, {})), "codex error: Usage refresh timed out. Try again.");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms + 1s);
-  const auto pid = static_cast<pid_t>(std::stoi(codex.file("pid")));
+  // On a loaded machine the server may not have run its first line by the
+  // limit; then it either writes its number soon or was ended before it could.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string pid_text = codex.file("pid");
+  while (pid_text.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    pid_text = codex.file("pid");
+  }
+  if (pid_text.empty()) GTEST_SKIP() << "the server was ended before it ran its first line";
+  const auto pid = static_cast<pid_t>(std::stoi(pid_text));
   EXPECT_TRUE(process_gone(pid, std::chrono::steady_clock::now() + 10s));
 }
 

@@ -1,0 +1,37 @@
+# What the main build and the fuzz build (fuzz/libfuzzer.cmake) set up
+# alike: the compiler launcher, the linker and the packages of the core
+# library. PROJECT_SOURCE_DIR is the repository's root.
+
+# ccache with the precompiled headers: the build sets what ccache needs
+# instead of relying on the user's configuration. Paths are hashed relative
+# to the source folder, so a second clone on the same machine hits the cache.
+# A launcher given on the command line (scripts/build-profile's) replaces it.
+find_program(CCACHE_PROGRAM ccache)
+find_program(ENV_PROGRAM env)
+if(CCACHE_PROGRAM AND ENV_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(qiv_ccache ${ENV_PROGRAM} CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${qiv_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${qiv_ccache})
+endif()
+
+# Links go through lld where it is installed (scripts/install-deps installs
+# it): the test programs link four times faster than with the default linker
+# (qiv_ui_tests 4.6 s against 19.4 s, the program 3.5 s against 9.3 s), and
+# hold less memory that the kernel cannot drop (the link pool in CMakeLists.txt).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QIV_HAVE_LLD)
+if(QIV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_library(CCTZ_LIBRARY cctz REQUIRED)
+add_library(cctz::cctz UNKNOWN IMPORTED)
+set_target_properties(cctz::cctz PROPERTIES IMPORTED_LOCATION ${CCTZ_LIBRARY})

@@ -1,0 +1,128 @@
+// The Files view's Changes panel against real `git`: a project folder that
+// is no repository has no panel; once it is one, the panel lists its changes,
+// shows a file's diff, commits only the chosen files, refuses in the host's
+// words what the repository does not allow (a push without an upstream, a
+// pull over changes, a pull request to a remote that is not GitHub), and
+// pushes to and pulls from a bare repository set as the upstream.
+import {after, before, describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import {spawnSync} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import {WAIT_MS, openBrowser, openWorkspace, startProgram, temporaryFolder, writeScript} from './support.js';
+
+const IDENTITY = {
+  GIT_CONFIG_NOSYSTEM: '1',
+  GIT_AUTHOR_NAME: 'Ada',
+  GIT_AUTHOR_EMAIL: 'ada@example.org',
+  GIT_COMMITTER_NAME: 'Ada',
+  GIT_COMMITTER_EMAIL: 'ada@example.org',
+};
+
+function git(folder, ...args) {
+  const ran = spawnSync('git', args, {cwd: folder, encoding: 'utf8', env: {...process.env, ...IDENTITY, HOME: folder}});
+  assert.equal(ran.status, 0, `git ${args.join(' ')}: ${ran.stderr}`);
+  return ran.stdout.trim();
+}
+
+describe('the Changes panel', () => {
+  const run = {};
+  before(async () => {
+    run.scratch = temporaryFolder('qiv-page-git-');
+    run.program = await startProgram({script: writeScript(run.scratch, [{content: 'Done.'}]), delayMs: 5, env: IDENTITY});
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+    fs.rmSync(run.scratch, {recursive: true, force: true});
+  });
+
+  test('shows, diffs, commits chosen files, refuses in words, pushes and pulls', async () => {
+    const folder = await run.program.projectFolder();
+    const page = await openWorkspace(run.browser, run.program.address);
+    const panel = page.locator('#view-files .changes');
+    const status = panel.locator('.changes-status');
+    const listed = () => panel.locator('.changes-file').evaluateAll((items) => items.map((item) => item.dataset.path));
+
+    // No repository: the Files view has no Changes panel.
+    await page.click('.view-link[data-view="files"]');
+    await page.locator('#view-files .changes[data-available="false"]').waitFor({state: 'attached', timeout: WAIT_MS});
+    assert.equal(await panel.isHidden(), true, 'a folder that is no repository gets no panel');
+
+    git(folder, 'init', '-q', '-b', 'main');
+    fs.writeFileSync(path.join(folder, 'a.txt'), 'one\n');
+    git(folder, 'add', 'a.txt');
+    git(folder, 'commit', '-q', '-m', 'First lines');
+    fs.writeFileSync(path.join(folder, 'a.txt'), 'one\ntwo\n');
+    fs.writeFileSync(path.join(folder, 'b.txt'), 'bee\n');
+    fs.writeFileSync(path.join(folder, 'c.txt'), 'sea\n');
+
+    await page.click('.view-link[data-view="chat"]');
+    await page.click('.view-link[data-view="files"]');
+    await panel.locator('.changes-file').first().waitFor({timeout: WAIT_MS});
+    assert.equal(await panel.locator('.changes-branch').textContent(), 'On branch main, with no upstream.');
+    assert.deepEqual(await listed(), ['a.txt', 'b.txt', 'c.txt']);
+    assert.match(await panel.locator('.changes-file[data-path="b.txt"] .changes-kind').textContent(), /^new$/);
+    assert.match(await panel.locator('.changes-commit-line').first().textContent(), /First lines · Ada/);
+    assert.equal(await panel.locator('.changes-forge').textContent(), 'There is no remote named origin.');
+
+    // Each refusal is the host's sentence.
+    await panel.locator('.changes-message').fill('Nothing chosen');
+    for (const [button, words] of [
+      ['.changes-push', 'set an upstream before pushing'],
+      ['.changes-pull', 'pull needs a clean worktree'],
+      ['.changes-commit-button', 'choose at least one file'],
+    ]) {
+      await panel.locator(button).click();
+      await panel.locator('.changes-status.tone-error', {hasText: words}).waitFor({timeout: WAIT_MS});
+    }
+
+    await panel.locator('.changes-file[data-path="a.txt"] .changes-diff-open').click();
+    await panel.locator('.git-diff').waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await panel.locator('.git-diff .diff-add').allTextContents(), ['+two']);
+
+    // Only the chosen files go into the commit.
+    await panel.locator('.changes-file[data-path="a.txt"] .changes-choose').check();
+    await panel.locator('.changes-file[data-path="b.txt"] .changes-choose').check();
+    await panel.locator('.changes-message').fill('  Second line and a bee  ');
+    await panel.locator('.changes-commit-button').click();
+    await panel.locator('.changes-status', {hasText: 'Committed 2 files.'}).waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await listed(), ['c.txt']);
+    assert.equal(git(folder, 'log', '-1', '--format=%s'), 'Second line and a bee');
+    assert.deepEqual(git(folder, 'show', '--name-only', '--format=', 'HEAD').split('\n'), ['a.txt', 'b.txt']);
+    assert.match(await panel.locator('.changes-commit-line').first().textContent(), /Second line and a bee/);
+
+    // A bare repository becomes the upstream; the next commit goes there on Push.
+    const origin = path.join(run.scratch, 'origin.git');
+    git(run.scratch, 'init', '-q', '--bare', '-b', 'main', origin);
+    git(folder, 'remote', 'add', 'origin', origin);
+    git(folder, 'push', '-q', '-u', 'origin', 'main');
+    await panel.locator('.changes-file[data-path="c.txt"] .changes-choose').check();
+    await panel.locator('.changes-message').fill('A sea');
+    await panel.locator('.changes-commit-button').click();
+    await panel.locator('.changes-branch', {hasText: 'tracking origin/main (1 ahead)'}).waitFor({timeout: WAIT_MS});
+    assert.match(await panel.locator('.changes-forge').textContent(), /is not on GitHub/);
+    await panel.locator('.changes-push').click();
+    await panel.locator('.changes-status', {hasText: 'Pushed.'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await panel.locator('.changes-branch').textContent(), 'On branch main, tracking origin/main, up to date.');
+    assert.equal(git(origin, 'rev-parse', 'main'), git(folder, 'rev-parse', 'HEAD'));
+
+    await panel.locator('.changes-pr').click();
+    await panel.locator('.changes-status.tone-error', {hasText: 'this remote does not support pull requests yet'}).waitFor({timeout: WAIT_MS});
+
+    // A commit made elsewhere comes in on Pull.
+    const other = path.join(run.scratch, 'other');
+    git(run.scratch, 'clone', '-q', origin, other);
+    fs.writeFileSync(path.join(other, 'd.txt'), 'dee\n');
+    git(other, 'add', 'd.txt');
+    git(other, 'commit', '-q', '-m', 'From elsewhere');
+    git(other, 'push', '-q');
+    await panel.locator('.changes-pull').click();
+    await panel.locator('.changes-status', {hasText: 'Pulled.'}).waitFor({timeout: WAIT_MS});
+    assert.match(await panel.locator('.changes-commit-line').first().textContent(), /From elsewhere/);
+    assert.equal(fs.readFileSync(path.join(folder, 'd.txt'), 'utf8'), 'dee\n');
+    assert.deepEqual(run.browser.problems, []);
+  });
+});

@@ -1,0 +1,80 @@
+#include "qiv/ui/host/host_notices.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "qiv/connect/secrets/kept_secrets.hpp"
+#include "qiv/connect/secrets/secret_store.hpp"
+#include "qiv/interact/interaction/registry.hpp"
+#include "qiv/orchestrate/records/automation_run.hpp"
+#include "qiv/orchestrate/records/schedule.hpp"
+#include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/host/call_routes.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/page_events.hpp"
+#include "qiv/ui/host/places.hpp"
+#include "qiv/ui/host/turn_services.hpp"
+
+namespace qiv::ui {
+
+namespace {
+
+// The record's kind in the person's words; another kind as it is stored.
+std::string kind_words(std::string_view kind) {
+  if (kind == orchestrate::kScheduleKind) return "schedule";
+  if (kind == orchestrate::kRunKind) return "automation run";
+  if (kind == orchestrate::kTaskRecordKind) return "task";
+  return std::string(kind);
+}
+
+}  // namespace
+
+bool HostNotices::add(interact::Item item) {
+  auto items = items_.lock();
+  if (std::ranges::any_of(*items, [&](const interact::Item& kept) { return kept.id == item.id; })) return false;
+  items->push_back(std::move(item));
+  return true;
+}
+
+std::vector<interact::Item> HostNotices::items() const { return *items_.lock(); }
+
+interact::Item unreadable_record_notice(const interact::UnreadableRecord& record, std::size_t ordinal,
+                                        std::uint64_t at_ms) {
+  const std::string named = record.id.empty() ? "A stored " + kind_words(record.kind) + " without an id"
+                                              : "The stored " + kind_words(record.kind) + " `" + record.id + "`";
+  interact::Item item;
+  item.id = "unreadable/" + record.kind + "/" + (record.id.empty() ? "#" + std::to_string(ordinal) : record.id);
+  item.kind = interact::Kind::failed;
+  item.title = "A stored record could not be read";
+  item.place = std::string(kThisComputer);
+  item.line = named + " does not read (" + record.reason + "), so it was left as it is and not taken up.";
+  item.at_ms = at_ms;
+  return item;
+}
+
+void tell_secrets_unopenable(const CallContext& call, std::string why) {
+  interact::Item item;
+  item.id = std::string(kSecretsNoticeId);
+  item.kind = interact::Kind::failed;
+  item.title = "The saved secrets cannot be opened";
+  item.place = std::string(kThisComputer);
+  item.line = std::move(why) + ". Until they open, saved keys, account tokens and webhook credentials cannot be "
+                               "read, and webhook deliveries are refused.";
+  item.at_ms = call.turn_services.clock->unix_ms();
+  if (!call.notices.add(std::move(item))) return;
+  call.hub->publish(page_event(AttentionEvent{}));
+  call.callbacks.push_kick();
+}
+
+void start_secrets_check(const std::shared_ptr<Host>& host, connect::SharedSecrets secrets) {
+  if (!secrets || !connect::SecretStore::present(host->store().root())) return;
+  host->spawn_task("qiv-secrets-check", [weak = std::weak_ptr<Host>(host), secrets](std::stop_token) {
+    auto looked = secrets->get(connect::kSecretsProbeName);
+    if (looked) return;
+    if (auto held = weak.lock()) tell_secrets_unopenable(*held, looked.error().full_text());
+  });
+}
+
+}  // namespace qiv::ui
