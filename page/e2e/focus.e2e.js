@@ -193,7 +193,7 @@ describe("the person's focus", () => {
     assert.deepEqual(run.browser.problems, []);
   });
 
-  test('a diagram opened from a task reaches the next turn, and folding it tells the task again', async () => {
+  test('a diagram opened from a task and the text selected in its source reach the next turn, and folding it tells the task again', async () => {
     const ref = await currentRef(run.program, 'project');
     const project = (kind, input) => run.program.call('resource', {ref, operation: {kind, input}});
     run.model.replies.push(
@@ -213,7 +213,7 @@ describe("the person's focus", () => {
     }
 
     const page = await openWorkspace(run.browser, run.program.address);
-    const taskSurface = {kind_tag: 'task', title: 'Draw the order flow', locator: task};
+    const taskSurface = {kind_tag: 'task', title: 'Task: Draw the order flow', locator: task};
     const taskOpened = nextFocus(page);
     await page.locator('#tasks .task', {hasText: 'Draw the order flow'}).locator('.task-open').click();
     assert.deepEqual(await taskOpened, {surface: taskSurface});
@@ -223,10 +223,15 @@ describe("the person's focus", () => {
     await output.locator('.diagram-open').click();
     assert.deepEqual(await drawn, {surface: {kind_tag: 'diagram', title: 'order-flow.mmd', artifact: diagram.id}});
     await output.locator('.diagram-source').waitFor({timeout: WAIT_MS});
+    // The source shown starts below the stored metadata line: the line told
+    // is the line in the stored text.
+    const chosen = nextFocus(page);
+    await selectWords(output.locator('.diagram-source'), 'pay[Payment]');
+    assert.deepEqual(await chosen, {surface: {kind_tag: 'diagram', title: 'order-flow.mmd', artifact: diagram.id}, selection: {text: 'pay[Payment]', line: 3}});
     let from = run.model.asked.length;
     await turn(page, 'Is the flow complete?');
     let told = toldFrom(run.model.asked, from);
-    assert.ok(told.includes(`currently viewing a diagram surface "order-flow.mmd" [artifact ${diagram.id.slice(0, 12)}].`), told);
+    assert.ok(told.includes(`currently viewing a diagram surface "order-flow.mmd" [artifact ${diagram.id.slice(0, 12)}]; selection: line 3, selected "pay[Payment]".`), told);
     assert.ok(told.includes(`The focused artifact id is ${diagram.id}`), told);
 
     const folded = nextFocus(page);
@@ -236,7 +241,7 @@ describe("the person's focus", () => {
     from = run.model.asked.length;
     await turn(page, 'And the task?');
     told = toldFrom(run.model.asked, from);
-    assert.ok(told.includes(`currently viewing a task surface "Draw the order flow" (${task}).`), told);
+    assert.ok(told.includes(`currently viewing a task surface "Task: Draw the order flow" (${task}).`), told);
     assert.doesNotMatch(told, /diagram surface/);
     assert.deepEqual(run.browser.problems, []);
   });

@@ -42,11 +42,12 @@ export class ArtifactList {
     document.addEventListener('selectionchange', () => this.selected());
   }
 
-  // The text selected in an open artifact is told as that artifact's focus.
+  // The text selected in an open artifact, or in a diagram's source, is told
+  // as that artifact's focus.
   selected() {
     const selection = document.getSelection();
     const item = selection?.rangeCount ? selection.getRangeAt(0).startContainer.parentElement?.closest('li.artifact') : null;
-    const shown = item && this.node.contains(item) ? item.querySelector('.artifact-text') : null;
+    const shown = item && this.node.contains(item) ? item.querySelector('.artifact-text, .diagram-source') : null;
     const surface = shown ? this.surfaces.get(item.dataset.artifact) : null;
     if (!surface) {
       this.focus.settle();

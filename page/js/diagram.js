@@ -47,10 +47,13 @@ function plainKind(lines) {
 
 // {title, kind, version, source} of a stored text; null when its first line
 // carries the metadata mark but no metadata object.
+// Whether the stored text's first line is its metadata.
+const hasMeta = (text) => String(text).split('\n')[0].trim().startsWith(MARK);
+
 export function diagramParts(text) {
   const lines = String(text).split('\n');
   const first = lines[0].trim();
-  if (!first.startsWith(MARK)) return {title: '', kind: plainKind(lines), version: 1, source: String(text).trimEnd()};
+  if (!hasMeta(text)) return {title: '', kind: plainKind(lines), version: 1, source: String(text).trimEnd()};
   let meta;
   try {
     meta = JSON.parse(first.slice(MARK.length));
@@ -76,14 +79,21 @@ export async function showDiagram(node, text) {
   if (!parts) {
     node.replaceChildren(
       h('p', {class: 'diagram-problem tone-error'}, 'This artifact is not a diagram: its first line is not readable metadata.'),
-      h('pre', {class: 'diagram-source'}, String(text)),
+      h('pre', {class: 'diagram-source', dataset: {linesBefore: '0'}}, String(text)),
     );
     return;
   }
   const facts = [parts.title || 'Untitled diagram', parts.kind, `version ${parts.version}`].filter(Boolean).join(' · ');
   const drawing = h('figure', {class: 'diagram-drawing'}, h('p', {class: 'tone-muted'}, 'Drawing the diagram…'));
   node.replaceChildren(
-    h('div', {class: 'diagram'}, h('p', {class: 'diagram-facts'}, facts), h('div', {class: 'diagram-columns'}, drawing, h('pre', {class: 'diagram-source'}, parts.source))),
+    h(
+      'div',
+      {class: 'diagram'},
+      h('p', {class: 'diagram-facts'}, facts),
+      // The metadata line is not shown, so that a selection in the source is
+      // told at its line in the stored text.
+      h('div', {class: 'diagram-columns'}, drawing, h('pre', {class: 'diagram-source', dataset: {linesBefore: hasMeta(text) ? '1' : '0'}}, parts.source)),
+    ),
   );
   let found;
   try {

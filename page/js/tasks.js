@@ -9,6 +9,15 @@ import {coalesced, projectCaller} from './project.js';
 import {AgentTalks} from './talks.js';
 
 const FEED_KEPT = 200;
+// How much of a task's objective titles it as the person's focus.
+const TITLE_CHARS = 60;
+
+// The title an open task has as the person's focus: its objective, cut at a
+// whole character, or its identifier when it has none.
+export function taskTitle(objective, id) {
+  const shown = Array.from(text(objective)).slice(0, TITLE_CHARS).join('');
+  return `Task: ${shown || id}`;
+}
 const FINISHED = new Set(['done', 'failed', 'cancelled']);
 const RETRYABLE = new Set(['failed', 'cancelled']);
 
@@ -62,8 +71,22 @@ export class TaskDetail {
     this.surface = null;   // the open task as the person's focus
     // A diagram's opener outlives the task's redraws as it runs, so that a
     // diagram the person opened stays open, and so stays their focus.
-    this.diagrams = new Map(); // output id -> [toggle, body]
+    this.diagrams = new Map(); // output id -> {opener: [toggle, body], surface}
     this.reread = coalesced(() => this.task && this.read(this.task));
+    document.addEventListener('selectionchange', () => this.selected());
+  }
+
+  // The text selected in an open diagram's source is told as that diagram's
+  // focus.
+  selected() {
+    const selection = document.getSelection();
+    const source = selection?.rangeCount ? selection.getRangeAt(0).startContainer.parentElement?.closest('.diagram-source') : null;
+    const open = source && [...this.diagrams.values()].find(({opener}) => opener[1].contains(source));
+    if (!open) {
+      this.focus.settle();
+      return;
+    }
+    this.focus.selectIn(source, open.surface, Number(source.dataset.linesBefore));
   }
 
   async open(id) {
@@ -77,7 +100,7 @@ export class TaskDetail {
     // Told once, when the person opens it: reading it again as it runs
     // does not take the focus back from a viewer opened since.
     if (task && this.task === id) {
-      this.surface = {kind_tag: 'task', title: text(task.objective) || id, locator: id};
+      this.surface = {kind_tag: 'task', title: taskTitle(task.objective, id), locator: id};
       this.focus.show({surface: this.surface});
     }
   }
@@ -197,9 +220,10 @@ export class TaskDetail {
     if (!this.diagrams.has(id)) {
       const surface = artifactSurface(output);
       const ref = {...this.refOf(), kind: 'artifact', id};
-      this.diagrams.set(id, diagramOpener(this.call, ref, (open) => this.focus.show(open ? {surface} : this.surface && {surface: this.surface})));
+      const opener = diagramOpener(this.call, ref, (open) => this.focus.show(open ? {surface} : this.surface && {surface: this.surface}));
+      this.diagrams.set(id, {opener, surface});
     }
-    return this.diagrams.get(id);
+    return this.diagrams.get(id).opener;
   }
 
   async showTrace(id, root) {

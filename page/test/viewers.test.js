@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import {diagramParts} from '../js/diagram.js';
 import {mapExtent} from '../js/map_view.js';
 import {FocusTeller, SETTLE_MS, fitFocus} from '../js/focus.js';
+import {taskTitle} from '../js/tasks.js';
 
 test('a stored diagram is read from its metadata line, plain Mermaid by its first meaningful line', () => {
   const meta = (json) => `%% qiv-diagram ${json}\nsequenceDiagram\n  a->>b: hi\n\n`;
@@ -160,4 +161,18 @@ test("a refusal is said by the viewer that told, and the chat now in front is to
   await fine.teller.follow();
   assert.deepEqual(fine.calls.map((one) => [one.session, one.focus]), [['one', {surface: SURFACE}], ['one', null], ['two', {surface: SURFACE}]]);
   assert.equal(calls.filter((one) => one.refused).length, 0, 'the teller-wide refusal is not used for a viewer that says its own');
+});
+
+test("an open task is titled by its objective cut to sixty whole characters", () => {
+  const sixty = 'a'.repeat(60);
+  const cases = [
+    ['Draw the order flow', 'Task: Draw the order flow'],
+    [sixty, `Task: ${sixty}`],
+    [`${sixty}b`, `Task: ${sixty}`],
+    // A character outside the first plane is one character, never half of one.
+    ['\u{1F642}'.repeat(61), `Task: ${'\u{1F642}'.repeat(60)}`],
+    ['', 'Task: t-1'],
+    [undefined, 'Task: t-1'],
+  ];
+  for (const [objective, title] of cases) assert.equal(taskTitle(objective, 't-1'), title, JSON.stringify(objective));
 });
