@@ -2,9 +2,9 @@
 // section with its tokens, the whole against the budget, and what was kept
 // out. It is read again each time the person opens it, since every turn
 // makes a new one.
-import {errorText, h} from './dom.js';
+import {count, errorText, h} from './dom.js';
 
-const tokens = (value) => `${Number.isFinite(value) ? value.toLocaleString('en-US') : '?'} tokens`;
+const tokens = (value) => `${count(value, '?')} tokens`;
 
 // The parts shown for one context view as the host answers it.
 export function contextParts(view) {

@@ -85,6 +85,10 @@ export function hideShown(node) {
 // A value the host gave, as text: none is the empty text.
 export const text = (value) => (value === null || value === undefined ? '' : String(value));
 
+// A count as the page writes it ("12,345"); `otherwise` stands for a value
+// that is no number.
+export const count = (value, otherwise = text(value)) => (Number.isFinite(value) ? value.toLocaleString('en-US') : otherwise);
+
 // A line for an error the host gave: its sentence, as it is.
 export function errorText(error) {
   return error instanceof Error ? error.message : String(error);

@@ -1,10 +1,8 @@
 // The Usage view: the tokens, calls and cost of the chat in front of the
 // person, and the usage its subscription accounts last reported, each with
 // a refresh that asks the provider again.
-import {errorText, h, text} from './dom.js';
+import {count, errorText, h, text} from './dom.js';
 import {projectCaller} from './project.js';
-
-const count = (value) => (Number.isFinite(value) ? value.toLocaleString('en-US') : text(value));
 
 // The chat's usage as rows of [label, value]; a "~" marks counts the
 // provider did not report, which were estimated.
