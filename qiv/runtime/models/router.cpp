@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "qiv/runtime/harness/model_roles.hpp"
+
 namespace qiv::runtime {
 
 std::shared_ptr<ModelRouter> ModelRouter::create(ModelPair pair) {
@@ -34,13 +36,13 @@ std::uint64_t ModelRouter::generation() const {
 std::expected<ModelPair, model::ModelError> model_pair_from_env(const model::ProviderFactory& factory,
                                                                 const model::Environment& env) {
   const model::SharedClient fallback = QIV_TRY(factory.from_env());
+  const harness::ClientMaker make = [&factory](std::string_view provider, const std::optional<std::string>& model) {
+    return factory.create(provider, model);
+  };
+  // A tier that names no model of its own is served by the main client.
   auto tier = [&](std::string_view name) -> std::expected<model::SharedClient, model::ModelError> {
-    const auto provider = env.text("QIV_PROVIDER_" + std::string(name));
-    const auto model = env.text("QIV_MODEL_" + std::string(name));
-    if (!provider && !model) return fallback;
-    const std::string chosen = provider.value_or(env.text("QIV_PROVIDER").value_or("ollama"));
-    auto client = QIV_TRY(factory.create(chosen, model));
-    return model::SharedClient(std::move(client));
+    std::optional<model::SharedClient> own = QIV_TRY(harness::model_for_role(name, env, make));
+    return own ? std::move(*own) : fallback;
   };
   model::SharedClient fast = QIV_TRY(tier("FAST"));
   model::SharedClient strong = QIV_TRY(tier("STRONG"));
