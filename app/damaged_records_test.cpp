@@ -19,6 +19,7 @@
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/core/records/turn.hpp"
 #include "qiv/core/records/turn_failure.hpp"
+#include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/connect/secrets/secrets_test_support.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
@@ -135,6 +136,21 @@ TEST_F(DamagedRecords, TheProgramOpensAndItsWaitingListNamesEachDamagedRecord) {
 
 // Half a secrets.key on a computer where no keyring answers: the program
 // opens as before, and tells at once that the saved secrets do not open.
+// The line the waiting list gives the saved secrets that did not open, once
+// the opening's check has told it ("" when it never does).
+std::string secrets_notice_line(ui::Host& host) {
+  std::string line;
+  EXPECT_TRUE(qiv::testing::eventually([&] {
+    auto answer = host.call("attention_all", Json::object(), {}, {});
+    if (!answer) return false;
+    for (const Json& item : (*answer)["items"]) {
+      if (item["id"] == ui::kSecretsNoticeId) line = item["line"].get<std::string>();
+    }
+    return !line.empty();
+  }, std::chrono::seconds(30), std::chrono::milliseconds(20)));
+  return line;
+}
+
 TEST_F(DamagedRecords, SavedSecretsThatDoNotOpenAreToldAtTheOpening) {
   if (::getenv("QIV_TEST_KEYRING") != nullptr) GTEST_SKIP() << "a keyring is running";
   connect::testing::NoBus no_bus(dir_.path());
@@ -148,16 +164,30 @@ TEST_F(DamagedRecords, SavedSecretsThatDoNotOpenAreToldAtTheOpening) {
   auto started = start();
   ASSERT_TRUE(started) << started.error();
   ui::Host& host = *started->second;
-  std::string line;
-  EXPECT_TRUE(qiv::testing::eventually([&] {
-    auto answer = host.call("attention_all", Json::object(), {}, {});
-    if (!answer) return false;
-    for (const Json& item : (*answer)["items"]) {
-      if (item["id"] == ui::kSecretsNoticeId) line = item["line"].get<std::string>();
-    }
-    return !line.empty();
-  }, std::chrono::seconds(30), std::chrono::milliseconds(20)));
-  EXPECT_THAT(line, ::testing::StartsWith("secret store: " + key_file.string() + " is not a key (32 bytes, base64). "));
+  EXPECT_THAT(secrets_notice_line(host),
+              ::testing::StartsWith("secret store: " + key_file.string() + " is not a key (32 bytes, base64). "));
+  host.close();
+}
+
+// A sealed file cut off (a disk that filled as it was written) under its
+// whole key: the program opens and says so, as for a damaged key.
+TEST_F(DamagedRecords, ASealedFileCutInHalfIsToldAtTheOpening) {
+  if (::getenv("QIV_TEST_KEYRING") != nullptr) GTEST_SKIP() << "a keyring is running";
+  connect::testing::NoBus no_bus(dir_.path());
+  if (::getenv("QIV_SECRETS_KEY") != nullptr) GTEST_SKIP() << "the secrets' key comes from the environment";
+  const auto sealed = home_ / "secrets.enc";
+  {
+    auto secrets = connect::SecretStore::open(home_, model::MapEnvironment{});
+    ASSERT_TRUE(secrets) << secrets.error().full_text();
+    ASSERT_TRUE((*secrets)->put("openai", "sk-kept"));
+  }
+  const auto size = std::filesystem::file_size(sealed);
+  ASSERT_GT(size, 2U);
+  std::filesystem::resize_file(sealed, size / 2);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  ui::Host& host = *started->second;
+  EXPECT_THAT(secrets_notice_line(host), ::testing::StartsWith("secret store: " + sealed.string() + " "));
   host.close();
 }
 
