@@ -10,6 +10,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/log_capture.hpp"
+#include "qiv/ui/client/push_devices.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/notify/notice_bookkeeping.hpp"
@@ -189,6 +190,16 @@ TEST_F(NotifierTest, ItemsAreHeldBackByAgeWaitAndPresence) {
   clock->advance(std::chrono::milliseconds(35'000));
   EXPECT_FALSE(notifier.deliver({item("due", 120'000)}, {}));
   EXPECT_EQ(push.requests().size(), 1U);
+
+  // A report without `visible` is of a hidden page: the hold ends at once.
+  auto host = open();
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(push_here_call(*host, Json{{"endpoint", kEndpoint}, {"visible", true}}, {}));
+  EXPECT_TRUE(host->notifier()->deliver({item("shown", 120'000)}, {}));
+  EXPECT_EQ(push.requests().size(), 1U);
+  ASSERT_TRUE(push_here_call(*host, Json{{"endpoint", kEndpoint}}, {}));
+  EXPECT_FALSE(host->notifier()->deliver({item("shown", 120'000)}, {}));
+  EXPECT_EQ(push.requests().size(), 2U);
   ::unsetenv("QIV_PUSH_WAIT_MS");
 }
 
