@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/testing/log_capture.hpp"
+#include "qiv/ui/copy/copy_origin.hpp"
 #include "qiv/ui/held/held_peer_test_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/placed/placed_record.hpp"
 
 namespace qiv::ui {
@@ -55,8 +61,26 @@ class PlacedPeer : public testing::TwoRuntimes {
 };
 
 // The project has no chat on lab yet: the move starts one (copying the
-// project there) and the agent lives in it.
+// project there) and the agent lives in it. While the project is too large
+// to copy without asking, the move makes nothing, here or there.
 TEST_F(PlacedPeer, WriterMovesToLabIsListedFromThereAndComesHome) {
+  {
+    // A sparse file: its size counts, no bytes are written.
+    const auto folder = copy_project_folder(*host, local_project(*host, project).value());
+    ASSERT_TRUE(folder) << folder.error();
+    const auto big = *folder / "big.bin";
+    { std::ofstream(big).put('x'); }
+    std::filesystem::resize_file(big, kCopyAskBytes + 1);
+    const auto refused = move("lab");
+    std::filesystem::remove(big);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text(), "this project is large: start a chat on lab first to send it there");
+    EXPECT_TRUE(held_chats_list(host->store(), std::string_view(project)).empty());
+    EXPECT_EQ(placed_here(), "");
+    EXPECT_EQ(lab_agents(), "");
+    EXPECT_EQ(orch->agents().get("Writer")->state, AgentState::idle);
+  }
+
   auto moved = move("lab");
   ASSERT_TRUE(moved) << moved.error().full_text();
   const auto chats = held_chats_list(host->store(), std::string_view(project));
