@@ -131,7 +131,14 @@ std::expected<std::vector<UnreadableRecord>, InteractError> open_stored_work(Orc
       log::warn(kInteractionLog, "work names a project that is gone", {{"project", id}});
       continue;
     }
-    QIV_TRY(registry.orchestrator_for(runtime, **project));
+    // One project whose work does not open leaves the others to open and the
+    // program to start; it is told, and opened again when next asked for.
+    if (auto opened = registry.orchestrator_for(runtime, **project); !opened) {
+      const std::string why = opened.error().full_text();
+      log::warn(kInteractionLog, "a project's stored work does not open; it is left as it is",
+                {{"project", id}, {"error", why}});
+      work.unreadable.push_back(UnreadableRecord{std::string(kProjectWorkKind), id, why});
+    }
   }
   return std::move(work.unreadable);
 }

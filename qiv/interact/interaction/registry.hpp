@@ -93,6 +93,11 @@ struct UnreadableRecord {
   friend bool operator==(const UnreadableRecord&, const UnreadableRecord&) = default;
 };
 
+// The kind an UnreadableRecord has for a project whose stored work did not
+// open as a whole (a record of its agents that does not read, say): its id
+// is the project's.
+inline constexpr std::string_view kProjectWorkKind = "project_work";
+
 // What stored work names: the sorted ids, without repeats, of the projects
 // with schedules, automation runs pending, running or waiting for approval,
 // or tasks not yet done, failed or cancelled; and the records of those kinds

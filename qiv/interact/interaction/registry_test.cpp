@@ -137,6 +137,31 @@ TEST_F(RegistryTest, AStoredRecordThatDoesNotReadIsSkippedAndNamed) {
   EXPECT_EQ(opener_->all(), (std::map<std::string, int>{{a.id, 1}, {b.id, 1}}));
 }
 
+// Projects whose work does not open cost only themselves: the opening goes
+// on, and each is given back by its id to be told, with why.
+TEST_F(RegistryTest, AProjectWhoseWorkDoesNotOpenIsNamedAndTheOpeningGoesOn) {
+  auto& store = *runtime_.store();
+  const Project a = stored_project(runtime_, "A");
+  const Project b = stored_project(runtime_, "B");
+  store_schedule(store, a.id, "s-a");
+  store_schedule(store, b.id, "s-b");
+  opener_->fail_with = "an agent of it does not read";
+
+  qiv::testing::LogCapture log("warn");
+  auto opened = open_stored_work(*registry_, runtime_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  std::vector<std::string> ids = {a.id, b.id};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(*opened, (std::vector<UnreadableRecord>{{std::string(kProjectWorkKind), ids[0], "an agent of it does not read"},
+                                                    {std::string(kProjectWorkKind), ids[1], "an agent of it does not read"}}));
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("a project's stored work does not open"));
+  EXPECT_TRUE(registry_->orchestrators().empty());
+
+  // Asked for again, a project opens once it can.
+  opener_->fail_with.reset();
+  EXPECT_TRUE(registry_->orchestrator_for(runtime_, a).has_value());
+}
+
 TEST_F(RegistryTest, AStoreThatCannotListRecordsFailsAsTheStoreInItsWords) {
   store::testing::RawDb db(runtime_.store()->root() / "meta.db");
   db.exec("ALTER TABLE records RENAME TO records_gone");

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/record.hpp"
+#include "qiv/interact/interaction/registry.hpp"
+#include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/host_notices.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {
@@ -93,6 +96,34 @@ TEST_F(AttentionItemsTest, TheCallbackGivesNothingOnceTheHostIsGone) {
   host->close();
   host.reset();
   EXPECT_TRUE(source().empty());
+}
+
+// What the waiting list says of a stored record that did not read, and of a
+// project whose work did not open, by kind: its id and line.
+TEST(UnreadableRecordNotice, NamesTheRecordOrTheProjectInThePersonsWords) {
+  const struct {
+    interact::UnreadableRecord record;
+    std::string id;
+    std::string line;
+  } cases[] = {
+      {{std::string(orchestrate::kScheduleKind), "s-bad", "missing field `project`"},
+       "unreadable/orch_schedule/s-bad",
+       "The stored schedule `s-bad` does not read (missing field `project`), so it was left as it is and not taken "
+       "up."},
+      {{std::string(interact::kProjectWorkKind), "p-1", "no coordinator"},
+       "unreadable/project_work/p-1",
+       "The stored work of the project `p-1` does not read (no coordinator), so it was left as it is and not taken "
+       "up."},
+      {{"orch_task", "", "not an object"},
+       "unreadable/orch_task/#3",
+       "A stored task without an id does not read (not an object), so it was left as it is and not taken up."},
+  };
+  for (const auto& c : cases) {
+    const interact::Item item = unreadable_record_notice(c.record, 3, 7);
+    EXPECT_EQ(item.id, c.id);
+    EXPECT_EQ(item.line, c.line);
+    EXPECT_EQ(item.title, "A stored record could not be read");
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ std::string kind_words(std::string_view kind) {
   if (kind == orchestrate::kScheduleKind) return "schedule";
   if (kind == orchestrate::kRunKind) return "automation run";
   if (kind == orchestrate::kTaskRecordKind) return "task";
+  if (kind == interact::kProjectWorkKind) return "work of the project";
   return std::string(kind);
 }
 
