@@ -137,7 +137,7 @@ TEST_F(DesktopMilestone, TheToolListShowsTheProgramsOwnTools) {
   const ui::ResourceRef ref{{host->runtime_id(), projects->front().id, host->chats().current()->session_id()},
                             ui::ResourceKind::project, "", {}};
   auto listed = ui::run_resource_operation(*host, ref, ui::ResourceOperation{ui::ResourceOperationKind::tools, nullptr},
-                                             false, {});
+                                             ui::ResourceCaller::person, {});
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> names;
   for (const Json& entry : *listed) names.push_back(entry["name"].get<std::string>());

@@ -54,8 +54,10 @@ std::optional<PublicOrigin> public_origin_from(const EnvLookup& env) {
 TokenCommandOutcome pair(const ui::AccessFile& access, const std::string& name, const EnvLookup& env) {
   auto origin = public_origin_from(env);
   if (origin && !origin->origin) return refusal(origin->refusal);
+  // The code is for a browser ("open the address"): one the person types
+  // into another computer gives that computer the page's standing.
   auto code = access.create_pairing_code(name, kPairingCodeWindow, kPairingGrant, std::nullopt,
-                                         ui::CredentialScope::owner);
+                                         ui::CredentialScope::owner, /*browser=*/true);
   if (!code) return refusal(code.error().full_text());
   if (!origin) return answer(*code + "\n\nEnter this code within 10 minutes.");
   return answer(*code + "\n\nOpen " + *origin->origin + " on the other device and enter this code within 10 minutes.");

@@ -59,7 +59,7 @@ class GitMethods : public ::testing::Test {
         *host_, ref,
         ui::ResourceOperation{ui::ResourceOperationKind::extension,
                               Json{{"name", std::string(method)}, {"params", std::move(params)}}},
-        false, {});
+        ui::ResourceCaller::person, {});
     if (!answer) return std::unexpected(answer.error().message);
     return *answer;
   }

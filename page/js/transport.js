@@ -111,13 +111,15 @@ export function httpCarrier({fetch, EventSource, address}) {
   return {
     token,
     // A one-time pairing code: scope "owner" for a browser or another
-    // computer, "external_client" for the phone app; {code, expires_ms}.
-    async pair(scope) {
+    // computer, "external_client" for the phone app; `browser` when it is
+    // for a browser, whose session is then a page of the person's own;
+    // {code, expires_ms}.
+    async pair(scope, browser = false) {
       const response = await fetch('/pair', {
         method: 'POST',
         headers: jsonHeaders(token),
         credentials: 'same-origin',
-        body: JSON.stringify({scope}),
+        body: JSON.stringify(browser ? {scope, browser} : {scope}),
       });
       if (response.status === 401) throw new CallError(NO_CODES_HERE);
       if (!response.ok) throw new CallError(`the runtime answered ${response.status}`);
@@ -193,7 +195,7 @@ export function createTransport(env = globalThis) {
     desktop,
     token: carrier.token,
     call: (method, params = {}) => carrier.call(method, params),
-    pair: (scope) => carrier.pair(scope),
+    pair: (scope, browser) => carrier.pair(scope, browser),
     // handlers: {opened(), event(value), broken(final)}; returns a stop function.
     onEvent: (handlers) => carrier.subscribe({broken: () => {}, ...handlers}),
   };

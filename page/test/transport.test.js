@@ -118,7 +118,8 @@ test('over HTTP a 401 asks for sign-in and other statuses keep their text', asyn
   assert.equal(seen[3].url, '/pair');
   assert.equal(seen[3].init.headers['x-qiv-token'], 'tk');
   assert.deepEqual(JSON.parse(seen[3].init.body), {scope: 'external_client'});
-  await assert.rejects(transport.pair('owner'), (e) => e instanceof CallError && e.message === NO_CODES_HERE);
+  await assert.rejects(transport.pair('owner', true), (e) => e instanceof CallError && e.message === NO_CODES_HERE);
+  assert.deepEqual(JSON.parse(seen[4].init.body), {scope: 'owner', browser: true});
 });
 
 test('in the desktop window calls and events go through the bridge', async () => {

@@ -4,7 +4,10 @@
 // tokens a person creates and names (owner, no expiry), device tokens that
 // pairing issues (with an expiry), one-time links and eight-character
 // pairing codes that are redeemed for a device token, consumed account
-// pairing assertions and the recent failed code attempts. No secret
+// pairing assertions and the recent failed code attempts. A device token
+// redeemed from a code or link made for a browser says so: that is a
+// browser's session, which a linked computer's or a script's token is not,
+// though both are owner tokens redeemed alike. No secret
 // is stored: each entry keeps the SHA-256 of its secret, and the secret is
 // shown once to whoever made or redeemed it.
 //
@@ -47,6 +50,9 @@ struct TokenInfo {
   std::optional<std::uint64_t> expires_ms{};  // none: never expires
   CredentialScope scope = CredentialScope::owner;
   std::optional<std::string> installation_id{};
+  // Issued to a browser by a code or link made for one: the person's own
+  // page, which alone starts the app's set-up jobs and speaks as the person.
+  bool browser = false;
 
   friend bool operator==(const TokenInfo&, const TokenInfo&) = default;
 };
@@ -58,8 +64,12 @@ struct TokenRecord {
   CredentialScope scope = CredentialScope::owner;
   std::optional<std::string> installation_id{};
   std::string sha256;
+  // Stored only when true. A token of an earlier build has none: it keeps
+  // everything else it was given, and a browser signed in with it signs in
+  // again to be the page.
+  bool browser = false;
 
-  TokenInfo info() const { return {name, created_ms, expires_ms, scope, installation_id}; }
+  TokenInfo info() const { return {name, created_ms, expires_ms, scope, installation_id, browser}; }
   friend bool operator==(const TokenRecord&, const TokenRecord&) = default;
 };
 
@@ -72,6 +82,8 @@ struct Link {
   bool short_code = false;
   std::optional<std::uint64_t> until_ms{};
   CredentialScope scope = CredentialScope::owner;
+  // Made for a browser: the token it is redeemed for is marked so.
+  bool browser = false;
 
   friend bool operator==(const Link&, const Link&) = default;
 };
@@ -152,17 +164,19 @@ class AccessFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Changing operations.
+  // Changing operations. A link is opened in a browser: it is made for one.
   [[nodiscard]] std::expected<std::string, AccessError> create_token(std::string_view name) const;
   [[nodiscard]] std::expected<std::string, AccessError> create_link(std::string_view name,
                                                                     std::chrono::milliseconds lifetime,
                                                                     std::chrono::milliseconds session) const;
-  // The code as shown, "ABCD-EFGH".
+  // The code as shown, "ABCD-EFGH". `browser`: an owner code made for a
+  // browser, not for another computer or a script.
   [[nodiscard]] std::expected<std::string, AccessError> create_pairing_code(std::string_view name,
                                                                             std::chrono::milliseconds lifetime,
                                                                             std::chrono::milliseconds session,
                                                                             std::optional<std::uint64_t> until_ms,
-                                                                            CredentialScope scope) const;
+                                                                            CredentialScope scope,
+                                                                            bool browser = false) const;
   // Redeems from `client_links` (client) or `links`; nothing when no live
   // link matches. A code-shaped text that matches nothing in either list is
   // a miss, whoever sends it: the fifth miss within ten minutes voids every

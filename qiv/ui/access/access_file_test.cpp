@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -211,6 +212,58 @@ TEST_F(AccessFixture, PairingCodeIsRedeemedOnceInEveryTypedForm) {
   for (const auto& t : state().tokens) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Phone \u203a iPhone", "Phone \u203a iPhone 2", "Phone \u203a iPhone 3",
                                              "Phone \u203a iPhone 4"}));
+}
+
+// A code or link made for a browser marks the token it is redeemed for, a
+// key that a file of an earlier build lacks: such a file still loads, its
+// tokens still admit, unmarked, and its codes still redeem.
+TEST_F(AccessFixture, TheBrowserMarkIsKeptAndAFileWithoutItStillAdmits) {
+  const std::string saved = "qiv_" + std::string(64, '1');
+  const std::string session = "qivs_" + std::string(64, '2');
+  dir.write("home/access.json",
+            R"({"tokens": [{"name": "desk", "created_ms": 1, "sha256": ")" + access_digest(saved) +
+                R"("}, {"name": "laptop › Tab", "created_ms": 1, "expires_ms": 1800000000000, "sha256": ")" +
+                access_digest(session) + R"("}], "links": [{"name": "laptop", "sha256": ")" +
+                access_digest("ABCDEFGH") + R"(", "expires_ms": 1700000600000, "session_ms": 1000, "short": true}]})");
+  for (const auto& secret : {saved, session}) {
+    const auto found = access.lookup_scoped(secret, CredentialScope::owner);
+    ASSERT_TRUE(found) << secret;
+    EXPECT_FALSE(found->browser) << secret;
+  }
+  const auto earlier = access.redeem_pairing_code("ABCD-EFGH", "Tab", false).value();
+  ASSERT_TRUE(earlier);
+  EXPECT_FALSE(access.lookup(earlier->token)->browser);
+
+  auto code = [&](CredentialScope scope, bool browser) {
+    return access.create_pairing_code("desk", 600s, 60s, std::nullopt, scope, browser).value();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> issue;  // the redeemed secret
+    bool browser;
+  };
+  const std::vector<Case> cases = {
+      {"a browser's code", [&] { return access.redeem_pairing_code(code(CredentialScope::owner, true), "Tab", false)
+                                            .value()->token; }, true},
+      {"another computer's code", [&] { return access.redeem_pairing_code(code(CredentialScope::owner, false), "QIV",
+                                                                          false).value()->token; }, false},
+      {"a phone's code asked for a browser", [&] {
+         return access.redeem_pairing_code(code(CredentialScope::external_client, true), "Pixel", true).value()->token;
+       }, false},
+      {"a link", [&] { return access.redeem_pairing_code(access.create_link("tablet", 60s, 60s).value(), "", false)
+                                  .value()->token; }, true},
+  };
+  for (const auto& c : cases) {
+    const auto found = access.lookup(c.issue());
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_EQ(found->browser, c.browser) << c.name;
+  }
+  // Saved again with the new tokens, the earlier entries stay as they were.
+  EXPECT_TRUE(access.lookup_scoped(saved, CredentialScope::owner));
+  EXPECT_TRUE(access.lookup_scoped(session, CredentialScope::owner));
+  const std::string text = testing::read_file(file);
+  EXPECT_EQ(text.find("\"browser\": false"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"browser\": true"), std::string::npos) << text;
 }
 
 TEST_F(AccessFixture, DeviceLabelsAndExpiryLimits) {

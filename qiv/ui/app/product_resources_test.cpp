@@ -176,7 +176,7 @@ class ProductOperations : public ::testing::Test {
   }
 
   CallResult run(ResourceOperationKind kind, Json input) {
-    return run_resource_operation(*host, ref(), ResourceOperation{kind, std::move(input)}, false, {});
+    return run_resource_operation(*host, ref(), ResourceOperation{kind, std::move(input)}, ResourceCaller::person, {});
   }
 
   static std::string outcome(const CallResult& result) {

@@ -69,6 +69,13 @@ CallStamp stamp_of(Text dictation_owner, Text by, Text origin, Text client_owner
   return s;
 }
 
+// The stamp of the person's own page or window.
+CallStamp person_stamp() {
+  CallStamp s;
+  s.person = true;
+  return s;
+}
+
 std::string outcome(const CallResult& r) { return r ? "ok " + print_json(*r) : "error " + r.error().full_text(); }
 
 TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
@@ -142,6 +149,11 @@ TEST_F(DispatchTest, ThePageNeverSpeaksForAnotherClient) {
       {"project_resource_open", R"({"origin":"rt-b"})", stamp_of({}, "x", "rt-c", {}),
        R"({"origin":"rt-b","_origin":"rt-c"})"},
       {"project_resource", R"({"_origin":"rt-b"})", {}, "{}"},
+      {"resource", R"({"_person":true})", {}, "{}"},
+      {"resource", R"({"_person":false})", person_stamp(), R"({"_person":true})"},
+      {"chat_resource", R"({"k":1})", person_stamp(), R"({"k":1,"_person":true})"},
+      {"chat_resource", R"({"_person":true})", {}, "{}"},
+      {"chat_send", R"({"_person":true})", person_stamp(), "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);

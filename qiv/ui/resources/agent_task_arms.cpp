@@ -71,12 +71,12 @@ CallResult submit_task(AgentTaskOperations& ops, Orchestrator& orch, const Resou
   if (!spec) return std::unexpected(std::move(spec).error());
   if (trim_unicode_whitespace(spec->objective).empty()) return std::unexpected(std::string("a task needs an objective"));
   // A chat turn is the person writing to the agent: the page may not name the
-  // flag (the keys above leave it out), so it is set here, and only for a
-  // call of this runtime's own chats. It is what lets the turn bring its
-  // results back, reach every live colleague and set its own role or group,
-  // which a call forwarded from another runtime's project route is not
-  // given.
-  spec->person = !cx.forwarded;
+  // flag (the keys above leave it out), so it is set here, and only for the
+  // person's own page or window, as its carrier stamped the call. It is what
+  // lets the turn bring its results back, reach every live colleague and set
+  // its own role or group, which a saved token, a linked runtime or a call
+  // forwarded from another runtime's project route is not given.
+  spec->person = cx.caller == ResourceCaller::person;
   std::string key = chat_turn_key(cx.ref.location, request->get<std::string>(), spec->thread);
   return task_answer(ops.submit_task(orch, p.text("agent"), std::move(key), std::move(*spec)));
 }

@@ -85,7 +85,7 @@ CallResult run_action(const ArmContext& arm, const ResourceContext& cx) {
   Json input = given ? *given : Json(nullptr);
   const Json* asked = p.find("approved");
   // Another runtime cannot give the person's approval: its call asks here.
-  const bool approved = !cx.forwarded && asked && asked->is_boolean() && asked->get<bool>();
+  const bool approved = cx.caller != ResourceCaller::forwarded && asked && asked->is_boolean() && asked->get<bool>();
 
   auto scope = engine->root_scope()->child();
   InterruptGuard guard(scope,

@@ -48,7 +48,7 @@ class CallArmsTest : public testing::ResourceFixture {
 
   CallResult act(Json input, bool forwarded = false, std::stop_token stop = {}) {
     return run_resource_operation(*host, ref(ResourceKind::project), ResourceOperation{K::run_action, std::move(input)},
-                                        forwarded, std::move(stop));
+                                        forwarded ? ResourceCaller::forwarded : ResourceCaller::person, std::move(stop));
   }
 
   std::shared_ptr<runtime::Engine> engine_;

@@ -215,8 +215,12 @@ std::string chat_turn_key(const ResourceLocation& location, std::string_view req
                                             thread ? Json(*thread) : Json(nullptr)}));
 }
 
+ResourceCaller stamped_caller(const Json& params) {
+  return Params(params).flag("_person") ? ResourceCaller::person : ResourceCaller::other;
+}
+
 CallResult run_resource_operation(const CallContext& call, const ResourceRef& ref, const ResourceOperation& operation,
-                                  bool forwarded, std::stop_token stop) {
+                                  ResourceCaller caller, std::stop_token stop) {
   if (auto refused = kind_refusal(operation.kind, ref.kind)) return std::unexpected(std::move(*refused));
   const ArmContext arm(call, std::move(stop));
   auto project = check_project_route(arm, ref);
@@ -225,7 +229,7 @@ CallResult run_resource_operation(const CallContext& call, const ResourceRef& re
   if (!project_id) return std::unexpected(std::move(project_id).error());
   auto folder = runtime::project_workspace(arm.store, *project_id);
   if (!folder) return std::unexpected(folder.error());
-  const ResourceContext cx{ref,      operation.kind,          operation.input, forwarded,
+  const ResourceContext cx{ref,      operation.kind,          operation.input, caller,
                            *project, std::move(*project_id), std::move(*folder)};
   return dispatch_arm(arm, cx);
 }
@@ -236,7 +240,7 @@ CallResult resource_call(const CallContext& call, const Json& params, std::stop_
   if (!ref) return std::unexpected(std::move(ref).error());
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) return std::unexpected(std::move(operation).error());
-  return run_resource_operation(call, *ref, *operation, false, std::move(stop));
+  return run_resource_operation(call, *ref, *operation, stamped_caller(params), std::move(stop));
 }
 
 }  // namespace qiv::ui

@@ -363,24 +363,56 @@ TEST_F(ResourceExecutorTest, SubmitTaskFormsAndChecksInOrder) {
   EXPECT_EQ(orch->tasks().list().size(), 2u);
 }
 
-// Only a chat turn of this runtime's own chats is the person's: one that
-// another runtime forwarded through a project route is not.
-TEST_F(ResourceExecutorTest, AChatTurnIsThePersonsOnlyWhenNotForwarded) {
+// Only a chat turn that the person's own page or window sends is the
+// person's, on every path to the executor: not one that a saved token or a
+// linked runtime sends (their carrier stamps no `_person`, and one the call
+// names is dropped), nor one another runtime forwarded through a project
+// route.
+TEST_F(ResourceExecutorTest, AChatTurnIsThePersonsOnlyFromThePersonsOwnPage) {
   open_host(true);
   const ResourceRef r = ref(ResourceKind::project);
   ASSERT_EQ(outcome(run(r, ResourceOperationKind::spawn_agent, json(R"({"spec":{"name":"a","role":"r"}})"))).substr(0, 2),
             "ok");
-  for (const bool forwarded : {false, true}) {
-    const std::string request = forwarded ? "forwarded" : "own";
-    auto answer = run_resource_operation(
-        *host, r,
-        ResourceOperation{ResourceOperationKind::submit_task,
-                          json(R"({"request_id":")" + request + R"(","agent":"a","task":{"objective":"go"}})")},
-        forwarded, {});
-    ASSERT_TRUE(answer) << answer.error().full_text();
+  const auto turn = [](const std::string& request) {
+    return json(R"({"request_id":")" + request + R"(","agent":"a","task":{"objective":"go"}})");
+  };
+  const auto direct = [&](ResourceCaller caller) {
+    return [&, caller](const std::string& request) {
+      return run_resource_operation(*host, r, ResourceOperation{ResourceOperationKind::submit_task, turn(request)},
+                                    caller, {});
+    };
+  };
+  const auto called = [&](std::string method, bool page) {
+    return [&, method, page](const std::string& request) {
+      const Json params{{"session", session.id},
+                        {"ref", rec::write_value(r)},
+                        {"operation", {{"kind", "submit_task"}, {"input", turn(request)}}},
+                        {"_person", true}};
+      CallStamp stamp;
+      stamp.person = page;
+      return host->call(method, params, stamp, {});
+    };
+  };
+  struct Case {
+    std::string request;
+    std::function<CallResult(const std::string&)> send;
+    bool person;
+  };
+  const std::vector<Case> cases = {
+      {"executor for the person", direct(ResourceCaller::person), true},
+      {"executor for another caller", direct(ResourceCaller::other), false},
+      {"executor forwarded", direct(ResourceCaller::forwarded), false},
+      {"resource from the page", called("resource", true), true},
+      {"resource from a saved token or a linked runtime", called("resource", false), false},
+      {"chat_resource from the page", called("chat_resource", true), true},
+      {"chat_resource from a saved token or a linked runtime", called("chat_resource", false), false},
+  };
+  for (const auto& c : cases) {
+    auto answer = c.send(c.request);
+    ASSERT_TRUE(answer) << c.request << ": " << answer.error().full_text();
     const auto task = orch->tasks().get(answer->value("task", ""));
-    ASSERT_TRUE(task) << request;
-    EXPECT_EQ(task->person, !forwarded) << request;
+    ASSERT_TRUE(task) << c.request;
+    EXPECT_EQ(task->person, c.person) << c.request;
   }
 }
 

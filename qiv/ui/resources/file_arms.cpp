@@ -275,7 +275,7 @@ CallResult edit_file(const ArmContext& arm, const ResourceContext& cx) {
 
 // Only a person at this computer can see an application open here.
 CallResult open_file(const ArmContext& arm, const ResourceContext& cx) {
-  if (cx.forwarded) return std::unexpected(std::string("files on that computer cannot open in a local app"));
+  if (cx.caller == ResourceCaller::forwarded) return std::unexpected(std::string("files on that computer cannot open in a local app"));
   const std::string path = operation_path(cx);
   auto at = resolve(cx, path);
   if (!at) return std::unexpected(std::move(at).error());

@@ -134,7 +134,7 @@ TEST_F(FileArmsTest, AFolderWhoseNameIsNotUtf8ListsItsFiles) {
   std::ofstream(latin / "plan.md") << "x";
   const ResourceRef files = ref(ResourceKind::file);
   const Json input = nullptr;
-  auto listing = run_file_arm(ArmContext(*host), ResourceContext{files, K::files, input, false, project, project.id, latin});
+  auto listing = run_file_arm(ArmContext(*host), ResourceContext{files, K::files, input, ResourceCaller::person, project, project.id, latin});
   ASSERT_TRUE(listing) << listing.error();
   EXPECT_EQ(names(*listing), std::vector<std::string>{"plan.md"});
   EXPECT_EQ((*listing)["root"], (dir.path() / "caf\uFFFD").string());
@@ -290,7 +290,7 @@ TEST_F(FileArmsTest, OpensOnlyKnownFormatsAndOnlyForAPersonHere) {
     return {};
   };
   const ResourceOperation open{K::file_open, nullptr};
-  EXPECT_EQ(run_resource_operation(*host, ref(ResourceKind::file, "scene.GLB"), open, true, {}).error(),
+  EXPECT_EQ(run_resource_operation(*host, ref(ResourceKind::file, "scene.GLB"), open, ResourceCaller::forwarded, {}).error(),
             "files on that computer cannot open in a local app");
   struct Case {
     std::string path;

@@ -21,6 +21,7 @@
 #include "qiv/store/store.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 
 namespace qiv::orchestrate {
@@ -49,7 +50,7 @@ struct ResourceContext {
   const ResourceRef& ref;
   ResourceOperationKind kind;
   const Json& input;  // null when absent
-  bool forwarded;
+  ResourceCaller caller;
   Project project;            // the reference's project record
   std::string project_id;     // the project whose folder serves the operation
   std::filesystem::path folder;  // its working folder

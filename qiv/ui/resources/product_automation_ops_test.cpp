@@ -372,7 +372,7 @@ TEST_F(FullCapacityAutomationsTest, AStartWaitingForAModelEndsWithTheCallsStop) 
   std::stop_source stop;
   auto ran = std::async(std::launch::async, [&] {
     return run_resource_operation(*host, ref(ResourceKind::project), ResourceOperation{K::automation_run, *pending},
-                                        false, stop.get_token());
+                                        ResourceCaller::person, stop.get_token());
   });
   qiv::testing::until([&] { return models->waiting.load() > 0; }, "the start's model lease to wait");
   stop.request_stop();

@@ -50,7 +50,7 @@ CallResult chat_resource(const CallContext& call, const Json& params, const std:
   if (ref->location.session != session) return fail("the resource belongs to another chat");
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) return std::unexpected(std::move(operation).error());
-  return run_resource_operation(call, *ref, *operation, false, std::move(stop));
+  return run_resource_operation(call, *ref, *operation, stamped_caller(params), std::move(stop));
 }
 
 CallResult project_resource(const CallContext& call, const Json& params, std::stop_token stop) {
@@ -70,7 +70,7 @@ CallResult project_resource(const CallContext& call, const Json& params, std::st
   }
   auto operation = p.typed<ResourceOperation>("operation");
   if (!operation) return std::unexpected(std::move(operation).error());
-  return run_resource_operation(call, *ref, *operation, true, std::move(stop));
+  return run_resource_operation(call, *ref, *operation, ResourceCaller::forwarded, std::move(stop));
 }
 
 CallResult project_resource_open(const CallContext& call, const Json& params, std::stop_token stop) {
@@ -110,7 +110,7 @@ CallResult project_resource_open(const CallContext& call, const Json& params, st
     drop_route();
     return fail("a new project route must open a Terminal");
   }
-  auto opened = run_resource_operation(call, *ref, *operation, true, std::move(stop));
+  auto opened = run_resource_operation(call, *ref, *operation, ResourceCaller::forwarded, std::move(stop));
   if (!opened) drop_route();
   return opened;
 }

@@ -70,7 +70,7 @@ void ResourceFixture::open_host(bool with_orchestrator,
 }
 
 CallResult ResourceFixture::run(const ResourceRef& r, ResourceOperationKind kind, Json input) {
-  return run_resource_operation(*host, r, ResourceOperation{kind, std::move(input)}, false, {});
+  return run_resource_operation(*host, r, ResourceOperation{kind, std::move(input)}, ResourceCaller::person, {});
 }
 
 std::string ResourceFixture::helper_agent() {

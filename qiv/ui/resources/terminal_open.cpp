@@ -44,7 +44,7 @@ CallResult open_here(const CallContext& call, const Opening& at, const Json& par
   routes.lock()->emplace(at.route_id, std::move(route));
 
   auto opened = run_resource_operation(call, ref, ResourceOperation{ResourceOperationKind::terminal_open, at.input},
-                                       false, stop);
+                                       ResourceCaller::other, stop);
   {
     auto table = routes.lock();
     const auto it = table->find(at.route_id);

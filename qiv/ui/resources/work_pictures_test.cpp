@@ -73,7 +73,7 @@ class WorkPictures : public ::testing::Test, protected testing::ChatFixture {
 
   CallResult run(K kind, Json input) {
     const ResourceRef ref{{host->runtime_id(), project.id, "first"}, ResourceKind::project, "", {}};
-    return run_resource_operation(*host, ref, ResourceOperation{kind, std::move(input)}, false, {});
+    return run_resource_operation(*host, ref, ResourceOperation{kind, std::move(input)}, ResourceCaller::person, {});
   }
 
   void write_picture(const std::string& bytes) {

@@ -87,13 +87,21 @@ std::variant<Admission, Answer> admit(const HttpRequest& request, const AccessMo
     const bool host_ok = host && (*host == fmt::format("127.0.0.1:{}", port) || *host == fmt::format("localhost:{}", port));
     if (!host_ok || !peer_is_loopback) return plain_answer("421 Misdirected Request", "wrong host");
     a.credential_accepted = digest_equal(a.credential, mode.one_time_token);
+    a.page = a.credential_accepted;
   } else {
-    a.credential_accepted = mode.store->lookup_scoped(a.credential, CredentialScope::owner).has_value();
+    const auto found = mode.store->lookup_scoped(a.credential, CredentialScope::owner);
+    a.credential_accepted = found.has_value();
+    a.page = found && found->browser;
   }
   a.cookie = session_cookie_name(request, port);
   if (mode.saved() && a.credential.empty()) {
     if (auto cookie = cookie_value(request, a.cookie.name)) {
-      if (mode.store->lookup_scoped(*cookie, CredentialScope::owner)) a.session_token = std::string(*cookie);
+      // Any owner token signs in by the cookie; what it is decides whether
+      // it is the page.
+      if (const auto found = mode.store->lookup_scoped(*cookie, CredentialScope::owner)) {
+        a.session_token = std::string(*cookie);
+        a.page = found->browser;
+      }
     }
   }
   a.signed_in = a.credential_accepted || a.session_token.has_value();

@@ -41,6 +41,13 @@ struct Admission {
   CookieName cookie;
   std::optional<std::string> session_token;
   bool signed_in = false;
+  // The person's own page: opened with the one-time token, or a browser's
+  // session (a token issued for a browser), however the request carries it.
+  // A saved token or a linked computer's credential is not, even as the
+  // cookie: only the page starts the set-up jobs and speaks as the person.
+  // A session an earlier build issued carries no mark and is not the page
+  // until its browser signs in again.
+  bool page = false;
 
   // The session token when there is one, else the request credential.
   const std::string& caller_secret() const { return session_token ? *session_token : credential; }

@@ -123,6 +123,8 @@ TEST(Admission, OneTimeTokenNeedsTheLoopbackHostAndPeer) {
     } else {
       ASSERT_TRUE(std::holds_alternative<Admission>(admitted)) << c.host;
       EXPECT_TRUE(std::get<Admission>(admitted).signed_in);
+      // The one-time token is the person's own page.
+      EXPECT_TRUE(std::get<Admission>(admitted).page);
     }
   }
   // The token in the query signs in; a cookie alone never does.
@@ -131,8 +133,11 @@ TEST(Admission, OneTimeTokenNeedsTheLoopbackHostAndPeer) {
   auto by_cookie = admit(request({{"Host", "127.0.0.1:8080"}, {"Cookie", "qiv-session-8080=" + mode.one_time_token}}),
                          mode, 8080, true);
   EXPECT_FALSE(std::get<Admission>(by_cookie).signed_in);
+  EXPECT_FALSE(std::get<Admission>(by_cookie).page);
 }
 
+// Any owner token signs in, by a header or as the cookie; only a browser's
+// session is the person's own page, whichever way it comes.
 TEST(Admission, SavedTokensCarriersScopesAndCookies) {
   qiv::testing::TempDir dir;
   auto store = std::make_shared<AccessFile>(dir / "access.json");
@@ -140,6 +145,15 @@ TEST(Admission, SavedTokensCarriersScopesAndCookies) {
   const std::string code =
       store->create_pairing_code("phone", 600s, 600s, std::nullopt, CredentialScope::external_client).value();
   const std::string device = store->redeem_pairing_code(code, "p", true).value().value().token;
+  auto redeemed = [&](bool browser) {
+    const std::string made =
+        store->create_pairing_code("desk", 600s, 600s, std::nullopt, CredentialScope::owner, browser).value();
+    return store->redeem_pairing_code(made, "QIV", false).value().value().token;
+  };
+  // A linked runtime signs in at the same route as a browser, with a code
+  // made for another computer.
+  const std::string linked = redeemed(false);
+  const std::string browser = redeemed(true);
   const AccessMode mode = AccessMode::with_store(store);
   const std::string host = "127.0.0.1:8080";
   const std::string cookie = "qiv-session-8080=" + owner;
@@ -148,17 +162,29 @@ TEST(Admission, SavedTokensCarriersScopesAndCookies) {
     std::vector<std::pair<std::string, std::string>> headers;
     bool signed_in;
     bool by_session;
+    bool page;
   };
   const std::vector<Case> cases = {
-      {"token header", {{"Host", host}, {"x-qiv-token", owner}}, true, false},
-      {"basic then token header", {{"Host", host}, {"Authorization", "Basic x"}, {"x-qiv-token", owner}}, true, false},
-      {"wrong bearer wins", {{"Host", host}, {"Authorization", "Bearer nope"}, {"x-qiv-token", owner}}, false, false},
-      {"cookie with empty token header", {{"Host", host}, {"x-qiv-token", ""}, {"Cookie", cookie}}, true, true},
-      {"wrong token header hides the cookie", {{"Host", host}, {"x-qiv-token", "bad"}, {"Cookie", cookie}}, false, false},
-      {"device credential is no browser", {{"Host", host}, {"x-qiv-token", device}}, false, false},
-      {"device credential as cookie", {{"Host", host}, {"Cookie", "qiv-session-8080=" + device}}, false, false},
-      {"cookie under another name", {{"Host", "10.0.0.2:8080"}, {"Cookie", cookie}}, false, false},
-      {"no host check with saved tokens", {{"Host", "anything"}, {"x-qiv-token", owner}}, true, false},
+      {"token header", {{"Host", host}, {"x-qiv-token", owner}}, true, false, false},
+      {"basic then token header", {{"Host", host}, {"Authorization", "Basic x"}, {"x-qiv-token", owner}}, true, false,
+       false},
+      {"wrong bearer wins", {{"Host", host}, {"Authorization", "Bearer nope"}, {"x-qiv-token", owner}}, false, false,
+       false},
+      {"cookie with empty token header", {{"Host", host}, {"x-qiv-token", ""}, {"Cookie", cookie}}, true, true, false},
+      {"saved token as the cookie", {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}}, true, true,
+       false},
+      {"wrong token header hides the cookie", {{"Host", host}, {"x-qiv-token", "bad"}, {"Cookie", cookie}}, false,
+       false, false},
+      {"device credential is no browser", {{"Host", host}, {"x-qiv-token", device}}, false, false, false},
+      {"device credential as cookie", {{"Host", host}, {"Cookie", "qiv-session-8080=" + device}}, false, false, false},
+      {"cookie under another name", {{"Host", "10.0.0.2:8080"}, {"Cookie", cookie}}, false, false, false},
+      {"no host check with saved tokens", {{"Host", "anything"}, {"x-qiv-token", owner}}, true, false, false},
+      {"linked runtime's credential as a header", {{"Host", host}, {"x-qiv-token", linked}}, true, false, false},
+      {"linked runtime's credential as the cookie",
+       {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}, {"Cookie", "qiv-session-8080=" + linked}}, true, true,
+       false},
+      {"browser session as the cookie", {{"Host", host}, {"Cookie", "qiv-session-8080=" + browser}}, true, true, true},
+      {"browser session as a header", {{"Host", host}, {"Authorization", "Bearer " + browser}}, true, false, true},
   };
   for (const auto& c : cases) {
     auto admitted = admit(request(c.headers), mode, 8080, false);
@@ -166,6 +192,7 @@ TEST(Admission, SavedTokensCarriersScopesAndCookies) {
     const auto& a = std::get<Admission>(admitted);
     EXPECT_EQ(a.signed_in, c.signed_in) << c.name;
     EXPECT_EQ(a.session_token.has_value(), c.by_session) << c.name;
+    EXPECT_EQ(a.page, c.page) << c.name;
   }
 }
 

@@ -258,9 +258,8 @@ class EnvelopeScan {
 Json envelope_error(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
 
 // The app's set-up jobs (installing tools, signing in to them) run programs
-// on this computer: only for the person's own page, the one signed in by its
-// session or opened with the one-time token, never for a saved token that a
-// script or another runtime presents.
+// on this computer: only for the person's own page (Admission::page), never
+// for a saved token or a linked runtime's credential, in whatever carrier.
 bool setup_job_call(std::string_view method, const Json& params) {
   if (method != "ext" || !params.is_object()) return false;
   const auto name = params.find("name");
@@ -287,7 +286,7 @@ RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admis
   if (body.is_object()) {
     if (auto it = body.find("params"); it != body.end()) params = std::move(*it);
   }
-  if (cx.mode->saved() && !a.session_token && setup_job_call(method, params)) {
+  if (!a.page && setup_job_call(method, params)) {
     return json_answer("200 OK", envelope_error("set-up jobs run only from this computer's window or a signed-in page"));
   }
   CallStamp stamp;
@@ -298,6 +297,7 @@ RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admis
   }
   stamp.origin = std::string(header_value(request, "origin").value_or(""));
   stamp.dictation_owner = "web:" + sha256_hex(a.caller_secret());
+  stamp.person = a.page;
   auto result = cx.host->call(method, std::move(params), stamp, cx.stop);
   if (result) return json_answer("200 OK", Json{{"ok", true}, {"result", std::move(*result)}});
   return json_answer("200 OK", envelope_error(result.error().full_text()));
@@ -344,6 +344,7 @@ RouteOutcome pair(const RouteContext& cx, const HttpRequest& request, const Admi
   const auto body = parse_json(request.body);
   if (!body) return json_answer("400 Bad Request", Json{{"error", "request"}});
   CredentialScope scope = CredentialScope::owner;
+  bool browser = false;
   if (body->is_object()) {
     if (auto it = body->find("scope"); it != body->end() && it->is_string()) {
       if (*it == "external_client") {
@@ -352,9 +353,12 @@ RouteOutcome pair(const RouteContext& cx, const HttpRequest& request, const Admi
         return json_answer("400 Bad Request", Json{{"error", "scope"}});
       }
     }
+    // A code gives no more than its maker holds: only the page makes one
+    // that signs a browser in as the page.
+    if (auto it = body->find("browser"); it != body->end() && it->is_boolean() && it->get<bool>()) browser = a.page;
   }
   auto code = cx.mode->store->create_pairing_code(caller->name, std::chrono::milliseconds(kPairingCodeMs),
-                                                  kPairingSession, caller->expires_ms, scope);
+                                                  kPairingSession, caller->expires_ms, scope, browser);
   if (!code) return NoAnswer{};
   return json_answer("200 OK", Json{{"code", *code}, {"expires_ms", now_ms() + kPairingCodeMs}});
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -41,7 +42,8 @@ class BrowserRoutesTest : public ::testing::Test, protected testing::ServedHost 
     options.page_config.accent = "#123456";
     options.routes.held_chat = [mutex = mutex, seen = seen](Host&, std::string_view method, const Json& params,
                                                             std::stop_token) -> std::optional<CallResult> {
-      if (!method.starts_with("push_") && !method.starts_with("dictation_") && method != "echo" && method != "ext") {
+      if (!method.starts_with("push_") && !method.starts_with("dictation_") && method != "echo" && method != "ext" &&
+          method != "resource") {
         return std::nullopt;
       }
       std::lock_guard lock(*mutex);
@@ -187,35 +189,78 @@ TEST_F(BrowserRoutesTest, FiveMissesFromAnyPeersVoidEveryCode) {
   EXPECT_EQ(sign_in("127.0.0.3", mine), "401 Unauthorized");
 }
 
-// The app's set-up jobs run programs here: a saved token, which a script or
-// a linked runtime holds, does not start them; the signed-in page does.
+// The app's set-up jobs run programs here, and a chat turn speaks as the
+// person: both are the person's own page's alone, by what its credential
+// is. A saved token, which a script holds, and a linked runtime's
+// credential (redeemed at the same sign-in route from a code made for
+// another computer) do neither, as a header or forged into the session
+// cookie; the browser's sign-in does, and so does a browser's code that the
+// page made, but not one that a saved token asked for.
 TEST_F(BrowserRoutesTest, SetUpJobsRunOnlyForTheSignedInPage) {
   start(true);
   const std::string token = store->create_token("linked runtime").value();
-  const std::string code = store->create_pairing_code("laptop", 600s, 3600s, std::nullopt, CredentialScope::owner).value();
-  ASSERT_EQ(status_of(curl({"-X", "POST", "-H", origin(), "--data", "{\"code\":\"" + code + "\",\"name\":\"Tab\"}",
-                            url("/session")})),
-            "200 OK");
+  const std::string cookie = "Cookie: qiv-session-" + std::to_string(port()) + "=";
+  // The session a code signs in, as its Set-Cookie gives it; the jar is
+  // emptied, so that each case carries only what it names.
+  auto signed_in = [&](const std::string& code) {
+    const std::string answer = curl({"-X", "POST", "-H", origin(), "--data",
+                                     "{\"code\":\"" + code + "\",\"name\":\"Tab\"}", url("/session")});
+    std::filesystem::remove(dir / "jar");
+    const std::string set = "Set-Cookie: qiv-session-" + std::to_string(port()) + "=";
+    const auto at = answer.find(set);
+    if (at == std::string::npos) return std::string();
+    const auto from = at + set.size();
+    return answer.substr(from, answer.find(';', from) - from);
+  };
+  auto made_for = [&](bool browser) {
+    return store->create_pairing_code("laptop", 600s, 3600s, std::nullopt, CredentialScope::owner, browser).value();
+  };
+  auto browser_code_of = [&](const std::vector<std::string>& carrier) {
+    std::vector<std::string> args = {"-H", origin(), "--data", "{\"browser\":true}", url("/pair")};
+    for (const auto& h : carrier) args.insert(args.begin(), {"-H", h});
+    return parse_json(body_of(curl(args))).value_or(Json::object()).value("code", "");
+  };
+  const std::string browser = signed_in(made_for(true));
+  const std::string computer = signed_in(made_for(false));
+  const std::string by_page = signed_in(browser_code_of({cookie + browser}));
+  const std::string by_token = signed_in(browser_code_of({"x-qiv-token: " + token}));
+  for (const auto* session : {&browser, &computer, &by_page, &by_token}) ASSERT_TRUE(session->starts_with("qivs_"));
+
+  const std::string same_origin = "Sec-Fetch-Site: same-origin";
   struct Case {
-    std::string carrier;  // a header
     std::string name;
-    bool runs;
+    std::vector<std::string> carrier;  // headers
+    bool page;
   };
   const std::vector<Case> cases = {
-      {"x-qiv-token: " + token, "devirir.run", false},
-      {"Authorization: Bearer " + token, "devirir.run", false},
-      {"x-qiv-token: " + token, "devirir.cancel_job", false},
-      {"x-qiv-token: " + token, "devirir.state", true},
-      {origin(), "devirir.run", true},
-      {origin(), "devirir.cancel_job", true},
+      {"a saved token", {"x-qiv-token: " + token}, false},
+      {"a saved token as a bearer", {"Authorization: Bearer " + token}, false},
+      {"a saved token forged into the cookie", {cookie + token, same_origin}, false},
+      {"a linked runtime's credential", {"x-qiv-token: " + computer}, false},
+      {"a linked runtime's credential forged into the cookie", {cookie + computer, same_origin}, false},
+      {"a browser's code that a saved token asked for", {cookie + by_token, origin()}, false},
+      {"the browser's sign-in", {cookie + browser, origin()}, true},
+      {"the browser's sign-in told same-origin by its fetch", {cookie + browser, same_origin}, true},
+      {"a browser's code that the page made", {cookie + by_page, origin()}, true},
+  };
+  auto rpc = [&](const Case& c, const std::string& body) {
+    std::vector<std::string> args = {"--data", body, url("/rpc")};
+    for (const auto& h : c.carrier) args.insert(args.begin(), {"-H", h});
+    return body_of(curl(args));
   };
   for (const auto& c : cases) {
-    const std::string body = "{\"method\":\"ext\",\"params\":{\"name\":\"" + c.name + "\",\"params\":{}}}";
-    const std::string answer = body_of(curl({"-H", c.carrier, "--data", body, url("/rpc")}));
-    EXPECT_EQ(answer, c.runs ? "{\"ok\":true,\"result\":{\"echo\":{\"name\":\"" + c.name + "\",\"params\":{}}}}"
-                             : "{\"ok\":false,\"error\":\"set-up jobs run only from this computer's window or a "
-                               "signed-in page\"}")
-        << c.carrier << " " << c.name;
+    for (const std::string name : {"devirir.run", "devirir.cancel_job", "devirir.state"}) {
+      const bool runs = c.page || name == "devirir.state";
+      EXPECT_EQ(rpc(c, "{\"method\":\"ext\",\"params\":{\"name\":\"" + name + "\",\"params\":{}}}"),
+                runs ? "{\"ok\":true,\"result\":{\"echo\":{\"name\":\"" + name + "\",\"params\":{}}}}"
+                     : "{\"ok\":false,\"error\":\"set-up jobs run only from this computer's window or a "
+                       "signed-in page\"}")
+          << c.name << " " << name;
+    }
+    EXPECT_EQ(rpc(c, "{\"method\":\"resource\",\"params\":{\"_person\":true}}"),
+              c.page ? "{\"ok\":true,\"result\":{\"echo\":{\"_person\":true}}}"
+                     : "{\"ok\":true,\"result\":{\"echo\":{}}}")
+        << c.name;
   }
 }
 
@@ -241,6 +286,8 @@ TEST_F(BrowserRoutesTest, RpcEnvelopesAndStampsUnderTheOneTimeToken) {
   // The page opened with the one-time token is the person's own.
   EXPECT_EQ(body_of(rpc("{\"method\":\"ext\",\"params\":{\"name\":\"devirir.run\"}}")),
             "{\"ok\":true,\"result\":{\"echo\":{\"name\":\"devirir.run\"}}}");
+  EXPECT_EQ(body_of(rpc("{\"method\":\"resource\",\"params\":{}}")),
+            "{\"ok\":true,\"result\":{\"echo\":{\"_person\":true}}}");
 }
 
 TEST_F(BrowserRoutesTest, PageFilesManifestAndTheStrictSet) {

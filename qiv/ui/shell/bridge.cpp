@@ -111,6 +111,7 @@ void WindowBridge::spawn(std::function<void(std::stop_token)> body, std::stop_to
 void WindowBridge::start_call(std::string method, Json params, Reply reply) {
   CallStamp stamp;
   stamp.dictation_owner = "window:" + parts_.label;
+  stamp.person = true;
   spawn(
       [this, method = std::move(method), params = std::move(params), stamp = std::move(stamp),
        reply = std::move(reply), alive = alive_](std::stop_token stop) mutable {

@@ -125,6 +125,8 @@ TEST_F(Bridge, ACallReachesTheHostStampedForThisWindowAndItsAnswerComesBack) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "hello");
   EXPECT_EQ(seen[0].stamp.dictation_owner, "window:main");
+  // The window is the person's own.
+  EXPECT_TRUE(seen[0].stamp.person);
   // The page's own `_` keys reach the host, which replaces them by the stamp.
   EXPECT_EQ(seen[0].params["a"], 1);
 }

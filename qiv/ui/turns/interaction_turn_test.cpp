@@ -159,7 +159,7 @@ TEST(InteractionTurn, AFocusThePageSetIsCarriedByTheNextTurnsRequest) {
   ref.kind = ResourceKind::project;
   const Json focus = Json{{"surface", {{"kind_tag", "board"}, {"title", "Roadmap for spring"}}}};
   auto set = run_resource_operation(*h.host, ref, ResourceOperation{ResourceOperationKind::focus, Json{{"focus", focus}}},
-                                            false, {});
+                                            ResourceCaller::person, {});
   ASSERT_TRUE(set) << set.error();
   const Json finished = run_allowed_turn(h);
   EXPECT_EQ(finished["ok"], true) << finished.dump();
@@ -207,7 +207,7 @@ TEST(InteractionTurn, AFocusStaysForTheChatsTurnsUntilThePageClearsIt) {
   ref.kind = ResourceKind::project;
   const auto tell = [&](const Json& focus) {
     auto set = run_resource_operation(*h.host, ref, ResourceOperation{ResourceOperationKind::focus, Json{{"focus", focus}}},
-                                      false, {});
+                                      ResourceCaller::person, {});
     ASSERT_TRUE(set) << set.error();
   };
   // Whether the model was told the focus in the requests of one turn.
