@@ -6,6 +6,7 @@
 
 #include "app/programs/copies.hpp"
 #include "app/programs/relay.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/subprocess.hpp"
 
 namespace qiv::app {
@@ -39,6 +40,21 @@ class LyingPeer : public ProgramsWithProject {
         options);
     EXPECT_EQ(read.exit_code, 0) << read.err;
     return read.out;
+  }
+
+  // The held chats' rows once the answered chat's title has reached its
+  // record: the record takes the title from the holder's summary, which can
+  // come after the answer is readable.
+  std::string rows_once_titled() const {
+    std::string rows;
+    EXPECT_TRUE(qiv::testing::eventually(
+        [&] {
+          rows = held_rows();
+          return rows.find(R"("title":"Pack for me")") != std::string::npos;
+        },
+        30s, 50ms))
+        << rows;
+    return rows;
   }
 
   std::string held_session(const Json& made) const {
@@ -118,7 +134,7 @@ TEST_F(LyingPeer, AReadAnsweredWithAnotherChatsTranscriptIsRefusedAndChangesNoth
   ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
   const Json turns = answered_turns(busy);
   ASSERT_FALSE(turns.empty());
-  const std::string rows = held_rows();
+  const std::string rows = rows_once_titled();
 
   // Every read of the quiet chat is answered with the busy one's.
   relay->lie([&](std::string_view method, const Json& params, Json& envelope) {
@@ -174,7 +190,7 @@ TEST_F(LyingPeer, AnAnswerCutOffHalfwayEndsWithALineAndLosesNothing) {
   ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
   const Json turns = answered_turns(session);
   ASSERT_FALSE(turns.empty());
-  const std::string rows = held_rows();
+  const std::string rows = rows_once_titled();
 
   // A read whose answer breaks off is named; the chat and its turns stay.
   relay->lie([](std::string_view method, const Json&, Json&) {
@@ -197,7 +213,7 @@ TEST_F(LyingPeer, AReadAnsweredTooSlowlyIsGivenUpInWordsAndLosesNothing) {
   ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
   const Json turns = answered_turns(session);
   ASSERT_FALSE(turns.empty());
-  const std::string rows = held_rows();
+  const std::string rows = rows_once_titled();
 
   // Held back longer than a call to another computer may wait.
   relay->slow_for(20s);

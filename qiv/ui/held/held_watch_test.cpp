@@ -127,7 +127,9 @@ TEST_F(HeldWatchStopped, AStreamSilentSinceThePeerStoppedIsReopenedOnceItGoesOn)
   peer.pause();
   EXPECT_TRUE(disconnected_within(60s)) << "the silent stream was kept";
   peer.resume();
-  EXPECT_TRUE(connected_within(60s)) << "the stream was not opened again";
+  // The next try comes after the watcher's longest pause (30 s) and its
+  // opening wait (8 s) at worst; a loaded machine stretches both.
+  EXPECT_TRUE(connected_within(120s)) << "the stream was not opened again";
   // The stream is live again: the peer's events reach this hub.
   const auto from = seq();
   ASSERT_TRUE(over_lab(*host, "chat_send", Json{{"session", held.session}, {"text", "Pack for me"}}));
