@@ -21,6 +21,9 @@ include(${PROJECT_SOURCE_DIR}/cmake/qiv_common.cmake)
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                     -fno-omit-frame-pointer -g1 -O1)
 add_link_options(-fsanitize=address,undefined)
+# clang 19 flags libstdc++ 12's own call of its deprecated
+# get_temporary_buffer (inside std::stable_sort), which no code of ours makes.
+add_compile_options(-Wno-deprecated-declarations)
 # The parts bring whole files of their modules; what the targets never reach
 # of them goes at the link, with what only it called.
 add_compile_options(-ffunction-sections -fdata-sections)

@@ -919,7 +919,7 @@ struct UnionWriter {
     const auto& v = as_variant(u);
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = true;
-      ((v.index() == I ? (ok = fn(table_at<I>(UnionForm<U>::variants), std::get<I>(v)), true) : false) || ...);
+      static_cast<void>(((v.index() == I ? (ok = fn(table_at<I>(UnionForm<U>::variants), std::get<I>(v)), true) : false) || ...));
       return ok;
     }
     (std::make_index_sequence<variant_count<U>>{});
@@ -1024,7 +1024,7 @@ struct UnionWriter {
     if (va.index() != vb.index()) return false;
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool same = true;
-      ((va.index() == I ? (same = alternative_equal<I>(va, vb), true) : false) || ...);
+      static_cast<void>(((va.index() == I ? (same = alternative_equal<I>(va, vb), true) : false) || ...));
       return same;
     }
     (std::make_index_sequence<variant_count<U>>{});

@@ -51,6 +51,13 @@ void curl_easy_cleanup(CURL* curl) {
   if (forward) forward(curl);
 }
 
+// These two keep libcurl's own signatures, whose last named parameter is an
+// enum; an enum of int's range is passed as an int, as va_start reads it.
+// clang warns of the promotion all the same.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 // The value's type follows from the option's number, as libcurl reads it.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   QIV_CURL_REAL(curl_easy_setopt);
@@ -83,6 +90,9 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(args);
   return result;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 const char* curl_easy_strerror(CURLcode code) {
   QIV_CURL_REAL(curl_easy_strerror);
