@@ -4,6 +4,7 @@
 
 #include "qiv/connect/connections/connection_tools.hpp"
 #include "qiv/connect/secrets/secret_store.hpp"
+#include "qiv/connect/services/google_tools.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -40,6 +41,11 @@ class Acquiring : public ::testing::Test {
     connection_service_register("test.notes", [](const SharedConnections&, const std::string& account) {
       return std::make_shared<Notes>(account);
     });
+    // The services' own tests register Google's mail and calendar for the
+    // whole program; here the build lacks them, whichever test ran first.
+    for (const auto service : {kGoogleMailService, kGoogleCalendarService}) {
+      connection_service_register(std::string(service), ConnectionServiceFactory{});
+    }
     store = ConnectionStore::open(dir.path(), with_notes(), SecretStore::open(dir.path(), env).value());
   }
   void connect_scopes(std::vector<std::string> scopes) {
