@@ -19,6 +19,7 @@
 #include "qiv/reach/setup.hpp"
 #include "qiv/reach/ssh.hpp"
 #include "qiv/reach/stand_in_test_support.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/ssh_test_server.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -141,7 +142,11 @@ TEST_F(SshdTest, OneMasterServesEveryRunAndStopsOnRequest) {
   EXPECT_EQ(second->stdout_text, "two\n");
   EXPECT_EQ(server_.logins(), 1) << server_.log();
   ssh_control_stop(*ssh_);
-  EXPECT_FALSE(std::filesystem::exists(ssh_->control_path));
+  // The master takes its socket away as it ends, which can come just after
+  // the request to end it has been answered.
+  EXPECT_TRUE(qiv::testing::eventually([&] { return !std::filesystem::exists(ssh_->control_path); },
+                                       std::chrono::seconds(5), std::chrono::milliseconds(10)))
+      << ssh_->control_path;
 }
 
 TEST_F(SshdTest, StoppingTheRunThatStartedTheMasterLeavesTheMaster) {
