@@ -3,14 +3,17 @@
 // shows a file's diff, commits only the chosen files, refuses in the host's
 // words what the repository does not allow (a push without an upstream, a
 // pull over changes, a pull request to a remote that is not GitHub), and
-// pushes to and pulls from a bare repository set as the upstream.
+// pushes to and pulls from a bare repository set as the upstream. A merge
+// left in conflict and a GitHub remote whose `gh` is not signed in (a
+// scripted `gh` on the program's PATH) are each refused in a sentence, and
+// the panel goes on working after each.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {WAIT_MS, openBrowser, openWorkspace, startProgram, temporaryFolder, writeScript} from './support.js';
+import {WAIT_MS, openBrowser, openWorkspace, scriptedTool, startProgram, temporaryFolder, writeScript} from './support.js';
 
 const IDENTITY = {
   GIT_CONFIG_NOSYSTEM: '1',
@@ -30,7 +33,15 @@ describe('the Changes panel', () => {
   const run = {};
   before(async () => {
     run.scratch = temporaryFolder('qiv-page-git-');
-    run.program = await startProgram({script: writeScript(run.scratch, [{content: 'Done.'}]), delayMs: 5, env: IDENTITY});
+    const bin = path.join(run.scratch, 'bin');
+    fs.mkdirSync(bin);
+    // Signed out: `auth status` fails as the real one does without a sign-in.
+    scriptedTool(bin, 'gh', 'echo "You are not logged into any GitHub hosts." >&2\nexit 1');
+    run.program = await startProgram({
+      script: writeScript(run.scratch, [{content: 'Done.'}]),
+      delayMs: 5,
+      env: {...IDENTITY, PATH: `${bin}${path.delimiter}${process.env.PATH}`},
+    });
     run.browser = await openBrowser();
   });
   after(async () => {
@@ -123,6 +134,67 @@ describe('the Changes panel', () => {
     await panel.locator('.changes-status', {hasText: 'Pulled.'}).waitFor({timeout: WAIT_MS});
     assert.match(await panel.locator('.changes-commit-line').first().textContent(), /From elsewhere/);
     assert.equal(fs.readFileSync(path.join(folder, 'd.txt'), 'utf8'), 'dee\n');
+    assert.deepEqual(run.browser.problems, []);
+    run.page = page;
+  });
+
+  // Goes on from the repository the test above left: up to date with origin.
+  test('refuses a merge in conflict and a pull request without a GitHub sign-in, and goes on working', async () => {
+    const folder = await run.program.projectFolder();
+    const {page} = run;
+    assert.ok(page, 'the test above left its page open');
+    const panel = page.locator('#view-files .changes');
+    const refused = (words) => panel.locator('.changes-status.tone-error', {hasText: words}).waitFor({timeout: WAIT_MS});
+
+    // Both sides change a.txt's last line; the merge stops in conflict.
+    git(folder, 'checkout', '-q', '-b', 'side');
+    fs.writeFileSync(path.join(folder, 'a.txt'), 'one\nside\n');
+    git(folder, 'commit', '-q', '-am', 'Side line');
+    git(folder, 'checkout', '-q', 'main');
+    fs.writeFileSync(path.join(folder, 'a.txt'), 'one\nmain\n');
+    git(folder, 'commit', '-q', '-am', 'Main line');
+    const merged = spawnSync('git', ['merge', 'side'], {cwd: folder, encoding: 'utf8', env: {...process.env, ...IDENTITY, HOME: folder}});
+    assert.notEqual(merged.status, 0, 'the merge stops in conflict');
+
+    await panel.locator('.changes-refresh').click();
+    await panel.locator('.changes-file[data-path="a.txt"][data-kind="conflict"]').waitFor({timeout: WAIT_MS});
+    assert.match(await panel.locator('.changes-file[data-path="a.txt"] .changes-kind').textContent(), /^conflict\b/);
+    await panel.locator('.changes-file[data-path="a.txt"] .changes-choose').check();
+    await panel.locator('.changes-message').fill('Both lines');
+    for (const [button, words] of [
+      ['.changes-commit-button', 'resolve conflicts before committing'],
+      ['.changes-push', 'resolve conflicts before pushing'],
+    ]) {
+      await panel.locator(button).click();
+      await refused(words);
+    }
+    assert.equal(git(folder, 'log', '-1', '--format=%s'), 'Main line', 'nothing was committed over the conflict');
+
+    // The person settles it outside; the panel reads the repository afresh.
+    git(folder, 'merge', '--abort');
+    git(folder, 'reset', '-q', '--hard', 'origin/main');
+    await panel.locator('.changes-refresh').click();
+    await panel.locator('.changes-files li', {hasText: 'Nothing to commit: the working tree is clean.'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await panel.locator('.changes-branch').textContent(), 'On branch main, tracking origin/main, up to date.');
+
+    // A GitHub remote: the panel says `gh` is not signed in, and the pull
+    // request is refused before `gh` is asked to make one.
+    git(folder, 'remote', 'set-url', 'origin', 'https://github.com/ada/rye.git');
+    await panel.locator('.changes-refresh').click();
+    await panel
+      .locator('.changes-forge', {hasText: 'GitHub CLI (gh) is not signed in: sign in with it to open pull requests.'})
+      .waitFor({timeout: WAIT_MS});
+    await panel.locator('.changes-pr').click();
+    await refused('sign in with GitHub CLI first');
+
+    // And it still commits the files chosen.
+    fs.writeFileSync(path.join(folder, 'e.txt'), 'ee\n');
+    await panel.locator('.changes-refresh').click();
+    await panel.locator('.changes-file[data-path="e.txt"] .changes-choose').check();
+    await panel.locator('.changes-message').fill('An e');
+    await panel.locator('.changes-commit-button').click();
+    await panel.locator('.changes-status.tone-success', {hasText: 'Committed e.txt.'}).waitFor({timeout: WAIT_MS});
+    assert.equal(git(folder, 'log', '-1', '--format=%s'), 'An e');
     assert.deepEqual(run.browser.problems, []);
   });
 });
