@@ -302,7 +302,8 @@ void Interaction::keep_turn(TurnRecord turn) {
 }
 
 std::expected<void, InteractError> Interaction::enter(SessionRecord session, std::optional<Project> project) {
-  if (project && project->id != project_.id) {
+  const bool moved = project && project->id != project_.id;
+  if (moved) {
     // The approvals and orchestrator follow the project before anything
     // else changes, so a project that cannot be served leaves all as it was.
     std::shared_ptr<orchestrate::Orchestrator> orchestrator = orchestrator_;
@@ -313,6 +314,9 @@ std::expected<void, InteractError> Interaction::enter(SessionRecord session, std
     if (project_hook_) project_hook_->project_changed(project_);
   }
   session_ = std::move(session);
+  // What the person allowed for the session stays in the project it was
+  // allowed in.
+  if (moved) approvals_->clear_session();
   turns_.clear();
   turn_usage_ = {};
   waiting_numbers_.clear();

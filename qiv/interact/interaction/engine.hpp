@@ -287,11 +287,13 @@ class Interaction {
   [[nodiscard]] std::expected<void, InteractError> new_session();
   // Makes the one session whose id begins with `prefix` current, moving to
   // its project first when it is another (a project that is gone keeps the
-  // current one). False when no single session matches.
+  // current one). False when no single session matches. A move to another
+  // project empties the session grants; lasting grants are the new
+  // project's from then on.
   [[nodiscard]] std::expected<bool, InteractError> resume_session(std::string_view prefix);
   // Moves to the project of that name, made when there is none: its most
   // recently written session, else a new one; the current project keeps its
-  // session. Answers the project now current.
+  // session and its session grants. Answers the project now current.
   [[nodiscard]] std::expected<Project, InteractError> open_project_by_name(std::string_view name);
   // Records an existing folder as the current project's and answers the
   // folder its tools now work in ("io: <path> is not a folder").

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/approval_route.hpp"
@@ -271,6 +273,60 @@ TEST_F(EngineTest, AStoreThatRefusesTheSessionOrCannotListProjectsFailsAsTheStor
   if (!other) {
     EXPECT_THAT(other.error().message, ::testing::HasSubstr("projects"));
   }
+}
+
+// What the person allowed for the session does not follow them into another
+// project; moving within the project keeps it, and each project's lasting
+// grants are found again once it is current.
+TEST_F(EngineTest, AMoveToAnotherProjectEmptiesTheSessionGrants) {
+  const auto grant = [](std::string class_) {
+    runtime::ApprovalRequest request;
+    request.action = class_;
+    request.class_ = std::move(class_);
+    return request;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(Interaction&)> move;  // whether the move succeeded
+    bool kept;
+  };
+  const Project other = stored_project(runtime_, "Other");
+  stored_session("s-other", other.id);
+  const std::vector<Case> cases = {
+      {"the same project by name", [](Interaction& e) { return e.open_project_by_name("qiv").has_value(); }, true},
+      {"a new session", [](Interaction& e) { return e.new_session().has_value(); }, true},
+      {"a session of the same project",
+       [this](Interaction& e) {
+         stored_session("s-same", e.project().id);
+         return e.resume_session("s-same").value_or(false);
+       },
+       true},
+      {"another project by name", [](Interaction& e) { return e.open_project_by_name("Work").has_value(); }, false},
+      {"a session of another project", [](Interaction& e) { return e.resume_session("s-other").value_or(false); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open(config());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    Interaction& engine = *opened->engine;
+    const std::string home = engine.project().id;
+    engine.approvals()->save_grant(grant("files.write"), runtime::ApprovalDecision::allow_session);
+    ASSERT_TRUE(c.move(engine));
+    EXPECT_EQ(engine.project().id == home, c.kept);
+    EXPECT_EQ(engine.approvals()->list_grants(),
+              c.kept ? std::vector<std::string>{"files.write"} : std::vector<std::string>{});
+  }
+
+  auto opened = open(config());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  Interaction& engine = *opened->engine;
+  engine.approvals()->save_grant(grant("shell.run"), runtime::ApprovalDecision::allow_always);
+  ASSERT_TRUE(engine.resume_session("s-other").value_or(false));
+  EXPECT_FALSE(engine.approvals()->find_grant("shell.run"));
+  ASSERT_TRUE(engine.open_project_by_name("qiv").has_value());
+  EXPECT_TRUE(engine.approvals()->find_grant("shell.run"));
+  EXPECT_TRUE(engine.approvals()->list_grants().empty());
 }
 
 TEST(ParseModelChoice, ProviderBeforeAColonOrAsTheFirstWord) {
