@@ -398,24 +398,6 @@ std::expected<std::filesystem::path, RuntimeError> Engine::project_workspace(std
   return runtime::project_workspace(*shared_->store, project);
 }
 
-std::expected<Artifact, RuntimeError> Engine::store_artifact(std::string_view project, std::string name,
-                                                             ArtifactKind kind, std::string_view content,
-                                                             Provenance provenance) const {
-  if (!shared_->services.blobs) return std::unexpected(RuntimeError::io("this store has no blob folder"));
-  auto id = shared_->services.blobs->put(content);
-  if (!id) return std::unexpected(store_failure(id.error()));
-  Artifact artifact = Artifact::make(std::move(*id), std::move(name), std::move(kind), content.size(),
-                                     std::move(provenance));
-  if (auto put = store::store_artifact_put(*shared_->store, project, artifact); !put) {
-    return std::unexpected(store_failure(put.error()));
-  }
-  if (shared_->services.index && indexed_kind(artifact.kind) && utf8::is_valid(content)) {
-    shared_->services.index->add_artifact_text(project, artifact.id, artifact.name, artifact_kind_text(artifact.kind),
-                                                content);
-  }
-  return artifact;
-}
-
 std::vector<CallPicture> Engine::take_pictures(std::string_view invocation) const {
   if (auto found = shared_->pictures.lock()->take(std::string(invocation))) return std::move(*found);
   return {};

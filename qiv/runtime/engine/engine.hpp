@@ -195,12 +195,9 @@ class Engine {
 
   [[nodiscard]] std::expected<std::filesystem::path, RuntimeError> project_workspace(std::string_view project) const;
   const std::shared_ptr<const BlobStore>& blobs() const;
-  // Stores content as an artifact of the project (blob, then row) and adds
-  // text-like content to the full-text index.
-  [[nodiscard]] std::expected<Artifact, RuntimeError> store_artifact(std::string_view project, std::string name, ArtifactKind kind,
-                                                       std::string_view content, Provenance provenance) const;
   // Keeps the items as artifacts of the call, every row or none, the way a
-  // call's own produced items are kept; their ids, in order.
+  // call's own produced items are kept (blobs, then rows, then text-like
+  // content in the full-text index); their ids, in order.
   [[nodiscard]] std::expected<std::vector<std::string>, RuntimeError> keep_produced(std::string_view project,
                                                                                    const Invocation& invocation,
                                                                                    std::vector<ProducedItem> items) const {

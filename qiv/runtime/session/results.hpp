@@ -6,7 +6,7 @@
 //   auto published = QIV_TRY(session_result_publish(store, conversation_id,
 //       ResultToDeliver{.from = "task", .title = "Build", .text = summary, .work = task_id, .ok = true}));
 //
-// Content to store as an artifact goes through Engine::store_artifact.
+// Content to store as an artifact goes through Engine::keep_produced.
 #pragma once
 
 #include <expected>

@@ -48,10 +48,15 @@ class DiagramToolsTest : public ::testing::Test {
   std::vector<Artifact> artifacts() { return store::store_artifact_list(*store_, project_.id).value(); }
 
   std::string put_artifact(std::string name, std::string_view content) {
-    auto made = engine_->store_artifact(project_.id, std::move(name), artifact_kind::Text{}, content,
-                                        provenance::Ingested{"outside"});
+    std::vector<runtime::ProducedItem> items = {{.name = std::move(name),
+                                                 .content = std::string(content),
+                                                 .path = std::nullopt,
+                                                 .provenance = Provenance(provenance::Ingested{"outside"}),
+                                                 .kind = artifact_kind::Text{},
+                                                 .before = false}};
+    auto made = engine_->keep_produced(project_.id, Invocation{}, std::move(items));
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
-    return made ? made->id : std::string();
+    return made && made->size() == 1 ? made->front() : std::string();
   }
 
   qiv::testing::TempDir dir_;
