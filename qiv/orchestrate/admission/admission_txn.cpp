@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/admission/admission_txn.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
+#include "qiv/orchestrate/work/submission_txn.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/store/txn_windows.hpp"
@@ -360,8 +362,10 @@ std::expected<std::optional<AdmissionOutcome>, OrchError> admission_run(store::S
                                                                         const PreparedSubmission& prepared,
                                                                         const std::function<std::uint64_t()>& now_ms) {
   bool busy = false;
-  auto outcome = store::store_guarded_txn(
-      store, prepared.project, [&](StoreTxn& tx) { return admission_body(tx, prepared, busy, now_ms); });
+  auto outcome = work_submission_tx(store, prepared.project, std::cref(prepared),
+                                    [&](StoreTxn& tx, std::reference_wrapper<const PreparedSubmission>&& p) {
+                                      return admission_body(tx, p.get(), busy, now_ms);
+                                    });
   if (busy) return std::nullopt;
   if (!outcome) return std::unexpected(std::move(outcome).error());
   return std::move(*outcome);

@@ -6,6 +6,7 @@
 #include "qiv/orchestrate/automation/authority_gate.hpp"
 #include "qiv/orchestrate/automation/execution_authority.hpp"
 #include "qiv/orchestrate/automation/run_steps.hpp"
+#include "qiv/orchestrate/execution/stored_reads.hpp"
 #include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
@@ -124,15 +125,6 @@ std::expected<std::string, OrchError> submit_step_task(Orchestrator& orch, const
   return automation;
 }
 
-std::expected<TaskRecord, OrchError> read_step_task(Orchestrator& orch, std::string_view task) {
-  return store::store_guarded_txn(orch.store(), orch.project_id(),
-                                  [&](store::StoreTxn& tx) -> std::expected<TaskRecord, OrchError> {
-                                    auto stored = QIV_TRY(stored_record<TaskRecord>(tx, kTaskRecordKind, task));
-                                    if (!stored) return std::unexpected(unknown_task_error(task));
-                                    return std::move(*stored);
-                                  });
-}
-
 std::expected<Output, OrchError> TaskAgentSteps::run_step(Orchestrator& orch, ExecutionAuthority&, const Run& run,
                                                           std::size_t index, const Step& step, const Output& bound,
                                                           std::stop_token stop) {
@@ -159,7 +151,7 @@ std::expected<Output, OrchError> TaskAgentSteps::run_step(Orchestrator& orch, Ex
       orch.tasks().tree_stop(task, StopReason::cancelled());
       return std::unexpected(std::move(verified.error()));
     }
-    const TaskRecord record = QIV_TRY(read_step_task(orch, task));
+    const TaskRecord record = QIV_TRY(load_task_record(orch.store(), orch.project_id(), task));
     if (task_ended(record)) {
       if (record.state == TaskState::done) return Output{record.result.value_or(""), record.outputs};
       return orch_refused(record.error.value_or("the agent did not complete its step"));

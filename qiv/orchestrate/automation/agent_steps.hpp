@@ -35,9 +35,6 @@ std::string step_task_id(std::string_view submission);
                                                                      const Output& bound,
                                                                      const FrozenSelection& selection);
 
-// The stored task, or "no task `<id>`".
-[[nodiscard]] std::expected<TaskRecord, OrchError> read_step_task(Orchestrator& orch, std::string_view task);
-
 class TaskAgentSteps final : public AgentSteps {
  public:
   explicit TaskAgentSteps(std::shared_ptr<const Clock> clock = system_clock(),

@@ -53,7 +53,7 @@ TEST_F(RunAdmission, ADueSlotAdmitsOneRunAndAdvancesTheSchedule) {
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->phase, RunPhase::pending);
   EXPECT_EQ(run->activation, "ag-1");
-  auto schedule = *store_read_schedule_tx(*store_, "p1", "s-00000001");
+  auto schedule = *find_schedule_record(*store_, "p1", "s-00000001");
   EXPECT_EQ(schedule->last_task, run_id);
   EXPECT_EQ(schedule->runs, 1u);
   EXPECT_EQ(schedule->next_ms, kSlot + 3'600'000);

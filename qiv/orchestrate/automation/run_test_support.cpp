@@ -76,7 +76,7 @@ PreparedActivation RunFixture::save_automation(std::string_view steps, std::opti
 
 std::string RunFixture::admit(std::string_view steps, std::optional<LegacyPolicies> legacy, std::string_view name) {
   const auto activation = save_automation(steps, std::move(legacy), name);
-  auto stored = store_read_schedule_tx(*store_, "p1", "s-00000001");
+  auto stored = find_schedule_record(*store_, "p1", "s-00000001");
   EXPECT_TRUE(stored && *stored);
   auto id = admit_scheduled_automation_run(*orch_, **stored, activation, (*stored)->next_ms.value() + 1000);
   EXPECT_TRUE(id) << id.error().message;

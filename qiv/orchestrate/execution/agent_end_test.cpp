@@ -49,15 +49,15 @@ TEST_F(ScheduleAgentEnd, TheAgentGoesWithEveryScheduleNamingIt) {
   ASSERT_TRUE(services.end_agent(*orch_, "ann"));
   EXPECT_EQ(orch_->agents().state_of("ann"), AgentState::terminated);
   EXPECT_TRUE(orch_->tasks().stop_reason("t1"));
-  EXPECT_FALSE(*store_read_schedule_tx(*store_, "p1", first));
-  EXPECT_FALSE(*store_read_schedule_tx(*store_, "p1", second));
-  EXPECT_TRUE(*store_read_schedule_tx(*store_, "p1", other));
+  EXPECT_FALSE(*find_schedule_record(*store_, "p1", first));
+  EXPECT_FALSE(*find_schedule_record(*store_, "p1", second));
+  EXPECT_TRUE(*find_schedule_record(*store_, "p1", other));
   EXPECT_FALSE(orch_->schedules().get(first).has_value());
   EXPECT_EQ(orch_->agents().state_of("bob"), AgentState::idle);
 
   // An unknown agent is refused and no schedule goes.
   EXPECT_EQ(services.end_agent(*orch_, "nobody").error().message, "no agent named `nobody`");
-  EXPECT_TRUE(*store_read_schedule_tx(*store_, "p1", other));
+  EXPECT_TRUE(*find_schedule_record(*store_, "p1", other));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Task and schedule records read inside guarded transactions.
 #include "qiv/orchestrate/execution/stored_reads.hpp"
+#include "qiv/orchestrate/schedules/schedule_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/orchestrate/execution/capacity.hpp"
 #include "qiv/orchestrate/execution/running_here.hpp"
+#include "qiv/orchestrate/execution/stored_reads.hpp"
 #include "qiv/orchestrate/state/task_store_tx.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
@@ -31,7 +32,7 @@ bool names_a_task(std::span<const std::string> ids) {
 }  // namespace
 
 std::expected<TaskRecord, OrchError> wait_task_end(Orchestrator& orch, std::string_view id, std::stop_token stop) {
-  auto stored = QIV_TRY(store_read_task_tx(orch, id));
+  auto stored = QIV_TRY(load_task_record(orch.store(), orch.project_id(), id));
   if (stored.submission) {
     // Another runtime on the same store may run it: follow the stored record.
     for (;;) {
@@ -41,7 +42,7 @@ std::expected<TaskRecord, OrchError> wait_task_end(Orchestrator& orch, std::stri
         return std::unexpected(orch_refusal(std::string(kWorkExecutionStopped)));
       }
       if (!sleep_for(kStoredTaskPoll, stop)) return std::unexpected(wait_stopped());
-      stored = QIV_TRY(store_read_task_tx(orch, id));
+      stored = QIV_TRY(load_task_record(orch.store(), orch.project_id(), id));
     }
   }
 

@@ -5,6 +5,7 @@
 #include "qiv/orchestrate/ops/answers.hpp"
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/execution/stored_reads.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
@@ -22,7 +23,7 @@ bool answer_if_still_asked(TaskRecord& task, std::string_view asked, ApprovalDec
 }
 
 std::expected<void, OrchError> task_ownership_check(Orchestrator& orch, std::string_view id) {
-  auto stored = QIV_TRY(store_read_task_tx(orch, id));
+  auto stored = QIV_TRY(load_task_record(orch.store(), orch.project_id(), id));
   if (stored.project != orch.project_id()) return std::unexpected(orch_refusal("the task belongs to another project"));
   if (!stored.submission || !stored.execution_owner || *stored.execution_owner == orch.owner_id() || !stored.pid) return {};
   // The start mark tells a live claimant from a process that reused its id.

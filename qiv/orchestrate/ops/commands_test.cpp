@@ -103,7 +103,7 @@ TEST_F(Commands, EveryKindAnswersInItsForm) {
   }
   EXPECT_EQ(orch_->tasks().get("t3")->question->answer, ApprovalDecision::allow_session);
   EXPECT_EQ(orch_->tasks().get("t4")->question->answer, ApprovalDecision::deny);
-  EXPECT_FALSE(store_read_schedule_tx(*store_, "p1", whole.id)->has_value()) << "the ended agent's schedules go";
+  EXPECT_FALSE(find_schedule_record(*store_, "p1", whole.id)->has_value()) << "the ended agent's schedules go";
 }
 
 TEST_F(Commands, SubmittedTasksKeepTheirObjectiveAndGivenItemsTheirItem) {

@@ -120,7 +120,7 @@ TEST_F(AutomationOccurrenceTest, SlotsLetGo) {
   EXPECT_FALSE(skipped->activation);
   EXPECT_EQ(skipped->schedule.skipped, 1u);
   EXPECT_EQ(skipped->schedule.next_ms, kSlot + kHour);
-  auto stored = *store_read_schedule_tx(*store_, "p1", "s-00000001");
+  auto stored = *find_schedule_record(*store_, "p1", "s-00000001");
   EXPECT_EQ(stored->skipped, 1u);
 }
 

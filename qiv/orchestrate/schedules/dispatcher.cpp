@@ -150,7 +150,7 @@ std::expected<std::string, OrchError> start_schedule_run(Orchestrator& orch, con
     submission.receipt = std::move(manual->receipt);
   }
   auto task = QIV_TRY(services.admit_run(orch, submission));
-  auto reread = QIV_TRY(store_reload_admitted_schedule_tx(orch.store(), orch.project_id(), schedule.id));
+  auto reread = QIV_TRY(reload_admitted_schedule(orch.store(), orch.project_id(), schedule));
   orch.schedules().put(std::move(reread));
   if (services.prune_tasks) services.prune_tasks(orch, schedule.id);
   return task;

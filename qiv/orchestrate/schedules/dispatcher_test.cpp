@@ -61,7 +61,7 @@ class Dispatcher : public testing::OrchFixture {
   }
 
   std::optional<ScheduleRecord> in_store(std::string_view id) {
-    return *store_read_schedule_tx(*store_, "p1", id);
+    return *find_schedule_record(*store_, "p1", id);
   }
 
   void open_run(std::string id, std::string schedule) {

@@ -52,7 +52,7 @@ std::expected<std::string, OrchError> schedule_run(Orchestrator& orch, const Sch
   if (request) {
     if (auto earlier = QIV_TRY(find_schedule_manual_receipt(orch, id, *request))) return earlier->execution;
   }
-  auto schedule = QIV_TRY(store_read_schedule_tx(orch.store(), orch.project_id(), id));
+  auto schedule = QIV_TRY(find_schedule_record(orch.store(), orch.project_id(), id));
   if (schedule && schedule->target) {
     if (!services.admit_automation_manual_run) {
       return std::unexpected(orch_refusal("automation runs cannot be admitted here"));

@@ -118,7 +118,7 @@ TEST_F(RunNow, APausedScheduleRunsAndStaysPaused) {
   ASSERT_TRUE(schedule_pause(*orch_, schedule.id));
   auto run = schedule_run(*orch_, services_, schedule.id);
   ASSERT_TRUE(run) << run.error().message;
-  auto stored = *store_read_schedule_tx(*store_, "p1", schedule.id);
+  auto stored = *find_schedule_record(*store_, "p1", schedule.id);
   EXPECT_TRUE(stored->paused);
   EXPECT_EQ(stored->last_task, *run);
   EXPECT_EQ(stored_task(*run)->slot, clock_.now->load());

@@ -103,7 +103,7 @@ TEST_F(ScheduleOps, CreationStoresEntersAndAnnounces) {
   EXPECT_EQ(made->when.tz, "UTC");
   EXPECT_EQ(made->when.at, "09:00");
   EXPECT_EQ(made->next_ms, 1'700'038'800'000u);  // Wed 09:00Z
-  EXPECT_EQ((*store_read_schedule_tx(*store_, "p1", made->id))->write_json(), made->write_json());
+  EXPECT_EQ((*find_schedule_record(*store_, "p1", made->id))->write_json(), made->write_json());
   EXPECT_EQ(orch_->schedules().get(made->id).value().write_json(), made->write_json());
   auto events = testing::drain(feed);
   ASSERT_EQ(events.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(ScheduleOps, CreationStoresEntersAndAnnounces) {
   EXPECT_EQ(scheduled.objective, std::string(300, 'o') + "…");
 
   schedule_mark_own_agent(*orch_, made->id);
-  auto marked = *store_read_schedule_tx(*store_, "p1", made->id);
+  auto marked = *find_schedule_record(*store_, "p1", made->id);
   EXPECT_TRUE(marked->own_agent);
   EXPECT_EQ(marked->version, made->version + 1);
   schedule_mark_own_agent(*orch_, "s-unknown0");  // nothing, no error

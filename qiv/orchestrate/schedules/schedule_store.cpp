@@ -56,8 +56,8 @@ auto in_txn(store::Store& store, std::string_view project, F&& body) {
 
 }  // namespace
 
-Result<std::optional<ScheduleRecord>> store_read_schedule_tx(store::Store& store, std::string_view project,
-                                                             std::string_view id) {
+Result<std::optional<ScheduleRecord>> find_schedule_record(store::Store& store, std::string_view project,
+                                                           std::string_view id) {
   return in_txn(store, project, [&](Tx& tx) { return read(tx, id); });
 }
 
@@ -201,10 +201,10 @@ Result<void> store_remove_finished_schedule_tx(store::Store& store, std::string_
   });
 }
 
-Result<ScheduleRecord> store_reload_admitted_schedule_tx(store::Store& store, std::string_view project,
-                                                         std::string_view id) {
+Result<ScheduleRecord> reload_admitted_schedule(store::Store& store, std::string_view project,
+                                                const ScheduleRecord& schedule) {
   return in_txn(store, project, [&](Tx& tx) -> Result<ScheduleRecord> {
-    return read_or(tx, id, orch_refusal("the schedule was removed after admission"));
+    return read_or(tx, schedule.id, orch_refusal(std::string(kScheduleRemovedError)));
   });
 }
 

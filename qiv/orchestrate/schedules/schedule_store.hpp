@@ -32,8 +32,10 @@ struct ScheduleChange {
   std::optional<bool> overlap;
 };
 
-[[nodiscard]] std::expected<std::optional<ScheduleRecord>, OrchError> store_read_schedule_tx(
-    store::Store& store, std::string_view project, std::string_view id);
+// None when the store holds no such schedule.
+[[nodiscard]] std::expected<std::optional<ScheduleRecord>, OrchError> find_schedule_record(store::Store& store,
+                                                                                         std::string_view project,
+                                                                                         std::string_view id);
 
 // The receipt of an earlier run under the same request; it must name this
 // schedule and request.
@@ -75,8 +77,11 @@ struct ScheduleChange {
     store::Store& store, std::string_view project, std::string_view id,
     const std::optional<std::string>& expected_target, std::uint64_t expected_version);
 
-[[nodiscard]] std::expected<ScheduleRecord, OrchError> store_reload_admitted_schedule_tx(store::Store& store,
-                                                                                         std::string_view project,
-                                                                                         std::string_view id);
+inline constexpr std::string_view kScheduleRemovedError = "the schedule was removed after admission";
+
+// The stored form of an admitted schedule, read again once its run is in.
+[[nodiscard]] std::expected<ScheduleRecord, OrchError> reload_admitted_schedule(store::Store& store,
+                                                                               std::string_view project,
+                                                                               const ScheduleRecord& schedule);
 
 }  // namespace qiv::orchestrate

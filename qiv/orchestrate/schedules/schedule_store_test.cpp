@@ -39,7 +39,7 @@ class ScheduleStore : public ::testing::Test {
     return *stored;
   }
 
-  std::optional<ScheduleRecord> stored(std::string_view id) { return *store_read_schedule_tx(*store_, kProject, id); }
+  std::optional<ScheduleRecord> stored(std::string_view id) { return *find_schedule_record(*store_, kProject, id); }
 
   const OrchError not_found_ = orch_refusal("no schedule `x`; nothing is scheduled");
   qiv::testing::TempDir tmp_;
@@ -58,7 +58,7 @@ TEST_F(ScheduleStore, CreationInsertsAndATakenIdDrawsANewOne) {
   auto other = store_create_schedule_tx(*store_, "p-2", daily());
   ASSERT_TRUE(other);
   EXPECT_NE(other->id, "s-00000001");
-  EXPECT_EQ(store_read_schedule_tx(*store_, kProject, other->id).error().message,
+  EXPECT_EQ(find_schedule_record(*store_, kProject, other->id).error().message,
             "io: record belongs to another project");
 }
 
@@ -214,7 +214,7 @@ TEST_F(ScheduleStore, FinishedRemovalComparesFirst) {
   EXPECT_TRUE(store_remove_finished_schedule_tx(*store_, kProject, schedule.id, std::nullopt, 0));
   EXPECT_EQ(store_remove_finished_schedule_tx(*store_, kProject, schedule.id, std::nullopt, 0).error().message,
             "the schedule is unavailable");
-  EXPECT_EQ(store_reload_admitted_schedule_tx(*store_, kProject, schedule.id).error().message,
+  EXPECT_EQ(reload_admitted_schedule(*store_, kProject, schedule).error().message,
             "the schedule was removed after admission");
   EXPECT_FALSE(*store_remove_schedule_tx(*store_, kProject, schedule.id));
 }

@@ -105,7 +105,7 @@ TEST_F(ScheduleTool, ANewScheduleGetsAnAgentOfItsOwn) {
   EXPECT_EQ(answer["when"], "every weekday at 09:00");
   EXPECT_EQ(answer["tz"], "UTC");
   EXPECT_EQ(answer["next"], "Wed 09:00");
-  auto stored = *store_read_schedule_tx(*store_, "p1", answer["schedule"].get<std::string>());
+  auto stored = *find_schedule_record(*store_, "p1", answer["schedule"].get<std::string>());
   EXPECT_TRUE(stored->own_agent);
   EXPECT_EQ(orch_->agents().get("send-the-weekly").value().spec.role, "does a scheduled task: Send the weekly report");
   EXPECT_EQ(ok(context(), "agents.schedule", good)["agent"], "send-the-weekly-2");
@@ -131,7 +131,7 @@ TEST_F(ScheduleTool, ChatsScheduleForThemselvesAtMostOnceAnHourAndTenTimes) {
                 .substr(0, 12),
             "{\"schedule\":");
   auto mine = ok(in_chat, "agents.schedule", Json::parse(R"({"objective":"x","every_minutes":60,"to":"alpha"})"));
-  auto stored = *store_read_schedule_tx(*store_, "p1", mine["schedule"].get<std::string>());
+  auto stored = *find_schedule_record(*store_, "p1", mine["schedule"].get<std::string>());
   EXPECT_TRUE(stored->task.reply);
   EXPECT_EQ(stored->task.report_to, "c-1");
 
@@ -155,7 +155,7 @@ TEST_F(ScheduleTool, ChangesAnswerWithTheState) {
   auto changed = ok(context(), "agents.schedule", Json{{"schedule", id}, {"objective", "  "}, {"context", ""}});
   EXPECT_EQ(changed["state"], "scheduled");
   EXPECT_EQ(changed["objective"], "report");
-  auto stored = *store_read_schedule_tx(*store_, "p1", id);
+  auto stored = *find_schedule_record(*store_, "p1", id);
   EXPECT_EQ(stored->version, 1u);
   EXPECT_EQ(stored->task.context, "");
 
@@ -163,7 +163,7 @@ TEST_F(ScheduleTool, ChangesAnswerWithTheState) {
   EXPECT_TRUE(run.contains("run"));
   EXPECT_EQ(call(context(), "agents.schedule", Json{{"schedule", id}, {"run_now", true}}),
             "error invalid input for `agents.schedule`: a run is still under way; wait for it to end");
-  EXPECT_EQ((*store_read_schedule_tx(*store_, "p1", id))->version, 4u);  // the edit before the refusal stayed
+  EXPECT_EQ((*find_schedule_record(*store_, "p1", id))->version, 4u);  // the edit before the refusal stayed
 
   const std::string unknown = call(context(), "agents.schedule", Json{{"schedule", "s-00000000"}});
   EXPECT_EQ(unknown, "error invalid input for `agents.schedule`: no schedule `s-00000000`; the schedules are " + id +

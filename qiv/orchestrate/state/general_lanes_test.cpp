@@ -80,7 +80,7 @@ class EndAgent : public testing::OrchFixture {
     StateAccess::state(*orch_)->schedules.insert_or_assign(id, *stored);
   }
 
-  bool stored_schedule(const std::string& id) { return store_read_schedule_tx(*store_, "p1", id)->has_value(); }
+  bool stored_schedule(const std::string& id) { return find_schedule_record(*store_, "p1", id)->has_value(); }
 
   tz::ScopedComputerZone computer_{*tz::find_zone("UTC")};
   std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();

@@ -5,32 +5,18 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
+#include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
 
-namespace {
-
-std::expected<TaskRecord, OrchError> stored_task(store::StoreTxn& tx, std::string_view id) {
-  auto value = QIV_TRY(orch_store(store::store_tx_record_get_scoped(tx, kTaskRecordKind, id)));
-  if (!value) return std::unexpected(unknown_task_error(id));
-  return orch_read(TaskRecord::read_json(*value));
-}
-
-}  // namespace
-
-std::expected<TaskRecord, OrchError> store_read_task_tx(Orchestrator& orch, std::string_view id) {
-  return store::store_guarded_txn(orch.store(), orch.project_id(),
-                                  [&](store::StoreTxn& tx) { return stored_task(tx, id); });
-}
-
 std::expected<ClaimedTask, OrchError> store_claim_task_tx(Orchestrator& orch, std::string_view id) {
   const std::string owner = orch.owner_id();
   return store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<ClaimedTask, OrchError> {
-        auto task = QIV_TRY(stored_task(tx, id));
+        auto task = QIV_TRY(task_record_load_in_transaction(tx, id));
         // A recorded pid without its start stamp, or whose start differs, is
         // a later process that got the same id: not the claimer.
         const bool alive = task.execution_owner && task.pid && process_owner_alive(*task.pid, task.pid_start);
@@ -61,7 +47,7 @@ std::expected<std::pair<Run, TaskRecord>, OrchError> store_read_run_and_task_tx(
       [&](store::StoreTxn& tx) -> std::expected<std::pair<Run, TaskRecord>, OrchError> {
         auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
         if (!run) return std::unexpected(orch_refusal(std::string(kRunUnavailable)));
-        auto task = QIV_TRY(stored_task(tx, task_id));
+        auto task = QIV_TRY(task_record_load_in_transaction(tx, task_id));
         return std::pair{std::move(*run), std::move(task)};
       });
 }
@@ -70,7 +56,7 @@ std::expected<void, OrchError> store_save_work_result_tx(Orchestrator& orch, con
   const std::string owner = orch.owner_id();
   return store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
-        const auto task = QIV_TRY(stored_task(tx, save.task));
+        const auto task = QIV_TRY(task_record_load_in_transaction(tx, save.task));
         if (task.conversation != save.result.conversation || task.execution_owner != owner) {
           return std::unexpected(orch_refusal(std::string(kNotResultOwner)));
         }

@@ -25,9 +25,6 @@ inline constexpr std::string_view kWaitStopped = "the wait was stopped";
 inline constexpr std::string_view kNotResultOwner = "this runtime does not own the work result";
 inline constexpr std::string_view kOtherSavedResult = "this task already has another saved result";
 
-// The stored task in one guarded transaction; "no task `<id>`" when none.
-[[nodiscard]] std::expected<TaskRecord, OrchError> store_read_task_tx(Orchestrator& orch, std::string_view task);
-
 struct ClaimedTask {
   TaskRecord task;  // as stored after the transaction
   bool claimed = false;
