@@ -278,7 +278,7 @@ std::expected<std::string, StoreError> store_write_blob(const Store& store, std:
 }
 
 std::expected<std::string, StoreError> store_read_blob(const Store& store, std::string_view address) {
-  return detail::read_blob(store.root() / "objects", address);
+  return store_read_blob_limited(store, address, std::numeric_limits<std::uint64_t>::max());
 }
 
 std::expected<std::string, StoreError> store_read_blob_limited(const Store& store, std::string_view address,

@@ -31,27 +31,6 @@ std::expected<std::optional<std::uint32_t>, StoreError> store_tx_quota_used(Stor
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(used, 0, UINT32_MAX));
 }
 
-std::expected<std::vector<Json>, StoreError> store_tx_records_matching_set(StoreTxn& tx, std::string_view kind,
-                                                                           std::string_view field,
-                                                                           std::string_view text,
-                                                                           std::string_view set_field,
-                                                                           std::span<const std::string_view> values,
-                                                                           std::uint32_t limit) {
-  Json list = Json::array();
-  for (const auto value : values) list.push_back(std::string(value));
-  auto st = QIV_TRY(tx.connection().prepare(
-      "SELECT json FROM records WHERE kind=?1 AND scope=?2 AND json_extract(json,?3)=?4 AND json_extract(json,?5) IN "
-      "(SELECT value FROM json_each(?6)) ORDER BY id LIMIT ?7"));
-  st.bind(1, kind)
-      .bind(2, tx.scope())
-      .bind(3, "$." + std::string(field))
-      .bind(4, text)
-      .bind(5, "$." + std::string(set_field))
-      .bind(6, print_json(list))
-      .bind_int(7, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kRecordWindowCap)));
-  return read_json_rows(st);
-}
-
 std::expected<std::vector<Json>, StoreError> store_tx_records_in_states(StoreTxn& tx, const StateIndex& index,
                                                                        std::string_view text,
                                                                        std::span<const std::string_view> values,

@@ -33,16 +33,9 @@ namespace qiv::store {
                                                                                           std::string_view key,
                                                                                           std::uint64_t window_start);
 
-// The project's records of a kind whose top-level `field` equals `text` and
-// whose `set_field` is one of `values`, by id, at most `limit` (raised to 1,
-// lowered to 1001). Field names are fixed names of the caller; a dotted name
-// reaches into a nested object ("origin.schedule").
-[[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_matching_set(
-    StoreTxn& tx, std::string_view kind, std::string_view field, std::string_view text, std::string_view set_field,
-    std::span<const std::string_view> values, std::uint32_t limit);
-
-// The same for a kind, field and set field that an index holds: the records
-// whose field equals `text` and whose state field is one of `values`, by id,
+// The project's records of a kind, field and set field that an index holds:
+// the records whose field equals `text` and whose state field is one of
+// `values`, by id,
 // at most `limit` (raised to 1, lowered to 1001), read from the index's
 // entries of each value, so records in other states are never read.
 [[nodiscard]] std::expected<std::vector<Json>, StoreError> store_tx_records_in_states(

@@ -79,35 +79,17 @@ TEST_F(TxnQuotaTest, KeysAndLimitsAreBounded) {
   }
 }
 
-TEST_F(TxnQuotaTest, MatchingSetReadsNestedFieldsWithinTheProject) {
+// Open runs of one schedule read through the index of runs by schedule and
+// phase: by id, merged from the index's entries of each phase, never from
+// the project's other runs or another project's.
+TEST_F(TxnQuotaTest, RecordsInStatesComeFromTheirIndex) {
   put_runs();
+  put_run("p1", "r0", "s1", "waiting_approval");
   const std::vector<std::string_view> open{"pending", "running", "waiting_approval"};
   const auto ids = [&](std::uint32_t limit) {
     std::vector<std::string> out;
     const auto rows = in_txn<std::vector<Json>>([&](StoreTxn& tx) {
-      return store_tx_records_matching_set(tx, "automation_run", "origin.schedule", "s1", "phase", open, limit);
-    });
-    EXPECT_TRUE(rows) << rows.error().message;
-    for (const auto& row : *rows) out.push_back(row["id"]);
-    return out;
-  };
-  EXPECT_EQ(ids(3), (std::vector<std::string>{"r1", "r3"}));
-  EXPECT_EQ(ids(0), (std::vector<std::string>{"r1"}));  // a limit of 0 still reads one
-}
-
-// Open runs of one schedule read through the index of runs by schedule and
-// phase: the same records the set match finds, by id, merged from the
-// index's entries of each phase, never from the project's other runs.
-TEST_F(TxnQuotaTest, RecordsInStatesComeFromTheirIndexAsTheSetMatchFindsThem) {
-  put_runs();
-  put_run("p1", "r0", "s1", "waiting_approval");
-  const std::vector<std::string_view> open{"pending", "running", "waiting_approval"};
-  const auto ids = [&](bool indexed, std::uint32_t limit) {
-    std::vector<std::string> out;
-    const auto rows = in_txn<std::vector<Json>>([&](StoreTxn& tx) {
-      return indexed ? store_tx_records_in_states(tx, kRunsBySchedulePhase, "s1", open, limit)
-                     : store_tx_records_matching_set(tx, "automation_run", "origin.schedule", "s1", "phase", open,
-                                                     limit);
+      return store_tx_records_in_states(tx, kRunsBySchedulePhase, "s1", open, limit);
     });
     EXPECT_TRUE(rows) << rows.error().message;
     for (const auto& row : *rows) out.push_back(row["id"]);
@@ -116,8 +98,7 @@ TEST_F(TxnQuotaTest, RecordsInStatesComeFromTheirIndexAsTheSetMatchFindsThem) {
   const std::vector<std::pair<std::uint32_t, std::vector<std::string>>> cases{
       {5, {"r0", "r1", "r3"}}, {2, {"r0", "r1"}}, {0, {"r0"}}};
   for (const auto& [limit, expected] : cases) {
-    EXPECT_EQ(ids(true, limit), expected) << "limit " << limit;
-    EXPECT_EQ(ids(false, limit), expected) << "limit " << limit << ", the set match";
+    EXPECT_EQ(ids(limit), expected) << "limit " << limit;
   }
 
   testing::RawDb raw(tmp_ / "root" / "meta.db");

@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
+#include "qiv/orchestrate/work/schedule_checks.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/store/txn_quota.hpp"
 
@@ -71,12 +72,6 @@ std::expected<void, OrchError> check_activation(store::StoreTxn& tx, const Execu
   return {};
 }
 
-std::expected<ScheduleRecord, OrchError> load_schedule(store::StoreTxn& tx, std::string_view id) {
-  auto schedule = QIV_TRY(stored_record<ScheduleRecord>(tx, kScheduleKind, id));
-  if (!schedule) return orch_refused(std::string(kRunUnavailable));
-  return std::move(*schedule);
-}
-
 std::expected<void, OrchError> count_schedule_run(ScheduleRecord& schedule, std::string_view execution_id,
                                                   std::uint64_t last_ms) {
   if (schedule.runs < std::numeric_limits<std::uint32_t>::max()) ++schedule.runs;
@@ -93,7 +88,7 @@ std::expected<ScheduleRecord, OrchError> admit_schedule(store::StoreTxn& tx, con
                                                         const Definition& definition, const ScheduleOrigin& origin) {
   if (!request.timer_ms) return orch_refused("scheduled admission requires the timer occurrence");
   const std::uint64_t timer_ms = *request.timer_ms;
-  auto schedule = QIV_TRY(load_schedule(tx, origin.schedule));
+  auto schedule = QIV_TRY(schedule_load_for_execution(tx, origin.schedule));
   const bool same = definition.schedule == origin.schedule && schedule.target == request.automation &&
                     !schedule.paused && schedule.next_ms && origin.slot_ms <= timer_ms &&
                     *schedule.next_ms == origin.slot_ms && origin.slot_ms > schedule.target_since_ms;
@@ -110,7 +105,7 @@ std::expected<ScheduleRecord, OrchError> admit_schedule_manual(store::StoreTxn& 
                                                                const ExecutionAdmissionRequest& request,
                                                                const Definition& definition,
                                                                const ScheduleManualOrigin& origin) {
-  auto schedule = QIV_TRY(load_schedule(tx, origin.schedule));
+  auto schedule = QIV_TRY(schedule_load_for_execution(tx, origin.schedule));
   if (definition.schedule != origin.schedule || schedule.target != request.automation)
     return orch_refused("the scheduled target changed before manual admission");
   const auto open = QIV_TRY(open_runs(tx, store::kRunsByAutomationPhase, request.automation, 3));

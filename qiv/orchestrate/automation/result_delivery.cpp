@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
 #include <string>
 
 #include "qiv/core/log.hpp"
@@ -12,6 +11,7 @@
 #include "qiv/runtime/session/results.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
+#include "qiv/store/txn_windows.hpp"
 
 namespace qiv::orchestrate {
 
@@ -55,15 +55,10 @@ std::expected<std::vector<ReportDelivery>, OrchError> automation_result_posts_du
   return store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<std::vector<ReportDelivery>, OrchError> {
         std::vector<ReportDelivery> due;
-        for (const auto& value :
-             QIV_TRY(orch_store(store::store_tx_records_by_field(tx, kReportPostKind, "state", "pending")))) {
-          auto post = QIV_TRY(read_record_as<ReportDelivery>(value));
-          if (post.retry_ms <= now_ms) due.push_back(std::move(post));
+        for (const auto& value : QIV_TRY(orch_store(store::store_tx_records_due(
+                 tx, kReportPostKind, "state", "pending", "retry_ms", now_ms, kDuePostsPerPass)))) {
+          due.push_back(QIV_TRY(read_record_as<ReportDelivery>(value)));
         }
-        std::ranges::sort(due, [](const ReportDelivery& a, const ReportDelivery& b) {
-          return std::tie(a.retry_ms, a.run) < std::tie(b.retry_ms, b.run);
-        });
-        if (due.size() > kDuePostsPerPass) due.resize(kDuePostsPerPass);
         return due;
       });
 }

@@ -17,17 +17,6 @@ std::expected<std::vector<TaskRecord>, rec::ReadError> read_task_records(std::sp
   return tasks;
 }
 
-std::expected<std::unordered_map<std::string, TaskRecord>, rec::ReadError> read_task_records_by_id(
-    std::span<const Json> values) {
-  std::unordered_map<std::string, TaskRecord> by_id;
-  for (const auto& value : values) {
-    auto task = TaskRecord::read_json(value);
-    if (!task) return std::unexpected(std::move(task).error());
-    auto id = task->id;
-    by_id.insert_or_assign(std::move(id), std::move(*task));
-  }
-  return by_id;
-}
 
 std::expected<std::vector<TaskRecord>, OrchError> read_task_records_for_orchestrator(std::span<const Json> values) {
   auto tasks = read_task_records(values);

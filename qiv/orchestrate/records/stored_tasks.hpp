@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "qiv/core/json.hpp"
@@ -32,10 +31,6 @@ namespace qiv::orchestrate {
 
 // The records in the order given, or the first value's reading error.
 [[nodiscard]] std::expected<std::vector<TaskRecord>, rec::ReadError> read_task_records(std::span<const Json> values);
-
-// The records by id; of two values with one id the later wins.
-[[nodiscard]] std::expected<std::unordered_map<std::string, TaskRecord>, rec::ReadError> read_task_records_by_id(
-    std::span<const Json> values);
 
 // As read_task_records, failing with the orchestrator's Json error that
 // carries the reading error's message.

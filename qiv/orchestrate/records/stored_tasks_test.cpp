@@ -51,18 +51,6 @@ TEST(TaskRecordLists, ReadInOrderOrFailWholeAtTheFirstDamagedValue) {
   EXPECT_EQ(read.error().message, "missing field `owner`");
 }
 
-TEST(TaskRecordLists, ByIdTheLaterValueOfOneIdWins) {
-  const std::vector<Json> values = {task("t1", "first").write_json(), task("t2").write_json(),
-                                    task("t1", "second").write_json()};
-  const auto by_id = read_task_records_by_id(values);
-  ASSERT_TRUE(by_id) << by_id.error().message;
-  ASSERT_EQ(by_id->size(), 2u);
-  EXPECT_EQ(by_id->at("t1").objective, "second");
-
-  const std::vector<Json> damaged = {task("t1").write_json(), json("[]")};
-  EXPECT_FALSE(read_task_records_by_id(damaged));
-}
-
 TEST(TaskRecordLists, ForTheOrchestratorAFailureIsItsJsonError) {
   const std::vector<Json> values = {value_without(task("t1"), "state"), task("t2").write_json()};
   const auto read = read_task_records_for_orchestrator(values);
