@@ -1,7 +1,8 @@
 // The Browser view against the program's own browser: the program starts
 // Debian's chromium through the test wrapper, and a fixture site on this
 // computer's loopback is opened, seen, clicked, typed into, left and
-// returned to, and closed.
+// returned to, and closed. An address moves the page the view shows; after
+// Close the next address opens a page anew.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -87,6 +88,13 @@ describe('the Browser view', () => {
 
   test('opens a page, shows its frames and takes clicks, typing, Back and Close', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
+    // The operation each address of the bar was sent with, in order.
+    const addressed = [];
+    page.on('request', (request) => {
+      if (!request.url().endsWith('/rpc')) return;
+      const operation = JSON.parse(request.postData() ?? '{}').params?.operation;
+      if (typeof operation?.input?.url === 'string') addressed.push([operation.kind, operation.input.url]);
+    });
     await page.click('.view-link[data-view="browser"]');
     const title = page.locator('.browser-title');
     // Showing the view starts the browser with a blank page; a start slowed by
@@ -131,6 +139,12 @@ describe('the Browser view', () => {
       null,
       {timeout: WAIT_MS},
     );
+    assert.deepEqual(addressed, [
+      ['browser_navigate', run.home],
+      ['browser_navigate', `${run.home}second`],
+      ['browser_navigate', `${run.home}evil`],
+      ['browser_open', 'example.com'],
+    ]);
     assert.deepEqual(run.browser.problems, []);
   });
 });

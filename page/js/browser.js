@@ -67,6 +67,7 @@ export class BrowserView {
     this.moving = false;  // a pointer move is on its way
     this.inputs = Promise.resolve();  // the inputs sent, in order
     this.closed = false;  // the person closed the page
+    this.closes = 0;  // how often they did
     this.size = {width: 1280, height: 900};
     this.address = h('input', {class: 'browser-address', placeholder: 'https://…', 'aria-label': 'Address', autocomplete: 'off'});
     this.address.addEventListener('keydown', (event) => {
@@ -127,10 +128,14 @@ export class BrowserView {
     }
   }
 
+  // The address moves the page the view shows; after Close there is none,
+  // and the address opens one anew. A Close while it loads stays closed.
   async open(url) {
     this.status.textContent = '';
+    const closes = this.closes;
     try {
-      await this.run('browser_open', {url});
+      await (this.closed ? this.run('browser_open', {url}) : this.run('browser_navigate', {url}));
+      if (closes !== this.closes) return;
       this.closed = false;
     } catch (error) {
       this.status.textContent = errorText(error);
@@ -160,6 +165,7 @@ export class BrowserView {
   // until the person opens an address again.
   async close() {
     this.closed = true;
+    this.closes += 1;
     try {
       await this.run('browser_close');
       this.status.textContent = '';
