@@ -5,7 +5,9 @@
 // sign-in address with curl, through the program's loopback receiver, to the
 // service's page. Signing in shows the e-mail, names this computer once and
 // keeps the sign-in in the keyring; signing out leaves nothing behind.
-// Signed in, Copy to Cloud sends the open project to the cloud runtime.
+// Signed in, Copy to Cloud sends the open project to the cloud runtime, and
+// Open in the Cloud, offered only where the account has a cloud runtime,
+// reaches it and says why this program cannot show it.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync, spawn} from 'node:child_process';
@@ -17,6 +19,7 @@ import {fileURLToPath} from 'node:url';
 import {
   WAIT_MS,
   closedAddress,
+  currentRef,
   demoScript,
   noteEventArrivals,
   openBrowser,
@@ -235,6 +238,49 @@ describe('Copy to Cloud', () => {
     await page.waitForFunction(() => document.querySelector('#cloud-copy-status').textContent === '', null, {timeout: WAIT_MS});
     assert.equal(await page.locator('#cloud-copy-clear').isVisible(), false);
     await page.close();
+  });
+
+  // The desktop offers no cloud runtime of its own accord: its place answers
+  // none, and the page offers no opening. A place that has one (given here on
+  // its way to the page) offers it, and the opening reaches the runtime; a
+  // program serving browsers has no window to show it in, which it says.
+  test('offers Open in the Cloud only where a cloud runtime is offered, and says why it cannot open here', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('#models-open');
+    await page.locator('#account-state').filter({hasText: 'Signed in as person@example.com'}).waitFor({timeout: WAIT_MS});
+    await page.locator('#cloud-copy').waitFor({timeout: WAIT_MS});
+    assert.equal(await page.locator('#cloud-open').isVisible(), false, 'no cloud runtime is offered here');
+    await page.close();
+
+    const offered = await run.browser.newPage();
+    await offered.route('**/rpc', async (route) => {
+      const asked = route.request().postDataJSON();
+      if (asked?.method !== 'ext' || asked.params?.name !== 'devirir.cloud_place') return route.continue();
+      const response = await route.fetch();
+      const envelope = await response.json();
+      envelope.result = {...envelope.result, available: true, state: 'started'};
+      return route.fulfill({response, json: envelope});
+    });
+    await offered.goto(run.program.address);
+    await offered.click('#models-open');
+    await offered.locator('#cloud-open').waitFor({timeout: WAIT_MS});
+    const project = (await currentRef(run.program, 'project')).location.project;
+    run.calls.length = 0;
+    await offered.click('#cloud-open');
+    await offered.locator('#cloud-copy-status', {hasText: 'The cloud is not answering. Try again in a moment.'}).waitFor({timeout: WAIT_MS});
+    // After the start's own look at the runtime: the project, then the greeting
+    // that comes before the window would be sent there.
+    assert.deepEqual(
+      run.calls.slice(-2).map(({method, params, authorization}) => [method, params, authorization]),
+      [
+        ['open_project', {id: project}, 'Bearer rt-page'],
+        ['hello', {}, 'Bearer rt-page'],
+      ],
+    );
+    // The refusal leaves the panel as it was.
+    assert.equal(await offered.locator('#cloud-open').isEnabled(), true);
+    assert.equal(await offered.locator('#cloud-copy').isEnabled(), true);
+    await offered.close();
   });
 });
 

@@ -5,6 +5,8 @@
 // new state, and "devirir:cloud" says how the models key went. Signed in,
 // Copy to Cloud sends the open project to the account's cloud runtime; its
 // "devirir:cloud_copy" statuses show how far it got, and Stop ends it.
+// Where the account has a cloud runtime to offer, Open in the Cloud shows
+// that runtime's page in the window, at the open project.
 import {errorText, h} from './dom.js';
 
 // A copy's status ({phase, name, ...}) as the line the person reads.
@@ -37,8 +39,10 @@ export class AccountView {
     this.copy = button('cloud-copy', 'Copy to Cloud', () => this.copyProject());
     this.copyStop = button('cloud-copy-stop', 'Stop', () => this.run('devirir.cloud_copy_stop'));
     this.copyClear = button('cloud-copy-clear', 'Dismiss', () => this.clearCopy());
+    this.cloudOpen = button('cloud-open', 'Open in the Cloud', () => this.openCloud());
+    this.cloudOpen.hidden = true;
     this.copyStatus = h('p', {id: 'cloud-copy-status', role: 'status'});
-    this.copyRow = h('div', {class: 'account-actions'}, this.copy, this.copyStop, this.copyClear);
+    this.copyRow = h('div', {class: 'account-actions'}, this.cloudOpen, this.copy, this.copyStop, this.copyClear);
     root.replaceChildren(
       h('h3', {}, 'QIV Account'),
       this.state,
@@ -88,6 +92,7 @@ export class AccountView {
   async loadCopy() {
     try {
       const place = await this.ext('devirir.cloud_place');
+      this.cloudOpen.hidden = place?.available !== true;
       this.showCopy(place?.copy ?? null);
     } catch (error) {
       this.copyStatus.textContent = errorText(error);
@@ -119,6 +124,22 @@ export class AccountView {
       if (!this.copyBegan) this.copyStatus.textContent = errorText(error);
     } finally {
       this.copy.disabled = !this.copyStop.hidden;
+    }
+  }
+
+  // Opened, the window leaves this page for the cloud runtime's; what
+  // stood in the way is said here.
+  async openCloud() {
+    const project = this.project();
+    this.cloudOpen.disabled = true;
+    this.copyStatus.textContent = 'Opening the cloud\u2026';
+    try {
+      await this.ext('devirir.cloud_open', project ? {project} : {});
+      this.copyStatus.textContent = '';
+    } catch (error) {
+      this.copyStatus.textContent = errorText(error);
+    } finally {
+      this.cloudOpen.disabled = false;
     }
   }
 
