@@ -8,7 +8,7 @@ import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 
-import {WAIT_MS, demoScript, openBrowser, openWorkspace, startProgram, startSavedRuntime} from './support.js';
+import {WAIT_MS, demoScript, openBrowser, openSettings, openWorkspace, startProgram, startSavedRuntime} from './support.js';
 
 const base64Url = (bytes) => Buffer.from(bytes).toString('base64url');
 
@@ -62,8 +62,6 @@ async function until(check, what) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
-
-const openSettings = (page) => page.click('#view-bar a[data-view="settings"]');
 
 const fakePush = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('fakePush') ?? 'null'));
 const dropped = (page) => page.evaluate(() => Number(localStorage.getItem('fakePushDropped') ?? 0));

@@ -9,21 +9,17 @@ import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
 import path from 'node:path';
 
-import {WAIT_MS, demoScript, openBrowser, openWorkspace, startProgram, startSavedRuntime} from './support.js';
-
-const openSettings = (page) => page.click('#view-bar a[data-view="settings"]');
-
-// Makes a code of the kind in the shown Settings view; the code and the
-// sentences shown with it.
-async function makeCode(page, kind) {
-  await page.selectOption('#device-kind', kind);
-  await page.click('#device-code-make');
-  await page.locator('#device-code:not([hidden]) .pairing-code').waitFor({timeout: WAIT_MS});
-  return {
-    code: await page.textContent('#device-code .pairing-code'),
-    shown: await page.textContent('#device-code'),
-  };
-}
+import {
+  WAIT_MS,
+  demoScript,
+  makeCode,
+  openBrowser,
+  openSettings,
+  openWorkspace,
+  signInWith,
+  startProgram,
+  startSavedRuntime,
+} from './support.js';
 
 // A phone's pairing request: its status and answer.
 async function pairPhone(origin, code) {
@@ -33,17 +29,6 @@ async function pairPhone(origin, code) {
     body: JSON.stringify({code, deviceName: 'Pixel', installationNonce: 'n-1'}),
   });
   return {status: response.status, answer: await response.json()};
-}
-
-// A page of the second browser at the sign-in form, after it sent the code.
-async function signInWith(browser, origin, code, name) {
-  const page = await browser.newPage();
-  await page.goto(origin);
-  await page.locator('#signin:not([hidden])').waitFor({timeout: WAIT_MS});
-  await page.fill('#signin-code', code);
-  await page.fill('#signin-name', name);
-  await page.click('#signin-form button[type="submit"]');
-  return page;
 }
 
 describe('Settings › Devices', () => {

@@ -237,12 +237,17 @@ export async function startSavedRuntime({script = demoScript, model = 'mock:demo
 // computer's entry.
 export async function linkComputer(program, peer) {
   const added = await program.call('computer_add', {target: `${peer.origin}/`, code: await peer.pairingCode()});
+  await untilLinked(program, added.name);
+  return added;
+}
+
+// Waits until `program`'s link to the computer `name` answers.
+export async function untilLinked(program, name) {
   const deadline = Date.now() + WAIT_MS;
-  while ((await program.call('computers')).computers.find((one) => one.name === added.name)?.state !== 'ok') {
+  while ((await program.call('computers')).computers.find((one) => one.name === name)?.state !== 'ok') {
     assert.ok(Date.now() < deadline, 'the link never answered');
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
-  return added;
 }
 
 // A chat's agent that makes a helper and hands it a task without waiting.
@@ -373,6 +378,48 @@ export async function openWorkspace(browser, address) {
   const page = await browser.newPage();
   await page.goto(address);
   await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
+  return page;
+}
+
+// The processes whose HOME is `root` or a folder in it: a program started
+// on that root and whatever it started, in its process group or out of it.
+export function processesUnder(root) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    let environ;
+    try {
+      environ = fs.readFileSync(`/proc/${pid}/environ`, 'latin1');
+    } catch {
+      continue;  // gone meanwhile, or another user's
+    }
+    const home = environ.split('\0').find((entry) => entry.startsWith('HOME='))?.slice('HOME='.length);
+    if (home === root || home?.startsWith(`${root}/`)) found.push(Number(pid));
+  }
+  return found;
+}
+
+export const openSettings = (page) => page.click('#view-bar a[data-view="settings"]');
+
+// Makes a code of the kind in the shown Settings view (Devices › Add a
+// device); the code and the sentences shown with it.
+export async function makeCode(page, kind) {
+  await page.selectOption('#device-kind', kind);
+  await page.click('#device-code-make');
+  await page.locator('#device-code:not([hidden]) .pairing-code').waitFor({timeout: WAIT_MS});
+  return {
+    code: await page.textContent('#device-code .pairing-code'),
+    shown: await page.textContent('#device-code'),
+  };
+}
+
+// A page of `browser` at the sign-in form of `origin`, after it sent the code.
+export async function signInWith(browser, origin, code, name) {
+  const page = await browser.newPage();
+  await page.goto(origin);
+  await page.locator('#signin:not([hidden])').waitFor({timeout: WAIT_MS});
+  await page.fill('#signin-code', code);
+  await page.fill('#signin-name', name);
+  await page.click('#signin-form button[type="submit"]');
   return page;
 }
 
