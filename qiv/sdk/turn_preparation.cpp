@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/models/lane_binding.hpp"
 #include "qiv/sdk/image_tool.hpp"
 
 namespace qiv::sdk {
@@ -10,6 +11,23 @@ namespace qiv::sdk {
 HarnessConfig& TurnHarnessConfig::mutate() {
   if (!own_) own_ = std::make_unique<HarnessConfig>(*shared_);
   return *own_;
+}
+
+std::expected<runtime::ModelPair, model::ModelError> conversation_clients(
+    const runtime::ModelPair& clients, const std::shared_ptr<model::LaneTable>& lanes,
+    std::string_view conversation_id, std::stop_token stop) {
+  const std::string id(conversation_id);
+  runtime::ModelPair bound = QIV_TRY(runtime::lane_resolve_model(clients, "chat/" + id));
+  const std::string spec = bound.strong->spec();
+  if (!lanes || !lanes->settings().reuse || !lanes->serves(spec)) return bound;
+  model::SharedBackend backend = lanes->backend_for(spec);
+  if (!backend) return bound;
+  std::shared_ptr<model::ModelSession> lane = lanes->find_or_open("session/" + id, std::move(backend), std::move(stop));
+  model::SharedClient fast = bound.fast;
+  if (bound.fast == bound.strong) {
+    if (model::SharedClient stateless = lanes->stateless_client(spec)) fast = std::move(stateless);
+  }
+  return runtime::ModelPair{std::move(fast), std::move(lane)};
 }
 
 std::shared_ptr<runtime::Engine> engine_with_adapters(const runtime::Engine& base,

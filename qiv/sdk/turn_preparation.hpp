@@ -16,12 +16,15 @@
 // search while they are not built) are left out.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
+#include "qiv/model/lanes/lane_table.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/runtime/harness/turn_setup_record.hpp"
@@ -75,6 +78,18 @@ void turn_context_provider(const QivRuntime& runtime, TurnHarnessConfig& config,
 // Step 7: the runtime's max steps, context budget (when it has one),
 // planner, critic and changes-without-asking, as a turn's limits.
 runtime::harness::TurnLimits turn_limits(const QivRuntime& runtime);
+
+// The clients a conversation's turns ask through: `clients` (fast, strong;
+// possibly one object) bound to "chat/<conversation id>". Where the table
+// reuses lanes and a session back end serves the bound strong client's
+// spec, the strong one is the conversation's lane "session/<conversation
+// id>" (found, opened, or replaced when its model moved) and, when one
+// client served both roles, the fast one is the spec's stateless client, so
+// that quick calls never enter the lane's vendor session. A failed binding
+// is returned before the table is consulted.
+[[nodiscard]] std::expected<runtime::ModelPair, model::ModelError> conversation_clients(
+    const runtime::ModelPair& clients, const std::shared_ptr<model::LaneTable>& lanes,
+    std::string_view conversation_id, std::stop_token stop = {});
 
 // A new engine over the base's store and adapters, with `more` appended;
 // the base's settings unless others are given.

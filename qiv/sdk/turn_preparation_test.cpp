@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/model/lanes/lane_test_support.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/models/models_test_support.hpp"
 
 namespace qiv::sdk {
 namespace {
@@ -120,6 +122,104 @@ TEST(TurnPreparation, TheSetupTakesTheRuntimesTurnSettings) {
   EXPECT_TRUE(setup.planner);
   EXPECT_FALSE(setup.critic);
   EXPECT_TRUE(setup.changes_preapproved);
+}
+
+// A conversation's clients: both bound to the conversation, and its lane as
+// the strong one where lanes are reused and a session back end serves the
+// model, with quick calls kept out of the lane's vendor session.
+class ConversationClients : public ::testing::Test {
+ protected:
+  using Stub = runtime::models_test::StubClient;
+
+  model::SharedLaneTable table(bool reuse) {
+    auto vendors = std::make_shared<model::lanes_test::FakeVendors>();
+    vendors->backends["claude"] = claude_;
+    vendors->backends["codex"] = codex_;
+    model::LaneSettings settings;
+    settings.reuse = reuse;
+    return model::lanes_test::make_table(clock_, std::make_shared<model::MemoryLaneStore>(), settings, {}, vendors);
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'700'000'000'000);
+  std::shared_ptr<model::lanes_test::FakeBackend> claude_ = std::make_shared<model::lanes_test::FakeBackend>();
+  std::shared_ptr<model::lanes_test::FakeBackend> codex_ =
+      std::make_shared<model::lanes_test::FakeBackend>(model::lanes_test::Identity{.spec = "codex:gpt-5", .account = "codex"});
+};
+
+TEST_F(ConversationClients, BoundToTheConversationWithItsLaneWhereOneServes) {
+  enum class Fast { bound, stateless };
+  struct Case {
+    const char* name;
+    bool reuse;
+    std::string strong;
+    bool one_client;  // one client serves both roles
+    bool laned;
+    Fast fast;
+  };
+  const std::vector<Case> cases = {
+      {"reuse off", false, "claude:opus", true, false, Fast::bound},
+      {"a model without a session back end", true, "ollama:big", true, false, Fast::bound},
+      {"one client on a session model", true, "claude:opus", true, true, Fast::stateless},
+      {"two clients on a session model", true, "claude:opus", false, true, Fast::bound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lanes = table(c.reuse);
+    auto strong = std::make_shared<Stub>(c.strong);
+    auto fast = c.one_client ? strong : std::make_shared<Stub>("ollama:small");
+    auto got = conversation_clients({fast, strong}, lanes, "c1");
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(got->fast && got->strong);
+    if (c.laned) {
+      EXPECT_EQ(got->strong->spec(), "claude:opus");
+      ASSERT_TRUE(lanes->snapshot("session/c1"));
+      EXPECT_EQ(lanes->find("session/c1").lane, got->strong);
+    } else {
+      const auto* bound = dynamic_cast<const Stub*>(got->strong.get());
+      ASSERT_NE(bound, nullptr);
+      EXPECT_EQ(bound->bound_to(), "chat/c1");
+      EXPECT_TRUE(lanes->snapshots().empty());
+    }
+    if (c.fast == Fast::stateless) {
+      EXPECT_NE(got->fast, got->strong);
+      EXPECT_EQ(dynamic_cast<const Stub*>(got->fast.get()), nullptr) << "not the chat's own client";
+    } else {
+      const auto* bound = dynamic_cast<const Stub*>(got->fast.get());
+      ASSERT_NE(bound, nullptr);
+      EXPECT_EQ(bound->bound_to(), "chat/c1");
+      EXPECT_EQ(bound->spec(), c.one_client ? c.strong : "ollama:small");
+    }
+  }
+}
+
+TEST_F(ConversationClients, AFailedBindingOpensNothingAndAnUnboundClientStandsForItself) {
+  auto lanes = table(true);
+  auto refusing = std::make_shared<Stub>("claude:opus", Stub::Bind::fail);
+  auto failed = conversation_clients({refusing, refusing}, lanes, "c1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "stub error: cannot bind chat/c1");
+  EXPECT_FALSE(lanes->snapshot("session/c1"));
+
+  auto unbound = std::make_shared<Stub>("ollama:big", Stub::Bind::keep);
+  auto kept = conversation_clients({unbound, unbound}, lanes, "c1");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->strong, unbound);
+  EXPECT_EQ(kept->fast, unbound);
+}
+
+TEST_F(ConversationClients, AnotherModelMovesTheConversationsLane) {
+  auto lanes = table(true);
+  auto first = conversation_clients({std::make_shared<Stub>("claude:opus"), std::make_shared<Stub>("claude:opus")},
+                                    lanes, "c1");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(lanes->snapshot("session/c1")->model, "claude:opus");
+  auto moved = conversation_clients({std::make_shared<Stub>("codex:gpt-5"), std::make_shared<Stub>("codex:gpt-5")},
+                                    lanes, "c1");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_NE(moved->strong, first->strong);
+  EXPECT_EQ(moved->strong->spec(), "codex:gpt-5");
+  EXPECT_EQ(lanes->snapshot("session/c1")->model, "codex:gpt-5");
+  EXPECT_EQ(lanes->snapshots().size(), 1u);
 }
 
 }  // namespace
