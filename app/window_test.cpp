@@ -2,6 +2,7 @@
 // with the desktop app built on a temporary home and the scripted model.
 // The page in the window is driven by script evaluated in its view.
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -147,10 +148,14 @@ class DesktopWindow : public ::testing::Test {
 
 TEST_F(DesktopWindow, ThePageCallsTheHostFollowsATurnAnswersItsApprovalAndQuits) {
   Json hello, failed, turn, inline_script;
-  EXPECT_EQ(devirir_main_window(), nullptr);
+  EXPECT_FALSE(devirir_main_window()) << "no main window";
   auto code = run([&](WindowProbe& probe) {
     EXPECT_EQ(probe.uri(), "qiv://localhost/index.html");
-    EXPECT_EQ(devirir_main_window(), &probe);
+    EXPECT_TRUE(devirir_main_window()) << "the main window is found while it is open";
+    // The program's own icon, for every window that names none.
+    GList* icons = gtk_window_get_default_icon_list();
+    EXPECT_NE(icons, nullptr);
+    g_list_free(icons);
     // The page's policy came with it: no inline script runs.
     inline_script = must(probe, R"(
       const script = document.createElement('script');
@@ -186,7 +191,7 @@ TEST_F(DesktopWindow, ThePageCallsTheHostFollowsATurnAnswersItsApprovalAndQuits)
   });
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0) << err_.str();
-  EXPECT_EQ(devirir_main_window(), nullptr);
+  EXPECT_FALSE(devirir_main_window()) << "no main window";
   EXPECT_EQ(inline_script, Json(nullptr));
 
   EXPECT_TRUE(hello.contains("summary")) << hello.dump();

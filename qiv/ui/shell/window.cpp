@@ -17,21 +17,26 @@
 #include "qiv/ui/serve/http_request.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
 #include "qiv/ui/serve/routes.hpp"
+#include "qiv/ui/shell/app_icon.hpp"
 #include "qiv/ui/shell/notifications.hpp"
 
 namespace qiv::ui::shell {
+
+// The main window as other threads hold it: its visits are posted to the
+// window's thread while it is open, and to nothing once it has ended.
+struct MainWindow {
+  std::mutex mutex;
+  std::function<void(std::string address, std::string shown)> visit;  // empty once the window ended
+};
+
 namespace {
 
 constexpr std::string_view kLogTarget = "qiv_ui::shell";
 constexpr const char* kHandler = "qiv";
 
-struct Window;
-// The open main window, set and read on the window's thread.
-Window* g_main_window = nullptr;
-
-// The main window while it is open, for the visits other threads ask for.
-std::mutex g_visit_mutex;
-Window* g_visit_window = nullptr;
+// The window table's one row: the window labelled "main" while it is open.
+std::mutex g_main_mutex;
+std::shared_ptr<MainWindow> g_main;
 
 // The address without its fragment.
 std::string_view without_fragment(std::string_view address) { return address.substr(0, address.find('#')); }
@@ -140,6 +145,7 @@ struct Window final : WindowProbe {
   std::string visiting;
   std::string visiting_shown;
   std::unique_ptr<WindowBridge> bridge;
+  std::shared_ptr<MainWindow> main;  // while this is the window labelled "main"
 
   Window(const WindowSetup& s, const WindowHooks& h) : setup(s), hooks(h) {}
 
@@ -506,9 +512,12 @@ struct Window final : WindowProbe {
                      this);
     gtk_widget_show_all(window);
     if (setup.window.label == kMainWindow) {
-      g_main_window = this;
-      std::lock_guard lock(g_visit_mutex);
-      g_visit_window = this;
+      main = std::make_shared<MainWindow>();
+      main->visit = [this](std::string address, std::string shown) {
+        queue.post([this, address = std::move(address), shown = std::move(shown)] { visit(address, shown); });
+      };
+      std::lock_guard lock(g_main_mutex);
+      g_main = main;
     }
     if (setup.start) {
       // Named without its query, which carries the token.
@@ -520,10 +529,14 @@ struct Window final : WindowProbe {
   }
 
   void end() {
-    if (g_main_window == this) g_main_window = nullptr;
-    {
-      std::lock_guard lock(g_visit_mutex);
-      if (g_visit_window == this) g_visit_window = nullptr;
+    if (main) {
+      {
+        std::lock_guard lock(g_main_mutex);
+        if (g_main == main) g_main.reset();
+      }
+      // A handle taken before this posts nothing from here on.
+      std::lock_guard lock(main->mutex);
+      main->visit = nullptr;
     }
     closed = true;
     bridge->stop();
@@ -545,7 +558,10 @@ struct Window final : WindowProbe {
 
 }  // namespace
 
-WindowProbe* devirir_main_window() { return g_main_window; }
+std::shared_ptr<MainWindow> devirir_main_window() {
+  std::lock_guard lock(g_main_mutex);
+  return g_main;
+}
 
 std::string runtime_visit_address(std::string_view base, std::string_view token, std::string_view item) {
   return remote_visit_address(base, token) + "#item=" + path_segment_encode(item);
@@ -557,12 +573,16 @@ std::expected<void, UiError> devirir_visit_in_main_window(const std::string& add
   if (!web_page_address(address)) {
     return std::unexpected(ui_refusal("the window opens only http and https pages, not `" + std::string(shown) + "`"));
   }
-  std::lock_guard lock(g_visit_mutex);
-  Window* window = g_visit_window;
-  if (!window) return std::unexpected(ui_refusal("there is no window to open " + std::string(shown) + " in"));
-  // The window ends only after taking itself out under this lock, and runs
-  // or drops what is posted before it goes.
-  window->queue.post([window, address, shown = std::string(shown)] { window->visit(address, shown); });
+  const auto main = devirir_main_window();
+  const auto refused = [&] {
+    return std::unexpected(ui_refusal("there is no window to open " + std::string(shown) + " in"));
+  };
+  if (!main) return refused();
+  // The window takes the handle's poster away under this lock before it
+  // ends, and runs or drops what was posted before it goes.
+  std::lock_guard lock(main->mutex);
+  if (!main->visit) return refused();
+  main->visit(address, std::string(shown));
   return {};
 }
 
@@ -582,10 +602,48 @@ std::string window_page_csp() {
   return csp;
 }
 
+GdkPixbuf* default_window_icon_of(std::string_view image, int reported_width, int reported_height) {
+  const int width = reported_width > 0 ? reported_width : 32;
+  const int height = reported_height > 0 ? reported_height : 32;
+  GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  gdk_pixbuf_loader_set_size(loader.get(), width, height);
+  GError* error = nullptr;
+  const bool written =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(image.data()), image.size(), &error);
+  // A loader is closed in every case; after a failed write its own error is
+  // the one told.
+  const bool read = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr) && written;
+  GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  if (!icon) {
+    const std::string why = error ? error->message : "the image holds no picture";
+    if (error) g_error_free(error);
+    log::warn(kLogTarget, "failed to load the default window icon from the application icon resource: " + why);
+    return nullptr;
+  }
+  return GDK_PIXBUF(g_object_ref(icon));
+}
+
+GdkPixbuf* default_window_icon() {
+  int width = 0;
+  int height = 0;
+  if (!gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &width, &height)) width = height = 0;
+  return default_window_icon_of(kAppIconSvg, width, height);
+}
+
 std::expected<void, UiError> window_toolkit_open() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(ui_refusal("the window needs a display, and none could be opened"));
   }
+  // Once per start of the window application; windows without an icon of
+  // their own show this one.
+  static const bool icon_set = [] {
+    GdkPixbuf* icon = default_window_icon();
+    if (!icon) return false;
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+    return true;
+  }();
+  (void)icon_set;
   return {};
 }
 

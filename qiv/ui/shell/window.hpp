@@ -24,6 +24,8 @@
 #include "qiv/ui/shell/bridge.hpp"
 #include "qiv/ui/shell/context.hpp"
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace qiv::ui::shell {
 
 inline constexpr std::string_view kPageScheme = "qiv";
@@ -74,15 +76,26 @@ struct WindowSetup {
 // no display to show a window on.
 [[nodiscard]] std::expected<void, UiError> window_toolkit_open();
 
+// The icon every window of the program shows when it names none: `image`
+// (an SVG or PNG) drawn at the system's standard icon size, a side reported
+// as zero or less taken as 32. Nothing when it cannot be loaded, which is
+// logged as a warning. A new reference, for the caller to unref.
+[[nodiscard]] GdkPixbuf* default_window_icon_of(std::string_view image, int reported_width, int reported_height);
+// The program's own icon (app_icon.hpp) at the toolkit's dialog icon size;
+// window_toolkit_open loads it once and gives it to every window.
+[[nodiscard]] GdkPixbuf* default_window_icon();
+
 // Shows the main window and runs the loop until the window is closed, the
 // page quits or `close` is requested (from any thread). On return the window
 // is gone and every bridge call has been abandoned and waited for.
 void run_main_window(const WindowSetup& setup, const WindowHooks& hooks = {}, std::stop_token close = {});
 
 // The window labelled "main" while it is open: nothing before the window
-// application starts it and after it closed. Read and used on the window's
-// thread only; it opens, focuses or changes nothing.
-WindowProbe* devirir_main_window();
+// application starts it and after it closed. Any thread may look; the look
+// opens, focuses or changes nothing. Callers that show a page through it
+// answer the person themselves when there is none.
+struct MainWindow;
+std::shared_ptr<MainWindow> devirir_main_window();
 
 // The address at which another runtime's page opens at one of its items:
 // its visit address (remote_visit_address, qiv/ui/remote/visit_page.hpp),
