@@ -4,15 +4,18 @@
 // 1.2 times the copy's time).
 //
 //   build/release/bench/qiv_bench_snapshot
-#include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
-#include "bench/per_run_reporter.hpp"
+#include "bench/interleaved.hpp"
 #include "bench/verdict.hpp"
 #include "qiv/files/folder_snapshot.hpp"
 
@@ -49,38 +52,64 @@ Tree& tree() {
   return t;
 }
 
-void BM_TakeBefore(benchmark::State& state) {
-  const Tree& t = tree();
-  for (auto _ : state) {
-    auto before = qiv::files::folder_take_before(t.project, t.root / "before");
-    if (before.copied.size() != static_cast<std::size_t>(kFiles)) state.SkipWithError("not every file was copied");
-    benchmark::DoNotOptimize(before);
-  }
+// Each side starts from the same state: its previous output removed and
+// the page cache's dirty pages written out, both outside the timing. Run in
+// turn rather than three of one then three of the other, so the writeback of
+// one side's 500 MiB no longer falls on the other side's time.
+double timed(const std::function<void()>& clear, const std::function<bool()>& work, bool& failed) {
+  clear();
+  ::sync();
+  const auto start = std::chrono::steady_clock::now();
+  failed |= !work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-void BM_CopyReflink(benchmark::State& state) {
-  const Tree& t = tree();
-  const std::string command = "cp -a --reflink=auto '" + t.project.string() + "' '" + (t.root / "cp").string() + "'";
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::error_code ec;
-    fs::remove_all(t.root / "cp", ec);
-    state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
-  }
-}
-
-BENCHMARK(BM_TakeBefore)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CopyReflink)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_TakeBefore/iterations:3", "BM_CopyReflink/iterations:3");
-  if (!ratio) return 0;  // filtered out
+int main() {
+  const Tree& t = tree();
+  const fs::path before_copies = t.root / "before";
+  const fs::path cp_copy = t.root / "cp";
+  const std::string command = "cp -a --reflink=auto '" + t.project.string() + "' '" + cp_copy.string() + "'";
+  const auto remove = [](const fs::path& path) {
+    return [path] {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    };
+  };
+  const auto take_before = [&] {
+    return qiv::files::folder_take_before(t.project, before_copies).copied.size() == static_cast<std::size_t>(kFiles);
+  };
+  const auto copy = [&] { return std::system(command.c_str()) == 0; };
+
+  constexpr int kRounds = 7;
+  bool failed = false;
+  std::vector<double> ratios, befores, copies;
+  for (int round = 0; round < kRounds; ++round) {
+    double b = 0, c = 0;
+    if (round % 2 == 0) {
+      b = timed(remove(before_copies), take_before, failed);
+      c = timed(remove(cp_copy), copy, failed);
+    } else {
+      c = timed(remove(cp_copy), copy, failed);
+      b = timed(remove(before_copies), take_before, failed);
+    }
+    befores.push_back(b);
+    copies.push_back(c);
+    if (c > 0) ratios.push_back(b / c);
+  }
+  remove(before_copies)();
+  remove(cp_copy)();
+  if (failed) {
+    std::printf("a before record or cp failed\n");
+    return 1;
+  }
+  const double ratio = qiv::bench::median(ratios);
+  std::printf("before record %.0f ms, cp -a %.0f ms (medians of %d rounds taken in turn)\n",
+              qiv::bench::median(befores) * 1e3, qiv::bench::median(copies) * 1e3, kRounds);
   char now[32];
-  std::snprintf(now, sizeof now, "%.2fx", *ratio);
+  std::snprintf(now, sizeof now, "%.2fx", ratio);
   const bool met = qiv::bench::print_verdict("before record of 10,000 files, 500 MiB / cp -a --reflink=auto", now,
-                                             "<= 1.2x", *ratio <= 1.2);
+                                             "<= 1.2x", ratio <= 1.2);
   return met ? 0 : 1;
 }
