@@ -89,24 +89,25 @@ class ProgramsWithProject : public Programs {
     ASSERT_TRUE(added.value("ok", false)) << added.dump();
   }
 
-  // A new chat of the current project held there, its project copied there
-  // first: the answer's envelope.
-  Json hold_with_copy() {
-    return here.rpc("new_session", Json{{"place", std::string(kPlace)}, {"model", "mock:demo"}});
+  // A new chat of the current project held on `place`, its project copied
+  // there first: the answer's envelope.
+  Json hold_with_copy(std::string_view place = kPlace) {
+    return here.rpc("new_session", Json{{"place", std::string(place)}, {"model", "mock:demo"}});
   }
 
-  // The folder there that holds the copy of the project: its project of the
-  // same name, in its own folder or in its store's workspaces.
-  std::filesystem::path folder_there() const {
-    const Json listed = there.rpc("projects", Json::object());
+  // The folder of `program` that holds the copy of the project: its project
+  // of the same name, in its own folder or in its store's workspaces.
+  std::filesystem::path folder_of_copy(const ServedProgram& program) const {
+    const Json listed = program.rpc("projects", Json::object());
     for (const Json& row : listed.value("result", Json::array())) {
       if (row.value("name", "") != project) continue;
       const Json workspace = row.value("workspace", Json());
       if (workspace.is_string()) return workspace.get<std::string>();
-      return there.store() / "workspaces" / row.value("id", "");
+      return program.store() / "workspaces" / row.value("id", "");
     }
     return {};
   }
+  std::filesystem::path folder_there() const { return folder_of_copy(there); }
 
   std::filesystem::path work = dir / "work";
   std::string project;
