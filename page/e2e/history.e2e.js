@@ -2,9 +2,10 @@
 // real program (support.js says what it needs): a reopened chat shows its
 // stored turns as they ran, the chat list names and marks its chats, a steer
 // the turn did not take goes back to the tab that sent it, a refused model
-// leaves the picker on the model in use, and the README's walkthrough works
-// in order on a fresh store.
-import {describe, test} from 'node:test';
+// leaves the picker on the model in use, the model and project chosen in
+// the bar are the ones the next start opens on, and the README's walkthrough
+// works in order on a fresh store.
+import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -13,9 +14,11 @@ import {
   WAIT_MS,
   delayEvents,
   demoScript,
+  openBrowser,
   openWorkspace,
   programAndBrowser,
   sendMessage,
+  startProgram,
   temporaryFolder,
   writeScript,
 } from './support.js';
@@ -258,5 +261,55 @@ describe('a mode chosen after another window changed it', () => {
     const asked = methods.filter((method) => method === 'execution_mode' || method === 'summary');
     assert.deepEqual(asked, ['execution_mode', 'summary', 'execution_mode']);
     assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('the model and project chosen in the bar', () => {
+  // Waits for the bar's picker to show the project.
+  const showsProject = (page, name) =>
+    page.waitForFunction((n) => document.getElementById('project-picker').selectedOptions[0]?.textContent === n, name, {
+      timeout: WAIT_MS,
+    });
+
+  const run = {};
+  // A key for a provider that is never asked: choosing its model builds no
+  // request, and neither does the start that opens on it.
+  const env = {OPENAI_API_KEY: 'sk-proj-page-test-0123456789abcdefghij', OPENAI_BASE_URL: 'http://127.0.0.1:9/v1'};
+  before(async () => {
+    run.program = await startProgram({script: demoScript, delayMs: 0, env});
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+  });
+
+  test('are the ones the next start opens on', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.fill('#project-name', 'Garden shed');
+    await page.press('#project-name', 'Enter');
+    await showsProject(page, 'Garden shed');
+    await page.fill('#model-spec', 'openai:gpt-5');
+    await page.press('#model-spec', 'Enter');
+    await page.waitForFunction(() => document.getElementById('model-picker').value === 'openai:gpt-5', null, {timeout: WAIT_MS});
+    // The bar keeps its choice once the host has taken it; wait for that.
+    const until = Date.now() + WAIT_MS;
+    let kept;
+    while ((kept = await run.program.call('ext', {name: 'devirir.state'})).model !== 'openai:gpt-5' && Date.now() < until) {
+      await page.waitForTimeout(50);
+    }
+    assert.deepEqual(kept, {model: 'openai:gpt-5'});
+    assert.equal((await run.program.call('summary')).project?.name, 'Garden shed');
+    assert.deepEqual(run.browser.problems, []);
+    await page.close();
+
+    // Started again on the same store and home, with no model and no project named.
+    await run.program.stop({keep: true});
+    run.program = await startProgram({script: demoScript, delayMs: 0, env, model: null, root: run.program.root});
+    const summary = await run.program.call('summary');
+    assert.equal(summary.project?.name, 'Garden shed');
+    const again = await openWorkspace(run.browser, run.program.address);
+    await again.waitForFunction(() => document.getElementById('model-picker').value === 'openai:gpt-5', null, {timeout: WAIT_MS});
+    await showsProject(again, 'Garden shed');
   });
 });

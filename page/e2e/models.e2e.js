@@ -7,10 +7,13 @@
 // takes), listed and removed the same way.
 // A tool that is not installed is installed from its row, here by a scripted
 // npm. With scripted `claude` and `codex` tools the subscription rows tell
-// each tool's own sign-in state.
+// each tool's own sign-in state. Ollama's row, against a loopback stand-in
+// of its server, opens the maker's download page, starts a scripted
+// `ollama` and downloads a model with its progress.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import fs from 'node:fs';
 import path from 'node:path';
 
 import {
@@ -167,14 +170,51 @@ describe('the Models view', () => {
   });
 });
 
-// A local Ollama of the test's own that has pulled one model.
-function fakeOllama(pulled) {
-  const server = http.createServer((request, response) => {
-    const tags = request.method === 'GET' && request.url === '/api/tags';
-    response.writeHead(tags ? 200 : 404, {'content-type': 'application/json'});
-    response.end(tags ? JSON.stringify({models: pulled.map((name) => ({name}))}) : '{"error":"not here"}');
+// A local Ollama of the test's own that has pulled `pulled` and streams a
+// pull's progress as the server does. With `stopped` it answers only once
+// its `ollama serve` has asked it to (before, every connection is dropped,
+// as when nothing listens).
+async function fakeOllama(pulled, {stopped = false} = {}) {
+  const fake = {started: !stopped, pulls: []};
+  fake.server = http.createServer((request, response) => {
+    if (request.url === '/started') {
+      fake.started = true;
+      response.end();
+      return;
+    }
+    if (!fake.started) {
+      request.socket.destroy();
+      return;
+    }
+    if (request.method === 'GET' && request.url === '/api/tags') {
+      response.writeHead(200, {'content-type': 'application/json'});
+      response.end(JSON.stringify({models: pulled.map((name) => ({name}))}));
+      return;
+    }
+    if (request.method !== 'POST' || request.url !== '/api/pull') {
+      response.writeHead(404, {'content-type': 'application/json'});
+      response.end('{"error":"not here"}');
+      return;
+    }
+    let body = '';
+    request.on('data', (chunk) => (body += chunk));
+    request.on('end', () => {
+      fake.pulls.push(JSON.parse(body));
+      response.writeHead(200, {'content-type': 'application/x-ndjson'});
+      for (const line of [
+        {status: 'pulling manifest'},
+        {status: 'downloading', completed: 1, total: 4},
+        {status: 'downloading', completed: 1, total: 4},
+        {status: 'success'},
+      ]) {
+        response.write(`${JSON.stringify(line)}\n`);
+      }
+      response.end();
+    });
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+  await new Promise((resolve) => fake.server.listen(0, '127.0.0.1', resolve));
+  fake.address = `http://127.0.0.1:${fake.server.address().port}`;
+  return fake;
 }
 
 describe('a model named in the top bar', () => {
@@ -184,14 +224,14 @@ describe('a model named in the top bar', () => {
     run.program = await startProgram({
       script: demoScript,
       delayMs: 0,
-      env: {OLLAMA_HOST: `http://127.0.0.1:${run.ollama.address().port}`},
+      env: {OLLAMA_HOST: run.ollama.address},
     });
     run.browser = await openBrowser();
   });
   after(async () => {
     await run.browser?.close();
     await run.program?.stop();
-    run.ollama?.close();
+    run.ollama?.server.close();
   });
 
   test('is chosen even when Ollama lacks it, and the page says so in words', async () => {
@@ -260,6 +300,65 @@ exit 1`);
     // The picker offers Claude's models with their efforts.
     await page.focus('#model-picker');
     await page.locator('#model-picker option[value="claude:opus@high"]').waitFor({state: 'attached', timeout: WAIT_MS});
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe("Ollama's row", () => {
+  const run = {};
+  before(async () => {
+    run.fake = await fakeOllama([], {stopped: true});
+    const tools = temporaryFolder('qiv-tools-');
+    run.opened = path.join(tools, 'opened.txt');
+    run.served = path.join(tools, 'served.txt');
+    // The browser the page's Get Ollama reaches, and an Ollama whose server
+    // tells the stand-in it runs.
+    scriptedTool(tools, 'xdg-open', `echo "$1" >> '${run.opened}'`);
+    scriptedTool(tools, 'ollama', `echo "$*" >> '${run.served}'; curl -s '${run.fake.address}/started'`);
+    run.program = await startProgram({
+      script: demoScript,
+      delayMs: 0,
+      env: {OLLAMA_HOST: run.fake.address, PATH: `${tools}:${process.env.PATH}`},
+    });
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+    run.fake?.server.close();
+  });
+
+  test('gets Ollama, starts its server and downloads a model, saying a bad name', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('#models-open');
+    const ollama = page.locator('#model-rows li[data-provider="ollama"]');
+    await ollama.locator('.model-row-not-ready').waitFor({timeout: WAIT_MS});
+
+    await ollama.locator('button', {hasText: 'Get Ollama'}).click();
+    const until = Date.now() + WAIT_MS;
+    while (!fs.existsSync(run.opened) && Date.now() < until) await page.waitForTimeout(50);
+    assert.equal(fs.readFileSync(run.opened, 'utf8'), 'https://ollama.com/download\n');
+
+    await ollama.locator('button', {hasText: 'Start Ollama'}).click();
+    // The row is read again once the started server has had its moment.
+    const running = page.locator('#model-rows li[data-provider="ollama"] .model-row-detail', {hasText: 'running, no models pulled'});
+    await running.waitFor({timeout: WAIT_MS});
+    assert.equal(fs.readFileSync(run.served, 'utf8'), 'serve\n');
+
+    const row = page.locator('#model-rows li[data-provider="ollama"]');
+    const field = row.locator('input[aria-label="Ollama model to download"]');
+    assert.equal(await field.inputValue(), 'qwen3:4b-instruct', 'the model the row suggests');
+    await field.fill('two words');
+    await row.locator('button', {hasText: 'Download'}).click();
+    await page.locator('#models-status', {hasText: 'which model?'}).waitFor({timeout: WAIT_MS});
+    assert.deepEqual(run.fake.pulls, [], 'a refused name asks the server nothing');
+
+    await field.fill('qwen3:4b-instruct');
+    await row.locator('button', {hasText: 'Download'}).click();
+    await row.locator('.job[data-state="done"]').waitFor({timeout: WAIT_MS});
+    // A line whose share is the same as the last one's adds nothing.
+    assert.equal(await row.locator('.job-lines').textContent(), 'pulling manifest\ndownloading\nsuccess\n');
+    assert.deepEqual(run.fake.pulls, [{model: 'qwen3:4b-instruct', stream: true}]);
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -6,8 +6,9 @@
 // offers, each with its state and Set up. A key goes to the host once, in a password
 // field; the page never learns a key back, only which providers have one and
 // where the host keeps them. The tools' own rows install and sign in their
-// tool, and a subscription account signs in, through the desktop's set-up
-// jobs, whose `devirir:job` lines show under the row until the job ends.
+// tool, Ollama's row gets, starts and downloads a model for its server, and
+// a subscription account signs in, through the desktop's set-up jobs, whose
+// `devirir:job` lines show under the row until the job ends.
 import {append, errorText, h, hideShown, redrawKeeping, show} from './dom.js';
 import {windowText} from './usage.js';
 
@@ -26,6 +27,12 @@ const ACCOUNT_PROVIDERS = new Map([
   ...KEY_PROVIDERS,
 ]);
 const SUBSCRIPTIONS = new Set(['claude', 'codex']);
+
+// Ollama: where its maker offers it, the row's fix once the server runs
+// without a model, and how long a started server is given to answer.
+const OLLAMA_DOWNLOAD = 'https://ollama.com/download';
+const OLLAMA_PULL = 'ollama pull ';
+const OLLAMA_START_MS = 2500;
 
 // What a tool's own row offers for its `step`: the button and its job.
 const TOOL_STEPS = new Map([
@@ -150,6 +157,7 @@ export class ModelsView {
         const item = rowItem(row);
         if (this.canSave && KEY_PROVIDERS.has(provider) && row?.kind !== 'subscription') item.append(this.keyForm(provider));
         if (row?.kind === 'subscription' && SUBSCRIPTIONS.has(provider)) append(item, this.toolActions(provider, row.step));
+        if (provider === 'ollama') append(item, this.ollamaActions(row));
         return item;
       }),
     );
@@ -166,6 +174,44 @@ export class ModelsView {
       tool === 'codex' ? this.usageButton(place, 'codex') : null,
       this.placed(place),
     ];
+  }
+
+  // Ollama's row, for the server on the computer that runs the models:
+  // while it does not answer, its maker's download page and a start; once
+  // it runs, a model to download, the row's suggestion filled in.
+  ollamaActions(row) {
+    const place = 'tool:ollama';
+    const running = row?.ready === true || String(row?.detail ?? '').startsWith('running');
+    if (!running) {
+      return [
+        h('button', {type: 'button', class: 'model-row-step', onclick: () => this.openPage(OLLAMA_DOWNLOAD)}, 'Get Ollama'),
+        h('button', {type: 'button', class: 'model-row-step', onclick: () => this.runJob(place, 'start_ollama')}, 'Start Ollama'),
+        this.placed(place),
+      ];
+    }
+    const fix = String(row?.fix ?? '');
+    const input = h('input', {
+      type: 'text',
+      value: fix.startsWith(OLLAMA_PULL) ? fix.slice(OLLAMA_PULL.length) : '',
+      placeholder: 'model',
+      'aria-label': 'Ollama model to download',
+    });
+    const form = h('form', {class: 'inline-form ollama-pull'}, input, h('button', {type: 'submit'}, 'Download'));
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      this.runJob(place, 'pull_ollama', {model: input.value.trim()});
+    });
+    return [form, this.placed(place)];
+  }
+
+  // A web page in the person's browser on the computer the view speaks for.
+  async openPage(url) {
+    this.say('');
+    try {
+      await this.call('ext', {name: 'devirir.open', params: {url}});
+    } catch (error) {
+      this.say(errorText(error));
+    }
   }
 
   placed(place) {
@@ -303,7 +349,7 @@ export class ModelsView {
   // that is not is put there first.
   async signIn(id, provider, state) {
     if (state !== 'reconnecting' && !(await this.accountAction('model_account_reconnect', {account: id}))) return;
-    await this.runJob(id, `login_${provider}`, id);
+    await this.runJob(id, `login_${provider}`, {account: id});
   }
 
   newKeyForm(id) {
@@ -383,12 +429,13 @@ export class ModelsView {
   }
 
   // Starts a set-up job for the row of `place` and shows its lines there;
-  // its end brings the view up to date.
-  async runJob(place, job, account) {
+  // its end brings the view up to date. `params`: the job's `account` or
+  // `model`.
+  async runJob(place, job, params = {}) {
     this.say('');
     let started;
     try {
-      started = await this.call('ext', {name: 'devirir.run', params: account ? {job, account} : {job}});
+      started = await this.call('ext', {name: 'devirir.run', params: {job, ...params}});
     } catch (error) {
       this.say(errorText(error));
       return;
@@ -401,7 +448,10 @@ export class ModelsView {
     this.jobs.follow(id, (event) => {
       box.update(event);
       if (event.state === 'failed') this.say(String(event.text ?? ''));
-      if (event.state === 'done') this.refresh();
+      // A started server is given a moment to answer before it is asked.
+      if (event.state !== 'done') return;
+      if (job === 'start_ollama') setTimeout(() => this.refresh(), OLLAMA_START_MS);
+      else this.refresh();
     });
   }
 
@@ -516,7 +566,11 @@ function jobBox(signIn, cancel) {
     update(event) {
       const line = String(event?.text ?? '');
       if (line !== '') lines.append(`${line}\n`);
-      if (event?.state === 'running') return;
+      if (event?.state === 'running') {
+        // A download tells how far it is.
+        if (typeof event.percent === 'number') state.textContent = `running, ${event.percent}%`;
+        return;
+      }
       node.dataset.state = String(event?.state ?? '');
       state.textContent = node.dataset.state;
       stop.remove();

@@ -20,14 +20,17 @@ export class TopBar {
     this.modelsLoaded = false;
     const {projectPicker, projectForm, modelPicker, modelForm} = parts;
     projectPicker.addEventListener('change', (event) => {
-      if (event.target.value) this.act('open_project', {id: event.target.value});
+      if (event.target.value) this.act('open_project', {id: event.target.value}).then((answer) => this.keepProject(answer));
     });
     projectForm.addEventListener('submit', (event) => {
       event.preventDefault();
       const name = parts.projectName.value.trim();
       const path = parts.projectPath.value.trim();
       const done = path ? this.act('add_project', {name, path}) : this.act('switch_project', {name});
-      done.then((ok) => ok && event.target.reset());
+      done.then((answer) => {
+        this.keepProject(answer);
+        if (answer) event.target.reset();
+      });
     });
     modelPicker.addEventListener('change', (event) => {
       if (event.target.value) this.setModel(event.target.value);
@@ -119,7 +122,24 @@ export class TopBar {
     // its provider lacks is said in the host's words.
     if (!answer) this.selectModel();
     else if (typeof answer.notice === 'string') this.status(answer.notice);
+    // Another computer's model is that computer's to keep.
+    if (answer && !heldPlaceName(answer)) this.keep('devirir.use_model', {spec});
     return Boolean(answer);
+  }
+
+  // The next start opens on the project and the model chosen here, once
+  // the host's own call has gone through.
+  keepProject(answer) {
+    const name = answer?.project?.name;
+    if (typeof name === 'string' && name !== '') this.keep('devirir.use_project', {name});
+  }
+
+  async keep(name, params) {
+    try {
+      await this.call('ext', {name, params});
+    } catch (error) {
+      this.status(errorText(error));
+    }
   }
 
   // The picker shows the model in use, listed or not.
