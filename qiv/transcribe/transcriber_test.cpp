@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qiv::testing::FakeHttpServer;
+using qiv::testing::HttpField;
 using qiv::testing::HttpsTestServer;
 using qiv::testing::RecordedRequest;
 using qiv::testing::Reply;
@@ -181,17 +182,24 @@ TEST(SpeechModelDownload, OutcomesByWhatTheHostSends) {
     std::string name;
     std::string body;
     std::optional<std::string> error;
+    unsigned status = 200;
+    std::vector<HttpField> headers = {};
   };
   const std::vector<Case> cases = {
       {"exact", bytes, std::nullopt},
       {"one byte more", bytes + "!", "speech model download is larger than expected"},
       {"same size, other bytes", model_bytes('o'), "speech model download did not match the pinned QIV release"},
       {"one byte less", bytes.substr(1), "speech model download did not match the pinned QIV release"},
+      {"a redirect without a location", "", "speech model download was redirected (HTTP 302) without a location",
+       302},
+      {"a redirect to an empty location", "",
+       "speech model download was redirected (HTTP 307) without a location", 307, {{"Location", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ModelHost host;
-    host.plain.on("GET", "/ggml-base.bin", [&](const RecordedRequest&) { return Reply::whole(200, c.body); });
+    host.plain.on("GET", "/ggml-base.bin",
+                  [&](const RecordedRequest&) { return Reply::whole(c.status, c.body, c.headers); });
     TempDir home;
     Transcriber t(options_for(home, host, bytes));
     auto r = t.speech_model_download({});

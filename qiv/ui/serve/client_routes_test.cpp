@@ -490,6 +490,29 @@ TEST_F(ClientRoutesTest, TheHelloCountsOnFromTheHighWaterMark) {
   EXPECT_EQ(asked[0].second, mutation_epoch_of(credential));
 }
 
+// A pairing answers "1" whatever mark the store holds: the credential it
+// issues begins an epoch of its own, so no mark is asked for it.
+TEST_F(ClientRoutesTest, APairingAnswersOneWhateverMarkIsHeld) {
+  std::size_t asked = 0;
+  device.client.mutation_highwater_read = [&](store::Store&, std::string_view,
+                                              std::string_view) -> std::expected<std::uint64_t, UiError> {
+    ++asked;
+    return 7;
+  };
+  start();
+  const auto code =
+      access->create_pairing_code("Phone", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
+  const std::string paired = post("/client/v1/pair", "", "[\"" + code + "\",\"Tab\",\"nonce\"]");
+  ASSERT_EQ(status_of(paired), "200 OK") << paired;
+  const Json answer = parse_json(body_of(paired)).value();
+  EXPECT_EQ(answer["nextMutationCounter"], "1");
+  EXPECT_EQ(asked, 0u);
+  // The hello of the same credential counts on from the mark.
+  const Json hello = parse_json(body_of(get("/client/v1/hello", bearer(answer["credential"].get<std::string>())))).value();
+  EXPECT_EQ(hello["nextMutationCounter"], "8");
+  EXPECT_EQ(asked, 1u);
+}
+
 // ---- the event stream ----
 
 // The stream subscribes before it replays, so nothing published between the

@@ -347,20 +347,32 @@ TEST_F(ServedViews, APhoneRunsAProjectTerminalWithARealShell) {
 
   const std::string write_refused =
       R"({"code":"terminal_write_refused","display":"This Terminal did not accept that input. Reopen it before typing again."})";
-  const Curled big = served->post(
-      "/client/v1/terminals/write",
-      Json{{"handle", handle}, {"generation", generation}, {"sequence", "2"}, {"data", std::string(16'385, 'x')}});
-  EXPECT_EQ(big.body, write_refused);
-  // Exactly the limit is typed: lines the shell reads as no-op commands.
-  std::string most;
-  while (most.size() < 16'384) most += ":" + std::string(62, 'x') + "\n";
-  ASSERT_EQ(most.size(), 16'384u);
-  const Curled full = served->post("/client/v1/terminals/write",
-                                   Json{{"handle", handle}, {"generation", generation}, {"sequence", "2"}, {"data", most}});
-  EXPECT_EQ(full.body, R"({"accepted":true})");
+  // Input of n bytes as lines the shell reads as no-op commands.
+  const auto no_op_lines = [](std::size_t n) {
+    std::string lines;
+    while (lines.size() + 64 <= n) lines += ":" + std::string(62, 'x') + "\n";
+    const std::size_t rest = n - lines.size();
+    if (rest == 1) lines += "\n";
+    if (rest > 1) lines += ":" + std::string(rest - 2, 'x') + "\n";
+    return lines;
+  };
+  struct Write {
+    std::size_t bytes;
+    bool accepted;
+  };
+  int sequence = 2;
+  for (const Write& w : {Write{16'385, false}, Write{16'384, true}, Write{16'383, true}}) {
+    const std::string data = no_op_lines(w.bytes);
+    ASSERT_EQ(data.size(), w.bytes);
+    const Curled wrote_lines = served->post(
+        "/client/v1/terminals/write",
+        Json{{"handle", handle}, {"generation", generation}, {"sequence", std::to_string(sequence)}, {"data", data}});
+    EXPECT_EQ(wrote_lines.body, w.accepted ? R"({"accepted":true})" : write_refused) << w.bytes;
+    if (w.accepted) ++sequence;
+  }
   const Curled theirs = served->post(
       "/client/v1/terminals/write",
-      Json{{"handle", handle}, {"generation", generation}, {"sequence", "3"}, {"data", "x"}}, true);
+      Json{{"handle", handle}, {"generation", generation}, {"sequence", std::to_string(sequence)}, {"data", "x"}}, true);
   EXPECT_EQ(theirs.body, write_refused);
 
   const Curled resized = served->post("/client/v1/terminals/resize",

@@ -511,7 +511,7 @@ TEST_F(Webhooks, TheServedProgramAnswersTheRowsAroundTheIntake) {
       {"a GET", [&] { return send_raw("GET", path); }, 405, R"({"error":"Use a signed POST request"})"},
       {"a query", [&] { return send_raw("POST", path + "?x=1", inputs); }, 400,
        R"({"error":"Webhook parameters belong in signed inputs"})"},
-      {"65,537 bytes", [&] { return send_raw("POST", path, std::string(65'537, ' ')); }, 413, "Payload Too Large"},
+      {"65,537 bytes", [&] { return send_raw("POST", path, std::string(65'537, ' ')); }, 413, "413 Payload Too Large"},
       {"a malformed id", [&] { return send_raw("POST", "/webhooks/v1/wh-1234", inputs); }, 401,
        R"({"error":"Request not verified"})"},
   };
@@ -519,7 +519,7 @@ TEST_F(Webhooks, TheServedProgramAnswersTheRowsAroundTheIntake) {
     SCOPED_TRACE(row.name);
     const auto reply = row.send();
     EXPECT_EQ(reply.status, row.status);
-    EXPECT_NE(reply.body.find(row.body), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body, row.body);
   }
   Json signed_malformed = live;
   signed_malformed["id"] = "wh-1234";
