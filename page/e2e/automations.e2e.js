@@ -4,14 +4,14 @@
 // then started every day: previewed with its coming runs, its grant
 // prepared, activated, paused and revoked. A run is followed and continued,
 // a start left pending is withdrawn, and a webhook automation is tried on a
-// body.
+// body. A schedule an agent made is turned into an automation.
 // QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import {WAIT_MS, compareWithReference, currentRef, openWorkspace, programAndBrowser, temporaryFolder, writeScript} from './support.js';
+import {WAIT_MS, chooseAuto, compareWithReference, currentRef, openWorkspace, programAndBrowser, scheduleFromChat, temporaryFolder, writeScript} from './support.js';
 import {draftOf, previewLines} from '../js/automations.js';
 
 const reference = path.join(path.dirname(fileURLToPath(import.meta.url)), 'automations.png');
@@ -200,6 +200,53 @@ describe('automations', () => {
     const refused = await hostSays(run.program, 'automation_preview_inputs', {automation: hook.answer.automation, expected: 1, inputs: {body: 3}});
     assert.ok(refused.error);
     await messages.locator('.tone-error', {hasText: refused.error}).waitFor({timeout: WAIT_MS});
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('a schedule made an automation', () => {
+  const OBJECTIVE = 'Water the plants and note it';
+  const SCHEDULING = [
+    {content: 'I will schedule it.', tool_calls: [{name: 'agents.schedule', arguments: {objective: OBJECTIVE, every_minutes: 240}}]},
+    {content: 'Scheduled: every four hours.'},
+  ];
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), SCHEDULING), delayMs: 5, prepare: chooseAuto});
+
+  test('the host derives its draft, and saving it adopts the schedule once', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    const [made] = await scheduleFromChat(page, run.program, 'Every four hours, water the plants and note it.');
+    await page.click('a.view-link[data-view="automations"]');
+    const view = page.locator('#view-automations');
+    const messages = view.locator('.automation-messages');
+    const offered = view.locator(`.automation-schedules li[data-schedule="${made.id}"]`);
+    await offered.waitFor({timeout: WAIT_MS});
+
+    await offered.locator('.automation-adopt').click();
+    const projected = await hostSays(run.program, 'automation_get', {legacy_schedule: made.id});
+    assert.equal(projected.error, undefined);
+    await messages.locator('p', {hasText: 'From the schedule'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await view.locator('.automation-name').inputValue(), projected.answer.legacy.draft.name);
+    assert.equal(await view.locator('.automation-prompt').inputValue(), OBJECTIVE);
+    assert.equal(await view.locator('.automation-at').isDisabled(), true, 'its timing is the schedule\'s');
+
+    await view.locator('.automation-name').fill('Plants');
+    await view.locator('.automation-save').click();
+    await messages.locator('p', {hasText: 'Saved Plants, revision 1'}).waitFor({timeout: WAIT_MS});
+    const listed = view.locator('.automation-list li', {hasText: 'Plants'});
+    await listed.waitFor({timeout: WAIT_MS});
+    const automation = await listed.getAttribute('data-automation');
+    const saved = await hostSays(run.program, 'automations', {});
+    const entry = saved.answer.entries.find((one) => one.definition.id === automation);
+    assert.equal(entry.definition.schedule, made.id);
+    assert.equal(entry.revision.legacy.schedule, made.id);
+    assert.equal(entry.revision.draft.steps[0].action.target.name, made.agent);
+
+    // A second automation of the same schedule is refused in the host's words.
+    await offered.locator('.automation-adopt').click();
+    await messages.locator('p', {hasText: 'From the schedule'}).waitFor({timeout: WAIT_MS});
+    await view.locator('.automation-save').click();
+    await messages.locator('.tone-error', {hasText: 'the schedule changed or already has an automation; reload before saving'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await view.locator('.automation-list li').count(), 1);
     assert.deepEqual(run.browser.problems, []);
   });
 });

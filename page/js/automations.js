@@ -7,7 +7,9 @@
 // automation gets its address and secret, checked before it is switched on. The run shown is read
 // again as the orchestrator moves it; a run not yet ended can be continued,
 // and a start whose outcome the page lost is taken up or withdrawn. A
-// webhook automation is tried on a body before anything sends one.
+// webhook automation is tried on a body before anything sends one. A
+// schedule that runs an agent's task on its own is made an automation from
+// the draft the host derives from it, keeping its task's policies.
 import {append, clear, errorText, h, text} from './dom.js';
 import {coalesced, projectCaller} from './project.js';
 import {stepPlaces} from './step_places.js';
@@ -49,6 +51,7 @@ export class AutomationsView {
     this.project = projectCaller(call, refOf);
     this.saved = new Map(); // automation id -> {name, revision, draft, lastRun}
     this.current = null;    // the saved automation the draft is of
+    this.adopting = null;   // {schedule, version, draft}: the schedule the draft is made from
     const field = (label, input) => h('label', {class: 'automation-field'}, label, input);
     this.name = h('input', {class: 'automation-name', 'aria-label': 'Name'});
     this.prompt = h('textarea', {class: 'automation-prompt', rows: 3, 'aria-label': 'What the agent does'});
@@ -68,6 +71,9 @@ export class AutomationsView {
     });
     this.list = h('ul', {class: 'automation-list'});
     this.empty = h('p', {class: 'tone-muted automation-empty'}, 'No automations saved yet: fill in a draft and save it.');
+    this.ownSchedules = h('ul', {class: 'automation-schedules'});
+    // Shown only while the project has such schedules.
+    this.adoptable = h('div', {class: 'automation-adoptable', hidden: true}, h('h3', {}, 'Schedules that run on their own'), this.ownSchedules);
     this.messages = h('div', {class: 'automation-messages', role: 'status'});
     this.run = h('section', {class: 'automation-run'});
     this.history = h('section', {class: 'automation-history'});
@@ -87,7 +93,15 @@ export class AutomationsView {
       h(
         'div',
         {class: 'view-columns'},
-        h('div', {}, h('h3', {}, 'Saved'), this.list, this.empty, button('New draft', 'automation-new', () => this.fresh())),
+        h(
+          'div',
+          {},
+          h('h3', {}, 'Saved'),
+          this.list,
+          this.empty,
+          button('New draft', 'automation-new', () => this.fresh()),
+          this.adoptable,
+        ),
         h(
           'div',
           {},
@@ -151,6 +165,8 @@ export class AutomationsView {
         });
       }
       this.drawList();
+      const schedules = await this.project('schedules', {});
+      this.drawOwnSchedules(Array.isArray(schedules) ? schedules : []);
       if (this.current) await this.readHistory(this.current);
       if (this.shownRun) await this.readRun(this.shownRun);
     } catch (error) {
@@ -183,6 +199,15 @@ export class AutomationsView {
   }
 
   draft() {
+    // A draft made from a schedule keeps its agent, timing and steps; the
+    // person words its name and what the agent does.
+    if (this.adopting) {
+      const draft = structuredClone(this.adopting.draft);
+      draft.name = this.name.value.trim();
+      const work = draft.steps.find((step) => step.action?.kind === 'agent');
+      if (work) work.action.prompt = this.prompt.value.trim();
+      return draft;
+    }
     return draftOf({
       name: this.name.value.trim(),
       prompt: this.prompt.value.trim(),
@@ -194,6 +219,7 @@ export class AutomationsView {
 
   fresh() {
     this.current = null;
+    this.adopt(null);
     this.history.replaceChildren();
     this.drawGrant(null);
     this.drawPending(null);
@@ -267,7 +293,10 @@ export class AutomationsView {
       }
       const input = {draft, request: globalThis.crypto.randomUUID()};
       if (this.current) Object.assign(input, {automation: this.current, expected: this.saved.get(this.current).revision});
+      // The version the person saw: a schedule changed since is refused.
+      if (this.adopting) input.legacy = {schedule: this.adopting.schedule, expected: this.adopting.version};
       const receipt = await this.project('automation_save', input);
+      this.adopt(null);
       this.current = text(receipt.automation);
       const saved = {name: draft.name, revision: receipt.revision, draft, lastRun: this.saved.get(this.current)?.lastRun ?? null};
       this.saved.set(this.current, saved);
@@ -634,9 +663,53 @@ export class AutomationsView {
     this.empty.hidden = this.saved.size > 0;
   }
 
+  // The schedules that run a task of their own, each offered as the start
+  // of an automation.
+  drawOwnSchedules(schedules) {
+    const own = schedules.filter((schedule) => !schedule.target);
+    this.ownSchedules.replaceChildren(
+      ...own.map((schedule) =>
+        h(
+          'li',
+          {dataset: {schedule: text(schedule.id)}},
+          h('span', {}, text(schedule.objective)),
+          h('span', {class: 'tone-muted'}, ` · ${text(schedule.says)}`),
+          h('button', {type: 'button', class: 'automation-adopt', onclick: () => this.fromSchedule(text(schedule.id))}, 'Make an automation'),
+        ),
+      ),
+    );
+    this.adoptable.hidden = !own.length;
+  }
+
+  // The host's draft of the schedule, in the form, to be saved as a new
+  // automation; its refusal (the schedule is gone, shares a board item ...)
+  // is said as it words it.
+  fromSchedule(id) {
+    return this.busy('Reading the schedule…', async () => {
+      const answer = await this.project('automation_get', {legacy_schedule: id});
+      const legacy = answer?.legacy;
+      this.fresh();
+      this.adopt({schedule: text(legacy?.schedule), version: legacy?.version, draft: legacy?.draft});
+      const draft = legacy?.draft;
+      this.name.value = text(draft?.name);
+      this.prompt.value = text(draft?.steps?.find((step) => step.action?.kind === 'agent')?.action?.prompt);
+      this.starts.value = draft?.trigger?.kind === 'schedule' ? 'schedule' : 'manual';
+      this.at.value = text(draft?.trigger?.when?.at);
+      this.say(['From the schedule: Save makes it an automation that keeps its agent, timing, budget, rules and retries.']);
+    });
+  }
+
+  // While a draft is made from a schedule its timing and steps are the
+  // schedule's, so the form's own choices of them are held.
+  adopt(adopting) {
+    this.adopting = adopting;
+    for (const input of [this.approval, this.at, this.starts]) input.disabled = Boolean(adopting);
+  }
+
   edit(id) {
     const saved = this.saved.get(id);
     this.current = id;
+    this.adopt(null);
     this.run.replaceChildren();
     this.shownRun = null;
     this.drawPending(saved.pending);
