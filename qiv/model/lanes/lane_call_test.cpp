@@ -264,7 +264,7 @@ TEST_F(LaneCallTest, ContextWindowIsCappedWhileReusing) {
 TEST_F(LaneCallTest, PlainAnswersAreTheBackEnds) {
   auto lane = open();
   EXPECT_EQ(lane->spec(), "claude:opus");
-  EXPECT_EQ(lane->label(), "fake claude:opus");
+  EXPECT_EQ(lane->label(), "claude opus");
   EXPECT_TRUE(lane->keeps_conversation());
   EXPECT_TRUE(lane->accepts_pictures());
   EXPECT_FALSE(lane->generates_images());

@@ -96,7 +96,12 @@ class FakeBackend final : public SessionBackend {
   }
 
   bool streams_text() const override { return true; }
-  std::string label() const override { return "fake " + identity_.spec; }
+  // "provider model", as the interface asks.
+  std::string label() const override {
+    std::string label = identity_.spec;
+    if (auto colon = label.find(':'); colon != std::string::npos) label[colon] = ' ';
+    return label;
+  }
   std::string spec() const override { return identity_.spec; }
   bool accepts_pictures() const override { return true; }
   std::optional<std::uint32_t> context_window() const override { return window_; }

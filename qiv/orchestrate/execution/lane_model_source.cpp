@@ -47,7 +47,7 @@ std::optional<std::string> LaneModelSource::model_of_token(std::uint64_t token) 
 }
 
 std::optional<std::string> LaneModelSource::model_of_key(std::string_view key) {
-  auto lane = table_->snapshot(key);
+  auto lane = access_->lane_status(key);
   if (!lane || lane->model.empty()) return std::nullopt;
   return lane->model;
 }
@@ -86,14 +86,24 @@ std::expected<ModelBinding, OrchError> LaneModelSource::open_binding(std::string
   if (!clients) return std::unexpected(orch_provider_error(clients.error().message));
   // Tasks on a lane take the permits of its account's group.
   std::string account = clients->lane ? clients->lane->snapshot().account : clients->key;
+  std::string recorded = access_->model_spec_of(*clients);
   {
     std::lock_guard lock(mutex_);
-    token_models_[last_token_] = clients->model;
+    token_models_[last_token_] = recorded;
   }
-  return ModelBinding{std::move(account), clients->model, clients->strong, clients->lane, clients->fast};
+  return ModelBinding{std::move(account), std::move(recorded), clients->strong, clients->lane, clients->fast};
 }
 
 void LaneModelSource::release(std::string_view agent_key) { table_->close_lane(agent_key, {}); }
+
+bool LaneModelSource::binding_current(const ModelBinding& binding) {
+  if (binding.session || !binding.client) return true;
+  AgentClients clients;
+  clients.key = binding.account;
+  clients.model = binding.model;
+  clients.strong = binding.client;
+  return access_->clients_current(clients);
+}
 
 std::expected<OpenedLane, OrchError> LaneModelSource::lane_open(std::string_view key,
                                                                 const std::optional<std::string>& model,

@@ -13,7 +13,8 @@
 //
 // An agent's binding is ModelAccess::agent_clients under the agent's key:
 // its client the strong one, its fast client the one of the quick roles, its
-// account the lane's account when it has a lane, else the capacity key.
+// account the lane's account when it has a lane, else the capacity key, and
+// its model the spec ModelAccess records for it (model_spec_of).
 // Until agent_models is given, that access knows only the table and the
 // default model (none when it is empty).
 //
@@ -66,6 +67,9 @@ class LaneModelSource final : public ModelSource {
                                                                     const std::optional<std::string>& model,
                                                                     std::stop_token stop) override;
   void release(std::string_view agent_key) override;
+  // A lane's binding is always current: its reuse check follows the
+  // account on its own.
+  bool binding_current(const ModelBinding& binding) override;
   [[nodiscard]] std::expected<OpenedLane, OrchError> lane_open(std::string_view key,
                                                                const std::optional<std::string>& model,
                                                                std::stop_token stop) override;

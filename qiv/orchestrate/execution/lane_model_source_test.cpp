@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/model/catalog/catalog_test_support.hpp"
 #include "qiv/model/lanes/lane_test_support.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/runtime/models/models_test_support.hpp"
@@ -157,6 +158,57 @@ TEST_F(LaneSource, AnAgentOnTheRuntimesModelTakesItsPairOrIsToldToChooseOne) {
   auto none = bare.open_binding("p1/scout", std::nullopt, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().full_text(), kNoModel);
+}
+
+// What an agent's record keeps of its model is the spec it can be bound to
+// again, and a binding made for a model account goes stale once the account
+// changes or goes; a lane's binding follows its account on its own.
+TEST_F(LaneSource, BindingsRecordARebindableSpecAndGoStaleWithTheirAccount) {
+  auto accounts = std::make_shared<ScriptedAccounts>();
+  accounts->save({.id = "openai~me", .provider = "openai", .revision = 3});
+  LaneModelSource source(table_, "");
+  ModelAccessConfig access;
+  access.accounts = accounts;
+  access.make_client = [](std::string_view provider, const std::optional<std::string>& model) -> ClientResult {
+    if (provider == "anthropic") {
+      // The Anthropic client's spec is its bare model.
+      auto bare = std::make_unique<runtime::models_test::StubClient>(model.value_or(""),
+                                                                     runtime::models_test::StubClient::Bind::keep);
+      bare->label_text = "anthropic " + model.value_or("");
+      return bare;
+    }
+    return std::make_unique<runtime::models_test::StubClient>(
+        std::string(provider) + ":" + model.value_or(""), runtime::models_test::StubClient::Bind::keep, "", 3);
+  };
+  source.agent_models(std::move(access));
+
+  auto bare = source.open_binding("p1/writer", "anthropic:claude-sonnet", {});
+  ASSERT_TRUE(bare) << bare.error().full_text();
+  EXPECT_EQ(bare->model, "anthropic:claude-sonnet") << "not the client's bare model";
+  EXPECT_TRUE(source.binding_current(*bare)) << "a provider names no account";
+
+  auto on_account = source.open_binding("p1/scout", "openai~me:gpt-5", {});
+  ASSERT_TRUE(on_account) << on_account.error().full_text();
+  EXPECT_EQ(on_account->model, "openai~me:gpt-5");
+  auto laned = source.open_binding("p1/reader", "claude:opus", {});
+  ASSERT_TRUE(laned && laned->session) << (laned ? "no lane" : laned.error().full_text());
+
+  struct Case {
+    const char* name;
+    ModelAccount account;
+    bool current;
+  };
+  const std::vector<Case> cases = {
+      {"as it was", {.id = "openai~me", .provider = "openai", .revision = 3}, true},
+      {"signed in again", {.id = "openai~me", .provider = "openai", .revision = 4}, false},
+      {"removed", {.id = "openai~me", .provider = "openai", .revision = 3, .removed = true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    accounts->save(c.account);
+    EXPECT_EQ(source.binding_current(*on_account), c.current);
+    EXPECT_TRUE(source.binding_current(*laned));
+  }
 }
 
 }  // namespace

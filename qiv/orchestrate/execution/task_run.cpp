@@ -44,13 +44,15 @@ RunOutcome stop_outcome(Orchestrator& orch, std::string_view id) {
 }
 
 // The run's model lane is the session the agent's entry holds; an agent
-// without one (taken up from the store by this process) is made again from
-// its spec under the creation lock, which binds it anew.
+// without one (taken up from the store by this process), or whose clients
+// were made for a model account that has since changed or gone, is made
+// again from its spec under the creation lock, which binds it anew.
 std::expected<void, OrchError> open_model_lane(Orchestrator& orch, const std::string& owner, std::stop_token stop) {
   const auto spec = [&]() -> std::expected<std::optional<AgentSpec>, OrchError> {
     auto agent = orch.agents().get(owner);
     if (!agent) return std::unexpected(unknown_agent_error(owner));
-    if (orch.agents().binding(owner)) return std::nullopt;
+    const auto binding = orch.agents().binding(owner);
+    if (binding && (!orch.capacity() || orch.capacity()->binding_current(*binding))) return std::nullopt;
     return std::move(agent->spec);
   };
   if (!QIV_TRY(spec())) return {};

@@ -66,6 +66,9 @@ class CapacitySource {
                                                                             std::stop_token stop) = 0;
   // Gives up the agent key's lane and waits until it is released.
   virtual void release(std::string_view agent_key) = 0;
+  // False when the binding's clients were made for a model account that has
+  // since changed or gone, so that the agent is bound anew.
+  virtual bool binding_current(const ModelBinding& /*binding*/) { return true; }
 
   // Opens the model lane of a conversation under `key` with the model (the
   // source's default when none), or takes the one already open under it. A
