@@ -114,6 +114,11 @@ std::string to_upper_full(std::string_view text);
 // multi-byte character too) becomes "%" and two upper-case hexadecimal
 // digits, so "a b/é" is "a%20b%2F%C3%A9".
 std::string path_segment_encode(std::string_view text);
+// The text such a segment (or a query value) stands for: every "%" and two
+// hexadecimal digits of either case is that byte, every other byte itself
+// ("+" too); nullopt for a "%" without two digits after it or bytes that are
+// not UTF-8.
+std::optional<std::string> path_segment_decode(std::string_view text);
 
 // An unsigned 64-bit decimal with an optional leading "+"; nullopt for an
 // empty text, a lone sign, any other character or an overflow.

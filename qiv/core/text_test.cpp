@@ -266,5 +266,28 @@ TEST(PathSegmentEncode, OnlyUnreservedBytesStay) {
   EXPECT_EQ(path_segment_encode("é%"), "%C3%A9%25");
 }
 
+TEST(PathSegmentDecode, EscapesOfEitherCaseAndNothingElse) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a%20b%2Fc", "a b/c"},
+      {"%c3%a9%C3%A9", "éé"},
+      {"a+b", "a+b"},  // a path's "+" is itself, not a blank
+      {"", ""},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"%FF", std::nullopt},  // no UTF-8
+      {"%00", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_segment_decode(c.text), c.want) << c.text;
+  // Every text comes back from its encoding.
+  for (const std::string_view text : {"a b/é%+&=", "docs/notes 2.txt"}) {
+    EXPECT_EQ(path_segment_decode(path_segment_encode(text)), std::string(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qiv

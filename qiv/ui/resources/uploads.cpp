@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -102,53 +103,6 @@ class PartBuffer {
     size -= static_cast<std::size_t>(n);
   }
   return {};
-}
-
-// Whether the file holds exactly `bytes` from `offset` on.
-bool holds(const fs::path& target, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::vector<std::uint8_t> held(bytes.size());
-  std::size_t got = 0;
-  while (got < held.size()) {
-    const ssize_t n = ::pread(fd, held.data() + got, held.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return got == held.size() && std::ranges::equal(held, bytes);
-}
-
-[[nodiscard]] std::expected<void, UiError> write_part(const fs::path& target, const DecodedPart& part,
-                                                     std::span<const std::uint8_t> bytes) {
-  std::uint64_t current = 0;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (part.offset == 0) {
-    flags |= O_TRUNC;
-  } else {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) current = static_cast<std::uint64_t>(st.st_size);
-    // Past the end is a gap, however large the offset: only then is the
-    // part's end, below, sure not to wrap.
-    if (part.offset <= current && part.offset + bytes.size() == current) {
-      // Skipped only when what is there is this part: a part that overlaps
-      // another sent before was not written.
-      if (holds(target, part.offset, bytes)) return {};
-      return std::unexpected(ui_refusal("`" + part.path + "` holds other bytes at " + std::to_string(part.offset) +
-                                        "; send it again from the start"));
-    }
-    if (part.offset != current) {
-      return std::unexpected(ui_refusal("`" + part.path + "` has " + std::to_string(current) + " bytes here, not " +
-                                        std::to_string(part.offset) + "; send it again from the start"));
-    }
-    flags |= O_APPEND;
-  }
-  const int fd = ::open(target.c_str(), flags, 0644);
-  if (fd < 0) return std::unexpected(ui_refusal(errno_text(errno)));
-  auto wrote = write_all(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  return wrote;
 }
 
 // The completion marker of the upload in `dir`: beside the folder, not in
@@ -301,6 +255,128 @@ std::expected<fs::path, UiError> upload_dir(const fs::path& root, std::string_vi
   return root / "uploads" / std::string(id);
 }
 
+std::expected<UploadPartWriter, UiError> UploadPartWriter::open(const fs::path& root, std::string_view id,
+                                                              std::string_view path, std::uint64_t offset,
+                                                              std::uint64_t length) {
+  const fs::path dir = QIV_TRY(upload_dir(root, id));
+  if (exists_no_follow(marker_path(dir))) {
+    return std::unexpected(ui_refusal("upload `" + std::string(id) + "` is a project already"));
+  }
+  if (length > kUploadCallBytes) {
+    return std::unexpected(ui_refusal("a call carries at most " + std::to_string(kUploadCallBytes) + " bytes"));
+  }
+  std::string trimmed(trim_unicode_whitespace(path));
+  if (trimmed.empty()) return std::unexpected(ui_refusal("a file needs a path"));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ui_refusal(ec.message()));
+  return in_folder(dir, std::move(trimmed), offset, length);
+}
+
+std::expected<UploadPartWriter, UiError> UploadPartWriter::in_folder(const fs::path& dir, std::string path,
+                                                                   std::uint64_t offset, std::uint64_t length) {
+  auto resolved = files::resolve_project_path(dir, path);
+  if (!resolved) return std::unexpected(ui_refusal(resolved.error().text()));
+  UploadPartWriter part;
+  part.target_ = resolved->full();
+  part.path_ = std::move(path);
+  part.offset_ = offset;
+  part.length_ = length;
+  std::error_code ec;
+  if (fs::is_directory(part.target_, ec)) return std::unexpected(ui_refusal("`" + part.path_ + "` is a folder"));
+  fs::create_directories(part.target_.parent_path(), ec);
+  if (ec) return std::unexpected(ui_refusal(ec.message()));
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  if (offset != 0) {
+    std::uint64_t current = 0;
+    struct stat st {};
+    if (::stat(part.target_.c_str(), &st) == 0) current = static_cast<std::uint64_t>(st.st_size);
+    // Past the end is a gap, however large the offset: only then is the
+    // part's end, below, sure not to wrap.
+    if (offset <= current && offset + length == current) {
+      // Skipped only when what is there is this part: a part that overlaps
+      // another sent before was not written. Its bytes are compared as
+      // they come.
+      part.mode_ = Mode::compare;
+      flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+    } else if (offset != current) {
+      return std::unexpected(ui_refusal("`" + part.path_ + "` has " + std::to_string(current) + " bytes here, not " +
+                                        std::to_string(offset) + "; send it again from the start"));
+    } else {
+      part.mode_ = Mode::append;
+      flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    }
+  }
+  part.fd_ = ::open(part.target_.c_str(), flags, 0644);
+  if (part.fd_ < 0) return std::unexpected(ui_refusal(errno_text(errno)));
+  return part;
+}
+
+UploadPartWriter::UploadPartWriter(UploadPartWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      mode_(other.mode_),
+      target_(std::move(other.target_)),
+      path_(std::move(other.path_)),
+      offset_(other.offset_),
+      length_(other.length_),
+      taken_(other.taken_),
+      finished_(std::exchange(other.finished_, true)) {}
+
+UploadPartWriter::~UploadPartWriter() { give_up(); }
+
+void UploadPartWriter::give_up() {
+  if (fd_ < 0) return;
+  if (!finished_) {
+    if (mode_ == Mode::start) {
+      (void)::unlink(target_.c_str());
+    } else if (mode_ == Mode::append) {
+      (void)::ftruncate(fd_, static_cast<off_t>(offset_));
+    }
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, UiError> UploadPartWriter::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0 || finished_) return std::unexpected(ui_refusal("`" + path_ + "` is written already"));
+  if (bytes.size() > length_ - taken_) {
+    give_up();
+    return std::unexpected(
+        ui_refusal("`" + path_ + "` was to have " + std::to_string(length_) + " bytes here, and more came"));
+  }
+  if (mode_ == Mode::compare) {
+    std::array<std::uint8_t, 1 << 16> held{};
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t want = std::min(held.size(), bytes.size() - at);
+      const ssize_t n = ::pread(fd_, held.data(), want, static_cast<off_t>(offset_ + taken_ + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !std::equal(held.begin(), held.begin() + n, bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
+        give_up();
+        return std::unexpected(ui_refusal("`" + path_ + "` holds other bytes at " + std::to_string(offset_) +
+                                          "; send it again from the start"));
+      }
+      at += static_cast<std::size_t>(n);
+    }
+  } else if (auto wrote = write_all(fd_, bytes.data(), bytes.size()); !wrote) {
+    give_up();
+    return wrote;
+  }
+  taken_ += bytes.size();
+  return {};
+}
+
+UploadResult UploadPartWriter::finish() {
+  if (fd_ < 0 || finished_) return std::unexpected(ui_refusal("`" + path_ + "` is written already"));
+  if (taken_ != length_) {
+    give_up();
+    return std::unexpected(ui_refusal("`" + path_ + "` was to have " + std::to_string(length_) +
+                                      " bytes here and " + std::to_string(taken_) + " came"));
+  }
+  finished_ = true;
+  give_up();
+  return Json{{"written", length_}};
+}
+
 UploadResult upload_write_parts(const fs::path& root, std::string_view id, const Json& parts) {
   const fs::path dir = QIV_TRY(upload_dir(root, id));
   if (exists_no_follow(marker_path(dir))) {
@@ -351,13 +427,9 @@ UploadResult upload_write_parts(const fs::path& root, std::string_view id, const
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ui_refusal(ec.message()));
   for (const DecodedPart& part : decoded) {
-    auto resolved = files::resolve_project_path(dir, part.path);
-    if (!resolved) return std::unexpected(ui_refusal(resolved.error().text()));
-    const fs::path target = resolved->full();
-    if (fs::is_directory(target, ec)) return std::unexpected(ui_refusal("`" + part.path + "` is a folder"));
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(ui_refusal(ec.message()));
-    QIV_TRY(write_part(target, part, std::span(buffer.bytes).subspan(part.from, part.size)));
+    auto writer = QIV_TRY(UploadPartWriter::in_folder(dir, part.path, part.offset, part.size));
+    QIV_TRY(writer.write(std::span(buffer.bytes).subspan(part.from, part.size)));
+    QIV_TRY(writer.finish());
   }
   return Json{{"written", total}};
 }

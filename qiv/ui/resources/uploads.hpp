@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +39,52 @@ using UploadResult = std::expected<Json, UiError>;
 // root/uploads/<id>, or "an upload id is 8 to 64 letters, digits or `-`".
 [[nodiscard]] std::expected<std::filesystem::path, UiError> upload_dir(const std::filesystem::path& root,
                                                                      std::string_view id);
+
+// One part's bytes written as they arrive, for a sender that streams them
+// rather than carrying them in a call: its place is checked when it opens
+// (the same rules as a part of a call), then it takes the bytes in pieces
+// and is finished once all `length` came. A part never finished (its sender
+// gone, a piece refused) leaves nothing of itself: a file it began from the
+// start is removed, one it was growing is cut back to its offset.
+//
+//   auto part = QIV_TRY(UploadPartWriter::open(root, id, "big.bin", 8388608, n));
+//   QIV_TRY(part.write(piece));   // as often as pieces come
+//   QIV_TRY(part.finish());       // {"written": n}
+class UploadPartWriter {
+ public:
+  [[nodiscard]] static std::expected<UploadPartWriter, UiError> open(const std::filesystem::path& root,
+                                                                     std::string_view id, std::string_view path,
+                                                                     std::uint64_t offset, std::uint64_t length);
+  UploadPartWriter(UploadPartWriter&& other) noexcept;
+  UploadPartWriter& operator=(UploadPartWriter&&) = delete;
+  UploadPartWriter(const UploadPartWriter&) = delete;
+  UploadPartWriter& operator=(const UploadPartWriter&) = delete;
+  ~UploadPartWriter();
+
+  [[nodiscard]] std::expected<void, UiError> write(std::span<const std::uint8_t> bytes);
+  // {"written": length}, or a refusal when fewer bytes came.
+  [[nodiscard]] UploadResult finish();
+
+  // The part's file inside the upload folder `dir`, which is there; the
+  // call form opens each of its parts here once all are checked.
+  [[nodiscard]] static std::expected<UploadPartWriter, UiError> in_folder(const std::filesystem::path& dir,
+                                                                          std::string path, std::uint64_t offset,
+                                                                          std::uint64_t length);
+
+ private:
+  enum class Mode { start, append, compare };
+  UploadPartWriter() = default;
+  void give_up();
+
+  int fd_ = -1;
+  Mode mode_ = Mode::start;
+  std::filesystem::path target_;
+  std::string path_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t taken_ = 0;
+  bool finished_ = false;
+};
 
 // {"written": decoded bytes of every part, skipped ones included}.
 [[nodiscard]] UploadResult upload_write_parts(const std::filesystem::path& root, std::string_view id,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -348,6 +349,89 @@ TEST(UploadFinishTest, AMarkerOfAMoveIsNoFinish) {
   auto finished = upload_finish(root, **store, kId, "Site");
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(), "upload `a1-B2-c3` went into a project already");
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A part streamed in pieces lands as a part of a call would, and one cut
+// off at any byte leaves the file as it was before it: a new file gone, a
+// growing one back at the part's offset, so that the same part sent again
+// is taken.
+TEST(UploadPartWriterTest, APartCutOffAnywhereLeavesNothingOfItself) {
+  const std::string head = "0123456789";
+  const std::string tail = "abcdefghij";
+  for (std::size_t cut = 0; cut < tail.size(); ++cut) {
+    qiv::testing::TempDir root;
+    const fs::path file = root.path() / "uploads" / kId / "f.bin";
+    {
+      auto first = UploadPartWriter::open(root.path(), kId, "f.bin", 0, head.size());
+      ASSERT_TRUE(first) << first.error();
+      ASSERT_TRUE(first->write(bytes_of(head).first(cut)));
+    }
+    EXPECT_FALSE(fs::exists(file)) << "a first part cut after " << cut << " bytes";
+
+    ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("f.bin", 0, head)})));
+    {
+      auto second = UploadPartWriter::open(root.path(), kId, "f.bin", head.size(), tail.size());
+      ASSERT_TRUE(second) << second.error();
+      ASSERT_TRUE(second->write(bytes_of(tail).first(cut)));
+      auto finished = second->finish();
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error(),
+                "`f.bin` was to have 10 bytes here and " + std::to_string(cut) + " came");
+    }
+    EXPECT_EQ(slurp(file), head) << "a later part cut after " << cut << " bytes";
+
+    auto again = UploadPartWriter::open(root.path(), kId, "f.bin", head.size(), tail.size());
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again->write(bytes_of(tail).first(cut)));
+    ASSERT_TRUE(again->write(bytes_of(tail).subspan(cut)));
+    auto finished = again->finish();
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(*finished, Json({{"written", 10}}));
+    EXPECT_EQ(slurp(file), head + tail);
+  }
+}
+
+TEST(UploadPartWriterTest, PlacesLengthsAndHeldBytesAreChecked) {
+  qiv::testing::TempDir root;
+  const fs::path file = root.path() / "uploads" / kId / "f.bin";
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("f.bin", 0, "0123456789")})));
+  struct Case {
+    const char* what;
+    std::uint64_t offset;
+    std::string sent;
+    std::uint64_t length;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"a gap", 12, "x", 1, "`f.bin` has 10 bytes here, not 12; send it again from the start"},
+      {"more than its length", 10, "abc", 2, "`f.bin` was to have 2 bytes here, and more came"},
+      {"other bytes where it would be skipped", 5, "5678X", 5,
+       "`f.bin` holds other bytes at 5; send it again from the start"},
+      {"the part already there", 5, "56789", 5, ""},
+      {"a part past a call's limit", 10, "", kUploadCallBytes + 1, "a call carries at most 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto result = [&]() -> UploadResult {
+      auto writer = QIV_TRY(UploadPartWriter::open(root.path(), kId, "f.bin", c.offset, c.length));
+      QIV_TRY(writer.write(bytes_of(c.sent)));
+      return writer.finish();
+    }();
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.what << ": " << result.error();
+    } else {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error(), c.error) << c.what;
+    }
+    EXPECT_EQ(slurp(file), "0123456789") << c.what;
+  }
+  for (const std::string_view path : {"   ", "../x"}) {
+    EXPECT_FALSE(UploadPartWriter::open(root.path(), kId, path, 0, 1)) << path;
+  }
+  EXPECT_FALSE(UploadPartWriter::open(root.path(), "bad_id!!", "f.bin", 0, 1));
 }
 
 TEST(UploadRemoveTest, RemovesTheUploadAndAMissingOneIsNoError) {

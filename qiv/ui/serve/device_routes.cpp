@@ -299,31 +299,8 @@ std::optional<AgentConversationKey> agent_conversations_path(std::string_view pa
   const std::string_view middle = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
   const auto slash = middle.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto decode = [](std::string_view segment) -> std::optional<std::string> {
-    const auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-      if (segment[i] != '%') {
-        out.push_back(segment[i]);
-        continue;
-      }
-      if (i + 2 >= segment.size()) return std::nullopt;
-      const int high = hex(segment[i + 1]);
-      const int low = hex(segment[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    }
-    if (!utf8::is_valid(out)) return std::nullopt;
-    return out;
-  };
-  auto project = decode(middle.substr(0, slash));
-  auto agent = decode(middle.substr(slash + 1));
+  auto project = path_segment_decode(middle.substr(0, slash));
+  auto agent = path_segment_decode(middle.substr(slash + 1));
   if (!project || !agent) return std::nullopt;
   // The key's own rules: a decoded "/" or ":" is no character of either part.
   auto key = agent_conversation_key("agent:" + *project + ":" + *agent);

@@ -8,7 +8,11 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/core/text.hpp"
+#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/resources/call_arms.hpp"
+#include "qiv/ui/resources/uploads.hpp"
 #include "qiv/ui/serve/connection_routes.hpp"
 #include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
@@ -303,6 +307,69 @@ RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admis
   return json_answer("200 OK", envelope_error(result.error().full_text()));
 }
 
+// One part of one of the page's uploads as its bytes, not in a call as
+// Base64: PUT /upload?runtime=R&session=S&upload=U&path=P&offset=N&length=L
+// with the part's L bytes the body, its values percent-encoded. It writes
+// into the upload that the resource operations of that runtime, session and
+// upload name, by the rules of a part sent in a call, and answers as /rpc
+// does: {"ok": true, "result": {"written": L}} or {"ok": false, "error"}.
+class UploadPartSink final : public BodySink {
+ public:
+  explicit UploadPartSink(UploadPartWriter part) : part_(std::move(part)) {}
+  std::optional<Answer> take(std::span<const std::uint8_t> piece) override {
+    if (auto wrote = part_.write(piece); !wrote) return part_refused(wrote.error().full_text());
+    return std::nullopt;
+  }
+  Answer done() override {
+    auto finished = part_.finish();
+    if (!finished) return part_refused(finished.error().full_text());
+    return json_answer("200 OK", Json{{"ok", true}, {"result", std::move(*finished)}});
+  }
+  static Answer part_refused(std::string error) {
+    return json_answer("400 Bad Request", envelope_error(std::move(error)));
+  }
+
+ private:
+  UploadPartWriter part_;
+};
+
+HeadStep upload_part_head(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
+  const auto text = [&](std::string_view key) -> std::optional<std::string> {
+    return path_segment_decode(query_value(request, key).value_or(""));
+  };
+  const auto number = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const auto value = query_value(request, key);
+    if (!value || value->empty() || value->front() == '+') return std::nullopt;
+    return parse_u64_plus(*value);
+  };
+  const auto runtime = text("runtime");
+  const auto session = text("session");
+  const auto upload = text("upload");
+  const auto path = text("path");
+  if (!runtime || !session || !upload || !path) {
+    return UploadPartSink::part_refused("a part's runtime, session, upload and path are percent-encoded UTF-8");
+  }
+  const auto offset = number("offset");
+  const auto length = number("length");
+  if (!offset || !length) return UploadPartSink::part_refused("a part needs its offset and length in decimal");
+  const auto declared = header_value(request, "content-length");
+  if (!declared || parse_u64_plus(*declared) != *length) {
+    return UploadPartSink::part_refused("a part of " + std::to_string(*length) + " bytes came with " +
+                                        (declared ? "a Content-Length of " + std::string(*declared)
+                                                  : std::string("no Content-Length")));
+  }
+  ResourceRef ref;
+  ref.location.runtime = *runtime;
+  ref.location.session = *session;
+  auto part = UploadPartWriter::open(cx.host->store().root(), upload_key(ref, Json{{"upload", *upload}}), *path,
+                                     *offset, *length);
+  if (!part) return UploadPartSink::part_refused(part.error().full_text());
+  return BodyRoute{.kind = BodyRoute::Kind::sink,
+                   .cap = kUploadCallBytes,
+                   .admission = a,
+                   .sink = std::make_shared<UploadPartSink>(std::move(*part))};
+}
+
 RouteOutcome session_get(const RouteContext& cx, const Admission& a) {
   const Json manifest = web_manifest(cx.host->page_config(), "");
   return json_answer("200 OK", Json{{"signed_in", a.signed_in},
@@ -422,6 +489,10 @@ HeadStep route(const RouteContext& cx, const HttpRequest& request, const Admissi
       return BodyRoute{Kind::sign_in, kSmallBodyCap, a};
     }
   }
+  if (m == "PUT" && p == "/upload") {
+    if (!a.signed_in) return token_refusal();
+    return upload_part_head(cx, request, a);
+  }
   if (m == "DELETE" && p == "/session") return session_delete(cx, a);
   return plain_answer("405 Method Not Allowed", "");
 }
@@ -475,6 +546,7 @@ RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, cons
     case BodyRoute::Kind::mutation: return device_mutation(cx, request);
     case BodyRoute::Kind::push: return device_push(cx, request);
     case BodyRoute::Kind::device: return device_body(cx, request);
+    case BodyRoute::Kind::sink: return route.sink->done();
     case BodyRoute::Kind::webhook: break;
   }
   auto received = webhook_receive(*cx.host, std::string_view(request.path).substr(13), request.headers, request.body);

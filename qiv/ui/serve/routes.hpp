@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <variant>
@@ -67,12 +68,27 @@ struct Peer {
   bool loopback = false;
 };
 
-// A route admitted on its head that reads the body, at most `cap` bytes.
+// Where a body goes as it arrives, piece by piece, instead of being read
+// whole first: its length is the Content-Length its head declared (the
+// route refuses a head without one). Destroyed without `done`, the sender
+// having gone, it leaves nothing half-made.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // An answer refuses the body: nothing more is taken and it is written.
+  [[nodiscard]] virtual std::optional<Answer> take(std::span<const std::uint8_t> piece) = 0;
+  // Every declared byte came.
+  [[nodiscard]] virtual Answer done() = 0;
+};
+
+// A route admitted on its head that reads the body, at most `cap` bytes;
+// with a sink, the body goes there as it comes.
 struct BodyRoute {
-  enum class Kind { rpc, pair, sign_in, device_pair, account_pair, connection, mutation, push, device, webhook };
+  enum class Kind { rpc, pair, sign_in, device_pair, account_pair, connection, mutation, push, device, webhook, sink };
   Kind kind = Kind::rpc;
   std::uint64_t cap = kSmallBodyCap;
   Admission admission;
+  std::shared_ptr<BodySink> sink{};
 };
 using HeadStep = std::variant<RouteOutcome, BodyRoute>;
 

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -17,6 +18,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/ui/limits.hpp"
@@ -34,6 +37,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+// A body that goes to its sink as it arrives is read in pieces of this
+// much, into one room the connection keeps: what it holds at once does not
+// grow with the body.
+constexpr std::size_t kSinkPiece = 1u << 20;
 // Input left unread when an answer is written early is drained for at most
 // this long and this much, so that closing does not reset the connection
 // before the peer has read the answer.
@@ -211,6 +218,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
   const auto& timings = inputs.timings;
   const auto strand = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
+  std::vector<std::uint8_t> sink_room;
 
   for (bool first = true;; first = false) {
     const auto ready = Clock::now();
@@ -289,6 +297,68 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
         body_route = std::move(std::get<BodyRoute>(step));
       }
     }
+    // Read to its end, so that the next request on the connection starts
+    // where this one stopped.
+    bool whole = false;
+    if (!outcome && body_route.sink) {
+      if (!parser.content_length()) {
+        co_return co_await refuse(plain_answer("411 Length Required", "411 Length Required"));
+      }
+      if (*parser.content_length() > body_route.cap) {
+        co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
+      }
+      std::uint64_t left = *parser.content_length();
+      std::optional<Answer> refused;
+      bool late = false;
+      bool cut = false;
+      {
+        ReadDeadline deadline(socket, ready + timings.read_deadline);
+        while (left > 0 && !refused) {
+          // First what came with the head, then straight from the socket.
+          const bool held = buffer.size() > 0;
+          std::span<const std::uint8_t> piece;
+          if (held) {
+            const auto data = buffer.data();
+            piece = {static_cast<const std::uint8_t*>(data.data()),
+                     static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left))};
+          } else {
+            if (sink_room.empty()) sink_room.resize(kSinkPiece);
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sink_room.size(), left));
+            auto [read_ec, n] =
+                co_await asio::async_read(*socket, asio::buffer(sink_room.data(), want), tuple_awaitable());
+            if (read_ec) {
+              late = deadline.fired();
+              cut = true;
+              break;
+            }
+            piece = {sink_room.data(), n};
+          }
+          auto permit = take_permit();
+          if (!permit) co_return co_await refuse(over_limit());
+          co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
+          refused = body_route.sink->take(piece);
+          co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+          if (held) buffer.consume(piece.size());
+          left -= piece.size();
+        }
+      }
+      if (cut) {
+        // What the sink began goes before anything else is said.
+        body_route.sink.reset();
+        if (stop_source.stop_requested()) co_return;
+        if (late) co_return co_await refuse(plain_answer("408 Request Timeout", "request timeout"));
+        co_return quietly_close();
+      }
+      if (refused) co_return co_await refuse(*refused);
+      auto permit = take_permit();
+      if (!permit) co_return co_await refuse(over_limit());
+      co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
+      RouteOutcome served = serve_body(route_context(), request, body_route);
+      body_route.sink.reset();
+      co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+      outcome = std::move(served);
+      whole = true;
+    }
     if (!outcome) {
       if (parser.content_length() && *parser.content_length() > body_route.cap) {
         co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
@@ -320,11 +390,12 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
       co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
       outcome = std::move(served);
     }
+    whole = whole || parser.is_done();
 
     if (auto* answer = std::get_if<Answer>(&*outcome)) {
       // The next request follows on this connection when this one was read
       // whole and its client keeps the connection.
-      const bool keep = parser.is_done() && parser.get().keep_alive() && !answer->close_after &&
+      const bool keep = whole && parser.get().keep_alive() && !answer->close_after &&
                         !stop_source.stop_requested();
       // What the answer holds (a download's permit) goes back as soon as it
       // is written or its writing failed, not after a linger.
@@ -338,7 +409,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
       // (RFC 9112, 9.6): with none of its bytes unread, closing cannot
       // reset the connection before it reads the answer, and there is
       // nothing to drain. Every other close lingers.
-      if (parser.is_done() && !parser.get().keep_alive() && buffer.size() == 0) {
+      if (whole && !parser.get().keep_alive() && buffer.size() == 0) {
         co_await write_answer(*socket, *answer, false);
         answer->held.reset();
         co_return quietly_close();

@@ -12,10 +12,13 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "qiv/ui/limits.hpp"
+#include "qiv/ui/resources/call_arms.hpp"
 #include "qiv/ui/serve/routes.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/serve/webhook_admission.hpp"
@@ -25,6 +28,7 @@ namespace qiv::ui {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::body_of;
 using testing::RawClient;
 using testing::resident_kb;
@@ -210,6 +214,122 @@ TEST_F(FramingTest, ABodyCutShortByTheBodysEndIsRefused) {
               "\r\nContent-Length: 100\r\n\r\n" + std::string(60, ' '));
   client.half_close();
   EXPECT_EQ(status_of(client.read_until_close()), "400 Bad Request");
+}
+
+// A part of the page's upload sent as its bytes: it lands in the upload the
+// resource operations name by the same runtime, session and upload, answers
+// as /rpc does, keeps the connection for the next part, and is refused in
+// words when its length, its offset or its credential is wrong, with
+// nothing of it written. A part cut off at any byte leaves nothing of
+// itself, and the same part sent again is taken.
+class UploadPartRouteTest : public FramingTest {
+ protected:
+  fs::path file(const std::string& upload, const std::string& path) const {
+    ResourceRef ref;
+    ref.location.runtime = "rt";
+    ref.location.session = "s1";
+    return host->store().root() / "uploads" / upload_key(ref, Json{{"upload", upload}}) / path;
+  }
+  std::string put(const std::string& upload, const std::string& encoded_path, std::uint64_t offset,
+                  std::uint64_t length, std::string_view body, std::optional<std::size_t> declared = std::nullopt,
+                  std::string credential = "") const {
+    if (credential.empty()) credential = token();
+    return "PUT /upload?runtime=rt&session=s1&upload=" + upload + "&path=" + encoded_path +
+           "&offset=" + std::to_string(offset) + "&length=" + std::to_string(length) + " HTTP/1.1\r\n" + host_line() +
+           "x-qiv-token: " + credential + "\r\nContent-Length: " + std::to_string(declared.value_or(body.size())) +
+           "\r\n\r\n" + std::string(body);
+  }
+};
+
+TEST_F(UploadPartRouteTest, PartsLandInThePagesUploadOneAfterAnotherOnAConnection) {
+  RawClient client(port());
+  ASSERT_TRUE(client.connected());
+  const std::string first(3 << 20, 'a');
+  const std::string second = "and the end";
+  ASSERT_TRUE(client.send(put("u1", "notes%20%C3%A9.txt", 0, first.size(), first)));
+  std::string answer = client.read_answer();
+  EXPECT_EQ(status_of(answer), "200 OK") << answer.substr(0, 300);
+  EXPECT_EQ(body_of(answer), R"({"ok":true,"result":{"written":3145728}})");
+  ASSERT_TRUE(client.send(put("u1", "notes%20%C3%A9.txt", first.size(), second.size(), second)));
+  answer = client.read_answer();
+  EXPECT_EQ(body_of(answer), R"({"ok":true,"result":{"written":11}})");
+  std::ifstream in(file("u1", "notes é.txt"), std::ios::binary);
+  const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(held, first + second);
+}
+
+TEST_F(UploadPartRouteTest, AWrongLengthOffsetOrCredentialIsRefusedInWordsAndWritesNothing) {
+  ASSERT_EQ(body_of(exchange(put("u2", "a.txt", 0, 5, "hello"))), R"({"ok":true,"result":{"written":5}})");
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a Content-Length that is not the part's length", put("u2", "a.txt", 5, 4, "world"), "400 Bad Request",
+       R"({"ok":false,"error":"a part of 4 bytes came with a Content-Length of 5"})"},
+      {"an offset past the file's end", put("u2", "a.txt", 7, 5, "world"), "400 Bad Request",
+       R"({"ok":false,"error":"`a.txt` has 5 bytes here, not 7; send it again from the start"})"},
+      {"a part from the start again, which replaces the file", put("u2", "a.txt", 0, 5, "world"), "200 OK",
+       R"({"ok":true,"result":{"written":5}})"},
+      {"a wrong credential", put("u2", "a.txt", 5, 5, "world", std::nullopt, std::string(32, 'f')),
+       "401 Unauthorized", "token"},
+      {"a path out of the upload", put("u2", "..%2Fescape.txt", 0, 5, "world"), "400 Bad Request", ""},
+      {"a path that is no UTF-8", put("u2", "%FF.txt", 0, 5, "world"), "400 Bad Request",
+       R"({"ok":false,"error":"a part's runtime, session, upload and path are percent-encoded UTF-8"})"},
+      {"no offset", "PUT /upload?runtime=rt&session=s1&upload=u2&path=a.txt&length=5 HTTP/1.1\r\n" + host_line() +
+                        "x-qiv-token: " + token() + "\r\nContent-Length: 5\r\n\r\nworld",
+       "400 Bad Request", R"({"ok":false,"error":"a part needs its offset and length in decimal"})"},
+      {"more than a call carries", put("u2", "big.bin", 0, kUploadCallBytes + 1, "", kUploadCallBytes + 1),
+       "400 Bad Request", R"({"ok":false,"error":"a call carries at most 8388608 bytes"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = exchange(c.request);
+    EXPECT_EQ(status_of(answer), c.status) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(answer), c.body) << c.what;
+    }
+  }
+  std::ifstream in(file("u2", "a.txt"), std::ios::binary);
+  const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(held, "world") << "only the part sent from the start again was written";
+  EXPECT_FALSE(fs::exists(file("u2", "big.bin")));
+  EXPECT_FALSE(fs::exists(host->store().root() / "uploads" / "escape.txt"));
+}
+
+TEST_F(UploadPartRouteTest, APartCutOffAtAnyByteLeavesNothingAndIsTakenWhenSentAgain) {
+  const std::string head = "0123456789";
+  const std::string tail = "abcdefghij";
+  ASSERT_EQ(body_of(exchange(put("u3", "f.bin", 0, head.size(), head))), R"({"ok":true,"result":{"written":10}})");
+  for (std::size_t cut = 0; cut < tail.size(); ++cut) {
+    for (const bool first : {true, false}) {
+      const std::string name = first ? "new.bin" : "f.bin";
+      const std::uint64_t offset = first ? 0 : head.size();
+      {
+        RawClient client(port());
+        ASSERT_TRUE(client.connected());
+        const std::string request = put("u3", name, offset, tail.size(), tail);
+        ASSERT_TRUE(client.send(std::string_view(request).substr(0, request.size() - tail.size() + cut)));
+        client.half_close();
+        EXPECT_TRUE(client.closed_within(10s)) << cut;
+      }
+      const auto left = [&] {
+        std::error_code ec;
+        return fs::exists(file("u3", name), ec) ? fs::file_size(file("u3", name), ec) : std::uintmax_t{0};
+      };
+      EXPECT_TRUE(testing::eventually([&] { return left() == offset; }))
+          << name << " cut after " << cut << " bytes holds " << left();
+      if (first) {
+        EXPECT_FALSE(fs::exists(file("u3", name))) << cut;
+      }
+    }
+  }
+  ASSERT_EQ(body_of(exchange(put("u3", "f.bin", head.size(), tail.size(), tail))),
+            R"({"ok":true,"result":{"written":10}})");
+  std::ifstream in(file("u3", "f.bin"), std::ios::binary);
+  const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(held, head + tail);
 }
 
 class DeadlineTest : public FramingTest {
