@@ -14,8 +14,10 @@
 #include "qiv/orchestrate/agent_tools/chat_tools.hpp"
 #include "qiv/orchestrate/agent_tools/result_texts.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/harness/metrics.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
+#include "qiv/sdk/turn_preparation.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/computer_use.hpp"
@@ -115,7 +117,15 @@ std::expected<GeneralTurnParts, interact::TurnError> ChatSession::general_turn_p
   conversation.session = std::move(*opened);
   conversation.focus = engine.focus();
   conversation.orchestrator = engine.orchestrator();
-  conversation.models = runtime::ModelPair{engine.runtime().model(), engine.runtime().model()};
+  const runtime::ModelPair clients{engine.runtime().model(), engine.runtime().model()};
+  if (conversation.record().work_item) {
+    // The work path opens the admitted model's lane for each turn itself.
+    conversation.models = clients;
+  } else {
+    auto bound = sdk::conversation_clients(clients, engine.runtime().runtime().lanes, conversation.record().id);
+    if (!bound) return std::unexpected(interact::TurnError::from_runtime(runtime::harness::model_error_to_turn_error(bound.error())));
+    conversation.models = std::move(*bound);
+  }
   interact::load_project_artifacts(conversation);
 
   interact::GeneralTurnDeps& deps = parts.deps;

@@ -93,6 +93,7 @@ struct RealHostSetup {
   std::shared_ptr<interact::OrchestratorOpener> opener;  // none: chats without an orchestrator
   std::shared_ptr<runtime::ToolAdapter> adapter;         // a further tool adapter, if any
   std::shared_ptr<const ChatTurnServices> services;      // none: the host's defaults
+  std::shared_ptr<model::LaneTable> lanes = nullptr;     // none: the environment's
 };
 
 // A host on the real engine over `workspace` whose turns go straight to the

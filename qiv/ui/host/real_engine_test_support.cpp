@@ -141,6 +141,7 @@ std::shared_ptr<Host> open_real_host(const std::filesystem::path& workspace, Rea
   sdk::QivBuilder builder(env);
   builder.workspace(workspace).provider(std::move(setup.model));
   if (setup.adapter) builder.adapter(std::move(setup.adapter));
+  if (setup.lanes) builder.lane_table(std::move(setup.lanes));
   builder.critic(false).planner(false);
   auto engine = engine_of(builder, std::move(setup.opener));
   if (!engine) return nullptr;
