@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qiv/runtime/limits.hpp"
 #include "qiv/transcribe/limits.hpp"
 
 namespace qiv::ui {
@@ -172,8 +173,9 @@ inline constexpr std::size_t kTaskFeedKept = 2'000;
 // A schedule's runs one read answers, when it names none, and at most.
 inline constexpr std::uint64_t kScheduleRunsByDefault = 20;
 inline constexpr std::uint64_t kScheduleRunsAtMost = 50;
-// The results a device's chat view lists.
-inline constexpr std::size_t kChatResultsMax = 50;
+// The results a device's chat view lists: as many as a conversation's
+// produced results.
+inline constexpr std::size_t kChatResultsMax = runtime::session::kProducedResultsMax;
 // The messages of one talk between agents that its view keeps, and each
 // message's text.
 inline constexpr std::size_t kTalkMessagesKept = 200;

@@ -12,18 +12,22 @@
 namespace qiv::runtime::session {
 namespace {
 
-bool made_before_a_change(const Artifact& artifact) {
-  if (!artifact.meta.is_object()) return false;
-  const auto before = artifact.meta.find("before");
-  return before != artifact.meta.end() && before->is_boolean() && before->get<bool>();
-}
-
 bool produced_by(const Artifact& artifact, std::string_view invocation) {
   const auto* produced = std::get_if<provenance::Produced>(&artifact.provenance);
   return produced && produced->invocation == invocation;
 }
 
 }  // namespace
+
+std::string produced_result_path(std::string_view conversation_id, std::string_view artifact_id) {
+  return "/client/v1/chats/" + std::string(conversation_id) + "/results/" + std::string(artifact_id);
+}
+
+bool artifact_kept_before_change(const Artifact& artifact) {
+  if (!artifact.meta.is_object()) return false;
+  const auto before = artifact.meta.find("before");
+  return before != artifact.meta.end() && before->is_boolean() && before->get<bool>();
+}
 
 std::expected<std::vector<ProducedResult>, RuntimeError> session_produced_results(store::Store& store,
                                                                                   std::string_view conversation_id) {
@@ -46,13 +50,14 @@ std::expected<std::vector<ProducedResult>, RuntimeError> session_produced_result
     for (const auto& id : call.produced) {
       if (seen.contains(id)) continue;
       const auto artifact = QIV_TRY(lift_store(store::store_artifact_get(store, project_id, id)));
-      if (!artifact || made_before_a_change(*artifact) || !produced_by(*artifact, call.id)) continue;
+      if (!artifact || artifact_kept_before_change(*artifact) || !produced_by(*artifact, call.id)) continue;
       // Only a listed artifact counts as seen: a newer call naming another
       // call's artifact must not hide it from its own producer.
       seen.insert(id);
       results.push_back({artifact->id, artifact->name, artifact_kind_text(artifact->kind),
                          format_rfc3339(artifact->created_at).value_or(""), label,
-                         "/client/v1/chats/" + std::string(conversation_id) + "/results/" + artifact->id});
+                         produced_result_path(conversation_id, artifact->id),
+                         artifact->size});
       if (results.size() == kProducedResultsMax) return results;
     }
   }

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qiv/core/records/artifact.hpp"
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/runtime/limits.hpp"
 #include "qiv/store/store.hpp"
@@ -23,7 +25,16 @@ struct ProducedResult {
   std::string created_at;  // RFC 3339
   std::string project;     // the label of the conversation's project: its name, or "QIV" when it is gone
   std::string path;        // "/client/v1/chats/<conversation id>/results/<artifact id>"
+  std::uint64_t size = 0;  // the artifact's bytes
 };
+
+// "/client/v1/chats/<conversation id>/results/<artifact id>": where a paired
+// device fetches a conversation's result.
+std::string produced_result_path(std::string_view conversation_id, std::string_view artifact_id);
+
+// Whether the artifact holds a file's content from before a change (meta
+// "before" true), which is no result of the work.
+bool artifact_kept_before_change(const Artifact& artifact);
 
 // The calls of the conversation's turns (work "session:<id>/...") that
 // produced artifacts, newest first, at most 50 of them, and in each the

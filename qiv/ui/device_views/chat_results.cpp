@@ -4,12 +4,10 @@
 #include <set>
 
 #include "qiv/core/timestamp.hpp"
-#include "qiv/interact/interaction/turn_trace.hpp"
-#include "qiv/orchestrate/records/trace.hpp"
+#include "qiv/runtime/session/produced.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/ui/chat/turn_record_reader.hpp"
 #include "qiv/ui/device_views/artifact_read.hpp"
 #include "qiv/ui/host/host.hpp"
 
@@ -47,21 +45,14 @@ std::expected<ResultSummary, ResultReadError> summary_of(const Artifact& artifac
                        .kind = artifact_kind_text(artifact.kind),
                        .byte_count = artifact.size,
                        .preview_text = std::nullopt,
-                       .download_path = "/client/v1/chats/" + std::string(chat_id) + "/results/" + artifact.id};
-}
-
-bool kept_before(const Artifact& artifact) {
-  if (!artifact.meta.is_object()) return false;
-  const auto before = artifact.meta.find("before");
-  return before != artifact.meta.end() && before->is_boolean() && before->get<bool>();
+                       .download_path = runtime::session::produced_result_path(chat_id, artifact.id)};
 }
 
 bool produced(const Artifact& artifact) {
   return std::holds_alternative<provenance::Produced>(artifact.provenance);
 }
 
-// An ordinary chat: the artifacts made by the invocations its turn traces
-// name, newest call first.
+// An ordinary chat: what the calls of its turns produced, newest call first.
 std::expected<std::vector<Listed>, ResultReadError> ordinary_chat_results(store::Store& store,
                                                                           std::string_view chat_id) {
   auto session = store::store_session_get(store, chat_id);
@@ -69,42 +60,22 @@ std::expected<std::vector<Listed>, ResultReadError> ordinary_chat_results(store:
   if (!*session || !(*session)->is_object()) {
     return std::unexpected(ResultReadError{.kind = ResultReadFailure::ChatMissing, .cause = ""});
   }
-  const Json& record = **session;
-  const std::string project = record.value("project", "");
-  const std::uint64_t turns = record.contains("turn_count") && record["turn_count"].is_number_unsigned()
-                                  ? record["turn_count"].get<std::uint64_t>()
-                                  : 0;
-  std::vector<std::string> invocations;
-  std::set<std::string, std::less<>> seen;
-  for (std::uint64_t index = turns; index-- > 0;) {
-    auto stored = store::store_turn_trace_get(store, chat_id, static_cast<std::uint32_t>(index));
-    if (!stored) return std::unexpected(store_failure(stored.error().full_text()));
-    if (!*stored) continue;
-    // A turn is stored as its record of events; its calls, with the
-    // invocations they made, are the trace built from them.
-    auto record = turn_record_from_json(**stored);
-    if (!record) return std::unexpected(store_failure(record.error().message));
-    const orchestrate::Trace trace = interact::turn_trace(*record);
-    for (auto call = trace.calls.rbegin(); call != trace.calls.rend(); ++call) {
-      if (call->invocation && seen.insert(*call->invocation).second) invocations.push_back(*call->invocation);
-    }
-  }
+  const std::string project = (*session)->value("project", "");
+  // A chat of no project made nothing to list.
+  if (project.empty()) return std::vector<Listed>{};
+  auto results = runtime::session::session_produced_results(store, chat_id);
+  if (!results) return std::unexpected(store_failure(results.error().message()));
   std::vector<Listed> out;
-  if (invocations.empty()) return out;
-  auto artifacts = store::store_artifact_list(store, project);
-  if (!artifacts) return std::unexpected(store_failure(artifacts.error().full_text()));
-  auto named = store::store_project_get(store, project);
-  if (!named) return std::unexpected(store_failure(named.error().full_text()));
-  const std::string project_name = *named ? (*named)->name : project;
-  for (const std::string& invocation : invocations) {
-    for (auto artifact = artifacts->rbegin(); artifact != artifacts->rend(); ++artifact) {
-      if (out.size() >= kChatResultsMax) return out;
-      const auto* made = std::get_if<provenance::Produced>(&artifact->provenance);
-      if (made == nullptr || made->invocation != invocation || kept_before(*artifact)) continue;
-      auto summary = summary_of(*artifact, project_name, chat_id);
-      if (!summary) return std::unexpected(std::move(summary).error());
-      out.push_back(Listed{std::move(*summary), project});
-    }
+  for (auto& result : *results) {
+    out.push_back(Listed{ResultSummary{.id = std::move(result.id),
+                                       .title = std::move(result.name),
+                                       .project = std::move(result.project),
+                                       .created_at = std::move(result.created_at),
+                                       .kind = std::move(result.kind),
+                                       .byte_count = result.size,
+                                       .preview_text = std::nullopt,
+                                       .download_path = std::move(result.path)},
+                         project});
   }
   return out;
 }
@@ -125,7 +96,7 @@ std::expected<std::vector<Listed>, ResultReadError> listed_results(store::Store&
       if (!met.insert(output.id).second) continue;
       auto artifact = store::store_artifact_get(store, agent.agent.scope, output.id);
       if (!artifact) return std::unexpected(store_failure(artifact.error().full_text()));
-      if (!*artifact || kept_before(**artifact) || !produced(**artifact)) continue;
+      if (!*artifact || runtime::session::artifact_kept_before_change(**artifact) || !produced(**artifact)) continue;
       // The path names the chat id the list was made for: a thread's result
       // is read back from that thread's tasks, not the main conversation's.
       auto summary = summary_of(**artifact, agent.project.name, chat_id);

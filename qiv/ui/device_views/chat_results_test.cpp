@@ -11,9 +11,9 @@
 
 #include "qiv/core/record.hpp"
 #include "qiv/core/records/session.hpp"
-#include "qiv/interact/interaction/turn_record.hpp"
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -164,39 +164,38 @@ TEST_F(ChatResultsTest, AThreadsResultDownloadsFromTheThread) {
   EXPECT_EQ(ids("agent:" + top.id + ":scout"), std::vector<std::string>{main_one});
 }
 
-// An ordinary chat lists what the invocations its turns traced produced,
-// newest call first.
-TEST_F(ChatResultsTest, AnOrdinaryChatsResultsComeFromItsTurnTraces) {
+// An ordinary chat lists what the calls of its turns produced, newest call
+// first; a call of another chat, or an artifact no call of this one names,
+// is not its result.
+TEST_F(ChatResultsTest, AnOrdinaryChatsResultsComeFromTheCallsOfItsTurns) {
   SessionRecord chat = SessionRecord::make("chat-1", top.id, CarryPolicy{}, std::nullopt);
   chat.turn_count = 2;
   ASSERT_TRUE(store::store_session_put(*store, "chat-1", top.id, chat.write_json().value()));
-  // Each turn stored as the chat stores it: its record of events, a call
-  // and its result naming the invocation.
-  const auto trace = [&](std::uint32_t index, std::vector<std::string> invocations) {
-    interact::TurnRecord turn;
-    turn.input = "make them";
-    std::uint64_t at = 0;
-    for (auto& invocation : invocations) {
-      const std::string id = "call-" + invocation;
-      turn.add({at += 10, runtime::event::ToolCall{id, "files.write", Json{{"path", invocation}}}});
-      runtime::event::ToolResult result;
-      result.id = id;
-      result.action = "files.write";
-      result.ok = true;
-      result.summary = "wrote " + invocation;
-      result.invocation = std::move(invocation);
-      turn.add({at += 10, std::move(result)});
-    }
-    ASSERT_TRUE(store::store_turn_trace_put(*store, "chat-1", index, rec::write_value(turn)));
+  // Each call stored as a chat turn's calls are: under the turn's work.
+  std::int64_t age = 0;
+  const auto call = [&](std::string id, std::string work, std::string produced) {
+    Invocation inv = Invocation::make("files.write", RiskTier::read, Json{{"path", id}});
+    inv.id = std::move(id);
+    inv.status = InvocationStatus::ok;
+    inv.work = std::move(work);
+    inv.produced = {std::move(produced)};
+    inv.created_at = Timestamp::from_unix_nanos(1'700'000'000'000'000'000 + ++age * 1'000'000'000LL);
+    ASSERT_TRUE(store::store_invocation_put(*store, top.id, inv));
   };
-  trace(0, {"inv-a"});
-  trace(1, {"inv-b", "inv-c"});
   const std::string a = artifact("aaaa", true, Json(), "inv-a", top.id);
   const std::string b = artifact("bbbb", true, Json(), "inv-b", top.id);
   const std::string c = artifact("cccc", true, Json(), "inv-c", top.id);
+  const std::string other = artifact("oooo", true, Json(), "inv-o", top.id);
   artifact("zzzz", true, Json(), "inv-z", top.id);
+  call("inv-a", "session:chat-1/0", a);
+  call("inv-b", "session:chat-1/1", b);
+  call("inv-c", "session:chat-1/1", c);
+  call("inv-o", "session:chat-10/0", other);
   EXPECT_EQ(ids("chat-1"), (std::vector<std::string>{c, b, a}));
-  EXPECT_EQ(agent_conversation_results(*store, "chat-1").value()[0].download_path, "/client/v1/chats/chat-1/results/" + c);
+  const auto listed = agent_conversation_results(*store, "chat-1").value();
+  EXPECT_EQ(listed[0].download_path, "/client/v1/chats/chat-1/results/" + c);
+  EXPECT_EQ(listed[0].byte_count, 4u);
+  EXPECT_EQ(listed[0].project, "Notes");
 }
 
 TEST_F(ChatResultsTest, ReadErrorsInWords) {
