@@ -122,8 +122,11 @@ export class TopBar {
     // its provider lacks is said in the host's words.
     if (!answer) this.selectModel();
     else if (typeof answer.notice === 'string') this.status(answer.notice);
-    // Another computer's model is that computer's to keep.
-    if (answer && !heldPlaceName(answer)) this.keep('devirir.use_model', {spec});
+    // Another computer's model is that computer's to keep; a model named
+    // without its provider is kept under the provider the host gave it.
+    if (answer && !heldPlaceName(answer)) {
+      this.keep('devirir.use_model', {spec: spec.includes(':') ? spec : modelSpecOfLabel(answer.model)});
+    }
     return Boolean(answer);
   }
 
