@@ -2,12 +2,16 @@
 
 #include <map>
 #include <numeric>
+#include <set>
 
+#include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/turn.hpp"
 #include "qiv/core/records/turn_failure.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/trace_lines.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/session_txns.hpp"
 #include "qiv/ui/chat/turn_record_reader.hpp"
 #include "qiv/ui/views/activity.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -109,6 +113,20 @@ void drop_narration(std::vector<Activity>& lines, std::string_view text) {
   }
 }
 
+// A turn whose trace lost the end of its calls (a stop cut it off) shows
+// them from the calls the store recorded for it. A turn still running
+// somewhere is left as its trace has it: its calls are not over yet.
+void repair_with_stored_calls(std::vector<Activity>& activity, const std::set<std::string, std::less<>>& shown,
+                              store::Store& store, const TranscriptPage& page, const Turn& turn,
+                              const interact::Labels& labels, const ArtifactNames& names) {
+  if (turn.incomplete && turn.pid && process_owner_alive(*turn.pid, turn.pid_start)) return;
+  auto stored = store::store_invocations_by_json_field(store, page.work_context,
+                                                       store::session_work_tag(page.session.id, turn.index));
+  // Without the store's calls a line cannot be told "not run" from unknown.
+  if (!stored) return;
+  merge_stored_calls(activity, shown, *stored, labels, names);
+}
+
 }  // namespace
 
 std::expected<Json, UiError> full_transcript_rows(const TranscriptPage& page, store::Store& store,
@@ -124,6 +142,7 @@ std::expected<Json, UiError> full_transcript_rows(const TranscriptPage& page, st
   return page_rows(
       page,
       [&](const Turn& turn, TranscriptTurn& built) {
+        std::set<std::string, std::less<>> shown;
         if (auto record = load_turn_record(store, session, turn.index)) {
           built.has_trace = true;
           for (const auto& timed : record->events) {
@@ -132,11 +151,15 @@ std::expected<Json, UiError> full_transcript_rows(const TranscriptPage& page, st
               drop_narration(built.activity, withdrawn->text);
               continue;
             }
+            if (const auto* result = std::get_if<runtime::event::ToolResult>(&timed.event)) {
+              shown.insert(result->invocation);
+            }
             if (auto line = activity_for_stored_event(labels, names, timed.event, turn.answer)) {
               built.activity.push_back(std::move(*line));
             }
           }
         }
+        repair_with_stored_calls(built.activity, shown, store, page, turn, labels, names);
         if (auto found = posts.find(turn.index); found != posts.end()) built.posts = std::move(found->second);
       },
       [](Json&) {});

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/runtime/session/interrupted.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
@@ -225,8 +227,10 @@ TEST_F(TranscriptCallTest, TheChatReadAnswersTheFullFormWithTraceActivityAndPost
   const Json& rows = (*answer)["transcript"];
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["has_trace"], true);
-  ASSERT_EQ(rows[0]["activity"].size(), 1u);
+  // The call has no result in the trace and none in the store.
+  ASSERT_EQ(rows[0]["activity"].size(), 2u);
   EXPECT_EQ(rows[0]["activity"][0]["kind"], "tool");
+  EXPECT_EQ(rows[0]["activity"][1]["label"], "not run");
   EXPECT_EQ(rows[0]["elapsed_ms"], 4250);
   ASSERT_EQ(rows[0]["posts"].size(), 2u);
   EXPECT_EQ(rows[0]["posts"][0]["title"], "before any turn");
@@ -239,6 +243,41 @@ TEST_F(TranscriptCallTest, TheChatReadAnswersTheFullFormWithTraceActivityAndPost
   auto page = call(Json{{"session", "other"}});
   ASSERT_TRUE(page) << page.error();
   EXPECT_FALSE((*page)[0].contains("posts")) << "the transcript call leaves the chat read's keys out";
+}
+
+
+// A turn cut off by a stop: its trace names a call that never got its
+// result and misses one the store recorded; the chat read shows both from
+// the store, and leaves out a call of another turn.
+TEST_F(TranscriptCallTest, TheChatReadRepairsATurnsActivityWithTheCallsTheStoreRecorded) {
+  store_turns("other", 1);
+  const SessionRecord session = stored("other");
+  interact::TurnRecord record;
+  record.input = "t0";
+  record.events.push_back({5, runtime::event::ToolCall{"c1", "files.write", Json{{"path", "note.md"}}}});
+  ASSERT_TRUE(store::store_turn_trace_put(*store, "other", 0, rec::write_value(record)));
+  const auto call = [&](std::string id, std::string action, InvocationStatus status, std::uint32_t turn,
+                        std::optional<std::string> error) {
+    Invocation inv = Invocation::make(std::move(action), RiskTier::read, Json{{"path", "a.md"}});
+    inv.id = std::move(id);
+    inv.status = status;
+    inv.error = std::move(error);
+    inv.work = store::session_work_tag("other", turn);
+    ASSERT_TRUE(store::store_invocation_put(*store, session.project, inv));
+  };
+  call("inv-1", "files.write", InvocationStatus::failed, 0, "disk full\nat step 2");
+  call("inv-2", "files.read", InvocationStatus::failed, 0, std::string(runtime::session::kInterruptedCallError));
+  call("inv-3", "files.read", InvocationStatus::ok, 1, std::nullopt);
+
+  auto answer = chat_call(*host, "chat_read", Json{{"session", "other"}}, {});
+  ASSERT_TRUE(answer) << answer.error();
+  const Json& activity = (*answer)["transcript"][0]["activity"];
+  std::vector<std::string> lines;
+  for (const auto& a : activity) lines.push_back(a["kind"].get<std::string>() + " " + a["call"].get<std::string>() + " " + a["label"].get<std::string>());
+  ASSERT_EQ(lines.size(), 4u) << activity.dump();
+  EXPECT_EQ(lines[1], "result c1 disk full");
+  EXPECT_THAT(lines[2], ::testing::StartsWith("tool stored-0 "));
+  EXPECT_EQ(lines[3], "result stored-0 cut short");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/activity.hpp"
 #include "qiv/runtime/harness/plan_note.hpp"
+#include "qiv/runtime/session/interrupted.hpp"
 
 namespace qiv::ui {
 
@@ -240,6 +241,64 @@ Json tool_input_with_artifact_names(const Json& input, const ArtifactNames& name
   Json out = input;
   out["artifact"] = *name;
   return out;
+}
+
+Activity result_activity(const ActivityLabels& labels, std::string call, std::string action,
+                         const Invocation* stored) {
+  Activity a = make(ActivityKind::result, "cut short", Tone::warning);
+  if (!stored || stored->status == InvocationStatus::pending_approval) {
+    a.label = "not run";
+  } else if (stored->status == InvocationStatus::ok) {
+    a = make(ActivityKind::result, interact::result_summary(labels, action, true, print_json(stored->output)),
+             Tone::muted);
+  } else if (stored->status == InvocationStatus::failed && stored->error &&
+             *stored->error != runtime::session::kInterruptedCallError) {
+    a = make(ActivityKind::result, first_line(*stored->error), Tone::error);
+  }
+  a.call = std::move(call);
+  a.action = std::move(action);
+  return a;
+}
+
+void merge_stored_calls(std::vector<Activity>& activity, const std::set<std::string, std::less<>>& shown,
+                        std::span<const Invocation> stored, const ActivityLabels& labels, const ArtifactNames& names) {
+  std::vector<const Invocation*> pending;
+  for (const auto& call : stored) {
+    if (!shown.contains(call.id)) pending.push_back(&call);
+  }
+  std::set<std::string, std::less<>> answered;
+  for (const auto& item : activity) {
+    if (item.kind == ActivityKind::result && item.call) answered.insert(*item.call);
+  }
+  std::vector<Activity> rebuilt;
+  rebuilt.reserve(activity.size() + 2 * pending.size());
+  for (auto& item : activity) {
+    const bool unanswered = item.kind == ActivityKind::tool && item.call && !answered.contains(*item.call);
+    std::optional<Activity> result;
+    if (unanswered) {
+      const std::string action = item.action.value_or("");
+      const auto match = std::ranges::find_if(pending, [&](const Invocation* call) { return call->action == action; });
+      const Invocation* taken = nullptr;
+      if (match != pending.end()) {
+        taken = *match;
+        pending.erase(match);
+      }
+      result = result_activity(labels, *item.call, action, taken);
+    }
+    rebuilt.push_back(std::move(item));
+    if (result) rebuilt.push_back(std::move(*result));
+  }
+  for (std::size_t n = 0; n < pending.size(); ++n) {
+    const Invocation& call = *pending[n];
+    const std::string id = fmt::format("stored-{}", n);
+    Activity line = make(ActivityKind::tool,
+                         interact::activity_line(labels, call.action, tool_input_with_artifact_names(call.input, names)));
+    line.call = id;
+    line.action = call.action;
+    rebuilt.push_back(std::move(line));
+    rebuilt.push_back(result_activity(labels, id, call.action, &call));
+  }
+  activity = std::move(rebuilt);
 }
 
 }  // namespace qiv::ui

@@ -8,12 +8,15 @@
 
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/interact/interaction/attention.hpp"
 #include "qiv/interact/interaction/labels.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
@@ -77,6 +80,21 @@ std::optional<Activity> activity_for_stored_event(const ActivityLabels& labels, 
 // The input with its `artifact` reference (an id, or the beginning of one
 // longer than 3 bytes) replaced by the artifact's name.
 Json tool_input_with_artifact_names(const Json& input, const ArtifactNames& names);
+
+// The line under a tool line on how its call ended, from the call the store
+// recorded: "not run" when there is none or it still waits for approval,
+// its result summary when it succeeded, its error's first line when it
+// failed with one, otherwise "cut short".
+Activity result_activity(const ActivityLabels& labels, std::string call, std::string action,
+                         const Invocation* stored);
+
+// Repairs a turn's activity with its stored calls (in their order), so that
+// a turn cut off by a stop shows everything it did: a tool line without a
+// result takes the first stored call of its action not yet shown, and the
+// stored calls left over follow as lines of their own, their call ids
+// "stored-0", "stored-1" ... `shown`: the ids of the calls the trace names.
+void merge_stored_calls(std::vector<Activity>& activity, const std::set<std::string, std::less<>>& shown,
+                        std::span<const Invocation> stored, const ActivityLabels& labels, const ArtifactNames& names);
 
 }  // namespace qiv::ui
 

@@ -142,6 +142,102 @@ TEST(Activity, ArtifactReferencesReadAsNames) {
             "Looking at notes.md");
 }
 
+Invocation stored_call(std::string id, std::string action, InvocationStatus status, Json output = nullptr,
+                       std::optional<std::string> error = std::nullopt) {
+  Invocation call;
+  call.id = std::move(id);
+  call.action = std::move(action);
+  call.status = status;
+  call.output = std::move(output);
+  call.error = std::move(error);
+  call.input = Json::object({{"path", "a.md"}});
+  return call;
+}
+
+TEST(StoredCalls, AResultLineSaysHowTheStoredCallEnded) {
+  struct Case {
+    const char* name;
+    std::optional<Invocation> stored;
+    std::string label;
+    Tone tone;
+  };
+  const std::vector<Case> cases = {
+      {"no stored call", std::nullopt, "not run", Tone::warning},
+      {"waiting for approval", stored_call("i", "x.z", InvocationStatus::pending_approval), "not run", Tone::warning},
+      // The output is worded from its compact JSON text, quotes and all.
+      {"ok", stored_call("i", "x.y", InvocationStatus::ok, Json("exit 0")), "x.y: \"exit 0\"", Tone::muted},
+      {"interrupted by a stop",
+       stored_call("i", "x.z", InvocationStatus::failed, nullptr, "interrupted: the process stopped before this call finished"),
+       "cut short", Tone::warning},
+      {"failed with two lines", stored_call("i", "x.z", InvocationStatus::failed, nullptr, "disk full\nat step 2"),
+       "disk full", Tone::error},
+      {"failed without an error", stored_call("i", "x.z", InvocationStatus::failed), "cut short", Tone::warning},
+      {"still running", stored_call("i", "x.z", InvocationStatus::running), "cut short", Tone::warning},
+      {"denied", stored_call("i", "x.z", InvocationStatus::denied), "cut short", Tone::warning},
+  };
+  for (const auto& c : cases) {
+    const std::string action = c.stored ? c.stored->action : "x.z";
+    const Activity a = result_activity(labels(), "c1", action, c.stored ? &*c.stored : nullptr);
+    EXPECT_EQ(a.kind, ActivityKind::result) << c.name;
+    EXPECT_EQ(a.label, c.label) << c.name;
+    EXPECT_EQ(a.tone, c.tone) << c.name;
+    EXPECT_EQ(a.call, "c1") << c.name;
+    EXPECT_EQ(a.action, action) << c.name;
+  }
+}
+
+// The lines of a merged list as "kind call label".
+std::vector<std::string> merged(std::vector<Activity> activity, const std::set<std::string, std::less<>>& shown,
+                                const std::vector<Invocation>& stored) {
+  merge_stored_calls(activity, shown, stored, labels(), {});
+  std::vector<std::string> out;
+  for (const auto& a : activity) {
+    out.push_back(rec::write_value(a.kind).get<std::string>() + " " + a.call.value_or("-") + " " + a.label);
+  }
+  return out;
+}
+
+Activity line(ActivityKind kind, std::string call, std::string action, std::string label) {
+  Activity a;
+  a.kind = kind;
+  a.call = std::move(call);
+  a.action = std::move(action);
+  a.label = std::move(label);
+  return a;
+}
+
+TEST(StoredCalls, ATurnsActivityIsRepairedWithTheCallsTheStoreRecorded) {
+  const auto tool = [](std::string call, std::string action) {
+    return line(ActivityKind::tool, std::move(call), std::move(action), "Doing " + action);
+  };
+  const Invocation first = stored_call("inv-1", "x.y", InvocationStatus::ok, Json("one"));
+  const Invocation second = stored_call("inv-2", "x.y", InvocationStatus::ok, Json("two"));
+  const Invocation shown_one = stored_call("inv-0", "x.y", InvocationStatus::ok, Json("zero"));
+  const Invocation other = stored_call("inv-3", "files.read", InvocationStatus::running);
+  const Invocation read = stored_call("inv-4", "files.read", InvocationStatus::ok, Json("a.md (version 2)"));
+  struct Case {
+    const char* name;
+    std::vector<Activity> activity;
+    std::set<std::string, std::less<>> shown;
+    std::vector<Invocation> stored;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a tool line with no result and no stored call is not run", {tool("c1", "x.y")}, {}, {},
+       {"tool c1 Doing x.y", "result c1 not run"}},
+      {"two tool lines of one action take the stored calls in order",
+       {tool("c1", "x.y"), tool("c2", "x.y")}, {}, {first, second},
+       {"tool c1 Doing x.y", "result c1 x.y: \"one\"", "tool c2 Doing x.y", "result c2 x.y: \"two\""}},
+      {"a call the trace shows is never added, and those left over follow as pairs",
+       {tool("c1", "x.y"), line(ActivityKind::result, "c1", "x.y", "zero")}, {"inv-0"}, {shown_one, read, other},
+       {"tool c1 Doing x.y", "result c1 zero", "tool stored-0 Looking at a.md", "result stored-0 \"a.md",
+        "tool stored-1 Looking at a.md", "result stored-1 cut short"}},
+      {"a tool line of another action leaves the stored call over", {tool("c1", "x.q")}, {}, {read},
+       {"tool c1 Doing x.q", "result c1 not run", "tool stored-0 Looking at a.md", "result stored-0 \"a.md"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merged(c.activity, c.shown, c.stored), c.expected) << c.name;
+}
+
 TEST(ActivityRecord, WritesItsKeysInOrderAndLeavesOutOnlyWhatIsAbsentOrEmpty) {
   Activity a;
   a.kind = ActivityKind::tool;
