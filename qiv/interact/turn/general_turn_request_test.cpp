@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/core/ids.hpp"
 #include "qiv/interact/turn/general_turn_test_support.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
@@ -64,8 +65,9 @@ TEST_F(GeneralTurn, TheWholeRunOfUnfinishedTurnsReachesTheRequestNotJustTheNewes
   earlier({answered(0, "Say hello", "Hello."), interrupted, stopped});
   // Only the earlier of the two unfinished turns made calls: one finished,
   // one the process stop cut short.
-  write_call(1, "intro.md", InvocationStatus::ok);
-  write_call(1, "body.md", InvocationStatus::failed, std::string(runtime::session::kInterruptedCallError));
+  const std::string intro = write_call(1, "intro.md", InvocationStatus::ok);
+  const std::string body =
+      write_call(1, "body.md", InvocationStatus::failed, std::string(runtime::session::kInterruptedCallError));
 
   auto r = turn("add a summary");
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();
@@ -76,8 +78,9 @@ TEST_F(GeneralTurn, TheWholeRunOfUnfinishedTurnsReachesTheRequestNotJustTheNewes
   // The note follows the transcript: the person's stop, then the calls of
   // the earlier turn with their state words.
   EXPECT_NE(earlier.find("\nYour last turn stopped before it finished."), std::string::npos) << earlier;
-  EXPECT_NE(earlier.find("\nThe person stopped it.\n  - done: files.write(path=\"intro.md\")\n  - cut short (it may "
-                         "or may not have happened): files.write(path=\"body.md\")"),
+  EXPECT_NE(earlier.find("\nThe person stopped it.\n  - done: files.write path=intro.md [inv:" + id_short8(intro) +
+                         "]\n  - cut short (it may or may not have happened): files.write path=body.md \u2192 " +
+                         std::string(runtime::session::kInterruptedCallError) + " [inv:" + id_short8(body) + "]"),
             std::string::npos)
       << earlier;
   const std::string task = section_of(system, "== TASK ==\n");

@@ -83,13 +83,14 @@ Turn GeneralTurn::answered(std::uint32_t index, std::string input, std::string a
   return t;
 }
 
-void GeneralTurn::write_call(std::uint32_t turn, std::string path, InvocationStatus status,
-                             std::optional<std::string> error) {
+std::string GeneralTurn::write_call(std::uint32_t turn, std::string path, InvocationStatus status,
+                                    std::optional<std::string> error) {
   auto call = Invocation::make("files.write", RiskTier::mutate, Json{{"path", std::move(path)}});
   call.work = "session:c1/" + std::to_string(turn);
   call.status = status;
   call.error = std::move(error);
-  ASSERT_TRUE(store::store_invocation_insert(*store_, project_.id, call));
+  EXPECT_TRUE(store::store_invocation_insert(*store_, project_.id, call));
+  return call.id;
 }
 
 }  // namespace qiv::interact::testing

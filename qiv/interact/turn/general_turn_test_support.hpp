@@ -43,9 +43,9 @@ class GeneralTurn : public ConversationFixture {
   // Stores turns as the conversation's earlier ones.
   void earlier(std::initializer_list<Turn> turns);
   static Turn answered(std::uint32_t index, std::string input, std::string answer);
-  // A files.write call of an earlier turn.
-  void write_call(std::uint32_t turn, std::string path, InvocationStatus status,
-                  std::optional<std::string> error = std::nullopt);
+  // A files.write call of an earlier turn; its id.
+  std::string write_call(std::uint32_t turn, std::string path, InvocationStatus status,
+                         std::optional<std::string> error = std::nullopt);
 
   model::MapEnvironment env_{{"QIV_MOCK_DELAY_MS", "0"}};
   GeneralTurnDeps deps_;

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "qiv/core/text.hpp"
-#include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/limits.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
+#include "qiv/runtime/session/recap.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/session_txns.hpp"
@@ -84,11 +84,9 @@ std::expected<std::optional<UnfinishedWork>, RuntimeError> unfinished_work(store
     if (!calls) return std::unexpected(RuntimeError::from_store(calls.error()));
     std::ranges::move(*calls, std::back_inserter(work.calls));
   }
-  for (const auto& call : work.calls) work.call_lines.push_back(invocation_line(call));
+  for (const auto& call : work.calls) work.call_lines.push_back(session::invocation_recap_line(store, *project, call));
   return work;
 }
-
-std::string invocation_line(const Invocation& call) { return runtime::format_call_brief_with_values(call.action, call.input); }
 
 Goal turn_goal(const Turn& turn) {
   Goal goal = turn.goal.value_or(Goal{.request = turn.input, .follow_ups = {}, .earlier = 0});

@@ -37,7 +37,7 @@ struct UnfinishedWork {
   std::vector<std::uint32_t> indexes;     // of the unfinished turns, oldest first
   std::vector<std::string> work_keys;     // "session:<id>/<index>", one per index
   std::vector<Invocation> calls;          // key by key, each key's calls in stored order
-  std::vector<std::string> call_lines;    // one per call
+  std::vector<std::string> call_lines;    // one per call: its recap line
   Goal goal;
   std::optional<std::string> reason;      // why the newest of them stopped
   bool person_stopped = false;            // the person cancelled the newest of them
@@ -50,10 +50,6 @@ struct UnfinishedWork {
 // execution scope once the store confirms it). Store failures are errors.
 [[nodiscard]] std::expected<std::optional<UnfinishedWork>, RuntimeError> unfinished_work(store::Store& store,
                                                                                        const SessionRecord& record);
-
-// The one line that stands for a call in the notes: its action and the
-// brief of its input.
-std::string invocation_line(const Invocation& call);
 
 // The goal a turn served, with the messages the person added while it ran.
 Goal turn_goal(const Turn& turn);

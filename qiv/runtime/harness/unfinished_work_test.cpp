@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/core/ids.hpp"
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/runtime/harness/turn_task_text.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
@@ -35,13 +36,15 @@ class UnfinishedWorkStore : public ::testing::Test {
   void put_turn(const Json& turn, std::uint32_t index) {
     ASSERT_TRUE(store::store_session_turn_put(*fx.store, "c1", index, turn).has_value());
   }
-  void put_call(std::uint32_t turn, std::string path, InvocationStatus status, RiskTier risk = RiskTier::mutate,
-                std::optional<std::string> error = std::nullopt) {
+  // The call's id.
+  std::string put_call(std::uint32_t turn, std::string path, InvocationStatus status, RiskTier risk = RiskTier::mutate,
+                       std::optional<std::string> error = std::nullopt) {
     Invocation call = Invocation::make("fs.write", risk, Json::object({{"path", std::move(path)}}));
     call.status = status;
     call.error = std::move(error);
     call.work = fmt::format("session:c1/{}", turn);
-    ASSERT_TRUE(store::store_invocation_insert(*fx.store, "p", call).has_value());
+    EXPECT_TRUE(store::store_invocation_insert(*fx.store, "p", call).has_value());
+    return call.id;
   }
   // Turn 0 finished; 1, 2 and 3 did not, 2 cannot be read; 4 is still
   // being written (its index is the turn count).
@@ -70,8 +73,9 @@ class UnfinishedWorkStore : public ::testing::Test {
 
 TEST_F(UnfinishedWorkStore, TakesTheTrailingUnfinishedTurnsOldestFirstWithTheNewestGoal) {
   three_unfinished_after_a_finished_one();
-  put_call(1, "a.md", InvocationStatus::ok);
-  put_call(3, "b.md", InvocationStatus::running);
+  const std::string a = put_call(1, "a.md", InvocationStatus::ok);
+  const std::string c = put_call(2, "c.md", InvocationStatus::failed, RiskTier::mutate, "disk full");
+  const std::string b = put_call(3, "b.md", InvocationStatus::running);
   put_call(9, "elsewhere.md", InvocationStatus::ok);
   auto work = gather();
   ASSERT_TRUE(work.has_value());
@@ -81,7 +85,10 @@ TEST_F(UnfinishedWorkStore, TakesTheTrailingUnfinishedTurnsOldestFirstWithTheNew
   EXPECT_THAT(work->goal.follow_ups, ElementsAre("use markdown"));
   EXPECT_EQ(work->reason, "the model stopped answering");
   EXPECT_FALSE(work->person_stopped);
-  EXPECT_THAT(work->call_lines, ElementsAre("fs.write(path=\"a.md\")", "fs.write(path=\"b.md\")"));
+  // Each call as it is recalled: its action, key argument, result and id.
+  EXPECT_THAT(work->call_lines, ElementsAre("fs.write path=a.md [inv:" + id_short8(a) + "]",
+                                            "fs.write path=c.md \u2192 disk full [inv:" + id_short8(c) + "]",
+                                            "fs.write path=b.md [inv:" + id_short8(b) + "]"));
   ASSERT_EQ(uncertain_calls(*work).size(), 1U);
   EXPECT_EQ(uncertain_calls(*work)[0].input["path"], "b.md");
 }
@@ -130,7 +137,8 @@ TEST_F(UnfinishedWorkStore, CallsAreLookedUpInTheConfirmedExecutionScope) {
   }
   auto work = gather();
   ASSERT_TRUE(work.has_value());
-  EXPECT_THAT(work->call_lines, ElementsAre("fs.write(path=\"in-run.md\")"));
+  ASSERT_EQ(work->calls.size(), 1U);
+  EXPECT_THAT(work->call_lines, ElementsAre("fs.write path=in-run.md [inv:" + id_short8(work->calls[0].id) + "]"));
 }
 
 TEST_F(UnfinishedWorkStore, AnExecutionScopeTheStoreRefusesEndsItWithTheStoresError) {
