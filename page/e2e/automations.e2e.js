@@ -241,6 +241,17 @@ describe('a schedule made an automation', () => {
     assert.equal(entry.revision.legacy.schedule, made.id);
     assert.equal(entry.revision.draft.steps[0].action.target.name, made.agent);
 
+    // Opened again and renamed, it keeps the schedule's agent and steps.
+    await view.locator('.automation-new').click();
+    await view.locator(`.automation-list li[data-automation="${automation}"] .automation-open`).click();
+    assert.equal(await view.locator('.automation-name').inputValue(), 'Plants');
+    await view.locator('.automation-name').fill('Plants kept');
+    await view.locator('.automation-save').click();
+    await messages.locator('p', {hasText: 'Saved Plants kept, revision 2'}).waitFor({timeout: WAIT_MS});
+    const resaved = (await hostSays(run.program, 'automations', {})).answer.entries.find((one) => one.definition.id === automation);
+    assert.deepEqual(resaved.revision.draft.steps.map((step) => step.id), entry.revision.draft.steps.map((step) => step.id));
+    assert.equal(resaved.revision.draft.steps[0].action.target.name, made.agent);
+
     // A second automation of the same schedule is refused in the host's words.
     await offered.locator('.automation-adopt').click();
     await messages.locator('p', {hasText: 'From the schedule'}).waitFor({timeout: WAIT_MS});

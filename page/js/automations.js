@@ -51,7 +51,7 @@ export class AutomationsView {
     this.project = projectCaller(call, refOf);
     this.saved = new Map(); // automation id -> {name, revision, draft, lastRun}
     this.current = null;    // the saved automation the draft is of
-    this.adopting = null;   // {schedule, version, draft}: the schedule the draft is made from
+    this.adopting = null;   // {draft, schedule?, version?}: a draft made from a schedule, and that schedule until saved
     const field = (label, input) => h('label', {class: 'automation-field'}, label, input);
     this.name = h('input', {class: 'automation-name', 'aria-label': 'Name'});
     this.prompt = h('textarea', {class: 'automation-prompt', rows: 3, 'aria-label': 'What the agent does'});
@@ -294,9 +294,10 @@ export class AutomationsView {
       const input = {draft, request: globalThis.crypto.randomUUID()};
       if (this.current) Object.assign(input, {automation: this.current, expected: this.saved.get(this.current).revision});
       // The version the person saw: a schedule changed since is refused.
-      if (this.adopting) input.legacy = {schedule: this.adopting.schedule, expected: this.adopting.version};
+      if (this.adopting?.schedule) input.legacy = {schedule: this.adopting.schedule, expected: this.adopting.version};
       const receipt = await this.project('automation_save', input);
-      this.adopt(null);
+      // Saved, it keeps the schedule's shape through later edits.
+      this.adopt(this.adopting ? {draft} : null);
       this.current = text(receipt.automation);
       const saved = {name: draft.name, revision: receipt.revision, draft, lastRun: this.saved.get(this.current)?.lastRun ?? null};
       this.saved.set(this.current, saved);
@@ -709,13 +710,14 @@ export class AutomationsView {
   edit(id) {
     const saved = this.saved.get(id);
     this.current = id;
-    this.adopt(null);
+    const steps = Array.isArray(saved.draft?.steps) ? saved.draft.steps : [];
+    // One made from a schedule is edited in its own shape, not the form's.
+    this.adopt(steps.some((step) => text(step.id).startsWith('legacy-')) ? {draft: saved.draft} : null);
     this.run.replaceChildren();
     this.shownRun = null;
     this.drawPending(saved.pending);
     this.drawTry(saved);
     this.drawWebhook(saved);
-    const steps = Array.isArray(saved.draft?.steps) ? saved.draft.steps : [];
     const agent = steps.find((step) => step.action.kind === 'agent');
     const approval = steps.find((step) => step.action.kind === 'approval');
     this.name.value = saved.name;
