@@ -248,27 +248,26 @@ std::expected<void, UiError> send_kept(const Bring& b, const std::vector<std::st
     struct stat st {};
     (::lstat((b.folder / path).c_str(), &st) == 0 ? present : missing).push_back(path);
   }
-  const Manifest manifest = QIV_TRY(manifest_of_paths(b.folder, kept));
   const std::filesystem::path pack = QIV_TRY(copy_stream_path(b.store().root(), new_uuid_v4()));
   std::error_code ignored;
-  if (auto built = build_copy_pack(b.folder, present, missing, false, pack); !built) {
+  auto built = build_copy_pack(b.folder, present, missing, false, pack);
+  if (!built) {
     std::filesystem::remove(pack, ignored);
     return std::unexpected(std::move(built).error());
   }
   if (hooks.packed) hooks.packed();
-  auto same = copy_files_match(b.folder, manifest, kept);
-  if (!same || !*same) {
+  if (!copy_pack_sources_unchanged(b.folder, *built)) {
     std::filesystem::remove(pack, ignored);
-    if (!same) return std::unexpected(std::move(same).error());
     return std::unexpected(ui_refusal("the project changed while its transfer was packed; retry Bring"));
   }
+  const Manifest& manifest = built->manifest;
   auto state = b.call("copy_state", Json::object());
   if (!state) {
     std::filesystem::remove(pack, ignored);
     return std::unexpected(std::move(state).error());
   }
   const std::uint64_t epoch = Params(*state).count("epoch").value_or(0);
-  QIV_TRY(copy_stream_parts(b.host, b.place, b.project, pack, epoch, manifest, false, b.stop));
+  QIV_TRY(copy_stream_parts(b.host, b.place, b.project, pack, built->sha256, epoch, manifest, false, b.stop));
   Manifest stored = QIV_TRY(store_get_copy_manifest(b.store(), b.key));
   stored.merge_paths(manifest, kept);
   QIV_TRY(store_put_copy_manifest(stored, b.store(), b.key));

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <set>
 #include <system_error>
 
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/core/oneshot.hpp"
+#include "qiv/core/threads.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
@@ -49,19 +53,6 @@ std::expected<void, UiError> read_at(int fd, const std::filesystem::path& path, 
   }
   out.resize(got);
   return {};
-}
-
-// The SHA-256 of the whole file, read once from its descriptor.
-std::expected<std::string, UiError> digest_file(int fd, const std::filesystem::path& path, std::uint64_t size) {
-  Sha256 hash;
-  std::string buffer;
-  for (std::uint64_t offset = 0; offset < size; offset += kCopyPartBytes) {
-    QIV_TRY(read_at(fd, path, offset, static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPartBytes, size - offset)),
-                    buffer));
-    if (buffer.empty()) break;
-    hash.update(buffer);
-  }
-  return hash.finish_hex();
 }
 
 // Whether the path is in `sorted` (byte order).
@@ -106,65 +97,126 @@ std::expected<std::filesystem::path, UiError> copy_project_folder(const CallCont
 
 std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
                                                   const Project& project, const std::filesystem::path& pack,
-                                                  std::uint64_t epoch, const Manifest& manifest, bool first,
-                                                  std::stop_token stop) {
+                                                  std::string_view stream, std::uint64_t epoch,
+                                                  const Manifest& manifest, bool first, std::stop_token stop,
+                                                  std::size_t window) {
   const UniqueFd fd(::open(pack.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(file_error(pack, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(file_error(pack, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(ui_refusal(pack.string() + ": not a file"));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::string stream = QIV_TRY(digest_file(fd.get(), pack, size));
   // Read through the descriptor from here on: the name goes now, so no
   // ending of the stream, a crash included, leaves the pack behind.
   std::error_code ignored;
   std::filesystem::remove(pack, ignored);
   if (size == 0) return std::unexpected(ui_refusal("nothing to send"));
 
+  // The parts out at once end with the stream, however it ends: dropping a
+  // flight stops its call and joins its thread.
+  struct Flight {
+    std::uint64_t offset = 0;
+    bool last = false;
+    std::shared_ptr<OneShot<std::expected<Json, UiError>>> answer;
+    Thread thread;
+  };
+  std::deque<Flight> flights;
+  const auto stop_flights = [&] { flights.clear(); };
   const Json base = copy_call_params(call.runtime_id, project);
   std::string bytes;
-  std::uint64_t offset = 0;
-  std::optional<std::uint64_t> furthest;  // the largest offset a part was sent from
+  std::uint64_t sending = 0;  // where the next part to send starts
+  bool last_out = false;      // the part that ends the pack is out
+  std::optional<std::uint64_t> furthest;  // the largest offset of a part answered
   int stalled = 0;
   int repeats = 0;
+  window = std::max<std::size_t>(window, 1);
   while (true) {
-    if (stop.stop_requested()) return std::unexpected(call_stopped());
-    const std::uint64_t end = std::min(size, offset + kCopyPartBytes);
-    QIV_TRY(read_at(fd.get(), pack, offset, static_cast<std::size_t>(end - offset), bytes));
-    const bool last = end == size;
-    Json params = base;
-    params["stream"] = stream;
-    params["data"] = base64_encode(std::string_view(bytes));
-    params["offset"] = offset;
-    params["last"] = last;
-    params["first"] = first;
-    params["epoch"] = epoch;
-    if (last) params["manifest"] = manifest.serialize();
-    furthest = std::max(furthest.value_or(0), offset);
-
-    auto answer = copy_forward(call, place, "copy_put", std::move(params), stop);
+    if (stop.stop_requested()) {
+      stop_flights();
+      return std::unexpected(call_stopped());
+    }
+    // The next parts are read and sent while the place writes the ones
+    // before them.
+    while (flights.size() < window && !last_out) {
+      const std::uint64_t end = std::min(size, sending + kCopyPartBytes);
+      if (auto read = read_at(fd.get(), pack, sending, static_cast<std::size_t>(end - sending), bytes); !read) {
+        stop_flights();
+        return std::unexpected(std::move(read).error());
+      }
+      const bool last = end == size;
+      Json params = base;
+      params["stream"] = stream;
+      params["data"] = base64_encode(std::string_view(bytes));
+      params["offset"] = sending;
+      params["last"] = last;
+      params["first"] = first;
+      params["epoch"] = epoch;
+      if (last) params["manifest"] = manifest.serialize();
+      auto answer = std::make_shared<OneShot<std::expected<Json, UiError>>>();
+      Thread thread("qiv-copy-part", [&call, &place, answer, params = std::move(params),
+                                      stop](std::stop_token dropped) mutable {
+        std::stop_source ends;
+        const std::stop_callback by_caller(stop, [&ends] { ends.request_stop(); });
+        const std::stop_callback by_drop(dropped, [&ends] { ends.request_stop(); });
+        answer->set(copy_forward(call, place, "copy_put", std::move(params), ends.get_token()));
+      });
+      flights.push_back({sending, last, std::move(answer), std::move(thread)});
+      sending = end;
+      last_out = last;
+    }
+    Flight flight = std::move(flights.front());
+    flights.pop_front();
+    auto answered = flight.answer->wait(stop);
+    if (!answered) {
+      stop_flights();
+      return std::unexpected(call_stopped());
+    }
+    auto answer = std::move(*answered);
+    furthest = std::max(furthest.value_or(0), flight.offset);
+    // Any other answer than "go on after this part" sends the parts still
+    // out after it again from where the place asks.
+    const auto resend_from = [&](std::uint64_t offset) {
+      stop_flights();
+      sending = offset;
+      last_out = false;
+    };
     if (!answer) {
       // The place applies the whole pack inside its last part and may pass
       // the link's wait while doing it; its receipt answers the repeat.
-      if (last && answer.error().kind == UiErrorKind::NotAnswering && repeats < kLastPartRepeats &&
+      if (flight.last && answer.error().kind == UiErrorKind::NotAnswering && repeats < kLastPartRepeats &&
           !stop.stop_requested()) {
         ++repeats;
+        resend_from(flight.offset);
         continue;
       }
+      stop_flights();
       return std::unexpected(std::move(answer).error());
     }
-    if (Params(*answer).flag("done")) return Applied::from_value(answer->value("applied", Json()));
+    if (Params(*answer).flag("done")) {
+      stop_flights();
+      return Applied::from_value(answer->value("applied", Json()));
+    }
     const auto next = Params(*answer).count("next");
-    if (!next) return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
-    if (*next > size) return std::unexpected(ui_refusal("the receiving computer acknowledged an invalid offset"));
+    if (!next) {
+      stop_flights();
+      return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
+    }
+    if (*next > size) {
+      stop_flights();
+      return std::unexpected(ui_refusal("the receiving computer acknowledged an invalid offset"));
+    }
     // A place may send the sender back once (it lost what it had); one
     // that never moves past what it was sent would keep the sender forever.
     if (*next <= *furthest) {
-      if (++stalled >= kStalledAnswers) return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
+      if (++stalled >= kStalledAnswers) {
+        stop_flights();
+        return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
+      }
     } else {
       stalled = 0;
     }
-    offset = *next;
+    const bool in_order = !flights.empty() ? *next == flights.front().offset : *next == sending && !last_out;
+    if (!in_order) resend_from(*next);
   }
 }
 
@@ -242,22 +294,22 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
 
   std::vector<std::string> paths = plan.send;
   paths.insert(paths.end(), plan.remove.begin(), plan.remove.end());
-  const Manifest sent = QIV_TRY(manifest_of_paths(folder, paths));
   const std::filesystem::path pack = QIV_TRY(copy_stream_path(call.store.root(), new_uuid_v4()));
   std::error_code ignored;
-  if (auto built = build_copy_pack(folder, plan.send, plan.remove, plan.git, pack); !built) {
+  auto built = build_copy_pack(folder, plan.send, plan.remove, plan.git, pack);
+  if (!built) {
     std::filesystem::remove(pack, ignored);
     return std::unexpected(std::move(built).error());
   }
   if (hooks.packed) hooks.packed();
-  auto same = copy_files_match(folder, sent, paths);
-  if (!same || !*same) {
+  if (!copy_pack_sources_unchanged(folder, *built)) {
     std::filesystem::remove(pack, ignored);
-    if (!same) return std::unexpected(std::move(same).error());
     return std::unexpected(ui_refusal(std::string(kCopyChangedWhilePacked)));
   }
+  const Manifest& sent = built->manifest;
 
-  Applied applied = QIV_TRY(copy_stream_parts(call, place, project, pack, epoch, sent, first, stop));
+  Applied applied =
+      QIV_TRY(copy_stream_parts(call, place, project, pack, built->sha256, epoch, sent, first, stop));
   Manifest recorded = first ? Manifest{} : QIV_TRY(store_get_copy_manifest(call.store, key));
   recorded.merge_paths(sent, paths);
   QIV_TRY(store_put_copy_manifest(recorded, call.store, key));

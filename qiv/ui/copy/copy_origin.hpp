@@ -14,9 +14,9 @@
 // that changed at the place too, which only a Bring may decide.
 //
 // A pack travels in parts of at most 1 MiB through copy_put, the place's
-// answer naming where the next part starts. The pack stays on disk while it
-// travels (only one part is in memory at a time, whatever its size) and is
-// gone when the stream ends, however it ends.
+// answer naming where the next part starts, a few parts out at once. The
+// pack stays on disk while it travels (only the parts out are in memory,
+// whatever its size) and is gone when the stream ends, however it ends.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,7 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/ui/copy/copy_records.hpp"
 #include "qiv/ui/copy/copy_scan.hpp"
+#include "qiv/ui/copy/copy_wire.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/places.hpp"
@@ -61,7 +62,10 @@ PlaceLink copy_place(const CallContext& call, std::string_view name);
                                                         std::string_view method, Json params, std::stop_token stop);
 
 // Sends the pack at `pack` as copy_put parts and answers what the place
-// applied. `manifest` goes only with the last part, where the place reads
+// applied; `stream` is the pack's digest as build_copy_pack gave it. Up to
+// `window` parts are out at once, each read and sent while the place writes
+// the ones before; an answer that names another offset than the end of its
+// part sends everything after it again from there. `manifest` goes only with the last part, where the place reads
 // it: sent with every part, a large project's manifest alone would pass the
 // request cap. A last part whose answer timed out is sent again, twice at
 // most: the place may have applied it after the wait ended, and its receipt
@@ -70,8 +74,10 @@ PlaceLink copy_place(const CallContext& call, std::string_view name);
 [[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
                                                                 const Project& project,
                                                                 const std::filesystem::path& pack,
-                                                                std::uint64_t epoch, const Manifest& manifest,
-                                                                bool first, std::stop_token stop);
+                                                                std::string_view stream, std::uint64_t epoch,
+                                                                const Manifest& manifest, bool first,
+                                                                std::stop_token stop,
+                                                                std::size_t window = kCopyPartsInFlight);
 
 // What a copy sends: files, deletions, the paths held back because they
 // changed at the place too (sorted), whether `.git` goes whole, the

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qiv/core/base64.hpp"
@@ -25,6 +27,7 @@
 namespace qiv::ui {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::CopyOriginFixture;
 using testing::ScriptedCall;
 using testing::methods_of;
@@ -40,14 +43,28 @@ std::string origin_text_of(const std::expected<Json, UiError>& answer) {
 
 class CopyStream : public CopyOriginFixture {
  protected:
+  // The digest a pack's writer gives, read in pieces, as a pack may be
+  // larger than the memory a stream may take; the empty text's for a pack
+  // that is missing.
+  static std::string digest_of(const std::filesystem::path& pack) {
+    std::ifstream in(pack, std::ios::binary);
+    Sha256 hash;
+    std::string piece(1 << 20, '\0');
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+      hash.update(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    return hash.finish_hex();
+  }
   std::filesystem::path pack_of(std::size_t size, char fill = 'p') {
     return dir.write("pack.tar", std::string(size, fill));
   }
+  // One part out at a time unless `window` says more: most cases script the
+  // answers call by call, in the order such a sender makes them.
   std::expected<Applied, UiError> stream(const std::filesystem::path& pack, std::uint64_t epoch = 4,
-                                         bool first = false) {
+                                         bool first = false, std::size_t window = 1) {
     Manifest manifest;
     manifest.entries["a.txt"] = Entry{1, 0644, std::string(64, 'a'), std::nullopt};
-    return copy_stream_parts(*host, lab(), project, pack, epoch, manifest, first, {});
+    return copy_stream_parts(*host, lab(), project, pack, digest_of(pack), epoch, manifest, first, {}, window);
   }
   // (offset, bytes, last) of each part sent.
   std::vector<std::tuple<std::uint64_t, std::size_t, bool>> parts() const {
@@ -257,6 +274,36 @@ TEST_F(CopyStream, TheStreamIdIsTheDigestOfThePack) {
   EXPECT_EQ(ids[0].size(), 64u);
 }
 
+TEST_F(CopyStream, PartsOutAtOnceStayWithinTheWindowAndArriveAsTheyWouldOneByOne) {
+  constexpr std::size_t kSize = 10 * kCopyPartBytes + 123;
+  std::string bytes(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  // A place that takes only the part at its end, each after a moment, as a
+  // place writing a part keeps the next ones waiting.
+  std::string assembled;
+  place->script = [&](const std::string&, const ScriptedCall& call) -> std::optional<std::expected<Json, UiError>> {
+    std::this_thread::sleep_for(5ms);
+    if (call.params["offset"].get<std::uint64_t>() == assembled.size()) assembled += call.data;
+    if (call.params["last"] == true && assembled.size() == kSize) return Json{{"done", true}, {"applied", applied()}};
+    return Json{{"next", assembled.size()}};
+  };
+  std::vector<std::string> arrived;
+  for (const std::size_t window : {std::size_t{1}, std::size_t{2}, kCopyPartsInFlight}) {
+    assembled.clear();
+    place->most_out = 0;
+    ASSERT_TRUE(stream(dir.write("pack.tar", bytes), 4, false, window)) << window;
+    EXPECT_LE(place->most_out.load(), window);
+    if (window > 1) {
+      EXPECT_GE(place->most_out.load(), 2u) << "no two parts were ever out at once";
+    }
+    EXPECT_EQ(place->out.load(), 0u) << "a part's call outlived the stream";
+    arrived.push_back(assembled);
+  }
+  EXPECT_EQ(arrived[0], bytes);
+  EXPECT_EQ(arrived[1], arrived[0]);
+  EXPECT_EQ(arrived[2], arrived[0]);
+}
+
 TEST_F(CopyStream, ALargePackIsNeverHeldInMemory) {
   if (!qiv::testing::HeapPeak::available()) GTEST_SKIP() << "the heap is not counted in this build";
   constexpr std::uint64_t kSize = 300ull << 20;
@@ -275,7 +322,7 @@ TEST_F(CopyStream, ALargePackIsNeverHeldInMemory) {
     return Json{{"next", call.params["offset"].get<std::uint64_t>() + call.bytes}};
   };
   qiv::testing::HeapPeak peak;
-  ASSERT_TRUE(stream(pack));
+  ASSERT_TRUE(stream(pack, 4, false, kCopyPartsInFlight));
   EXPECT_EQ(received, kSize);
   EXPECT_LT(peak.bytes(), 32u << 20);
   EXPECT_FALSE(std::filesystem::exists(pack));

@@ -43,6 +43,13 @@ std::vector<PlaceLink> ScriptedPlace::snapshot() { return {PlaceLink{"lab", true
 
 std::expected<Json, UiError> ScriptedPlace::forward(const PlaceLink& place, std::string_view method, Json params,
                                                     std::stop_token) {
+  const std::size_t now = ++out;
+  for (std::size_t most = most_out.load(); now > most && !most_out.compare_exchange_weak(most, now);) {
+  }
+  struct Answered {
+    std::atomic<std::size_t>& out;
+    ~Answered() { --out; }
+  } answered{out};
   std::lock_guard lock(mutex_);
   EXPECT_EQ(place.name, "lab");
   ScriptedCall call{std::string(method), params, {}, 0};

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +58,10 @@ class ScriptedPlace final : public PlaceLinks {
   std::function<std::optional<std::expected<Json, UiError>>(const std::string& method, const ScriptedCall& call)>
       script;
   std::vector<ScriptedCall> calls;
+  // Calls come in and not yet answered, counted before they queue for the
+  // place, and the most there were at once.
+  std::atomic<std::size_t> out{0};
+  std::atomic<std::size_t> most_out{0};
   bool keep_data = true;
   std::filesystem::path folder;   // the copy the place holds
   std::filesystem::path uploads;  // its stream files

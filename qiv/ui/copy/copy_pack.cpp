@@ -62,9 +62,21 @@ std::expected<void, UiError> write_header(archive* a, const std::string& path, m
   return {};
 }
 
+std::int64_t nanoseconds(const struct timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
+void note_packed(PackedCopy* out, const std::string& path, const struct stat& st, Entry entry) {
+  if (out == nullptr) return;
+  out->stamps.push_back({path, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                         nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)});
+  out->manifest.entries.insert_or_assign(path, std::move(entry));
+}
+
 // One file or link found at `path` from the folder's descriptor; folders and
-// what is missing are passed over.
-std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& path) {
+// what is missing are passed over. With `out`, its entry is hashed from the
+// bytes as they go into the pack.
+std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& path, PackedCopy* out) {
   struct stat st {};
   if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -74,7 +86,9 @@ std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& pa
   if (S_ISLNK(st.st_mode)) {
     auto target = read_copy_link(dir, path, st.st_size);
     if (!target) return std::unexpected(pack_failure(path, std::strerror(target.error())));
-    return write_header(a, path, AE_IFLNK, 0777, 0, 0, &*target);
+    QIV_TRY(write_header(a, path, AE_IFLNK, 0777, 0, 0, &*target));
+    note_packed(out, path, st, Entry{0, 0, sha256_hex(*target), *target});
+    return {};
   }
   const UniqueFd file(::openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(pack_failure(path, std::strerror(errno)));
@@ -84,6 +98,7 @@ std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& pa
   const unsigned perm = (opened.st_mode & S_IWUSR) ? 0644 : 0444;
   const std::int64_t mtime = opened.st_mtim.tv_sec > 0 ? opened.st_mtim.tv_sec : 0;
   if (auto header = write_header(a, path, AE_IFREG, perm, opened.st_size, mtime, nullptr); !header) return header;
+  Sha256 hash;
   std::array<char, 65'536> buffer{};
   std::int64_t left = opened.st_size;
   while (left > 0) {
@@ -97,8 +112,10 @@ std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& pa
     if (archive_write_data(a, buffer.data(), static_cast<std::size_t>(n)) < 0) {
       return std::unexpected(archive_failure(a));
     }
+    if (out != nullptr) hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     left -= n;
   }
+  note_packed(out, path, opened, Entry{static_cast<std::uint64_t>(opened.st_size), perm, hash.finish_hex(), std::nullopt});
   return {};
 }
 
@@ -125,50 +142,93 @@ std::expected<void, UiError> pack_folder(archive* a, int top, const std::string&
   std::sort(children.begin(), children.end());
   for (const auto& [name, folder] : children) {
     const std::string child = path + "/" + name;
-    auto packed = folder ? pack_folder(a, top, child) : pack_one(a, top, child);
+    auto packed = folder ? pack_folder(a, top, child) : pack_one(a, top, child, nullptr);
     if (!packed) return packed;
   }
   return {};
 }
 
+// Where the writer's blocks go: the pack's file, and its digest on the way.
+struct PackSink {
+  int fd = -1;
+  Sha256 hash;
+};
+
+la_ssize_t sink_write(archive* a, void* data, const void* buffer, size_t length) {
+  auto* sink = static_cast<PackSink*>(data);
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    const auto n = ::write(sink->fd, bytes + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      archive_set_error(a, errno, "%s", std::strerror(errno));
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  sink->hash.update(std::string_view(bytes, length));
+  return static_cast<la_ssize_t>(length);
+}
+
 }  // namespace
 
-std::expected<void, UiError> build_copy_pack(const std::filesystem::path& folder, std::span<const std::string> paths,
-                                             std::span<const std::string> deleted, bool with_git,
-                                             const std::filesystem::path& output) {
+bool copy_pack_sources_unchanged(const std::filesystem::path& folder, const PackedCopy& packed) {
+  const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  for (const auto& stamp : packed.stamps) {
+    struct stat st {};
+    if (::fstatat(dir.get(), stamp.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const CopyStamp now{stamp.path, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                        nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    if (now != stamp) return false;
+  }
+  for (const auto& path : packed.deleted) {
+    struct stat st {};
+    if (::fstatat(dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  }
+  return true;
+}
+
+std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& folder,
+                                                   std::span<const std::string> paths,
+                                                   std::span<const std::string> deleted, bool with_git,
+                                                   const std::filesystem::path& output) {
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(ui_refusal(folder.string() + ": " + std::strerror(errno)));
   const UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected(ui_refusal(output.string() + ": " + std::strerror(errno)));
+  PackSink sink{out.get(), {}};
   const Writer writer(archive_write_new());
   archive* a = writer.get();
   // 8 KiB blocks are the write buffer; a last block of one byte leaves the
   // archive ending in its 1,024 zero bytes, unpadded.
   if (archive_write_set_format_gnutar(a) != ARCHIVE_OK || archive_write_set_bytes_per_block(a, 8192) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK || archive_write_open_fd(a, out.get()) != ARCHIVE_OK) {
+      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
+      archive_write_open2(a, &sink, nullptr, sink_write, nullptr, nullptr) != ARCHIVE_OK) {
     return std::unexpected(archive_failure(a));
   }
+  PackedCopy packed;
   Json list = Json::array();
   for (const auto& path : deleted) list.push_back(path);
   const std::string marker = print_json(Json::object({{"deleted", std::move(list)}, {"version", 1}}));
-  if (auto header = write_header(a, std::string(kCopyMarker), AE_IFREG, 0644,
-                                 static_cast<std::int64_t>(marker.size()), 0, nullptr);
-      !header) {
-    return header;
-  }
+  QIV_TRY(write_header(a, std::string(kCopyMarker), AE_IFREG, 0644, static_cast<std::int64_t>(marker.size()), 0,
+                       nullptr));
   if (archive_write_data(a, marker.data(), marker.size()) < 0) return std::unexpected(archive_failure(a));
   for (const auto& path : paths) {
     if (copy_path_has_git(path)) return std::unexpected(pack_failure(path, "`.git` goes only with the first send"));
     if (auto reason = check_copy_path(path)) return std::unexpected(pack_failure(path, *reason));
     if (check_parents_are_folders(folder, path)) continue;
-    if (auto packed = pack_one(a, dir.get(), path); !packed) return packed;
+    QIV_TRY(pack_one(a, dir.get(), path, &packed));
   }
   struct stat git {};
   if (with_git && ::fstatat(dir.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(git.st_mode)) {
-    if (auto packed = pack_folder(a, dir.get(), ".git"); !packed) return packed;
+    QIV_TRY(pack_folder(a, dir.get(), ".git"));
   }
   if (archive_write_close(a) != ARCHIVE_OK) return std::unexpected(archive_failure(a));
-  return {};
+  packed.deleted.assign(deleted.begin(), deleted.end());
+  packed.sha256 = sink.hash.finish_hex();
+  return packed;
 }
 
 }  // namespace qiv::ui

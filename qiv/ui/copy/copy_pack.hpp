@@ -4,12 +4,14 @@
 // knows at once whether a file is a project copy at all.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "qiv/ui/copy/copy_records.hpp"
 #include "qiv/ui/error.hpp"
@@ -18,15 +20,43 @@ namespace qiv::ui {
 
 inline constexpr std::string_view kCopyMarker = ".qiv-copy.json";
 
+// How a packed file or link stood when it was read: a later change to it
+// changes one of these.
+struct CopyStamp {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const CopyStamp&, const CopyStamp&) = default;
+};
+
+// What a pack holds, learnt while it was written, so that no file is read
+// twice: the entries of the listed files and links as their bytes went in
+// (what manifest_of_paths would give for them), their stamps, the
+// deletions it carries, and the SHA-256 of the pack itself in lower-case hex
+// (its stream id).
+struct PackedCopy {
+  Manifest manifest;
+  std::vector<CopyStamp> stamps;
+  std::vector<std::string> deleted;
+  std::string sha256;
+};
+
 // Writes the marker, the listed files and links in list order, and with
 // `with_git` the whole `.git` folder, into `output` (created or truncated).
 // A listed path that is gone, a folder or under a parent that is no folder
 // is passed over; one with a `.git` component or that fails the path check
-// stops the pack.
-[[nodiscard]] std::expected<void, UiError> build_copy_pack(const std::filesystem::path& folder,
+// stops the pack. A file that changed size while it was read stops it too.
+[[nodiscard]] std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& folder,
                                                            std::span<const std::string> paths,
                                                            std::span<const std::string> deleted, bool with_git,
                                                            const std::filesystem::path& output);
+
+// Whether every packed path still stands as it was read and every deleted
+// one is still absent (false as soon as one was written, replaced, removed
+// or made since).
+[[nodiscard]] bool copy_pack_sources_unchanged(const std::filesystem::path& folder, const PackedCopy& packed);
 
 // Called with a relative path before a present file is replaced by other
 // content or removed, so that its version here can be restored; an error's

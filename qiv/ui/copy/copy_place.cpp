@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -112,7 +113,11 @@ CallResult copy_state(Host& host, const Json& params, std::stop_token stop) {
 
 Json not_done(std::uint64_t next) { return Json{{"done", false}, {"next", next}}; }
 
-CallResult copy_put(Host& host, const Json& params, const CopyPlaceServices& services) {
+// The part's bytes as decoded before the lock (none when `data` is not
+// standard Base64); nothing when the part came ahead of its turn and may
+// still wait for it.
+std::optional<CallResult> copy_put(Host& host, const Json& params, const std::vector<std::uint8_t>* decoded,
+                                   bool may_wait, const CopyPlaceServices& services) {
   auto destination = copy_destination(host, params);
   if (!destination) return std::unexpected(std::move(destination.error()));
   if (project_work_running(host, destination->project)) {
@@ -131,15 +136,17 @@ CallResult copy_put(Host& host, const Json& params, const CopyPlaceServices& ser
   if (*current != epoch) return std::unexpected(ui_refusal(std::string(kCopyPlanStale)));
   auto path = copy_stream_path(host.store().root(), stream);
   if (!path) return std::unexpected(std::move(path.error()));
-  std::vector<std::uint8_t> data;
-  if (!copy_part_bytes(params, data)) return std::unexpected(ui_refusal("the part's `data` is not standard Base64"));
+  if (decoded == nullptr) return std::unexpected(ui_refusal("the part's `data` is not standard Base64"));
+  const std::vector<std::uint8_t>& data = *decoded;
   if (data.size() > kCopyPutMaxBytes) return std::unexpected(ui_refusal(std::string(kCopyPartTooBig)));
 
   // A part that does not start where the file ends writes nothing: the
   // origin resumes from the length named, which also picks up a stream
-  // broken off earlier where it stopped.
+  // broken off earlier where it stopped. One ahead of the file's end first
+  // waits a while for the parts sent before it.
   const std::uint64_t offset = p.count("offset").value_or(0);
   const std::uint64_t length = file_length(*path).value_or(0);
+  if (offset > length && may_wait) return std::nullopt;
   if (offset != length) return not_done(length);
   {
     const UniqueFd file(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -317,17 +324,46 @@ CallResult copy_settle(Host& host, const Json& params) {
   return Json{{"ok", true}};
 }
 
+// A part that came ahead of its turn gives up the lock while it waits, so
+// that the parts before it can be written; its bytes are decoded before the
+// lock, beside the writing of another part.
+CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& key, std::stop_token stop,
+                            const CopyPlaceServices& services) {
+  std::vector<std::uint8_t> data;
+  const bool decoded = copy_part_bytes(params, data);
+  const auto lock = copy_locks(host).lock(CopyLockKind::destination, key);
+  const auto turns = copy_locks(host).turns(key);
+  const auto deadline = std::chrono::steady_clock::now() + services.turn_wait;
+  while (true) {
+    const std::uint64_t seen = turns->seen();
+    std::optional<CallResult> answer;
+    {
+      auto held = lock->acquire(stop);
+      if (!held) return std::unexpected(call_stopped());
+      if (services.locked) services.locked("copy_put", key);
+      answer = copy_put(host, params, decoded ? &data : nullptr, std::chrono::steady_clock::now() < deadline,
+                        services);
+    }
+    if (answer) {
+      turns->answered();
+      return std::move(*answer);
+    }
+    turns->wait_past(seen, deadline, stop);
+    if (stop.stop_requested()) return std::unexpected(call_stopped());
+  }
+}
+
 }  // namespace
 
 CallResult copy_answer(Host& host, std::string_view method, const Json& params, std::stop_token stop,
                        const CopyPlaceServices& services) {
   const std::string key = origin_key_of(params);
+  if (method == "copy_put") return copy_put_in_turn(host, params, key, std::move(stop), services);
   const auto lock = copy_locks(host).lock(CopyLockKind::destination, key);
   auto held = lock->acquire(stop);
   if (!held) return std::unexpected(call_stopped());
   if (services.locked) services.locked(method, key);
   if (method == "copy_state") return copy_state(host, params, std::move(stop));
-  if (method == "copy_put") return copy_put(host, params, services);
   if (method == "copy_pack") return copy_pack(host, params);
   if (method == "copy_part") return copy_part(host, params);
   if (method == "copy_settle") return copy_settle(host, params);

@@ -10,9 +10,11 @@
 // the copy (held_origin_project), the stored manifest, the copy epoch, the
 // receipts and the packs built for the origin, and the stream files in the
 // store's `uploads` folder. Every call takes the key's destination lock
-// before it looks at its method and holds it to its answer, file work
-// included, so the calls of one origin project run one after another while
-// those of others run beside them.
+// and holds it to its answer, file work included, so the calls of one origin
+// project run one after another while those of others run beside them. A
+// copy_put decodes its part before the lock, and one that arrives ahead of
+// the stream file's end lets the lock go and waits (kCopyPartTurnWait at
+// most) for the parts before it, so a sender may have several out at once.
 //
 // The epoch makes a plan made elsewhere safe to repeat: every applied
 // transfer and every settlement raises it, a copy_put planned at another
@@ -20,6 +22,7 @@
 // Receipts answer a repeated last part or settle as the first was answered.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -31,6 +34,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/ui/copy/copy_wire.hpp"
 #include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/error.hpp"
@@ -55,6 +59,8 @@ struct CopyPlaceServices {
       keep;
   // Test hook: runs with the origin key's lock held, before the method.
   std::function<void(std::string_view method, const std::string& origin_key)> locked;
+  // How long a part ahead of its turn waits; tests shorten it.
+  std::chrono::milliseconds turn_wait = kCopyPartTurnWait;
 };
 
 // The answer of one copy method, or its error; "unknown method `<name>`"

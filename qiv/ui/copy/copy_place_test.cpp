@@ -31,6 +31,7 @@
 namespace qiv::ui {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::json;
 
 class CopyPlace : public testing::ResourceFixture {
@@ -128,6 +129,9 @@ TEST_F(CopyPlace, StateOfANewOriginProjectMakesItsProjectAndFolder) {
 }
 
 TEST_F(CopyPlace, PartsAreTakenOnlyWhereTheStreamFileEnds) {
+  // A part past the end is answered at once rather than after a wait for
+  // parts before it.
+  services.turn_wait = 0ms;
   const std::string stream(64, 'a');
   const auto put = [&](std::uint64_t offset, std::size_t bytes, Json more = Json::object()) {
     Json params{{"stream", stream}, {"data", base64_encode(std::string(bytes, 'x'))}, {"offset", offset},
@@ -161,6 +165,57 @@ TEST_F(CopyPlace, PartsAreTakenOnlyWhereTheStreamFileEnds) {
     EXPECT_EQ(put(c.offset, c.bytes, c.more), c.answer) << c.what;
     EXPECT_EQ(std::filesystem::file_size(stream_file(stream)), c.length_after) << c.what;
   }
+}
+
+TEST_F(CopyPlace, PartsThatArriveAheadOfTheirTurnWaitForThePartsBeforeThem) {
+  std::string noise(40'000, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + i / 13) & 0xFF);
+  origin.write("a.bin", noise);
+  origin.write("dir/b.txt", "bee");
+  const std::vector<std::string> files = {"a.bin", "dir/b.txt"};
+  const auto pack = origin.path() / "pack.tar";
+  ASSERT_TRUE(build_copy_pack(origin.path(), files, {}, false, pack));
+  const std::string bytes = qiv::testing::read_file(pack);
+  std::filesystem::remove(pack);
+  const std::string stream = sha256_hex(bytes);
+  constexpr std::size_t kPart = 8'192;
+  std::vector<Json> parts;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kPart) {
+    const std::size_t end = std::min(bytes.size(), offset + kPart);
+    Json params{{"stream", stream},
+                {"data", base64_encode(std::string_view(bytes).substr(offset, end - offset))},
+                {"offset", offset},
+                {"last", end == bytes.size()},
+                {"first", true},
+                {"epoch", 0}};
+    if (end == bytes.size()) params["manifest"] = manifest_of_paths(origin.path(), files).value().serialize();
+    parts.push_back(std::move(params));
+  }
+  ASSERT_GE(parts.size(), 4u);
+  // Every part at once, the last first: each waits for those before it.
+  std::vector<CallResult> answers(parts.size());
+  {
+    std::vector<std::jthread> senders;
+    for (std::size_t i = parts.size(); i-- > 0;) {
+      senders.emplace_back([&, i] { answers[i] = call("copy_put", parts[i]); });
+    }
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    ASSERT_TRUE(answers[i]) << i << ": " << answers[i].error().full_text();
+    EXPECT_EQ((*answers[i])["next"], std::min(bytes.size(), (i + 1) * kPart)) << i;
+  }
+  ASSERT_TRUE(answers.back()) << answers.back().error().full_text();
+  EXPECT_EQ((*answers.back())["done"], true);
+  EXPECT_EQ(qiv::testing::read_file(place_folder() / "a.bin"), noise);
+  EXPECT_EQ(qiv::testing::read_file(place_folder() / "dir/b.txt"), "bee");
+  EXPECT_FALSE(std::filesystem::exists(stream_file(stream)));
+
+  // A part whose parts before it never come is answered, once the wait
+  // passed, with where the stream file ends; nothing of it was written.
+  services.turn_wait = 50ms;
+  parts[1]["epoch"] = 1;
+  EXPECT_EQ(failure("copy_put", parts[1]), R"(ok {"done":false,"next":0})");
+  EXPECT_FALSE(std::filesystem::exists(stream_file(stream)));
 }
 
 TEST_F(CopyPlace, AWholePackAppliesOnceAndItsRepeatedLastPartGetsTheSameReceipt) {

@@ -35,13 +35,41 @@ std::expected<std::string, UiError> copy_key(const Project& project, const Place
   return project.id + ":" + *place.address;
 }
 
+std::uint64_t CopyTurns::seen() const {
+  const std::lock_guard lock(mutex_);
+  return answered_;
+}
+
+void CopyTurns::answered() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++answered_;
+  }
+  changed_.notify_all();
+}
+
+void CopyTurns::wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, stop, deadline, [&] { return answered_ > seen; });
+}
+
 std::shared_ptr<CancellableMutex> CopyLocks::lock(CopyLockKind kind, std::string_view key) {
   std::string name = kind == CopyLockKind::origin ? "origin:" : "destination:";
   name += key;
   auto locks = locks_.lock();
   auto [at, made] = locks->try_emplace(std::move(name));
-  if (made) at->second = std::make_shared<CancellableMutex>();
-  return at->second;
+  if (made) at->second.lock = std::make_shared<CancellableMutex>();
+  return at->second.lock;
+}
+
+std::shared_ptr<CopyTurns> CopyLocks::turns(std::string_view key) {
+  std::string name = "destination:";
+  name += key;
+  auto locks = locks_.lock();
+  auto [at, made] = locks->try_emplace(std::move(name));
+  if (made) at->second.lock = std::make_shared<CancellableMutex>();
+  if (!at->second.turns) at->second.turns = std::make_shared<CopyTurns>();
+  return at->second.turns;
 }
 
 CopyLocks& copy_locks(const CallContext& call) {

@@ -12,11 +12,14 @@
 // on one copy never interleave while others run beside them.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,6 +44,13 @@ struct CallContext;  // qiv/ui/host/call_context.hpp
 
 inline constexpr std::string_view kCopyStreamIdRule = "a stream id is 8 to 64 letters, digits or `-`";
 inline constexpr std::size_t kCopyPartBytes = 1'048'576;  // the most a sender puts in one part
+// The parts of one stream a sender has out before their answers: what the
+// place holds of a stream in memory at once is bounded by them.
+inline constexpr std::size_t kCopyPartsInFlight = 4;
+// How long a part that reached the place before the parts ahead of it
+// waits for them, well within the link's wait for a copy_ call; then it is
+// answered with where the stream file ends.
+inline constexpr std::chrono::seconds kCopyPartTurnWait{60};
 
 // The held chat's project here: "this chat's project is gone" when the store
 // has none.
@@ -55,16 +65,39 @@ Json copy_call_params(std::string_view self_id, const Project& project);
 
 enum class CopyLockKind { origin, destination };
 
-// Lives as long as the host and only grows: one lock per kind and key used.
+// Where the parts of an origin key's streams that came ahead of their turn
+// wait: every part answered wakes them to look at their stream file again.
+class CopyTurns {
+ public:
+  // How many parts were answered so far.
+  std::uint64_t seen() const;
+  void answered();
+  // Until more than `seen` parts were answered, the deadline passed or stop
+  // was requested.
+  void wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::uint64_t answered_ = 0;
+};
+
+// Lives as long as the host and only grows: one lock per kind and key used,
+// and the turns of each destination key.
 class CopyLocks {
  public:
   CopyLocks() : locks_("copy locks") {}
   // The same lock for the same kind and key, made on first use; the caller
   // awaits it with its operation's stop token, outside the registry's lock.
   std::shared_ptr<CancellableMutex> lock(CopyLockKind kind, std::string_view key);
+  std::shared_ptr<CopyTurns> turns(std::string_view key);
 
  private:
-  Guarded<std::map<std::string, std::shared_ptr<CancellableMutex>, std::less<>>> locks_;
+  struct Kept {
+    std::shared_ptr<CancellableMutex> lock;
+    std::shared_ptr<CopyTurns> turns;
+  };
+  Guarded<std::map<std::string, Kept, std::less<>>> locks_;
 };
 
 // The host's one registry, made on first use.
