@@ -1,5 +1,7 @@
 #include "qiv/orchestrate/records/general_work.hpp"
 
+#include "qiv/store/session_txns.hpp"
+
 namespace qiv::orchestrate {
 
 std::expected<GeneralSlot, rec::ReadError> GeneralSlot::from_value(const Json& value) {
@@ -14,12 +16,14 @@ std::expected<GeneralWorkResult, rec::ReadError> GeneralWorkResult::from_value(c
 
 Json GeneralWorkResult::write_json() const { return rec::write_value(*this); }
 
+// A turn's slot and its work are named as the store names the turn's
+// results, so the three always agree.
 std::string general_slot_key(std::string_view conversation, std::uint32_t turn) {
-  return std::string(conversation) + "/" + std::to_string(turn);
+  return store::session_result_id(conversation, turn);
 }
 
 std::string general_turn_work_key(std::string_view conversation, std::uint32_t turn) {
-  return "session:" + general_slot_key(conversation, turn);
+  return store::session_work_tag(conversation, turn);
 }
 
 }  // namespace qiv::orchestrate
