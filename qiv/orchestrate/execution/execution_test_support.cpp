@@ -50,6 +50,16 @@ void ScriptedModels::bind_as(std::string key, ModelBinding binding) {
   bindings_.insert_or_assign(std::move(key), std::move(binding));
 }
 
+bool ScriptedModels::binding_current(const ModelBinding& binding) {
+  std::lock_guard lock(mutex_);
+  return !changed_accounts_.contains(binding.account);
+}
+
+void ScriptedModels::mark_account_changed(std::string account) {
+  std::lock_guard lock(mutex_);
+  changed_accounts_.insert(std::move(account));
+}
+
 void ScriptedModels::release(std::string_view key) {
   std::lock_guard lock(mutex_);
   lanes_.push_back("release " + std::string(key));

@@ -39,6 +39,9 @@ class ScriptedModels : public ModelSource {
   void release(std::string_view key) override;
   // The binding the next making of the agent under `key` gets.
   void bind_as(std::string key, ModelBinding binding);
+  // False for a binding of an account that was marked changed.
+  bool binding_current(const ModelBinding& binding) override;
+  void mark_account_changed(std::string account);
 
   // Opens with "<model or mock:default>" unless told to fail.
   [[nodiscard]] std::expected<OpenedLane, OrchError> lane_open(std::string_view key, const std::optional<std::string>& model,
@@ -73,6 +76,7 @@ class ScriptedModels : public ModelSource {
   std::function<void()> during_bind_;
   std::map<std::string, ModelBinding, std::less<>> bindings_;
   std::set<std::string, std::less<>> available_;
+  std::set<std::string, std::less<>> changed_accounts_;
 };
 
 // Binds as the scripted source does, with a mock client behind each lease.

@@ -104,6 +104,26 @@ TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
   EXPECT_EQ(stored->state, TaskState::done);
 }
 
+// An agent whose clients were made for a model account that has since
+// changed is bound anew before its run, and the run asks the new clients.
+TEST_F(TaskRun, AnAgentWhoseAccountChangedIsBoundAnewBeforeItsRun) {
+  open_with_harness();
+  add_bound_agent("x", std::make_shared<TroubledClient>(false));
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Asked anew.", .tool_calls = {}, .usage = {}}};
+  models_->bind_as(agent_record_id(orch_->project_id(), "x"),
+                   ModelBinding{"acct2", "mock:m", std::make_shared<model::MockClient>(std::move(mock)), nullptr});
+  models_->mark_account_changed("acct");
+  add_task(*orch_, task_of("t1", "x"));
+  dispatch("t1");
+
+  auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+  EXPECT_EQ(end.result, "Asked anew.");
+  ASSERT_TRUE(orch_->agents().binding("x"));
+  EXPECT_EQ(orch_->agents().binding("x")->account, "acct2");
+}
+
 TEST_F(TaskRun, TurnsAreRecordedInTheAgentsConversationAndCarriedToItsNextTurn) {
   open_with_harness();
   model::MockSetup mock;
