@@ -261,14 +261,15 @@ class EnvelopeScan {
 
 Json envelope_error(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
 
-// The app's set-up jobs (installing tools, signing in to them) run programs
-// on this computer: only for the person's own page (Admission::page), never
-// for a saved token or a linked runtime's credential, in whatever carrier.
+// The app's set-up jobs (installing tools, signing in to them, opening a
+// maker's page in this computer's browser) run programs on this computer:
+// only for the person's own page (Admission::page), never for a saved token
+// or a linked runtime's credential, in whatever carrier.
 bool setup_job_call(std::string_view method, const Json& params) {
   if (method != "ext" || !params.is_object()) return false;
   const auto name = params.find("name");
   return name != params.end() && name->is_string() &&
-         (*name == "devirir.run" || *name == "devirir.cancel_job");
+         (*name == "devirir.run" || *name == "devirir.cancel_job" || *name == "devirir.open");
 }
 
 RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
