@@ -52,7 +52,11 @@ class StepWatcher {
       : thread_([&orch, authority = std::move(authority), run = std::move(run), cancel = std::move(cancel),
                  clock = std::move(clock), poll](std::stop_token stop) {
           while (clock->sleep_for(poll, stop)) {
-            if (auto verified = authority->verify(); !verified) {
+            // An effect that could not be confirmed stops the execution's
+            // further actions, which the authority refuses, but not the turn:
+            // its answer is that effect's message.
+            const bool unconfirmed = authority->stop_reason() == kUnconfirmedStop;
+            if (auto verified = unconfirmed ? std::expected<void, OrchError>{} : authority->verify(); !verified) {
               authority->stop(verified.error().message);
             } else if (auto seen = poll_run(orch.store(), orch.project_id(), run);
                        seen && !seen->cancel_requested && run_phase_live(seen->phase)) {

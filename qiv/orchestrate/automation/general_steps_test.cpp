@@ -8,6 +8,7 @@
 #include "qiv/core/process_identity.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/automation/agent_steps.hpp"
+#include "qiv/orchestrate/automation/authority_gate.hpp"
 #include "qiv/orchestrate/automation/run_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
@@ -280,6 +281,39 @@ TEST_F(GeneralSteps, CancellationEndsTheTurnWithinOnePoll) {
   EXPECT_FALSE(done.error);
   EXPECT_EQ(done.steps[0].phase, StepPhase::cancelled);
   EXPECT_FALSE(done.steps[0].output);
+}
+
+// A call whose effect could not be confirmed stops the run, but not the
+// step's turn, however soon the watcher looks after it: the step's answer
+// is the effect's message.
+TEST_F(GeneralSteps, AnEffectThatCouldNotBeConfirmedIsTheAnswerHoweverLateTheTurnEnds) {
+  const std::string unsure = "The post may have gone out. Check the outbox.";
+  const auto post = runtime::ActionDescriptor::make("post.send", "sends a post", RiskTier::mutate);
+  authority_ = R"({"actions":[{"action":"post.send","inputs":{"to":{"kind":"free"}},"unattended":true,)"
+               R"("per_run":1,"quota":{"count":5,"window_ms":60000}}]})";
+  descriptors_["post.send"] = post;
+  auto posts = std::make_shared<runtime::testing::TestAdapter>(
+      "post", std::vector{post},
+      [&](std::string_view, const Json&, const runtime::CallContext&) -> runtime::ToolResult {
+        return runtime::ToolOutput::of(Json{{"status", "submitted_unconfirmed"}})
+            .with_effect(ExternalEffect{"post-1", ExternalEffectState::unconfirmed, false, unsure});
+      });
+  configure_ = [&](TaskTurnConfig& turn, RuntimeAgentSettings&) {
+    turn.engine->register_adapter(posts);
+    turn.services.final_reply = runtime::harness::unconfirmed_effect_reply(store_, std::nullopt);
+  };
+  // The turn's last reply comes long after the watcher's 2 ms polls.
+  model::MockSetup setup;
+  setup.replies = {calls("post.send", json(R"({"to":"Ana"})")), says("Sent the post to Ana.")};
+  setup.delay = std::chrono::milliseconds(200);
+  start(std::make_shared<model::MockClient>(std::move(setup)));
+  const auto id = admit(kGeneralStep);
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  wait_idle(id);
+  const RunRecord done = run(id);
+  EXPECT_EQ(posts->calls.load(), 1);
+  EXPECT_EQ(done.output.text, unsure) << done.error.value_or("");
+  EXPECT_EQ(done.error, std::string(kUnconfirmedStop));
 }
 
 TEST_F(GeneralSteps, ACallLeftRunningBeforeTheStepStoppedIsNotRunAgain) {
