@@ -1,10 +1,11 @@
 // A project copy's scan and pack against the system's own: a generated tree
-// of 5,000 files, 200 MB in all, listed, hashed into a manifest and written
-// as a pack, against `tar -cf - DIR | sha256sum` of the same tree (which
-// reads every byte once and hashes the archive), both timed in the same run,
-// three times each, alternating, the medians compared. The copy reads every
-// file twice (the hash, then the pack), so it may take up to three times
-// the reference.
+// of 5,000 files, 200 MB in all, listed, then written as a pack that hashes
+// each file into the manifest and the pack itself as it goes, against
+// `tar -cf - DIR | sha256sum` of the same tree (which reads every byte once
+// and hashes the archive), both timed in the same run, three times each,
+// alternating, the medians compared. The copy reads every file once but
+// hashes every byte twice (the file's digest, then the pack's), so it may
+// take up to twice the reference.
 //
 //   build/release/bench/qiv_bench_copy
 #include <algorithm>
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 5'000;
 constexpr std::size_t kFileBytes = 40'000;  // 200,000,000 bytes in all
 constexpr int kRuns = 3;
-constexpr double kGoal = 3.0;
+constexpr double kGoal = 2.0;
 
 // Bytes that do not compress to nothing, so neither side gains from zeros.
 void generate(const qiv::testing::TempDir& tree) {
@@ -54,9 +55,8 @@ double copy_seconds(const std::filesystem::path& folder, const std::filesystem::
   const auto began = Clock::now();
   auto files = qiv::ui::list_project_files(folder, {});
   if (!files || files->count != static_cast<std::uint64_t>(kFiles)) return -1;
-  auto manifest = qiv::ui::manifest_of_paths(folder, files->paths);
-  if (!manifest || manifest->entries.size() != files->paths.size()) return -1;
-  if (!qiv::ui::build_copy_pack(folder, files->paths, {}, false, pack)) return -1;
+  auto packed = qiv::ui::build_copy_pack(folder, files->paths, {}, false, pack);
+  if (!packed || packed->manifest.entries.size() != files->paths.size()) return -1;
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   std::filesystem::remove(pack);
   return seconds;
