@@ -7,8 +7,8 @@
 //     nginx's;
 //   - the built program with --serve, from its start to an answered /health,
 //     beside nginx's start to an answered file, the medians of seven rounds
-//     taken in turn: at most five times nginx's; its resident memory once
-//     idle at most 25 MB;
+//     taken in turn: at most 2.5 times nginx's; its resident memory once
+//     idle at most 15 MB;
 //   - one event published to the hub reaches 15 /events subscribers: p99 of
 //     the time to the last subscriber at most 5 ms;
 //   - from the start of the server to an answered /health: at most 100 ms;
@@ -190,11 +190,11 @@ bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
   const double ours_ms = median(ours), theirs_ms = median(theirs), rss_mb = median(rss);
   const double ratio = ours_ms / theirs_ms;
   std::printf("--serve start to /health: %.1f ms (%.1f-%.1f), nginx start %.1f ms (%.1f-%.1f), medians of %d, "
-              "ratio %.2f (target <= 5)\n",
+              "ratio %.2f (target <= 2.5)\n",
               ours_ms, std::ranges::min(ours), std::ranges::max(ours), theirs_ms, std::ranges::min(theirs),
               std::ranges::max(theirs), kRounds, ratio);
-  std::printf("--serve idle resident memory: %.1f MB (target <= 25)\n", rss_mb);
-  return ratio <= 5 && rss_mb <= 25;
+  std::printf("--serve idle resident memory: %.1f MB (target <= 15)\n", rss_mb);
+  return ratio <= 2.5 && rss_mb <= 15;
 }
 
 struct Bench : qiv::ui::testing::ServedHost {};
