@@ -3,7 +3,8 @@
 // a call's limit (8 MiB), each as its bytes in a PUT /upload on one kept
 // connection, one part in flight past the one answered next, and to a
 // minimal server in this bench that reads one PUT of the whole file and
-// writes its body to a file as it comes. The two take turns over three rounds and their medians are
+// writes its body to a file as it comes. The two take turns over rounds
+// (three at 1 GB, more at the smaller sizes) and their medians are
 // compared: at most twice the peer's time at every size. The server's peak
 // memory over an upload (the high-water mark of this process's resident
 // memory, reset before each) may not grow with the file: at 1 GB at most
@@ -39,7 +40,9 @@ using qiv::bench::median;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 3;
+// More rounds where one takes milliseconds and the machine's other load
+// weighs more on it.
+int rounds_for(std::uint64_t size) { return size >= 1'000'000'000ull ? 3 : size >= 100'000'000ull ? 5 : 9; }
 constexpr double kGoal = 2.0;
 constexpr std::uint64_t kPeakSlackKb = 16 * 1024;
 
@@ -192,7 +195,8 @@ UploadRun upload_run(Served& served, const std::string& name, std::uint64_t size
   const auto next_answer = [&] {
     const std::string answer = client.read_answer();
     if (qiv::ui::testing::status_of(answer) != "200 OK") {
-      std::fprintf(stderr, "refused: %s\n", answer.substr(0, 300).c_str());
+      std::fprintf(stderr, "refused: %s %s\n", qiv::ui::testing::status_of(answer).c_str(),
+                   qiv::ui::testing::body_of(answer).c_str());
       return false;
     }
     ++answered;
@@ -236,7 +240,7 @@ int main() {
     std::vector<double> ours;
     std::vector<double> theirs;
     std::uint64_t peak = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds_for(size); ++round) {
       const auto one = [&] {
         const UploadRun run = upload_run(served, "bench-" + std::to_string(size) + "-" + std::to_string(round), size);
         ours.push_back(run.seconds);

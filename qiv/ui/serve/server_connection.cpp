@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -38,8 +39,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 // A body that goes to its sink as it arrives is read in pieces of this
-// much, into one room the connection keeps: what it holds at once does not
-// grow with the body.
+// much, into two rooms the connection keeps (one read while the other is
+// written): what it holds at once does not grow with the body.
 constexpr std::size_t kSinkPiece = 1u << 20;
 // Input left unread when an answer is written early is drained for at most
 // this long and this much, so that closing does not reset the connection
@@ -218,7 +219,7 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
   const auto& timings = inputs.timings;
   const auto strand = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
-  std::vector<std::uint8_t> sink_room;
+  std::array<std::vector<std::uint8_t>, 2> sink_rooms;
 
   for (bool first = true;; first = false) {
     const auto ready = Clock::now();
@@ -308,40 +309,65 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
         co_return co_await refuse(plain_answer("413 Payload Too Large", "413 Payload Too Large"));
       }
       std::uint64_t left = *parser.content_length();
-      std::optional<Answer> refused;
       bool late = false;
       bool cut = false;
+      // One piece is written on a worker while the next is read into the
+      // other room: the socket and the file are busy at once. The worker
+      // tells the strand it is done by cancelling `written`'s wait.
+      struct Writing {
+        std::atomic<bool> done{true};
+        std::optional<Answer> refused;
+      };
+      auto writing = std::make_shared<Writing>();
+      auto written = std::make_shared<asio::steady_timer>(strand, Clock::time_point::max());
+      // A wake from an earlier piece's cancel, which came after its wait
+      // had ended, is not this piece's: only `done` says it is written.
+      const auto settled = [&]() -> asio::awaitable<void> {
+        while (!writing->done.load()) (void)co_await written->async_wait(tuple_awaitable());
+      };
+      std::size_t turn = 0;
+      for (auto& room : sink_rooms) {
+        if (room.empty()) room.resize(kSinkPiece);
+      }
       {
         ReadDeadline deadline(socket, ready + timings.read_deadline);
-        while (left > 0 && !refused) {
+        while (left > 0) {
           // First what came with the head, then straight from the socket.
-          const bool held = buffer.size() > 0;
-          std::span<const std::uint8_t> piece;
-          if (held) {
-            const auto data = buffer.data();
-            piece = {static_cast<const std::uint8_t*>(data.data()),
-                     static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left))};
+          auto& room = sink_rooms[turn++ % sink_rooms.size()];
+          const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), left));
+          std::size_t n = 0;
+          if (buffer.size() > 0) {
+            n = std::min(want, buffer.size());
+            std::memcpy(room.data(), buffer.data().data(), n);
+            buffer.consume(n);
           } else {
-            if (sink_room.empty()) sink_room.resize(kSinkPiece);
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sink_room.size(), left));
-            auto [read_ec, n] =
-                co_await asio::async_read(*socket, asio::buffer(sink_room.data(), want), tuple_awaitable());
+            auto [read_ec, got] = co_await asio::async_read(*socket, asio::buffer(room.data(), want), tuple_awaitable());
             if (read_ec) {
               late = deadline.fired();
               cut = true;
               break;
             }
-            piece = {sink_room.data(), n};
+            n = got;
           }
+          co_await settled();
+          if (writing->refused) break;
           auto permit = take_permit();
-          if (!permit) co_return co_await refuse(over_limit());
-          co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
-          refused = body_route.sink->take(piece);
-          co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
-          if (held) buffer.consume(piece.size());
-          left -= piece.size();
+          if (!permit) {
+            writing->refused = over_limit();
+            break;
+          }
+          writing->done.store(false);
+          asio::post(workers, [writing, sink = body_route.sink, piece = std::span<const std::uint8_t>(room.data(), n),
+                               permit = std::move(*permit), written, strand]() mutable {
+            writing->refused = sink->take(piece);
+            writing->done.store(true);
+            asio::post(strand, [written] { written->cancel(); });
+          });
+          left -= n;
         }
+        co_await settled();
       }
+      std::optional<Answer> refused = std::move(writing->refused);
       if (cut) {
         // What the sink began goes before anything else is said.
         body_route.sink.reset();

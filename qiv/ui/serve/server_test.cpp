@@ -244,13 +244,18 @@ class UploadPartRouteTest : public FramingTest {
 TEST_F(UploadPartRouteTest, PartsLandInThePagesUploadOneAfterAnotherOnAConnection) {
   RawClient client(port());
   ASSERT_TRUE(client.connected());
-  const std::string first(3 << 20, 'a');
+  // Bytes that tell one piece from another, so that pieces written out of
+  // order or twice show.
+  std::string first(3 << 20, '\0');
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7 + (i >> 16));
   const std::string second = "and the end";
-  ASSERT_TRUE(client.send(put("u1", "notes%20%C3%A9.txt", 0, first.size(), first)));
+  // The second part is sent before the first is answered: it is read once
+  // the first is written whole.
+  ASSERT_TRUE(client.send(put("u1", "notes%20%C3%A9.txt", 0, first.size(), first) +
+                          put("u1", "notes%20%C3%A9.txt", first.size(), second.size(), second)));
   std::string answer = client.read_answer();
   EXPECT_EQ(status_of(answer), "200 OK") << answer.substr(0, 300);
   EXPECT_EQ(body_of(answer), R"({"ok":true,"result":{"written":3145728}})");
-  ASSERT_TRUE(client.send(put("u1", "notes%20%C3%A9.txt", first.size(), second.size(), second)));
   answer = client.read_answer();
   EXPECT_EQ(body_of(answer), R"({"ok":true,"result":{"written":11}})");
   std::ifstream in(file("u1", "notes é.txt"), std::ios::binary);
