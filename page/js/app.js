@@ -84,6 +84,7 @@ async function start() {
     () => workspace.panel.here,
     transport.pair,
     focus,
+    transport.sendPart,
   );
   activityHooks.more = (activity) => (views.changes.opens(activity) ? views.changes.button(activity) : null);
   activityHooks.footer = (index) => traceButton(transport.call, index, () => workspace.panel.ref);

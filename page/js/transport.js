@@ -87,6 +87,22 @@ export function rpcRequest(method, params, token) {
   };
 }
 
+// The request that carries one part of an upload as its bytes rather than
+// as Base64 in a call: `ref` names the resource whose runtime and chat the
+// upload belongs to (as its upload operations do), `body` the part's bytes
+// (a Blob is sent as it is read), `length` their number.
+export function uploadPartRequest(ref, {upload, path, offset, length, body}, token) {
+  const location = ref?.location ?? {};
+  // encodeURIComponent, not the form encoding: the host reads "+" as itself.
+  const pairs = {runtime: location.runtime, session: location.session ?? '', upload, path, offset, length};
+  const address = Object.entries(pairs)
+    .map(([key, value]) => `${key}=${encodeURIComponent(String(value ?? ''))}`)
+    .join('&');
+  const headers = {'content-type': 'application/octet-stream'};
+  if (token) headers['x-qiv-token'] = token;
+  return {url: `/upload?${address}`, init: {method: 'PUT', headers, credentials: 'same-origin', body}};
+}
+
 // The answer of /rpc: the result, or the host's error as a CallError.
 export function rpcAnswer(envelope) {
   if (envelope !== null && typeof envelope === 'object') {
@@ -131,6 +147,20 @@ export function httpCarrier({fetch, EventSource, address}) {
       if (response.status === 401) throw new SignInNeeded();
       if (!response.ok) throw new CallError((await response.text()) || `the runtime answered ${response.status}`);
       return rpcAnswer(await response.json());
+    },
+    // One upload part as its bytes; its answer is read as a call's is.
+    async sendPart(ref, part) {
+      const {url, init} = uploadPartRequest(ref, part, token);
+      const response = await fetch(url, init);
+      if (response.status === 401) throw new SignInNeeded();
+      const text = await response.text();
+      let envelope;
+      try {
+        envelope = JSON.parse(text);
+      } catch {
+        throw new CallError(text || `the runtime answered ${response.status}`);
+      }
+      return rpcAnswer(envelope);
     },
     subscribe({opened, event, broken}) {
       const source = new EventSource(eventsAddress(token));
@@ -196,6 +226,8 @@ export function createTransport(env = globalThis) {
     token: carrier.token,
     call: (method, params = {}) => carrier.call(method, params),
     pair: (scope, browser) => carrier.pair(scope, browser),
+    // None in the window, whose bridge carries calls only.
+    sendPart: carrier.sendPart ? (ref, part) => carrier.sendPart(ref, part) : null,
     // handlers: {opened(), event(value), broken(final)}; returns a stop function.
     onEvent: (handlers) => carrier.subscribe({broken: () => {}, ...handlers}),
   };

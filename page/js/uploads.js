@@ -5,7 +5,9 @@
 // where the host gives a name already taken the next free one ("notes
 // 2.txt"). Sending again is safe: the host skips a part it already holds,
 // so a failed call is tried again from where it stopped. A cancel stops
-// between calls and drops what was sent.
+// between calls and drops what was sent. Where the transport can, each
+// part goes as its own bytes instead of as Base64 inside the call, read
+// from the file as it is sent; the host takes it by the same rules.
 import {errorText, h} from './dom.js';
 
 export const CALL_BYTES = 4 * 1024 * 1024;
@@ -65,11 +67,13 @@ const amount = (bytes) => (bytes < MB ? `${Math.ceil(bytes / 1024)} KB` : `${(by
 // The upload control of the Files view: a button that chooses files, the
 // progress of their upload with its Cancel, and what became of it.
 // `run(operation, input)` makes one resource call on the project's files;
-// `done()` is told once files were added.
+// `done()` is told once files were added; `partSender()`, when given, is
+// the sender of a part as its bytes for the project shown, or null.
 export class UploadControl {
-  constructor(run, done) {
+  constructor(run, done, partSender = null) {
     this.run = run;
     this.done = done;
+    this.partSender = partSender;
     this.picker = h('input', {type: 'file', multiple: true, class: 'upload-picker', hidden: true, onchange: () => this.chosen()});
     this.status = h('p', {class: 'upload-status', role: 'status'});
     // One upload at a time: a new one is chosen once the last is added or
@@ -110,15 +114,26 @@ export class UploadControl {
     try {
       for (; upload.next < upload.calls.length; upload.next += 1) {
         if (upload.cancelled) return this.dropped(upload);
-        const parts = await Promise.all(
-          upload.calls[upload.next].map(async ({file, offset, end}) => ({
-            path: upload.files[file].name,
-            offset,
-            data: base64Of(new Uint8Array(await upload.files[file].slice(offset, end).arrayBuffer())),
-          })),
-        );
-        const {written} = await this.run('upload_parts', {upload: upload.name, parts});
-        upload.sent += Number(written) || 0;
+        const stretches = upload.calls[upload.next];
+        const sendPart = this.partSender?.() ?? null;
+        let written = 0;
+        if (sendPart) {
+          for (const {file, offset, end} of stretches) {
+            const body = upload.files[file].slice(offset, end);
+            const answer = await sendPart({upload: upload.name, path: upload.files[file].name, offset, length: end - offset, body});
+            written += Number(answer?.written) || 0;
+          }
+        } else {
+          const parts = await Promise.all(
+            stretches.map(async ({file, offset, end}) => ({
+              path: upload.files[file].name,
+              offset,
+              data: base64Of(new Uint8Array(await upload.files[file].slice(offset, end).arrayBuffer())),
+            })),
+          );
+          written = Number((await this.run('upload_parts', {upload: upload.name, parts}))?.written) || 0;
+        }
+        upload.sent += written;
         shown();
       }
       if (upload.cancelled) return this.dropped(upload);

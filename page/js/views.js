@@ -43,15 +43,17 @@ export class Views {
   // refOf: () => the current project's resource reference, or null; hereOf:
   // () => the same on this computer (they differ for a chat held elsewhere);
   // pair: the transport's maker of pairing codes; focus: the FocusTeller
-  // told what the views show, the page's one when it has other viewers.
-  constructor({bar, host, chat}, call, refOf, hereOf = refOf, pair = null, focus = new FocusTeller(call, refOf)) {
+  // told what the views show, the page's one when it has other viewers;
+  // sendPart: the transport's sender of an upload's part as its bytes (none
+  // in the window).
+  constructor({bar, host, chat}, call, refOf, hereOf = refOf, pair = null, focus = new FocusTeller(call, refOf), sendPart = null) {
     this.bar = bar;
     this.focus = focus;
     this.host = host;
     this.chat = chat;
     this.refOf = refOf;
     this.place = null;
-    const files = fileCalls(call, refOf);
+    const files = fileCalls(call, refOf, sendPart, hereOf);
     this.changes = new FileChanges(files, call, refOf);
     this.sections = new Map();
     this.views = new Map();

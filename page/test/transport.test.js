@@ -13,6 +13,7 @@ import {
   rpcAnswer,
   rpcRequest,
   tokenFromAddress,
+  uploadPartRequest,
 } from '../js/transport.js';
 
 test('parameters are always an object without carrier keys', () => {
@@ -194,4 +195,41 @@ test('over HTTP events come from /events with the token in its query', () => {
 
   createTransport({...env, location: {href: 'http://127.0.0.1:5/'}}).onEvent({opened() {}, event() {}});
   assert.equal(sources[1].url, '/events');
+});
+
+test('an upload part goes as its bytes under an address that names it whole', async () => {
+  const ref = {location: {runtime: 'rt', project: 'p1', session: 's 1'}, kind: 'file', id: ''};
+  const body = new Blob(['hello']);
+  const cases = [
+    {name: 'a plain path', path: 'a.txt', want: 'path=a.txt'},
+    // "+" and "&" are the path's own, not a blank or the next value.
+    {name: 'signs the form encoding reads otherwise', path: 'a+b&c=d.txt', want: 'path=a%2Bb%26c%3Dd.txt'},
+    {name: 'a folder and a name beyond ASCII', path: 'docs/é ü.md', want: 'path=docs%2F%C3%A9%20%C3%BC.md'},
+  ];
+  for (const c of cases) {
+    const {url, init} = uploadPartRequest(ref, {upload: 'u-1', path: c.path, offset: 4194304, length: 5, body}, 'tk');
+    assert.equal(url, `/upload?runtime=rt&session=s%201&upload=u-1&${c.want}&offset=4194304&length=5`, c.name);
+    assert.equal(init.method, 'PUT', c.name);
+    assert.equal(init.body, body, c.name);
+    assert.equal(init.headers['x-qiv-token'], 'tk', c.name);
+  }
+  assert.equal(uploadPartRequest(ref, {upload: 'u', path: 'a', offset: 0, length: 0, body}, '').init.headers['x-qiv-token'], undefined);
+
+  // Over HTTP the answer reads as a call's; the window's bridge has no such sender.
+  const answers = [
+    {status: 200, text: '{"ok":true,"result":{"written":5}}', want: {written: 5}},
+    {status: 400, text: '{"ok":false,"error":"`a` has 0 bytes here, not 7; send it again from the start"}',
+      error: /^`a` has 0 bytes here, not 7; send it again from the start$/},
+    {status: 413, text: '413 Payload Too Large', error: /^413 Payload Too Large$/},
+  ];
+  for (const a of answers) {
+    const env = {location: {href: 'http://127.0.0.1:5/?token=t1'}, EventSource: class {},
+      fetch: async () => ({status: a.status, ok: a.status === 200, text: async () => a.text})};
+    const sent = createTransport(env).sendPart(ref, {upload: 'u', path: 'a', offset: 0, length: 5, body});
+    if (a.error) await assert.rejects(sent, (e) => e instanceof CallError && a.error.test(e.message));
+    else assert.deepEqual(await sent, a.want);
+  }
+  const refused = {location: {href: 'http://127.0.0.1:5/'}, EventSource: class {}, fetch: async () => ({status: 401, ok: false, text: async () => 'token'})};
+  await assert.rejects(createTransport(refused).sendPart(ref, {upload: 'u', path: 'a', offset: 0, length: 5, body}), SignInNeeded);
+  assert.equal(createTransport({qiv_call: async () => null, qiv_subscribe: async () => null}).sendPart, null);
 });
