@@ -1,11 +1,15 @@
 // The record forms kept beside the agent groups, as their owners read and
 // write them: the saved lane state with its tools and reopen reason, a rule
-// binding's scope, and a schedule's view.
+// binding's scope, a schedule's view, the context report, the saved
+// computer and the paired-device hello's limits.
 #include <gtest/gtest.h>
 
 #include "qiv/model/client.hpp"
 #include "qiv/model/lanes/lane_record.hpp"
 #include "qiv/orchestrate/records/rules.hpp"
+#include "qiv/reach/target.hpp"
+#include "qiv/runtime/events/turn_records.hpp"
+#include "qiv/ui/device_views/client_hello.hpp"
 #include "qiv/ui/views/schedule.hpp"
 
 namespace qiv::ui {
@@ -62,6 +66,60 @@ TEST(KeptRecordForms, AScheduleViewWithoutAZoneWritesTzNull) {
   ASSERT_TRUE(written.contains("tz"));
   EXPECT_TRUE(written["tz"].is_null());
   EXPECT_EQ(written.size(), 21u);
+}
+
+// Every key of a written form, in its declared order; and a form that is
+// also read gives back the record it was written from.
+TEST(KeptRecordForms, EachWrittenFormHasEveryKeyInOrderAndReadsBack) {
+  runtime::ContextReport report;
+  report.step = 3;
+  report.role = "reason";
+  std::uint32_t count = 0;
+  for (std::uint32_t* field :
+       {&report.instructions, &report.project, &report.capability_index, &report.working_state, &report.conversation,
+        &report.workspace, &report.rules, &report.skills, &report.memory, &report.task, &report.tool_rounds,
+        &report.model_output, &report.retrieved, &report.ledger, &report.tool_schemas, &report.action_schemas,
+        &report.total, &report.budget}) {
+    *field = ++count;
+  }
+  report.compressed_rounds = 100;
+  report.loaded_actions = 200;
+  const reach::ComputerRecord computer{
+      .name = "box", .target = "me@box", .socket = "/s", .linger = true, .token = "t", .url = std::nullopt};
+  const reach::ComputerRecord paired{
+      .name = "lab", .target = "https://lab", .socket = "", .linger = false, .token = "", .url = "https://lab/"};
+  std::string limits;
+  ClientLimits{}.serialize(limits);
+
+  struct Case {
+    const char* form;
+    Json written;
+    std::vector<std::string> keys;
+  };
+  const std::vector<std::string> computer_keys{"name", "target", "socket", "linger", "token", "url"};
+  const Case cases[] = {
+      {"ContextReport", rec::write_value(report),
+       {"step", "role", "instructions", "project", "capability_index", "working_state", "conversation", "workspace",
+        "rules", "skills", "memory", "task", "tool_rounds", "model_output", "retrieved", "ledger",
+        "compressed_rounds", "tool_schemas", "action_schemas", "loaded_actions", "total", "budget"}},
+      {"a saved computer without an address", computer.to_json(), computer_keys},
+      {"a saved paired computer", paired.to_json(), computer_keys},
+      {"the hello's limits", parsed(limits),
+       {"pageSize", "eventBytes", "uploadPartBytes", "uploadBytes", "terminalWriteBytes", "terminalReplayBytes"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : c.written.items()) keys.push_back(key);
+    EXPECT_EQ(keys, c.keys) << c.form;
+  }
+  EXPECT_EQ(rec::read<runtime::ContextReport>(rec::write_value(report)).value(), report);
+  for (const auto& record : {computer, paired}) {
+    const Json written = record.to_json();
+    EXPECT_EQ(reach::ComputerRecord::from_value(written).value(), record) << print_json(written);
+  }
+  EXPECT_TRUE(computer.to_json()["url"].is_null());
+  // Each limit is the unsigned number the device is told.
+  EXPECT_EQ(parsed(limits)["terminalWriteBytes"], kClientTerminalWriteBytes);
 }
 
 }  // namespace
