@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "qiv/core/digest.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/os/process_tree.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -59,6 +61,57 @@ TEST(CopyPack, RealTarsListOursMarkerFirstWithALongNameAndAPlainEnd) {
   ASSERT_GE(bytes.size(), 1024U);
   EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
   EXPECT_NE(bytes.substr(bytes.size() - 1536, 512), std::string(512, '\0'));
+}
+
+TEST(CopyPack, WhatAPackLearntAsItWasWrittenIsWhatAScanOfItsFilesAndItsBytesGive) {
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir out;
+  dir.write("a.txt", "alpha");
+  dir.write("sub/b.bin", std::string(200'000, 'b'));
+  dir.write("ro.txt", "read only");
+  std::filesystem::permissions(dir / "ro.txt", std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  std::filesystem::create_symlink("a.txt", dir / "ln");
+  const std::vector<std::string> paths = {"a.txt", "sub/b.bin", "ro.txt", "ln", "missing", "sub"};
+  const auto pack = out / "p.tar";
+  auto built = build_copy_pack(dir.path(), paths, std::vector<std::string>{"old.txt"}, false, pack);
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(built->manifest, manifest_of_paths(dir.path(), paths).value());
+  EXPECT_EQ(built->manifest.entries.size(), 4u);
+  EXPECT_EQ(built->sha256, sha256_hex(qiv::testing::read_file(pack)));
+  EXPECT_TRUE(copy_pack_sources_unchanged(dir.path(), *built));
+}
+
+TEST(CopyPack, APackedFileChangedAfterwardsOrADeletionMadeAgainIsSeen) {
+  struct Case {
+    std::string what;
+    std::function<void(const qiv::testing::TempDir&)> change;
+  };
+  const Case cases[] = {
+      {"grown", [](const auto& dir) { dir.write("a.txt", "alpha and more"); }},
+      {"removed", [](const auto& dir) { std::filesystem::remove(dir / "a.txt"); }},
+      {"replaced by another file", [](const auto& dir) {
+         dir.write("other", "alpha");
+         std::filesystem::rename(dir / "other", dir / "a.txt");
+       }},
+      {"a link retargeted", [](const auto& dir) {
+         std::filesystem::remove(dir / "ln");
+         std::filesystem::create_symlink("other.txt", dir / "ln");
+       }},
+      {"a deleted path made again", [](const auto& dir) { dir.write("old.txt", "back"); }},
+  };
+  for (const auto& c : cases) {
+    qiv::testing::TempDir dir;
+    qiv::testing::TempDir out;
+    dir.write("a.txt", "alpha");
+    std::filesystem::create_symlink("a.txt", dir / "ln");
+    const std::vector<std::string> paths = {"a.txt", "ln"};
+    auto built = build_copy_pack(dir.path(), paths, std::vector<std::string>{"old.txt"}, false, out / "p.tar");
+    ASSERT_TRUE(built) << c.what;
+    ASSERT_TRUE(copy_pack_sources_unchanged(dir.path(), *built)) << c.what;
+    c.change(dir);
+    EXPECT_FALSE(copy_pack_sources_unchanged(dir.path(), *built)) << c.what;
+  }
 }
 
 TEST(CopyPack, GitGoesOnlyWhenAskedAndThenSortedAfterTheFiles) {
