@@ -1,8 +1,8 @@
 // The project's files from the page: the chat's line of a write and of an
 // edit opens the change as a diff, and the Files view lists the project,
 // shows a file, keeps a version at each of the person's own saves, compares
-// one with the text now, restores one and follows changes live; the
-// project is given another folder.
+// one with the text now, restores one and follows changes live, also those
+// made while it was hidden; the project is given another folder.
 // QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
@@ -113,6 +113,45 @@ describe('files and their changes', () => {
       reference,
     );
     assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('a file shown in the Files view is read again on coming back only if it changed meanwhile', async () => {
+    const folder = await run.program.projectFolder();
+    fs.writeFileSync(path.join(folder, 'watched.md'), 'first words\n');
+    const page = await openWorkspace(run.browser, run.program.address);
+    const sent = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/rpc')) sent.push(request.postDataJSON()?.params?.operation?.kind);
+    });
+    const probed = () =>
+      page.waitForResponse((response) => response.url().endsWith('/rpc') && response.request().postDataJSON()?.params?.operation?.kind === 'file_probe', {timeout: WAIT_MS});
+    await page.click('a.view-link[data-view="files"]');
+    const view = page.locator('#view-files');
+    await view.locator('.file-entry[data-path="watched.md"] button').click();
+    await view.locator('.file-text', {hasText: 'first words'}).waitFor({timeout: WAIT_MS});
+    // Marks the text drawn now: a text drawn anew has no mark.
+    const drawn = () => view.locator('.file-text').evaluate((shown) => shown.dataset.seen === 'yes');
+    await view.locator('.file-text').evaluate((shown) => (shown.dataset.seen = 'yes'));
+
+    // Unchanged: the text the person was reading stays as it was drawn.
+    await page.click('a.view-link[data-view="chat"]');
+    const unchanged = probed();
+    sent.length = 0;
+    await page.click('a.view-link[data-view="files"]');
+    await unchanged;
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(sent.includes('file_read'), false, 'an unchanged file is not read again');
+    assert.equal(await drawn(), true);
+
+    // Rewritten while the view was hidden, to the same size: read again.
+    await page.click('a.view-link[data-view="chat"]');
+    fs.writeFileSync(path.join(folder, 'watched.md'), 'other words\n');
+    await page.click('a.view-link[data-view="files"]');
+    await view.locator('.file-text', {hasText: 'other words'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await drawn(), false);
+    assert.deepEqual(run.browser.problems, []);
+    // Each open page holds one of the browser's few connections to the program.
+    await page.close();
   });
 
   test('the person\'s Save and Replace each keep a version, dated, that compares with the text now', async () => {

@@ -39,6 +39,8 @@ export function fileCalls(call, refOf) {
   return {
     list: (path) => run('file', '', 'files', {path}),
     read: (path) => run('file', path, 'file_read', null),
+    // The file's size and change mark, which change with every change of it.
+    probe: (path) => run('file', path, 'file_probe', null),
     version: (path) => run('file', path, 'file_version', null),
     write: (path, text, base) => run('file', path, 'file_write', {text, base}),
     edit: (path, edits, base) => run('file', path, 'file_edit', {edits, base}),
@@ -156,6 +158,7 @@ export class FilesView {
     this.focus = focus;
     this.folder = '';
     this.open = null; // the path of the file shown
+    this.mark = null; // its change mark when it was read, if the host gave one
     this.surface = null; // the shown file as the person's focus
     this.notice = ''; // what became of it
     // A change announced once to each watching chat is read once.
@@ -185,6 +188,7 @@ export class FilesView {
   // The shown file is put away, and the chat told nothing is shown.
   close() {
     this.open = null;
+    this.mark = null;
     this.notice = '';
     this.reads = (this.reads ?? 0) + 1;
     this.surface = null;
@@ -197,8 +201,11 @@ export class FilesView {
     if (message) message.textContent = sentence;
   }
 
+  // Changes announced while the view was hidden were not followed: the
+  // shown file is read again if its change mark moved since.
   shown() {
     this.refresh();
+    if (this.open) this.follow(null);
   }
 
   // The files of `paths` changed (null: any may have).
@@ -206,14 +213,36 @@ export class FilesView {
     if (this.root.hidden) return;
     this.refresh();
     if (!this.open || (paths !== null && !paths.includes(this.open))) return;
+    this.follow(paths);
+  }
+
+  // The shown file is drawn anew after a change named in `paths`, or, when
+  // it is not known what changed (null), after its change mark moved; a mark
+  // the host cannot give counts as moved.
+  async follow(paths) {
+    const path = this.open;
+    if (paths === null && this.mark !== null) {
+      const mark = await this.probe(path);
+      if (path !== this.open || mark === this.mark) return;
+    }
     // Text the person is changing is not thrown away: they are told instead,
     // and saving over the change is refused by the version it was read at.
     if (this.preview.querySelector('.file-editor, .file-find')) {
       const message = this.preview.querySelector('.files-message');
-      if (message) message.textContent = `${this.open} changed since it was read; saving now is refused. Open it again to see the change.`;
+      if (message) message.textContent = `${path} changed since it was read; saving now is refused. Open it again to see the change.`;
       return;
     }
-    this.show(this.open, {again: true});
+    this.show(path, {again: true});
+  }
+
+  // The file's change mark, or null where the host gives none.
+  async probe(path) {
+    try {
+      const mark = (await this.files.probe(path))?.change;
+      return typeof mark === 'string' && mark !== '' ? mark : null;
+    } catch {
+      return null;
+    }
   }
 
   refresh() {
@@ -305,8 +334,12 @@ export class FilesView {
     const status = h('p', {class: 'tone-muted'}, 'Reading the file…');
     this.preview.replaceChildren(status);
     try {
+      // The mark is taken first: a change between it and the read is seen
+      // as a change later, never missed.
+      const mark = await this.probe(path);
       const [view, versions] = await Promise.all([this.files.read(path), this.files.versions().catch((error) => error)]);
       if (mine !== this.reads) return;
+      this.mark = mark;
       const kept = Array.isArray(versions) ? versions.filter((version) => version.path === path).reverse() : [];
       const message = h('p', {class: 'files-message', role: 'status'}, this.notice);
       const media = MEDIA.has(view?.kind) ? await this.files.media(path).catch(() => null) : null;

@@ -42,7 +42,6 @@ export const NOT_THE_PAGES = {
     // File views, prepared copies of a file read in chunks, cannot be opened
     // on this system: the open is refused, so no view is there to read.
     file_snapshot_open: 'opens a file view, which this system refuses',
-    file_probe: 'the change mark paired devices poll a file with',
     spawn_agent: 'creating an agent without a request key, which a page that may send again must not use (it calls create_agent)',
     subscribe: 'the resource subscriptions of paired devices and other runtimes',
     unsubscribe: 'the resource subscriptions of paired devices and other runtimes',
@@ -51,7 +50,6 @@ export const NOT_THE_PAGES = {
     file_snapshot_chunk: 'a file view, and none ever opens on this system',
     file_snapshot_cancel: 'a file view, and none ever opens on this system',
     file_snapshot_close: 'a file view, and none ever opens on this system',
-    browser_navigate: "the same as browser_open, which the Browser view's address box sends",
   },
   events: {
     resource_connection: 'the connection of a resource held through a link to another computer, which the page opens none of yet',
