@@ -1,5 +1,6 @@
 // Files from the person's device into the project, from the Files view: the
-// chosen files go to the host in calls of a few megabytes, are added to the
+// chosen files go to the host in parts of a few megabytes, each as its own
+// bytes (PUT /upload) rather than Base64 in a call, are added to the
 // top of the project's folder under free names and listed; a cancel between
 // calls drops what was sent, and a call that fails is sent again without
 // losing what went before it.
@@ -14,10 +15,19 @@ import {WAIT_MS, openWorkspace, programAndBrowser, temporaryFolder, writeScript}
 // More than two calls' worth: the page sends at most 4 MiB a call.
 const BIG = 9 * 1024 * 1024 + 5;
 
-// The upload operations the page asks for, in order.
+// A part sent as its bytes, as "path@offset"; null for any other request.
+function partOf(request) {
+  const address = new URL(request.url());
+  if (request.method() !== 'PUT' || address.pathname !== '/upload') return null;
+  return `${address.searchParams.get('path')}@${address.searchParams.get('offset')}`;
+}
+
+// The upload operations and parts the page asks for, in order.
 function uploadCalls(page) {
   const kinds = [];
   page.on('request', (request) => {
+    const part = partOf(request);
+    if (part) return void kinds.push(part);
     if (!request.url().endsWith('/rpc')) return;
     const kind = request.postDataJSON()?.params?.operation?.kind;
     if (typeof kind === 'string' && kind.startsWith('upload_')) kinds.push(kind);
@@ -60,7 +70,8 @@ describe('files uploaded into the project', () => {
       await status.textContent(),
       'Added big.bin, empty.txt, notes 2.txt to the project folder. A name was taken, so notes.txt is notes 2.txt.',
     );
-    assert.deepEqual(kinds, ['upload_parts', 'upload_parts', 'upload_parts', 'upload_add']);
+    // No part rides in a call: each goes as its bytes, at most 4 MiB.
+    assert.deepEqual(kinds, ['notes.txt@0', 'big.bin@0', 'big.bin@4194289', 'big.bin@8388593', 'empty.txt@0', 'upload_add']);
     assert.equal(fs.readFileSync(path.join(folder, 'notes.txt'), 'utf8'), 'already here\n');
     assert.equal(fs.readFileSync(path.join(folder, 'notes 2.txt'), 'utf8'), 'from my device\n');
     assert.ok(fs.readFileSync(path.join(folder, 'big.bin')).equals(big), 'big.bin arrived whole');
@@ -80,8 +91,8 @@ describe('files uploaded into the project', () => {
     const reached = new Promise((resolve) => (arrived = resolve));
     let release;
     const held = new Promise((resolve) => (release = resolve));
-    await page.route('**/rpc', async (route) => {
-      if (route.request().postDataJSON()?.params?.operation?.kind === 'upload_parts') {
+    await page.route('**/upload?*', async (route) => {
+      if (partOf(route.request())) {
         arrived();
         await held;
       }
@@ -94,7 +105,7 @@ describe('files uploaded into the project', () => {
     await view.locator('.upload-cancel').click();
     release();
     await view.locator('.upload-status', {hasText: 'The upload was cancelled; nothing was added.'}).waitFor({timeout: WAIT_MS});
-    assert.deepEqual(kinds, ['upload_parts', 'upload_cancel']);
+    assert.deepEqual(kinds, ['dropped.bin@0', 'upload_cancel']);
     assert.equal(fs.existsSync(path.join(folder, 'dropped.bin')), false);
     assert.deepEqual(uploadsLeft(run), []);
     assert.equal(await view.locator('.upload-open').isDisabled(), false);
@@ -103,10 +114,10 @@ describe('files uploaded into the project', () => {
 
   test('a call that fails is sent again and the file arrives whole', async () => {
     const {folder, page, view, kinds} = await filesView(run);
-    // The second call is lost once on the way.
+    // The second part is lost once on the way.
     let parts = 0;
-    await page.route('**/rpc', async (route) => {
-      if (route.request().postDataJSON()?.params?.operation?.kind === 'upload_parts' && ++parts === 2) {
+    await page.route('**/upload?*', async (route) => {
+      if (partOf(route.request()) && ++parts === 2) {
         await route.abort('failed');
         return;
       }
@@ -119,8 +130,8 @@ describe('files uploaded into the project', () => {
     assert.equal(fs.existsSync(path.join(folder, 'again.bin')), false, 'nothing is added before every part is there');
     await view.locator('.upload-retry').click();
     await view.locator('.upload-status', {hasText: 'Added again.bin to the project folder.'}).waitFor({timeout: WAIT_MS});
-    // The first call is not sent again: the retry starts at the lost one.
-    assert.deepEqual(kinds, ['upload_parts', 'upload_parts', 'upload_parts', 'upload_parts', 'upload_add']);
+    // The first part is not sent again: the retry starts at the lost one.
+    assert.deepEqual(kinds, ['again.bin@0', 'again.bin@4194304', 'again.bin@4194304', 'again.bin@8388608', 'upload_add']);
     assert.ok(fs.readFileSync(path.join(folder, 'again.bin')).equals(body), 'again.bin arrived whole');
     assert.deepEqual(uploadsLeft(run), []);
     // The lost call is the one problem the browser reports.

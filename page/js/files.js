@@ -28,8 +28,11 @@ export function keptAt(created) {
   return `kept ${at.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'medium'})}`;
 }
 
-// Resource calls on the project's files and kept versions.
-export function fileCalls(call, refOf) {
+// Resource calls on the project's files and kept versions. `sendPart`, when
+// the transport has one, carries an upload's parts as their bytes, but only
+// to this runtime's own projects (`hereOf`): a chat held elsewhere has its
+// files, and its uploads, there.
+export function fileCalls(call, refOf, sendPart = null, hereOf = refOf) {
   const at = (kind, id) => {
     const ref = refOf();
     if (!ref) throw new Error('No project is open.');
@@ -49,6 +52,13 @@ export function fileCalls(call, refOf) {
     restore: (artifact) => run('file', '', 'file_restore', {artifact}),
     // upload_parts, upload_add and upload_cancel of one upload.
     upload: (operation, input) => run('file', '', operation, input),
+    // {upload, path, offset, length, body} as bytes; null when only calls reach.
+    uploadPart: () => {
+      const ref = refOf();
+      const here = hereOf();
+      if (!sendPart || !ref || ref.location?.runtime !== here?.location?.runtime) return null;
+      return (part) => sendPart(at('file', ''), part);
+    },
     versions: () => run('artifact', '', 'artifacts', null),
     // The whole text of a kept version.
     versionText: (id) => artifactText(call, at('artifact', id)),
@@ -167,7 +177,7 @@ export class FilesView {
     this.list = h('ul', {class: 'files-list'});
     this.status = h('p', {class: 'files-status', role: 'status'});
     this.preview = h('section', {class: 'files-preview'});
-    this.upload = new UploadControl(files.upload, () => this.refresh());
+    this.upload = new UploadControl(files.upload, () => this.refresh(), files.uploadPart);
     this.changes = new ChangesPanel(files.git);
     root.replaceChildren(
       h('h2', {}, 'Files'),
