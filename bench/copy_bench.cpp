@@ -17,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/interleaved.hpp"
 #include "bench/verdict.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/copy/copy_pack.hpp"
 #include "qiv/ui/copy/copy_scan.hpp"
 
 namespace {
+
+using qiv::bench::median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,11 +63,6 @@ double copy_seconds(const std::filesystem::path& folder, const std::filesystem::
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   std::filesystem::remove(pack);
   return seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/interleaved.hpp"
 #include "bench/verdict.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/testing/eventually.hpp"
@@ -29,6 +29,8 @@
 #include "qiv/testing/temp_dir.hpp"
 
 namespace {
+
+using qiv::bench::median;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -153,11 +155,6 @@ double copy_seconds(const fs::path& tree, const fs::path& work, int files) {
   there.stop();
   fs::remove_all(work, ec);
   return seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
