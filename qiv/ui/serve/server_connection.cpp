@@ -360,6 +360,9 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
           asio::post(workers, [writing, sink = body_route.sink, piece = std::span<const std::uint8_t>(room.data(), n),
                                permit = std::move(*permit), written, strand]() mutable {
             writing->refused = sink->take(piece);
+            // Let go first: a sender cut off is answered once the sink has
+            // undone its part, which its last holder does.
+            sink.reset();
             writing->done.store(true);
             asio::post(strand, [written] { written->cancel(); });
           });

@@ -323,8 +323,9 @@ TEST_F(UploadPartRouteTest, APartCutOffAtAnyByteLeavesNothingAndIsTakenWhenSentA
         std::error_code ec;
         return fs::exists(file("u3", name), ec) ? fs::file_size(file("u3", name), ec) : std::uintmax_t{0};
       };
-      EXPECT_TRUE(testing::eventually([&] { return left() == offset; }))
-          << name << " cut after " << cut << " bytes holds " << left();
+      // Undone before the connection closes: a part sent again at once finds
+      // the file as it was.
+      EXPECT_EQ(left(), offset) << name << " cut after " << cut << " bytes";
       if (first) {
         EXPECT_FALSE(fs::exists(file("u3", name))) << cut;
       }
