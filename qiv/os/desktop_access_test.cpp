@@ -461,5 +461,43 @@ TEST(DesktopAccessWithoutABus, AnAppWithoutABusIsAnAccessProblem) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed or stopped; see " << err;
 }
 
+// The child of the next test: a desktop of its own whose session bus ends
+// while an access reads it.
+TEST(DesktopAccessChild, ABusThatStopsMidSessionIsAnAccessProblem) {
+  if (!std::getenv("QIV_DESKTOP_BUS_STOPS")) GTEST_SKIP() << "run by TheBusStoppingMidSessionIsAnAccessProblem";
+  qiv::testing::TestDesktop desktop;
+  ASSERT_TRUE(desktop.ok()) << desktop.problem();
+  DesktopAccessOptions options;
+  options.access_check_every = 100ms;
+  auto opened = DesktopAccess::open(options);
+  ASSERT_TRUE(opened) << opened.error();
+  const auto& access = *opened;
+  ASSERT_TRUE(eventually_across([&] { return !access->access_problem(); }, 30s)) << *access->access_problem();
+  desktop.end_session_bus();
+  ASSERT_TRUE(eventually_across(
+      [&] {
+        const auto problem = access->access_problem();
+        return problem && problem->starts_with("the accessibility bus ");
+      },
+      30s))
+      << access->access_problem().value_or("(no problem)");
+  auto apps = access->apps({});
+  ASSERT_FALSE(apps);
+  EXPECT_TRUE(apps.error().starts_with("the accessibility bus ")) << apps.error();
+}
+
+// In a process of its own: the accessibility library starts once a process.
+TEST(DesktopAccessMidSession, TheBusStoppingMidSessionIsAnAccessProblem) {
+  std::vector<std::string> env = qiv::testing::current_environment();
+  env.push_back("QIV_DESKTOP_BUS_STOPS=1");
+  const std::string err = ::testing::TempDir() + "desktop-bus-stops.err";
+  const pid_t child = qiv::testing::spawn_tied(
+      {"/proc/self/exe", "--gtest_filter=DesktopAccessChild.ABusThatStopsMidSessionIsAnAccessProblem"}, env, err);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed or stopped; see " << err;
+}
+
 }  // namespace
 }  // namespace qiv::os

@@ -95,6 +95,15 @@ class TestDesktop {
 
   bool ok() const { return problem_.empty(); }
   const std::string& problem() const { return problem_; }
+
+  // Ends the session now, and the accessibility bus it started, as a
+  // person's session can end under a running program.
+  void end_session_bus() {
+    if (keeper_input_ >= 0) close(keeper_input_);
+    keeper_input_ = -1;
+    if (bus_pid_ > 0) waitpid(bus_pid_, nullptr, 0);
+    bus_pid_ = -1;
+  }
   const std::string& display() const { return display_.name(); }
 
   // The environment of an app on this desktop: the test's, with the
