@@ -108,7 +108,8 @@ class BriefedModel final : public model::ModelClient {
     }
     return reply;
   }
-  std::string label() const override { return "briefed model"; }
+  // A label is the provider, one blank, and the model.
+  std::string label() const override { return "mock briefed"; }
   std::string spec() const override { return "mock:briefed"; }
 
   void watch(Semaphore& slots) { slots_.store(&slots); }
