@@ -258,6 +258,26 @@ describe('a schedule made an automation', () => {
     await view.locator('.automation-save').click();
     await messages.locator('.tone-error', {hasText: 'the schedule changed or already has an automation; reload before saving'}).waitFor({timeout: WAIT_MS});
     assert.equal(await view.locator('.automation-list li').count(), 1);
+
+    // An answer that lost its draft on the way is said, and the form stays.
+    const withoutDraft = (value) => {
+      if (!value || typeof value !== 'object') return;
+      if (value.legacy && typeof value.legacy === 'object') delete value.legacy.draft;
+      Object.values(value).forEach(withoutDraft);
+    };
+    await page.route('**/rpc', async (route) => {
+      if (!(route.request().postData() ?? '').includes('legacy_schedule')) return route.continue();
+      const response = await route.fetch();
+      const envelope = await response.json();
+      withoutDraft(envelope);
+      return route.fulfill({response, json: envelope});
+    });
+    await view.locator('.automation-new').click();
+    await view.locator('.automation-name').fill('Left as it was');
+    await offered.locator('.automation-adopt').click();
+    await messages.locator('.tone-error', {hasText: 'The host sent no draft for this schedule'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await view.locator('.automation-name').inputValue(), 'Left as it was');
+    await page.unroute('**/rpc');
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -689,9 +689,15 @@ export class AutomationsView {
     return this.busy('Reading the schedule…', async () => {
       const answer = await this.project('automation_get', {legacy_schedule: id});
       const legacy = answer?.legacy;
-      this.fresh();
-      this.adopt({schedule: text(legacy?.schedule), version: legacy?.version, draft: legacy?.draft});
       const draft = legacy?.draft;
+      // Without the host's draft there is nothing to keep the schedule's
+      // shape from: the form stays as it was.
+      if (!draft || !Array.isArray(draft.steps)) {
+        this.say(['The host sent no draft for this schedule, so it cannot be made an automation here.'], 'error');
+        return;
+      }
+      this.fresh();
+      this.adopt({schedule: text(legacy?.schedule), version: legacy?.version, draft});
       this.name.value = text(draft?.name);
       this.prompt.value = text(draft?.steps?.find((step) => step.action?.kind === 'agent')?.action?.prompt);
       this.starts.value = draft?.trigger?.kind === 'schedule' ? 'schedule' : 'manual';

@@ -333,7 +333,7 @@ CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& k
   const bool decoded = copy_part_bytes(params, data);
   const auto lock = copy_locks(host).lock(CopyLockKind::destination, key);
   const auto turns = copy_locks(host).turns(key);
-  const auto deadline = std::chrono::steady_clock::now() + services.turn_wait;
+  auto deadline = std::chrono::steady_clock::now() + services.turn_wait;
   while (true) {
     const std::uint64_t seen = turns->seen();
     std::optional<CallResult> answer;
@@ -348,7 +348,9 @@ CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& k
       turns->answered();
       return std::move(*answer);
     }
-    turns->wait_past(seen, deadline, stop);
+    // Past the parts a sender may have out, a part is answered at once
+    // with where the stream file ends.
+    if (!turns->wait_past(seen, deadline, stop)) deadline = std::chrono::steady_clock::now();
     if (stop.stop_requested()) return std::unexpected(call_stopped());
   }
 }

@@ -48,9 +48,13 @@ void CopyTurns::answered() {
   changed_.notify_all();
 }
 
-void CopyTurns::wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+bool CopyTurns::wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(mutex_);
+  if (waiting_ >= kCopyPartsInFlight) return false;
+  ++waiting_;
   changed_.wait_until(lock, stop, deadline, [&] { return answered_ > seen; });
+  --waiting_;
+  return true;
 }
 
 std::shared_ptr<CancellableMutex> CopyLocks::lock(CopyLockKind kind, std::string_view key) {

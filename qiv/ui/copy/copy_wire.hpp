@@ -73,13 +73,16 @@ class CopyTurns {
   std::uint64_t seen() const;
   void answered();
   // Until more than `seen` parts were answered, the deadline passed or stop
-  // was requested.
-  void wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+  // was requested. False, at once, while kCopyPartsInFlight parts already
+  // wait: no more than that are out from a sender that keeps to its window,
+  // and each waiting part holds a worker and its bytes.
+  bool wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::uint64_t answered_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 // Lives as long as the host and only grows: one lock per kind and key used,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qiv/core/json.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
@@ -63,6 +67,33 @@ TEST(CopyWire, LocksAreOnePerKindAndKey) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(locks.lock(CopyLockKind::origin, "p:https://x")->try_acquire());
   EXPECT_TRUE(locks.lock(CopyLockKind::destination, "p:https://x")->try_acquire());
+}
+
+// A linked peer that sends more parts ahead of their turn than a sender's
+// window would otherwise hold a worker and a part's bytes for each.
+TEST(CopyWire, NoMorePartsWaitForTheirTurnThanASenderHasOut) {
+  CopyTurns turns;
+  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<std::size_t> waited{0};
+  std::vector<std::jthread> waiting;
+  for (std::size_t i = 0; i < kCopyPartsInFlight; ++i) {
+    waiting.emplace_back([&](std::stop_token stop) {
+      while (!turns.wait_past(0, far, stop) && !stop.stop_requested()) std::this_thread::yield();
+      ++waited;
+    });
+  }
+  // Refused only once the window's parts all wait; before that it is let in.
+  bool refused = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!refused && std::chrono::steady_clock::now() < give_up) {
+    refused = !turns.wait_past(0, std::chrono::steady_clock::now(), {});
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(waited, 0u);
+  turns.answered();
+  waiting.clear();
+  EXPECT_EQ(waited, kCopyPartsInFlight);
+  EXPECT_TRUE(turns.wait_past(turns.seen(), std::chrono::steady_clock::now(), {}));
 }
 
 TEST(CopyWire, KeyAndBaseParametersNameTheProjectAndThePlace) {

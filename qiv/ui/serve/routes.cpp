@@ -262,14 +262,19 @@ class EnvelopeScan {
 Json envelope_error(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
 
 // The app's set-up jobs (installing tools, signing in to them, opening a
-// maker's page in this computer's browser) run programs on this computer:
-// only for the person's own page (Admission::page), never for a saved token
-// or a linked runtime's credential, in whatever carrier.
+// page in this computer's browser or its window: a maker's, the account's,
+// a connection's, the cloud runtime's) run programs on this computer: only
+// for the person's own page (Admission::page), never for a saved token or a
+// linked runtime's credential, in whatever carrier.
+constexpr auto kSetupJobs = std::to_array<std::string_view>(
+    {"devirir.run", "devirir.cancel_job", "devirir.open", "devirir.cloud_open", "devirir.manage_account",
+     "devirir.account_sign_in", "devirir.add_credit", "devirir.plugins_connect"});
+
 bool setup_job_call(std::string_view method, const Json& params) {
   if (method != "ext" || !params.is_object()) return false;
   const auto name = params.find("name");
   return name != params.end() && name->is_string() &&
-         (*name == "devirir.run" || *name == "devirir.cancel_job" || *name == "devirir.open");
+         std::ranges::find(kSetupJobs, name->get_ref<const std::string&>()) != kSetupJobs.end();
 }
 
 RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admission& a) {

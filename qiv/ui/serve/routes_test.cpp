@@ -249,7 +249,9 @@ TEST_F(BrowserRoutesTest, SetUpJobsRunOnlyForTheSignedInPage) {
     return body_of(curl(args));
   };
   for (const auto& c : cases) {
-    for (const std::string name : {"devirir.run", "devirir.cancel_job", "devirir.open", "devirir.state"}) {
+    for (const std::string name : {"devirir.run", "devirir.cancel_job", "devirir.open", "devirir.cloud_open",
+                                    "devirir.manage_account", "devirir.account_sign_in", "devirir.add_credit",
+                                    "devirir.plugins_connect", "devirir.state"}) {
       const bool runs = c.page || name == "devirir.state";
       EXPECT_EQ(rpc(c, "{\"method\":\"ext\",\"params\":{\"name\":\"" + name + "\",\"params\":{}}}"),
                 runs ? "{\"ok\":true,\"result\":{\"echo\":{\"name\":\"" + name + "\",\"params\":{}}}}"
