@@ -348,8 +348,8 @@ CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& k
       turns->answered();
       return std::move(*answer);
     }
-    // Past the parts a sender may have out, a part is answered at once
-    // with where the stream file ends.
+    // Past the parts a sender may have waiting, a part is answered at
+    // once with where the stream file ends.
     if (!turns->wait_past(seen, deadline, stop)) deadline = std::chrono::steady_clock::now();
     if (stop.stop_requested()) return std::unexpected(call_stopped());
   }

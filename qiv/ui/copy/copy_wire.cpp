@@ -50,7 +50,7 @@ void CopyTurns::answered() {
 
 bool CopyTurns::wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  if (waiting_ >= kCopyPartsInFlight) return false;
+  if (waiting_ >= kCopyPartsWaiting) return false;
   ++waiting_;
   changed_.wait_until(lock, stop, deadline, [&] { return answered_ > seen; });
   --waiting_;

@@ -47,6 +47,10 @@ inline constexpr std::size_t kCopyPartBytes = 1'048'576;  // the most a sender p
 // The parts of one stream a sender has out before their answers: what the
 // place holds of a stream in memory at once is bounded by them.
 inline constexpr std::size_t kCopyPartsInFlight = 4;
+// The most parts of one origin that wait at the place for their turn: a
+// sender that drops its parts out and sends again from an earlier offset
+// can briefly have twice its window there; more are not a sender's.
+inline constexpr std::size_t kCopyPartsWaiting = 2 * kCopyPartsInFlight;
 // How long a part that reached the place before the parts ahead of it
 // waits for them, well within the link's wait for a copy_ call; then it is
 // answered with where the stream file ends.
@@ -73,9 +77,8 @@ class CopyTurns {
   std::uint64_t seen() const;
   void answered();
   // Until more than `seen` parts were answered, the deadline passed or stop
-  // was requested. False, at once, while kCopyPartsInFlight parts already
-  // wait: no more than that are out from a sender that keeps to its window,
-  // and each waiting part holds a worker and its bytes.
+  // was requested. False, at once, while kCopyPartsWaiting parts already
+  // wait: each waiting part holds a worker and its bytes.
   bool wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
  private:

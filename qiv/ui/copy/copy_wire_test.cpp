@@ -69,20 +69,20 @@ TEST(CopyWire, LocksAreOnePerKindAndKey) {
   EXPECT_TRUE(locks.lock(CopyLockKind::destination, "p:https://x")->try_acquire());
 }
 
-// A linked peer that sends more parts ahead of their turn than a sender's
-// window would otherwise hold a worker and a part's bytes for each.
-TEST(CopyWire, NoMorePartsWaitForTheirTurnThanASenderHasOut) {
+// A linked peer that sends more parts ahead of their turn than a sender can
+// have waiting would otherwise hold a worker and a part's bytes for each.
+TEST(CopyWire, NoMorePartsWaitForTheirTurnThanASenderCanHaveThere) {
   CopyTurns turns;
   const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::atomic<std::size_t> waited{0};
   std::vector<std::jthread> waiting;
-  for (std::size_t i = 0; i < kCopyPartsInFlight; ++i) {
+  for (std::size_t i = 0; i < kCopyPartsWaiting; ++i) {
     waiting.emplace_back([&](std::stop_token stop) {
       while (!turns.wait_past(0, far, stop) && !stop.stop_requested()) std::this_thread::yield();
       ++waited;
     });
   }
-  // Refused only once the window's parts all wait; before that it is let in.
+  // Refused only once that many wait; before that it is let in.
   bool refused = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!refused && std::chrono::steady_clock::now() < give_up) {
@@ -92,7 +92,7 @@ TEST(CopyWire, NoMorePartsWaitForTheirTurnThanASenderHasOut) {
   EXPECT_EQ(waited, 0u);
   turns.answered();
   waiting.clear();
-  EXPECT_EQ(waited, kCopyPartsInFlight);
+  EXPECT_EQ(waited, kCopyPartsWaiting);
   EXPECT_TRUE(turns.wait_past(turns.seen(), std::chrono::steady_clock::now(), {}));
 }
 
