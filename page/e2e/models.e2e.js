@@ -355,7 +355,9 @@ describe("Ollama's row", () => {
 
     await field.fill('qwen3:4b-instruct');
     await row.locator('button', {hasText: 'Download'}).click();
-    await row.locator('.job[data-state="done"]').waitFor({timeout: WAIT_MS});
+    // Start Ollama's box, done and without lines, stays under the row until
+    // the download's call answers and its own box takes the place.
+    await row.locator('.job[data-state="done"]', {hasText: 'pulling manifest'}).waitFor({timeout: WAIT_MS});
     // A line whose share is the same as the last one's adds nothing.
     assert.equal(await row.locator('.job-lines').textContent(), 'pulling manifest\ndownloading\nsuccess\n');
     assert.deepEqual(run.fake.pulls, [{model: 'qwen3:4b-instruct', stream: true}]);
