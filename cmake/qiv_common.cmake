@@ -35,3 +35,30 @@ find_package(Boost 1.81 REQUIRED)
 find_library(CCTZ_LIBRARY cctz REQUIRED)
 add_library(cctz::cctz UNKNOWN IMPORTED)
 set_target_properties(cctz::cctz PROPERTIES IMPORTED_LOCATION ${CCTZ_LIBRARY})
+
+# The link options that pack a program's relative relocations (DT_RELR), or
+# none: a newer lld beside the default one, chosen by the compiler's -B, whose
+# packed program must start here (glibc 2.36 and later apply them).
+function(qiv_packed_relocations out)
+  set(${out} "" PARENT_SCOPE)
+  file(GLOB lld_dirs LIST_DIRECTORIES true /usr/lib/llvm-*/bin)
+  foreach(dir IN LISTS lld_dirs)
+    if(NOT EXISTS ${dir}/ld.lld)
+      continue()
+    endif()
+    set(options -B${dir} -fuse-ld=lld LINKER:-z,pack-relative-relocs)
+    string(MAKE_C_IDENTIFIER "QIV_PACKED_RELOCATIONS_${dir}" result)
+    include(CheckCXXSourceRuns)
+    set(CMAKE_REQUIRED_LINK_OPTIONS ${options} LINKER:--fatal-warnings)
+    set(CMAKE_REQUIRED_QUIET ON)
+    # A table of pointers is relative relocations the loader must apply
+    # before main reads through one, chosen at run time (argc is 1).
+    check_cxx_source_runs("static int value = 7; static int* const pointers[] = {&value, &value};
+                           int main(int argc, char**) { return *pointers[argc] == 7 ? 0 : 1; }" ${result})
+    if(${result})
+      message(STATUS "Packed relative relocations: ${dir}/ld.lld")
+      set(${out} ${options} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
