@@ -152,10 +152,25 @@ std::expected<Json, ClientError> RuntimeClient::call(std::string_view method, co
   body["method"] = std::string(method);
   body["params"] = params;
   post.body = print_json(body);
+  return answered(post, false, std::move(stop));
+}
 
-  auto opened = http::open(post, http_, std::move(stop));
+std::expected<Json, ClientError> RuntimeClient::put(std::string_view target, std::string_view body,
+                                                    std::stop_token stop) const {
+  http::Request put = request("PUT", target);
+  put.headers.add("Content-Type", "application/octet-stream");
+  put.body = std::string(body);
+  return answered(put, true, std::move(stop));
+}
+
+std::expected<Json, ClientError> RuntimeClient::answered(const http::Request& sent, bool refusal_in_words,
+                                                         std::stop_token stop) const {
+  auto opened = http::open(sent, http_, std::move(stop));
   if (!opened) return std::unexpected(unreachable(opened.error()));
-  if (auto refused = status_error(opened->status())) return std::unexpected(std::move(*refused));
+  const bool worded_refusal = refusal_in_words && opened->status() == 400;
+  if (!worded_refusal) {
+    if (auto refused = status_error(opened->status())) return std::unexpected(std::move(*refused));
+  }
   auto text = opened->read_body();
   if (!text) return std::unexpected(unreadable(text.error()));
   auto reply = parse_json(*text);
@@ -163,7 +178,7 @@ std::expected<Json, ClientError> RuntimeClient::call(std::string_view method, co
 
   if (reply->is_object()) {
     const auto ok = reply->find("ok");
-    if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) {
+    if (!worded_refusal && ok != reply->end() && ok->is_boolean() && ok->get<bool>()) {
       const auto result = reply->find("result");
       return result == reply->end() ? Json() : std::move(*result);
     }

@@ -29,7 +29,7 @@
 //   "the QIV runtime at {address} closed the event stream"    (before it was open)
 //   the HTTP client's or JSON reader's text                   (a body unreadable or not JSON)
 //   the other runtime's own "error" text, else "the call failed"
-// A refused reply's body is never read.
+// A refused reply's body is never read, but for a put's 400.
 #pragma once
 
 #include <cstdint>
@@ -132,6 +132,10 @@ class RuntimeClient {
   // "result" (null when absent) when its "ok" is the JSON value true.
   [[nodiscard]] std::expected<Json, ClientError> call(std::string_view method, const Json& params,
                                                       std::stop_token stop = {}) const;
+  // PUT `body` as it is to `target` (a path and its query): answered as
+  // call is, and a 400 in the words of its body's "error".
+  [[nodiscard]] std::expected<Json, ClientError> put(std::string_view target, std::string_view body,
+                                                     std::stop_token stop = {}) const;
   // call("hello", {}): the other runtime's answer, unchanged.
   [[nodiscard]] std::expected<Json, ClientError> hello(std::stop_token stop = {}) const;
   // GET /events. Returns once the stream's first comment line has arrived,
@@ -145,6 +149,10 @@ class RuntimeClient {
   model::http::Request request(std::string method, std::string_view path) const;
   ClientError unreachable(const model::http::HttpError& error) const;
   std::optional<ClientError> status_error(std::uint16_t status) const;
+  // The envelope's result or its error; with `refusal_in_words` a 400's
+  // body is read for its error.
+  std::expected<Json, ClientError> answered(const model::http::Request& sent, bool refusal_in_words,
+                                            std::stop_token stop) const;
 
   std::string address_;
   std::string base_;

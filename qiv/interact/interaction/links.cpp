@@ -214,20 +214,39 @@ std::chrono::milliseconds forward_limit(std::string_view method) {
   return kLinkCallLimit;
 }
 
-std::expected<Json, RuntimeClientError> Links::remote_call(RuntimeLink& link, std::string_view method,
-                                                           const Json& params, std::chrono::milliseconds limit,
-                                                           std::stop_token stop) {
+namespace {
+
+// One request over a found link within `limit`, its failure worded for the
+// person under its kind.
+template <typename Ask>
+auto limited_request(RuntimeLink& link, std::chrono::milliseconds limit, std::stop_token stop, Ask ask)
+    -> decltype(ask(std::declval<RuntimeClient&>(), std::stop_token())) {
   const RuntimeClientError away(LinkFailureKind::not_answering, not_answering(link.name()));
   if (!link.client()) return std::unexpected(away);
   LimitedStop limited(stop, limit);
-  auto answer = link.client()->call(method, params, limited.token());
-  if (answer) return std::move(*answer);
+  auto answer = ask(*link.client(), limited.token());
+  if (answer) return answer;
   if (limited.passed() && !stop.stop_requested()) return std::unexpected(away);
   const LinkFailureKind kind = answer.error().kind;
   std::string text = link_error_text(answer.error(), LinkNames{link.name(), link.url(), link.token()});
   // The kinds' own sentences name the computer; any other failure gets its name in front.
   if (kind == LinkFailureKind::other) text = link.name() + ": " + text;
   return std::unexpected(RuntimeClientError(kind, std::move(text)));
+}
+
+}  // namespace
+
+std::expected<std::optional<Json>, RuntimeClientError> RuntimeClient::put(std::string_view, std::string_view,
+                                                                          std::stop_token) {
+  return std::optional<Json>();
+}
+
+std::expected<Json, RuntimeClientError> Links::remote_call(RuntimeLink& link, std::string_view method,
+                                                           const Json& params, std::chrono::milliseconds limit,
+                                                           std::stop_token stop) {
+  return limited_request(link, limit, std::move(stop), [&](RuntimeClient& client, std::stop_token limited) {
+    return client.call(method, params, std::move(limited));
+  });
 }
 
 namespace {
@@ -250,6 +269,20 @@ std::expected<Json, RuntimeClientError> Links::forward_call(std::string_view com
   auto link = QIV_TRY(linked(*this, computer));
   auto answer = remote_call(*link, method, params, forward_limit(method), std::move(stop));
   if (answer) link->set_status(kLinkAnswering, *notices_);
+  return answer;
+}
+
+std::expected<std::optional<Json>, RuntimeClientError> Links::forward_copy_part(std::string_view computer,
+                                                                                std::string_view query,
+                                                                                std::string_view body,
+                                                                                std::stop_token stop) const {
+  auto link = QIV_TRY(linked(*this, computer));
+  const std::string target = std::string(kCopyPartPath) + "?" + std::string(query);
+  auto answer = limited_request(*link, kLinkCopyLimit, std::move(stop),
+                                [&](RuntimeClient& client, std::stop_token limited) {
+                                  return client.put(target, body, std::move(limited));
+                                });
+  if (answer && *answer) link->set_status(kLinkAnswering, *notices_);
   return answer;
 }
 

@@ -87,6 +87,12 @@ class RuntimeClient {
   // One request and its answer ("attention", "hello", a forwarded method).
   [[nodiscard]] virtual std::expected<Json, RuntimeClientError> call(std::string_view method, const Json& params,
                                                                      std::stop_token stop) = 0;
+  // Puts `body` as it is to `target` (a path and its query); none when the
+  // other runtime knows no such route (an older version), which a client
+  // without raw bodies says of every target.
+  [[nodiscard]] virtual std::expected<std::optional<Json>, RuntimeClientError> put(std::string_view target,
+                                                                                   std::string_view body,
+                                                                                   std::stop_token stop);
   // Follows the other runtime's events, with keep-alives; stands once the
   // stream's first comment line arrived.
   [[nodiscard]] virtual std::expected<std::unique_ptr<RuntimeEventStream>, RuntimeClientError> subscribe(
@@ -116,6 +122,8 @@ inline constexpr std::array<std::string_view, 38> kCrossingMethods = {
 // How long a forwarded call may take: dictation's long steps 900 s, the
 // project copy's 180 s, everything else (and the attention forwards) 8 s.
 inline constexpr std::chrono::seconds kLinkCallLimit{8};
+// Where a linked runtime takes a copy part's bytes raw, beside copy_put.
+inline constexpr std::string_view kCopyPartPath = "/copy-part";
 inline constexpr std::chrono::seconds kLinkCopyLimit{180};
 inline constexpr std::chrono::seconds kLinkDictationLimit{900};
 std::chrono::milliseconds forward_limit(std::string_view method);
@@ -226,6 +234,14 @@ class Links {
                                                                            const Json& params,
                                                                            std::chrono::milliseconds limit,
                                                                            std::stop_token stop);
+  // A copy part's bytes PUT raw to the computer's kCopyPartPath with the
+  // query given, within the copy methods' limit, worded as remote_call's
+  // failures; none when that computer knows no such route. A success raises
+  // the link to answering, as forward_call's does.
+  [[nodiscard]] std::expected<std::optional<Json>, RuntimeClientError> forward_copy_part(std::string_view computer,
+                                                                                         std::string_view query,
+                                                                                         std::string_view body,
+                                                                                         std::stop_token stop) const;
   // The fixed attention forwards: 8 s, no crossing list, no status change.
   // A failure is worded as remote_call's, under its kind; a computer not
   // linked here is `other`.

@@ -77,13 +77,17 @@ std::expected<void, std::string> keep_replaced_file(store::Store& store, const P
   return {};
 }
 
-// The copy methods another runtime calls here.
-decltype(CallRoutes::copy) place_copy_route() {
-  CopyPlaceServices services;
-  services.keep = keep_replaced_file;
-  return [services = std::move(services)](Host& host, std::string_view method, const Json& params,
-                                          std::stop_token stop) -> CallResult {
-    return copy_answer(host, method, params, std::move(stop), services);
+// The copy methods another runtime calls here, and its parts sent raw.
+void add_place_copy_routes(CallRoutes& routes) {
+  auto services = std::make_shared<CopyPlaceServices>();
+  services->keep = keep_replaced_file;
+  routes.copy = [services](Host& host, std::string_view method, const Json& params,
+                           std::stop_token stop) -> CallResult {
+    return copy_answer(host, method, params, std::move(stop), *services);
+  };
+  routes.copy_raw = [services](Host& host, const Json& params, std::span<const std::uint8_t> bytes,
+                               std::stop_token stop) -> CallResult {
+    return copy_put_raw(host, params, bytes, std::move(stop), *services);
   };
 }
 
@@ -212,7 +216,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   options.pending_attention = host_pending_work_attention;
   options.routes.work_approvals = workspace_task_approvals;
   options.routes.begin_turn = begin_chat_turn;
-  options.routes.copy = place_copy_route();
+  add_place_copy_routes(options.routes);
   HeldChatServices held;
   held.saved_key = [keys = app.host_config().api_keys](std::string_view provider) {
     return keys ? keys->saved_key(provider) : std::nullopt;

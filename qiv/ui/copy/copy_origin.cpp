@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -73,6 +74,22 @@ Changes changes_of(const Json& state) {
   return read ? std::move(*read) : Changes{};
 }
 
+// One part to the place: raw where the place takes it so (a part that is
+// not the last; the last carries the manifest as a copy_put call), else as
+// copy_put with the bytes in Base64. A place that knows no raw route turns
+// `raw` off for the parts after this one.
+std::expected<Json, UiError> copy_put_part(const CallContext& call, const PlaceLink& place, Json params,
+                                           std::string_view bytes, std::atomic<bool>& raw, std::stop_token stop) {
+  if (!Params(params).flag("last") && raw.load() && call.places.links) {
+    const std::string query = copy_raw_part_query(params, bytes.size(), sha256_hex(bytes));
+    auto answer = QIV_TRY(call.places.links->forward_copy_part(place, query, bytes, stop));
+    if (answer) return std::move(*answer);
+    raw.store(false);
+  }
+  params["data"] = base64_encode(bytes);
+  return copy_forward(call, place, "copy_put", std::move(params), std::move(stop));
+}
+
 }  // namespace
 
 PlaceLink copy_place(const CallContext& call, std::string_view name) {
@@ -123,6 +140,8 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
   std::deque<Flight> flights;
   const auto stop_flights = [&] { flights.clear(); };
   const Json base = copy_call_params(call.runtime_id, project);
+  // Parts go raw until the place shows it takes them only as calls.
+  const auto raw = std::make_shared<std::atomic<bool>>(true);
   std::string bytes;
   std::uint64_t sending = 0;  // where the next part to send starts
   bool last_out = false;      // the part that ends the pack is out
@@ -146,19 +165,18 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
       const bool last = end == size;
       Json params = base;
       params["stream"] = stream;
-      params["data"] = base64_encode(std::string_view(bytes));
       params["offset"] = sending;
       params["last"] = last;
       params["first"] = first;
       params["epoch"] = epoch;
       if (last) params["manifest"] = manifest.serialize();
       auto answer = std::make_shared<OneShot<std::expected<Json, UiError>>>();
-      Thread thread("qiv-copy-part", [&call, &place, answer, params = std::move(params),
-                                      stop](std::stop_token dropped) mutable {
+      Thread thread("qiv-copy-part", [&call, &place, answer, params = std::move(params), part = std::move(bytes),
+                                      raw, stop](std::stop_token dropped) mutable {
         std::stop_source ends;
         const std::stop_callback by_caller(stop, [&ends] { ends.request_stop(); });
         const std::stop_callback by_drop(dropped, [&ends] { ends.request_stop(); });
-        answer->set(copy_forward(call, place, "copy_put", std::move(params), ends.get_token()));
+        answer->set(copy_put_part(call, place, std::move(params), part, *raw, ends.get_token()));
       });
       flights.push_back({sending, last, std::move(answer), std::move(thread)});
       sending = end;

@@ -13,8 +13,10 @@
 // send what changed here since the stored manifest, holding back every path
 // that changed at the place too, which only a Bring may decide.
 //
-// A pack travels in parts of at most 1 MiB through copy_put, the place's
-// answer naming where the next part starts, a few parts out at once. The
+// A pack travels in parts of at most 1 MiB, the place's answer naming where
+// the next part starts, a few parts out at once: raw (kCopyPartPath) where
+// the place takes them so, the last one and every part to a place that
+// does not as copy_put calls. The
 // pack stays on disk while it travels (only the parts out are in memory,
 // whatever its size) and is gone when the stream ends, however it ends.
 #pragma once

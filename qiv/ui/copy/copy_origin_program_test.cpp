@@ -5,6 +5,7 @@
 // choices.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -41,6 +42,32 @@ std::string origin_program_text_of(const std::expected<Json, UiError>& answer) {
   return answer ? "ok " + print_json(*answer) : answer.error().full_text();
 }
 
+// The program's client of a linked runtime, counting the parts the other
+// program took raw.
+class CountingRawParts final : public interact::RuntimeClient {
+ public:
+  CountingRawParts(std::shared_ptr<interact::RuntimeClient> inner, std::shared_ptr<std::atomic<int>> taken)
+      : inner_(std::move(inner)), taken_(std::move(taken)) {}
+  std::expected<Json, interact::RuntimeClientError> call(std::string_view method, const Json& params,
+                                                         std::stop_token stop) override {
+    return inner_->call(method, params, std::move(stop));
+  }
+  std::expected<std::optional<Json>, interact::RuntimeClientError> put(std::string_view target, std::string_view body,
+                                                                       std::stop_token stop) override {
+    auto answer = inner_->put(target, body, std::move(stop));
+    if (answer && *answer) ++*taken_;
+    return answer;
+  }
+  std::expected<std::unique_ptr<interact::RuntimeEventStream>, interact::RuntimeClientError> subscribe(
+      std::stop_token stop) override {
+    return inner_->subscribe(std::move(stop));
+  }
+
+ private:
+  std::shared_ptr<interact::RuntimeClient> inner_;
+  std::shared_ptr<std::atomic<int>> taken_;
+};
+
 class ServedCopyOrigin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,8 +99,12 @@ class ServedCopyOrigin : public ::testing::Test {
   served::Program program;
   std::optional<served::StopOnExit> stop;
   std::string address;
-  std::shared_ptr<interact::Links> links =
-      std::make_shared<interact::Links>(interact::LinkWatcherStart{}, runtime_client_factory());
+  std::shared_ptr<std::atomic<int>> raw_parts = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<interact::Links> links = std::make_shared<interact::Links>(
+      interact::LinkWatcherStart{},
+      [raw = raw_parts](const std::string& url, const std::string& token) -> std::shared_ptr<interact::RuntimeClient> {
+        return std::make_shared<CountingRawParts>(runtime_client_factory()(url, token), raw);
+      });
   testing::HostFixture fixture;
   qiv::testing::TempDir work;
   Project project = Project::make("Notes", "");
@@ -140,6 +171,23 @@ TEST_F(ServedCopyOrigin, AGitProjectIsCopiedChangedThereCountedAndBroughtBack) {
   ASSERT_TRUE(counted) << counted.error();
   EXPECT_EQ((*counted)["count"], 0);
   EXPECT_EQ((*counted)["both"], Json::array());
+}
+
+TEST_F(ServedCopyOrigin, APackOfSeveralPartsGoesRawButForItsLastPart) {
+  const PlaceLink place = copy_place(*host, "lab");
+  std::string big(3 * kCopyPartBytes, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 167 + i / 9) & 0xFF);
+  work.write("big.bin", big);
+  work.write("a.txt", "alpha");
+  EXPECT_EQ(origin_program_text_of(copy_project_to_runtime(*host, place, project, false, {})),
+            R"(ok {"sent":2,"kept_back":[],"refused":[]})");
+  const Json state =
+      copy_forward(*host, place, "copy_state", copy_call_params(host->runtime_id(), project), {}).value();
+  const auto there = home.path() / "store" / "workspaces" / state["project"]["id"].get<std::string>();
+  EXPECT_EQ(digest_of(there / "big.bin"), digest_of(work.path() / "big.bin"));
+  EXPECT_EQ(qiv::testing::read_file(there / "a.txt"), "alpha");
+  // The pack is a little over three parts: three went raw, the last as a call.
+  EXPECT_EQ(raw_parts->load(), 3);
 }
 
 }  // namespace

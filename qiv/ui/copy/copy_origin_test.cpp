@@ -304,6 +304,50 @@ TEST_F(CopyStream, PartsOutAtOnceStayWithinTheWindowAndArriveAsTheyWouldOneByOne
   EXPECT_EQ(arrived[2], arrived[0]);
 }
 
+TEST_F(CopyStream, PartsGoRawWhereThePlaceTakesThemElseAsCallsAndTheLastAlwaysAsACall) {
+  constexpr std::size_t kSize = 3 * kCopyPartBytes + 77;
+  std::string bytes(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>((i * 151 + i / 5) & 0xFF);
+  std::string assembled;
+  place->script = [&](const std::string&, const ScriptedCall& call) -> std::optional<std::expected<Json, UiError>> {
+    if (call.params["offset"].get<std::uint64_t>() == assembled.size()) assembled += call.data;
+    if (call.params["last"] == true && assembled.size() == kSize) return Json{{"done", true}, {"applied", applied()}};
+    return Json{{"next", assembled.size()}};
+  };
+  struct Case {
+    bool takes_raw;
+    std::size_t window;
+  };
+  for (const Case c : {Case{true, 1}, Case{true, kCopyPartsInFlight}, Case{false, 1}, Case{false, kCopyPartsInFlight}}) {
+    const std::string name = std::string(c.takes_raw ? "raw" : "calls only") + ", window " + std::to_string(c.window);
+    assembled.clear();
+    place->calls.clear();
+    place->takes_raw = c.takes_raw;
+    place->raw_tries = 0;
+    ASSERT_TRUE(stream(dir.write("pack.tar", bytes), 4, true, c.window)) << name;
+    EXPECT_EQ(assembled, bytes) << name;
+    std::size_t raw = 0;
+    for (const auto& call : place->calls) {
+      raw += call.raw ? 1 : 0;
+      const bool last = call.params["last"] == true;
+      // The last part carries the manifest, in a call.
+      EXPECT_EQ(call.raw, c.takes_raw && !last) << name;
+      EXPECT_EQ(call.params.contains("manifest"), last) << name;
+      EXPECT_EQ(call.params["epoch"], 4) << name;
+      EXPECT_EQ(call.params["first"], true) << name;
+    }
+    if (c.takes_raw) {
+      EXPECT_GE(raw, 3u) << name;
+      EXPECT_EQ(place->raw_tries.load(), raw) << name;
+    } else {
+      // One part learns that the place takes none raw; only those already
+      // out by then tried too.
+      EXPECT_GE(place->raw_tries.load(), 1u) << name;
+      EXPECT_LE(place->raw_tries.load(), c.window) << name;
+    }
+  }
+}
+
 TEST_F(CopyStream, ALargePackIsNeverHeldInMemory) {
   if (!qiv::testing::HeapPeak::available()) GTEST_SKIP() << "the heap is not counted in this build";
   constexpr std::uint64_t kSize = 300ull << 20;

@@ -6,6 +6,7 @@
 
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/store/projects.hpp"
@@ -43,6 +44,11 @@ std::vector<PlaceLink> ScriptedPlace::snapshot() { return {PlaceLink{"lab", true
 
 std::expected<Json, UiError> ScriptedPlace::forward(const PlaceLink& place, std::string_view method, Json params,
                                                     std::stop_token) {
+  return take(place, method, std::move(params), false);
+}
+
+std::expected<Json, UiError> ScriptedPlace::take(const PlaceLink& place, std::string_view method, Json params,
+                                                 bool raw) {
   const std::size_t now = ++out;
   for (std::size_t most = most_out.load(); now > most && !most_out.compare_exchange_weak(most, now);) {
   }
@@ -52,7 +58,7 @@ std::expected<Json, UiError> ScriptedPlace::forward(const PlaceLink& place, std:
   } answered{out};
   std::lock_guard lock(mutex_);
   EXPECT_EQ(place.name, "lab");
-  ScriptedCall call{std::string(method), params, {}, 0};
+  ScriptedCall call{std::string(method), params, {}, 0, raw};
   if (auto data = call.params.find("data"); data != call.params.end()) {
     if (data->is_string()) {
       if (auto decoded = base64_decode(data->get<std::string>())) {
@@ -67,6 +73,34 @@ std::expected<Json, UiError> ScriptedPlace::forward(const PlaceLink& place, std:
     if (auto scripted = script(call.method, call)) return std::move(*scripted);
   }
   return answer(call.method, calls.back(), params);
+}
+
+std::expected<std::optional<Json>, UiError> ScriptedPlace::forward_copy_part(const PlaceLink& place,
+                                                                            std::string_view query,
+                                                                            std::string_view body,
+                                                                            std::stop_token) {
+  ++raw_tries;
+  if (!takes_raw) return std::optional<Json>();
+  std::map<std::string, std::string> values;
+  for (std::string_view rest = query; !rest.empty();) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    const auto eq = piece.find('=');
+    values[std::string(piece.substr(0, eq))] = path_segment_decode(piece.substr(eq + 1)).value_or("?");
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  EXPECT_EQ(values["length"], std::to_string(body.size()));
+  EXPECT_EQ(values["sha256"], sha256_hex(body));
+  Json params = Json::object();
+  for (const char* key : {"origin", "origin_project", "name", "stream"}) params[key] = values[key];
+  params["offset"] = std::stoull(values["offset"]);
+  params["last"] = false;
+  params["first"] = values["first"] == "1";
+  if (values.contains("epoch")) params["epoch"] = std::stoull(values["epoch"]);
+  params["data"] = base64_encode(body);
+  auto answer = take(place, "copy_put", std::move(params), true);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return std::optional<Json>(std::move(*answer));
 }
 
 std::expected<Json, UiError> ScriptedPlace::forward_held(const interact::HeldChat&, std::string_view method,

@@ -38,6 +38,7 @@ struct ScriptedCall {
   Json params;       // as sent, without `data`
   std::string data;  // the decoded part, unless the place keeps no data
   std::size_t bytes = 0;
+  bool raw = false;  // a copy_put part that came raw, its params read from its query
 };
 
 class ScriptedPlace final : public PlaceLinks {
@@ -49,6 +50,12 @@ class ScriptedPlace final : public PlaceLinks {
                                                      std::stop_token stop) override;
   [[nodiscard]] std::expected<Json, UiError> forward_held(const interact::HeldChat& held, std::string_view method,
                                                           Json params, std::stop_token stop) override;
+  // Parts raw, taken as copy_put calls when `takes_raw`; otherwise none,
+  // as an older version answers.
+  [[nodiscard]] std::expected<std::optional<Json>, UiError> forward_copy_part(const PlaceLink& place,
+                                                                              std::string_view query,
+                                                                              std::string_view body,
+                                                                              std::stop_token stop) override;
 
   std::optional<std::string> address = "https://lab.example";
   // What a held chat's `chat_read` answers (the only held-chat call taken).
@@ -63,6 +70,8 @@ class ScriptedPlace final : public PlaceLinks {
   std::atomic<std::size_t> out{0};
   std::atomic<std::size_t> most_out{0};
   bool keep_data = true;
+  bool takes_raw = false;
+  std::atomic<std::size_t> raw_tries{0};
   std::filesystem::path folder;   // the copy the place holds
   std::filesystem::path uploads;  // its stream files
   // Paths answered as refused with the reason rather than written.
@@ -75,6 +84,8 @@ class ScriptedPlace final : public PlaceLinks {
   std::vector<std::string> settled;
 
  private:
+  [[nodiscard]] std::expected<Json, UiError> take(const PlaceLink& place, std::string_view method, Json params,
+                                                  bool raw);
   [[nodiscard]] std::expected<Json, UiError> answer(const std::string& method, const ScriptedCall& call,
                                                     const Json& params);
   [[nodiscard]] std::expected<Json, UiError> put(const ScriptedCall& call);

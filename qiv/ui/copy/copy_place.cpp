@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -113,10 +114,10 @@ CallResult copy_state(Host& host, const Json& params, std::stop_token stop) {
 
 Json not_done(std::uint64_t next) { return Json{{"done", false}, {"next", next}}; }
 
-// The part's bytes as decoded before the lock (none when `data` is not
-// standard Base64); nothing when the part came ahead of its turn and may
-// still wait for it.
-std::optional<CallResult> copy_put(Host& host, const Json& params, const std::vector<std::uint8_t>* decoded,
+// The part's bytes as decoded before the lock, or as they came raw (none
+// when `data` is not standard Base64); nothing when the part came ahead of
+// its turn and may still wait for it.
+std::optional<CallResult> copy_put(Host& host, const Json& params, std::optional<std::span<const std::uint8_t>> bytes,
                                    bool may_wait, const CopyPlaceServices& services) {
   auto destination = copy_destination(host, params);
   if (!destination) return std::unexpected(std::move(destination.error()));
@@ -136,8 +137,8 @@ std::optional<CallResult> copy_put(Host& host, const Json& params, const std::ve
   if (*current != epoch) return std::unexpected(ui_refusal(std::string(kCopyPlanStale)));
   auto path = copy_stream_path(host.store().root(), stream);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (decoded == nullptr) return std::unexpected(ui_refusal("the part's `data` is not standard Base64"));
-  const std::vector<std::uint8_t>& data = *decoded;
+  if (!bytes) return std::unexpected(ui_refusal("the part's `data` is not standard Base64"));
+  const std::span<const std::uint8_t> data = *bytes;
   if (data.size() > kCopyPutMaxBytes) return std::unexpected(ui_refusal(std::string(kCopyPartTooBig)));
 
   // A part that does not start where the file ends writes nothing: the
@@ -155,7 +156,13 @@ std::optional<CallResult> copy_put(Host& host, const Json& params, const std::ve
     while (written < data.size()) {
       const ssize_t n = ::write(file.get(), data.data() + written, data.size() - written);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(file_error(errno, *path));
+      if (n < 0) {
+        // No part stays in halves: the next one is asked from where this
+        // one began.
+        const int failed = errno;
+        (void)::ftruncate(file.get(), static_cast<off_t>(length));
+        return std::unexpected(file_error(failed, *path));
+      }
       written += static_cast<std::size_t>(n);
     }
   }
@@ -327,10 +334,9 @@ CallResult copy_settle(Host& host, const Json& params) {
 // A part that came ahead of its turn gives up the lock while it waits, so
 // that the parts before it can be written; its bytes are decoded before the
 // lock, beside the writing of another part.
-CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& key, std::stop_token stop,
+CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& key,
+                            std::optional<std::span<const std::uint8_t>> bytes, std::stop_token stop,
                             const CopyPlaceServices& services) {
-  std::vector<std::uint8_t> data;
-  const bool decoded = copy_part_bytes(params, data);
   const auto lock = copy_locks(host).lock(CopyLockKind::destination, key);
   const auto turns = copy_locks(host).turns(key);
   auto deadline = std::chrono::steady_clock::now() + services.turn_wait;
@@ -341,8 +347,7 @@ CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& k
       auto held = lock->acquire(stop);
       if (!held) return std::unexpected(call_stopped());
       if (services.locked) services.locked("copy_put", key);
-      answer = copy_put(host, params, decoded ? &data : nullptr, std::chrono::steady_clock::now() < deadline,
-                        services);
+      answer = copy_put(host, params, bytes, std::chrono::steady_clock::now() < deadline, services);
     }
     if (answer) {
       turns->answered();
@@ -360,7 +365,12 @@ CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& k
 CallResult copy_answer(Host& host, std::string_view method, const Json& params, std::stop_token stop,
                        const CopyPlaceServices& services) {
   const std::string key = origin_key_of(params);
-  if (method == "copy_put") return copy_put_in_turn(host, params, key, std::move(stop), services);
+  if (method == "copy_put") {
+    std::vector<std::uint8_t> data;
+    std::optional<std::span<const std::uint8_t>> bytes;
+    if (copy_part_bytes(params, data)) bytes = std::span<const std::uint8_t>(data);
+    return copy_put_in_turn(host, params, key, bytes, std::move(stop), services);
+  }
   const auto lock = copy_locks(host).lock(CopyLockKind::destination, key);
   auto held = lock->acquire(stop);
   if (!held) return std::unexpected(call_stopped());
@@ -370,6 +380,14 @@ CallResult copy_answer(Host& host, std::string_view method, const Json& params, 
   if (method == "copy_part") return copy_part(host, params);
   if (method == "copy_settle") return copy_settle(host, params);
   return std::unexpected(ui_refusal("unknown method `" + std::string(method) + "`"));
+}
+
+CallResult copy_put_raw(Host& host, const Json& params, std::span<const std::uint8_t> bytes, std::stop_token stop,
+                        const CopyPlaceServices& services) {
+  if (Params(params).flag("last")) {
+    return std::unexpected(ui_refusal("a part sent raw is never the last: that one goes with its manifest"));
+  }
+  return copy_put_in_turn(host, params, origin_key_of(params), bytes, std::move(stop), services);
 }
 
 std::expected<CopyDestination, UiError> copy_destination(const CallContext& call, const Json& params) {

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ struct CopyPlaceServices {
 // for another name, once the lock was taken.
 [[nodiscard]] CallResult copy_answer(Host& host, std::string_view method, const Json& params, std::stop_token stop,
                                      const CopyPlaceServices& services);
+
+// A part whose bytes came raw (copy_raw_part_query) rather than as Base64
+// `data`: answered as copy_put is, the same lock, turn and checks. `last`
+// is refused: the last part carries the manifest, as a copy_put call.
+[[nodiscard]] CallResult copy_put_raw(Host& host, const Json& params, std::span<const std::uint8_t> bytes,
+                                      std::stop_token stop, const CopyPlaceServices& services);
 
 // The local project holding the origin project's copy, its working folder
 // (made when missing) and the origin key.

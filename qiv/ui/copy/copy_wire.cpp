@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "qiv/core/base64.hpp"
+#include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/interaction/links.hpp"
@@ -92,6 +93,19 @@ bool copy_part_bytes(const Json& part, std::vector<std::uint8_t>& out) {
   const Json* data = Params(part).find("data");
   const bool text = data != nullptr && data->is_string();
   return base64_decode_append(text ? std::string_view(data->get_ref<const std::string&>()) : std::string_view(), out);
+}
+
+std::string copy_raw_part_query(const Json& params, std::uint64_t length, std::string_view sha256) {
+  const Params p(params);
+  std::string query;
+  for (const auto key : kCopyRawPartTexts) {
+    query += std::string(key) + "=" + path_segment_encode(p.text(key)) + "&";
+  }
+  query += "offset=" + std::to_string(p.count("offset").value_or(0));
+  if (const auto epoch = p.count("epoch")) query += "&epoch=" + std::to_string(*epoch);
+  query += std::string("&first=") + (p.flag("first") ? "1" : "0");
+  query += "&length=" + std::to_string(length) + "&sha256=" + std::string(sha256);
+  return query;
 }
 
 bool copy_stream_id_valid(std::string_view stream) {

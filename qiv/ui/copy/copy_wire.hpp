@@ -12,6 +12,7 @@
 // on one copy never interleave while others run beside them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -117,6 +118,19 @@ CopyListBounds copy_list_bounds(std::stop_token stop);
 // string) put in `out` in place of what it held, so that a reader of part
 // after part keeps one buffer; false when the text is not standard Base64.
 [[nodiscard]] bool copy_part_bytes(const Json& part, std::vector<std::uint8_t>& out);
+
+// A part that goes raw, beside copy_put, where both ends are this program:
+// its bytes are the body of a PUT to kCopyPartPath (qiv/interact/interaction/links.hpp), and the
+// query names what copy_put's params do (the base, `stream`, `offset`,
+// `first`, `epoch`) with the part's `length` and `sha256` (lower-case hex)
+// beside them, each value percent-encoded. A raw part is never the last: the
+// manifest goes with the last part, which is a copy_put call.
+std::string copy_raw_part_query(const Json& params, std::uint64_t length, std::string_view sha256);
+
+// The texts of a raw part's query, percent-encoded; its numbers are
+// `offset`, `epoch` (none: left out, as in copy_put), `length`, and
+// `first` is "1" or "0".
+inline constexpr std::array<std::string_view, 4> kCopyRawPartTexts = {"origin", "origin_project", "name", "stream"};
 
 // True for 8 to 64 ASCII letters, digits or '-'.
 bool copy_stream_id_valid(std::string_view stream);

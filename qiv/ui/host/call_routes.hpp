@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ struct CallRoutes {
       held_chat;
   // Names beginning with `copy_`.
   std::function<CallResult(Host&, std::string_view method, const Json& params, std::stop_token)> copy;
+  // A copy_put part whose bytes came raw rather than as its `data`.
+  std::function<CallResult(Host&, const Json& params, std::span<const std::uint8_t> bytes, std::stop_token)> copy_raw;
   // Approvals that running work of the workspace waits for, leaving out
   // those already collected; then those the held-chat tables keep.
   std::function<std::vector<Json>(Host&, const std::vector<Json>& collected)> work_approvals;

@@ -29,6 +29,17 @@ std::expected<Json, UiError> RegistryPlaceLinks::forward(const PlaceLink& place,
   return std::move(*answer);
 }
 
+std::expected<std::optional<Json>, UiError> RegistryPlaceLinks::forward_copy_part(const PlaceLink& place,
+                                                                                 std::string_view query,
+                                                                                 std::string_view body,
+                                                                                 std::stop_token stop) {
+  const auto links = links_();
+  if (!links) return std::unexpected(ui_not_found(place.name + " is not linked here"));
+  auto answer = links->forward_copy_part(place.name, query, body, std::move(stop));
+  if (!answer) return std::unexpected(ui_link_error(std::move(answer).error()));
+  return std::move(*answer);
+}
+
 std::expected<Json, UiError> RegistryPlaceLinks::forward_held(const interact::HeldChat& held, std::string_view method,
                                                               Json params, std::stop_token stop) {
   const auto links = links_();

@@ -32,6 +32,10 @@ class RegistryPlaceLinks final : public PlaceLinks {
   // a refusal for any other (ui_link_error).
   [[nodiscard]] std::expected<Json, UiError> forward(const PlaceLink& place, std::string_view method, Json params,
                                                      std::stop_token stop) override;
+  [[nodiscard]] std::expected<std::optional<Json>, UiError> forward_copy_part(const PlaceLink& place,
+                                                                              std::string_view query,
+                                                                              std::string_view body,
+                                                                              std::stop_token stop) override;
   [[nodiscard]] std::expected<Json, UiError> forward_held(const interact::HeldChat& held, std::string_view method,
                                                           Json params, std::stop_token stop) override;
 

@@ -47,6 +47,16 @@ class PlaceLinks {
   virtual std::vector<PlaceLink> snapshot() = 0;
   [[nodiscard]] virtual std::expected<Json, UiError> forward(const PlaceLink& place, std::string_view method,
                                                              Json params, std::stop_token stop) = 0;
+  // A copy part's bytes raw to the place's kCopyPartPath with `query`;
+  // none when the place takes parts only as copy_put calls (an older
+  // version, or links that carry calls alone, as these do by default).
+  [[nodiscard]] virtual std::expected<std::optional<Json>, UiError> forward_copy_part(const PlaceLink& place,
+                                                                                      std::string_view query,
+                                                                                      std::string_view body,
+                                                                                      std::stop_token stop) {
+    (void)place, (void)query, (void)body, (void)stop;
+    return std::optional<Json>();
+  }
   // A call of a chat another runtime holds: refused in the held chats' words
   // unless its place answers, the chat's model added when the params name
   // none (held_chat_forward_call).

@@ -60,6 +60,17 @@ class LinkedRuntime final : public interact::RuntimeClient {
     return std::unexpected(link_error(answer.error()));
   }
 
+  std::expected<std::optional<Json>, interact::RuntimeClientError> put(std::string_view target, std::string_view body,
+                                                                       std::stop_token stop) override {
+    auto answer = client_.put(target, body, std::move(stop));
+    if (answer) return std::optional<Json>(std::move(*answer));
+    // An older runtime has no route there: its 404, or the 405 it gives
+    // every other PUT.
+    const auto status = client::answered_status(answer.error());
+    if (status == 404 || status == 405) return std::optional<Json>();
+    return std::unexpected(link_error(answer.error()));
+  }
+
   std::expected<std::unique_ptr<interact::RuntimeEventStream>, interact::RuntimeClientError> subscribe(
       std::stop_token stop) override {
     auto events = client_.events(std::move(stop), client::EventOptions{.alive = true});

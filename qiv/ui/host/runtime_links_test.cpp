@@ -74,5 +74,47 @@ TEST(RuntimeLinks, FailuresGetTheKindTheWordingReads) {
   EXPECT_EQ(links.error_text("Gone", unreachable.error()), "Gone is not answering");
 }
 
+TEST(RuntimeLinks, ACopyPartGoesRawAndARuntimeWithoutTheRouteSaysSoAsNone) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string outcome;  // "ok <result>", "none" or "<kind> <person's words>"
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"ok":true,"result":{"done":false,"next":5}})", R"(ok {"done":false,"next":5})"},
+      {404, "not found", "none"},
+      {405, "", "none"},
+      {400, R"({"ok":false,"error":"the part's bytes do not match its SHA-256"})",
+       "other Studio: the part's bytes do not match its SHA-256"},
+      {401, "token", "signed_out Studio signed this computer out: pair again"},
+      {502, "", "not_answering Studio is not answering"},
+  };
+  FakeHttpServer server;
+  interact::Links links({}, runtime_client_factory());
+  links.add({"Studio", server.url("/"), "tok"});
+  const std::string bytes("part\0bytes", 10);
+  for (const auto& c : cases) {
+    server.on("PUT", std::string(interact::kCopyPartPath),
+              [c](const RecordedRequest&) { return Reply::whole(c.status, c.body); });
+    auto answer = links.forward_copy_part("Studio", "stream=s&length=10", bytes, {});
+    std::string outcome;
+    if (!answer) {
+      const auto kind = answer.error().kind;
+      outcome = std::string(kind == LinkFailureKind::other          ? "other"
+                            : kind == LinkFailureKind::signed_out   ? "signed_out"
+                            : kind == LinkFailureKind::not_answering ? "not_answering"
+                                                                     : "another kind") +
+                " " + answer.error().message;
+    } else {
+      outcome = *answer ? "ok " + print_json(**answer) : "none";
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.status;
+    const auto sent = server.requests().back();
+    EXPECT_EQ(sent.target, std::string(interact::kCopyPartPath) + "?stream=s&length=10");
+    EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(sent.body, bytes);
+  }
+}
+
 }  // namespace
 }  // namespace qiv::ui

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qiv/core/ascii_case.hpp"
+#include "qiv/core/text.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -35,6 +36,19 @@ std::optional<std::string_view> query_value(const HttpRequest& request, std::str
     if (amp == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(amp + 1);
   }
+}
+
+std::optional<std::uint64_t> query_count(const HttpRequest& request, std::string_view key) {
+  const auto value = query_value(request, key);
+  if (!value || value->empty() || value->front() == '+') return std::nullopt;
+  return parse_u64_plus(*value);
+}
+
+std::optional<std::string> part_length_mismatch(const HttpRequest& request, std::uint64_t length) {
+  const auto declared = header_value(request, "content-length");
+  if (declared && parse_u64_plus(*declared) == length) return std::nullopt;
+  return "a part of " + std::to_string(length) + " bytes came with " +
+         (declared ? "a Content-Length of " + std::string(*declared) : std::string("no Content-Length"));
 }
 
 std::optional<std::string_view> cookie_value(const HttpRequest& request, std::string_view name) {

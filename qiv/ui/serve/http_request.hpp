@@ -45,6 +45,14 @@ HttpRequest request_of_head(const Head& head) {
 std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name);
 // The value of the first "key=value" piece of the query with this key.
 std::optional<std::string_view> query_value(const HttpRequest& request, std::string_view key);
+// The query value as an unsigned decimal of digits alone; none when it is
+// missing, empty, signed or not a number.
+std::optional<std::uint64_t> query_count(const HttpRequest& request, std::string_view key);
+// Refusals of a body that goes straight to where it belongs (an upload's or
+// a copy's part): offsets and lengths it needs, and a Content-Length that is
+// not the part's length (none when it is).
+inline constexpr std::string_view kPartPlaceUnread = "a part needs its offset and length in decimal";
+std::optional<std::string> part_length_mismatch(const HttpRequest& request, std::uint64_t length);
 // The first cookie of this name over every "cookie" header.
 std::optional<std::string_view> cookie_value(const HttpRequest& request, std::string_view name);
 

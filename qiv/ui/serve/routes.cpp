@@ -13,7 +13,9 @@
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/call_arms.hpp"
 #include "qiv/ui/resources/uploads.hpp"
+#include "qiv/interact/interaction/links.hpp"
 #include "qiv/ui/serve/connection_routes.hpp"
+#include "qiv/ui/serve/copy_part_route.hpp"
 #include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
 #include "qiv/ui/serve/server.hpp"
@@ -343,11 +345,6 @@ HeadStep upload_part_head(const RouteContext& cx, const HttpRequest& request, co
   const auto text = [&](std::string_view key) -> std::optional<std::string> {
     return path_segment_decode(query_value(request, key).value_or(""));
   };
-  const auto number = [&](std::string_view key) -> std::optional<std::uint64_t> {
-    const auto value = query_value(request, key);
-    if (!value || value->empty() || value->front() == '+') return std::nullopt;
-    return parse_u64_plus(*value);
-  };
   const auto runtime = text("runtime");
   const auto session = text("session");
   const auto upload = text("upload");
@@ -355,15 +352,10 @@ HeadStep upload_part_head(const RouteContext& cx, const HttpRequest& request, co
   if (!runtime || !session || !upload || !path) {
     return UploadPartSink::part_refused("a part's runtime, session, upload and path are percent-encoded UTF-8");
   }
-  const auto offset = number("offset");
-  const auto length = number("length");
-  if (!offset || !length) return UploadPartSink::part_refused("a part needs its offset and length in decimal");
-  const auto declared = header_value(request, "content-length");
-  if (!declared || parse_u64_plus(*declared) != *length) {
-    return UploadPartSink::part_refused("a part of " + std::to_string(*length) + " bytes came with " +
-                                        (declared ? "a Content-Length of " + std::string(*declared)
-                                                  : std::string("no Content-Length")));
-  }
+  const auto offset = query_count(request, "offset");
+  const auto length = query_count(request, "length");
+  if (!offset || !length) return UploadPartSink::part_refused(std::string(kPartPlaceUnread));
+  if (auto mismatch = part_length_mismatch(request, *length)) return UploadPartSink::part_refused(std::move(*mismatch));
   ResourceRef ref;
   ref.location.runtime = *runtime;
   ref.location.session = *session;
@@ -499,6 +491,7 @@ HeadStep route(const RouteContext& cx, const HttpRequest& request, const Admissi
     if (!a.signed_in) return token_refusal();
     return upload_part_head(cx, request, a);
   }
+  if (m == "PUT" && p == interact::kCopyPartPath) return copy_part_head(cx, request, a);
   if (m == "DELETE" && p == "/session") return session_delete(cx, a);
   return plain_answer("405 Method Not Allowed", "");
 }
