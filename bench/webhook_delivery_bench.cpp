@@ -5,8 +5,9 @@
 // refuses; the clock moves 4 s a delivery, inside the hourly limits. The
 // latency of the last 500 deliveries is compared with that of the first 500
 // (medians, real time): what a delivery costs must not grow with the ones
-// before it (target: at most 1.5 times). The program fails when it grows
-// more or a delivery is not admitted.
+// before it (target: at most 1.5 times), and the first 500 must take at
+// most 2 ms each (median). The program fails when a target is missed or a
+// delivery is not admitted.
 //
 //   build/release/bench/qiv_bench_webhook_delivery [deliveries]
 #include <atomic>
@@ -44,6 +45,7 @@ constexpr std::string_view kDraft = R"({"name":"On order","trigger":{"kind":"web
   "authority":{"actions":[],"max_calls":10,"max_mutations":1}})";
 constexpr int kWindow = 500;
 constexpr double kTarget = 1.5;
+constexpr double kStartTargetMs = 2.0;
 constexpr std::uint64_t kStepMs = 4000;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -151,5 +153,9 @@ int main(int argc, char** argv) {
                 last, kWindow, first, kWindow);
   char figure[120];
   std::snprintf(figure, sizeof figure, "webhook delivery after %d deliveries / at start", deliveries);
-  return qiv::bench::print_verdict(figure, now, "<= 1.5x", last / first <= kTarget) ? 0 : 1;
+  const bool flat = qiv::bench::print_verdict(figure, now, "<= 1.5x", last / first <= kTarget);
+  char start[80];
+  std::snprintf(start, sizeof start, "%.3f ms (median of the first %d)", first, kWindow);
+  const bool quick = qiv::bench::print_verdict("webhook delivery at start", start, "<= 2 ms", first <= kStartTargetMs);
+  return flat && quick ? 0 : 1;
 }

@@ -51,18 +51,21 @@ std::expected<AdmittedRun, OrchError> admit_run(Orchestrator& orch, const Prepar
 
   auto writing = orch.work().writing();
   const AdmissionContext context{orch.project_id(), orch.now_ms(), next_after_occurrence};
-  auto admitted = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
-    return admit_execution(tx, context, request);
-  }));
-  if (admitted.schedule) orch.schedules().put(*admitted.schedule);
-  if (admitted.board) orch.work().put(*admitted.board);
-  const bool work_created = admitted.work_item.has_value();
-  if (admitted.work_item) {
-    orch.work().put(*admitted.work_item);
-    orch.events().emit(ev::Work{*admitted.work_item, "user"});
-  }
-  orch.events().emit(ev::Automation{admitted.run.automation, admitted.run.id});
-  return AdmittedRun{std::move(admitted.run), work_created};
+  std::optional<ExecutionAdmission> admitted;
+  QIV_TRY(orch.events().emit_committing(
+      [&](store::StoreTxn& tx) -> std::expected<std::vector<EventKind>, OrchError> {
+        admitted = QIV_TRY(admit_execution(tx, context, request));
+        std::vector<EventKind> kinds;
+        if (admitted->work_item) kinds.emplace_back(ev::Work{*admitted->work_item, "user"});
+        kinds.emplace_back(ev::Automation{admitted->run.automation, admitted->run.id});
+        return kinds;
+      },
+      [&] {
+        if (admitted->schedule) orch.schedules().put(*admitted->schedule);
+        if (admitted->board) orch.work().put(*admitted->board);
+        if (admitted->work_item) orch.work().put(*admitted->work_item);
+      }));
+  return AdmittedRun{std::move(admitted->run), admitted->work_item.has_value()};
 }
 
 std::expected<std::string, OrchError> admit_scheduled_automation_run(Orchestrator& orch, const ScheduleRecord& schedule,

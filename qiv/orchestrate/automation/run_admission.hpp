@@ -40,9 +40,9 @@ struct AdmittedRun {
   bool work_created = false;
 };
 
-// Under the state lock: the transaction, then the maps (schedule, board and
-// work item replaced by id) and the events `work` (a new item) and
-// `automation`.
+// Under the work writes and the emit lock: the transaction, which logs the
+// events `work` (a new item) and `automation` in its own commit, then the
+// maps (schedule, board and work item replaced by id), then the events sent.
 [[nodiscard]] std::expected<AdmittedRun, OrchError> admit_run(Orchestrator& orch, const PreparedStart& start);
 
 // A due slot of an automation schedule cleared to run: its run admitted under

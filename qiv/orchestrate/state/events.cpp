@@ -8,7 +8,9 @@
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
+#include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
 
@@ -31,6 +33,16 @@ void keep_last_work_step(const EventKind& kind, Json& written) {
   if (log == item->end() || !log->is_array() || log->size() < 2) return;
   Json last = Json::array({log->back()});
   *log = std::move(last);
+}
+
+// A row number for the event, or the reason it has none; an event the log
+// could not take is still sent.
+void number(OrchEvent& event, const std::expected<std::int64_t, store::StoreError>& seq) {
+  if (!seq) {
+    log::warn(kOrchestratorLog, "could not store an orchestration event: " + seq.error().full_text());
+  } else {
+    event.seq = static_cast<std::uint64_t>(*seq);
+  }
 }
 
 }  // namespace
@@ -57,11 +69,7 @@ OrchEvents::Stamped OrchEvents::stamp(EventKind kind) const {
 
 void OrchEvents::append_and_send(Stamped stamped) {
   if (stamped.written) {
-    if (auto seq = store::store_event_append(*orch_.store_, orch_.event_stream_, *stamped.written); !seq) {
-      log::warn(kOrchestratorLog, "could not store an orchestration event: " + seq.error().full_text());
-    } else {
-      stamped.event->seq = static_cast<std::uint64_t>(*seq);
-    }
+    number(*stamped.event, store::store_event_append(*orch_.store_, orch_.event_stream_, *stamped.written));
   }
 
   // Dropped when the feed has been closed; kept for nobody when nobody
@@ -82,6 +90,28 @@ void OrchEvents::emit_entering(const std::function<void()>& enter, std::vector<E
   enter();
   // Stamped after the entering, so that their time is not before it.
   for (auto& kind : kinds) append_and_send(stamp(std::move(kind)));
+}
+
+std::expected<void, OrchError> OrchEvents::emit_committing(
+    const std::function<std::expected<std::vector<EventKind>, OrchError>(store::StoreTxn&)>& write,
+    const std::function<void()>& enter) {
+  std::lock_guard emitting(orch_.emit_mutex_);
+  std::vector<Stamped> stamped;
+  QIV_TRY(store::store_guarded_txn(*orch_.store_, orch_.project_.id,
+                                   [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
+                                     auto kinds = QIV_TRY(write(tx));
+                                     for (auto& kind : kinds) {
+                                       auto& one = stamped.emplace_back(stamp(std::move(kind)));
+                                       if (one.written) {
+                                         number(*one.event,
+                                                store::store_tx_event_append(tx, orch_.event_stream_, *one.written));
+                                       }
+                                     }
+                                     return {};
+                                   }));
+  enter();
+  for (auto& one : stamped) orch_.events_.send(std::move(one.event));
+  return {};
 }
 
 OrchEventFeed OrchEvents::subscribe() const { return orch_.events_.subscribe(); }

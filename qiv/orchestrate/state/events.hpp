@@ -14,10 +14,15 @@
 //   orch.events().emit(ev::TaskQueued{id, reason});
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <vector>
 
 #include "qiv/orchestrate/state/orchestrator.hpp"
+
+namespace qiv::store {
+class StoreTxn;
+}  // namespace qiv::store
 
 namespace qiv::orchestrate {
 
@@ -35,6 +40,16 @@ class OrchEvents {
   // does with the entered records meanwhile reaches the log after them.
   // `enter` may take the state lock and write the store; it must not emit.
   void emit_entering(const std::function<void()>& enter, std::vector<EventKind> kinds);
+  // Runs `write` in one guarded transaction of the project with the emit
+  // lock held, and appends the events it answers in that same transaction:
+  // a change and its announcement commit together, with one sync of the
+  // store where a commit for each made several. After the commit `enter`
+  // takes into memory what the events announce, and they are sent in order.
+  // A `write` or commit that fails emits nothing and answers its error.
+  // Neither `write` nor `enter` may emit.
+  [[nodiscard]] std::expected<void, OrchError> emit_committing(
+      const std::function<std::expected<std::vector<EventKind>, OrchError>(store::StoreTxn&)>& write,
+      const std::function<void()>& enter);
   // A feed of the events emitted from now on.
   OrchEventFeed subscribe() const;
 

@@ -13,6 +13,9 @@
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
+#include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/txn_ops.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -402,6 +405,64 @@ TEST_F(EventLog, TheFeedClosesWhenTheLastReferenceGoes) {
   std::stop_source never;
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const OrchEvent>>(feed.recv(never.get_token())));
   EXPECT_TRUE(std::holds_alternative<recv::Closed>(feed.recv(never.get_token())));
+}
+
+// A change written with the events it announces: one commit for both, the
+// change in memory before any listener hears of it, and nothing of either
+// when the change fails.
+TEST_F(EventLog, AChangeAndItsEventsCommitTogetherOrNotAtAll) {
+  auto orch = open();
+  ASSERT_TRUE(orch);
+  auto feed = orch->events().subscribe();
+  auto put = [](store::StoreTxn& tx, const char* id) -> std::expected<void, OrchError> {
+    if (auto written = store::store_tx_record_insert(tx, "test_change", id, Json{{"id", id}}); !written) {
+      return std::unexpected(from_store_error(std::type_identity<OrchError>{}, std::move(written).error()));
+    }
+    return {};
+  };
+  auto stored_change = [&](const char* id) {
+    auto row = store::store_record_get(*store_, "test_change", id);
+    return row && row->has_value();
+  };
+
+  const auto commits = store_->commit_count();
+  std::optional<std::size_t> heard_on_entering;
+  auto done = orch->events().emit_committing(
+      [&](store::StoreTxn& tx) -> std::expected<std::vector<EventKind>, OrchError> {
+        QIV_TRY(put(tx, "c1"));
+        return std::vector<EventKind>{ev::TaskQueued{"t1", "first"}, ev::Group{"g1"}, ev::TaskResumed{"t1"}};
+      },
+      [&] { heard_on_entering = testing::drain(feed).size(); });
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_EQ(store_->commit_count(), commits + 1);
+  EXPECT_EQ(heard_on_entering, 0u);
+  EXPECT_TRUE(stored_change("c1"));
+  auto live = testing::drain(feed);
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<ev::TaskQueued>(live[0].kind));
+  EXPECT_EQ(live[1].seq, 0u);  // live only
+  EXPECT_EQ(live[2].seq, live[0].seq + 1);
+  auto stored = orch_events_after(*store_, "orch:p1", 0, 10);
+  ASSERT_TRUE(stored) << stored.error().full_text();
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0].seq, live[0].seq);
+  EXPECT_EQ((*stored)[1].seq, live[2].seq);
+
+  bool entered = false;
+  auto refused = orch->events().emit_committing(
+      [&](store::StoreTxn& tx) -> std::expected<std::vector<EventKind>, OrchError> {
+        QIV_TRY(put(tx, "c2"));
+        return std::unexpected(orch_refusal("not now"));
+      },
+      [&] { entered = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "not now");
+  EXPECT_FALSE(entered);
+  EXPECT_FALSE(stored_change("c2"));
+  EXPECT_TRUE(testing::drain(feed).empty());
+  auto after = orch_events_after(*store_, "orch:p1", live[2].seq, 10);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
 }
 
 TEST_F(EventLog, AStoredRowThatDoesNotReadFailsTheListing) {
