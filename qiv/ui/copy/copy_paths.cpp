@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qiv/core/file_names.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/files/project_paths.hpp"
 
@@ -76,8 +77,14 @@ std::optional<std::string> check_copy_path(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<std::string> check_parents_are_folders(const std::filesystem::path& folder, std::string_view path) {
-  const auto parts = split_path(path);
+namespace {
+
+// The parents' walk of check_parents_are_folders; `here` counts the parents
+// found (all of them: parts.size() - 1), `parent` is the last one's
+// descriptor once every parent was found.
+std::optional<std::string> walk_parents(const std::filesystem::path& folder, const std::vector<std::string_view>& parts,
+                                        std::size_t& here, UniqueFd& parent) {
+  here = 0;
   UniqueFd at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (at.get() < 0) return std::string(std::strerror(errno));
   std::string prefix;
@@ -99,23 +106,54 @@ std::optional<std::string> check_parents_are_folders(const std::filesystem::path
       return std::string(std::strerror(errno));
     }
     at = std::move(next);
+    ++here;
   }
+  parent = std::move(at);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_parents_are_folders(const std::filesystem::path& folder, std::string_view path) {
+  std::size_t here = 0;
+  UniqueFd parent;
+  return walk_parents(folder, split_path(path), here, parent);
 }
 
 std::expected<std::filesystem::path, std::string> resolve_copy_target(const std::filesystem::path& folder,
                                                                       std::string_view path, bool allow_git) {
   if (auto reason = check_copy_path(path)) return std::unexpected(std::move(*reason));
+  const auto parts = split_path(path);
   if (copy_path_has_git(path)) {
-    const auto parts = split_path(path);
     if (!allow_git || parts.front() != ".git") return std::unexpected(std::string(kGitOnlyFirst));
     for (std::size_t i = 1; i < parts.size(); ++i) {
       if (copy_name_is_git(parts[i])) return std::unexpected(std::string(kGitInside));
     }
   }
-  if (auto reason = check_parents_are_folders(folder, path)) return std::unexpected(std::move(*reason));
-  if (auto resolved = files::resolve_project_path(folder, path); !resolved) {
-    return std::unexpected(resolved.error().text());
+  std::size_t here = 0;
+  UniqueFd parent;
+  if (auto reason = walk_parents(folder, parts, here, parent)) return std::unexpected(std::move(*reason));
+  // Below parents that are folders of their own, none a link, the target
+  // stays in the folder unless it is a link itself; that, and a name not
+  // made yet that Windows would not take, go the project files' long way,
+  // which resolves every link on the path (a look at each of the folder's
+  // ancestors too, for every file of a copy).
+  bool plain = true;
+  if (parent.get() >= 0) {
+    const std::string name(parts.back());
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      plain = !S_ISLNK(st.st_mode);
+    } else {
+      plain = errno == ENOENT && !windows_name_problem(name);
+    }
+  } else {
+    for (std::size_t i = here; i < parts.size() && plain; ++i) plain = !windows_name_problem(parts[i]);
+  }
+  if (!plain) {
+    if (auto resolved = files::resolve_project_path(folder, path); !resolved) {
+      return std::unexpected(resolved.error().text());
+    }
   }
   return folder / std::string(path);
 }

@@ -114,6 +114,35 @@ TEST(CopyPaths, ParentsMustBeFoldersAndAreNeverFollowedThroughALink) {
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
+TEST(CopyPaths, ATargetThatIsALinkOrANewNameWindowsRefusesIsResolvedInFull) {
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir outside;
+  dir.write("real/x.txt", "x");
+  dir.write("real/aux.txt", "a name made here before");
+  std::filesystem::create_symlink(outside.path(), dir / "real" / "away");
+  std::filesystem::create_symlink(dir / "real" / "x.txt", dir / "real" / "near");
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"real/away", "`real/away` is outside the project folder"},
+      {"real/near", "ok"},
+      {"real/x.txt", "ok"},
+      {"real/CON.txt", "`CON.txt`: that name is reserved by Windows"},
+      {"new/LPT1/y.txt", "`LPT1`: that name is reserved by Windows"},
+      {"real/aux.txt", "ok"},
+      {"new/deeper/y.txt", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto target = resolve_copy_target(dir.path(), c.path, false);
+    EXPECT_EQ(target ? std::string("ok") : target.error(), c.expected) << c.path;
+    if (target) {
+      EXPECT_EQ(*target, dir / c.path);
+    }
+  }
+}
+
 TEST(CopyPaths, LinkTargetsStayInsideTheProject) {
   qiv::testing::TempDir dir;
   dir.write("docs/readme.md", "r");
