@@ -18,10 +18,13 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "qiv/core/channel.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/core/json.hpp"
+#include "qiv/core/threads.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/process_tree.hpp"
 #include "qiv/ui/copy/copy_paths.hpp"
@@ -148,10 +151,64 @@ std::expected<void, UiError> pack_folder(archive* a, int top, const std::string&
   return {};
 }
 
+// The pack's digest, taken on a thread of its own from the bytes as the
+// writer hands them over, beside the packing thread's own hashing of each
+// file. Four pieces of 1 MiB go round between the two: what waits to be
+// hashed is bounded whatever the pack's size.
+class PackDigest {
+ public:
+  PackDigest() {
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      std::string piece;
+      piece.reserve(kPiece);
+      free_.send(std::move(piece));
+    }
+    filling_ = *free_.recv({});
+    thread_ = Thread("qiv-pack-digest", [this](std::stop_token) {
+      while (auto piece = full_.recv({})) {
+        hash_.update(*piece);
+        piece->clear();
+        free_.send(std::move(*piece));
+      }
+    });
+  }
+  PackDigest(const PackDigest&) = delete;
+  PackDigest& operator=(const PackDigest&) = delete;
+  // A pack given up: what was handed over is hashed and the thread ends.
+  ~PackDigest() { full_.close(); }
+
+  void add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kPiece - filling_.size());
+      filling_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (filling_.size() == kPiece) {
+        full_.send(std::move(filling_));
+        filling_ = *free_.recv({});
+      }
+    }
+  }
+  std::string finish_hex() {
+    if (!filling_.empty()) full_.send(std::move(filling_));
+    full_.close();
+    thread_.join();
+    return hash_.finish_hex();
+  }
+
+ private:
+  static constexpr std::size_t kPieces = 4;
+  static constexpr std::size_t kPiece = 1 << 20;
+  Channel<std::string> free_;
+  Channel<std::string> full_;
+  std::string filling_;
+  Sha256 hash_;
+  Thread thread_;  // last: joined before what it uses goes
+};
+
 // Where the writer's blocks go: the pack's file, and its digest on the way.
 struct PackSink {
   int fd = -1;
-  Sha256 hash;
+  PackDigest digest;
 };
 
 la_ssize_t sink_write(archive* a, void* data, const void* buffer, size_t length) {
@@ -167,7 +224,7 @@ la_ssize_t sink_write(archive* a, void* data, const void* buffer, size_t length)
     }
     done += static_cast<std::size_t>(n);
   }
-  sink->hash.update(std::string_view(bytes, length));
+  sink->digest.add(std::string_view(bytes, length));
   return static_cast<la_ssize_t>(length);
 }
 
@@ -198,7 +255,8 @@ std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& 
   if (dir.get() < 0) return std::unexpected(ui_refusal(folder.string() + ": " + std::strerror(errno)));
   const UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected(ui_refusal(output.string() + ": " + std::strerror(errno)));
-  PackSink sink{out.get(), {}};
+  PackSink sink;
+  sink.fd = out.get();
   const Writer writer(archive_write_new());
   archive* a = writer.get();
   // 8 KiB blocks are the write buffer; a last block of one byte leaves the
@@ -227,7 +285,7 @@ std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& 
   }
   if (archive_write_close(a) != ARCHIVE_OK) return std::unexpected(archive_failure(a));
   packed.deleted.assign(deleted.begin(), deleted.end());
-  packed.sha256 = sink.hash.finish_hex();
+  packed.sha256 = sink.digest.finish_hex();
   return packed;
 }
 

@@ -67,7 +67,11 @@ TEST(CopyPack, WhatAPackLearntAsItWasWrittenIsWhatAScanOfItsFilesAndItsBytesGive
   qiv::testing::TempDir dir;
   qiv::testing::TempDir out;
   dir.write("a.txt", "alpha");
-  dir.write("sub/b.bin", std::string(200'000, 'b'));
+  // Several MiB of bytes that differ from place to place: the pack's digest
+  // is taken in pieces, and a piece lost, doubled or out of order shows.
+  std::string b(4'500'000, '\0');
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  dir.write("sub/b.bin", b);
   dir.write("ro.txt", "read only");
   std::filesystem::permissions(dir / "ro.txt", std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::remove);
