@@ -4,10 +4,11 @@
 // store, as its driver would end it, so that the pending-run limit never
 // refuses; the clock moves 4 s a delivery, inside the hourly limits. The
 // latency of the last 500 deliveries is compared with that of the first 500
-// (medians, real time): what a delivery costs must not grow with the ones
-// before it (target: at most 1.5 times), and the first 500 must take at
-// most 2 ms each (median). The program fails when a target is missed or a
-// delivery is not admitted.
+// of a second endpoint, the two windows taken in alternation (medians, real
+// time): what a delivery costs must not grow with the ones before it
+// (target: at most 1.5 times), and the first 500 must take at most 2 ms each
+// (median). The program fails when a target is missed or a delivery is not
+// admitted.
 //
 //   build/release/bench/qiv_bench_webhook_delivery [deliveries]
 #include <atomic>
@@ -66,6 +67,7 @@ struct Endpoint {
   std::shared_ptr<qiv::store::Store> store;
   std::shared_ptr<Orchestrator> orch;
   std::string endpoint, connection;
+  std::vector<double> ms;        // of each delivery
   std::vector<double> start_ms;  // of each delivery's start of its run
 
   Endpoint();
@@ -123,34 +125,45 @@ void end_run(Endpoint& e, const std::string& id) {
        "end the run");
 }
 
+// One delivery timed, its run ended and the clock moved on.
+void step(Endpoint& e) {
+  const std::string event = "order." + std::to_string(e.ms.size());
+  const auto began = Steady::now();
+  const std::string run = e.deliver(event);
+  e.ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - began).count());
+  end_run(e, run);
+  *e.now += kStepMs;
+  if (e.ms.size() % 1000 == 0) {
+    std::vector<double> last(e.ms.end() - 100, e.ms.end());
+    std::vector<double> starts(e.start_ms.end() - 100, e.start_ms.end());
+    std::printf("after %zu deliveries: %.3f ms, of which the run's start %.3f ms (medians of the last 100)\n",
+                e.ms.size(), qiv::bench::median(last), qiv::bench::median(starts));
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int deliveries = argc > 1 ? std::atoi(argv[1]) : 10'000;
   if (deliveries < 2 * kWindow) fail("at least 1,000 deliveries");
-  Endpoint e;
-  std::vector<double> ms;
-  ms.reserve(static_cast<std::size_t>(deliveries));
-  for (int i = 0; i < deliveries; ++i) {
-    const std::string event = "order." + std::to_string(i);
-    const auto began = Steady::now();
-    const std::string run = e.deliver(event);
-    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - began).count());
-    end_run(e, run);
-    *e.now += kStepMs;
-    if ((i + 1) % 1000 == 0) {
-      std::vector<double> last(ms.end() - 100, ms.end());
-      std::vector<double> starts(e.start_ms.end() - 100, e.start_ms.end());
-      std::printf("after %d deliveries: %.3f ms, of which the run's start %.3f ms (medians of the last 100)\n", i + 1,
-                  qiv::bench::median(last), qiv::bench::median(starts));
-      std::fflush(stdout);
-    }
+  Endpoint grown;
+  for (int i = 0; i < deliveries - kWindow; ++i) step(grown);
+  // The machine's other load comes and goes over seconds: taken in turns,
+  // the two windows bear it alike, where the first and the last of one
+  // endpoint lie the whole run apart.
+  Endpoint fresh;
+  for (int i = 0; i < kWindow; ++i) {
+    Endpoint& before = i % 2 ? fresh : grown;
+    step(before);
+    step(&before == &fresh ? grown : fresh);
   }
-  const double first = qiv::bench::median(std::vector<double>(ms.begin(), ms.begin() + kWindow));
-  const double last = qiv::bench::median(std::vector<double>(ms.end() - kWindow, ms.end()));
-  char now[160];
-  std::snprintf(now, sizeof now, "%.2fx (%.3f ms for the last %d, %.3f ms for the first %d, medians)", last / first,
-                last, kWindow, first, kWindow);
+  const double first = qiv::bench::median(fresh.ms);
+  const double last = qiv::bench::median(std::vector<double>(grown.ms.end() - kWindow, grown.ms.end()));
+  char now[200];
+  std::snprintf(now, sizeof now,
+                "%.2fx (%.3f ms for the last %d, %.3f ms for the first %d of a second endpoint, in turns, medians)",
+                last / first, last, kWindow, first, kWindow);
   char figure[120];
   std::snprintf(figure, sizeof figure, "webhook delivery after %d deliveries / at start", deliveries);
   const bool flat = qiv::bench::print_verdict(figure, now, "<= 1.5x", last / first <= kTarget);
