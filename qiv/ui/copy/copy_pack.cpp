@@ -603,6 +603,10 @@ class PackApply {
       ::unlink(temp.c_str());
       return std::unexpected(std::move(text));
     };
+    // Only a file here of the same size may hold the same bytes: the others
+    // are not hashed.
+    const bool may_match = file_here && archive_entry_size_is_set(entry) != 0 &&
+                           archive_entry_size(entry) == static_cast<la_int64_t>(here.st_size);
     Sha256 hash;
     std::uint64_t size = 0;
     std::array<char, 65'536> buffer{};
@@ -614,7 +618,7 @@ class PackApply {
       }
       if (n == 0) break;
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-      hash.update(piece);
+      if (may_match) hash.update(piece);
       size += piece.size();
       std::size_t done = 0;
       while (done < piece.size()) {
@@ -626,11 +630,10 @@ class PackApply {
         done += static_cast<std::size_t>(w);
       }
     }
-    const std::string digest = hash.finish_hex();
     // A present file that cannot be read counts as different.
-    auto now = file_here && static_cast<std::uint64_t>(here.st_size) == size ? scan_copy_entry(folder_, path)
+    auto now = may_match && static_cast<std::uint64_t>(here.st_size) == size ? scan_copy_entry(folder_, path)
                                                                               : std::optional<Entry>{};
-    if (now && *now && (*now)->sha256 == digest && !(*now)->link) {
+    if (now && *now && (*now)->sha256 == hash.finish_hex() && !(*now)->link) {
       ::unlink(temp.c_str());
       if (present_mode(here) != mode) count_written(path);
       return std::nullopt;
