@@ -12,11 +12,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -480,6 +483,91 @@ class Stage {
   std::filesystem::path path_;
 };
 
+// Writes all of `bytes` to the descriptor; the reason when it cannot.
+std::optional<std::string> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno_text();
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return std::nullopt;
+}
+
+// The stage's small files, written on a few threads while the pack is read
+// on: making 20,000 files one after another kept the reader waiting on the
+// file system. What waits to be written is bounded; a file that cannot be
+// written is named with the reason, and nothing of it stays.
+class StagedWrites {
+ public:
+  static constexpr std::uint64_t kLargest = 1 << 20;  // larger files are written by the reader itself
+
+  StagedWrites() {
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      threads_.emplace_back("qiv-copy-stage", [this](std::stop_token) { run(); });
+    }
+  }
+  StagedWrites(const StagedWrites&) = delete;
+  StagedWrites& operator=(const StagedWrites&) = delete;
+  ~StagedWrites() { jobs_.close(); }
+
+  void add(std::size_t step, std::filesystem::path temp, std::string bytes) {
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return pending_ < kPendingBytes; });
+      pending_ += bytes.size();
+    }
+    jobs_.send(Job{step, std::move(temp), std::move(bytes)});
+  }
+
+  // Once every write ended: the steps whose file was not written, and why.
+  std::map<std::size_t, std::string> finish() {
+    jobs_.close();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    std::lock_guard lock(mutex_);
+    return std::move(failed_);
+  }
+
+ private:
+  static constexpr std::size_t kThreads = 4;
+  static constexpr std::uint64_t kPendingBytes = 32 << 20;
+  struct Job {
+    std::size_t step = 0;
+    std::filesystem::path temp;
+    std::string bytes;
+  };
+
+  void run() {
+    while (auto job = jobs_.recv({})) {
+      std::optional<std::string> failure;
+      const UniqueFd out(::open(job->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (out.get() < 0) {
+        failure = errno_text();
+      } else if ((failure = write_all(out.get(), job->bytes))) {
+        ::unlink(job->temp.c_str());
+      }
+      {
+        std::lock_guard lock(mutex_);
+        pending_ -= job->bytes.size();
+        if (failure) failed_[job->step] = std::move(*failure);
+      }
+      room_.notify_all();
+    }
+  }
+
+  Channel<Job> jobs_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::uint64_t pending_ = 0;
+  std::map<std::size_t, std::string> failed_;
+  std::vector<Thread> threads_;  // last: joined before what they use goes
+};
+
 // Stages a pack's entries and deletions, then commits them to the folder
 // under a journal: the project sees nothing of the pack until every file of
 // it is staged, and an apply cut off while it commits is undone by the next.
@@ -489,10 +577,12 @@ class PackApply {
       : folder_(std::move(folder)), stage_(stage), allow_git_(allow_git), keep_(keep) {}
 
   void stage_entry(archive* a, archive_entry* entry, const std::string& path) {
-    auto staged = stage_one(a, entry, path);
+    std::optional<std::string> deferred;
+    auto staged = stage_one(a, entry, path, deferred);
     if (!staged) {
       outcomes_.push_back({path, Outcome::Is::refused, std::move(staged.error())});
     } else if (*staged) {
+      if (deferred) writes_.add(steps_.size(), stage_.path() / (*staged)->fresh, std::move(*deferred));
       outcomes_.push_back({path, Outcome::Is::step, {}, steps_.size()});
       steps_.push_back(std::move(**staged));
     }
@@ -510,9 +600,10 @@ class PackApply {
 
   std::expected<Applied, UiError> commit(const CopyApplyHooks& hooks) {
     std::vector<std::optional<std::string>> refused(steps_.size());
+    for (auto& [step, reason] : writes_.finish()) refused[step] = std::move(reason);
     // Versions are kept only once the whole pack is staged.
     for (std::size_t i = 0; i < steps_.size(); ++i) {
-      if (!steps_[i].keep) continue;
+      if (!steps_[i].keep || refused[i]) continue;
       if (auto kept = keep_(steps_[i].path); !kept) refused[i] = kept_failure(kept.error());
     }
     const std::string journal = print_json(journal_of(steps_, refused));
@@ -564,7 +655,9 @@ class PackApply {
     return ".qiv-copy-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_) + std::string(suffix);
   }
 
-  std::expected<std::optional<Step>, std::string> stage_one(archive* a, archive_entry* entry, const std::string& path) {
+  // A small file's bytes are left in `deferred`, for the stage's writers.
+  std::expected<std::optional<Step>, std::string> stage_one(archive* a, archive_entry* entry, const std::string& path,
+                                                            std::optional<std::string>& deferred) {
     if (archive_entry_hardlink(entry) != nullptr) return std::unexpected("hard links are not taken");
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFCHR || type == AE_IFBLK) return std::unexpected("devices are not taken");
@@ -597,10 +690,19 @@ class PackApply {
     const std::uint32_t mode = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 0777;
     std::string fresh = stage_name(".tmp");
     const auto temp = stage_.path() / fresh;
-    const UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) return std::unexpected(errno_text());
+    const bool small = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0 &&
+                       static_cast<std::uint64_t>(archive_entry_size(entry)) <= StagedWrites::kLargest;
+    UniqueFd out;
+    if (small) {
+      deferred.emplace();
+      deferred->reserve(static_cast<std::size_t>(archive_entry_size(entry)));
+    } else {
+      out = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (out.get() < 0) return std::unexpected(errno_text());
+    }
     auto fail = [&](std::string text) -> std::expected<std::optional<Step>, std::string> {
-      ::unlink(temp.c_str());
+      if (!small) ::unlink(temp.c_str());
+      deferred.reset();
       return std::unexpected(std::move(text));
     };
     // Only a file here of the same size may hold the same bytes: the others
@@ -620,21 +722,18 @@ class PackApply {
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
       if (may_match) hash.update(piece);
       size += piece.size();
-      std::size_t done = 0;
-      while (done < piece.size()) {
-        const auto w = ::write(out.get(), piece.data() + done, piece.size() - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return fail(errno_text());
-        }
-        done += static_cast<std::size_t>(w);
+      if (small) {
+        deferred->append(piece);
+      } else if (auto failure = write_all(out.get(), piece)) {
+        return fail(std::move(*failure));
       }
     }
     // A present file that cannot be read counts as different.
     auto now = may_match && static_cast<std::uint64_t>(here.st_size) == size ? scan_copy_entry(folder_, path)
                                                                               : std::optional<Entry>{};
     if (now && *now && (*now)->sha256 == hash.finish_hex() && !(*now)->link) {
-      ::unlink(temp.c_str());
+      if (!small) ::unlink(temp.c_str());
+      deferred.reset();
       if (present_mode(here) != mode) count_written(path);
       return std::nullopt;
     }
@@ -688,6 +787,7 @@ class PackApply {
   std::uint64_t counter_ = 0;
   std::vector<Step> steps_;
   std::vector<Outcome> outcomes_;
+  StagedWrites writes_;  // last: its writers end before the steps they fill go
 };
 
 std::string not_asked(std::string_view what, const std::string& path) {

@@ -1,5 +1,10 @@
 #include "qiv/ui/copy/copy_pack.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include "qiv/os/process_tree.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/copy/copy_origin_test_support.hpp"
+#include "qiv/ui/copy/copy_paths.hpp"
 #include "qiv/ui/copy/copy_scan.hpp"
 
 namespace qiv::ui {
@@ -234,6 +240,43 @@ TEST(CopyApply, EntriesRefusedWithTheirReasonWhileTheRestApplies) {
   EXPECT_EQ(applied->written, (std::vector<std::string>{"ok.txt"}));
   EXPECT_EQ(qiv::testing::read_file(dir / "p/ok.txt"), "fine");
   EXPECT_TRUE(kept.empty());
+}
+
+TEST(CopyApply, AFileTheStageCannotWriteIsRefusedAloneWhateverItsSize) {
+  qiv::testing::TempDir dir;
+  qiv::testing::TempDir out;
+  dir.write("src/tiny.txt", "tiny");
+  dir.write("src/mid.bin", std::string(100'000, 'm'));        // written beside the reading
+  dir.write("src/big.bin", std::string(2'000'000, 'b'));      // written by the reader itself
+  dir.write("src/last.txt", "after them");
+  const std::vector<std::string> paths = {"big.bin", "last.txt", "mid.bin", "tiny.txt"};
+  ASSERT_TRUE(build_copy_pack(dir / "src", paths, {}, false, out / "p.tar"));
+  dir.write("p/mid.bin", "the version here");
+  std::vector<std::string> kept;
+  std::expected<Applied, UiError> applied = std::unexpected(ui_refusal("not applied"));
+  {
+    // No file of this process grows past 64 KiB while the pack applies.
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = 65'536;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    applied = apply_copy_pack(dir / "p", out / "p.tar", false, counting_keep(kept));
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  ASSERT_TRUE(applied) << applied.error().message;
+  const std::string too_large = std::strerror(EFBIG);
+  EXPECT_EQ(applied->refused,
+            (std::vector<std::pair<std::string, std::string>>{{"big.bin", too_large}, {"mid.bin", too_large}}));
+  EXPECT_EQ(applied->written, (std::vector<std::string>{"last.txt", "tiny.txt"}));
+  EXPECT_EQ(qiv::testing::read_file(dir / "p/mid.bin"), "the version here");
+  EXPECT_FALSE(std::filesystem::exists(dir / "p/big.bin"));
+  EXPECT_EQ(qiv::testing::read_file(dir / "p/last.txt"), "after them");
+  // A refused file's version here is not kept: nothing replaces it.
+  EXPECT_TRUE(kept.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "p" / kCopyStageFolder));
 }
 
 TEST(CopyApply, GitRulesWithTheFirstCopy) {
