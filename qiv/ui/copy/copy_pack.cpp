@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -36,6 +37,84 @@
 namespace qiv::ui {
 
 namespace {
+
+// Jobs run on a few threads beside the one that hands them over; what was
+// handed over and has not run is bounded by the bytes each job holds.
+class BoundedWork {
+ public:
+  BoundedWork() {
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      threads_.emplace_back("qiv-copy-work", [this](std::stop_token) {
+        while (auto job = jobs_.recv({})) {
+          job->run();
+          {
+            std::lock_guard lock(mutex_);
+            pending_ -= job->bytes;
+          }
+          room_.notify_all();
+        }
+      });
+    }
+  }
+  BoundedWork(const BoundedWork&) = delete;
+  BoundedWork& operator=(const BoundedWork&) = delete;
+  // Jobs handed over still run; the threads end after them.
+  ~BoundedWork() { jobs_.close(); }
+
+  void add(std::uint64_t bytes, std::function<void()> run) {
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return pending_ < kPendingBytes; });
+      pending_ += bytes;
+    }
+    jobs_.send(Job{bytes, std::move(run)});
+  }
+  // Once every job handed over has run.
+  void finish() {
+    jobs_.close();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kThreads = 4;
+  static constexpr std::uint64_t kPendingBytes = 32 << 20;
+  struct Job {
+    std::uint64_t bytes = 0;
+    std::function<void()> run;
+  };
+  Channel<Job> jobs_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::uint64_t pending_ = 0;
+  std::vector<Thread> threads_;  // last: joined before what they use goes
+};
+
+// The SHA-256 of each small file packed, taken beside the packing.
+class FileDigests {
+ public:
+  static constexpr std::uint64_t kLargest = 1 << 20;  // larger files are hashed by the packing thread
+
+  void add(std::string path, std::string bytes) {
+    const std::uint64_t size = bytes.size();
+    work_.add(size, [this, path = std::move(path), bytes = std::move(bytes)] {
+      std::string digest = sha256_hex(bytes);
+      std::lock_guard lock(mutex_);
+      digests_[path] = std::move(digest);
+    });
+  }
+  std::map<std::string, std::string> finish() {
+    work_.finish();
+    std::lock_guard lock(mutex_);
+    return std::move(digests_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> digests_;
+  BoundedWork work_;  // last: its jobs end before what they fill goes
+};
 
 UiError pack_failure(std::string_view path, std::string_view reason) {
   return ui_refusal("`" + std::string(path) + "`: " + std::string(reason));
@@ -82,7 +161,8 @@ void note_packed(PackedCopy* out, const std::string& path, const struct stat& st
 // One file or link found at `path` from the folder's descriptor; folders and
 // what is missing are passed over. With `out`, its entry is hashed from the
 // bytes as they go into the pack.
-std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& path, PackedCopy* out) {
+std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& path, PackedCopy* out,
+                                      FileDigests* digests) {
   struct stat st {};
   if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -104,6 +184,28 @@ std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& pa
   const unsigned perm = (opened.st_mode & S_IWUSR) ? 0644 : 0444;
   const std::int64_t mtime = opened.st_mtim.tv_sec > 0 ? opened.st_mtim.tv_sec : 0;
   if (auto header = write_header(a, path, AE_IFREG, perm, opened.st_size, mtime, nullptr); !header) return header;
+  // A small file is read whole, and hashed beside the packing.
+  const bool beside = out != nullptr && digests != nullptr &&
+                      static_cast<std::uint64_t>(opened.st_size) <= FileDigests::kLargest;
+  if (beside) {
+    std::string bytes(static_cast<std::size_t>(opened.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const auto n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(pack_failure(path, std::strerror(errno)));
+      }
+      if (n == 0) return std::unexpected(pack_failure(path, "the file changed while it was packed"));
+      got += static_cast<std::size_t>(n);
+    }
+    if (!bytes.empty() && archive_write_data(a, bytes.data(), bytes.size()) < 0) {
+      return std::unexpected(archive_failure(a));
+    }
+    digests->add(path, std::move(bytes));
+    note_packed(out, path, opened, Entry{static_cast<std::uint64_t>(opened.st_size), perm, {}, std::nullopt});
+    return {};
+  }
   Sha256 hash;
   std::array<char, 65'536> buffer{};
   std::int64_t left = opened.st_size;
@@ -148,7 +250,7 @@ std::expected<void, UiError> pack_folder(archive* a, int top, const std::string&
   std::sort(children.begin(), children.end());
   for (const auto& [name, folder] : children) {
     const std::string child = path + "/" + name;
-    auto packed = folder ? pack_folder(a, top, child) : pack_one(a, top, child, nullptr);
+    auto packed = folder ? pack_folder(a, top, child) : pack_one(a, top, child, nullptr, nullptr);
     if (!packed) return packed;
   }
   return {};
@@ -270,6 +372,7 @@ std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& 
     return std::unexpected(archive_failure(a));
   }
   PackedCopy packed;
+  FileDigests digests;
   Json list = Json::array();
   for (const auto& path : deleted) list.push_back(path);
   const std::string marker = print_json(Json::object({{"deleted", std::move(list)}, {"version", 1}}));
@@ -280,7 +383,7 @@ std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& 
     if (copy_path_has_git(path)) return std::unexpected(pack_failure(path, "`.git` goes only with the first send"));
     if (auto reason = check_copy_path(path)) return std::unexpected(pack_failure(path, *reason));
     if (check_parents_are_folders(folder, path)) continue;
-    QIV_TRY(pack_one(a, dir.get(), path, &packed));
+    QIV_TRY(pack_one(a, dir.get(), path, &packed, &digests));
   }
   struct stat git {};
   if (with_git && ::fstatat(dir.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(git.st_mode)) {
@@ -289,6 +392,7 @@ std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& 
   if (archive_write_close(a) != ARCHIVE_OK) return std::unexpected(archive_failure(a));
   packed.deleted.assign(deleted.begin(), deleted.end());
   packed.sha256 = sink.digest.finish_hex();
+  for (auto& [path, digest] : digests.finish()) packed.manifest.entries.at(path).sha256 = std::move(digest);
   return packed;
 }
 
@@ -505,67 +609,33 @@ class StagedWrites {
  public:
   static constexpr std::uint64_t kLargest = 1 << 20;  // larger files are written by the reader itself
 
-  StagedWrites() {
-    for (std::size_t i = 0; i < kThreads; ++i) {
-      threads_.emplace_back("qiv-copy-stage", [this](std::stop_token) { run(); });
-    }
-  }
-  StagedWrites(const StagedWrites&) = delete;
-  StagedWrites& operator=(const StagedWrites&) = delete;
-  ~StagedWrites() { jobs_.close(); }
-
   void add(std::size_t step, std::filesystem::path temp, std::string bytes) {
-    {
-      std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return pending_ < kPendingBytes; });
-      pending_ += bytes.size();
-    }
-    jobs_.send(Job{step, std::move(temp), std::move(bytes)});
+    const std::uint64_t size = bytes.size();
+    work_.add(size, [this, step, temp = std::move(temp), bytes = std::move(bytes)] {
+      std::optional<std::string> failure;
+      const UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (out.get() < 0) {
+        failure = errno_text();
+      } else if ((failure = write_all(out.get(), bytes))) {
+        ::unlink(temp.c_str());
+      }
+      if (!failure) return;
+      std::lock_guard lock(mutex_);
+      failed_[step] = std::move(*failure);
+    });
   }
 
   // Once every write ended: the steps whose file was not written, and why.
   std::map<std::size_t, std::string> finish() {
-    jobs_.close();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
+    work_.finish();
     std::lock_guard lock(mutex_);
     return std::move(failed_);
   }
 
  private:
-  static constexpr std::size_t kThreads = 4;
-  static constexpr std::uint64_t kPendingBytes = 32 << 20;
-  struct Job {
-    std::size_t step = 0;
-    std::filesystem::path temp;
-    std::string bytes;
-  };
-
-  void run() {
-    while (auto job = jobs_.recv({})) {
-      std::optional<std::string> failure;
-      const UniqueFd out(::open(job->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (out.get() < 0) {
-        failure = errno_text();
-      } else if ((failure = write_all(out.get(), job->bytes))) {
-        ::unlink(job->temp.c_str());
-      }
-      {
-        std::lock_guard lock(mutex_);
-        pending_ -= job->bytes.size();
-        if (failure) failed_[job->step] = std::move(*failure);
-      }
-      room_.notify_all();
-    }
-  }
-
-  Channel<Job> jobs_;
   std::mutex mutex_;
-  std::condition_variable room_;
-  std::uint64_t pending_ = 0;
   std::map<std::size_t, std::string> failed_;
-  std::vector<Thread> threads_;  // last: joined before what they use goes
+  BoundedWork work_;  // last: its writers end before what they fill goes
 };
 
 // Stages a pack's entries and deletions, then commits them to the folder
