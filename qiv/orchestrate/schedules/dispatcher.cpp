@@ -24,10 +24,6 @@
 namespace qiv::orchestrate {
 namespace {
 
-bool is_open(TaskState state) {
-  return state != TaskState::done && state != TaskState::failed && state != TaskState::cancelled;
-}
-
 std::expected<std::vector<ScheduleRecord>, OrchError> read_schedules(Orchestrator& orch) {
   return store::store_guarded_txn(orch.store(), orch.project_id(),
                                   [](store::StoreTxn& tx) -> std::expected<std::vector<ScheduleRecord>, OrchError> {
@@ -43,7 +39,7 @@ std::optional<SlotFacts> slot_facts(Orchestrator& orch, const ScheduleRecord& sc
   SlotFacts facts;
   if (tasks->last) facts.last = ScheduleLastRun{tasks->last->id, tasks->last->state};
   for (const auto& task : tasks->runs) {
-    if (is_open(task.state)) facts.open += 1;
+    if (is_unfinished(task.state)) facts.open += 1;
     if (task.slot == slot_ms && !facts.slot_task) facts.slot_task = task.id;
   }
   return facts;
@@ -216,7 +212,7 @@ void schedule_note_run_end(Orchestrator& orch, const ScheduleDispatchServices& s
 void schedule_save(Orchestrator& orch, const ScheduleRecord& copy) {
   const auto tasks = orch.schedules().tasks_of(copy);
   if (!tasks) return;
-  const bool last_open = tasks->last && is_open(tasks->last->state);
+  const bool last_open = tasks->last && is_unfinished(tasks->last->state);
   const bool kept = copy.target || copy.paused || copy.next_ms || last_open;
   if (kept) {
     auto saved = store_update_schedule_tx(orch.store(), orch.project_id(), copy);

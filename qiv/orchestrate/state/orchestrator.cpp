@@ -71,9 +71,9 @@ TaskCopy TaskEntry::changed() {
 
 std::pair<TaskTable::iterator, bool> TaskTable::insert_or_assign(std::string id, TaskEntry entry) {
   if (auto it = entries_.find(id); it != entries_.end()) {
-    unindex(it->first, it->second.record);
+    unindex(*it);
     it->second = std::move(entry);
-    index(it->first, it->second.record);
+    index(*it);
     return {it, false};
   }
   return emplace(std::move(id), std::move(entry));
@@ -81,12 +81,12 @@ std::pair<TaskTable::iterator, bool> TaskTable::insert_or_assign(std::string id,
 
 std::pair<TaskTable::iterator, bool> TaskTable::emplace(std::string id, TaskEntry entry) {
   auto [it, added] = entries_.emplace(std::move(id), std::move(entry));
-  if (added) index(it->first, it->second.record);
+  if (added) index(*it);
   return {it, added};
 }
 
 void TaskTable::erase(iterator it) {
-  unindex(it->first, it->second.record);
+  unindex(*it);
   entries_.erase(it);
 }
 
@@ -96,18 +96,23 @@ const TaskTable::TaskIds& TaskTable::of_schedule(std::string_view schedule) cons
   return it == by_schedule_.end() ? none : it->second;
 }
 
-void TaskTable::index(const std::string& id, const TaskRecord& record) {
-  if (!record.schedule) return;
-  auto it = by_schedule_.find(*record.schedule);
-  if (it == by_schedule_.end()) it = by_schedule_.emplace(*record.schedule, TaskIds{}).first;
-  it->second.insert(id);
+// The index's keys view the table's own keys, which live as long as their
+// entries: a task leaves the index before its entry leaves the table.
+void TaskTable::index(value_type& entry) {
+  const auto& schedule = entry.second.record.schedule;
+  entry.second.listed_under = schedule;
+  if (!schedule) return;
+  auto it = by_schedule_.find(*schedule);
+  if (it == by_schedule_.end()) it = by_schedule_.emplace(*schedule, TaskIds{}).first;
+  it->second.insert_or_assign(std::string_view(entry.first), &entry);
 }
 
-void TaskTable::unindex(const std::string& id, const TaskRecord& record) {
-  if (!record.schedule) return;
-  auto it = by_schedule_.find(*record.schedule);
+void TaskTable::unindex(value_type& entry) {
+  auto schedule = std::exchange(entry.second.listed_under, std::nullopt);
+  if (!schedule) return;
+  auto it = by_schedule_.find(*schedule);
   if (it == by_schedule_.end()) return;
-  if (auto task = it->second.find(id); task != it->second.end()) it->second.erase(task);
+  if (auto task = it->second.find(entry.first); task != it->second.end()) it->second.erase(task);
   if (it->second.empty()) by_schedule_.erase(it);
 }
 

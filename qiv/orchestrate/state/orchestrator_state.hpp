@@ -53,6 +53,10 @@ struct TaskEntry {
   // This orchestrator's claim of the task's execution, when it took one;
   // released when the entry goes or the lease is taken out.
   std::optional<ExecutionLease> lease;
+  // The schedule the task table lists the entry under, kept by the table:
+  // the entry leaves that list even when its record was replaced with one
+  // naming another schedule.
+  std::optional<std::string> listed_under;
 
   // ---- The run's members (never stored) ----
   std::optional<StopReason> stop_request;
@@ -75,11 +79,13 @@ struct TaskEntry {
   TaskCopy changed();
 };
 
-// The tasks in memory by id, and beside them the ids of each schedule's
-// tasks, so that a due schedule finds its own without walking every task of
+// The tasks in memory by id, and beside them each schedule's tasks, so that
+// a due schedule reaches its own without walking or looking up every task of
 // the project under the state lock. Every entry and removal of a task goes
 // through here and keeps the two in step; a task's schedule is fixed when it
 // is admitted, so a change of a record in place never moves it to another.
+// The index points into the table's own nodes, which is why a table is moved
+// and never copied.
 class TaskTable {
   using Entries = std::map<std::string, TaskEntry, std::less<>>;
 
@@ -89,7 +95,14 @@ class TaskTable {
   using value_type = Entries::value_type;
   using iterator = Entries::iterator;
   using const_iterator = Entries::const_iterator;
-  using TaskIds = std::set<std::string, std::less<>>;
+  // A schedule's tasks by id, each the table's entry itself.
+  using TaskIds = std::map<std::string_view, const value_type*, std::less<>>;
+
+  TaskTable() = default;
+  TaskTable(const TaskTable&) = delete;
+  TaskTable& operator=(const TaskTable&) = delete;
+  TaskTable(TaskTable&&) = default;
+  TaskTable& operator=(TaskTable&&) = default;
 
   iterator begin() { return entries_.begin(); }
   iterator end() { return entries_.end(); }
@@ -107,13 +120,13 @@ class TaskTable {
   std::pair<iterator, bool> emplace(std::string id, TaskEntry entry);
   void erase(iterator it);
 
-  // The ids of the tasks whose schedule is `schedule`, in id order; empty for
-  // a schedule no task names.
+  // The tasks whose schedule is `schedule`, in id order; empty for a
+  // schedule no task names.
   const TaskIds& of_schedule(std::string_view schedule) const;
 
  private:
-  void index(const std::string& id, const TaskRecord& record);
-  void unindex(const std::string& id, const TaskRecord& record);
+  void index(value_type& entry);
+  void unindex(value_type& entry);
 
   Entries entries_;
   std::map<std::string, TaskIds, std::less<>> by_schedule_;

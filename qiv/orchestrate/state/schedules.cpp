@@ -22,32 +22,34 @@ std::vector<ScheduleRecord> OrchSchedules::list() const {
 }
 
 namespace {
-// With the state locked: copies of the tasks whose schedule is `id`, by id,
-// read from the table's index of each schedule's tasks.
-std::vector<TaskRecord> schedule_tasks(const OrchestratorState& s, std::string_view id) {
-  std::vector<TaskRecord> out;
-  const auto& ids = s.tasks.of_schedule(id);
-  out.reserve(ids.size());
-  for (const auto& task : ids) {
-    auto it = s.tasks.find(task);
-    if (it != s.tasks.end() && it->second.record.schedule == id) out.push_back(it->second.record);
+// With the state locked: `take` of each task whose schedule is `id`, by id,
+// read through the table's index of each schedule's tasks.
+template <typename Take>
+auto schedule_tasks(const OrchestratorState& s, std::string_view id, const Take& take) {
+  std::vector<decltype(take(std::declval<const TaskRecord&>()))> out;
+  const auto& tasks = s.tasks.of_schedule(id);
+  out.reserve(tasks.size());
+  for (const auto& [task, entry] : tasks) {
+    if (entry->second.record.schedule == id) out.push_back(take(entry->second.record));
   }
   return out;
 }
+
+ScheduleRun run_of(const TaskRecord& task) { return ScheduleRun{task.id, task.state, task.slot}; }
 }  // namespace
 
 std::vector<TaskRecord> OrchSchedules::runs(std::string_view id) const {
   auto s = orch_.state();
-  return schedule_tasks(*s, id);
+  return schedule_tasks(*s, id, [](const TaskRecord& task) { return task; });
 }
 
 std::optional<ScheduleTasks> OrchSchedules::tasks_of(const ScheduleRecord& schedule) const {
   auto s = orch_.state();
   if (!s->schedules.contains(schedule.id)) return std::nullopt;
   ScheduleTasks out;
-  out.runs = schedule_tasks(*s, schedule.id);
+  out.runs = schedule_tasks(*s, schedule.id, run_of);
   if (schedule.last_task) {
-    if (auto it = s->tasks.find(*schedule.last_task); it != s->tasks.end()) out.last = it->second.record;
+    if (auto it = s->tasks.find(*schedule.last_task); it != s->tasks.end()) out.last = run_of(it->second.record);
   }
   return out;
 }

@@ -12,7 +12,9 @@
 // older one, so two changes that reach memory out of order leave the newer.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,10 +25,18 @@
 
 namespace qiv::orchestrate {
 
-// A schedule's tasks as the task table holds them at one moment.
+// What a due schedule weighs of one of its tasks.
+struct ScheduleRun {
+  std::string id;
+  TaskState state = TaskState::pending;
+  std::optional<std::uint64_t> slot;
+};
+
+// A schedule's tasks as the task table holds them at one moment; only what
+// the schedule weighs of each is copied out of the lock.
 struct ScheduleTasks {
-  std::vector<TaskRecord> runs;    // the tasks whose schedule it is, by id
-  std::optional<TaskRecord> last;  // its last_task, when the table holds it
+  std::vector<ScheduleRun> runs;    // the tasks whose schedule it is, by id
+  std::optional<ScheduleRun> last;  // its last_task, when the table holds it
 };
 
 class OrchSchedules {

@@ -69,7 +69,8 @@ Ids walked(Orchestrator& orch, std::string_view schedule) {
   return out;
 }
 
-Ids ids_of(const std::vector<TaskRecord>& tasks) {
+template <typename Task>
+Ids ids_of(const std::vector<Task>& tasks) {
   Ids out;
   for (const auto& task : tasks) out.push_back(task.id);
   return out;
@@ -143,6 +144,37 @@ TEST_F(ScheduleTaskIndex, ASchedulesTasksAreWhatAWalkOfEveryTaskFinds) {
   auto again = reopen();
   ASSERT_TRUE(again);
   expect_tasks(*again, {{"s-1", {"t-1", "t-2"}}, {"s-2", {"t-3"}}, {"s-3", {}}}, "reloaded");
+}
+
+// The lists point at the table's entries: an entry whose record came to name
+// another schedule in place (a stored end, a retake) still leaves the list it
+// was entered in, when replaced or removed, and nothing points at it after.
+TEST(TaskTableIndex, AnEntryLeavesTheListItWasEnteredIn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> in_place;  // what the record comes to name
+    bool replaced;                        // taken in again under its id, else removed
+  };
+  for (const Case& c : {Case{"moved, removed", "s-2", false}, Case{"unscheduled, removed", std::nullopt, false},
+                        Case{"moved, replaced", "s-2", true}, Case{"unscheduled, replaced", std::nullopt, true}}) {
+    TaskTable table;
+    table.emplace("t-1", TaskEntry(scheduled("t-1", "s-1")));
+    table.emplace("t-2", TaskEntry(scheduled("t-2", "s-1")));
+    table.find("t-1")->second.record.schedule = c.in_place;
+    if (c.replaced) {
+      table.insert_or_assign("t-1", TaskEntry(scheduled("t-1", "s-3")));
+    } else {
+      table.erase(table.find("t-1"));
+    }
+    Ids listed;
+    for (const auto& [id, entry] : table.of_schedule("s-1")) {
+      EXPECT_EQ(entry->first, id) << c.name;
+      listed.emplace_back(id);
+    }
+    EXPECT_EQ(listed, Ids{"t-2"}) << c.name;
+    EXPECT_TRUE(table.of_schedule("s-2").empty()) << c.name;
+    EXPECT_EQ(table.of_schedule("s-3").size(), c.replaced ? 1u : 0u) << c.name;
+  }
 }
 
 }  // namespace
