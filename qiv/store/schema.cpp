@@ -466,6 +466,7 @@ std::expected<void, StoreError> add_session_turn_indexes(Connection& conn) {
   QIV_TRY(conn.exec(std::string("CREATE INDEX IF NOT EXISTS sessions_plain_with_turns ON sessions(project_id) WHERE ") +
                     kSessionHasTurnsTerm + " AND " + kSessionPlainTerm + ";"));
   QIV_TRY(conn.exec(field_index_sql(kSubmissionsByWork)));
+  QIV_TRY(conn.exec(field_index_sql(kTasksBySchedule)));
   QIV_TRY(conn.exec(newest_index_sql(kWorkItemsByUpdate)));
   QIV_TRY(conn.exec(newest_index_sql(kBoardsByCreation)));
   QIV_TRY(conn.exec(order_index_sql(kWorkItemsByColumn)));

@@ -109,6 +109,9 @@ struct FieldIndex {
 };
 // Work submissions by their receipt's work item (the kind is the orchestrator's).
 inline constexpr FieldIndex kSubmissionsByWork{"records_submissions_by_work", "orch_work_submission", "receipt.work"};
+// The orchestrator's tasks by the schedule that started them: a due
+// schedule's admission counts its open runs from these alone.
+inline constexpr FieldIndex kTasksBySchedule{"records_tasks_by_schedule", "orch_task", "schedule"};
 
 // The index's CREATE statement and its query (scope ?1, value ?2: the rows
 // by id).

@@ -165,6 +165,7 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                   "records_runs_by_endpoint_phase|records|scope,id",
                   "records_runs_by_schedule_phase|records|scope,id",
                   "records_submissions_by_work|records|scope,id",
+                  "records_tasks_by_schedule|records|scope,id",
                   "records_work_by_board|records|scope,id",
                   "records_work_by_column|records|scope,id",
                   "records_work_by_update|records|scope,id",

@@ -261,7 +261,9 @@ TEST_F(TxnWindowsTest, RecordsOfAFieldValueComeFromTheirIndex) {
   EXPECT_EQ(ids("1"), Ids{});
 
   testing::RawDb raw(tmp_ / "root/meta.db");
-  expect_plan_uses(raw, field_records_sql(kSubmissionsByWork), kSubmissionsByWork.name);
+  for (const FieldIndex* index : {&kSubmissionsByWork, &kTasksBySchedule}) {
+    expect_plan_uses(raw, field_records_sql(*index), index->name);
+  }
   // A row that is not JSON is outside the index: writing it fails nothing.
   raw.exec("INSERT INTO records VALUES('" + kind + "','s-bad','p1','9','{')");
   EXPECT_EQ(ids("w1"), (Ids{"s-a", "s-b"}));

@@ -179,7 +179,8 @@ std::expected<void, OrchError> schedule_run(StoreTxn& tx, const PreparedSubmissi
                     (!scheduled || (!schedule.paused && schedule.next_ms == occurrence.at_ms));
   if (!fits) return std::unexpected(orch_refusal("the scheduled target or occurrence changed before admission"));
 
-  auto rows = QIV_TRY(orch_store(store::store_tx_records_by_field(tx, kTaskKind, "schedule", schedule.id)));
+  static_assert(kTaskKind == std::string_view(store::kTasksBySchedule.kind));
+  auto rows = QIV_TRY(orch_store(store::store_tx_records_indexed(tx, store::kTasksBySchedule, schedule.id)));
   std::size_t open = 0;
   for (const auto& row : rows) {
     if (is_unfinished(QIV_TRY(orch_read(TaskRecord::read_json(row))).state)) ++open;
