@@ -11,10 +11,6 @@
 namespace qiv::orchestrate {
 namespace {
 
-bool is_finished(TaskState state) {
-  return state == TaskState::done || state == TaskState::failed || state == TaskState::cancelled;
-}
-
 bool is_late(std::uint64_t slot_ms, std::uint64_t now_ms) {
   return now_ms > slot_ms && now_ms - slot_ms > kScheduleLateMs;
 }
@@ -32,7 +28,7 @@ void count_one(std::uint32_t& counter) {
 }
 
 void count_finished_run(ScheduleRecord& schedule, const ScheduleLastRun& run, bool cancelled_resets) {
-  if (!is_finished(run.state) || schedule.counted == run.id) return;
+  if (is_unfinished(run.state) || schedule.counted == run.id) return;
   schedule.counted = run.id;
   if (run.state == TaskState::failed) {
     count_one(schedule.failures);
