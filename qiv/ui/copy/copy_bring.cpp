@@ -42,9 +42,12 @@ struct Bring {
   store::Store& store() const { return host.store(); }
 
   std::expected<Json, UiError> call(std::string_view method, Json extra) const {
+    return call_until(method, std::move(extra), stop);
+  }
+  std::expected<Json, UiError> call_until(std::string_view method, Json extra, std::stop_token until) const {
     Json params = copy_call_params(host.runtime_id(), project);
     for (auto& [name, value] : extra.items()) params[name] = std::move(value);
-    return copy_forward(host, place, method, std::move(params), stop);
+    return copy_forward(host, place, method, std::move(params), std::move(until));
   }
   std::string receipt_id(std::string_view stream) const { return key + ":bring:" + std::string(stream); }
   void drop_records(std::string_view stream) const {
@@ -140,16 +143,29 @@ std::expected<std::optional<Json>, UiError> finish_interrupted(const Bring& b) {
 }
 
 // Downloads the pack part by part into `file`, never past the `size` the
-// place announced: a faulty place would otherwise fill the disk.
+// place announced: a faulty place would otherwise fill the disk. A few
+// parts are asked at once, each where the one before it ends when whole; a
+// part shorter than that has the parts asked after it asked again from
+// where it ended.
 std::expected<void, UiError> download(const Bring& b, const std::string& stream, std::uint64_t size,
                                       const std::filesystem::path& file) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return std::unexpected(ui_refusal(file.string() + ": the pack file cannot be written"));
   std::uint64_t offset = 0;
+  std::uint64_t asking = 0;         // where the next part asked starts
   std::vector<std::uint8_t> bytes;  // kept from part to part
+  CopyCallWindow parts(b.stop);
   while (true) {
     if (b.stop.stop_requested()) return std::unexpected(call_stopped());
-    const Json part = QIV_TRY(b.call("copy_part", Json{{"stream", stream}, {"offset", offset}}));
+    while (parts.size() < kCopyPartsInFlight && (parts.empty() || asking < size)) {
+      parts.launch(asking, false, [&b, &stream, at = asking](std::stop_token ends) {
+        return b.call_until("copy_part", Json{{"stream", stream}, {"offset", at}}, std::move(ends));
+      });
+      asking += kCopyPartBytes;
+    }
+    auto taken = parts.take();
+    if (!taken) return std::unexpected(call_stopped());
+    const Json part = QIV_TRY(std::move(taken->answer));
     if (!copy_part_bytes(part, bytes)) {
       return std::unexpected(ui_refusal(b.place.name + " sent a part that is not Base64"));
     }
@@ -161,6 +177,10 @@ std::expected<void, UiError> download(const Bring& b, const std::string& stream,
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) return std::unexpected(ui_refusal(file.string() + ": the pack file cannot be written"));
     if (Params(part).flag("done") || bytes.empty()) break;
+    if (bytes.size() != kCopyPartBytes) {
+      parts.clear();
+      asking = offset;
+    }
   }
   out.close();
   if (!out) return std::unexpected(ui_refusal(file.string() + ": the pack file cannot be written"));

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qiv/core/base64.hpp"
@@ -172,6 +175,35 @@ TEST_F(CopyBring, APackOfSeveralPartsArrivesWholeAndABadPartStopsIt) {
   place->script = nullptr;
   EXPECT_EQ(text_of(bring()), R"(ok {"written":["a.txt"],"deleted":[],"refused":[],"kept_mine":[],"waiting":[]})");
   EXPECT_EQ(here("a.txt"), big);
+}
+
+// A few parts are asked at once; one shorter than asked has those asked
+// after it asked again from where it ended, and every byte lands once.
+TEST_F(CopyBring, PartsAreAskedAFewAtOnceAndAShortOneIsFollowedFromWhereItEnded) {
+  changed_there({"a.txt"});
+  std::string big(4'500'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 151) ^ (i >> 11));
+  write_to(place->folder, "a.txt", big);
+  constexpr std::uint64_t kShort = 700'000;
+  place->script = [this](const std::string& method, const ScriptedCall& call) -> Script {
+    if (method != "copy_part") return std::nullopt;
+    // A moment for each part, so that the parts asked together are seen together.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (call.params.value("offset", std::uint64_t{0}) != 0) return std::nullopt;
+    const std::string pack =
+        qiv::testing::read_file(place->uploads / ("copy-" + call.params.value("stream", std::string()) + ".tar"));
+    return Json{{"data", base64_encode(std::string_view(pack).substr(0, kShort))}, {"done", false}};
+  };
+  place->most_out = 0;
+  EXPECT_EQ(text_of(bring()), R"(ok {"written":["a.txt"],"deleted":[],"refused":[],"kept_mine":[],"waiting":[]})");
+  EXPECT_EQ(here("a.txt"), big);
+  EXPECT_GE(place->most_out.load(), 2u) << "no two parts were ever asked at once";
+  EXPECT_LE(place->most_out.load(), kCopyPartsInFlight);
+  std::vector<std::uint64_t> asked;
+  for (const auto& call : place->calls) {
+    if (call.method == "copy_part") asked.push_back(call.params.value("offset", std::uint64_t{0}));
+  }
+  EXPECT_NE(std::find(asked.begin(), asked.end(), kShort), asked.end()) << "the part after the short one was not asked";
 }
 
 TEST_F(CopyBring, ABringCutOffBeforeItsSettlementIsFinishedByTheNext) {

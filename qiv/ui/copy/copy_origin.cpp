@@ -112,6 +112,25 @@ std::expected<std::filesystem::path, UiError> copy_project_folder(const CallCont
   return std::move(*folder);
 }
 
+void CopyCallWindow::launch(std::uint64_t offset, bool last, Call call) {
+  auto answer = std::make_shared<OneShot<std::expected<Json, UiError>>>();
+  Thread thread("qiv-copy-part", [answer, call = std::move(call), stop = stop_](std::stop_token dropped) {
+    std::stop_source ends;
+    const std::stop_callback by_caller(stop, [&ends] { ends.request_stop(); });
+    const std::stop_callback by_drop(dropped, [&ends] { ends.request_stop(); });
+    answer->set(call(ends.get_token()));
+  });
+  flights_.push_back({offset, last, std::move(answer), std::move(thread)});
+}
+
+std::optional<CopyCallWindow::Taken> CopyCallWindow::take() {
+  Flight flight = std::move(flights_.front());
+  flights_.pop_front();
+  auto answered = flight.answer->wait(stop_);
+  if (!answered) return std::nullopt;
+  return Taken{flight.offset, flight.last, std::move(*answered)};
+}
+
 std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
                                                   const Project& project, const std::filesystem::path& pack,
                                                   std::string_view stream, std::uint64_t epoch,
@@ -129,15 +148,8 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
   std::filesystem::remove(pack, ignored);
   if (size == 0) return std::unexpected(ui_refusal("nothing to send"));
 
-  // The parts out at once end with the stream, however it ends: dropping a
-  // flight stops its call and joins its thread.
-  struct Flight {
-    std::uint64_t offset = 0;
-    bool last = false;
-    std::shared_ptr<OneShot<std::expected<Json, UiError>>> answer;
-    Thread thread;
-  };
-  std::deque<Flight> flights;
+  // The parts out at once end with the stream, however it ends.
+  CopyCallWindow flights(stop);
   const auto stop_flights = [&] { flights.clear(); };
   const Json base = copy_call_params(call.runtime_id, project);
   // Parts go raw until the place shows it takes them only as calls.
@@ -170,27 +182,20 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
       params["first"] = first;
       params["epoch"] = epoch;
       if (last) params["manifest"] = manifest.serialize();
-      auto answer = std::make_shared<OneShot<std::expected<Json, UiError>>>();
-      Thread thread("qiv-copy-part", [&call, &place, answer, params = std::move(params), part = std::move(bytes),
-                                      raw, stop](std::stop_token dropped) mutable {
-        std::stop_source ends;
-        const std::stop_callback by_caller(stop, [&ends] { ends.request_stop(); });
-        const std::stop_callback by_drop(dropped, [&ends] { ends.request_stop(); });
-        answer->set(copy_put_part(call, place, std::move(params), part, *raw, ends.get_token()));
-      });
-      flights.push_back({sending, last, std::move(answer), std::move(thread)});
+      flights.launch(sending, last,
+                     [&call, &place, params = std::move(params), part = std::move(bytes), raw](std::stop_token ends) {
+                       return copy_put_part(call, place, params, part, *raw, std::move(ends));
+                     });
       sending = end;
       last_out = last;
     }
-    Flight flight = std::move(flights.front());
-    flights.pop_front();
-    auto answered = flight.answer->wait(stop);
-    if (!answered) {
+    auto flight = flights.take();
+    if (!flight) {
       stop_flights();
       return std::unexpected(call_stopped());
     }
-    auto answer = std::move(*answered);
-    furthest = std::max(furthest.value_or(0), flight.offset);
+    auto answer = std::move(flight->answer);
+    furthest = std::max(furthest.value_or(0), flight->offset);
     // Any other answer than "go on after this part" sends the parts still
     // out after it again from where the place asks.
     const auto resend_from = [&](std::uint64_t offset) {
@@ -201,10 +206,10 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
     if (!answer) {
       // The place applies the whole pack inside its last part and may pass
       // the link's wait while doing it; its receipt answers the repeat.
-      if (flight.last && answer.error().kind == UiErrorKind::NotAnswering && repeats < kLastPartRepeats &&
+      if (flight->last && answer.error().kind == UiErrorKind::NotAnswering && repeats < kLastPartRepeats &&
           !stop.stop_requested()) {
         ++repeats;
-        resend_from(flight.offset);
+        resend_from(flight->offset);
         continue;
       }
       stop_flights();
@@ -233,7 +238,7 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
     } else {
       stalled = 0;
     }
-    const bool in_order = !flights.empty() ? *next == flights.front().offset : *next == sending && !last_out;
+    const bool in_order = !flights.empty() ? *next == flights.front_offset() : *next == sending && !last_out;
     if (!in_order) resend_from(*next);
   }
 }

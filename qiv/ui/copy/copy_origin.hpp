@@ -22,9 +22,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -33,6 +35,8 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/oneshot.hpp"
+#include "qiv/core/threads.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/ui/copy/copy_records.hpp"
 #include "qiv/ui/copy/copy_scan.hpp"
@@ -62,6 +66,40 @@ PlaceLink copy_place(const CallContext& call, std::string_view name);
 // One copy call to the place, within the links' limit for copy_ methods.
 [[nodiscard]] std::expected<Json, UiError> copy_forward(const CallContext& call, const PlaceLink& place,
                                                         std::string_view method, Json params, std::stop_token stop);
+
+// Calls out to a place at once, each on a thread of its own, taken back in
+// the order they were made. Dropping the window, or clear(), stops the
+// calls still out and joins their threads; the window's stop ends them too.
+class CopyCallWindow {
+ public:
+  using Call = std::function<std::expected<Json, UiError>(std::stop_token)>;
+  explicit CopyCallWindow(std::stop_token stop) : stop_(std::move(stop)) {}
+
+  // `offset` and `last` say which part the call is, for its taker.
+  void launch(std::uint64_t offset, bool last, Call call);
+  struct Taken {
+    std::uint64_t offset = 0;
+    bool last = false;
+    std::expected<Json, UiError> answer;
+  };
+  // The oldest call's answer, waited for; none when the window's stop came
+  // first. Only while a call is out.
+  [[nodiscard]] std::optional<Taken> take();
+  std::size_t size() const { return flights_.size(); }
+  bool empty() const { return flights_.empty(); }
+  std::uint64_t front_offset() const { return flights_.front().offset; }
+  void clear() { flights_.clear(); }
+
+ private:
+  struct Flight {
+    std::uint64_t offset = 0;
+    bool last = false;
+    std::shared_ptr<OneShot<std::expected<Json, UiError>>> answer;
+    Thread thread;
+  };
+  std::stop_token stop_;
+  std::deque<Flight> flights_;
+};
 
 // Sends the pack at `pack` as copy_put parts and answers what the place
 // applied; `stream` is the pack's digest as build_copy_pack gave it. Up to
