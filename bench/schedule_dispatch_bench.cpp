@@ -2,7 +2,11 @@
 // same pass beside 10 tasks: each due schedule reads only its own tasks from
 // the state, so the larger project costs about the same next to the store
 // work of the pass (read, swap, one re-read per start); target: at most 1.5
-// times, in CPU time of passes taken in turns. The program fails when it
+// times, in CPU time of passes taken in turns. The pass's admission is a
+// stand-in, so the store read a real admission makes of the schedule's
+// runs is measured beside it: the stored runs of a schedule that has none,
+// beside the same tasks stored, read from their index and not from every
+// stored task (target: at most 1.5 times). The program fails when either
 // costs more or a pass does not start every due schedule.
 //
 //   build/release/bench/qiv_bench_schedule_dispatch
@@ -10,9 +14,11 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/interleaved.hpp"
 #include "bench/verdict.hpp"
@@ -22,7 +28,10 @@
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/store/txn_ops.hpp"
+#include "qiv/store/txn_windows.hpp"
 
 namespace {
 
@@ -55,6 +64,15 @@ struct Project {
     benchmark::DoNotOptimize(started);
     return started.size() == kSchedules;
   }
+  // The stored runs of a schedule without any, as a scheduled admission
+  // reads them; answers whether the read found none.
+  bool stored_runs() {
+    auto rows = qiv::store::store_guarded_txn(
+        orch->store(), "p1", [](qiv::store::StoreTxn& tx) -> std::expected<std::vector<qiv::Json>, OrchError> {
+          return orch_store(qiv::store::store_tx_records_indexed(tx, qiv::store::kTasksBySchedule, "s-none"));
+        });
+    return rows && rows->empty();
+  }
 };
 
 Project::Project(std::int64_t tasks) {
@@ -75,15 +93,24 @@ Project::Project(std::int64_t tasks) {
     schedule.next_ms = kSlot;
     if (!store_create_schedule_tx(*store, "p1", schedule)) std::abort();
   }
-  for (std::int64_t i = 0; i < tasks; ++i) {
-    TaskRecord task;
-    task.id = "t-" + std::to_string(i);
-    task.owner = "writer";
-    task.state = TaskState::done;
-    task.schedule = "s-" + std::to_string(10000000 + i % kSchedules);
-    task.slot = kSlot - 3'600'000;
-    orch->tasks().put(std::move(task));
-  }
+  // The tasks in memory, and stored as the project's own would be.
+  const auto stored = qiv::store::store_guarded_txn(
+      *store, "p1", [&](qiv::store::StoreTxn& tx) -> std::expected<void, OrchError> {
+        for (std::int64_t i = 0; i < tasks; ++i) {
+          TaskRecord task;
+          task.id = "t-" + std::to_string(i);
+          task.project = "p1";
+          task.owner = "writer";
+          task.objective = "report";
+          task.state = TaskState::done;
+          task.schedule = "s-" + std::to_string(10000000 + i % kSchedules);
+          task.slot = kSlot - 3'600'000;
+          QIV_TRY(orch_store(qiv::store::store_tx_record_insert(tx, kTaskRecordKind, task.id, task.write_json())));
+          orch->tasks().put(std::move(task));
+        }
+        return {};
+      });
+  if (!stored) std::abort();
   // Admission is the part's own; here each start is accepted at once and
   // records nothing.
   services.admit_run = [](Orchestrator&, const ScheduledSubmission&) -> std::expected<std::string, OrchError> {
@@ -121,7 +148,19 @@ int main(int argc, char** argv) {
   char now[160];
   std::snprintf(now, sizeof now, "%.2fx (CPU time, median of %d rounds: %.1f ms / %.1f ms)", cost.ratio, kRounds,
                 cost.top_seconds * 1e3, cost.bottom_seconds * 1e3);
-  const bool met = qiv::bench::print_verdict("schedule dispatch of 1,000 due schedules beside 10,000 tasks / beside 10",
-                                             now, "<= 1.5x", !failed && cost.ratio <= kTarget);
+  bool met = qiv::bench::print_verdict("schedule dispatch of 1,000 due schedules beside 10,000 tasks / beside 10",
+                                       now, "<= 1.5x", !failed && cost.ratio <= kTarget);
+  // A read is short: the rounds and calls of the other ratio benches.
+  constexpr int kReadRounds = 41;
+  constexpr int kReadCalls = 20;
+  bool read_failed = false;
+  const auto read = qiv::bench::interleaved_cpu_cost([&] { read_failed |= !large.stored_runs(); },
+                                                     [&] { read_failed |= !small.stored_runs(); }, kReadRounds,
+                                                     kReadCalls);
+  if (read_failed) std::printf("a read of a schedule's stored runs failed or found some\n");
+  std::snprintf(now, sizeof now, "%.2fx (CPU time, median of %d rounds: %.3f ms / %.3f ms)", read.ratio, kReadRounds,
+                read.top_seconds * 1e3, read.bottom_seconds * 1e3);
+  met &= qiv::bench::print_verdict("a scheduled admission's read of its schedule's runs beside 10,000 stored tasks / beside 10",
+                                   now, "<= 1.5x", !read_failed && read.ratio <= kTarget);
   return met ? 0 : 1;
 }
