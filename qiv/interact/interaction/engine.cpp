@@ -20,6 +20,7 @@
 #include "qiv/model/factory.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
+#include "qiv/store/commit_group.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -192,8 +193,14 @@ std::expected<Interaction::Opened, InteractError> Interaction::open(InteractionC
   auto runtime = QIV_TRY(runtime_of(config));
   if (options.model) runtime.set_model(QIV_TRY(model_of(*options.model, runtime)));
 
+  // A new store's first project and first session are written one after
+  // the other: one commit, one sync of the log for both.
+  store::CommitGroup first_records(*runtime.store());
   auto project = QIV_TRY(project_of(config, options, runtime));
   auto [session, resumed] = QIV_TRY(session_of(options, runtime, project));
+  if (auto committed = first_records.commit(); !committed) {
+    return std::unexpected(interact_store_error(committed.error()));
+  }
   if (session.project != project.id) {
     auto owner = QIV_TRY(from_runtime(runtime.read_project(session.project)));
     if (owner) project = std::move(*owner);

@@ -72,6 +72,31 @@ TEST_F(EngineTest, AChooserOpensItsProjectAndWithoutOneTheNameInLowerCase) {
   EXPECT_EQ(named->engine->project().name, "qiv");
 }
 
+// A new store's first opening makes its project and its session one after
+// the other: they are committed together, one sync of the log for both, and
+// read back as written. A session the store refuses still fails the opening
+// with the store's words.
+TEST_F(EngineTest, TheFirstProjectAndSessionAreCommittedTogether) {
+  auto c = config();
+  c.project_chooser = std::make_shared<Personal>();
+  const std::uint64_t before = runtime_.store()->commit_count();
+  auto opened = open(std::move(c));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(runtime_.store()->commit_count() - before, 1U);
+  const auto project = runtime_.read_project(opened->engine->project().id);
+  ASSERT_TRUE(project.has_value() && *project);
+  EXPECT_EQ((*project)->name, "Personal");
+  const auto session = runtime_.find_session(opened->engine->session().id);
+  ASSERT_TRUE(session.has_value() && *session);
+  EXPECT_EQ((*session)->project, (*project)->id);
+
+  store::testing::RawDb db(runtime_.store()->root() / "meta.db");
+  db.exec("CREATE TRIGGER refuse_new BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+  auto refused = open(config());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, ::testing::HasSubstr("no room"));
+}
+
 TEST_F(EngineTest, ResumeTakesUpTheLatestSessionOrMakesANewOne) {
   OpenOptions resume;
   resume.resume = true;

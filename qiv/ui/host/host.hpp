@@ -332,6 +332,14 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   void chat_was_opened(const std::shared_ptr<ChatHandle>& chat);
   void cancel_running_turns();
+  // The parts of refresh_chat_view: the chat's own view and the forwarder,
+  // then the snapshot, built from the same locked session.
+  void follow_chat(ChatHandle& chat, ChatSession& session);
+  std::shared_ptr<const CurrentChatView> build_view(ChatSession& session);
+  // Builds the first chat's snapshot on a task of its own, the session kept
+  // locked from the opening until it is in place; until then current_view()
+  // waits for it.
+  void build_first_view(std::shared_ptr<ChatHandle> chat, ChatHandle::SessionLock lock);
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<InteractionEngine> engine_;
