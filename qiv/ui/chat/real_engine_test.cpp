@@ -389,6 +389,22 @@ TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
   host->close();
 }
 
+// The opening measures the idle chat's context on a task of its own: the
+// page's first read, made at once, waits for that measure and answers what
+// a measure of the chat itself answers.
+TEST(ChatCallsOnTheEngine, TheFirstContextReadIsTheOpeningsMeasureOfTheIdleChat) {
+  qiv::testing::TempDir dir;
+  auto host = testing::open_engine_host(dir.path() / "ws");
+  ASSERT_TRUE(host);
+  auto first = host->call("context", Json::object(), {}, {});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["source"], "preview");
+  auto measured = host->call("chat_context", Json{{"session", host->chats().current()->session_id()}}, {}, {});
+  ASSERT_TRUE(measured) << measured.error();
+  EXPECT_EQ(*first, *measured);
+  host->close();
+}
+
 // The page's context and usage of the chat in front of the person come
 // from the host's snapshot: a call holding that chat (as a long command
 // does) holds up neither, and what they answer is the snapshot swapped in

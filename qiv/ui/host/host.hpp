@@ -277,7 +277,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // summary are left empty when they cannot be built. A project that differs
   // from the snapshot's goes to the project-change callback.
   void refresh_chat_view(ChatHandle& chat, ChatSession& session);
-  // The snapshot; null before the first refresh.
+  // The snapshot; null before the first refresh. The opening builds the
+  // first one on a task of its own: until it is there this waits for it.
   std::shared_ptr<const CurrentChatView> current_view() const { return chats_.view(); }
   // Test hook: runs with the new snapshot built, before it replaces the old.
   void set_view_swap_hook(std::function<void()> hook) { view_swap_hook_ = std::move(hook); }
