@@ -198,6 +198,8 @@ void Host::push_kick() { callbacks_.push_kick(); }
 
 void Host::close() {
   if (!tasks_.begin_close()) return;
+  // The first snapshot's task reads the host without holding it.
+  chats_.wait_first_view();
   forwarder_.close();
   hub_->close();
   tasks_.stop_and_join();
@@ -300,9 +302,11 @@ struct FirstViewBuild {
 void Host::build_first_view(std::shared_ptr<ChatHandle> chat, ChatHandle::SessionLock lock) {
   auto built = std::make_shared<Completion>();
   chats_.await_first_view(built);
-  // The host is held while the body runs; a refresh that came first is
-  // newer than this one and stays.
-  tasks_.spawn_holding_owner(
+  // The task does not hold the host: close() waits for the snapshot, so the
+  // host's last reference may go anywhere meanwhile and what the measure
+  // reads (the options' services) is still there. A refresh that came first
+  // is newer than this one and stays.
+  tasks_.spawn(
       "qiv-first-view", [this, hold = FirstViewBuild(std::move(chat), std::move(lock), std::move(built))](
                             std::stop_token) mutable {
         chats_.put_first_view(build_view(hold.lock->session()));

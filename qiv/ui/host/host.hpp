@@ -24,7 +24,8 @@
 // approval forwarder, which keeps a strong one until its chat's route is
 // gone, and a task a call starts from its context
 // (HostTasks::spawn_holding_owner), which holds the host for its run;
-// close() closes the hub's feed, stops and joins every task and drops the
+// close() waits for the first chat's snapshot (built on a task that does
+// not hold the host), closes the hub's feed, stops and joins every task and drops the
 // chat tables, so that reference goes too. When the last reference goes on
 // one of the host's own tasks (a watcher that had locked its weak
 // reference, a context's task ending), the tasks are stopped there and

@@ -124,9 +124,13 @@ void HostChats::clear() {
 }
 
 std::shared_ptr<const CurrentChatView> HostChats::view() const {
+  wait_first_view();
+  return *view_.lock();
+}
+
+void HostChats::wait_first_view() const {
   const std::shared_ptr<const Completion> first = *first_view_.lock();
   if (first) first->wait({});
-  return *view_.lock();
 }
 
 bool HostChats::put_first_view(std::shared_ptr<const CurrentChatView> fresh) {

@@ -145,6 +145,8 @@ class HostChats {
   // From now on view() waits until `built` is set: the opening builds the
   // first snapshot on a task of its own.
   void await_first_view(std::shared_ptr<const Completion> built);
+  // Until the first snapshot's build has ended, however it ended.
+  void wait_first_view() const;
 
   // The lookup's own state: openings of stored chats run one at a time,
   // and a chat opened for calls alone is shared by them while any holds it,
