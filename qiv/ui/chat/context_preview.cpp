@@ -47,7 +47,7 @@ std::expected<ContextView, UiError> chat_context_view(const CallContext& call, C
   }
   auto lock = chat.lock_session(std::move(stop));
   if (!lock) return std::unexpected(call_stopped());
-  return idle_context_view(call.turn_services, lock->session());
+  return idle_context_view(call, lock->session());
 }
 
 std::expected<ContextView, UiError> current_chat_context(const CallContext& call) {

@@ -389,9 +389,9 @@ TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
   host->close();
 }
 
-// The opening measures the idle chat's context on a task of its own: the
-// page's first read, made at once, waits for that measure and answers what
-// a measure of the chat itself answers.
+// The page's first read of the context, made at once, answers the
+// opening's measure of the idle chat: what a measure of the chat itself
+// answers.
 TEST(ChatCallsOnTheEngine, TheFirstContextReadIsTheOpeningsMeasureOfTheIdleChat) {
   qiv::testing::TempDir dir;
   auto host = testing::open_engine_host(dir.path() / "ws");

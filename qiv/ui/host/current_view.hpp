@@ -1,10 +1,9 @@
 // The current chat's snapshot: what the page's calls read of the chat in
 // front of the person without reaching into the chat. Host::refresh_chat_view
-// builds a new one from the chat's locked state (at opening, on a task of
-// the host's that a first reader waits for; when the page moves to a chat or
-// changes the chat's project; after each of its turns) and swaps it in whole
-// under the host's view lock, so a reader holds either the old snapshot or
-// the new one, never parts of both.
+// builds a new one from the chat's locked state (at opening, when the page
+// moves to a chat or changes the chat's project, after each of its turns)
+// and swaps it in whole under the host's view lock, so a reader holds either
+// the old snapshot or the new one, never parts of both.
 //
 //   std::shared_ptr<const CurrentChatView> now = host.current_view();
 //   if (now && now->context) ... now->project.id ...

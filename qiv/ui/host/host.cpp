@@ -101,13 +101,9 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
 
   // Nobody else holds the new chat's session lock yet; a stop leaves the
   // record to the first refresh that follows.
-  if (auto lock = first->lock_session(stop)) host->follow_chat(*first, lock->session());
+  if (auto lock = first->lock_session(stop)) host->refresh_chat_view(*first, lock->session());
+
   host->chat_was_opened(first);
-  // The snapshot, whose context measure builds the whole capability map, is
-  // made off the opening: the server answers meanwhile, and what reads the
-  // snapshot waits for it. Those told of the new chat above took the
-  // session's lock and let it go; nothing else knows the chat yet.
-  if (auto lock = first->lock_session(stop)) host->build_first_view(first, std::move(*lock));
   if (options.computers) host->computers_ = options.computers(host);
   if (host->computer_use_) start_computer_watchers(host);
   for (auto& hook : options.start_hooks) hook(host);
@@ -198,8 +194,6 @@ void Host::push_kick() { callbacks_.push_kick(); }
 
 void Host::close() {
   if (!tasks_.begin_close()) return;
-  // The first snapshot's task reads the host without holding it.
-  chats_.wait_first_view();
   forwarder_.close();
   hub_->close();
   tasks_.stop_and_join();
@@ -250,14 +244,11 @@ std::expected<std::shared_ptr<ChatHandle>, UiError> Host::open_chat(const ChatOp
   return chat;
 }
 
-void Host::follow_chat(ChatHandle& chat, ChatSession& session) {
+void Host::refresh_chat_view(ChatHandle& chat, ChatSession& session) {
   chat.refresh_view(session);
   forwarder_.follow(session.orchestrator(), hub_, turn_services_of(*this).labels);
-}
-
-std::shared_ptr<const CurrentChatView> Host::build_view(ChatSession& session) {
   auto fresh = std::make_shared<CurrentChatView>();
-  if (auto context = idle_context_view(turn_services_of(*this), session)) fresh->context = std::move(*context);
+  if (auto context = idle_context_view(*this, session)) fresh->context = std::move(*context);
   if (auto opened = runtime::session::session_open(*session.store(), session.record())) {
     if (auto research = runtime::session::research_context_summary_build(*session.store(), *opened)) {
       fresh->research = *research;
@@ -265,52 +256,10 @@ std::shared_ptr<const CurrentChatView> Host::build_view(ChatSession& session) {
   }
   fresh->builtins = session.usage();
   fresh->project = session.project();
-  return fresh;
-}
-
-void Host::refresh_chat_view(ChatHandle& chat, ChatSession& session) {
-  follow_chat(chat, session);
-  auto fresh = build_view(session);
   if (view_swap_hook_) view_swap_hook_();
   const std::shared_ptr<const CurrentChatView> old = chats_.swap_view(std::move(fresh));
   const Project& now = session.project();
   if (old && !same_project(old->project, now) && project_changed_) project_changed_(now);
-}
-
-namespace {
-
-// The first chat held for its snapshot's task: the session lock is let go,
-// then those waiting for the snapshot, however the task ends, its body run
-// or dropped unrun.
-struct FirstViewBuild {
-  std::shared_ptr<ChatHandle> chat;
-  std::optional<ChatHandle::SessionLock> lock;
-  std::shared_ptr<Completion> built;
-
-  FirstViewBuild(std::shared_ptr<ChatHandle> c, ChatHandle::SessionLock l, std::shared_ptr<Completion> b)
-      : chat(std::move(c)), lock(std::move(l)), built(std::move(b)) {}
-  FirstViewBuild(FirstViewBuild&&) noexcept = default;
-  FirstViewBuild& operator=(FirstViewBuild&&) = delete;
-  ~FirstViewBuild() {
-    lock.reset();
-    if (built) built->set();
-  }
-};
-
-}  // namespace
-
-void Host::build_first_view(std::shared_ptr<ChatHandle> chat, ChatHandle::SessionLock lock) {
-  auto built = std::make_shared<Completion>();
-  chats_.await_first_view(built);
-  // The task does not hold the host: close() waits for the snapshot, so the
-  // host's last reference may go anywhere meanwhile and what the measure
-  // reads (the options' services) is still there. A refresh that came first
-  // is newer than this one and stays.
-  tasks_.spawn(
-      "qiv-first-view", [this, hold = FirstViewBuild(std::move(chat), std::move(lock), std::move(built))](
-                            std::stop_token) mutable {
-        chats_.put_first_view(build_view(hold.lock->session()));
-      });
 }
 
 bool Host::is_current_chat(const ChatHandle& chat) const {

@@ -24,8 +24,7 @@
 // approval forwarder, which keeps a strong one until its chat's route is
 // gone, and a task a call starts from its context
 // (HostTasks::spawn_holding_owner), which holds the host for its run;
-// close() waits for the first chat's snapshot (built on a task that does
-// not hold the host), closes the hub's feed, stops and joins every task and drops the
+// close() closes the hub's feed, stops and joins every task and drops the
 // chat tables, so that reference goes too. When the last reference goes on
 // one of the host's own tasks (a watcher that had locked its weak
 // reference, a context's task ending), the tasks are stopped there and
@@ -278,8 +277,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // summary are left empty when they cannot be built. A project that differs
   // from the snapshot's goes to the project-change callback.
   void refresh_chat_view(ChatHandle& chat, ChatSession& session);
-  // The snapshot; null before the first refresh. The opening builds the
-  // first one on a task of its own: until it is there this waits for it.
+  // The snapshot; null before the first refresh.
   std::shared_ptr<const CurrentChatView> current_view() const { return chats_.view(); }
   // Test hook: runs with the new snapshot built, before it replaces the old.
   void set_view_swap_hook(std::function<void()> hook) { view_swap_hook_ = std::move(hook); }
@@ -334,14 +332,6 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   void chat_was_opened(const std::shared_ptr<ChatHandle>& chat);
   void cancel_running_turns();
-  // The parts of refresh_chat_view: the chat's own view and the forwarder,
-  // then the snapshot, built from the same locked session.
-  void follow_chat(ChatHandle& chat, ChatSession& session);
-  std::shared_ptr<const CurrentChatView> build_view(ChatSession& session);
-  // Builds the first chat's snapshot on a task of its own, the session kept
-  // locked from the opening until it is in place; until then current_view()
-  // waits for it.
-  void build_first_view(std::shared_ptr<ChatHandle> chat, ChatHandle::SessionLock lock);
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<InteractionEngine> engine_;

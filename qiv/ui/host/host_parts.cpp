@@ -123,24 +123,7 @@ void HostChats::clear() {
   kept_.lock()->clear();
 }
 
-std::shared_ptr<const CurrentChatView> HostChats::view() const {
-  wait_first_view();
-  return *view_.lock();
-}
-
-void HostChats::wait_first_view() const {
-  const std::shared_ptr<const Completion> first = *first_view_.lock();
-  if (first) first->wait({});
-}
-
-bool HostChats::put_first_view(std::shared_ptr<const CurrentChatView> fresh) {
-  auto view = view_.lock();
-  if (*view) return false;
-  *view = std::move(fresh);
-  return true;
-}
-
-void HostChats::await_first_view(std::shared_ptr<const Completion> built) { *first_view_.lock() = std::move(built); }
+std::shared_ptr<const CurrentChatView> HostChats::view() const { return *view_.lock(); }
 
 std::shared_ptr<const CurrentChatView> HostChats::swap_view(std::shared_ptr<const CurrentChatView> fresh) {
   auto view = view_.lock();

@@ -134,19 +134,10 @@ class HostChats {
   // still running may read it.
   void clear();
 
-  // The current chat's snapshot; null before the first refresh. While the
-  // first one is being built elsewhere (await_first_view), waits for it.
+  // The current chat's snapshot; null before the first refresh.
   std::shared_ptr<const CurrentChatView> view() const;
   // Puts a snapshot in place, answering the one it replaced.
   std::shared_ptr<const CurrentChatView> swap_view(std::shared_ptr<const CurrentChatView> fresh);
-  // Puts the first snapshot in place unless another is there already (a
-  // later refresh came first and is newer); whether it was put.
-  bool put_first_view(std::shared_ptr<const CurrentChatView> fresh);
-  // From now on view() waits until `built` is set: the opening builds the
-  // first snapshot on a task of its own.
-  void await_first_view(std::shared_ptr<const Completion> built);
-  // Until the first snapshot's build has ended, however it ended.
-  void wait_first_view() const;
 
   // The lookup's own state: openings of stored chats run one at a time,
   // and a chat opened for calls alone is shared by them while any holds it,
@@ -166,7 +157,6 @@ class HostChats {
   mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_{"open chats"};
   mutable Guarded<std::map<std::string, std::shared_ptr<ChatHandle>, std::less<>>> kept_{"chats by session"};
   mutable Guarded<std::shared_ptr<const CurrentChatView>> view_{"current chat view"};
-  mutable Guarded<std::shared_ptr<const Completion>> first_view_{"first chat view"};
   StoredOpenings stored_openings_;
 };
 

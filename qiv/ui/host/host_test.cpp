@@ -241,9 +241,6 @@ TEST_F(HostOpenTest, TheLastReferenceMayGoOnOneOfTheHostsOwnTasks) {
   auto opened = Host::open(std::move(o), {});
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_TRUE(holding->wait({}));
-  // The task that builds the first snapshot holds the host too while it
-  // runs; once the snapshot is there, only the watcher does.
-  static_cast<void>(opened->host->current_view());
   opened->host.reset();
   dropped->set();
   const auto on = destroyed_on->wait({});

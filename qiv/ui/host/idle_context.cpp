@@ -4,9 +4,8 @@
 
 namespace qiv::ui {
 
-std::expected<interact::ContextView, UiError> idle_context_view(const ChatTurnServices& services,
-                                                                ChatSession& session) {
-  auto idle = session.measure_context(services.prompts);
+std::expected<interact::ContextView, UiError> idle_context_view(const CallContext& call, ChatSession& session) {
+  auto idle = session.measure_context(call.turn_services.prompts);
   if (!idle) return std::unexpected(std::move(idle).error());
   const interact::ContextCounts counts =
       interact::session_context_counts(idle->record, idle->measured.conversation, idle->artifacts);

@@ -4,7 +4,7 @@
 // as a preview. The host keeps it in the chat's current view; the chat's
 // context call answers with it between turns.
 //
-//   if (auto view = idle_context_view(call.turn_services, session)) ...   // the caller holds the session lock
+//   if (auto view = idle_context_view(call, session)) ...   // the caller holds the session lock
 #pragma once
 
 #include <expected>
@@ -17,7 +17,6 @@
 
 namespace qiv::ui {
 
-[[nodiscard]] std::expected<interact::ContextView, UiError> idle_context_view(const ChatTurnServices& services,
-                                                                            ChatSession& session);
+[[nodiscard]] std::expected<interact::ContextView, UiError> idle_context_view(const CallContext& call, ChatSession& session);
 
 }  // namespace qiv::ui
