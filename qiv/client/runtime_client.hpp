@@ -151,7 +151,7 @@ class RuntimeClient {
   std::optional<ClientError> status_error(std::uint16_t status) const;
   // The envelope's result or its error; with `refusal_in_words` a 400's
   // body is read for its error.
-  std::expected<Json, ClientError> answered(const model::http::Request& sent, bool refusal_in_words,
+  [[nodiscard]] std::expected<Json, ClientError> answered(const model::http::Request& sent, bool refusal_in_words,
                                             std::stop_token stop) const;
 
   std::string address_;
