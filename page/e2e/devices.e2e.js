@@ -249,6 +249,12 @@ describe('notifications and devices', () => {
     });
     await cdp.send('ServiceWorker.enable');
     const registrationId = await registered;
+    // The registration is seen while its worker still installs, and a push
+    // handed to a worker not yet active is lost: the notices go once it is.
+    await until(
+      () => page.evaluate(async () => (await navigator.serviceWorker.getRegistration('js/'))?.active?.state === 'activated'),
+      'the notice worker to be active',
+    );
     const origin = new URL(run.program.address).origin;
     const push = (notice) => cdp.send('ServiceWorker.deliverPushMessage', {origin, registrationId, data: JSON.stringify(notice)});
     await push({id: 'chat:s1:1', title: 'Fix the build', body: 'Run make? Allow once', tag: 'chat:s1'});
