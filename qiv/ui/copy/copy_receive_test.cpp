@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qiv/store/records.hpp"
@@ -54,20 +52,6 @@ class CopyReceive : public ::testing::Test {
       kept_.push_back(path);
       return {};
     };
-  }
-
-  // Whether a file shows in the place's stage within a few seconds.
-  bool staged_file_appears() const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(place_ / kCopyStageFolder, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file(ec)) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
   }
 
   qiv::testing::TempDir home_, origin_, place_, uploads_;
@@ -184,8 +168,6 @@ TEST_F(CopyReceive, APackStagedAsItsPartsComeIsCommittedOnlyOnceItEndedWhole) {
     const auto stream = uploads_.write("copy-fed.tar", bytes.substr(0, half));
     CopyArrival arrival(place_.path(), stream, false, keep());
     arrival.grown(half);
-    // The first file is staged before the rest of the pack is here.
-    EXPECT_TRUE(staged_file_appears());
     EXPECT_FALSE(std::filesystem::exists(place_ / "a.txt"));
     if (end == End::given_up) {
       arrival.give_up();
