@@ -886,51 +886,23 @@ std::expected<void, UiError> recover_copy_stages(const std::filesystem::path& fo
   return {};
 }
 
-namespace {
-
-std::expected<std::filesystem::path, UiError> copy_root(const std::filesystem::path& folder) {
+std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& folder, const std::filesystem::path& pack,
+                                                bool allow_git, const CopyKeepHook& keep, const CopyPackScope* scope,
+                                                const CopyApplyHooks& hooks) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ui_refusal(folder.string() + ": " + ec.message()));
-  auto root = std::filesystem::canonical(folder, ec);
+  const auto root = std::filesystem::canonical(folder, ec);
   if (ec) return std::unexpected(ui_refusal(folder.string() + ": " + ec.message()));
-  return root;
-}
-
-// Reads from the stream file no further than its feed lets it.
-struct FedSource {
-  int fd = -1;
-  CopyPackFeed* feed = nullptr;
-  std::uint64_t at = 0;
-  std::vector<char> buffer = std::vector<char>(1 << 20);
-};
-
-la_ssize_t fed_read(archive* a, void* data, const void** out) {
-  auto* source = static_cast<FedSource*>(data);
-  const auto known = source->feed->wait_past(source->at);
-  if (!known) {
-    archive_set_error(a, ECANCELED, "the copy's parts stopped coming");
-    return -1;
+  // The tar reader alone calls a zero-length file an unknown format.
+  struct stat packed {};
+  if (::stat(pack.c_str(), &packed) == 0 && packed.st_size == 0) return std::unexpected(ui_refusal("the copy is empty"));
+  const Reader reader(archive_read_new());
+  archive* a = reader.get();
+  if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
+      archive_read_open_filename(a, pack.c_str(), 65'536) != ARCHIVE_OK) {
+    return std::unexpected(read_failure(a));
   }
-  if (*known <= source->at) return 0;
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(source->buffer.size(), *known - source->at));
-  ssize_t n = -1;
-  do {
-    n = ::pread(source->fd, source->buffer.data(), want, static_cast<off_t>(source->at));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    archive_set_error(a, n < 0 ? errno : EIO, "the copy's stream file ends before its parts");
-    return -1;
-  }
-  source->at += static_cast<std::uint64_t>(n);
-  *out = source->buffer.data();
-  return n;
-}
-
-// The apply of a pack whose reader is open, from its first header on.
-std::expected<Applied, UiError> apply_read_pack(archive* a, const std::filesystem::path& root, bool allow_git,
-                                                const CopyKeepHook& keep, const CopyPackScope* scope,
-                                                const CopyApplyHooks& hooks) {
   archive_entry* entry = nullptr;
   const int first = archive_read_next_header(a, &entry);
   if (first == ARCHIVE_EOF) return std::unexpected(ui_refusal("the copy is empty"));
@@ -982,74 +954,6 @@ std::expected<Applied, UiError> apply_read_pack(archive* a, const std::filesyste
   }
   for (const auto& path : marker->deleted) apply.stage_deletion(path);
   return apply.commit(hooks);
-}
-
-}  // namespace
-
-std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& folder, const std::filesystem::path& pack,
-                                                bool allow_git, const CopyKeepHook& keep, const CopyPackScope* scope,
-                                                const CopyApplyHooks& hooks) {
-  const auto root = QIV_TRY(copy_root(folder));
-  // The tar reader alone calls a zero-length file an unknown format.
-  struct stat packed {};
-  if (::stat(pack.c_str(), &packed) == 0 && packed.st_size == 0) return std::unexpected(ui_refusal("the copy is empty"));
-  const Reader reader(archive_read_new());
-  archive* a = reader.get();
-  if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
-      archive_read_open_filename(a, pack.c_str(), 65'536) != ARCHIVE_OK) {
-    return std::unexpected(read_failure(a));
-  }
-  return apply_read_pack(a, root, allow_git, keep, scope, hooks);
-}
-
-std::expected<Applied, UiError> apply_fed_copy_pack(const std::filesystem::path& folder,
-                                                    const std::filesystem::path& pack, CopyPackFeed& feed,
-                                                    bool allow_git, const CopyKeepHook& keep) {
-  const auto root = QIV_TRY(copy_root(folder));
-  // Not followed: the uploads folder is ours, a link there is not.
-  const UniqueFd fd(::open(pack.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ui_refusal(pack.string() + ": " + errno_text()));
-  FedSource source{.fd = fd.get(), .feed = &feed};
-  const Reader reader(archive_read_new());
-  archive* a = reader.get();
-  if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
-      archive_read_open(a, &source, nullptr, fed_read, nullptr) != ARCHIVE_OK) {
-    return std::unexpected(read_failure(a));
-  }
-  return apply_read_pack(a, root, allow_git, keep, nullptr, {});
-}
-
-void CopyPackFeed::grown(std::uint64_t length) {
-  {
-    std::lock_guard lock(mutex_);
-    known_ = std::max(known_, length);
-  }
-  changed_.notify_all();
-}
-
-void CopyPackFeed::ended(std::uint64_t length) {
-  {
-    std::lock_guard lock(mutex_);
-    known_ = std::max(known_, length);
-    ended_ = true;
-  }
-  changed_.notify_all();
-}
-
-void CopyPackFeed::abandon() {
-  {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-  }
-  changed_.notify_all();
-}
-
-std::optional<std::uint64_t> CopyPackFeed::wait_past(std::uint64_t at) {
-  std::unique_lock lock(mutex_);
-  const bool news = changed_.wait_for(lock, idle_, [&] { return abandoned_ || ended_ || known_ > at; });
-  if (!news) abandoned_ = true;
-  if (abandoned_) return std::nullopt;
-  return known_;
 }
 
 }  // namespace qiv::ui

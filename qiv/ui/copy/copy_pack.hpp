@@ -4,14 +4,10 @@
 // knows at once whether a file is a project copy at all.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -94,38 +90,6 @@ struct CopyApplyHooks {
                                                               const CopyKeepHook& keep,
                                                               const CopyPackScope* scope = nullptr,
                                                               const CopyApplyHooks& hooks = {});
-
-// A pack's stream file while its parts are still written to it: its reader
-// reads no further than the length last made known and waits there for
-// more, and the pack ends at the length `ended` names. Given up, or left
-// without news for `idle`, the reader fails, so nothing of the pack is
-// applied.
-class CopyPackFeed {
- public:
-  explicit CopyPackFeed(std::chrono::steady_clock::duration idle) : idle_(idle) {}
-  void grown(std::uint64_t length);
-  void ended(std::uint64_t length);
-  void abandon();
-  // The length known past `at`: `at` itself once the pack ended there; none
-  // once given up.
-  [[nodiscard]] std::optional<std::uint64_t> wait_past(std::uint64_t at);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::chrono::steady_clock::duration idle_;
-  std::uint64_t known_ = 0;
-  bool ended_ = false;
-  bool abandoned_ = false;
-};
-
-// apply_copy_pack of a pack read as `feed` lets it grow: its files are
-// staged while later parts still come, and the commit is made once the
-// pack ended whole.
-[[nodiscard]] std::expected<Applied, UiError> apply_fed_copy_pack(const std::filesystem::path& folder,
-                                                                  const std::filesystem::path& pack,
-                                                                  CopyPackFeed& feed, bool allow_git,
-                                                                  const CopyKeepHook& keep);
 
 // The stages of applies whose program is gone: one that was committing is
 // undone (the files moved aside go back, those put where none was go),

@@ -84,13 +84,10 @@ std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Holds what it uses by value: a pack staged as it comes keeps it past the
-// call that started it.
 CopyKeepHook keep_hook(Host& host, const CopyDestination& destination, const CopyPlaceServices& services) {
   if (!services.keep) return {};
-  return [&host, project = destination.project, folder = destination.folder,
-          keep = services.keep](const std::string& path) -> std::expected<void, std::string> {
-    return keep(host.store(), project, folder, path);
+  return [&host, &destination, &services](const std::string& path) -> std::expected<void, std::string> {
+    return services.keep(host.store(), destination.project, destination.folder, path);
   };
 }
 
@@ -169,21 +166,7 @@ std::optional<CallResult> copy_put(Host& host, const Json& params, std::optional
       written += static_cast<std::size_t>(n);
     }
   }
-  // The pack is staged from its first part on, as the parts come.
-  CopyArrivals& arrivals = copy_locks(host).arrivals();
-  if (offset == 0 && !p.flag("last")) {
-    auto agreed = record_get(host.store(), kCopyManifestKind, destination->key);
-    if (!agreed) return std::unexpected(std::move(agreed.error()));
-    arrivals.put(receipt_id, std::make_shared<CopyArrival>(destination->folder, *path,
-                                                           p.flag("first") && !agreed->has_value(),
-                                                           keep_hook(host, *destination, services)));
-  }
-  if (!p.flag("last")) {
-    if (auto arrival = arrivals.find(receipt_id)) arrival->grown(offset + data.size());
-    return not_done(offset + data.size());
-  }
-  // Taken before anything can refuse the last part: one left would wait on.
-  auto arrival = arrivals.take(receipt_id);
+  if (!p.flag("last")) return not_done(offset + data.size());
 
   // The manifest is read only here: it travels with the last part alone.
   const Json* sent = p.find("manifest");
@@ -195,8 +178,7 @@ std::optional<CallResult> copy_put(Host& host, const Json& params, std::optional
                     .manifest = &*manifest,
                     .copy_key = destination->key,
                     .epoch = epoch,
-                    .receipt_id = receipt_id,
-                    .arrival = std::move(arrival)};
+                    .receipt_id = receipt_id};
   auto applied = apply_received_copy(host.store(), copy, keep_hook(host, *destination, services));
   if (!applied) return std::unexpected(std::move(applied.error()));
   return Json{{"done", true}, {"applied", applied->serialize()}};

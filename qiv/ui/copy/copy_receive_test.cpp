@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,8 +42,7 @@ class CopyReceive : public ::testing::Test {
                         .manifest = &sent_,
                         .copy_key = std::string(kKey),
                         .epoch = epoch,
-                        .receipt_id = std::string(kKey) + ":" + std::to_string(epoch) + ":0123456789",
-                        .arrival = nullptr};
+                        .receipt_id = std::string(kKey) + ":" + std::to_string(epoch) + ":0123456789"};
   }
 
   CopyKeepHook keep() {
@@ -112,8 +110,7 @@ TEST_F(CopyReceive, AnEpochThatMovedMeanwhileLeavesTheFilesAndManifestButNoRaise
 
 TEST_F(CopyReceive, AStreamThatIsNoPackFailsAndIsRemovedWhileAMissingOneIsAnError) {
   const auto stream = uploads_.write("copy-0123456789.tar", std::string(2048, 'x'));
-  ReceivedCopy copy{.stream = stream, .folder = place_.path(), .copy_key = std::string(kKey), .receipt_id = "r",
-                    .arrival = nullptr};
+  ReceivedCopy copy{.stream = stream, .folder = place_.path(), .copy_key = std::string(kKey), .receipt_id = "r"};
   auto applied = apply_received_copy(*store_, copy, keep());
   ASSERT_FALSE(applied);
   EXPECT_FALSE(std::filesystem::exists(stream));
@@ -148,43 +145,6 @@ TEST_F(CopyReceive, GitArrivesOnlyWithAFirstCopyOfAKeyWithoutAManifest) {
       const std::pair<std::string, std::string> refused{".git/config", std::string(kGitOnlyFirst)};
       EXPECT_NE(std::find(applied->refused.begin(), applied->refused.end(), refused), applied->refused.end());
     }
-  }
-}
-
-// A pack staged as its parts come puts nothing in the project before it
-// ended whole; given up or cut off, it leaves the project and no stage.
-TEST_F(CopyReceive, APackStagedAsItsPartsComeIsCommittedOnlyOnceItEndedWhole) {
-  origin_.write("a.txt", std::string(3000, 'a'));
-  origin_.write("b/c.txt", std::string(200'000, 'c'));
-  origin_.write("d.txt", "delta");
-  const auto whole = pack({"a.txt", "b/c.txt", "d.txt"}, {}, 0);
-  const std::string bytes = qiv::testing::read_file(whole.stream);
-  const std::size_t half = bytes.size() / 2;
-  enum class End { whole, given_up, cut_off };
-  for (const End end : {End::whole, End::given_up, End::cut_off}) {
-    SCOPED_TRACE(static_cast<int>(end));
-    std::filesystem::remove_all(place_.path());
-    std::filesystem::create_directories(place_.path());
-    const auto stream = uploads_.write("copy-fed.tar", bytes.substr(0, half));
-    CopyArrival arrival(place_.path(), stream, false, keep());
-    arrival.grown(half);
-    EXPECT_FALSE(std::filesystem::exists(place_ / "a.txt"));
-    if (end == End::given_up) {
-      arrival.give_up();
-    } else {
-      if (end == End::whole) {
-        // Appended, as parts are: the reader may be reading the first half.
-        std::ofstream(stream, std::ios::binary | std::ios::app) << bytes.substr(half);
-      }
-      auto applied = arrival.finish(end == End::whole ? bytes.size() : half);
-      ASSERT_EQ(applied.has_value(), end == End::whole);
-      if (applied) {
-        EXPECT_EQ(applied->written, (std::vector<std::string>{"a.txt", "b/c.txt", "d.txt"}));
-      }
-    }
-    EXPECT_EQ(std::filesystem::exists(place_ / "b/c.txt"), end == End::whole);
-    EXPECT_EQ(std::filesystem::exists(place_ / "d.txt"), end == End::whole);
-    EXPECT_FALSE(std::filesystem::exists(place_ / kCopyStageFolder));
   }
 }
 

@@ -8,7 +8,6 @@
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/projects.hpp"
-#include "qiv/ui/copy/copy_receive.hpp"
 #include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -77,8 +76,6 @@ std::shared_ptr<CopyTurns> CopyLocks::turns(std::string_view key) {
   if (!at->second.turns) at->second.turns = std::make_shared<CopyTurns>();
   return at->second.turns;
 }
-
-CopyLocks::CopyLocks() : locks_("copy locks"), arrivals_(std::make_shared<CopyArrivals>()) {}
 
 CopyLocks& copy_locks(const CallContext& call) {
   auto slot = call.copy_locks.lock();

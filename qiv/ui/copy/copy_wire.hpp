@@ -91,17 +91,13 @@ class CopyTurns {
 
 // Lives as long as the host and only grows: one lock per kind and key used,
 // and the turns of each destination key.
-class CopyArrivals;
-
 class CopyLocks {
  public:
-  CopyLocks();
+  CopyLocks() : locks_("copy locks") {}
   // The same lock for the same kind and key, made on first use; the caller
   // awaits it with its operation's stop token, outside the registry's lock.
   std::shared_ptr<CancellableMutex> lock(CopyLockKind kind, std::string_view key);
   std::shared_ptr<CopyTurns> turns(std::string_view key);
-  // The packs of incoming copies staged as their parts come.
-  CopyArrivals& arrivals() { return *arrivals_; }
 
  private:
   struct Kept {
@@ -109,7 +105,6 @@ class CopyLocks {
     std::shared_ptr<CopyTurns> turns;
   };
   Guarded<std::map<std::string, Kept, std::less<>>> locks_;
-  std::shared_ptr<CopyArrivals> arrivals_;  // last: its threads end before the locks go
 };
 
 // The host's one registry, made on first use.
