@@ -38,10 +38,9 @@ TEST(ServedCopyRawPart, PartsLandWholeAsTheirDigestSaysOrAreRefusedInWordsAndCut
   const std::string token = access.create_token("origin runtime").value();
   served::Program program = served::start(home.path(), "1", {}, "mock:demo", {"--tokens"});
   served::StopOnExit stop(program);
-  const std::string line = served::Program::read_line(program.out, 60s);
-  const std::string prefix = "http://127.0.0.1:";
-  ASSERT_TRUE(line.starts_with(prefix)) << line << served::Program::read_line(program.err, 1s);
-  const served::Address at{static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size()))), token};
+  const std::uint16_t port = served::loopback_port(program);
+  ASSERT_NE(port, 0) << served::Program::read_line(program.err, 1s);
+  const served::Address at{port, token};
   const Json base{{"origin", "rt-a"}, {"origin_project", "p-1"}, {"name", "Notes é"}};
   const Json state = served::rpc(at, "copy_state", base);
   ASSERT_EQ(state.value("ok", false), true) << state.dump();
