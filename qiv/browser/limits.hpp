@@ -39,6 +39,11 @@ inline constexpr std::chrono::milliseconds kSignedInPoll{250};
 
 // ---- The person's view ----
 
+// How long one frame's commands wait for the browser. A capture sent as the
+// page moves to another site's process can get no reply at all; the view
+// asks for its next frame every half second, so a lost one is given up
+// soon rather than freezing the view for a whole command's wait.
+inline constexpr std::chrono::seconds kFrameWait{5};
 // One frame of the view as the page receives it (base64 JPEG text).
 inline constexpr std::size_t kMaxFrameChars = 4'194'304;
 

@@ -339,11 +339,11 @@ void BrowserSessions::set_uses_signed_in(std::string_view owner, bool signed_in)
 }
 
 std::expected<Json, std::string> browser_evaluate(const OwnerPage& page, std::string_view expression,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop, std::chrono::milliseconds wait) {
   auto reply = page.browser->run(
       "Runtime.evaluate",
       Json::object({{"expression", std::string(expression)}, {"returnByValue", true}, {"awaitPromise", true}}),
-      page.session_id, stop);
+      page.session_id, stop, wait);
   if (!reply) return std::unexpected(reply.error());
   if (reply->is_object() && reply->contains("exceptionDetails")) {
     const Json& details = (*reply)["exceptionDetails"];

@@ -172,7 +172,8 @@ std::string fresh_profile_name();
 // Runtime.evaluate by value, promises awaited: the value (null for
 // undefined), or "the page refused: {description}" when it throws.
 [[nodiscard]] std::expected<Json, std::string> browser_evaluate(const OwnerPage& page, std::string_view expression,
-                                                                std::stop_token stop);
+                                                                std::stop_token stop,
+                                                                std::chrono::milliseconds wait = kReplyWait);
 // Polls document.readyState every 150 ms until "complete", for at most 15 s,
 // then pauses 200 ms; never fails (a stop ends it early).
 void browser_page_wait_ready(const OwnerPage& page, std::stop_token stop);

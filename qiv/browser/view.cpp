@@ -260,14 +260,15 @@ std::expected<void, std::string> browser_view_viewport(const OwnerPage& page, st
 
 std::expected<SurfaceSnapshot, std::string> browser_view_frame(const OwnerPage& page, std::uint32_t width,
                                                                std::uint32_t height, std::stop_token stop) {
-  auto state = browser_evaluate(page, kPageState, stop);
+  auto state = browser_evaluate(page, kPageState, stop, kFrameWait);
   if (!state) return std::unexpected(std::move(state).error());
   Json capture = Json::object();
   capture["format"] = "jpeg";
   capture["quality"] = 72;
   capture["fromSurface"] = true;
   capture["captureBeyondViewport"] = false;
-  auto shot = page.browser->run("Page.captureScreenshot", std::move(capture), page.session_id, std::move(stop));
+  auto shot = page.browser->run("Page.captureScreenshot", std::move(capture), page.session_id, std::move(stop),
+                                kFrameWait);
   if (!shot) return std::unexpected(std::move(shot).error());
   std::string data = text_member(*shot, "data");
   if (data.size() > kMaxFrameChars) return std::unexpected(std::string("the browser frame is too large to transfer"));

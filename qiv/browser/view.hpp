@@ -73,7 +73,8 @@ struct SurfaceSnapshot {
                                                                      std::stop_token stop);
 // The visible viewport as JPEG; the frame reports the size asked for,
 // clamped as the viewport's. "the browser frame is too large to transfer"
-// past kMaxFrameChars.
+// past kMaxFrameChars; "{method}: the browser did not answer" after
+// kFrameWait.
 [[nodiscard]] std::expected<SurfaceSnapshot, std::string> browser_view_frame(const OwnerPage& page,
                                                                              std::uint32_t width, std::uint32_t height,
                                                                              std::stop_token stop);

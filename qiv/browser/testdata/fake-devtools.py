@@ -5,7 +5,9 @@
 # profile folder; "fake.json" there (read at every command) sets `frame_chars` (the picture's base64
 # length) and `popup` ("session" or "no-session": a page opened by the
 # first navigation, attached with or without a page session), and `target`
-# or `session` "none" (a page made without its target id or page session).
+# or `session` "none" (a page made without its target id or page session),
+# and `capture` "none" (a screenshot never answered, as a real browser can
+# lose one sent while its page moves to another process).
 import json
 import os
 import sys
@@ -82,6 +84,8 @@ while True:
         text, pending = pending.split(b"\0", 1)
         command = json.loads(text)
         log.write(json.dumps(command) + "\n")
+        if command.get("method") == "Page.captureScreenshot" and read_options().get("capture") == "none":
+            continue
         reply = {"id": command["id"], "result": answer(command)}
         if "sessionId" in command:
             reply["sessionId"] = command["sessionId"]

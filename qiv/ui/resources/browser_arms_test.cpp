@@ -219,6 +219,15 @@ TEST_F(BrowserArmsTest, InputsAreReadByTheirFormsAndSentAsTheBrowserExpectsThem)
   fake_options(testing::json(R"({"frame_chars":4194305})"));
   EXPECT_EQ(outcome(view(K::browser_snapshot)), "the browser frame is too large to transfer");
 
+  // A capture the browser never answers is given up at a frame's wait, not
+  // a command's, and the next frame comes as usual.
+  fake_options(testing::json(R"({"capture":"none"})"));
+  const auto asked_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(view(K::browser_snapshot)), "Page.captureScreenshot: the browser did not answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, browser::kReplyWait);
+  fake_options(Json::object());
+  ASSERT_TRUE(view(K::browser_snapshot));
+
   // Close disposes the owner's context; the next operation makes a new page.
   ASSERT_EQ(outcome(view(K::browser_close)), "ok {}");
   EXPECT_EQ(last_params("Target.disposeBrowserContext"), testing::json(R"({"browserContextId":"C1"})"));
