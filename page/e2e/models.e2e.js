@@ -335,9 +335,11 @@ describe("Ollama's row", () => {
     await ollama.locator('.model-row-not-ready').waitFor({timeout: WAIT_MS});
 
     await ollama.locator('button', {hasText: 'Get Ollama'}).click();
+    // The stand-in's file is made by its shell before the line is written.
+    const opened = () => (fs.existsSync(run.opened) ? fs.readFileSync(run.opened, 'utf8') : '');
     const until = Date.now() + WAIT_MS;
-    while (!fs.existsSync(run.opened) && Date.now() < until) await page.waitForTimeout(50);
-    assert.equal(fs.readFileSync(run.opened, 'utf8'), 'https://ollama.com/download\n');
+    while (!opened().endsWith('\n') && Date.now() < until) await page.waitForTimeout(50);
+    assert.equal(opened(), 'https://ollama.com/download\n');
 
     await ollama.locator('button', {hasText: 'Start Ollama'}).click();
     // The row is read again once the started server has had its moment.

@@ -162,7 +162,8 @@ describe('other computers', () => {
       );
       // The Terminal ran ssh on its pseudo-terminal, free to ask the person.
       const deadline = Date.now() + WAIT_MS;
-      while (!fs.existsSync(asked)) {
+      // The stand-in's shell makes the file before its lines are written.
+      while (!fs.existsSync(asked) || !fs.readFileSync(asked, 'utf8').endsWith('\n')) {
         assert.ok(Date.now() < deadline, 'the Terminal never ran ssh');
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
