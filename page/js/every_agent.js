@@ -6,12 +6,22 @@
 import {errorText, h} from './dom.js';
 import {coalesced} from './project.js';
 
+// The computers an agent can be moved to and the one its choice shows: the
+// person's pick, not yet sent, outlives a redraw of the list (an event can
+// redraw it between the pick and Move) while it is still offered.
+export function moveChoices(at, names, picked) {
+  const choices = names.includes(at) || !at ? names : [at, ...names];
+  const value = picked === '' || choices.includes(picked) ? picked : at;
+  return {choices, value};
+}
+
 export class EveryAgentList {
   constructor({list, status}, call) {
     this.parts = {list, status};
     this.call = call;
     this.ended = new Map(); // "project/name" -> the row as it was, for those ended here
     this.places = {here: 'This computer', names: []};
+    this.picked = new Map(); // "project/name" -> the computer chosen, until Move sends it
     this.load = coalesced(() =>
       Promise.all([this.call('agents', {all: true}), this.loadPlaces()])
         .then(([rows]) => this.draw(Array.isArray(rows) ? rows : []))
@@ -67,15 +77,19 @@ export class EveryAgentList {
     const {here, names} = this.places;
     const at = row.place ? String(row.place) : '';
     if (!names.length && !at) return [];
-    const choices = names.includes(at) || !at ? names : [at, ...names];
+    const {choices, value} = moveChoices(at, names, this.picked.get(key(row)));
     const choice = h(
       'select',
       {class: 'agent-move-to', disabled: ended, 'aria-label': 'Move to'},
       h('option', {value: ''}, here),
       ...choices.map((name) => h('option', {value: name}, name)),
     );
-    choice.value = at;
-    const move = () => this.act('agent_move', row, choice.value ? {place: choice.value} : {});
+    choice.value = value;
+    choice.addEventListener('change', () => this.picked.set(key(row), choice.value));
+    const move = () => {
+      this.picked.delete(key(row));
+      return this.act('agent_move', row, choice.value ? {place: choice.value} : {});
+    };
     return [choice, h('button', {type: 'button', class: 'agent-move', disabled: ended, onclick: move}, 'Move')];
   }
 

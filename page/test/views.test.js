@@ -6,6 +6,7 @@ import {endedText, stateText} from '../js/processes.js';
 import {packageState} from '../js/skills.js';
 import {usageRows, windowText} from '../js/usage.js';
 import {placesOf, positionsAfterMove} from '../js/step_places.js';
+import {moveChoices} from '../js/every_agent.js';
 
 test("a process's state and the sentence for one that ended", () => {
   const cases = [
@@ -71,4 +72,19 @@ test("a moved step is stored at its new place in the canvas's coordinates, the o
   for (const [name, moved, at, expected] of cases) assert.deepEqual(positionsAfterMove(places, moved, at), expected, name);
   const fresh = placesOf(steps, null);
   assert.deepEqual(positionsAfterMove(fresh, 'b', {x: 40, y: 60}), {b: {x: 40, y: 60}}, 'on an empty canvas only the moved step gets a place');
+});
+
+test('the computer picked for an agent stays picked through a redraw while it is offered', () => {
+  const cases = [
+    // where it is, the linked computers, the pick, the choices, the one shown
+    ['', ['box', 'lab'], undefined, ['box', 'lab'], ''],
+    ['', ['box', 'lab'], 'lab', ['box', 'lab'], 'lab'],
+    ['box', ['box', 'lab'], '', ['box', 'lab'], ''],
+    ['box', ['box', 'lab'], undefined, ['box', 'lab'], 'box'],
+    ['gone', ['lab'], undefined, ['gone', 'lab'], 'gone'],
+    ['', ['lab'], 'box', ['lab'], ''],
+  ];
+  for (const [at, names, picked, choices, value] of cases) {
+    assert.deepEqual(moveChoices(at, names, picked), {choices, value}, JSON.stringify([at, names, picked]));
+  }
 });
