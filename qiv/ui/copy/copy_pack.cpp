@@ -638,6 +638,19 @@ class StagedWrites {
   BoundedWork work_;  // last: its writers end before what they fill goes
 };
 
+// Writes the journal beside its stage's files, whole or not at all; the
+// system's reason when it cannot.
+std::optional<std::string> write_journal(const std::filesystem::path& stage, std::string_view journal) {
+  const auto part = stage / (std::string(kJournal) + ".part");
+  {
+    const UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) return errno_text();
+    if (auto failure = write_all(out.get(), journal)) return failure;
+  }
+  if (::rename(part.c_str(), (stage / kJournal).c_str()) != 0) return errno_text();
+  return std::nullopt;
+}
+
 // Stages a pack's entries and deletions, then commits them to the folder
 // under a journal: the project sees nothing of the pack until every file of
 // it is staged, and an apply cut off while it commits is undone by the next.
@@ -677,14 +690,9 @@ class PackApply {
       if (auto kept = keep_(steps_[i].path); !kept) refused[i] = kept_failure(kept.error());
     }
     const std::string journal = print_json(journal_of(steps_, refused));
-    {
-      const auto part = stage_.path() / (std::string(kJournal) + ".part");
-      std::ofstream out(part, std::ios::binary | std::ios::trunc);
-      out << journal;
-      out.close();
-      if (!out || ::rename(part.c_str(), (stage_.path() / kJournal).c_str()) != 0) {
-        return std::unexpected(ui_refusal(part.string() + ": the copy's journal cannot be written"));
-      }
+    if (auto failure = write_journal(stage_.path(), journal)) {
+      return std::unexpected(ui_refusal((stage_.path() / kJournal).string() + ": the copy's journal cannot be written: " +
+                                        *failure));
     }
     std::size_t done = 0;
     for (std::size_t i = 0; i < steps_.size(); ++i) {
