@@ -148,9 +148,9 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
   std::filesystem::remove(pack, ignored);
   if (size == 0) return std::unexpected(ui_refusal("nothing to send"));
 
-  // The parts out at once end with the stream, however it ends.
+  // The parts out at once end with the stream, however it ends: the
+  // window stops and joins them as it goes.
   CopyCallWindow flights(stop);
-  const auto stop_flights = [&] { flights.clear(); };
   const Json base = copy_call_params(call.runtime_id, project);
   // Parts go raw until the place shows it takes them only as calls.
   const auto raw = std::make_shared<std::atomic<bool>>(true);
@@ -163,7 +163,6 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
   window = std::max<std::size_t>(window, 1);
   while (true) {
     if (stop.stop_requested()) {
-      stop_flights();
       return std::unexpected(call_stopped());
     }
     // The next parts are read and sent while the place writes the ones
@@ -171,7 +170,6 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
     while (flights.size() < window && !last_out) {
       const std::uint64_t end = std::min(size, sending + kCopyPartBytes);
       if (auto read = read_at(fd.get(), pack, sending, static_cast<std::size_t>(end - sending), bytes); !read) {
-        stop_flights();
         return std::unexpected(std::move(read).error());
       }
       const bool last = end == size;
@@ -191,7 +189,6 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
     }
     auto flight = flights.take();
     if (!flight) {
-      stop_flights();
       return std::unexpected(call_stopped());
     }
     auto answer = std::move(flight->answer);
@@ -199,7 +196,7 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
     // Any other answer than "go on after this part" sends the parts still
     // out after it again from where the place asks.
     const auto resend_from = [&](std::uint64_t offset) {
-      stop_flights();
+      flights.clear();
       sending = offset;
       last_out = false;
     };
@@ -212,27 +209,22 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
         resend_from(flight->offset);
         continue;
       }
-      stop_flights();
       return std::unexpected(std::move(answer).error());
     }
     if (Params(*answer).flag("done")) {
-      stop_flights();
       return Applied::from_value(answer->value("applied", Json()));
     }
     const auto next = Params(*answer).count("next");
     if (!next) {
-      stop_flights();
       return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
     }
     if (*next > size) {
-      stop_flights();
       return std::unexpected(ui_refusal("the receiving computer acknowledged an invalid offset"));
     }
     // A place may send the sender back once (it lost what it had); one
     // that never moves past what it was sent would keep the sender forever.
     if (*next <= *furthest) {
       if (++stalled >= kStalledAnswers) {
-        stop_flights();
         return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
       }
     } else {
