@@ -19,6 +19,7 @@
 #include "qiv/tools/mcp/plugin.hpp"
 #include "qiv/proc/tool.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
+#include "qiv/store/image/image.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::sdk {
@@ -244,7 +245,8 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     // The person's plugins start before the store opens; a store that does
     // not open drops the registry, which ends their servers.
     plugins = runtime::PluginRegistry::load(workspace_, tools::mcp_plugin_connector());
-    auto store = store::store_open(workspace_);
+    auto store = store::store_open(workspace_, {.new_database = store::new_store_image()});
+    store::release_new_store_image();
     if (!store) return std::unexpected(QivError::engine(RuntimeError::from_store(store.error()).message()));
     // Calls and turns a stop or a crash left running are settled before
     // anything can start new work on this store. One running call or one

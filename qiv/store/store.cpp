@@ -226,7 +226,42 @@ std::expected<void, StoreError> adopt_database(Connection& conn, DatabaseFile fo
 // and the folder are flushed once each before the rename counts. SQLite's own
 // way (a journalled creation, then a journalled switch to WAL) synced eight
 // times.
-std::expected<void, StoreError> create_database(const fs::path& db_file, const ConnectionOptions& options) {
+// Builds the schema into `building` (an empty file no one else reads): it
+// needs no journal and no sync of its own, and the last connection to close
+// folds the log into the file and removes it.
+std::expected<void, StoreError> build_schema(const fs::path& building, const ConnectionOptions& options) {
+  Connection conn = QIV_TRY(Connection::open(building, options));
+  QIV_TRY(conn.exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;"));
+  QIV_TRY(write_new_schema(conn));
+  return conn.exec("PRAGMA journal_mode=WAL");
+}
+
+// Writes the bytes of a database new_database_file made into `file`, once
+// they read as one: SQLite's header, this program's id, WAL mode (bytes 18
+// and 19 are 2), and as long as the header's page size and count say.
+std::expected<void, StoreError> write_image(const FileHandle& file, const fs::path& building,
+                                            std::span<const std::uint8_t> image) {
+  constexpr std::string_view kMagic("SQLite format 3\0", 16);
+  auto refused = [&] {
+    return std::unexpected(io_error(StoreErrorKind::InvalidData,
+                                    fmt::format("{} is not made: the bytes given for it are not a new store's database",
+                                                building.string())));
+  };
+  if (image.size() < 100 || std::string_view(reinterpret_cast<const char*>(image.data()), 16) != kMagic) return refused();
+  const std::uint32_t size_field = std::uint32_t{image[16]} << 8 | image[17];
+  const std::uint32_t page = size_field == 1 ? 65536 : size_field;
+  if (big_endian_u32(image.data() + 68) != kStoreApplicationId || image[18] != 2 || image[19] != 2 ||
+      std::uint64_t{page} * big_endian_u32(image.data() + 28) != image.size()) {
+    return refused();
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+  if (!write_all(file.fd(), bytes))
+    return std::unexpected(io_error(std::error_code(errno, std::generic_category()), "writing " + building.string()));
+  return {};
+}
+
+std::expected<void, StoreError> create_database(const fs::path& db_file, const ConnectionOptions& options,
+                                                std::span<const std::uint8_t> image) {
   const fs::path building = db_file.string() + ".new";
   auto remove_building = [&] {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((building.string() + suffix).c_str());
@@ -234,18 +269,13 @@ std::expected<void, StoreError> create_database(const fs::path& db_file, const C
   // A leftover of a cut-short creation is ours (the writer lock is held).
   remove_building();
   QIV_TRY(check_companion_files(building));
-  {
-    auto made = open_owned_file(building, {.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
-    if (!made) return std::unexpected(file_error(made.error()));
-  }
   auto built = [&]() -> std::expected<void, StoreError> {
     {
-      // The last connection to close folds the log into the file and removes it.
-      Connection conn = QIV_TRY(Connection::open(building, options));
-      QIV_TRY(conn.exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;"));
-      QIV_TRY(write_new_schema(conn));
-      QIV_TRY(conn.exec("PRAGMA journal_mode=WAL"));
+      auto made = open_owned_file(building, {.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
+      if (!made) return std::unexpected(file_error(made.error()));
+      if (!image.empty()) QIV_TRY(write_image(*made, building, image));
     }
+    if (image.empty()) QIV_TRY(build_schema(building, options));
     auto file = open_owned_file(building, {.access = FileAccess::read_write, .create = false, .max_bytes = std::nullopt});
     if (!file) return std::unexpected(file_error(file.error()));
     if (::fdatasync(file->fd()) != 0)
@@ -264,6 +294,14 @@ std::expected<void, StoreError> create_database(const fs::path& db_file, const C
 }
 
 }  // namespace
+
+std::expected<void, StoreError> new_database_file(const std::filesystem::path& file) {
+  {
+    auto made = open_owned_file(file, {.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
+    if (!made) return std::unexpected(file_error(made.error()));
+  }
+  return build_schema(file, ConnectionOptions{});
+}
 
 Store::Store(Passkey, std::filesystem::path root, WriterLock writer, Connection conn)
     : root_(std::move(root)), writer_(std::move(writer)), conn_("store connection", std::move(conn)) {
@@ -338,7 +376,7 @@ std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesyst
   // An empty meta.db with a log or journal beside it may hold a database in
   // them: SQLite opens that one as it is.
   const bool create = found == DatabaseFile::fresh && !companions;
-  if (create) QIV_TRY(create_database(db_file, connection_options));
+  if (create) QIV_TRY(create_database(db_file, connection_options, options.new_database));
   auto opened = Connection::open(db_file, connection_options);
   if (!opened) return std::unexpected(opening_failure(db_file, std::move(opened).error()));
   Connection conn = std::move(*opened);

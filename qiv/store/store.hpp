@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,7 +58,17 @@ struct StoreOptions {
   // How long a statement waits for a lock held by another connection. Taken
   // from the opening that creates the Store; later openings share it.
   std::chrono::milliseconds busy_timeout{5000};
+  // The bytes a new store's database starts as: a database new_database_file
+  // made (the build keeps one, qiv/store/image), so a new store's schema is
+  // one write rather than each statement compiled twice over. Empty: the
+  // schema is made statement by statement. A new store refuses bytes that are
+  // not a database of this program in WAL mode, and nothing is left of them.
+  std::span<const std::uint8_t> new_database{};
 };
+
+// Makes the database a new store starts from at `file` (none there yet, or
+// an empty file), statement by statement, in WAL mode with no log beside it.
+[[nodiscard]] std::expected<void, StoreError> new_database_file(const std::filesystem::path& file);
 
 class Store;
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -645,6 +647,58 @@ TEST(StoreOpen, ANewDatabaseIsMadeWholeBesideItsPlace) {
   const auto kept = store_record_get(*again, "k", "1");
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->has_value());
+}
+
+std::string schema_of(const fs::path& db_file) {
+  RawDb db(db_file);
+  return db.scalar(
+      "SELECT group_concat(type || ' ' || name || ' ' || IFNULL(sql, ''), char(10)) FROM "
+      "(SELECT * FROM sqlite_master ORDER BY type, name)");
+}
+
+// A new store written from the bytes of a database new_database_file made
+// has the schema, the id and the mode of one made statement by statement,
+// and works as one; bytes that are not such a database are refused and
+// leave nothing, so the next opening makes the store as ever.
+TEST(StoreOpen, ANewDatabaseFromAnImageIsTheDatabaseTheStatementsMake) {
+  TempDir tmp;
+  ASSERT_TRUE(new_database_file(tmp / "image.db"));
+  std::ifstream in(tmp / "image.db", std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::span image(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  {
+    auto made = open_ok(tmp / "by-statements");
+    auto written = open_ok(tmp / "from-image", {.new_database = image});
+    ASSERT_TRUE(made && written);
+    ASSERT_TRUE(store_record_put(*written, "k", "1", "P", Json::object()));
+  }
+  EXPECT_EQ(schema_of(tmp / "from-image/meta.db"), schema_of(tmp / "by-statements/meta.db"));
+  {
+    RawDb db(tmp / "from-image/meta.db");
+    EXPECT_EQ(db.scalar("PRAGMA application_id"), std::to_string(kStoreApplicationId));
+    EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM records"), "1");
+  }
+
+  std::string not_wal = bytes;
+  not_wal[18] = 1;
+  std::string cut = bytes.substr(0, bytes.size() - 4096);
+  std::string other_id = bytes;
+  other_id[68] = 0;
+  for (const auto& [name, wrong] : std::vector<std::pair<std::string, std::string>>{
+           {"short", bytes.substr(0, 50)}, {"cut", cut}, {"not-wal", not_wal}, {"other-id", other_id}}) {
+    SCOPED_TRACE(name);
+    const fs::path root = tmp / name;
+    auto refused = store_open(root, {.new_database = std::span(reinterpret_cast<const std::uint8_t*>(wrong.data()),
+                                                               wrong.size())});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StoreErrorKind::InvalidData);
+    EXPECT_THAT(refused.error().full_text(), HasSubstr("not a new store's database"));
+    EXPECT_FALSE(fs::exists(root / "meta.db.new"));
+    EXPECT_EQ(fs::file_size(root / "meta.db"), 0u);
+    ASSERT_TRUE(open_ok(root));
+    EXPECT_EQ(schema_of(root / "meta.db"), schema_of(tmp / "by-statements/meta.db"));
+  }
 }
 
 // The full-text index costs the opening nothing: its folder is made, and its
