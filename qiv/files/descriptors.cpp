@@ -64,7 +64,9 @@ Json edit_items_schema() {
   return Json::object({{"anyOf", std::move(ops)}});
 }
 
-std::vector<runtime::ActionDescriptor> files_tool_descriptors() {
+namespace {
+
+std::vector<runtime::ActionDescriptor> build_files_tool_descriptors() {
   std::vector<runtime::ActionDescriptor> out;
   out.push_back(descriptor("files.list", "list the files under a folder of the project (default: its root)",
                            RiskTier::read,
@@ -126,6 +128,16 @@ std::vector<runtime::ActionDescriptor> files_tool_descriptors() {
                                                       "changed since")}})),
       true));
   return out;
+}
+
+}  // namespace
+
+// A turn's set-up asks for them several times over (each action looked up by
+// name reads them all), and they never change: built once, copied out. Never
+// destroyed, so a turn still running as the program ends reads them whole.
+std::vector<runtime::ActionDescriptor> files_tool_descriptors() {
+  static const auto* built = new std::vector<runtime::ActionDescriptor>(build_files_tool_descriptors());
+  return *built;
 }
 
 }  // namespace qiv::files

@@ -10,6 +10,7 @@
 
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/watchers_test_support.hpp"
 
 namespace qiv::ui {
@@ -53,6 +54,31 @@ TEST(CurrentChatView, TheSwapReplacesTheSnapshotWholeWhileAReaderKeepsTheOld) {
   auto project = p.host->chat_project();
   ASSERT_TRUE(project) << project.error();
   EXPECT_EQ(project->id, p.second->project().id) << "the host's project is the snapshot's";
+}
+
+// The opening makes the first snapshot on a task of its own: a reader meanwhile
+// waits for it rather than see a host without one, and a snapshot a refresh
+// put in place first (the person moved to another chat) is not replaced by it.
+TEST(CurrentChatView, ReadersWaitForTheOpeningsFirstSnapshotWhichNeverReplacesALaterOne) {
+  for (const bool refreshed_first : {false, true}) {
+    SCOPED_TRACE(refreshed_first ? "a refresh came first" : "the first snapshot came first");
+    HostChats chats(nullptr, {});
+    chats.expect_first_view();
+    auto read = std::async(std::launch::async, [&] { return chats.view(); });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "a read went on without it";
+
+    auto first = std::make_shared<CurrentChatView>();
+    first->project.id = "first";
+    auto later = std::make_shared<CurrentChatView>();
+    later->project.id = "later";
+    if (refreshed_first) chats.swap_view(later);
+    chats.place_first_view(first);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto seen = read.get();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->project.id, refreshed_first ? "later" : "first");
+    EXPECT_EQ(chats.view()->project.id, refreshed_first ? "later" : "first");
+  }
 }
 
 }  // namespace

@@ -101,9 +101,25 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
 
   // Nobody else holds the new chat's session lock yet; a stop leaves the
   // record to the first refresh that follows.
-  if (auto lock = first->lock_session(stop)) host->refresh_chat_view(*first, lock->session());
-
-  host->chat_was_opened(first);
+  if (!options.first_view_on_task) {
+    if (auto lock = first->lock_session(stop)) host->refresh_chat_view(*first, lock->session());
+    host->chat_was_opened(first);
+  } else {
+    // Its approvals are taken under the session lock before the task holds
+    // it. Measuring what the chat's next turn would carry is much of a
+    // start's work; the task holds the lock from here, and the host's
+    // closing waits for it (close), so its use of the host ends first.
+    host->chat_was_opened(first);
+    if (auto lock = first->lock_session(stop)) {
+      host->forwarder_.follow(lock->session().orchestrator(), host->hub_, turn_services_of(*host).labels);
+      host->chats_.expect_first_view();
+      Host* raw = host.get();
+      auto make = [raw, first, held = std::move(*lock)](std::stop_token) mutable {
+        raw->chats_.place_first_view(raw->chat_view_of(*first, held.session()));
+      };
+      if (!host->tasks_.spawn("qiv-first-view", std::move(make))) host->chats_.place_first_view(nullptr);
+    }
+  }
   if (options.computers) host->computers_ = options.computers(host);
   if (host->computer_use_) start_computer_watchers(host);
   for (auto& hook : options.start_hooks) hook(host);
@@ -194,6 +210,7 @@ void Host::push_kick() { callbacks_.push_kick(); }
 
 void Host::close() {
   if (!tasks_.begin_close()) return;
+  chats_.wait_for_first_view();
   forwarder_.close();
   hub_->close();
   tasks_.stop_and_join();
@@ -245,6 +262,12 @@ std::expected<std::shared_ptr<ChatHandle>, UiError> Host::open_chat(const ChatOp
 }
 
 void Host::refresh_chat_view(ChatHandle& chat, ChatSession& session) {
+  const std::shared_ptr<const CurrentChatView> old = chats_.swap_view(chat_view_of(chat, session));
+  const Project& now = session.project();
+  if (old && !same_project(old->project, now) && project_changed_) project_changed_(now);
+}
+
+std::shared_ptr<CurrentChatView> Host::chat_view_of(ChatHandle& chat, ChatSession& session) {
   chat.refresh_view(session);
   forwarder_.follow(session.orchestrator(), hub_, turn_services_of(*this).labels);
   auto fresh = std::make_shared<CurrentChatView>();
@@ -257,9 +280,7 @@ void Host::refresh_chat_view(ChatHandle& chat, ChatSession& session) {
   fresh->builtins = session.usage();
   fresh->project = session.project();
   if (view_swap_hook_) view_swap_hook_();
-  const std::shared_ptr<const CurrentChatView> old = chats_.swap_view(std::move(fresh));
-  const Project& now = session.project();
-  if (old && !same_project(old->project, now) && project_changed_) project_changed_(now);
+  return fresh;
 }
 
 bool Host::is_current_chat(const ChatHandle& chat) const {

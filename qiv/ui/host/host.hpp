@@ -146,6 +146,11 @@ struct HostOptions {
   std::set<std::string> second_names;
   ChatOpened chat_opened;  // none: nothing is started for a chat
   std::vector<StartHook> start_hooks;
+  // The first chat's snapshot is made on a task of the host's while the
+  // opening goes on (readers wait for it, HostChats::view), rather than
+  // before the opening returns: a server answers sooner. Its closing waits
+  // for the task, so the host is closed before the program ends.
+  bool first_view_on_task = false;
   // What answers the calls (none: every name is an unknown method).
   std::shared_ptr<const CallDispatcher> dispatcher;
   CallRoutes routes;
@@ -277,7 +282,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // summary are left empty when they cannot be built. A project that differs
   // from the snapshot's goes to the project-change callback.
   void refresh_chat_view(ChatHandle& chat, ChatSession& session);
-  // The snapshot; null before the first refresh.
+  // The snapshot (waiting for the opening's first, HostChats::view); null
+  // when none was made.
   std::shared_ptr<const CurrentChatView> current_view() const { return chats_.view(); }
   // Test hook: runs with the new snapshot built, before it replaces the old.
   void set_view_swap_hook(std::function<void()> hook) { view_swap_hook_ = std::move(hook); }
@@ -331,6 +337,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   void chat_was_opened(const std::shared_ptr<ChatHandle>& chat);
+  // refresh_chat_view's snapshot, built but not put in place.
+  std::shared_ptr<CurrentChatView> chat_view_of(ChatHandle& chat, ChatSession& session);
   void cancel_running_turns();
 
   std::shared_ptr<store::Store> store_;

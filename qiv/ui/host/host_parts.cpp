@@ -123,11 +123,41 @@ void HostChats::clear() {
   kept_.lock()->clear();
 }
 
-std::shared_ptr<const CurrentChatView> HostChats::view() const { return *view_.lock(); }
+std::shared_ptr<const CurrentChatView> HostChats::view() const {
+  wait_for_first_view();
+  return *view_.lock();
+}
+
+void HostChats::wait_for_first_view() const {
+  std::unique_lock lock(first_view_mutex_);
+  first_view_made_.wait(lock, [this] { return !first_view_pending_; });
+}
 
 std::shared_ptr<const CurrentChatView> HostChats::swap_view(std::shared_ptr<const CurrentChatView> fresh) {
-  auto view = view_.lock();
-  return std::exchange(*view, std::move(fresh));
+  auto replaced = std::exchange(*view_.lock(), std::move(fresh));
+  {
+    std::lock_guard lock(first_view_mutex_);
+    first_view_pending_ = false;
+  }
+  first_view_made_.notify_all();
+  return replaced;
+}
+
+void HostChats::expect_first_view() {
+  std::lock_guard lock(first_view_mutex_);
+  first_view_pending_ = true;
+}
+
+void HostChats::place_first_view(std::shared_ptr<const CurrentChatView> fresh) {
+  {
+    auto view = view_.lock();
+    if (!*view) *view = std::move(fresh);
+  }
+  {
+    std::lock_guard lock(first_view_mutex_);
+    first_view_pending_ = false;
+  }
+  first_view_made_.notify_all();
 }
 
 std::optional<HeldChatMirror> HostHeldChats::mirror(const std::string& session) const {

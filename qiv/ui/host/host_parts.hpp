@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -134,10 +135,19 @@ class HostChats {
   // still running may read it.
   void clear();
 
-  // The current chat's snapshot; null before the first refresh.
+  // The current chat's snapshot; null before the first refresh. While the
+  // opening's first is being made (expect_first_view), waits for it.
   std::shared_ptr<const CurrentChatView> view() const;
   // Puts a snapshot in place, answering the one it replaced.
   std::shared_ptr<const CurrentChatView> swap_view(std::shared_ptr<const CurrentChatView> fresh);
+  // The opening's first snapshot is on its way: view() waits for it.
+  void expect_first_view();
+  // Returns once the opening's first snapshot is in place (or was given up).
+  void wait_for_first_view() const;
+  // Puts the opening's first snapshot in place unless a refresh has put
+  // one already (of a chat the person moved to meanwhile), and lets view()
+  // go on; null: none was made.
+  void place_first_view(std::shared_ptr<const CurrentChatView> fresh);
 
   // The lookup's own state: openings of stored chats run one at a time,
   // and a chat opened for calls alone is shared by them while any holds it,
@@ -157,6 +167,9 @@ class HostChats {
   mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_{"open chats"};
   mutable Guarded<std::map<std::string, std::shared_ptr<ChatHandle>, std::less<>>> kept_{"chats by session"};
   mutable Guarded<std::shared_ptr<const CurrentChatView>> view_{"current chat view"};
+  mutable std::mutex first_view_mutex_;
+  mutable std::condition_variable first_view_made_;
+  bool first_view_pending_ = false;
   StoredOpenings stored_openings_;
 };
 

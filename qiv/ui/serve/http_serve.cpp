@@ -136,6 +136,7 @@ static ClientServices client_services(const MutationServices& mutations) {
 std::expected<void, UiError> http_serve(HostOptions options, ServeSettings settings, const ServeOutput& output,
                                         InterruptWatch& interrupts, std::optional<std::string> grace_setting,
                                         ServeTimings timings) {
+  options.first_view_on_task = true;
   auto opened = Host::open(std::move(options), {});
   if (!opened) return std::unexpected(std::move(opened).error());
   auto host = opened->host;
