@@ -88,6 +88,9 @@ void sweep_stale_temporaries(const std::filesystem::path& objects) {
 // What the opening found at meta.db before SQLite looked at it.
 enum class DatabaseFile { fresh, ours };
 
+// The first 16 bytes of every SQLite database file.
+constexpr std::string_view kSqliteMagic("SQLite format 3\0", 16);
+
 std::uint32_t big_endian_u32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
@@ -137,8 +140,7 @@ std::expected<DatabaseFile, StoreError> look_at_database_file(const fs::path& fi
     got += static_cast<std::size_t>(n);
   }
   if (got == 0) return DatabaseFile::fresh;
-  constexpr std::string_view kMagic("SQLite format 3\0", 16);
-  if (got < sizeof header || std::string_view(reinterpret_cast<const char*>(header), 16) != kMagic) {
+  if (got < sizeof header || std::string_view(reinterpret_cast<const char*>(header), 16) != kSqliteMagic) {
     return std::unexpected(not_ours(file, "is not a SQLite database"));
   }
   const std::uint32_t id = big_endian_u32(header + 68);
@@ -218,14 +220,6 @@ std::expected<void, StoreError> adopt_database(Connection& conn, DatabaseFile fo
   return apply_schema(conn);
 }
 
-// Makes a new store's database whole beside meta.db and renames it over the
-// empty meta.db: the application id, the schema and the WAL mode land at
-// once, so an opening cut short (even by a power cut) leaves the empty file
-// or the finished database, never a half-made one. Built in a file no one
-// else reads, it needs no journal and no sync of its own; the finished file
-// and the folder are flushed once each before the rename counts. SQLite's own
-// way (a journalled creation, then a journalled switch to WAL) synced eight
-// times.
 // Builds the schema into `building` (an empty file no one else reads): it
 // needs no journal and no sync of its own, and the last connection to close
 // folds the log into the file and removes it.
@@ -241,13 +235,12 @@ std::expected<void, StoreError> build_schema(const fs::path& building, const Con
 // and 19 are 2), and as long as the header's page size and count say.
 std::expected<void, StoreError> write_image(const FileHandle& file, const fs::path& building,
                                             std::span<const std::uint8_t> image) {
-  constexpr std::string_view kMagic("SQLite format 3\0", 16);
   auto refused = [&] {
     return std::unexpected(io_error(StoreErrorKind::InvalidData,
                                     fmt::format("{} is not made: the bytes given for it are not a new store's database",
                                                 building.string())));
   };
-  if (image.size() < 100 || std::string_view(reinterpret_cast<const char*>(image.data()), 16) != kMagic) return refused();
+  if (image.size() < 100 || std::string_view(reinterpret_cast<const char*>(image.data()), 16) != kSqliteMagic) return refused();
   const std::uint32_t size_field = std::uint32_t{image[16]} << 8 | image[17];
   const std::uint32_t page = size_field == 1 ? 65536 : size_field;
   if (big_endian_u32(image.data() + 68) != kStoreApplicationId || image[18] != 2 || image[19] != 2 ||
@@ -260,6 +253,14 @@ std::expected<void, StoreError> write_image(const FileHandle& file, const fs::pa
   return {};
 }
 
+// Makes a new store's database whole beside meta.db and renames it over the
+// empty meta.db: the application id, the schema and the WAL mode land at
+// once, so an opening cut short (even by a power cut) leaves the empty file
+// or the finished database, never a half-made one. Built in a file no one
+// else reads, it needs no journal and no sync of its own; the finished file
+// and the folder are flushed once each before the rename counts. SQLite's own
+// way (a journalled creation, then a journalled switch to WAL) synced eight
+// times.
 std::expected<void, StoreError> create_database(const fs::path& db_file, const ConnectionOptions& options,
                                                 std::span<const std::uint8_t> image) {
   const fs::path building = db_file.string() + ".new";

@@ -135,11 +135,7 @@ void HostChats::wait_for_first_view() const {
 
 std::shared_ptr<const CurrentChatView> HostChats::swap_view(std::shared_ptr<const CurrentChatView> fresh) {
   auto replaced = std::exchange(*view_.lock(), std::move(fresh));
-  {
-    std::lock_guard lock(first_view_mutex_);
-    first_view_pending_ = false;
-  }
-  first_view_made_.notify_all();
+  first_view_done();
   return replaced;
 }
 
@@ -153,6 +149,10 @@ void HostChats::place_first_view(std::shared_ptr<const CurrentChatView> fresh) {
     auto view = view_.lock();
     if (!*view) *view = std::move(fresh);
   }
+  first_view_done();
+}
+
+void HostChats::first_view_done() {
   {
     std::lock_guard lock(first_view_mutex_);
     first_view_pending_ = false;

@@ -167,6 +167,9 @@ class HostChats {
   mutable Guarded<std::vector<std::shared_ptr<ChatHandle>>> open_{"open chats"};
   mutable Guarded<std::map<std::string, std::shared_ptr<ChatHandle>, std::less<>>> kept_{"chats by session"};
   mutable Guarded<std::shared_ptr<const CurrentChatView>> view_{"current chat view"};
+  // No first snapshot is awaited any more: view() goes on.
+  void first_view_done();
+
   mutable std::mutex first_view_mutex_;
   mutable std::condition_variable first_view_made_;
   bool first_view_pending_ = false;
