@@ -140,12 +140,15 @@ void GamePreviewServer::run() {
     c.out = std::string(kNotFound);
   };
   for (;;) {
+    // The time is read before the last touch, so that a touch made before
+    // that time is always seen: read the other way round, a thread held up
+    // between the two reads could set an old touch against a later time.
+    const auto now = clock_->now();
     Clock::Instant touched;
     {
       std::lock_guard held(touch_mutex_);
       touched = touched_;
     }
-    const auto now = clock_->now();
     const auto deadline = std::min(touched + kPreviewUntouched, started + kPreviewLongest);
     if (closing_ || now >= deadline) break;
     // Connections past their time are dropped without an answer.

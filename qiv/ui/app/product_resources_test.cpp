@@ -425,6 +425,13 @@ TEST_F(ProductOperations, ASlowCancelAnswersStoppingAndTheTaskStillEndsCancelled
   // wait, however short.
   resource_services(*host).cancel_wait = std::chrono::milliseconds(20);
   EXPECT_EQ(outcome(run(K::cancel_task, Json{{"task", task}})), R"(ok {"stopping":true})");
+  // The answer may come before the cancellation's own task has run; the turn
+  // is let through once the stop is asked, or it would end done by right.
+  const auto asked_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!orch->tasks().stop_reason(task) && std::chrono::steady_clock::now() < asked_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(orch->tasks().stop_reason(task).has_value());
   gate->open();
   const auto end = ended(task);
   ASSERT_TRUE(end.has_value());
