@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -33,7 +36,8 @@ namespace {
 
 // How often a last part that timed out goes again.
 constexpr int kLastPartRepeats = 2;
-// Answers in a row that name an offset already sent, before the stream ends.
+// Answers in a row that take nothing of the part they answer, before the
+// stream ends.
 constexpr int kStalledAnswers = 3;
 
 UiError file_error(const std::filesystem::path& path, int err) {
@@ -65,6 +69,107 @@ void sort_unique(std::vector<std::string>& paths) {
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
+
+// The stream id of a pack about to be made: the SHA-256 of all that fixes
+// its bytes (the copy key, the epoch, the deletions, whether `.git` goes and
+// the stamp of every entry it will hold), since the pack's own digest is
+// known only once the whole is written. A pack made again from files that
+// stand as they stood names the stream the place already holds in part; a
+// file changed since names another.
+std::string planned_stream_id(std::string_view key, std::uint64_t epoch, const std::vector<std::string>& deleted,
+                              bool with_git, const std::vector<CopyStamp>& stamps) {
+  Json entries = Json::array();
+  for (const auto& s : stamps) entries.push_back(Json::array({s.path, s.size, s.inode, s.mtime_ns, s.ctime_ns}));
+  Json deletions = Json::array();
+  for (const auto& path : deleted) deletions.push_back(path);
+  const Json plan{{"key", key}, {"epoch", epoch}, {"deleted", std::move(deletions)}, {"git", with_git},
+                  {"entries", std::move(entries)}};
+  return sha256_hex(print_json(plan));
+}
+
+// A pack's bytes as its packer makes them, held in memory from the oldest
+// offset the stream may still send again: the packer waits while the ring
+// is full, a reader while the bytes it asks for are still to be made.
+// Bytes made before the offset the ring keeps from are only counted, so a
+// pack made again from the start can serve a place that sent the stream
+// back.
+class PackRing {
+ public:
+  explicit PackRing(std::uint64_t keep_from) : floor_(keep_from), ring_(kBytes) {}
+
+  // The packer's: false when it is stopped while the ring is full.
+  bool put(std::string_view bytes, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (!bytes.empty()) {
+      if (!room_.wait(lock, stop, [&] { return made_ < floor_ || made_ - floor_ < ring_.size(); })) return false;
+      if (made_ < floor_) {
+        const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), floor_ - made_));
+        made_ += skipped;
+        bytes.remove_prefix(skipped);
+        continue;
+      }
+      const auto at = static_cast<std::size_t>(made_ % ring_.size());
+      const std::size_t n = std::min({bytes.size(), ring_.size() - at,
+                                      ring_.size() - static_cast<std::size_t>(made_ - floor_)});
+      std::memcpy(ring_.data() + at, bytes.data(), n);
+      made_ += n;
+      bytes.remove_prefix(n);
+      if (made_ >= wanted_) made_more_.notify_all();
+    }
+    return true;
+  }
+  void end(bool whole) {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      whole_ = whole;
+    }
+    made_more_.notify_all();
+  }
+
+  enum class Read { some, last, gone, past_end, failed, stopped };
+  // Up to `n` bytes from `from` into `out`, once they are made: `last` when
+  // they end the pack; `gone` when the ring no longer holds `from`.
+  Read read(std::uint64_t from, std::size_t n, std::string& out, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    if (from < floor_) return Read::gone;
+    // One byte past the part: a part that ends where the bytes made end
+    // may still be the last.
+    wanted_ = from + n + 1;
+    if (!made_more_.wait(lock, stop, [&] { return ended_ || made_ >= wanted_; })) return Read::stopped;
+    if (ended_ && !whole_) return Read::failed;
+    if (from > made_) return Read::past_end;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(n, made_ - from));
+    out.resize(length);
+    const auto at = static_cast<std::size_t>(from % ring_.size());
+    const std::size_t first = std::min(length, ring_.size() - at);
+    std::memcpy(out.data(), ring_.data() + at, first);
+    std::memcpy(out.data() + first, ring_.data(), length - first);
+    return ended_ && from + length == made_ ? Read::last : Read::some;
+  }
+  // Nothing before `offset` is read again.
+  void release(std::uint64_t offset) {
+    {
+      std::lock_guard lock(mutex_);
+      if (offset <= floor_) return;
+      floor_ = offset;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  // Twice the parts a stream has out: the packer stays ahead of them.
+  static constexpr std::size_t kBytes = 2 * kCopyPartsInFlight * kCopyPartBytes;
+  std::mutex mutex_;
+  std::condition_variable_any room_;
+  std::condition_variable_any made_more_;
+  std::uint64_t floor_;      // the oldest offset held
+  std::uint64_t made_ = 0;   // the bytes made so far
+  std::uint64_t wanted_ = 0;  // the reader waits for the bytes made to reach it
+  bool ended_ = false;
+  bool whole_ = false;
+  std::vector<char> ring_;
+};
 
 Changes changes_of(const Json& state) {
   if (!state.is_object()) return {};
@@ -147,7 +252,22 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
   std::error_code ignored;
   std::filesystem::remove(pack, ignored);
   if (size == 0) return std::unexpected(ui_refusal("nothing to send"));
+  const CopyPackFeed whole{
+      .read = [&](std::uint64_t from, std::string& out, std::stop_token) -> std::expected<bool, UiError> {
+        if (from > size) return std::unexpected(ui_refusal(std::string(kCopyInvalidOffset)));
+        const std::uint64_t end = std::min(size, from + kCopyPartBytes);
+        QIV_TRY(read_at(fd.get(), pack, from, static_cast<std::size_t>(end - from), out));
+        return end == size;
+      },
+      .release = [](std::uint64_t) {},
+      .finish = [&manifest]() -> std::expected<Manifest, UiError> { return manifest; }};
+  return copy_stream_parts(call, place, project, whole, stream, epoch, first, std::move(stop), window);
+}
 
+std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
+                                                  const Project& project, const CopyPackFeed& feed,
+                                                  std::string_view stream, std::uint64_t epoch, bool first,
+                                                  std::stop_token stop, std::size_t window) {
   // The parts out at once end with the stream, however it ends: the
   // window stops and joins them as it goes.
   CopyCallWindow flights(stop);
@@ -157,8 +277,7 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
   std::string bytes;
   std::uint64_t sending = 0;  // where the next part to send starts
   bool last_out = false;      // the part that ends the pack is out
-  std::optional<std::uint64_t> furthest;  // the largest offset of a part answered
-  int stalled = 0;
+  int stalled = 0;  // answers in a row that took nothing of their part
   int repeats = 0;
   window = std::max<std::size_t>(window, 1);
   while (true) {
@@ -167,19 +286,21 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
     }
     // The next parts are read and sent while the place writes the ones
     // before them.
+    feed.release(flights.empty() ? sending : flights.front_offset());
     while (flights.size() < window && !last_out) {
-      const std::uint64_t end = std::min(size, sending + kCopyPartBytes);
-      if (auto read = read_at(fd.get(), pack, sending, static_cast<std::size_t>(end - sending), bytes); !read) {
-        return std::unexpected(std::move(read).error());
-      }
-      const bool last = end == size;
+      const bool last = QIV_TRY(feed.read(sending, bytes, stop));
+      const std::uint64_t end = sending + bytes.size();
       Json params = base;
       params["stream"] = stream;
       params["offset"] = sending;
       params["last"] = last;
       params["first"] = first;
       params["epoch"] = epoch;
-      if (last) params["manifest"] = manifest.serialize();
+      if (last) {
+        auto manifest = feed.finish();
+        if (!manifest) return std::unexpected(std::move(manifest).error());
+        params["manifest"] = manifest->serialize();
+      }
       flights.launch(sending, last,
                      [&call, &place, params = std::move(params), part = std::move(bytes), raw](std::stop_token ends) {
                        return copy_put_part(call, place, params, part, *raw, std::move(ends));
@@ -192,7 +313,6 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
       return std::unexpected(call_stopped());
     }
     auto answer = std::move(flight->answer);
-    furthest = std::max(furthest.value_or(0), flight->offset);
     // Any other answer than "go on after this part" sends the parts still
     // out after it again from where the place asks.
     const auto resend_from = [&](std::uint64_t offset) {
@@ -218,12 +338,10 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
     if (!next) {
       return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
     }
-    if (*next > size) {
-      return std::unexpected(ui_refusal("the receiving computer acknowledged an invalid offset"));
-    }
-    // A place may send the sender back once (it lost what it had); one
-    // that never moves past what it was sent would keep the sender forever.
-    if (*next <= *furthest) {
+    // A place may send the sender back (it lost what it had) and take the
+    // parts again, from however far back; one that takes none of the parts
+    // it is sent would keep the sender forever.
+    if (*next <= flight->offset) {
       if (++stalled >= kStalledAnswers) {
         return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
       }
@@ -309,22 +427,80 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
 
   std::vector<std::string> paths = plan.send;
   paths.insert(paths.end(), plan.remove.begin(), plan.remove.end());
-  const std::filesystem::path pack = QIV_TRY(copy_stream_path(call.store.root(), new_uuid_v4()));
-  std::error_code ignored;
-  auto built = build_copy_pack(folder, plan.send, plan.remove, plan.git, pack);
-  if (!built) {
-    std::filesystem::remove(pack, ignored);
-    return std::unexpected(std::move(built).error());
+  const std::vector<CopyStamp> stamps = QIV_TRY(copy_pack_stamps(folder, plan.send, plan.git));
+  const std::string stream = planned_stream_id(key, epoch, plan.remove, plan.git, stamps);
+  // The pack is made while it is sent, into memory that holds the parts
+  // the stream may still send again; a place that sends it back further
+  // has it made again from the start. Its last part, which has the place
+  // apply the whole, goes only once every entry is known to have been read
+  // as the stream id says it stood.
+  struct Packing {
+    explicit Packing(std::uint64_t keep_from) : ring(keep_from) {}
+    PackRing ring;
+    std::optional<std::expected<PackedCopy, UiError>> built;
+    Thread thread;  // last: joined before what it fills goes
+  };
+  std::unique_ptr<Packing> packing;
+  std::optional<std::expected<Manifest, UiError>> finished;
+  const auto start_packing = [&](std::uint64_t keep_from) {
+    packing.reset();
+    finished.reset();
+    packing = std::make_unique<Packing>(keep_from);
+    packing->thread = Thread("qiv-copy-pack", [&plan, &folder, p = packing.get()](std::stop_token stopped) {
+      const auto write = [p, stopped](std::string_view bytes) { return p->ring.put(bytes, stopped); };
+      p->built = build_copy_pack(folder, plan.send, plan.remove, plan.git, {},
+                                 {.write = write, .digest = false, .stop = stopped});
+      p->ring.end(p->built->has_value());
+    });
+  };
+  const auto finish = [&]() -> std::expected<Manifest, UiError> {
+    if (finished) return *finished;
+    packing->thread.join();
+    const auto& built = *packing->built;
+    if (!built) {
+      finished = std::unexpected(built.error());
+    } else {
+      if (hooks.packed) hooks.packed();
+      std::vector<CopyStamp> as_read = built->stamps;
+      as_read.insert(as_read.end(), built->git_stamps.begin(), built->git_stamps.end());
+      if (as_read != stamps || !copy_pack_sources_unchanged(folder, *built)) {
+        finished = std::unexpected(ui_refusal(std::string(kCopyChangedWhilePacked)));
+      } else {
+        finished = built->manifest;
+      }
+    }
+    return *finished;
+  };
+  const auto read = [&](std::uint64_t from, std::string& out, std::stop_token stopping) -> std::expected<bool, UiError> {
+    while (true) {
+      switch (packing->ring.read(from, kCopyPartBytes, out, stopping)) {
+        case PackRing::Read::some: return false;
+        case PackRing::Read::last: return true;
+        case PackRing::Read::gone: start_packing(from); break;
+        case PackRing::Read::past_end: return std::unexpected(ui_refusal(std::string(kCopyInvalidOffset)));
+        case PackRing::Read::failed: return std::unexpected(finish().error());
+        case PackRing::Read::stopped: return std::unexpected(call_stopped());
+      }
+    }
+  };
+  start_packing(0);
+  auto streamed = copy_stream_parts(
+      call, place, project,
+      CopyPackFeed{.read = read, .release = [&](std::uint64_t offset) { packing->ring.release(offset); },
+                   .finish = finish},
+      stream, epoch, first, stop);
+  // A place that had applied this stream already answers before the last
+  // part; what it holds is recorded only for a pack read as stamped, which
+  // the packer, no longer kept waiting for a reader, goes on to the end of.
+  if (streamed && !finished) {
+    packing->ring.release(std::numeric_limits<std::uint64_t>::max());
+    (void)finish();
   }
-  if (hooks.packed) hooks.packed();
-  if (!copy_pack_sources_unchanged(folder, *built)) {
-    std::filesystem::remove(pack, ignored);
-    return std::unexpected(ui_refusal(std::string(kCopyChangedWhilePacked)));
-  }
-  const Manifest& sent = built->manifest;
-
-  Applied applied =
-      QIV_TRY(copy_stream_parts(call, place, project, pack, built->sha256, epoch, sent, first, stop));
+  packing.reset();  // stopped and joined when the stream ended first
+  if (!streamed) return std::unexpected(std::move(streamed).error());
+  if (!*finished) return std::unexpected(finished->error());
+  Applied applied = std::move(*streamed);
+  const Manifest& sent = **finished;
   Manifest recorded = first ? Manifest{} : QIV_TRY(store_get_copy_manifest(call.store, key));
   recorded.merge_paths(sent, paths);
   QIV_TRY(store_put_copy_manifest(recorded, call.store, key));

@@ -56,6 +56,7 @@ class Host;
 
 
 inline constexpr std::string_view kCopyNotAcknowledged = "the receiving computer did not acknowledge the transfer";
+inline constexpr std::string_view kCopyInvalidOffset = "the receiving computer acknowledged an invalid offset";
 inline constexpr std::string_view kCopyChangedWhilePacked =
     "the project changed while its transfer was packed; retry its plan";
 
@@ -109,14 +110,34 @@ class CopyCallWindow {
 // it: sent with every part, a large project's manifest alone would pass the
 // request cap. A last part whose answer timed out is sent again, twice at
 // most: the place may have applied it after the wait ended, and its receipt
-// then answers the repeat. Three answers in a row that name an offset
-// already sent end the stream as not acknowledged.
+// then answers the repeat. Three answers in a row that take nothing of
+// their part end the stream as not acknowledged.
 [[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
                                                                 const Project& project,
                                                                 const std::filesystem::path& pack,
                                                                 std::string_view stream, std::uint64_t epoch,
                                                                 const Manifest& manifest, bool first,
                                                                 std::stop_token stop,
+                                                                std::size_t window = kCopyPartsInFlight);
+
+// The pack a stream sends, as the stream reads it: whole in a file, or
+// made while it is sent.
+struct CopyPackFeed {
+  // One part's bytes from `from` (fewer where the pack ends) into `out`,
+  // waited for while they are still to be made; true when they end it.
+  std::function<std::expected<bool, UiError>(std::uint64_t from, std::string& out, std::stop_token stop)> read;
+  // The stream asks for nothing before `offset` again unless the place
+  // sends it back there.
+  std::function<void(std::uint64_t offset)> release;
+  // Asked before the last part goes: the manifest it carries, or why the
+  // pack may not be sent whole, which ends the stream with the place
+  // applying nothing.
+  std::function<std::expected<Manifest, UiError>()> finish;
+};
+[[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
+                                                                const Project& project, const CopyPackFeed& feed,
+                                                                std::string_view stream, std::uint64_t epoch,
+                                                                bool first, std::stop_token stop,
                                                                 std::size_t window = kCopyPartsInFlight);
 
 // What a copy sends: files, deletions, the paths held back because they

@@ -527,6 +527,98 @@ TEST_F(CopyToPlace, AFileEditedWhileItWasPackedStopsTheCopyBeforeAnyPart) {
   EXPECT_EQ(stored(), before);
 }
 
+// A pack of several parts goes as it is written: the parts before its last
+// may be out when the files are found changed, but the last, which has the
+// place apply the whole, never goes.
+TEST_F(CopyToPlace, AFileEditedWhileALargePackWasWrittenLeavesItsLastPartUnsent) {
+  copied_once();
+  work.write("a.txt", "alpha two");
+  work.write("big.bin", std::string(3 * kCopyPartBytes + 100, 'b'));
+  const auto before = stored();
+  auto answer = copy(false, CopyOriginHooks{.packed = [&] { work.write("a.txt", "alpha three"); }});
+  EXPECT_EQ(origin_text_of(answer), "the project changed while its transfer was packed; retry its plan");
+  for (const auto& call : place->calls) {
+    if (call.method == "copy_put") {
+      EXPECT_NE(call.params["last"], true) << call.params["offset"];
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(place->folder / "big.bin"));
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(uploads(), 0u);
+}
+
+// The pack is made in memory as it is sent: a place that lost the stream
+// it held sends the sender back to the start, and the pack, made again from
+// there, lands whole.
+TEST_F(CopyToPlace, APlaceThatSendsTheStreamBackToItsStartGetsThePackMadeAgain) {
+  place->waits_for_turns = true;
+  std::string big(6 * kCopyPartBytes + 77, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  work.write("big.bin", big);
+  work.write("a.txt", "alpha");
+  bool lost = false;
+  place->script = [&](const std::string& method, const ScriptedCall& call)
+      -> std::optional<std::expected<Json, UiError>> {
+    if (method != "copy_put" || lost || call.params["offset"].get<std::uint64_t>() < 4 * kCopyPartBytes) {
+      return std::nullopt;
+    }
+    lost = true;
+    std::filesystem::remove(place->uploads / ("copy-" + call.params["stream"].get<std::string>() + ".tar"));
+    return Json{{"done", false}, {"next", 0}};
+  };
+  ASSERT_EQ(origin_text_of(copy()), R"(ok {"sent":2,"kept_back":[],"refused":[]})");
+  EXPECT_TRUE(lost);
+  EXPECT_EQ(qiv::testing::read_file(place->folder / "big.bin"), big);
+  std::vector<std::uint64_t> offsets;
+  for (const auto& call : place->calls) {
+    if (call.method == "copy_put") offsets.push_back(call.params["offset"].get<std::uint64_t>());
+  }
+  EXPECT_NE(std::find(std::next(std::find(offsets.begin(), offsets.end(), 4 * kCopyPartBytes)), offsets.end(), 0u),
+            offsets.end())
+      << "the stream went again from its start";
+}
+
+// A place that applied the stream before answers its first part done: the
+// pack, larger than what is held of it in memory, is still made to its end
+// for the manifest recorded.
+TEST_F(CopyToPlace, APlaceDoneAtTheFirstPartOfALargePackHasItsManifestRecorded) {
+  work.write("big.bin", std::string(3 * kCopyPartsInFlight * kCopyPartBytes, 'z'));
+  place->script = [&](const std::string& method, const ScriptedCall&) -> std::optional<std::expected<Json, UiError>> {
+    if (method != "copy_put") return std::nullopt;
+    return Json{{"done", true},
+                {"applied", {{"written", {"big.bin"}}, {"deleted", Json::array()}, {"refused", Json::array()}}}};
+  };
+  ASSERT_EQ(origin_text_of(copy()), R"(ok {"sent":1,"kept_back":[],"refused":[]})");
+  EXPECT_EQ(stored(), manifest_of_paths(work.path(), std::vector<std::string>{"big.bin"}).value());
+}
+
+// The stream is named before the pack's bytes are known, from what fixes
+// them: the same files name the same stream, so the place can tell a pack
+// it holds in part; a file changed since names another.
+TEST_F(CopyToPlace, TheSameFilesNameTheSameStreamAndAChangedFileAnother) {
+  work.write("a.txt", "alpha");
+  work.write("b.txt", "beta");
+  place->script = [](const std::string& method, const ScriptedCall&) -> std::optional<std::expected<Json, UiError>> {
+    if (method == "copy_put") return std::unexpected(ui_refusal("lab: not now"));
+    return std::nullopt;
+  };
+  const auto stream_of_a_copy = [&] {
+    place->calls.clear();
+    EXPECT_EQ(origin_text_of(copy()), "lab: not now");
+    for (const auto& call : place->calls) {
+      if (call.method == "copy_put") return call.params["stream"].get<std::string>();
+    }
+    return std::string();
+  };
+  const std::string first = stream_of_a_copy();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(stream_of_a_copy(), first);
+  work.write("b.txt", "beta, longer");
+  const std::string changed = stream_of_a_copy();
+  EXPECT_EQ(changed.size(), 64u);
+  EXPECT_NE(changed, first);
+}
+
 TEST_F(CopyToPlace, ARefusalAtThePlaceIsAnsweredAndAFailedStreamKeepsTheManifest) {
   work.write("a.txt", "alpha");
   place->refuse = {{"a.txt", "it is a folder here"}};

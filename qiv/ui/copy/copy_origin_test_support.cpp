@@ -43,12 +43,12 @@ ScriptedPlace::ScriptedPlace() {
 std::vector<PlaceLink> ScriptedPlace::snapshot() { return {PlaceLink{"lab", true, true, "rt-lab", address}}; }
 
 std::expected<Json, UiError> ScriptedPlace::forward(const PlaceLink& place, std::string_view method, Json params,
-                                                    std::stop_token) {
-  return take(place, method, std::move(params), false);
+                                                    std::stop_token stop) {
+  return take(place, method, std::move(params), false, std::move(stop));
 }
 
 std::expected<Json, UiError> ScriptedPlace::take(const PlaceLink& place, std::string_view method, Json params,
-                                                 bool raw) {
+                                                 bool raw, std::stop_token stop) {
   const std::size_t now = ++out;
   for (std::size_t most = most_out.load(); now > most && !most_out.compare_exchange_weak(most, now);) {
   }
@@ -56,7 +56,18 @@ std::expected<Json, UiError> ScriptedPlace::take(const PlaceLink& place, std::st
     std::atomic<std::size_t>& out;
     ~Answered() { --out; }
   } answered{out};
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // Each answer may be the turn of a part that waits.
+  struct Turn {
+    std::condition_variable_any& turn;
+    ~Turn() { turn.notify_all(); }
+  } turn{turn_};
+  if (waits_for_turns && method == "copy_put") {
+    const auto file = uploads / ("copy-" + Params(params).text("stream") + ".tar");
+    const std::uint64_t offset = Params(params).count("offset").value_or(0);
+    turn_.wait_for(lock, stop, std::chrono::seconds(10), [&] { return file_size_or_zero(file) >= offset; });
+    if (stop.stop_requested()) return std::unexpected(call_stopped());
+  }
   EXPECT_EQ(place.name, "lab");
   ScriptedCall call{std::string(method), params, {}, 0, raw};
   if (auto data = call.params.find("data"); data != call.params.end()) {
@@ -78,7 +89,7 @@ std::expected<Json, UiError> ScriptedPlace::take(const PlaceLink& place, std::st
 std::expected<std::optional<Json>, UiError> ScriptedPlace::forward_copy_part(const PlaceLink& place,
                                                                             std::string_view query,
                                                                             std::string_view body,
-                                                                            std::stop_token) {
+                                                                            std::stop_token stop) {
   ++raw_tries;
   if (!takes_raw) return std::optional<Json>();
   std::map<std::string, std::string> values;
@@ -98,7 +109,7 @@ std::expected<std::optional<Json>, UiError> ScriptedPlace::forward_copy_part(con
   params["first"] = values["first"] == "1";
   if (values.contains("epoch")) params["epoch"] = std::stoull(values["epoch"]);
   params["data"] = base64_encode(body);
-  auto answer = take(place, "copy_put", std::move(params), true);
+  auto answer = take(place, "copy_put", std::move(params), true, std::move(stop));
   if (!answer) return std::unexpected(std::move(answer).error());
   return std::optional<Json>(std::move(*answer));
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ class ScriptedPlace final : public PlaceLinks {
   std::atomic<std::size_t> most_out{0};
   bool keep_data = true;
   bool takes_raw = false;
+  // A part ahead of its stream file's end waits for the parts before it, as
+  // a running place lets it, rather than being answered at once.
+  bool waits_for_turns = false;
   std::atomic<std::size_t> raw_tries{0};
   std::filesystem::path folder;   // the copy the place holds
   std::filesystem::path uploads;  // its stream files
@@ -85,7 +89,7 @@ class ScriptedPlace final : public PlaceLinks {
 
  private:
   [[nodiscard]] std::expected<Json, UiError> take(const PlaceLink& place, std::string_view method, Json params,
-                                                  bool raw);
+                                                  bool raw, std::stop_token stop);
   [[nodiscard]] std::expected<Json, UiError> answer(const std::string& method, const ScriptedCall& call,
                                                     const Json& params);
   [[nodiscard]] std::expected<Json, UiError> put(const ScriptedCall& call);
@@ -94,6 +98,7 @@ class ScriptedPlace final : public PlaceLinks {
   [[nodiscard]] std::expected<Json, UiError> settle(const Json& params);
   qiv::testing::TempDir root_;
   std::recursive_mutex mutex_;
+  std::condition_variable_any turn_;
 };
 
 // A pack made by Python's tarfile in GNU form, with entries a pack of ours

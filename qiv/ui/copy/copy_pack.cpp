@@ -151,10 +151,20 @@ std::int64_t nanoseconds(const struct timespec& at) {
   return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
 }
 
-void note_packed(PackedCopy* out, const std::string& path, const struct stat& st, Entry entry) {
-  if (out == nullptr) return;
-  out->stamps.push_back({path, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
-                         nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)});
+CopyStamp stamp_of(const std::string& path, const struct stat& st) {
+  return {path, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino), nanoseconds(st.st_mtim),
+          nanoseconds(st.st_ctim)};
+}
+
+// With `out`, the entry and its stamp go there; else only the stamp, to
+// `stamps` when given.
+void note_packed(PackedCopy* out, std::vector<CopyStamp>* stamps, const std::string& path, const struct stat& st,
+                 Entry entry) {
+  if (out == nullptr) {
+    if (stamps != nullptr) stamps->push_back(stamp_of(path, st));
+    return;
+  }
+  out->stamps.push_back(stamp_of(path, st));
   out->manifest.entries.insert_or_assign(path, std::move(entry));
 }
 
@@ -162,7 +172,7 @@ void note_packed(PackedCopy* out, const std::string& path, const struct stat& st
 // what is missing are passed over. With `out`, its entry is hashed from the
 // bytes as they go into the pack.
 std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& path, PackedCopy* out,
-                                      FileDigests* digests) {
+                                      FileDigests* digests, std::vector<CopyStamp>* stamps = nullptr) {
   struct stat st {};
   if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -173,7 +183,7 @@ std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& pa
     auto target = read_copy_link(dir, path, st.st_size);
     if (!target) return std::unexpected(pack_failure(path, std::strerror(target.error())));
     QIV_TRY(write_header(a, path, AE_IFLNK, 0777, 0, 0, &*target));
-    note_packed(out, path, st, Entry{0, 0, sha256_hex(*target), *target});
+    note_packed(out, stamps, path, st, Entry{0, 0, sha256_hex(*target), *target});
     return {};
   }
   const UniqueFd file(::openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -203,7 +213,7 @@ std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& pa
       return std::unexpected(archive_failure(a));
     }
     digests->add(path, std::move(bytes));
-    note_packed(out, path, opened, Entry{static_cast<std::uint64_t>(opened.st_size), perm, {}, std::nullopt});
+    note_packed(out, stamps, path, opened, Entry{static_cast<std::uint64_t>(opened.st_size), perm, {}, std::nullopt});
     return {};
   }
   Sha256 hash;
@@ -223,14 +233,14 @@ std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& pa
     if (out != nullptr) hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     left -= n;
   }
-  note_packed(out, path, opened, Entry{static_cast<std::uint64_t>(opened.st_size), perm, hash.finish_hex(), std::nullopt});
+  note_packed(out, stamps, path, opened,
+              Entry{static_cast<std::uint64_t>(opened.st_size), perm, out != nullptr ? hash.finish_hex() : "", std::nullopt});
   return {};
 }
 
-// The `.git` folder: a folder entry, then its children in byte order of
-// their names, sub-folders each followed by their own.
-std::expected<void, UiError> pack_folder(archive* a, int top, const std::string& path) {
-  if (auto header = write_header(a, path, AE_IFDIR, 0755, 0, 0, nullptr); !header) return header;
+// A folder's children in byte order of their names, each with whether it
+// is a folder itself.
+std::expected<std::vector<std::pair<std::string, bool>>, UiError> folder_children(int top, const std::string& path) {
   const int fd = ::openat(top, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(pack_failure(path, std::strerror(errno)));
   DIR* dir = ::fdopendir(fd);
@@ -248,10 +258,43 @@ std::expected<void, UiError> pack_folder(archive* a, int top, const std::string&
   }
   ::closedir(dir);
   std::sort(children.begin(), children.end());
-  for (const auto& [name, folder] : children) {
+  return children;
+}
+
+// The `.git` folder: a folder entry, then its children in byte order of
+// their names, sub-folders each followed by their own; the stamps of what
+// went, in that order, to `stamps`.
+std::expected<void, UiError> pack_folder(archive* a, int top, const std::string& path, std::vector<CopyStamp>& stamps,
+                                         const std::stop_token& stop) {
+  if (auto header = write_header(a, path, AE_IFDIR, 0755, 0, 0, nullptr); !header) return header;
+  stamps.push_back(CopyStamp{.path = path});
+  for (const auto& [name, folder] : QIV_TRY(folder_children(top, path))) {
+    if (stop.stop_requested()) return std::unexpected(call_stopped());
     const std::string child = path + "/" + name;
-    auto packed = folder ? pack_folder(a, top, child) : pack_one(a, top, child, nullptr, nullptr);
+    auto packed = folder ? pack_folder(a, top, child, stamps, stop) : pack_one(a, top, child, nullptr, nullptr, &stamps);
     if (!packed) return packed;
+  }
+  return {};
+}
+
+// What pack_one would stamp at `path`, without reading it.
+std::expected<void, UiError> stamp_one(int dir, const std::string& path, std::vector<CopyStamp>& stamps) {
+  struct stat st {};
+  if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(pack_failure(path, std::strerror(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) return {};
+  if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) return std::unexpected(pack_failure(path, "not a file or a link"));
+  stamps.push_back(stamp_of(path, st));
+  return {};
+}
+
+std::expected<void, UiError> stamp_folder(int top, const std::string& path, std::vector<CopyStamp>& stamps) {
+  stamps.push_back(CopyStamp{.path = path});
+  for (const auto& [name, folder] : QIV_TRY(folder_children(top, path))) {
+    const std::string child = path + "/" + name;
+    QIV_TRY(folder ? stamp_folder(top, child, stamps) : stamp_one(top, child, stamps));
   }
   return {};
 }
@@ -310,15 +353,23 @@ class PackDigest {
   Thread thread_;  // last: joined before what it uses goes
 };
 
-// Where the writer's blocks go: the pack's file, and its digest on the way.
+// Where the writer's blocks go: the pack's file or its writer, and its
+// digest on the way when it is taken.
 struct PackSink {
   int fd = -1;
-  PackDigest digest;
+  const std::function<bool(std::string_view)>* write = nullptr;
+  std::optional<PackDigest> digest;
 };
 
 la_ssize_t sink_write(archive* a, void* data, const void* buffer, size_t length) {
   auto* sink = static_cast<PackSink*>(data);
   const auto* bytes = static_cast<const char*>(buffer);
+  if (sink->digest) sink->digest->add(std::string_view(bytes, length));
+  if (*sink->write) {
+    if ((*sink->write)(std::string_view(bytes, length))) return static_cast<la_ssize_t>(length);
+    archive_set_error(a, ECANCELED, "%s", "the pack's reader stopped");
+    return -1;
+  }
   std::size_t done = 0;
   while (done < length) {
     const auto n = ::write(sink->fd, bytes + done, length - done);
@@ -329,7 +380,6 @@ la_ssize_t sink_write(archive* a, void* data, const void* buffer, size_t length)
     }
     done += static_cast<std::size_t>(n);
   }
-  sink->digest.add(std::string_view(bytes, length));
   return static_cast<la_ssize_t>(length);
 }
 
@@ -352,21 +402,45 @@ bool copy_pack_sources_unchanged(const std::filesystem::path& folder, const Pack
   return true;
 }
 
+std::expected<std::vector<CopyStamp>, UiError> copy_pack_stamps(const std::filesystem::path& folder,
+                                                                std::span<const std::string> paths, bool with_git) {
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(ui_refusal(folder.string() + ": " + std::strerror(errno)));
+  std::vector<CopyStamp> stamps;
+  for (const auto& path : paths) {
+    if (copy_path_has_git(path)) return std::unexpected(pack_failure(path, "`.git` goes only with the first send"));
+    if (auto reason = check_copy_path(path)) return std::unexpected(pack_failure(path, *reason));
+    if (check_parents_are_folders(folder, path)) continue;
+    QIV_TRY(stamp_one(dir.get(), path, stamps));
+  }
+  struct stat git {};
+  if (with_git && ::fstatat(dir.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(git.st_mode)) {
+    QIV_TRY(stamp_folder(dir.get(), ".git", stamps));
+  }
+  return stamps;
+}
+
 std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& folder,
                                                    std::span<const std::string> paths,
                                                    std::span<const std::string> deleted, bool with_git,
-                                                   const std::filesystem::path& output) {
+                                                   const std::filesystem::path& output, const CopyPackOptions& options) {
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(ui_refusal(folder.string() + ": " + std::strerror(errno)));
-  const UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return std::unexpected(ui_refusal(output.string() + ": " + std::strerror(errno)));
+  UniqueFd out;
+  if (!options.write) {
+    out = UniqueFd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0) return std::unexpected(ui_refusal(output.string() + ": " + std::strerror(errno)));
+  }
   PackSink sink;
   sink.fd = out.get();
+  sink.write = &options.write;
+  if (options.digest) sink.digest.emplace();
   const Writer writer(archive_write_new());
   archive* a = writer.get();
-  // 8 KiB blocks are the write buffer; a last block of one byte leaves the
-  // archive ending in its 1,024 zero bytes, unpadded.
-  if (archive_write_set_format_gnutar(a) != ARCHIVE_OK || archive_write_set_bytes_per_block(a, 8192) != ARCHIVE_OK ||
+  // 1 MiB blocks are the write buffer, a write to the file each; a last
+  // block of one byte leaves the archive ending in its 1,024 zero bytes,
+  // unpadded.
+  if (archive_write_set_format_gnutar(a) != ARCHIVE_OK || archive_write_set_bytes_per_block(a, 1 << 20) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
       archive_write_open2(a, &sink, nullptr, sink_write, nullptr, nullptr) != ARCHIVE_OK) {
     return std::unexpected(archive_failure(a));
@@ -380,6 +454,7 @@ std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& 
                        nullptr));
   if (archive_write_data(a, marker.data(), marker.size()) < 0) return std::unexpected(archive_failure(a));
   for (const auto& path : paths) {
+    if (options.stop.stop_requested()) return std::unexpected(call_stopped());
     if (copy_path_has_git(path)) return std::unexpected(pack_failure(path, "`.git` goes only with the first send"));
     if (auto reason = check_copy_path(path)) return std::unexpected(pack_failure(path, *reason));
     if (check_parents_are_folders(folder, path)) continue;
@@ -387,11 +462,11 @@ std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& 
   }
   struct stat git {};
   if (with_git && ::fstatat(dir.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(git.st_mode)) {
-    QIV_TRY(pack_folder(a, dir.get(), ".git"));
+    QIV_TRY(pack_folder(a, dir.get(), ".git", packed.git_stamps, options.stop));
   }
   if (archive_write_close(a) != ARCHIVE_OK) return std::unexpected(archive_failure(a));
   packed.deleted.assign(deleted.begin(), deleted.end());
-  packed.sha256 = sink.digest.finish_hex();
+  if (sink.digest) packed.sha256 = sink.digest->finish_hex();
   for (auto& [path, digest] : digests.finish()) packed.manifest.entries.at(path).sha256 = std::move(digest);
   return packed;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,23 +36,44 @@ struct CopyStamp {
 // twice: the entries of the listed files and links as their bytes went in
 // (what manifest_of_paths would give for them), their stamps, the
 // deletions it carries, and the SHA-256 of the pack itself in lower-case hex
-// (its stream id).
+// (a stream id).
 struct PackedCopy {
   Manifest manifest;
   std::vector<CopyStamp> stamps;
+  std::vector<CopyStamp> git_stamps;  // of `.git`'s entries, when it went
   std::vector<std::string> deleted;
   std::string sha256;
 };
 
+struct CopyPackOptions {
+  // Where the pack's blocks go in place of `output`, in order; false stops
+  // the packing.
+  std::function<bool(std::string_view)> write{};
+  bool digest = true;      // PackedCopy::sha256 is taken (left empty without)
+  std::stop_token stop{};  // ends the packing between two entries
+};
+
 // Writes the marker, the listed files and links in list order, and with
-// `with_git` the whole `.git` folder, into `output` (created or truncated).
+// `with_git` the whole `.git` folder, into `output` (created or truncated)
+// or to `options.write`.
 // A listed path that is gone, a folder or under a parent that is no folder
 // is passed over; one with a `.git` component or that fails the path check
 // stops the pack. A file that changed size while it was read stops it too.
 [[nodiscard]] std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& folder,
                                                            std::span<const std::string> paths,
                                                            std::span<const std::string> deleted, bool with_git,
-                                                           const std::filesystem::path& output);
+                                                           const std::filesystem::path& output,
+                                                           const CopyPackOptions& options = {});
+
+// The stamps a pack of these paths would take, in its order and without
+// reading a byte: the listed files and links (PackedCopy::stamps), then
+// with `with_git` each entry of `.git` (PackedCopy::git_stamps), a folder
+// with only its path. A path the pack would refuse is refused here in the
+// same words. A pack whose stamps are these holds the bytes of any other
+// pack made while the files stood so.
+[[nodiscard]] std::expected<std::vector<CopyStamp>, UiError> copy_pack_stamps(const std::filesystem::path& folder,
+                                                                             std::span<const std::string> paths,
+                                                                             bool with_git);
 
 // Whether every packed path still stands as it was read and every deleted
 // one is still absent (false as soon as one was written, replaced, removed

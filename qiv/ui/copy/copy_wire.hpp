@@ -47,7 +47,7 @@ inline constexpr std::string_view kCopyStreamIdRule = "a stream id is 8 to 64 le
 inline constexpr std::size_t kCopyPartBytes = 1'048'576;  // the most a sender puts in one part
 // The parts of one stream a sender has out before their answers: what the
 // place holds of a stream in memory at once is bounded by them.
-inline constexpr std::size_t kCopyPartsInFlight = 4;
+inline constexpr std::size_t kCopyPartsInFlight = 8;
 // The most parts of one origin that wait at the place for their turn: a
 // sender that drops its parts out and sends again from an earlier offset
 // can briefly have twice its window there; more are not a sender's.
