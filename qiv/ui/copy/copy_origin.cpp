@@ -97,11 +97,14 @@ class PackRing {
  public:
   explicit PackRing(std::uint64_t keep_from) : floor_(keep_from), ring_(kBytes) {}
 
-  // The packer's: false when it is stopped while the ring is full.
+  // The packer's: false once it is stopped.
   bool put(std::string_view bytes, const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     while (!bytes.empty()) {
-      if (!room_.wait(lock, stop, [&] { return made_ < floor_ || made_ - floor_ < ring_.size(); })) return false;
+      if (!room_.wait(lock, stop, [&] { return made_ < floor_ || made_ - floor_ < ring_.size(); }) ||
+          stop.stop_requested()) {
+        return false;
+      }
       if (made_ < floor_) {
         const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), floor_ - made_));
         made_ += skipped;
@@ -147,7 +150,7 @@ class PackRing {
     std::memcpy(out.data() + first, ring_.data(), length - first);
     return ended_ && from + length == made_ ? Read::last : Read::some;
   }
-  // Nothing before `offset` is read again.
+  // Nothing before `offset` is read again but for a send-back.
   void release(std::uint64_t offset) {
     {
       std::lock_guard lock(mutex_);
@@ -158,8 +161,10 @@ class PackRing {
   }
 
  private:
-  // Twice the parts a stream has out: the packer stays ahead of them.
-  static constexpr std::size_t kBytes = 2 * kCopyPartsInFlight * kCopyPartBytes;
+  // The parts a stream has out, a window of them before (a place's answer
+  // may name where the file ended a part or two back) and one after: the
+  // packer stays ahead.
+  static constexpr std::size_t kBytes = 3 * kCopyPartsInFlight * kCopyPartBytes;
   std::mutex mutex_;
   std::condition_variable_any room_;
   std::condition_variable_any made_more_;
@@ -278,6 +283,9 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
   std::uint64_t sending = 0;  // where the next part to send starts
   bool last_out = false;      // the part that ends the pack is out
   int stalled = 0;  // answers in a row that took nothing of their part
+  std::uint64_t furthest = 0;  // the furthest offset the place has named
+  std::uint64_t previous = 0;  // the offset it named last
+  int sent_back = 0;           // answers since `furthest` grew that named less than the one before
   int repeats = 0;
   window = std::max<std::size_t>(window, 1);
   while (true) {
@@ -340,7 +348,15 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
     }
     // A place may send the sender back (it lost what it had) and take the
     // parts again, from however far back; one that takes none of the parts
-    // it is sent would keep the sender forever.
+    // it is sent, or sends it back again and again before getting further,
+    // would keep the sender forever.
+    if (*next > furthest) {
+      furthest = *next;
+      sent_back = 0;
+    } else if (*next < previous && ++sent_back >= kStalledAnswers) {
+      return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
+    }
+    previous = *next;
     if (*next <= flight->offset) {
       if (++stalled >= kStalledAnswers) {
         return std::unexpected(ui_refusal(std::string(kCopyNotAcknowledged)));
@@ -447,10 +463,17 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
     finished.reset();
     packing = std::make_unique<Packing>(keep_from);
     packing->thread = Thread("qiv-copy-pack", [&plan, &folder, p = packing.get()](std::stop_token stopped) {
+      // However the body ends, its reader hears of it and finds a result.
+      struct Ended {
+        Packing* p;
+        ~Ended() {
+          if (!p->built) p->built = std::unexpected(ui_refusal("the pack could not be made"));
+          p->ring.end(p->built->has_value());
+        }
+      } ended{p};
       const auto write = [p, stopped](std::string_view bytes) { return p->ring.put(bytes, stopped); };
       p->built = build_copy_pack(folder, plan.send, plan.remove, plan.git, {},
                                  {.write = write, .digest = false, .stop = stopped});
-      p->ring.end(p->built->has_value());
     });
   };
   const auto finish = [&]() -> std::expected<Manifest, UiError> {
@@ -463,7 +486,13 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
       if (hooks.packed) hooks.packed();
       std::vector<CopyStamp> as_read = built->stamps;
       as_read.insert(as_read.end(), built->git_stamps.begin(), built->git_stamps.end());
-      if (as_read != stamps || !copy_pack_sources_unchanged(folder, *built)) {
+      // `.git`'s files are looked at again as the listed ones are.
+      PackedCopy git;
+      for (const auto& entry : built->git_stamps) {
+        if (entry.inode != 0) git.stamps.push_back(entry);
+      }
+      if (as_read != stamps || !copy_pack_sources_unchanged(folder, *built) ||
+          !copy_pack_sources_unchanged(folder, git)) {
         finished = std::unexpected(ui_refusal(std::string(kCopyChangedWhilePacked)));
       } else {
         finished = built->manifest;
@@ -477,7 +506,11 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
         case PackRing::Read::some: return false;
         case PackRing::Read::last: return true;
         case PackRing::Read::gone: start_packing(from); break;
-        case PackRing::Read::past_end: return std::unexpected(ui_refusal(std::string(kCopyInvalidOffset)));
+        case PackRing::Read::past_end: {
+          // A pack made again may have come out shorter: its files changed.
+          if (auto made = finish(); !made) return std::unexpected(std::move(made).error());
+          return std::unexpected(ui_refusal(std::string(kCopyInvalidOffset)));
+        }
         case PackRing::Read::failed: return std::unexpected(finish().error());
         case PackRing::Read::stopped: return std::unexpected(call_stopped());
       }
@@ -486,15 +519,25 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
   start_packing(0);
   auto streamed = copy_stream_parts(
       call, place, project,
-      CopyPackFeed{.read = read, .release = [&](std::uint64_t offset) { packing->ring.release(offset); },
+      CopyPackFeed{.read = read,
+                   .release =
+                       [&](std::uint64_t offset) {
+                         // A window is kept behind the oldest part out, for an
+                         // answer that names where the place's file ended a
+                         // part or two back.
+                         constexpr std::uint64_t kBehind = kCopyPartsInFlight * kCopyPartBytes;
+                         packing->ring.release(offset > kBehind ? offset - kBehind : 0);
+                       },
                    .finish = finish},
       stream, epoch, first, stop);
   // A place that had applied this stream already answers before the last
   // part; what it holds is recorded only for a pack read as stamped, which
   // the packer, no longer kept waiting for a reader, goes on to the end of.
   if (streamed && !finished) {
+    const std::stop_callback stopping(stop, [&packing] { packing->thread.request_stop(); });
     packing->ring.release(std::numeric_limits<std::uint64_t>::max());
     (void)finish();
+    if (stop.stop_requested()) return std::unexpected(call_stopped());
   }
   packing.reset();  // stopped and joined when the stream ended first
   if (!streamed) return std::unexpected(std::move(streamed).error());

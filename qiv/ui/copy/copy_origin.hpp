@@ -111,7 +111,8 @@ class CopyCallWindow {
 // request cap. A last part whose answer timed out is sent again, twice at
 // most: the place may have applied it after the wait ended, and its receipt
 // then answers the repeat. Three answers in a row that take nothing of
-// their part end the stream as not acknowledged.
+// their part, or three send-backs before the place gets further than it
+// had, end the stream as not acknowledged.
 [[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
                                                                 const Project& project,
                                                                 const std::filesystem::path& pack,

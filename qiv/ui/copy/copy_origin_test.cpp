@@ -220,6 +220,17 @@ TEST_F(CopyStream, AReceiverThatNeverMovesOnIsGivenUpAfterThreeAnswers) {
     return Json{{"next", 1'048'576}};
   };
   EXPECT_TRUE(stream(pack_of(2'000'000)));
+
+  // One that takes a part and sends the sender back each time, never
+  // getting further, is given up at its third send-back.
+  place->calls.clear();
+  place->script = [&](const std::string&, const ScriptedCall& call) -> std::optional<std::expected<Json, UiError>> {
+    return Json{{"next", call.params["offset"].get<std::uint64_t>() == 0 ? 1'048'576 : 0}};
+  };
+  sent = stream(pack_of(3'000'000));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "the receiving computer did not acknowledge the transfer");
+  EXPECT_EQ(parts().size(), 6u);
 }
 
 TEST_F(CopyStream, ALastPartThatTimedOutGoesAgainTwiceAtMost) {
@@ -655,6 +666,17 @@ TEST_F(CopyToPlace, AGitProjectTakesItsGitFolderOnlyTheFirstTime) {
   ASSERT_TRUE(copy());
   EXPECT_FALSE(std::filesystem::exists(place->folder / ".git"));
   EXPECT_EQ(qiv::testing::read_file(place->folder / "a.txt"), "alpha two");
+}
+
+// The `.git` that goes with a first copy is looked at again as its files
+// are: one rewritten while it was packed stops the copy before its last part.
+TEST_F(CopyToPlace, AGitFileRewrittenWhileItWasPackedStopsTheFirstCopy) {
+  ASSERT_EQ(std::system(("git -C '" + work.path().string() + "' init -q").c_str()), 0);
+  work.write("a.txt", "alpha");
+  auto answer = copy(false, CopyOriginHooks{.packed = [&] { work.write(".git/description", "rewritten, longer"); }});
+  EXPECT_EQ(origin_text_of(answer), "the project changed while its transfer was packed; retry its plan");
+  EXPECT_FALSE(std::filesystem::exists(place->folder / ".git"));
+  EXPECT_EQ(methods(), std::vector<std::string>{"copy_state"});
 }
 
 TEST_F(CopyToPlace, APlaceWithoutAnAddressRunsAnOlderVersion) {
