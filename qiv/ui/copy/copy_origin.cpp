@@ -486,13 +486,7 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
       if (hooks.packed) hooks.packed();
       std::vector<CopyStamp> as_read = built->stamps;
       as_read.insert(as_read.end(), built->git_stamps.begin(), built->git_stamps.end());
-      // `.git`'s files are looked at again as the listed ones are.
-      PackedCopy git;
-      for (const auto& entry : built->git_stamps) {
-        if (entry.inode != 0) git.stamps.push_back(entry);
-      }
-      if (as_read != stamps || !copy_pack_sources_unchanged(folder, *built) ||
-          !copy_pack_sources_unchanged(folder, git)) {
+      if (as_read != stamps || !copy_pack_sources_unchanged(folder, *built)) {
         finished = std::unexpected(ui_refusal(std::string(kCopyChangedWhilePacked)));
       } else {
         finished = built->manifest;
@@ -500,7 +494,8 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
     }
     return *finished;
   };
-  const auto read = [&](std::uint64_t from, std::string& out, std::stop_token stopping) -> std::expected<bool, UiError> {
+  const auto read = [&](std::uint64_t from, std::string& out,
+                        std::stop_token stopping) -> std::expected<bool, UiError> {
     while (true) {
       switch (packing->ring.read(from, kCopyPartBytes, out, stopping)) {
         case PackRing::Read::some: return false;

@@ -234,7 +234,8 @@ std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& pa
     left -= n;
   }
   note_packed(out, stamps, path, opened,
-              Entry{static_cast<std::uint64_t>(opened.st_size), perm, out != nullptr ? hash.finish_hex() : "", std::nullopt});
+              Entry{static_cast<std::uint64_t>(opened.st_size), perm, out != nullptr ? hash.finish_hex() : "",
+                    std::nullopt});
   return {};
 }
 
@@ -271,7 +272,8 @@ std::expected<void, UiError> pack_folder(archive* a, int top, const std::string&
   for (const auto& [name, folder] : QIV_TRY(folder_children(top, path))) {
     if (stop.stop_requested()) return std::unexpected(call_stopped());
     const std::string child = path + "/" + name;
-    auto packed = folder ? pack_folder(a, top, child, stamps, stop) : pack_one(a, top, child, nullptr, nullptr, &stamps);
+    auto packed =
+        folder ? pack_folder(a, top, child, stamps, stop) : pack_one(a, top, child, nullptr, nullptr, &stamps);
     if (!packed) return packed;
   }
   return {};
@@ -391,9 +393,13 @@ bool copy_pack_sources_unchanged(const std::filesystem::path& folder, const Pack
   for (const auto& stamp : packed.stamps) {
     struct stat st {};
     if (::fstatat(dir.get(), stamp.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    const CopyStamp now{stamp.path, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
-                        nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-    if (now != stamp) return false;
+    if (stamp_of(stamp.path, st) != stamp) return false;
+  }
+  // `.git`'s folders stand in the pack by their names alone.
+  for (const auto& stamp : packed.git_stamps) {
+    struct stat st {};
+    if (::fstatat(dir.get(), stamp.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (stamp == CopyStamp{.path = stamp.path} ? !S_ISDIR(st.st_mode) : stamp_of(stamp.path, st) != stamp) return false;
   }
   for (const auto& path : packed.deleted) {
     struct stat st {};
@@ -423,7 +429,8 @@ std::expected<std::vector<CopyStamp>, UiError> copy_pack_stamps(const std::files
 std::expected<PackedCopy, UiError> build_copy_pack(const std::filesystem::path& folder,
                                                    std::span<const std::string> paths,
                                                    std::span<const std::string> deleted, bool with_git,
-                                                   const std::filesystem::path& output, const CopyPackOptions& options) {
+                                                   const std::filesystem::path& output,
+                                                   const CopyPackOptions& options) {
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(ui_refusal(folder.string() + ": " + std::strerror(errno)));
   UniqueFd out;

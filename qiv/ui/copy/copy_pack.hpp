@@ -75,9 +75,9 @@ struct CopyPackOptions {
                                                                              std::span<const std::string> paths,
                                                                              bool with_git);
 
-// Whether every packed path still stands as it was read and every deleted
-// one is still absent (false as soon as one was written, replaced, removed
-// or made since).
+// Whether every packed path, `.git`'s included, still stands as it was read
+// and every deleted one is still absent (false as soon as one was written,
+// replaced, removed or made since).
 [[nodiscard]] bool copy_pack_sources_unchanged(const std::filesystem::path& folder, const PackedCopy& packed);
 
 // Called with a relative path before a present file is replaced by other
