@@ -251,7 +251,9 @@ int main() {
   // The program's own start, beside nginx's.
   qiv::testing::TempDir dir;
   dir.write("www/health.txt", std::string(30, 'x'));
-  const int nginx_port = 20000 + static_cast<int>(::getpid() % 20000);
+  // Below the kernel's ephemeral ports (32768 and up): a port among them may
+  // be the local end of a connection of this bench, and nginx then cannot bind it.
+  const int nginx_port = 20000 + static_cast<int>(::getpid() % 12000);
   ok &= program_start(dir, nginx_port);
 
   // Throughput beside nginx: each request on its own connection, then on

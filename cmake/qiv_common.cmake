@@ -30,6 +30,40 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+
+# qiv_static_in_program(NAME TARGET ARCHIVE...): the library TARGET, linked
+# from its ARCHIVEs (file names, such as libsqlite3.a) into a program whose
+# QIV_STATIC_LIBRARIES property is on, and as TARGET into every other, or
+# into every program where an archive is not installed. Each shared library
+# costs a start its mapping, relocation and binding; the served program
+# takes the few whose archives stand alone (no shared library it loads needs
+# their shared form) from those, and the test programs keep the shared ones,
+# which link faster and smaller.
+function(qiv_static_in_program name target)
+  set(archives "")
+  foreach(archive IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER "QIV_ARCHIVE_${archive}" found)
+    find_library(${found} ${archive})
+    if(NOT ${found})
+      set(archives "")
+      break()
+    endif()
+    list(APPEND archives ${${found}})
+  endforeach()
+  add_library(${name} INTERFACE)
+  if(NOT archives)
+    target_link_libraries(${name} INTERFACE ${target})
+    return()
+  endif()
+  set(static "$<BOOL:$<TARGET_PROPERTY:QIV_STATIC_LIBRARIES>>")
+  target_link_libraries(${name} INTERFACE "$<$<NOT:${static}>:${target}>")
+  foreach(archive IN LISTS archives)
+    target_link_libraries(${name} INTERFACE "$<${static}:${archive}>")
+  endforeach()
+endfunction()
+qiv_static_in_program(qiv_crypto OpenSSL::Crypto libcrypto.a)
+qiv_static_in_program(qiv_icu_uc ICU::uc libicuuc.a libicudata.a)
+qiv_static_in_program(qiv_icu_i18n ICU::i18n libicui18n.a libicuuc.a libicudata.a)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_library(CCTZ_LIBRARY cctz REQUIRED)

@@ -7,12 +7,81 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "qiv/core/utf8.hpp"
+#include "qiv/os/shared_library.hpp"
 
 namespace qiv::files {
 
 namespace {
+
+// libzip is opened the first time an Office file is read or written, not
+// at every start of the program (os::SharedLibrary): these are the
+// functions called here, looked up together.
+#define QIV_LIBZIP_FUNCTIONS(X) \
+  X(zip_close) \
+  X(zip_discard) \
+  X(zip_error_code_zip) \
+  X(zip_error_fini) \
+  X(zip_error_init) \
+  X(zip_error_init_with_code) \
+  X(zip_error_strerror) \
+  X(zip_fclose) \
+  X(zip_file_add) \
+  X(zip_file_set_dostime) \
+  X(zip_file_set_external_attributes) \
+  X(zip_file_strerror) \
+  X(zip_fopen_index) \
+  X(zip_fread) \
+  X(zip_get_name) \
+  X(zip_get_num_entries) \
+  X(zip_open_from_source) \
+  X(zip_set_file_compression) \
+  X(zip_source_buffer) \
+  X(zip_source_buffer_create) \
+  X(zip_source_close) \
+  X(zip_source_error) \
+  X(zip_source_free) \
+  X(zip_source_keep) \
+  X(zip_source_open) \
+  X(zip_source_read) \
+  X(zip_source_stat) \
+  X(zip_source_zip) \
+  X(zip_stat_index) \
+  X(zip_stat_init) \
+  X(zip_strerror)
+
+struct Libzip {
+#define QIV_LIBZIP_POINTER(name) decltype(&::name) name = nullptr;
+  QIV_LIBZIP_FUNCTIONS(QIV_LIBZIP_POINTER)
+#undef QIV_LIBZIP_POINTER
+  std::string error;  // why it could not be opened, or empty
+};
+
+// The table, libzip opened by the first call; its `error` says when it
+// could not be, and then no pointer is called (libzip_refusal first).
+const Libzip& lz() {
+  static const Libzip table = [] {
+    static os::SharedLibrary library("libzip.so.4");
+    Libzip out;
+    bool whole = true;
+#define QIV_LIBZIP_LOOKUP(name) \
+  out.name = library.function<std::remove_pointer_t<decltype(&::name)>>(#name); \
+  whole = whole && out.name != nullptr;
+    QIV_LIBZIP_FUNCTIONS(QIV_LIBZIP_LOOKUP)
+#undef QIV_LIBZIP_LOOKUP
+    if (!whole) out.error = "Office files cannot be read or written here: " + library.error();
+    return out;
+  }();
+  return table;
+}
+
+std::optional<std::string> libzip_refusal() {
+  if (lz().error.empty()) return std::nullopt;
+  return lz().error;
+}
 
 constexpr std::string_view kContentTypes = "[Content_Types].xml";
 
@@ -22,17 +91,20 @@ constexpr std::string_view kContentTypes = "[Content_Types].xml";
 constexpr zip_uint32_t kDeflateLevel = 6;
 
 struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { lz().zip_discard(z); }
+};
+struct SourceFreer {
+  void operator()(zip_source_t* s) const { lz().zip_source_free(s); }
 };
 struct FileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { lz().zip_fclose(f); }
 };
 
 std::string error_text(int code) {
   zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
+  lz().zip_error_init_with_code(&error, code);
+  std::string text = lz().zip_error_strerror(&error);
+  lz().zip_error_fini(&error);
   return text;
 }
 
@@ -41,21 +113,21 @@ std::string damaged(std::string_view detail) { return "a damaged part (" + std::
 // The bytes opened read-only as an archive, or the library's message.
 std::expected<std::unique_ptr<zip_t, ZipCloser>, std::string> archive_open(std::string_view bytes) {
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  lz().zip_error_init(&error);
+  zip_source_t* source = lz().zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    std::string text = lz().zip_error_strerror(&error);
+    lz().zip_error_fini(&error);
     return std::unexpected(text);
   }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  std::unique_ptr<zip_t, ZipCloser> archive(lz().zip_open_from_source(source, ZIP_RDONLY, &error));
   if (!archive) {
-    zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    lz().zip_source_free(source);
+    std::string text = lz().zip_error_strerror(&error);
+    lz().zip_error_fini(&error);
     return std::unexpected(text);
   }
-  zip_error_fini(&error);
+  lz().zip_error_fini(&error);
   return archive;
 }
 
@@ -70,6 +142,7 @@ bool origin_holds(const PackagePart& part) {
 }  // namespace
 
 std::expected<Package, std::string> package_open(std::string_view bytes, PackageLimits limits) {
+  if (auto refused = libzip_refusal()) return std::unexpected(std::move(*refused));
   // libzip takes no bytes for an archive without entries; no bytes are no Office file.
   if (bytes.empty()) return std::unexpected("not an Office file (" + error_text(ZIP_ER_NOZIP) + ")");
   // Kept for writing the package again: its unchanged parts are copied
@@ -81,20 +154,20 @@ std::expected<Package, std::string> package_open(std::string_view bytes, Package
   Package package;
   std::size_t total = 0;
   std::array<char, 1 << 16> chunk;
-  const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+  const zip_int64_t count = lz().zip_get_num_entries(archive->get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(archive->get(), index, ZIP_FL_ENC_RAW);
-    if (!raw_name) return std::unexpected(damaged(zip_strerror(archive->get())));
+    const char* raw_name = lz().zip_get_name(archive->get(), index, ZIP_FL_ENC_RAW);
+    if (!raw_name) return std::unexpected(damaged(lz().zip_strerror(archive->get())));
     std::string name(raw_name);
     if (name.ends_with('/') || name.ends_with('\\')) continue;
-    std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive->get(), index, 0));
-    if (!file) return std::unexpected(damaged(zip_strerror(archive->get())));
+    std::unique_ptr<zip_file_t, FileCloser> file(lz().zip_fopen_index(archive->get(), index, 0));
+    if (!file) return std::unexpected(damaged(lz().zip_strerror(archive->get())));
     // Never sized from the size the archive declares: read until the end.
     std::string content;
     while (true) {
-      const zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
-      if (got < 0) return std::unexpected(damaged(zip_file_strerror(file.get())));
+      const zip_int64_t got = lz().zip_fread(file.get(), chunk.data(), chunk.size());
+      if (got < 0) return std::unexpected(damaged(lz().zip_file_strerror(file.get())));
       if (got == 0) break;
       const auto n = static_cast<std::size_t>(got);
       if (content.size() + n > limits.part) {
@@ -107,10 +180,10 @@ std::expected<Package, std::string> package_open(std::string_view bytes, Package
       total += n;
     }
     zip_stat_t stat;
-    zip_stat_init(&stat);
+    lz().zip_stat_init(&stat);
     std::shared_ptr<const PackageOrigin> origin;
     constexpr zip_uint64_t kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_ENCRYPTION_METHOD;
-    if (zip_stat_index(archive->get(), index, 0, &stat) == 0 && (stat.valid & kNeeded) == kNeeded &&
+    if (lz().zip_stat_index(archive->get(), index, 0, &stat) == 0 && (stat.valid & kNeeded) == kNeeded &&
         stat.comp_method == ZIP_CM_DEFLATE && stat.encryption_method == ZIP_EM_NONE && stat.size == content.size()) {
       origin = std::make_shared<const PackageOrigin>(PackageOrigin{kept, index, stat.size, stat.crc});
     }
@@ -120,6 +193,7 @@ std::expected<Package, std::string> package_open(std::string_view bytes, Package
 }
 
 std::expected<std::string, std::string> package_write(const Package& package) {
+  if (auto refused = libzip_refusal()) return std::unexpected(std::move(*refused));
   std::vector<const PackagePart*> ordered;
   for (const auto& part : package) ordered.push_back(&part);
   std::stable_sort(ordered.begin(), ordered.end(), [](const PackagePart* a, const PackagePart* b) {
@@ -130,23 +204,23 @@ std::expected<std::string, std::string> package_write(const Package& package) {
   // closed, which reads them, and declared first so that they outlive it.
   std::map<const std::string*, std::unique_ptr<zip_t, ZipCloser>> sources;
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* sink = zip_source_buffer_create(nullptr, 0, 0, &error);
+  lz().zip_error_init(&error);
+  zip_source_t* sink = lz().zip_source_buffer_create(nullptr, 0, 0, &error);
   if (!sink) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    std::string text = lz().zip_error_strerror(&error);
+    lz().zip_error_fini(&error);
     return std::unexpected(text);
   }
   // Kept past zip_close, which would otherwise free it with the bytes written.
-  zip_source_keep(sink);
-  std::unique_ptr<zip_source_t, decltype(&zip_source_free)> sink_owner(sink, &zip_source_free);
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(sink, ZIP_TRUNCATE, &error));
+  lz().zip_source_keep(sink);
+  std::unique_ptr<zip_source_t, SourceFreer> sink_owner(sink);
+  std::unique_ptr<zip_t, ZipCloser> archive(lz().zip_open_from_source(sink, ZIP_TRUNCATE, &error));
   if (!archive) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    std::string text = lz().zip_error_strerror(&error);
+    lz().zip_error_fini(&error);
     return std::unexpected(text);
   }
-  zip_error_fini(&error);
+  lz().zip_error_fini(&error);
 
   for (const PackagePart* part : ordered) {
     zip_source_t* data = nullptr;
@@ -159,38 +233,38 @@ std::expected<std::string, std::string> package_write(const Package& package) {
       }
       // The whole entry (start 0, length 0): its compressed bytes, which a
       // deflated entry of the new archive takes as they are.
-      data = zip_source_zip(archive.get(), source.get(), part->origin->index, ZIP_FL_COMPRESSED, 0, 0);
+      data = lz().zip_source_zip(archive.get(), source.get(), part->origin->index, ZIP_FL_COMPRESSED, 0, 0);
     } else {
-      data = zip_source_buffer(archive.get(), part->bytes.data(), part->bytes.size(), 0);
+      data = lz().zip_source_buffer(archive.get(), part->bytes.data(), part->bytes.size(), 0);
     }
-    if (!data) return std::unexpected(std::string(zip_strerror(archive.get())));
-    const zip_int64_t index = zip_file_add(archive.get(), part->name.c_str(), data, 0);
+    if (!data) return std::unexpected(std::string(lz().zip_strerror(archive.get())));
+    const zip_int64_t index = lz().zip_file_add(archive.get(), part->name.c_str(), data, 0);
     if (index < 0) {
-      zip_source_free(data);
-      return std::unexpected(std::string(zip_strerror(archive.get())));
+      lz().zip_source_free(data);
+      return std::unexpected(std::string(lz().zip_strerror(archive.get())));
     }
     const auto i = static_cast<zip_uint64_t>(index);
     // 1980-01-01 00:00 in DOS form, written as is (a time through
     // zip_file_set_mtime would pass through the local time zone).
-    if (zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, kDeflateLevel) < 0 ||
-        zip_file_set_dostime(archive.get(), i, 0x0000, 0x0021, 0) < 0 ||
-        zip_file_set_external_attributes(archive.get(), i, 0, ZIP_OPSYS_UNIX, zip_uint32_t{0100644} << 16) < 0) {
-      return std::unexpected(std::string(zip_strerror(archive.get())));
+    if (lz().zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, kDeflateLevel) < 0 ||
+        lz().zip_file_set_dostime(archive.get(), i, 0x0000, 0x0021, 0) < 0 ||
+        lz().zip_file_set_external_attributes(archive.get(), i, 0, ZIP_OPSYS_UNIX, zip_uint32_t{0100644} << 16) < 0) {
+      return std::unexpected(std::string(lz().zip_strerror(archive.get())));
     }
   }
-  if (zip_close(archive.get()) < 0) return std::unexpected(std::string(zip_strerror(archive.get())));
+  if (lz().zip_close(archive.get()) < 0) return std::unexpected(std::string(lz().zip_strerror(archive.get())));
   archive.release();  // closed: the handle is freed
 
   zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_source_stat(sink, &stat) < 0 || zip_source_open(sink) < 0) {
-    return std::unexpected(error_text(zip_error_code_zip(zip_source_error(sink))));
+  lz().zip_stat_init(&stat);
+  if (lz().zip_source_stat(sink, &stat) < 0 || lz().zip_source_open(sink) < 0) {
+    return std::unexpected(error_text(lz().zip_error_code_zip(lz().zip_source_error(sink))));
   }
   std::string out(static_cast<std::size_t>(stat.size), '\0');
-  const zip_int64_t got = zip_source_read(sink, out.data(), out.size());
-  zip_source_close(sink);
+  const zip_int64_t got = lz().zip_source_read(sink, out.data(), out.size());
+  lz().zip_source_close(sink);
   if (got < 0 || static_cast<std::size_t>(got) != out.size()) {
-    return std::unexpected(error_text(zip_error_code_zip(zip_source_error(sink))));
+    return std::unexpected(error_text(lz().zip_error_code_zip(lz().zip_source_error(sink))));
   }
   return out;
 }

@@ -341,7 +341,14 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
             std::memcpy(room.data(), buffer.data().data(), n);
             buffer.consume(n);
           } else {
-            auto [read_ec, got] = co_await asio::async_read(*socket, asio::buffer(room.data(), want), tuple_awaitable());
+            // Each read asks for all that is left of the room: Asio's own
+            // conditions ask for at most 64 KiB a read, sixteen system calls
+            // and wake-ups a room where the socket holds far more.
+            const auto rest = [want](const boost::system::error_code& e, std::size_t n) -> std::size_t {
+              return e ? 0 : want - n;
+            };
+            auto [read_ec, got] =
+                co_await asio::async_read(*socket, asio::buffer(room.data(), want), rest, tuple_awaitable());
             if (read_ec) {
               late = deadline.fired();
               cut = true;
