@@ -10,6 +10,7 @@
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/os/shared_library.hpp"
 #include "qiv/proc/registry.hpp"
 #include "qiv/ui/access/access_file.hpp"
 
@@ -167,10 +168,15 @@ std::optional<std::uint16_t> mobile_client_listening(std::optional<std::uint16_t
   return port;
 }
 
+// libqrencode is opened by the first code drawn, not by every start of the
+// program; a drawing it cannot make is none, as for a payload it refuses.
 std::string qr_code_text(std::string_view payload) {
+  static os::SharedLibrary library("libqrencode.so.4");
+  static auto* const encode = library.function<decltype(::QRcode_encodeString)>("QRcode_encodeString");
+  static auto* const release = library.function<decltype(::QRcode_free)>("QRcode_free");
+  if (!encode || !release) return {};
   const std::string text(payload);
-  const std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(
-      QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+  const std::unique_ptr<QRcode, decltype(release)> qr(encode(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), release);
   // The encoder stops at a NUL; a payload holding one is not what it drew.
   if (!qr || text.find('\0') != std::string::npos) return {};
   const int modules = qr->width;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qiv/core/ascii_case.hpp"
+#include "qiv/os/shared_library.hpp"
 
 namespace qiv::tools::web {
 
@@ -262,16 +263,36 @@ std::string serialise_ipv4(std::uint32_t v) {
   return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
 }
 
+// libidn2 is opened by the first host name that is not plain ASCII, not
+// by every start of the program.
+struct Idn2 {
+  decltype(&::idn2_lookup_u8) lookup = nullptr;
+  decltype(&::idn2_free) release = nullptr;
+};
+const Idn2& idn2() {
+  static const Idn2 functions = [] {
+    static os::SharedLibrary library("libidn2.so.0");
+    Idn2 out;
+    out.lookup = library.function<decltype(::idn2_lookup_u8)>("idn2_lookup_u8");
+    out.release = library.function<decltype(::idn2_free)>("idn2_free");
+    if (!out.lookup || !out.release) out = {};
+    return out;
+  }();
+  return functions;
+}
+
 std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lowered = ascii_lowered(domain);
   if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
+  const Idn2& idn = idn2();
+  if (!idn.lookup) return std::unexpected(UrlError::IdnaError);
   char* out = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL);
+  const int rc = idn.lookup(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
+                            reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK || out == nullptr) return std::unexpected(UrlError::IdnaError);
   std::string result(out);
-  idn2_free(out);
+  idn.release(out);
   if (result.empty()) return std::unexpected(UrlError::IdnaError);
   return result;
 }
