@@ -176,7 +176,8 @@ std::string qr_code_text(std::string_view payload) {
   static auto* const release = library.function<decltype(::QRcode_free)>("QRcode_free");
   if (!encode || !release) return {};
   const std::string text(payload);
-  const std::unique_ptr<QRcode, decltype(release)> qr(encode(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), release);
+  const std::unique_ptr<QRcode, decltype(&::QRcode_free)> qr(encode(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
+                                                               release);
   // The encoder stops at a NUL; a payload holding one is not what it drew.
   if (!qr || text.find('\0') != std::string::npos) return {};
   const int modules = qr->width;

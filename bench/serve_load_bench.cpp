@@ -1,9 +1,9 @@
 // The local HTTP server under idle and streaming load, in one run:
-//   - GET /health with `wrk -t4 -c12` (keep-alive) alone, then beside 500
+//   - GET /health with `wrk -t4 -c12` (keep-alive) alone and beside 500
 //     connections that never send a request and 200 open /events streams
-//     fed an event every 50 ms, then alone again: the loaded run's requests
-//     per second against the mean of the two runs alone, target >= 0.8, and
-//     no errors in any run;
+//     fed an event every 50 ms, the two taking turns over three rounds: the
+//     median of the loaded runs' requests per second against that of the
+//     runs alone, target >= 0.8, and no errors in any run;
 //   - once every client has gone, no permit, stream place or connection is
 //     left held.
 // 200 streams need more places than the default 64; the bench gives 256.
@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/interleaved.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
@@ -33,7 +35,8 @@ using qiv::ui::testing::RawClient;
 
 constexpr int kIdle = 500;
 constexpr int kStreams = 200;
-constexpr const char* kSeconds = "4s";
+constexpr const char* kSeconds = "3s";
+constexpr int kRounds = 3;
 
 struct WrkResult {
   double per_second = 0;
@@ -75,62 +78,88 @@ int main() {
     ok &= !r.errors;
   };
 
-  const WrkResult before = wrk(url);
-  report("alone", before);
-
   // The load: streams first (each waits for its head), then the silent
   // connections, so that all of them are open before the head deadline
-  // closes the silent ones.
-  std::vector<std::unique_ptr<RawClient>> streams;
-  for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(std::make_unique<RawClient>(b.port()));
-    streams.back()->send("GET /events HTTP/1.1\r\n" + b.host_line() + "x-qiv-token: " +
-                         b.server->access_mode().one_time_token + "\r\n\r\n");
-    if (streams.back()->read_until(": ready\n\n").find(": ready\n\n") == std::string::npos) {
-      std::printf("stream %d did not start\n", i);
-      return 1;
+  // closes the silent ones. Made for each loaded run and gone before the
+  // next run alone.
+  struct Load {
+    std::vector<std::unique_ptr<RawClient>> streams;
+    std::vector<std::unique_ptr<RawClient>> idle;
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> stream_bytes{0};
+    std::thread publisher;
+    std::thread reader;
+    ~Load() {
+      running.store(false);
+      if (publisher.joinable()) publisher.join();
+      if (reader.joinable()) reader.join();
     }
-  }
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawClient>(b.port()));
-  std::atomic<bool> running{true};
-  std::atomic<std::uint64_t> stream_bytes{0};
-  std::thread publisher([&] {
-    for (int n = 0; running.load(); ++n) {
-      b.host->publish_event(qiv::Json{{"kind", "bench"}, {"n", n}});
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  std::thread reader([&] {
-    std::vector<pollfd> fds;
-    for (const auto& s : streams) fds.push_back(pollfd{s->fd(), POLLIN, 0});
-    char buf[65536];
-    while (running.load()) {
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      for (auto& p : fds) {
-        if (!(p.revents & POLLIN)) continue;
-        const auto n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) stream_bytes += static_cast<std::uint64_t>(n);
+  };
+  const auto loaded_run = [&](int round) -> std::optional<WrkResult> {
+    Load load;
+    for (int i = 0; i < kStreams; ++i) {
+      load.streams.push_back(std::make_unique<RawClient>(b.port()));
+      load.streams.back()->send("GET /events HTTP/1.1\r\n" + b.host_line() + "x-qiv-token: " +
+                                b.server->access_mode().one_time_token + "\r\n\r\n");
+      if (load.streams.back()->read_until(": ready\n\n").find(": ready\n\n") == std::string::npos) {
+        std::printf("stream %d did not start\n", i);
+        return std::nullopt;
       }
     }
-  });
-  qiv::ui::testing::eventually([&] { return b.server->load().connections >= kIdle + kStreams; }, 10s);
-  print_load("under load", b.server->load());
-  const WrkResult loaded = wrk(url);
-  print_load("after the loaded run", b.server->load());
-  running.store(false);
-  publisher.join();
-  reader.join();
-  report("beside 500 idle connections and 200 streams", loaded);
-  std::printf("the streams read %llu bytes meanwhile\n", static_cast<unsigned long long>(stream_bytes.load()));
-  streams.clear();
-  idle.clear();
+    for (int i = 0; i < kIdle; ++i) load.idle.push_back(std::make_unique<RawClient>(b.port()));
+    load.publisher = std::thread([&] {
+      for (int n = 0; load.running.load(); ++n) {
+        b.host->publish_event(qiv::Json{{"kind", "bench"}, {"n", n}});
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    load.reader = std::thread([&] {
+      std::vector<pollfd> fds;
+      for (const auto& s : load.streams) fds.push_back(pollfd{s->fd(), POLLIN, 0});
+      char buf[65536];
+      while (load.running.load()) {
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (auto& p : fds) {
+          if (!(p.revents & POLLIN)) continue;
+          const auto n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) load.stream_bytes += static_cast<std::uint64_t>(n);
+        }
+      }
+    });
+    qiv::ui::testing::eventually([&] { return b.server->load().connections >= kIdle + kStreams; }, 10s);
+    if (round == 0) print_load("under load", b.server->load());
+    WrkResult result = wrk(url);
+    if (round == 0) print_load("after the loaded run", b.server->load());
+    load.running.store(false);
+    load.publisher.join();
+    load.reader.join();
+    report("beside 500 idle connections and 200 streams", result);
+    std::printf("the streams read %llu bytes meanwhile\n", static_cast<unsigned long long>(load.stream_bytes.load()));
+    return result;
+  };
 
-  const WrkResult after = wrk(url);
-  report("alone again", after);
-  const double alone = (before.per_second + after.per_second) / 2;
-  const double ratio = alone > 0 ? loaded.per_second / alone : 0;
-  std::printf("ratio under load to alone: %.2f (target >= 0.8)\n", ratio);
+  // A run alone and one under load take turns, each going first in every
+  // other round: on a busy machine a run alone went from 105,000 to 73,000
+  // requests a second from one minute to the next, more than the load's own
+  // difference, which a single run of each took for the load's.
+  std::vector<double> alone, loaded;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool load_turn : {round % 2 != 0, round % 2 == 0}) {
+      if (load_turn) {
+        const auto run = loaded_run(round);
+        if (!run) return 1;
+        loaded.push_back(run->per_second);
+      } else {
+        const WrkResult run = wrk(url);
+        report("alone", run);
+        alone.push_back(run.per_second);
+      }
+    }
+  }
+  const double alone_rate = qiv::bench::median(alone), loaded_rate = qiv::bench::median(loaded);
+  const double ratio = alone_rate > 0 ? loaded_rate / alone_rate : 0;
+  std::printf("ratio under load to alone: %.2f (medians of %d rounds in turn: %.0f / %.0f requests/s; target >= 0.8)\n",
+              ratio, kRounds, loaded_rate, alone_rate);
   ok &= ratio >= 0.8;
 
   const bool released = qiv::ui::testing::eventually([&] {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qiv/core/ascii_case.hpp"
+#include "qiv/core/log.hpp"
 #include "qiv/os/shared_library.hpp"
 
 namespace qiv::tools::web {
@@ -263,8 +264,9 @@ std::string serialise_ipv4(std::uint32_t v) {
   return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
 }
 
-// libidn2 is opened by the first host name that is not plain ASCII, not
-// by every start of the program.
+// libidn2 is opened by the first host name that is not plain ASCII or holds
+// an `xn--` label, not by every start of the program. Where it cannot be
+// opened such a name fails as one it refuses, and the log says why once.
 struct Idn2 {
   decltype(&::idn2_lookup_u8) lookup = nullptr;
   decltype(&::idn2_free) release = nullptr;
@@ -275,7 +277,11 @@ const Idn2& idn2() {
     Idn2 out;
     out.lookup = library.function<decltype(::idn2_lookup_u8)>("idn2_lookup_u8");
     out.release = library.function<decltype(::idn2_free)>("idn2_free");
-    if (!out.lookup || !out.release) out = {};
+    if (!out.lookup || !out.release) {
+      log::warn("qiv_tools", "international host names cannot be converted here",
+                {{"error", library.error()}});
+      out = {};
+    }
     return out;
   }();
   return functions;

@@ -178,6 +178,7 @@ std::expected<void, UiError> bind_unix(HttpServer::State& state, std::string_vie
 HttpServer::State::State(Inputs in)
     : inputs(std::move(in)),
       hub(&server_event_hub(*inputs.host)) {
+  grown_workers.reserve(inputs.timings.connection_limit + 1);
   ioc.emplace();
   acceptor.emplace(*ioc);
 }

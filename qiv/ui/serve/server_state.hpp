@@ -97,7 +97,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // The routes' threads: two at first, then one more whenever the permits
   // held reach those started, up to one per permit and a spare, so that a
   // start makes none of the limit's threads it may never use.
+  // At least two: Asio runs a pool made with one thread as one that never
+  // has another, and would not wake the threads attached to it.
   static constexpr std::size_t kFirstWorkers = 2;
+  static_assert(kFirstWorkers >= 2);
   boost::asio::thread_pool workers{kFirstWorkers};
   std::mutex grown_mutex;
   std::vector<std::thread> grown_workers;  // attached to `workers`
