@@ -198,7 +198,17 @@ describe('a chat longer than one read', () => {
 
   test('shows its latest turns and reads the earlier ones back when asked', async () => {
     for (let i = 0; i < TURNS; i += 1) {
-      const {summary} = await run.program.call('hello');
+      // A turn's answer is in the transcript a moment before the turn has
+      // ended, and a message sent meanwhile is refused ("the agent is already
+      // working"): the next goes once the chat says it is not running.
+      let summary;
+      const idle = Date.now() + WAIT_MS;
+      for (;;) {
+        ({summary} = await run.program.call('hello'));
+        if (!summary.running) break;
+        assert.ok(Date.now() < idle, `turn ${i - 1} did not end`);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
       await run.program.call('send', {
         text: `Question ${i}`,
         execution_mode: summary.execution_mode,
