@@ -87,7 +87,11 @@ TEST_F(BrowserRoutesTest, SignInByCodeThenRpcByCookiePairAndSignOut) {
                                       "{\"code\":\"" + code + "\",\"name\":\"Phone\"}", url("/session")});
   ASSERT_EQ(status_of(signed_in), "200 OK") << signed_in;
   EXPECT_NE(signed_in.find("Set-Cookie: qiv-session-" + std::to_string(port()) + "=qivs_"), std::string::npos);
-  EXPECT_NE(signed_in.find("; Path=/; Max-Age=3599; HttpOnly; SameSite=Strict\r\n"), std::string::npos) << signed_in;
+  // The cookie lasts what is left of the token's hour when it is sent: a
+  // whole hour only when both are read within one millisecond.
+  const bool hour_left = signed_in.find("; Path=/; Max-Age=3599; HttpOnly; SameSite=Strict\r\n") != std::string::npos ||
+                         signed_in.find("; Path=/; Max-Age=3600; HttpOnly; SameSite=Strict\r\n") != std::string::npos;
+  EXPECT_TRUE(hour_left) << signed_in;
   EXPECT_TRUE(body_of(signed_in).starts_with("{\"ok\":true,\"expires_ms\":"));
   const auto again = curl({"-X", "POST", "-H", origin(), "--data", "{\"code\":\"" + code + "\"}", url("/session")});
   EXPECT_EQ(status_of(again), "401 Unauthorized");
