@@ -21,7 +21,6 @@
 #include <charconv>
 #include <cstring>
 #include <future>
-#include <system_error>
 
 #include "qiv/connect/signin/attempts.hpp"
 #include "qiv/core/owned_file.hpp"
@@ -177,44 +176,15 @@ std::expected<void, UiError> bind_unix(HttpServer::State& state, std::string_vie
 
 HttpServer::State::State(Inputs in)
     : inputs(std::move(in)),
-      hub(&server_event_hub(*inputs.host)) {
-  grown_workers.reserve(inputs.timings.connection_limit + 1);
+      hub(&server_event_hub(*inputs.host)),
+      workers(std::max<std::size_t>(inputs.timings.connection_limit, 1)) {
   ioc.emplace();
   acceptor.emplace(*ioc);
 }
 
 HttpServer::State::~State() {
-  workers.stop();
-  end_grown_workers();
   acceptor.reset();
   ioc.reset();
-}
-
-void HttpServer::State::workers_for(std::size_t wanted) {
-  wanted = std::min(wanted, inputs.timings.connection_limit + 1);
-  if (worker_count.load() >= wanted) return;
-  std::lock_guard lock(grown_mutex);
-  if (workers_ended) return;
-  while (worker_count.load() < wanted) {
-    try {
-      grown_workers.emplace_back([this] { workers.attach(); });
-    } catch (const std::system_error&) {
-      return;  // the work waits for a thread already started
-    }
-    ++worker_count;
-  }
-}
-
-// Once `workers` has stopped or been joined, every thread attached to it
-// has returned or returns at once.
-void HttpServer::State::end_grown_workers() {
-  std::vector<std::thread> ending;
-  {
-    std::lock_guard lock(grown_mutex);
-    workers_ended = true;
-    ending.swap(grown_workers);
-  }
-  for (auto& t : ending) t.join();
 }
 
 asio::awaitable<void> HttpServer::State::accept_loop() {
@@ -316,7 +286,6 @@ void HttpServer::stop() {
   if (!s.ioc->stopped()) cut.get_future().wait_for(2s);
   s.stop_source.request_stop();
   s.workers.join();
-  s.end_grown_workers();
   s.ioc->stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();

@@ -94,20 +94,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // The socket file of a Unix listener, removed at the stop.
   std::optional<std::filesystem::path> socket_file;
   std::uint64_t socket_inode = 0;
-  // The routes' threads: two at first, then one more whenever the permits
-  // held reach those started, up to one per permit and a spare, so that a
-  // start makes none of the limit's threads it may never use.
-  // At least two: Asio runs a pool made with one thread as one that never
-  // has another, and would not wake the threads attached to it.
-  static constexpr std::size_t kFirstWorkers = 2;
-  static_assert(kFirstWorkers >= 2);
-  boost::asio::thread_pool workers{kFirstWorkers};
-  std::mutex grown_mutex;
-  std::vector<std::thread> grown_workers;  // attached to `workers`
-  std::atomic<std::size_t> worker_count{kFirstWorkers};
-  bool workers_ended = false;  // under grown_mutex: none is attached after
-  void workers_for(std::size_t wanted);
-  void end_grown_workers();
+  boost::asio::thread_pool workers;
   std::vector<std::thread> io_threads;
   std::thread pump;
   std::stop_source stop_source;
@@ -162,7 +149,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     do {
       if (held >= inputs.timings.connection_limit) return std::nullopt;
     } while (!permits_held.compare_exchange_weak(held, held + 1));
-    workers_for(held + 2);
     return Permit(&permits_held);
   }
 
