@@ -193,11 +193,13 @@ std::expected<Interaction::Opened, InteractError> Interaction::open(InteractionC
   auto runtime = QIV_TRY(runtime_of(config));
   if (options.model) runtime.set_model(QIV_TRY(model_of(*options.model, runtime)));
 
-  // A new store's first project and first session are written one after
-  // the other: one commit, one sync of the log for both.
+  // A new store's first project and first session, and the opener's own
+  // first writes, are written one after the other: one commit, one sync of
+  // the log for all of them.
   store::CommitGroup first_records(*runtime.store());
   auto project = QIV_TRY(project_of(config, options, runtime));
   auto [session, resumed] = QIV_TRY(session_of(options, runtime, project));
+  if (options.in_first_commit) options.in_first_commit(*runtime.store());
   if (auto committed = first_records.commit(); !committed) {
     return std::unexpected(interact_store_error(committed.error()));
   }

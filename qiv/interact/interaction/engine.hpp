@@ -164,6 +164,10 @@ struct OpenOptions {
   std::optional<std::string> project;  // a name (made when missing) or the beginning of an id
   std::optional<std::string> session;  // an id or its beginning
   bool resume = false;                 // the project's most recently updated session
+  // The opener's own store writes that belong with the opening (the host's
+  // runtime identity), run inside its first commit so a new store's first
+  // opening syncs once.
+  std::function<void(store::Store&)> in_first_commit;
 };
 
 // The session-independent half of an engine, kept by the host; every later

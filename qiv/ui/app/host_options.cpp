@@ -39,8 +39,11 @@ namespace qiv::ui {
 namespace {
 
 interact::OpenOptions open_options(const LaunchOptions& launch) {
-  return interact::OpenOptions{
-      .model = launch.model, .project = launch.project, .session = launch.extra, .resume = launch.resume};
+  return interact::OpenOptions{.model = launch.model,
+                               .project = launch.project,
+                               .session = launch.extra,
+                               .resume = launch.resume,
+                               .in_first_commit = {}};
 }
 
 // Each host method answers the window's `ext` call of its name, each

@@ -284,8 +284,10 @@ class InteractionEngine {
   std::string display_name() const;
 
   // Opens the engine and builds the first chat's session (once: a second
-  // call is refused). The error is handed on unchanged.
-  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session();
+  // call is refused), running `in_first_commit` on the store inside the
+  // opening's first commit. The error is handed on unchanged.
+  [[nodiscard]] std::expected<std::unique_ptr<ChatSession>, UiError> first_chat_session(
+      std::function<void(store::Store&)> in_first_commit = {});
 
   // The session of another chat: a stored session (by id or its beginning;
   // its stored model when that can be built, unless the opening gives a

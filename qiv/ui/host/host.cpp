@@ -61,7 +61,10 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
   if (!options.engine) return std::unexpected(ui_refusal("the host needs an interaction engine"));
   std::string title = options.engine->display_name();
 
-  auto session = options.engine->first_chat_session();
+  // A new store's runtime identity is written with its first session.
+  std::string runtime_id;
+  auto session = options.engine->first_chat_session(
+      [&runtime_id](store::Store& store) { runtime_id = host_runtime_self_id(store); });
   if (!session) return std::unexpected(std::move(session).error());
 
   std::shared_ptr<store::Store> store = (*session)->store();
@@ -84,7 +87,6 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
 
   std::optional<Json> engine_record = rec::write_value(options.engine->commands());
 
-  std::string runtime_id = host_runtime_self_id(*store);
   std::shared_ptr<ComputerUse> computer_use = (*session)->computer_use();
   auto first = std::make_shared<ChatHandle>(std::move(*session));
   auto host = std::make_shared<Host>(Passkey{}, options, std::move(store), first, std::move(runtime_id),

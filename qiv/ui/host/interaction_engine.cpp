@@ -66,14 +66,17 @@ InteractionEngine::~InteractionEngine() = default;
 
 std::string InteractionEngine::display_name() const { return state_->name; }
 
-std::expected<std::unique_ptr<ChatSession>, UiError> InteractionEngine::first_chat_session() {
+std::expected<std::unique_ptr<ChatSession>, UiError> InteractionEngine::first_chat_session(
+    std::function<void(store::Store&)> in_first_commit) {
   State& state = *state_;
   std::lock_guard lock(state.mutex);
   if (!state.config) return std::unexpected(ui_refusal("the first chat is already open"));
   Route route = new_route();
   // The host opens the interaction, so it hands in the built-in commands.
   state.config->builtins = interact::builtin_commands();
-  auto opened = interact::Interaction::open(std::move(*state.config), state.options, route.asker);
+  interact::OpenOptions options = state.options;
+  options.in_first_commit = std::move(in_first_commit);
+  auto opened = interact::Interaction::open(std::move(*state.config), std::move(options), route.asker);
   state.config.reset();
   if (!opened) return std::unexpected(ui_error(std::move(opened).error()));
   state.base = opened->engine->base();

@@ -30,6 +30,21 @@ TEST_F(RuntimeIdentityTest, MadeOnceThenRead) {
   EXPECT_EQ(host_runtime_self_id(*store), id);
 }
 
+// A new store's first opening writes its identity in the commit of its
+// first session: one sync of the log for both.
+TEST_F(RuntimeIdentityTest, TheFirstOpeningWritesItWithTheFirstSession) {
+  const std::uint64_t before = store->commit_count();
+  HostOptions options;
+  options.engine = next_engine();
+  options.dispatcher = method_dispatcher();
+  auto opened = Host::open(std::move(options), {});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(store->commit_count() - before, 1u);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ((*stored())["id"], opened->host->runtime_id());
+  opened->host->close();
+}
+
 TEST_F(RuntimeIdentityTest, ARecordWithoutATextIdIsReplaced) {
   ASSERT_TRUE(store::store_record_put(*store, "runtime", "self", "", Json{{"id", 7}}));
   const std::string id = host_runtime_self_id(*store);

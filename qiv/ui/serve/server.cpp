@@ -175,9 +175,7 @@ std::expected<void, UiError> bind_unix(HttpServer::State& state, std::string_vie
 }  // namespace
 
 HttpServer::State::State(Inputs in)
-    : inputs(std::move(in)),
-      hub(&server_event_hub(*inputs.host)),
-      workers(std::max<std::size_t>(inputs.timings.connection_limit, 1)) {
+    : inputs(std::move(in)), hub(&server_event_hub(*inputs.host)) {
   ioc.emplace();
   acceptor.emplace(*ioc);
 }
@@ -236,6 +234,11 @@ std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::strin
   for (std::size_t i = 0; i < std::max<std::size_t>(state->inputs.timings.io_threads, 1); ++i) {
     state->io_threads.emplace_back([state = state.get()] { state->ioc->run(); });
   }
+  state->worker_starter = std::thread([state = state.get()] {
+    for (std::size_t i = 1; i < state->inputs.timings.connection_limit && !state->stopped.load(); ++i) {
+      state->attached_workers.emplace_back([state] { state->workers.attach(); });
+    }
+  });
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
@@ -285,7 +288,10 @@ void HttpServer::stop() {
   });
   if (!s.ioc->stopped()) cut.get_future().wait_for(2s);
   s.stop_source.request_stop();
+  if (s.worker_starter.joinable()) s.worker_starter.join();
   s.workers.join();
+  for (auto& t : s.attached_workers) t.join();
+  s.attached_workers.clear();
   s.ioc->stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();

@@ -94,7 +94,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // The socket file of a Unix listener, removed at the stop.
   std::optional<std::filesystem::path> socket_file;
   std::uint64_t socket_inode = 0;
-  boost::asio::thread_pool workers;
+  // The start makes one worker; `worker_starter` makes the others beside
+  // the rest of the start, each joining the pool (attach), so the server's
+  // first answer does not wait for all of them to be made.
+  boost::asio::thread_pool workers{1};
+  std::thread worker_starter;
+  std::vector<std::thread> attached_workers;  // filled by worker_starter alone
   std::vector<std::thread> io_threads;
   std::thread pump;
   std::stop_source stop_source;
