@@ -1,7 +1,7 @@
 // The local HTTP server under idle and streaming load, in one run:
 //   - GET /health with `wrk -t4 -c12` (keep-alive) alone and beside 500
 //     connections that never send a request and 200 open /events streams
-//     fed an event every 50 ms, the two taking turns over three rounds: the
+//     fed an event every 50 ms, the two taking turns over five rounds: the
 //     median of the loaded runs' requests per second against that of the
 //     runs alone, target >= 0.8, and no errors in any run;
 //   - once every client has gone, no permit, stream place or connection is
@@ -36,7 +36,7 @@ using qiv::ui::testing::RawClient;
 constexpr int kIdle = 500;
 constexpr int kStreams = 200;
 constexpr const char* kSeconds = "3s";
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 struct WrkResult {
   double per_second = 0;
@@ -141,7 +141,9 @@ int main() {
   // A run alone and one under load take turns, each going first in every
   // other round: on a busy machine a run alone went from 105,000 to 73,000
   // requests a second from one minute to the next, more than the load's own
-  // difference, which a single run of each took for the load's.
+  // difference, which a single run of each took for the load's. Of three
+  // rounds, the runs alone of one bench spread from 70,000 to 110,000 while
+  // the loaded ones held at 65,000-67,000: five rounds' medians.
   std::vector<double> alone, loaded;
   for (int round = 0; round < kRounds; ++round) {
     for (const bool load_turn : {round % 2 != 0, round % 2 == 0}) {
