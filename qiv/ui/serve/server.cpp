@@ -21,8 +21,10 @@
 #include <charconv>
 #include <cstring>
 #include <future>
+#include <system_error>
 
 #include "qiv/connect/signin/attempts.hpp"
+#include "qiv/core/log.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/os/limits.hpp"
@@ -235,8 +237,15 @@ std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::strin
     state->io_threads.emplace_back([state = state.get()] { state->ioc->run(); });
   }
   state->worker_starter = std::thread([state = state.get()] {
-    for (std::size_t i = 1; i < state->inputs.timings.connection_limit && !state->stopped.load(); ++i) {
-      state->attached_workers.emplace_back([state] { state->workers.attach(); });
+    for (std::size_t i = 2; i < state->inputs.timings.connection_limit && !state->stopped.load(); ++i) {
+      try {
+        state->attached_workers.emplace_back([state] { state->workers.attach(); });
+      } catch (const std::system_error& e) {
+        // The workers already made serve on, as a smaller pool.
+        log::warn("qiv_ui::serve", "could not start every server worker",
+                  {{"started", std::to_string(state->attached_workers.size() + 2)}, {"error", e.what()}});
+        return;
+      }
     }
   });
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));

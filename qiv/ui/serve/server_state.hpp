@@ -94,10 +94,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // The socket file of a Unix listener, removed at the stop.
   std::optional<std::filesystem::path> socket_file;
   std::uint64_t socket_inode = 0;
-  // The start makes one worker; `worker_starter` makes the others beside
+  // The start makes two workers; `worker_starter` makes the others beside
   // the rest of the start, each joining the pool (attach), so the server's
-  // first answer does not wait for all of them to be made.
-  boost::asio::thread_pool workers{1};
+  // first answer does not wait for all of them to be made. Two, not one: a
+  // pool made for one thread runs its scheduler as for one thread alone.
+  boost::asio::thread_pool workers{2};
   std::thread worker_starter;
   std::vector<std::thread> attached_workers;  // filled by worker_starter alone
   std::vector<std::thread> io_threads;
