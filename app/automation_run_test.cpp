@@ -29,7 +29,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/error_test_support.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/resources/product_automation_ops.hpp"
 #include "qiv/ui/resources/product_work_ops.hpp"
 

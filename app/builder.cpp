@@ -35,7 +35,7 @@
 #include "qiv/runtime/skills/packages/package_service.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/transcribe/transcriber.hpp"
-#include "qiv/ui/host/runtime_links.hpp"
+#include "qiv/ui/places/links/runtime_links.hpp"
 
 namespace qiv::app {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "qiv/reach/program.hpp"
 #include "qiv/reach/setup.hpp"
-#include "qiv/ui/computers/computers.hpp"
+#include "qiv/ui/places/computers/computers.hpp"
 
 namespace qiv::app {
 

@@ -14,7 +14,7 @@
 #include "qiv/exec/entry.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/ui/app/host_options.hpp"
-#include "qiv/ui/remote/visit_page.hpp"
+#include "qiv/ui/places/remote/visit_page.hpp"
 #include "qiv/ui/serve/serve_app.hpp"
 
 namespace qiv::app {

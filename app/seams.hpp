@@ -59,7 +59,7 @@ using RemoteWindowApp = std::function<std::expected<int, ui::UiError>(const std:
 
 // EntrySeams::open_remote_window over it: the other runtime is greeted on
 // this thread and the window opens on its page or on the error page
-// (remote_visit_page, qiv/ui/remote/visit_page.hpp, writing to `err`). The
+// (remote_visit_page, qiv/ui/places/remote/visit_page.hpp, writing to `err`). The
 // window's failure to start is an error of kind `window`.
 std::function<std::expected<int, EntryError>(const OtherRuntime&)> remote_window_seam(RemoteWindowApp window,
                                                                                       std::ostream& err);

@@ -15,13 +15,14 @@
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_options.hpp"
-#include "qiv/ui/host/dictation.hpp"
-#include "qiv/ui/host/speech_test_support.hpp"
+#include "qiv/ui/dictation/dictation.hpp"
+#include "qiv/ui/dictation/speech_test_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/error_test_support.hpp"
-#include "qiv/ui/remote/visit_page.hpp"
+#include "qiv/ui/places/remote/visit_page.hpp"
 #include "qiv/ui/shell/desktop.hpp"
 #include "qiv/testing/test_display.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 
 namespace qiv::ui::shell {
 namespace {
@@ -120,7 +121,7 @@ class DesktopWindow : public ::testing::Test {
       std::lock_guard lock(mutex_);
       host_calls_.emplace_back(method);
     };
-    HostOptions host_options = options ? std::move(*options) : desktop_host_options(*app);
+    HostOptions host_options = options ? with_host_defaults(std::move(*options)) : desktop_host_options(*app);
     if (speech_) host_options.dictation = std::make_shared<DictationTable>(speech_);
     auto code = run_desktop_window(*app, context, std::move(host_options), env, err_, hooks);
     if (!code) return std::unexpected(code.error().full_text());

@@ -20,8 +20,8 @@
 #include "bench/interleaved.hpp"
 #include "bench/verdict.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/copy/copy_pack.hpp"
-#include "qiv/ui/copy/copy_scan.hpp"
+#include "qiv/ui/places/copy/copy_pack.hpp"
+#include "qiv/ui/places/copy/copy_scan.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/driver.hpp"
-#include "qiv/ui/copy/copy_pack.hpp"
+#include "qiv/ui/places/copy/copy_pack.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/ui/host/event_hub.hpp"
-#include "qiv/ui/remote/remote_call.hpp"
+#include "qiv/ui/places/remote/remote_call.hpp"
 
 namespace qiv::app {
 

@@ -6,7 +6,7 @@
 //   upload_project_finish {upload, name}              makes the project there
 //   upload_project_cancel {upload}                    after a failure or a stop
 //
-// each through remote_call_with_retries (qiv/ui/remote/remote_call.hpp).
+// each through remote_call_with_retries (qiv/ui/places/remote/remote_call.hpp).
 // One copy runs at a time; its statuses go to the page as
 // "devirir:cloud_copy" ({phase: starting | copying | done | failed |
 // stopped, name, ...}), "copying" at most every 250 ms.

@@ -19,7 +19,7 @@
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/remote/visit_page.hpp"
+#include "qiv/ui/places/remote/visit_page.hpp"
 
 namespace qiv::app {
 

@@ -31,7 +31,7 @@ export const NOT_THE_PAGES = {
     // frame, and the window shell opens no second window.
     frame_check: 'asked before a web address is shown in a frame, which no view of the page does',
     window_new_session: "a second desktop window's own chat, and the window shell opens no second window",
-    working: "the paired devices' home view (qiv/ui/client/client_views.cpp); the page has it from hello and the working events",
+    working: "the paired devices' home view (qiv/ui/devices/client/client_views.cpp); the page has it from hello and the working events",
     attention: "another runtime's link watch, for this runtime's waiting items (qiv/interact/interaction/link_watch.cpp); the page asks attention_all",
     // The page uploads into a project's folder with upload_parts and upload_add.
     upload_project_parts: 'another runtime copying a project to this computer sends its files',
@@ -182,7 +182,7 @@ const FORMS = 'qiv/ui/host/page_events.hpp';
 // The events a source publishes beside the forms, by source and kind, with
 // why each is not written through a form.
 export const BUILT_BY_HAND = {
-  'qiv/ui/held/held_relay.cpp': {
+  'qiv/ui/places/held/held_relay.cpp': {
     approval:
       "a held chat's approval mirrored from the runtime that holds it: the keys that runtime sent, with this host's id, " +
       'remote_id, session and place, and the kind added as the last key',

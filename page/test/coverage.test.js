@@ -142,7 +142,7 @@ test('a tree where a form changes its kind and the page drops a handler fails th
     fs.mkdirSync(path.dirname(forms), {recursive: true});
     const source = fs.readFileSync(path.join(root, 'qiv', 'ui', 'host', 'page_events.hpp'), 'utf8');
     fs.writeFileSync(forms, source.replace('std::string kind = "working";', 'std::string kind = "workers";'));
-    const watchers = path.join('qiv', 'ui', 'host', 'computer_watchers.cpp');
+    const watchers = path.join('qiv', 'ui', 'computer_use', 'computer_watchers.cpp');
     fs.copyFileSync(path.join(root, watchers), path.join(tree, watchers));
     const js = path.join(tree, 'page', 'js');
     fs.mkdirSync(js, {recursive: true});
@@ -165,23 +165,23 @@ test('a source that publishes an event built by hand is found, and its kind coun
   try {
     const forms = 'qiv/ui/host/page_events.hpp';
     write(forms, fs.readFileSync(path.join(root, forms), 'utf8'));
-    write('qiv/ui/mutations/made.cpp', 'void made(Host& host) {\n  host.publish_event(Json{{"kind", "sessions"}, {"session", s}});\n}\n');
+    write('qiv/ui/devices/mutations/made.cpp', 'void made(Host& host) {\n  host.publish_event(Json{{"kind", "sessions"}, {"session", s}});\n}\n');
     write('app/jobs/shown.cpp', 'void shown(Hub& hub) {\n  Json out;\n  out["kind"] = "job_shown";\n  hub.publish(out);\n}\n');
     // Kinds in a source that publishes nothing, and in a test, are no events of the host.
     write('qiv/ui/places/ref.cpp', 'Json ref() { return Json{{"kind", "project"}, {"id", ""}}; }\n');
-    write('qiv/ui/mutations/made_test.cpp', 'host.publish_event(Json{{"kind", "summary"}});\n');
+    write('qiv/ui/devices/mutations/made_test.cpp', 'host.publish_event(Json{{"kind", "summary"}});\n');
     // The mirrored approval, which the list gives a reason for.
-    write('qiv/ui/held/held_relay.cpp', 'Json shown = m;\n  shown["kind"] = "approval";\n  host.publish_event(shown);\n');
+    write('qiv/ui/places/held/held_relay.cpp', 'Json shown = m;\n  shown["kind"] = "approval";\n  host.publish_event(shown);\n');
     fs.mkdirSync(path.join(tree, 'page', 'js'), {recursive: true});
     for (const file of fs.readdirSync(path.join(root, 'page', 'js'))) {
       fs.copyFileSync(path.join(root, 'page', 'js', file), path.join(tree, 'page', 'js', file));
     }
     assert.deepEqual(handBuiltEvents(tree), [
       {file: 'app/jobs/shown.cpp', kind: 'job_shown'},
-      {file: 'qiv/ui/held/held_relay.cpp', kind: 'approval'},
-      {file: 'qiv/ui/mutations/made.cpp', kind: 'sessions'},
+      {file: 'qiv/ui/devices/mutations/made.cpp', kind: 'sessions'},
+      {file: 'qiv/ui/places/held/held_relay.cpp', kind: 'approval'},
     ]);
-    assert.deepEqual(unlistedHandBuilt(tree), ['app/jobs/shown.cpp: job_shown', 'qiv/ui/mutations/made.cpp: sessions']);
+    assert.deepEqual(unlistedHandBuilt(tree), ['app/jobs/shown.cpp: job_shown', 'qiv/ui/devices/mutations/made.cpp: sessions']);
     assert.ok(unmatchedEvents(tree).unhandled.includes('job_shown'), 'a kind built by hand that no handler takes is found');
   } finally {
     fs.rmSync(tree, {recursive: true, force: true});

@@ -11,6 +11,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/interact/interaction/graph_views.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::interact {
 

@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
 

@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/work/schedule_checks.hpp"
 #include "qiv/store/guarded_txn.hpp"

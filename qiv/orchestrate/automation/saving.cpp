@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
 

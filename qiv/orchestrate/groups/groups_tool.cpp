@@ -23,6 +23,7 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 
 namespace qiv::orchestrate {
 

@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/records/work_submission.hpp"
 #include "qiv/orchestrate/schedules/schedule_store.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"

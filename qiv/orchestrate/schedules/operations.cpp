@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/records.hpp"

@@ -6,6 +6,7 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/records.hpp"
 

@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/schedules/schedule_state.hpp"
 #include "qiv/orchestrate/schedules/timing_check.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/runtime/harness/words.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 
 namespace qiv::orchestrate {
@@ -48,5 +49,7 @@ void OrchAgents::set_current_call(std::string_view name, CurrentCall call) {
   auto s = orch_.state();
   if (auto it = s->agents.find(name); it != s->agents.end()) it->second.current_call = std::move(call);
 }
+
+OrchAgents Orchestrator::agents() { return OrchAgents(*this); }
 
 }  // namespace qiv::orchestrate

@@ -27,7 +27,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/activity.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 #include "qiv/orchestrate/state/versioned.hpp"
 
 namespace qiv::runtime::harness {
@@ -37,6 +37,7 @@ class SteerQueue;
 namespace qiv::orchestrate {
 
 struct CallerIdentity;
+struct ModelBinding;
 
 // Where a running turn creates agents: the root of its task's origin chain,
 // the model its agents get by default, how many agents the root may create
@@ -206,6 +207,5 @@ class OrchAgents {
   Orchestrator& orch_;
 };
 
-inline OrchAgents Orchestrator::agents() { return OrchAgents(*this); }
 
 }  // namespace qiv::orchestrate

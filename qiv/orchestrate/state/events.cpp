@@ -7,6 +7,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
@@ -115,5 +116,7 @@ std::expected<void, OrchError> OrchEvents::emit_committing(
 }
 
 OrchEventFeed OrchEvents::subscribe() const { return orch_.events_.subscribe(); }
+
+OrchEvents Orchestrator::events() { return OrchEvents(*this); }
 
 }  // namespace qiv::orchestrate

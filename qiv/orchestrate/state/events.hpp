@@ -18,7 +18,8 @@
 #include <functional>
 #include <vector>
 
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 
 namespace qiv::store {
 class StoreTxn;
@@ -63,6 +64,5 @@ class OrchEvents {
   Orchestrator& orch_;
 };
 
-inline OrchEvents Orchestrator::events() { return OrchEvents(*this); }
 
 }  // namespace qiv::orchestrate

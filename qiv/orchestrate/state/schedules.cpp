@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 
 namespace qiv::orchestrate {
@@ -81,5 +82,7 @@ void OrchSchedules::reload(std::vector<ScheduleRecord> schedules) {
 }
 
 CancellableMutex& OrchSchedules::lock() { return orch_.schedule_lock_; }
+
+OrchSchedules Orchestrator::schedules() { return OrchSchedules(*this); }
 
 }  // namespace qiv::orchestrate

@@ -21,7 +21,7 @@
 #include "qiv/core/sync.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 
 namespace qiv::orchestrate {
 
@@ -67,6 +67,5 @@ class OrchSchedules {
   Orchestrator& orch_;
 };
 
-inline OrchSchedules Orchestrator::schedules() { return OrchSchedules(*this); }
 
 }  // namespace qiv::orchestrate

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 
 namespace qiv::orchestrate {
@@ -115,5 +116,7 @@ void OrchTasks::unwatch_outcome(std::string_view task, std::string_view target) 
   auto it = std::ranges::find_if(*watches, same_pair(task, target));
   if (it != watches->end()) watches->erase(it);
 }
+
+OrchTasks Orchestrator::tasks() { return OrchTasks(*this); }
 
 }  // namespace qiv::orchestrate

@@ -31,7 +31,7 @@
 #include "qiv/orchestrate/records/work_item.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/execution_lease.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 #include "qiv/orchestrate/state/run_slot.hpp"
 #include "qiv/orchestrate/state/stop_reason.hpp"
 #include "qiv/orchestrate/state/versioned.hpp"
@@ -267,6 +267,5 @@ class OrchTasks {
   Orchestrator& orch_;
 };
 
-inline OrchTasks Orchestrator::tasks() { return OrchTasks(*this); }
 
 }  // namespace qiv::orchestrate

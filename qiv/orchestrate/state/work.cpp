@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 
 namespace qiv::orchestrate {
@@ -72,5 +73,7 @@ void OrchWork::reload(std::vector<Board> boards, std::vector<WorkItem> items) {
 }
 
 std::unique_lock<std::mutex> OrchWork::writing() { return std::unique_lock(orch_.work_writes_); }
+
+OrchWork Orchestrator::work() { return OrchWork(*this); }
 
 }  // namespace qiv::orchestrate

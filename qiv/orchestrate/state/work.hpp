@@ -22,7 +22,7 @@
 
 #include "qiv/orchestrate/records/board.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 
 namespace qiv::orchestrate {
 
@@ -62,6 +62,5 @@ class OrchWork {
   Orchestrator& orch_;
 };
 
-inline OrchWork Orchestrator::work() { return OrchWork(*this); }
 
 }  // namespace qiv::orchestrate

@@ -8,6 +8,7 @@
 
 #include "qiv/orchestrate/state/general_ownership.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/orchestrate/work/settling.hpp"

@@ -2,6 +2,7 @@
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/app/host_options.hpp"
 
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/app/product_resources.hpp"
 #include "qiv/interact/interaction/capabilities.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -9,19 +10,19 @@
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/reach/folder.hpp"
-#include "qiv/ui/computers/computers.hpp"
-#include "qiv/ui/computers/setup_task.hpp"
-#include "qiv/ui/copy/copy_place.hpp"
+#include "qiv/ui/places/computers/computers.hpp"
+#include "qiv/ui/places/computers/setup_task.hpp"
+#include "qiv/ui/places/copy/copy_place.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/groups/group_run.hpp"
-#include "qiv/ui/held/held_routes.hpp"
-#include "qiv/ui/held/held_watch.hpp"
-#include "qiv/ui/host/dictation.hpp"
+#include "qiv/ui/places/held/held_routes.hpp"
+#include "qiv/ui/places/held/held_watch.hpp"
+#include "qiv/ui/dictation/dictation.hpp"
 #include "qiv/ui/host/extensions.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/host_notices.hpp"
-#include "qiv/ui/host/task_approvals.hpp"
+#include "qiv/ui/turns/task_approvals.hpp"
 #include "qiv/ui/resources/watchers.hpp"
 #include "qiv/ui/resources/file_arms.hpp"
 #include "qiv/ui/resources/file_versions.hpp"
@@ -206,9 +207,10 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   }
   // Paired devices hear of what waits for the person: a Notifier for the
   // host, kicked after every turn and whenever the watchers see a change.
-  options.push = PushHooks{
-      .make = [](Host& host) { return native_push_relay_config(host, std::make_shared<connect::KeychainSecrets>()); },
-      .kick = [](Host& host, Notifier& notifier) { notifier.kick(host); }};
+  options.push.make = [](Host& host) {
+    return native_push_relay_config(host, std::make_shared<connect::KeychainSecrets>());
+  };
+  options.push.kick = [](Host& host, Notifier& notifier) { notifier.kick(host); };
   turn_services->wake_push = [](const std::weak_ptr<Host>& weak) {
     if (auto host = weak.lock()) host->push_kick();
   };
@@ -244,7 +246,7 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   turn_services->prompts =
       std::make_shared<const runtime::harness::PromptSet>(app.host_config().agent_config.prompts);
   options.turn_services = std::move(turn_services);
-  return options;
+  return with_host_defaults(std::move(options));
 }
 
 ChatCallServices desktop_chat_services(model::ProviderRowsContext rows) {

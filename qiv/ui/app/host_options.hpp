@@ -20,7 +20,7 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
-#include "qiv/ui/copy/copy_bring.hpp"
+#include "qiv/ui/places/copy/copy_bring.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {

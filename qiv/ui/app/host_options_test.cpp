@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/testing/fake_http_server.hpp"
-#include "qiv/ui/host/task_approvals.hpp"
+#include "qiv/ui/turns/task_approvals.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {

@@ -2,6 +2,7 @@
 
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/places/copy/copy_origin.hpp"
 
 namespace qiv::ui {
 
@@ -38,6 +39,7 @@ orchestrate::OrchError product_opening_error(interact::InteractError error) {
 
 std::shared_ptr<ResourceServices> product_resource_services(const std::shared_ptr<InteractionEngine>& engine) {
   auto services = std::make_shared<ResourceServices>();
+  services->project_copy = product_project_copier();
   services->lanes = [engine = std::weak_ptr(engine)]() -> model::SharedLaneTable {
     const auto held = engine.lock();
     return held ? held->lanes() : nullptr;

@@ -27,9 +27,10 @@
 #include "qiv/sdk/agent_runtime.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/product_agent_task_ops.hpp"
@@ -154,7 +155,7 @@ class ProductOperations : public ::testing::Test {
     options.dispatcher = method_dispatcher();
     options.resources = product_resource_services(engine);
     options.engine = std::move(engine);
-    auto opened = Host::open(std::move(options), {});
+    auto opened = Host::open(with_host_defaults(std::move(options)), {});
     ASSERT_TRUE(opened.has_value()) << opened.error();
     host = opened->host;
     auto found = chat_orchestrator(ArmContext(*host), ref());

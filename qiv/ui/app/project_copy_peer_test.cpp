@@ -22,12 +22,13 @@
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/chat/held_open.hpp"
-#include "qiv/ui/copy/copy_refresh.hpp"
-#include "qiv/ui/held/held_dispatch.hpp"
-#include "qiv/ui/held/held_peer_test_support.hpp"
-#include "qiv/ui/held/held_routes.hpp"
+#include "qiv/ui/places/copy/copy_refresh.hpp"
+#include "qiv/ui/places/held/held_dispatch.hpp"
+#include "qiv/ui/places/held/held_peer_test_support.hpp"
+#include "qiv/ui/places/held/held_routes.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -59,6 +60,9 @@ class ProjectCopyPeer : public testing::TwoRuntimes {
         return keep(store, project, folder, path);
       };
       add_held_chat_routes(options.routes, std::move(held));
+      // The program's project copy behind a Terminal on lab.
+      options.resources = std::make_shared<ResourceServices>();
+      options.resources->project_copy = product_project_copier();
     };
   }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
@@ -61,7 +62,7 @@ struct StopCase : testing::HostFixture {
     HostOptions options;
     options.engine = engine;
     options.work_stop = product_work_stop(actions, engine);
-    auto opened = Host::open(std::move(options), {});
+    auto opened = Host::open(with_host_defaults(std::move(options)), {});
     EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
     host = opened->host;
   }

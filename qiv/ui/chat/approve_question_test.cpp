@@ -11,10 +11,11 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -36,7 +37,7 @@ TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
   HostOptions options;
   options.engine = engine;
   options.dispatcher = method_dispatcher({});
-  auto opened = Host::open(std::move(options), {});
+  auto opened = Host::open(with_host_defaults(std::move(options)), {});
   ASSERT_TRUE(opened) << opened.error();
   auto host = opened->host;
 

@@ -4,8 +4,9 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/sdk/runtime.hpp"
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/host/engine.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 
 namespace qiv::ui::testing {
@@ -143,7 +144,7 @@ std::shared_ptr<Host> ChatFixture::open_host(CallRoutes routes, ChatCallServices
     if (on_open) std::exchange(on_open, nullptr)();
     forward(host, std::move(chat));
   };
-  auto opened = Host::open(std::move(options), {});
+  auto opened = Host::open(with_host_defaults(std::move(options)), {});
   EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
   return opened ? opened->host : nullptr;
 }

@@ -23,7 +23,7 @@
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/current_view.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 

@@ -14,7 +14,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
-#include "qiv/ui/placed/placed_calls.hpp"
+#include "qiv/ui/places/placed/placed_calls.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"

@@ -6,7 +6,7 @@
 //                    `updated_ms` first (missing or not a whole number: 0),
 //                    equal ones in the order the list gave them
 //   agent_contacts   {project}: its agents as AgentContact, by name in byte order
-//   agents           with the placed agents' rows (qiv/ui/placed/)
+//   agents           with the placed agents' rows (qiv/ui/places/placed/)
 //   agent_end        {project, agent}: ended on its orchestrator, or on its
 //                    place for a placed agent, {}
 //   agent_restore    {project, agent}: made again from its record, {} (a

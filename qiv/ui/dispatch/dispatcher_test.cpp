@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "qiv/interact/interaction/command_table.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/host/params.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {
@@ -33,7 +34,7 @@ class DispatchTest : public ::testing::Test, protected testing::HostFixture {
     options.engine = next_engine();
     options.dispatcher = std::move(dispatcher);
     options.routes = std::move(routes);
-    auto opened = Host::open(std::move(options), {});
+    auto opened = Host::open(with_host_defaults(std::move(options)), {});
     EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().full_text());
     return opened ? opened->host : nullptr;
   }

@@ -1,7 +1,7 @@
 // The start-up snapshot: everything the page needs to draw itself and to
 // follow the event stream from the right place.
 #include "qiv/ui/dispatch/dispatcher.hpp"
-#include "qiv/ui/held/held_view.hpp"
+#include "qiv/ui/places/held/held_view.hpp"
 #include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/event_hub.hpp"

@@ -9,12 +9,13 @@
 #include "qiv/model/usage_table.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/chat/client_chat.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/dispatch/window_calls.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/extensions.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/resources/services.hpp"
@@ -45,7 +46,7 @@ class WindowCalls : public ::testing::Test, protected HostFixture {
     options.chat_opened = [this](const std::shared_ptr<Host>&, std::weak_ptr<ChatHandle> chat) {
       if (auto opened = chat.lock(); opened && opened->session_id() != session.id) openings.push_back(chat);
     };
-    auto opened = Host::open(std::move(options), {});
+    auto opened = Host::open(with_host_defaults(std::move(options)), {});
     ASSERT_TRUE(opened) << opened.error();
     host = opened->host;
   }
@@ -104,7 +105,7 @@ TEST(WindowChatsOnTheEngine, ANewWindowChatOpensOnTheEnginesOwnSessions) {
   HostOptions options;
   options.engine = real_engine(dir.path() / "ws");
   options.dispatcher = method_dispatcher();
-  auto opened = Host::open(std::move(options), {});
+  auto opened = Host::open(with_host_defaults(std::move(options)), {});
   ASSERT_TRUE(opened) << opened.error();
   auto host = opened->host;
   auto made = host->call("window_new_session", Json::object(), {}, {});

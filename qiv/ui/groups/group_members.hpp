@@ -22,7 +22,7 @@
 #include "qiv/orchestrate/groups/group_records.hpp"
 #include "qiv/orchestrate/groups/group_texts.hpp"
 #include "qiv/ui/error.hpp"
-#include "qiv/ui/host/group_host.hpp"
+#include "qiv/ui/groups/group_host.hpp"
 
 namespace qiv::ui {
 

@@ -9,7 +9,7 @@
 #include "qiv/orchestrate/records/rules.hpp"
 #include "qiv/reach/target.hpp"
 #include "qiv/runtime/events/turn_records.hpp"
-#include "qiv/ui/device_views/client_hello.hpp"
+#include "qiv/ui/devices/views/client_hello.hpp"
 #include "qiv/ui/views/schedule.hpp"
 
 namespace qiv::ui {

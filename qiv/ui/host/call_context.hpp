@@ -80,7 +80,7 @@ struct CallContext {
   const std::shared_ptr<Computers>& computers;  // none when this app adds no computers
   // The agent groups' tables, made on their first use (qiv/ui/groups/group_state.hpp).
   Guarded<std::shared_ptr<GroupState>>& groups;
-  // The project copies' lock registry, made on its first use (qiv/ui/copy/copy_wire.hpp).
+  // The project copies' lock registry, made on its first use (qiv/ui/places/copy/copy_wire.hpp).
   Guarded<std::shared_ptr<CopyLocks>>& copy_locks;
   // The resource executor's services, made on their first use (qiv/ui/resources/services.hpp).
   Guarded<std::shared_ptr<ResourceServices>>& resources;

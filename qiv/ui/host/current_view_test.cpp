@@ -11,7 +11,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/host_parts.hpp"
-#include "qiv/ui/host/watchers_test_support.hpp"
+#include "qiv/ui/dispatch/watchers_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

@@ -14,15 +14,12 @@
 #include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/computer_use.hpp"
 #include "qiv/ui/host/call_reads.hpp"
-#include "qiv/ui/host/computer_watchers.hpp"
 #include "qiv/ui/host/current_view.hpp"
-#include "qiv/ui/host/dictation.hpp"
 #include "qiv/ui/host/housekeeping.hpp"
 #include "qiv/ui/host/idle_context.hpp"
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/runtime_identity.hpp"
-#include "qiv/ui/host/place_links.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
@@ -59,6 +56,7 @@ std::vector<KeyHint> host_key_hints() {
 
 std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_token stop) {
   if (!options.engine) return std::unexpected(ui_refusal("the host needs an interaction engine"));
+  if (!options.dictation) return std::unexpected(ui_refusal("the host needs a dictation table"));
   std::string title = options.engine->display_name();
 
   // A new store's runtime identity is written with its first session.
@@ -98,7 +96,7 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
     host->notices_.add(unreadable_record_notice(unreadable[i], i, opened_ms));
   }
   // Read once per opening; the opening goes on with or without a relay.
-  host->native_push_relay_ = native_push_relay_at_opening(process_environment(), *system_clock());
+  if (options.push.relay) host->native_push_relay_ = options.push.relay();
   if (options.push.make) host->notifier_ = options.push.make(*host);
 
   // Nobody else holds the new chat's session lock yet; a stop leaves the
@@ -123,7 +121,6 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
     }
   }
   if (options.computers) host->computers_ = options.computers(host);
-  if (host->computer_use_) start_computer_watchers(host);
   for (auto& hook : options.start_hooks) hook(host);
   host->push_kick();
   return Opened{std::move(host), std::move(page)};
@@ -142,16 +139,14 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
       resources_("resource services", std::move(options.resources)),
       webhooks_("webhook state", std::move(options.webhooks)),
       places_(std::move(options.places)),
-      dictation_(options.dictation ? std::move(options.dictation) : std::make_shared<DictationTable>(nullptr)),
+      dictation_(std::move(options.dictation)),
       turn_services_(std::move(options.turn_services)),
       chats_(std::move(first), [this](const ChatOpening& opening) { return open_chat(opening); }),
       chat_opened_(std::move(options.chat_opened)),
       work_stop_(std::move(options.work_stop)),
       project_changed_(std::move(options.project_changed)),
       callbacks_(*this, std::move(options.routes), std::move(options.pending_attention),
-                 std::move(options.visit_runtime), std::move(options.push.kick)) {
-  if (!places_.links) places_.links = engine_place_links(engine_);
-}
+                 std::move(options.visit_runtime), std::move(options.push.kick)) {}
 
 Host::~Host() { close(); }
 
@@ -290,89 +285,11 @@ bool Host::is_current_chat(const ChatHandle& chat) const {
   return current_chat().get() == &chat;
 }
 
-namespace {
-
-Json working_of(const HostChats& chats, const HostHeldChats& held_chats, store::Store& store) {
-  Json list = Json::array();
-  const auto current = chats.current();
-  if (auto view = current->running_view()) list.push_back(std::move(*view));
-
-  const std::vector<std::shared_ptr<ChatHandle>> open = chats.open_list();
-  for (const auto& chat : open) {
-    if (auto view = chat->running_view()) list.push_back(std::move(*view));
-  }
-
-  for (const auto& chat : chats.kept_list()) {
-    if (chat == current || std::find(open.begin(), open.end(), chat) != open.end()) continue;
-    if (auto view = chat->running_view()) list.push_back(std::move(*view));
-  }
-
-  std::vector<std::pair<std::string, std::string>> held;
-  held_chats.with([&](const HeldChatTable& table) {
-    for (const auto& [session, entry] : table) {
-      if (entry.running) held.emplace_back(session, *entry.running);
-    }
-  });
-  for (const auto& [session, input] : held) {
-    if (auto item = held_working_item(store, session, input)) list.push_back(std::move(*item));
-  }
-  return list;
-}
-
-}  // namespace
-
-Json Host::working_list() const { return working_of(chats_, held_, *store_); }
-Json working_list(const CallContext& call) { return working_of(call.chats, call.held, call.store); }
+Json Host::working_list() const { return ui::working_list(chats_, held_, *store_); }
 
 void Host::publish_working() { ui::publish_working(*this); }
-void publish_working(const CallContext& call) { call.hub->publish(page_event(WorkingEvent{.working = working_list(call)})); }
 
-namespace {
-
-Json scope_of(const HostChats& chats, const std::string& runtime_id) {
-  const auto chat = chats.current();
-  const ChatView view = chat->view();
-  Json out = view.summary.is_object() ? view.summary : Json::object();
-  out["running"] = chat->is_turn_running();
-  Json location = Json::object();
-  location["runtime"] = runtime_id;
-  location["project"] = view.project;
-  location["session"] = view.session;
-  out["location"] = std::move(location);
-  return out;
-}
-
-std::expected<Project, UiError> project_of(const HostChats& chats) {
-  const auto view = chats.view();
-  if (!view) return std::unexpected(ui_not_found("no project"));
-  return view->project;
-}
-
-}  // namespace
-
-Json chat_resource_scope(const CallContext& call) { return scope_of(call.chats, call.runtime_id); }
-
-std::expected<Project, UiError> Host::chat_project() const { return project_of(chats_); }
-std::expected<Project, UiError> chat_project(const CallContext& call) { return project_of(call.chats); }
-
-std::string no_project_here_sentence(std::string_view id) {
-  return "there is no project `" + std::string(id) + "` here";
-}
-
-UiError no_project_here(std::string_view id) { return ui_refusal(no_project_here_sentence(id)); }
-
-std::expected<Project, UiError> local_project(const CallContext& call, std::string_view id) {
-  auto found = store::store_project_get(call.store, id);
-  if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
-  if (!*found || (*found)->parent) {
-    return std::unexpected(no_project_here(id));
-  }
-  return std::move(**found);
-}
-
-Json computer_hazard_view(const CallContext& call) {
-  return call.computer_use ? call.computer_use->hazard_value() : Json();
-}
+std::expected<Project, UiError> Host::chat_project() const { return ui::chat_project(chats_); }
 
 std::uint64_t Host::add_approval(PendingApproval approval) {
   const std::uint64_t id = next_request_number();

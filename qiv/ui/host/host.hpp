@@ -58,7 +58,6 @@
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/host_notices.hpp"
 #include "qiv/ui/host/host_parts.hpp"
-#include "qiv/ui/host/native_push_relay.hpp"
 #include "qiv/ui/host/page_settings.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/host/views.hpp"
@@ -72,18 +71,22 @@ class Notifier;  // qiv/ui/notify/notifier.hpp
 // The host's push notices to paired devices (none: nothing is sent). `make`
 // builds the host's one Notifier at opening; `kick` tells it that what
 // waits for the person may have changed.
+struct NativePushRelay;  // qiv/ui/notify/native_push_relay.hpp
 struct PushHooks {
+  // The native-push relay setting, read at each opening before `make`; none
+  // reads no setting and the host has no relay.
+  std::function<std::shared_ptr<const NativePushRelay>()> relay;
   std::function<std::shared_ptr<Notifier>(Host&)> make;
   PushKick kick;
 };
 struct ResourceServices;
-class DictationTable;  // qiv/ui/host/dictation.hpp
+class DictationTable;  // qiv/ui/dictation/dictation.hpp
 struct WebhookState;
 struct ChatTurnServices;
 struct CurrentChatView;
 struct GroupState;
 class CopyLocks;
-class Computers;  // qiv/ui/computers/computers.hpp
+class Computers;  // qiv/ui/places/computers/computers.hpp
 
 // Starts a background task of another part, given the new host.
 using StartHook = std::move_only_function<void(const std::shared_ptr<Host>&)>;
@@ -164,8 +167,8 @@ struct HostOptions {
   // The places held chats and project Terminals reach (no links: the
   // engine's links registry, when the engine has one).
   Places places;
-  // The speech service and the dictation uploads (none: a table without a
-  // speech service, which refuses dictation).
+  // The speech service and the dictation uploads; required (a table without
+  // a speech service refuses dictation).
   std::shared_ptr<DictationTable> dictation;
   // What chat turns need beyond the host (none: the defaults of chat_turn.hpp).
   std::shared_ptr<const ChatTurnServices> turn_services;
@@ -244,7 +247,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<ComputerUse>& computer_use() const { return computer_use_; }
   // The native-push relay setting read at opening, for the push service;
   // none for the host's whole life when it was absent or refused.
-  const std::optional<NativePushRelay>& native_push_relay() const { return native_push_relay_; }
+  const std::shared_ptr<const NativePushRelay>& native_push_relay() const { return native_push_relay_; }
   // The host's Notifier; none without push hooks. Reached only through
   // push_kick by the delivery task.
   const std::shared_ptr<Notifier>& notifier() const { return notifier_; }
@@ -317,7 +320,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // The same for the agent groups' tables (qiv/ui/groups/group_state.hpp's
   // group_state fills and reads it).
   Guarded<std::shared_ptr<GroupState>>& group_slot() { return groups_; }
-  // The same for the project copies' lock registry (qiv/ui/copy/copy_wire.hpp's
+  // The same for the project copies' lock registry (qiv/ui/places/copy/copy_wire.hpp's
   // copy_locks fills and reads it).
   Guarded<std::shared_ptr<CopyLocks>>& copy_lock_slot() { return copy_locks_; }
   // How the held chats and the project Terminals reach other runtimes.
@@ -348,7 +351,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const UiInfo page_config_;
   const std::optional<Json> engine_record_;
   const std::shared_ptr<ComputerUse> computer_use_;
-  std::optional<NativePushRelay> native_push_relay_;  // set in open(), before the host is shared
+  std::shared_ptr<const NativePushRelay> native_push_relay_;  // set in open(), before the host is shared
   std::shared_ptr<Notifier> notifier_;                // set in open(), after the relay
   std::shared_ptr<Computers> computers_;             // set in open(), before the start hooks
   const std::shared_ptr<const CallDispatcher> dispatcher_;

@@ -14,8 +14,10 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/log_capture.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
+#include "qiv/ui/notify/native_push_relay.hpp"
 
 namespace qiv::ui {
 namespace {
@@ -49,7 +51,7 @@ TEST_F(HostOpenTest, AFailingEngineEndsTheOpeningWithItsErrorAndNothingElse) {
   o.start_hooks.push_back([&](const std::shared_ptr<Host>&) { ++hooks; });
   o.chat_opened = [&](const std::shared_ptr<Host>&, std::weak_ptr<ChatHandle>) { ++hooks; };
 
-  auto opened = Host::open(std::move(o), {});
+  auto opened = Host::open(with_host_defaults(std::move(o)), {});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "no session matches `gone`");
   EXPECT_FALSE(fs::exists(root() / "qiv.log"));
@@ -65,7 +67,7 @@ TEST_F(HostOpenTest, AStoredTurnThatDoesNotReadStillOpensItsSession) {
   ASSERT_TRUE(store::store_session_put(*store, counted.id, project.id, counted.write_json().value()));
   ASSERT_TRUE(store::store_session_turn_put(*store, counted.id, 0,
                                             Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}}));
-  auto opened = Host::open(options(), {});
+  auto opened = Host::open(with_host_defaults(options()), {});
   ASSERT_TRUE(opened) << opened.error();
   Host& host = *opened->host;
   ASSERT_TRUE(host.chats().current());
@@ -91,7 +93,7 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
     started.push_back("first chat's pump");
   };
 
-  auto opened = Host::open(std::move(o), {});
+  auto opened = Host::open(with_host_defaults(std::move(o)), {});
   ASSERT_TRUE(opened) << opened.error();
   auto& [host, page] = *opened;
   EXPECT_EQ(started, (std::vector<std::string>{"first chat's pump", "pump", "watcher", "links"}));
@@ -122,7 +124,7 @@ TEST_F(HostOpenDeathTest, TheFirstOpeningOfAProcessPutsItsLogInTheStoreRoot) {
   EXPECT_EXIT(
       {
         bool logged = false;
-        if (auto opened = Host::open(options(), {})) {
+        if (auto opened = Host::open(with_host_defaults(options()), {})) {
           logged = fs::exists(root() / "qiv.log");
           opened->host->close();
         }
@@ -138,7 +140,7 @@ TEST_F(HostOpenDeathTest, TheFirstOpeningOfAProcessPutsItsLogInTheStoreRoot) {
 TEST_F(HostOpenTest, AnOpeningLeavesALogAlreadyInstalledWhereItIs) {
   qiv::testing::TempDir earlier;
   ASSERT_TRUE(qiv::testing::redirect_log(earlier.path()));
-  auto opened = Host::open(options(), {});
+  auto opened = Host::open(with_host_defaults(options()), {});
   ASSERT_TRUE(opened) << opened.error();
   log::warn("qiv_ui::host", "after the opening");
   log::flush();
@@ -153,7 +155,7 @@ TEST_F(HostOpenTest, EachOpeningReadsTheRelaySettingAndAFaultOnlyLeavesItOff) {
   ::setenv("QIV_NATIVE_PUSH_RELAY_ORIGIN", "https://relay.example.com:443/", 1);
   ::setenv("QIV_NATIVE_PUSH_ROUTE_ID", "route-1", 1);
   ::setenv("QIV_NATIVE_PUSH_UNTIL", until.c_str(), 1);
-  auto opened = Host::open(options(), {});
+  auto opened = Host::open(with_host_defaults(options()), {});
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_TRUE(opened->host->native_push_relay());
   EXPECT_EQ(opened->host->native_push_relay()->origin, "https://relay.example.com");
@@ -161,7 +163,7 @@ TEST_F(HostOpenTest, EachOpeningReadsTheRelaySettingAndAFaultOnlyLeavesItOff) {
 
   qiv::testing::LogCapture log("warn");
   ::setenv("QIV_NATIVE_PUSH_ROUTE_ID", "route.1", 1);
-  auto refused = Host::open(options(), {});
+  auto refused = Host::open(with_host_defaults(options()), {});
   ::unsetenv("QIV_NATIVE_PUSH_RELAY_ORIGIN");
   ::unsetenv("QIV_NATIVE_PUSH_ROUTE_ID");
   ::unsetenv("QIV_NATIVE_PUSH_UNTIL");
@@ -200,7 +202,7 @@ TEST_F(HostOpenTest, CloseStopsTheTasksAndLetsTheHostGo) {
   ASSERT_TRUE(store::store_session_put(*store, s2.id, project.id, s2.write_json().value()));
   std::weak_ptr<Host> weak;
   {
-    auto opened = Host::open(std::move(o), {});
+    auto opened = Host::open(with_host_defaults(std::move(o)), {});
     ASSERT_TRUE(opened) << opened.error();
     weak = opened->host;
     // A second chat with its own pump.
@@ -238,7 +240,7 @@ TEST_F(HostOpenTest, TheLastReferenceMayGoOnOneOfTheHostsOwnTasks) {
     }));
   });
 
-  auto opened = Host::open(std::move(o), {});
+  auto opened = Host::open(with_host_defaults(std::move(o)), {});
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_TRUE(holding->wait({}));
   opened->host.reset();
@@ -249,7 +251,7 @@ TEST_F(HostOpenTest, TheLastReferenceMayGoOnOneOfTheHostsOwnTasks) {
 }
 
 TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
-  auto opened = Host::open(options(), {});
+  auto opened = Host::open(with_host_defaults(options()), {});
   ASSERT_TRUE(opened) << opened.error();
   Host& host = *opened->host;
   const auto current = host.chats().current();
@@ -308,7 +310,7 @@ TEST_F(HostOpenTest, OpeningAChatStartsItsPumpOrHandsOnTheEnginesError) {
   o.chat_opened = [&](const std::shared_ptr<Host>&, std::weak_ptr<ChatHandle> chat) {
     pumped.push_back(chat.lock()->session_id());
   };
-  auto opened = Host::open(std::move(o), {});
+  auto opened = Host::open(with_host_defaults(std::move(o)), {});
   ASSERT_TRUE(opened) << opened.error();
   Host& host = *opened->host;
 
@@ -329,7 +331,7 @@ TEST_F(HostOpenTest, OpeningAChatStartsItsPumpOrHandsOnTheEnginesError) {
 }
 
 TEST_F(HostOpenTest, PendingApprovalsAreNumberedFromOneAndListedAsItems) {
-  auto opened = Host::open(options(), {});
+  auto opened = Host::open(with_host_defaults(options()), {});
   ASSERT_TRUE(opened);
   Host& host = *opened->host;
   const auto first = host.add_approval(

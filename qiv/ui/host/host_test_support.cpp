@@ -8,7 +8,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/host/engine.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 
 namespace qiv::ui::testing {
 

@@ -7,6 +7,7 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/host/host.hpp"
 
@@ -34,7 +35,7 @@ TEST_F(InteractionEngineTest, TheHostOpensOnTheRealEngineAndListsItsCommands) {
   auto engine = engine_of();
   HostOptions options;
   options.engine = engine;
-  auto opened = Host::open(std::move(options), {});
+  auto opened = Host::open(with_host_defaults(std::move(options)), {});
   ASSERT_TRUE(opened.has_value()) << opened.error();
   auto host = opened->host;
   ASSERT_TRUE(host->engine_record().has_value());

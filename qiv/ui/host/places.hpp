@@ -67,7 +67,7 @@ class PlaceLinks {
 
 // The held chats' wait for a place to be reachable; it reports nothing and
 // ends within `limit`. The program's is the place watchers' table
-// (qiv/ui/held/held_watch.hpp), which also ends a forgotten place's watcher.
+// (qiv/ui/places/held/held_watch.hpp), which also ends a forgotten place's watcher.
 class HeldChatWait {
  public:
   virtual ~HeldChatWait() = default;

@@ -4,6 +4,7 @@
 
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -37,7 +38,7 @@ TEST_F(RuntimeIdentityTest, TheFirstOpeningWritesItWithTheFirstSession) {
   HostOptions options;
   options.engine = next_engine();
   options.dispatcher = method_dispatcher();
-  auto opened = Host::open(std::move(options), {});
+  auto opened = Host::open(with_host_defaults(std::move(options)), {});
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(store->commit_count() - before, 1u);
   ASSERT_TRUE(stored());
@@ -63,7 +64,7 @@ TEST_F(RuntimeIdentityTest, TheHostKeepsOneIdWhenTheStoreRefusesIt) {
   HostOptions options;
   options.engine = next_engine();
   options.dispatcher = method_dispatcher();
-  auto opened = Host::open(std::move(options), {});
+  auto opened = Host::open(with_host_defaults(std::move(options)), {});
   ASSERT_TRUE(opened) << opened.error();
   Host& host = *opened->host;
   const std::string first = (*host.call("hello", Json::object(), {}, {}))["runtime"];

@@ -7,7 +7,7 @@
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/host/engine.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qiv/ui/host/attention_items.hpp"
+#include "qiv/ui/notify/attention_items.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/notify/notifier.hpp"
 

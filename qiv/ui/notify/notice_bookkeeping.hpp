@@ -28,7 +28,7 @@
 
 #include "qiv/store/error.hpp"
 #include "qiv/store/store.hpp"
-#include "qiv/ui/host/attention_items.hpp"
+#include "qiv/ui/notify/attention_items.hpp"
 #include "qiv/ui/notify/push_records.hpp"
 
 namespace qiv::ui {

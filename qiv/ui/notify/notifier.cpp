@@ -254,7 +254,7 @@ void Notifier::set_pass_hook(std::function<void()> hook) {
 
 std::shared_ptr<Notifier> native_push_relay_config(Host& host, connect::SharedSecrets secrets) {
   return std::make_shared<Notifier>(
-      Notifier::Parts{.store = host.store_handle(), .relay = host.native_push_relay(),
+      Notifier::Parts{.store = host.store_handle(), .relay = host.native_push_relay() ? std::optional(*host.native_push_relay()) : std::nullopt,
                                                      .secrets = std::move(secrets),
                                                      .clock = nullptr});
 }

@@ -34,8 +34,8 @@
 #include "qiv/model/http/http_client.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/access/access_file.hpp"
-#include "qiv/ui/host/attention_items.hpp"
-#include "qiv/ui/host/native_push_relay.hpp"
+#include "qiv/ui/notify/attention_items.hpp"
+#include "qiv/ui/notify/native_push_relay.hpp"
 #include "qiv/ui/notify/push_records.hpp"
 #include "qiv/ui/notify/web_push.hpp"
 

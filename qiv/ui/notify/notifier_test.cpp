@@ -10,7 +10,8 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/log_capture.hpp"
-#include "qiv/ui/client/push_devices.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
+#include "qiv/ui/devices/client/push_devices.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/notify/notice_bookkeeping.hpp"
@@ -80,7 +81,7 @@ class NotifierTest : public ::testing::Test, protected testing::HostFixture {
       return notifier;
     };
     o.push.kick = [](Host& host, Notifier& notifier) { notifier.kick(host); };
-    auto opened = Host::open(std::move(o), {});
+    auto opened = Host::open(with_host_defaults(std::move(o)), {});
     EXPECT_TRUE(opened) << opened.error();
     return opened ? opened->host : nullptr;
   }

@@ -12,6 +12,7 @@
 #include "qiv/core/base64.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
 #include "qiv/testing/fake_http_server.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/resources/resource_calls.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -40,7 +41,7 @@ class BrowserArmsTest : public testing::ResourceFixture {
       services->browser = sessions;
     }
     o.resources = services;
-    auto opened = Host::open(std::move(o), {});
+    auto opened = Host::open(with_host_defaults(std::move(o)), {});
     ASSERT_TRUE(opened) << opened.error();
     host = opened->host;
   }

@@ -7,6 +7,7 @@
 #include "qiv/runtime/plugins/registry.hpp"
 #include "qiv/tools/mcp/mcp_test_support.hpp"
 #include "qiv/tools/mcp/plugin.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -36,7 +37,7 @@ class PluginCallsTest : public testing::ResourceFixture {
     own->register_adapter(std::make_shared<OwnFiles>());
     services->plugin_engine = own;
     o.resources = services;
-    auto opened = Host::open(std::move(o), {});
+    auto opened = Host::open(with_host_defaults(std::move(o)), {});
     ASSERT_TRUE(opened) << opened.error();
     host = opened->host;
   }

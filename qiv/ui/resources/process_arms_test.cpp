@@ -4,6 +4,7 @@
 
 #include "qiv/proc/proc_test_support.hpp"
 #include "qiv/testing/heap_peak.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -33,7 +34,7 @@ class ProcessArmsTest : public testing::ResourceFixture {
     o.resources = services;
     o.work_stop.stop_processes = [r = registry] { proc::stop_all(*r); };
     o.start_hooks.push_back([r = registry](const std::shared_ptr<Host>& h) { start_process_event_watcher(h, r); });
-    auto opened = Host::open(std::move(o), {});
+    auto opened = Host::open(with_host_defaults(std::move(o)), {});
     ASSERT_TRUE(opened) << opened.error();
     host = opened->host;
   }

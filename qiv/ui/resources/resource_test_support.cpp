@@ -10,9 +10,10 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/resources/executor.hpp"
 
@@ -64,7 +65,7 @@ void ResourceFixture::open_host(bool with_orchestrator,
     return project_orchestrators(p);
   };
   o.turn_services = std::move(turn_services);
-  auto opened = Host::open(std::move(o), {});
+  auto opened = Host::open(with_host_defaults(std::move(o)), {});
   ASSERT_TRUE(opened) << opened.error();
   host = opened->host;
 }

@@ -15,7 +15,7 @@
 #include <span>
 
 #include "qiv/core/json.hpp"
-#include "qiv/ui/host/native_push_relay.hpp"
+#include "qiv/ui/notify/native_push_relay.hpp"
 #include "qiv/ui/limits.hpp"
 
 namespace qiv::ui::scene {

@@ -17,7 +17,6 @@ ResourceServices::ResourceServices()
       work_items{std::make_shared<WorkItemOperations>()},
       automations{std::make_shared<AutomationOperations>()},
       build_graph{interact::orchestration_graph},
-      project_copy{product_project_copier()},
       terminal_open{open_project_terminal} {}
 
 ResourceServices& resource_services(const CallContext& call) {

@@ -122,7 +122,7 @@ struct ProjectRoute {
 
 // Copies a project to a place: the copy's answer ({ask ...}, {busy: true},
 // {refused: [...]}, or what was sent), or its error. The product's is
-// copy_project_to_runtime (qiv/ui/copy/copy_origin.hpp).
+// copy_project_to_runtime (qiv/ui/places/copy/copy_origin.hpp).
 class ProjectCopier {
  public:
   virtual ~ProjectCopier() = default;
@@ -203,8 +203,9 @@ struct ResourceServices {
   // (qiv/ui/resources/agent_conversations.hpp).
   std::function<std::expected<Json, UiError>(store::Store& store)> agent_conversations{agent_conversations_list};
   // The project copy behind project Terminals on a place (the places
-  // themselves are the host's, Host::places()); the product's unless a test
-  // plugs another in.
+  // themselves are the host's, Host::places()): the program's assembler
+  // gives the product's (qiv/ui/app/product_resources.cpp); none refuses
+  // a Terminal on a place.
   std::shared_ptr<ProjectCopier> project_copy;
   // The terminal_open operation; it binds the Terminal it opens to the
   // reference's route. The product's: the project's Terminal

@@ -6,7 +6,6 @@
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/store/projects.hpp"
-#include "qiv/ui/copy/copy_origin.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
@@ -86,6 +85,7 @@ CallResult open_on_place(const CallContext& call, const Opening& at, const std::
   if (!place->project_terminal || !place->runtime) return std::unexpected("update QIV on " + place_name);
   if (places.held_chats) places.held_chats->wait_for_place(*place, kPlaceWait, stop);
 
+  if (!services.project_copy) return std::unexpected(ui_refusal("project copies are not set up here"));
   auto copied = services.project_copy->copy_project(call, at.project, *place, big, stop);
   if (!copied) return copied;
   if (const auto ask = copied->find("ask"); ask != copied->end() && !ask->is_null()) return copied;
@@ -125,17 +125,7 @@ CallResult open_on_place(const CallContext& call, const Opening& at, const std::
   return answer;
 }
 
-class OriginCopier final : public ProjectCopier {
- public:
-  std::expected<Json, UiError> copy_project(const CallContext& call, const Project& project, const PlaceLink& place,
-                                            bool big, std::stop_token stop) override {
-    return copy_project_to_runtime(call, place, project, big, std::move(stop));
-  }
-};
-
 }  // namespace
-
-std::shared_ptr<ProjectCopier> product_project_copier() { return std::make_shared<OriginCopier>(); }
 
 CallResult project_terminal_open(const CallContext& call, const Json& params, std::stop_token stop) {
   const Params p(params);

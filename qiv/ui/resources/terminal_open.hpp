@@ -22,10 +22,6 @@
 namespace qiv::ui {
 
 struct CallContext;  // qiv/ui/host/call_context.hpp
-class ProjectCopier;
-
-// The program's project copier: copy_project_to_runtime.
-std::shared_ptr<ProjectCopier> product_project_copier();
 
 // The workspace method `project_terminal_open`.
 [[nodiscard]] CallResult project_terminal_open(const CallContext& call, const Json& params, std::stop_token stop);

@@ -21,7 +21,7 @@
 #include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
-#include "qiv/ui/host/watchers_test_support.hpp"
+#include "qiv/ui/dispatch/watchers_test_support.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

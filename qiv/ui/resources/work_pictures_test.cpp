@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/sdk/runtime.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/resources/executor.hpp"
@@ -62,7 +63,7 @@ class WorkPictures : public ::testing::Test, protected testing::ChatFixture {
     HostOptions o = host_options(next_engine(), {}, {});
     if (!turns) o.routes.begin_turn = nullptr;
     o.resources = std::make_shared<ResourceServices>();
-    auto opened = Host::open(std::move(o), {});
+    auto opened = Host::open(with_host_defaults(std::move(o)), {});
     ASSERT_TRUE(opened) << opened.error();
     host = opened->host;
   }

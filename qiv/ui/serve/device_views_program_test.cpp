@@ -10,7 +10,7 @@
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/access/access_file.hpp"
-#include "qiv/ui/device_views/results_test_support.hpp"
+#include "qiv/ui/devices/views/results_test_support.hpp"
 #include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/program_test_support.hpp"
 

@@ -8,9 +8,9 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
-#include "qiv/ui/held/held_routes.hpp"
-#include "qiv/ui/host/dictation.hpp"
-#include "qiv/ui/host/speech_test_support.hpp"
+#include "qiv/ui/places/held/held_routes.hpp"
+#include "qiv/ui/dictation/dictation.hpp"
+#include "qiv/ui/dictation/speech_test_support.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 
 namespace qiv::ui {

@@ -13,11 +13,11 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/ui/device_views/chat_results.hpp"
+#include "qiv/ui/devices/views/chat_results.hpp"
 #include "qiv/ui/notify/notifier.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/mutations/mutation_apply.hpp"
+#include "qiv/ui/devices/mutations/mutation_apply.hpp"
 #include "qiv/ui/serve/server.hpp"
 #include "qiv/ui/serve/server_hub.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "qiv/computer/test_support.hpp"
 #include "qiv/sdk/runtime.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
@@ -69,7 +70,7 @@ class HttpServeTest : public ::testing::Test, protected testing::HostFixture {
     o.engine = next_engine();
     o.dispatcher = method_dispatcher();
     o.work_stop = std::move(stop);
-    return o;
+    return with_host_defaults(std::move(o));
   }
   // The start-up refusal by the words it is shown with.
   std::expected<void, std::string> serve_now(ServeSettings settings) {

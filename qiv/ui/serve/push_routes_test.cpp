@@ -7,7 +7,7 @@
 
 #include "qiv/core/timestamp.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/ui/client/native_push.hpp"
+#include "qiv/ui/devices/client/native_push.hpp"
 #include "qiv/ui/notify/push_test_support.hpp"
 #include "qiv/ui/serve/device_routes.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"

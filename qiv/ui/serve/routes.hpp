@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "qiv/ui/host/client_services.hpp"
+#include "qiv/ui/devices/client_services.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/serve/admission.hpp"
 #include "qiv/ui/serve/http_request.hpp"

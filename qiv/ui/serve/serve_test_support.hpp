@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/testing/eventually.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
@@ -172,7 +173,7 @@ struct ServedHost : HostFixture {
 
   void open(HostOptions options = {}) {
     options.engine = next_engine();
-    auto opened = Host::open(std::move(options), {});
+    auto opened = Host::open(with_host_defaults(std::move(options)), {});
     ASSERT_TRUE(opened) << opened.error();
     host = opened->host;
     page = opened->page;

@@ -13,7 +13,7 @@
 #include "qiv/account/web_url.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/ui/remote/visit_page.hpp"
+#include "qiv/ui/places/remote/visit_page.hpp"
 #include "qiv/ui/serve/http_request.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
 #include "qiv/ui/serve/routes.hpp"

@@ -98,7 +98,7 @@ struct MainWindow;
 std::shared_ptr<MainWindow> devirir_main_window();
 
 // The address at which another runtime's page opens at one of its items:
-// its visit address (remote_visit_address, qiv/ui/remote/visit_page.hpp),
+// its visit address (remote_visit_address, qiv/ui/places/remote/visit_page.hpp),
 // then the fragment "item=" and the item's id with every byte but A-Z,
 // a-z, 0-9, "-", ".", "_" and "~" written as "%XX".
 std::string runtime_visit_address(std::string_view base, std::string_view token, std::string_view item);

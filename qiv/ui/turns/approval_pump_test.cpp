@@ -7,9 +7,10 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/engine.hpp"
-#include "qiv/ui/host/real_engine_support.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
@@ -36,7 +37,7 @@ TEST(ApprovalPump, EveryChatsQuestionsReachThePageAndComeBack) {
   HostOptions options;
   options.engine = testing::real_engine(dir.path() / "ws");
   options.chat_opened = forward_chat_approvals();
-  auto opened = Host::open(std::move(options), {});
+  auto opened = Host::open(with_host_defaults(std::move(options)), {});
   ASSERT_TRUE(opened.has_value()) << opened.error();
   auto host = opened->host;
   testing::HubReader hub(host->event_hub());
