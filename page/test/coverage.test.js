@@ -143,6 +143,7 @@ test('a tree where a form changes its kind and the page drops a handler fails th
     const source = fs.readFileSync(path.join(root, 'qiv', 'ui', 'host', 'page_events.hpp'), 'utf8');
     fs.writeFileSync(forms, source.replace('std::string kind = "working";', 'std::string kind = "workers";'));
     const watchers = path.join('qiv', 'ui', 'computer_use', 'computer_watchers.cpp');
+    fs.mkdirSync(path.dirname(path.join(tree, watchers)), {recursive: true});
     fs.copyFileSync(path.join(root, watchers), path.join(tree, watchers));
     const js = path.join(tree, 'page', 'js');
     fs.mkdirSync(js, {recursive: true});
