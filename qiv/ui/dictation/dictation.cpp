@@ -17,8 +17,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/wait.hpp"
 #include "qiv/transcribe/transcriber.hpp"
-#include "qiv/ui/host/call_context.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
@@ -343,11 +342,11 @@ Json DictationTable::status(const std::string& runtime) const {
   return answer;
 }
 
-CallResult dictation_status_call(const CallContext& call, const Json&, std::stop_token) {
+CallResult dictation_status_call(const DictationCall& call, const Json&, std::stop_token) {
   return call.dictation.status(call.runtime_id);
 }
 
-CallResult dictation_begin_call(const CallContext& call, const Json& params, std::stop_token) {
+CallResult dictation_begin_call(const DictationCall& call, const Json& params, std::stop_token) {
   DictationTable& table = call.dictation;
   CallResult answer = table.begin(params, call.runtime_id);
   if (answer) {
@@ -360,30 +359,20 @@ CallResult dictation_begin_call(const CallContext& call, const Json& params, std
   return answer;
 }
 
-CallResult dictation_chunk_call(const CallContext& call, const Json& params, std::stop_token) {
+CallResult dictation_chunk_call(const DictationCall& call, const Json& params, std::stop_token) {
   return call.dictation.chunk(params);
 }
 
-CallResult dictation_preview_call(const CallContext& call, const Json& params, std::stop_token stop) {
+CallResult dictation_preview_call(const DictationCall& call, const Json& params, std::stop_token stop) {
   return call.dictation.preview(params, std::move(stop));
 }
 
-CallResult dictation_finish_call(const CallContext& call, const Json& params, std::stop_token stop) {
+CallResult dictation_finish_call(const DictationCall& call, const Json& params, std::stop_token stop) {
   return call.dictation.finish(params, std::move(stop));
 }
 
-CallResult dictation_cancel_call(const CallContext& call, const Json& params, std::stop_token) {
+CallResult dictation_cancel_call(const DictationCall& call, const Json& params, std::stop_token) {
   return call.dictation.cancel(params);
-}
-
-void start_dictation_sweeper(const std::shared_ptr<Host>& host) {
-  static_cast<void>(host->spawn_task("qiv-dictation-sweep", [weak = std::weak_ptr<Host>(host)](std::stop_token stop) {
-    do {
-      const auto held = weak.lock();
-      if (!held) return;
-      held->dictation().expire();
-    } while (sleep_for(kDictationSweepEvery, stop));
-  }));
 }
 
 }  // namespace qiv::ui

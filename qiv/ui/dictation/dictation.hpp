@@ -36,6 +36,7 @@
 #include "qiv/core/clock.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/core/sync.hpp"
+#include "qiv/ui/dictation/dictation_call.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/limits.hpp"
 
@@ -46,7 +47,6 @@ class DictationService;
 namespace qiv::ui {
 
 class Host;
-struct CallContext;
 
 inline constexpr std::chrono::seconds kDictationSweepEvery{60};
 
@@ -84,12 +84,12 @@ class DictationTable {
 };
 
 // The six rows' arms.
-[[nodiscard]] CallResult dictation_status_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult dictation_begin_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult dictation_chunk_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult dictation_preview_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult dictation_finish_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult dictation_cancel_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult dictation_status_call(const DictationCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult dictation_begin_call(const DictationCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult dictation_chunk_call(const DictationCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult dictation_preview_call(const DictationCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult dictation_finish_call(const DictationCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult dictation_cancel_call(const DictationCall& call, const Json& params, std::stop_token stop);
 
 // The sweeper, a start hook: expires the host's idle uploads at once and
 // then every 60 seconds, holding the host only for each sweep; it ends with

@@ -159,6 +159,13 @@ CallResult arm_group(const CallContext& call, const Json& params, std::stop_toke
   return group_call(call, Name.text, params, std::move(stop));
 }
 
+// A row of a concern whose calls take a slice of the call's context: the
+// context is narrowed to the slice as the row is called.
+template <auto Arm>
+CallResult sliced(const CallContext& call, const Json& params, std::stop_token stop) {
+  return Arm(call, params, std::move(stop));
+}
+
 // In byte order, for the binary search. `models` answers what `chat_models`
 // answers: the two rows share its arm.
 constexpr auto kMethods = std::to_array<Method>({
@@ -226,12 +233,12 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("context", workspace_context),
     workspace("device_sign_out", device_sign_out_call),
     workspace("devices_signed_in", devices_signed_in_call),
-    workspace("dictation_begin", dictation_begin_call),
-    workspace("dictation_cancel", dictation_cancel_call),
-    workspace("dictation_chunk", dictation_chunk_call),
-    workspace("dictation_finish", dictation_finish_call),
-    workspace("dictation_preview", dictation_preview_call),
-    workspace("dictation_status", dictation_status_call),
+    workspace("dictation_begin", sliced<dictation_begin_call>),
+    workspace("dictation_cancel", sliced<dictation_cancel_call>),
+    workspace("dictation_chunk", sliced<dictation_chunk_call>),
+    workspace("dictation_finish", sliced<dictation_finish_call>),
+    workspace("dictation_preview", sliced<dictation_preview_call>),
+    workspace("dictation_status", sliced<dictation_status_call>),
     workspace("exchange_lines", exchange_lines_call),
     workspace("exchange_talk", exchange_talk_call),
     workspace("execution_mode", workspace_execution_mode),

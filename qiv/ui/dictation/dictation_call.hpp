@@ -1,0 +1,25 @@
+// What a dictation call reaches of the host: its dictation table, this
+// runtime's id and the host's tasks. Built implicitly from the call's
+// context or the host, in dictation_call.cpp, the one file of dictation/
+// that sees either whole.
+#pragma once
+
+#include <string>
+
+namespace qiv::ui {
+
+class DictationTable;
+class Host;
+class HostTasks;
+struct CallContext;
+
+struct DictationCall {
+  DictationCall(const CallContext& call);  // implicit: a call's context passes where a dictation call is taken
+  DictationCall(Host& host);               // implicit, as for a call's context
+
+  DictationTable& dictation;
+  const std::string& runtime_id;
+  HostTasks& tasks;
+};
+
+}  // namespace qiv::ui
