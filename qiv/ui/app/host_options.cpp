@@ -18,7 +18,7 @@
 #include "qiv/ui/places/held/held_routes.hpp"
 #include "qiv/ui/places/held/held_watch.hpp"
 #include "qiv/ui/dictation/dictation.hpp"
-#include "qiv/ui/host/extensions.hpp"
+#include "qiv/ui/resources/extensions.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/host_notices.hpp"

@@ -20,8 +20,8 @@
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/ui/app/devirir_app.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
-#include "qiv/ui/places/copy/copy_bring.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/places/copy/copy_bring.hpp"
 
 namespace qiv::ui {
 

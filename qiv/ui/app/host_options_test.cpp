@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "qiv/testing/fake_http_server.hpp"
-#include "qiv/ui/turns/task_approvals.hpp"
 #include "qiv/ui/host/turn_services.hpp"
+#include "qiv/ui/turns/task_approvals.hpp"
 
 namespace qiv::ui {
 namespace {

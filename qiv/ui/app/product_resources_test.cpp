@@ -3,8 +3,8 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
-#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/app/product_resources.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +28,9 @@
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
-#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/resources/product_agent_task_ops.hpp"

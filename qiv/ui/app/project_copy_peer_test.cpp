@@ -22,13 +22,13 @@
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/chat/held_open.hpp"
+#include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/places/copy/copy_refresh.hpp"
 #include "qiv/ui/places/held/held_dispatch.hpp"
 #include "qiv/ui/places/held/held_peer_test_support.hpp"
 #include "qiv/ui/places/held/held_routes.hpp"
-#include "qiv/ui/host/call_reads.hpp"
-#include "qiv/ui/host/host.hpp"
-#include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

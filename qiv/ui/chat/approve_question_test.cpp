@@ -14,8 +14,8 @@
 #include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/dispatch/real_engine_support.hpp"
+#include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 namespace {

@@ -9,10 +9,10 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/held_open.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/places/links/place_links.hpp"
-#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

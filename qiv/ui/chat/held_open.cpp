@@ -19,7 +19,7 @@
 
 namespace qiv::ui {
 
-void held_chat_leave(const CallContext& call, std::stop_token stop) {
+void held_chat_leave(const ChatCall& call, std::stop_token stop) {
   if (!call.held.take_current()) return;
   const auto chat = call.chats.current();
   if (chat->is_turn_running()) return;
@@ -56,15 +56,15 @@ void keep_answer(Host& host, const HeldChat& held, const Json& answer) {
 
 }  // namespace
 
-std::string held_chat_runtime(Host& host, const HeldChat& held) {
+std::string held_chat_runtime(const ChatCall& call, const HeldChat& held) {
   if (!held.runtime.empty()) return held.runtime;
-  if (const auto links = host.engine().links()) {
+  if (const auto links = call.engine.links()) {
     if (auto reported = links->runtime_id(held.place)) return *reported;
   }
   return held.place;
 }
 
-Json held_approval_view(const CallContext& call, const HeldChat& held, const std::string& runtime,
+Json held_approval_view(const ChatCall& call, const HeldChat& held, const std::string& runtime,
                         const Json& item) {
   static constexpr auto kShown =
       std::to_array<std::string_view>({"id", "request", "line", "title", "choices", "chat", "asked_ms"});
@@ -85,7 +85,7 @@ Json held_approval_view(const CallContext& call, const HeldChat& held, const std
   return out;
 }
 
-Json held_approvals_view(const CallContext& call, const HeldChat& held, const std::string& runtime,
+Json held_approvals_view(const ChatCall& call, const HeldChat& held, const std::string& runtime,
                          const Json& approvals) {
   Json out = Json::array();
   if (!approvals.is_array()) return out;
@@ -101,7 +101,7 @@ std::expected<void, UiError> store_put_held_chat(store::Store& store, const Held
   return {};
 }
 
-std::expected<std::optional<HeldChat>, UiError> update_held_chat(const CallContext& call,
+std::expected<std::optional<HeldChat>, UiError> update_held_chat(const ChatCall& call,
                                                                  const std::string& session,
                                                                  const std::function<void(HeldChat&)>& change) {
   const auto writer = call.held.writer(session);
@@ -169,13 +169,13 @@ UiError held_answer_for_another_chat(const std::string& place) {
   return ui_refusal(place + " answered for another chat; nothing of it was kept");
 }
 
-Json held_chat_view(const CallContext& call, const HeldChat& held) {
+Json held_chat_view(const ChatCall& call, const HeldChat& held) {
   if (auto summary = call.callbacks.held_chat_summary(held.session)) return std::move(*summary);
   if (auto written = rec::try_write_value(held)) return std::move(*written);
   return Json();
 }
 
-void refresh_current_held_chat(const CallContext& call, const HeldChat& held) {
+void refresh_current_held_chat(const ChatCall& call, const HeldChat& held) {
   if (call.held.current() != held.session) return;
   call.hub->publish(page_event(SummaryEvent{.summary = held_chat_view(call, held)}));
 }

@@ -17,15 +17,17 @@
 #include <string>
 
 #include "qiv/core/json.hpp"
-#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/error.hpp"
+#include "qiv/ui/host/chat_call.hpp"
 #include "qiv/ui/host/held_chat.hpp"
-#include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 
+class Host;
+
 // Leaves a held chat shown as current: the current chat's view is brought
 // back when it is idle; nothing when none was shown.
-void held_chat_leave(const CallContext& call, std::stop_token stop);
+void held_chat_leave(const ChatCall& call, std::stop_token stop);
 
 // The held chat's view (the host's held-chat view, else the record's own
 // JSON form), published as {"kind": "summary"} then with the working list.
@@ -52,24 +54,24 @@ UiError held_answer_for_another_chat(const std::string& place);
 
 // The held chat's view: the host's held-chat view, else the record's own
 // JSON form.
-Json held_chat_view(const CallContext& call, const HeldChat& held);
+Json held_chat_view(const ChatCall& call, const HeldChat& held);
 
 // Publishes the held chat's view as the summary again when it is the chat
 // the host shows; nothing otherwise.
-void refresh_current_held_chat(const CallContext& call, const HeldChat& held);
+void refresh_current_held_chat(const ChatCall& call, const HeldChat& held);
 
 // Who holds the chat, as the person reads it: its runtime's name, else the
 // runtime id its place's link reported, else the place.
-std::string held_chat_runtime(Host& host, const HeldChat& held);
+std::string held_chat_runtime(const ChatCall& call, const HeldChat& held);
 
 // One approval item of the holding runtime made local: its shown members
 // copied, `id` "<runtime>:<its id>", `remote_id`, `session`, `place`, the
 // local `project` {id, name} when this store has it, and `asked_ms` now
 // when the item has none or null.
-Json held_approval_view(const CallContext& call, const HeldChat& held, const std::string& runtime,
+Json held_approval_view(const ChatCall& call, const HeldChat& held, const std::string& runtime,
                         const Json& item);
 // Each item of the answer's `approvals`, in order; [] when it is no array.
-Json held_approvals_view(const CallContext& call, const HeldChat& held, const std::string& runtime,
+Json held_approvals_view(const ChatCall& call, const HeldChat& held, const std::string& runtime,
                          const Json& approvals);
 
 // Writes the record as the `held_chat` record of its session, scoped to its
@@ -81,6 +83,6 @@ Json held_approvals_view(const CallContext& call, const HeldChat& held, const st
 // fields, and the record is written when it differs. The record as it now
 // stands; none when none is stored; the store's error when the write fails.
 [[nodiscard]] std::expected<std::optional<HeldChat>, UiError> update_held_chat(
-    const CallContext& call, const std::string& session, const std::function<void(HeldChat&)>& change);
+    const ChatCall& call, const std::string& session, const std::function<void(HeldChat&)>& change);
 
 }  // namespace qiv::ui

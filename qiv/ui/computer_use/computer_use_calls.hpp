@@ -5,17 +5,19 @@
 
 #include <stop_token>
 
-#include "qiv/ui/host/call_result.hpp"
 #include "qiv/core/json.hpp"
+#include "qiv/ui/host/call_result.hpp"
 
 namespace qiv::ui {
 
-struct CallContext;
+class ComputerUse;
 
-[[nodiscard]] CallResult computer_context_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_review_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_acknowledge_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_stop_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_check_call(const CallContext& call, const Json& params, std::stop_token stop);
+// Each takes the engine's port of computer use (qiv/ui/host/computer_use.hpp),
+// none without computer use.
+[[nodiscard]] CallResult computer_context_call(ComputerUse* use, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_review_call(ComputerUse* use, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_acknowledge_call(ComputerUse* use, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_stop_call(ComputerUse* use, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_check_call(ComputerUse* use, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

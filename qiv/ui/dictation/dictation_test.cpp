@@ -18,12 +18,12 @@
 #include "qiv/core/base64.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
+#include "qiv/ui/dictation/speech_test_support.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
-#include "qiv/ui/places/held/held_routes.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/own_task_drop_test_support.hpp"
-#include "qiv/ui/dictation/speech_test_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
+#include "qiv/ui/places/held/held_routes.hpp"
 
 namespace qiv::ui {
 namespace {

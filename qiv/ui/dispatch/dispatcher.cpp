@@ -13,17 +13,17 @@
 #include "qiv/ui/chat/command.hpp"
 #include "qiv/ui/chat/project_calls.hpp"
 #include "qiv/ui/chat/transcript.hpp"
+#include "qiv/ui/computer_use/computer_use_calls.hpp"
 #include "qiv/ui/devices/client/push_devices.hpp"
-#include "qiv/ui/places/computers/computer_calls.hpp"
+#include "qiv/ui/dictation/dictation.hpp"
 #include "qiv/ui/dispatch/agent_calls.hpp"
 #include "qiv/ui/dispatch/capability_calls.hpp"
-#include "qiv/ui/computer_use/computer_use_calls.hpp"
 #include "qiv/ui/dispatch/window_calls.hpp"
 #include "qiv/ui/groups/group_calls.hpp"
 #include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_reads.hpp"
-#include "qiv/ui/dictation/dictation.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/places/computers/computer_calls.hpp"
 #include "qiv/ui/places/placed/placed_calls.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/executor.hpp"
@@ -153,7 +153,8 @@ CallResult arm_model_account(const ChatCallServices& services, const CallContext
   return connect::model_account_action(accounts, Name.text, params, std::move(stop));
 }
 
-// Five of the group methods: one call answers them by name.
+// Five of the group methods: one call answers them by name, the context
+// narrowed to a group's call.
 template <Literal Name>
 CallResult arm_group(const CallContext& call, const Json& params, std::stop_token stop) {
   return group_call(call, Name.text, params, std::move(stop));
@@ -166,6 +167,13 @@ CallResult sliced(const CallContext& call, const Json& params, std::stop_token s
   return Arm(call, params, std::move(stop));
 }
 
+// A computer use row: its calls take only the engine's port, none without
+// computer use.
+template <CallResult (*Arm)(ComputerUse*, const Json&, std::stop_token)>
+CallResult on_computer_use(const CallContext& call, const Json& params, std::stop_token stop) {
+  return Arm(call.computer_use, params, std::move(stop));
+}
+
 // In byte order, for the binary search. `models` answers what `chat_models`
 // answers: the two rows share its arm.
 constexpr auto kMethods = std::to_array<Method>({
@@ -173,7 +181,7 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("agent_contacts", agent_contacts_call),
     workspace("agent_end", agent_end_call),
     workspace("agent_folder", agent_folder_call),
-    workspace("agent_move", agent_move_call),
+    workspace("agent_move", sliced<agent_move_call>),
     workspace("agent_restore", agent_restore_call),
     workspace("agents", agents_call),
     workspace("api_key_forget", arm_api_key_forget),
@@ -220,19 +228,19 @@ constexpr auto kMethods = std::to_array<Method>({
     chat_as("chat_worker_offers", "worker_offers"),
     chat_as("chat_worker_setup", "worker_setup"),
     workspace("command", host_command),
-    workspace("computer_acknowledge", computer_acknowledge_call),
-    workspace("computer_add", computer_add_call),
-    workspace("computer_check", computer_check_call),
-    workspace("computer_context", computer_context_call),
-    workspace("computer_hosts", computer_hosts_call),
-    workspace("computer_remove", computer_remove_call),
-    workspace("computer_review", computer_review_call),
-    workspace("computer_stop", computer_stop_call),
+    workspace("computer_acknowledge", on_computer_use<computer_acknowledge_call>),
+    workspace("computer_add", sliced<computer_add_call>),
+    workspace("computer_check", on_computer_use<computer_check_call>),
+    workspace("computer_context", on_computer_use<computer_context_call>),
+    workspace("computer_hosts", sliced<computer_hosts_call>),
+    workspace("computer_remove", sliced<computer_remove_call>),
+    workspace("computer_review", on_computer_use<computer_review_call>),
+    workspace("computer_stop", on_computer_use<computer_stop_call>),
     workspace("computer_terminal", computer_terminal_call),
-    workspace("computers", computers_call),
+    workspace("computers", sliced<computers_call>),
     workspace("context", workspace_context),
-    workspace("device_sign_out", device_sign_out_call),
-    workspace("devices_signed_in", devices_signed_in_call),
+    workspace("device_sign_out", sliced<device_sign_out_call>),
+    workspace("devices_signed_in", sliced<devices_signed_in_call>),
     workspace("dictation_begin", sliced<dictation_begin_call>),
     workspace("dictation_cancel", sliced<dictation_cancel_call>),
     workspace("dictation_chunk", sliced<dictation_chunk_call>),
@@ -247,7 +255,7 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("group_create", arm_group<"group_create">),
     workspace("group_delete", arm_group<"group_delete">),
     workspace("group_messages", arm_group<"group_messages">),
-    workspace("group_send", group_send_call),
+    workspace("group_send", sliced<group_send_call>),
     workspace("group_update", arm_group<"group_update">),
     workspace("groups", arm_group<"groups">),
     workspace("hello", arm_hello),
@@ -266,7 +274,7 @@ constexpr auto kMethods = std::to_array<Method>({
     workspace("new_session", host_new_session),
     workspace("open_project", host_open_project),
     workspace("open_session", host_open_session),
-    workspace("places", places_call),
+    workspace("places", sliced<places_call>),
     workspace("plugin_add", plugin_add_call),
     workspace("plugin_remove", plugin_remove_call),
     workspace("plugin_restart", plugin_restart_call),
@@ -276,11 +284,11 @@ constexpr auto kMethods = std::to_array<Method>({
     chat("project_resource_open", project_resource_open_arm),
     workspace("project_terminal_open", project_terminal_open),
     workspace("projects", host_projects),
-    workspace("push_add", push_add_call),
-    workspace("push_devices", push_devices_call),
-    workspace("push_here", push_here_call),
-    workspace("push_key", push_key_call),
-    workspace("push_remove", push_remove_call),
+    workspace("push_add", sliced<push_add_call>),
+    workspace("push_devices", sliced<push_devices_call>),
+    workspace("push_here", sliced<push_here_call>),
+    workspace("push_key", sliced<push_key_call>),
+    workspace("push_remove", sliced<push_remove_call>),
     workspace("rename_project", host_rename_project),
     workspace("rename_session", host_rename_session),
     workspace("resource", arm_resource),

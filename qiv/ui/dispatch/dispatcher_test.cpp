@@ -6,8 +6,8 @@
 
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
-#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/dispatch/real_engine_support.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {

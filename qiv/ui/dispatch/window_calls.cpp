@@ -3,11 +3,11 @@
 #include "qiv/core/error.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/ui/chat/client_chat.hpp"
-#include "qiv/ui/host/call_reads.hpp"
-#include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/dispatch/frame_probe.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/extension_arm.hpp"
+#include "qiv/ui/resources/extensions.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

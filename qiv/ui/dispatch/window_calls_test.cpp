@@ -14,7 +14,7 @@
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/dispatch/window_calls.hpp"
 #include "qiv/ui/host/event_hub.hpp"
-#include "qiv/ui/host/extensions.hpp"
+#include "qiv/ui/resources/extensions.hpp"
 #include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/error_test_support.hpp"

@@ -10,7 +10,6 @@
 #include "qiv/ui/groups/group_router.hpp"
 #include "qiv/ui/groups/group_run.hpp"
 #include "qiv/ui/groups/group_state.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 
@@ -34,9 +33,9 @@ std::expected<std::vector<Member>, UiError> read_members_param(const Params& p) 
 
 bool has_key(const Json& params, std::string_view key) { return params.is_object() && params.contains(key); }
 
-std::uint64_t now_ms(const CallContext& call) { return call.turn_services.clock->unix_ms(); }
+std::uint64_t now_ms(const GroupsCall& call) { return call.turn_services.clock->unix_ms(); }
 
-Answer list_groups(const CallContext& call) {
+Answer list_groups(const GroupsCall& call) {
   auto groups = orchestrate::store_list_groups(call.store);
   if (!groups) return refuse(groups.error());
   HostGroupHost members = group_host(call);
@@ -56,7 +55,7 @@ Answer list_groups(const CallContext& call) {
   return out;
 }
 
-Answer create_group(const CallContext& call, const Json& params) {
+Answer create_group(const GroupsCall& call, const Json& params) {
   const Params p(params);
   const std::string name = p.trimmed_text("name");
   if (name.empty()) return refuse("a group needs a name");
@@ -72,7 +71,7 @@ Answer create_group(const CallContext& call, const Json& params) {
   return group_summary(groups, group);
 }
 
-Answer update_group(const CallContext& call, const Json& params) {
+Answer update_group(const GroupsCall& call, const Json& params) {
   const Params p(params);
   const std::string id = p.trimmed_text("id");
   auto stored = orchestrate::store_get_group(call.store, id);
@@ -125,7 +124,7 @@ std::vector<Member> members_named(store::Store& store, std::string_view id) {
   return members ? std::move(*members) : std::vector<Member>{};
 }
 
-Answer delete_group(const CallContext& call, const Json& params) {
+Answer delete_group(const GroupsCall& call, const Json& params) {
   const std::string id = Params(params).trimmed_text("id");
   auto stored = orchestrate::store_get_group(call.store, id);
   // A record that no longer reads is deleted all the same: the list passes
@@ -144,7 +143,7 @@ Answer delete_group(const CallContext& call, const Json& params) {
   return Json::object();
 }
 
-Answer group_messages(const CallContext& call, const Json& params) {
+Answer group_messages(const GroupsCall& call, const Json& params) {
   const std::string id = Params(params).trimmed_text("id");
   if (auto stored = orchestrate::store_get_group(call.store, id); !stored) return refuse(stored.error());
   auto messages = orchestrate::store_list_group_messages(call.store, id);
@@ -159,7 +158,7 @@ Answer group_messages(const CallContext& call, const Json& params) {
 
 }  // namespace
 
-CallResult group_call(const CallContext& call, std::string_view method, const Json& params, std::stop_token) {
+CallResult group_call(const GroupsCall& call, std::string_view method, const Json& params, std::stop_token) {
   if (method == "groups") return list_groups(call);
   if (method == "group_create") return create_group(call, params);
   if (method == "group_update") return update_group(call, params);
@@ -168,7 +167,7 @@ CallResult group_call(const CallContext& call, std::string_view method, const Js
   return std::unexpected("unknown group call `" + std::string(method) + "`");
 }
 
-CallResult group_send_call(const CallContext& call, const Json& params, std::stop_token stop) {
+CallResult group_send_call(const GroupsCall& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string id = p.trimmed_text("id");
   const std::string text = p.trimmed_text("text");

@@ -23,18 +23,17 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/groups/groups_call.hpp"
 #include "qiv/ui/host/call_result.hpp"
 
 namespace qiv::ui {
 
-struct CallContext;  // qiv/ui/host/call_context.hpp
-
 // `groups`, `group_create`, `group_update`, `group_delete` and
 // `group_messages`; another name is an unknown group call.
-[[nodiscard]] CallResult group_call(const CallContext& call, std::string_view method, const Json& params,
+[[nodiscard]] CallResult group_call(const GroupsCall& call, std::string_view method, const Json& params,
                                     std::stop_token stop);
 // `group_send`: the members answer in a group run, a task of the host that
 // holds it for the run.
-[[nodiscard]] CallResult group_send_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult group_send_call(const GroupsCall& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

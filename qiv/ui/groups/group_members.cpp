@@ -8,7 +8,7 @@
 #include "qiv/orchestrate/groups/setup_ops.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/groups/groups_call.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
 
 namespace qiv::ui {
@@ -16,8 +16,8 @@ namespace qiv::ui {
 using orchestrate::LiveMember;
 using orchestrate::Member;
 
-HostGroupHost group_host(const CallContext& call) {
-  // The context's references are the host's own parts: the lambda may outlive
+HostGroupHost group_host(const GroupsCall& call) {
+  // The call's references are the host's own parts: the lambda may outlive
   // the call while the host lives.
   return HostGroupHost(call.store_handle,
                        [call](const Project& project) { return project_conversations_orchestrator(call, project.id); },

@@ -26,11 +26,11 @@
 
 namespace qiv::ui {
 
-struct CallContext;  // qiv/ui/host/call_context.hpp
+struct GroupsCall;  // qiv/ui/groups/groups_call.hpp
 
 // The group host over this host: its store, its projects' orchestrators
 // (project_conversations_orchestrator) and its hub.
-HostGroupHost group_host(const CallContext& call);
+HostGroupHost group_host(const GroupsCall& call);
 
 // The live ones of the members, in order (a member given twice yields
 // twice); a project that cannot be reached has none.

@@ -13,7 +13,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/ui/groups/group_members.hpp"
 #include "qiv/ui/groups/group_state.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui {
@@ -56,12 +56,12 @@ bool is_live(std::span<const LiveMember> live, const Member& member) {
   return std::ranges::any_of(live, [&](const LiveMember& m) { return m.project == member.project && m.agent == member.agent; });
 }
 
-std::uint64_t wall_ms(const CallContext& call) { return call.turn_services.clock->unix_ms(); }
+std::uint64_t wall_ms(const GroupsCall& call) { return call.turn_services.clock->unix_ms(); }
 
-void post_mirrored(Host& host, const std::string& group, MirroredPost post) {
+void post_mirrored(const GroupsCall& call, const std::string& group, MirroredPost post) {
   auto posted =
-      orchestrate::group_post_message(host.store(), group, post.from, std::move(post.text), post.failed, wall_ms(host));
-  if (posted) publish_group_changed(host, group);
+      orchestrate::group_post_message(call.store, group, post.from, std::move(post.text), post.failed, wall_ms(call));
+  if (posted) publish_group_changed(call, group);
 }
 
 // The group's posts still waiting, taken out of the table with its queue.
@@ -76,15 +76,15 @@ std::deque<MirroredPost> take_mirrored(GroupState& state, const std::string& gro
 
 // Drains the group's queue of mirrored posts, one post per turn of the run
 // lock, and ends when the queue is empty.
-void mirror_worker(Host& host, const std::string& group, std::stop_token stop) {
-  GroupState& state = group_state(host);
+void mirror_worker(const GroupsCall& call, const std::string& group, std::stop_token stop) {
+  GroupState& state = group_state(call);
   for (;;) {
-    auto lock = group_run_lock(host, group);
+    auto lock = group_run_lock(call, group);
     auto permit = lock->acquire(stop);
     if (!permit) {
       // Stopped: what the members posted is written as it is, without
       // waiting for the run lock, rather than lost.
-      for (MirroredPost& post : take_mirrored(state, group)) post_mirrored(host, group, std::move(post));
+      for (MirroredPost& post : take_mirrored(state, group)) post_mirrored(call, group, std::move(post));
       return;
     }
     std::optional<MirroredPost> next;
@@ -99,13 +99,13 @@ void mirror_worker(Host& host, const std::string& group, std::stop_token stop) {
       next = std::move(it->second.posts.front());
       it->second.posts.pop_front();
     }
-    post_mirrored(host, group, std::move(*next));
+    post_mirrored(call, group, std::move(*next));
   }
 }
 
 // The run's record written again as it stands; a run whose record cannot be
 // written goes on, only its restart is lost.
-void keep_pending(const CallContext& call, const PendingRun& run) {
+void keep_pending(const GroupsCall& call, const PendingRun& run) {
   std::ignore = store::store_record_put(call.store, kPendingRunKind, run.id, run.group, rec::write_value(run));
 }
 
@@ -130,7 +130,7 @@ namespace {
 // The run's body: until its queue is empty, six answers are given, or stop.
 // `held` is called once the run holds the group's run lock. The record goes
 // when the run ends, and stays when it is stopped.
-void group_run(const CallContext& call, PendingRun run, std::stop_token stop, const std::function<void()>& held) {
+void group_run(const GroupsCall& call, PendingRun run, std::stop_token stop, const std::function<void()>& held) {
   auto lock = group_run_lock(call, run.group);
   auto permit = lock->acquire(stop);
   if (held) held();
@@ -181,7 +181,7 @@ void group_run(const CallContext& call, PendingRun run, std::stop_token stop, co
 }
 
 // Starts the run in the group's line of runs, its record already kept.
-bool start_pending_run(const CallContext& call, PendingRun run) {
+bool start_pending_run(const GroupsCall& call, PendingRun run) {
   GroupState& state = group_state(call);
   std::uint64_t ticket = 0;
   {
@@ -210,14 +210,14 @@ bool start_pending_run(const CallContext& call, PendingRun run) {
 
 }  // namespace
 
-bool start_group_run(const CallContext& call, std::string group, std::vector<Member> to) {
+bool start_group_run(const GroupsCall& call, std::string group, std::vector<Member> to) {
   PendingRun run{.id = orchestrate::new_record_id("r-", wall_ms(call)), .group = std::move(group),
                  .queue = std::move(to), .answers = 0};
   keep_pending(call, run);
   return start_pending_run(call, std::move(run));
 }
 
-void resume_group_runs(const CallContext& call) {
+void resume_group_runs(const GroupsCall& call) {
   auto stored = store::store_record_list(call.store, kPendingRunKind);
   if (!stored) return;
   std::vector<PendingRun> runs;
@@ -235,9 +235,10 @@ void mirror_session_post(const std::shared_ptr<Host>& host, const std::string& s
   if (post.kind != PostKind::message) return;
   const std::string text(trim_unicode_whitespace(post.text));
   if (text.empty()) return;
-  auto groups = orchestrate::store_list_groups(host->store());
+  const GroupsCall call(*host);
+  auto groups = orchestrate::store_list_groups(call.store);
   if (!groups) return;
-  GroupState& state = group_state(*host);
+  GroupState& state = group_state(call);
   for (const auto& group : *groups) {
     const auto thread = std::ranges::find_if(group.threads, [&](const auto& entry) { return entry.second == session; });
     if (thread == group.threads.end()) continue;
@@ -253,14 +254,14 @@ void mirror_session_post(const std::shared_ptr<Host>& host, const std::string& s
       queue.worker = true;
     }
     if (!start) continue;
-    const bool started = host->spawn_task("qiv-group-post", [weak = std::weak_ptr<Host>(host),
+    const bool started = call.tasks.spawn("qiv-group-post", [weak = std::weak_ptr<Host>(host),
                                                              id = group.id](std::stop_token stop) {
       auto held = weak.lock();
       if (held) mirror_worker(*held, id, std::move(stop));
     });
     // The host is closing: the posts are written without the run lock.
     if (!started) {
-      for (MirroredPost& left : take_mirrored(state, group.id)) post_mirrored(*host, group.id, std::move(left));
+      for (MirroredPost& left : take_mirrored(state, group.id)) post_mirrored(call, group.id, std::move(left));
     }
   }
 }

@@ -33,7 +33,7 @@
 #include "qiv/core/records/post.hpp"
 #include "qiv/orchestrate/groups/group_records.hpp"
 #include "qiv/orchestrate/groups/group_texts.hpp"
-#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/groups/groups_call.hpp"
 
 namespace qiv::ui {
 
@@ -53,12 +53,12 @@ std::vector<orchestrate::Member> group_answer_mentions(std::string_view text,
 // `group_run`, scoped by the group) until it ends: a stop or a crash leaves
 // it, with the members still waiting and the answers given, for
 // resume_group_runs.
-bool start_group_run(const CallContext& call, std::string group, std::vector<orchestrate::Member> to);
+bool start_group_run(const GroupsCall& call, std::string group, std::vector<orchestrate::Member> to);
 
 // Takes up every kept run, oldest first, as the host opens: its members
 // answer what they have not read yet. A kept run that does not read is left
 // as it is.
-void resume_group_runs(const CallContext& call);
+void resume_group_runs(const GroupsCall& call);
 
 // A message post (kind `message`) of a session goes, trimmed and not empty,
 // into every group whose `threads` hold that session for a current member,

@@ -7,31 +7,31 @@
 
 namespace qiv::ui {
 
-GroupState& group_state(const CallContext& call) {
+GroupState& group_state(const GroupsCall& call) {
   auto slot = call.groups.lock();
   if (!*slot) *slot = std::make_shared<GroupState>();
   return **slot;
 }
 
-std::shared_ptr<CancellableMutex> group_run_lock(const CallContext& call, std::string_view group) {
+std::shared_ptr<CancellableMutex> group_run_lock(const GroupsCall& call, std::string_view group) {
   auto locks = group_state(call).run_locks.lock();
   auto it = locks->find(group);
   if (it == locks->end()) it = locks->emplace(std::string(group), std::make_shared<CancellableMutex>()).first;
   return it->second;
 }
 
-void forget_group_lock(const CallContext& call, std::string_view group) {
+void forget_group_lock(const GroupsCall& call, std::string_view group) {
   auto locks = group_state(call).run_locks.lock();
   if (auto it = locks->find(group); it != locks->end()) locks->erase(it);
 }
 
-std::vector<orchestrate::Member> group_working(const CallContext& call, std::string_view group) {
+std::vector<orchestrate::Member> group_working(const GroupsCall& call, std::string_view group) {
   auto working = group_state(call).working.lock();
   auto it = working->find(group);
   return it == working->end() ? std::vector<orchestrate::Member>{} : it->second;
 }
 
-void set_member_working(const CallContext& call, std::string_view group, const orchestrate::Member& member, bool working) {
+void set_member_working(const GroupsCall& call, std::string_view group, const orchestrate::Member& member, bool working) {
   {
     auto table = group_state(call).working.lock();
     auto it = table->find(group);
@@ -42,7 +42,7 @@ void set_member_working(const CallContext& call, std::string_view group, const o
   publish_group_changed(call, group);
 }
 
-void publish_group_changed(const CallContext& call, std::string_view group) {
+void publish_group_changed(const GroupsCall& call, std::string_view group) {
   call.hub->publish_ext("qiv:group", Json::object({{"id", std::string(group)}}));
 }
 

@@ -26,7 +26,7 @@
 
 #include "qiv/core/sync.hpp"
 #include "qiv/orchestrate/groups/group_records.hpp"
-#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/groups/groups_call.hpp"
 
 namespace qiv::ui {
 
@@ -68,22 +68,22 @@ struct GroupState {
 };
 
 // The host's group tables, made on first use.
-GroupState& group_state(const CallContext& call);
+GroupState& group_state(const GroupsCall& call);
 
 // The group's run lock, made with a fresh one when it has none.
-std::shared_ptr<CancellableMutex> group_run_lock(const CallContext& call, std::string_view group);
+std::shared_ptr<CancellableMutex> group_run_lock(const GroupsCall& call, std::string_view group);
 // Takes the group's run lock out of the table (the group was deleted).
-void forget_group_lock(const CallContext& call, std::string_view group);
+void forget_group_lock(const GroupsCall& call, std::string_view group);
 
 // The members answering in the group now, in the order they started; []
 // when none.
-std::vector<orchestrate::Member> group_working(const CallContext& call, std::string_view group);
+std::vector<orchestrate::Member> group_working(const GroupsCall& call, std::string_view group);
 // Marks the member as answering (at the end of the list, once) or not, then
 // tells the pages with "qiv:group" {"id"}.
-void set_member_working(const CallContext& call, std::string_view group, const orchestrate::Member& member,
+void set_member_working(const GroupsCall& call, std::string_view group, const orchestrate::Member& member,
                         bool working);
 
 // Tells the pages that the group changed: the ext event "qiv:group" {"id"}.
-void publish_group_changed(const CallContext& call, std::string_view group);
+void publish_group_changed(const GroupsCall& call, std::string_view group);
 
 }  // namespace qiv::ui

@@ -5,6 +5,7 @@
 
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/host/chat_call.hpp"
 #include "qiv/ui/host/computer_use.hpp"
 #include "qiv/ui/host/current_view.hpp"
 #include "qiv/ui/host/held_chat.hpp"
@@ -47,9 +48,9 @@ Json working_of(const HostChats& chats, const HostHeldChats& held_chats, store::
 Json working_list(const HostChats& chats, const HostHeldChats& held, store::Store& store) {
   return working_of(chats, held, store);
 }
-Json working_list(const CallContext& call) { return working_of(call.chats, call.held, call.store); }
+Json working_list(const ChatCall& call) { return working_of(call.chats, call.held, call.store); }
 
-void publish_working(const CallContext& call) { call.hub->publish(page_event(WorkingEvent{.working = working_list(call)})); }
+void publish_working(const ChatCall& call) { call.hub->publish(page_event(WorkingEvent{.working = working_list(call)})); }
 
 namespace {
 
@@ -74,10 +75,10 @@ std::expected<Project, UiError> project_of(const HostChats& chats) {
 
 }  // namespace
 
-Json chat_resource_scope(const CallContext& call) { return scope_of(call.chats, call.runtime_id); }
+Json chat_resource_scope(const ChatCall& call) { return scope_of(call.chats, call.runtime_id); }
 
 std::expected<Project, UiError> chat_project(const HostChats& chats) { return project_of(chats); }
-std::expected<Project, UiError> chat_project(const CallContext& call) { return project_of(call.chats); }
+std::expected<Project, UiError> chat_project(const ChatCall& call) { return project_of(call.chats); }
 
 std::string no_project_here_sentence(std::string_view id) {
   return "there is no project `" + std::string(id) + "` here";
@@ -85,7 +86,7 @@ std::string no_project_here_sentence(std::string_view id) {
 
 UiError no_project_here(std::string_view id) { return ui_refusal(no_project_here_sentence(id)); }
 
-std::expected<Project, UiError> local_project(const CallContext& call, std::string_view id) {
+std::expected<Project, UiError> local_project(const ChatCall& call, std::string_view id) {
   auto found = store::store_project_get(call.store, id);
   if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
   if (!*found || (*found)->parent) {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/ui/dispatch/watchers_test_support.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/host_parts.hpp"
-#include "qiv/ui/dispatch/watchers_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

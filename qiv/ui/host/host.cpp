@@ -12,8 +12,9 @@
 #include "qiv/runtime/session/summary.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/call_context.hpp"
-#include "qiv/ui/host/computer_use.hpp"
 #include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/chat_call.hpp"
+#include "qiv/ui/host/computer_use.hpp"
 #include "qiv/ui/host/current_view.hpp"
 #include "qiv/ui/host/housekeeping.hpp"
 #include "qiv/ui/host/idle_context.hpp"
@@ -196,6 +197,22 @@ CallContext::CallContext(Host& host)
       copy_locks(host.copy_lock_slot()),
       resources(host.resource_slot()),
       webhooks(host.webhook_slot()) {}
+
+ChatCall::ChatCall(const CallContext& call)
+    : store(call.store),
+      store_handle(call.store_handle),
+      hub(call.hub),
+      runtime_id(call.runtime_id),
+      chats(call.chats),
+      held(call.held),
+      approvals(call.approvals),
+      tasks(call.tasks),
+      callbacks(call.callbacks),
+      engine(call.engine),
+      engine_handle(call.engine_handle),
+      turn_services(call.turn_services) {}
+
+ChatCall::ChatCall(Host& host) : ChatCall(CallContext(host)) {}
 
 CallResult Host::call(std::string_view method, Json params, const CallStamp& stamp, std::stop_token stop) {
   stamp_params(method, params, stamp);

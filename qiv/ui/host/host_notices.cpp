@@ -10,8 +10,8 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_routes.hpp"
+#include "qiv/ui/host/chat_call.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/places.hpp"
@@ -55,7 +55,7 @@ interact::Item unreadable_record_notice(const interact::UnreadableRecord& record
   return item;
 }
 
-void tell_secrets_unopenable(const CallContext& call, std::string why) {
+void tell_secrets_unopenable(const ChatCall& call, HostNotices& notices, std::string why) {
   interact::Item item;
   item.id = std::string(kSecretsNoticeId);
   item.kind = interact::Kind::failed;
@@ -64,7 +64,7 @@ void tell_secrets_unopenable(const CallContext& call, std::string why) {
   item.line = std::move(why) + ". Until they open, saved keys, account tokens and webhook credentials cannot be "
                                "read, and webhook deliveries are refused.";
   item.at_ms = call.turn_services.clock->unix_ms();
-  if (!call.notices.add(std::move(item))) return;
+  if (!notices.add(std::move(item))) return;
   call.hub->publish(page_event(AttentionEvent{}));
   call.callbacks.push_kick();
 }
@@ -74,7 +74,7 @@ void start_secrets_check(const std::shared_ptr<Host>& host, connect::SharedSecre
   host->spawn_task("qiv-secrets-check", [weak = std::weak_ptr<Host>(host), secrets](std::stop_token) {
     auto looked = secrets->get(connect::kSecretsProbeName);
     if (looked) return;
-    if (auto held = weak.lock()) tell_secrets_unopenable(*held, looked.error().full_text());
+    if (auto held = weak.lock()) tell_secrets_unopenable(*held, held->notices(), looked.error().full_text());
   });
 }
 

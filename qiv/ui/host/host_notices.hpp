@@ -7,7 +7,7 @@
 //
 //   call.notices.add(unreadable_record_notice(record, 0, now_ms));   // false: already told
 //   auto items = call.notices.items();
-//   tell_secrets_unopenable(call, error.full_text());                // once, and the pages hear of it
+//   tell_secrets_unopenable(call, call.notices, error.full_text());  // once, and the pages hear of it
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,7 @@ struct UnreadableRecord;  // qiv/interact/interaction/registry.hpp
 namespace qiv::ui {
 
 class Host;
-struct CallContext;
+struct ChatCall;
 
 class HostNotices {
  public:
@@ -53,7 +53,7 @@ inline constexpr std::string_view kSecretsNoticeId = "secrets-unopenable";
 // secret store's words, which name the file): the notice "The saved secrets
 // cannot be opened", then the pages and the paired devices hear that what
 // waits changed. A second telling changes nothing.
-void tell_secrets_unopenable(const CallContext& call, std::string why);
+void tell_secrets_unopenable(const ChatCall& call, HostNotices& notices, std::string why);
 
 // At the opening, when the home folder holds the sealed secrets or their key
 // (so that nothing is made by asking), asks `secrets` once on a task of the

@@ -5,8 +5,8 @@
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/labels.hpp"
-#include "qiv/ui/host/call_context.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/call_routes.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 
 namespace qiv::ui {
 
@@ -54,7 +54,7 @@ AttentionItem pending_attention_item(const interact::Item& item) {
                        .answerable = !work};
 }
 
-std::vector<AttentionItem> attention_items(const CallContext& call) {
+std::vector<AttentionItem> attention_items(const ChatCall& call) {
   std::vector<AttentionItem> out;
   for (const Json& value : call.callbacks.pending_attention()) {
     if (auto item = rec::read<interact::Item>(value)) out.push_back(pending_attention_item(*item));

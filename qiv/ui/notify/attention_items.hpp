@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "qiv/interact/interaction/attention.hpp"
-#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/host/chat_call.hpp"
 
 namespace qiv::ui {
 
@@ -44,7 +44,7 @@ AttentionItem pending_attention_item(const interact::Item& item);
 
 // The pending work's items in their order, then those of the chats' open
 // approvals.
-std::vector<AttentionItem> attention_items(const CallContext& call);
+std::vector<AttentionItem> attention_items(const ChatCall& call);
 
 // attention_items of the host while it lives, none after.
 std::function<std::vector<AttentionItem>()> attention_items_source(const std::shared_ptr<Host>& host);

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qiv/ui/notify/attention_items.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/notify/attention_items.hpp"
 #include "qiv/ui/notify/notifier.hpp"
 
 namespace qiv::ui {

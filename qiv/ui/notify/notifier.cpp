@@ -5,7 +5,6 @@
 #include "qiv/core/base64.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/notify/native_relay.hpp"
 #include "qiv/ui/notify/notice_bookkeeping.hpp"
 
@@ -24,16 +23,6 @@ bool Notifier::anything_stored() {
   if (!relay_) return false;
   auto registrations = store::store_record_list(*store_, kRegistrationKind);
   return registrations && !registrations->empty();
-}
-
-void Notifier::kick(Host& host) {
-  pending_.store(true);
-  if (!anything_stored()) return;
-  if (running_.exchange(true)) return;
-  auto source = attention_items_source(host.shared_from_this());
-  const bool started = host.spawn_task("qiv-push", [self = shared_from_this(), source = std::move(source)](
-                                                       std::stop_token stop) mutable { self->task(std::move(source), stop); });
-  if (!started) running_.store(false);
 }
 
 bool Notifier::wait(std::stop_token stop) {
@@ -250,13 +239,6 @@ void Notifier::set_wait(std::function<bool(std::chrono::milliseconds, std::stop_
 void Notifier::set_pass_hook(std::function<void()> hook) {
   std::lock_guard lock(slots_);
   pass_hook_ = std::move(hook);
-}
-
-std::shared_ptr<Notifier> native_push_relay_config(Host& host, connect::SharedSecrets secrets) {
-  return std::make_shared<Notifier>(
-      Notifier::Parts{.store = host.store_handle(), .relay = host.native_push_relay() ? std::optional(*host.native_push_relay()) : std::nullopt,
-                                                     .secrets = std::move(secrets),
-                                                     .clock = nullptr});
 }
 
 }  // namespace qiv::ui

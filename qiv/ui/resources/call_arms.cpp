@@ -10,9 +10,9 @@
 #include "qiv/runtime/harness/evidence_lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
 #include "qiv/ui/host/computer_use.hpp"
-#include "qiv/ui/resources/interrupt_guard.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/frame.hpp"
+#include "qiv/ui/resources/interrupt_guard.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

@@ -1,8 +1,8 @@
 #include "qiv/ui/resources/extension_arm.hpp"
 
 #include "qiv/core/error.hpp"
-#include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/host/params.hpp"
+#include "qiv/ui/resources/extensions.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qiv/ui/host/call_result.hpp"
-#include "qiv/ui/host/extensions.hpp"
+#include "qiv/ui/resources/extensions.hpp"
 #include "qiv/ui/resources/frame.hpp"
 
 namespace qiv::ui {

@@ -2,7 +2,7 @@
 // application registered, called with the reference's project.
 #include <gtest/gtest.h>
 
-#include "qiv/ui/host/extensions.hpp"
+#include "qiv/ui/resources/extensions.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui::testing {

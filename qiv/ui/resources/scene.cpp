@@ -15,8 +15,8 @@
 #include <span>
 
 #include "qiv/core/json.hpp"
-#include "qiv/ui/notify/native_push_relay.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/notify/native_push_relay.hpp"
 
 namespace qiv::ui::scene {
 namespace {

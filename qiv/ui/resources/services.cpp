@@ -19,11 +19,15 @@ ResourceServices::ResourceServices()
       build_graph{interact::orchestration_graph},
       terminal_open{open_project_terminal} {}
 
-ResourceServices& resource_services(const CallContext& call) {
-  auto slot = call.resources.lock();
-  if (!*slot) *slot = std::make_shared<ResourceServices>();
+ResourceServices& resource_services(const CallContext& call) { return resource_services(call.resources); }
+
+ResourceServices& resource_services(Host& host) { return resource_services(host.resource_slot()); }
+
+ResourceServices& resource_services(Guarded<std::shared_ptr<ResourceServices>>& slot) {
+  auto held = slot.lock();
+  if (!*held) *held = std::make_shared<ResourceServices>();
   // The host keeps the set until it goes, and nothing replaces one once made.
-  return **slot;
+  return **held;
 }
 
 void ResourceRegistry::insert(const ResourceKey& key, const ResourceRef& watcher) {

@@ -27,11 +27,10 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/store/store.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/host/event_lines.hpp"
-#include "qiv/ui/host/extensions.hpp"
 #include "qiv/ui/host/places.hpp"
+#include "qiv/ui/resources/extensions.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/system_open.hpp"
 #include "qiv/ui/resources/terminals.hpp"
@@ -75,6 +74,7 @@ namespace qiv::ui {
 
 class ChatHandle;
 class Host;
+struct CallContext;
 
 // Watchers are kept under (kind, project, id), "*" standing for every
 // resource of a kind in the project. Every entry holds at least one watcher:
@@ -247,5 +247,8 @@ struct ResourceServices {
 // The resource services of the host's calls: those its options gave, else
 // an empty set made on first use and kept by the host from then on.
 ResourceServices& resource_services(const CallContext& call);
+ResourceServices& resource_services(Host& host);
+// The same, from the host's slot for them.
+ResourceServices& resource_services(Guarded<std::shared_ptr<ResourceServices>>& slot);
 
 }  // namespace qiv::ui

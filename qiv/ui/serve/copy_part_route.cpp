@@ -10,10 +10,10 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/ui/places/copy/copy_place.hpp"
-#include "qiv/ui/places/copy/copy_wire.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/places/copy/copy_place.hpp"
+#include "qiv/ui/places/copy/copy_wire.hpp"
 #include "qiv/ui/serve/http_request.hpp"
 
 namespace qiv::ui {

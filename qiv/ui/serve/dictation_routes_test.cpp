@@ -7,10 +7,10 @@
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/testing/subprocess.hpp"
-#include "qiv/ui/dispatch/dispatcher.hpp"
-#include "qiv/ui/places/held/held_routes.hpp"
 #include "qiv/ui/dictation/dictation.hpp"
 #include "qiv/ui/dictation/speech_test_support.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/places/held/held_routes.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 
 namespace qiv::ui {

@@ -10,7 +10,7 @@ namespace qiv::ui {
 using orchestrate::OrchError;
 
 std::expected<std::shared_ptr<orchestrate::Orchestrator>, OrchError> project_conversations_orchestrator(
-    const CallContext& call, std::string_view project) {
+    const ChatCall& call, std::string_view project) {
   const auto stored = QIV_TRY(orchestrate::orch_store(store::store_project_get(call.store, project)));
   if (!stored) return std::unexpected(orchestrate::unknown_project_error(project, "project no longer exists"));
   if (const auto& table = call.turn_services.project_orchestrator) {
@@ -23,14 +23,14 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, OrchError> project_con
 }
 
 std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> agent_conversations_for_project(
-    const CallContext& call, std::string_view project) {
+    const ChatCall& call, std::string_view project) {
   auto orch = project_conversations_orchestrator(call, project);
   if (!orch) return std::unexpected(ui_error(std::move(orch).error()));
   return std::move(*orch);
 }
 
 std::expected<std::optional<orchestrate::ConversationWork>, UiError> host_conversation_work(
-    const CallContext& call, std::string_view conversation) {
+    const ChatCall& call, std::string_view conversation) {
   auto work = orchestrate::conversation_work(call.store, conversation, [&call](std::string_view project) {
     return project_conversations_orchestrator(call, project);
   });

@@ -17,7 +17,7 @@
 
 #include "qiv/orchestrate/work/conversation_work.hpp"
 #include "qiv/ui/error.hpp"
-#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/host/chat_call.hpp"
 
 namespace qiv::ui {
 
@@ -28,14 +28,14 @@ namespace qiv::ui {
 // pass through. Its error is the orchestrator's, for the
 // lower module's interfaces (orchestrate::conversation_work, GroupHost).
 [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, orchestrate::OrchError>
-project_conversations_orchestrator(const CallContext& call, std::string_view project);
+project_conversations_orchestrator(const ChatCall& call, std::string_view project);
 // The same as the host's error, of the kind the orchestrator's maps to.
 [[nodiscard]] std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> agent_conversations_for_project(
-    const CallContext& call, std::string_view project);
+    const ChatCall& call, std::string_view project);
 
 // orchestrate::conversation_work over the host's store and the resolver
 // above; read outside any orchestrator's state lock.
 [[nodiscard]] std::expected<std::optional<orchestrate::ConversationWork>, UiError> host_conversation_work(
-    const CallContext& call, std::string_view conversation);
+    const ChatCall& call, std::string_view conversation);
 
 }  // namespace qiv::ui

@@ -7,9 +7,9 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
-#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 
 namespace qiv::ui::testing {

@@ -16,8 +16,8 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/dispatch/real_engine_support.hpp"
+#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 
 namespace qiv::ui {

@@ -20,9 +20,9 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
-#include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 
 namespace qiv::ui {

@@ -7,7 +7,6 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/webhooks/signing.hpp"
 #include "qiv/ui/webhooks/webhook_state.hpp"
@@ -206,7 +205,7 @@ std::expected<WebhookEndpoint, orchestrate::OrchError> webhook_record_unverified
   });
 }
 
-std::expected<WebhookEndpoint, UiError> webhook_check(const CallContext& call, orchestrate::Orchestrator& orch,
+std::expected<WebhookEndpoint, UiError> webhook_check(const WebhooksCall& call, orchestrate::Orchestrator& orch,
                                                       std::string_view id, std::string_view connection,
                                                       std::stop_token stop) {
   auto endpoint = webhook_store_txn(orch, id);

@@ -22,6 +22,7 @@
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/tools/web/private_address.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/webhooks/webhooks_call.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
@@ -29,9 +30,7 @@ class Orchestrator;
 
 namespace qiv::ui {
 
-struct CallContext;  // qiv/ui/host/call_context.hpp
-
-[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, UiError> webhook_check(const CallContext& call,
+[[nodiscard]] std::expected<orchestrate::WebhookEndpoint, UiError> webhook_check(const WebhooksCall& call,
                                                                                  orchestrate::Orchestrator& orch,
                                                                                  std::string_view endpoint,
                                                                                  std::string_view connection,

@@ -8,7 +8,6 @@
 #include "qiv/orchestrate/automation/webhook_runs.hpp"
 #include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/orchestrate/work/work_executions.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/host_notices.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
@@ -107,15 +106,15 @@ std::expected<std::vector<WebhookEvent>, std::string> webhook_event_from_deliver
   return std::vector<WebhookEvent>{std::move(made)};
 }
 
-std::expected<WebhookAnswer, UiError> webhook_receive(Host& host, std::string_view endpoint_id,
+std::expected<WebhookAnswer, UiError> webhook_receive(const WebhooksCall& call, std::string_view endpoint_id,
                                                       const std::vector<std::pair<std::string, std::string>>& headers,
                                                       std::string_view body) {
-  WebhookState& state = webhook_state(host);
-  auto found = orchestrate::webhook_endpoint_lookup(host.store(), endpoint_id);
+  WebhookState& state = webhook_state(call);
+  auto found = orchestrate::webhook_endpoint_lookup(call.store, endpoint_id);
   if (!found) return std::unexpected(ui_error(std::move(found).error()));
   if (!*found) return unauthorized();
   const orchestrate::WebhookEndpoint& endpoint = **found;
-  auto orch_found = agent_conversations_for_project(host, endpoint.project);
+  auto orch_found = agent_conversations_for_project(call, endpoint.project);
   if (!orch_found) return std::unexpected(std::move(orch_found).error());
   orchestrate::Orchestrator& orch = **orch_found;
 
@@ -163,7 +162,7 @@ std::expected<WebhookAnswer, UiError> webhook_receive(Host& host, std::string_vi
     // The sender hears only that the webhook is unavailable; the person's
     // automation view and the list of what waits say why.
     const std::string why = credential.error().full_text();
-    if (credential.error().kind == UiErrorKind::Connect) tell_secrets_unopenable(host, why);
+    if (credential.error().kind == UiErrorKind::Connect) tell_secrets_unopenable(call, call.notices, why);
     if (unthrottled()) {
       if (auto logged = log(DeliveryState::rejected, std::string(kWebhookUnavailable) + ": " + why, std::nullopt);
           !logged) {

@@ -28,10 +28,9 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/webhooks/webhooks_call.hpp"
 
 namespace qiv::ui {
-
-class Host;
 
 inline constexpr std::string_view kWebhookUnavailable = "Webhook is temporarily unavailable";
 
@@ -41,8 +40,8 @@ struct WebhookAnswer {
 };
 
 [[nodiscard]] std::expected<WebhookAnswer, UiError> webhook_receive(
-    Host& host, std::string_view endpoint, const std::vector<std::pair<std::string, std::string>>& headers,
-    std::string_view body);
+    const WebhooksCall& call, std::string_view endpoint,
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
 
 struct WebhookEvent {
   std::string source;

@@ -19,7 +19,6 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/store.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/limits.hpp"
 
@@ -52,7 +51,7 @@ std::expected<connect::SharedSecrets, UiError> secrets_of(WebhookState& state) {
 WebhookState::WebhookState(connect::SharedSecrets secrets, std::filesystem::path secrets_folder)
     : secrets(std::move(secrets)), secrets_folder(std::move(secrets_folder)) {}
 
-WebhookState& webhook_state(const CallContext& call) {
+WebhookState& webhook_state(const WebhooksCall& call) {
   auto slot = call.webhooks.lock();
   if (!*slot) *slot = std::make_shared<WebhookState>(nullptr, call.store.root());
   return **slot;
@@ -121,7 +120,7 @@ WebhookListenerRegistration::~WebhookListenerRegistration() {
 }
 
 std::expected<std::unique_ptr<WebhookListenerRegistration>, UiError> webhook_listener_register(
-    const CallContext& call, std::uint16_t port, const std::optional<std::string>& base) {
+    const WebhooksCall& call, std::uint16_t port, const std::optional<std::string>& base) {
   std::optional<std::string> origin;
   if (base) {
     auto checked = webhook_base_check(*base);
@@ -139,7 +138,7 @@ std::expected<std::unique_ptr<WebhookListenerRegistration>, UiError> webhook_lis
   return std::make_unique<WebhookListenerRegistration>(std::move(state), port, std::move(origin));
 }
 
-Json webhook_local_addresses(const CallContext& call) {
+Json webhook_local_addresses(const WebhooksCall& call) {
   auto& state = webhook_state(call);
   std::vector<std::string> bases;
   bool available = false;
@@ -183,7 +182,7 @@ std::expected<orchestrate::WebhookEndpoint, UiError> webhook_store_txn(orchestra
   return std::move(*loaded);
 }
 
-std::expected<Json, UiError> webhook_connection_setup(const CallContext& call, orchestrate::Orchestrator& orch,
+std::expected<Json, UiError> webhook_connection_setup(const WebhooksCall& call, orchestrate::Orchestrator& orch,
                                                       const Json& input) {
   WebhookState& state = webhook_state(call);
   if (state.listeners.lock()->count == 0) return std::unexpected(ui_refusal(std::string(kNoWebhookService)));
@@ -241,7 +240,7 @@ std::expected<Json, UiError> webhook_connection_setup(const CallContext& call, o
               {"secret", std::move(*secret)}};
 }
 
-std::expected<Json, UiError> webhook_get(const CallContext& call, orchestrate::Orchestrator& orch, const Json& input) {
+std::expected<Json, UiError> webhook_get(const WebhooksCall& call, orchestrate::Orchestrator& orch, const Json& input) {
   const std::string automation = Params(input).text("automation");
   Json endpoint = nullptr;
   Json deliveries = Json::array();

@@ -39,14 +39,13 @@
 #include "qiv/tools/web/client.hpp"
 #include "qiv/tools/web/url.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/webhooks/webhooks_call.hpp"
 
 namespace qiv::orchestrate {
 class Orchestrator;
 }
 
 namespace qiv::ui {
-
-struct CallContext;  // qiv/ui/host/call_context.hpp
 
 struct WebhookListeners {
   std::uint64_t count = 0;
@@ -75,7 +74,7 @@ struct WebhookState {
 };
 
 // The host's state: the options' one, else one made on first use.
-WebhookState& webhook_state(const CallContext& call);
+WebhookState& webhook_state(const WebhooksCall& call);
 
 inline constexpr std::string_view kNoWebhookService = "No webhook connection is available on this runtime.";
 inline constexpr std::string_view kWebhookBaseRule =
@@ -112,11 +111,11 @@ class WebhookListenerRegistration {
 
 // A listener on `port` (0: none) serving the public `base` (if any).
 [[nodiscard]] std::expected<std::unique_ptr<WebhookListenerRegistration>, UiError> webhook_listener_register(
-    const CallContext& call, std::uint16_t port, const std::optional<std::string>& base);
+    const WebhooksCall& call, std::uint16_t port, const std::optional<std::string>& base);
 
 // {available, bases}: each registered origin and "/", and
 // "http://127.0.0.1:<port>/" for each port, sorted by bytes.
-Json webhook_local_addresses(const CallContext& call);
+Json webhook_local_addresses(const WebhooksCall& call);
 
 // The connection's credential; `create` false only looks it up. The secret
 // store's failures keep their kinds.
@@ -129,13 +128,13 @@ Json webhook_local_addresses(const CallContext& call);
 
 // The resource operation webhook_setup: {base, automation, expected,
 // request, max_per_hour} -> {receipt, endpoint, secret}.
-[[nodiscard]] std::expected<Json, UiError> webhook_connection_setup(const CallContext& call,
+[[nodiscard]] std::expected<Json, UiError> webhook_connection_setup(const WebhooksCall& call,
                                                                     orchestrate::Orchestrator& orch,
                                                                     const Json& input);
 
 // The resource operation webhook_get: {automation} -> {endpoint, deliveries,
 // connection}.
-[[nodiscard]] std::expected<Json, UiError> webhook_get(const CallContext& call, orchestrate::Orchestrator& orch,
+[[nodiscard]] std::expected<Json, UiError> webhook_get(const WebhooksCall& call, orchestrate::Orchestrator& orch,
                                                        const Json& input);
 
 }  // namespace qiv::ui

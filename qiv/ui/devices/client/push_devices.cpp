@@ -4,8 +4,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/ui/host/call_context.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/call_routes.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/notify/web_push_crypto.hpp"
 
@@ -120,13 +119,13 @@ Json devices_signed_in_list(Notifier& notifier) {
   return out;
 }
 
-CallResult push_key_call(const CallContext& call, const Json&, std::stop_token) {
+CallResult push_key_call(const DevicesCall& call, const Json&, std::stop_token) {
   Notifier* notifier = call.notifier;
   const auto key = notifier ? notifier->push_public_key() : std::nullopt;
   return Json{{"key", key ? Json(*key) : Json()}};
 }
 
-CallResult push_add_call(const CallContext& call, const Json& params, std::stop_token) {
+CallResult push_add_call(const DevicesCall& call, const Json& params, std::stop_token) {
   Notifier* notifier = call.notifier;
   if (!notifier) return no_notifier();
   const Params p(params);
@@ -141,7 +140,7 @@ CallResult push_add_call(const CallContext& call, const Json& params, std::stop_
   return Json{{"ok", true}, {"removed", !*added}};
 }
 
-CallResult push_remove_call(const CallContext& call, const Json& params, std::stop_token) {
+CallResult push_remove_call(const DevicesCall& call, const Json& params, std::stop_token) {
   Notifier* notifier = call.notifier;
   if (!notifier) return Json(false);
   const Params p(params);
@@ -149,24 +148,24 @@ CallResult push_remove_call(const CallContext& call, const Json& params, std::st
   return Json(push_device_remove_endpoint(*notifier, p.text("endpoint")));
 }
 
-CallResult push_devices_call(const CallContext& call, const Json&, std::stop_token) {
+CallResult push_devices_call(const DevicesCall& call, const Json&, std::stop_token) {
   Notifier* notifier = call.notifier;
   if (!notifier) return Json::array();
   return device_views(devices_listed(*notifier));
 }
 
-CallResult push_here_call(const CallContext& call, const Json& params, std::stop_token) {
+CallResult push_here_call(const DevicesCall& call, const Json& params, std::stop_token) {
   const Params p(params);
   if (Notifier* notifier = call.notifier) notifier->push_here(p.text("endpoint"), p.flag("visible"));
   return Json{{"ok", true}};
 }
 
-CallResult devices_signed_in_call(const CallContext& call, const Json&, std::stop_token) {
+CallResult devices_signed_in_call(const DevicesCall& call, const Json&, std::stop_token) {
   Notifier* notifier = call.notifier;
   return notifier ? devices_signed_in_list(*notifier) : Json::array();
 }
 
-CallResult device_sign_out_call(const CallContext& call, const Json& params, std::stop_token) {
+CallResult device_sign_out_call(const DevicesCall& call, const Json& params, std::stop_token) {
   Notifier* notifier = call.notifier;
   if (!notifier) return std::unexpected(ui_refusal(std::string(kNoDeviceTokens)));
   auto out = push_device_sign_out(*notifier, Params(params).text("name"));

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/devices/devices_call.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/notify/notifier.hpp"
@@ -27,7 +28,6 @@
 namespace qiv::ui {
 
 class Host;
-struct CallContext;
 
 // How long a removal holds a renewal off.
 inline constexpr std::uint64_t kPushRemovedHoldMs = 7'776'000'000;
@@ -45,14 +45,14 @@ bool push_device_remove_endpoint(Notifier& notifier, std::string_view endpoint);
 [[nodiscard]] std::expected<bool, UiError> push_device_sign_out(Notifier& notifier, std::string_view name);
 Json devices_signed_in_list(Notifier& notifier);
 
-[[nodiscard]] CallResult push_key_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult push_key_call(const DevicesCall& call, const Json& params, std::stop_token stop);
 // A device newly stored kicks the Notifier, whose delivery task reads the
 // host's attention.
-[[nodiscard]] CallResult push_add_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult push_remove_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult push_devices_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult push_here_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult devices_signed_in_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult device_sign_out_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult push_add_call(const DevicesCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult push_remove_call(const DevicesCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult push_devices_call(const DevicesCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult push_here_call(const DevicesCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult devices_signed_in_call(const DevicesCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult device_sign_out_call(const DevicesCall& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

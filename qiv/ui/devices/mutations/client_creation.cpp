@@ -11,10 +11,10 @@
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/lookup.hpp"
 #include "qiv/ui/chat/operations.hpp"
-#include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/devices/mutations/mutation_ops.hpp"
 #include "qiv/ui/devices/mutations/mutation_records.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
 
 namespace qiv::ui {

@@ -6,9 +6,9 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/devices/mutations/mutation_ops.hpp"
 #include "qiv/ui/devices/mutations/mutation_records.hpp"
+#include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 namespace {

@@ -13,11 +13,11 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/lookup.hpp"
+#include "qiv/ui/devices/mutations/mutation_records.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/turn_services.hpp"
-#include "qiv/ui/devices/mutations/mutation_records.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
 
 namespace qiv::ui {

@@ -22,10 +22,10 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/chat/client_chat.hpp"
-#include "qiv/ui/devices/views/chat_results.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/devices/client_services.hpp"
 #include "qiv/ui/devices/mutations/mutation_apply.hpp"
+#include "qiv/ui/devices/views/chat_results.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
 namespace qiv::ui {

@@ -13,7 +13,7 @@ Json AgentScheduleSummary::to_json() const {
   return Json{{"id", id}, {"title", title}, {"when", when}, {"next", next ? Json(*next) : Json()}, {"state", state}};
 }
 
-std::expected<std::vector<AgentScheduleSummary>, UiError> agent_schedule_summaries(const CallContext& call,
+std::expected<std::vector<AgentScheduleSummary>, UiError> agent_schedule_summaries(const ChatCall& call,
                                                                                    const AgentEntry& agent) {
   auto orch = agent_conversations_for_project(call, agent.project.id);
   if (!orch) return std::unexpected(std::move(orch).error());

@@ -17,7 +17,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/error.hpp"
-#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/host/chat_call.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
 namespace qiv::ui {
@@ -37,7 +37,7 @@ struct AgentScheduleSummary {
 // The schedules of the agent's project whose agent it is, in the
 // orchestrator's order; the project's own errors pass through.
 [[nodiscard]] std::expected<std::vector<AgentScheduleSummary>, UiError> agent_schedule_summaries(
-    const CallContext& call, const AgentEntry& agent);
+    const ChatCall& call, const AgentEntry& agent);
 
 // The active runs (pending, running, waiting for approval), then those that
 // ended (completed, failed, cancelled, interrupted) at `since_ms` or later.

@@ -9,7 +9,6 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/devices/views/artifact_read.hpp"
-#include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 
@@ -199,7 +198,7 @@ std::string results_read_error(const ResultReadError& error) {
   return "could not read results: Store (" + error.cause + ")";
 }
 
-std::expected<ResultFile, ResultReadError> client_result_read(const CallContext& call, std::string_view chat,
+std::expected<ResultFile, ResultReadError> client_result_read(const ChatCall& call, std::string_view chat,
                                                               std::string_view result, std::uint64_t limit) {
   auto listed = listed_results(call.store, chat);
   if (!listed) return std::unexpected(std::move(listed).error());

@@ -26,9 +26,9 @@
 #include "qiv/core/json.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/store/store.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/devices/client_services.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/host/chat_call.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/agent_conversations.hpp"
 
@@ -77,7 +77,7 @@ struct ResultSummary {
 std::string results_read_error(const ResultReadError& error);
 
 // The download's reader: the listed result's bytes, at most `limit`.
-[[nodiscard]] std::expected<ResultFile, ResultReadError> client_result_read(const CallContext& call,
+[[nodiscard]] std::expected<ResultFile, ResultReadError> client_result_read(const ChatCall& call,
                                                                             std::string_view chat,
                                                                             std::string_view result,
                                                                             std::uint64_t limit);

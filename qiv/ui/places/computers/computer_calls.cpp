@@ -6,14 +6,17 @@
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/reach/config.hpp"
+#include "qiv/ui/host/chat_handle.hpp"
+#include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/host_parts.hpp"
+#include "qiv/ui/host/page_events.hpp"
+#include "qiv/ui/host/params.hpp"
+#include "qiv/ui/host/places.hpp"
 #include "qiv/ui/places/computers/computers.hpp"
 #include "qiv/ui/places/computers/pairing.hpp"
 #include "qiv/ui/places/computers/removal.hpp"
 #include "qiv/ui/places/held/held_forget.hpp"
-#include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/page_events.hpp"
-#include "qiv/ui/host/params.hpp"
-#include "qiv/ui/host/places.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/terminal_arms.hpp"
 
@@ -30,20 +33,20 @@ std::string setup_token_name(const std::string& runtime_id) { return "qiv-" + ru
 // The forgetting of the chats a removed computer held for this runtime: the
 // removal runs it while the link still stands, so that the computer hears
 // of each chat's resources.
-std::function<void()> held_chats_forgetting(const CallContext& call, const std::string& name,
+std::function<void()> held_chats_forgetting(const PlacesCall& call, const std::string& name,
                                             std::vector<std::string> sessions, std::stop_token stop) {
   return [&call, name, sessions = std::move(sessions), stop] { held_chat_forget_resources(call, name, sessions, stop); };
 }
 
 }  // namespace
 
-CallResult computers_call(const CallContext& call, const Json&, std::stop_token) {
+CallResult computers_call(const PlacesCall& call, const Json&, std::stop_token) {
   const auto& computers = call.computers;
   if (!computers) return Json{{"can_add", false}, {"computers", Json::array()}};
   return Json{{"can_add", true}, {"computers", computers->list()}};
 }
 
-CallResult computer_add_call(const CallContext& call, const Json& params, std::stop_token stop) {
+CallResult computer_add_call(const PlacesCall& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string target = p.text("target");
   const auto& computers = call.computers;
@@ -60,7 +63,7 @@ CallResult computer_add_call(const CallContext& call, const Json& params, std::s
   return Json{{"started", true}};
 }
 
-CallResult computer_remove_call(const CallContext& call, const Json& params, std::stop_token stop) {
+CallResult computer_remove_call(const PlacesCall& call, const Json& params, std::stop_token stop) {
   const auto& computers = call.computers;
   if (!computers) return std::unexpected(std::string(kAddsNoComputers));
   const Params p(params);
@@ -77,7 +80,7 @@ CallResult computer_remove_call(const CallContext& call, const Json& params, std
   return Json::object();
 }
 
-CallResult computer_hosts_call(const CallContext& call, const Json&, std::stop_token stop) {
+CallResult computer_hosts_call(const PlacesCall& call, const Json&, std::stop_token stop) {
   const auto& computers = call.computers;
   if (!computers) return Json::array();
   return reach::ssh_effective_config(call.store, computers->options().ssh_config, std::move(stop));
@@ -95,7 +98,7 @@ CallResult computer_terminal_call(const ArmContext& arm, const Json& params) {
   return open_chat_terminal(arm, opener, *command, p.terminal_size("cols", 80), p.terminal_size("rows", 24));
 }
 
-CallResult places_call(const CallContext& call, const Json&, std::stop_token) {
+CallResult places_call(const PlacesCall& call, const Json&, std::stop_token) {
   Json places = Json::array();
   if (const auto links = call.engine.links()) {
     for (const interact::LinkSummary& link : links->entries()) {

@@ -13,18 +13,18 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/ui/host/call_result.hpp"
+#include "qiv/ui/places/places_call.hpp"
 
 namespace qiv::ui {
 
 class Host;
 struct ArmContext;   // qiv/ui/resources/frame.hpp
-struct CallContext;  // qiv/ui/host/call_context.hpp
 
-[[nodiscard]] CallResult computers_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_add_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_remove_call(const CallContext& call, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult computer_hosts_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computers_call(const PlacesCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_add_call(const PlacesCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_remove_call(const PlacesCall& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult computer_hosts_call(const PlacesCall& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult computer_terminal_call(const ArmContext& arm, const Json& params);
-[[nodiscard]] CallResult places_call(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult places_call(const PlacesCall& call, const Json& params, std::stop_token stop);
 
 }  // namespace qiv::ui

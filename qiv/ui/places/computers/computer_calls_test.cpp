@@ -12,8 +12,8 @@
 #include "qiv/testing/expected.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
-#include "qiv/ui/places/computers/computers.hpp"
 #include "qiv/ui/notify/push_test_support.hpp"
+#include "qiv/ui/places/computers/computers.hpp"
 
 namespace qiv::ui {
 namespace {

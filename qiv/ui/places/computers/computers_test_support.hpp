@@ -11,10 +11,10 @@
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/places/computers/computers.hpp"
 #include "qiv/ui/error_test_support.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/notify/push_test_support.hpp"
+#include "qiv/ui/places/computers/computers.hpp"
 
 namespace qiv::ui::testing {
 

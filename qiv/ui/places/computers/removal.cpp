@@ -10,8 +10,8 @@
 #include "qiv/reach/program.hpp"
 #include "qiv/reach/ssh.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/ui/places/computers/computers.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/places/computers/computers.hpp"
 
 namespace qiv::ui {
 

@@ -7,10 +7,10 @@
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/interact/interaction/keys_sent.hpp"
 #include "qiv/store/records.hpp"
-#include "qiv/ui/places/computers/computers.hpp"
-#include "qiv/ui/places/held/held_peer_test_support.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/notify/push_test_support.hpp"
+#include "qiv/ui/places/computers/computers.hpp"
+#include "qiv/ui/places/held/held_peer_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

@@ -17,8 +17,9 @@
 #include "qiv/reach/setup.hpp"
 #include "qiv/reach/ssh.hpp"
 #include "qiv/reach/target.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/places/computers/tunnel.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/places/places_call.hpp"
 
 namespace qiv::ui {
 
@@ -156,8 +157,8 @@ std::expected<void, UiError> SshSetup::setup_start(const std::shared_ptr<Compute
   if (!computers->busy_insert(target_text)) return std::unexpected(ui_refusal(target_text + " is being set up"));
   auto host = host_.lock();
   const bool started =
-      host && host->spawn_task("qiv-setup", [computers, target = *parsed, token_name = std::move(token_name)](
-                                                std::stop_token stop) {
+      host && PlacesCall(*host).tasks.spawn("qiv-setup", [computers, target = *parsed,
+                                                          token_name = std::move(token_name)](std::stop_token stop) {
         computer_setup_run(computers, target, token_name, stop);
       });
   if (!started) {
@@ -187,7 +188,7 @@ std::expected<std::string, UiError> SshSetup::tunnel_open(Computers& computers, 
   // they end with the list.
   if (auto host = host_.lock(); host && !closer_started_.exchange(true)) {
     const bool started =
-        host->spawn_task("qiv-tunnels", [list = computers.shared_from_this()](std::stop_token stop) {
+        PlacesCall(*host).tasks.spawn("qiv-tunnels", [list = computers.shared_from_this()](std::stop_token stop) {
           while (sleep_for(std::chrono::hours(24), stop)) {
           }
           list->close();

@@ -30,9 +30,9 @@
 #include <string_view>
 
 #include "qiv/reach/failure.hpp"
-#include "qiv/ui/places/computers/computers.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/places/computers/computers.hpp"
 
 namespace qiv::ui {
 

@@ -14,10 +14,10 @@
 #include "qiv/testing/ssh_test_server.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
+#include "qiv/ui/notify/push_test_support.hpp"
 #include "qiv/ui/places/computers/computers_test_support.hpp"
 #include "qiv/ui/places/computers/setup_task_test_support.hpp"
 #include "qiv/ui/places/computers/tunnel.hpp"
-#include "qiv/ui/notify/push_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

@@ -13,13 +13,13 @@
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/ui/host/call_routes.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/places/copy/copy_pack.hpp"
 #include "qiv/ui/places/copy/copy_records.hpp"
 #include "qiv/ui/places/copy/copy_scan.hpp"
 #include "qiv/ui/places/copy/copy_wire.hpp"
-#include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 
@@ -31,7 +31,8 @@ constexpr std::string_view kInvalidSettlement = "invalid settlement response";
 
 // The Bring's own context: what every step reads.
 struct Bring {
-  Host& host;
+  Host& host;  // for the services and routes that take the host itself
+  const PlacesCall& slice;
   const Project& project;
   const std::filesystem::path& folder;
   const PlaceLink& place;
@@ -39,15 +40,15 @@ struct Bring {
   const CopyBringServices& services;
   std::stop_token stop;
 
-  store::Store& store() const { return host.store(); }
+  store::Store& store() const { return slice.store; }
 
   std::expected<Json, UiError> call(std::string_view method, Json extra) const {
     return call_until(method, std::move(extra), stop);
   }
   std::expected<Json, UiError> call_until(std::string_view method, Json extra, std::stop_token until) const {
-    Json params = copy_call_params(host.runtime_id(), project);
+    Json params = copy_call_params(slice.runtime_id, project);
     for (auto& [name, value] : extra.items()) params[name] = std::move(value);
-    return copy_forward(host, place, method, std::move(params), std::move(until));
+    return copy_forward(slice, place, method, std::move(params), std::move(until));
   }
   std::string receipt_id(std::string_view stream) const { return key + ":bring:" + std::string(stream); }
   void drop_records(std::string_view stream) const {
@@ -287,7 +288,7 @@ std::expected<void, UiError> send_kept(const Bring& b, const std::vector<std::st
     return std::unexpected(std::move(state).error());
   }
   const std::uint64_t epoch = Params(*state).count("epoch").value_or(0);
-  QIV_TRY(copy_stream_parts(b.host, b.place, b.project, pack, built->sha256, epoch, manifest, false, b.stop));
+  QIV_TRY(copy_stream_parts(b.slice, b.place, b.project, pack, built->sha256, epoch, manifest, false, b.stop));
   Manifest stored = QIV_TRY(store_get_copy_manifest(b.store(), b.key));
   stored.merge_paths(manifest, kept);
   QIV_TRY(store_put_copy_manifest(stored, b.store(), b.key));
@@ -310,18 +311,19 @@ std::expected<Json, UiError> copy_bring(Host& host, const interact::HeldChat& he
                                         const std::map<std::string, std::string>& choices, bool big,
                                         const CopyBringServices& services, std::stop_token stop,
                                         const CopyOriginHooks& hooks) {
-  const Project project = QIV_TRY(copy_chat_project(host.store(), held));
-  const std::filesystem::path folder = QIV_TRY(copy_project_folder(host, project));
-  const PlaceLink place = copy_place(host, held.place);
+  const PlacesCall call(host);
+  const Project project = QIV_TRY(copy_chat_project(call.store, held));
+  const std::filesystem::path folder = QIV_TRY(copy_project_folder(call, project));
+  const PlaceLink place = copy_place(call, held.place);
   const std::string key = QIV_TRY(copy_key(project, place));
-  const auto lock = copy_locks(host).lock(CopyLockKind::origin, key);
+  const auto lock = copy_locks(call).lock(CopyLockKind::origin, key);
   const auto locked = lock->acquire(stop);
   if (!locked) return std::unexpected(call_stopped());
-  const Bring b{host, project, folder, place, key, services, stop};
+  const Bring b{host, call, project, folder, place, key, services, stop};
 
   if (auto finished = QIV_TRY(finish_interrupted(b))) return std::move(*finished);
 
-  const Json state = QIV_TRY(copy_query_state(host, held, stop));
+  const Json state = QIV_TRY(copy_query_state(call, held, stop));
   if (Params(state).flag("too_big") && !big) {
     const Json changes = state.value("changes", Json());
     return Json{{"ask",
@@ -363,7 +365,7 @@ std::expected<Json, UiError> copy_bring(Host& host, const interact::HeldChat& he
   Applied receipt;
   if (!files.empty() || !deletions.empty()) receipt = QIV_TRY(take_changes(b, files, deletions));
   if (!kept_mine.empty()) QIV_TRY(send_kept(b, kept_mine, hooks));
-  if (const auto& count = host.routes().held_chat_changes) count(host, held.session, waiting.size());
+  if (const auto& count = call.callbacks.routes().held_chat_changes) count(host, held.session, waiting.size());
   return bring_answer(receipt, kept_mine, waiting);
 }
 

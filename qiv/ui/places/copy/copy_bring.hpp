@@ -28,8 +28,8 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
-#include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/places/copy/copy_origin.hpp"
 
 namespace qiv::interact {
 struct HeldChat;

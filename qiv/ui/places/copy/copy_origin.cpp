@@ -27,7 +27,6 @@
 #include "qiv/ui/places/copy/copy_paths.hpp"
 #include "qiv/ui/places/copy/copy_scan.hpp"
 #include "qiv/ui/places/copy/copy_wire.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -189,7 +188,7 @@ Changes changes_of(const Json& state) {
 // not the last; the last carries the manifest as a copy_put call), else as
 // copy_put with the bytes in Base64. A place that knows no raw route turns
 // `raw` off for the parts after this one.
-std::expected<Json, UiError> copy_put_part(const CallContext& call, const PlaceLink& place, Json params,
+std::expected<Json, UiError> copy_put_part(const PlacesCall& call, const PlaceLink& place, Json params,
                                            std::string_view bytes, std::atomic<bool>& raw, std::stop_token stop) {
   if (!Params(params).flag("last") && raw.load() && call.places.links) {
     const std::string query = copy_raw_part_query(params, bytes.size(), sha256_hex(bytes));
@@ -203,21 +202,21 @@ std::expected<Json, UiError> copy_put_part(const CallContext& call, const PlaceL
 
 }  // namespace
 
-PlaceLink copy_place(const CallContext& call, std::string_view name) {
+PlaceLink copy_place(const PlacesCall& call, std::string_view name) {
   if (auto place = find_place(call.places.links.get(), name)) return std::move(*place);
   PlaceLink unlinked;
   unlinked.name = std::string(name);
   return unlinked;
 }
 
-std::expected<Json, UiError> copy_forward(const CallContext& call, const PlaceLink& place, std::string_view method,
+std::expected<Json, UiError> copy_forward(const PlacesCall& call, const PlaceLink& place, std::string_view method,
                                           Json params, std::stop_token stop) {
   const auto& links = call.places.links;
   if (!links) return std::unexpected(ui_not_found(place.name + " is not linked here"));
   return links->forward(place, method, std::move(params), std::move(stop));
 }
 
-std::expected<std::filesystem::path, UiError> copy_project_folder(const CallContext& call, const Project& project) {
+std::expected<std::filesystem::path, UiError> copy_project_folder(const PlacesCall& call, const Project& project) {
   auto folder = runtime::project_workspace(call.store, project.id);
   if (!folder) return std::unexpected(ui_error(folder.error()));
   return std::move(*folder);
@@ -242,7 +241,7 @@ std::optional<CopyCallWindow::Taken> CopyCallWindow::take() {
   return Taken{flight.offset, flight.last, std::move(*answered)};
 }
 
-std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
+std::expected<Applied, UiError> copy_stream_parts(const PlacesCall& call, const PlaceLink& place,
                                                   const Project& project, const std::filesystem::path& pack,
                                                   std::string_view stream, std::uint64_t epoch,
                                                   const Manifest& manifest, bool first, std::stop_token stop,
@@ -270,7 +269,7 @@ std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const
   return copy_stream_parts(call, place, project, whole, stream, epoch, first, std::move(stop), window);
 }
 
-std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
+std::expected<Applied, UiError> copy_stream_parts(const PlacesCall& call, const PlaceLink& place,
                                                   const Project& project, const CopyPackFeed& feed,
                                                   std::string_view stream, std::uint64_t epoch, bool first,
                                                   std::stop_token stop, std::size_t window) {
@@ -423,8 +422,9 @@ std::expected<bool, UiError> copy_files_match(const std::filesystem::path& folde
   return true;
 }
 
-std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, const PlaceLink& place, const Project& project,
-                                                     bool big, std::stop_token stop, const CopyOriginHooks& hooks) {
+std::expected<Json, UiError> copy_project_to_runtime(const PlacesCall& call, const PlaceLink& place,
+                                                     const Project& project, bool big, std::stop_token stop,
+                                                     const CopyOriginHooks& hooks) {
   const std::string key = QIV_TRY(copy_key(project, place));
   const auto lock = copy_locks(call).lock(CopyLockKind::origin, key);
   const auto held = lock->acquire(stop);
@@ -551,7 +551,7 @@ std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, co
               {"refused", applied.serialize()["refused"]}};
 }
 
-std::expected<Json, UiError> copy_query_state(const CallContext& call, const interact::HeldChat& held,
+std::expected<Json, UiError> copy_query_state(const PlacesCall& call, const interact::HeldChat& held,
                                               std::stop_token stop) {
   const Project project = QIV_TRY(copy_chat_project(call.store, held));
   const PlaceLink place = copy_place(call, held.place);
@@ -571,19 +571,5 @@ std::expected<Json, UiError> copy_query_state(const CallContext& call, const int
               {"too_big", too_big},
               {"epoch", std::move(epoch)}};
 }
-
-namespace {
-
-class OriginCopier final : public ProjectCopier {
- public:
-  std::expected<Json, UiError> copy_project(const CallContext& call, const Project& project, const PlaceLink& place,
-                                            bool big, std::stop_token stop) override {
-    return copy_project_to_runtime(call, place, project, big, std::move(stop));
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<ProjectCopier> product_project_copier() { return std::make_shared<OriginCopier>(); }
 
 }  // namespace qiv::ui

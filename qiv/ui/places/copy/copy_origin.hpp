@@ -42,9 +42,9 @@
 #include "qiv/ui/places/copy/copy_scan.hpp"
 #include "qiv/ui/places/copy/copy_wire.hpp"
 #include "qiv/ui/error.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/places/places_call.hpp"
 
 namespace qiv::interact {
 struct HeldChat;
@@ -63,10 +63,10 @@ inline constexpr std::string_view kCopyChangedWhilePacked =
 
 // The place of that name among the host's links; a place that is not
 // linked has no address, which copy_key refuses.
-PlaceLink copy_place(const CallContext& call, std::string_view name);
+PlaceLink copy_place(const PlacesCall& call, std::string_view name);
 
 // One copy call to the place, within the links' limit for copy_ methods.
-[[nodiscard]] std::expected<Json, UiError> copy_forward(const CallContext& call, const PlaceLink& place,
+[[nodiscard]] std::expected<Json, UiError> copy_forward(const PlacesCall& call, const PlaceLink& place,
                                                         std::string_view method, Json params, std::stop_token stop);
 
 // Calls out to a place at once, each on a thread of its own, taken back in
@@ -114,7 +114,7 @@ class CopyCallWindow {
 // then answers the repeat. Three answers in a row that take nothing of
 // their part, or three send-backs before the place gets further than it
 // had, end the stream as not acknowledged.
-[[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
+[[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(const PlacesCall& call, const PlaceLink& place,
                                                                 const Project& project,
                                                                 const std::filesystem::path& pack,
                                                                 std::string_view stream, std::uint64_t epoch,
@@ -136,7 +136,7 @@ struct CopyPackFeed {
   // applying nothing.
   std::function<std::expected<Manifest, UiError>()> finish;
 };
-[[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(const CallContext& call, const PlaceLink& place,
+[[nodiscard]] std::expected<Applied, UiError> copy_stream_parts(const PlacesCall& call, const PlaceLink& place,
                                                                 const Project& project, const CopyPackFeed& feed,
                                                                 std::string_view stream, std::uint64_t epoch,
                                                                 bool first, std::stop_token stop,
@@ -180,7 +180,7 @@ struct CopyOriginHooks {
 // copy_project_to_runtime.
 std::shared_ptr<ProjectCopier> product_project_copier();
 
-[[nodiscard]] std::expected<Json, UiError> copy_project_to_runtime(const CallContext& call, const PlaceLink& place,
+[[nodiscard]] std::expected<Json, UiError> copy_project_to_runtime(const PlacesCall& call, const PlaceLink& place,
                                                                    const Project& project, bool big,
                                                                    std::stop_token stop,
                                                                    const CopyOriginHooks& hooks = {});
@@ -188,11 +188,11 @@ std::shared_ptr<ProjectCopier> product_project_copier();
 // Asks the held chat's place for its copy state: {count (distinct paths
 // changed there), changes, both, too_big, epoch (as the place gave it)}.
 // Takes no lock and stores nothing.
-[[nodiscard]] std::expected<Json, UiError> copy_query_state(const CallContext& call, const interact::HeldChat& held,
+[[nodiscard]] std::expected<Json, UiError> copy_query_state(const PlacesCall& call, const interact::HeldChat& held,
                                                             std::stop_token stop);
 
 // The project's working folder, in the ui's error.
-[[nodiscard]] std::expected<std::filesystem::path, UiError> copy_project_folder(const CallContext& call,
+[[nodiscard]] std::expected<std::filesystem::path, UiError> copy_project_folder(const PlacesCall& call,
                                                                                 const Project& project);
 
 }  // namespace qiv::ui

@@ -19,12 +19,12 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
+#include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/places/copy/copy_bring.hpp"
 #include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/places/copy/copy_wire.hpp"
 #include "qiv/ui/places/links/place_links.hpp"
 #include "qiv/ui/places/links/runtime_links.hpp"
-#include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/serve/program_test_support.hpp"
 
 namespace qiv::ui {

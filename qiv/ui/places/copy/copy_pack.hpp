@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "qiv/ui/places/copy/copy_records.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/places/copy/copy_records.hpp"
 
 namespace qiv::ui {
 

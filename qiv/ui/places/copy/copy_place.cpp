@@ -23,15 +23,15 @@
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
+#include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/params.hpp"
 #include "qiv/ui/places/copy/copy_pack.hpp"
 #include "qiv/ui/places/copy/copy_paths.hpp"
 #include "qiv/ui/places/copy/copy_receive.hpp"
 #include "qiv/ui/places/copy/copy_records.hpp"
 #include "qiv/ui/places/copy/copy_scan.hpp"
 #include "qiv/ui/places/copy/copy_wire.hpp"
-#include "qiv/ui/host/call_reads.hpp"
-#include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
 
@@ -84,24 +84,24 @@ std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-CopyKeepHook keep_hook(Host& host, const CopyDestination& destination, const CopyPlaceServices& services) {
+CopyKeepHook keep_hook(const PlacesCall& call, const CopyDestination& destination, const CopyPlaceServices& services) {
   if (!services.keep) return {};
-  return [&host, &destination, &services](const std::string& path) -> std::expected<void, std::string> {
-    return services.keep(host.store(), destination.project, destination.folder, path);
+  return [&call, &destination, &services](const std::string& path) -> std::expected<void, std::string> {
+    return services.keep(call.store, destination.project, destination.folder, path);
   };
 }
 
-CallResult copy_state(Host& host, const Json& params, std::stop_token stop) {
-  auto destination = copy_destination(host, params);
+CallResult copy_state(const PlacesCall& call, const Json& params, std::stop_token stop) {
+  auto destination = copy_destination(call, params);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  auto agreed = record_get(host.store(), kCopyManifestKind, destination->key);
+  auto agreed = record_get(call.store, kCopyManifestKind, destination->key);
   if (!agreed) return std::unexpected(std::move(agreed.error()));
-  auto manifest = store_get_copy_manifest(host.store(), destination->key);
+  auto manifest = store_get_copy_manifest(call.store, destination->key);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   auto changes = compute_copy_changes(destination->folder, *manifest, copy_list_bounds(std::move(stop)));
   if (!changes) return std::unexpected(std::move(changes.error()));
-  const bool busy = project_work_running(host, destination->project);
-  auto epoch = store_get_copy_epoch(host.store(), destination->key);
+  const bool busy = project_work_running(call, destination->project);
+  auto epoch = store_get_copy_epoch(call.store, destination->key);
   if (!epoch) return std::unexpected(std::move(epoch.error()));
   Json answer = Json::object();
   answer["project"] = Json{{"id", destination->project.id}, {"name", destination->project.name}};
@@ -117,25 +117,26 @@ Json not_done(std::uint64_t next) { return Json{{"done", false}, {"next", next}}
 // The part's bytes as decoded before the lock, or as they came raw (none
 // when `data` is not standard Base64); nothing when the part came ahead of
 // its turn and may still wait for it.
-std::optional<CallResult> copy_put(Host& host, const Json& params, std::optional<std::span<const std::uint8_t>> bytes,
-                                   bool may_wait, const CopyPlaceServices& services) {
-  auto destination = copy_destination(host, params);
+std::optional<CallResult> copy_put(const PlacesCall& call, const Json& params,
+                                   std::optional<std::span<const std::uint8_t>> bytes, bool may_wait,
+                                   const CopyPlaceServices& services) {
+  auto destination = copy_destination(call, params);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  if (project_work_running(host, destination->project)) {
+  if (project_work_running(call, destination->project)) {
     return std::unexpected(ui_refusal(std::string(kCopyWorkRunning)));
   }
   const Params p(params);
   const std::string stream = p.text("stream");
   const std::uint64_t epoch = epoch_of(params, "epoch");
   const std::string receipt_id = destination->key + ":" + std::to_string(epoch) + ":" + stream;
-  auto receipt = record_get(host.store(), kCopyReceiptKind, receipt_id);
+  auto receipt = record_get(call.store, kCopyReceiptKind, receipt_id);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (*receipt) return Json{{"done", true}, {"applied", std::move(**receipt)}};
 
-  auto current = store_get_copy_epoch(host.store(), destination->key);
+  auto current = store_get_copy_epoch(call.store, destination->key);
   if (!current) return std::unexpected(std::move(current.error()));
   if (*current != epoch) return std::unexpected(ui_refusal(std::string(kCopyPlanStale)));
-  auto path = copy_stream_path(host.store().root(), stream);
+  auto path = copy_stream_path(call.store.root(), stream);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!bytes) return std::unexpected(ui_refusal("the part's `data` is not standard Base64"));
   const std::span<const std::uint8_t> data = *bytes;
@@ -179,7 +180,7 @@ std::optional<CallResult> copy_put(Host& host, const Json& params, std::optional
                     .copy_key = destination->key,
                     .epoch = epoch,
                     .receipt_id = receipt_id};
-  auto applied = apply_received_copy(host.store(), copy, keep_hook(host, *destination, services));
+  auto applied = apply_received_copy(call.store, copy, keep_hook(call, *destination, services));
   if (!applied) return std::unexpected(std::move(applied.error()));
   return Json{{"done", true}, {"applied", applied->serialize()}};
 }
@@ -191,14 +192,14 @@ std::filesystem::path partial_path(const std::filesystem::path& stream) {
   return partial;
 }
 
-CallResult copy_pack(Host& host, const Json& params) {
-  auto destination = copy_destination(host, params);
+CallResult copy_pack(const PlacesCall& call, const Json& params) {
+  auto destination = copy_destination(call, params);
   if (!destination) return std::unexpected(std::move(destination.error()));
   const std::vector<std::string> files = orchestrate::input_strings(params, "files");
   const std::vector<std::string> deleted = orchestrate::input_strings(params, "deleted");
   auto manifest = manifest_of_paths(destination->folder, files);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  auto epoch = store_get_copy_epoch(host.store(), destination->key);
+  auto epoch = store_get_copy_epoch(call.store, destination->key);
   if (!epoch) return std::unexpected(std::move(epoch.error()));
   // The same request against the same files at the same epoch names the
   // same pack, so a repeat reuses the one built.
@@ -209,10 +210,10 @@ CallResult copy_pack(Host& host, const Json& params) {
   plan["deleted"] = strings_json(deleted);
   plan["manifest"] = manifest->serialize();
   const std::string stream = sha256_hex(print_json(plan));
-  auto path = copy_stream_path(host.store().root(), stream);
+  auto path = copy_stream_path(call.store.root(), stream);
   if (!path) return std::unexpected(std::move(path.error()));
   const std::string pack_id = destination->key + ":" + stream;
-  auto record = record_get(host.store(), kCopyPackKind, pack_id);
+  auto record = record_get(call.store, kCopyPackKind, pack_id);
   if (!record) return std::unexpected(std::move(record.error()));
 
   std::uint64_t size = 0;
@@ -243,7 +244,7 @@ CallResult copy_pack(Host& host, const Json& params) {
   stored["deleted"] = strings_json(deleted);
   stored["epoch"] = *epoch;
   stored["size"] = size;
-  if (auto put = record_put(host.store(), kCopyPackKind, pack_id, destination->key, stored); !put) {
+  if (auto put = record_put(call.store, kCopyPackKind, pack_id, destination->key, stored); !put) {
     return std::unexpected(std::move(put.error()));
   }
   Json answer = Json::object();
@@ -255,9 +256,9 @@ CallResult copy_pack(Host& host, const Json& params) {
   return answer;
 }
 
-CallResult copy_part(Host& host, const Json& params) {
+CallResult copy_part(const PlacesCall& call, const Json& params) {
   const Params p(params);
-  auto path = copy_stream_path(host.store().root(), p.text("stream"));
+  auto path = copy_stream_path(call.store.root(), p.text("stream"));
   if (!path) return std::unexpected(std::move(path.error()));
   const std::uint64_t offset = p.count("offset").value_or(0);
   const UniqueFd file(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -281,10 +282,10 @@ CallResult copy_part(Host& host, const Json& params) {
   return answer;
 }
 
-CallResult copy_settle(Host& host, const Json& params) {
-  auto destination = copy_destination(host, params);
+CallResult copy_settle(const PlacesCall& call, const Json& params) {
+  auto destination = copy_destination(call, params);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  store::Store& store = host.store();
+  store::Store& store = call.store;
   const std::vector<std::string> paths = orchestrate::input_strings(params, "paths");
   const std::string stream = Params(params).text("stream");
   const std::string settle_id = destination->key + ":settle:" + stream;
@@ -334,11 +335,11 @@ CallResult copy_settle(Host& host, const Json& params) {
 // A part that came ahead of its turn gives up the lock while it waits, so
 // that the parts before it can be written; its bytes are decoded before the
 // lock, beside the writing of another part.
-CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& key,
+CallResult copy_put_in_turn(const PlacesCall& call, const Json& params, const std::string& key,
                             std::optional<std::span<const std::uint8_t>> bytes, std::stop_token stop,
                             const CopyPlaceServices& services) {
-  const auto lock = copy_locks(host).lock(CopyLockKind::destination, key);
-  const auto turns = copy_locks(host).turns(key);
+  const auto lock = copy_locks(call).lock(CopyLockKind::destination, key);
+  const auto turns = copy_locks(call).turns(key);
   auto deadline = std::chrono::steady_clock::now() + services.turn_wait;
   while (true) {
     const std::uint64_t seen = turns->seen();
@@ -347,7 +348,7 @@ CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& k
       auto held = lock->acquire(stop);
       if (!held) return std::unexpected(call_stopped());
       if (services.locked) services.locked("copy_put", key);
-      answer = copy_put(host, params, bytes, std::chrono::steady_clock::now() < deadline, services);
+      answer = copy_put(call, params, bytes, std::chrono::steady_clock::now() < deadline, services);
     }
     if (answer) {
       turns->answered();
@@ -362,35 +363,35 @@ CallResult copy_put_in_turn(Host& host, const Json& params, const std::string& k
 
 }  // namespace
 
-CallResult copy_answer(Host& host, std::string_view method, const Json& params, std::stop_token stop,
+CallResult copy_answer(const PlacesCall& call, std::string_view method, const Json& params, std::stop_token stop,
                        const CopyPlaceServices& services) {
   const std::string key = origin_key_of(params);
   if (method == "copy_put") {
     std::vector<std::uint8_t> data;
     std::optional<std::span<const std::uint8_t>> bytes;
     if (copy_part_bytes(params, data)) bytes = std::span<const std::uint8_t>(data);
-    return copy_put_in_turn(host, params, key, bytes, std::move(stop), services);
+    return copy_put_in_turn(call, params, key, bytes, std::move(stop), services);
   }
-  const auto lock = copy_locks(host).lock(CopyLockKind::destination, key);
+  const auto lock = copy_locks(call).lock(CopyLockKind::destination, key);
   auto held = lock->acquire(stop);
   if (!held) return std::unexpected(call_stopped());
   if (services.locked) services.locked(method, key);
-  if (method == "copy_state") return copy_state(host, params, std::move(stop));
-  if (method == "copy_pack") return copy_pack(host, params);
-  if (method == "copy_part") return copy_part(host, params);
-  if (method == "copy_settle") return copy_settle(host, params);
+  if (method == "copy_state") return copy_state(call, params, std::move(stop));
+  if (method == "copy_pack") return copy_pack(call, params);
+  if (method == "copy_part") return copy_part(call, params);
+  if (method == "copy_settle") return copy_settle(call, params);
   return std::unexpected(ui_refusal("unknown method `" + std::string(method) + "`"));
 }
 
-CallResult copy_put_raw(Host& host, const Json& params, std::span<const std::uint8_t> bytes, std::stop_token stop,
-                        const CopyPlaceServices& services) {
+CallResult copy_put_raw(const PlacesCall& call, const Json& params, std::span<const std::uint8_t> bytes,
+                        std::stop_token stop, const CopyPlaceServices& services) {
   if (Params(params).flag("last")) {
     return std::unexpected(ui_refusal("a part sent raw is never the last: that one goes with its manifest"));
   }
-  return copy_put_in_turn(host, params, origin_key_of(params), bytes, std::move(stop), services);
+  return copy_put_in_turn(call, params, origin_key_of(params), bytes, std::move(stop), services);
 }
 
-std::expected<CopyDestination, UiError> copy_destination(const CallContext& call, const Json& params) {
+std::expected<CopyDestination, UiError> copy_destination(const PlacesCall& call, const Json& params) {
   const Params p(params);
   auto project = held_origin_project(call.store, p.text("origin"), p.text("origin_project"), p.text("name"));
   if (!project) return std::unexpected(std::move(project.error()));
@@ -402,8 +403,8 @@ std::expected<CopyDestination, UiError> copy_destination(const CallContext& call
   return CopyDestination{std::move(*project), std::move(*folder), origin_key_of(params)};
 }
 
-bool project_work_running(Host& host, const Project& project) {
-  const Json working = working_list(host);
+bool project_work_running(const PlacesCall& call, const Project& project) {
+  const Json working = working_list(call);
   for (const auto& chat : working) {
     if (!chat.is_object()) continue;
     const auto at = chat.find("project");
@@ -411,7 +412,7 @@ bool project_work_running(Host& host, const Project& project) {
     const auto place = chat.find("place");
     if (place == chat.end() || place->is_null()) return true;
   }
-  for (const auto& orch : host.engine().orchestration().orchestrators()) {
+  for (const auto& orch : call.engine.orchestration().orchestrators()) {
     if (!orch || orch->project_id() != project.id) continue;
     for (const auto& task : orch->tasks().list()) {
       if (task.state == orchestrate::TaskState::running) return true;

@@ -36,10 +36,10 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/ui/places/copy/copy_wire.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_result.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/places/places_call.hpp"
 
 namespace qiv::ui {
 
@@ -66,13 +66,13 @@ struct CopyPlaceServices {
 
 // The answer of one copy method, or its error; "unknown method `<name>`"
 // for another name, once the lock was taken.
-[[nodiscard]] CallResult copy_answer(Host& host, std::string_view method, const Json& params, std::stop_token stop,
-                                     const CopyPlaceServices& services);
+[[nodiscard]] CallResult copy_answer(const PlacesCall& call, std::string_view method, const Json& params,
+                                     std::stop_token stop, const CopyPlaceServices& services);
 
 // A part whose bytes came raw (copy_raw_part_query) rather than as Base64
 // `data`: answered as copy_put is, the same lock, turn and checks. `last`
 // is refused: the last part carries the manifest, as a copy_put call.
-[[nodiscard]] CallResult copy_put_raw(Host& host, const Json& params, std::span<const std::uint8_t> bytes,
+[[nodiscard]] CallResult copy_put_raw(const PlacesCall& call, const Json& params, std::span<const std::uint8_t> bytes,
                                       std::stop_token stop, const CopyPlaceServices& services);
 
 // The local project holding the origin project's copy, its working folder
@@ -82,12 +82,12 @@ struct CopyDestination {
   std::filesystem::path folder;
   std::string key;
 };
-[[nodiscard]] std::expected<CopyDestination, UiError> copy_destination(const CallContext& call, const Json& params);
+[[nodiscard]] std::expected<CopyDestination, UiError> copy_destination(const PlacesCall& call, const Json& params);
 
 // Whether a chat of the project runs a turn on this computer (one held on
 // another computer does not count) or one of its tasks is running. A
 // moment's view: work that starts after it does not stop a copy.
-bool project_work_running(Host& host, const Project& project);
+bool project_work_running(const PlacesCall& call, const Project& project);
 
 // True when a pack record is given and the stream file has the recorded
 // `size`.

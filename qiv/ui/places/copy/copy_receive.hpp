@@ -14,9 +14,9 @@
 #include <string>
 
 #include "qiv/store/store.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/places/copy/copy_pack.hpp"
 #include "qiv/ui/places/copy/copy_records.hpp"
-#include "qiv/ui/error.hpp"
 
 namespace qiv::ui {
 

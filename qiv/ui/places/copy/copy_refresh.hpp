@@ -27,5 +27,7 @@ void held_chat_changes_refresh(Host& host, const interact::HeldChat& held, std::
 
 // The same as a task of the host's, owning its copy of the record.
 void start_held_chat_changes_refresh(const std::shared_ptr<Host>& host, interact::HeldChat held);
+// The same, from the host a call reaches (places_call.cpp).
+void start_held_chat_changes_refresh(Host& host, interact::HeldChat held);
 
 }  // namespace qiv::ui

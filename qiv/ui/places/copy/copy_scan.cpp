@@ -16,9 +16,9 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/process.hpp"
+#include "qiv/ui/limits.hpp"
 #include "qiv/ui/places/copy/copy_pack.hpp"
 #include "qiv/ui/places/copy/copy_paths.hpp"
-#include "qiv/ui/limits.hpp"
 
 namespace qiv::ui {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "qiv/os/process.hpp"
-#include "qiv/ui/places/copy/copy_records.hpp"
 #include "qiv/ui/error.hpp"
+#include "qiv/ui/places/copy/copy_records.hpp"
 
 namespace qiv::ui {
 

@@ -15,8 +15,8 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/places/copy/copy_origin.hpp"
 
 namespace qiv::ui {
 namespace {

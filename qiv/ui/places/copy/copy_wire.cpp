@@ -8,8 +8,6 @@
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/projects.hpp"
-#include "qiv/ui/host/call_context.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/params.hpp"
 
 namespace qiv::ui {
@@ -77,7 +75,7 @@ std::shared_ptr<CopyTurns> CopyLocks::turns(std::string_view key) {
   return at->second.turns;
 }
 
-CopyLocks& copy_locks(const CallContext& call) {
+CopyLocks& copy_locks(const PlacesCall& call) {
   auto slot = call.copy_locks.lock();
   if (!*slot) *slot = std::make_shared<CopyLocks>();
   return **slot;

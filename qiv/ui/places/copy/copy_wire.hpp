@@ -30,9 +30,10 @@
 #include "qiv/core/records/project.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/store/store.hpp"
-#include "qiv/ui/places/copy/copy_scan.hpp"
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/host/places.hpp"
+#include "qiv/ui/places/copy/copy_scan.hpp"
+#include "qiv/ui/places/places_call.hpp"
 
 namespace qiv::interact {
 struct HeldChat;
@@ -41,7 +42,6 @@ struct HeldChat;
 namespace qiv::ui {
 
 class Host;
-struct CallContext;  // qiv/ui/host/call_context.hpp
 
 inline constexpr std::string_view kCopyStreamIdRule = "a stream id is 8 to 64 letters, digits or `-`";
 inline constexpr std::size_t kCopyPartBytes = 1'048'576;  // the most a sender puts in one part
@@ -108,7 +108,7 @@ class CopyLocks {
 };
 
 // The host's one registry, made on first use.
-CopyLocks& copy_locks(const CallContext& call);
+CopyLocks& copy_locks(const PlacesCall& call);
 
 // A listing of a project for a copy call: the call's stop, and no longer
 // than the origin waits for the call's answer.

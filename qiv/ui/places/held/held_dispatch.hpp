@@ -28,11 +28,12 @@
 #include <string_view>
 
 #include "qiv/core/json.hpp"
-#include "qiv/ui/places/copy/copy_bring.hpp"
 #include "qiv/ui/host/call_result.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/places/copy/copy_bring.hpp"
 
 namespace qiv::ui {
+
+class Host;
 
 enum class HeldMethodClass { passed, routed, other };
 

@@ -5,10 +5,10 @@
 
 #include "qiv/runtime/engine/workspace.hpp"
 #include "qiv/testing/eventually.hpp"
-#include "qiv/ui/places/held/held_dispatch.hpp"
-#include "qiv/ui/places/held/held_peer_test_support.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/places/held/held_dispatch.hpp"
+#include "qiv/ui/places/held/held_peer_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

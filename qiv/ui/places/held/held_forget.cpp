@@ -4,20 +4,19 @@
 #include <utility>
 
 #include "qiv/ui/chat/held_open.hpp"
-#include "qiv/ui/places/held/held_watch.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/host/places.hpp"
+#include "qiv/ui/places/held/held_watch.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
 
-void held_chat_forget_resources(const CallContext& call, const std::string& place,
+void held_chat_forget_resources(const PlacesCall& call, const std::string& place,
                                 const std::vector<std::string>& sessions, std::stop_token stop) {
-  ResourceServices& resources = resource_services(call);
+  ResourceServices& resources = resource_services(call.resources);
   std::erase_if(*resources.routes.lock(), [&](const auto& entry) { return entry.second.place == place; });
 
   // Not checked first: a place that does not answer refuses each call, and

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "qiv/ui/host/call_context.hpp"
+#include "qiv/ui/places/places_call.hpp"
 
 namespace qiv::ui {
 
-void held_chat_forget_resources(const CallContext& call, const std::string& place,
+void held_chat_forget_resources(const PlacesCall& call, const std::string& place,
                                 const std::vector<std::string>& sessions, std::stop_token stop);
 
 }  // namespace qiv::ui

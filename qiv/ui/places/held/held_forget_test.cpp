@@ -5,12 +5,12 @@
 
 #include <gmock/gmock.h>
 
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/places/held/held_peer_test_support.hpp"
 #include "qiv/ui/places/held/held_relay.hpp"
 #include "qiv/ui/places/held/held_state.hpp"
 #include "qiv/ui/places/held/held_test_support.hpp"
 #include "qiv/ui/places/held/held_watch.hpp"
-#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

@@ -4,9 +4,10 @@
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/ui/chat/held_open.hpp"
+#include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/places.hpp"
 #include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/places/held/held_state.hpp"
-#include "qiv/ui/host/places.hpp"
 
 namespace qiv::ui {
 
@@ -25,7 +26,7 @@ std::string text_member(const Json* value, std::string_view key, std::string fal
 
 }  // namespace
 
-std::expected<HeldChatNew, UiError> held_chat_new(const CallContext& call, const std::string& place, const std::string& spec,
+std::expected<HeldChatNew, UiError> held_chat_new(const PlacesCall& call, const std::string& place, const std::string& spec,
                                                   const Project& project, bool big, std::stop_token stop) {
   HeldChat provisional;
   provisional.place = place;

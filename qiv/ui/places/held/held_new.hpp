@@ -16,9 +16,8 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/records/project.hpp"
 #include "qiv/ui/error.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/held_chat.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/places/places_call.hpp"
 
 namespace qiv::ui {
 
@@ -38,7 +37,7 @@ using HeldChatNew = std::variant<HeldChatAsk, HeldChatMade>;
 // place's words when its link cannot hold chats, the copy's or the link's
 // error, "<place> did not start the chat" for an answer without a session,
 // or the store's error (the chat then stays there unrecorded).
-[[nodiscard]] std::expected<HeldChatNew, UiError> held_chat_new(const CallContext& call, const std::string& place,
+[[nodiscard]] std::expected<HeldChatNew, UiError> held_chat_new(const PlacesCall& call, const std::string& place,
                                                                 const std::string& spec, const Project& project,
                                                                 bool big, std::stop_token stop);
 

@@ -18,9 +18,9 @@
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/chat/held_open.hpp"
-#include "qiv/ui/places/held/held_routes.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/places/held/held_routes.hpp"
 #include "qiv/ui/places/links/runtime_links.hpp"
 #include "qiv/ui/serve/program_test_support.hpp"
 

@@ -37,9 +37,9 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/places/held/held_watch.hpp"
-#include "qiv/ui/host/held_chat.hpp"
 #include "qiv/ui/dispatch/real_engine_support.hpp"
+#include "qiv/ui/host/held_chat.hpp"
+#include "qiv/ui/places/held/held_watch.hpp"
 
 namespace qiv::ui {
 class Host;

@@ -11,10 +11,13 @@
 
 #include "qiv/core/timestamp.hpp"
 #include "qiv/ui/chat/held_open.hpp"
+#include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/call_routes.hpp"
+#include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/host_parts.hpp"
+#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/places/copy/copy_refresh.hpp"
 #include "qiv/ui/places/held/held_state.hpp"
-#include "qiv/ui/host/host.hpp"
-#include "qiv/ui/host/page_events.hpp"
 #include "qiv/ui/resources/resource_ref.hpp"
 #include "qiv/ui/resources/services.hpp"
 
@@ -69,8 +72,8 @@ const Relayed* relayed_kind(const Json& event) {
 }
 
 // The held chat of that session, when this place holds it.
-std::optional<HeldChat> held_here(Host& host, std::string_view place, const std::string& session) {
-  auto held = store_get_held_chat(host.store(), session);
+std::optional<HeldChat> held_here(const PlacesCall& call, std::string_view place, const std::string& session) {
+  auto held = store_get_held_chat(call.store, session);
   if (!held || held->place != place) return std::nullopt;
   return held;
 }
@@ -78,28 +81,28 @@ std::optional<HeldChat> held_here(Host& host, std::string_view place, const std:
 // Whether a resource event's `ref` names a resource this place serves for
 // this host: a chat's resource of one of the place's held chats, or the
 // resource of a project route that goes through the place.
-bool resource_reached(Host& host, std::string_view place, const Json& value) {
+bool resource_reached(const PlacesCall& call, std::string_view place, const Json& value) {
   auto ref = rec::read<ResourceRef>(value);
   if (!ref) return false;
   if (const ProjectAuthority* route = ref->authority.route()) {
-    auto routes = resource_services(host).routes.lock();
+    auto routes = resource_services(call.resources).routes.lock();
     const auto it = routes->find(route->route);
     if (it == routes->end()) return false;
     const ProjectRoute& r = it->second;
     return r.place && *r.place == place && r.runtime == ref->location.runtime && r.project == ref->location.project &&
            r.kind == ref->kind && r.terminal == ref->id;
   }
-  const auto held = held_here(host, place, ref->location.session);
+  const auto held = held_here(call, place, ref->location.session);
   return held && held->runtime == ref->location.runtime && held->remote_project == ref->location.project;
 }
 
 // Closes the mirrored approval of this place whose remote id is `id`.
-void close_by_remote_id(Host& host, std::string_view place, const Json& id) {
+void close_by_remote_id(const PlacesCall& call, std::string_view place, const Json& id) {
   struct Found {
     std::string session;
     std::string local;
   };
-  const auto found = host.held_chats().with([&](const HeldChatTable& table) -> std::optional<Found> {
+  const auto found = call.held.with([&](const HeldChatTable& table) -> std::optional<Found> {
     for (const auto& [session, entry] : table) {
       if (!entry.approvals.is_array()) continue;
       for (const Json& approval : entry.approvals) {
@@ -112,28 +115,28 @@ void close_by_remote_id(Host& host, std::string_view place, const Json& id) {
     }
     return std::nullopt;
   });
-  if (found) close_mirrored_approval(host, found->session, found->local);
+  if (found) close_mirrored_approval(call, found->session, found->local);
 }
 
-void mirror(Host& host, const HeldChat& held, const Json& e) {
-  Json m = held_approval_view(host, held, held_chat_runtime(host, held), e);
-  if (approval_listed(held_table_snapshot(host), m)) return;
+void mirror(const PlacesCall& call, const HeldChat& held, const Json& e) {
+  Json m = held_approval_view(call, held, held_chat_runtime(call, held), e);
+  if (approval_listed(held_table_snapshot(call), m)) return;
   Json shown = m;
   shown["kind"] = "approval";
-  host.held_chats().with([&](HeldChatTable& table) { table[held.session].approvals.push_back(std::move(m)); });
-  host.push_kick();
-  host.publish_event(std::move(shown));
+  call.held.with([&](HeldChatTable& table) { table[held.session].approvals.push_back(std::move(m)); });
+  call.callbacks.push_kick();
+  call.hub->publish(std::move(shown));
 }
 
-void started(Host& host, const HeldChat& held, Json e) {
+void started(const PlacesCall& call, const HeldChat& held, Json e) {
   const Json input = e.value("input", Json());
-  host.held_chats().with([&](HeldChatTable& table) {
+  call.held.with([&](HeldChatTable& table) {
     HeldChatMirror& entry = table[held.session];
     entry.running = input.is_string() ? std::optional<std::string>(input.get<std::string>()) : std::nullopt;
     entry.live.clear();
   });
-  host.publish_event(std::move(e));
-  host.publish_working();
+  call.hub->publish(std::move(e));
+  publish_working(call);
 }
 
 // The turn count after a turn of that index ended: index + 1 for a whole
@@ -150,8 +153,8 @@ std::uint32_t turns_after(std::uint32_t turns, const Json& index) {
   return std::max(turns, static_cast<std::uint32_t>(ended));
 }
 
-void finished(Host& host, const HeldChat& held, Json e) {
-  const Json taken = host.held_chats().with([&](HeldChatTable& table) {
+void finished(Host& host, const PlacesCall& call, const HeldChat& held, Json e) {
+  const Json taken = call.held.with([&](HeldChatTable& table) {
     HeldChatMirror& entry = table[held.session];
     entry.running.reset();
     entry.live.clear();
@@ -160,21 +163,21 @@ void finished(Host& host, const HeldChat& held, Json e) {
   if (taken.is_array()) {
     for (const Json& approval : taken) {
       const Json id = approval.is_object() ? approval.value("id", Json()) : Json();
-      if (id.is_string()) host.publish_event(page_event(ApprovalClosed{.id = id}));
+      if (id.is_string()) call.hub->publish(page_event(ApprovalClosed{.id = id}));
     }
   }
   const Json index = e.value("index", Json());
-  auto updated = update_held_chat(host, held.session, [&](HeldChat& stored) {
+  auto updated = update_held_chat(call, held.session, [&](HeldChat& stored) {
     stored.updated_at = Timestamp::now();
     stored.turns = turns_after(stored.turns, index);
   });
   // A failed write still tells the page; the record the relay started from
   // stands in for it then.
   const HeldChat after = updated && *updated ? **updated : held;
-  e["summary"] = host.held_chats().current() == held.session ? held_chat_view(host, after) : Json();
-  host.publish_event(std::move(e));
-  host.publish_working();
-  start_held_chat_changes_refresh(host.shared_from_this(), after);
+  e["summary"] = call.held.current() == held.session ? held_chat_view(call, after) : Json();
+  call.hub->publish(std::move(e));
+  publish_working(call);
+  start_held_chat_changes_refresh(host, after);
 }
 
 }  // namespace
@@ -189,33 +192,34 @@ Json json_pick_keys(const Json& source, std::span<const std::string_view> keys) 
 }
 
 void apply_held_event(Host& host, std::string_view place, const Json& event) {
+  const PlacesCall call(host);
   const Relayed* kind = relayed_kind(event);
   if (!kind) return;
   Json e = json_pick_keys(event, kind->keys);
   if (kind->handling == Handling::closed) {
-    close_by_remote_id(host, place, e.value("id", Json()));
+    close_by_remote_id(call, place, e.value("id", Json()));
     return;
   }
   const Json session = e.value("session", Json());
   if (!session.is_string()) return;
   if (kind->handling == Handling::resource && e.contains("ref")) {
-    if (resource_reached(host, place, e["ref"])) host.publish_event(std::move(e));
+    if (resource_reached(call, place, e["ref"])) call.hub->publish(std::move(e));
     return;
   }
-  const auto held = held_here(host, place, session.get<std::string>());
+  const auto held = held_here(call, place, session.get<std::string>());
   if (!held) return;
   switch (kind->handling) {
     case Handling::approval:
-      mirror(host, *held, e);
+      mirror(call, *held, e);
       return;
     case Handling::started:
-      started(host, *held, std::move(e));
+      started(call, *held, std::move(e));
       return;
     case Handling::finished:
-      finished(host, *held, std::move(e));
+      finished(host, call, *held, std::move(e));
       return;
     default:
-      host.publish_event(std::move(e));
+      call.hub->publish(std::move(e));
       return;
   }
 }

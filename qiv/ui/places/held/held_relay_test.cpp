@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 
 #include "qiv/core/timestamp.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/places/held/held_state.hpp"
 #include "qiv/ui/places/held/held_test_support.hpp"
-#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

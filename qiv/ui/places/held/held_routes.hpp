@@ -3,8 +3,8 @@
 //   add_held_chat_routes(options.routes, {.saved_key = [keys](auto p) { return keys->saved_key(p); }});
 #pragma once
 
+#include "qiv/ui/host/call_routes.hpp"
 #include "qiv/ui/places/held/held_dispatch.hpp"
-#include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
 

@@ -13,12 +13,12 @@
 
 #include "qiv/interact/interaction/keys_sent.hpp"
 #include "qiv/testing/expected.hpp"
-#include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/places/held/held_dispatch.hpp"
 #include "qiv/ui/places/held/held_state.hpp"
 #include "qiv/ui/places/held/held_test_support.hpp"
-#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {

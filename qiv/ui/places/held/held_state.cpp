@@ -4,6 +4,7 @@
 
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/interact/interaction/links.hpp"
+#include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/page_events.hpp"
@@ -17,7 +18,7 @@ Json id_of(const Json& approval) { return approval.is_object() ? approval.value(
 
 }  // namespace
 
-std::vector<Json> held_table_snapshot(const CallContext& call) {
+std::vector<Json> held_table_snapshot(const PlacesCall& call) {
   return call.held.with([](const HeldChatTable& table) {
     std::vector<Json> out;
     for (const auto& [session, entry] : table) {
@@ -41,7 +42,7 @@ std::optional<Json> find_mirrored_approval(const std::vector<Json>& list, std::s
   return std::nullopt;
 }
 
-void close_mirrored_approval(const CallContext& call, const std::string& session, const std::string& id) {
+void close_mirrored_approval(const PlacesCall& call, const std::string& session, const std::string& id) {
   const bool removed = call.held.with([&](HeldChatTable& table) {
     const auto it = table.find(session);
     if (it == table.end() || !it->second.approvals.is_array()) return false;
@@ -58,13 +59,13 @@ void close_mirrored_approval(const CallContext& call, const std::string& session
   if (removed) call.hub->publish(page_event(ApprovalClosed{.id = id}));
 }
 
-void held_chat_keep_changes(const CallContext& call, const std::string& session, std::uint64_t count) {
+void held_chat_keep_changes(const PlacesCall& call, const std::string& session, std::uint64_t count) {
   call.held.with([&](HeldChatTable& table) {
     if (const auto it = table.find(session); it != table.end()) it->second.changes = count;
   });
 }
 
-std::optional<UiError> held_place_check(const CallContext& call, const HeldChat& held) {
+std::optional<UiError> held_place_check(const PlacesCall& call, const HeldChat& held) {
   const auto links = call.engine.links();
   if (!links) return ui_refusal(interact::not_set_up_here(held.place));
   auto refused = interact::held_chat_link_check(*links, held);
@@ -72,7 +73,7 @@ std::optional<UiError> held_place_check(const CallContext& call, const HeldChat&
   return ui_link_error(std::move(*refused));
 }
 
-void held_place_wait_ready(const CallContext& call, const std::string& place, std::stop_token stop) {
+void held_place_wait_ready(const PlacesCall& call, const std::string& place, std::stop_token stop) {
   const Places& places = call.places;
   if (!places.held_chats) return;
   if (auto found = find_place(places.links.get(), place)) {
@@ -80,7 +81,7 @@ void held_place_wait_ready(const CallContext& call, const std::string& place, st
   }
 }
 
-void held_chat_keep_summary(const CallContext& call, const std::string& session, const Json& summary) {
+void held_chat_keep_summary(const PlacesCall& call, const std::string& session, const Json& summary) {
   call.held.with([&](HeldChatTable& table) {
     if (const auto it = table.find(session); it != table.end()) it->second.summary = summary;
   });

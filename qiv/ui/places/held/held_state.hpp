@@ -1,5 +1,5 @@
 // The live state of chats that other runtimes hold, and the approvals
-// mirrored from them: one table in the host (HostHeldChats, reached through the call context), each
+// mirrored from them: one table in the host (HostHeldChats, reached through the places call), each
 // step under its lock alone, events published after it is released.
 //
 //   for (const Json& approval : held_table_snapshot(host)) ...
@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "qiv/core/json.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/host/held_chat.hpp"
-#include "qiv/ui/host/call_context.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/places/places_call.hpp"
 
 namespace qiv::ui {
 
 // Every mirrored approval of every held chat; within one chat in arrival
 // order.
-std::vector<Json> held_table_snapshot(const CallContext& call);
+std::vector<Json> held_table_snapshot(const PlacesCall& call);
 
 // Whether some element has the same `id` value as `approval` (a missing id
 // counts as null on either side).
@@ -36,23 +36,23 @@ std::optional<Json> find_mirrored_approval(const std::vector<Json>& list, std::s
 
 // Removes every mirrored approval of the session whose `id` is the string
 // `id`; publishes {"kind": "approval_closed", "id"} once when any went.
-void close_mirrored_approval(const CallContext& call, const std::string& session, const std::string& id);
+void close_mirrored_approval(const PlacesCall& call, const std::string& session, const std::string& id);
 
 // Keeps the copy layer's count of changed files with the chat's entry; a
 // chat without an entry keeps none.
-void held_chat_keep_changes(const CallContext& call, const std::string& session, std::uint64_t count);
+void held_chat_keep_changes(const PlacesCall& call, const std::string& session, std::uint64_t count);
 
 // Why the held chat's place cannot be used now, in the person's words:
 // NotAnswering while its link does not answer, a refusal otherwise; none
 // while its link answers.
-std::optional<UiError> held_place_check(const CallContext& call, const HeldChat& held);
+std::optional<UiError> held_place_check(const PlacesCall& call, const HeldChat& held);
 
 // Gives the place's runtime a short while (kPlaceWait) to answer; what it
 // reports is not looked at.
-void held_place_wait_ready(const CallContext& call, const std::string& place, std::stop_token stop);
+void held_place_wait_ready(const PlacesCall& call, const std::string& place, std::stop_token stop);
 
 // Replaces the chat's summary with a runtime's answer when the chat has an
 // entry; none is made.
-void held_chat_keep_summary(const CallContext& call, const std::string& session, const Json& summary);
+void held_chat_keep_summary(const PlacesCall& call, const std::string& session, const Json& summary);
 
 }  // namespace qiv::ui

@@ -15,9 +15,9 @@
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/held_open.hpp"
-#include "qiv/ui/places/held/held_routes.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/dispatch/real_engine_support.hpp"
+#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/places/held/held_routes.hpp"
 
 namespace qiv::ui::testing {
 

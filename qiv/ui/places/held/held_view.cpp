@@ -7,6 +7,7 @@
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/engine.hpp"
 
 namespace qiv::ui {
 
@@ -19,7 +20,7 @@ Json time_text(const std::optional<Timestamp>& at) {
 }
 
 // A failed project read counts as no project.
-std::optional<Project> stored_project(const CallContext& call, const std::string& id) {
+std::optional<Project> stored_project(const PlacesCall& call, const std::string& id) {
   auto project = store::store_project_get(call.store, id);
   if (!project || !*project) return std::nullopt;
   return std::move(**project);
@@ -27,7 +28,7 @@ std::optional<Project> stored_project(const CallContext& call, const std::string
 
 std::string first_chars(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
 
-std::string link_state(const CallContext& call, const std::string& place) {
+std::string link_state(const PlacesCall& call, const std::string& place) {
   const auto links = call.engine.links();
   if (!links) return "gone";
   return std::string(interact::link_status_name(links->status(place)).value_or("gone"));
@@ -35,11 +36,11 @@ std::string link_state(const CallContext& call, const std::string& place) {
 
 }  // namespace
 
-Json held_place_view(const CallContext& call, const HeldChat& held) {
+Json held_place_view(const PlacesCall& call, const HeldChat& held) {
   return Json{{"name", held.place}, {"state", link_state(call, held.place)}};
 }
 
-Json held_chat_live_view(const CallContext& call, const HeldChat& held) {
+Json held_chat_live_view(const PlacesCall& call, const HeldChat& held) {
   struct Live {
     Json summary;
     bool running = false;
@@ -92,13 +93,13 @@ Json held_chat_live_view(const CallContext& call, const HeldChat& held) {
   return view;
 }
 
-std::optional<HeldChat> open_held_chat_record(const CallContext& call) {
+std::optional<HeldChat> open_held_chat_record(const PlacesCall& call) {
   const auto session = call.held.current();
   if (!session) return std::nullopt;
   return store_get_held_chat(call.store, *session);
 }
 
-std::optional<HeldChat> held_chat_of_call(const CallContext& call, const Json& params, std::string_view key) {
+std::optional<HeldChat> held_chat_of_call(const PlacesCall& call, const Json& params, std::string_view key) {
   if (params.is_object()) {
     if (const auto it = params.find(key); it != params.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       return store_get_held_chat(call.store, it->get_ref<const std::string&>());
@@ -107,7 +108,7 @@ std::optional<HeldChat> held_chat_of_call(const CallContext& call, const Json& p
   return open_held_chat_record(call);
 }
 
-HeldPageState held_chat_page_state(const CallContext& call, const HeldChat& held) {
+HeldPageState held_chat_page_state(const PlacesCall& call, const HeldChat& held) {
   HeldPageState state;
   for (const auto& event : call.hub->session_events(held.session).events) state.events.push_back(*event);
   const bool kept = !state.events.empty();
@@ -121,7 +122,7 @@ HeldPageState held_chat_page_state(const CallContext& call, const HeldChat& held
   return state;
 }
 
-std::vector<Json> held_chat_sessions(const CallContext& call, const std::optional<std::string>& project) {
+std::vector<Json> held_chat_sessions(const PlacesCall& call, const std::optional<std::string>& project) {
   const auto current = call.held.current();
   std::map<std::string, std::string> names;
   if (auto projects = store::store_project_list(call.store)) {

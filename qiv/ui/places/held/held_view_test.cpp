@@ -3,9 +3,9 @@
 #include "qiv/ui/places/held/held_view.hpp"
 
 #include "qiv/store/projects.hpp"
-#include "qiv/ui/places/held/held_test_support.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/views.hpp"
+#include "qiv/ui/places/held/held_test_support.hpp"
 
 namespace qiv::ui {
 namespace {

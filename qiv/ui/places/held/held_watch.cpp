@@ -11,11 +11,13 @@
 #include "qiv/core/wait.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/ui/chat/held_open.hpp"
-#include "qiv/ui/places/held/held_relay.hpp"
 #include "qiv/ui/host/call_reads.hpp"
+#include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/host/held_chat.hpp"
-#include "qiv/ui/host/host.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/page_events.hpp"
+#include "qiv/ui/places/held/held_relay.hpp"
 
 namespace qiv::ui {
 
@@ -42,29 +44,30 @@ std::optional<bool> told_outcome(const std::vector<Json>& live) {
 // The place's watched chats read again: those with a live state here and
 // the open one, one after the other.
 void reread_place(Host& host, std::string_view place, std::stop_token stop) {
+  const PlacesCall call(host);
   std::vector<HeldChat> chats;
-  for (HeldChat& chat : held_chats_list(host.store(), std::nullopt)) {
+  for (HeldChat& chat : held_chats_list(call.store, std::nullopt)) {
     if (chat.place == place) chats.push_back(std::move(chat));
   }
-  const auto open = host.held_chats().current();
+  const auto open = call.held.current();
   for (const HeldChat& chat : chats) {
     if (stop.stop_requested()) return;
-    const auto before = host.held_chats().mirror(chat.session);
+    const auto before = call.held.mirror(chat.session);
     if (!before && open != chat.session) continue;
     const auto was_running = before ? before->running : std::nullopt;
     if (!held_chat_read(host, chat, stop)) continue;
-    const auto after = host.held_chats().mirror(chat.session);
+    const auto after = call.held.mirror(chat.session);
     if (was_running && !(after && after->running)) {
       const auto outcome = told_outcome(after ? after->live : std::vector<Json>{});
-      const bool shown = host.held_chats().current() == chat.session;
-      host.publish_event(page_event(TurnResynced{.session = chat.session,
-                                                 .ok = outcome,
-                                                 .summary = shown ? held_chat_view(host, chat) : Json()}));
-      host.publish_working();
+      const bool shown = call.held.current() == chat.session;
+      call.hub->publish(page_event(TurnResynced{.session = chat.session,
+                                                .ok = outcome,
+                                                .summary = shown ? held_chat_view(call, chat) : Json()}));
+      publish_working(call);
     }
-    refresh_current_held_chat(host, chat);
+    refresh_current_held_chat(call, chat);
   }
-  publish_current_summary(host);
+  publish_current_summary(call);
 }
 
 enum class Pause : std::uint8_t { passed, woken, stopped };
@@ -89,7 +92,7 @@ void watch_place(const std::weak_ptr<Host>& weak, const std::string& place, Plac
     {
       auto host = weak.lock();
       if (!host) return;
-      links = host->engine().links();
+      links = PlacesCall(*host).engine.links();
     }
     if (!links) return;
     auto notices = links->subscribe();
@@ -134,7 +137,7 @@ thread_local const PlaceSignal* current_watcher = nullptr;
 
 }  // namespace
 
-void publish_current_summary(const CallContext& call) {
+void publish_current_summary(const PlacesCall& call) {
   if (const auto held = call.held.current()) {
     if (auto record = store_get_held_chat(call.store, *held)) {
       call.hub->publish(page_event(SummaryEvent{.summary = held_chat_view(call, *record)}));
@@ -157,7 +160,7 @@ void HeldPlaceWatchers::start(const std::shared_ptr<Host>& host) {
     host_ = host;
   }
   std::set<std::string> places;
-  for (const HeldChat& chat : held_chats_list(host->store(), std::nullopt)) places.insert(chat.place);
+  for (const HeldChat& chat : held_chats_list(PlacesCall(*host).store, std::nullopt)) places.insert(chat.place);
   for (const std::string& place : places) (void)watch(place);
 }
 
@@ -174,7 +177,7 @@ std::shared_ptr<const PlaceSignal> HeldPlaceWatchers::watch(const std::string& p
     return signal;
   }
   auto own = std::make_shared<std::stop_source>();
-  const bool started = host->spawn_task(
+  const bool started = PlacesCall(*host).tasks.spawn(
       "qiv-held-watch", [weak = std::weak_ptr<Host>(host), place, signal, own, options = options_](
                             std::stop_token task) {
         // Ended by the host's close or by stop_place, whichever comes first.
@@ -210,13 +213,6 @@ void HeldPlaceWatchers::stop_place(std::string_view place) {
   }
   if (current_watcher == entry->signal.get()) return;
   (void)entry->signal->wait_until(std::stop_token{}, [](PlaceConnection c) { return c == PlaceConnection::ended; });
-}
-
-std::shared_ptr<HeldPlaceWatchers> add_held_place_watchers(HostOptions& options, HeldWatchOptions watch) {
-  auto watchers = std::make_shared<HeldPlaceWatchers>(std::move(watch));
-  options.places.held_chats = watchers;
-  options.start_hooks.push_back([watchers](const std::shared_ptr<Host>& host) { watchers->start(host); });
-  return watchers;
 }
 
 }  // namespace qiv::ui

@@ -34,8 +34,8 @@
 #include <string_view>
 
 #include "qiv/core/state_watch.hpp"
-#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/places.hpp"
+#include "qiv/ui/places/places_call.hpp"
 
 namespace qiv::ui {
 
@@ -102,11 +102,12 @@ class HeldPlaceWatchers final : public HeldChatWait {
 
 // Publishes the summary of the chat the page shows: the open held chat's
 // view, else the current local chat's.
-void publish_current_summary(const CallContext& call);
+void publish_current_summary(const PlacesCall& call);
 
 // Gives the host options the place watchers: the held chats' wait for a
 // place, and the start of a watcher per place once the host has opened.
 // The table, for a caller that reads it.
+// Defined in places_call.cpp, which sees the host's options.
 std::shared_ptr<HeldPlaceWatchers> add_held_place_watchers(HostOptions& options, HeldWatchOptions watch = {});
 
 }  // namespace qiv::ui

@@ -15,12 +15,11 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
-#include "qiv/ui/places/held/held_new.hpp"
 #include "qiv/ui/host/call_reads.hpp"
-#include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/places.hpp"
+#include "qiv/ui/places/held/held_new.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
 
 namespace qiv::ui {
@@ -56,8 +55,8 @@ Json chat_resource_params(const HeldChat& held, std::string_view kind, Json inpu
 // at a time limit: the task stops on its token then, but may still be
 // running when the host goes, whose last reference can drop on one of its
 // own tasks, where its tasks are left to finish on another thread. So the
-// question owns what it uses (the links it asks through), never the call's
-// context, whose references are the host's parts.
+// question owns what it uses (the links it asks through), never the places
+// call, whose references are the host's parts.
 struct Question {
   std::stop_source stop;
   OneShot<Answer> done;
@@ -96,7 +95,7 @@ const AgentRecord* named(const std::vector<AgentRecord>& agents, std::string_vie
 
 // The project's held chat on the place that reaches a project there, made
 // when there is none.
-std::expected<HeldChat, UiError> held_chat_on(const CallContext& call, const std::string& project, const std::string& place,
+std::expected<HeldChat, UiError> held_chat_on(const PlacesCall& call, const std::string& project, const std::string& place,
                                               std::stop_token stop) {
   for (auto& held : held_chats_list(call.store, std::string_view(project))) {
     if (held.place == place && !held.runtime.empty() && !held.remote_project.empty()) return std::move(held);
@@ -117,7 +116,7 @@ std::expected<HeldChat, UiError> held_chat_on(const CallContext& call, const std
 
 // The spec as it will be made there: its model cleared when the place
 // answers in time that it does not offer it.
-orchestrate::AgentSpec spec_for_place(const CallContext& call, const HeldChat& held, orchestrate::AgentSpec spec,
+orchestrate::AgentSpec spec_for_place(const PlacesCall& call, const HeldChat& held, orchestrate::AgentSpec spec,
                                       std::stop_token stop) {
   if (!spec.model || spec.model->empty()) return spec;
   const std::string model = *spec.model;
@@ -181,13 +180,13 @@ Json placed_row(const Placed& p, const Project& project, const std::optional<Hel
 
 }  // namespace
 
-Answer placed_chat_resource(const CallContext& call, const HeldChat& held, std::string_view kind, Json input,
+Answer placed_chat_resource(const PlacesCall& call, const HeldChat& held, std::string_view kind, Json input,
                             std::stop_token stop) {
   return forward(call.places.links, held, "chat_resource", chat_resource_params(held, kind, std::move(input)),
                  std::move(stop));
 }
 
-std::expected<std::vector<AgentRecord>, UiError> placed_remote_agents(const CallContext& call, const HeldChat& held,
+std::expected<std::vector<AgentRecord>, UiError> placed_remote_agents(const PlacesCall& call, const HeldChat& held,
                                                                       std::stop_token stop) {
   const Json answer = QIV_TRY(placed_chat_resource(call, held, "agents", Json::object(), std::move(stop)));
   auto agents = rec::read<std::vector<AgentRecord>>(answer);
@@ -195,7 +194,7 @@ std::expected<std::vector<AgentRecord>, UiError> placed_remote_agents(const Call
   return std::move(*agents);
 }
 
-std::expected<PlacedFolder, UiError> placed_remote_folder(const CallContext& call, const HeldChat& held,
+std::expected<PlacedFolder, UiError> placed_remote_folder(const PlacesCall& call, const HeldChat& held,
                                                           std::string_view agent, const FolderInput& path,
                                                           std::stop_token stop) {
   Json input{{"agent", agent}};
@@ -204,7 +203,7 @@ std::expected<PlacedFolder, UiError> placed_remote_folder(const CallContext& cal
   return folder_of(held.place, placed_chat_resource(call, held, "agent_folder", std::move(input), std::move(stop)));
 }
 
-std::expected<AgentRecord, UiError> project_agent_find(const CallContext& call, std::string_view project,
+std::expected<AgentRecord, UiError> project_agent_find(const PlacesCall& call, std::string_view project,
                                                        std::string_view agent) {
   const auto orch = QIV_TRY(agent_conversations_for_project(call, project));
   const auto agents = orch->agents().list();
@@ -212,7 +211,7 @@ std::expected<AgentRecord, UiError> project_agent_find(const CallContext& call, 
   return std::unexpected(no_agent(agent, project));
 }
 
-std::expected<void, UiError> project_agent_terminate(const CallContext& call, std::string_view project,
+std::expected<void, UiError> project_agent_terminate(const PlacesCall& call, std::string_view project,
                                                      std::string_view agent, std::stop_token stop) {
   const auto orch = QIV_TRY(agent_conversations_for_project(call, project));
   const AgentRecord found = QIV_TRY(project_agent_find(call, project, agent));
@@ -258,7 +257,7 @@ bool place_offers_model(std::string_view model, const Json& answer) {
   });
 }
 
-std::expected<std::string, UiError> place_agent(const CallContext& call, const std::string& project, const std::string& agent,
+std::expected<std::string, UiError> place_agent(const PlacesCall& call, const std::string& project, const std::string& agent,
                                                 const std::string& place, std::stop_token stop) {
   const AgentRecord local = QIV_TRY(project_agent_find(call, project, agent));
   if (local.state == AgentState::terminated) return std::unexpected(no_agent(agent, project));
@@ -287,7 +286,7 @@ std::expected<std::string, UiError> place_agent(const CallContext& call, const s
   return held.session;
 }
 
-std::expected<void, UiError> placed_agent_bring_home(const CallContext& call, const std::string& project,
+std::expected<void, UiError> placed_agent_bring_home(const PlacesCall& call, const std::string& project,
                                                      const Placed& placed, std::stop_token stop) {
   const std::string& agent = placed.record.name;
   const auto held = store_get_held_chat(call.store, placed.session);
@@ -309,7 +308,7 @@ std::expected<void, UiError> placed_agent_bring_home(const CallContext& call, co
   return placed_delete(call.store, project, agent);
 }
 
-CallResult agent_move_call(const CallContext& call, const Json& params, std::stop_token stop) {
+CallResult agent_move_call(const PlacesCall& call, const Json& params, std::stop_token stop) {
   const Params p(params);
   const std::string agent = p.text("agent");
   const std::string project = p.text("project");
@@ -339,7 +338,7 @@ CallResult agent_move_call(const CallContext& call, const Json& params, std::sto
   return answer(place, session);
 }
 
-std::vector<std::optional<Placed>> refresh_placed_agents(const CallContext& call, const std::vector<Placed>& records,
+std::vector<std::optional<Placed>> refresh_placed_agents(const PlacesCall& call, const std::vector<Placed>& records,
                                                          std::stop_token stop) {
   struct Asked {
     std::shared_ptr<Question> agents;
@@ -399,7 +398,7 @@ std::vector<std::optional<Placed>> refresh_placed_agents(const CallContext& call
   return out;
 }
 
-void append_placed_rows(const CallContext& call, std::vector<Json>& rows, std::stop_token stop) {
+void append_placed_rows(const PlacesCall& call, std::vector<Json>& rows, std::stop_token stop) {
   const auto records = placed_list(call.store);
   if (records.empty()) return;
   for (const auto& refreshed : refresh_placed_agents(call, records, std::move(stop))) {
@@ -413,7 +412,7 @@ void append_placed_rows(const CallContext& call, std::vector<Json>& rows, std::s
   }
 }
 
-std::optional<CallResult> placed_agent_end(const CallContext& call, const std::string& project,
+std::optional<CallResult> placed_agent_end(const PlacesCall& call, const std::string& project,
                                            const std::string& agent, std::stop_token stop) {
   const auto placed = placed_get(call.store, project, agent);
   if (!placed) return std::nullopt;
@@ -429,7 +428,7 @@ std::optional<CallResult> placed_agent_end(const CallContext& call, const std::s
   return CallResult(Json::object());
 }
 
-std::optional<CallResult> placed_agent_folder(const CallContext& call, const std::string& project,
+std::optional<CallResult> placed_agent_folder(const PlacesCall& call, const std::string& project,
                                               const std::string& agent, const FolderInput& path,
                                               std::stop_token stop) {
   const auto placed = placed_get(call.store, project, agent);

@@ -11,11 +11,11 @@
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/testing/log_capture.hpp"
-#include "qiv/ui/places/copy/copy_origin.hpp"
-#include "qiv/ui/places/held/held_peer_test_support.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/limits.hpp"
+#include "qiv/ui/places/copy/copy_origin.hpp"
+#include "qiv/ui/places/held/held_peer_test_support.hpp"
 #include "qiv/ui/places/placed/placed_record.hpp"
 
 namespace qiv::ui {

@@ -1,4 +1,4 @@
-#include "qiv/ui/host/extensions.hpp"
+#include "qiv/ui/resources/extensions.hpp"
 
 namespace qiv::ui {
 
