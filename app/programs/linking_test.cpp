@@ -48,7 +48,9 @@ TEST_F(Programs, AChatHeldThereIsAnsweredThereAndReadHereAgainAfterARestart) {
   // The turn ran there: its own transcript holds the same turn.
   EXPECT_EQ(transcript(there, session), turns);
 
-  // A restart here reads the chat from there again.
+  // A restart here reads the chat from there again, on a port no other
+  // socket is handed by the system in between.
+  EXPECT_LT(here.port(), qiv::testing::first_system_port());
   ASSERT_EQ(here.stop(), 0) << here.errors();
   ASSERT_TRUE(here.start());
   Json again;

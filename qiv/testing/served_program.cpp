@@ -1,10 +1,14 @@
 #include "qiv/testing/served_program.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -28,6 +32,38 @@ std::string read_text(const std::filesystem::path& file) {
 std::filesystem::path demo_script() {
   const char* source = std::getenv("QIV_SOURCE_DIR");
   return std::filesystem::path(source ? source : ".") / "page/demo/mock-script.json";
+}
+
+bool can_bind(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A free port below the ones the system hands out, so that between a stop
+// and a restart no other socket of the machine is given it: a port the
+// system chose for the first start was, now and then, taken by another
+// test's connection before the restart. Each process starts at a place of
+// its own in the range, so that tests run beside each other seldom try the
+// same ports.
+std::uint16_t port_for_restarts() {
+  static std::atomic<unsigned> tried{0};
+  constexpr unsigned kLowest = 10000;
+  const unsigned above = first_system_port();
+  if (above <= kLowest + 100) return 0;  // no room below: let the system choose
+  const unsigned span = above - kLowest;
+  const unsigned seed = static_cast<unsigned>(::getpid()) * 7919u;
+  for (unsigned n = 0; n < span; ++n) {
+    const auto port = static_cast<std::uint16_t>(kLowest + (seed + tried++) % span);
+    if (can_bind(port)) return port;
+  }
+  return 0;
 }
 
 // Ends the group `group` once every copy of the pipe's write end is closed,
@@ -58,6 +94,13 @@ pid_t spawn_watcher(pid_t group, int& write_fd) {
 }
 
 }  // namespace
+
+std::uint16_t first_system_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 32768;
+  range >> low;
+  return static_cast<std::uint16_t>(low);
+}
 
 pid_t spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvChanges& env,
                   const std::filesystem::path& cwd, int out_fd, int err_fd, bool own_group) {
@@ -130,6 +173,21 @@ ServedProgram::~ServedProgram() {
 
 ::testing::AssertionResult ServedProgram::start() {
   if (running()) return ::testing::AssertionFailure() << "it runs already";
+  if (port_ != 0) return start_once();
+  // Another process may bind the port between its choosing and the
+  // program's own bind: then another is tried.
+  for (int attempt = 0;; ++attempt) {
+    port_ = port_for_restarts();
+    auto started = start_once();
+    if (started) return started;
+    if (attempt == 4 || errors().find("Address already in use") == std::string::npos) {
+      port_ = 0;  // a later start chooses again
+      return started;
+    }
+  }
+}
+
+::testing::AssertionResult ServedProgram::start_once() {
   ++starts_;
   const auto out = home_ / ("served-" + std::to_string(starts_) + ".out");
   const auto err = home_ / ("served-" + std::to_string(starts_) + ".err");

@@ -1,7 +1,8 @@
 // A built qiv-desktop served on loopback for tests that run several of them
-// against each other: each with its own home folder and store, on a port the
-// system chose (read from the address line it prints), waited for until its
-// /health answers, and called over its own HTTP with curl.
+// against each other: each with its own home folder and store, on a free
+// port below those the system hands out by itself (the port the address line
+// it prints names), waited for until its /health answers, and called over
+// its own HTTP with curl.
 //
 // Every program runs in a process group of its own, which stopping ends
 // whole. A watcher process beside it ends that group once the test process
@@ -65,6 +66,10 @@ inline Json project_operation(const Json& location, std::string_view kind, Json 
               {"operation", Json{{"kind", std::string(kind)}, {"input", std::move(input)}}}};
 }
 
+// The lowest port the system hands out by itself, to a socket that binds
+// none or connects (a served program's first start takes one below it).
+std::uint16_t first_system_port();
+
 class ServedProgram {
  public:
   struct Options {
@@ -80,9 +85,10 @@ class ServedProgram {
   ServedProgram& operator=(const ServedProgram&) = delete;
   ~ServedProgram();
 
-  // Serves it, the first time on a port the system chooses, later on the
-  // one it got then (so what was linked to it finds it again); waits (a
-  // minute at most) for its address line and for /health to answer.
+  // Serves it, the first time on a free port below those the system hands
+  // out by itself, later on the same one (so what was linked to it finds it
+  // again); waits (a minute at most) for its address line and for /health
+  // to answer.
   ::testing::AssertionResult start();
   // Ctrl-C to its group, waited for (30 s at most, then the group is
   // killed and the test fails); its exit code, -1 when it did not exit.
@@ -120,6 +126,8 @@ class ServedProgram {
   Json rpc(std::string_view method, const Json& params) const;
 
  private:
+  ::testing::AssertionResult start_once();
+
   std::filesystem::path home_;
   Options options_;
   std::string token_;
