@@ -9,9 +9,10 @@
 #include "qiv/orchestrate/execution/task_creation.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
-#include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/conversations.hpp"
 

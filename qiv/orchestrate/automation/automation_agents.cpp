@@ -3,22 +3,23 @@
 #include <algorithm>
 #include <utility>
 
+#include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/agent_tools/catalogue.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
-#include "qiv/orchestrate/execution/task_wait.hpp"
-#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/automation/frozen_grant.hpp"
 #include "qiv/orchestrate/automation/step_delegation.hpp"
+#include "qiv/orchestrate/execution/capacity.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
+#include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
-#include "qiv/store/projects.hpp"
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/store/txn_ops.hpp"
-#include "qiv/orchestrate/admission/admit.hpp"
-#include "qiv/orchestrate/execution/capacity.hpp"
 
 namespace qiv::orchestrate {
 

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "qiv/core/log.hpp"
-#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {

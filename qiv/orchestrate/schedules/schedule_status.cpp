@@ -1,6 +1,7 @@
 #include "qiv/orchestrate/schedules/schedule_status.hpp"
 
 #include "qiv/orchestrate/schedules/describe.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 
 namespace qiv::orchestrate {

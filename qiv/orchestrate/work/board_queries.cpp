@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/txn_ops.hpp"
 

@@ -5,6 +5,7 @@
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/places/copy/copy_origin.hpp"
 #include "qiv/ui/places/held/held_state.hpp"

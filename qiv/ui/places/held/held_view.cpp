@@ -8,6 +8,8 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/engine.hpp"
+#include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/host/host_parts.hpp"
 
 namespace qiv::ui {
 
