@@ -19,10 +19,11 @@ void Notifier::kick(Host& host) {
 }
 
 std::shared_ptr<Notifier> native_push_relay_config(Host& host, connect::SharedSecrets secrets) {
-  return std::make_shared<Notifier>(
-      Notifier::Parts{.store = host.store_handle(), .relay = host.native_push_relay() ? std::optional(*host.native_push_relay()) : std::nullopt,
-                                                     .secrets = std::move(secrets),
-                                                     .clock = nullptr});
+  const auto& relay = host.native_push_relay();
+  return std::make_shared<Notifier>(Notifier::Parts{.store = host.store_handle(),
+                                                    .relay = relay ? std::optional(*relay) : std::nullopt,
+                                                    .secrets = std::move(secrets),
+                                                    .clock = nullptr});
 }
 
 }  // namespace qiv::ui

@@ -217,6 +217,16 @@ TEST_F(TerminalOpenTest, APlaceIsRefusedInOrderAndCopyAnswersPassUnchanged) {
   EXPECT_TRUE(opened.empty());
 }
 
+TEST_F(TerminalOpenTest, APlaceWithoutACopierHereIsRefusedAndCopiesNothing) {
+  with_places();
+  resource_services(*host).project_copy = nullptr;
+  const CallResult answer = open(params(Json{{"place", "lab"}}));
+  EXPECT_EQ(outcome(answer), "project copies are not set up here");
+  EXPECT_THAT(answer, qiv::testing::FailsWith(UiErrorKind::Refused));
+  EXPECT_TRUE(copier->bigs.empty());
+  EXPECT_TRUE(routes().empty());
+}
+
 TEST_F(TerminalOpenTest, ThePlaceMustNameItsCopyAndAnswerAReference) {
   with_places();
   links->answers["copy_state"] = Json{{"project", {{"id", ""}}}};
