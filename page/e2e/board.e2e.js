@@ -4,7 +4,7 @@
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {WAIT_MS, currentRef, openWorkspace, programAndBrowser, temporaryFolder, writeScript} from './support.js';
+import {WAIT_MS, currentRef, noteEventArrivals, openWorkspace, programAndBrowser, temporaryFolder, writeScript} from './support.js';
 
 describe('side board', () => {
   // The given item's task asks the mock; two lines, so it is not asked again.
@@ -37,6 +37,7 @@ describe('side board', () => {
 
   test('an item is given to an agent, and its board renamed and deleted', async () => {
     await projectCall(run.program, 'create_agent', {request_id: 'helper-1', spec: {name: 'helper', role: 'runs errands'}});
+    await noteEventArrivals(run.browser);
     const page = await openWorkspace(run.browser, run.program.address);
     const board = page.locator('#board');
     await board.locator('.board-new-title').waitFor({timeout: WAIT_MS});
@@ -81,7 +82,17 @@ describe('side board', () => {
     assert.equal(renamed.boards.find((one) => one.id === id)?.goal, 'Office errands');
     assert.equal(await page.locator(`#board .board[data-board="${id}"] .board-goal`).inputValue(), 'Office errands');
 
-    await section.locator('.board-delete').click();
+    // A change that arrives while Delete is held down redraws the board only
+    // after its release, so the click is not lost to the redraw.
+    const arrived = await page.evaluate(() => globalThis.qivEventArrivals.length);
+    await section.locator('.board-delete').hover();
+    await page.mouse.down();
+    await projectCall(run.program, 'board_add', {title: 'Order toner'});
+    await page.waitForFunction((before) => globalThis.qivEventArrivals.length > before, arrived, {timeout: WAIT_MS});
+    // The page's read of the board after the event is its own and shows
+    // nothing while it is held back: give it the time a read takes here.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await page.mouse.up();
     await page.locator(`#board .board[data-board="${id}"]`).waitFor({state: 'detached', timeout: WAIT_MS});
     const after = await projectCall(run.program, 'board', null);
     assert.equal(after.boards.find((one) => one.id === id), undefined);

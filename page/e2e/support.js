@@ -5,8 +5,8 @@
 // Needs QIV_DESKTOP (the built program), Debian's chromium at /usr/bin/chromium
 // and `npm ci` in page/. Every one of them missing is a failure, not a skip.
 // QIV_PAGE_KEEP=1 keeps each run's store (and its qiv.log) for a look after a
-// failure.
-import {after, before} from 'node:test';
+// failure; a failed test prints what it saw whatever that says (below).
+import {after, afterEach, before} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -31,6 +31,69 @@ const FLAGS = [
   '--disable-sync',
 ];
 export const WAIT_MS = 20_000;
+
+// What a failed test saw, printed with its failure: a run that fails now and
+// then on a loaded machine is read from its output, not found again by hand.
+// Each program still running and each browser still open is looked at: the
+// page's status lines and a screenshot (kept in a folder whose path is
+// printed), the program's error stream and the end of its qiv.log.
+const running = {programs: new Set(), browsers: new Set()};
+const FAILURE_TAIL = 12_000;
+
+function tail(text) {
+  return text.length > FAILURE_TAIL ? `...${text.slice(-FAILURE_TAIL)}` : text;
+}
+
+function logsUnder(root) {
+  const found = [];
+  const visit = (folder, depth) => {
+    let entries = [];
+    try {
+      entries = fs.readdirSync(folder, {withFileTypes: true});
+    } catch {
+      return;  // removed meanwhile
+    }
+    for (const entry of entries) {
+      const inner = path.join(folder, entry.name);
+      if (entry.isFile() && entry.name === 'qiv.log') found.push(inner);
+      else if (entry.isDirectory() && depth < 3) visit(inner, depth + 1);
+    }
+  };
+  visit(root, 0);
+  return found;
+}
+
+afterEach(async (t) => {
+  if (t.passed) return;
+  const lines = [`what "${t.name}" saw when it failed:`];
+  const shots = temporaryFolder('qiv-e2e-failed-');
+  let shown = 0;
+  for (const browser of running.browsers) {
+    for (const page of browser.context.pages()) {
+      shown += 1;
+      try {
+        const statuses = await page.evaluate(() =>
+          [...document.querySelectorAll('[id="status"], [id$="-status"]')]
+            .map((node) => [node.id, node.textContent.trim()])
+            .filter(([, text]) => text),
+        );
+        lines.push(`page ${shown} at ${page.url()}`);
+        for (const [id, text] of statuses) lines.push(`  #${id}: ${text}`);
+        const shot = path.join(shots, `page-${shown}.png`);
+        await page.screenshot({path: shot, fullPage: true, timeout: 5_000});
+        lines.push(`  screenshot: ${shot}`);
+      } catch (error) {
+        lines.push(`page ${shown}: could not be read (${error.message})`);
+      }
+    }
+    if (browser.problems.length) lines.push(`browser console: ${browser.problems.join(' | ')}`);
+  }
+  for (const program of running.programs) {
+    lines.push(`program on ${program.root}: its error stream:`, tail(program.errors()));
+    for (const log of logsUnder(program.root)) lines.push(`${log}:`, tail(fs.readFileSync(log, 'utf8')));
+  }
+  console.log(lines.join('\n'));
+});
 
 export function temporaryFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -122,6 +185,8 @@ export async function startProgram({script, delayMs, model = 'mock:script', env 
     });
   });
   const token = new URL(address).searchParams.get('token');
+  const seen = {root, errors: () => errors};
+  running.programs.add(seen);
   return {
     address,
     root,
@@ -159,6 +224,7 @@ export async function startProgram({script, delayMs, model = 'mock:script', env 
     },
     // With {keep: true} the store stays for a later startProgram({root}).
     async stop({keep = false} = {}) {
+      running.programs.delete(seen);
       if (child.exitCode === null) {
         const ended = new Promise((resolve) => child.once('exit', resolve));
         child.kill('SIGINT');
@@ -206,6 +272,8 @@ export async function startSavedRuntime({script = demoScript, model = 'mock:demo
     });
   });
   const owner = {authorization: `Bearer ${token}`, 'content-type': 'application/json'};
+  const seen = {root, errors: () => errors};
+  running.programs.add(seen);
   return {
     origin,
     address: `${origin}/?token=${token}`,
@@ -222,6 +290,7 @@ export async function startSavedRuntime({script = demoScript, model = 'mock:demo
       return (await answer.json()).code;
     },
     async stop() {
+      running.programs.delete(seen);
       if (child.exitCode === null) {
         const ended = new Promise((resolve) => child.once('exit', resolve));
         child.kill('SIGINT');
@@ -291,12 +360,17 @@ export async function openBrowser({args = []} = {}) {
     });
     page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   });
-  return {
+  const opened = {
     context,
     problems,
     newPage: () => context.newPage(),
-    close: () => browser.close(),
+    close: () => {
+      running.browsers.delete(opened);
+      return browser.close();
+    },
   };
+  running.browsers.add(opened);
+  return opened;
 }
 
 // Notes, in every page of the browser opened after it, the moment each of

@@ -30,7 +30,33 @@ export const byId = (id) => document.getElementById(id);
 // a field marked with data-keep (a key unique within root) whose value
 // differs from what the last redraw put there gets its value back, and the
 // field that had the focus has it again.
+// A redraw between a button's press and its release would lose the click
+// (the press and the release land on different nodes): while a pointer is
+// held down in `root` the redraw waits until just after its release, and only
+// the last one asked for then runs.
+const heldRedraws = new WeakMap();
 export function redrawKeeping(root, draw) {
+  if (root.matches(':active')) {
+    const waiting = heldRedraws.has(root);
+    heldRedraws.set(root, draw);
+    if (!waiting) {
+      const released = () => {
+        document.removeEventListener('pointerup', released, true);
+        document.removeEventListener('pointercancel', released, true);
+        // After the click that the release makes, which comes in the same task.
+        setTimeout(() => {
+          const last = heldRedraws.get(root);
+          heldRedraws.delete(root);
+          if (last) redrawKeeping(root, last);
+        });
+      };
+      document.addEventListener('pointerup', released, true);
+      document.addEventListener('pointercancel', released, true);
+    }
+    return;
+  }
+  // A redraw of now supersedes one still waiting for a release.
+  heldRedraws.delete(root);
   const typed = new Map();
   for (const field of root.querySelectorAll('[data-keep]')) {
     if (field.value !== field.dataset.drawn) typed.set(field.dataset.keep, field.value);
