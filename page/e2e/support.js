@@ -73,12 +73,12 @@ afterEach(async (t) => {
       shown += 1;
       try {
         const statuses = await page.evaluate(() =>
-          [...document.querySelectorAll('[id="status"], [id$="-status"]')]
-            .map((node) => [node.id, node.textContent.trim()])
+          [...document.querySelectorAll('[id="status"], [id$="-status"], [class$="-status"], [class*="-status "]')]
+            .map((node) => [node.id ? `#${node.id}` : `.${node.className}`, node.textContent.trim()])
             .filter(([, text]) => text),
         );
         lines.push(`page ${shown} at ${page.url()}`);
-        for (const [id, text] of statuses) lines.push(`  #${id}: ${text}`);
+        for (const [name, text] of statuses) lines.push(`  ${name}: ${text}`);
         const shot = path.join(shots, `page-${shown}.png`);
         await page.screenshot({path: shot, fullPage: true, timeout: 5_000});
         lines.push(`  screenshot: ${shot}`);
