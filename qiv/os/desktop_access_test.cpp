@@ -336,6 +336,7 @@ TEST_F(DesktopAccessTest, ScrollsTheListUnderItsCentre) {
 
 TEST_F(DesktopAccessTest, IdleTimeFallsAfterThePersonMoves) {
   start_front("qiv-form-app");
+  // Idle time is what passes without input: it has to pass.
   std::this_thread::sleep_for(1500ms);
   const auto idle = access_->idle_time();
   ASSERT_TRUE(idle);

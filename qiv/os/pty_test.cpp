@@ -180,6 +180,8 @@ TEST(PtyTest, AStopEndsAWaitingRead) {
   ASSERT_TRUE(pty);
   std::stop_source source;
   std::jthread stopper([&] {
+    // Most likely while the read already waits; a stop before it ends it
+    // the same way.
     std::this_thread::sleep_for(50ms);
     source.request_stop();
   });

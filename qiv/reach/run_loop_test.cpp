@@ -37,6 +37,8 @@ TEST(RunLoopTest, TheLimitAndTheStopTokenEndTheRun) {
 
   std::stop_source source;
   std::jthread stopper([&] {
+    // A stop that comes while the command runs, not before it starts: a stop
+    // set first is another case (the run ends at once either way).
     std::this_thread::sleep_for(200ms);
     source.request_stop();
   });

@@ -348,6 +348,8 @@ TEST_F(SessionTxnsTest, ASteerWaitingOnAnotherWriterLeavesTheTurnItSaved) {
   writer.exec("BEGIN IMMEDIATE");
   std::optional<std::expected<bool, RuntimeError>> kept;
   std::thread steer([&] { kept = store_session_turn_steer(*store_, held.project, held.id, 2, "also the tests"); });
+  // Time for the steer to reach the held lock and wait on it; one that starts
+  // later reads the committed turn and must keep it all the same.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   writer.exec("UPDATE session_turns SET json='" + saved.dump() + "' WHERE session_id='c1' AND idx=2");
   writer.exec("COMMIT");

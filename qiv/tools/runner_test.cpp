@@ -58,6 +58,8 @@ TEST(ProcessRunner, ExitCodesOfTheRaceTable) {
 
   std::stop_source later;
   std::jthread stopper([&] {
+    // A stop that comes while the process runs (one before its start is the
+    // case above).
     std::this_thread::sleep_for(200ms);
     later.request_stop();
   });

@@ -220,6 +220,7 @@ TEST_F(Receiver, HeadsAreReadUpToTheirBlankLineOr8KiB) {
   auto waited = wait();
   {
     RawClient split(sign_in.listener.port());
+    // Apart in time, so that the head reaches the receiver in separate reads.
     split.send("GET /?code=first");
     std::this_thread::sleep_for(50ms);
     split.send("&state=" + sign_in.state + " HTTP/1.1\r\n");
@@ -264,6 +265,8 @@ TEST_F(Receiver, TheWaitEndsAtItsDeadlineOrOnStop) {
   EXPECT_EQ(outcome.error().message, "the sign-in was not finished in time");
 
   waited = wait();
+  // The stop comes once the wait is under way (one asked before it begins
+  // ends it the same way, so a slow start cannot make this pass wrongly).
   std::this_thread::sleep_for(50ms);
   stop.request_stop();
   EXPECT_THAT(waited.get(), FailsWith(ConnectErrorKind::Cancelled));

@@ -61,6 +61,8 @@ struct RunFixture {
   void expect_limit(std::chrono::nanoseconds before, std::chrono::nanoseconds rest, AttemptPhase kept,
                     AttemptPhase end) {
     clock->advance(before);
+    // What must not happen yet (the run ending the attempt early) cannot be
+    // waited on: the run is given this long to do it wrongly.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(attempt_copy_of_state().state.phase, kept);
     clock->advance(rest);
@@ -99,6 +101,8 @@ TEST(SubscriptionSignInRun, ADocumentationLinkFirstNeverPublishesAndFailsAtFifte
   RunFixture f(CliTool::claude, claude);
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (claude.file("printed").empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  // The run reads the tool's lines after the tool wrote them: a moment for
+  // that read, whose absence the limit below would hide.
   std::this_thread::sleep_for(100ms);
   f.expect_limit(14900ms, 100ms, AttemptPhase::starting, AttemptPhase::failed);
 }
@@ -175,6 +179,8 @@ TEST(SubscriptionSignInRun, APromptFoundAfterTheAttemptMovedOnIsDropped) {
     records->attempts.at("a").state.phase = AttemptPhase::cancelled;
   }
   std::ofstream(claude.dir() / "go").put('\n');
+  // What must not happen (the cancelled attempt taking the address) cannot
+  // be waited on: the tool is given this long to print it.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(f.attempt_copy_of_state().state.phase, AttemptPhase::cancelled);
   EXPECT_TRUE(f.attempt_copy_of_state().state.address.empty());

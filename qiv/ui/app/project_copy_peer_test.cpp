@@ -192,7 +192,8 @@ TEST_F(ProjectCopyPeer, ATurnThereCountsThreeChangedAndOneDeletedPathOnceAndNoth
     });
   };
   EXPECT_EQ(count_here(), 4u);
-  // One turn, one count.
+  // One turn, one count: a second count cannot be waited on, so it is given
+  // a second to come.
   std::this_thread::sleep_for(1s);
   std::size_t counts = 0;
   for (const Json& event : events_since(from)) counts += event.value("kind", "") == "place_changes" ? 1 : 0;

@@ -448,6 +448,8 @@ TEST_F(GroupCalls, APostOfAMembersSessionLandsAfterTheRunningRun) {
   mirror_session_post(host, "s-unknown", post);
   post.kind = PostKind::result;
   mirror_session_post(host, "s-ana", post);
+  // What must not happen (a post landing during the run) cannot be waited
+  // on: the mirror is given this long to do it wrongly.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ok("group_messages", Json{{"id", id}})["messages"], Json::array());
   ASSERT_TRUE(orchestrate::group_post_message(*store, id, Member{"p2", "cleo"}, "run's last", false, 1));
