@@ -12,6 +12,8 @@
 
 #include <thread>
 
+#include "qiv/testing/eventually.hpp"
+
 namespace qiv::app {
 namespace {
 
@@ -112,11 +114,12 @@ TEST_F(PreviewTest, TheHeadIsBoundedAndConnectionsAreCounted) {
 
   std::vector<int> slow;
   for (std::size_t i = 0; i < kPreviewConnections; ++i) slow.push_back(dial(server_->port()));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(get("/" + kLease + "/index.html"), "") << "the 17th is closed unread";
+  // Until the server has taken the slow ones: a 17th is then closed unread.
+  EXPECT_TRUE(qiv::testing::eventually([&] { return get("/" + kLease + "/index.html").empty(); }, 10s, 50ms))
+      << "the 17th is closed unread";
   for (int fd : slow) ::close(fd);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(get("/" + kLease + "/index.html").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(qiv::testing::eventually(
+      [&] { return get("/" + kLease + "/index.html").starts_with("HTTP/1.1 200 OK"); }, 10s, 50ms));
 }
 
 bool ends_within(const GamePreviewServer& server, std::chrono::milliseconds limit) {
