@@ -1,10 +1,11 @@
 // The workspace's layout: the top bar keeps one line and its height when
 // the chat gets a title, and a window 820 px wide keeps the conversation at
-// least 480 px wide, the side panel folded away.
+// least 480 px wide, the side panel folded away; at 400 px the top bar opens
+// that panel and counts what waits there.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {WAIT_MS, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+import {WAIT_MS, currentRef, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
 
 const SCRIPT = [{content: 'Here is the answer.\n\nAsk me for more.'}];
 const box = (page, selector) => page.locator(selector).boundingBox();
@@ -32,4 +33,32 @@ describe('the layout', () => {
     assert.equal(await page.locator('#side-panel').isVisible(), false);
     assert.deepEqual(run.browser.problems, []);
   });
+
+  test('at 400 px the top bar shows what waits and opens the side panel, and the message box keeps the width', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.setViewportSize({width: 400, height: 700});
+    const input = await box(page, '#input');
+    assert.ok(input.width >= 300, `the message box is ${input.width} px wide`);
+    assert.equal(await page.locator('#side-panel').isVisible(), false);
+    // A task that fails on a budget its first answer breaks waits for the person.
+    await projectCall(run.program, 'create_agent', {request_id: 'narrow-1', spec: {name: 'helper', role: 'counts words'}});
+    await projectCall(run.program, 'submit_task', {agent: 'helper', task: {objective: 'Count the words', budget: {max_tokens: 1}}});
+    await page.locator('#side-count', {hasText: '1'}).waitFor({timeout: WAIT_MS});
+    await page.click('#side-open');
+    const item = page.locator('#attention .attention-item[data-kind="failed"]');
+    await item.waitFor({state: 'visible', timeout: WAIT_MS});
+    const panel = await box(page, '#side-panel');
+    assert.ok(panel.x >= 0 && panel.x + panel.width <= 400, `the panel is in view: ${JSON.stringify(panel)}`);
+    for (const heading of ['Board', 'Schedules', 'Every agent', 'Artifacts']) {
+      assert.ok(await page.locator('#side-panel h2', {hasText: heading}).isVisible(), `${heading} is in the open panel`);
+    }
+    await page.click('#side-close');
+    await page.locator('#side-panel').waitFor({state: 'hidden', timeout: WAIT_MS});
+    assert.equal(await page.getAttribute('#side-open', 'aria-expanded'), 'false');
+    assert.deepEqual(run.browser.problems, []);
+  });
 });
+
+async function projectCall(program, kind, input) {
+  return program.call('resource', {ref: await currentRef(program, 'project'), operation: {kind, input}});
+}

@@ -10,7 +10,8 @@
 import {clear, errorText, h, show} from './dom.js';
 
 export class AttentionList {
-  // els: {section, count, list, notes, text}; call: the transport's call;
+  // els: {section, count, list, notes, text, badge (the count again, where
+  // the panel is opened from)}; call: the transport's call;
   // canGo: whether this page is the window, the only place Go there can open.
   constructor(els, call, {canGo = true} = {}) {
     this.els = els;
@@ -53,6 +54,7 @@ export class AttentionList {
     const present = new Set(items.map((item) => itemKey(item)));
     for (const key of this.problems.keys()) if (!present.has(key)) this.problems.delete(key);
     this.els.count.textContent = items.length ? String(items.length) : '';
+    if (this.els.badge) this.els.badge.textContent = this.els.count.textContent;
     clear(this.els.list).append(...items.map((item) => this.row(item)));
     clear(this.els.notes).append(...notes.map((note) => h('li', {class: 'tone-muted'}, String(note))));
     show(this.els.section, items.length > 0 || notes.length > 0);

@@ -86,13 +86,28 @@ export class Workspace {
         list: byId('attention-list'),
         notes: byId('attention-notes'),
         text: byId('attention-text'),
+        badge: byId('side-count'),
       },
       this.call,
       {canGo: transport.desktop},
     );
+    // In a narrow window the side panel opens over the chat from the top bar.
+    byId('side-open').addEventListener('click', () => {
+      const shown = byId('workspace').classList.toggle('side-shown');
+      byId('side-open').setAttribute('aria-expanded', String(shown));
+    });
+    byId('side-close').addEventListener('click', () => this.closeSidePanel());
     this.computers = new ComputersView(byId('computers'), this.call, () => this.panel.ref);
     this.tools = new ToolList(byId('tool-list'), this.call, () => this.panel.ref);
     document.addEventListener('keydown', (event) => this.key(event));
+  }
+
+  // True when the side panel was open over the chat (Esc closes it first).
+  closeSidePanel() {
+    if (!byId('workspace').classList.contains('side-shown')) return false;
+    byId('workspace').classList.remove('side-shown');
+    byId('side-open').setAttribute('aria-expanded', 'false');
+    return true;
   }
 
   openModels() {
@@ -111,7 +126,7 @@ export class Workspace {
   key(event) {
     if (event.key === 'Escape' && !event.defaultPrevented) {
       // Esc closes an open Models or Plugins view before it reaches the chat.
-      if (this.models.close() || this.plugins.close() || this.capabilities.close()) return;
+      if (this.models.close() || this.plugins.close() || this.capabilities.close() || this.closeSidePanel()) return;
       this.chat.escape();
       return;
     }
