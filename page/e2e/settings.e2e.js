@@ -115,11 +115,14 @@ describe('Settings › Devices', () => {
     const program = await startProgram({script: demoScript, delayMs: 0});
     try {
       const page = await openWorkspace(run.browser, program.address);
+      const problems = run.browser.problems.length;
       await openSettings(page);
       await page.click('#device-code-make');
       await page.locator('#add-device-status', {hasText: 'This runtime makes pairing codes only when it is served with saved tokens'})
         .waitFor({timeout: WAIT_MS});
       assert.equal(await page.isHidden('#device-code'), true);
+      // Said without asking the runtime for a code it cannot make.
+      assert.deepEqual(run.browser.problems.slice(problems), []);
       await page.close();
     } finally {
       await program.stop();

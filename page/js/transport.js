@@ -131,6 +131,9 @@ export function httpCarrier({fetch, EventSource, address}) {
     // for a browser, whose session is then a page of the person's own;
     // {code, expires_ms}.
     async pair(scope, browser = false) {
+      // A runtime served without saved tokens keeps no codes: asking it would
+      // only be refused (and logged by the browser as a failed request).
+      if ((await sessionState(fetch)).pairing === false) throw new CallError(NO_CODES_HERE);
       const response = await fetch('/pair', {
         method: 'POST',
         headers: jsonHeaders(token),

@@ -112,15 +112,21 @@ test('over HTTP a 401 asks for sign-in and other statuses keep their text', asyn
   assert.equal(await transport.call('hello'), 7);
   assert.equal(seen[0].init.headers['x-qiv-token'], 'tk');
 
-  // A pairing code comes from /pair with the same token; a refusal says
-  // where codes are made.
-  answers.push({status: 200, body: {code: 'ABCD-EFGH', expires_ms: 5}}, {status: 401, body: 'token'});
+  // A pairing code comes from /pair with the same token, once /session says
+  // this runtime makes codes; a refusal says where codes are made.
+  const pairing = {status: 200, body: {signed_in: true, pairing: true}};
+  answers.push(pairing, {status: 200, body: {code: 'ABCD-EFGH', expires_ms: 5}}, pairing, {status: 401, body: 'token'});
   assert.deepEqual(await transport.pair('external_client'), {code: 'ABCD-EFGH', expires_ms: 5});
-  assert.equal(seen[3].url, '/pair');
-  assert.equal(seen[3].init.headers['x-qiv-token'], 'tk');
-  assert.deepEqual(JSON.parse(seen[3].init.body), {scope: 'external_client'});
+  assert.equal(seen[3].url, '/session');
+  assert.equal(seen[4].url, '/pair');
+  assert.equal(seen[4].init.headers['x-qiv-token'], 'tk');
+  assert.deepEqual(JSON.parse(seen[4].init.body), {scope: 'external_client'});
   await assert.rejects(transport.pair('owner', true), (e) => e instanceof CallError && e.message === NO_CODES_HERE);
-  assert.deepEqual(JSON.parse(seen[4].init.body), {scope: 'owner', browser: true});
+  assert.deepEqual(JSON.parse(seen[6].init.body), {scope: 'owner', browser: true});
+  // Served without saved tokens, /pair is not asked at all.
+  answers.push({status: 200, body: {signed_in: true, pairing: false}});
+  await assert.rejects(transport.pair('owner'), (e) => e instanceof CallError && e.message === NO_CODES_HERE);
+  assert.deepEqual(seen.slice(7).map((one) => one.url), ['/session']);
 });
 
 test('in the desktop window calls and events go through the bridge', async () => {
