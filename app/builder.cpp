@@ -250,10 +250,10 @@ std::expected<Project, interact::InteractError> PersonalProjectChooser::open(con
 }
 
 void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options) {
-  // The desktop methods of parts of the program that are not built yet each
-  // answer so rather than being unknown to the page; the Git panel's replace
-  // theirs here, and CAD's, the games', Blender's, the account's and the
-  // cloud's in devirir_build.
+  // Every desktop method the page may call is known to the app from the
+  // start, so a call of one whose part is not set up answers in words rather
+  // than as an unknown method: the Git panel's replace theirs here, and CAD's,
+  // the games', Blender's, the account's and the cloud's in devirir_build.
   for (std::string_view name : kDesktopMethods) {
     app.method(std::string(name), [name](const ui::DevirirCallContext&, const Json&) -> ui::DevirirResult {
       return std::unexpected("`" + std::string(name) + "` is not built yet");

@@ -65,11 +65,7 @@ inline constexpr std::array<std::string_view, 39> kDesktopMethods = {
 // environment names; the files tool), then the host configuration, the
 // methods, the launch options and the look of the page. It runs to its end
 // on the calling thread before any window or server exists; a failure
-// releases everything built so far. Parts of the program that are not built
-// yet (integrations, contained code runs, web,
-// connections, browser, workers, processes, built-in skills, the embedded
-// page files) are left out, and the runtime builder refuses their
-// switches rather than hand out a runtime without them.
+// releases everything built so far.
 // Secrets go to `secrets` (the sealed store that --tokens opened), else to
 // the system's credential store; the saved API keys of the home folder are
 // registered with the model layer and handed to the host.
