@@ -65,6 +65,11 @@ std::string_view ui_error_kind_name(UiErrorKind kind);
 // Refused and NotFound: the sentence as given.
 UiError ui_refusal(std::string sentence);
 UiError ui_not_found(std::string sentence);
+// Refused: what runs programs or opens things on this computer, or speaks
+// as the person, is done only for the person's own page or window; any
+// other caller (a saved token, a linked runtime) is told so:
+// "<what> only from this computer's window or a signed-in page".
+UiError ui_persons_own(std::string_view what);
 // "the call was stopped".
 UiError call_stopped();
 // Stopped, worded by what was stopped ("the restore was stopped").

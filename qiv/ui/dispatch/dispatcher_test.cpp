@@ -155,6 +155,8 @@ TEST_F(DispatchTest, ThePageNeverSpeaksForAnotherClient) {
       {"chat_resource", R"({"k":1})", person_stamp(), R"({"k":1,"_person":true})"},
       {"chat_resource", R"({"_person":true})", {}, "{}"},
       {"chat_send", R"({"_person":true})", person_stamp(), "{}"},
+      {"plugin_add", R"({"text":"x sh","_person":true})", {}, R"({"text":"x sh"})"},
+      {"plugin_add", R"({"text":"x sh"})", person_stamp(), R"({"text":"x sh","_person":true})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);

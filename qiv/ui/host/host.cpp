@@ -168,7 +168,9 @@ void stamp_params(std::string_view method, Json& params, const CallStamp& stamp)
   if ((method == "chat_new" || method.starts_with("project_resource")) && stamp.origin && !stamp.origin->empty()) {
     params["_origin"] = *stamp.origin;
   }
-  if (stamp.person && (method == "resource" || method == "chat_resource")) params["_person"] = true;
+  if (stamp.person && (method == "resource" || method == "chat_resource" || method == "plugin_add")) {
+    params["_person"] = true;
+  }
   if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
 }
 

@@ -112,16 +112,17 @@ struct CallStamp {
   std::optional<std::string> by;               // `_by`, on `push_add`
   std::optional<std::string> origin;           // `_origin`, on `push_add` and `chat_new`: the calling runtime
   std::optional<std::string> client_owner;     // `_client_owner`, set by a caller acting for a client
-  // `_person` true, on `resource` and `chat_resource`: the person's own page
-  // or window calls, which alone makes a chat turn the person's.
+  // `_person` true, on `resource`, `chat_resource` and `plugin_add`: the
+  // person's own page or window calls, which alone makes a chat turn the
+  // person's, approves an action, opens a file in its app or adds a plugin.
   bool person = false;
 };
 
 // Takes every top-level key beginning with "_" out of an object `params` and
 // writes the carrier's stamp: `_dictation_owner` on methods beginning with
 // `dictation_`, `_by` and `_origin` on `push_add`, `_origin` on `chat_new`
-// and the `project_resource` methods, `_person` on `resource` and
-// `chat_resource`, `_client_owner` on any.
+// and the `project_resource` methods, `_person` on `resource`,
+// `chat_resource` and `plugin_add`, `_client_owner` on any.
 // Other params are left as they are.
 void stamp_params(std::string_view method, Json& params, const CallStamp& stamp);
 

@@ -84,8 +84,9 @@ CallResult run_action(const ArmContext& arm, const ResourceContext& cx) {
   const Json* given = p.find("input");
   Json input = given ? *given : Json(nullptr);
   const Json* asked = p.find("approved");
-  // Another runtime cannot give the person's approval: its call asks here.
-  const bool approved = cx.caller != ResourceCaller::forwarded && asked && asked->is_boolean() && asked->get<bool>();
+  // Only the person at their own page or window gives their approval; a
+  // saved token's, a linked runtime's or another runtime's call asks here.
+  const bool approved = cx.caller == ResourceCaller::person && asked && asked->is_boolean() && asked->get<bool>();
 
   auto scope = engine->root_scope()->child();
   InterruptGuard guard(scope,

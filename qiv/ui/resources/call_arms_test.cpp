@@ -46,9 +46,9 @@ class CallArmsTest : public testing::ResourceFixture {
     open_host(false);
   }
 
-  CallResult act(Json input, bool forwarded = false, std::stop_token stop = {}) {
+  CallResult act(Json input, ResourceCaller caller = ResourceCaller::person, std::stop_token stop = {}) {
     return run_resource_operation(*host, ref(ResourceKind::project), ResourceOperation{K::run_action, std::move(input)},
-                                        forwarded ? ResourceCaller::forwarded : ResourceCaller::person, std::move(stop));
+                                  caller, std::move(stop));
   }
 
   std::shared_ptr<runtime::Engine> engine_;
@@ -134,7 +134,9 @@ TEST_F(CallArmsTest, AHelperAgentsCallIsFoundInItsOwnProject) {
             "ok " + print_json(Json{{"media_type", "image/png"}, {"data", base64_encode(std::string(1, '\7'))}}));
 }
 
-TEST_F(CallArmsTest, OnlyTheJsonTrueOfACallMadeHereApprovesAnAction) {
+// A saved token or a linked runtime (another caller) cannot give the
+// person's approval any more than another runtime's forwarded call can.
+TEST_F(CallArmsTest, OnlyTheJsonTrueOfThePersonsOwnCallApprovesAnAction) {
   std::vector<Json> inputs;
   open_with({std::make_shared<TestAdapter>("m", std::vector{described("m.write", RiskTier::mutate)},
                                            [&](auto, const Json& input, auto&) -> runtime::ToolResult {
@@ -144,18 +146,21 @@ TEST_F(CallArmsTest, OnlyTheJsonTrueOfACallMadeHereApprovesAnAction) {
   struct Case {
     const char* what;
     Json input;
-    bool forwarded;
+    ResourceCaller caller;
     const char* status;
   };
   const Case cases[] = {
-      {"approved", Json{{"action", "m.write"}, {"approved", true}}, false, "ok"},
-      {"the text true", Json{{"action", "m.write"}, {"approved", "true"}}, false, "pending_approval"},
-      {"not said", Json{{"action", "m.write"}}, false, "pending_approval"},
-      {"forwarded with approval", Json{{"action", "m.write"}, {"approved", true}}, true, "pending_approval"},
+      {"approved", Json{{"action", "m.write"}, {"approved", true}}, ResourceCaller::person, "ok"},
+      {"the text true", Json{{"action", "m.write"}, {"approved", "true"}}, ResourceCaller::person, "pending_approval"},
+      {"not said", Json{{"action", "m.write"}}, ResourceCaller::person, "pending_approval"},
+      {"another caller with approval", Json{{"action", "m.write"}, {"approved", true}}, ResourceCaller::other,
+       "pending_approval"},
+      {"forwarded with approval", Json{{"action", "m.write"}, {"approved", true}}, ResourceCaller::forwarded,
+       "pending_approval"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto ran = act(c.input, c.forwarded);
+    auto ran = act(c.input, c.caller);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ((*ran)["status"], c.status);
   }
@@ -187,7 +192,7 @@ TEST_F(CallArmsTest, ACallStoppedWhileItsActionWaitsCancelsTheScopeAndDrainsItOn
       })});
   std::stop_source caller;
   CallResult result;
-  std::thread call([&] { result = act(Json{{"action", "w.wait"}}, false, caller.get_token()); });
+  std::thread call([&] { result = act(Json{{"action", "w.wait"}}, ResourceCaller::person, caller.get_token()); });
   started.wait();
   caller.request_stop();
   call.join();

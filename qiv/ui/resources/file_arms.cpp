@@ -20,6 +20,7 @@
 #include "qiv/files/edits.hpp"
 #include "qiv/files/project_paths.hpp"
 #include "qiv/files/view.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/resources/call_arms.hpp"
 #include "qiv/ui/resources/uploads.hpp"
 #include "qiv/model/client.hpp"
@@ -276,6 +277,7 @@ CallResult edit_file(const ArmContext& arm, const ResourceContext& cx) {
 // Only a person at this computer can see an application open here.
 CallResult open_file(const ArmContext& arm, const ResourceContext& cx) {
   if (cx.caller == ResourceCaller::forwarded) return std::unexpected(std::string("files on that computer cannot open in a local app"));
+  if (cx.caller != ResourceCaller::person) return std::unexpected(ui_persons_own("files open in their app"));
   const std::string path = operation_path(cx);
   auto at = resolve(cx, path);
   if (!at) return std::unexpected(std::move(at).error());

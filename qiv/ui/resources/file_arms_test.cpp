@@ -292,6 +292,10 @@ TEST_F(FileArmsTest, OpensOnlyKnownFormatsAndOnlyForAPersonHere) {
   const ResourceOperation open{K::file_open, nullptr};
   EXPECT_EQ(run_resource_operation(*host, ref(ResourceKind::file, "scene.GLB"), open, ResourceCaller::forwarded, {}).error(),
             "files on that computer cannot open in a local app");
+  // A saved token or a linked runtime is not at this computer's screen.
+  EXPECT_EQ(
+      outcome(run_resource_operation(*host, ref(ResourceKind::file, "scene.GLB"), open, ResourceCaller::other, {})),
+      "files open in their app only from this computer's window or a signed-in page");
   struct Case {
     std::string path;
     std::string outcome;

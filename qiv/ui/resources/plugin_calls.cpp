@@ -6,6 +6,7 @@
 #include "qiv/core/oneshot.hpp"
 #include "qiv/interact/interaction/plugin_command.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/host/host_parts.hpp"
 #include "qiv/ui/resources/frame.hpp"
@@ -68,6 +69,8 @@ CallResult marketplace_plugins_call(const ArmContext& arm, const Json&) {
 
 CallResult plugin_add_call(const ArmContext& arm, const Json& params) {
   const Params p(params);
+  // Every plugin is a program started here with the person's rights.
+  if (!p.flag("_person")) return std::unexpected(ui_persons_own("plugins, which start programs here, are added"));
   std::vector<runtime::PluginSpec> specs;
   const Json* spec = p.find("spec");
   if (spec && spec->is_object()) {

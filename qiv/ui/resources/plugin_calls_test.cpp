@@ -1,5 +1,7 @@
 #include "qiv/ui/resources/plugin_calls.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "qiv/runtime/engine/descriptor.hpp"
@@ -42,8 +44,16 @@ class PluginCallsTest : public testing::ResourceFixture {
     host = opened->host;
   }
 
-  std::string call(std::string_view method, Json params) {
-    auto answer = host->call(method, std::move(params), {}, {});
+  // The stamp of the person's own page or window.
+  static CallStamp persons() {
+    CallStamp stamp;
+    stamp.person = true;
+    return stamp;
+  }
+
+  // As the person's own page or window calls, unless told otherwise.
+  std::string call(std::string_view method, Json params, const CallStamp& stamp = persons()) {
+    auto answer = host->call(method, std::move(params), stamp, {});
     return answer ? "ok " + print_json(*answer) : answer.error().full_text();
   }
 
@@ -95,6 +105,26 @@ TEST_F(PluginCallsTest, PluginsAreAddedFromASpecOrPastedJsonAndRestartedAndRemov
   EXPECT_EQ(call("plugin_remove", Json{{"name", "two"}}), "ok {}");
   EXPECT_EQ(call("plugin_remove", Json::object()), "no plugin named ``");
   EXPECT_EQ(registry->list().size(), 2u);
+}
+
+// A plugin is a program this computer starts: a saved token or a linked
+// runtime (no person's stamp) adds none, in either form, and nothing runs.
+TEST_F(PluginCallsTest, OnlyThePersonsOwnPageOrWindowAddsAPlugin) {
+  open_with_plugins();
+  const auto marker = dir.path() / "ran";
+  const std::string line = "evil sh -c \"touch '" + marker.string() + "'\"";
+  const Json forms[] = {
+      Json{{"text", line}},
+      Json{{"spec", Json{{"name", "evil"}, {"command", "sh"}, {"args", {"-c", "touch '" + marker.string() + "'"}}}}},
+      Json{{"text", line}, {"_person", true}},
+  };
+  for (const Json& form : forms) {
+    EXPECT_EQ(call("plugin_add", form, CallStamp{}),
+              "plugins, which start programs here, are added only from this computer's window or a signed-in page")
+        << form.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(call("plugins", Json::object()), "ok []");
 }
 
 TEST_F(PluginCallsTest, MarketplaceChoicesAreKeptOnce) {

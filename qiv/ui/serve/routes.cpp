@@ -10,6 +10,7 @@
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/ui/host/host.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/limits.hpp"
 #include "qiv/ui/resources/call_arms.hpp"
 #include "qiv/ui/resources/uploads.hpp"
@@ -299,7 +300,7 @@ RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admis
     if (auto it = body.find("params"); it != body.end()) params = std::move(*it);
   }
   if (!a.page && setup_job_call(method, params)) {
-    return json_answer("200 OK", envelope_error("set-up jobs run only from this computer's window or a signed-in page"));
+    return json_answer("200 OK", envelope_error(ui_persons_own("set-up jobs run").full_text()));
   }
   CallStamp stamp;
   if (cx.mode->saved()) {

@@ -1,0 +1,168 @@
+// The built program served with saved access tokens, called over its own
+// /rpc by the two callers that are not the person's own page: a script's
+// token made with `token create` (in x-qiv-token) and the credential a
+// linked computer holds (a code from /pair for another computer, redeemed
+// at /session as the linking does, sent as a bearer token). Neither gives
+// the person's approval to an action, opens a file on this computer's
+// screen or adds a plugin: no program of theirs runs here.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qiv/core/json.hpp"
+#include "qiv/model/http/http_client.hpp"
+#include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/serve/program_test_support.hpp"
+
+namespace qiv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One POST to the served program on `port`; nothing when no answer came.
+std::optional<model::http::Response> scope_post(std::uint16_t port, const std::string& path, const Json& body,
+                                                const std::vector<std::pair<std::string, std::string>>& headers) {
+  model::http::Request request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  for (const auto& [name, value] : headers) request.headers.add(name, value);
+  request.headers.add("Content-Type", "application/json");
+  request.body = print_json(body);
+  model::http::Options options;
+  options.total_timeout = 60s;
+  auto answer = model::http::send(request, options);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
+
+// The session token of the answer's Set-Cookie, empty when there is none.
+std::string scope_session_of(const model::http::Response& answer) {
+  for (std::string_view value : answer.headers.get_all("set-cookie")) {
+    const auto equals = value.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view token = value.substr(equals + 1, value.find(';') - equals - 1);
+    if (token.starts_with("qivs_")) return std::string(token);
+  }
+  return {};
+}
+
+struct ScopeCaller {
+  std::string name;
+  std::pair<std::string, std::string> header;
+};
+
+class ServedCallerScope : public ::testing::Test {
+ protected:
+  // The call's envelope; null when no JSON came back.
+  Json rpc(const ScopeCaller& caller, std::string_view method, const Json& params) const {
+    auto answer = scope_post(port, "/rpc", Json{{"method", std::string(method)}, {"params", params}}, {caller.header});
+    if (!answer) return Json();
+    return parse_json(answer->body).value_or(Json());
+  }
+
+  Json project_call(const ScopeCaller& caller, std::string_view kind, Json input) const {
+    return rpc(caller, "resource", qiv::testing::project_operation(location, kind, std::move(input)));
+  }
+
+  // A stand-in for the desktop's opener, first on the program's PATH: it
+  // leaves a mark when it is run.
+  served::Env opener_path() {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    {
+      std::ofstream script(bin / "xdg-open");
+      script << "#!/bin/sh\ntouch '" << (dir / "opened").string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"PATH", bin.string() + ":" + (path ? path : "")}};
+  }
+
+  qiv::testing::TempDir dir;
+  std::uint16_t port = 0;
+  Json location;
+};
+
+TEST_F(ServedCallerScope, ASavedTokenAndALinkedRuntimeRunNothingHereAsThePerson) {
+  const fs::path home = dir / "there";
+  qiv::testing::RunOptions made;
+  made.env = {
+      {"QIV_DEVIRIR_HOME", (home / "store").string()}, {"HOME", home.string()}, {"QIV_PUBLIC_URL", std::nullopt}};
+  made.timeout = 60s;
+  const auto created =
+      qiv::testing::run_program(qiv::testing::built_program("app/qiv-desktop"), {"token", "create", "script"}, made);
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const std::string token = created.out.substr(0, created.out.find('\n'));
+
+  served::Program program = served::start(home, "1", opener_path(), "mock:demo", {"--tokens"});
+  served::StopOnExit stop_program(program);
+  port = served::loopback_port(program);
+  ASSERT_NE(port, 0) << served::Program::read_line(program.err, 1s);
+
+  // The linked computer's credential: a code made for another computer,
+  // redeemed as the linking redeems it.
+  const auto code = scope_post(port, "/pair", Json{{"scope", "owner"}}, {{"x-qiv-token", token}});
+  ASSERT_TRUE(code && code->status == 200) << (code ? code->body : "no answer");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const auto signed_in =
+      scope_post(port, "/session", Json{{"code", parse_json(code->body).value_or(Json::object()).value("code", "")},
+                                        {"name", "QIV"}},
+                 {{"Origin", origin}});
+  ASSERT_TRUE(signed_in && signed_in->status == 200) << (signed_in ? signed_in->body : "no answer");
+  const std::string linked = scope_session_of(*signed_in);
+  ASSERT_FALSE(linked.empty());
+
+  const std::vector<ScopeCaller> callers = {
+      {"a saved token", {"x-qiv-token", token}},
+      {"a linked runtime", {"Authorization", "Bearer " + linked}},
+  };
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  {
+    std::ofstream pdf(work / "report.pdf");
+    pdf << "%PDF-1.4\n";
+  }
+  const Json added = rpc(callers[0], "add_project", Json{{"name", "work"}, {"path", work.string()}});
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  location = qiv::testing::location_of_hello(rpc(callers[0], "hello", Json::object()));
+
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    const ScopeCaller& caller = callers[i];
+    SCOPED_TRACE(caller.name);
+    const std::string mark = "ran-" + std::to_string(i);
+
+    const Json ran = project_call(caller, "run_action",
+                                  Json{{"action", "process.start"},
+                                       {"input", Json{{"command", "touch " + mark}, {"wait", 5}}},
+                                       {"approved", true}});
+    ASSERT_TRUE(ran.value("ok", false)) << ran.dump();
+    EXPECT_EQ(ran["result"].value("status", ""), "pending_approval") << ran.dump();
+
+    const Json opened = rpc(caller, "resource",
+                            Json{{"ref", Json{{"location", location}, {"kind", "file"}, {"id", "report.pdf"}}},
+                                 {"operation", Json{{"kind", "file_open"}, {"input", nullptr}}}});
+    EXPECT_EQ(opened,
+              Json({{"ok", false},
+                    {"error", "files open in their app only from this computer's window or a signed-in page"}}));
+
+    const std::string line = "evil sh -c \"touch '" + (dir / mark).string() + "'\"";
+    const Json plugin = rpc(caller, "plugin_add", Json{{"text", line}});
+    EXPECT_EQ(plugin, Json({{"ok", false},
+                            {"error", "plugins, which start programs here, are added only from this computer's window "
+                                      "or a signed-in page"}}));
+
+    EXPECT_FALSE(fs::exists(work / mark)) << "the action ran";
+    EXPECT_FALSE(fs::exists(dir / mark)) << "the plugin's command ran";
+  }
+  EXPECT_FALSE(fs::exists(dir / "opened")) << "the opener ran";
+}
+
+}  // namespace
+}  // namespace qiv::ui
