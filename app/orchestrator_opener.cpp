@@ -20,6 +20,7 @@
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
 #include "qiv/orchestrate/execution/task_worker.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/general/work_results.hpp"
 #include "qiv/orchestrate/ops/task_turn_parts.hpp"
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
@@ -134,6 +135,8 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   };
   hooks = orchestrate::with_run_settlement(std::move(hooks), std::move(drivers));
   hooks = orchestrate::with_work_settling(std::move(hooks));
+  // A General turn cut off by the last stop settles its work item now.
+  hooks = orchestrate::with_general_results(std::move(hooks));
   // Outcomes of tasks that ended unreported before the last stop reach their
   // chats at the opening.
   hooks.post_task_outcome = [](orchestrate::Orchestrator& orch, const std::string& task) {

@@ -13,12 +13,18 @@
 #include "app/orchestrator_test_support.hpp"
 #include "app/prompts.hpp"
 #include "qiv/core/records/invocation.hpp"
+#include "qiv/core/records/turn.hpp"
+#include "qiv/core/records/turn_failure.hpp"
 #include "qiv/model/mock.hpp"
+#include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
+#include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/work.hpp"
+#include "qiv/runtime/session/session.hpp"
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
@@ -260,6 +266,40 @@ TEST_F(OpenerTasks, ATaskWhoseAgentIsGoneIsFailedAfterReopening) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->state, TaskState::failed);
   EXPECT_EQ(mock_->requests().size(), 0u);
+}
+
+// The program stopped while General answered a message for a work item: the
+// turn was committed as interrupted, but the stop came before its result was
+// kept. The next opening keeps it and blocks the item with the turn's error.
+TEST_F(OpenerTasks, AGeneralTurnCutOffByAStopSettlesItsWorkItemAtTheNextOpening) {
+  const auto runtime = runtime_answering({});
+  orchestrate::WorkReceipt receipt;
+  {
+    DevirirOrchestratorOpener opener;
+    auto orch = open_personal(opener, runtime, nullptr);
+    ASSERT_TRUE(orch);
+    orchestrate::TaskSpec spec;
+    spec.objective = "Plan the launch.";
+    auto admitted = orchestrate::admit_work_request(*orch, orchestrate::GeneralTarget{}, spec, "cut-off");
+    ASSERT_TRUE(admitted) << admitted.error().full_text();
+    receipt = *admitted;
+    ASSERT_TRUE(receipt.turn);
+    auto conversation = runtime::session::store_find_session_by_prefix(*runtime.store(), receipt.conversation);
+    ASSERT_TRUE(conversation && *conversation);
+    Turn turn = Turn::make(*receipt.turn, spec.objective);
+    turn.error = std::string(kInterruptedTurnError);
+    ASSERT_TRUE(runtime::session::session_turn_record_append(*runtime.store(), **conversation, std::move(turn)));
+  }
+
+  DevirirOrchestratorOpener opener;
+  auto orch = open_personal(opener, runtime, nullptr);
+  ASSERT_TRUE(orch);
+  const auto item = orch->work().item(receipt.work);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->blocked, std::string(kInterruptedTurnError));
+  ASSERT_FALSE(item->log.empty());
+  EXPECT_EQ(item->log.back().text, kInterruptedTurnError);
+  EXPECT_TRUE(store::store_record_get(*runtime.store(), orchestrate::kGeneralResultKind, receipt.id).value());
 }
 
 }  // namespace

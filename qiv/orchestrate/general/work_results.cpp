@@ -2,11 +2,10 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "qiv/core/log.hpp"
 #include "qiv/orchestrate/general/general_store.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/board_txn.hpp"
 #include "qiv/orchestrate/work/boards.hpp"
@@ -117,29 +116,13 @@ std::expected<bool, OrchError> cancel_work(Orchestrator& orch, std::string_view 
   return cancelled;
 }
 
-std::expected<void, OrchError> retain_general_results(Orchestrator& orch) {
-  std::vector<std::string> general;
-  auto listed = store::store_guarded_txn(
-      orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
-        for (const auto& value : QIV_TRY(orch_store(store::store_tx_record_list_scope(tx, kSubmissionKind)))) {
-          auto submission = Submission::from_value(value);
-          if (!submission) {
-            log::error(kOrchestratorLog, "could not retain General work result",
-                       {{"error", submission.error().message}});
-            continue;
-          }
-          if (std::holds_alternative<GeneralTarget>(submission->target) && submission->receipt.turn)
-            general.push_back(submission->receipt.id);
-        }
-        return {};
-      });
-  if (!listed) return std::unexpected(std::move(listed).error());
-  for (const auto& id : general) {
-    if (auto kept = retain_general_result(orch, id); !kept)
-      log::error(kOrchestratorLog, "could not retain General work result",
-                 {{"submission", id}, {"error", kept.error().message}});
-  }
-  return {};
+OpeningHooks with_general_results(OpeningHooks hooks) {
+  hooks.resync_work_submission = [](Orchestrator& orch,
+                                    const std::string& submission) -> std::expected<void, OrchError> {
+    QIV_TRY(retain_general_result(orch, submission));
+    return {};
+  };
+  return hooks;
 }
 
 }  // namespace qiv::orchestrate

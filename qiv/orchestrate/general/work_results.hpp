@@ -27,16 +27,19 @@
 namespace qiv::orchestrate {
 
 class Orchestrator;
+struct OpeningHooks;
 
 [[nodiscard]] std::expected<std::optional<GeneralWorkResult>, OrchError> retain_general_result(
     Orchestrator& orch, std::string_view submission);
 
 [[nodiscard]] std::expected<bool, OrchError> cancel_work(Orchestrator& orch, std::string_view submission);
 
-// At opening: keeps the result of every General submission whose turn has
-// ended, so that turns cut off by a stop are settled too. A submission that
-// fails is logged ("could not retain General work result") and the others
-// go on; a store that cannot list submissions is the error.
-[[nodiscard]] std::expected<void, OrchError> retain_general_results(Orchestrator& orch);
+// The hooks with retain_general_result as their resync_work_submission: the
+// loading at opening keeps the result of every General turn that ended, so
+// that a turn cut off by a stop settles its work item too. A submission that
+// cannot be retained fails the opening.
+//
+//   OpeningHooks hooks = with_general_results(std::move(hooks));
+OpeningHooks with_general_results(OpeningHooks hooks);
 
 }  // namespace qiv::orchestrate

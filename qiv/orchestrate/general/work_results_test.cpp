@@ -7,6 +7,8 @@
 #include "qiv/orchestrate/general/general_test_support.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/event.hpp"
+#include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/work/general_state.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/orchestrate/state/work.hpp"
@@ -111,9 +113,16 @@ TEST_F(WorkResults, AtOpeningEveryEndedGeneralTurnIsKept) {
   submit("wr-b", "second", 1, 2, true);
   auto agent = submit("wr-agent", "x", 5, 3, false);
   agent.target = AgentTarget{.name = "ann"};
+  agent.receipt.turn = std::nullopt;  // as admission writes a task's receipt
   put_submission(agent);
   finished_turn(0, "First done.");
-  ASSERT_TRUE(retain_general_results(*orch_));
+  auto cfg = config();
+  OpeningHooks hooks;
+  hooks.load = load_records;
+  cfg.hooks = std::make_shared<const OpeningHooks>(with_general_results(std::move(hooks)));
+  auto reopened = Orchestrator::open(std::move(cfg));
+  ASSERT_TRUE(reopened) << reopened.error().full_text();
+  EXPECT_EQ((*reopened)->work().item("w-1").value().state, WorkState::done);
   auto first = stored_result("wr-a");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->answer, "First done.");
