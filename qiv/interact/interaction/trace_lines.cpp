@@ -6,6 +6,7 @@
 
 #include "qiv/core/records/focus.hpp"
 #include "qiv/core/records/turn_failure.hpp"
+#include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/metrics.hpp"
@@ -198,7 +199,8 @@ StoredTurnNote stored_turn_note(const Turn& turn) {
         out.note = "Did not finish: The model's reply could not be used.";
         break;
       case TurnFailure::other:
-        out.note = turn.error ? "Did not finish: " + *turn.error : "Did not finish.";
+        // Rows kept before errors were scrubbed in the store may still quote a key.
+        out.note = turn.error ? "Did not finish: " + scrub_secrets(*turn.error) : "Did not finish.";
         break;
     }
   }

@@ -1,13 +1,11 @@
 #include "qiv/ui/chat/transcript.hpp"
 
 #include <map>
-#include <numeric>
 #include <set>
+#include <utility>
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/turn.hpp"
-#include "qiv/core/records/turn_failure.hpp"
-#include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/trace_lines.hpp"
 #include "qiv/store/invocations.hpp"
@@ -23,21 +21,7 @@ namespace {
 // The keys of the fuller form that `transcript` does not answer.
 constexpr std::string_view kChatReadOnly[] = {"activity", "has_trace", "elapsed_ms", "posts"};
 
-std::uint64_t model_call_count(const Metrics& metrics) {
-  return std::accumulate(metrics.model_calls.begin(), metrics.model_calls.end(), std::uint64_t{0},
-                         [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
-}
-
 }  // namespace
-
-std::vector<std::string> turn_footer_lines(const Turn& turn) {
-  const Metrics& m = turn.metrics;
-  if (turn.incomplete && model_call_count(m) == 0) return {};
-  // Only a planned turn is expected to cite evidence.
-  const auto plan = m.model_calls.find("plan");
-  const bool planned = plan != m.model_calls.end() && plan->second > 0;
-  return interact::turn_usage_phrases(m, m.elapsed_ms, !turn.cited.empty(), !planned);
-}
 
 TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32_t> last_turn) {
   TranscriptTurn out;
@@ -49,24 +33,12 @@ TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32
   out.cancelled = turn.cancelled;
   out.at = turn.at;
   out.elapsed_ms = turn.metrics.elapsed_ms;
-  if (turn.incomplete) {
-    switch (turn_failure(turn).value_or(TurnFailure::other)) {
-      case TurnFailure::interrupted:
-        out.unfinished = "Interrupted before it finished.";
-        out.interrupted = true;
-        break;
-      case TurnFailure::unusable_reply:
-        out.unfinished = "The model's reply could not be used.";
-        break;
-      case TurnFailure::other:
-        // Rows kept before errors were scrubbed in the store may still quote a key.
-        out.unfinished = turn.error ? "Did not finish: " + scrub_secrets(*turn.error) : "Did not finish.";
-        break;
-    }
-    // Only the newest turn is taken up again by the next one.
-    out.resume = last_turn == turn.index;
-  }
-  out.footer = turn_footer_lines(turn);
+  auto note = interact::stored_turn_note(turn);
+  out.unfinished = std::move(note.note);
+  out.interrupted = note.interrupted;
+  // Only the newest turn is taken up again by the next one.
+  out.resume = turn.incomplete && last_turn == turn.index;
+  out.footer = std::move(note.phrases);
   return out;
 }
 

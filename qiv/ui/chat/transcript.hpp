@@ -23,12 +23,8 @@
 
 namespace qiv::ui {
 
-// The lines under a turn's answer: tool calls, tokens, seconds and "no
-// evidence cited"; none for an unfinished turn that made no model call.
-std::vector<std::string> turn_footer_lines(const Turn& turn);
-
 // The stored turn as the transcript shows it: its own values, why it did not
-// finish, and whether it is the unfinished newest turn the next one resumes.
+// finish and the lines under its answer (interact::stored_turn_note), and whether it is the unfinished newest turn the next one resumes.
 // Activity, trace flag and posts are left empty. Cannot fail.
 TranscriptTurn transcript_turn_build(const Turn& turn, std::optional<std::uint32_t> last_turn);
 

@@ -51,7 +51,7 @@ TEST(TranscriptTurnBuild, FooterLines) {
   for (const auto& c : cases) {
     Turn turn = finished_turn();
     if (c.change) c.change(turn);
-    EXPECT_EQ(turn_footer_lines(turn), c.want) << c.name;
+    EXPECT_EQ(transcript_turn_build(turn, std::nullopt).footer, c.want) << c.name;
   }
 }
 
@@ -70,7 +70,8 @@ TEST(TranscriptTurnBuild, WhyATurnDidNotFinish) {
       {true, std::nullopt, 7, "Did not finish.", false, false},
       {true, std::nullopt, std::nullopt, "Did not finish.", false, false},
       {true, "interrupted: the app stopped before this turn finished", 3, "Interrupted before it finished.", true, true},
-      {true, "the model's reply could not be used: no JSON", 3, "The model's reply could not be used.", false, true},
+      {true, "the model's reply could not be used: no JSON", 3, "Did not finish: The model's reply could not be used.",
+       false, true},
       {true, "budget spent", 3, "Did not finish: budget spent", false, true},
   };
   for (const auto& c : cases) {
@@ -172,6 +173,33 @@ TEST_F(TranscriptCallTest, TheUnfinishedNewestTurnCanBeResumed) {
   EXPECT_EQ((*answer)[1]["resume"], true);
   EXPECT_EQ((*answer)[1]["unfinished"], "Did not finish.");
   EXPECT_EQ((*answer)[1]["images"], Json{"shot.png"});
+}
+
+// The note under a stored turn that did not finish, as both reads answer it.
+TEST_F(TranscriptCallTest, AStoppedTurnSaysWhyItDidNotFinish) {
+  store_turns("first", 3);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"the model's reply could not be used: no JSON", "Did not finish: The model's reply could not be used."},
+      {"interrupted: the app stopped before this turn finished", "Interrupted before it finished."},
+      {"budget spent", "Did not finish: budget spent"},
+  };
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    Turn turn = finished_turn();
+    turn.index = i;
+    turn.input = "t" + std::to_string(i);
+    turn.incomplete = true;
+    turn.error = cases[i].first;
+    ASSERT_TRUE(store::store_session_turn_put(*store, "first", i, *turn.write_json()));
+  }
+  auto listed = call(Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  auto read = chat_call(*host, "chat_read", Json{{"session", "first"}}, {});
+  ASSERT_TRUE(read) << read.error();
+  for (const auto& [form, answer] : {std::pair{"transcript", &*listed}, std::pair{"chat_read", &(*read)["transcript"]}}) {
+    ASSERT_EQ(answer->size(), cases.size()) << form;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ((*answer)[i]["unfinished"], cases[i].second) << form << ": " << cases[i].first;
+  }
 }
 
 TEST_F(TranscriptCallTest, Refusals) {
