@@ -7,13 +7,15 @@ import {errorText, h} from './dom.js';
 import {copySize} from './held.js';
 
 export class ChatList {
-  // act(method, params): a call that answers a summary; status(text): says a refusal.
-  constructor({list, newChat, place}, call, {act, status}) {
+  // act(method, params): a call that answers a summary; status(text): says a
+  // refusal; desktop: the page runs in the desktop window.
+  constructor({list, newChat, place}, call, {act, status, desktop = false}) {
     this.list = list;
     this.call = call;
     this.act = act;
     this.status = status;
     this.place = place;
+    this.desktop = desktop;
     newChat.addEventListener('click', () => this.startChat());
   }
 
@@ -22,7 +24,7 @@ export class ChatList {
   // the new chat's summary itself.
   async startChat() {
     const place = this.place?.value ?? '';
-    if (!place) return this.act('new_session', {});
+    if (!place) return this.startChatHere();
     this.status('');
     try {
       const answer = await this.call('new_session', {place});
@@ -32,6 +34,21 @@ export class ChatList {
     } catch (error) {
       this.status(errorText(error));
     }
+  }
+
+  // A desktop window's new chat is a chat of its own, under a fresh request
+  // of the window, which the window then opens.
+  async startChatHere() {
+    if (!this.desktop) return this.act('new_session', {});
+    this.status('');
+    let made;
+    try {
+      made = await this.call('window_new_session', {});
+    } catch (error) {
+      this.status(errorText(error));
+      return false;
+    }
+    return this.act('open_session', {id: String(made?.session?.id ?? '')});
   }
 
   async loadPlaces() {

@@ -8,7 +8,7 @@ import {AttentionList} from './attention.js';
 import {ChatList} from './chat_list.js';
 import {ChatView} from './chat.js';
 import {ComputersView} from './computers.js';
-import {HeldPlace} from './held.js';
+import {HeldPlace, heldPlaceName} from './held.js';
 import {Dictation} from './dictation.js';
 import {ToolList} from './tools.js';
 import {byId, errorText} from './dom.js';
@@ -50,7 +50,7 @@ export class Workspace {
     );
     this.dictation = new Dictation({button: byId('record'), input: byId('input'), line: byId('dictation')}, this.call);
     this.chatList = new ChatList({list: byId('chat-list'), newChat: byId('new-chat'), place: byId('new-chat-place')}, this.call,
-      {act, status});
+      {act, status, desktop: transport.desktop});
     this.approvals = new ApprovalTray(byId('approvals'), this.call);
     this.heldPlace = new HeldPlace(byId('held-place'), this.call, {summary, keySent: () => this.topBar.forgetModels()});
     this.panel = new SidePanel(
@@ -62,6 +62,7 @@ export class Workspace {
     this.models = new ModelsView(
       {section: byId('models'), rows: byId('model-rows'), saved: byId('saved-keys'), status: byId('models-status')},
       this.call,
+      () => heldPlaceName(this.summary),
     );
     this.integrations = new IntegrationsView(byId('integrations'), this.call);
     this.account = new AccountView(byId('account'), this.call, () => this.summary?.project?.id ?? null);
@@ -134,7 +135,7 @@ export class Workspace {
     if (!action) return;
     event.preventDefault();
     if (action === 'commands') this.chat.toggleCommands();
-    else if (action === 'new_session') this.act('new_session', {});
+    else if (action === 'new_session') this.chatList.startChatHere();
     else if (action === 'sidebar') byId('chats').classList.toggle('collapsed');
     else if (action === 'side_panel') byId('side-panel').classList.toggle('collapsed');
   }
@@ -242,6 +243,7 @@ export class Workspace {
         break;
       case 'term':
         this.computers.terminalEvent(event);
+        this.models.terminalEvent(event);
         break;
       case 'computer':
       case 'computer_action':

@@ -51,3 +51,46 @@ test('the model in use, as the picker names it', () => {
   ];
   for (const [label, spec] of cases) assert.equal(modelSpecOfLabel(label), spec, String(label));
 });
+
+test('New chat asks for a window chat of its own in the desktop window and a new session in a browser', async () => {
+  const {ChatList} = await import('../js/chat_list.js');
+  const cases = [
+    {
+      name: 'desktop window',
+      desktop: true,
+      answer: async () => ({session: {id: 'client-1'}}),
+      calls: [['window_new_session', {}]],
+      acts: [['open_session', {id: 'client-1'}]],
+      said: [''],
+    },
+    {
+      name: 'desktop window, refused',
+      desktop: true,
+      answer: async () => {
+        throw new Error('there is no project `gone` here');
+      },
+      calls: [['window_new_session', {}]],
+      acts: [],
+      said: ['', 'there is no project `gone` here'],
+    },
+    {name: 'browser', desktop: false, answer: async () => null, calls: [], acts: [['new_session', {}]], said: []},
+  ];
+  for (const c of cases) {
+    const calls = [];
+    const acts = [];
+    const said = [];
+    const button = {addEventListener: () => {}};
+    const list = new ChatList(
+      {list: null, newChat: button, place: null},
+      (method, params) => {
+        calls.push([method, params]);
+        return c.answer();
+      },
+      {act: async (method, params) => acts.push([method, params]), status: (text) => said.push(text), desktop: c.desktop},
+    );
+    await list.startChat();
+    assert.deepEqual(calls, c.calls, c.name);
+    assert.deepEqual(acts, c.acts, c.name);
+    assert.deepEqual(said, c.said, c.name);
+  }
+});

@@ -27,10 +27,8 @@ export const NOT_THE_PAGES = {
     'chat_*': 'the chat calls of paired devices and other runtimes',
     project_resource: 'a project resource asked for by another runtime',
     project_resource_open: 'a project resource opened by another runtime',
-    // Callers this program does not have: no view shows a web page in a
-    // frame, and the window shell opens no second window.
+    // A caller this program does not have: no view shows a web page in a frame.
     frame_check: 'asked before a web address is shown in a frame, which no view of the page does',
-    window_new_session: "a second desktop window's own chat, and the window shell opens no second window",
     working: "the paired devices' home view (qiv/ui/devices/client/client_views.cpp); the page has it from hello and the working events",
     attention: "another runtime's link watch, for this runtime's waiting items (qiv/interact/interaction/link_watch.cpp); the page asks attention_all",
     // The page uploads into a project's folder with upload_parts and upload_add.
