@@ -7,6 +7,7 @@
 // qiv-desktop-window beside this program (app/window_main.cpp), which
 // replaces this process with the same arguments. The server, --help,
 // --version and `token` run here.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
   qiv::app::bound_allocator_arenas();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (argc > 0 && qiv::app::opens_a_window(args)) return exec_window_program(argv);
+  // A write to an output whose reader is gone fails with EPIPE, which every
+  // writer here handles, instead of ending the program: one stopped after
+  // its terminal or pipe closed still stops gracefully. The programs it
+  // starts get the default back (os/process, the desktop opener).
+  ::signal(SIGPIPE, SIG_IGN);
   const auto descendants = qiv::app::adopt_descendants(args);
   auto env = qiv::app::process_environment();
   auto seams = qiv::app::program_seams(env);

@@ -1,6 +1,7 @@
 #include "qiv/core/system_open.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,7 @@ std::expected<void, std::string> system_open(std::string_view address) {
     ::setsid();
     const pid_t opener_pid = ::fork();
     if (opener_pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // ignored by the served program, not by what it opens
       const int null = ::open("/dev/null", O_RDWR);
       if (null >= 0) {
         ::dup2(null, 0);

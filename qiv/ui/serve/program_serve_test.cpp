@@ -108,6 +108,23 @@ TEST(ServedProgram, StopsOnTermAndHangupAsOnCtrlCLettingARunningTurnFinish) {
   }
 }
 
+// Stopped once whatever read its output is gone, the program still stops as
+// it does on a terminal's stop: its stopping line goes nowhere, and it ends
+// with 0 rather than by the broken pipe.
+TEST(ServedProgram, StopsAsOnTermWhenItsOutputIsClosed) {
+  qiv::testing::TempDir dir;
+  served::Program p = served::start(dir.path(), "0");
+  const served::Address at = served::address_of(served::Program::read_line(p.out, 60s));
+  ASSERT_NE(at.port, 0) << served::Program::read_line(p.err, 1s);
+  ::close(p.out);
+  ::close(p.err);
+  ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by " << ::strsignal(WTERMSIG(status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // Ctrl-C lets a held task's turn finish: the program waits within the grace
 // until its gate opens and ends with 0; a second Ctrl-C stops waiting.
 TEST(ServedProgram, CtrlCWaitsForAHeldTaskUntilItsGateOpensAndASecondCtrlCEndsAtOnce) {
