@@ -165,7 +165,11 @@ TEST_P(UploadKilled, TheSenderIsToldNoHalfFileIsLeftAndTheUnansweredPartsFinishT
   EXPECT_EQ(sha256_hex(landed), sha256_hex(bytes));
   after.erase(std::string(kName));
   EXPECT_EQ(after, before);
-  EXPECT_EQ(uploads_of(here), Texts{});
+  // Only the add's marker is left, to answer the add again should its answer
+  // be lost.
+  const Texts left = uploads_of(here);
+  ASSERT_EQ(left.size(), 1U) << ::testing::PrintToString(left);
+  EXPECT_TRUE(left[0].ends_with(".done")) << left[0];
   EXPECT_EQ(half_written(work), std::vector<std::filesystem::path>());
 
   EXPECT_EQ(here.stop(), 0) << here.errors();

@@ -75,9 +75,11 @@ TEST_F(FileArmsTest, UploadedPartsMoveIntoTheWorkingFolderUnderFreeNames) {
   EXPECT_EQ(print_json(*added), R"({"added":["notes 2.txt"],"as":{"notes.txt":"notes 2.txt"}})");
   EXPECT_EQ(slurp(folder / "notes.txt"), "old");
   EXPECT_EQ(slurp(folder / "notes 2.txt"), "new");
+  // An add whose answer did not reach the page is answered again.
   auto again = run(ref(ResourceKind::file), K::upload_add, Json{{"upload", "u1"}});
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().message.starts_with("there is no upload `")) << again.error();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *added);
+  EXPECT_FALSE(fs::exists(folder / "notes 3.txt"));
   EXPECT_EQ(print_json(*run(ref(ResourceKind::file), K::upload_cancel, Json{{"upload", "u1"}})), "{}");
 }
 

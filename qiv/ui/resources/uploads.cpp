@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "qiv/core/base64.hpp"
 #include "qiv/core/errno_text.hpp"
+#include "qiv/core/owned_file.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
@@ -224,23 +226,143 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 // Under the upload lock: the answer a completion marker holds when it has
-// `key`, an error when it is another's marker or no upload is there, none
-// when the upload waits to be used.
-[[nodiscard]] std::expected<std::optional<Json>, UiError> earlier_answer(const fs::path& dir, std::string_view id,
-                                                                       std::string_view key,
-                                                                       std::string_view refusal) {
-  const std::string shown(id);
-  if (auto marker = read_marker(dir)) {
-    auto answer = parse_json(*marker);
-    if (!answer) return std::unexpected(ui_error(std::move(answer).error()));
-    if (answer->is_object() && answer->contains(key)) return std::optional<Json>(std::move(*answer));
-    return std::unexpected(ui_refusal("upload `" + shown + "` " + std::string(refusal)));
+// `key`, an error when it is another's marker, none when there is no marker.
+// A marker that does not read as JSON is one a kill cut off as it was being
+// written (before markers were written whole): it tells nothing, so it is
+// swept and the upload taken as not yet used.
+[[nodiscard]] std::expected<std::optional<Json>, UiError> marker_answer(const fs::path& dir, std::string_view id,
+                                                                      std::string_view key,
+                                                                      std::string_view refusal) {
+  auto marker = read_marker(dir);
+  if (!marker) return std::optional<Json>();
+  auto answer = parse_json(*marker);
+  if (!answer) {
+    std::error_code ec;
+    fs::remove(marker_path(dir), ec);
+    if (ec) return std::unexpected(ui_refusal(ec.message()));
+    return std::optional<Json>();
   }
+  if (answer->is_object() && answer->contains(key)) return std::optional<Json>(std::move(*answer));
+  return std::unexpected(ui_refusal("upload `" + std::string(id) + "` " + std::string(refusal)));
+}
+
+[[nodiscard]] std::expected<void, UiError> no_upload_unless_folder(const fs::path& dir, std::string_view id) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    return std::unexpected(ui_not_found("there is no upload `" + shown + "`; start it again"));
+  if (fs::is_directory(dir, ec)) return {};
+  return std::unexpected(ui_not_found("there is no upload `" + std::string(id) + "`; start it again"));
+}
+
+// Writes the marker whole (a temporary file flushed and renamed over it), so
+// that a kill leaves the earlier marker or the new one, never a torn one.
+// The upload lock makes this the marker's one writer.
+[[nodiscard]] std::expected<void, UiError> keep_marker(const fs::path& dir, const Json& answer) {
+  if (auto written = write_file_whole(marker_path(dir), print_json(answer)); !written) {
+    return std::unexpected(ui_refusal(written.error().full_text()));
   }
-  return std::optional<Json>();
+  return {};
+}
+
+// The names of a move's entries, each with the project name it is to take:
+// {name: project name}, a JSON object and so in the names' byte order.
+using MovePlan = Json;
+
+// Whether a kept answer reads as a move's own: `added` a list of texts and
+// `as` an object of as many texts.
+bool readable_plan(const Json& answer) {
+  const auto added = answer.find("added");
+  const auto as = answer.find("as");
+  return added != answer.end() && added->is_array() && as != answer.end() && as->is_object() &&
+         added->size() == as->size() && std::ranges::all_of(*added, [](const Json& v) { return v.is_string(); }) &&
+         std::ranges::all_of(as->items(), [](const auto& item) { return item.value().is_string(); });
+}
+
+// The project name for the upload's entry `name`: the first of its own and
+// its numbered names that nothing in the project has and no other entry
+// takes, or that holds this file whole already (a move stopped after a copy
+// and before the copied file left the upload is answered there, not copied
+// again under another name).
+std::string free_name(const fs::path& from, const fs::path& project_folder, const std::string& name,
+                      const std::set<std::string>& taken) {
+  const auto [stem, ext] = split_extension(name);
+  for (unsigned n = 1;; n = n < 2 ? 2 : n + 1) {
+    const std::string candidate = numbered(stem, ext, n);
+    if (taken.contains(candidate)) continue;
+    if (!exists_no_follow(project_folder / candidate) || same_file(from, project_folder / candidate)) {
+      return candidate;
+    }
+  }
+}
+
+// Moves the upload's entry `name` into the project under `chosen`, or, when
+// something else took that name meanwhile, under the next free one; answers
+// the name it took.
+[[nodiscard]] std::expected<std::string, UiError> move_entry(const fs::path& dir, const fs::path& project_folder,
+                                                           const std::string& name, std::string chosen,
+                                                           const std::set<std::string>& taken) {
+  const fs::path from = dir / name;
+  std::error_code ec;
+  for (;;) {
+    auto resolved = files::resolve_project_path(project_folder, chosen);
+    if (!resolved) return std::unexpected(ui_refusal(resolved.error().text()));
+    const fs::path target = resolved->full();
+    if (exists_no_follow(target) && same_file(from, target)) {
+      fs::remove(from, ec);
+      if (ec) return std::unexpected(ui_refusal(ec.message()));
+      return chosen;
+    }
+    {
+      std::lock_guard lock(hook_mutex());
+      if (rename_hook()) rename_hook()(target);
+    }
+    int failed = 0;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) failed = errno;
+    if (failed != 0 && failed != EEXIST) {
+      // Another file system, or renameat2 not offered by it: copy, never
+      // over anything.
+      auto copied = copy_no_replace(from, target);
+      failed = copied ? 0 : copied.error();
+      if (failed != 0 && failed != EEXIST) return std::unexpected(ui_refusal(errno_text(failed)));
+      if (failed == 0) {
+        fs::remove_all(from, ec);
+        if (ec) return std::unexpected(ui_refusal(ec.message()));
+      }
+    }
+    if (failed != EEXIST) return chosen;
+    std::set<std::string> others = taken;
+    others.insert(chosen);
+    chosen = free_name(from, project_folder, name, others);
+  }
+}
+
+// The plan of moving every entry of the upload folder into the project.
+[[nodiscard]] std::expected<MovePlan, UiError> plan_move(const fs::path& dir, const fs::path& project_folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ui_refusal(ec.message()));
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ui_refusal(ec.message()));
+    std::string name = it->path().filename().string();
+    std::error_code status_ec;
+    (void)it->symlink_status(status_ec);
+    if (status_ec || !utf8::is_valid(name)) continue;
+    names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+  MovePlan plan = Json::object();
+  std::set<std::string> taken;
+  for (const std::string& name : names) {
+    std::string chosen = free_name(dir / name, project_folder, name, taken);
+    taken.insert(chosen);
+    plan[name] = std::move(chosen);
+  }
+  return plan;
+}
+
+Json answer_of(const MovePlan& plan) {
+  Json added = Json::array();
+  for (const auto& item : plan.items()) added.push_back(item.value());
+  return Json{{"added", std::move(added)}, {"as", plan}};
 }
 
 }  // namespace
@@ -439,91 +561,41 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
   const fs::path dir = QIV_TRY(upload_dir(root, id));
   auto held = upload_lock().acquire(std::move(stop));
   if (!held) return std::unexpected(ui_refusal("the move was cancelled"));
-  if (auto done = QIV_TRY(earlier_answer(dir, id, "added", "is a project already"))) return *done;
+  std::optional<Json> kept = QIV_TRY(marker_answer(dir, id, "added", "is a project already"));
   std::error_code ec;
+  // The marker outlives the folder, so that a move whose answer was lost is
+  // answered again: a kept answer without the folder is a finished move. One
+  // that is no move's own is answered as it stands, for the caller to refuse.
+  if (kept && (!fs::is_directory(dir, ec) || !readable_plan(*kept))) return *kept;
+  QIV_TRY(no_upload_unless_folder(dir, id));
   fs::create_directories(project_folder, ec);
   if (ec) return std::unexpected(ui_refusal(ec.message()));
 
-  std::vector<std::string> names;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ui_refusal(ec.message()));
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ui_refusal(ec.message()));
-    std::string name = it->path().filename().string();
-    std::error_code status_ec;
-    (void)it->symlink_status(status_ec);
-    if (status_ec || !utf8::is_valid(name)) continue;
-    names.push_back(std::move(name));
+  // The plan is kept in the marker before the first entry moves: a move a
+  // kill cut short is taken up from it and answers what the whole move
+  // would have, the entries moved before the kill included.
+  MovePlan plan;
+  if (kept) {
+    plan = kept->at("as");
+  } else {
+    plan = QIV_TRY(plan_move(dir, project_folder));
+    QIV_TRY(keep_marker(dir, answer_of(plan)));
   }
-  std::ranges::sort(names);
-
-  Json added = Json::array();
-  Json as = Json::object();
-  for (const std::string& name : names) {
-    const auto [stem, ext] = split_extension(name);
-    const fs::path from = dir / name;
-    unsigned n = 1;
-    // A move stopped after a copy and before the copied file left the
-    // upload finds it whole in the project: it is answered there, not copied
-    // again under another name.
-    std::optional<std::string> whole;
-    while (exists_no_follow(project_folder / numbered(stem, ext, n))) {
-      if (same_file(from, project_folder / numbered(stem, ext, n))) {
-        whole = numbered(stem, ext, n);
-        break;
-      }
-      n = n < 2 ? 2 : n + 1;
-    }
-    if (whole) {
-      fs::remove(from, ec);
-      if (ec) return std::unexpected(ui_refusal(ec.message()));
-      added.push_back(*whole);
-      as[name] = *whole;
-      continue;
-    }
-    for (;;) {
-      const std::string chosen = numbered(stem, ext, n);
-      auto resolved = files::resolve_project_path(project_folder, chosen);
-      if (!resolved) return std::unexpected(ui_refusal(resolved.error().text()));
-      const fs::path target = resolved->full();
-      {
-        std::lock_guard lock(hook_mutex());
-        if (rename_hook()) rename_hook()(target);
-      }
-      int failed = 0;
-      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) failed = errno;
-      if (failed != 0 && failed != EEXIST) {
-        // Another file system, or renameat2 not offered by it: copy, never
-        // over anything.
-        auto copied = copy_no_replace(from, target);
-        failed = copied ? 0 : copied.error();
-        if (failed != 0 && failed != EEXIST) return std::unexpected(ui_refusal(errno_text(failed)));
-        if (failed == 0) {
-          fs::remove_all(from, ec);
-          if (ec) return std::unexpected(ui_refusal(ec.message()));
-        }
-      }
-      if (failed == EEXIST) {
-        n = n < 2 ? 2 : n + 1;
-        continue;
-      }
-      added.push_back(chosen);
-      as[name] = chosen;
-      break;
-    }
+  const MovePlan planned = plan;
+  std::set<std::string> taken;
+  for (const auto& item : plan.items()) taken.insert(item.value().get<std::string>());
+  for (auto& item : plan.items()) {
+    // Moved before a kill.
+    if (!exists_no_follow(dir / item.key())) continue;
+    std::string chosen = item.value().get<std::string>();
+    taken.erase(chosen);
+    chosen = QIV_TRY(move_entry(dir, project_folder, item.key(), std::move(chosen), taken));
+    taken.insert(chosen);
+    item.value() = std::move(chosen);
   }
-  Json answer{{"added", std::move(added)}, {"as", std::move(as)}};
-  {
-    const std::string text = print_json(answer);
-    const int fd = ::open(marker_path(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(ui_refusal(errno_text(errno)));
-    auto wrote = write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    ::close(fd);
-    if (!wrote) return std::unexpected(wrote.error());
-  }
-  // The marker answers a repeated move only while the folder is left.
+  Json answer = answer_of(plan);
+  if (plan != planned) QIV_TRY(keep_marker(dir, answer));
   fs::remove_all(dir, ec);
-  if (!ec) fs::remove(marker_path(dir), ec);
   return answer;
 }
 
@@ -532,7 +604,8 @@ UploadResult upload_finish(const fs::path& root, store::Store& store, std::strin
   const fs::path dir = QIV_TRY(upload_dir(root, id));
   auto held = upload_lock().acquire(std::move(stop));
   if (!held) return std::unexpected(ui_refusal("the move was cancelled"));
-  if (auto done = QIV_TRY(earlier_answer(dir, id, "id", "went into a project already"))) return *done;
+  if (auto done = QIV_TRY(marker_answer(dir, id, "id", "went into a project already"))) return *done;
+  QIV_TRY(no_upload_unless_folder(dir, id));
   std::error_code ec;
   const std::string trimmed(trim_unicode_whitespace(name));
   if (trimmed.empty()) return std::unexpected(ui_refusal("a project needs a name"));

@@ -90,8 +90,11 @@ class UploadPartWriter {
 [[nodiscard]] UploadResult upload_write_parts(const std::filesystem::path& root, std::string_view id,
                                               const Json& parts);
 
-// {"added": [new names], "as": {upload name: new name}}; a move answered
-// before (its marker still there) is answered again.
+// {"added": [new names], "as": {upload name: new name}}. The answer is kept
+// in the upload's marker, written whole before the first entry moves and
+// left when the folder is gone (until the opening's sweep of old uploads):
+// a repeated move answers it again, and one a kill cut short finishes the
+// moves and answers what the whole move would have.
 [[nodiscard]] UploadResult upload_move_into_project(const std::filesystem::path& root, std::string_view id,
                                                     const std::filesystem::path& project_folder,
                                                     std::stop_token stop = {});

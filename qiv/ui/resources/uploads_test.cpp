@@ -1,6 +1,8 @@
 #include "qiv/ui/resources/uploads.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -183,7 +185,8 @@ TEST(UploadWritePartsTest, HostilePartsWriteNothingTheyDoNotSay) {
     EXPECT_EQ(slurp(root.path() / "proj" / "a.txt"), c.a_txt) << c.name;
     EXPECT_EQ(slurp(root.path() / "proj" / "z.txt"), "z") << c.name;
     EXPECT_FALSE(fs::exists(root.path() / "uploads" / kId)) << c.name;
-    EXPECT_FALSE(fs::exists(root.path() / "uploads" / (kId + ".done"))) << c.name;
+    // The marker beside the folder keeps the answer, whatever the upload's files are called.
+    EXPECT_EQ(slurp(root.path() / "uploads" / (kId + ".done")), print_json(*moved)) << c.name;
   }
 }
 
@@ -210,15 +213,66 @@ TEST(UploadMoveTest, EntriesTakeFreeNamesInByteOrder) {
   EXPECT_EQ(slurp(project / "img/a.png"), "p");
   EXPECT_FALSE(fs::exists(root.path() / "uploads" / kId));
 
+  // The first answer lost on its way: the retry is given it again.
   auto repeated = upload_move_into_project(root.path(), kId, project);
-  ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error(), "there is no upload `a1-B2-c3`; start it again");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(*repeated, *moved);
+  EXPECT_FALSE(fs::exists(project / "notes 3.txt"));
 
   // notes 2.txt taken as well: the next one is notes 3.txt.
-  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("notes.txt", 0, "third")})));
-  auto third = upload_move_into_project(root.path(), kId, project);
+  const std::string next_id = "a1-B2-c4";
+  ASSERT_TRUE(upload_write_parts(root.path(), next_id, Json::array({part("notes.txt", 0, "third")})));
+  auto third = upload_move_into_project(root.path(), next_id, project);
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(third->at("added"), Json::array({"notes 3.txt"}));
+}
+
+// A kill in the middle of a move, after the first entry went into the
+// project: the retry moves the rest and answers all of them, as the whole
+// move would have.
+TEST(UploadMoveTest, AMoveKilledHalfwayIsFinishedByItsRetry) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  qiv::testing::TempDir root;
+  const fs::path project = root.path() / "proj";
+  root.write("proj/b.txt", "another b");
+  ASSERT_TRUE(upload_write_parts(root.path(), kId,
+                                 Json::array({part("a.txt", 0, "a"), part("b.txt", 0, "b"), part("c.txt", 0, "c")})));
+  const auto killed = [&] {
+    int renames = 0;
+    set_upload_rename_hook([&](const fs::path&) {
+      if (++renames == 2) ::kill(::getpid(), SIGKILL);
+    });
+    (void)upload_move_into_project(root.path(), kId, project);
+  };
+  EXPECT_EXIT(killed(), ::testing::KilledBySignal(SIGKILL), "");
+  ASSERT_EQ(slurp(project / "a.txt"), "a") << "the kill came after the first move";
+  ASSERT_TRUE(fs::exists(root.path() / "uploads" / kId / "b.txt"));
+
+  auto retried = upload_move_into_project(root.path(), kId, project);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(*retried, Json({{"added", {"a.txt", "b 2.txt", "c.txt"}},
+                            {"as", {{"a.txt", "a.txt"}, {"b.txt", "b 2.txt"}, {"c.txt", "c.txt"}}}}));
+  EXPECT_EQ(slurp(project / "b 2.txt"), "b");
+  EXPECT_EQ(slurp(project / "b.txt"), "another b");
+  EXPECT_EQ(slurp(project / "c.txt"), "c");
+  EXPECT_FALSE(fs::exists(root.path() / "uploads" / kId));
+}
+
+// A marker that a kill cut off as it was written holds no answer: it is
+// swept, and the upload moves as if it were not there.
+TEST(UploadMoveTest, ATornMarkerIsSweptAndTheUploadMoves) {
+  for (const std::string torn : {"", R"({"added":["a.t)"}) {
+    qiv::testing::TempDir root;
+    const fs::path project = root.path() / "proj";
+    ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("a.txt", 0, "a")})));
+    root.write("uploads/" + kId + ".done", torn);
+    auto moved = upload_move_into_project(root.path(), kId, project);
+    ASSERT_TRUE(moved) << torn << ": " << moved.error();
+    const Json whole{{"added", {"a.txt"}}, {"as", {{"a.txt", "a.txt"}}}};
+    EXPECT_EQ(*moved, whole) << torn;
+    EXPECT_EQ(slurp(project / "a.txt"), "a") << torn;
+    EXPECT_EQ(slurp(root.path() / "uploads" / (kId + ".done")), print_json(whole)) << torn;
+  }
 }
 
 TEST(UploadMoveTest, AFileMadeAfterTheNameIsChosenIsNotReplaced) {
