@@ -1,9 +1,14 @@
 // A project of this computer copied to another one with a chat held there,
 // changed there, and brought back file by file as the person chose; and a
-// copy cut off by the other computer's sudden end, then made whole.
+// copy cut off by the other computer's sudden end, then made whole; and a
+// pack there that is not what its plan gives, refused before anything here
+// changes.
 #include <future>
+#include <map>
+#include <string>
 
 #include "app/programs/copies.hpp"
+#include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::app {
 namespace {
@@ -153,6 +158,59 @@ TEST_F(Copies, AComputerKilledInTheMiddleOfACopyIsNamedHereLeavesNoHalfFileAndTh
 
   // Both end cleanly, and nothing either started outlives them.
   stop_both_leaving_nothing();
+}
+
+// The pack a computer serves is damaged in its store after it was made,
+// its size kept: that computer then answers Bring with other bytes than its
+// own plan gives. Bring refuses the pack whole, naming the file, and nothing
+// here changes; the damage is not taken for a change made here.
+TEST_F(Copies, APackThereThatIsNotWhatItsPlanGivesIsRefusedAndNothingHereChanges) {
+  start_both();
+  ASSERT_FALSE(HasFatalFailure());
+  link();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::map<std::string, std::string> files = {{"notes.md", "Day one: the coast.\n"},
+                                                    {"plan.md", "Train at nine.\n"}};
+  add_project("trip", files);
+  ASSERT_FALSE(HasFatalFailure());
+  const Json held = hold_with_copy();
+  ASSERT_TRUE(held.value("ok", false)) << held.dump() << there.errors();
+  const std::string session = held["result"]["location"].value("session", "");
+  const auto copy = folder_there();
+  ASSERT_FALSE(copy.empty());
+  write_file(copy / "notes.md", "Day one: the coast. Day two: the hills.\n");
+
+  // There the pack is made as Bring asks for it, then damaged where it
+  // holds the edited file; a pack made for the same request is served again.
+  std::string project_id;
+  for (const Json& row : here.rpc("projects", Json::object()).value("result", Json::array())) {
+    if (row.value("name", "") == project) project_id = row.value("id", "");
+  }
+  ASSERT_FALSE(project_id.empty());
+  const std::string runtime = here.rpc("hello", Json::object())["result"].value("runtime", "");
+  ASSERT_FALSE(runtime.empty());
+  const Json plan = there.rpc("copy_pack", Json{{"origin", runtime},
+                                                {"origin_project", project_id},
+                                                {"name", project},
+                                                {"files", Json::array({"notes.md"})},
+                                                {"deleted", Json::array()}});
+  ASSERT_TRUE(plan.value("ok", false)) << plan.dump();
+  const auto pack = there.store() / "uploads" / ("copy-" + plan["result"].value("stream", "") + ".tar");
+  std::string bytes = qiv::testing::read_file(pack);
+  const auto at = bytes.find("the hills.");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 10, "the HILLS.");
+  write_file(pack, bytes);
+
+  const Json brought = here.rpc("place_bring", Json{{"session", session}});
+  EXPECT_EQ(error_of(brought), "the copy's `notes.md` differs from the manifest it came with; nothing of it was taken")
+      << brought.dump();
+  EXPECT_EQ(files_under(work), files);
+  EXPECT_EQ(uploads_of(here), Texts{});
+  // The change there still waits to be brought.
+  const Json state = here.rpc("place_changes", Json{{"session", session}});
+  ASSERT_TRUE(state.value("ok", false)) << state.dump();
+  EXPECT_EQ(state["result"]["count"], 1);
 }
 
 }  // namespace

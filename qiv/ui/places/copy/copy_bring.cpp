@@ -207,9 +207,11 @@ std::expected<Applied, UiError> take_changes(const Bring& b, const std::vector<s
   const Params p(plan);
   if (!p.count("epoch")) return std::unexpected(ui_refusal("the remote transfer plan has no replica epoch"));
   const Manifest manifest = QIV_TRY(Manifest::from_value(p.value("manifest")));
-  // The place packs what it was asked for and nothing else; a plan that
-  // names another path is not taken at all.
-  const CopyPackScope scope{{files.begin(), files.end()}, {deletions.begin(), deletions.end()}};
+  // The place packs what it was asked for and nothing else, each file as its
+  // plan's manifest gives it; a plan that names another path, or a pack that
+  // holds other bytes than its manifest, is not taken at all. Taken, such
+  // bytes would fail the check after the apply, which blames this computer.
+  const CopyPackScope scope{{files.begin(), files.end()}, {deletions.begin(), deletions.end()}, &manifest};
   for (const auto& [path, entry] : manifest.entries) {
     if (!scope.files.contains(path)) return std::unexpected(not_asked(b, "files", path));
   }

@@ -375,6 +375,60 @@ TEST_F(CopyBring, APackHoldingWhatWasNotAskedForIsNotTaken) {
             R"(ok {"written":["a.txt"],"deleted":[],"refused":[],"kept_mine":["c.txt"],"waiting":[]})");
 }
 
+// A place whose pack holds other bytes than the manifest of its plan: the
+// pack is refused whole before anything of it is written here, in words
+// that name the file, rather than applied and then blamed on this computer.
+TEST_F(CopyBring, APackThatIsNotWhatItsManifestGivesIsNotTaken) {
+  changed_there({"a.txt", "b.txt"});
+  const auto differs = [](const std::string& path) {
+    return "the copy's `" + path + "` differs from the manifest it came with; nothing of it was taken";
+  };
+  const std::array<std::string, 3> a = {"a.txt", "f", "theirs a.txt"};
+  const std::array<std::string, 3> b = {"b.txt", "f", "theirs b.txt"};
+  const std::vector<std::string> both = {"a.txt", "b.txt"};
+  struct Lie {
+    std::string name;
+    std::vector<std::string> manifest;  // the paths its plan's manifest gives, as they are there
+    std::vector<std::array<std::string, 3>> entries;
+    std::string error;
+  };
+  const std::vector<Lie> lies = {
+      {"other bytes of the same size", both, {a, {"b.txt", "f", "THEIRS b.txt"}}, differs("b.txt")},
+      {"other bytes of another size", both, {{"a.txt", "f", "theirs a.txt, and more"}, b}, differs("a.txt")},
+      {"a link for a file", both, {{"a.txt", "l", "b.txt"}, b}, differs("a.txt")},
+      {"a file its manifest does not give", {"a.txt"}, {a, b}, differs("b.txt")},
+      {"a file of its manifest left out", both, {a},
+       "the copy lacks `b.txt`, which the manifest it came with gives; nothing of it was taken"},
+  };
+  for (const auto& lie : lies) {
+    const std::string stream = sha256_hex(lie.name);
+    const auto pack = place->uploads / ("copy-" + stream + ".tar");
+    testing::python_pack(pack, R"({"deleted":[],"version":1})", lie.entries);
+    const Json manifest = manifest_of_paths(place->folder, lie.manifest)->serialize();
+    place->script = [&](const std::string& method, const ScriptedCall&) -> Script {
+      if (method != "copy_pack") return std::nullopt;
+      return Json{{"stream", stream},
+                  {"size", std::filesystem::file_size(pack)},
+                  {"epoch", 1},
+                  {"manifest", manifest},
+                  {"deleted", Json::array()}};
+    };
+    place->calls.clear();
+    EXPECT_EQ(text_of(bring()), lie.error) << lie.name;
+    EXPECT_EQ(here("a.txt"), "one") << lie.name;
+    EXPECT_EQ(here("b.txt"), "one") << lie.name;
+    EXPECT_TRUE(kept.empty()) << lie.name;
+    EXPECT_TRUE(told.empty()) << lie.name;
+    EXPECT_FALSE(has_record(kCopyReceiptKind, key() + ":bring:" + stream)) << lie.name;
+    EXPECT_EQ(methods_of(*place), (std::vector<std::string>{"copy_state", "copy_pack", "copy_part"})) << lie.name;
+  }
+  // An honest place then brings both.
+  place->script = nullptr;
+  EXPECT_EQ(text_of(bring()),
+            R"(ok {"written":["a.txt","b.txt"],"deleted":[],"refused":[],"kept_mine":[],"waiting":[]})");
+  EXPECT_EQ(here("b.txt"), "theirs b.txt");
+}
+
 TEST_F(CopyBring, APlanNamingWhatWasNotAskedForIsNotTaken) {
   changed_there({"a.txt"});
   const std::pair<Json, const char*> cases[] = {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -536,6 +537,9 @@ std::string kept_failure(const std::string& text) { return "its version here cou
 std::string errno_text() { return std::strerror(errno); }
 
 constexpr std::string_view kJournal = "journal.json";
+// An entry's reason when it is not what the expected manifest gives; the
+// whole pack is refused then, in words that name it.
+constexpr std::string_view kNotExpected = "it differs from the manifest it came with";
 
 // One change the commit makes to the project: a folder made, a file put in
 // place (the present one moved aside first, when there is one) or a path
@@ -738,8 +742,13 @@ std::optional<std::string> write_journal(const std::filesystem::path& stage, std
 // it is staged, and an apply cut off while it commits is undone by the next.
 class PackApply {
  public:
-  PackApply(std::filesystem::path folder, const Stage& stage, bool allow_git, const CopyKeepHook& keep)
-      : folder_(std::move(folder)), stage_(stage), allow_git_(allow_git), keep_(keep) {}
+  PackApply(std::filesystem::path folder, const Stage& stage, bool allow_git, const CopyKeepHook& keep,
+            const Manifest* expected)
+      : folder_(std::move(folder)), stage_(stage), allow_git_(allow_git), keep_(keep), expected_(expected) {}
+
+  // The first path whose entry in the pack is not what the expected
+  // manifest says of it.
+  const std::optional<std::string>& differs() const { return differs_; }
 
   void stage_entry(archive* a, archive_entry* entry, const std::string& path) {
     std::optional<std::string> deferred;
@@ -842,6 +851,7 @@ class PackApply {
       if (link == nullptr) return std::unexpected("a link with no target");
       if (!utf8::is_valid(link)) return std::unexpected("the link's target is not text");
       if (auto reason = check_link_target(folder_, path, link)) return std::unexpected(std::move(*reason));
+      if (!as_expected(path, std::string(link), sha256_hex(link))) return std::unexpected(std::string(kNotExpected));
       if (file_here) {
         if (auto kept = keep_(path); !kept) return std::unexpected(kept_failure(kept.error()));
       }
@@ -866,9 +876,10 @@ class PackApply {
       return std::unexpected(std::move(text));
     };
     // Only a file here of the same size may hold the same bytes: the others
-    // are not hashed.
+    // are not hashed, unless the bytes must be what a manifest says.
     const bool may_match = file_here && archive_entry_size_is_set(entry) != 0 &&
                            archive_entry_size(entry) == static_cast<la_int64_t>(here.st_size);
+    const bool hashing = may_match || expected_ != nullptr;
     Sha256 hash;
     std::uint64_t size = 0;
     std::array<char, 65'536> buffer{};
@@ -880,7 +891,7 @@ class PackApply {
       }
       if (n == 0) break;
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-      if (may_match) hash.update(piece);
+      if (hashing) hash.update(piece);
       size += piece.size();
       if (small) {
         deferred->append(piece);
@@ -888,16 +899,28 @@ class PackApply {
         return fail(std::move(*failure));
       }
     }
+    const std::string digest = hashing ? hash.finish_hex() : std::string();
+    if (!as_expected(path, std::nullopt, digest)) return fail(std::string(kNotExpected));
     // A present file that cannot be read counts as different.
     auto now = may_match && static_cast<std::uint64_t>(here.st_size) == size ? scan_copy_entry(folder_, path)
                                                                               : std::optional<Entry>{};
-    if (now && *now && (*now)->sha256 == hash.finish_hex() && !(*now)->link) {
+    if (now && *now && (*now)->sha256 == digest && !(*now)->link) {
       if (!small) ::unlink(temp.c_str());
       deferred.reset();
       if (present_mode(here) != mode) count_written(path);
       return std::nullopt;
     }
     return Step{Step::Kind::write, path, std::move(fresh), file_here ? stage_name(".old") : std::string(), file_here};
+  }
+
+  // Whether the pack's file (no link) or link at `path` is what the
+  // expected manifest gives; the first that is not is noted.
+  bool as_expected(const std::string& path, const std::optional<std::string>& link, const std::string& digest) {
+    if (expected_ == nullptr) return true;
+    const auto entry = expected_->entries.find(path);
+    if (entry != expected_->entries.end() && entry->second.link == link && entry->second.sha256 == digest) return true;
+    if (!differs_) differs_ = path;
+    return false;
   }
 
   std::expected<std::optional<Step>, std::string> stage_removal(const std::string& path) {
@@ -944,6 +967,8 @@ class PackApply {
   const Stage& stage_;
   bool allow_git_;
   const CopyKeepHook& keep_;
+  const Manifest* expected_;
+  std::optional<std::string> differs_;
   std::uint64_t counter_ = 0;
   std::vector<Step> steps_;
   std::vector<Outcome> outcomes_;
@@ -952,6 +977,10 @@ class PackApply {
 
 std::string not_asked(std::string_view what, const std::string& path) {
   return "the copy " + std::string(what) + " `" + path + "`, which was not asked for; nothing of it was taken";
+}
+
+UiError not_as_sent(const std::string& path) {
+  return ui_refusal("the copy's `" + path + "` differs from the manifest it came with; nothing of it was taken");
 }
 
 }  // namespace
@@ -1023,7 +1052,9 @@ std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& fol
   }
   QIV_TRY(recover_copy_stages(root));
   const Stage stage = QIV_TRY(Stage::open(root));
-  PackApply apply(root, stage, allow_git, keep);
+  const Manifest* expected = scope != nullptr ? scope->manifest : nullptr;
+  PackApply apply(root, stage, allow_git, keep, expected);
+  std::set<std::string> carried;  // the paths of the pack's entries, when a manifest says what they are
   while (true) {
     const int next = archive_read_next_header(a, &entry);
     if (next == ARCHIVE_EOF) break;
@@ -1041,6 +1072,16 @@ std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& fol
       continue;
     }
     apply.stage_entry(a, entry, path);
+    if (apply.differs()) return std::unexpected(not_as_sent(*apply.differs()));
+    if (expected != nullptr) carried.insert(path);
+  }
+  if (expected != nullptr) {
+    for (const auto& [path, entry] : expected->entries) {
+      if (!carried.contains(path)) {
+        return std::unexpected(ui_refusal("the copy lacks `" + path +
+                                          "`, which the manifest it came with gives; nothing of it was taken"));
+      }
+    }
   }
   for (const auto& path : marker->deleted) apply.stage_deletion(path);
   return apply.commit(hooks);

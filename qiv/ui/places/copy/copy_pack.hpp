@@ -87,10 +87,14 @@ using CopyKeepHook = std::function<std::expected<void, std::string>(const std::s
 
 // The paths a pack may carry when the receiver asked for them: a file entry
 // or deletion of any other path, or a folder entry, refuses the whole pack
-// before anything of it is applied.
+// before anything of it is applied. With `manifest`, the pack must also hold
+// exactly what the sender's manifest says of it: a file whose bytes or a
+// link whose target are not its entry's, one without an entry, or an entry
+// the pack lacks refuses it whole in the same way, naming the path.
 struct CopyPackScope {
   std::set<std::string> files;
   std::set<std::string> deleted;
+  const Manifest* manifest = nullptr;
 };
 
 // A test's look into an apply: runs after each file the commit put in place
