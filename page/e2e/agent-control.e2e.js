@@ -3,7 +3,8 @@
 // it; a message to it reaches its inbox. Its conversations open under it
 // and a new one starts there; a new agent takes the profile chosen for it,
 // and the Diagrams choice of its form: one made with it draws a diagram in
-// its task, one made without it cannot.
+// its task, one made without it cannot. One made with Plans first asks for a
+// plan before it works its task.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -169,6 +170,44 @@ describe('an agent made to draw from the Agents and tasks view', () => {
 
     await done('plainer');
     assert.equal(await detail.locator('.task-output').count(), 0, await detail.textContent());
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('an agent made to plan first from the Agents and tasks view', () => {
+  // The planning request takes the first reply; the task's one step the
+  // second, in two lines so that its answer is not asked again.
+  const plan = {content: 'Read the notes.\nWrite the summary.'};
+  const answer = {content: 'The summary is written.\nIt has two lines.'};
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [plan, answer]), delayMs: 5});
+
+  test('the Plans first choice reaches the agent, whose task is planned before it is worked', async () => {
+    const ref = await currentRef(run.program, 'project');
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="tasks"]');
+    const view = page.locator('#view-tasks');
+    await view.locator('.agent-new-name').fill('planner');
+    await view.locator('.agent-new-planner').setChecked(true);
+    await view.locator('.agent-new button[type="submit"]').click();
+    await view.locator('.view-agents .agent', {hasText: 'planner'}).waitFor({timeout: WAIT_MS});
+    // The form is cleared for the next agent.
+    assert.equal(await view.locator('.agent-new-planner').isChecked(), false);
+    const agents = await run.program.call('resource', {ref, operation: {kind: 'agents', input: null}});
+    const spec = agents.find((agent) => agent.name === 'planner')?.spec;
+    assert.equal(spec?.planner, true, JSON.stringify(spec));
+
+    // A short direct request is never planned; this one joins two pieces of work.
+    const objective = 'Summarise the meeting notes and list the actions for the team';
+    await view.locator('.task-agent').selectOption('planner');
+    await view.locator('.task-new-objective').fill(objective);
+    await view.locator('.task-new button').click();
+    const task = view.locator('.view-tasks .task.state-done', {hasText: objective});
+    await task.waitFor({timeout: WAIT_MS});
+    await task.locator('button').click();
+    const detail = view.locator('.view-task-detail');
+    await detail.locator('.task-title', {hasText: objective}).waitFor({timeout: WAIT_MS});
+    // Without the plan the task would have answered with the first reply.
+    await detail.locator('.task-result', {hasText: 'The summary is written.'}).waitFor({timeout: WAIT_MS});
     assert.deepEqual(run.browser.problems, []);
   });
 });

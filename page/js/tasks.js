@@ -304,6 +304,9 @@ export class TasksView {
     // Drawing is the agent's own setting: its turns are then given the
     // diagram tools whatever its tool patterns say.
     this.drawsPick = h('input', {type: 'checkbox', class: 'agent-new-diagrams'});
+    // Planning likewise: its turns ask for a short plan first, whatever the
+    // runtime's own setting; left clear, the runtime's setting holds.
+    this.plansPick = h('input', {type: 'checkbox', class: 'agent-new-planner'});
     const detail = h('section', {class: 'view-task-detail'});
     this.detail = new TaskDetail(detail, call, refOf, focus);
     const form = (cls, submit, ...fields) =>
@@ -322,7 +325,8 @@ export class TasksView {
           h('h3', {}, 'Agents'),
           this.agents,
           form('agent-new', () => this.project('create_agent', {request_id: globalThis.crypto.randomUUID(), spec: this.newAgentSpec(name.value, role.value)}),
-            name, role, this.profilePick, h('label', {}, this.drawsPick, ' Diagrams'), h('button', {type: 'submit'}, 'Add agent')),
+            name, role, this.profilePick, h('label', {}, this.drawsPick, ' Diagrams'),
+            h('label', {}, this.plansPick, ' Plans first'), h('button', {type: 'submit'}, 'Add agent')),
           h('h3', {}, 'Tasks'),
           this.tasks,
           this.status,
@@ -347,6 +351,7 @@ export class TasksView {
     const spec = {name: name.trim(), role: role.trim()};
     if (this.profilePick.value) spec.profile_name = this.profilePick.value;
     if (this.drawsPick.checked) spec.diagrams = true;
+    if (this.plansPick.checked) spec.planner = true;
     return spec;
   }
 
