@@ -34,6 +34,27 @@ namespace fs = std::filesystem;
 // one root never race for the lock file. An entry whose Store is being
 // destroyed stays until that Store has let go of the lock file; an opening
 // that finds one waits for it to go.
+// The store's own folders, made inside the root at the opening.
+constexpr const char* kStoreFolders[] = {"objects", "index"};
+
+// A folder of the store that is a symbolic link would carry the blobs or the
+// index wherever it points, outside the store: the opening is refused,
+// naming it, and the link is left as it is.
+std::expected<void, StoreError> refuse_linked_folders(const fs::path& root) {
+  for (const char* name : kStoreFolders) {
+    const fs::path folder = root / name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(io_error(
+          StoreErrorKind::InvalidData,
+          fmt::format("the store's folder {} is a symbolic link, which would take its files outside the store; "
+                      "it is left as it is",
+                      folder.string())));
+    }
+  }
+  return {};
+}
+
 struct Registry {
   std::mutex mutex;
   std::condition_variable changed;
@@ -355,9 +376,11 @@ Store::RegistryEntry::~RegistryEntry() {
 std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesystem::path& root, StoreOptions options) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (auto made = make_private_folder(root / "objects"); !made) return std::unexpected(file_error(made.error()));
+  if (auto made = make_private_folder(root); !made) return std::unexpected(file_error(made.error()));
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) return std::unexpected(io_error(ec, "cannot resolve the store root " + root.string()));
+  QIV_TRY(refuse_linked_folders(canonical));
+  if (auto made = make_private_folder(canonical / "objects"); !made) return std::unexpected(file_error(made.error()));
 
   Registry& reg = registry();
   std::unique_lock lock(reg.mutex);

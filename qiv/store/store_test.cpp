@@ -756,6 +756,10 @@ TEST(StoreOpen, HostileFilesAreRefusedAndLeftUntouched) {
     ASSERT_EQ(::mknod(at.c_str(), S_IFSOCK | 0600, 0), 0);
   };
   const auto folder_at = [](const TempDir&, const fs::path& at) { fs::create_directory(at); };
+  const auto link_to_outside_folder = [](const TempDir& tmp, const fs::path& at) {
+    fs::create_directories(tmp / "outside");
+    fs::create_directory_symlink(tmp / "outside", at);
+  };
   const auto foreign_db = [](const TempDir&, const fs::path& at) {
     RawDb db(at);
     db.exec("PRAGMA application_id=1234; CREATE TABLE mail(id INTEGER PRIMARY KEY, body TEXT);"
@@ -786,6 +790,8 @@ TEST(StoreOpen, HostileFilesAreRefusedAndLeftUntouched) {
       {"socket as shared memory", "meta.db-shm", socket_at, "is a socket, not a regular file"},
       {"linked journal", "meta.db-journal", link_to_victim, "is a symbolic link, not a regular file"},
       {"folder as journal", "meta.db-journal", folder_at, "is a folder, not a regular file"},
+      {"linked blob folder", "objects", link_to_outside_folder, "is a symbolic link, which would take its files outside"},
+      {"linked index folder", "index", link_to_outside_folder, "is a symbolic link, which would take its files outside"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -804,6 +810,9 @@ TEST(StoreOpen, HostileFilesAreRefusedAndLeftUntouched) {
     EXPECT_THAT(opened.error().message, HasSubstr(c.says));
     if (fs::exists(tmp / "victim")) {
       EXPECT_EQ(read_text(tmp / "victim"), "precious");
+    }
+    if (fs::exists(tmp / "outside")) {
+      EXPECT_TRUE(fs::is_empty(tmp / "outside")) << "wrote outside the store";
     }
     if (!before.empty()) {
       EXPECT_EQ(read_text(root / c.file), before) << "changed a file that is not ours";
