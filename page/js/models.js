@@ -8,8 +8,11 @@
 // where the host keeps them. The tools' own rows install and sign in their
 // tool, Ollama's row gets, starts and downloads a model for its server, and
 // a subscription account signs in, through the desktop's set-up jobs, whose
-// `devirir:job` lines show under the row until the job ends.
+// `devirir:job` lines show under the row until the job ends. Beside a chat
+// held on another computer the rows are that computer's, and a tool's step
+// runs there, in a Terminal under its row.
 import {append, errorText, h, hideShown, redrawKeeping, show} from './dom.js';
+import {TerminalView} from './terminal.js';
 import {windowText} from './usage.js';
 
 // The providers whose keys this runtime can keep.
@@ -88,9 +91,13 @@ function newRequest() {
 }
 
 export class ModelsView {
-  constructor({section, rows, saved, status}, call) {
+  // heldPlace: () => the computer that holds the shown chat, '' for this one.
+  constructor({section, rows, saved, status}, call, heldPlace = () => '') {
     this.parts = {section, rows, saved, status};
     this.call = call;
+    this.heldPlace = heldPlace;
+    // The tools' set-up Terminals on the holding computer, by row place.
+    this.setups = new Map();
     this.canSave = false;
     this.request = newRequest();
     this.jobs = new JobEvents();
@@ -167,10 +174,9 @@ export class ModelsView {
   toolActions(tool, step) {
     const place = `tool:${tool}`;
     const offered = TOOL_STEPS.get(step);
+    const run = () => (this.heldPlace() ? this.setUpThere(place, tool, step) : this.runJob(place, offered.job(tool)));
     return [
-      offered
-        ? h('button', {type: 'button', class: 'model-row-step', onclick: () => this.runJob(place, offered.job(tool))}, offered.label)
-        : null,
+      offered ? h('button', {type: 'button', class: 'model-row-step', onclick: run}, offered.label) : null,
       tool === 'codex' ? this.usageButton(place, 'codex') : null,
       this.placed(place),
     ];
@@ -215,7 +221,30 @@ export class ModelsView {
   }
 
   placed(place) {
-    return [this.boxes.get(place)?.node, this.usages.get(place)];
+    return [this.boxes.get(place)?.node, this.setups.get(place)?.node, this.usages.get(place)];
+  }
+
+  // The tool's step on the computer that holds the chat: a Terminal there
+  // runs it, shown under the row, where the person follows and answers it.
+  setUpThere(place, tool, step) {
+    this.say('');
+    this.setups.get(place)?.node.remove();
+    const node = h('div', {class: 'tool-setup', dataset: {tool, step}});
+    const terminal = new TerminalView(node, this.call, null, {
+      openLabel: 'Run it again',
+      closeLabel: 'Close the Terminal',
+      ended: 'The Terminal has ended.',
+      closed: 'The Terminal is closed.',
+      open: (size) => this.call('place_setup', {program: tool, step, ...size}),
+    });
+    this.setups.set(place, {node, terminal});
+    this.placeRow(place)?.append(node);
+    return terminal.open();
+  }
+
+  // "term" events: a set-up Terminal's output and end.
+  terminalEvent(event) {
+    for (const {terminal} of this.setups.values()) terminal.event(event);
   }
 
   placeRow(place) {

@@ -108,9 +108,10 @@ class RuntimeLink;
 // The host methods that may be forwarded to another computer, by exact name.
 // The held chats' account calls and the forgetting of a chat's resources
 // cross too: the holding runtime answers them.
-inline constexpr std::array<std::string_view, 38> kCrossingMethods = {
+inline constexpr std::array<std::string_view, 39> kCrossingMethods = {
     "chat_new",          "chat_send",          "chat_cancel",         "chat_steer",      "chat_read",
     "chat_approve",      "chat_model",         "chat_context",        "chat_trace",      "chat_rename",
+    "chat_execution_mode",
     "chat_resource",     "project_resource_open", "project_resource", "chat_models",     "chat_setup",
     "chat_key",          "chat_worker_offers", "chat_worker_setup",   "dictation_status", "dictation_begin",
     "dictation_chunk",   "dictation_preview",  "dictation_finish",    "dictation_cancel", "copy_state",

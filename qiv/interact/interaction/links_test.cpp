@@ -300,7 +300,7 @@ struct ForwardFixture {
 
 TEST(LinksForward, OnlyTheCrossingMethodsCrossAndThatIsCheckedFirst) {
   ForwardFixture f;
-  for (std::string_view method : {"approve", "attention_open", "chat_execution_mode", "Chat_New", "chat_new "}) {
+  for (std::string_view method : {"approve", "attention_open", "execution_mode", "Chat_New", "chat_new "}) {
     for (std::string_view computer : {"Studio", "Nowhere"}) {
       auto answer = f.links.forward_call(computer, method, Json::object(), {});
       ASSERT_FALSE(answer) << method;
@@ -440,8 +440,8 @@ TEST(LinksForward, AHeldChatsCallGoesOnlyToAnAnsweringLinkWithItsModel) {
   // No params take the model alone; a model named null stays null.
   ASSERT_TRUE(held_chat_forward_call(f.links, held, "chat_read", Json(), {}));
   ASSERT_TRUE(held_chat_forward_call(f.links, held, "chat_send", Json{{"model", nullptr}}, {}));
-  EXPECT_EQ(held_chat_forward_call(f.links, held, "chat_execution_mode", Json::object(), {}).error().message,
-            "`chat_execution_mode` does not cross to another computer");
+  EXPECT_EQ(held_chat_forward_call(f.links, held, "execution_mode", Json::object(), {}).error().message,
+            "`execution_mode` does not cross to another computer");
   using Sent = std::vector<std::pair<std::string, Json>>;
   EXPECT_EQ(f.peer->sent, (Sent{{"chat_send", Json{{"text", "hi"}, {"model", "anthropic:opus"}}},
                                 {"chat_model", Json{{"model", "openai:gpt"}}},

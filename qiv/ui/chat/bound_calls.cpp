@@ -20,7 +20,7 @@ template <typename Op>
 CallResult run_on_idle_chat(Host& host, std::stop_token stop, Op&& op) {
   const auto chat = host.chats().current();
   if (chat->is_turn_running()) {
-    return std::unexpected(std::string("the agent is working; wait for the turn to finish or stop it"));
+    return std::unexpected(std::string(kAgentWorking));
   }
   {
     auto lock = chat->lock_session(std::move(stop));

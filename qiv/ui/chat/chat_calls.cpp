@@ -127,7 +127,13 @@ CallResult chat_execution_mode(const ChatCallServices&, Host& host, const Json& 
   auto mode = p.typed<ExecutionMode>("mode");
   if (!mode) return error_of(mode);
   const std::uint64_t revision = p.count("revision").value_or(0);
-  return change_chat(host, **chat, stop, [&](ChatSession& s) { return set_execution_mode(s, revision, *mode); });
+  {
+    auto lock = lock_idle_session(**chat, std::move(stop));
+    if (!lock) return error_of(lock);
+    if (auto done = set_execution_mode(lock->session(), revision, *mode); !done) return error_of(done);
+    refresh_changed_chat(host, **chat, lock->session());
+  }
+  return chat_summary_value(host, **chat);
 }
 
 CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, const std::string& session,
@@ -135,7 +141,7 @@ CallResult chat_model(const ChatCallServices&, Host& host, const Json& params, c
   const Params p(params);
   auto chat = find_chat(host, session, p.text("model"), false, stop);
   if (!chat) return error_of(chat);
-  if ((*chat)->is_turn_running()) return fail("the agent is working; wait for the turn to finish or stop it");
+  if ((*chat)->is_turn_running()) return fail(std::string(kAgentWorking));
   const std::string spec = p.text("spec");
   return change_chat(host, **chat, stop, [&](ChatSession& s) -> std::expected<void, UiError> {
     if (auto changed = s.change_model(spec); !changed) return std::unexpected(std::move(changed).error());
@@ -323,8 +329,8 @@ CallResult workspace_execution_mode(const CallContext& call, const Json& params,
   const std::uint64_t revision = p.count("revision").value_or(0);
   const auto chat = call.chats.current();
   {
-    auto lock = chat->lock_session(std::move(stop));
-    if (!lock) return fail(std::string(kCallStopped));
+    auto lock = lock_idle_session(*chat, std::move(stop));
+    if (!lock) return error_of(lock);
     if (auto done = set_execution_mode(lock->session(), revision, *mode); !done) return error_of(done);
     chat->refresh_view(lock->session());
   }

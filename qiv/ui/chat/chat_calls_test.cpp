@@ -224,9 +224,11 @@ TEST_F(ChatCallsTest, RenameTidiesAndCutsAndWaitsForTheTurn) {
   run_turn(*host->current_chat());
   EXPECT_EQ(chat_calls_outcome(call("chat_rename", Json{{"session", "first"}, {"title", "t"}})),
             "error this chat is working; rename it when it finishes");
-  auto summary = call("chat_execution_mode", Json{{"session", "first"}, {"mode", "manual"}});
-  ASSERT_TRUE(summary);
-  EXPECT_EQ((*summary)["running"], true);
+  // The turn holds the chat until it ends: the mode is refused at once,
+  // not changed after it unseen.
+  EXPECT_EQ(chat_calls_outcome(call("chat_execution_mode", Json{{"session", "first"}, {"mode", "auto"}})),
+            "error the agent is working; wait for the turn to finish or stop it");
+  EXPECT_EQ(stored("first").execution_mode, ExecutionMode::manual);
 }
 
 TEST_F(ChatCallsTest, SteerAndCancelActOnTheRunningTurnOnly) {

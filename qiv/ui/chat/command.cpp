@@ -61,7 +61,7 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
   const std::string line = Params(params).text("line");
   const auto chat = host.chats().current();
   if (chat->is_turn_running()) {
-    return std::unexpected(std::string("the agent is working; wait for the turn to finish or stop it"));
+    return std::unexpected(std::string(kAgentWorking));
   }
   interact::Reply reply;
   {

@@ -1,5 +1,8 @@
 #include "qiv/ui/chat/operations.hpp"
 
+#include <chrono>
+
+#include "qiv/core/limited_stop.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/timestamp.hpp"
 #include "qiv/ui/turns/approvals.hpp"
@@ -90,6 +93,18 @@ std::expected<void, UiError> rename_session(ChatSession& session, std::string_vi
   SessionRecord record = session.record();
   record.title = std::move(tidy);
   return store_changed(session, std::move(record));
+}
+
+std::expected<ChatHandle::SessionLock, UiError> lock_idle_session(ChatHandle& chat, std::stop_token stop) {
+  // The running check is made again at each interval, so a turn that begins
+  // while this waits behind another call is refused too, not waited out.
+  constexpr std::chrono::milliseconds kRecheck{100};
+  for (;;) {
+    if (chat.is_turn_running()) return std::unexpected(ui_refusal(std::string(kAgentWorking)));
+    LimitedStop limited(stop, kRecheck);
+    if (auto lock = chat.lock_session(limited.token())) return std::move(*lock);
+    if (stop.stop_requested()) return std::unexpected(call_stopped());
+  }
 }
 
 std::expected<void, UiError> set_execution_mode(ChatSession& session, std::uint64_t revision, ExecutionMode mode) {

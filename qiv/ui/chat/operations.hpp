@@ -57,6 +57,16 @@ std::string tidy_title(std::string_view title);
 // Renames the session the caller holds locked; a blank title changes nothing.
 [[nodiscard]] std::expected<void, UiError> rename_session(ChatSession& session, std::string_view title);
 
+// The refusal of a change to a chat whose turn runs.
+inline constexpr std::string_view kAgentWorking = "the agent is working; wait for the turn to finish or stop it";
+
+// The chat's session lock for a short change, or kAgentWorking at once
+// while a turn runs: a turn holds the lock until it ends, which may be a
+// wait for the person at an approval. A call holding it briefly is waited
+// for; the call's stop gives call_stopped.
+[[nodiscard]] std::expected<ChatHandle::SessionLock, UiError> lock_idle_session(ChatHandle& chat,
+                                                                               std::stop_token stop);
+
 // Sets the execution mode guarded by the revision the caller saw ("the
 // execution mode changed in another window" when it is stale); the same
 // mode changes nothing.

@@ -3,7 +3,9 @@
 // file.
 #include "qiv/ui/chat/send.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,6 +189,59 @@ TEST_F(SendTest, CancelEndsTheTurn) {
   EXPECT_EQ(note(), "(none)");
   until("working");
   EXPECT_EQ(outcome(call("chat_cancel", Json{{"session", "first"}})), "error no turn is running");
+}
+
+// The turn holds the chat until it ends, here at its approval card, which
+// may wait for the person for minutes: a mode change answers at once, and
+// nothing of it is applied once the turn has ended.
+TEST_F(SendTest, AModeChangeWhileTheTurnWaitsAtItsApprovalAnswersAtOnce) {
+  // The mode and revision the page shows, and a mode other than it.
+  const auto shown = [&] {
+    auto summary = call("summary", Json::object());
+    EXPECT_TRUE(summary);
+    return summary ? std::make_pair((*summary)["execution_mode"].get<std::string>(),
+                                    (*summary)["execution_mode_revision"].get<std::uint64_t>())
+                   : std::make_pair(std::string(), std::uint64_t{0});
+  };
+  const auto [mode, revision] = shown();
+  const std::string other = mode == "plan" ? "manual" : "plan";
+  const SessionRecord kept = stored("first");
+  ASSERT_TRUE(call("send", Json{{"text", "x"}}));
+  const Json approval = until("approval").back();
+  const struct {
+    const char* method;
+    Json params;
+  } changes[] = {
+      {"execution_mode", Json{{"mode", other}, {"revision", revision}}},
+      {"chat_execution_mode", Json{{"session", "first"}, {"mode", other}, {"revision", revision}}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.method);
+    std::promise<CallResult> answered;
+    auto answer = answered.get_future();
+    std::jthread asking([&] { answered.set_value(call(change.method, change.params)); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer while the turn waits at its approval";
+      // The turn's end lets the waiting call go.
+      (void)call("cancel", Json::object());
+      return;
+    }
+    EXPECT_EQ(outcome(answer.get()), "error the agent is working; wait for the turn to finish or stop it");
+  }
+  EXPECT_EQ(stored("first").execution_mode, kept.execution_mode);
+  EXPECT_EQ(stored("first").execution_mode_revision, kept.execution_mode_revision);
+  // The card still waits, and is answered as it was asked.
+  EXPECT_EQ(outcome(call("approve", Json{{"id", approval["id"]}, {"decision", "deny"}})), "ok {}");
+  until("turn_finished");
+  EXPECT_EQ(stored("first").execution_mode_revision, kept.execution_mode_revision)
+      << "a refused change was applied after the turn";
+  const auto [now, now_revision] = shown();
+  EXPECT_EQ(now_revision, revision);
+  const std::string next = now == "plan" ? "auto" : "plan";
+  auto changed = call("execution_mode", Json{{"mode", next}, {"revision", now_revision}});
+  ASSERT_TRUE(changed) << changed.error().full_text();
+  EXPECT_EQ((*changed)["execution_mode"], next);
+  EXPECT_EQ((*changed)["execution_mode_revision"], now_revision + 1);
 }
 
 TEST(CommandLineParse, SlashCommandsAndPlainLines) {

@@ -33,29 +33,30 @@ namespace {
 
 // In byte order, for the binary search. The group calls are among them: a
 // group's members are agents of this computer's projects, whatever chat the
-// page shows.
+// page shows; so are the agents' talks, kept with this computer's project.
 constexpr auto kPassedThrough = std::to_array<std::string_view>({
-    "agent_end",         "agent_folder",          "agent_move",          "agent_restore",
-    "api_key_forget",    "api_key_save",          "api_keys",            "attention",
-    "attention_all",     "attention_answer",      "attention_go",        "attention_seen",
-    "capabilities",      "capability_connect",    "capability_disconnect", "capability_turn",
-    "computer_add",      "computer_hosts",        "computer_remove",     "computer_terminal",
-    "computers",         "device_sign_out",       "devices_signed_in",   "ext",
-    "group_create",      "group_delete",          "group_messages",      "group_send",
-    "group_update",      "groups",
-    "hello",             "marketplace_add",       "marketplace_plugins", "marketplace_remove",
-    "places",            "plugin_add",            "plugin_remove",       "plugin_restart",
-    "plugins",           "project_folder",        "projects",            "push_add",
-    "push_devices",      "push_here",             "push_key",            "push_remove",
-    "rename_project",    "sessions",              "upload_project_cancel", "upload_project_finish",
-    "upload_project_parts", "working",
+    "agent_contacts", "agent_end", "agent_folder", "agent_move",
+    "agent_restore", "api_key_forget", "api_key_save", "api_keys",
+    "attention", "attention_all", "attention_answer", "attention_go",
+    "attention_seen", "capabilities", "capability_connect", "capability_disconnect",
+    "capability_turn", "computer_add", "computer_hosts", "computer_remove",
+    "computer_terminal", "computers", "device_sign_out", "devices_signed_in",
+    "exchange_lines", "exchange_talk", "ext", "group_create",
+    "group_delete", "group_messages", "group_send", "group_update",
+    "groups", "hello", "marketplace_add", "marketplace_plugins",
+    "marketplace_remove", "places", "plugin_add", "plugin_remove",
+    "plugin_restart", "plugins", "project_folder", "projects",
+    "push_add", "push_devices", "push_here", "push_key",
+    "push_remove", "rename_project", "sessions", "upload_project_cancel",
+    "upload_project_finish", "upload_project_parts", "working",
 });
 
 constexpr auto kRouted = std::to_array<std::string_view>({
     "add_project",         "approve",                 "call",                 "cancel",
     "chat_read",           "command",                 "computer_context",     "context",
     "dictation_begin",     "dictation_cancel",        "dictation_chunk",      "dictation_finish",
-    "dictation_preview",   "dictation_status",        "model",                "model_account_add",
+    "dictation_preview",   "dictation_status",        "execution_mode",       "model",
+    "model_account_add",
     "model_account_key",   "model_account_reconnect", "model_account_remove", "model_account_rename",
     "model_account_usage", "model_accounts",          "models",               "new_session",
     "open_project",        "open_session",            "place_bring",          "place_changes",
@@ -72,6 +73,7 @@ constexpr auto kOfOpenChat = std::to_array<std::string_view>({
     "command",
     "computer_context",
     "context",
+    "execution_mode",
     "model",
     "model_account_add",
     "model_account_key",
@@ -97,7 +99,7 @@ constexpr bool sorted(const std::array<std::string_view, N>& names) {
   }
   return true;
 }
-static_assert(sorted(kPassedThrough) && kPassedThrough.size() == 52, "52 names in byte order");
+static_assert(sorted(kPassedThrough) && kPassedThrough.size() == 55, "55 names in byte order");
 static_assert(sorted(kRouted) && sorted(kOfOpenChat), "the routed names must stay in byte order");
 
 template <std::size_t N>
@@ -186,6 +188,20 @@ CallResult model(const PlacesCall& call, const HeldChat& held, const Json& param
   if (!updated) return std::unexpected(std::move(updated).error());
   held_chat_keep_summary(call, held.session, *answer);
   Json view = held_chat_live_view(call, updated->value_or(held));
+  call.hub->publish(page_event(SummaryEvent{.summary = view}));
+  return view;
+}
+
+// The mode is the holding runtime's, guarded there by the revision the page
+// saw; the view shows the mode and revision that runtime answered.
+CallResult execution_mode(const PlacesCall& call, const HeldChat& held, const Json& params, std::stop_token stop) {
+  const Params p(params);
+  Json sent{{"session", held.session}, {"mode", p.value("mode")}, {"revision", p.count("revision").value_or(0)}};
+  auto answer = forward(call, held, "chat_execution_mode", std::move(sent), std::move(stop));
+  if (!answer) return CallResult(std::move(answer));
+  if (auto refused = held_summary_of_another_chat(held.place, held.session, *answer)) return std::unexpected(*refused);
+  held_chat_keep_summary(call, held.session, *answer);
+  Json view = held_chat_live_view(call, held);
   call.hub->publish(page_event(SummaryEvent{.summary = view}));
   return view;
 }
@@ -474,6 +490,7 @@ std::optional<CallResult> held_chat_dispatch(Host& host, std::string_view method
     return held_call_detail(forward(call, *held, "chat_trace", trace_params(*held, params), std::move(stop)), params);
   }
   if (method == "model") return model(call, *held, params, std::move(stop));
+  if (method == "execution_mode") return execution_mode(call, *held, params, std::move(stop));
   if (method == "summary") return CallResult(held_chat_live_view(call, *held));
   if (method == "computer_context") return CallResult(Json());
   if (method == "command") return command(call, *held, params, std::move(stop));

@@ -67,6 +67,14 @@ TEST_F(HeldRouting, EachMethodIsPassedForwardedOrRefusedByWhetherAHeldChatIsOpen
       {"group_delete", Json{{"id", "g-1"}}, declined, nullptr},
       {"group_messages", Json{{"id", "g-1"}}, declined, nullptr},
       {"group_send", Json{{"id", "g-1"}, {"text", "hi"}}, declined, nullptr},
+      // The agents' talks are kept with this computer's project.
+      {"agent_contacts", Json{{"project", "p"}}, declined, nullptr},
+      {"exchange_lines", Json{{"project", "p"}, {"agent", "a"}}, declined, nullptr},
+      {"exchange_talk", Json{{"project", "p"}, {"a", "a"}, {"b", "b"}}, declined, nullptr},
+      {"execution_mode", Json{{"mode", "auto"}, {"revision", 3}}, answered,
+       R"(chat_execution_mode {"session":"h1","mode":"auto","revision":3})"},
+      {"execution_mode", Json{{"mode", 5}, {"revision", "3"}}, answered,
+       R"(chat_execution_mode {"session":"h1","mode":5,"revision":0})"},
       {"steer", Json{{"text", 4}}, answered, R"(chat_steer {"session":"h1","text":""})"},
       {"cancel", Json{{"text", "stop"}}, answered, R"(chat_cancel {"session":"h1","text":"stop"})"},
       {"context", Json{{"x", 1}}, answered, R"(chat_context {"session":"h1"})"},
@@ -120,15 +128,15 @@ TEST_F(HeldRouting, ThePassedNamesAreDecidedFromTheNameAlone) {
       "capabilities", "capability_connect", "capability_turn", "capability_disconnect", "plugins",
       "marketplace_plugins", "marketplace_add", "marketplace_remove", "plugin_add", "plugin_remove",
       "plugin_restart", "agent_end", "agent_restore", "agent_folder", "agent_move", "upload_project_finish",
-      "upload_project_cancel", "upload_project_parts", "ext"};
+      "upload_project_cancel", "upload_project_parts", "ext", "agent_contacts", "exchange_lines", "exchange_talk"};
   std::size_t passed = 0;
   for (const char* name : names) passed += held_method_class(name, Json::object()) == HeldMethodClass::passed;
-  EXPECT_EQ(passed, 46u);
-  for (const char* name : {"agents", "chat_execution_mode", "attention_open", "Hello", "hello "}) {
+  EXPECT_EQ(passed, std::size(names));
+  for (const char* name : {"agents", "attention_open", "Hello", "hello "}) {
     EXPECT_EQ(held_method_class(name, Json::object()), HeldMethodClass::other) << name;
   }
   EXPECT_EQ(held_method_class("agents", Json{{"all", "true"}}), HeldMethodClass::other);
-  for (const char* name : {"send", "dictation_chunk", "resource", "place_key", "new_session"}) {
+  for (const char* name : {"send", "dictation_chunk", "resource", "place_key", "new_session", "execution_mode"}) {
     EXPECT_EQ(held_method_class(name, Json::object()), HeldMethodClass::routed) << name;
   }
 }
@@ -215,14 +223,10 @@ TEST_F(HeldRouting, EveryMethodThePagesChatViewsCallIsRoutedOrTheHostsOwn) {
   const std::filesystem::path source = std::getenv("QIV_SOURCE_DIR") ? std::getenv("QIV_SOURCE_DIR") : ".";
   const char* const views[] = {"chat.js",   "chat_list.js", "topbar.js",    "held.js",   "names.js",
                                "trace.js",  "calls.js",     "approvals.js", "dictation.js", "workspace.js",
-                               "models.js", "usage.js"};
+                               "models.js", "usage.js",     "talks.js"};
   // call('x', ...), act('x', ...) and accountAction('x', ...), and the
   // rename forms' method.
   const std::regex shapes(R"(\b(?:call|act|accountAction)\(\s*'([a-z_]+)'|\bform\(\s*'[^']*',\s*'[^']*',\s*'([a-z_]+)')");
-  // Refused while a held chat is open, and why.
-  const std::map<std::string, std::string, std::less<>> refused = {
-      {"execution_mode", "the mode is the holding runtime's, and no call takes it there"},
-  };
   // Answered by the window's bridge before any host sees them.
   const std::set<std::string, std::less<>> windows_own = {"quit"};
   std::map<std::string, std::string> called;  // method -> the view that calls it
@@ -241,14 +245,60 @@ TEST_F(HeldRouting, EveryMethodThePagesChatViewsCallIsRoutedOrTheHostsOwn) {
     SCOPED_TRACE(method + " (" + view + ")");
     if (windows_own.contains(method)) continue;
     const HeldMethodClass kind = held_method_class(method, Json::object());
-    if (refused.contains(method)) {
-      EXPECT_EQ(kind, HeldMethodClass::other);
-      continue;
-    }
     const bool hosts_own = kind == HeldMethodClass::passed && method_route(method) == MethodRoute::workspace;
     EXPECT_TRUE(kind == HeldMethodClass::routed || hosts_own)
         << "neither routed to the held chat nor the host's own for any chat";
   }
+}
+
+// The mode picker of a held chat changes the mode there: the view shows the
+// mode and revision that runtime answered, never this computer's chat's;
+// its refusal, and a runtime that does not answer, are said in its words
+// with the view as it was.
+TEST_F(HeldRouting, TheModeOfAHeldChatIsTheHoldingRuntimes) {
+  ASSERT_TRUE(host);
+  stored("h1", host->chats().current()->view().project);
+  host->held_chats().set_mirror("h1", HeldChatMirror{});
+  host->held_chats().set_current("h1");
+  const auto mode_of = [](const Json& view) {
+    return view.value("execution_mode", Json()).dump() + " " + view.value("execution_mode_revision", Json()).dump();
+  };
+  EXPECT_EQ(mode_of(*call("summary", Json::object())), "null null") << "this computer's chat's mode is not the held one's";
+
+  remote->answer = Json{{"session", Json{{"id", "h1"}}}, {"execution_mode", "plan"}, {"execution_mode_revision", 7}};
+  const auto from = seq();
+  auto changed = call("execution_mode", Json{{"mode", "plan"}, {"revision", 6}});
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(mode_of(*changed), R"("plan" 7)");
+  EXPECT_EQ((*changed)["place"]["name"], "Studio");
+  bool published = false;
+  for (const Json& event : events_since(from)) {
+    if (event["kind"] == "summary") published = mode_of(event["summary"]) == R"("plan" 7)";
+  }
+  EXPECT_TRUE(published);
+
+  // The link's words name the computer (this link's token, "t", is never
+  // shown, hence a refusal without that letter).
+  const struct {
+    interact::LinkFailureKind kind;
+    const char* text;
+    const char* said;
+  } failures[] = {
+      {interact::LinkFailureKind::other, "mode refused", "Studio: mode refused"},
+      {interact::LinkFailureKind::not_answering, "no answer", "Studio is not answering"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.said);
+    remote->answer = std::unexpected(interact::RuntimeClientError(failure.kind, failure.text));
+    auto refused = call("execution_mode", Json{{"mode", "auto"}, {"revision", 7}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, failure.said);
+    EXPECT_EQ(mode_of(*call("summary", Json::object())), R"("plan" 7)");
+  }
+  // An answer about another chat is not taken for this one.
+  remote->answer = Json{{"session", Json{{"id", "h2"}}}, {"execution_mode", "auto"}, {"execution_mode_revision", 8}};
+  EXPECT_FALSE(call("execution_mode", Json{{"mode", "auto"}, {"revision", 7}}));
+  EXPECT_EQ(mode_of(*call("summary", Json::object())), R"("plan" 7)");
 }
 
 TEST_F(HeldRouting, ModelAndTitleChangeTheRecordOnlyOnceTheRuntimeAccepted) {

@@ -86,6 +86,16 @@ Json held_chat_live_view(const PlacesCall& call, const HeldChat& held) {
   } else if (!held.model.empty()) {
     view["model"] = held.model;
   }
+  // The mode is the holding runtime's; the local chat's would be sent back
+  // there as a stale revision.
+  for (const char* key : {"execution_mode", "execution_mode_revision"}) {
+    const Json theirs = live.summary.is_object() ? live.summary.value(key, Json()) : Json();
+    if (theirs.is_null()) {
+      view.erase(key);
+    } else {
+      view[key] = theirs;
+    }
+  }
   const Json grants = live.summary.is_object() ? live.summary.value("grants", Json()) : Json();
   view["grants"] = grants.is_null() ? Json::array() : grants;
   view["running"] = live.running;
