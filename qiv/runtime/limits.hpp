@@ -91,6 +91,9 @@ inline constexpr std::size_t kSteerContextMaxBytes = 8192;
 inline constexpr std::size_t kSteerPendingContextMaxBytes = 65536;
 // What one picture costs of a step's context, in estimated tokens.
 inline constexpr std::uint32_t kPictureTokens = 1600;
+// How much of a failed call's error the sentence that says its work was
+// not done quotes: enough for the cause, short enough for a step's error.
+inline constexpr std::size_t kUndoneErrorChars = 300;
 
 // ---- Evidence ----
 

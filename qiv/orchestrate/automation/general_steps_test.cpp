@@ -6,6 +6,7 @@
 
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/core/records/tool_error.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/automation/agent_steps.hpp"
 #include "qiv/orchestrate/automation/authority_gate.hpp"
@@ -82,13 +83,20 @@ class GeneralSteps : public testing::RunFixture {
   void SetUp() override {
     RunFixture::SetUp();
     authority_ = R"({"actions":[{"action":"notes.write","inputs":{"text":{"kind":"free"}},"unattended":true,)"
+                 R"("per_run":5,"quota":{"count":5,"window_ms":60000}},)"
+                 R"({"action":"notes.read","inputs":{"name":{"kind":"free"}},"unattended":true,)"
                  R"("per_run":5,"quota":{"count":5,"window_ms":60000}}]})";
     descriptors_["notes.write"] = note_descriptor();
+    descriptors_["notes.read"] = note_read_descriptor();
     selections_["s1"] = FrozenSelection{"mock:m", std::nullopt};
   }
 
   static runtime::ActionDescriptor note_descriptor() {
     return runtime::ActionDescriptor::make("notes.write", "writes a note", RiskTier::mutate);
+  }
+  // A read of a note that is never there.
+  static runtime::ActionDescriptor note_read_descriptor() {
+    return runtime::ActionDescriptor::make("notes.read", "reads a note", RiskTier::read);
   }
 
   void TearDown() override {
@@ -102,8 +110,9 @@ class GeneralSteps : public testing::RunFixture {
     auto turn = step_turn_config();
     with_task_turn_parts(*turn);
     notes_ = std::make_shared<runtime::testing::TestAdapter>(
-        "notes", std::vector{note_descriptor()},
-        [](std::string_view, const Json& input, const runtime::CallContext&) -> runtime::ToolResult {
+        "notes", std::vector{note_descriptor(), note_read_descriptor()},
+        [](std::string_view action, const Json& input, const runtime::CallContext&) -> runtime::ToolResult {
+          if (action == "notes.read") return std::unexpected(ToolError::tool("the note is not there"));
           runtime::ToolOutput out;
           runtime::ProducedItem note;
           note.name = "tea.md";
@@ -141,7 +150,7 @@ class GeneralSteps : public testing::RunFixture {
     feed_.emplace(orch_->events().subscribe());
     if (task_worker) {
       auto writer = testing::agent_of("writer");
-      writer.spec.tools = {"notes.*"};
+      writer.spec.tools = writer_tools_;
       testing::add_agent(*orch_, writer);
       testing::bind_agent(*orch_, *models, "writer", client);
     }
@@ -168,6 +177,8 @@ class GeneralSteps : public testing::RunFixture {
   std::vector<OwnerRelease> releases_;
   // Last changes to the turns' configuration and the runtime's settings.
   std::function<void(TaskTurnConfig&, RuntimeAgentSettings&)> configure_;
+  // The tools of the named agent "writer".
+  std::vector<std::string> writer_tools_{"notes.*"};
   ThreadSet task_threads_;
 };
 
@@ -285,35 +296,70 @@ TEST_F(GeneralSteps, CancellationEndsTheTurnWithinOnePoll) {
 
 // A call whose effect could not be confirmed stops the run, but not the
 // step's turn, however soon the watcher looks after it: the step's answer
-// is the effect's message.
-TEST_F(GeneralSteps, AnEffectThatCouldNotBeConfirmedIsTheAnswerHoweverLateTheTurnEnds) {
-  const std::string unsure = "The post may have gone out. Check the outbox.";
-  const auto post = runtime::ActionDescriptor::make("post.send", "sends a post", RiskTier::mutate);
-  authority_ = R"({"actions":[{"action":"post.send","inputs":{"to":{"kind":"free"}},"unattended":true,)"
-               R"("per_run":1,"quota":{"count":5,"window_ms":60000}}]})";
-  descriptors_["post.send"] = post;
-  auto posts = std::make_shared<runtime::testing::TestAdapter>(
-      "post", std::vector{post},
-      [&](std::string_view, const Json&, const runtime::CallContext&) -> runtime::ToolResult {
-        return runtime::ToolOutput::of(Json{{"status", "submitted_unconfirmed"}})
-            .with_effect(ExternalEffect{"post-1", ExternalEffectState::unconfirmed, false, unsure});
-      });
-  configure_ = [&](TaskTurnConfig& turn, RuntimeAgentSettings&) {
-    turn.engine->register_adapter(posts);
-    turn.services.final_reply = runtime::harness::unconfirmed_effect_reply(store_, std::nullopt);
-  };
-  // The turn's last reply comes long after the watcher's 2 ms polls.
-  model::MockSetup setup;
-  setup.replies = {calls("post.send", json(R"({"to":"Ana"})")), says("Sent the post to Ana.")};
-  setup.delay = std::chrono::milliseconds(200);
-  start(std::make_shared<model::MockClient>(std::move(setup)));
-  const auto id = admit(kGeneralStep);
-  ASSERT_TRUE(drivers_->settle(*orch_, id));
-  wait_idle(id);
-  const RunRecord done = run(id);
-  EXPECT_EQ(posts->calls.load(), 1);
-  EXPECT_EQ(done.output.text, unsure) << done.error.value_or("");
-  EXPECT_EQ(done.error, std::string(kUnconfirmedStop));
+// is the effect's message, be the turn General's or a named agent's task.
+class UnconfirmedSteps : public GeneralSteps {
+ protected:
+  void expect_the_message_is_the_answer(bool named) {
+    const std::string unsure = "The post may have gone out. Check the outbox.";
+    const auto post = runtime::ActionDescriptor::make("post.send", "sends a post", RiskTier::mutate);
+    authority_ = R"({"actions":[{"action":"post.send","inputs":{"to":{"kind":"free"}},"unattended":true,)"
+                 R"("per_run":1,"quota":{"count":5,"window_ms":60000}}]})";
+    descriptors_["post.send"] = post;
+    auto posts = std::make_shared<runtime::testing::TestAdapter>(
+        "post", std::vector{post},
+        [&](std::string_view, const Json&, const runtime::CallContext&) -> runtime::ToolResult {
+          return runtime::ToolOutput::of(Json{{"status", "submitted_unconfirmed"}})
+              .with_effect(ExternalEffect{"post-1", ExternalEffectState::unconfirmed, false, unsure});
+        });
+    configure_ = [&](TaskTurnConfig& turn, RuntimeAgentSettings&) {
+      turn.engine->register_adapter(posts);
+      turn.services.final_reply = runtime::harness::unconfirmed_effect_reply(store_, std::nullopt);
+    };
+    if (named) {
+      AgentSpec writer;
+      writer.name = "writer";
+      selections_["s1"] = FrozenSelection{"mock:m", writer};
+      writer_tools_ = {"post.*"};
+    }
+    // The turn's last reply comes long after the watcher's 2 ms polls.
+    model::MockSetup setup;
+    setup.replies = {calls("post.send", json(R"({"to":"Ana"})")), says("Sent the post to Ana.")};
+    setup.delay = std::chrono::milliseconds(200);
+    start(std::make_shared<model::MockClient>(std::move(setup)), 40, named);
+    const auto id = admit(named ? R"([{"id":"s1","name":"Post","action":{"kind":"agent",)"
+                                  R"("target":{"kind":"agent","name":"writer"},"prompt":"Post it"}}])"
+                                : kGeneralStep);
+    ASSERT_TRUE(drivers_->settle(*orch_, id));
+    wait_idle(id);
+    const RunRecord done = run(id);
+    EXPECT_EQ(posts->calls.load(), 1);
+    EXPECT_EQ(done.error, std::string(kUnconfirmedStop));
+    if (named) {
+      ASSERT_TRUE(done.steps[0].receipt);
+      // The step ends as soon as the authority stops; its task's turn ends
+      // a moment later.
+      std::optional<TaskRecord> task;
+      ASSERT_TRUE(qiv::testing::eventually([&] {
+        task = stored_task(*done.steps[0].receipt);
+        return task && task->state != TaskState::running && task->state != TaskState::queued;
+      }));
+      // An authority that stops ends a named agent's task: its turn, cut
+      // short, still answers with the effect's message.
+      EXPECT_EQ(task->state, TaskState::cancelled);
+    } else {
+      EXPECT_EQ(done.output.text, unsure) << done.error.value_or("");
+    }
+    const auto own = step_turns(done.steps[0]);
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.back().answer, unsure);
+  }
+};
+
+TEST_F(UnconfirmedSteps, AGeneralStepsAnswerIsTheEffectsMessageHoweverLateTheTurnEnds) {
+  expect_the_message_is_the_answer(false);
+}
+TEST_F(UnconfirmedSteps, ANamedAgentsTaskAnswersWithTheEffectsMessageHoweverLateTheTurnEnds) {
+  expect_the_message_is_the_answer(true);
 }
 
 TEST_F(GeneralSteps, ACallLeftRunningBeforeTheStepStoppedIsNotRunAgain) {
@@ -382,58 +428,76 @@ TEST_F(GeneralSteps, AStepTurnTakesAtMostSixteenRoundsAndKeepsWhatItDid) {
   EXPECT_LE(kept->steps, 16u);
 }
 
-// A turn whose call did not run does not complete its step, whatever its
-// answer claims, be it General's turn or a named agent's task: the step
-// fails with why, and its turn stays retained.
-class UndoneSteps : public GeneralSteps {
- protected:
-  void expect_each_fails(bool named) {
-    struct Case {
-      std::string name;
-      model::ModelReply call;
-      std::string error;
-    };
-    const std::vector<Case> cases = {
-        {"an action the turn does not have", calls("files.write", json(R"({"path":"tea.md","text":"steep it"})")),
-         "the step called `files.write`, which it does not have, so that work was not done"},
-        {"a call the run's authority refuses", calls("notes.write", json(R"({"text":"steep it","title":"Tea"})")),
-         "a call of the step was refused, so that work was not done"},
-    };
-    if (named) {
-      AgentSpec writer;
-      writer.name = "writer";
-      selections_["s1"] = FrozenSelection{"mock:m", writer};
-    }
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto model = scripted({c.call, says("Wrote tea.md"), says("Wrote tea.md")});
-      start(model, 40, named);
-      const auto id = admit(named ? R"([
-      {"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"agent","name":"writer"},"prompt":"Write it"}}])"
-                                  : kGeneralStep);
-      ASSERT_TRUE(drivers_->settle(*orch_, id));
-      wait_idle(id);
-      const RunRecord done = run(id);
-      EXPECT_EQ(done.phase, RunPhase::failed);
-      EXPECT_EQ(done.error, c.error);
-      EXPECT_EQ(notes_->calls.load(), 0);
-      ASSERT_FALSE(done.steps.empty());
-      if (named) {
-        ASSERT_TRUE(done.steps[0].receipt);
-        const auto task = stored_task(*done.steps[0].receipt);
-        ASSERT_TRUE(task);
-        EXPECT_EQ(task->result, "Wrote tea.md");
-      } else {
-        const auto kept = get<SavedResult>(kTurnResultKind, step_work_key(id, "s1"));
-        ASSERT_TRUE(kept);
-        EXPECT_EQ(kept->answer, "Wrote tea.md");
-      }
-    }
-  }
+// A turn whose call did not do its work does not complete its step, whatever
+// its answer claims, be it General's turn or a named agent's task: the step
+// fails with a sentence that names the call and why, and its turn stays
+// retained.
+struct UndoneCase {
+  std::string name;
+  model::ModelReply call;
+  std::string error;
+  int runs = 0;       // how often the notes tool ran
+  bool plan = false;  // the turn plans first, and the call is the plan's reply
 };
 
-TEST_F(UndoneSteps, AGeneralStepWhoseCallDidNotRunFailsWhateverItsAnswerSays) { expect_each_fails(false); }
-TEST_F(UndoneSteps, ANamedAgentsStepWhoseCallDidNotRunFailsWhateverItsAnswerSays) { expect_each_fails(true); }
+std::vector<UndoneCase> undone_cases() {
+  return {
+      {"UnknownAction", calls("files.write", json(R"({"path":"tea.md","text":"steep it"})")),
+       "the step called `files.write`, which it does not have, so that work was not done"},
+      {"RefusedByTheAuthority", calls("notes.write", json(R"({"text":"steep it","title":"Tea"})")),
+       "`notes.write` was refused: the action contains an unapproved input"},
+      {"RunAndFailed", calls("notes.read", json(R"({"name":"tea.md"})")),
+       "`notes.read` failed: tool error: the note is not there", 1},
+      {"InThePlanReply", calls("notes.write", json(R"({"text":"steep it"})")),
+       "`notes.write` was not run: it was asked for in the reply to the plan call, which offers no tools", 0, true},
+  };
+}
+
+class UndoneSteps : public GeneralSteps, public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
+
+TEST_P(UndoneSteps, AStepWhoseCallDidNotDoItsWorkFailsWithTheCallAndWhy) {
+  const auto [index, named] = GetParam();
+  const UndoneCase c = undone_cases()[index];
+  if (named) {
+    AgentSpec writer;
+    writer.name = "writer";
+    selections_["s1"] = FrozenSelection{"mock:m", writer};
+  }
+  configure_ = [&](TaskTurnConfig&, RuntimeAgentSettings& settings) { settings.planner_default = c.plan; };
+  // A prompt of fifteen words or more is worth a plan.
+  const std::string prompt = c.plan ? "Write a short note about green tea that says how long to steep it and how "
+                                      "hot the water should be"
+                                    : "Write it";
+  auto model = scripted({c.call, says("Wrote tea.md"), says("Wrote tea.md")});
+  start(model, 40, named);
+  const std::string target = named ? R"({"kind":"agent","name":"writer"})" : R"({"kind":"general"})";
+  const auto id = admit(R"([{"id":"s1","name":"Write","action":{"kind":"agent","target":)" + target +
+                        R"(,"prompt":")" + prompt + R"("}}])");
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  wait_idle(id);
+  const RunRecord done = run(id);
+  EXPECT_EQ(done.phase, RunPhase::failed);
+  EXPECT_EQ(done.error, c.error);
+  EXPECT_EQ(notes_->calls.load(), c.runs);
+  ASSERT_FALSE(done.steps.empty());
+  if (named) {
+    ASSERT_TRUE(done.steps[0].receipt);
+    const auto task = stored_task(*done.steps[0].receipt);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->result, "Wrote tea.md");
+  } else {
+    const auto kept = get<SavedResult>(kTurnResultKind, step_work_key(id, "s1"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->answer, "Wrote tea.md");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, UndoneSteps,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, undone_cases().size()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                           return undone_cases()[std::get<0>(info.param)].name +
+                                  (std::get<1>(info.param) ? "ByANamedAgent" : "ByGeneral");
+                         });
 
 TEST_F(GeneralSteps, AStepCutOffBeforeItsFirstCallLeavesTheRunInterrupted) {
   auto model = blocking();

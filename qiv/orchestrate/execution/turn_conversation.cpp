@@ -65,6 +65,8 @@ std::expected<void, RuntimeError> session_save_turn_result(store::Store& store, 
   opening.cited = outcome.cited;
   opening.steered = outcome.steered;
   opening.metrics = outcome.metrics;
+  // The finished turn is stamped when it finished, not when it opened.
+  opening.at = Timestamp::now();
   opening.cancelled = outcome.stopped && !outcome.interrupted;
   opening.incomplete = outcome.interrupted;
   opening.ran_out = outcome.forced && !outcome.stopped;

@@ -59,8 +59,10 @@ struct StartedTurn {
     std::vector<std::string> images);
 
 // Appends the finished turn: the opening with the outcome's answer, citations,
-// steering and metrics; a stopped turn is cancelled, an interrupted one
-// incomplete with "interrupted: the app stopped before this turn finished".
+// steering and metrics, stamped now; a stopped turn is cancelled, an
+// interrupted one incomplete with "interrupted: the app stopped before this
+// turn finished" (and not cancelled), one that ran out and was stopped only
+// cancelled.
 [[nodiscard]] std::expected<void, RuntimeError> session_save_turn_result(store::Store& store,
                                                                        runtime::session::OpenSession& session,
                                                                        Turn opening,

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
+#include "qiv/core/records/turn_failure.hpp"
+#include "qiv/core/timestamp.hpp"
+#include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 
@@ -117,6 +122,58 @@ TEST_F(TurnConversation, ATurnsOpeningIsNotStoredOverAnotherTurnAtTheHeldCount) 
       EXPECT_EQ(opening.error().message(), "io: the conversation changed before its turn could start");
       EXPECT_EQ(**stored, *c.there);
     }
+  }
+}
+
+// The finished turn is stamped when it finished, and its end flags come
+// from the outcome's: an interruption is no cancellation, a stop outweighs
+// running out. The kept result holds the outcome's flags as they are.
+TEST_F(TurnConversation, AFinishedTurnIsStampedWhenItEndsWithItsEndFlags) {
+  struct Case {
+    const char* id;
+    bool stopped, interrupted, forced;  // the outcome's
+    bool cancelled, incomplete, ran_out;  // the saved turn's
+  };
+  const Case cases[] = {
+      {"answered", false, false, false, false, false, false},
+      {"cancelled", true, false, false, true, false, false},
+      {"cancelled-and-interrupted", true, true, false, false, true, false},
+      {"ran-out", false, false, true, false, false, true},
+      {"ran-out-and-cancelled", true, false, true, true, false, false},
+  };
+  const Timestamp opened = Timestamp::from_unix_nanos(1'700'000'000'000'000'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto held = runtime::session::session_record_insert(*store_, c.id, "p1", CarryPolicy{}, std::nullopt);
+    ASSERT_TRUE(held) << held.error().message();
+    auto opening = session_turn_record_build(*store_, *held, "write the report", {});
+    ASSERT_TRUE(opening) << opening.error().message();
+    opening->turn.at = opened;  // opened long before it finishes
+    runtime::harness::TurnOutcome outcome;
+    outcome.answer = "the report";
+    outcome.stopped = c.stopped;
+    outcome.interrupted = c.interrupted;
+    outcome.forced = c.forced;
+
+    const Timestamp before = Timestamp::now();
+    auto saved = session_save_turn_result(*store_, *held, opening->turn, outcome);
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto stored = store::store_session_turn_get(*store_, c.id, 0);
+    ASSERT_TRUE(stored && *stored);
+    auto turn = Turn::from_json(**stored);
+    ASSERT_TRUE(turn) << turn.error().message;
+    EXPECT_GE(turn->at.unix_nanos(), before.unix_nanos());
+    EXPECT_EQ(turn->cancelled, c.cancelled);
+    EXPECT_EQ(turn->incomplete, c.incomplete);
+    EXPECT_EQ(turn->ran_out, c.ran_out);
+    const std::optional<std::string> error =
+        c.interrupted ? std::optional<std::string>(kInterruptedTurnError) : std::nullopt;
+    EXPECT_EQ(turn->error, error);
+
+    const SavedResult kept = saved_result_from_turn(c.id, 0, "write the report", outcome);
+    EXPECT_EQ(kept.cancelled, c.stopped);
+    EXPECT_EQ(kept.interrupted, c.interrupted);
+    EXPECT_EQ(kept.ran_out, c.forced);
   }
 }
 

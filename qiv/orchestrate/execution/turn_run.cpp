@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -512,7 +514,14 @@ std::optional<std::string> step_turn_left_undone(const harness::TurnOutcome& out
     }
     return "the step called " + names + ", which it does not have, so that work was not done";
   }
-  if (outcome.calls_refused) return std::string("a call of the step was refused, so that work was not done");
+  // Each reason once, in call order.
+  std::string why;
+  std::set<std::string_view> said;
+  for (const auto& call : outcome.undone_calls) {
+    if (!said.insert(call.why).second) continue;
+    why += (why.empty() ? "" : "; ") + call.why;
+  }
+  if (!why.empty()) return why;
   return std::nullopt;
 }
 

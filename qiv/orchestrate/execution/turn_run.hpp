@@ -88,7 +88,9 @@ TurnOutcome classify_turn_error(const RuntimeError& error);
 
 // Why an automation step's finished turn did not do its work, none when
 // nothing says so: it called actions it does not have, or a call of it was
-// refused or declined. The model's answer does not settle the step then.
+// refused, declined, failed, or asked for in its plan reply, each named with
+// why ("`notes.write` was refused: ..."). The model's answer does not settle
+// the step then.
 std::optional<std::string> step_turn_left_undone(const runtime::harness::TurnOutcome& outcome);
 
 TurnRunner harness_turn_runner(std::shared_ptr<const TaskTurnConfig> config);

@@ -47,6 +47,14 @@ ChatMessage user_message(std::string text);
 // through it.
 ChatMessage tool_result_message(const Call& call, std::string text);
 
+// A call of a turn that did not do its work, and why, in a sentence that
+// names it: "`notes.write` was refused: the action contains an unapproved
+// input".
+struct UndoneCall {
+  std::string action;
+  std::string why;
+};
+
 // ---- Research notes ----
 
 // The note record is the core's (qiv/core/records/note.hpp); the store keeps

@@ -41,6 +41,18 @@ void produced_files(store::Store& store, std::string_view project, const Invocat
 
 }  // namespace
 
+void books_note_undone(ToolBookkeeping& books, std::string key, std::string_view action, std::string_view what) {
+  std::string why = "`" + std::string(action) + "` " + std::string(what);
+  books.undone.emplace_back(std::move(key), UndoneCall{std::string(action), std::move(why)});
+}
+
+std::vector<UndoneCall> books_undone_calls(const ToolBookkeeping& books) {
+  std::vector<UndoneCall> out;
+  out.reserve(books.undone.size());
+  for (const auto& [key, call] : books.undone) out.push_back(call);
+  return out;
+}
+
 std::optional<std::int64_t> invocation_duration_ms(const Invocation& invocation) {
   if (!invocation.finished_at) return std::nullopt;
   return (invocation.finished_at->unix_nanos() - invocation.created_at.unix_nanos()) / 1'000'000;
@@ -74,6 +86,7 @@ std::expected<ToolRunEnd, RuntimeError> run_planned_calls(const ToolRunContext& 
     }
     ++metrics.tool_calls;
     if (ok) {
+      std::erase_if(books.undone, [&](const auto& undone) { return undone.first == planned.key; });
       books.failures_by_digest.erase(planned.key);
       if (planned.risk == RiskTier::mutate) books.failures_by_digest.clear();
       if (planned.counts_as_check) raise(books.last_observation, planned.seq);
@@ -93,8 +106,13 @@ std::expected<ToolRunEnd, RuntimeError> run_planned_calls(const ToolRunContext& 
     if (!ok && planned.retry) ++books.retry_failures;
     books.invocation_ids.push_back(inv.id);
     if (!ok) {
-      log::info(kHarnessLog, "tool call failed",
-                {{"action", planned.call.name}, {"error", clip_chars(scrub_secrets(inv.error.value_or("")), 160)}});
+      const std::string error = scrub_secrets(inv.error.value_or(""));
+      log::info(kHarnessLog, "tool call failed", {{"action", planned.call.name}, {"error", clip_chars(error, 160)}});
+      if (inv.status == InvocationStatus::failed || inv.status == InvocationStatus::denied) {
+        std::string what = inv.status == InvocationStatus::failed ? "failed" : "was denied";
+        if (!error.empty()) what += ": " + clip_chars(error, kUndoneErrorChars);
+        books_note_undone(books, planned.key, planned.call.name, what);
+      }
     }
 
     std::string text = evidence_card_text(card);

@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qiv/core/records/runtime_error.hpp"
@@ -50,7 +51,17 @@ struct ToolBookkeeping {
   std::optional<std::uint32_t> last_observation;       // highest sequence of a successful observing call
   std::optional<std::uint32_t> last_checkable_change;  // highest sequence of a successful checkable change
   std::uint32_t checkable_changes = 0;
+  // Calls that did not do their work, in call order, each under its call
+  // digest: refused, declined, failed, or left out of the plan reply. One is
+  // taken back when the same call later ends ok.
+  std::vector<std::pair<std::string, UndoneCall>> undone;
 };
+
+// Keeps a call under `key` that did not do its work: "`<action>` <what>".
+void books_note_undone(ToolBookkeeping& books, std::string key, std::string_view action, std::string_view what);
+
+// The undone calls as the turn's outcome carries them.
+std::vector<UndoneCall> books_undone_calls(const ToolBookkeeping& books);
 
 struct ToolRunContext {
   const Engine* engine = nullptr;

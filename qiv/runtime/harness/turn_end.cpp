@@ -57,7 +57,7 @@ Res<TurnOutcome> TurnRun::stop_exit(bool store_research_state) {
   out.research = p.research;
   out.steered = p.steered;
   out.unknown_calls = p.unknown_calls;
-  out.calls_refused = gate_.call_refused;
+  out.undone_calls = books_undone_calls(p.books);
   out.metrics = p.metrics;
   out.steps = p.steps;
   out.trivial = p.trivial;
@@ -228,7 +228,7 @@ Res<TurnOutcome> TurnRun::final_phase() {
   out.research = p.research;
   out.steered = p.steered;
   out.unknown_calls = p.unknown_calls;
-  out.calls_refused = gate_.call_refused;
+  out.undone_calls = books_undone_calls(p.books);
   out.metrics = p.metrics;
   out.steps = p.steps;
   out.trivial = p.trivial;

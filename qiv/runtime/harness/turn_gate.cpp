@@ -23,8 +23,8 @@
 namespace qiv::runtime::harness::detail {
 namespace {
 
-constexpr std::string_view kNoGuardedContract = "refused: this operation has no guarded effect contract";
-constexpr std::string_view kNoGuardedRoute = "refused: this operation has no guarded approval route";
+constexpr std::string_view kNoGuardedContract = "this operation has no guarded effect contract";
+constexpr std::string_view kNoGuardedRoute = "this operation has no guarded approval route";
 constexpr std::string_view kPlanRefusal = "unavailable in Plan: answer with a plan and do not change state.";
 constexpr std::string_view kRanTwice =
     "not run: this exact call already ran twice in this task, with the results above. Running it again gives the "
@@ -81,6 +81,13 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
   auto answer = [this](const model::ToolCall& call, std::string text) {
     gate_.step_messages.push_back(tool_result_message(call, std::move(text)));
   };
+  // A call the run's authority turns away: the model is told `said`, the
+  // turn keeps why.
+  auto refuse = [&](const model::ToolCall& call, const Json& input, std::string_view why, std::string said) {
+    books_note_undone(p.books, call_digest(call.name, input), call.name, "was refused: " + std::string(why));
+    gate_.call_refused = true;
+    answer(call, std::move(said));
+  };
 
   for (const model::ToolCall& call : reply.tool_calls) {
     if (handles_set()) {
@@ -105,8 +112,7 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
     if (setup_.authority_guard) {
       if (meta && !guard_may_see(call.name)) {
         if (!QIV_TRY(flush())) break;
-        answer(call, std::string(kNoGuardedContract));
-        gate_.call_refused = true;
+        refuse(call, call.arguments, kNoGuardedContract, "refused: " + std::string(kNoGuardedContract));
         continue;
       }
       const Json input = meta ? call.arguments : harness_artifact_arg(store(), project_, call.arguments);
@@ -116,14 +122,13 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
       const GuardVerdict verdict = setup_.authority_guard->check(call.name, input, judged);
       if (verdict.kind == GuardVerdict::Kind::refused) {
         if (!QIV_TRY(flush())) break;
-        answer(call, "refused: " + verdict.sentence + ". This run cannot broaden its authority.");
-        gate_.call_refused = true;
+        refuse(call, input, verdict.sentence,
+               "refused: " + verdict.sentence + ". This run cannot broaden its authority.");
         continue;
       }
       if (verdict.kind == GuardVerdict::Kind::not_covered && (meta || !d || d->risk != RiskTier::mutate)) {
         if (!QIV_TRY(flush())) break;
-        answer(call, std::string(kNoGuardedRoute));
-        gate_.call_refused = true;
+        refuse(call, input, kNoGuardedRoute, "refused: " + std::string(kNoGuardedRoute));
         continue;
       }
       guard_allowed = verdict.kind == GuardVerdict::Kind::covered;

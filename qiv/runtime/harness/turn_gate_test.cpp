@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "qiv/runtime/harness/turn_test_support.hpp"
@@ -88,29 +89,53 @@ TEST_P(TurnGateAnswers, EachCallGetsOneAnswerInCallOrder) {
 
 const std::string kCard = "[inv:";
 
-// What a turn's caller learns of the calls that did not run: the actions
-// the turn does not have, and that a call was refused.
-TEST(TurnGate, TheOutcomeNamesTheUnknownActionsAndSaysACallWasRefused) {
+// A read that fails on its first run and succeeds on the next.
+std::shared_ptr<TestAdapter> fails_once() {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  return std::make_shared<TestAdapter>("once", std::vector{gate_action("once.read", RiskTier::read)},
+                                       [runs](std::string_view, const Json&, const CallContext&) -> ToolResult {
+                                         if (runs->fetch_add(1) == 0) return std::unexpected(ToolError::tool("busy"));
+                                         return ToolOutput::of(Json{{"text", "ready"}});
+                                       });
+}
+
+// What a turn's caller learns of the calls that did not do their work: the
+// actions the turn does not have, and each call refused or failed, named
+// with why; a failed call made again with success is no longer one.
+TEST(TurnGate, TheOutcomeNamesTheUnknownActionsAndEachCallThatDidNotDoItsWork) {
   struct Case {
     std::string_view label;
-    Json calls;
+    std::vector<Json> steps;  // the calls of each step before the answer
     bool guarded;
     std::vector<std::string> unknown;
-    bool refused;
+    std::vector<std::string> undone;
   };
   const std::vector<Case> cases = {
-      {"a read that runs", Json::array({tool("files.read", {{"path", "a"}})}), false, {}, false},
-      {"two unknown actions", Json::array({tool("web.fetch", {{"url", "x"}}), tool("mail.send", {{"to", "y"}})}), false,
-       {"web.fetch", "mail.send"}, false},
+      {"a read that runs", {Json::array({tool("files.read", {{"path", "a"}})})}, false, {}, {}},
+      {"two unknown actions", {Json::array({tool("web.fetch", {{"url", "x"}}), tool("mail.send", {{"to", "y"}})})},
+       false, {"web.fetch", "mail.send"}, {}},
       {"a refused read beside an unknown action",
-       Json::array({tool("files.read", {{"path", "a"}}), tool("web.fetch", {{"url", "x"}})}), true, {"web.fetch"},
-       true},
+       {Json::array({tool("files.read", {{"path", "a"}}), tool("web.fetch", {{"url", "x"}})})}, true, {"web.fetch"},
+       {"`files.read` was refused: reading is not in this run's authority"}},
+      {"a read that fails", {Json::array({tool("flaky.read", {{"path", "a"}})})}, false, {},
+       {"`flaky.read` failed: tool error: the disk hiccupped"}},
+      {"a failed read made again with success",
+       {Json::array({tool("once.read", {{"path", "a"}})}), Json::array({tool("once.read", {{"path", "a"}})})}, false,
+       {}, {}},
+      {"a failed read followed by another read that succeeds",
+       {Json::array({tool("once.read", {{"path", "a"}})}), Json::array({tool("once.read", {{"path", "b"}})})}, false,
+       {}, {"`once.read` failed: tool error: busy"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TurnFixture t;
     t.add(gate_files());
-    t.script(Json::array({gate_step("", c.calls), gate_step("Done; see above.")}));
+    t.add(flaky());
+    t.add(fails_once());
+    Json script = Json::array();
+    for (const auto& calls : c.steps) script.push_back(gate_step("", calls));
+    script.push_back(gate_step("Done; see above."));
+    t.script(std::move(script));
     HarnessSetup setup = t.setup();
     if (c.guarded) {
       auto guard = std::make_shared<RecordingGuard>();
@@ -120,7 +145,9 @@ TEST(TurnGate, TheOutcomeNamesTheUnknownActionsAndSaysACallWasRefused) {
     auto result = t.run("Work on the files of the project please", setup);
     ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "dropped");
     EXPECT_EQ((*result)->unknown_calls, c.unknown);
-    EXPECT_EQ((*result)->calls_refused, c.refused);
+    std::vector<std::string> undone;
+    for (const auto& call : (*result)->undone_calls) undone.push_back(call.why);
+    EXPECT_EQ(undone, c.undone);
   }
 }
 

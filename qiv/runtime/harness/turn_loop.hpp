@@ -61,7 +61,10 @@ struct TurnOutcome {
   // The actions the model called that the turn does not have, in call
   // order: each was answered as unknown and ran nowhere.
   std::vector<std::string> unknown_calls;
-  bool calls_refused = false;  // a call was refused by the authority or declined
+  // The calls that did not do their work, in call order: refused by the
+  // authority, declined, failed (and not since run ok), or asked for in the
+  // reply to the plan call, where no tools are offered.
+  std::vector<UndoneCall> undone_calls;
   Metrics metrics;                   // clock stopped, elapsed_ms set
   std::uint64_t steps = 0;
   bool trivial = false;

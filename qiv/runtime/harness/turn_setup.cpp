@@ -7,10 +7,12 @@
 #include <sstream>
 
 #include "qiv/core/ascii_case.hpp"
+#include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/engine/capmap.hpp"
 #include "qiv/runtime/harness/artifact_args.hpp"
 #include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/runtime/harness/harness_log.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
 #include "qiv/runtime/harness/turn_capabilities.hpp"
 #include "qiv/runtime/harness/turn_state.hpp"
@@ -140,6 +142,13 @@ Res<void> TurnRun::plan() {
   }
   const auto* reply = std::get_if<model::ModelReply>(&out);
   if (!reply) return {};
+  // The plan call offers no tools, so a call in its reply runs nowhere; the
+  // turn keeps it, so that its caller can tell it was not made.
+  for (const model::ToolCall& call : reply->tool_calls) {
+    log::warn(kHarnessLog, "the plan reply asked for a call, which was not run", {{"action", call.name}});
+    books_note_undone(p.books, call_digest(call.name, harness_artifact_arg(store(), project_, call.arguments)),
+                      call.name, "was not run: it was asked for in the reply to the plan call, which offers no tools");
+  }
   std::vector<std::string> steps = plan_steps_from_reply(reply->text);
   if (steps.empty()) return {};
   emit(event::Plan{steps});
