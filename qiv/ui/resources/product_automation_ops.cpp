@@ -1,5 +1,7 @@
 #include "qiv/ui/resources/product_automation_ops.hpp"
 
+#include <fmt/format.h>
+
 #include "qiv/orchestrate/automation/activations.hpp"
 #include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/draft_validation.hpp"
@@ -9,6 +11,7 @@
 #include "qiv/orchestrate/automation/preview.hpp"
 #include "qiv/orchestrate/automation/run_admission.hpp"
 #include "qiv/orchestrate/automation/saving.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_executions.hpp"
@@ -75,22 +78,33 @@ const std::vector<orchestrate::Binding>& step_inputs(const orchestrate::StepActi
 
 std::expected<std::vector<ValidationIssue>, OrchError> draft_reference_issues(store::StoreTxn& tx,
                                                                                const orchestrate::Draft& draft) {
-  const auto agents = QIV_TRY(orchestrate::project_agents_read_txn(tx));
   std::vector<ValidationIssue> issues;
   for (const auto& step : draft.steps) {
     if (const auto* agent = std::get_if<orchestrate::AgentAction>(&step.action)) {
       if (const auto* named = std::get_if<orchestrate::AgentTarget>(&agent->target)) {
-        const auto found = agents.find(named->name);
-        if (found == agents.end() || found->second.state == orchestrate::AgentState::terminated) {
-          issues.push_back({step.id, "Responsible", "Choose an available agent"});
+        // Only the named agent's record is read: another agent's damaged
+        // record is no problem of this draft.
+        const auto row = QIV_TRY(orchestrate::orch_store(store::store_tx_record_get_scoped(
+            tx, orchestrate::kAgentRecordKind, orchestrate::agent_record_id(tx.scope(), named->name))));
+        bool available = false;
+        if (row) {
+          auto record = orchestrate::AgentRecord::read_json(*row);
+          if (!record) {
+            return std::unexpected(orchestrate::orch_json_error(
+                fmt::format("the record of agent `{}` cannot be read: {}", named->name, record.error().message)));
+          }
+          available = record->state != orchestrate::AgentState::terminated;
         }
+        if (!available) issues.push_back({step.id, "Responsible", "Choose an available agent"});
       }
     }
+    // One issue for the step, however many of its files are gone.
     for (const auto& binding : step_inputs(step.action)) {
       const auto* file = std::get_if<orchestrate::ArtifactBinding>(&binding);
       if (file == nullptr) continue;
       if (!QIV_TRY(orchestrate::orch_store(store::store_tx_artifact_get_checked(tx, tx.scope(), file->id)))) {
         issues.push_back({step.id, "Inputs", "Choose an available project file"});
+        break;
       }
     }
   }
@@ -125,18 +139,21 @@ std::expected<Json, UiError> AutomationOperations::preview(orchestrate::Orchestr
 
 std::expected<Json, UiError> AutomationOperations::validate(orchestrate::Orchestrator& orch,
                                                                    orchestrate::Draft draft, const Json&) {
-  auto issues = text_of(store::store_guarded_txn(
-      orch.store(), orch.project_id(),
-      [&](store::StoreTxn& tx) { return draft_reference_issues(tx, draft); }));
-  if (!issues) return std::unexpected(std::move(issues).error());
-  const auto activation_issues = orchestrate::schedule_inputs_unsupported_notice(draft);
   // The save's own hard limits speak first; a draft within them still needs
   // the full check before the page offers to save it.
   auto checked = orchestrate::automation_definition_check(draft, orch.now_ms());
   if (checked) checked = orchestrate::validate_draft(draft, orch.now_ms());
-  if (!checked) issues->push_back({std::nullopt, "Definition", checked.error().full_text()});
+  std::vector<ValidationIssue> issues;
+  if (!checked) issues.push_back({std::nullopt, "Definition", checked.error().full_text()});
+  // The definition's own issues come before those only the store shows.
+  auto references = text_of(store::store_guarded_txn(
+      orch.store(), orch.project_id(),
+      [&](store::StoreTxn& tx) { return draft_reference_issues(tx, draft); }));
+  if (!references) return std::unexpected(std::move(references).error());
+  issues.insert(issues.end(), references->begin(), references->end());
+  const auto activation_issues = orchestrate::schedule_inputs_unsupported_notice(draft);
   return Json{{"can_save", checked.has_value()},
-              {"issues", rec::write_value(*issues)},
+              {"issues", rec::write_value(issues)},
               {"activation_issues", rec::write_value(activation_issues)}};
 }
 

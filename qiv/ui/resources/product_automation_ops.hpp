@@ -39,8 +39,10 @@
 namespace qiv::ui {
 
 // Per step, in step order: an agent step whose agent is not there or ended
-// ("Responsible": "Choose an available agent"), each input bound to a project
-// file that is gone ("Inputs": "Choose an available project file").
+// ("Responsible": "Choose an available agent"), then one issue when any of
+// its inputs is bound to a project file that is gone ("Inputs": "Choose an
+// available project file"). Only the named agents' records are read; one of
+// them that does not read fails the check with a sentence naming the agent.
 [[nodiscard]] std::expected<std::vector<orchestrate::ValidationIssue>, orchestrate::OrchError> draft_reference_issues(
     store::StoreTxn& tx, const orchestrate::Draft& draft);
 

@@ -16,12 +16,15 @@
 #include "qiv/orchestrate/schedules/dispatcher.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/ops/commands.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/schedule_run_receipt.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/subprocess.hpp"
@@ -205,6 +208,109 @@ TEST_F(ProductAutomationsTest, DraftsArePreviewedAndCheckedByTheOrchestrator) {
   EXPECT_EQ((*checked)["issues"][0]["step"], nullptr);
   EXPECT_EQ((*checked)["issues"][0]["field"], "Definition");
   EXPECT_EQ((*checked)["issues"][0]["message"], "the draft exceeds its step, input or permission limit");
+}
+
+// The check against the store reads only the agents the steps name, gives
+// one "Inputs" issue per step however many of its files are gone, and comes
+// after the definition's own issue.
+class DraftReferencesTest : public ProductAutomationsTest {
+ protected:
+  void SetUp() override {
+    ProductAutomationsTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto put_agent = [&](const std::string& name, orchestrate::AgentState state) {
+      ASSERT_TRUE(store::store_record_put(*store, orchestrate::kAgentRecordKind,
+                                          orchestrate::agent_record_id(orch->project_id(), name), orch->project_id(),
+                                          orchestrate::testing::agent_of(name, state).write_json()));
+    };
+    put_agent("idle", orchestrate::AgentState::idle);
+    put_agent("paused", orchestrate::AgentState::suspended);
+    put_agent("ended", orchestrate::AgentState::terminated);
+    // A record that does not read as an agent.
+    ASSERT_TRUE(store::store_record_put(*store, orchestrate::kAgentRecordKind,
+                                        orchestrate::agent_record_id(orch->project_id(), "broken"), orch->project_id(),
+                                        Json{{"name", 7}}));
+    ASSERT_TRUE(store::store_artifact_put(*store, orch->project_id(),
+                                          Artifact::make("kept", "kept.md", artifact_kind::Text{}, 4, {})));
+  }
+
+  static std::string agent_step(const std::string& id, const std::string& target, const std::string& inputs = "[]") {
+    return R"({"id":")" + id + R"(","name":"W","action":{"kind":"agent","target":)" + target +
+           R"(,"prompt":"Do it","inputs":)" + inputs + "}}";
+  }
+  static std::string named(const std::string& agent) { return R"({"kind":"agent","name":")" + agent + R"("})"; }
+  static std::string files(std::initializer_list<std::string> ids) {
+    std::string out = "[";
+    for (const auto& id : ids) {
+      out += (out.size() > 1 ? "," : "") + std::string(R"({"kind":"artifact","id":")") + id + R"("})";
+    }
+    return out + "]";
+  }
+
+  std::expected<std::vector<orchestrate::ValidationIssue>, orchestrate::OrchError> issues(const std::string& steps) {
+    const auto draft =
+        rec::read<orchestrate::Draft>(json(R"({"name":"Refs","trigger":{"kind":"manual"},"steps":[)" + steps + "]}"));
+    EXPECT_TRUE(draft) << draft.error().message;
+    return store::store_guarded_txn(*store, orch->project_id(),
+                                    [&](store::StoreTxn& tx) { return draft_reference_issues(tx, *draft); });
+  }
+};
+
+TEST_F(DraftReferencesTest, EachStepGetsItsIssuesInOrder) {
+  using Issues = std::vector<orchestrate::ValidationIssue>;
+  const orchestrate::ValidationIssue responsible{"s1", "Responsible", "Choose an available agent"};
+  const orchestrate::ValidationIssue inputs{"s1", "Inputs", "Choose an available project file"};
+  struct Case {
+    std::string label;
+    std::string steps;
+    Issues expected;
+  };
+  const std::vector<Case> cases = {
+      {"General is never checked for an agent", agent_step("s1", R"({"kind":"general"})"), {}},
+      {"an idle agent", agent_step("s1", named("idle")), {}},
+      {"a suspended agent", agent_step("s1", named("paused")), {}},
+      {"a terminated agent", agent_step("s1", named("ended")), {responsible}},
+      {"an agent that is not stored", agent_step("s1", named("ghost")), {responsible}},
+      {"a file that is there", agent_step("s1", R"({"kind":"general"})", files({"kept"})), {}},
+      {"two files gone from one step", agent_step("s1", R"({"kind":"general"})", files({"gone", "kept", "lost"})),
+       {inputs}},
+      {"a file gone from each of two steps",
+       agent_step("s1", R"({"kind":"general"})", files({"gone"})) + "," +
+           agent_step("s2", R"({"kind":"general"})", files({"lost", "gone"})),
+       {inputs, {"s2", "Inputs", "Choose an available project file"}}},
+      {"a missing agent and a missing file", agent_step("s1", named("ghost"), files({"gone"})), {responsible, inputs}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto found = issues(c.steps);
+    ASSERT_TRUE(found) << found.error().full_text();
+    EXPECT_EQ(*found, c.expected);
+  }
+}
+
+TEST_F(DraftReferencesTest, OnlyTheNamedAgentsDamagedRecordFailsTheCheckAndSaysWhose) {
+  // The damaged record of an agent no step names is not read.
+  auto fine = issues(agent_step("s1", named("idle")));
+  ASSERT_TRUE(fine) << fine.error().full_text();
+  EXPECT_TRUE(fine->empty());
+
+  auto broken = issues(agent_step("s1", named("broken")));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("the record of agent `broken` cannot be read: "))
+      << broken.error().message;
+}
+
+TEST_F(DraftReferencesTest, TheDefinitionsOwnIssueComesBeforeTheStoresIssues) {
+  std::string steps = "[" + agent_step("s1", named("ghost"));
+  for (int i = 2; i <= 9; ++i) steps += "," + agent_step("s" + std::to_string(i), R"({"kind":"general"})");
+  steps += "]";
+  auto checked = call(K::automation_validate,
+                      json(R"({"draft":{"name":"Nine","trigger":{"kind":"manual"},"steps":)" + steps + "}}"));
+  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_EQ((*checked)["issues"].size(), 2u) << checked->dump();
+  EXPECT_EQ((*checked)["issues"][0]["field"], "Definition");
+  EXPECT_EQ((*checked)["issues"][1]["field"], "Responsible");
+  EXPECT_EQ((*checked)["issues"][1]["step"], "s1");
 }
 
 // A start cancelled before its run exists never runs; its key is spent.
