@@ -6,6 +6,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/orchestrate/automation/draft_validation.hpp"
 #include "qiv/orchestrate/records/bounded_text.hpp"
+#include "qiv/orchestrate/records/draft_check.hpp"
 #include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/work.hpp"
@@ -95,6 +96,12 @@ std::expected<SaveReceipt, OrchError> save_txn(store::StoreTxn& tx, Orchestrator
 std::expected<Draft, OrchError> automation_definition_check(Draft draft, std::uint64_t now_ms) {
   if (draft.steps.size() > 8 || draft.inputs.size() > 32 || draft.authority.actions.size() > 128) {
     return orch_refused("the draft exceeds its step, input or permission limit");
+  }
+  // An unfinished draft may be saved without a name, but not with one that
+  // no finished draft could have: a name is shown wherever the automation
+  // is listed.
+  if (draft.name.size() > kAutomationNameMax || has_control_char(draft.name)) {
+    return orch_refused(kAutomationNameRule);
   }
   std::set<std::string_view> ids;
   for (const auto& step : draft.steps) {

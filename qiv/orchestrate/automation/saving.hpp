@@ -20,9 +20,10 @@ namespace qiv::orchestrate {
 
 class Orchestrator;
 
-// The save check: refuses only drafts past the hard limits; a draft that
-// fails the full validation otherwise is kept as it is (an unfinished draft
-// may be saved), one that passes comes back normalised.
+// The save check: refuses only drafts past the hard limits, a name longer
+// than a name may be or holding a control character among them (a blank one
+// passes); a draft that fails the full validation otherwise is kept as it is
+// (an unfinished draft may be saved), one that passes comes back normalised.
 [[nodiscard]] std::expected<Draft, OrchError> automation_definition_check(Draft draft, std::uint64_t now_ms);
 
 struct SaveRequest {

@@ -114,6 +114,30 @@ TEST_F(Saving, TheSaveCheckKeepsUnfinishedDraftsAndRefusesHardLimits) {
             "draft steps need unique bounded identifiers and at most 32 bindings");
 }
 
+// An unfinished draft keeps a blank name, never one past the name's limit
+// or with a control character: the 200,000-character name of a paste gone
+// wrong is refused, not kept whole.
+TEST_F(Saving, TheSaveCheckRefusesANameNoFinishedDraftCouldHave) {
+  const std::string rule = "an automation needs a name of at most 240 bytes";
+  const struct {
+    const char* label;
+    std::string name;
+    std::string answer;
+  } cases[] = {
+      {"blank", "  ", "saved"},
+      {"240 bytes", std::string(240, 'n'), "saved"},
+      {"241 bytes", std::string(241, 'n'), rule},
+      {"200,000 characters", std::string(200'000, 'n'), rule},
+      {"a line feed", "Orders\nand returns", rule},
+      {"a tab", "Orders\t", rule},
+      {"U+0085", "Orders\u0085", rule},
+  };
+  for (const auto& c : cases) {
+    const auto draft = saved_draft_of([&](Json& d) { d["name"] = c.name; });
+    EXPECT_EQ(refusal({std::string("name ") + c.label, std::nullopt, std::nullopt, draft}), c.answer) << c.label;
+  }
+}
+
 TEST_F(Saving, CancellingBeforeAndAfterTheSave) {
   EXPECT_EQ(cancel_automation_save(*orch_, {"edit-1", std::nullopt, std::nullopt, saved_draft_of()}).value(), std::nullopt);
   EXPECT_EQ(refusal({"edit-1", std::nullopt, std::nullopt, saved_draft_of()}), "this save request was cancelled");

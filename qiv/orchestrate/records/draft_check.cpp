@@ -78,7 +78,7 @@ std::expected<void, OrchError> check_action(const AllowedAction& action, const s
 }  // namespace
 
 std::expected<Draft, OrchError> draft_check(Draft draft, const ScheduleCheck& schedule_check) {
-  if (!is_bounded_text(draft.name, 240)) return orch_refused("an automation needs a name of at most 240 bytes");
+  if (!is_bounded_text(draft.name, kAutomationNameMax)) return orch_refused(kAutomationNameRule);
   if (draft.steps.empty() || draft.steps.size() > 8) return orch_refused("an automation needs one to eight steps");
 
   if (auto* schedule = std::get_if<ScheduleTrigger>(&draft.trigger)) {
