@@ -136,6 +136,34 @@ describe('dictation from the message box', () => {
     assert.deepEqual(run.browser.problems.filter((p) => !p.includes('net::ERR_FAILED')), []);
   });
 
+  test('a speech model whose download fails is said at once, before Stop, with the way out', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    const FAILED = 'the speech model could not be fetched (no network): connect this computer to the internet and ' +
+      'dictate again, or put ggml-base.bin into /home/transcription';
+    const seen = [];
+    await page.route('**/rpc', async (route) => {
+      const {method, params} = route.request().postDataJSON() ?? {};
+      if (typeof method !== 'string' || !method.startsWith('dictation_')) return route.continue();
+      seen.push({method, params});
+      const answer = (result) => route.fulfill({contentType: 'application/json', body: JSON.stringify({ok: true, result})});
+      if (method === 'dictation_begin') return answer({id: 'u-2', runtime: 'rt-test', max_bytes: 15_360_000, chunk_bytes: 262_144});
+      if (method === 'dictation_status') {
+        // Not installed when asked first; the download begun with the
+        // recording fails.
+        const begun = seen.some((c) => c.method === 'dictation_begin');
+        return answer(begun ? {status: 'failed', error: FAILED, runtime: 'rt-test'} : {status: 'not-installed', runtime: 'rt-test'});
+      }
+      if (method === 'dictation_chunk') return answer({next: params.index + 1});
+      return answer({cancelled: true});
+    });
+    await page.click('#record');
+    await page.locator('#dictation', {hasText: FAILED}).waitFor({timeout: WAIT_MS});
+    assert.equal(await page.locator('#record').getAttribute('aria-pressed'), 'false', 'the recording ended by itself');
+    assert.equal(await page.locator('#record').textContent(), 'Dictate');
+    assert.ok(seen.some((c) => c.method === 'dictation_cancel' && c.params.id === 'u-2'), 'the upload is given up');
+    assert.ok(!seen.some((c) => c.method === 'dictation_finish'));
+  });
+
   test('a page that can use no microphone says so and opens no upload', async () => {
     const page = await run.browser.newPage();
     await page.addInitScript(() => {

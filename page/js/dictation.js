@@ -146,11 +146,23 @@ export class Dictation {
   watchStatus(r) {
     r.timers.push(
       setInterval(async () => {
+        let state;
         try {
-          this.showStatus(await this.call('dictation_status', this.params()));
+          state = await this.call('dictation_status', this.params());
         } catch {
-          // Only the download's progress is shown from it.
+          return;  // only the download's progress and its failure are read from it
         }
+        // The download begun with this recording failed: nothing said now
+        // can be turned into text, so the recording ends at once with why and
+        // what to do, not at Stop.
+        if (state?.status === 'failed' && this.recording === r && !r.stopping) {
+          r.stopping = true;
+          this.call('dictation_cancel', this.params({id: r.id})).catch(() => {});
+          this.end(r);
+          this.say(String(state.error ?? 'The speech model could not be had; dictate again.'));
+          return;
+        }
+        this.showStatus(state);
       }, STATUS_EVERY_MS),
     );
   }

@@ -134,6 +134,7 @@ Json speech_state_json(const SpeechState& state) {
   out["status"] = std::string(speech_status_name(state.status));
   if (state.downloaded) out["downloaded"] = *state.downloaded;
   if (state.total) out["total"] = *state.total;
+  if (state.error) out["error"] = *state.error;
   return out;
 }
 
@@ -307,21 +308,21 @@ std::expected<void, SpeechError> Transcriber::speech_model_download(std::stop_to
   auto held = download_lock_.acquire(stop);
   if (!held) return std::unexpected(SpeechError(SpeechErrorKind::Cancelled, "speech model download was cancelled"));
   if (speech_model_ready(model_path(), options_.pin)) {
-    set_state({SpeechStatus::ready, std::nullopt, std::nullopt});
+    set_state({SpeechStatus::ready, std::nullopt, std::nullopt, std::nullopt});
     return {};
   }
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) return std::unexpected(io_error("cannot create", folder_, ec.value()));
   const fs::path temporary = folder_ / fmt::format(".{}.{}.download", kSpeechModelFile, ::getpid());
-  set_state({SpeechStatus::downloading, 0, options_.pin.size});
+  set_state({SpeechStatus::downloading, 0, options_.pin.size, std::nullopt});
   auto done = download_into(temporary, stop);
   if (!done) {
     fs::remove(temporary, ec);
-    set_state({SpeechStatus::failed, std::nullopt, std::nullopt});
+    set_state({SpeechStatus::failed, std::nullopt, std::nullopt, done.error().full_text()});
     return std::unexpected(std::move(done.error()));
   }
-  set_state({SpeechStatus::ready, std::nullopt, std::nullopt});
+  set_state({SpeechStatus::ready, std::nullopt, std::nullopt, std::nullopt});
   return {};
 }
 

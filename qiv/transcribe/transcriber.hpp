@@ -66,9 +66,13 @@ struct SpeechState {
   SpeechStatus status = SpeechStatus::not_installed;
   std::optional<std::uint64_t> downloaded;  // only while downloading
   std::optional<std::uint64_t> total;
+  // Only when failed: what went wrong and the way out, for whoever waits on
+  // the download without having asked for it (a recording in progress).
+  std::optional<std::string> error;
   friend bool operator==(const SpeechState&, const SpeechState&) = default;
 };
-// {"status":"downloading","downloaded":N,"total":M}, absent counts left out.
+// {"status":"downloading","downloaded":N,"total":M}, absent counts left out;
+// {"status":"failed","error":"..."}.
 Json speech_state_json(const SpeechState& state);
 
 struct TranscriptSegment {

@@ -49,8 +49,8 @@ TranscriberOptions local(const TempDir& home, PinnedModel pin) {
 }
 
 TEST(SpeechState, JsonLeavesAbsentCountsOut) {
-  EXPECT_EQ(print_json(speech_state_json({SpeechStatus::ready, std::nullopt, std::nullopt})), R"({"status":"ready"})");
-  EXPECT_EQ(print_json(speech_state_json({SpeechStatus::downloading, 12, 147'951'465})),
+  EXPECT_EQ(print_json(speech_state_json({SpeechStatus::ready, std::nullopt, std::nullopt, std::nullopt})), R"({"status":"ready"})");
+  EXPECT_EQ(print_json(speech_state_json({SpeechStatus::downloading, 12, 147'951'465, std::nullopt})),
             R"({"status":"downloading","downloaded":12,"total":147951465})");
   EXPECT_EQ(print_json(speech_state_json({})), R"({"status":"not-installed"})");
 }
@@ -206,12 +206,15 @@ TEST(SpeechModelDownload, OutcomesByWhatTheHostSends) {
     EXPECT_FALSE(temporary_left(home));
     if (!c.error) {
       ASSERT_TRUE(r) << r.error().full_text();
-      EXPECT_EQ(t.speech_status(), (SpeechState{SpeechStatus::ready, std::nullopt, std::nullopt}));
+      EXPECT_EQ(t.speech_status(), (SpeechState{SpeechStatus::ready, std::nullopt, std::nullopt, std::nullopt}));
       EXPECT_EQ(qiv::testing::read_file(t.model_path()), bytes);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, *c.error);
-      EXPECT_EQ(t.speech_status(), (SpeechState{SpeechStatus::failed, std::nullopt, std::nullopt}));
+      // The state says why too, for a recording that waits on the download.
+      EXPECT_EQ(t.speech_status(), (SpeechState{SpeechStatus::failed, std::nullopt, std::nullopt, r.error().full_text()}));
+      EXPECT_EQ(print_json(speech_state_json(t.speech_status())),
+                print_json(Json{{"status", "failed"}, {"error", r.error().full_text()}}));
       EXPECT_FALSE(fs::exists(t.model_path()));
     }
   }

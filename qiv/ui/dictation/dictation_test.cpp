@@ -160,12 +160,12 @@ TEST_F(DictationTest, PreviewsOfTwentySecondsSettleTheSegmentsThatEndBy17000ms) 
   EXPECT_TRUE(speech->transcriptions().empty());
   // Nor while the model is not ready.
   ASSERT_TRUE(chunk(id, 1, recording.substr(15'998, 100'000)));
-  speech->set_state({transcribe::SpeechStatus::downloading, 5, 9});
+  speech->set_state({transcribe::SpeechStatus::downloading, 5, 9, std::nullopt});
   EXPECT_EQ(print_json(*call("dictation_status")),
             R"({"status":"downloading","downloaded":5,"total":9,"runtime":")" + host->runtime_id() + "\"}");
   EXPECT_EQ(preview(id)->at("text"), "");
   EXPECT_TRUE(speech->transcriptions().empty());
-  speech->set_state({transcribe::SpeechStatus::ready, std::nullopt, std::nullopt});
+  speech->set_state({transcribe::SpeechStatus::ready, std::nullopt, std::nullopt, std::nullopt});
 
   std::uint64_t index = 2;
   for (std::size_t at = 115'998; at < recording.size(); at += kDictationChunkBytes) {
@@ -389,7 +389,7 @@ TEST_F(DictationWithoutServiceTest, StatusIsUnavailableAndTheUploadsAreRefused) 
 // it end.
 class HeldSpeechDownload final : public transcribe::DictationService {
  public:
-  transcribe::SpeechState speech_status() const override { return {transcribe::SpeechStatus::ready, {}, {}}; }
+  transcribe::SpeechState speech_status() const override { return {transcribe::SpeechStatus::ready, {}, {}, {}}; }
   std::expected<void, transcribe::SpeechError> speech_model_download(std::stop_token stop) override {
     began.set_value();
     std::unique_lock lock(mutex_);

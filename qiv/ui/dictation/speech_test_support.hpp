@@ -57,7 +57,7 @@ class SphinxSpeech final : public transcribe::DictationService {
   std::unique_ptr<Decoder> decoder_;
   const std::vector<std::string> sentences_;
   mutable std::mutex mutex_;
-  transcribe::SpeechState state_{transcribe::SpeechStatus::ready, std::nullopt, std::nullopt};
+  transcribe::SpeechState state_{transcribe::SpeechStatus::ready, std::nullopt, std::nullopt, std::nullopt};
   std::optional<std::string> preparing_error_;
   std::function<void(std::size_t)> hook_;
   std::vector<std::size_t> transcriptions_;
