@@ -18,9 +18,18 @@
 namespace qiv::app::git::testing {
 
 // gh's --json and exit codes: `pr view` without a pull request fails with
-// its sentence; `pr create` prints the new request's address.
+// its sentence, and takes an option-like word before "--" as the option it
+// names ("--web" opens the browser); `pr create` prints the new request's
+// address.
 inline constexpr std::string_view kFakeGh = R"(#!/bin/sh
 printf '%s\n' "$*" >> "$GH_STATE/calls"
+for last; do :; done
+if [ "$1 $2" = "pr view" ]; then
+  for word; do
+    [ "$word" = "--" ] && break
+    [ "$word" = "--web" ] && { echo "Opening in your browser." >&2; touch "$GH_STATE/browser"; exit 0; }
+  done
+fi
 case "$1 $2" in
   "auth status")
     if [ -e "$GH_STATE/signed-out" ]; then echo "You are not logged into any GitHub hosts." >&2; exit 1; fi
@@ -29,7 +38,7 @@ case "$1 $2" in
     if [ -e "$GH_STATE/no-default" ]; then echo "HTTP 404: Not Found" >&2; exit 1; fi
     echo main ;;
   "pr view")
-    if [ -e "$GH_STATE/pr" ]; then cat "$GH_STATE/pr"; else echo "no pull requests found for branch \"$3\"" >&2; exit 1; fi ;;
+    if [ -e "$GH_STATE/pr" ]; then cat "$GH_STATE/pr"; else echo "no pull requests found for branch \"$last\"" >&2; exit 1; fi ;;
   "pr create")
     printf '{"number":7,"title":"feature","state":"OPEN","url":"https://github.com/x/y/pull/7","headRefName":"%s","baseRefName":"%s","isDraft":false}\n' "$5" "$7" > "$GH_STATE/pr"
     echo "https://github.com/x/y/pull/7" ;;

@@ -104,9 +104,30 @@ std::filesystem::path root_of(const Json& state, const std::filesystem::path& fo
   return root.empty() ? folder : std::filesystem::path(root);
 }
 
-GitArgs joined(GitArgs head, const std::vector<std::string>& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
+// A listed path as git takes it: the file of that name, never a pattern
+// (":(exclude)a.txt" and "*.txt" are names a file can have).
+std::string literal(std::string_view path) { return ":(literal)" + std::string(path); }
+
+GitArgs joined(GitArgs head, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) head.push_back(literal(path));
   return head;
+}
+
+// The worktree side of a file that a configured filter rewrites is only
+// comparable through that filter, which a look does not run.
+std::expected<void, std::string> check_unfiltered(const std::filesystem::path& root, const std::string& path,
+                                                  std::stop_token stop) {
+  const auto filters = QIV_TRY(configured_filters(root, 5s, stop));
+  if (filters.empty()) return {};
+  // "<path>\0filter\0<value>\0"; the path is a name here, not a pattern.
+  const std::string answer = QIV_TRY(git_read(root, {"check-attr", "-z", "filter", "--", path}, 5s, stop));
+  const std::size_t name_end = answer.find('\0');
+  const std::size_t value_start = name_end == std::string::npos ? name_end : answer.find('\0', name_end + 1);
+  if (value_start == std::string::npos) return {};
+  const std::string value = answer.substr(value_start + 1, answer.find('\0', value_start + 1) - value_start - 1);
+  if (!filters.contains(value)) return {};
+  return refuse("the difference is not shown: Git would run the repository's filter \"" + value +
+                "\" to make it, and a look runs nothing the repository names");
 }
 
 struct Check {
@@ -141,10 +162,14 @@ DevirirResult git_diff(const GitSettings& settings, const DevirirCallContext& co
   const bool staged = params.is_object() && params.value("staged", Json()) == Json(true);
   const Json state = QIV_TRY(git_state(folder, settings, context.stop));
   QIV_TRY(check_listed_path(state, path));
-  GitArgs args = {"diff", "--no-ext-diff", "--no-textconv", "--no-color"};
+  const auto root = root_of(state, folder);
+  // The staged side compares what is stored, which no filter touches.
+  if (!staged) QIV_TRY(check_unfiltered(root, path, context.stop));
+  GitArgs args = {"diff",       "--no-ext-diff",     "--no-textconv",
+                  "--no-color", "--submodule=short", "--ignore-submodules=dirty"};
   if (staged) args.push_back("--cached");
-  args.insert(args.end(), {"--", path});
-  std::string text = QIV_TRY(git_read(root_of(state, folder), args, 10s, context.stop));
+  args.insert(args.end(), {"--", literal(path)});
+  std::string text = QIV_TRY(git_read(root, args, 10s, context.stop));
   Json answer = Json::object();
   answer["path"] = path;
   answer["staged"] = staged;

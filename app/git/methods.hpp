@@ -15,8 +15,10 @@
 // pull; the state and the diff never wait for it. Paths are accepted only
 // as the fresh state lists them, and the commands that take them run in
 // the state's `root`, the folder they are relative to (a project folder
-// below the root commits the file it listed). Refusals are one lower-case
-// line, in the order of each method's checks.
+// below the root commits the file it listed); git takes each as the name
+// of one file, never as a pattern. The worktree diff of a file that a
+// configured filter rewrites is refused: it would need that filter run.
+// Refusals are one lower-case line, in the order of each method's checks.
 #pragma once
 
 #include <functional>

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <map>
 
 #include "app/builder.hpp"
 #include "app/git/git_test_support.hpp"
@@ -300,6 +301,153 @@ TEST_F(GitMethods, ChangingCallsTakeTurnsWhileReadsGoOn) {
   ASSERT_TRUE(committed) << committed.error();
   EXPECT_EQ(push.get().error(), "set an upstream before pushing") << "the push read the state after the commit";
   EXPECT_EQ(order, (std::vector<std::string>{"devirir.git_commit", "devirir.git_push"}));
+}
+
+// A listed name that reads as a pattern to git (":(exclude)a.txt" is every
+// change but a.txt, "*.txt" every text file) names only its own file, in
+// the commit, in the undoing of a refused commit and in the diff.
+TEST_F(GitMethods, AChosenFileIsTakenByItsNameAlone) {
+  make_repository();
+  home_.write(folder_ / "a.txt", "staged\n");
+  home_.git(folder_, {"add", "a.txt"});
+  home_.write(folder_ / "secret.txt", "secret\n");
+  const std::vector<std::string> names = {":(exclude)a.txt", "*.txt", "[as]*"};
+  for (const auto& name : names) home_.write(folder_ / name, name + "\n");
+  auto listing = [&] {
+    std::map<std::string, std::string> kinds;
+    auto state = call("devirir.git_state");
+    EXPECT_TRUE(state) << state.error();
+    if (state) {
+      for (const auto& file : (*state)["files"]) {
+        kinds[file["path"]] = file["kind"].get<std::string>() + (file["staged"] == true ? ", staged" : "");
+      }
+    }
+    return kinds;
+  };
+
+  const auto hook = folder_ / ".git" / "hooks" / "pre-commit";
+  home_.write(hook, "#!/bin/sh\necho 'not now' >&2\nexit 1\n");
+  ::chmod(hook.c_str(), 0755);
+  const auto before = listing();
+  for (const auto& name : names) {
+    EXPECT_EQ(refusal("devirir.git_commit", {{"message", "m"}, {"paths", {name}}}), "not now") << name;
+    EXPECT_EQ(listing(), before) << name << ": the undoing took back only its own mark";
+  }
+  std::filesystem::remove(hook);
+
+  for (const auto& name : names) {
+    auto committed = call("devirir.git_commit", {{"message", name}, {"paths", {name}}});
+    ASSERT_TRUE(committed) << name << ": " << committed.error();
+    EXPECT_EQ(home_.git(folder_, {"show", "--name-only", "--format=", "HEAD"}), name + "\n");
+    EXPECT_EQ(listing()["secret.txt"], "untracked") << name;
+    EXPECT_EQ(listing()["a.txt"], "modified, staged") << name;
+  }
+
+  home_.write(folder_ / "a.txt", "changed in the worktree\n");
+  for (const auto& name : names) {
+    home_.write(folder_ / name, "changed\n");
+    auto diff = call("devirir.git_diff", {{"path", name}});
+    ASSERT_TRUE(diff) << name << ": " << diff.error();
+    EXPECT_EQ((*diff)["text"].get<std::string>().rfind("diff --git "), 0u) << name << ": only its own difference";
+  }
+}
+
+// A branch is named by whoever made it; gh is given it as the branch to
+// look at, never as an option.
+TEST_F(GitMethods, ABranchNamedLikeAnOptionReachesGitHubAsABranch) {
+  make_repository();
+  home_.git(folder_, {"remote", "add", "origin", "https://github.com/x/y.git"});
+  home_.git(folder_, {"update-ref", "refs/heads/--web", "HEAD"});
+  home_.git(folder_, {"symbolic-ref", "HEAD", "refs/heads/--web"});
+  auto state = call("devirir.git_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["branch"], "--web");
+  EXPECT_EQ((*state)["forge"]["pull_request"], nullptr);
+  EXPECT_FALSE(std::filesystem::exists(home_.dir() / "gh" / "browser")) << "gh took the branch for its --web option";
+  EXPECT_THAT(qiv::testing::read_file(home_.dir() / "gh" / "calls"),
+              ::testing::HasSubstr("pr view --json number,title,state,url,headRefName,baseRefName,isDraft -- --web\n"));
+}
+
+// Anyone who can write the repository's settings (an agent at work in the
+// project) names programs there: filters, a file-system monitor, text
+// conversions and diff programs, a signature checker, hooks, and the same
+// in a repository inside it. Showing the state and the diffs runs none of
+// them; a file whose filter would have to run to be compared says so.
+TEST_F(GitMethods, ShowingTheRepositoryRunsNothingItsSettingsName) {
+  make_repository();
+  const auto ran = home_.dir() / "ran";
+  const auto mark =
+      home_.dir().write("mark.sh", "#!/bin/sh\necho \"$*\" >> '" + ran.string() +
+                                       "'\ncase \"$1\" in textconv) exec cat \"$2\" ;; *) exec cat ;; esac\n");
+  ::chmod(mark.c_str(), 0755);
+  const std::string program = mark.string();
+
+  home_.write(folder_ / ".gitattributes", "*.txt filter=evil\n*.big filter=proc\n*.dat diff=show\n");
+  home_.write(folder_ / "c.txt", "c\n");
+  home_.write(folder_ / "p.big", "p\n");
+  home_.write(folder_ / "b.dat", "b\n");
+  const auto inner = folder_ / "inner";
+  std::filesystem::create_directories(inner);
+  home_.git(inner, {"init", "-q", "-b", "main"});
+  home_.write(inner / ".gitattributes", "*.txt filter=evil\n");
+  home_.commit_file(inner, "x.txt", "x\n", "inner");
+  home_.git(folder_, {"add", "--", ".gitattributes", "c.txt", "p.big", "b.dat", "inner"});
+  home_.git(folder_, {"commit", "-q", "-m", "attributes"});
+  home_.write(folder_ / "a.txt", "staged\n");
+  home_.git(folder_, {"add", "a.txt"});
+  home_.write(folder_ / "a.txt", "staged, then changed\n");
+  home_.write(folder_ / "b.dat", "b, changed\n");
+  // A signed commit on top, for the signature checker.
+  const std::string tree = home_.git(folder_, {"rev-parse", "HEAD^{tree}"});
+  const std::string parent = home_.git(folder_, {"rev-parse", "HEAD"});
+  const auto object = home_.dir().write(
+      "signed-commit", "tree " + tree + "parent " + parent +
+                           "author Ada <ada@example.org> 1 +0000\ncommitter Ada <ada@example.org> 1 +0000\n"
+                           "gpgsig -----BEGIN PGP SIGNATURE-----\n x\n -----END PGP SIGNATURE-----\n\nsigned\n");
+  std::string signed_id = home_.git(folder_, {"hash-object", "-t", "commit", "-w", object.string()});
+  signed_id.pop_back();
+  home_.git(folder_, {"update-ref", "refs/heads/main", signed_id});
+
+  const std::vector<std::pair<std::string, std::string>> settings = {{"filter.evil.clean", program + " clean"},
+                                                                     {"filter.evil.smudge", program + " smudge"},
+                                                                     {"filter.evil.required", "true"},
+                                                                     {"filter.proc.process", program + " process"},
+                                                                     {"core.fsmonitor", program + " fsmonitor"},
+                                                                     {"diff.show.textconv", program + " textconv"},
+                                                                     {"diff.show.command", program + " command"},
+                                                                     {"diff.external", program + " external"},
+                                                                     {"log.showSignature", "true"},
+                                                                     {"gpg.program", program + " gpg"}};
+  for (const auto& [key, value] : settings) home_.git(folder_, {"config", key, value});
+  home_.git(inner, {"config", "filter.evil.clean", program + " inner"});
+  for (const char* name : {"post-index-change", "reference-transaction"}) {
+    const auto hook = folder_ / ".git" / "hooks" / name;
+    home_.write(hook, "#!/bin/sh\n'" + program + "' hook </dev/null\n");
+    ::chmod(hook.c_str(), 0755);
+  }
+  // Stat facts older than the index make git read these files afresh.
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  for (const auto& file : {folder_ / "c.txt", folder_ / "p.big", inner / "x.txt"}) {
+    std::filesystem::last_write_time(file, long_ago);
+  }
+
+  auto state = call("devirir.git_state");
+  ASSERT_TRUE(state) << state.error();
+  std::vector<std::string> paths;
+  for (const auto& file : (*state)["files"]) paths.push_back(file["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b.dat"}));
+  EXPECT_EQ((*state)["commits"][0]["subject"], "signed");
+
+  auto raw = call("devirir.git_diff", {{"path", "b.dat"}});
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_THAT((*raw)["text"].get<std::string>(), ::testing::HasSubstr("+b, changed"));
+  auto staged = call("devirir.git_diff", {{"path", "a.txt"}, {"staged", true}});
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_THAT((*staged)["text"].get<std::string>(), ::testing::HasSubstr("+staged"));
+  EXPECT_EQ(refusal("devirir.git_diff", {{"path", "a.txt"}}),
+            "the difference is not shown: Git would run the repository's filter \"evil\" to make it, and a look runs "
+            "nothing the repository names");
+  EXPECT_FALSE(std::filesystem::exists(ran)) << qiv::testing::read_file(ran);
 }
 
 // Paths are relative to the repository's root: a project folder below it

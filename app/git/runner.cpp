@@ -1,11 +1,13 @@
 #include "app/git/runner.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "qiv/core/error.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/process.hpp"
@@ -31,6 +33,12 @@ Program git_program(bool read_only) {
                   .too_long = "Git took too long",
                   .failed = "Git stopped with an error",
                   .too_large = "the Git result is too large to show"};
+  // The callers' paths go as ":(literal)<path>"; a pathspec setting of the
+  // program's environment would make that another pattern, or match nothing.
+  for (const char* name :
+       {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"}) {
+    program.env[name] = std::nullopt;
+  }
   if (read_only) {
     // Looking must not take optional locks, start a file-system monitor or
     // run an outside diff program.
@@ -38,6 +46,27 @@ Program git_program(bool read_only) {
     program.env["GIT_OPTIONAL_LOCKS"] = "0";
   }
   return program;
+}
+
+// The settings that keep a look from running what the repository names:
+// anyone who can write its .git/config (an agent at work in the project)
+// would otherwise have the panel run their program just by showing it. A
+// filter runs only when configured, so naming each configured one covers
+// them all. They go in the environment, since a name may hold "=", which
+// -c would cut; they take the place of the program's own GIT_CONFIG_COUNT
+// settings, whose GIT_CONFIG_KEY_<n> no child is given (it names a key).
+void add_viewing_settings(Program& program, const std::set<std::string>& filters) {
+  std::vector<std::pair<std::string, std::string>> settings = {{"core.hooksPath", "/dev/null"},
+                                                               {"log.showSignature", "false"}};
+  for (const auto& name : filters) {
+    for (const char* key : {"clean", "smudge", "process"}) settings.emplace_back("filter." + name + "." + key, "");
+    settings.emplace_back("filter." + name + ".required", "false");
+  }
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    program.env["GIT_CONFIG_KEY_" + std::to_string(i)] = settings[i].first;
+    program.env["GIT_CONFIG_VALUE_" + std::to_string(i)] = settings[i].second;
+  }
+  program.env["GIT_CONFIG_COUNT"] = std::to_string(settings.size());
 }
 
 // The variables that sign `gh` in to GitHub. Every child loses them with
@@ -130,9 +159,41 @@ GitAnswer run(const Program& program, const std::filesystem::path& folder, const
 
 }  // namespace
 
+std::expected<std::set<std::string>, std::string> configured_filters(const std::filesystem::path& folder,
+                                                                     std::chrono::seconds timeout,
+                                                                     std::stop_token stop) {
+  // Listed as a look runs, so it sees what the look will see.
+  Program program = git_program(true);
+  add_viewing_settings(program, {});
+  const std::string listing = QIV_TRY(run(program, folder, {"config", "-z", "--list"}, timeout, stop));
+  // Each setting is "<key>\n<value>\0", or "<key>\0" without a value; a key
+  // is "filter.<name>.<variable>" and a name may hold dots.
+  constexpr std::string_view kSection = "filter.";
+  std::set<std::string> names;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    const std::size_t end = std::min(listing.find('\0', start), listing.size());
+    const std::string_view entry = std::string_view(listing).substr(start, end - start);
+    start = end + 1;
+    const std::size_t newline = entry.find('\n');
+    if (newline == std::string_view::npos || newline + 1 == entry.size()) continue;
+    const std::string_view key = entry.substr(0, newline);
+    const std::size_t dot = key.rfind('.');
+    if (!key.starts_with(kSection) || dot < kSection.size()) continue;
+    const std::string_view variable = key.substr(dot + 1);
+    if (variable == "clean" || variable == "smudge" || variable == "process") {
+      names.emplace(key.substr(kSection.size(), dot - kSection.size()));
+    }
+  }
+  return names;
+}
+
 GitAnswer git_read(const std::filesystem::path& folder, const GitArgs& args, std::chrono::seconds timeout,
                    std::stop_token stop) {
-  return run(git_program(true), folder, args, timeout, std::move(stop));
+  const auto filters = QIV_TRY(configured_filters(folder, timeout, stop));
+  Program program = git_program(true);
+  add_viewing_settings(program, filters);
+  return run(program, folder, args, timeout, std::move(stop));
 }
 
 GitAnswer git_write(const std::filesystem::path& folder, const GitArgs& args, std::chrono::seconds timeout,

@@ -7,11 +7,27 @@
 //   auto top = QIV_TRY(git_read(folder, {"rev-parse", "--show-toplevel"}, 5s, stop));
 //
 //   entry      leading arguments                            environment added
-//   git_read   -c core.fsmonitor=false -c diff.external=    GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 GIT_OPTIONAL_LOCKS=0
+//   git_read   -c core.fsmonitor=false -c diff.external=    GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 GIT_OPTIONAL_LOCKS=0,
+//                                                           the viewing settings below
 //   git_write  none                                         GIT_PAGER=cat GIT_TERMINAL_PROMPT=0
 //   gh_run     none                                         GH_PROMPT_DISABLED=1 PAGER=cat, and the
 //                                                           program's GH_TOKEN, GITHUB_TOKEN,
 //                                                           GH_ENTERPRISE_TOKEN, GITHUB_ENTERPRISE_TOKEN
+//
+// Both `git` entries remove GIT_LITERAL_PATHSPECS, GIT_GLOB_PATHSPECS,
+// GIT_NOGLOB_PATHSPECS and GIT_ICASE_PATHSPECS, so a path given as
+// ":(literal)<path>" names that one file whatever the program was started
+// with.
+//
+// Looking runs no program that the repository's settings name: besides the
+// leading arguments, git_read first lists the configuration seen in the
+// folder (`git config -z --list`, which runs nothing) and sets, as
+// GIT_CONFIG_COUNT settings in place of any of the program's own,
+// core.hooksPath=/dev/null, log.showSignature=false and, for every filter
+// named there, filter.<name>.clean, .smudge and .process empty and
+// .required=false. A failed listing is the read's failure. The callers
+// pass --no-ext-diff and --no-textconv to "diff" and keep "status" and
+// "diff" out of submodules' working trees.
 //
 // Failures, in this order: the system's text when the program could not be
 // started or waited for (a missing program's reads "... No such file or
@@ -29,6 +45,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -47,6 +64,12 @@ using GitAnswer = std::expected<std::string, std::string>;
                                  std::chrono::seconds timeout, std::stop_token stop);
 [[nodiscard]] GitAnswer git_write(const std::filesystem::path& folder, const GitArgs& args,
                                   std::chrono::seconds timeout, std::stop_token stop);
+// The names of the filters (filter.<name>.clean, .smudge or .process set
+// to a command) in the configuration that `git` sees in `folder`.
+[[nodiscard]] std::expected<std::set<std::string>, std::string> configured_filters(const std::filesystem::path& folder,
+                                                                                   std::chrono::seconds timeout,
+                                                                                   std::stop_token stop);
+
 [[nodiscard]] GitAnswer gh_run(const std::filesystem::path& folder, const GitArgs& args,
                                std::chrono::seconds timeout, std::stop_token stop);
 

@@ -31,6 +31,13 @@ case "$1" in
     "${GITHUB_ENTERPRISE_TOKEN-unset}" ;;
   input) cat; if (exec </dev/tty) 2>/dev/null; then echo tty; else echo no-tty; fi ;;
   sleep) echo $$ > "$RECORD.group"; sleep 30 & sleep 30 ;;
+  config) cat "$RECORD.config" 2>/dev/null || true ;;
+  settings) printf '%s' "${GIT_CONFIG_COUNT-unset}"; i=0
+    while [ "$i" -lt "${GIT_CONFIG_COUNT:-0}" ]; do
+      eval "printf '|%s=%s' \"\$GIT_CONFIG_KEY_$i\" \"\$GIT_CONFIG_VALUE_$i\""; i=$((i + 1))
+    done; echo ;;
+  pathspecs) printf '%s|%s|%s|%s\n' "${GIT_LITERAL_PATHSPECS-unset}" "${GIT_GLOB_PATHSPECS-unset}" \
+    "${GIT_NOGLOB_PATHSPECS-unset}" "${GIT_ICASE_PATHSPECS-unset}" ;;
   *) echo "$*" ;;
 esac
 )";
@@ -95,6 +102,8 @@ TEST_F(GitRunner, ReadsLookWithoutLocksAndNothingCanAskOnTheTerminal) {
   ASSERT_TRUE(gh_run(dir_.path(), {"auth", "status"}, 30s, {}));
   EXPECT_EQ(recorded(),
             "-c core.fsmonitor=false -c diff.external= "
+            "config -z --list|locks=0|pager=cat|prompt=0|gh=unset|ghpager=unset\n"
+            "-c core.fsmonitor=false -c diff.external= "
             "status --porcelain=v1|locks=0|pager=cat|prompt=0|gh=unset|ghpager=unset\n"
             "commit -m x|locks=unset|pager=cat|prompt=0|gh=unset|ghpager=unset\n"
             "auth status|locks=unset|pager=unset|prompt=unset|gh=1|ghpager=cat\n");
@@ -102,6 +111,55 @@ TEST_F(GitRunner, ReadsLookWithoutLocksAndNothingCanAskOnTheTerminal) {
   auto input = git_read(dir_.path(), {"input"}, 30s, {});
   ASSERT_TRUE(input) << input.error();
   EXPECT_EQ(*input, "no-tty\n") << "standard input is empty and there is no terminal to open";
+}
+
+// A look names every filter that the listed configuration sets up (a
+// name may hold dots, blanks and "="), in place of the program's own
+// settings, whose keys no child is given; a change runs what the
+// repository has, as the person asked it to.
+TEST_F(GitRunner, ALookTurnsOffEveryConfiguredFilter) {
+  using namespace std::string_literals;
+  dir_.write("record.config",
+             "core.bare\nfalse\0"
+             "filter.a b=c.d.clean\nrun me\0"
+             "filter.lfs.process\ngit-lfs filter-process\0"
+             "filter.lfs.required\ntrue\0"
+             "filter.bare.smudge\0"
+             "filter.blank.clean\n\0"
+             "filter.clean\nno name\0"
+             "diff.x.textconv\nnot a filter\0"s);
+  const std::string off = "|core.hooksPath=/dev/null|log.showSignature=false";
+  const std::string filters =
+      "|filter.a b=c.d.clean=|filter.a b=c.d.smudge=|filter.a b=c.d.process="
+      "|filter.a b=c.d.required=false"
+      "|filter.lfs.clean=|filter.lfs.smudge=|filter.lfs.process=|filter.lfs.required=false";
+  auto read = git_read(dir_.path(), {"settings"}, 30s, {});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "10" + off + filters + "\n");
+  {
+    const model::cli::ScopedEnv own{
+        {"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "user.name"}, {"GIT_CONFIG_VALUE_0", "Ada"}};
+    auto after_own = git_read(dir_.path(), {"settings"}, 30s, {});
+    ASSERT_TRUE(after_own) << after_own.error();
+    EXPECT_EQ(*after_own, "10" + off + filters + "\n");
+  }
+  auto write = git_write(dir_.path(), {"settings"}, 30s, {});
+  ASSERT_TRUE(write) << write.error();
+  EXPECT_EQ(*write, "unset\n");
+}
+
+// A path goes to git as ":(literal)<path>"; the program's pathspec settings
+// would turn that into a pattern or a name that matches nothing.
+TEST_F(GitRunner, NeitherGitEntrySeesAPathspecSetting) {
+  const model::cli::ScopedEnv pathspecs{{"GIT_LITERAL_PATHSPECS", "1"},
+                                        {"GIT_GLOB_PATHSPECS", "1"},
+                                        {"GIT_NOGLOB_PATHSPECS", "1"},
+                                        {"GIT_ICASE_PATHSPECS", "1"}};
+  for (auto run : {git_read, git_write}) {
+    auto answer = run(dir_.path(), {"pathspecs"}, 30s, {});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "unset|unset|unset|unset\n");
+  }
 }
 
 // The GitHub tokens of the program's environment sign `gh` in; no other

@@ -83,8 +83,9 @@ TEST(GitServed, ThePanelsMethodsAnswerThroughTheExtensionOperation) {
   EXPECT_EQ(committed["result"]["clean"], true);
   {
     const auto calls = lines_of(qiv::testing::read_file(record));
-    const auto add = std::find(calls.begin(), calls.end(), "add --intent-to-add -- b.txt");
-    const auto commit = std::find(calls.begin(), calls.end(), "commit --only -m a and b -- a.txt b.txt");
+    const auto add = std::find(calls.begin(), calls.end(), "add --intent-to-add -- :(literal)b.txt");
+    const auto commit =
+        std::find(calls.begin(), calls.end(), "commit --only -m a and b -- :(literal)a.txt :(literal)b.txt");
     EXPECT_TRUE(add != calls.end() && commit != calls.end() && add < commit) << ::testing::PrintToString(calls);
     for (const auto& call : calls) {
       // Only the changing commands run without the read-only settings.

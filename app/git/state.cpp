@@ -83,9 +83,10 @@ Json forge_of(const std::filesystem::path& root, const Json& status, const GitSe
       default_read =
           gh_run(root, {"repo", "view", "--json", "defaultBranchRef", "--jq", ".defaultBranchRef.name"}, 10s, stop);
     });
+    // The branch after "--": a branch may be named like an option ("--web").
     auto pr_read =
-        gh_run(root, {"pr", "view", branch, "--json", "number,title,state,url,headRefName,baseRefName,isDraft"}, 10s,
-               stop);
+        gh_run(root, {"pr", "view", "--json", "number,title,state,url,headRefName,baseRefName,isDraft", "--", branch},
+               10s, stop);
     other.join();
     const std::string default_branch = default_read ? trimmed(*default_read) : std::string();
     Json pull_request = nullptr;
@@ -215,7 +216,11 @@ std::expected<Json, std::string> git_state(const std::filesystem::path& folder, 
   auto top = git_read(folder, {"rev-parse", "--show-toplevel"}, 5s, stop);
   if (!top) return Json{{"available", false}};
   const std::string root = trimmed(*top);
-  auto listing = git_read(root, {"status", "--porcelain=v1", "--branch", "-z", "--untracked-files=all"}, 10s, stop);
+  // A submodule's own working tree is left unread: its settings would run
+  // there, and a commit here takes only the commit it is at.
+  auto listing = git_read(
+      root, {"status", "--porcelain=v1", "--branch", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, 10s,
+      stop);
   if (!listing) return std::unexpected(std::move(listing).error());
   Json status = parse_status(*listing);
 
