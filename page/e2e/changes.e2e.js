@@ -6,7 +6,8 @@
 // pushes to and pulls from a bare repository set as the upstream. A merge
 // left in conflict and a GitHub remote whose `gh` is not signed in (a
 // scripted `gh` on the program's PATH) are each refused in a sentence, and
-// the panel goes on working after each.
+// the panel goes on working after each; a file whose filter would have to
+// run is not diffed, and the panel says why.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
@@ -195,6 +196,19 @@ describe('the Changes panel', () => {
     await panel.locator('.changes-commit-button').click();
     await panel.locator('.changes-status.tone-success', {hasText: 'Committed e.txt.'}).waitFor({timeout: WAIT_MS});
     assert.equal(git(folder, 'log', '-1', '--format=%s'), 'An e');
+
+    // A filter the repository's settings name is not run to show a file:
+    // its diff says why it is not shown.
+    const ran = path.join(run.scratch, 'filter-ran');
+    fs.writeFileSync(path.join(folder, '.gitattributes'), 'e.txt filter=stamp\n');
+    git(folder, 'config', 'filter.stamp.clean', `sh -c 'echo clean >> "${ran}"; cat'`);
+    fs.writeFileSync(path.join(folder, 'e.txt'), 'ee, changed\n');
+    await panel.locator('.changes-refresh').click();
+    await panel.locator('.changes-file[data-path="e.txt"] .changes-diff-open').click();
+    await panel
+      .locator('.changes-diff .tone-error', {hasText: 'the difference is not shown: Git would run the repository\'s filter "stamp" to make it'})
+      .waitFor({timeout: WAIT_MS});
+    assert.equal(fs.existsSync(ran), false, 'the filter never ran');
     assert.deepEqual(run.browser.problems, []);
   });
 });
