@@ -48,7 +48,7 @@ constexpr auto kPassedThrough = std::to_array<std::string_view>({
     "plugin_restart", "plugins", "project_folder", "projects",
     "push_add", "push_devices", "push_here", "push_key",
     "push_remove", "rename_project", "sessions", "upload_project_cancel",
-    "upload_project_finish", "upload_project_parts", "working",
+    "upload_project_finish", "upload_project_parts", "window_new_session", "working",
 });
 
 constexpr auto kRouted = std::to_array<std::string_view>({
@@ -99,7 +99,7 @@ constexpr bool sorted(const std::array<std::string_view, N>& names) {
   }
   return true;
 }
-static_assert(sorted(kPassedThrough) && kPassedThrough.size() == 55, "55 names in byte order");
+static_assert(sorted(kPassedThrough) && kPassedThrough.size() == 56, "56 names in byte order");
 static_assert(sorted(kRouted) && sorted(kOfOpenChat), "the routed names must stay in byte order");
 
 template <std::size_t N>

@@ -53,7 +53,9 @@ TEST_F(HeldRouting, EachMethodIsPassedForwardedOrRefusedByWhetherAHeldChatIsOpen
       {"agents", Json{{"all", true}}, declined, nullptr},
       {"agents", Json::object(), refused, nullptr},
       {"project_terminal_open", Json::object(), refused, nullptr},
-      {"window_new_session", Json::object(), refused, nullptr},
+      // New chat in the window makes a chat of this computer; the page's
+      // opening of it then leaves the held chat.
+      {"window_new_session", Json::object(), declined, nullptr},
       {"foo", Json::object(), refused, nullptr},
       // What another runtime sends here names its own session.
       {"chat_read", Json{{"session", "theirs"}}, declined, nullptr},
