@@ -137,7 +137,13 @@ std::optional<Summary> distill_structured_summary(std::string_view action, const
     const Json& entries = out["entries"];
     Summary s;
     const std::size_t n = entries.is_array() ? entries.size() : 0;
-    s.text = fmt::format("{} entry(ies) under {}", n, json_text_or_empty(out, "path"));
+    // An output without a path (a listing of the top folder) names no place.
+    const std::string path = json_text_or_empty(out, "path");
+    if (n == 0) {
+      s.text = path.empty() ? "nothing found" : "nothing found under " + path;
+    } else {
+      s.text = path.empty() ? fmt::format("{} entry(ies)", n) : fmt::format("{} entry(ies) under {}", n, path);
+    }
     if (entries.is_array()) {
       for (const auto& e : entries) {
         if (s.identifiers.size() == kMaxIdentifiers) break;

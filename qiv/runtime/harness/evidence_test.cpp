@@ -57,6 +57,10 @@ TEST(EvidenceCard, SummariesByActionAndOutput) {
   const Case cases[] = {
       {"files.list", forty_names(), "40 entry(ies) under src",
        {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11"}},
+      {"files.list", R"({"path":"src","entries":[]})", "nothing found under src", {}},
+      {"files.list", R"({"path":"","entries":[],"more":false})", "nothing found", {}},
+      {"files.list", R"({"entries":"none"})", "nothing found", {}},
+      {"files.list", R"({"path":"","entries":["a","b"]})", "2 entry(ies)", {"a", "b"}},
       {"proc.exec", R"({"exit_code":2,"command":")" + long_command + R"(","stdout_tail":"boom"})",
        std::string(60, 'c') + "\u2026 \u2014 exit 2: boom", {"exit=2"}},
       {"proc.run", R"({"exit_code":0,"command":"ls","summary":"fine"})", "ls \u2014 ok: fine", {}},
