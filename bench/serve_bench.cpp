@@ -33,7 +33,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench/interleaved.hpp"
+#include "bench/verdict.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
@@ -43,6 +46,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qiv::bench::median;
+using qiv::bench::print_verdict;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -181,6 +185,7 @@ bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
     if (started.ms < 0 || nginx_ms < 0) {
       std::printf("--serve start to /health: a start did not answer (ours %.1f ms, nginx %.1f ms)\n", started.ms,
                   nginx_ms);
+      print_verdict("--serve start to /health / nginx's start", "a start did not answer", "<= 2.5x", false);
       return false;
     }
     ours.push_back(started.ms);
@@ -194,7 +199,12 @@ bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
               ours_ms, std::ranges::min(ours), std::ranges::max(ours), theirs_ms, std::ranges::min(theirs),
               std::ranges::max(theirs), kRounds, ratio);
   std::printf("--serve idle resident memory: %.1f MB (target <= 15)\n", rss_mb);
-  return ratio <= 2.5 && rss_mb <= 15;
+  const bool start_met = print_verdict("--serve start to /health / nginx's start",
+                                       fmt::format("{:.2f}x ({:.1f} ms / {:.1f} ms)", ratio, ours_ms, theirs_ms),
+                                       "<= 2.5x", ratio <= 2.5);
+  const bool memory_met =
+      print_verdict("--serve resident memory once idle", fmt::format("{:.1f} MB", rss_mb), "<= 15 MB", rss_mb <= 15);
+  return start_met && memory_met;
 }
 
 struct Bench : qiv::ui::testing::ServedHost {};
@@ -214,13 +224,13 @@ int main() {
   std::string answer;
   while (qiv::ui::testing::status_of(answer) != "200 OK") answer = b.exchange("GET /health HTTP/1.1\r\n" + b.host_line() + "\r\n");
   const double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::printf("start to a served /health: %.1f ms (target <= 100)\n", start_ms);
-  ok &= start_ms <= 100;
+  ok &= print_verdict("start to a served /health, in process", fmt::format("{:.1f} ms", start_ms), "<= 100 ms",
+                      start_ms <= 100);
 
   std::this_thread::sleep_for(500ms);
   const double rss_mb = static_cast<double>(qiv::ui::testing::resident_kb()) / 1024.0;
-  std::printf("idle resident memory: %.1f MB (target <= 50)\n", rss_mb);
-  ok &= rss_mb <= 50;
+  ok &= print_verdict("resident memory once idle, in process", fmt::format("{:.1f} MB", rss_mb), "<= 50 MB",
+                      rss_mb <= 50);
 
   // One event to 15 streams.
   {
@@ -243,9 +253,9 @@ int main() {
     }
     std::ranges::sort(latencies);
     const double p99 = latencies[latencies.size() * 99 / 100];
-    std::printf("event to %d subscribers: p50 %.2f ms, p99 %.2f ms (target p99 <= 5)\n", kStreams,
-                latencies[latencies.size() / 2], p99);
-    ok &= p99 <= 5;
+    ok &= print_verdict(fmt::format("an event to {} streams, p99", kStreams),
+                        fmt::format("{:.2f} ms (p50 {:.2f} ms)", p99, latencies[latencies.size() / 2]), "<= 5 ms",
+                        p99 <= 5);
   }
 
   // The program's own start, beside nginx's.
@@ -289,7 +299,9 @@ int main() {
                 std::ranges::max(ours), their_rate, std::ranges::min(theirs), std::ranges::max(theirs), kRounds,
                 ratio, target, our_errors ? ", errors in our run" : "", their_errors ? ", errors in nginx's run" : "");
     if (our_errors || their_errors) std::printf("%s", error_text.c_str());
-    ok &= ratio >= target && !our_errors && !their_errors;
+    ok &= print_verdict(std::string("/health, ") + (keep_alive ? "connections kept" : "a connection each") + " / nginx",
+                        fmt::format("{:.2f}x{}", ratio, our_errors || their_errors ? ", with errors" : ""),
+                        fmt::format(">= {:.1f}x", target), ratio >= target && !our_errors && !their_errors);
   }
   return ok ? 0 : 1;
 }
