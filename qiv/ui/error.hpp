@@ -70,6 +70,10 @@ UiError ui_not_found(std::string sentence);
 // other caller (a saved token, a linked runtime) is told so:
 // "<what> only from this computer's window or a signed-in page".
 UiError ui_persons_own(std::string_view what);
+// The `what` of the acts more than one door refuses so.
+inline constexpr std::string_view kApprovalsAnswered = "approvals of chats started here are answered";
+inline constexpr std::string_view kPluginsAdded = "plugins, which start programs here, are added";
+inline constexpr std::string_view kPluginsRestarted = "plugins, which start programs here, are restarted";
 // "the call was stopped".
 UiError call_stopped();
 // Stopped, worded by what was stopped ("the restore was stopped").

@@ -140,6 +140,14 @@ Report plugin_list_text(const std::vector<runtime::PluginStatus>& statuses) {
   return report;
 }
 
+PluginArgs plugin_args_split(std::string_view args) {
+  const std::string_view trimmed = trim_unicode_whitespace(args);
+  const auto space = trimmed.find(' ');
+  return {std::string(trimmed.substr(0, space)),
+          std::string(space == std::string_view::npos ? std::string_view()
+                                                      : trim_unicode_whitespace(trimmed.substr(space + 1)))};
+}
+
 std::expected<Reply, std::string> plugin_view(const runtime::Engine& engine, runtime::PluginRegistry* registry,
                                               std::string_view args, std::stop_token stop) {
   if (!registry) {
@@ -147,11 +155,7 @@ std::expected<Reply, std::string> plugin_view(const runtime::Engine& engine, run
     report.add_text("This app has no plugins.");
     return Reply{std::move(report), std::nullopt};
   }
-  const std::string_view trimmed = trim_unicode_whitespace(args);
-  const auto space = trimmed.find(' ');
-  const std::string_view sub = trimmed.substr(0, space);
-  const std::string rest(space == std::string_view::npos ? std::string_view()
-                                                         : trim_unicode_whitespace(trimmed.substr(space + 1)));
+  const auto [sub, rest] = plugin_args_split(args);
   if (sub.empty() || sub == "list") return Reply{plugin_list_text(registry->list()), std::nullopt};
   if (sub == "add") {
     const auto specs = QIV_TRY(plugins_import_json(rest));

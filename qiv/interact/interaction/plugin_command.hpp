@@ -36,6 +36,14 @@ namespace qiv::interact {
 [[nodiscard]] std::expected<std::vector<runtime::PluginSpec>, std::string> plugins_import_json(std::string_view text);
 Report plugin_list_text(const std::vector<runtime::PluginStatus>& statuses);
 
+// The argument text read as a change: the first word (empty for none) and
+// the rest, each trimmed. "add", "remove" and "restart" change the plugins.
+struct PluginArgs {
+  std::string sub;
+  std::string rest;
+};
+PluginArgs plugin_args_split(std::string_view args);
+
 // The command's answer for its argument text. Without a registry: "This app
 // has no plugins." whatever the argument. The adds of an import stop at
 // `stop` between two plugins; the ones added stay.

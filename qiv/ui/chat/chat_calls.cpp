@@ -105,6 +105,8 @@ CallResult chat_approve(const ChatCallServices&, const CallContext& call, const 
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return error_of(decision);
   const std::uint64_t id = p.count("id").value_or(0);
+  // The runtime that holds a chat placed here answers its approvals.
+  if (auto may = approval_answerer_check(call, id, p.flag("_person")); !may) return error_of(may);
   if (auto done = approve_in_chat(call, id, *decision, session); !done) return error_of(done);
   return Json::object();
 }
@@ -316,7 +318,11 @@ CallResult workspace_approve(const CallContext& call, const Json& params, std::s
     }
     return Json::object();
   }
-  if (auto done = approve_any(call, p.count("id").value_or(0), *decision); !done) {
+  // A question (a text id) is answered by a linked runtime too: its
+  // attention list shows this runtime's questions and answers them here.
+  const std::uint64_t number = p.count("id").value_or(0);
+  if (auto may = approval_answerer_check(call, number, p.flag("_person")); !may) return error_of(may);
+  if (auto done = approve_any(call, number, *decision); !done) {
     return error_of(done);
   }
   return Json::object();

@@ -37,6 +37,13 @@ class ChatCallsTest : public ::testing::Test, protected ChatFixture {
     return host->call(method, params, stamp, {});
   }
 
+  // The stamp of the person's own page or window.
+  static CallStamp persons() {
+    CallStamp stamp;
+    stamp.person = true;
+    return stamp;
+  }
+
   // The kinds of the events published so far.
   std::vector<Json> events() {
     std::vector<Json> out;
@@ -268,7 +275,7 @@ TEST_F(ChatCallsTest, AnApprovalOfAnotherChatIsNotFoundForThisOne) {
       {"approve", Json{{"id", id + 1}, {"decision", "deny"}}},
   };
   for (const auto& c : cases) {
-    const auto answer = call(c.method, c.params);
+    const auto answer = call(c.method, c.params, persons());
     ASSERT_FALSE(answer) << c.params.dump();
     EXPECT_EQ(answer.error().kind, UiErrorKind::NotFound) << answer.error();
     EXPECT_EQ(answer.error().full_text(), kNoLongerPending);
@@ -294,21 +301,68 @@ TEST_F(ChatCallsTest, AnApprovalIsAnsweredOnceAndOnlyForItsChat) {
       {Json{{"session", "first"}, {"decision", "deny"}}, "error that approval is no longer pending"},
   };
   for (const auto& [params, want] : refused) {
-    EXPECT_TRUE(chat_calls_outcome(call("chat_approve", params)).starts_with(want)) << params.dump();
+    EXPECT_TRUE(chat_calls_outcome(call("chat_approve", params, persons())).starts_with(want)) << params.dump();
   }
   EXPECT_EQ(read("first").size(), 1u) << "refusals leave the approval pending";
 
-  EXPECT_EQ(chat_calls_outcome(call("chat_approve", Json{{"session", "first"}, {"id", id}, {"decision", "allow_once"}})), "ok {}");
+  const Json first_once = {{"session", "first"}, {"id", id}, {"decision", "allow_once"}};
+  EXPECT_EQ(chat_calls_outcome(call("chat_approve", first_once, persons())), "ok {}");
   EXPECT_EQ(decision->given(), std::optional(std::optional(runtime::ApprovalDecision::allow_once)));
-  EXPECT_EQ(chat_calls_outcome(call("chat_approve", Json{{"session", "first"}, {"id", id}, {"decision", "allow_once"}})),
+  EXPECT_EQ(chat_calls_outcome(call("chat_approve", first_once, persons())),
             "error that approval is no longer pending");
-  EXPECT_EQ(chat_calls_outcome(call("approve", Json{{"id", other}, {"decision", "deny"}})), "ok {}");
+  EXPECT_EQ(chat_calls_outcome(call("approve", Json{{"id", other}, {"decision", "deny"}}, persons())), "ok {}");
   EXPECT_EQ(other_slot->given(), std::optional(std::optional(runtime::ApprovalDecision::deny)));
   const auto published = events();
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0]["kind"], "approval_closed");
   EXPECT_EQ(published[0]["id"], id);
   EXPECT_EQ(published[1]["id"], other);
+}
+
+// A saved token or a linked runtime (no person's stamp) answers no approval
+// of a chat started here, by either door; the runtime that placed a chat
+// here answers that chat's, for its own person.
+TEST_F(ChatCallsTest, OnlyThePersonAnswersAnApprovalOfAChatStartedHere) {
+  auto placed = call("chat_new", Json{{"origin", "rt-b"}, {"origin_project", "p-7"}, {"name", "Notes"}});
+  ASSERT_TRUE(placed) << placed.error();
+  const std::string there = (*placed)["session"];
+  const auto ask = [&](const Json& session) {
+    return host->add_approval(PendingApproval{Json{{"session", session}}, std::make_shared<ApprovalDecisionSlot>()});
+  };
+  const std::string refusal =
+      "error approvals of chats started here are answered only from this computer's window or a signed-in page";
+  struct Case {
+    const char* what;
+    Json session;  // of the approval
+    bool by_chat;  // chat_approve, else approve
+    CallStamp stamp;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"this computer's chat, by approve", "first", false, {}, refusal},
+      {"this computer's chat, by chat_approve", "first", true, {}, refusal},
+      {"an approval of no chat", nullptr, false, {}, refusal},
+      {"a chat of no open handle", "gone", false, {}, refusal},
+      {"the person, by approve", "first", false, persons(), "ok {}"},
+      {"the person, by chat_approve", "first", true, persons(), "ok {}"},
+      {"a chat placed here, by approve", there, false, {}, "ok {}"},
+      {"a chat placed here, by chat_approve", there, true, {}, "ok {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = ask(c.session);
+    Json params{{"id", id}, {"decision", "deny"}};
+    if (c.by_chat) params["session"] = c.session;
+    EXPECT_EQ(chat_calls_outcome(call(c.by_chat ? "chat_approve" : "approve", params, c.stamp)), c.outcome);
+    const bool answered = c.outcome == "ok {}";
+    EXPECT_EQ(host->approvals().items().size(), answered ? 0u : 1u) << "a refusal leaves the approval pending";
+    if (!answered) {
+      EXPECT_TRUE(call("approve", Json{{"id", id}, {"decision", "deny"}}, persons()));
+    }
+  }
+  // An approval no longer pending is said so, whoever asks.
+  EXPECT_EQ(chat_calls_outcome(call("approve", Json{{"id", 999}, {"decision", "deny"}})),
+            "error that approval is no longer pending");
 }
 
 TEST(ApprovalEntryRequest, OnlyATypedRequestOfATextSession) {

@@ -4,6 +4,8 @@
 #include "qiv/core/text.hpp"
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/interaction/commands.hpp"
+#include "qiv/interact/interaction/engine.hpp"
+#include "qiv/interact/interaction/plugin_command.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/chat/operations.hpp"
@@ -28,8 +30,20 @@ interact::Reply one_block(std::string text, interact::Tone tone) {
   return reply;
 }
 
-interact::Reply run_line(ChatSession& session, std::string_view line, std::stop_token stop) {
-  const auto command = command_line_parse(line);
+// The refusal of a command that starts a program here (a plugin's, by
+// /plugin add or restart) to a caller that is not the person's own page or
+// window, as the plugin calls refuse it.
+std::optional<UiError> persons_own_command(const ChatSession& session, const CommandLine& command) {
+  const auto found = interact::find_command(session.engine().commands(), command.name);
+  if (!found || found->name() != "plugin") return std::nullopt;
+  const std::string sub = interact::plugin_args_split(command.args).sub;
+  if (sub == "add") return ui_persons_own(kPluginsAdded);
+  if (sub == "restart") return ui_persons_own(kPluginsRestarted);
+  return std::nullopt;
+}
+
+interact::Reply run_line(ChatSession& session, std::string_view line, const std::optional<CommandLine>& command,
+                         std::stop_token stop) {
   if (!command) {
     interact::Reply reply;
     const std::string_view text = trim_unicode_whitespace(line);
@@ -58,7 +72,9 @@ std::optional<CommandLine> command_line_parse(std::string_view line) {
 }
 
 CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
-  const std::string line = Params(params).text("line");
+  const Params p(params);
+  const std::string line = p.text("line");
+  const auto command = command_line_parse(line);
   const auto chat = host.chats().current();
   if (chat->is_turn_running()) {
     return std::unexpected(std::string(kAgentWorking));
@@ -69,7 +85,10 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
     if (!lock) return std::unexpected(std::string(kCallStopped));
     lock->session().use_prompts(turn_services_of(host).prompts);
     lock->session().use_waiting_list(host_waiting_list(host));
-    reply = run_line(lock->session(), line, stop);
+    if (command && !p.flag("_person")) {
+      if (auto refused = persons_own_command(lock->session(), *command)) return std::unexpected(std::move(*refused));
+    }
+    reply = run_line(lock->session(), line, command, stop);
     // A command that moved the chat to another session or project is
     // followed as the switching calls are; one that changed its usage or
     // context is shown so.

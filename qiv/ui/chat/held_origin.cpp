@@ -63,6 +63,15 @@ std::expected<Project, UiError> held_origin_project(store::Store& store, std::st
   return made;
 }
 
+std::expected<bool, UiError> held_origin_placed(store::Store& store, std::string_view project) {
+  auto records = store::store_record_list(store, kHeldOriginKind);
+  if (!records) return std::unexpected(ui_error_message(std::move(records).error()));
+  return std::ranges::any_of(*records, [&](const Json& record) {
+    const auto it = record.is_object() ? record.find("project") : record.end();
+    return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == project;
+  });
+}
+
 bool claims_another_origin(const Json& params, std::string_view origin) {
   if (!params.is_object() || origin.empty()) return false;
   const auto it = params.find("_origin");

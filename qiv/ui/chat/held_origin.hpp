@@ -29,6 +29,10 @@ inline constexpr std::string_view kHeldOriginKind = "held_origin";
                                                                   std::string_view origin_project,
                                                                   std::string_view name);
 
+// Whether `project` is one held_origin_project made: what another runtime
+// placed here lives in it. Store errors pass through with their text.
+[[nodiscard]] std::expected<bool, UiError> held_origin_placed(store::Store& store, std::string_view project);
+
 // Whether the carrier stamped the calling runtime (`_origin`) and the call
 // claims another, non-empty `origin`: work is never placed here in another
 // runtime's name.

@@ -5,6 +5,7 @@
 #include "qiv/core/limited_stop.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/timestamp.hpp"
+#include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 
 namespace qiv::ui {
@@ -54,6 +55,28 @@ std::expected<void, UiError> approve_any(const CallContext& call, std::uint64_t 
     if (session != it->second.view.end() && session->is_string()) owner = session->template get<std::string>();
   });
   return answer_approval(call, id, decision, owner);
+}
+
+std::expected<void, UiError> approval_answerer_check(const CallContext& call, std::uint64_t id, bool person) {
+  if (person) return {};
+  bool pending = false;
+  std::optional<std::string> owner;
+  call.approvals.with([&](auto& table) {
+    const auto it = table.find(id);
+    if (it == table.end()) return;
+    pending = true;
+    const Json& view = it->second.view;
+    const auto session = view.is_object() ? view.find("session") : view.end();
+    if (session != view.end() && session->is_string()) owner = session->template get<std::string>();
+  });
+  if (!pending) return {};
+  const auto chat = owner ? call.chats.resolve(*owner) : nullptr;
+  if (chat) {
+    auto placed = held_origin_placed(call.store, chat->view().project);
+    if (!placed) return std::unexpected(std::move(placed).error());
+    if (*placed) return {};
+  }
+  return std::unexpected(ui_persons_own(kApprovalsAnswered));
 }
 
 Json chat_approvals(const CallContext& call, std::string_view session) {

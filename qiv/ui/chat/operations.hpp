@@ -36,6 +36,16 @@ namespace qiv::ui {
 [[nodiscard]] std::expected<void, UiError> approve_any(const CallContext& call, std::uint64_t id,
                                                        runtime::ApprovalDecision decision);
 
+// Whether the caller may answer pending approval `id`. The person's own
+// page or window (`person`) answers any; another caller (a saved token, a
+// linked runtime) only one of a chat another runtime placed here, whose
+// answer that runtime carries from its own person. The rest is refused:
+// "approvals of chats started here are answered only from this computer's
+// window or a signed-in page". An approval no longer pending passes, for
+// the answer itself to say so.
+[[nodiscard]] std::expected<void, UiError> approval_answerer_check(const CallContext& call, std::uint64_t id,
+                                                                   bool person);
+
 // The pending approvals of one session as items {id, request, line, title,
 // choices, session, chat, project}.
 Json chat_approvals(const CallContext& call, std::string_view session);

@@ -44,7 +44,12 @@ class SendTest : public ::testing::Test, protected ChatFixture {
     return routes;
   }
 
-  CallResult call(std::string_view method, const Json& params) { return host->call(method, params, {}, {}); }
+  // As the person's own page or window calls, who answers approvals.
+  CallResult call(std::string_view method, const Json& params) {
+    CallStamp persons;
+    persons.person = true;
+    return host->call(method, params, persons, {});
+  }
 
   // The next events up to and including the first of that kind (of that
   // session, when given).

@@ -157,6 +157,15 @@ TEST_F(DispatchTest, ThePageNeverSpeaksForAnotherClient) {
       {"chat_send", R"({"_person":true})", person_stamp(), "{}"},
       {"plugin_add", R"({"text":"x sh","_person":true})", {}, R"({"text":"x sh"})"},
       {"plugin_add", R"({"text":"x sh"})", person_stamp(), R"({"text":"x sh","_person":true})"},
+      {"plugin_restart", R"({"name":"x"})", person_stamp(), R"({"name":"x","_person":true})"},
+      {"plugin_restart", R"({"name":"x","_person":true})", {}, R"({"name":"x"})"},
+      {"command", R"({"line":"/plugin add x sh"})", person_stamp(), R"({"line":"/plugin add x sh","_person":true})"},
+      {"command", R"({"line":"/plugin add x sh","_person":true})", {}, R"({"line":"/plugin add x sh"})"},
+      {"approve", R"({"id":1})", person_stamp(), R"({"id":1,"_person":true})"},
+      {"approve", R"({"id":1,"_person":true})", {}, R"({"id":1})"},
+      {"chat_approve", R"({"id":1})", person_stamp(), R"({"id":1,"_person":true})"},
+      {"chat_approve", R"({"id":1,"_person":true})", {}, R"({"id":1})"},
+      {"plugin_remove", R"({"name":"x"})", person_stamp(), R"({"name":"x"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);

@@ -1,6 +1,7 @@
 #include "qiv/ui/host/host.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "qiv/core/clock.hpp"
@@ -151,6 +152,13 @@ Host::Host(Passkey, HostOptions& options, std::shared_ptr<store::Store> store, s
 
 Host::~Host() { close(); }
 
+namespace {
+
+constexpr auto kPersonStamped = std::to_array<std::string_view>(
+    {"resource", "chat_resource", "plugin_add", "plugin_restart", "command", "approve", "chat_approve"});
+
+}  // namespace
+
 void stamp_params(std::string_view method, Json& params, const CallStamp& stamp) {
   if (!params.is_object()) return;
   for (auto it = params.begin(); it != params.end();) {
@@ -168,9 +176,7 @@ void stamp_params(std::string_view method, Json& params, const CallStamp& stamp)
   if ((method == "chat_new" || method.starts_with("project_resource")) && stamp.origin && !stamp.origin->empty()) {
     params["_origin"] = *stamp.origin;
   }
-  if (stamp.person && (method == "resource" || method == "chat_resource" || method == "plugin_add")) {
-    params["_person"] = true;
-  }
+  if (stamp.person && std::ranges::find(kPersonStamped, method) != kPersonStamped.end()) params["_person"] = true;
   if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
 }
 

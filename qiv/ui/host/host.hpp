@@ -112,17 +112,20 @@ struct CallStamp {
   std::optional<std::string> by;               // `_by`, on `push_add`
   std::optional<std::string> origin;           // `_origin`, on `push_add` and `chat_new`: the calling runtime
   std::optional<std::string> client_owner;     // `_client_owner`, set by a caller acting for a client
-  // `_person` true, on `resource`, `chat_resource` and `plugin_add`: the
-  // person's own page or window calls, which alone makes a chat turn the
-  // person's, approves an action, opens a file in its app or adds a plugin.
+  // `_person` true, on `resource`, `chat_resource`, `plugin_add`,
+  // `plugin_restart`, `command`, `approve` and `chat_approve`: the person's
+  // own page or window calls (or the paired phone answering for the
+  // person), which alone makes a chat turn the person's, approves an action,
+  // answers an approval of a chat started here, opens a file in its app or
+  // adds or restarts a plugin, by its call or by /plugin.
   bool person = false;
 };
 
 // Takes every top-level key beginning with "_" out of an object `params` and
 // writes the carrier's stamp: `_dictation_owner` on methods beginning with
 // `dictation_`, `_by` and `_origin` on `push_add`, `_origin` on `chat_new`
-// and the `project_resource` methods, `_person` on `resource`,
-// `chat_resource` and `plugin_add`, `_client_owner` on any.
+// and the `project_resource` methods, `_person` on the seven methods the
+// stamp's `person` names, `_client_owner` on any.
 // Other params are left as they are.
 void stamp_params(std::string_view method, Json& params, const CallStamp& stamp);
 

@@ -70,7 +70,7 @@ CallResult marketplace_plugins_call(const ArmContext& arm, const Json&) {
 CallResult plugin_add_call(const ArmContext& arm, const Json& params) {
   const Params p(params);
   // Every plugin is a program started here with the person's rights.
-  if (!p.flag("_person")) return std::unexpected(ui_persons_own("plugins, which start programs here, are added"));
+  if (!p.flag("_person")) return std::unexpected(ui_persons_own(kPluginsAdded));
   std::vector<runtime::PluginSpec> specs;
   const Json* spec = p.find("spec");
   if (spec && spec->is_object()) {
@@ -108,6 +108,8 @@ CallResult plugin_remove_call(const ArmContext& arm, const Json& params) {
 }
 
 CallResult plugin_restart_call(const ArmContext& arm, const Json& params) {
+  // A restart starts the plugin's program again.
+  if (!Params(params).flag("_person")) return std::unexpected(ui_persons_own(kPluginsRestarted));
   return run_change(
       arm,
       [name = Params(params).text("name")](runtime::PluginRegistry& registry, const runtime::Engine*) -> CallResult {

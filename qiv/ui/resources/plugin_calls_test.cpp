@@ -1,6 +1,8 @@
 #include "qiv/ui/resources/plugin_calls.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,34 @@ TEST_F(PluginCallsTest, OnlyThePersonsOwnPageOrWindowAddsAPlugin) {
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(call("plugins", Json::object()), "ok []");
+}
+
+// A restart starts the plugin's program again: only for the person's own
+// page or window, whatever the params claim.
+TEST_F(PluginCallsTest, OnlyThePersonsOwnPageOrWindowRestartsAPlugin) {
+  open_with_plugins();
+  const auto starts = dir.path() / "starts";
+  const auto started = [&] {
+    std::ifstream in(starts);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+  // The fixture's server, leaving a line at each start.
+  const auto serve = server.command();
+  const std::string counted = "echo up >> '" + starts.string() + "'; exec node '" + serve.args.at(0) + "' normal";
+  const std::string added =
+      call("plugin_add", Json{{"spec", Json{{"name", "count"}, {"command", "sh"}, {"args", {"-c", counted}}}}});
+  ASSERT_TRUE(added.starts_with("ok ")) << added;
+  ASSERT_EQ(started(), 1u);
+  for (const Json& params : {Json{{"name", "count"}}, Json{{"name", "count"}, {"_person", true}}}) {
+    EXPECT_EQ(call("plugin_restart", params, CallStamp{}),
+              "plugins, which start programs here, are restarted only from this computer's window or a signed-in page")
+        << params.dump();
+  }
+  EXPECT_EQ(started(), 1u) << "the program started again";
+  call("plugin_restart", Json{{"name", "count"}});
+  EXPECT_EQ(started(), 2u);
 }
 
 TEST_F(PluginCallsTest, MarketplaceChoicesAreKeptOnce) {

@@ -139,7 +139,11 @@ CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestra
     }
   } else if (id.is_number_unsigned()) {
     // The host's own approval: answering it closes it for every page.
-    return arm_done(answer_approval(arm, id.get<std::uint64_t>(), *decision, bundle->item.conversation));
+    const std::uint64_t number = id.get<std::uint64_t>();
+    if (auto may = approval_answerer_check(arm, number, cx.caller == ResourceCaller::person); !may) {
+      return std::unexpected(std::move(may).error());
+    }
+    return arm_done(answer_approval(arm, number, *decision, bundle->item.conversation));
   } else {
     return std::unexpected(std::string("which approval?"));
   }

@@ -19,6 +19,7 @@
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -237,6 +238,10 @@ TEST_F(WorkItemArmsTest, AnAnswerGoesWhereItsIdFormSays) {
       {Json{{"work", "w-1"}, {"decision", allow}, {"id", {{"question", "aq-1"}}}}, "which approval?",
        R"("allow_once")"},
   };
+  // A saved token or a linked runtime answers no approval of a chat here.
+  const ResourceOperation by_other{K::work_answer, Json{{"work", "w-1"}, {"decision", allow}, {"id", here}}};
+  EXPECT_EQ(outcome(run_resource_operation(*host, ref(ResourceKind::project), by_other, ResourceCaller::other, {})),
+            "approvals of chats started here are answered only from this computer's window or a signed-in page");
   for (const auto& c : cases) {
     EXPECT_EQ(work(K::work_answer, c.input), c.outcome) << c.input;
     EXPECT_EQ(t1_answer(), c.answered) << c.input;

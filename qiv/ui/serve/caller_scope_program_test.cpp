@@ -4,7 +4,8 @@
 // linked computer holds (a code from /pair for another computer, redeemed
 // at /session as the linking does, sent as a bearer token). Neither gives
 // the person's approval to an action, opens a file on this computer's
-// screen or adds a plugin: no program of theirs runs here.
+// screen, adds or restarts a plugin (by its call or by /plugin in a chat)
+// or answers the person's pending approval: no program of theirs runs here.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "qiv/core/json.hpp"
 #include "qiv/model/http/http_client.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/serve/program_test_support.hpp"
@@ -51,6 +53,12 @@ std::string scope_session_of(const model::http::Response& answer) {
     if (token.starts_with("qivs_")) return std::string(token);
   }
   return {};
+}
+
+// The served envelope of a refusal in the person's-own words.
+Json persons_own_refusal(std::string_view what) {
+  return Json({{"ok", false},
+               {"error", std::string(what) + " only from this computer's window or a signed-in page"}});
 }
 
 struct ScopeCaller {
@@ -154,14 +162,66 @@ TEST_F(ServedCallerScope, ASavedTokenAndALinkedRuntimeRunNothingHereAsThePerson)
 
     const std::string line = "evil sh -c \"touch '" + (dir / mark).string() + "'\"";
     const Json plugin = rpc(caller, "plugin_add", Json{{"text", line}});
-    EXPECT_EQ(plugin, Json({{"ok", false},
-                            {"error", "plugins, which start programs here, are added only from this computer's window "
-                                      "or a signed-in page"}}));
+    EXPECT_EQ(plugin, persons_own_refusal("plugins, which start programs here, are added"));
+    // The chat command is another door to the same registry.
+    EXPECT_EQ(rpc(caller, "command", Json{{"line", "/plugin add " + line}}),
+              persons_own_refusal("plugins, which start programs here, are added"));
+    EXPECT_EQ(rpc(caller, "command", Json{{"line", "  /plugin   add {\"evil\": 1}"}}),
+              persons_own_refusal("plugins, which start programs here, are added"));
+    EXPECT_EQ(rpc(caller, "plugin_restart", Json{{"name", "evil"}}),
+              persons_own_refusal("plugins, which start programs here, are restarted"));
+    EXPECT_EQ(rpc(caller, "command", Json{{"line", "/plugin restart evil"}}),
+              persons_own_refusal("plugins, which start programs here, are restarted"));
+    // The list stays open to them.
+    EXPECT_TRUE(rpc(caller, "command", Json{{"line", "/plugin"}}).value("ok", false));
 
     EXPECT_FALSE(fs::exists(work / mark)) << "the action ran";
     EXPECT_FALSE(fs::exists(dir / mark)) << "the plugin's command ran";
   }
   EXPECT_FALSE(fs::exists(dir / "opened")) << "the opener ran";
+
+  // The pending action their own run_action left is no question to answer.
+  const Json held = project_call(callers[0], "run_action",
+                                 Json{{"action", "process.start"},
+                                      {"input", Json{{"command", "touch held"}, {"wait", 5}}},
+                                      {"approved", true}});
+  ASSERT_EQ(held["result"].value("status", ""), "pending_approval") << held.dump();
+  for (const ScopeCaller& caller : callers) {
+    SCOPED_TRACE(caller.name);
+    EXPECT_FALSE(rpc(caller, "approve", Json{{"id", held["result"]["id"]}, {"decision", "allow_once"}})
+                     .value("ok", true));
+  }
+  EXPECT_FALSE(fs::exists(work / "held")) << "the held action ran";
+
+  // A turn of this computer's chat asks before it writes; neither caller
+  // answers for the person, by the workspace's door or the chat's.
+  const Json manual = rpc(callers[0], "execution_mode", Json{{"mode", "manual"}, {"revision", 0}});
+  ASSERT_TRUE(manual.value("ok", false)) << manual.dump();
+  const Json sent = rpc(callers[0], "send", Json{{"text", "Pack for me"}});
+  ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
+  Json approval;
+  ASSERT_TRUE(qiv::testing::eventually(
+      [&] {
+        const Json hello = rpc(callers[0], "hello", Json::object());
+        const Json& approvals = hello["result"]["approvals"];
+        if (!approvals.is_array() || approvals.empty()) return false;
+        approval = approvals.front();
+        return true;
+      },
+      60s, 50ms))
+      << "no approval was asked";
+  for (const ScopeCaller& caller : callers) {
+    SCOPED_TRACE(caller.name);
+    EXPECT_EQ(rpc(caller, "approve", Json{{"id", approval["id"]}, {"decision", "allow_always"}}),
+              persons_own_refusal("approvals of chats started here are answered"));
+    EXPECT_EQ(rpc(caller, "chat_approve",
+                  Json{{"session", approval["session"]}, {"id", approval["id"]}, {"decision", "allow_once"}}),
+              persons_own_refusal("approvals of chats started here are answered"));
+  }
+  const Json still = rpc(callers[0], "hello", Json::object());
+  ASSERT_EQ(still["result"]["approvals"].size(), 1u) << still.dump();
+  EXPECT_EQ(still["result"]["approvals"][0]["id"], approval["id"]);
+  EXPECT_TRUE(rpc(callers[0], "cancel", Json::object()).value("ok", false));
 }
 
 }  // namespace

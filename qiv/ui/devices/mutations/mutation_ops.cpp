@@ -167,7 +167,11 @@ OperationResult attention_answer(const MutationRun& run) {
   const auto number = mutation_counter_read(run.request.target);
   Json params{{"id", number ? Json(*number) : Json(run.request.target)},
               {"decision", run.request.input["choiceId"]}};
-  auto answered = run.host.call("approve", std::move(params), CallStamp{}, run.stop);
+  // The paired phone answers the person's questions as the person's own
+  // page does.
+  CallStamp persons;
+  persons.person = true;
+  auto answered = run.host.call("approve", std::move(params), persons, run.stop);
   if (!answered) {
     if (storage_failure_in_chain(answered.error())) {
       return std::unexpected(mutation_unavailable(answered.error().full_text()));

@@ -146,6 +146,8 @@ std::optional<CallResult> approve(const PlacesCall& call, const Json& params, st
   const std::string& local = id->get_ref<const std::string&>();
   const auto mirrored = find_mirrored_approval(held_table_snapshot(call), local);
   if (!mirrored) return std::nullopt;
+  // The holding runtime answers for the person at this computer alone.
+  if (!Params(params).flag("_person")) return CallResult(std::unexpected(ui_persons_own(kApprovalsAnswered)));
   const Json session = mirrored->value("session", Json());
   auto held = store_get_held_chat(call.store, session.is_string() ? session.get<std::string>() : std::string());
   if (!held) return std::nullopt;

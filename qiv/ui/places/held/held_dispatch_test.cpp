@@ -10,7 +10,16 @@ namespace {
 
 class HeldDispatch : public testing::HeldHostTest {
  protected:
-  CallResult call(std::string_view method, Json params) { return host->call(method, std::move(params), {}, {}); }
+  CallResult call(std::string_view method, Json params, CallStamp stamp = {}) {
+    return host->call(method, std::move(params), stamp, {});
+  }
+
+  // The stamp of the person's own page or window.
+  static CallStamp persons() {
+    CallStamp stamp;
+    stamp.person = true;
+    return stamp;
+  }
 };
 
 TEST_F(HeldDispatch, TheOpenHeldChatsCallsGoToItsRuntime) {
@@ -71,14 +80,22 @@ TEST_F(HeldDispatch, AMirroredApprovalIsAnsweredThereAndClosedHere) {
   EXPECT_FALSE(held_chat_dispatch(*host, "approve", Json{{"id", 7}}, {}));
   EXPECT_FALSE(held_chat_dispatch(*host, "approve", Json{{"id", "studio-rt:8"}}, {}));
 
+  // Only the person here answers it: a saved token's answer goes nowhere.
+  const auto calls_before = remote->calls.size();
+  const auto by_token = call("approve", Json{{"id", "studio-rt:7"}, {"decision", "deny"}});
+  ASSERT_FALSE(by_token);
+  EXPECT_EQ(by_token.error().full_text(),
+            "approvals of chats started here are answered only from this computer's window or a signed-in page");
+  EXPECT_EQ(remote->calls.size(), calls_before);
+
   // A refusal there keeps the mirror.
   remote->answer = std::unexpected(interact::RuntimeClientError(interact::LinkFailureKind::not_answering, "down"));
-  EXPECT_FALSE(call("approve", Json{{"id", "studio-rt:7"}, {"decision", "deny"}}));
+  EXPECT_FALSE(call("approve", Json{{"id", "studio-rt:7"}, {"decision", "deny"}}, persons()));
   EXPECT_EQ(held_table_snapshot(*host).size(), 1u);
 
   remote->answer = Json::object();
   const auto before = seq();
-  auto answered = call("approve", Json{{"id", "studio-rt:7"}, {"decision", "allow_once"}});
+  auto answered = call("approve", Json{{"id", "studio-rt:7"}, {"decision", "allow_once"}}, persons());
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(*answered, Json::object());
   EXPECT_EQ(remote->calls.back().first, "chat_approve");

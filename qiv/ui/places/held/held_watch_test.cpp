@@ -73,8 +73,16 @@ TEST_F(HeldRelayPeer, APeersTurnReachesThisHubInOrderWithItsApprovalShownOnce) {
   EXPECT_EQ((*approval)["place"], "lab");
   ASSERT_EQ(held_table_snapshot(*host).size(), 1u);
 
-  const auto answered =
-      host->call("approve", Json{{"id", (*approval)["id"]}, {"decision", "allow_once"}}, CallStamp{}, {});
+  // Answered by the person at this computer; a saved token here is refused.
+  const Json answer{{"id", (*approval)["id"]}, {"decision", "allow_once"}};
+  const auto by_token = host->call("approve", answer, CallStamp{}, {});
+  ASSERT_FALSE(by_token);
+  EXPECT_EQ(by_token.error().full_text(),
+            "approvals of chats started here are answered only from this computer's window or a signed-in page");
+  ASSERT_EQ(held_table_snapshot(*host).size(), 1u);
+  CallStamp persons;
+  persons.person = true;
+  const auto answered = host->call("approve", answer, persons, {});
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(answered->dump(), "{}");
   const auto finished = next_event(from, "turn_finished", [&](const Json& e) { return e["session"] == held.session; });
