@@ -1,5 +1,6 @@
 #include "qiv/ui/webhooks/webhook_state.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -189,24 +190,27 @@ std::expected<Json, UiError> webhook_connection_setup(const WebhooksCall& call, 
   const Params p(input);
   auto base = webhook_base_check(p.text("base"));
   if (!base) return std::unexpected(std::move(base).error());
+  // A loopback base is this runtime's only on a port one of its listeners
+  // serves: on any other, no delivery would ever reach it.
+  if (base->scheme == "http" && !state.listeners.lock()->ports.contains(base->port_or_default().value_or(0))) {
+    return std::unexpected(ui_refusal(std::string(kWebhookBaseRule)));
+  }
   const std::string automation = p.text("automation");
   const auto expected = p.count("expected");
   if (!expected) return std::unexpected(ui_refusal("which revision?"));
   const std::string request_id = p.text("request");
   std::uint64_t hourly = kWebhookHourlyDefault;
-  if (const Json* given = p.find("max_per_hour"); given && given->is_number_unsigned()) {
-    hourly = given->get<std::uint64_t>();
-    if (hourly > 4'294'967'295ull) {
-      return std::unexpected(ui_refusal("out of range integral type conversion attempted"));
+  if (const Json* given = p.find("max_per_hour"); given && !given->is_null()) {
+    const auto count = p.count("max_per_hour");
+    if (!count || *count < 1 || *count > kWebhookHourlyMax) {
+      return std::unexpected(ui_refusal(
+          fmt::format("Requests admitted per hour must be a whole number from 1 to {}.", kWebhookHourlyMax)));
     }
+    hourly = *count;
   }
   // The orchestrator's side of the setup, in its own words.
   if (!orchestrate::is_bounded_text(request_id, kWebhookRequestIdMax)) {
     return std::unexpected(ui_refusal("a webhook setup needs a bounded request identity"));
-  }
-  if (hourly < 1 || hourly > kWebhookHourlyMax) {
-    return std::unexpected(
-        ui_refusal("use an HTTPS base on port443 or this runtime's local listener, without credentials or another path"));
   }
   orchestrate::WebhookSetupRequest request;
   request.project = orch.project_id();

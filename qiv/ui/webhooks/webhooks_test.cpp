@@ -259,19 +259,27 @@ TEST_F(Webhooks, SetupReadsItsInputsAndGivesEachRequestItsOwnSecret) {
   for (std::string_view expected : {R"("expected":-1)", R"("expected":1.5)", R"("expected":"3")", R"("other":1)"}) {
     EXPECT_EQ(setup_outcome(input(expected)), "which revision?") << expected;
   }
-  EXPECT_EQ(setup_outcome(input(R"("expected":1,"max_per_hour":4294967296)")),
-            "out of range integral type conversion attempted");
-  const std::string limit_rule =
-      "use an HTTPS base on port443 or this runtime's local listener, without credentials or another path";
-  EXPECT_EQ(setup_outcome(input(R"("expected":1,"max_per_hour":0)")), limit_rule);
-  EXPECT_EQ(setup_outcome(input(R"("expected":1,"max_per_hour":1001)")), limit_rule);
+  // The hourly limit is a whole number within its range, or refused saying so.
+  const std::string limit_rule = "Requests admitted per hour must be a whole number from 1 to 1000.";
+  for (std::string_view limit : {"0", "1001", "1099511627776", "4294967296", "-5", R"("100")", "1.5", "2.5", "true",
+                                 "[60]"}) {
+    EXPECT_EQ(setup_outcome(input(fmt::format(R"("expected":1,"max_per_hour":{})", limit))), limit_rule) << limit;
+  }
+  // A loopback base on a port none of this runtime's listeners serves is
+  // no address of this runtime.
+  for (std::string_view other : {"http://127.0.0.1:1/", "http://[::1]:1/"}) {
+    EXPECT_EQ(setup_outcome(fmt::format(R"({{"base":"{}","automation":"{}","request":"r-x","expected":1}})", other,
+                                        automation_)),
+              std::string(kWebhookBaseRule))
+        << other;
+  }
   EXPECT_EQ(setup_outcome(fmt::format(R"({{"base":"{}","automation":"{}","request":" ","expected":1}})", base, automation_)),
             "a webhook setup needs a bounded request identity");
   EXPECT_EQ(setup_outcome(input(R"("expected":2)")),
             "save the current webhook revision before configuring its connection");
 
-  // 2.5 is no count: the default limit of 60.
-  auto first = setup(input(R"("expected":1,"max_per_hour":2.5)"));
+  // None given, or null: the default limit of 60.
+  auto first = setup(input(R"("expected":1,"max_per_hour":null)"));
   ASSERT_TRUE(first) << first.error().full_text();
   EXPECT_EQ((*first)["endpoint"]["draft"]["max_per_hour"], 60);
   EXPECT_EQ((*first)["endpoint"]["draft"]["url"], base + "webhooks/v1/" + (*first)["endpoint"]["id"].get<std::string>());
@@ -280,7 +288,7 @@ TEST_F(Webhooks, SetupReadsItsInputsAndGivesEachRequestItsOwnSecret) {
   EXPECT_EQ(secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   // The same request replays receipt and secret; another address under it is refused.
-  auto again = setup(input(R"("expected":1,"max_per_hour":2.5)"));
+  auto again = setup(input(R"("expected":1)"));
   ASSERT_TRUE(again);
   EXPECT_EQ(print_json(*again), print_json(*first));
   EXPECT_EQ(setup_outcome(input(R"("expected":1,"max_per_hour":61)")),
