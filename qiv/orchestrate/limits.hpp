@@ -70,6 +70,9 @@ inline constexpr std::size_t kMaxFollowedRules = 20;
 // no more characters than a turn's objective should carry.
 inline constexpr std::size_t kTranscriptMessages = 20;
 inline constexpr std::size_t kTranscriptChars = 6000;
+// A message the person posts to a group: no member's turn reads more of
+// the group than that.
+inline constexpr std::size_t kGroupPostChars = kTranscriptChars;
 // A member's role in the members' prefaces and in the router's prompt, and
 // each message text of that prompt.
 inline constexpr std::size_t kGroupRoleChars = 300;

@@ -1,10 +1,16 @@
 #include "qiv/ui/groups/group_calls.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "qiv/core/utf8.hpp"
 #include "qiv/orchestrate/limits.hpp"
+#include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/groups/group_members.hpp"
 #include "qiv/ui/groups/group_router.hpp"
@@ -29,6 +35,17 @@ std::expected<std::vector<Member>, UiError> read_members_param(const Params& p) 
   auto members = rec::read<std::vector<Member>>(p.value("members"));
   if (!members) return refuse("members is a list of {project, agent}");
   return std::move(*members);
+}
+
+// Why a (trimmed) name the person gave a group is refused, if it is: the
+// same bound as a group an agent makes, and no control character.
+std::optional<std::string> group_name_problem(std::string_view name) {
+  if (name.empty()) return "a group needs a name";
+  if (utf8::char_count(name) > orchestrate::kGroupNameChars || orchestrate::has_control_char(name)) {
+    return fmt::format("a group's name is at most {} characters, without control characters",
+                       orchestrate::kGroupNameChars);
+  }
+  return std::nullopt;
 }
 
 bool has_key(const Json& params, std::string_view key) { return params.is_object() && params.contains(key); }
@@ -58,7 +75,7 @@ Answer list_groups(const GroupsCall& call) {
 Answer create_group(const GroupsCall& call, const Json& params) {
   const Params p(params);
   const std::string name = p.trimmed_text("name");
-  if (name.empty()) return refuse("a group needs a name");
+  if (auto problem = group_name_problem(name)) return refuse(std::move(*problem));
   auto members = read_members_param(p);
   if (!members) return std::unexpected(std::move(members).error());
   HostGroupHost groups = group_host(call);
@@ -79,7 +96,7 @@ Answer update_group(const GroupsCall& call, const Json& params) {
   std::optional<std::string> name;
   if (has_key(params, "name")) {
     name = p.trimmed_text("name");
-    if (name->empty()) return refuse("a group needs a name");
+    if (auto problem = group_name_problem(*name)) return refuse(std::move(*problem));
   }
   HostGroupHost groups = group_host(call);
   std::optional<std::vector<Member>> members;
@@ -172,6 +189,9 @@ CallResult group_send_call(const GroupsCall& call, const Json& params, std::stop
   const std::string id = p.trimmed_text("id");
   const std::string text = p.trimmed_text("text");
   if (text.empty()) return refuse("a message needs text");
+  if (utf8::char_count(text) > orchestrate::kGroupPostChars) {
+    return refuse(fmt::format("a group message is at most {} characters", orchestrate::kGroupPostChars));
+  }
   auto stored = orchestrate::store_get_group(call.store, id);
   if (!stored) return refuse(stored.error());
   HostGroupHost groups = group_host(call);

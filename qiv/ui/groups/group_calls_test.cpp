@@ -190,6 +190,8 @@ class GroupCalls : public ResourceFixture {
 TEST_F(GroupCalls, RefusalsInTheirWords) {
   const std::string id = make_group(members({{"p1", "ana"}, {"p2", "cleo"}}));
   ASSERT_FALSE(id.empty());
+  const std::string name_rule = "a group's name is at most 80 characters, without control characters";
+  const std::string post_rule = "a group message is at most 6000 characters";
   struct Case {
     const char* method;
     Json params;
@@ -208,6 +210,15 @@ TEST_F(GroupCalls, RefusalsInTheirWords) {
       {"group_send", Json{{"id", "g-none"}, {"text", "hi"}}, "there is no group `g-none`"},
       {"group_update", Json{{"id", id}, {"name", ""}}, "a group needs a name"},
       {"group_messages", Json{{"id", "g-none"}}, "there is no group `g-none`"},
+      {"group_create", Json{{"name", std::string(1 << 20, 'n')}, {"members", members({{"p1", "ana"}, {"p2", "cleo"}})}},
+       name_rule},
+      {"group_create", Json{{"name", std::string(81, 'n')}, {"members", members({{"p1", "ana"}, {"p2", "cleo"}})}},
+       name_rule},
+      {"group_create", Json{{"name", "Wri\nters"}, {"members", members({{"p1", "ana"}, {"p2", "cleo"}})}}, name_rule},
+      {"group_update", Json{{"id", id}, {"name", "Writers\u0085s"}}, name_rule},
+      {"group_update", Json{{"id", id}, {"name", std::string(1 << 20, 'n')}}, name_rule},
+      {"group_send", Json{{"id", id}, {"text", std::string(3 << 20, 't')}}, post_rule},
+      {"group_send", Json{{"id", id}, {"text", std::string(6001, 't')}}, post_rule},
   };
   for (const auto& c : cases) {
     auto answer = call(c.method, c.params);
@@ -220,6 +231,10 @@ TEST_F(GroupCalls, RefusalsInTheirWords) {
   // Nothing was posted by the refused sends, nothing renamed.
   EXPECT_EQ(ok("group_messages", Json{{"id", id}})["messages"], Json::array());
   EXPECT_EQ(ok("groups", Json::object())[0]["name"], "Writers");
+  // The bound counts characters, not bytes.
+  std::string longest;
+  for (int i = 0; i < 80; ++i) longest += "\u00e9";
+  EXPECT_EQ(ok("group_update", Json{{"id", id}, {"name", longest}})["name"], longest);
 }
 
 TEST_F(GroupCalls, AnUpdateThatDropsAMemberLetsGoOfItAndKeepsAThreadWrittenMeanwhile) {
