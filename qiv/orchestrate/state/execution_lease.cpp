@@ -5,7 +5,6 @@
 #include "qiv/core/log.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
-#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/general_ownership.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -27,8 +26,8 @@ std::expected<void, OrchError> store_release_run_execution_tx(store::Store& stor
                                                               std::uint64_t now_ms) {
   return store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
     auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
-    if (!run) return std::unexpected(orch_refusal(std::string(kRunUnavailable)));
-    if (!run->owner || run->owner->token != owner) return {};
+    // A run already gone holds no claim to release.
+    if (!run || !run->owner || run->owner->token != owner) return {};
     run->owner.reset();
     run->updated_ms = now_ms;
     if (run->phase == RunPhase::pending || run->phase == RunPhase::running) {

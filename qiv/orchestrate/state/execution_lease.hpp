@@ -39,8 +39,8 @@ inline constexpr std::string_view kRunCutOffError = "The execution stopped befor
 // Clears the stored run's owner when its token is `owner`, stamping
 // `updated_ms`; a run still pending or running then becomes interrupted with
 // kRunCutOffError (the other phases keep theirs). A run another runtime owns
-// is left alone; a run that is not stored is "the automation execution is
-// unavailable".
+// is left alone, and so is a run that is not stored (nothing to release).
+// Releasing a run a second time changes nothing and succeeds.
 [[nodiscard]] std::expected<void, OrchError> store_release_run_execution_tx(store::Store& store,
                                                                             std::string_view project,
                                                                             std::string_view run,

@@ -452,6 +452,14 @@ TEST_F(Reopening, ReleasesGiveBackOnlyTheirOwnClaims) {
     EXPECT_EQ(stored->updated_ms, 7u);
     EXPECT_EQ(stored->phase, c.after);
     EXPECT_EQ(stored->error, c.error);
+    // Released again, and once its record is gone: nothing to give back,
+    // and neither is a failure.
+    auto again = store_release_run_execution_tx(*store_, "p1", "r1", "token-a", 8);
+    EXPECT_TRUE(again) << again.error().full_text();
+    EXPECT_EQ(rec::read<orchestrate::Run>(**store::store_record_get(*store_, kRunKind, "r1"))->updated_ms, 7u);
+    ASSERT_TRUE(store::store_record_delete(*store_, kRunKind, "r1"));
+    auto gone = store_release_run_execution_tx(*store_, "p1", "r1", "token-a", 9);
+    EXPECT_TRUE(gone) << gone.error().full_text();
   }
 }
 
