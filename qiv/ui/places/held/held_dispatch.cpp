@@ -304,8 +304,17 @@ CallResult place_key(const PlacesCall& call, const Json& params, const HeldChatS
   }
   auto answer = forward_to_place(call, place, "chat_key", Json{{"provider", provider}, {"key", key}}, std::move(stop));
   if (!answer) return CallResult(std::move(answer));
-  // Only the digest is kept: which key went where, never the key.
-  (void)interact::store_record_key_sent(call.store, place, provider, sha256_hex(trim_unicode_whitespace(key)));
+  // Only the digest is kept: which key went where, never the key. Without
+  // it, removing the place later would leave the key there, so a record
+  // that fails fails the call.
+  if (auto noted =
+          interact::store_record_key_sent(call.store, place, provider, sha256_hex(trim_unicode_whitespace(key)));
+      !noted) {
+    return std::unexpected(ui_refusal("the " + provider + " key reached " + place +
+                                      ", but this computer could not note that it was sent, so removing " + place +
+                                      " would not forget it there; send the key again")
+                               .because(noted.error().full_text()));
+  }
   return CallResult(std::move(answer));
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "qiv/interact/interaction/keys_sent.hpp"
+#include "qiv/store/test_support.hpp"
 #include "qiv/testing/expected.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/call_reads.hpp"
@@ -437,6 +438,29 @@ TEST_F(HeldRouting, AKeyGoesToTheNamedPlaceElseTheOpenChatsAndOnlyItsDigestIsKep
   remote->answer = Json::array();
   ASSERT_TRUE(call("place_models", Json{{"place", "Studio"}}));
   EXPECT_EQ(last_sent(), "chat_models {}");
+}
+
+// A key the place took but whose digest this computer could not note would
+// be left there when the place is removed: the call fails and says so.
+TEST_F(HeldRouting, AKeyWhoseDigestCannotBeNotedFailsTheCall) {
+  ASSERT_TRUE(host);
+  link_lab();
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    store::testing::RawDb(host->store().root() / "meta.db")
+        .exec(std::string("CREATE TRIGGER no_keys_sent_") + event + " BEFORE " + event +
+              " ON records WHEN NEW.kind = 'keys_sent' BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  }
+  auto sent = *held_chat_dispatch(*host, "place_key", Json{{"place", "Lab"}, {"provider", "openai"}, {"key", "k"}}, {},
+                                  HeldChatServices{});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, UiErrorKind::Refused);
+  EXPECT_TRUE(sent.error().full_text().starts_with(
+      "the openai key reached Lab, but this computer could not note that it was sent, so removing Lab would not "
+      "forget it there; send the key again: "))
+      << sent.error().full_text();
+  EXPECT_NE(sent.error().full_text().find("disk says no"), std::string::npos) << sent.error().full_text();
+  EXPECT_EQ(lab->methods(), std::vector<std::string>{"chat_key"});
+  EXPECT_TRUE(interact::store_read_keys_sent(host->store(), "Lab")->empty());
 }
 
 TEST_F(HeldRouting, TheCopyOfAHeldChatIsAskedOnlyOfAPlaceThatAnswers) {
