@@ -20,7 +20,9 @@ using Kind = AuthorizationErrorKind;
 // 9999-12-31T23:59:59Z, the last moment RFC 3339 can write.
 constexpr std::uint64_t kLastWritableSecond = 253'402'300'799;
 
-std::unexpected<AuthorizationError> refuse(Kind kind) { return std::unexpected(AuthorizationError{kind}); }
+std::unexpected<AuthorizationError> refuse(Kind kind, std::optional<CliTool> tool = std::nullopt) {
+  return std::unexpected(AuthorizationError{.kind = kind, .tool = tool});
+}
 
 bool printable_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= 32 && c <= 126; });
@@ -42,6 +44,14 @@ AuthorizationAttempt* find_owned(AuthorizationRecords& records, const Authorizat
   const auto found = records.attempts.find(std::string(id));
   if (found == records.attempts.end() || found->second.owner != owner) return nullptr;
   return &found->second;
+}
+
+// The tool of the attempt in the way of another; none when none is active.
+std::optional<CliTool> active_tool(const AuthorizationRecords& records) {
+  if (!records.active) return std::nullopt;
+  const auto found = records.attempts.find(*records.active);
+  if (found == records.attempts.end()) return std::nullopt;
+  return found->second.tool;
 }
 
 std::optional<AuthorizationView> view_build(const AuthorizationAttempt& attempt) {
@@ -75,11 +85,13 @@ std::expected<AuthorizationView, AuthorizationError> wait_visible(AuthorizationS
                                                                   const AuthorizationOwner& owner,
                                                                   const std::string& id, std::stop_token stop) {
   std::shared_ptr<WakeSignal> waiters;
+  CliTool tool = CliTool::claude;
   {
     auto records = state.lock();
     const auto* attempt = find_owned(*records, owner, id);
     if (attempt == nullptr) return refuse(Kind::authorization_missing);
     waiters = attempt->waiters;
+    tool = attempt->tool;
   }
   while (true) {
     const auto seen = waiters->generation();
@@ -91,7 +103,7 @@ std::expected<AuthorizationView, AuthorizationError> wait_visible(AuthorizationS
     }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::ceil<std::chrono::steady_clock::duration>(state.settings().visible_wait);
-    if (!waiters->wait_past(seen, deadline, stop)) return refuse(Kind::authorization_failed);
+    if (!waiters->wait_past(seen, deadline, stop)) return refuse(Kind::authorization_failed, tool);
   }
 }
 
@@ -123,19 +135,21 @@ std::string_view authorization_error_code(AuthorizationErrorKind kind) {
   return "authorization_failed";
 }
 
-std::string_view authorization_error_display(AuthorizationErrorKind kind) {
-  switch (kind) {
+std::string authorization_error_display(const AuthorizationError& error) {
+  const CliTool tool = error.tool.value_or(CliTool::claude);
+  const auto label = model::cli_tool_label(tool);
+  switch (error.kind) {
     case Kind::invalid_request: return "Check the sign-in request and try again.";
     case Kind::invalid_authorization_code: return "Check the sign-in code and try again.";
     case Kind::authorization_missing: return "This sign-in is no longer available.";
-    case Kind::authorization_in_progress: return "Claude is already being connected.";
+    case Kind::authorization_in_progress: return fmt::format("{} is already being connected.", label);
     case Kind::authorization_code_used: return "This sign-in code is already being checked.";
-    case Kind::connection_ready: return "Claude is already connected.";
-    case Kind::connection_unavailable: return "Claude is not available here.";
+    case Kind::connection_ready: return fmt::format("{} is already connected.", label);
+    case Kind::connection_unavailable: return fmt::format("{} is not available here.", label);
     case Kind::authorization_capacity: return "Too many recent sign-ins. Try again shortly.";
-    case Kind::authorization_failed: return "Claude could not be connected. Try again.";
+    case Kind::authorization_failed: break;
   }
-  return "Claude could not be connected. Try again.";
+  return attempt_phase_display(AttemptPhase::failed, tool);
 }
 
 std::string_view authorization_error_status(AuthorizationErrorKind kind) {
@@ -190,7 +204,7 @@ std::expected<AuthorizationView, AuthorizationError> authorization_begin(Authori
   }
   const auto& settings = state.settings();
   auto change = state.change_permit().acquire(stop);
-  if (!change) return refuse(Kind::authorization_failed);
+  if (!change) return refuse(Kind::authorization_failed, tool);
 
   std::optional<std::string> known;
   {
@@ -202,7 +216,7 @@ std::expected<AuthorizationView, AuthorizationError> authorization_begin(Authori
     if (records->active) {
       const auto active = records->attempts.find(*records->active);
       if (active == records->attempts.end()) fatal("active attempt");
-      if (!same(active->second)) return refuse(Kind::authorization_in_progress);
+      if (!same(active->second)) return refuse(Kind::authorization_in_progress, active->second.tool);
       known = active->first;
     } else {
       for (const auto& [id, attempt] : records->attempts) {
@@ -219,9 +233,9 @@ std::expected<AuthorizationView, AuthorizationError> authorization_begin(Authori
   }
 
   switch (sign_in_status_cached(state, tool, stop)) {
-    case SignInStatus::ready: return refuse(Kind::connection_ready);
-    case SignInStatus::authorizing: return refuse(Kind::authorization_in_progress);
-    case SignInStatus::unavailable: return refuse(Kind::connection_unavailable);
+    case SignInStatus::ready: return refuse(Kind::connection_ready, tool);
+    case SignInStatus::authorizing: return refuse(Kind::authorization_in_progress, tool);
+    case SignInStatus::unavailable: return refuse(Kind::connection_unavailable, tool);
     case SignInStatus::needs_authorization: break;
   }
 
@@ -234,7 +248,7 @@ std::expected<AuthorizationView, AuthorizationError> authorization_begin(Authori
   {
     auto records = state.lock();
     attempts_prune(*records, now, settings);
-    if (records->active) return refuse(Kind::authorization_in_progress);
+    if (records->active) return refuse(Kind::authorization_in_progress, active_tool(*records));
     if (records->attempts.size() >= kSignInAttemptsKept) {
       Clock::Instant earliest = Clock::Instant::max();
       for (const auto& [_, attempt] : records->attempts) earliest = std::min(earliest, removal_deadline(attempt, settings));
@@ -300,9 +314,10 @@ std::expected<AuthorizationView, AuthorizationError> authorization_submit_code(A
   if (!view) fatal("verifying attempt is visible");
   if (!sender.send(std::string(code))) {
     const std::string attempt_id = attempt->id;
+    const CliTool tool = attempt->tool;
     attempt_set_final(*records, attempt_id, AttemptPhase::failed, now);
     attempt_mark_child_not_stopped(*records, attempt_id);
-    return refuse(Kind::authorization_failed);
+    return refuse(Kind::authorization_failed, tool);
   }
   return *view;
 }
@@ -311,12 +326,14 @@ std::expected<AuthorizationView, AuthorizationError> authorization_cancel(Author
                                                                           const AuthorizationOwner& owner,
                                                                           std::string_view id, std::stop_token stop) {
   std::shared_ptr<WakeSignal> waiters;
+  CliTool tool = CliTool::claude;
   {
     const auto now = state.now();
     auto records = state.lock();
     attempts_prune(*records, now, state.settings());
     auto* attempt = find_owned(*records, owner, id);
     if (attempt == nullptr) return refuse(Kind::authorization_missing);
+    tool = attempt->tool;
     if (!attempt_phase_final(attempt->state.phase)) cancel_active(*records, *attempt, now);
   }
   {
@@ -337,8 +354,8 @@ std::expected<AuthorizationView, AuthorizationError> authorization_cancel(Author
       child = attempt->child_state;
     }
     if (child == AttemptChildState::stopped) return authorization_view(state, owner, id);
-    if (child == AttemptChildState::not_stopped) return refuse(Kind::authorization_failed);
-    if (!waiters->wait_past(seen, deadline, stop)) return refuse(Kind::authorization_failed);
+    if (child == AttemptChildState::not_stopped) return refuse(Kind::authorization_failed, tool);
+    if (!waiters->wait_past(seen, deadline, stop)) return refuse(Kind::authorization_failed, tool);
   }
 }
 
@@ -346,34 +363,37 @@ std::expected<SignInStatus, AuthorizationError> provider_disconnect(Authorizatio
                                                                    std::stop_token stop) {
   const auto& settings = state.settings();
   auto change = state.change_permit().acquire(stop);
-  if (!change) return refuse(Kind::authorization_failed);
-  if (state.lock()->status_child_stuck) return refuse(Kind::connection_unavailable);
-  if (state.lock()->active) return refuse(Kind::authorization_in_progress);
+  if (!change) return refuse(Kind::authorization_failed, tool);
+  if (state.lock()->status_child_stuck) return refuse(Kind::connection_unavailable, tool);
+  {
+    auto records = state.lock();
+    if (records->active) return refuse(Kind::authorization_in_progress, active_tool(*records));
+  }
   auto status_permit = state.status_permit().acquire(stop);
-  if (!status_permit) return refuse(Kind::authorization_failed);
+  if (!status_permit) return refuse(Kind::authorization_failed, tool);
   auto cache = [&](SignInStatus status) { state.lock()->status_cache[tool] = StatusCacheEntry{state.now(), status}; };
 
   switch (sign_in_status_check(state, tool, stop)) {
     case SignInStatus::needs_authorization: cache(SignInStatus::needs_authorization); return SignInStatus::needs_authorization;
     case SignInStatus::ready: break;
-    default: return refuse(Kind::connection_unavailable);
+    default: return refuse(Kind::connection_unavailable, tool);
   }
   const auto program = model::cli_tool_locate(tool, settings.env ? *settings.env : model::process_environment());
-  if (!program) return refuse(Kind::connection_unavailable);
+  if (!program) return refuse(Kind::connection_unavailable, tool);
   const auto signed_out = sign_in_status_run(*program, sign_out_args(tool), settings, stop);
   if (!signed_out) {
     switch (signed_out.error()) {
-      case StatusRunError::start_failed: return refuse(Kind::connection_unavailable);
+      case StatusRunError::start_failed: return refuse(Kind::connection_unavailable, tool);
       case StatusRunError::not_stopped:
         state.lock()->status_child_stuck = true;
-        return refuse(Kind::connection_unavailable);
-      case StatusRunError::no_result: return refuse(Kind::authorization_failed);
+        return refuse(Kind::connection_unavailable, tool);
+      case StatusRunError::no_result: return refuse(Kind::authorization_failed, tool);
     }
   }
-  if (!signed_out->success) return refuse(Kind::authorization_failed);
+  if (!signed_out->success) return refuse(Kind::authorization_failed, tool);
   const auto after = sign_in_status_check(state, tool, stop);
   cache(after);
-  if (after != SignInStatus::needs_authorization) return refuse(Kind::authorization_failed);
+  if (after != SignInStatus::needs_authorization) return refuse(Kind::authorization_failed, tool);
   return SignInStatus::needs_authorization;
 }
 

@@ -37,12 +37,16 @@ enum class AuthorizationErrorKind {
 struct AuthorizationError {
   AuthorizationErrorKind kind = AuthorizationErrorKind::authorization_failed;
   std::uint64_t retry_after_seconds = 0;  // authorization_capacity only, at least 1
+  // The tool the person's text names: the one being connected, or the one
+  // already being connected when another attempt is in the way.
+  std::optional<CliTool> tool{};
   friend bool operator==(const AuthorizationError&, const AuthorizationError&) = default;
 };
 
-// "invalid_request" ...; the person's text; the HTTP status line.
+// "invalid_request" ...; the person's text (with the label of the error's
+// tool, Claude's when it has none); the HTTP status line.
 std::string_view authorization_error_code(AuthorizationErrorKind kind);
-std::string_view authorization_error_display(AuthorizationErrorKind kind);
+std::string authorization_error_display(const AuthorizationError& error);
 std::string_view authorization_error_status(AuthorizationErrorKind kind);
 
 struct AuthorizationView {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qiv/connect/signin/signin_test_support.hpp"
 #include "qiv/testing/fake_cli_tool.hpp"
@@ -277,6 +280,65 @@ TEST(AuthorizationViewJson, AbsentPartsAreLeftOutAndTheExpiryIsWrittenInUtc) {
             R"("display":"ChatGPT subscription (Codex) is connected."})");
   view.expires_at = 253'402'300'800;
   EXPECT_EQ(authorization_view_json(view), std::nullopt);
+}
+
+// Every refusal that names a tool names the one it is about: the Codex
+// sign-in being refused, or the attempt standing in another tool's way.
+TEST(AuthorizationErrorDisplay, TheRefusalsNameTheToolTheyAreAbout) {
+  FakeCliTool signed_in_codex("codex", "echo 'Logged in using ChatGPT' >&2");
+  auto no_tools = testing::tools_env(nullptr, nullptr);
+  no_tools->set("QIV_CLAUDE_BIN", "/nonexistent/claude");
+  no_tools->set("QIV_CODEX_BIN", "/nonexistent/codex");
+  // An active Codex attempt whose run can no longer be told to stop.
+  const auto codex_active = [](AuthorizationState& state) {
+    auto records = state.lock();
+    records->attempts.emplace("c", AuthorizationAttempt{.id = "c",
+                                                        .tool = CliTool::codex,
+                                                        .owner = kOwner,
+                                                        .request_id = "r-c",
+                                                        .state = {.phase = AttemptPhase::waiting_for_browser},
+                                                        .waiters = std::make_shared<WakeSignal>()});
+    records->active = "c";
+  };
+  const auto refusal = [](const auto& got) -> std::optional<AuthorizationError> {
+    if (got) return std::nullopt;
+    return got.error();
+  };
+  const auto begin = [&](CliTool tool) {
+    return [&, tool](AuthorizationState& state) { return refusal(authorization_begin(state, tool, kOwner, "req-1")); };
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<model::MapEnvironment> env;
+    bool codex_in_the_way;
+    std::function<std::optional<AuthorizationError>(AuthorizationState&)> call;
+    Kind kind;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"a signed-in Codex", testing::tools_env(nullptr, &signed_in_codex), false, begin(CliTool::codex),
+       Kind::connection_ready, "ChatGPT subscription (Codex) is already connected."},
+      {"a missing Codex", no_tools, false, begin(CliTool::codex), Kind::connection_unavailable,
+       "ChatGPT subscription (Codex) is not available here."},
+      {"Claude behind a Codex attempt", no_tools, true, begin(CliTool::claude), Kind::authorization_in_progress,
+       "ChatGPT subscription (Codex) is already being connected."},
+      {"Claude's disconnect behind a Codex attempt", no_tools, true,
+       [&](AuthorizationState& state) { return refusal(provider_disconnect(state, CliTool::claude)); },
+       Kind::authorization_in_progress, "ChatGPT subscription (Codex) is already being connected."},
+      {"a Codex sign-in whose tool cannot be stopped", no_tools, true,
+       [&](AuthorizationState& state) { return refusal(authorization_cancel(state, kOwner, "c")); },
+       Kind::authorization_failed, "ChatGPT subscription (Codex) could not be connected. Try again."},
+      {"a missing Claude", no_tools, false, begin(CliTool::claude), Kind::connection_unavailable,
+       "Claude subscription is not available here."},
+  };
+  for (const auto& c : cases) {
+    AuthorizationState state(SignInSettings{.visible_wait = 1s, .cancel_wait = 1s, .env = c.env});
+    if (c.codex_in_the_way) codex_active(state);
+    const auto got = c.call(state);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->kind, c.kind) << c.name;
+    EXPECT_EQ(authorization_error_display(*got), c.display) << c.name;
+  }
 }
 
 }  // namespace

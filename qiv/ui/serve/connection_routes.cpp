@@ -93,14 +93,14 @@ Answer not_available_here() {
 Answer authorization_missing() {
   const auto kind = AuthorizationErrorKind::authorization_missing;
   return device_error(std::string(connect::authorization_error_status(kind)), connect::authorization_error_code(kind),
-                      connect::authorization_error_display(kind));
+                      connect::authorization_error_display({.kind = kind}));
 }
 
 Answer error_answer(const AuthorizationError& error) {
   std::optional<std::uint64_t> retry;
   if (error.kind == AuthorizationErrorKind::authorization_capacity) retry = error.retry_after_seconds;
   return device_error(std::string(connect::authorization_error_status(error.kind)),
-                      connect::authorization_error_code(error.kind), connect::authorization_error_display(error.kind),
+                      connect::authorization_error_code(error.kind), connect::authorization_error_display(error),
                       retry);
 }
 
