@@ -276,8 +276,9 @@ TEST_F(IntegrationsTest, GamesAndMeshyToolsCheckThenRefuse) {
     EXPECT_EQ(called.error().text(), "tool error: CAD requires macOS");
   }
   EXPECT_TRUE(std::filesystem::is_directory(home() / "games-v1" / "meshy"));
-  // Once the games folder exists the set-up check cannot answer here.
-  EXPECT_EQ(ext("devirir.games_state"), refused("CAD requires macOS"));
+  // The folder the Meshy tool made is no Godot set-up: the state still answers.
+  EXPECT_EQ(ext("devirir.games_state"),
+            ui::CallResult(Json::parse(R"({"supported":false,"ready":false,"connected":false})")));
 }
 
 TEST(GamesService, TheGamesLockOrdersRemovalAndTheTool) {

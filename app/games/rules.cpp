@@ -1,7 +1,6 @@
 #include "app/games/rules.hpp"
 
 #include <array>
-#include <system_error>
 
 #include "app/cad/platform.hpp"
 #include "app/refusal.hpp"
@@ -97,11 +96,8 @@ std::expected<void, std::string> game_file_write(const std::filesystem::path&, s
   return refuse(kCadRequiresMacos);
 }
 
-std::expected<bool, std::string> godot_setup_present(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return false;
-  return refuse(kCadRequiresMacos);
-}
+// No Godot set-up can be made here, so a games folder the Meshy tool made is
+// never one: the state stays readable whatever the folder holds.
+std::expected<bool, std::string> godot_setup_present(const std::filesystem::path&) { return false; }
 
 }  // namespace qiv::app

@@ -50,8 +50,8 @@ bool game_name_valid(std::string_view name);
 [[nodiscard]] std::expected<void, std::string> game_file_write(const std::filesystem::path& root, std::string_view path,
                                                                std::string_view bytes);
 
-// Whether Godot is set up at `path`: false while nothing is there; refused
-// here once something is.
+// Whether Godot is set up at `path`: never in this build, also once the
+// Meshy tool has made the folder.
 [[nodiscard]] std::expected<bool, std::string> godot_setup_present(const std::filesystem::path& path);
 
 }  // namespace qiv::app

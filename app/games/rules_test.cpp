@@ -128,8 +128,8 @@ TEST(GameRequest, ReaderIsStrict) {
 TEST(GameFiles, RefusedOutsideTheMacBuild) {
   testing::TempDir dir;
   EXPECT_EQ(godot_setup_present(dir / "games-v1"), false);
-  std::filesystem::create_directories(dir / "games-v1");
-  EXPECT_EQ(godot_setup_present(dir / "games-v1"), std::unexpected(std::string(kCadRequiresMacos)));
+  std::filesystem::create_directories(dir / "games-v1" / "meshy");
+  EXPECT_EQ(godot_setup_present(dir / "games-v1"), false) << "a folder the Meshy tool made is no Godot set-up";
   EXPECT_EQ(game_file_write(dir.path(), "a/b.gd", "x"), std::unexpected(std::string(kCadRequiresMacos)));
   EXPECT_EQ(game_file_write(dir.path(), "../b.gd", "x"),
             std::unexpected(std::string("Hidden paths and parent paths are not supported")));
