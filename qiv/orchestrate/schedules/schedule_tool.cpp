@@ -24,7 +24,6 @@
 namespace qiv::orchestrate {
 namespace {
 
-constexpr std::string_view kScheduleAction = "agents.schedule";
 constexpr std::string_view kUnscheduleAction = "agents.unschedule";
 
 // ---- Reading the input: a key of another JSON type counts as absent ----
@@ -64,9 +63,9 @@ std::optional<std::uint32_t> minutes_of(const Json& input) {
   return std::nullopt;
 }
 
-// The timing an input names; none when it gives none of every_minutes, at
-// and cron. Nothing is checked here.
-std::optional<When> timing_of(const Json& input, const std::optional<std::string>& default_zone) {
+}  // namespace
+
+std::optional<When> schedule_input_timing(const Json& input, const std::optional<std::string>& default_zone) {
   When when;
   when.every_minutes = minutes_of(input);
   when.at = non_empty(text_of(input, "at"));
@@ -83,6 +82,8 @@ std::optional<When> timing_of(const Json& input, const std::optional<std::string
   when.once = is_true(input, "once");
   return when;
 }
+
+namespace {
 
 std::optional<IfMissed> if_missed_of(const Json& input) {
   auto text = text_of(input, "if_missed");
@@ -179,7 +180,7 @@ std::expected<std::string, ToolError> make_schedule_agent(const Call& call, cons
 }
 
 std::expected<Json, ToolError> new_schedule(const Call& call, const Json& input) {
-  auto timing = timing_of(input, call.caller_zone());
+  auto timing = schedule_input_timing(input, call.caller_zone());
   if (!timing) return call.refuse("say when: at (HH:MM, with days or a date), every_minutes, or cron");
   const auto if_missed = if_missed_of(input);
   const auto overlap = flag_of(input, "overlap");
@@ -237,7 +238,7 @@ std::expected<Json, ToolError> new_schedule(const Call& call, const Json& input)
 std::expected<Json, ToolError> change_schedule(const Call& call, const std::string& id, const Json& input) {
   if (auto hidden = call.check_visible(id)) return *hidden;
   ScheduleChange change;
-  change.when = timing_of(input, std::nullopt);
+  change.when = schedule_input_timing(input, std::nullopt);
   change.if_missed = if_missed_of(input);
   change.overlap = flag_of(input, "overlap");
   change.objective = non_empty(text_of(input, "objective"));
@@ -294,7 +295,9 @@ std::expected<Json, ToolError> unschedule_call(const Call& call, const Json& inp
   }
   auto removed = unschedule(call.orch, id);
   if (!removed) return call.refuse_with_list(removed.error().message);
-  if (removed->own_agent && !own_agent_still_needed(call.orch, removed->agent)) {
+  // An own agent ended meanwhile has nothing left to end.
+  if (removed->own_agent && !own_agent_still_needed(call.orch, removed->agent) &&
+      call.orch.agents().state_of(removed->agent) != AgentState::terminated) {
     if (auto ended = end_schedule_agent(call, removed->agent); !ended) return call.refuse_with_list(ended.error().message);
   }
   Json answer = answer_object(call.orch, *removed);

@@ -34,6 +34,7 @@ class Orchestrator;
 
 inline constexpr std::string_view kScheduleToolLog = "qiv_orchestrate::tools";
 inline constexpr std::size_t kChatScheduleLimit = 10;
+inline constexpr std::string_view kScheduleAction = "agents.schedule";
 
 struct ScheduleToolContext {
   std::shared_ptr<Orchestrator> orchestrator;
@@ -58,6 +59,11 @@ struct ScheduleToolServices {
 [[nodiscard]] std::expected<Json, ToolError> schedule_tool_call(const ScheduleToolContext& context,
                                                                 const ScheduleToolServices& services,
                                                                 std::string_view action, const Json& input);
+
+// The timing an `agents.schedule` input names, `default_zone` when it names
+// no zone; none when it gives none of every_minutes, at and cron. Nothing
+// is checked here.
+std::optional<When> schedule_input_timing(const Json& input, const std::optional<std::string>& default_zone);
 
 // The schedules the caller may see and act on, in the listing's order.
 std::vector<ScheduleRecord> visible_schedules(const ScheduleToolContext& context);

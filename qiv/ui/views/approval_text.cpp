@@ -1,6 +1,9 @@
 #include "qiv/ui/views/approval_text.hpp"
 
 #include "qiv/core/text.hpp"
+#include "qiv/core/timestamp.hpp"
+#include "qiv/orchestrate/schedules/schedule_tool.hpp"
+#include "qiv/orchestrate/schedules/timing_check.hpp"
 
 namespace qiv::ui {
 
@@ -11,8 +14,24 @@ std::string approval_heading(const runtime::ApprovalRequest& request) {
   return who + " wants to" + (request.class_ == "computer" ? " use your computer" : "") + ":";
 }
 
+namespace {
+
+// Why a schedule call cannot run whatever the person allows: its timing
+// fails the schedules' own check.
+std::optional<std::string> schedule_timing_refusal(const runtime::ApprovalRequest& request) {
+  if (request.action != orchestrate::kScheduleAction || !request.input.is_object()) return std::nullopt;
+  const auto when = orchestrate::schedule_input_timing(request.input, std::nullopt);
+  if (!when) return std::nullopt;
+  auto checked = orchestrate::schedule_timing_check(unix_now_ms)(*when);
+  if (checked) return std::nullopt;
+  return std::move(checked.error());
+}
+
+}  // namespace
+
 std::vector<Choice> approval_choices(const runtime::ApprovalRequest& request) {
   using D = runtime::ApprovalDecision;
+  if (auto refusal = schedule_timing_refusal(request)) return {{"Deny", D::deny, std::move(refusal)}};
   if (request.action == "acquire_capability") {
     const auto words = split_unicode_whitespace(request.preview);
     std::string first = words.empty() || words.front().find('(') != std::string_view::npos ? std::string("Connect")

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "qiv/core/record.hpp"
 
 namespace qiv::ui {
@@ -56,6 +59,38 @@ TEST(ApprovalText, HeadingsAndChoices) {
   EXPECT_EQ(generic[2].hint, "until you remove it in /grants");
   EXPECT_EQ(rec::write_value(generic[0]), Json::parse(R"j({"label":"Allow once","decision":"allow_once"})j"));
   EXPECT_EQ(approval_heading(asked("files.write", "files.write")), "QIV wants to:");
+}
+
+// A schedule whose timing the schedules refuse cannot run however it is
+// allowed: its card offers Deny alone, saying why; a timing that passes, or
+// a change that names none, keeps the usual choices.
+TEST(ApprovalText, AScheduleThatCannotRunOffersOnlyDeny) {
+  using D = ApprovalDecision;
+  struct Case {
+    const char* input;
+    std::vector<Choice> choices;
+  };
+  const std::vector<Choice> allow_or_deny = {{"Allow once", D::allow_once, std::nullopt},
+                                             {"Deny", D::deny, std::nullopt}};
+  const Case cases[] = {
+      {R"({"objective":"x","cron":"0 0 30 2 *"})", {{"Deny", D::deny, "`0 0 30 2 *` never runs"}}},
+      {R"({"objective":"x","every_minutes":2})", {{"Deny", D::deny, "every_minutes must be at least 5"}}},
+      {R"({"objective":"x","at":"9:00","tz":"Mars/Base"})",
+       {{"Deny", D::deny, "`Mars/Base` is not a time zone; use an IANA name, e.g. Europe/Madrid"}}},
+      {R"({"schedule":"s-1","every_minutes":1})", {{"Deny", D::deny, "every_minutes must be at least 5"}}},
+      {R"({"objective":"x","every_minutes":30})", allow_or_deny},
+      {R"({"schedule":"s-1","run_now":true})", allow_or_deny},
+  };
+  for (const auto& c : cases) {
+    auto request = asked("agents.schedule", "agents.schedule");
+    request.ask_each_time = true;
+    request.input = Json::parse(c.input);
+    EXPECT_EQ(approval_choices(request), c.choices) << c.input;
+  }
+  auto other = asked("notes.write", "notes.write");
+  other.ask_each_time = true;
+  other.input = Json::parse(R"({"every_minutes":2})");
+  EXPECT_EQ(approval_choices(other), allow_or_deny) << "only the schedule tool's input is a timing";
 }
 
 }  // namespace
