@@ -111,11 +111,19 @@ StoreError io_error(std::error_code code, std::string_view what) {
   }
   std::string message(what);
   message += ": ";
-  message += code.message();
+  const bool full = (code.category() == std::generic_category() || code.category() == std::system_category()) &&
+                    code.value() == ENOSPC;
+  message += full ? std::string(kDiskFullText) : code.message();
   return io_error(kind, message);
 }
 
-StoreError sqlite_error(sqlite3* db) { return sqlite_error(db ? sqlite3_errmsg(db) : "out of memory"); }
+StoreError sqlite_error(sqlite3* db) {
+  if (db == nullptr) return sqlite_error("out of memory");
+  // SQLite's own words, "database or disk is full", leave the person to
+  // guess which of the two it is; it is the disk.
+  if ((sqlite3_errcode(db) & 0xff) == SQLITE_FULL) return sqlite_error(kDiskFullText);
+  return sqlite_error(sqlite3_errmsg(db));
+}
 
 StoreError sqlite_error(std::string_view text) { return prefixed_error(StoreErrorKind::Sqlite, "sqlite: ", text); }
 

@@ -11,7 +11,9 @@
 //   ProjectBusy             "project storage is busy; try again"
 //   ProjectLocationChanged  "project location changed; reload and try again"
 //   file-system errors      "io: <message>"   (see below)
-//   Sqlite                  "sqlite: <the engine's text>"
+//   Sqlite                  "sqlite: <the engine's text>" ("sqlite: the disk is
+//                           full; ..." for SQLITE_FULL, as "io: <what>: the disk
+//                           is full; ..." for ENOSPC)
 //   Json                    "json: <the JSON reader's or writer's text>"
 //   Core                    the core error's own text, unchanged
 //   Busy                    "another QIV runtime (pid N) is using the store at
@@ -87,7 +89,12 @@ StoreError io_error(std::error_code code, std::string_view what);
 // missing file NotFound, a lock held elsewhere WouldBlock.
 StoreError file_error(const qiv::FileError& error);
 
-// The engine's current error text on the connection.
+// What a full disk is told as, whether SQLite (SQLITE_FULL) or the file
+// system (ENOSPC) found it.
+inline constexpr std::string_view kDiskFullText = "the disk is full; free some space on it and try again";
+
+// The engine's current error text on the connection; a full disk reads as
+// kDiskFullText.
 StoreError sqlite_error(sqlite3* db);
 // An engine error with a text of our own (a value the engine cannot take).
 StoreError sqlite_error(std::string_view text);

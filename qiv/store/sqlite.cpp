@@ -274,7 +274,8 @@ std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
 std::expected<void, StoreError> Connection::exec(const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    StoreError error = sqlite_error(message ? std::string_view(message) : std::string_view(sqlite3_errmsg(db_)));
+    const bool full = (sqlite3_errcode(db_) & 0xff) == SQLITE_FULL;
+    StoreError error = full || message == nullptr ? sqlite_error(db_) : sqlite_error(std::string_view(message));
     sqlite3_free(message);
     return std::unexpected(std::move(error));
   }

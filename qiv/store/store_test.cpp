@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -823,6 +825,28 @@ TEST(StoreOpen, HostileFilesAreRefusedAndLeftUntouched) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, opened.error().message);
   }
+}
+
+// A full disk reads as one, whichever way the store meets it: a statement
+// or a batch of SQL that needs a page the database may not have (SQLite's
+// SQLITE_FULL), or a file write the system refuses (ENOSPC).
+TEST(StoreErrors, AFullDiskIsSaidToBeFull) {
+  TempDir tmp;
+  auto store = open_ok(tmp / "root");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(testing::connection_exec(*store, "CREATE TABLE filler(b)"));
+  ASSERT_TRUE(testing::connection_exec(*store, "PRAGMA max_page_count=1"));  // as many as it has
+  const std::string full = "the disk is full; free some space on it and try again";
+  const auto batch = testing::connection_exec(*store, "INSERT INTO filler VALUES(zeroblob(100000))");
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message, "sqlite: " + full);
+  const auto statement = store_record_put(*store, "note", "n1", "p1", Json{{"text", std::string(100000, 'x')}});
+  ASSERT_FALSE(statement);
+  EXPECT_EQ(statement.error().message, "sqlite: " + full);
+  EXPECT_EQ(io_error(std::error_code(ENOSPC, std::generic_category()), "writing blob").message,
+            "io: writing blob: " + full);
+  EXPECT_EQ(io_error(std::error_code(EIO, std::generic_category()), "writing blob").message,
+            "io: writing blob: Input/output error");
 }
 
 // A store of ours whose pages SQLite finds damaged is refused in words that

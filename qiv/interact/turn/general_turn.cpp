@@ -1,5 +1,6 @@
 #include "qiv/interact/turn/general_turn.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "qiv/core/log.hpp"
@@ -364,6 +365,12 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& c, 
   const std::uint32_t count_before = c.record().turn_count;
   TurnTraceRecorder recorder(c.store, c.record().id, count_before, turn_trace_level(*deps.env), deps.clock);
   std::optional<store::CommitGroup> closing;
+  // A closing commit that fails takes back every write of the turn (its
+  // saved turn, a mode it applied): the conversation is then held as it was,
+  // as the store still has it, or the next turn would find the store behind
+  // it and be refused as if another window had changed it.
+  std::optional<runtime::session::OpenSession> before;
+  if (!refusal) before = c.session;
   GeneralTurnOutcome outcome = refusal ? GeneralTurnOutcome(std::unexpected(std::move(*refusal)))
                                        : run_turn_proper(in, c, control, deps, recorder, forward, closing);
 
@@ -395,10 +402,16 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& c, 
     recorder.save_pending(control);
   if (closing) {
     // The saved turn was only as durable as this commit.
-    if (auto committed = closing->commit(); !committed && result.outcome)
-      result.outcome = std::unexpected(TurnError::result_not_stored(
-          result.outcome->answer, RuntimeError::from_store(committed.error()).message()));
+    auto committed = closing->commit();
     closing.reset();
+    if (!committed) {
+      if (result.outcome)
+        result.outcome = std::unexpected(TurnError::result_not_stored(
+            result.outcome->answer, RuntimeError::from_store(committed.error()).message()));
+      if (before) c.session = std::move(*before);
+      result.recorded = c.record().turn_count > count_before;
+      result.newest_index = c.record().turn_count - 1;
+    }
   }
   if (result.outcome && !result.outcome->stopped) {
     const auto& o = *result.outcome;

@@ -343,6 +343,36 @@ TEST_F(GeneralTurn, AFailedSaveKeepsTheAnswerForThePerson) {
   EXPECT_TRUE(r.outcome.error().text().starts_with("the answer could not be saved: ")) << r.outcome.error().text();
 }
 
+// A disk that fills: the store's database may not grow past the pages it
+// has, and those are full. The turn is told so in those words, and the
+// conversation is held as the store kept it: once space is freed, the next
+// turn is the conversation's first, not refused as behind the store.
+TEST_F(GeneralTurn, AFullDiskIsSaidAndTheNextTurnGoesOnOnceThereIsSpace) {
+  model({reply(std::string(30000, 'a')), reply("There is room again.")});
+  ASSERT_TRUE(store::testing::connection_exec(*store_, "CREATE TABLE filler(b)"));
+  ASSERT_TRUE(store::testing::connection_exec(*store_, "PRAGMA max_page_count=1"));  // as many as it has
+  for (const int size : {4000, 1000, 100, 10, 1}) {
+    const std::string fill = "INSERT INTO filler VALUES(zeroblob(" + std::to_string(size) + "))";
+    while (store::testing::connection_exec(*store_, fill)) {
+    }
+  }
+  auto full = turn("What is six times seven?");
+  ASSERT_FALSE(full.outcome);
+  EXPECT_EQ(full.outcome.error().text(), "store: sqlite: the disk is full; free some space on it and try again");
+  EXPECT_FALSE(full.recorded);
+  auto stored = store::store_session_get(*store_, "c1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((**stored)["turn_count"], conversation_.record().turn_count);
+
+  ASSERT_TRUE(store::testing::connection_exec(*store_, "DROP TABLE filler"));
+  auto again = turn("And now?");
+  ASSERT_TRUE(again.outcome) << again.outcome.error().text();
+  EXPECT_EQ(again.outcome->answer, "There is room again.");
+  auto turns = store::store_session_turns_recent(*store_, "c1", 1);
+  ASSERT_TRUE(turns && turns->size() == 1);
+  EXPECT_EQ(turns->front()["input"], "And now?");
+}
+
 // The end of a turn commits its records together; when that commit loses
 // them (here its transaction is ended under it at the answer, as SQLite does
 // after an I/O error), the turn does not report the answer as saved.
