@@ -212,7 +212,7 @@ std::expected<std::vector<std::string>, std::string> ollama_status(const Environ
   if (!response) {
     if (response.error().kind == http::HttpErrorKind::InvalidUrl || http::is_connect_failure(response.error()) ||
         http::is_timeout(response.error())) {
-      return std::unexpected(std::string("not running"));
+      return std::unexpected(std::string(kOllamaNotRunning));
     }
     return std::unexpected(response.error().message);
   }
@@ -233,6 +233,9 @@ std::optional<std::string> ollama_model_notice(const SpecParts& parts, const Env
   if (parts.provider != "ollama") return std::nullopt;
   const std::string model = parts.model.empty() ? std::string(kOllamaDefaultModel) : parts.model;
   const auto names = ollama_status(env, std::move(stop));
+  if (!names && names.error() == kOllamaNotRunning) {
+    return "Ollama is " + std::string(kOllamaNotRunning) + " here; `" + std::string(kOllamaServe) + "` starts it";
+  }
   if (!names) return std::nullopt;
   const std::string tagged = model.find(':') == std::string::npos ? model + ":latest" : model;
   if (std::ranges::any_of(*names, [&](const std::string& name) { return name == model || name == tagged; }))

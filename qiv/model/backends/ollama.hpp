@@ -34,6 +34,10 @@ namespace qiv::model {
 
 inline constexpr std::string_view kOllamaDefaultBaseUrl = "http://localhost:11434";
 inline constexpr std::string_view kOllamaDefaultModel = "qwen3:4b-instruct";
+// What ollama_status answers when no server answers, and the command that
+// starts one.
+inline constexpr std::string_view kOllamaNotRunning = "not running";
+inline constexpr std::string_view kOllamaServe = "ollama serve";
 
 // The one reader of OLLAMA_HOST: its value verbatim when it is set and valid
 // UTF-8 (an empty value included), else kOllamaDefaultBaseUrl.
@@ -102,11 +106,12 @@ Usage ollama_usage(const Json* prompt_eval_count, const Json* eval_count);
     std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 // What the person is told on choosing a model of `parts` when its provider
-// is "ollama" and the server answers without that model among its tags:
-// "Ollama here has no model `qwen3:4b`; `ollama pull qwen3:4b` fetches it".
-// A name without a tag is its ":latest"; an empty model is the default one.
-// None for any other provider, a listed model or a server that does not
-// answer (the Models view tells that). The choice itself stands.
+// is "ollama": "Ollama is not running here; `ollama serve` starts it" when
+// no server answers, and when the server answers without that model among
+// its tags "Ollama here has no model `qwen3:4b`; `ollama pull qwen3:4b`
+// fetches it". A name without a tag is its ":latest"; an empty model is the
+// default one. None for any other provider, a listed model or an answer that
+// is not a model list. The choice itself stands.
 [[nodiscard]] std::optional<std::string> ollama_model_notice(const SpecParts& parts,
                                                              const Environment& env = process_environment(),
                                                              std::stop_token stop = {});

@@ -235,9 +235,10 @@ TEST(OllamaService, AnyJsonWithoutAModelListIsNoModels) {
             std::unexpected(qiv::parse_json("<html><body>Bad gateway</body></html>").error().message));
 }
 
-// A chosen Ollama model the server has not pulled is told in words; one it
-// lists (a bare name being its ":latest"), another provider, or a server
-// that does not answer says nothing.
+// A chosen Ollama model the server has not pulled is told in words, and so
+// is a server that does not answer, with the command that starts it; a
+// model it lists (a bare name being its ":latest") or another provider says
+// nothing.
 TEST(OllamaService, AChosenModelTheServerDoesNotListIsToldInWords) {
   FakeOllamaService service({"llama3:latest", "qwen3:4b-instruct", "qwen3:8b"});
   MapEnvironment env{{"OLLAMA_HOST", service.base_url()}};
@@ -257,7 +258,9 @@ TEST(OllamaService, AChosenModelTheServerDoesNotListIsToldInWords) {
   for (const auto& c : cases) EXPECT_EQ(ollama_model_notice(c.parts, env), c.notice) << c.parts.model;
   qiv::testing::ClosedPort closed;
   MapEnvironment nothing{{"OLLAMA_HOST", closed.url("/").substr(0, closed.url("/").size() - 1)}};
-  EXPECT_EQ(ollama_model_notice({"ollama", "qwen3:4b"}, nothing), std::nullopt);
+  EXPECT_EQ(ollama_model_notice({"ollama", "qwen3:4b"}, nothing),
+            "Ollama is not running here; `ollama serve` starts it");
+  EXPECT_EQ(ollama_model_notice({"openai", "qwen3:4b"}, nothing), std::nullopt);
 }
 
 TEST(OllamaService, TheHostIsTakenVerbatim) {

@@ -69,7 +69,7 @@ Backend ollama_row(const std::expected<std::vector<std::string>, std::string>& s
   Backend row{.provider = "ollama", .label = "Ollama", .kind = BackendKind::local};
   if (!status) {
     row.detail = status.error();
-    row.fix = "ollama serve";
+    row.fix = std::string(kOllamaServe);
   } else if (status->empty()) {
     row.detail = "running, no models pulled";
     row.fix = "ollama pull " + std::string(kOllamaDefaultModel);
