@@ -44,13 +44,16 @@ const TOOL_STEPS = new Map([
 ]);
 
 // The set-up jobs' events, by job id. A job may report before the call that
-// started it has answered its id: every event of each id not followed yet is
+// started it has answered its id: the events of each id not followed yet are
 // kept, in order, for `limit` ids at most (the one heard from longest ago
-// forgotten), and all are handed over once the id is followed, so its box
-// shows each line the job said. A followed job is let go at its final event.
+// forgotten), and handed over once the id is followed, so its box shows the
+// lines the job said meanwhile, not only its latest. Each id keeps its newest
+// `lines` events (256), the oldest dropped, so a job that prints without end
+// while nobody follows it holds no more than that.
 export class JobEvents {
-  constructor(limit = 64) {
+  constructor(limit = 64, lines = 256) {
     this.limit = limit;
+    this.lines = lines;
     this.followed = new Map();
     this.early = new Map();
   }
@@ -70,6 +73,7 @@ export class JobEvents {
     if (!handle) {
       const kept = this.early.get(id) ?? [];
       kept.push(event);
+      if (kept.length > this.lines) kept.shift();
       this.early.delete(id);
       this.early.set(id, kept);
       if (this.early.size > this.limit) this.early.delete(this.early.keys().next().value);

@@ -79,3 +79,12 @@ test('a job that reports before its id is known hands over every event it gave, 
     assert.deepEqual(lines, c.seen.map((line) => `7 ${line}`), JSON.stringify(c.early));
   }
 });
+
+test('a job nobody follows yet keeps only its newest 256 events, in order', () => {
+  const jobs = new JobEvents();
+  for (let n = 1; n <= 300; n += 1) jobs.receive({id: 3, state: 'running', text: `line ${n}`});
+  jobs.receive({id: 3, state: 'done', text: 'end'});
+  const seen = following(jobs, 3);
+  const newest = Array.from({length: 255}, (_, i) => `3 running line ${i + 46}`);
+  assert.deepEqual(seen, [...newest, '3 done end']);
+});

@@ -171,7 +171,9 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
   }
 
   if (!cancelled) {
-    if (auto noted = record_completion(host.store(), *services.clock, session, outcome.index, ok); !noted) {
+    if (auto noted = record_completion(host.store(), *services.clock, host.native_push_relay().get(), session,
+                                       outcome.index, ok);
+        !noted) {
       log::warn(kLog, "could not retain native completion notification", {{"error", noted.error().full_text()}});
     }
     if (services.wake_push) services.wake_push(a.host);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/scrub.hpp"
+#include "qiv/core/timestamp.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/model/error.hpp"
 #include "qiv/runtime/engine/workspace.hpp"
@@ -364,25 +366,57 @@ std::string length_prefixed_sha256(const std::vector<std::string>& parts) {
   return sha256_hex(bytes);
 }
 
-TEST(ChatTurn, CompletionNoticesNeedARegisteredDeviceAndSkipCancelledTurns) {
+// The native-push relay's setting in the environment while it lives, read
+// by each host opened meanwhile: a pilot that ends in an hour.
+class ChatTurnRelaySetting {
+ public:
+  ChatTurnRelaySetting() {
+    const auto until = static_cast<std::int64_t>(unix_now_ms() / 1000) + 3600;
+    const std::string text = *format_rfc3339(Timestamp::from_unix_nanos(until * 1'000'000'000));
+    ::setenv("QIV_NATIVE_PUSH_RELAY_ORIGIN", "https://relay.example.com", 1);
+    ::setenv("QIV_NATIVE_PUSH_ROUTE_ID", "route-1", 1);
+    ::setenv("QIV_NATIVE_PUSH_UNTIL", text.c_str(), 1);
+  }
+  ~ChatTurnRelaySetting() {
+    ::unsetenv("QIV_NATIVE_PUSH_RELAY_ORIGIN");
+    ::unsetenv("QIV_NATIVE_PUSH_ROUTE_ID");
+    ::unsetenv("QIV_NATIVE_PUSH_UNTIL");
+  }
+};
+
+// Nothing delivers a notice while the relay is off, nor deletes it: none is
+// written then.
+TEST(ChatTurn, CompletionNoticesNeedTheRelayAndARegisteredDeviceAndSkipCancelledTurns) {
   struct Case {
     const char* name;
+    bool relay;
+    bool pilot_over;  // the turn ends two hours on, after the pilot
     bool registered;
     bool cancelled;
     bool ok;
     std::optional<std::string> kind;
   };
-  for (const auto& c : std::vector<Case>{{"no device", false, false, true, std::nullopt},
-                                         {"completed", true, false, true, "completed"},
-                                         {"failed", true, false, false, "needs_attention"},
-                                         {"cancelled", true, true, true, std::nullopt}}) {
+  for (const auto& c : std::vector<Case>{{"no device", true, false, false, false, true, std::nullopt},
+                                         {"no relay", false, false, true, false, true, std::nullopt},
+                                         {"pilot over", true, true, true, false, true, std::nullopt},
+                                         {"completed", true, false, true, false, true, "completed"},
+                                         {"failed", true, false, true, false, false, "needs_attention"},
+                                         {"cancelled", true, false, true, true, true, std::nullopt}}) {
     SCOPED_TRACE(c.name);
+    std::optional<ChatTurnRelaySetting> relay;
+    if (c.relay) relay.emplace();
+    std::shared_ptr<ChatTurnServices> services;
+    if (c.pilot_over) {
+      services = std::make_shared<ChatTurnServices>();
+      services->clock = std::make_shared<ManualClock>(unix_now_ms() + 7'200'000);
+    }
     StepHost* at = nullptr;
     StepHost h({[&](const model::TextSink& sink, std::stop_token) -> model::ReplyResult {
-      if (!c.ok) return std::unexpected(model::provider_error("p", "gone"));
-      if (c.cancelled) at->running()->cancel->cancel();
-      return StepModel::said("x", sink);
-    }});
+                 if (!c.ok) return std::unexpected(model::provider_error("p", "gone"));
+                 if (c.cancelled) at->running()->cancel->cancel();
+                 return StepModel::said("x", sink);
+               }},
+               services);
     at = &h;
     if (c.registered) {
       ASSERT_TRUE(store::store_record_put(h.host->store(), kRegistrationKind, "phone", "", Json::object()));

@@ -1,6 +1,7 @@
 #include "qiv/ui/turns/completion.hpp"
 
 #include "qiv/store/records.hpp"
+#include "qiv/ui/notify/native_push_relay.hpp"
 
 namespace qiv::ui {
 
@@ -9,8 +10,11 @@ std::string completion_id(std::string_view session, std::string_view key) {
 }
 
 std::expected<void, store::StoreError> record_completion(store::Store& store, const Clock& clock,
-                                                         std::string_view session, std::optional<std::uint32_t> index,
-                                                         bool ok) {
+                                                         const NativePushRelay* relay, std::string_view session,
+                                                         std::optional<std::uint32_t> index, bool ok) {
+  // With the relay off (or its pilot over) no delivery runs: nothing would
+  // send the notice, nor ever delete it.
+  if (!relay || clock.unix_ms() / 1000 >= relay->until) return {};
   // A device list that cannot be read is the same as none: the notice is
   // for phones, and no phone can be told.
   auto registrations = store::store_record_list(store, kRegistrationKind);
