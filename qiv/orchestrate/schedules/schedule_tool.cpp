@@ -295,9 +295,7 @@ std::expected<Json, ToolError> unschedule_call(const Call& call, const Json& inp
   }
   auto removed = unschedule(call.orch, id);
   if (!removed) return call.refuse_with_list(removed.error().message);
-  // An own agent ended meanwhile has nothing left to end.
-  if (removed->own_agent && !own_agent_still_needed(call.orch, removed->agent) &&
-      call.orch.agents().state_of(removed->agent) != AgentState::terminated) {
+  if (removed->own_agent && !own_agent_still_needed(call.orch, removed->agent)) {
     if (auto ended = end_schedule_agent(call, removed->agent); !ended) return call.refuse_with_list(ended.error().message);
   }
   Json answer = answer_object(call.orch, *removed);
