@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
+#include "qiv/store/blobs.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
@@ -131,6 +134,41 @@ TEST_F(DamagedRecords, TheProgramOpensAndItsWaitingListNamesEachDamagedRecord) {
   auto cleared = host.call("attention_clear", Json{{"id", "unreadable/automation_run/r-bad"}}, {}, {});
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_FALSE(damaged_items(host).contains("unreadable/automation_run/r-bad")) << "told once, then cleared";
+  host.close();
+}
+
+// A stored object whose file was damaged since it was written: the program
+// opens, and its list of what waits names the object and why, once the
+// opening's check of the objects has told it.
+TEST_F(DamagedRecords, ADamagedStoredObjectIsNamedInTheWaitingList) {
+  std::string kept;
+  std::string damaged;
+  {
+    auto first = start();
+    ASSERT_TRUE(first) << first.error();
+    auto whole = store::store_write_blob(*first->second->store_handle(), "a picture kept whole");
+    auto broken = store::store_write_blob(*first->second->store_handle(), "a picture a disk fault changed");
+    ASSERT_TRUE(whole && broken);
+    kept = *whole;
+    damaged = *broken;
+    first->second->close();
+  }
+  std::ofstream(home_ / "objects" / damaged, std::ios::binary | std::ios::trunc) << "a picture a disk fault chang";
+
+  auto again = start();
+  ASSERT_TRUE(again) << again.error();
+  ui::Host& host = *again->second;
+  const std::string id = "unreadable/object/" + damaged;
+  std::map<std::string, std::string> items;
+  EXPECT_TRUE(qiv::testing::eventually([&] {
+    items = damaged_items(host);
+    return items.contains(id);
+  }, std::chrono::seconds(30), std::chrono::milliseconds(20))) << ::testing::PrintToString(items);
+  EXPECT_EQ(items.size(), 1U) << ::testing::PrintToString(items);
+  EXPECT_EQ(items[id], "The stored file `" + damaged +
+                           "` does not read (blob does not match its content address), so it was left as it is and "
+                           "not taken up.");
+  EXPECT_FALSE(items.contains("unreadable/object/" + kept));
   host.close();
 }
 

@@ -286,6 +286,31 @@ std::expected<std::string, StoreError> store_read_blob_limited(const Store& stor
   return detail::read_blob(store.root() / "objects", address, limit);
 }
 
+std::expected<std::vector<DamagedBlob>, StoreError> store_damaged_blobs(const Store& store, std::stop_token stop) {
+  const std::filesystem::path objects = store.root() / "objects";
+  std::vector<std::string> addresses;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(objects, ec);
+  if (ec) return std::unexpected(io_error(ec, "cannot list the blob folder"));
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(io_error(ec, "cannot list the blob folder"));
+    std::string name = it->path().filename().string();
+    if (blob_address_valid(name)) addresses.push_back(std::move(name));
+  }
+  std::ranges::sort(addresses);
+  std::vector<DamagedBlob> damaged;
+  for (const std::string& address : addresses) {
+    if (stop.stop_requested()) break;
+    struct stat info {};
+    if (::lstat((objects / address).c_str(), &info) != 0) continue;
+    const auto size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+    auto checked = detail::read_blob_window(objects, address, size, 0, 0);
+    if (checked || checked.error().kind == StoreErrorKind::NotFound) continue;
+    damaged.push_back(DamagedBlob{address, std::string(bare(checked.error()))});
+  }
+  return damaged;
+}
+
 std::expected<std::filesystem::path, StoreError> store_blob_path(const Store& store, std::string_view address) {
   QIV_TRY(check_address(address));
   return store.root() / "objects" / std::string(address);

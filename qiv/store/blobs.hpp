@@ -35,8 +35,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qiv/store/error.hpp"
 
@@ -70,6 +72,22 @@ struct BlobWindow {
                                                                            std::string_view address,
                                                                            std::uint64_t size, std::uint64_t offset,
                                                                            std::uint64_t length);
+
+// A blob file that no longer holds what its address promises: the address
+// and why (the reader's words, without "io: ").
+struct DamagedBlob {
+  std::string address;
+  std::string reason;
+  friend bool operator==(const DamagedBlob&, const DamagedBlob&) = default;
+};
+
+// The blobs in `objects` whose files do not read back as their addresses,
+// in the order of their addresses, each checked in one streaming pass as a
+// window read checks it; names that are no address (temporary files) are
+// passed over, as is a blob removed meanwhile. A stop ends the pass with what
+// it found so far. Failing to list the folder is the only error.
+[[nodiscard]] std::expected<std::vector<DamagedBlob>, StoreError> store_damaged_blobs(const Store& store,
+                                                                                      std::stop_token stop = {});
 
 // <root>/objects/<address>; nothing is opened.
 [[nodiscard]] std::expected<std::filesystem::path, StoreError> store_blob_path(const Store& store,

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <cctype>
 #include <iterator>
+#include <algorithm>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,6 +85,46 @@ TEST(Blobs, ADamagedBlobIsRefusedOnReadAndRepairedByTheNextWrite) {
     ASSERT_EQ(store_write_blob(*fx.store, "abcdef"), address);
     EXPECT_EQ(store_read_blob(*fx.store, address), "abcdef");
   }
+}
+
+// Blobs whose files were damaged in every way a file can be, beside whole
+// ones and a temporary file: the pass names the damaged ones alone, by
+// address, with why.
+TEST(Blobs, ThePassOverTheFolderNamesEachDamagedBlob) {
+  BlobFixture fx;
+  const auto put = [&](const std::string& bytes) {
+    auto address = store_write_blob(*fx.store, bytes);
+    EXPECT_TRUE(address) << address.error().message;
+    return address.value_or("");
+  };
+  const std::string whole = put("kept whole");
+  const std::string flipped = put("one byte flips");
+  const std::string cut = put("cut off at the end");
+  const std::string emptied = put("emptied");
+  const std::string linked = put("a link now");
+  fx.overwrite(flipped, "One byte flips");
+  fx.overwrite(cut, "cut off");
+  fx.overwrite(emptied, "");
+  fs::remove(fx.objects / linked);
+  fs::create_symlink(fx.objects / whole, fx.objects / linked);
+  fx.overwrite(whole + ".tmp1-1", "half a write");
+
+  auto damaged = store_damaged_blobs(*fx.store);
+  ASSERT_TRUE(damaged) << damaged.error().message;
+  std::vector<DamagedBlob> expected = {
+      {flipped, "blob does not match its content address"},
+      {cut, "blob does not match its content address"},
+      {emptied, "blob does not match its content address"},
+      {linked, "blob is not a regular file"},
+  };
+  std::ranges::sort(expected, {}, &DamagedBlob::address);
+  EXPECT_EQ(*damaged, expected);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto none = store_damaged_blobs(*fx.store, stopped.get_token());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(Blobs, LimitedReadRefusesALargerBlob) {

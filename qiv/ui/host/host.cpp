@@ -97,6 +97,7 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
   for (std::size_t i = 0; i < unreadable.size(); ++i) {
     host->notices_.add(unreadable_record_notice(unreadable[i], i, opened_ms));
   }
+  start_objects_check(host);
   // Read once per opening; the opening goes on with or without a relay.
   if (options.push.relay) host->native_push_relay_ = options.push.relay();
   if (options.push.make) host->notifier_ = options.push.make(*host);

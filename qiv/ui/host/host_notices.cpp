@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/store/blobs.hpp"
 #include "qiv/ui/host/call_routes.hpp"
 #include "qiv/ui/host/chat_call.hpp"
 #include "qiv/ui/host/host.hpp"
@@ -27,6 +28,7 @@ std::string kind_words(std::string_view kind) {
   if (kind == orchestrate::kRunKind) return "automation run";
   if (kind == orchestrate::kTaskRecordKind) return "task";
   if (kind == interact::kProjectWorkKind) return "work of the project";
+  if (kind == kStoredObjectKind) return "file";
   return std::string(kind);
 }
 
@@ -55,6 +57,20 @@ interact::Item unreadable_record_notice(const interact::UnreadableRecord& record
   return item;
 }
 
+namespace {
+
+// Adds the items the person has not been told yet; when there was one, the
+// pages and the paired devices hear that what waits changed.
+void tell_once(const ChatCall& call, HostNotices& notices, std::vector<interact::Item> items) {
+  bool added = false;
+  for (interact::Item& item : items) added = notices.add(std::move(item)) || added;
+  if (!added) return;
+  call.hub->publish(page_event(AttentionEvent{}));
+  call.callbacks.push_kick();
+}
+
+}  // namespace
+
 void tell_secrets_unopenable(const ChatCall& call, HostNotices& notices, std::string why) {
   interact::Item item;
   item.id = std::string(kSecretsNoticeId);
@@ -64,9 +80,29 @@ void tell_secrets_unopenable(const ChatCall& call, HostNotices& notices, std::st
   item.line = std::move(why) + ". Until they open, saved keys, account tokens and webhook credentials cannot be "
                                "read, and webhook deliveries are refused.";
   item.at_ms = call.turn_services.clock->unix_ms();
-  if (!notices.add(std::move(item))) return;
-  call.hub->publish(page_event(AttentionEvent{}));
-  call.callbacks.push_kick();
+  std::vector<interact::Item> items;
+  items.push_back(std::move(item));
+  tell_once(call, notices, std::move(items));
+}
+
+void start_objects_check(const std::shared_ptr<Host>& host) {
+  host->spawn_task("qiv-objects-check",
+                   [weak = std::weak_ptr<Host>(host), store = host->store_handle()](std::stop_token stop) {
+                     auto damaged = store::store_damaged_blobs(*store, stop);
+                     if (!damaged || damaged->empty() || stop.stop_requested()) return;
+                     auto held = weak.lock();
+                     if (!held) return;
+                     const ChatCall& call = *held;
+                     const std::uint64_t now_ms = call.turn_services.clock->unix_ms();
+                     std::vector<interact::Item> items;
+                     for (std::size_t i = 0; i < damaged->size(); ++i) {
+                       const store::DamagedBlob& blob = (*damaged)[i];
+                       items.push_back(unreadable_record_notice(
+                           interact::UnreadableRecord{std::string(kStoredObjectKind), blob.address, blob.reason}, i,
+                           now_ms));
+                     }
+                     tell_once(call, held->notices(), std::move(items));
+                   });
 }
 
 void start_secrets_check(const std::shared_ptr<Host>& host, connect::SharedSecrets secrets) {

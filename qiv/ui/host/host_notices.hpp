@@ -1,5 +1,6 @@
 // What the host itself has to tell the person, once: a stored record its
-// opening left unread, saved secrets it cannot open. Each is a failed
+// opening left unread, a stored object whose file is damaged, saved secrets
+// it cannot open. Each is a failed
 // attention item of this computer, kept for the host's life and listed with
 // the rest of what waits (qiv/ui/views/attention.hpp) until the person
 // clears it; its id stays the same from one start to the next, so a cleared
@@ -46,6 +47,14 @@ class HostNotices {
 // read", the line naming the record and why.
 interact::Item unreadable_record_notice(const interact::UnreadableRecord& record, std::size_t ordinal,
                                         std::uint64_t at_ms);
+
+// The kind of the notice of a stored object (a blob of the store) whose file
+// no longer holds what its address promises: "unreadable/object/<address>".
+inline constexpr std::string_view kStoredObjectKind = "object";
+
+// At the opening, checks every stored object once on a task of the host, and
+// tells the person of each damaged one as of a record that does not read.
+void start_objects_check(const std::shared_ptr<Host>& host);
 
 inline constexpr std::string_view kSecretsNoticeId = "secrets-unopenable";
 
