@@ -46,9 +46,11 @@ async function filesView(run) {
   return {folder, page, view, kinds: uploadCalls(page)};
 }
 
+// What is left of the uploads but the markers of added ones, which stay to
+// answer an add again whose answer was lost.
 const uploadsLeft = (run) => {
   const folder = path.join(run.program.store, 'uploads');
-  return fs.existsSync(folder) ? fs.readdirSync(folder) : [];
+  return fs.existsSync(folder) ? fs.readdirSync(folder).filter((name) => !name.endsWith('.done')) : [];
 };
 
 describe('files uploaded into the project', () => {
