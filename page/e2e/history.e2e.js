@@ -179,7 +179,7 @@ describe("the README's walkthrough on a fresh store", () => {
     const after = await finishedTurn(page, 2);
     assert.equal(
       (await after.locator('.from-agent').textContent()).trim(),
-      'The demo script has played; restart to play it again.',
+      'The mock script has played to its end; restart the program to play it again.',
     );
     assert.deepEqual(run.browser.problems, []);
   });

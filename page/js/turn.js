@@ -182,9 +182,10 @@ function sayStopped(node, lines) {
 }
 
 // What the mock model answers once its script has played out, and what the
-// person is told instead: the demo plays once per start of the program.
+// person is told instead: a script, the demo or one's own, plays once per
+// start of the program.
 const SCRIPT_PLAYED = '(the mock script is finished)';
-const SCRIPT_PLAYED_SHOWN = 'The demo script has played; restart to play it again.';
+const SCRIPT_PLAYED_SHOWN = 'The mock script has played to its end; restart the program to play it again.';
 
 // A turn's final answer as the conversation shows it.
 export function shownAnswer(answer) {

@@ -15,7 +15,7 @@ test('a withdrawn reply leaves the text shown before it', () => {
 });
 
 test('a played-out mock script says so; every other answer is shown as it is', () => {
-  const played = 'The demo script has played; restart to play it again.';
+  const played = 'The mock script has played to its end; restart the program to play it again.';
   const cases = [
     ['(the mock script is finished)', played],
     [' (the mock script is finished)\n', played],
