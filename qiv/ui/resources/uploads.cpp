@@ -267,13 +267,19 @@ bool same_file(const fs::path& a, const fs::path& b) {
 using MovePlan = Json;
 
 // Whether a kept answer reads as a move's own: `added` a list of texts and
-// `as` an object of as many texts.
+// `as` an object of as many texts, each of its names one entry of the upload
+// folder (a move takes up nothing from elsewhere, whatever a marker says).
 bool readable_plan(const Json& answer) {
   const auto added = answer.find("added");
   const auto as = answer.find("as");
+  const auto entry_name = [](std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  };
   return added != answer.end() && added->is_array() && as != answer.end() && as->is_object() &&
          added->size() == as->size() && std::ranges::all_of(*added, [](const Json& v) { return v.is_string(); }) &&
-         std::ranges::all_of(as->items(), [](const auto& item) { return item.value().is_string(); });
+         std::ranges::all_of(as->items(), [&](const auto& item) {
+           return entry_name(item.key()) && item.value().is_string();
+         });
 }
 
 // The project name for the upload's entry `name`: the first of its own and
