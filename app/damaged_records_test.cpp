@@ -35,6 +35,7 @@
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host_notices.hpp"
 
 namespace qiv::app {
@@ -70,7 +71,7 @@ class DamagedRecords : public ::testing::Test {
       ADD_FAILURE() << first.error();
       return {};
     }
-    auto project = first->second->chat_project();
+    auto project = ui::chat_project(*first->second);
     first->second->close();
     if (!project) {
       ADD_FAILURE() << project.error().full_text();
@@ -103,7 +104,7 @@ TEST_F(DamagedRecords, TheProgramOpensAndItsWaitingListNamesEachDamagedRecord) {
   {
     auto first = start();
     ASSERT_TRUE(first) << first.error();
-    auto chat_project = first->second->chat_project();
+    auto chat_project = ui::chat_project(*first->second);
     ASSERT_TRUE(chat_project) << chat_project.error().full_text();
     project = chat_project->id;
     store = first->second->store_handle();
@@ -331,7 +332,7 @@ TEST_F(DamagedRecords, ATornRunningCallDoesNotKeepTheProgramFromOpening) {
 
   auto opened = start();
   ASSERT_TRUE(opened) << opened.error();
-  auto chat_project = opened->second->chat_project();
+  auto chat_project = ui::chat_project(*opened->second);
   ASSERT_TRUE(chat_project) << chat_project.error().full_text();
   EXPECT_EQ(chat_project->id, project);
   auto kept = torn_json(*opened->second->store_handle());

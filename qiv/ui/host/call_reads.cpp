@@ -14,9 +14,8 @@
 
 namespace qiv::ui {
 
-namespace {
-
-Json working_of(const HostChats& chats, const HostHeldChats& held_chats, store::Store& store) {
+Json working_list(const ChatCall& call) {
+  const HostChats& chats = call.chats;
   Json list = Json::array();
   const auto current = chats.current();
   if (auto view = current->running_view()) list.push_back(std::move(*view));
@@ -32,23 +31,16 @@ Json working_of(const HostChats& chats, const HostHeldChats& held_chats, store::
   }
 
   std::vector<std::pair<std::string, std::string>> held;
-  held_chats.with([&](const HeldChatTable& table) {
+  call.held.with([&](const HeldChatTable& table) {
     for (const auto& [session, entry] : table) {
       if (entry.running) held.emplace_back(session, *entry.running);
     }
   });
   for (const auto& [session, input] : held) {
-    if (auto item = held_working_item(store, session, input)) list.push_back(std::move(*item));
+    if (auto item = held_working_item(call.store, session, input)) list.push_back(std::move(*item));
   }
   return list;
 }
-
-}  // namespace
-
-Json working_list(const HostChats& chats, const HostHeldChats& held, store::Store& store) {
-  return working_of(chats, held, store);
-}
-Json working_list(const ChatCall& call) { return working_of(call.chats, call.held, call.store); }
 
 void publish_working(const ChatCall& call) { call.hub->publish(page_event(WorkingEvent{.working = working_list(call)})); }
 
@@ -67,18 +59,15 @@ Json scope_of(const HostChats& chats, const std::string& runtime_id) {
   return out;
 }
 
-std::expected<Project, UiError> project_of(const HostChats& chats) {
-  const auto view = chats.view();
-  if (!view) return std::unexpected(ui_not_found("no project"));
-  return view->project;
-}
-
 }  // namespace
 
 Json chat_resource_scope(const ChatCall& call) { return scope_of(call.chats, call.runtime_id); }
 
-std::expected<Project, UiError> chat_project(const HostChats& chats) { return project_of(chats); }
-std::expected<Project, UiError> chat_project(const ChatCall& call) { return project_of(call.chats); }
+std::expected<Project, UiError> chat_project(const ChatCall& call) {
+  const auto view = call.chats.view();
+  if (!view) return std::unexpected(ui_not_found("no project"));
+  return view->project;
+}
 
 std::string no_project_here_sentence(std::string_view id) {
   return "there is no project `" + std::string(id) + "` here";

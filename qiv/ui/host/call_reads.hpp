@@ -14,23 +14,15 @@
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/host/chat_call.hpp"
 
-namespace qiv::store {
-class Store;
-}
-
 namespace qiv::ui {
 
 struct CallContext;
-class HostChats;
-class HostHeldChats;
 
 // The current chat's summary with `running` and `location` added.
 Json chat_resource_scope(const ChatCall& call);
 // The current chat's project, as its snapshot holds it, or NotFound "no
 // project".
 [[nodiscard]] std::expected<Project, UiError> chat_project(const ChatCall& call);
-// The same of the host's open chats, for Host::chat_project.
-[[nodiscard]] std::expected<Project, UiError> chat_project(const HostChats& chats);
 // "there is no project `<id>` here", Refused: every call that names a
 // project this runtime does not hold as its own answers it.
 [[nodiscard]] std::string no_project_here_sentence(std::string_view id);
@@ -41,8 +33,6 @@ Json chat_resource_scope(const ChatCall& call);
 // The running views of every chat whose turn runs: the current chat, the
 // open chats, the kept chats, then the held chats.
 Json working_list(const ChatCall& call);
-// The same of the host's own parts, for Host::working_list.
-Json working_list(const HostChats& chats, const HostHeldChats& held, store::Store& store);
 // Publishes the working list.
 void publish_working(const ChatCall& call);
 // null without computer use or without a hazard; {"error": text} when

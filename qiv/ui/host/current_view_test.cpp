@@ -10,6 +10,7 @@
 
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/dispatch/watchers_test_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/host_parts.hpp"
 
@@ -51,7 +52,7 @@ TEST(CurrentChatView, TheSwapReplacesTheSnapshotWholeWhileAReaderKeepsTheOld) {
   EXPECT_NE(after, before);
   EXPECT_EQ(after->project.id, p.second->project().id);
   EXPECT_TRUE(after->context);
-  auto project = p.host->chat_project();
+  auto project = chat_project(*p.host);
   ASSERT_TRUE(project) << project.error();
   EXPECT_EQ(project->id, p.second->project().id) << "the host's project is the snapshot's";
 }

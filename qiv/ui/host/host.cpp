@@ -311,11 +311,7 @@ bool Host::is_current_chat(const ChatHandle& chat) const {
   return current_chat().get() == &chat;
 }
 
-Json Host::working_list() const { return ui::working_list(chats_, held_, *store_); }
-
 void Host::publish_working() { ui::publish_working(*this); }
-
-std::expected<Project, UiError> Host::chat_project() const { return ui::chat_project(chats_); }
 
 std::uint64_t Host::add_approval(PendingApproval approval) {
   const std::uint64_t id = next_request_number();

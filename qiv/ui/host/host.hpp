@@ -272,15 +272,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // Removes the chat from the open chats, then from the kept chats.
   void forget_background_chat(const ChatHandle& chat) { chats_.forget(chat); }
 
-  // The running views of every chat whose turn runs: the current chat, the
-  // open chats, the kept chats, then the held chats.
-  Json working_list() const;
   void publish_working();
   void publish_event(Json event) { hub_->publish(std::move(event)); }
 
-  // The current chat's project, as its snapshot holds it, or NotFound "no
-  // project".
-  [[nodiscard]] std::expected<Project, UiError> chat_project() const;
   // Refreshes the current chat's snapshot (qiv/ui/host/current_view.hpp)
   // from `session`, the state of `chat` that the caller holds locked: the
   // chat's own view, then the orchestrator watch (the project forwarder

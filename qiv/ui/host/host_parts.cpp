@@ -21,15 +21,6 @@ ThreadSet& reapers() {
 
 void HostApprovals::add(std::uint64_t id, PendingApproval approval) { table_.lock()->emplace(id, std::move(approval)); }
 
-std::optional<PendingApproval> HostApprovals::take(std::uint64_t id) {
-  auto table = table_.lock();
-  const auto it = table->find(id);
-  if (it == table->end()) return std::nullopt;
-  PendingApproval out = std::move(it->second);
-  table->erase(it);
-  return out;
-}
-
 std::vector<Json> HostApprovals::items() const {
   std::vector<Json> items;
   auto table = table_.lock();

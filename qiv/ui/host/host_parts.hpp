@@ -63,7 +63,6 @@ struct PendingApproval {
 class HostApprovals {
  public:
   void add(std::uint64_t id, PendingApproval approval);
-  std::optional<PendingApproval> take(std::uint64_t id);
   // Runs fn on the table under its lock; fn must neither wait nor publish.
   template <typename F>
   decltype(auto) with(F&& fn) {

@@ -16,6 +16,7 @@
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/dispatch/real_engine_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/notify/native_push_relay.hpp"
 
@@ -84,7 +85,7 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
   for (const char* name : {"pump", "watcher", "links"}) {
     o.start_hooks.push_back([&started, name](const std::shared_ptr<Host>& host) {
       // Everything the hooks rely on is in place when the first one runs.
-      EXPECT_TRUE(host->chat_project());
+      EXPECT_TRUE(chat_project(*host));
       started.push_back(name);
     });
   }
@@ -108,8 +109,8 @@ TEST_F(HostOpenTest, OpeningPreparesTheRuntimeThenStartsEachHookOnceInOrder) {
 
   EXPECT_EQ(page->title, "QIV");
   EXPECT_EQ(page->version_label, "0.21.0/nightly-2");
-  ASSERT_TRUE(host->chat_project());
-  EXPECT_EQ(host->chat_project()->id, project.id);
+  ASSERT_TRUE(chat_project(*host));
+  EXPECT_EQ(chat_project(*host)->id, project.id);
   EXPECT_EQ(host->chats().current()->session_id(), session.id);
   host->close();
 }
@@ -271,7 +272,7 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
   EXPECT_TRUE(host.is_current_chat(*current));
   EXPECT_FALSE(host.is_current_chat(*twin));
 
-  EXPECT_EQ(print_json(host.working_list()), "[]");
+  EXPECT_EQ(print_json(working_list(host)), "[]");
   current->set_running_turn(RunningTurn{"fix the build", nullptr, nullptr});
   other->set_running_turn(RunningTurn{"write notes", nullptr, nullptr});
   // A held chat with a stored record shows; one without does not.
@@ -282,7 +283,7 @@ TEST_F(HostOpenTest, ResolvesChatsAndListsTheWorkThatRuns) {
   host.held_chats().set_turn("held-2", "lost");
   host.held_chats().set_turn("held-3", std::nullopt);
 
-  const Json working = host.working_list();
+  const Json working = working_list(host);
   ASSERT_EQ(working.size(), 3u);
   EXPECT_EQ(print_json(working[0]), print_json(Json{{"session", session.id},
                                                     {"title", ""},
@@ -343,9 +344,10 @@ TEST_F(HostOpenTest, PendingApprovalsAreNumberedFromOneAndListedAsItems) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(print_json(items[0]),
             R"({"id":1,"request":{"action":"files.write"},"line":null,"title":null,"choices":null,"session":"s","chat":null,"project":null})");
-  EXPECT_TRUE(host.approvals().take(1));
-  EXPECT_FALSE(host.approvals().take(1));
-  EXPECT_EQ(host.approvals().items().size(), 1u);
+  // Answered or dropped, an approval leaves the table as the turns take it out.
+  EXPECT_EQ(host.approvals().with([](auto& table) { return table.erase(1); }), 1u);
+  ASSERT_EQ(host.approvals().items().size(), 1u);
+  EXPECT_EQ(host.approvals().items()[0]["id"], 2u);
   host.close();
 }
 

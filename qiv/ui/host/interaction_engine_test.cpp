@@ -9,6 +9,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/error_test_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 
 namespace qiv::ui {
@@ -42,9 +43,9 @@ TEST_F(InteractionEngineTest, TheHostOpensOnTheRealEngineAndListsItsCommands) {
   EXPECT_EQ(host->engine_record()->size(), 27u);
   EXPECT_EQ(engine->commands().size(), 27u);
   EXPECT_FALSE(engine->resumed());
-  EXPECT_EQ(host->chat_project()->name, "qiv");
+  EXPECT_EQ(chat_project(*host)->name, "qiv");
 
-  auto chat = host->open_chat(ChatOpening{std::nullopt, host->chat_project()->id, nullptr, std::nullopt});
+  auto chat = host->open_chat(ChatOpening{std::nullopt, chat_project(*host)->id, nullptr, std::nullopt});
   ASSERT_TRUE(chat.has_value()) << chat.error();
   host->close();
 }

@@ -72,7 +72,7 @@ void forward(const std::shared_ptr<Host>& host, interact::PendingApprovals& pend
                                           .chat = field("chat"),
                                           .project = field("project")});
 
-    host->approvals().with([&](auto& table) { table.emplace(id, PendingApproval{std::move(view), slot}); });
+    host->approvals().add(id, PendingApproval{std::move(view), slot});
     if (services.wake_push) services.wake_push(host);
     host->publish_event(std::move(event));
 

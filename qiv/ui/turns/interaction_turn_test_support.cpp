@@ -8,6 +8,7 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/dispatch/real_engine_support.hpp"
+#include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
 #include "qiv/ui/host/turn_services.hpp"
@@ -58,7 +59,7 @@ void set_manual(RealHost& h) {
 }
 
 std::shared_ptr<ChatHandle> open_stored_chat(RealHost& h, const std::string& id) {
-  auto project = h.host->chat_project();
+  auto project = chat_project(*h.host);
   EXPECT_TRUE(project);
   if (!project) return nullptr;
   const SessionRecord record = SessionRecord::make(id, project->id, CarryPolicy{}, {});
