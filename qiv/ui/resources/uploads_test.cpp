@@ -258,6 +258,22 @@ TEST(UploadMoveTest, AMoveKilledHalfwayIsFinishedByItsRetry) {
   EXPECT_FALSE(fs::exists(root.path() / "uploads" / kId));
 }
 
+// A marker whose names reach out of the upload folder takes nothing from
+// there: it is answered as it stands, and the file it names stays.
+TEST(UploadMoveTest, AMarkerNamingAFileOutsideTheUploadMovesNothing) {
+  qiv::testing::TempDir root;
+  const fs::path project = root.path() / "proj";
+  root.write("outside.txt", "not the upload's");
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("a.txt", 0, "a")})));
+  const std::string marker = R"({"added":["outside.txt"],"as":{"../../outside.txt":"outside.txt"}})";
+  root.write("uploads/" + kId + ".done", marker);
+  auto moved = upload_move_into_project(root.path(), kId, project);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(print_json(*moved), marker);
+  EXPECT_EQ(slurp(root.path() / "outside.txt"), "not the upload's");
+  EXPECT_FALSE(fs::exists(project / "outside.txt"));
+}
+
 // A marker that a kill cut off as it was written holds no answer: it is
 // swept, and the upload moves as if it were not there.
 TEST(UploadMoveTest, ATornMarkerIsSweptAndTheUploadMoves) {
