@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/core/record.hpp"
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/automation/effect_test_support.hpp"
 #include "qiv/orchestrate/records/execution_ids.hpp"
@@ -212,7 +213,7 @@ TEST_F(ExecutionStore, AuthorityRefusalsInOrder) {
   for (const auto phase : {RunPhase::completed, RunPhase::failed, RunPhase::cancelled, RunPhase::interrupted,
                            RunPhase::pending}) {
     run_.phase = phase;
-    EXPECT_EQ(check_message(), refused) << run_phase_name(phase);
+    EXPECT_EQ(check_message(), refused) << rec::write_text(phase);
   }
   run_.phase = RunPhase::waiting_approval;
   EXPECT_EQ(check_message(), "");

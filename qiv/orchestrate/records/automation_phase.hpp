@@ -1,10 +1,10 @@
 // The phases of automation activations, runs and steps, written as plain
-// names. A run is live while something may still drive it, finished once it
-// ended; "interrupted" is finished but not terminal, since recovery may take
-// it over again. A step has no "interrupted".
+// names. A run is live while something may still drive it (run_phase_live,
+// stored_runs.hpp), finished once it ended; "interrupted" is finished but not
+// terminal, since recovery may take it over again. A step has no
+// "interrupted".
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "qiv/core/record.hpp"
@@ -17,16 +17,8 @@ enum class RunPhase { pending, running, waiting_approval, completed, failed, can
 
 enum class StepPhase { pending, running, waiting_approval, completed, failed, cancelled };
 
-// The names the run listings select by.
-std::span<const std::string_view> run_phase_live_names();
-std::span<const std::string_view> run_phase_finished_names();
-
-bool run_phase_is_live(RunPhase phase);
-bool run_phase_is_finished(RunPhase phase);
 // Completed, failed and cancelled runs never move again.
 bool run_phase_is_terminal(RunPhase phase);
-
-std::string_view run_phase_name(RunPhase phase);
 
 }  // namespace qiv::orchestrate
 

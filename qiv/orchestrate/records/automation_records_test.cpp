@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/core/record.hpp"
 #include "qiv/orchestrate/records/activation.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/draft_check.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/subprocess.hpp"
@@ -191,9 +193,19 @@ TEST(AutomationForms, PhasesReadByNameOnly) {
                           R"(" running")", "1"})
     EXPECT_NE(parse_and_read_error<ActivationPhase>(bad), "(read)") << bad;
   EXPECT_NE(parse_and_read_error<RunPhase>("1"), "(read)");
-  EXPECT_TRUE(run_phase_is_live(RunPhase::waiting_approval));
-  EXPECT_FALSE(run_phase_is_terminal(RunPhase::interrupted));
-  EXPECT_TRUE(run_phase_is_finished(RunPhase::interrupted));
+  // Live: the three phases before a run finishes; "interrupted" is finished
+  // but not terminal, since recovery may take it over again.
+  const struct {
+    RunPhase phase;
+    bool live, terminal;
+  } groups[] = {{RunPhase::pending, true, false},          {RunPhase::running, true, false},
+                {RunPhase::waiting_approval, true, false}, {RunPhase::completed, false, true},
+                {RunPhase::failed, false, true},           {RunPhase::cancelled, false, true},
+                {RunPhase::interrupted, false, false}};
+  for (const auto& g : groups) {
+    EXPECT_EQ(run_phase_live(g.phase), g.live) << rec::write_text(g.phase);
+    EXPECT_EQ(run_phase_is_terminal(g.phase), g.terminal) << rec::write_text(g.phase);
+  }
 }
 
 TEST(AutomationForms, FrozenSelectionAgentIsOptional) {
