@@ -30,16 +30,6 @@ std::expected<runtime::ModelPair, model::ModelError> conversation_clients(
   return runtime::ModelPair{std::move(fast), std::move(lane)};
 }
 
-std::shared_ptr<runtime::Engine> engine_with_adapters(const runtime::Engine& base,
-                                                      const std::vector<std::shared_ptr<runtime::ToolAdapter>>& more,
-                                                      std::optional<runtime::EngineSettings> settings) {
-  auto engine = std::make_shared<runtime::Engine>(base.store(), runtime::EngineServices::of_store(base.store()),
-                                                  settings ? std::move(*settings) : base.settings());
-  for (auto& adapter : base.all_adapters()) engine->register_adapter(adapter);
-  for (auto& adapter : more) engine->register_adapter(adapter);
-  return engine;
-}
-
 std::vector<ToolItem> turn_tool_items(const QivRuntime& runtime, std::vector<ToolItem> caller,
                                       const model::SharedClient& model, std::string_view owner) {
   if (model && model->generates_images()) caller.push_back(ToolItem{.adapter = std::make_shared<ImageTool>(model), .handler = nullptr});
@@ -56,7 +46,7 @@ AppliedItems apply_turn_items(const QivRuntime& runtime, std::shared_ptr<runtime
   AppliedItems out{.engine = std::move(engine), .config = TurnHarnessConfig(runtime.harness)};
   if (items.empty()) return out;
   auto& config = out.config.mutate();
-  std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters;
+  runtime::AdapterList adapters = out.engine->all_adapters();
   for (const auto& item : items) {
     adapters.push_back(item.adapter);
     for (const auto& descriptor : item.adapter->descriptors()) {
@@ -65,7 +55,7 @@ AppliedItems apply_turn_items(const QivRuntime& runtime, std::shared_ptr<runtime
     }
     if (item.handler) config.turn_handlers.push_back(item.handler);
   }
-  out.engine = engine_with_adapters(*out.engine, adapters);
+  out.engine = out.engine->with_adapters(std::move(adapters));
   return out;
 }
 

@@ -18,7 +18,6 @@
 
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <stop_token>
 #include <string_view>
@@ -65,8 +64,10 @@ struct AppliedItems {
   TurnHarnessConfig config;
 };
 
-// Step 5: each item's adapter appended to the engine, its action names added
-// once, its handler appended; with no items, both unchanged.
+// Step 5: each item's adapter appended to the engine's (a copy by
+// Engine::with_adapters, so the turn keeps the engine's store, guard and
+// shared handles), its action names added once, its handler appended; with
+// no items, both unchanged.
 AppliedItems apply_turn_items(const QivRuntime& runtime, std::shared_ptr<runtime::Engine> engine,
                               const std::vector<ToolItem>& items);
 
@@ -90,11 +91,5 @@ runtime::harness::TurnLimits turn_limits(const QivRuntime& runtime);
 [[nodiscard]] std::expected<runtime::ModelPair, model::ModelError> conversation_clients(
     const runtime::ModelPair& clients, const std::shared_ptr<model::LaneTable>& lanes,
     std::string_view conversation_id, std::stop_token stop = {});
-
-// A new engine over the base's store and adapters, with `more` appended;
-// the base's settings unless others are given.
-std::shared_ptr<runtime::Engine> engine_with_adapters(const runtime::Engine& base,
-                                                      const std::vector<std::shared_ptr<runtime::ToolAdapter>>& more,
-                                                      std::optional<runtime::EngineSettings> settings = std::nullopt);
 
 }  // namespace qiv::sdk

@@ -76,8 +76,17 @@ TEST(TurnPreparation, ItemsComeInOrderAndAddEachActionOnce) {
   EXPECT_EQ(web->owners, std::vector<std::string>{"session:c1"});
 
   auto base = fx.engine();
+  auto guard = std::make_shared<runtime::testing::RecordingGuard>();
+  base->add_guard(guard);
   auto applied = apply_turn_items(rt, base, items);
   EXPECT_NE(applied.engine, base);
+  // A copy of the base, not a new engine: the base's guard and store stay, and
+  // every item's adapter is served in order, even one whose action another has.
+  EXPECT_EQ(applied.engine->guard(), guard);
+  EXPECT_EQ(applied.engine->store(), base->store());
+  std::vector<std::string> served;
+  for (const auto& adapter : applied.engine->all_adapters()) served.push_back(adapter->namespace_name());
+  EXPECT_EQ(served, (std::vector<std::string>{"mode", "mode2", "web"}));
   EXPECT_EQ(applied.config.added_actions, (std::vector<std::string>{"mode.set", "mode.get", "web.open"}));
   EXPECT_EQ(applied.config.get().turn_handlers.size(), 1u);
   EXPECT_TRUE(rt.harness.turn_handlers.empty());  // the runtime's own stays as it was
