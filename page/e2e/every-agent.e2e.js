@@ -1,7 +1,8 @@
 // Every agent of every project in the side panel: the helper the chat's agent
 // makes shows with its project and state, and End and Restore change its
 // state on the host and in the list; with a second served runtime linked as
-// another computer, Move takes the helper there and back.
+// another computer, Move takes the helper there and back. An agent ended in
+// the chat with /agent end is still listed after a reload, and comes back.
 import {after, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -9,6 +10,7 @@ import {
   DELEGATION,
   WAIT_MS,
   chooseAuto,
+  currentRef,
   linkComputer,
   openWorkspace,
   programAndBrowser,
@@ -82,6 +84,47 @@ describe('every agent in one list', () => {
     );
     const home = await run.program.call('agent_contacts', {project: summary.project.id});
     assert.equal(home.find((one) => one.name === 'helper')?.state, 'idle');
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('an agent ended in the chat', () => {
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Hello.'}]),
+    delayMs: 5,
+  });
+
+  test('is listed ended after a reload and Restore brings it back idle', async () => {
+    const ref = await currentRef(run.program, 'project');
+    await run.program.call('resource', {
+      ref,
+      operation: {kind: 'create_agent', input: {request_id: 'page-every-agent-ended', spec: {name: 'scout', role: 'looks around'}}},
+    });
+    const page = await openWorkspace(run.browser, run.program.address);
+    const state = page.locator('#every-agent .every-agent[data-name="scout"] .agent-state');
+    await state.filter({hasText: 'idle'}).waitFor({timeout: WAIT_MS});
+
+    // Ending it a second time says so again and breaks nothing.
+    const said = page.locator('#transcript .live .report .block-text', {hasText: 'scout ended'});
+    await sendMessage(page, '/agent end scout');
+    await said.first().waitFor({timeout: WAIT_MS});
+    await sendMessage(page, '/agent end scout');
+    await said.nth(1).waitFor({timeout: WAIT_MS});
+
+    await page.reload();
+    await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
+    const row = page.locator('#every-agent .every-agent[data-name="scout"]');
+    await row.locator('.agent-state', {hasText: 'terminated'}).waitFor({timeout: WAIT_MS});
+    assert.equal(await row.count(), 1, 'listed once');
+    assert.ok(await row.locator('.agent-end').isDisabled(), 'an ended agent is not ended again from its row');
+
+    await row.locator('.agent-restore').click();
+    await row.locator('.agent-state', {hasText: 'idle'}).waitFor({timeout: WAIT_MS});
+    assert.ok(await row.locator('.agent-restore').isDisabled());
+    const {summary} = await run.program.call('hello');
+    const contacts = await run.program.call('agent_contacts', {project: summary.project.id});
+    assert.equal(contacts.find((one) => one.name === 'scout')?.state, 'idle');
+    assert.equal(await page.locator('#every-agent-status').textContent(), '');
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -1,8 +1,8 @@
 // Every agent of every project in one list: its name, its project, its
 // state and the computer it works on, with End, Restore and, when other
-// computers are linked, Move to one of them or back to this one. An agent
-// ended here stays in the list, shown terminated, so that it can be brought
-// back; the host's list leaves out the agents that have ended.
+// computers are linked, Move to one of them or back to this one. The host
+// lists the ended agents as well, shown terminated with Restore, however
+// they were ended; it reads them from its store, so a reload keeps them.
 import {errorText, h} from './dom.js';
 import {coalesced} from './project.js';
 
@@ -19,7 +19,6 @@ export class EveryAgentList {
   constructor({list, status}, call) {
     this.parts = {list, status};
     this.call = call;
-    this.ended = new Map(); // "project/name" -> the row as it was, for those ended here
     this.places = {here: 'This computer', names: []};
     this.picked = new Map(); // "project/name" -> the computer chosen, until Move sends it
     this.load = coalesced(() =>
@@ -43,11 +42,6 @@ export class EveryAgentList {
   }
 
   draw(rows) {
-    const listed = new Set(rows.map((row) => key(row)));
-    for (const [name, row] of this.ended) {
-      if (listed.has(name)) this.ended.delete(name);
-      else rows.push({...row, state: 'terminated'});
-    }
     this.parts.status.textContent = rows.length ? '' : 'No agents in any project yet.';
     this.parts.list.replaceChildren(...rows.map((row) => this.row(row)));
   }
@@ -96,8 +90,6 @@ export class EveryAgentList {
   async act(method, row, more = {}) {
     try {
       await this.call(method, {project: row.project, agent: row.name, ...more});
-      if (method === 'agent_end') this.ended.set(key(row), row);
-      else this.ended.delete(key(row));
       this.parts.status.textContent = '';
     } catch (error) {
       this.parts.status.textContent = errorText(error);

@@ -15,6 +15,8 @@
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/host/params.hpp"
 #include "qiv/ui/places/placed/placed_calls.hpp"
+#include "qiv/ui/places/placed/placed_record.hpp"
+#include "qiv/ui/resources/agent_conversations.hpp"
 #include "qiv/ui/resources/agent_folder.hpp"
 #include "qiv/ui/resources/frame.hpp"
 #include "qiv/ui/turns/host_conversation_work.hpp"
@@ -61,6 +63,14 @@ CallResult agents_call(const ArmContext& arm, const Json&) {
   if (!listed) return std::unexpected(std::move(listed).error());
   std::vector<Json> rows;
   if (listed->is_array()) rows.assign(listed->begin(), listed->end());
+  // Ended agents stay listed so that they can be brought back; one moved to
+  // another computer is ended here too, and its place's row stands for it.
+  auto ended = agent_entries_list(arm.store, AgentsListed::ended);
+  if (!ended) return std::unexpected(std::move(ended).error());
+  for (auto& row : *ended) {
+    if (!placed_get(arm.store, row["project"].get_ref<const std::string&>(), row["name"].get_ref<const std::string&>()))
+      rows.push_back(std::move(row));
+  }
   append_placed_rows(arm, rows, arm.stop);
   order_by_updated_ms(rows);
   Json out = Json::array();

@@ -2,9 +2,10 @@
 // project's contacts, ending and taking an agent back up, and what two
 // agents said to each other.
 //
-//   agents           {"all": true} only: every agent row, largest
-//                    `updated_ms` first (missing or not a whole number: 0),
-//                    equal ones in the order the list gave them
+//   agents           {"all": true} only: every agent row, the ended ones
+//                    (state "terminated") included, largest `updated_ms`
+//                    first (missing or not a whole number: 0), equal ones in
+//                    the order the list gave them
 //   agent_contacts   {project}: its agents as AgentContact, by name in byte order
 //   agents           with the placed agents' rows (qiv/ui/places/placed/)
 //   agent_end        {project, agent}: ended on its orchestrator, or on its

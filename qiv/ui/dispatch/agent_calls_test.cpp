@@ -2,15 +2,21 @@
 // orchestrators for two top-level projects and a child project.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/ops/commands.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/ui/places/placed/placed_record.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 
@@ -34,6 +40,11 @@ class AgentCalls : public ResourceFixture {
     child.id = "p-child";
     child.parent = project.id;
     ASSERT_TRUE(store::store_project_put(*store, child));
+    open_orchestrators();
+  }
+
+  // The first project's orchestrator is the host's; the others open here.
+  void open_orchestrators(const std::function<void(orchestrate::OrchestratorConfig&)>& configure = {}) {
     orchestrators[project.id] = orch;
     for (const Project* p : {&second, &child}) {
       orchestrate::OrchestratorConfig config;
@@ -41,6 +52,7 @@ class AgentCalls : public ResourceFixture {
       config.store = store;
       config.schedule_tools = orchestrate::testing::agent_schedule_tools();
       config.models = std::make_shared<orchestrate::testing::ScriptedModels>();
+      if (configure) configure(config);
       auto opened = Orchestrator::open(std::move(config));
       ASSERT_TRUE(opened) << opened.error().full_text();
       orchestrators[p->id] = *opened;
@@ -178,6 +190,73 @@ TEST_F(AgentCalls, EndThenRestoreOnARealOrchestrator) {
     EXPECT_EQ(call(method, Json{{"agent", "scout"}}), CallResult(std::unexpected("there is no project `` here")));
   }
   EXPECT_EQ(orch->agents().get("scout")->state, AgentState::idle) << "the refusals changed nothing";
+}
+
+// The ended agents are read from the store, whichever road ended them: the
+// call, or the command a chat's "/agent end" runs. After the store is
+// reopened they are listed with their state, and restore brings one back.
+TEST_F(AgentCalls, EndedAgentsAreListedFromTheStoreAndComeBack) {
+  spawn(project.id, "scout");
+  spawn(project.id, "keeper");
+  spawn(second.id, "writer");
+  ASSERT_EQ(call("agent_end", Json{{"project", project.id}, {"agent", "scout"}}), CallResult(Json::object()));
+  auto ended = orchestrate::run_command(*orchestrators.at(second.id), {orchestrate::cmd::EndAgent{"writer"}}, {});
+  ASSERT_TRUE(ended) << ended.error().full_text();
+
+  // Ending an ended agent again is allowed and changes nothing.
+  EXPECT_EQ(call("agent_end", Json{{"project", project.id}, {"agent", "scout"}}), CallResult(Json::object()));
+  auto again = orchestrate::run_command(*orchestrators.at(second.id), {orchestrate::cmd::EndAgent{"writer"}}, {});
+  ASSERT_TRUE(again) << again.error().full_text();
+  EXPECT_EQ(*again->text(), "writer ended");
+
+  host->close();
+  host.reset();
+  orch.reset();
+  orchestrators.clear();
+  const std::weak_ptr<store::Store> before = store;
+  store.reset();
+  ASSERT_TRUE(before.expired()) << "the store is still open";
+  auto reopened = store::store_open(dir.path() / "home");
+  ASSERT_TRUE(reopened) << reopened.error().full_text();
+  store = std::move(*reopened);
+  // As the program opens them: with the stored records read back.
+  const auto loading = [](orchestrate::OrchestratorConfig& config) {
+    orchestrate::OpeningHooks hooks;
+    hooks.load = orchestrate::load_records;
+    config.hooks = std::make_shared<const orchestrate::OpeningHooks>(std::move(hooks));
+  };
+  open_host(true, loading);
+  open_orchestrators(loading);
+
+  // Each row as project, name and state; an agent listed twice shows twice.
+  using States = std::multiset<std::tuple<std::string, std::string, std::string>>;
+  const auto states = [&] {
+    States out;
+    auto listed = call("agents", Json{{"all", true}});
+    EXPECT_TRUE(listed) << listed.error();
+    if (listed) {
+      for (const auto& row : *listed) {
+        out.emplace(row["project"].get<std::string>(), row["name"].get<std::string>(), row["state"].get<std::string>());
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(states(), (States{{project.id, "keeper", "idle"},
+                              {project.id, "scout", "terminated"},
+                              {second.id, "writer", "terminated"}}));
+
+  const CallResult restored = call("agent_restore", Json{{"project", project.id}, {"agent", "scout"}});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(orch->agents().state_of("scout"), AgentState::idle);
+  EXPECT_EQ(states(), (States{{project.id, "keeper", "idle"},
+                              {project.id, "scout", "idle"},
+                              {second.id, "writer", "terminated"}}));
+
+  // An agent moved to another computer is ended here; only its place's row
+  // may stand for it (this place never answers), not an ended row of ours.
+  AgentRecord moved = *orchestrators.at(second.id)->agents().get("writer");
+  ASSERT_TRUE(placed_put(*store, Placed{second.id, "peer", "s-peer", moved, std::nullopt, false}));
+  EXPECT_EQ(states(), (States{{project.id, "keeper", "idle"}, {project.id, "scout", "idle"}}));
 }
 
 // A restore given up while another change of the agents holds them is a

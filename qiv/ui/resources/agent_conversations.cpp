@@ -122,6 +122,10 @@ std::expected<std::vector<TaskRecord>, UiError> project_conversation_tasks(store
 }
 
 std::expected<Json, UiError> agent_conversations_list(store::Store& store) {
+  return agent_entries_list(store, AgentsListed::live);
+}
+
+std::expected<Json, UiError> agent_entries_list(store::Store& store, AgentsListed which) {
   auto entries = project_agent_records(store);
   if (!entries) return std::unexpected(std::move(entries).error());
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> asking;
@@ -130,7 +134,7 @@ std::expected<Json, UiError> agent_conversations_list(store::Store& store) {
   for (const AgentEntry& entry : *entries) {
     const AgentRecord& agent = entry.agent;
     const std::string& project = entry.project.id;
-    if (agent.state == orchestrate::AgentState::terminated) continue;
+    if ((agent.state == orchestrate::AgentState::terminated) != (which == AgentsListed::ended)) continue;
     if (!asking.contains(project)) {
       auto owners = asking_owners(store, project);
       if (!owners) return std::unexpected(std::move(owners).error());

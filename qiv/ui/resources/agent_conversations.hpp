@@ -40,6 +40,15 @@ struct AgentEntry {
 // warning "skipping an agent record".
 [[nodiscard]] std::expected<std::vector<AgentEntry>, UiError> project_agent_records(store::Store& store);
 
+// Which agents a listing in the form of agent_conversations_list holds: those
+// that are not terminated (that list itself), or the terminated ones alone,
+// which the person may bring back.
+enum class AgentsListed { live, ended };
+
+// The entries of the agents `which` names, in the form and order of
+// agent_conversations_list.
+[[nodiscard]] std::expected<Json, UiError> agent_entries_list(store::Store& store, AgentsListed which);
+
 // The project's tasks started from outside in a conversation of their own
 // (not delegated, no conversation, run or submission), oldest first.
 [[nodiscard]] std::expected<std::vector<orchestrate::TaskRecord>, UiError> project_conversation_tasks(
