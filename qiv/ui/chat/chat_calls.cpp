@@ -349,8 +349,8 @@ CallResult workspace_execution_mode(const CallContext& call, const Json& params,
 
 namespace qiv::ui {
 
-CallResult workspace_context(const CallContext& call, const Json&, std::stop_token) {
-  auto view = current_chat_context(call);
+CallResult workspace_context(Host& host, const Json&, std::stop_token) {
+  auto view = current_chat_context(host);
   if (!view) return error_of(view);
   return rec::write_value(*view);
 }

@@ -117,7 +117,7 @@ using HostChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& p
                                                                    runtime::ApprovalDecision decision);
 [[nodiscard]] CallResult workspace_execution_mode(const CallContext& call, const Json& params, std::stop_token stop);
 // `context`: the current chat's context view.
-[[nodiscard]] CallResult workspace_context(const CallContext& call, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult workspace_context(Host& host, const Json& params, std::stop_token stop);
 // `trace` {index}: the current chat's turn trace, null when there is none.
 [[nodiscard]] CallResult workspace_trace(const CallContext& call, const Json& params, std::stop_token stop);
 // `call` {index, n}: call n of that trace {call, invocation, entries}.

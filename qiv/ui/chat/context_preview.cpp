@@ -50,14 +50,20 @@ std::expected<ContextView, UiError> chat_context_view(const CallContext& call, C
   return idle_context_view(call, lock->session());
 }
 
-std::expected<ContextView, UiError> current_chat_context(const CallContext& call) {
-  const std::shared_ptr<const CurrentChatView> kept = call.chats.view();
-  if (auto turn = call.chats.current()->running_turn(); turn && turn->control) {
+std::expected<ContextView, UiError> current_chat_context(Host& host) {
+  const std::shared_ptr<ChatHandle> chat = host.chats().current();
+  if (auto turn = chat->running_turn(); turn && turn->control) {
     if (const auto last = live_report(*turn)) {
+      const std::shared_ptr<const CurrentChatView> kept = host.current_view();
       const ContextCounts counts = kept && kept->research ? counts_of(*kept->research) : ContextCounts{};
       return context_view_build(*last, false, std::nullopt, counts);
     }
+  } else if (auto lock = chat->try_lock_session()) {
+    // An idle chat may hold more than its snapshot shows (a change made
+    // without a refresh): measured again, it answers what it holds now.
+    host.refresh_chat_view(*chat, lock->session());
   }
+  const std::shared_ptr<const CurrentChatView> kept = host.current_view();
   if (!kept || !kept->context) return std::unexpected(ui_refusal("no context yet"));
   return *kept->context;
 }

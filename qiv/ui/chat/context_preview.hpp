@@ -13,7 +13,10 @@
 // person and never waits for that chat: while a turn runs and has made a
 // request, the view of that request counted with the research summary of
 // the host's snapshot; otherwise the snapshot's own view
-// (qiv/ui/host/current_view.hpp), "no context yet" when it has none.
+// (qiv/ui/host/current_view.hpp), "no context yet" when it has none. An
+// idle chat's snapshot is refreshed first when nobody holds the chat; a
+// call holding it (a long command) is not waited for, and the snapshot
+// answers as it is.
 //
 //   auto view = chat_context_view(call, *chat, stop);   // ContextView or the error's text
 //   auto shown = current_chat_context(host);
@@ -32,6 +35,6 @@ namespace qiv::ui {
 [[nodiscard]] std::expected<ContextView, UiError> chat_context_view(const CallContext& call, ChatHandle& chat,
                                                                     std::stop_token stop);
 
-[[nodiscard]] std::expected<ContextView, UiError> current_chat_context(const CallContext& call);
+[[nodiscard]] std::expected<ContextView, UiError> current_chat_context(Host& host);
 
 }  // namespace qiv::ui

@@ -389,6 +389,33 @@ TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredWithoutAModel) {
   host->close();
 }
 
+// The page's context of an idle chat is measured when it is read: what the
+// session took in since its snapshot was made (no refresh followed) shows
+// at once, and becomes the snapshot's.
+TEST(ChatCallsOnTheEngine, AnIdleChatsContextIsMeasuredAgainWhenThePageReadsIt) {
+  qiv::testing::TempDir dir;
+  auto host = testing::open_engine_host(dir.path() / "ws");
+  ASSERT_TRUE(host);
+  auto before = host->call("context", Json::object(), {}, {});
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ((*before)["source"], "preview");
+
+  {
+    auto lock = host->chats().current()->lock_session({});
+    ASSERT_TRUE(lock);
+    testing::set_engine_last_request(lock->session(),
+                                     runtime::ContextReport{.step = 3, .role = "reason", .total = 2468, .budget = 9000});
+  }
+  auto now = host->call("context", Json::object(), {}, {});
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_EQ((*now)["source"], "last_request");
+  EXPECT_EQ((*now)["total"], 2468);
+  const auto kept = host->current_view();
+  ASSERT_TRUE(kept && kept->context);
+  EXPECT_EQ(*now, rec::write_value(*kept->context));
+  host->close();
+}
+
 // The page's first read of the context, made at once, answers the
 // opening's measure of the idle chat: what a measure of the chat itself
 // answers.

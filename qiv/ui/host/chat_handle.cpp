@@ -53,6 +53,12 @@ std::optional<ChatHandle::SessionLock> ChatHandle::lock_session(std::stop_token 
   return SessionLock(std::move(*guard), session_.get());
 }
 
+std::optional<ChatHandle::SessionLock> ChatHandle::try_lock_session() {
+  auto guard = session_mutex_.try_acquire();
+  if (!guard) return std::nullopt;
+  return SessionLock(std::move(*guard), session_.get());
+}
+
 bool ChatHandle::is_turn_running() const { return turn_.lock()->has_value(); }
 
 void ChatHandle::set_running_turn(std::optional<RunningTurn> turn) { *turn_.lock() = std::move(turn); }

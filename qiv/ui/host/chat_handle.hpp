@@ -80,6 +80,9 @@ class ChatHandle {
 
   // Waits for the session lock; none when stopped first.
   [[nodiscard]] std::optional<SessionLock> lock_session(std::stop_token stop);
+  // The session lock if it is free now (nobody holds it or waits for it);
+  // none otherwise.
+  [[nodiscard]] std::optional<SessionLock> try_lock_session();
 
   bool is_turn_running() const;
   // The running turn is set when a turn begins and cleared when it ends.
