@@ -36,8 +36,50 @@ namespace {
 using K = ResourceOperationKind;
 namespace fs = std::filesystem;
 
+constexpr std::string_view kReplacementCharacter = "\uFFFD";
+
+bool names_something(const fs::path& folder, std::string_view path) {
+  auto at = files::resolve_project_path(folder, path);
+  if (!at) return false;
+  auto facts = files::file_facts(*at);
+  return facts && *facts;
+}
+
+// The path with the bytes of the names it stands for. The page has a name
+// that is not UTF-8 only as the listing's JSON wrote it, with replacement
+// characters; a part of the path that names nothing as it stands is the one
+// entry of its folder written so. None or several such entries: the path
+// stays as given, and nothing is there.
+std::string on_disk_path(const fs::path& folder, const std::string& path) {
+  if (path.find(kReplacementCharacter) == std::string::npos || names_something(folder, path)) return path;
+  std::string found;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string name = path.substr(start, end - start);
+    start = end + 1;
+    const std::string below = found.empty() ? name : found + "/" + name;
+    if (name.empty() || name.find(kReplacementCharacter) == std::string::npos || names_something(folder, below)) {
+      found = below;
+      continue;
+    }
+    auto at = files::resolve_project_path(folder, found);
+    if (!at) return path;
+    auto entries = files::list_folder(*at);
+    if (!entries) return path;
+    std::optional<std::string> only;
+    for (const auto& entry : *entries) {
+      if (utf8::is_valid(entry.name) || utf8::decode_lossy(entry.name) != name) continue;
+      if (only) return path;
+      only = entry.name;
+    }
+    if (!only) return path;
+    found = found.empty() ? *only : found + "/" + *only;
+  }
+  return found;
+}
+
 std::string operation_path(const ResourceContext& cx) {
-  return cx.ref.id.empty() ? Params(cx.input).text("path") : cx.ref.id;
+  return on_disk_path(cx.folder, cx.ref.id.empty() ? Params(cx.input).text("path") : cx.ref.id);
 }
 
 std::expected<files::ResolvedPath, std::string> resolve(const ResourceContext& cx, std::string_view path) {
@@ -56,6 +98,14 @@ std::string folder_name(const fs::path& folder) {
   return utf8::decode_lossy(name);
 }
 
+// The project folder as the person knows it: one named by the project's id
+// (the store's own) by the project's name.
+std::string shown_folder(const ResourceContext& cx) {
+  std::string name = folder_name(cx.folder);
+  if (name == cx.project_id && cx.project.id == cx.project_id && !cx.project.name.empty()) return cx.project.name;
+  return name;
+}
+
 // The requested path as the person gave it, a trailing "/" ignored: the
 // whole of it, so two files of one name in different folders are told apart.
 std::string shown_path(std::string_view path) {
@@ -71,7 +121,7 @@ std::expected<files::FileFacts, std::string> existing(const ResourceContext& cx,
   auto facts = files::file_facts(at);
   if (facts && *facts) return **facts;
   if (!facts && facts.error().kind == files::FileErrorKind::BadPath) return std::unexpected(facts.error().text());
-  return std::unexpected(shown_path(path) + " is not in " + folder_name(cx.folder));
+  return std::unexpected(shown_path(path) + " is not in " + shown_folder(cx));
 }
 
 // What the path names must be a regular file: a FIFO or a device an agent
@@ -189,11 +239,11 @@ CallResult file_version(const ResourceContext& cx) {
 // is opened beneath the folder: no link is followed, at the end or on the
 // way, and a FIFO does not hold the open. The path is the reference's id.
 CallResult file_probe(const ResourceContext& cx) {
-  const std::string& path = cx.ref.id;
+  const std::string path = on_disk_path(cx.folder, cx.ref.id);
   auto at = present_regular(cx, path);
   if (!at) return std::unexpected(std::move(at).error());
   const int folder = ::open(at->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return std::unexpected(shown_path(path) + " is not in " + folder_name(cx.folder));
+  if (folder < 0) return std::unexpected(shown_path(path) + " is not in " + shown_folder(cx));
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -204,7 +254,7 @@ CallResult file_probe(const ResourceContext& cx) {
   ::close(folder);
   if (fd < 0) {
     if (failed == ELOOP) return std::unexpected("`" + path + "` is a link; only the file itself is probed");
-    return std::unexpected(shown_path(path) + " is not in " + folder_name(cx.folder));
+    return std::unexpected(shown_path(path) + " is not in " + shown_folder(cx));
   }
   struct stat st{};
   const int got = ::fstat(fd, &st);

@@ -142,6 +142,49 @@ TEST_F(FileArmsTest, AFolderWhoseNameIsNotUtf8ListsItsFiles) {
   EXPECT_EQ((*listing)["root"], (dir.path() / "caf\uFFFD").string());
 }
 
+// A file of any name opens from the listing as the page has it after the
+// JSON of the answer: a name that is not UTF-8 (which the page sees with a
+// replacement character), one of 255 bytes, one with a line feed inside.
+TEST_F(FileArmsTest, AFileOfAnyNameOpensFromItsListing) {
+  const std::string latin = "caf\xe9.txt";
+  const std::string longest = std::string(251, 'n') + ".txt";
+  const std::string two_lines = "two\nlines.txt";
+  for (const auto& name : {latin, longest, two_lines}) put("sub/" + name, "x of " + name);
+  auto listing = run(ref(ResourceKind::file), K::files, Json{{"path", "sub"}});
+  ASSERT_TRUE(listing) << listing.error();
+  const Json seen = *parse_json(print_json(*listing));
+  ASSERT_EQ(seen["entries"].size(), 3u);
+  for (const auto& entry : seen["entries"]) {
+    const std::string path = entry["path"].get<std::string>();
+    SCOPED_TRACE(path);
+    auto source = run(ref(ResourceKind::file, path), K::file_read, Json{{"source", true}});
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_NE(print_json(*source).find("x of "), std::string::npos);
+    for (const K kind : {K::file_probe, K::file_version}) {
+      auto answered = run(ref(ResourceKind::file, path), kind);
+      EXPECT_TRUE(answered) << operation_display_name(kind) << ": " << answered.error();
+    }
+  }
+}
+
+// Two names that differ only in bytes that are not UTF-8 look the same to the
+// page: neither is guessed, and the refusal names the project, not the id its
+// folder is named by.
+TEST_F(FileArmsTest, ANameThatNamesTwoFilesOpensNeither) {
+  put("caf\xe9.txt", "e acute");
+  put("caf\xe8.txt", "e grave");
+  const fs::path by_id = dir.path() / project.id;
+  fs::create_directories(by_id);
+  std::ofstream(by_id / "caf\xe9.txt") << "x";
+  std::ofstream(by_id / "caf\xe8.txt") << "y";
+  const ResourceRef file = ref(ResourceKind::file, "caf\uFFFD.txt");
+  const Json input = Json{{"source", true}};
+  auto read = run_file_arm(ArmContext(*host),
+                           ResourceContext{file, K::file_read, input, ResourceCaller::person, project, project.id, by_id});
+  EXPECT_EQ(outcome(read), "caf\uFFFD.txt is not in " + project.name);
+  EXPECT_EQ(outcome(run(file, K::file_read, input)), "caf\uFFFD.txt is not in notes");
+}
+
 TEST_F(FileArmsTest, KeepsFiveHundredEntriesAndCountsTheRest) {
   for (int i = 0; i < 501; ++i) put("many/f" + std::to_string(1000 + i), "");
   put("many/.a", "");
