@@ -513,7 +513,6 @@ bool asset_path_in_strict_set(const PageSettings& page, std::string_view path) {
 }
 
 EnvelopeFacts rpc_envelope_facts(std::string_view body) { return EnvelopeScan(body).facts(); }
-std::string rpc_envelope_method(std::string_view body) { return rpc_envelope_facts(body).method; }
 
 HeadStep serve_head(const RouteContext& cx, const HttpRequest& request, const Peer& peer) {
   auto admitted = admit(request, *cx.mode, cx.port, peer.loopback);

@@ -111,7 +111,6 @@ struct EnvelopeFacts {
   std::uint64_t weight = 0;
 };
 EnvelopeFacts rpc_envelope_facts(std::string_view body);
-std::string rpc_envelope_method(std::string_view body);
 
 // Whether the path is a webhook path: at least 13 characters below
 // "/webhooks/v1/".

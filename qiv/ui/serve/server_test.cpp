@@ -729,7 +729,7 @@ TEST(RpcEnvelopeMethod, TableOfBodies) {
       {"{\"method\":\"hello\",\"params\":" + std::string(126, '[') + std::string(126, ']') + "}", "hello"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rpc_envelope_method(c.body), c.method) << c.body;
+    EXPECT_EQ(rpc_envelope_facts(c.body).method, c.method) << c.body;
     // Whenever the scan names a method, the reader takes the same text.
     if (!c.method.empty()) {
       auto parsed = parse_json(c.body);
