@@ -533,7 +533,7 @@ class ChatReadTest : public ChatCallsTest {
     };
   }
 
-  CallResult read(Json params) { return chat_call_with(services, *host, "chat_read", params, {}); }
+  CallResult read(Json params) { return method_dispatcher(services)->call(*host, "chat_read", params, {}); }
 
   // Stores `n` turns "t0", "t1", ... of the session.
   void store_turns(const std::string& session, std::uint32_t n) {

@@ -193,7 +193,7 @@ TEST_F(TranscriptCallTest, AStoppedTurnSaysWhyItDidNotFinish) {
   }
   auto listed = call(Json::object());
   ASSERT_TRUE(listed) << listed.error();
-  auto read = chat_call(*host, "chat_read", Json{{"session", "first"}}, {});
+  auto read = host->call("chat_read", Json{{"session", "first"}}, {}, {});
   ASSERT_TRUE(read) << read.error();
   for (const auto& [form, answer] : {std::pair{"transcript", &*listed}, std::pair{"chat_read", &(*read)["transcript"]}}) {
     ASSERT_EQ(answer->size(), cases.size()) << form;
@@ -216,7 +216,7 @@ TEST_F(TranscriptCallTest, AStoredTurnThatDoesNotReadIsListedAsItsPlaceholder) {
   ASSERT_TRUE(store::store_session_turn_put(*store, "other", 1, Json{{"index", 1}, {"input", "no answer or time"}}));
   auto listed = call(Json{{"session", "other"}});
   ASSERT_TRUE(listed) << listed.error();
-  auto read = chat_call(*host, "chat_read", Json{{"session", "other"}}, {});
+  auto read = host->call("chat_read", Json{{"session", "other"}}, {}, {});
   ASSERT_TRUE(read) << read.error();
   for (const auto& [form, answer] : {std::pair{"transcript", &*listed}, std::pair{"chat_read", &(*read)["transcript"]}}) {
     EXPECT_EQ(range(*answer), "t0..t2") << form;
@@ -250,7 +250,7 @@ TEST_F(TranscriptCallTest, TheChatReadAnswersTheFullFormWithTraceActivityAndPost
   post("after the first", 0);
   post("after the second", 1);
 
-  auto answer = chat_call(*host, "chat_read", Json{{"session", "other"}}, {});
+  auto answer = host->call("chat_read", Json{{"session", "other"}}, {}, {});
   ASSERT_TRUE(answer) << answer.error();
   const Json& rows = (*answer)["transcript"];
   ASSERT_EQ(rows.size(), 2u);
@@ -297,7 +297,7 @@ TEST_F(TranscriptCallTest, TheChatReadRepairsATurnsActivityWithTheCallsTheStoreR
   call("inv-2", "files.read", InvocationStatus::failed, 0, std::string(runtime::session::kInterruptedCallError));
   call("inv-3", "files.read", InvocationStatus::ok, 1, std::nullopt);
 
-  auto answer = chat_call(*host, "chat_read", Json{{"session", "other"}}, {});
+  auto answer = host->call("chat_read", Json{{"session", "other"}}, {}, {});
   ASSERT_TRUE(answer) << answer.error();
   const Json& activity = (*answer)["transcript"][0]["activity"];
   std::vector<std::string> lines;

@@ -393,18 +393,6 @@ std::optional<MethodRoute> method_route(std::string_view method) {
 std::span<const std::string_view> host_method_names() { return kHostNames; }
 std::span<const std::string_view> chat_method_names() { return kChatNames; }
 
-CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop) {
-  static const ChatCallServices none;
-  return chat_call_with(none, host, method, params, std::move(stop));
-}
-
-CallResult chat_call_with(const ChatCallServices& services, Host& host, std::string_view method, const Json& params,
-                          std::stop_token stop) {
-  const Method* found = find_method(method);
-  if (!found || found->route != MethodRoute::chat) return std::unexpected(unknown(method));
-  return run(*found, services, host, params, std::move(stop));
-}
-
 std::optional<std::string> host_method_unknown(const Host& host, std::string_view method) {
   const CallRoutes& routes = host.routes();
   if (routes.held_chat || find_method(method)) return std::nullopt;

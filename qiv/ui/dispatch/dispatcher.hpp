@@ -39,13 +39,6 @@ std::optional<MethodRoute> method_route(std::string_view method);
 std::span<const std::string_view> host_method_names();
 std::span<const std::string_view> chat_method_names();
 
-// A chat call of the table (the route of the `chat_` and `project_resource`
-// names): its answer, or "unknown method `<name>`" for any name that is not
-// a chat call.
-[[nodiscard]] CallResult chat_call(Host& host, std::string_view method, const Json& params, std::stop_token stop);
-[[nodiscard]] CallResult chat_call_with(const ChatCallServices& services, Host& host, std::string_view method, const Json& params,
-                          std::stop_token stop);
-
 // The error any call of `method` gets, whatever its params, when no route of
 // this host takes the name ("unknown method `<name>`"); none when a route
 // may answer it. A carrier asks before it reads a call's params.
