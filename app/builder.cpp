@@ -1,5 +1,6 @@
 #include "app/builder.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -36,6 +37,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/transcribe/transcriber.hpp"
 #include "qiv/ui/places/links/runtime_links.hpp"
+#include "qiv/ui/serve/page_assets.hpp"
 
 namespace qiv::app {
 namespace {
@@ -273,6 +275,12 @@ void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options) {
   for (std::string_view style : {"devirir.css", "product.css", "brand.css"}) {
     if (has(style)) app.style(std::string(style));
   }
+  // The IFC reader runs WebAssembly, which the page's own policy forbids:
+  // its worker, a file of the page, is served as a worker under the policy
+  // that lets WebAssembly run.
+  const auto page_files = ui::embedded_page_files();
+  const auto worker = std::ranges::find(page_files, std::string_view("js/ifc_worker.js"), &ui::EmbeddedFile::path);
+  if (worker != page_files.end()) app.worker_file("ifc-worker.js", worker->bytes);
   app.empty_state("What should we work on?", "");
   for (const auto& starter : kStarters) app.starter(std::string(starter.title), std::string(starter.prompt));
 }

@@ -1,6 +1,10 @@
 #include "app/builder.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/serve/page_assets.hpp"
 
 namespace qiv::app {
 namespace {
@@ -144,6 +149,18 @@ TEST(DressDesktopApp, NamesNoPageFileItHasNoBytesFor) {
   EXPECT_EQ(app.icon(), std::nullopt);
   EXPECT_TRUE(app.scripts().empty());
   EXPECT_EQ(app.styles(), std::vector<std::string>{"product.css"});
+}
+
+// The worker is the page's own file, and only the worker list puts it under
+// the policy that lets its WebAssembly run.
+TEST(DressDesktopApp, ServesThePagesIfcReaderAsAWorker) {
+  ui::DevirirApp app(ui::HostConfig{});
+  dress_desktop_app(app, ui::LaunchOptions{});
+  const auto page_files = ui::embedded_page_files();
+  const auto worker = std::ranges::find(page_files, std::string_view("js/ifc_worker.js"), &ui::EmbeddedFile::path);
+  ASSERT_NE(worker, page_files.end());
+  EXPECT_EQ(app.workers(), std::vector<std::string>{"ext/ifc-worker.js"});
+  EXPECT_EQ(app.page_file("ifc-worker.js"), std::optional<std::string_view>(worker->bytes));
 }
 
 TEST(DressDesktopApp, LookStartersLaunchAndMethodsInOrder) {

@@ -3,7 +3,8 @@
 // wrote, opened from the artifacts beside the chat, drawn by Mermaid beside
 // its source; a PDF of the project drawn page by page with its
 // text; a GeoJSON map drawn by MapLibre on a blank style, asking nothing of
-// any address but the program's own. Each says in a sentence what it cannot
+// any address but the program's own; an IFC building model read by web-ifc
+// in its worker and drawn by three.js. Each says in a sentence what it cannot
 // draw and the view stays usable.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
@@ -64,6 +65,39 @@ const MAP = {
     {type: 'Feature', properties: {name: 'well'}, geometry: {type: 'Point', coordinates: [10.5, 50.5]}},
   ],
 };
+
+// A building of one wall, a box extruded from a rectangle of 4 by 0.3 metres
+// to 3 metres high, on a site of its project.
+const WALL_IFC = `ISO-10303-21;
+HEADER;
+FILE_DESCRIPTION(('ViewDefinition [DesignTransferView]'),'2;1');
+FILE_NAME('wall.ifc','2026-01-01T00:00:00',(''),(''),'','','');
+FILE_SCHEMA(('IFC4'));
+ENDSEC;
+DATA;
+#1=IFCPROJECT('0YvctVUKr0kugbFTf53O9L',$,'Test project',$,$,$,$,(#10),#20);
+#2=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);
+#20=IFCUNITASSIGNMENT((#2));
+#3=IFCCARTESIANPOINT((0.,0.,0.));
+#4=IFCDIRECTION((0.,0.,1.));
+#5=IFCDIRECTION((1.,0.,0.));
+#6=IFCAXIS2PLACEMENT3D(#3,#4,#5);
+#10=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#6,$);
+#11=IFCLOCALPLACEMENT($,#6);
+#30=IFCSITE('1YvctVUKr0kugbFTf53O9L',$,'Test site',$,$,#11,$,$,.ELEMENT.,$,$,$,$,$);
+#31=IFCRELAGGREGATES('2YvctVUKr0kugbFTf53O9L',$,$,$,#1,(#30));
+#40=IFCLOCALPLACEMENT(#11,#6);
+#41=IFCRECTANGLEPROFILEDEF(.AREA.,$,#43,4.,0.3);
+#42=IFCCARTESIANPOINT((0.,0.));
+#43=IFCAXIS2PLACEMENT2D(#42,$);
+#44=IFCEXTRUDEDAREASOLID(#41,#6,#4,3.);
+#45=IFCSHAPEREPRESENTATION(#10,'Body','SweptSolid',(#44));
+#46=IFCPRODUCTDEFINITIONSHAPE($,$,(#45));
+#47=IFCWALL('3YvctVUKr0kugbFTf53O9L',$,'Test wall',$,$,#40,#46,$,.STANDARD.);
+#48=IFCRELCONTAINEDINSPATIALSTRUCTURE('4YvctVUKr0kugbFTf53O9L',$,$,$,(#47),#30);
+ENDSEC;
+END-ISO-10303-21;
+`;
 
 async function openFile(page, name) {
   await page.locator('#view-files .file-entry', {hasText: name}).locator('button').first().click();
@@ -189,6 +223,40 @@ describe('what agents made', () => {
     await openFile(page, 'fields.geojson');
     await page.locator('#view-files .map-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
     assert.deepEqual(elsewhere, [], 'nothing is asked of another address');
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('an IFC building model is drawn from its text; one that is not IFC, one too large and a glb say why not', async () => {
+    const folder = await run.program.projectFolder();
+    fs.writeFileSync(path.join(folder, 'wall.ifc'), WALL_IFC);
+    fs.writeFileSync(path.join(folder, 'notes.ifc'), 'These are notes about a wall, not a building model.\n');
+    fs.writeFileSync(path.join(folder, 'big.ifc'), WALL_IFC.padEnd(2 * 1024 * 1024 + 1, ' '));
+    fs.writeFileSync(path.join(folder, 'part.glb'), Buffer.from('glTF\x02\x00\x00\x00'));
+    const page = await openWorkspace(run.browser, `${run.program.address}#files`);
+
+    await openFile(page, 'wall.ifc');
+    await page.locator('#view-files .model-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
+    // The wall stands out of the plain background (#f3f4f1).
+    const shot = PNG.sync.read(await page.locator('#view-files .model-canvas').screenshot());
+    let drawn = 0;
+    for (let i = 0; i < shot.data.length; i += 4) {
+      const off = Math.abs(shot.data[i] - 0xf3) + Math.abs(shot.data[i + 1] - 0xf4) + Math.abs(shot.data[i + 2] - 0xf1);
+      if (off > 40) drawn += 1;
+    }
+    assert.ok(drawn > 1000, `${drawn} pixels of the wall`);
+
+    const said = async (name, selector) => {
+      await openFile(page, name);
+      const sentence = page.locator(`#view-files .files-preview ${selector}`);
+      await sentence.waitFor({timeout: WAIT_MS});
+      return sentence.textContent();
+    };
+    assert.equal(await said('notes.ifc', '.model-problem'), 'This file is not an IFC building model, so it cannot be drawn.');
+    assert.equal(await said('big.ifc', '.file-why'), 'big.ifc cannot be shown: Source exceeds the 2 MiB view limit.');
+    assert.equal(await said('part.glb', '.file-why'), 'part.glb cannot be shown: File viewing is unavailable on this computer.');
+    // The view stays usable: the wall is drawn again.
+    await openFile(page, 'wall.ifc');
+    await page.locator('#view-files .model-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -9,6 +9,7 @@ import {ChangesPanel, gitCalls} from './changes.js';
 import {renderDiff} from './diff.js';
 import {append, clear, errorText, h, text} from './dom.js';
 import {mapOf} from './map_view.js';
+import {ifcModelOf} from './model_view.js';
 import {bytesOf, pdfPages} from './pdf_view.js';
 import {coalesced} from './project.js';
 import {UploadControl} from './uploads.js';
@@ -42,12 +43,16 @@ export function fileCalls(call, refOf, sendPart = null, hereOf = refOf) {
   return {
     list: (path) => run('file', '', 'files', {path}),
     read: (path) => run('file', path, 'file_read', null),
+    // The file's text source: a model's read-only, within the source limit.
+    source: (path) => run('file', path, 'file_read', {source: true}),
     // The file's size and change mark, which change with every change of it.
     probe: (path) => run('file', path, 'file_probe', null),
     version: (path) => run('file', path, 'file_version', null),
     write: (path, text, base) => run('file', path, 'file_write', {text, base}),
     edit: (path, edits, base) => run('file', path, 'file_edit', {edits, base}),
     media: (path) => run('file', path, 'file_media', null),
+    // A prepared view of the file, which this computer refuses in its own words.
+    snapshot: (path) => run('file', path, 'file_snapshot_open', null),
     openInApp: (path) => run('file', path, 'file_open', null),
     restore: (artifact) => run('file', '', 'file_restore', {artifact}),
     // upload_parts, upload_add and upload_cancel of one upload.
@@ -353,6 +358,14 @@ export class FilesView {
       const kept = Array.isArray(versions) ? versions.filter((version) => version.path === path).reverse() : [];
       const message = h('p', {class: 'files-message', role: 'status'}, this.notice);
       const media = MEDIA.has(view?.kind) ? await this.files.media(path).catch(() => null) : null;
+      // An IFC model is drawn from its text source; other models only from a
+      // file view, which is asked for to say why there is none.
+      const model =
+        view?.kind !== 'model'
+          ? null
+          : view.source_available
+            ? await this.files.source(path).catch((error) => error)
+            : await this.files.snapshot(path).catch((error) => error);
       if (mine !== this.reads) return;
       append(clear(this.preview), [
         h('h3', {class: 'file-title'}, path),
@@ -369,6 +382,10 @@ export class FilesView {
           ? h('img', {class: 'file-image', alt: path, src: `data:${media.media_type};base64,${media.data}`})
           : media && view?.kind === 'pdf'
             ? pdfPages(bytesOf(media.data))
+          : model instanceof Error
+            ? h('p', {class: 'file-why tone-warning'}, `${path} cannot be shown: ${errorText(model).replace(/\.$/, '')}.`)
+          : typeof model?.text === 'string'
+            ? ifcModelOf(model.text)
           : typeof view?.text === 'string'
             ? [view.kind === 'map' ? mapOf(view.text) : null, h('pre', {class: 'file-text'}, view.text)]
           : typeof view?.why === 'string'

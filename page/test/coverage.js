@@ -37,13 +37,13 @@ export const NOT_THE_PAGES = {
     upload_project_cancel: 'another runtime copying a project to this computer gives the copy up',
   },
   operations: {
-    // File views, prepared copies of a file read in chunks, cannot be opened
-    // on this system: the open is refused, so no view is there to read.
-    file_snapshot_open: 'opens a file view, which this system refuses',
     spawn_agent: 'creating an agent without a request key, which a page that may send again must not use (it calls create_agent)',
     subscribe: 'the resource subscriptions of paired devices and other runtimes',
     unsubscribe: 'the resource subscriptions of paired devices and other runtimes',
     terminal_open: 'the page opens its Terminal with project_terminal_open, which runs this under a route of its own',
+    // File views, prepared copies of a file read in chunks, cannot be opened
+    // on this system: the open is refused (the page asks for one only to say
+    // why a model has no view), so no view is there to read.
     file_snapshot_status: 'a file view, and none ever opens on this system',
     file_snapshot_chunk: 'a file view, and none ever opens on this system',
     file_snapshot_cancel: 'a file view, and none ever opens on this system',

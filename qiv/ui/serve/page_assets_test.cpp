@@ -100,6 +100,10 @@ TEST(PageAssets, TheBuiltInFilesAreThePagesOwnAndItsLibraries) {
       {"vendor/maplibre/maplibre-gl.mjs", "node_modules/maplibre-gl/dist/maplibre-gl.mjs"},
       {"vendor/maplibre/maplibre-gl-worker.mjs", "node_modules/maplibre-gl/dist/maplibre-gl-worker.mjs"},
       {"vendor/maplibre/maplibre-gl.css", "node_modules/maplibre-gl/dist/maplibre-gl.css"},
+      {"vendor/ifc/web-ifc-api.js", "node_modules/web-ifc/web-ifc-api.js"},
+      {"vendor/ifc/web-ifc.wasm", "node_modules/web-ifc/web-ifc.wasm"},
+      {"vendor/three/three.module.js", "node_modules/three/build/three.module.js"},
+      {"vendor/three/three.core.js", "node_modules/three/build/three.core.js"},
   };
   PageSettings page;
   for (const auto& [served, from] : libraries) {
@@ -108,7 +112,10 @@ TEST(PageAssets, TheBuiltInFilesAreThePagesOwnAndItsLibraries) {
     const auto asset = page_asset_response(page, served);
     ASSERT_TRUE(asset) << served;
     EXPECT_EQ(asset->bytes, file_bytes(source)) << served;
-    EXPECT_EQ(asset->content_type.rfind(served.ends_with(".css") ? "text/css" : "text/javascript", 0), 0u) << served;
+    const std::string_view type = served.ends_with(".css")    ? "text/css"
+                                  : served.ends_with(".wasm") ? "application/wasm"
+                                                              : "text/javascript";
+    EXPECT_EQ(asset->content_type.rfind(type, 0), 0u) << served;
   }
 }
 

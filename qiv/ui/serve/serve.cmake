@@ -21,6 +21,12 @@ set(qiv_page_vendor
   "vendor/maplibre/maplibre-gl.mjs=node_modules/maplibre-gl/dist/maplibre-gl.mjs"
   "vendor/maplibre/maplibre-gl-worker.mjs=node_modules/maplibre-gl/dist/maplibre-gl-worker.mjs"
   "vendor/maplibre/maplibre-gl.css=node_modules/maplibre-gl/dist/maplibre-gl.css"
+  "vendor/ifc/web-ifc-api.js=node_modules/web-ifc/web-ifc-api.js"
+  "vendor/ifc/web-ifc.wasm=node_modules/web-ifc/web-ifc.wasm"
+  "vendor/ifc/LICENSE.md=node_modules/web-ifc/LICENSE.md"
+  "vendor/three/three.module.js=node_modules/three/build/three.module.js"
+  "vendor/three/three.core.js=node_modules/three/build/three.core.js"
+  "vendor/three/LICENSE=node_modules/three/LICENSE"
   "vendor/xterm/xterm.mjs=node_modules/@xterm/xterm/lib/xterm.mjs"
   "vendor/xterm/xterm.css=node_modules/@xterm/xterm/css/xterm.css"
   "vendor/xterm/addon-fit.mjs=node_modules/@xterm/addon-fit/lib/addon-fit.mjs")
