@@ -1,10 +1,21 @@
 // What the person enters is answered in words, never dropped without one: a
 // model name the chosen provider does not answer as, a /model switch to such
-// a name, /exit in a page, and a daily time that is not a time of day.
+// a name, an Ollama model with no Ollama server, /exit in a page, and a daily
+// time that is not a time of day.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {WAIT_MS, currentRef, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+import {
+  WAIT_MS,
+  closedAddress,
+  currentRef,
+  openWorkspace,
+  programAndBrowser,
+  sendMessage,
+  startProgram,
+  temporaryFolder,
+  writeScript,
+} from './support.js';
 
 describe('inputs answered in words', () => {
   const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Hello.'}]), delayMs: 5});
@@ -22,6 +33,24 @@ describe('inputs answered in words', () => {
     await said.waitFor({timeout: WAIT_MS});
     assert.match(await said.getAttribute('class'), /\btone-warning\b/);
     assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('an Ollama model chosen while no Ollama server answers says at once how to start it', async () => {
+    const program = await startProgram({
+      script: writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Hello.'}]),
+      delayMs: 5,
+      env: {OLLAMA_HOST: await closedAddress()},
+    });
+    try {
+      const page = await openWorkspace(run.browser, program.address);
+      await page.fill('#model-spec', 'ollama:qwen3:4b');
+      await page.press('#model-spec', 'Enter');
+      await page.locator('#status', {hasText: 'Ollama is not running here; `ollama serve` starts it'})
+        .waitFor({timeout: WAIT_MS});
+      await page.close();
+    } finally {
+      await program.stop();
+    }
   });
 
   test('/exit in a page says what leaving is here', async () => {

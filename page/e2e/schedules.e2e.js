@@ -57,13 +57,14 @@ describe('side schedules', () => {
 });
 
 // The card that asks about a new schedule says when it runs, or, for a
-// timing that is not valid, why not; the person never approves one blind.
+// timing that is not valid, why not, and then offers only Deny; the person
+// never approves one blind.
 describe('a schedule asked about', () => {
   const ask = (timing) => ({content: 'I will schedule it.', tool_calls: [{name: 'agents.schedule', arguments: {objective: OBJECTIVE, ...timing}}]});
   const CASES = [
-    {timing: {every_minutes: 2}, line: 'Run on its own, but its timing is not valid: every_minutes must be at least 5'},
-    {timing: {at: '25:99'}, line: 'Run on its own, but its timing is not valid: `25:99` is not a time of day; use HH:MM, e.g. 09:00'},
-    {timing: {every_minutes: 240}, line: 'Run on its own every 4 hours'},
+    {timing: {every_minutes: 2}, line: 'Run on its own, but its timing is not valid: every_minutes must be at least 5', valid: false},
+    {timing: {at: '25:99'}, line: 'Run on its own, but its timing is not valid: `25:99` is not a time of day; use HH:MM, e.g. 09:00', valid: false},
+    {timing: {every_minutes: 240}, line: 'Run on its own every 4 hours', valid: true},
   ];
   const run = programAndBrowser({
     script: () => writeScript(temporaryFolder('qiv-page-script-'), CASES.flatMap((c) => [ask(c.timing), {content: 'Done.'}])),
@@ -81,7 +82,16 @@ describe('a schedule asked about', () => {
       await page.press('#input', 'Enter');
       await card.waitFor({timeout: WAIT_MS});
       assert.equal((await card.locator('.approval-line').textContent()).split('\n')[0], c.line, JSON.stringify(c.timing));
-      await card.locator('button', {hasText: 'Allow once'}).click();
+      // A timing that is not valid cannot run however it is allowed: the
+      // card offers only Deny.
+      const choices = await card.locator('button').allTextContents();
+      if (c.valid) {
+        assert.ok(choices.includes('Allow once'), choices.join(', '));
+        await card.locator('button', {hasText: 'Allow once'}).click();
+      } else {
+        assert.deepEqual(choices, ['Deny'], JSON.stringify(c.timing));
+        await card.locator('button', {hasText: 'Deny'}).click();
+      }
       await finished.nth(i).waitFor({timeout: WAIT_MS});
     }
     assert.deepEqual(run.browser.problems, []);
