@@ -16,14 +16,8 @@ std::string_view harness_event_tag(const HarnessEvent& event) {
 
 Json harness_event_write(const HarnessEvent& event) { return rec::write_value(event); }
 
-std::string harness_event_write_text(const HarnessEvent& event) { return rec::write_text(event); }
-
 std::expected<HarnessEvent, rec::ReadError> harness_event_read(const Json& value) {
   return rec::read<HarnessEvent>(value);
-}
-
-std::expected<HarnessEvent, rec::ReadError> harness_event_read_text(std::string_view text) {
-  return rec::read_text<HarnessEvent>(text);
 }
 
 }  // namespace qiv::runtime

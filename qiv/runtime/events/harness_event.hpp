@@ -163,11 +163,8 @@ struct HarnessEvent
 std::string_view harness_event_tag(const HarnessEvent& event);
 
 Json harness_event_write(const HarnessEvent& event);
-std::string harness_event_write_text(const HarnessEvent& event);
 // Reads a parsed value (also one nested in a larger record being read).
 [[nodiscard]] std::expected<HarnessEvent, rec::ReadError> harness_event_read(const Json& value);
-// Reads a JSON text; a key given twice is refused.
-[[nodiscard]] std::expected<HarnessEvent, rec::ReadError> harness_event_read_text(std::string_view text);
 
 }  // namespace qiv::runtime
 

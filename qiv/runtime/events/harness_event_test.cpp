@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "qiv/core/record.hpp"
+
 namespace qiv::runtime {
 namespace {
 
@@ -66,12 +68,12 @@ TEST(HarnessEventTest, EachEventWritesItsExactForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(harness_event_write_text(c.event), c.text);
+    EXPECT_EQ(rec::write_text(c.event), c.text);
     EXPECT_EQ(print_json(harness_event_write(c.event)), c.text);
-    auto back = harness_event_read_text(c.text);
+    auto back = rec::read_text<HarnessEvent>(c.text);
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(harness_event_tag(*back), harness_event_tag(c.event));
-    EXPECT_EQ(harness_event_write_text(*back), c.text);
+    EXPECT_EQ(rec::write_text(*back), c.text);
   }
 }
 
@@ -113,9 +115,9 @@ TEST(HarnessEventTest, ReadingAcceptsAndNormalises) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = harness_event_read_text(c.input);
+    auto e = rec::read_text<HarnessEvent>(c.input);
     ASSERT_TRUE(e.has_value()) << e.error().message;
-    EXPECT_EQ(harness_event_write_text(*e), c.written);
+    EXPECT_EQ(rec::write_text(*e), c.written);
   }
 }
 
@@ -183,7 +185,7 @@ TEST(HarnessEventTest, RefusalMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto e = harness_event_read_text(c.input);
+    auto e = rec::read_text<HarnessEvent>(c.input);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().message, c.message);
   }
@@ -226,10 +228,10 @@ TEST(HarnessEventTest, OtherVariantsRoundTrip) {
   };
   for (const auto& [e, text] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(harness_event_write_text(e), text);
-    auto back = harness_event_read_text(text);
+    EXPECT_EQ(rec::write_text(e), text);
+    auto back = rec::read_text<HarnessEvent>(text);
     ASSERT_TRUE(back.has_value()) << back.error().message;
-    EXPECT_EQ(harness_event_write_text(*back), text);
+    EXPECT_EQ(rec::write_text(*back), text);
   }
 }
 
@@ -301,13 +303,13 @@ TEST(HarnessEventTest, ApprovalRuleTextAndPresentEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto e = harness_event_read_text(c.input);
+    auto e = rec::read_text<HarnessEvent>(c.input);
     if (c.written.empty()) {
       ASSERT_FALSE(e.has_value());
       EXPECT_EQ(e.error().message, c.message);
     } else {
       ASSERT_TRUE(e.has_value()) << e.error().message;
-      EXPECT_EQ(harness_event_write_text(*e), c.written);
+      EXPECT_EQ(rec::write_text(*e), c.written);
     }
   }
 }
