@@ -41,7 +41,7 @@ TEST_F(Ownership, EveryEndGivesTheRunBackAndStopsItsTasks) {
       {"a deleted run", RunPhase::running, true, true, End::dropped, RunPhase::running, std::nullopt, false, true},
   };
   const auto id = admit(kOneAgentStep);
-  testing::LogCapture log;  // the deleted run comes last: only it logs
+  testing::LogCapture log;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,11 +70,10 @@ TEST_F(Ownership, EveryEndGivesTheRunBackAndStopsItsTasks) {
     threads.shutdown();  // the release has run
 
     EXPECT_EQ(orch_->tasks().stop_reason(task).has_value(), c.tasks_stopped);
-    EXPECT_EQ(log.text().find("could not release automation execution ownership") != std::string::npos, c.deleted);
-    if (c.deleted) {
-      EXPECT_NE(log.text().find("the automation execution is unavailable"), std::string::npos);
-      continue;
-    }
+    // No end fails, not even of a run already gone: it holds nothing to
+    // give back.
+    EXPECT_EQ(log.text().find("could not release automation execution ownership"), std::string::npos) << log.text();
+    if (c.deleted) continue;
     const testing::RunRecord after = run(id);
     EXPECT_EQ(after.phase, c.after);
     EXPECT_EQ(after.error, c.error);
