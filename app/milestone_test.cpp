@@ -101,7 +101,10 @@ TEST_F(DesktopMilestone, ASentMessageWritesItsFileAfterOneApproval) {
   const Json approval = until(events, "approval");
   ASSERT_TRUE(approval.contains("id")) << approval.dump();
   EXPECT_FALSE(std::filesystem::exists(written)) << "nothing is written before the approval";
-  auto approved = host->call("approve", Json{{"id", approval["id"]}, {"decision", "allow_once"}}, {}, {});
+  // Answered as the window answers: for the person at this computer.
+  ui::CallStamp window;
+  window.person = true;
+  auto approved = host->call("approve", Json{{"id", approval["id"]}, {"decision", "allow_once"}}, window, {});
   ASSERT_TRUE(approved) << approved.error();
   const Json finished = until(events, "turn_finished");
   EXPECT_EQ(finished["ok"], true) << finished.dump();

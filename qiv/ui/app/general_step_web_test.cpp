@@ -86,9 +86,12 @@ TEST_F(GeneralStepWeb, AGrantNamingWebFetchReadsAPublicPageAndNeverThisMachine) 
   ASSERT_TRUE(drivers_->settle(*orch_, id));
   wait_idle(id);
 
+  // The fetch of this machine was refused, so the step did not do what its
+  // answer says: it fails, naming the call and why.
   const RunRecord done = run(id);
-  ASSERT_EQ(done.phase, RunPhase::completed) << done.error.value_or("");
-  EXPECT_EQ(done.output.text, "Two minutes.");
+  ASSERT_EQ(done.phase, RunPhase::failed) << done.error.value_or("");
+  EXPECT_EQ(done.error.value_or(""),
+            "`web.fetch` failed: tool error: refused: 127.0.0.1 is this machine or a private network");
   EXPECT_EQ(server_.requests().size(), 1u);
 
   // What the model was told after each call.
