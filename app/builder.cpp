@@ -278,9 +278,7 @@ void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options) {
   // The IFC reader runs WebAssembly, which the page's own policy forbids:
   // its worker, a file of the page, is served as a worker under the policy
   // that lets WebAssembly run.
-  const auto page_files = ui::embedded_page_files();
-  const auto worker = std::ranges::find(page_files, std::string_view("js/ifc_worker.js"), &ui::EmbeddedFile::path);
-  if (worker != page_files.end()) app.worker_file("ifc-worker.js", worker->bytes);
+  if (const auto worker = ui::embedded_page_file("js/ifc_worker.js")) app.worker_file("ifc-worker.js", *worker);
   app.empty_state("What should we work on?", "");
   for (const auto& starter : kStarters) app.starter(std::string(starter.title), std::string(starter.prompt));
 }

@@ -24,20 +24,31 @@ async function readerModule() {
   return answer.arrayBuffer();
 }
 
+// The reader at work, if any: the view shows one model at a time, so a
+// model opened while another is read ends the first one's reader.
+let reading = null;
+
 // {meshes} or {problem} of the IFC text, read in a worker of its own that
-// ends with its answer.
+// ends with its answer, or when another model is opened.
 function parsed(wasm, text) {
+  reading?.();
   const ifc = new TextEncoder().encode(text).buffer;
   const worker = new Worker(new URL(WORKER, import.meta.url), {type: 'module'});
+  let stop;
   const answer = new Promise((resolve) => {
     worker.onmessage = ({data}) => resolve(data);
     worker.onerror = (event) => {
       event.preventDefault();
       resolve({problem: 'The building model reader did not start here.'});
     };
+    stop = () => resolve({problem: 'Another file was opened before this building model was read.'});
   });
+  reading = stop;
   worker.postMessage({wasm, ifc}, [wasm, ifc]);
-  return answer.finally(() => worker.terminate());
+  return answer.finally(() => {
+    worker.terminate();
+    if (reading === stop) reading = null;
+  });
 }
 
 // An element that shows the IFC model of `text` once drawn.

@@ -298,13 +298,23 @@ std::expected<std::vector<DamagedBlob>, StoreError> store_damaged_blobs(const St
     if (blob_address_valid(name)) addresses.push_back(std::move(name));
   }
   std::ranges::sort(addresses);
+  // A stop ends the pass within a blob too: a large one is hashed read by read.
+  const detail::BlobPread stoppable = [&stop](int fd, char* out, std::size_t n, std::uint64_t offset) -> long {
+    if (stop.stop_requested()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    return static_cast<long>(::pread(fd, out, n, static_cast<off_t>(offset)));
+  };
   std::vector<DamagedBlob> damaged;
   for (const std::string& address : addresses) {
     if (stop.stop_requested()) break;
     struct stat info {};
-    if (::lstat((objects / address).c_str(), &info) != 0) continue;
+    // One removed meanwhile is no damage; another failure is read below and said.
+    if (::lstat((objects / address).c_str(), &info) != 0 && errno == ENOENT) continue;
     const auto size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
-    auto checked = detail::read_blob_window(objects, address, size, 0, 0);
+    auto checked = detail::read_blob_window(objects, address, size, 0, 0, stoppable);
+    if (stop.stop_requested()) break;
     if (checked || checked.error().kind == StoreErrorKind::NotFound) continue;
     damaged.push_back(DamagedBlob{address, std::string(bare(checked.error()))});
   }

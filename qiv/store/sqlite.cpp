@@ -274,8 +274,9 @@ std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
 std::expected<void, StoreError> Connection::exec(const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    const bool full = (sqlite3_errcode(db_) & 0xff) == SQLITE_FULL;
-    StoreError error = full || message == nullptr ? sqlite_error(db_) : sqlite_error(std::string_view(message));
+    // The message exec hands back is the connection's own, which the
+    // connection's error reads (and words a full disk as such).
+    StoreError error = sqlite_error(db_);
     sqlite3_free(message);
     return std::unexpected(std::move(error));
   }

@@ -29,12 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The process-wide map from canonical root to its live Store. Openings hold
-// its mutex from the lookup to the end of the opening, so two openings of
-// one root never race for the lock file. An entry whose Store is being
-// destroyed stays until that Store has let go of the lock file; an opening
-// that finds one waits for it to go.
-// The store's own folders, made inside the root at the opening.
+// The store's own folders, checked at the opening.
 constexpr const char* kStoreFolders[] = {"objects", "index"};
 
 // A folder of the store that is a symbolic link would carry the blobs or the
@@ -55,6 +50,11 @@ std::expected<void, StoreError> refuse_linked_folders(const fs::path& root) {
   return {};
 }
 
+// The process-wide map from canonical root to its live Store. Openings hold
+// its mutex from the lookup to the end of the opening, so two openings of
+// one root never race for the lock file. An entry whose Store is being
+// destroyed stays until that Store has let go of the lock file; an opening
+// that finds one waits for it to go.
 struct Registry {
   std::mutex mutex;
   std::condition_variable changed;

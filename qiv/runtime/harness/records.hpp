@@ -51,7 +51,6 @@ ChatMessage tool_result_message(const Call& call, std::string text);
 // names it: "`notes.write` was refused: the action contains an unapproved
 // input".
 struct UndoneCall {
-  std::string action;
   std::string why;
 };
 

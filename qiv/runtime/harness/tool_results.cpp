@@ -43,7 +43,7 @@ void produced_files(store::Store& store, std::string_view project, const Invocat
 
 void books_note_undone(ToolBookkeeping& books, std::string key, std::string_view action, std::string_view what) {
   std::string why = "`" + std::string(action) + "` " + std::string(what);
-  books.undone.emplace_back(std::move(key), UndoneCall{std::string(action), std::move(why)});
+  books.undone.emplace_back(std::move(key), UndoneCall{std::move(why)});
 }
 
 std::vector<UndoneCall> books_undone_calls(const ToolBookkeeping& books) {

@@ -50,10 +50,9 @@ Res<bool> TurnRun::approve(const model::ToolCall& call, const ActionDescriptor& 
 
   if (!setup_.approval_route) {
     emit(event::NeedsApproval{call.name});
-    books_note_undone(p.books, queued.key, call.name,
-                      "was refused: it changes state and needs approval, and no one can approve it in this run");
-    gate_.call_refused = true;
-    gate_.step_messages.push_back(tool_result_message(call, std::string(kNobodyToAsk)));
+    refuse_call(call, queued.key,
+                "was refused: it changes state and needs approval, and no one can approve it in this run",
+                std::string(kNobodyToAsk));
     return false;
   }
 
@@ -99,9 +98,7 @@ Res<bool> TurnRun::approve(const model::ToolCall& call, const ActionDescriptor& 
       return std::unexpected(
           TurnHalt(RuntimeError::not_allowed("the approval's action changed before it was declined")));
     }
-    books_note_undone(p.books, queued.key, call.name, "was declined by the person");
-    gate_.call_refused = true;
-    gate_.step_messages.push_back(tool_result_message(call, std::string(kDeclined)));
+    refuse_call(call, queued.key, "was declined by the person", std::string(kDeclined));
     return false;
   }
 

@@ -58,6 +58,12 @@ bool before(const Timestamp& a, const Timestamp& b) { return a.unix_nanos() < b.
 
 }  // namespace
 
+void TurnRun::refuse_call(const model::ToolCall& call, std::string key, std::string_view what, std::string said) {
+  books_note_undone(p.books, std::move(key), call.name, what);
+  gate_.call_refused = true;
+  gate_.step_messages.push_back(tool_result_message(call, std::move(said)));
+}
+
 Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
   ChatMessage assistant = ChatMessage::with_text(ChatRole::assistant, reply.text);
   assistant.tool_calls = reply.tool_calls;
@@ -81,12 +87,9 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
   auto answer = [this](const model::ToolCall& call, std::string text) {
     gate_.step_messages.push_back(tool_result_message(call, std::move(text)));
   };
-  // A call the run's authority turns away: the model is told `said`, the
-  // turn keeps why.
+  // A call the run's authority turns away.
   auto refuse = [&](const model::ToolCall& call, const Json& input, std::string_view why, std::string said) {
-    books_note_undone(p.books, call_digest(call.name, input), call.name, "was refused: " + std::string(why));
-    gate_.call_refused = true;
-    answer(call, std::move(said));
+    refuse_call(call, call_digest(call.name, input), "was refused: " + std::string(why), std::move(said));
   };
 
   for (const model::ToolCall& call : reply.tool_calls) {

@@ -222,6 +222,9 @@ class TurnRun {
   [[nodiscard]] Res<void> run_meta(const model::ToolCall& call);              // turn_dispatch.cpp
   [[nodiscard]] Res<std::string> dispatch_meta(const model::ToolCall& call);  // turn_dispatch.cpp
   void queue_call(QueuedCall call);                             // turn_dispatch.cpp
+  // A call the turn does not run: the model is told `said`, the turn keeps
+  // that the call (`key`) did not do its work and `what` became of it.
+  void refuse_call(const model::ToolCall& call, std::string key, std::string_view what, std::string said);  // turn_gate.cpp
   [[nodiscard]] Res<bool> approve(const model::ToolCall& call, const ActionDescriptor& d, std::optional<bool> guard_allowed,
                     bool cut_short, QueuedCall& queued);          // turn_approvals.cpp: false = answered
   bool restatement(model::ModelReply& reply);                     // turn_reply.cpp

@@ -310,16 +310,18 @@ CallResult edit_file(const ArmContext& arm, const ResourceContext& cx) {
   const Params p(cx.input);
   auto edits = files::edits_from_input(p.value("edits"));
   if (!edits) return std::unexpected(edits.error().text());
+  // One file for the whole edit: the path is found on disk once.
+  const std::string path = operation_path(cx);
   // What the edit replaces stays as a version the person can go back to; a
   // path the project cannot hold is refused by the edit in its own words.
-  if (resolve(cx, operation_path(cx))) {
-    if (auto kept = keep_version_of_person_write(arm.store, cx.project_id, cx.folder, operation_path(cx)); !kept) {
+  if (resolve(cx, path)) {
+    if (auto kept = keep_version_of_person_write(arm.store, cx.project_id, cx.folder, path); !kept) {
       return std::unexpected(std::move(kept).error());
     }
   }
-  auto edited = files::edit_file(cx.folder, operation_path(cx), *edits, base_of(p), arm.stop);
+  auto edited = files::edit_file(cx.folder, path, *edits, base_of(p), arm.stop);
   if (!edited) return std::unexpected(edited.error().text());
-  keep_what_was_written(arm, cx, operation_path(cx));
+  keep_what_was_written(arm, cx, path);
   publish_files_changed(arm, cx.project_id, {edited->path});
   return files::file_view_build(*edited);
 }

@@ -59,13 +59,19 @@ std::optional<std::string> read_confined(const fs::path& folder, std::string_vie
 }
 
 std::optional<std::string> embedded(std::string_view path) {
-  const auto files = embedded_page_files();
-  const auto it = std::ranges::lower_bound(files, path, {}, &EmbeddedFile::path);
-  if (it == files.end() || it->path != path) return std::nullopt;
-  return std::string(it->bytes);
+  const auto bytes = embedded_page_file(path);
+  if (!bytes) return std::nullopt;
+  return std::string(*bytes);
 }
 
 }  // namespace
+
+std::optional<std::string_view> embedded_page_file(std::string_view path) {
+  const auto files = embedded_page_files();
+  const auto it = std::ranges::lower_bound(files, path, {}, &EmbeddedFile::path);
+  if (it == files.end() || it->path != path) return std::nullopt;
+  return it->bytes;
+}
 
 std::optional<std::string> page_relative_path(std::string_view request_path) {
   while (request_path.starts_with('/')) request_path.remove_prefix(1);

@@ -35,6 +35,9 @@ struct EmbeddedFile {
 // The page files built into the program, in path order.
 std::span<const EmbeddedFile> embedded_page_files();
 
+// The bytes of the built-in page file at `path` ("js/app.js"), if there is one.
+std::optional<std::string_view> embedded_page_file(std::string_view path);
+
 // The request path with its leading "/" removed ("index.html" for the
 // root); nothing when it holds a backslash or a component that is not a
 // plain name.
