@@ -87,14 +87,6 @@ std::expected<PrivateHome, std::string> PrivateHome::make() {
   return PrivateHome(std::filesystem::path(pattern));
 }
 
-PrivateHome& PrivateHome::operator=(PrivateHome&& other) noexcept {
-  if (this != &other) {
-    this->~PrivateHome();
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
 PrivateHome::~PrivateHome() {
   if (path_.empty()) return;
   std::error_code ec;

@@ -49,7 +49,6 @@ class PrivateHome {
  public:
   [[nodiscard]] static std::expected<PrivateHome, std::string> make();
   PrivateHome(PrivateHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  PrivateHome& operator=(PrivateHome&& other) noexcept;
   PrivateHome(const PrivateHome&) = delete;
   PrivateHome& operator=(const PrivateHome&) = delete;
   ~PrivateHome();

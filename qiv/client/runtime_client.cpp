@@ -104,10 +104,6 @@ RuntimeEvents::~RuntimeEvents() {
 
 std::optional<Json> RuntimeEvents::next(std::stop_token stop) { return queue_->recv(std::move(stop)); }
 
-std::optional<Json> RuntimeEvents::try_next() { return queue_->try_recv(); }
-
-bool RuntimeEvents::ended() const { return queue_->closed() && queue_->size() == 0; }
-
 RuntimeClient::RuntimeClient(std::string_view address, std::string token) : token_(std::move(token)) {
   while (address.ends_with('/')) address.remove_suffix(1);
   address_ = std::string(address);

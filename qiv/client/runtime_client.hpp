@@ -98,10 +98,6 @@ class RuntimeEvents {
   // The next value; nullopt once the queue has ended, or when stop is
   // requested first (nothing is taken then).
   std::optional<Json> next(std::stop_token stop);
-  // The next value if one is queued.
-  std::optional<Json> try_next();
-  // The stream has ended and every value was taken.
-  bool ended() const;
 
  private:
   friend class RuntimeClient;

@@ -313,6 +313,12 @@ std::vector<Json> take(RuntimeEvents& events, std::size_t count) {
   return out;
 }
 
+// The queue has ended: next gives nothing well before the wait runs out.
+bool events_ended(RuntimeEvents& events) {
+  LimitedStop deadline({}, 10s);
+  return !events.next(deadline.token()) && !deadline.passed();
+}
+
 const Json kAlive{{"kind", "alive"}};
 
 TEST(RuntimeClientEvents, DataBeforeTheFirstCommentComesFirstAndLaterCommentsSayAlive) {
@@ -322,7 +328,10 @@ TEST(RuntimeClientEvents, DataBeforeTheFirstCommentComesFirstAndLaterCommentsSay
   auto events = s.client().events();
   ASSERT_THAT(events, HasValue());
   EXPECT_EQ(take(*events, 2), (std::vector<Json>{1, 2}));
-  EXPECT_FALSE(events->try_next().has_value());  // no "alive" for the comment that opened it
+  {
+    LimitedStop moment({}, 300ms);
+    EXPECT_EQ(events->next(moment.token()), std::nullopt);  // no "alive" for the comment that opened it
+  }
 
   s.feed->send(": ping\n\n");
   EXPECT_EQ(take(*events, 1), (std::vector<Json>{kAlive}));
@@ -335,7 +344,7 @@ TEST(RuntimeClientEvents, DataBeforeTheFirstCommentComesFirstAndLaterCommentsSay
   EXPECT_EQ(take(*events, 1), (std::vector<Json>{Json::parse("[1,2,3]")}));
   s.feed->finish();
   EXPECT_EQ(take(*events, 1), std::vector<Json>{});
-  EXPECT_TRUE(events->ended());
+  EXPECT_TRUE(events_ended(*events));
 
   const auto requests = s.server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -412,7 +421,7 @@ TEST(RuntimeClientEvents, OverlongLineEndsTheStream) {
     ASSERT_THAT(events, HasValue());
     s.feed->send(five_mib);
     EXPECT_EQ(take(*events, 1), std::vector<Json>{});
-    EXPECT_TRUE(events->ended());
+    EXPECT_TRUE(events_ended(*events));
   }
 }
 

@@ -181,13 +181,6 @@ void set_filter(std::string_view directives) {
   s.filter = std::move(parsed);
 }
 
-bool enabled(Level level, std::string_view target) {
-  if (level == Level::off) return false;
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return s.logger && level >= s.filter.level_for(target);
-}
-
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (level == Level::off) return;
   std::shared_ptr<spdlog::logger> logger;

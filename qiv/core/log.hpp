@@ -46,7 +46,6 @@ inline constexpr std::uintmax_t kRotateBytes = 5'242'880;
 // gives "warn", none of it applied.
 void set_filter(std::string_view directives);
 
-bool enabled(Level level, std::string_view target);
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 void flush();

@@ -107,12 +107,4 @@ Level Filter::level_for(std::string_view target) const {
   return level;
 }
 
-Level Filter::most_verbose() const {
-  Level level = base_;
-  for (const auto& d : directives_) {
-    if (d.level != Level::off && (level == Level::off || d.level < level)) level = d.level;
-  }
-  return level;
-}
-
 }  // namespace qiv::log

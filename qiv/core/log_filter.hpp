@@ -38,8 +38,6 @@ class Filter {
 
   // The least severe level written for the target.
   Level level_for(std::string_view target) const;
-  // The most verbose level any target is written at.
-  Level most_verbose() const;
 
  private:
   struct Directive {

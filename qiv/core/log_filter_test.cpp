@@ -48,13 +48,6 @@ TEST(LogFilterParse, TableOfDirectives) {
   }
 }
 
-TEST(LogFilterParse, MostVerboseLevelCapsTheOlderInterface) {
-  EXPECT_EQ(Filter().most_verbose(), Level::warn);
-  EXPECT_EQ(Filter::parse("warn,qiv_ui=debug")->most_verbose(), Level::debug);
-  EXPECT_EQ(Filter::parse("off,qiv_ui=info")->most_verbose(), Level::info);
-  EXPECT_EQ(Filter::parse("off")->most_verbose(), Level::off);
-}
-
 TEST(LogFilterParse, TheEnvironmentFallsBackToWarnWhole) {
   struct Case {
     const char* value;  // null: unset

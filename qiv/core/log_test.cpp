@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 
 #include "qiv/core/scrub.hpp"
 #include "qiv/testing/log_capture.hpp"
@@ -20,7 +22,7 @@ struct FilterCase {
   const char* directives;
   Level level;
   const char* target;
-  bool enabled;
+  bool written;
 };
 
 TEST(LogFilter, DirectivesChooseTheLongestMatchingTarget) {
@@ -40,9 +42,14 @@ TEST(LogFilter, DirectivesChooseTheLongestMatchingTarget) {
       {"bogus,info", Level::info, "qiv_store", true},
       {"INFO", Level::info, "qiv_store", true},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     set_filter(c.directives);
-    EXPECT_EQ(enabled(c.level, c.target), c.enabled) << c.directives << " / " << c.target;
+    const std::string marker = "filter case " + std::to_string(i) + ";";
+    event(c.level, c.target, marker);
+    flush();
+    const auto text = qiv::testing::read_file(dir / "qiv.log");
+    EXPECT_EQ(text.find(marker) != std::string::npos, c.written) << c.directives << " / " << c.target;
   }
   set_filter("warn");
 }

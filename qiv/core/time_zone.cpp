@@ -77,7 +77,6 @@ std::optional<std::string> name_from_link(const std::filesystem::path& link) {
 Zone::Zone(std::shared_ptr<const Impl> impl, std::optional<std::string> name)
     : impl_(std::move(impl)), name_(std::move(name)) {}
 
-Zone Zone::utc() { return Zone(std::make_shared<const Impl>(Impl{cctz::utc_time_zone()}), "UTC"); }
 
 Zone Zone::fixed(std::int32_t offset_seconds) {
   return Zone(std::make_shared<const Impl>(Impl{cctz::fixed_time_zone(std::chrono::seconds{offset_seconds})}),

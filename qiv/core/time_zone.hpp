@@ -35,8 +35,6 @@ struct LocalTime {
 
 class Zone {
  public:
-  // UTC under its own name "UTC".
-  static Zone utc();
   // A zone without a name at a fixed offset east of UTC.
   static Zone fixed(std::int32_t offset_seconds);
   // The C library's local time (which honours a TZ rule such as

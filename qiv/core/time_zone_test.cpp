@@ -37,7 +37,7 @@ TEST(TimeZone, LocalTimesInGapsAndFoldsTakeTheOffsetBeforeTheChange) {
 // Schedules run to the year 9999, far past where the system clock's
 // nanoseconds end (2262), and instants before 1970 floor to their second.
 TEST(TimeZone, LocalTimesReadFromBefore1970ToTheYear9999) {
-  const auto utc = Zone::utc();
+  const auto utc = *find_zone("UTC");
   const struct {
     std::int64_t ms;
     CivilDate date;

@@ -50,21 +50,6 @@ PreparedRun::PreparedRun(PreparedRun&& other) noexcept
       script(std::move(other.script)),
       cgroup(std::move(other.cgroup)) {}
 
-PreparedRun& PreparedRun::operator=(PreparedRun&& other) noexcept {
-  if (this != &other) {
-    if (!run_folder.empty()) run_folder_cleanup(run_folder);
-    run_folder = std::exchange(other.run_folder, {});
-    project = std::move(other.project);
-    launch = std::move(other.launch);
-    environment = std::move(other.environment);
-    absent_protected = std::move(other.absent_protected);
-    before = std::move(other.before);
-    script = std::move(other.script);
-    cgroup = std::move(other.cgroup);
-  }
-  return *this;
-}
-
 PreparedRun::~PreparedRun() {
   cgroup.end();
   if (!run_folder.empty()) run_folder_cleanup(run_folder);

@@ -113,7 +113,6 @@ struct PreparedRun {
 
   PreparedRun() = default;
   PreparedRun(PreparedRun&&) noexcept;
-  PreparedRun& operator=(PreparedRun&&) noexcept;
   PreparedRun(const PreparedRun&) = delete;
   PreparedRun& operator=(const PreparedRun&) = delete;
   ~PreparedRun();  // removes the run folder

@@ -37,8 +37,6 @@ std::string FileError::text() const {
   return detail;
 }
 
-std::span<const ModelType> model_types() { return kModelTypes; }
-
 std::optional<std::string> path_extension(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -88,9 +88,6 @@ struct ModelType {
   FileKind kind = FileKind::Model;
 };
 
-// ifc, glb, stl.
-std::span<const ModelType> model_types();
-
 // The extension of the path's last component: after its last ".", none when
 // that "." is the first character; "" for a name ending in ".".
 std::optional<std::string> path_extension(std::string_view path);

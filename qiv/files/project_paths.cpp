@@ -163,14 +163,6 @@ std::string project_relative_path(const ResolvedPath& path) {
   return out;
 }
 
-std::string project_relative_path(const fs::path& root, const fs::path& resolved) {
-  std::error_code ec;
-  fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) canonical_root = root;
-  const fs::path below = starts_with_root(resolved, canonical_root) ? resolved.lexically_relative(canonical_root) : resolved;
-  return project_relative_path(ResolvedPath{canonical_root, below == "." ? fs::path() : below});
-}
-
 std::string file_version(std::string_view bytes) { return blake3_hex(bytes).substr(0, 16); }
 
 FileResult<std::optional<FileFacts>> file_facts(const ResolvedPath& path) {

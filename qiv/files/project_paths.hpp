@@ -46,7 +46,6 @@ struct ResolvedPath {
 
 // The components below the root joined with "/"; "" for the root.
 std::string project_relative_path(const ResolvedPath& path);
-std::string project_relative_path(const std::filesystem::path& root, const std::filesystem::path& resolved);
 
 // The BLAKE3 hex of the bytes, first 16 digits.
 std::string file_version(std::string_view bytes);

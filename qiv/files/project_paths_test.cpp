@@ -53,8 +53,6 @@ TEST(ProjectPathsTest, ResolveTable) {
       {"out", "error:`out` is outside the project folder"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_text(p, c.path), c.expect) << c.path;
-  EXPECT_EQ(project_relative_path(p.root, p.root / "reports" / "q3.xlsx"), "reports/q3.xlsx");
-  EXPECT_EQ(project_relative_path(p.root, p.root), "");
 }
 
 TEST(ProjectPathsTest, ReadingRefusesWhatIsNotARegularFileWithinTheCap) {

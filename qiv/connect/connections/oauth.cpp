@@ -177,15 +177,6 @@ std::optional<std::expected<std::string, ConnectError>> answer(const PendingSign
 LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
 
-LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
 LoopbackListener::~LoopbackListener() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -39,7 +39,6 @@ class LoopbackListener {
   // Bound to 127.0.0.1 on a port the system picks. Io on failure.
   [[nodiscard]] static std::expected<LoopbackListener, ConnectError> bind();
   LoopbackListener(LoopbackListener&& other) noexcept;
-  LoopbackListener& operator=(LoopbackListener&& other) noexcept;
   ~LoopbackListener();
   int fd() const { return fd_; }
   std::uint16_t port() const { return port_; }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -60,24 +61,24 @@ class Receiver : public ::testing::Test {
   void SetUp() override {
     auto begun = begin_sign_in(google(), "cid", {"A", "B"});
     ASSERT_TRUE(begun.has_value()) << begun.error().message;
-    sign_in = std::move(begun->first);
+    sign_in.emplace(std::move(begun->first));
     address = begun->second;
   }
   // The wait on a thread of its own, with a 30 s deadline.
   std::future<std::expected<std::string, ConnectError>> wait(std::chrono::nanoseconds limit = 30s) {
     return std::async(std::launch::async, [this, limit] {
-      return wait_for_redirect(sign_in, later(std::chrono::steady_clock::now(), limit), stop.get_token());
+      return wait_for_redirect(*sign_in, later(std::chrono::steady_clock::now(), limit), stop.get_token());
     });
   }
   std::string request(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
   std::string ask(std::string_view target) {
-    RawClient client(sign_in.listener.port());
+    RawClient client(sign_in->listener.port());
     client.send(request(target));
     return client.answer();
   }
-  std::string state_target(std::string_view query) { return "/?" + std::string(query) + "&state=" + sign_in.state; }
+  std::string state_target(std::string_view query) { return "/?" + std::string(query) + "&state=" + sign_in->state; }
 
-  PendingSignIn sign_in;
+  std::optional<PendingSignIn> sign_in;  // set up by SetUp
   std::string address;
   std::stop_source stop;
 };
@@ -125,23 +126,23 @@ TEST(SignInQuery, IdTokenClaimsAreReadFromThePayload) {
 }
 
 TEST_F(Receiver, TheAddressCarriesThePairsInOrderAndAChallengeOfTheVerifier) {
-  EXPECT_TRUE(std::regex_match(sign_in.state, std::regex("[0-9a-f]{32}")));
-  EXPECT_TRUE(std::regex_match(sign_in.code_verifier, std::regex("[0-9a-f]{64}")));
-  EXPECT_EQ(sign_in.redirect_uri, "http://127.0.0.1:" + std::to_string(sign_in.listener.port()) + "/");
-  const std::string challenge = pkce_challenge(sign_in.code_verifier);
+  EXPECT_TRUE(std::regex_match(sign_in->state, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(std::regex_match(sign_in->code_verifier, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(sign_in->redirect_uri, "http://127.0.0.1:" + std::to_string(sign_in->listener.port()) + "/");
+  const std::string challenge = pkce_challenge(sign_in->code_verifier);
   EXPECT_EQ(challenge.size(), 43u);
   EXPECT_EQ(address, "https://accounts.google.com/o/oauth2/v2/auth?response_type=code&client_id=cid"
-                     "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(sign_in.listener.port()) +
-                     "%2F&scope=openid+email+A+B&state=" + sign_in.state + "&code_challenge=" + challenge +
+                     "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(sign_in->listener.port()) +
+                     "%2F&scope=openid+email+A+B&state=" + sign_in->state + "&code_challenge=" + challenge +
                      "&code_challenge_method=S256&access_type=offline&include_granted_scopes=true&prompt=consent");
   // RFC 7636's own example pair.
   EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 
   auto second = begin_sign_in(google(), "cid", {"openid", "A"});
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE(second->first.state, sign_in.state);
-  EXPECT_NE(second->first.code_verifier, sign_in.code_verifier);
-  EXPECT_NE(second->first.listener.port(), sign_in.listener.port());
+  EXPECT_NE(second->first.state, sign_in->state);
+  EXPECT_NE(second->first.code_verifier, sign_in->code_verifier);
+  EXPECT_NE(second->first.listener.port(), sign_in->listener.port());
   EXPECT_NE(second->second.find("&scope=openid+email+A&"), std::string::npos) << "each scope once";
 
   Provider queried = google();
@@ -158,7 +159,7 @@ TEST_F(Receiver, ACodeWithItsStateIsAnsweredWithTheConnectedPage) {
   auto waited = wait();
   EXPECT_EQ(ask("/favicon.ico"), page_answer(404, ""));
   EXPECT_EQ(ask(state_target("x=1")), page_answer(404, "")) << "state alone is no return";
-  EXPECT_EQ(ask("/other/path?code=a%2Bb+c&code=2&state=" + sign_in.state),
+  EXPECT_EQ(ask("/other/path?code=a%2Bb+c&code=2&state=" + sign_in->state),
             page_answer(200, result_page("Connected. You can close this tab and go back to QIV.")));
   auto code = waited.get();
   ASSERT_TRUE(code.has_value()) << code.error().message;
@@ -166,7 +167,7 @@ TEST_F(Receiver, ACodeWithItsStateIsAnsweredWithTheConnectedPage) {
 }
 
 TEST_F(Receiver, AReturnAddressGetsASeeOther) {
-  sign_in.return_address = "https://accounts.example/signed-in";
+  sign_in->return_address = "https://accounts.example/signed-in";
   auto waited = wait();
   EXPECT_EQ(ask(state_target("code=abc")), "HTTP/1.1 303 See Other\r\nlocation: https://accounts.example/signed-in\r\n"
                                            "content-length: 0\r\nconnection: close\r\n\r\n");
@@ -196,7 +197,7 @@ TEST_F(Receiver, RefusalsAndForeignStatesEndTheWait) {
     SCOPED_TRACE(c.target);
     auto waited = wait();
     std::string target = c.target;
-    if (const auto at = target.find("{state}"); at != std::string::npos) target.replace(at, 7, sign_in.state);
+    if (const auto at = target.find("{state}"); at != std::string::npos) target.replace(at, 7, sign_in->state);
     EXPECT_EQ(ask(target), page_answer(c.status, result_page(c.page)));
     auto outcome = waited.get();
     ASSERT_FALSE(outcome.has_value());
@@ -207,7 +208,7 @@ TEST_F(Receiver, RefusalsAndForeignStatesEndTheWait) {
 
 TEST_F(Receiver, ATargetThatMakesNoAddressEndsTheWaitUnanswered) {
   auto waited = wait();
-  RawClient client(sign_in.listener.port());
+  RawClient client(sign_in->listener.port());
   client.send("GET :99999 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.answer(), "");
   auto outcome = waited.get();
@@ -219,11 +220,11 @@ TEST_F(Receiver, ATargetThatMakesNoAddressEndsTheWaitUnanswered) {
 TEST_F(Receiver, HeadsAreReadUpToTheirBlankLineOr8KiB) {
   auto waited = wait();
   {
-    RawClient split(sign_in.listener.port());
+    RawClient split(sign_in->listener.port());
     // Apart in time, so that the head reaches the receiver in separate reads.
     split.send("GET /?code=first");
     std::this_thread::sleep_for(50ms);
-    split.send("&state=" + sign_in.state + " HTTP/1.1\r\n");
+    split.send("&state=" + sign_in->state + " HTTP/1.1\r\n");
     std::this_thread::sleep_for(50ms);
     split.send("\r\n");
     EXPECT_TRUE(split.answer().starts_with("HTTP/1.1 200 OK\r\n"));
@@ -232,7 +233,7 @@ TEST_F(Receiver, HeadsAreReadUpToTheirBlankLineOr8KiB) {
 
   SetUp();
   waited = wait();
-  RawClient large(sign_in.listener.port());
+  RawClient large(sign_in->listener.port());
   large.send(request(state_target("code=big")).substr(0, 60) + "X-Long: " + std::string(9 * 1024, 'a'));
   EXPECT_TRUE(large.answer().starts_with("HTTP/1.1 200 OK\r\n")) << "handled from its first line";
   EXPECT_EQ(waited.get().value_or("failed"), "big");
@@ -240,7 +241,7 @@ TEST_F(Receiver, HeadsAreReadUpToTheirBlankLineOr8KiB) {
 
 TEST_F(Receiver, AnIdleConnectionIsAnswered404AfterTwoSeconds) {
   auto waited = wait();
-  RawClient idle(sign_in.listener.port());
+  RawClient idle(sign_in->listener.port());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(idle.answer(), page_answer(404, ""));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
@@ -251,7 +252,7 @@ TEST_F(Receiver, AnIdleConnectionIsAnswered404AfterTwoSeconds) {
 TEST_F(Receiver, ManyIdleConnectionsDoNotHoldUpTheReturn) {
   auto waited = wait();
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawClient>(sign_in.listener.port()));
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawClient>(sign_in->listener.port()));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ask(state_target("code=through")).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "not behind the idle connections' 2 s";

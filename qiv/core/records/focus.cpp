@@ -102,21 +102,9 @@ std::string selection_part(const Selection& selection) {
 
 }  // namespace
 
-Json SurfaceRef::write_json() const { return rec::write_value(*this); }
-
-std::expected<SurfaceRef, rec::ReadError> SurfaceRef::from_json(const Json& value) {
-  return rec::read<SurfaceRef>(value);
-}
-
 Json Focus::write_json() const { return rec::write_value(*this); }
 
 std::expected<Focus, rec::ReadError> Focus::from_json(const Json& value) { return rec::read<Focus>(value); }
-
-Json PresentDirective::write_json() const { return rec::write_value(*this); }
-
-std::expected<PresentDirective, rec::ReadError> PresentDirective::from_json(const Json& value) {
-  return rec::read<PresentDirective>(value);
-}
 
 bool focus_context_is_empty(const Focus& focus) {
   return !focus.surface && (!focus.selection || selection_says_nothing(*focus.selection));

@@ -42,9 +42,6 @@ struct SurfaceRef {
   std::optional<std::string> artifact;
   std::optional<std::string> path;
   std::optional<std::string> locator;  // where on the surface, as free text
-
-  Json write_json() const;
-  [[nodiscard]] static std::expected<SurfaceRef, rec::ReadError> from_json(const Json& value);
 };
 
 struct Selection {
@@ -70,9 +67,6 @@ struct PresentDirective {
   std::optional<std::string> locator;
   std::optional<std::string> pane;  // carried, never shown in the text
   std::optional<std::string> note;
-
-  Json write_json() const;
-  [[nodiscard]] static std::expected<PresentDirective, rec::ReadError> from_json(const Json& value);
 };
 
 // True when there is no surface and no selection that says anything: no

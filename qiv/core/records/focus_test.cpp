@@ -113,14 +113,14 @@ TEST(FocusJson, SurfaceRefForms) {
       {R"("file")", "", "invalid type: string \"file\", expected struct SurfaceRef"},
   };
   for (const auto& c : cases) {
-    auto s = SurfaceRef::from_json(focus_parse(c.given));
+    auto s = rec::read<SurfaceRef>(focus_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(s.has_value()) << c.given;
       EXPECT_EQ(s.error().message, c.error) << c.given;
       continue;
     }
     ASSERT_TRUE(s.has_value()) << c.given << ": " << s.error().message;
-    EXPECT_EQ(print_json(s->write_json()), c.written) << c.given;
+    EXPECT_EQ(print_json(rec::write_value(*s)), c.written) << c.given;
   }
 }
 
@@ -182,14 +182,14 @@ TEST(FocusJson, PresentDirectiveForms) {
       {R"(["a","b","c","d","e","f","g"])", "", "invalid length 7, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    auto d = PresentDirective::from_json(focus_parse(c.given));
+    auto d = rec::read<PresentDirective>(focus_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(d.has_value()) << c.given;
       EXPECT_EQ(d.error().message, c.error) << c.given;
       continue;
     }
     ASSERT_TRUE(d.has_value()) << c.given << ": " << d.error().message;
-    EXPECT_EQ(print_json(d->write_json()), c.written) << c.given;
+    EXPECT_EQ(print_json(rec::write_value(*d)), c.written) << c.given;
   }
 }
 

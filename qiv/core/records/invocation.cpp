@@ -10,13 +10,7 @@ std::string_view invocation_status_name(InvocationStatus status) {
   return rec::EnumForm<InvocationStatus>::names[static_cast<std::size_t>(status)];
 }
 
-void ExternalEffect::write_json(std::string& sink) const { rec::append_text(sink, *this); }
-
 Json ExternalEffect::to_json_value() const { return rec::write_value(*this); }
-
-std::expected<ExternalEffect, rec::ReadError> ExternalEffect::read_json(std::string_view text) {
-  return rec::read_text<ExternalEffect>(text);
-}
 
 Invocation Invocation::make(std::string action, RiskTier risk, Json input) {
   Invocation inv;

@@ -54,9 +54,7 @@ struct ExternalEffect {
   bool retry_allowed = false;
   std::optional<std::string> user_message;
 
-  void write_json(std::string& sink) const;  // appends the compact text
   Json to_json_value() const;
-  [[nodiscard]] static std::expected<ExternalEffect, rec::ReadError> read_json(std::string_view text);
 };
 
 struct Invocation {

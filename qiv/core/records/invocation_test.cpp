@@ -231,7 +231,7 @@ TEST(ExternalEffectRecord, Forms) {
       {R"({"id":"e","id":"f","state":"confirmed","retry_allowed":true})", "", "duplicate field `id`"},
   };
   for (const auto& c : cases) {
-    auto effect = ExternalEffect::read_json(c.given);
+    auto effect = rec::read_text<ExternalEffect>(c.given);
     if (c.written.empty()) {
       ASSERT_FALSE(effect.has_value()) << c.given;
       EXPECT_EQ(effect.error().message, c.error) << c.given;
@@ -239,7 +239,7 @@ TEST(ExternalEffectRecord, Forms) {
     }
     ASSERT_TRUE(effect.has_value()) << c.given << ": " << effect.error().message;
     std::string text;
-    effect->write_json(text);
+    rec::append_text(text, *effect);
     EXPECT_EQ(text, c.written);
     EXPECT_EQ(print_json(effect->to_json_value()), c.written);
   }

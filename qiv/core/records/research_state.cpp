@@ -94,16 +94,6 @@ std::expected<ResearchState, rec::ReadError> ResearchState::read_json(std::strin
   return rec::read_text<ResearchState>(text);
 }
 
-void research_list_section(std::size_t limit, std::string& out, std::string_view heading,
-                           const std::vector<std::string>& items) {
-  section(limit, out, heading, items, text_line);
-}
-
-void research_claim_section(std::size_t limit, std::string& out, std::string_view heading,
-                            const std::vector<Claim>& claims) {
-  section(limit, out, heading, claims, claim_line);
-}
-
 std::vector<std::string> uncertainty_frontier(const InvestigationGraph& graph) {
   std::vector<std::string> lines;
   for (const GraphNode& node : graph.nodes) {

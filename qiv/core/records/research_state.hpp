@@ -110,14 +110,6 @@ struct ResearchState {
 
 // ---- Prompt text ----
 
-// Appends "HEADING:", then "  … (+k earlier)" when the list holds k more
-// than `limit`, then its last `limit` items ("  - item", claims as
-// "  - (type) text [cite, cite]"); nothing for an empty list.
-void research_list_section(std::size_t limit, std::string& out, std::string_view heading,
-                           const std::vector<std::string>& items);
-void research_claim_section(std::size_t limit, std::string& out, std::string_view heading,
-                            const std::vector<Claim>& claims);
-
 // The open hypotheses and questions of the graph, in creation order:
 // "(kind) label — test via: <experiment>" or "(kind) label — no experiment
 // yet"; a node that an edge supports or contradicts is settled and left out.

@@ -6,8 +6,6 @@ namespace qiv {
 
 Json Rule::write_json() const { return rec::write_value(*this); }
 
-std::expected<Rule, rec::ReadError> Rule::read_value(const Json& value) { return rec::read<Rule>(value); }
-
 Json RuleSet::write_json() const { return rec::write_value(*this); }
 
 std::expected<RuleSet, rec::ReadError> RuleSet::read_value(const Json& value) { return rec::read<RuleSet>(value); }
@@ -23,13 +21,6 @@ std::string ruleset_fingerprint(const RuleSet& set) {
   content["description"] = set.description;
   content["rules"] = rules_to_json(set.rules);
   return digest_of_json(content).substr(0, 16);
-}
-
-std::vector<std::string> capability_names(std::span<const CapabilityEntry> map) {
-  std::vector<std::string> names;
-  names.reserve(map.size());
-  for (const auto& entry : map) names.push_back(entry.name);
-  return names;
 }
 
 std::optional<std::string> capability_description_find(std::span<const CapabilityEntry> map, std::string_view name) {

@@ -36,7 +36,6 @@ struct Rule {
   bool always = false;  // put into every bound task, whatever it is about
 
   Json write_json() const;
-  [[nodiscard]] static std::expected<Rule, rec::ReadError> read_value(const Json& value);
 };
 
 struct RuleSet {
@@ -60,9 +59,6 @@ struct CapabilityEntry {
   std::string name;
   std::string description;
 };
-
-// Every entry's name, in map order.
-std::vector<std::string> capability_names(std::span<const CapabilityEntry> map);
 
 // The description of the first entry whose name equals `name` byte for byte
 // (letter case counts); none when no entry matches.

@@ -33,7 +33,7 @@ TEST(RuleForms, RuleReadAndWrite) {
       {R"("r1")", "", "invalid type: string \"r1\", expected struct Rule"},
   };
   for (const auto& c : cases) {
-    auto rule = Rule::read_value(rules_parse(c.given));
+    auto rule = rec::read<Rule>(rules_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(rule.has_value()) << c.given;
       EXPECT_EQ(rule.error().message, c.error) << c.given;
@@ -125,15 +125,13 @@ TEST(RulesetFingerprint, WhatChangesIt) {
   }
 }
 
-TEST(CapabilityLookup, NamesAndDescriptions) {
+TEST(CapabilityLookup, DescriptionsByExactName) {
   const std::vector<CapabilityEntry> map = {
       {"files", "read and write files"}, {"web", "search the web"}, {"files", "a later entry"}};
-  EXPECT_EQ(capability_names(map), (std::vector<std::string>{"files", "web", "files"}));
   EXPECT_EQ(capability_description_find(map, "files"), "read and write files");
   EXPECT_EQ(capability_description_find(map, "web"), "search the web");
   EXPECT_EQ(capability_description_find(map, "Web"), std::nullopt);
   EXPECT_EQ(capability_description_find(map, ""), std::nullopt);
-  EXPECT_TRUE(capability_names({}).empty());
 }
 
 }  // namespace

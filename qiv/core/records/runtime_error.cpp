@@ -40,7 +40,6 @@ RuntimeError RuntimeError::artifact_not_found(std::string id) {
   return with(RuntimeErrorKind::ArtifactNotFound, std::move(id));
 }
 RuntimeError RuntimeError::io(std::string text) { return with(RuntimeErrorKind::Io, std::move(text)); }
-RuntimeError RuntimeError::from_io(const std::error_code& code) { return io(code.message()); }
 RuntimeError RuntimeError::store(std::string text) { return with(RuntimeErrorKind::Store, std::move(text)); }
 RuntimeError RuntimeError::adapter(ToolError error) {
   RuntimeError e = with(RuntimeErrorKind::Adapter, error.text());

@@ -72,7 +72,6 @@ struct RuntimeError {
   static RuntimeError project_scope_mismatch();
   static RuntimeError artifact_not_found(std::string id);
   static RuntimeError io(std::string text);
-  static RuntimeError from_io(const std::error_code& code);
   static RuntimeError store(std::string text);
   static RuntimeError adapter(ToolError error);
   static RuntimeError from_provider(std::string text);

@@ -63,10 +63,6 @@ TEST(RuntimeErrorText, ConversionsKeepTheUnderlyingText) {
   ASSERT_TRUE(from_tool.tool);
   EXPECT_EQ(from_tool.tool->kind, ToolErrorKind::BadInput);  // the kind survives
 
-  const auto io = RuntimeError::from_io(std::make_error_code(std::errc::no_such_file_or_directory));
-  EXPECT_EQ(io.kind, RuntimeErrorKind::Io);
-  EXPECT_EQ(io.message(), "io: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
-
   EXPECT_EQ(RuntimeError::from_json(rec::ReadError{"missing field `id`"}).message(), "json: missing field `id`");
 }
 

@@ -4,18 +4,6 @@
 
 namespace qiv {
 
-Json SessionUsage::write_json() const { return rec::write_value(*this); }
-
-std::expected<SessionUsage, rec::ReadError> SessionUsage::read_value(const Json& value) {
-  return rec::read<SessionUsage>(value);
-}
-
-Json CarryPolicy::write_json() const { return rec::write_value(*this); }
-
-std::expected<CarryPolicy, rec::ReadError> CarryPolicy::read_value(const Json& value) {
-  return rec::read<CarryPolicy>(value);
-}
-
 SessionRecord SessionRecord::make(std::string id, std::string project, CarryPolicy policy,
                                   std::optional<std::string> model) {
   SessionRecord s;

@@ -49,8 +49,6 @@ struct SessionUsage {
   bool measured = false;
   std::uint64_t elapsed_ms = 0;
 
-  Json write_json() const;
-  [[nodiscard]] static std::expected<SessionUsage, rec::ReadError> read_value(const Json& value);
   friend bool operator==(const SessionUsage&, const SessionUsage&) = default;
 };
 
@@ -67,8 +65,6 @@ struct CarryPolicy {
   std::uint64_t max_gists = 8;
   std::uint64_t gist_chars = 160;
 
-  Json write_json() const;
-  [[nodiscard]] static std::expected<CarryPolicy, rec::ReadError> read_value(const Json& value);
   friend bool operator==(const CarryPolicy&, const CarryPolicy&) = default;
 };
 

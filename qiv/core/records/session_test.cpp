@@ -171,7 +171,7 @@ TEST(SessionUsageForm, ReadRules) {
       {R"("usage")", "invalid type: string \"usage\", expected struct SessionUsage"},
   };
   for (const auto& c : cases) {
-    auto u = SessionUsage::read_value(parse(c.given));
+    auto u = rec::read<SessionUsage>(parse(c.given));
     if (c.error.empty()) {
       ASSERT_TRUE(u.has_value()) << c.given << ": " << u.error().message;
       EXPECT_EQ(u->cached_tokens, 0u);
@@ -179,7 +179,7 @@ TEST(SessionUsageForm, ReadRules) {
       EXPECT_EQ(u->turns, 1u);
       EXPECT_EQ(u->elapsed_ms, 1200u);
       std::vector<std::string> keys;
-      const Json written = u->write_json();
+      const Json written = rec::write_value(*u);
       for (const auto& [key, value] : written.items()) keys.push_back(key);
       EXPECT_EQ(keys, (std::vector<std::string>{"turns", "prompt_tokens", "completion_tokens", "cached_tokens",
                                                 "cache_write_tokens", "model_calls", "tool_calls",
@@ -209,11 +209,11 @@ TEST(CarryPolicyForm, ReadRules) {
       {"[3, 300, 500, 4000, 2000, 8, 160, 1]", "invalid length 8, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    auto p = CarryPolicy::read_value(parse(c.given));
+    auto p = rec::read<CarryPolicy>(parse(c.given));
     if (c.error.empty()) {
       ASSERT_TRUE(p.has_value()) << c.given << ": " << p.error().message;
       EXPECT_EQ(*p, CarryPolicy{});
-      EXPECT_EQ(print_json(p->write_json()),
+      EXPECT_EQ(print_json(rec::write_value(*p)),
                 R"({"recent_turns":3,"input_chars":300,"answer_chars":500,"newest_answer_chars":4000,)"
                 R"("older_answer_chars":2000,"max_gists":8,"gist_chars":160})");
     } else {

@@ -44,14 +44,6 @@ void Metrics::finish(std::chrono::steady_clock::time_point now) {
   counting_since.reset();
 }
 
-Json Metrics::write_json() const { return rec::write_value(*this); }
-
-std::expected<Metrics, rec::ReadError> Metrics::from_json(const Json& value) { return rec::read<Metrics>(value); }
-
-Json Goal::write_json() const { return rec::write_value(*this); }
-
-std::expected<Goal, rec::ReadError> Goal::from_json(const Json& value) { return rec::read<Goal>(value); }
-
 Turn Turn::make(std::uint32_t index, std::string input) {
   Turn t;
   t.index = index;

@@ -80,18 +80,12 @@ struct Metrics {
   // Sets elapsed_ms to the whole milliseconds since counting started and
   // forgets the start, so a second finish changes nothing.
   void finish(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-  Json write_json() const;
-  [[nodiscard]] static std::expected<Metrics, rec::ReadError> from_json(const Json& value);
 };
 
 struct Goal {
   std::string request;
   std::vector<std::string> follow_ups;
   std::uint32_t earlier = 0;
-
-  Json write_json() const;
-  [[nodiscard]] static std::expected<Goal, rec::ReadError> from_json(const Json& value);
 };
 
 struct Turn {

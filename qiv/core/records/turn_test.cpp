@@ -133,14 +133,14 @@ TEST(GoalRecord, Forms) {
       {R"({"follow_ups":[]})", "", "missing field `request`"},
   };
   for (const auto& c : cases) {
-    auto g = Goal::from_json(turn_parse(c.given));
+    auto g = rec::read<Goal>(turn_parse(c.given));
     if (c.written.empty()) {
       ASSERT_FALSE(g.has_value()) << c.given;
       EXPECT_EQ(g.error().message, c.error) << c.given;
       continue;
     }
     ASSERT_TRUE(g.has_value()) << c.given << ": " << g.error().message;
-    EXPECT_EQ(print_json(g->write_json()), c.written);
+    EXPECT_EQ(print_json(rec::write_value(*g)), c.written);
   }
 }
 
@@ -174,19 +174,19 @@ TEST(MetricsRecord, Forms) {
        "invalid length 18, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    auto m = Metrics::from_json(turn_parse(c.text));
+    auto m = rec::read<Metrics>(turn_parse(c.text));
     if (!c.error.empty()) {
       ASSERT_FALSE(m.has_value()) << c.name;
       EXPECT_EQ(m.error().message, c.error) << c.name;
       continue;
     }
     ASSERT_TRUE(m.has_value()) << c.name << ": " << m.error().message;
-    EXPECT_EQ(print_json(m->write_json()), full) << c.name;
+    EXPECT_EQ(print_json(rec::write_value(*m)), full) << c.name;
   }
   // Maps are written in byte order of their keys; a zero entry stays an entry.
-  auto m = Metrics::from_json(turn_parse(R"([{"plan":2,"classify":0},{"b":1,"B":2},1,2,0,0,true,0,0,0,0,0,0,3,0,0,9])"));
+  auto m = rec::read<Metrics>(turn_parse(R"([{"plan":2,"classify":0},{"b":1,"B":2},1,2,0,0,true,0,0,0,0,0,0,3,0,0,9])"));
   ASSERT_TRUE(m.has_value()) << m.error().message;
-  const std::string text = print_json(m->write_json());
+  const std::string text = print_json(rec::write_value(*m));
   EXPECT_NE(text.find(R"("model_calls":{"classify":0,"plan":2},"calls_by_model":{"B":2,"b":1})"), std::string::npos)
       << text;
 }
@@ -215,7 +215,7 @@ TEST(MetricsRecord, CountingModelCalls) {
   m.finish(t0 + std::chrono::seconds(60));
   EXPECT_EQ(m.elapsed_ms, 2345u);
   // The start is not part of the form.
-  EXPECT_EQ(m.write_json().size(), 17u);
+  EXPECT_EQ(rec::write_value(m).size(), 17u);
 }
 
 TEST(ReadTurnRecord, ValidRecordsReadWholeAndOthersBecomePlaceholders) {

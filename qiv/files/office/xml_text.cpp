@@ -112,12 +112,6 @@ std::optional<XmlToken> xml_next_token(XmlTokens& tokens) {
   }
 }
 
-std::vector<XmlToken> xml_tokens_collect(XmlTokens tokens) {
-  std::vector<XmlToken> out;
-  while (auto token = xml_next_token(tokens)) out.push_back(*token);
-  return out;
-}
-
 std::optional<std::string> xml_attr(std::string_view attrs, std::string_view name) {
   std::optional<std::string> found;
   scan_attrs(attrs, [&](std::string_view n, std::string_view value) {

@@ -43,7 +43,6 @@ struct XmlTokens {
 using XmlAttribute = std::pair<std::string_view, std::string_view>;  // name, raw value
 
 std::optional<XmlToken> xml_next_token(XmlTokens& tokens);
-std::vector<XmlToken> xml_tokens_collect(XmlTokens tokens);
 
 // The first attribute named exactly `name` (prefix included), decoded.
 std::optional<std::string> xml_attr(std::string_view attrs, std::string_view name);

@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <vector>
+
 namespace qiv::files {
 namespace {
+
+// Every token the scanner gives from where it stands, as a reader sees them.
+std::vector<XmlToken> xml_scan_all(XmlTokens tokens) {
+  std::vector<XmlToken> out;
+  while (auto token = xml_next_token(tokens)) out.push_back(*token);
+  return out;
+}
 
 std::string describe(const std::vector<XmlToken>& tokens) {
   std::string out;
@@ -39,18 +48,18 @@ TEST(XmlScanner, TokensOfWellAndMalformedInput) {
       {"<a b=\"1\"", "S:a[ b=\"1\"]"},
       {"<?pi never closed", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(xml_tokens_collect({c.doc})), c.tokens) << c.doc;
+  for (const auto& c : cases) EXPECT_EQ(describe(xml_scan_all({c.doc})), c.tokens) << c.doc;
 }
 
 TEST(XmlScanner, OffsetsCountFromTheDocumentStartAndCdataEnds) {
   const std::string_view doc = "<r><![CDATA[q]]>tail</r>";
-  const auto tokens = xml_tokens_collect({doc, 3});
+  const auto tokens = xml_scan_all({doc, 3});
   ASSERT_EQ(tokens.size(), 3u);
   EXPECT_EQ(tokens[0].start, 3u);
   EXPECT_EQ(tokens[0].end, 16u);
   EXPECT_EQ(tokens[1].start, 16u);
   EXPECT_EQ(tokens[1].end, 20u);
-  const auto open = xml_tokens_collect({"<![CDATA[abc"});
+  const auto open = xml_scan_all({"<![CDATA[abc"});
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].end, 12u);
 }

@@ -41,7 +41,7 @@ std::expected<Read, std::string> read_with(Reader reader, const Json& value) {
     case Reader::session:
       return wrap(SessionRecord::from_json(value));
     case Reader::usage:
-      return wrap(SessionUsage::read_value(value));
+      return wrap(rec::read<SessionUsage>(value));
   }
   return std::unexpected("no such reader");
 }

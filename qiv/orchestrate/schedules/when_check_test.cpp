@@ -130,7 +130,7 @@ TEST(ScheduleWords, DescribeWhenValue) {
 
 TEST(ScheduleWords, RunTimes) {
   tz::ScopedComputerZone computer(*tz::find_zone("Europe/Madrid"));
-  const auto utc = tz::Zone::utc();
+  const auto utc = *tz::find_zone("UTC");
   constexpr std::uint64_t kSixDays = 518'400'000;
   EXPECT_EQ(time_text(kCheckNow + 3 * 86'400'000, utc, kCheckNow), "Thu 09:00");
   EXPECT_EQ(time_text(kCheckNow + kSixDays, utc, kCheckNow), "Sun 09:00");
