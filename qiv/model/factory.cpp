@@ -232,8 +232,6 @@ ClientResult model_client_create(std::string_view provider, const std::optional<
   return provider_factory().create(provider, model);
 }
 
-std::expected<SharedClient, ModelError> model_client_from_env() { return provider_factory().from_env(); }
-
 std::optional<ModelError> named_model_refusal(std::string_view spec) {
   return provider_factory().named_spec_refusal(spec, "");
 }

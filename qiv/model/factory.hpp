@@ -4,7 +4,7 @@
 // another model, a re-bound account) goes through it.
 //
 //   auto client = QIV_TRY(model_client_create("ollama", std::nullopt));  // qwen3:4b-instruct
-//   SharedClient fallback = QIV_TRY(model_client_from_env());            // QIV_PROVIDER, QIV_MODEL
+//   SharedClient fallback = QIV_TRY(provider_factory().from_env());      // QIV_PROVIDER, QIV_MODEL
 //   auto [provider, model] = split_spec(" ollama : qwen3:4b ");          // "ollama", "qwen3:4b"
 //
 // Decisions, in this order:
@@ -152,9 +152,8 @@ class ProviderFactory {
 // The program's factory, over the process environment and the system clock.
 ProviderFactory& provider_factory();
 
-// provider_factory().create(provider, model) and .from_env().
+// provider_factory().create(provider, model).
 [[nodiscard]] ClientResult model_client_create(std::string_view provider, const std::optional<std::string>& model);
-[[nodiscard]] std::expected<SharedClient, ModelError> model_client_from_env();
 // provider_factory().named_spec_refusal(spec, ""), as at start, before
 // any client is made.
 [[nodiscard]] std::optional<ModelError> named_model_refusal(std::string_view spec);

@@ -69,9 +69,6 @@ UsageTable& usage_table() {
 }
 
 void usage_put(SubscriptionUsage report) { usage_table().put(std::move(report)); }
-void usage_put_for_account(const ModelAccount& account, SubscriptionUsage report) {
-  usage_table().put_for_account(account, std::move(report));
-}
 void usage_record_for_account(const ModelAccount& account, SubscriptionUsage report) {
   usage_table().record_for_account(account, std::move(report));
 }

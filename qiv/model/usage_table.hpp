@@ -80,7 +80,6 @@ class UsageTable {
 // The process-wide table and its operations.
 UsageTable& usage_table();
 void usage_put(SubscriptionUsage report);
-void usage_put_for_account(const ModelAccount& account, SubscriptionUsage report);
 void usage_record_for_account(const ModelAccount& account, SubscriptionUsage report);
 std::optional<SubscriptionUsage> usage_get(std::string_view key);
 std::vector<SubscriptionUsage> usage_snapshot();

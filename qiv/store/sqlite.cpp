@@ -141,13 +141,6 @@ Statement& Statement::bind_null(int index) {
   return *this;
 }
 
-Statement& Statement::bind_blob(int index, std::string_view bytes) {
-  if (!bind_error_ && sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
-    bind_error_ = sqlite_error(state_->db);
-  }
-  return *this;
-}
-
 Statement& Statement::bind_optional(int index, const std::optional<std::string>& text) {
   return text ? bind(index, *text) : bind_null(index);
 }
@@ -202,15 +195,6 @@ Connection::Connection(sqlite3* db, std::unique_ptr<detail::ConnectionState> sta
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), state_(std::move(other.state_)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    db_ = std::exchange(other.db_, nullptr);
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
 
 Connection::~Connection() { close(); }
 
@@ -326,8 +310,6 @@ void Connection::set_group_open(bool open) {
   state_->group_open = open;
   state_->open_writes = 0;
 }
-
-bool Connection::group_open() const { return state_->group_open; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 

@@ -77,7 +77,6 @@ class Statement {
   Statement& bind_unsigned(int index, std::uint64_t value);
   Statement& bind_double(int index, double value);
   Statement& bind_null(int index);
-  Statement& bind_blob(int index, std::string_view bytes);
   // Binds the text, or NULL when there is none.
   Statement& bind_optional(int index, const std::optional<std::string>& text);
 
@@ -114,7 +113,6 @@ class Connection {
                                                     ConnectionOptions options = {});
 
   Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   ~Connection();
 
@@ -148,10 +146,9 @@ class Connection {
   // How many write transactions begun with begin_write are still open.
   int open_writes() const;
 
-  // For the store: whether the open transaction is a commit group's,
-  // which the store itself commits.
+  // For the store: marks the open transaction as a commit group's, which
+  // the store itself commits.
   void set_group_open(bool open);
-  bool group_open() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

@@ -10,6 +10,7 @@
 #include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/model/account_clients.hpp"
+#include "qiv/model/accounts.hpp"
 #include "qiv/model/factory.hpp"
 #include "qiv/model/cli/codex_app/scripted_server.hpp"
 #include "qiv/model/cli/command_lines.hpp"
@@ -236,18 +237,18 @@ exit 0)");
   }
 }
 
-// The set-up job's sign-in command runs under a reconnecting account and
+// The set-up job's sign-in runs under a reconnecting account and
 // marks its home as used; a removing account has none.
 TEST_F(AccountActions, ASignInCommandMarksTheHomeUsed) {
   const auto made = add("codex");
   const auto home = keys_->account_store().account_home(made.id).value();
   ASSERT_TRUE(std::filesystem::exists(home / model::kSetupUnusedMarker));
-  os::Command command{.program = "codex"};
-  ASSERT_TRUE(model::cli::account_command_prepare(made, command));
-  EXPECT_EQ(command.env.at("CODEX_HOME"), home.string());
-  EXPECT_EQ(command.env.at("OPENAI_API_KEY"), std::nullopt);
+  const auto sign_in = model::model_accounts()->sign_in_environment(made);
+  ASSERT_TRUE(sign_in);
+  EXPECT_EQ(sign_in->at("CODEX_HOME"), home.string());
+  EXPECT_EQ(sign_in->at("OPENAI_API_KEY"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(home / model::kSetupUnusedMarker));
-  EXPECT_TRUE(model::cli::account_command_prepare(made, command));  // the marker already gone
+  EXPECT_TRUE(model::model_accounts()->sign_in_environment(made));  // the marker already gone
 
   os::Command model_run{.program = "codex"};
   EXPECT_TRUE(model::cli::cli_account_environment(model_run, made));  // reconnecting passes

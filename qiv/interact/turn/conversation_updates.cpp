@@ -80,10 +80,4 @@ std::vector<runtime::harness::SteerMessage> steering_take_all(runtime::harness::
   return queue.take();
 }
 
-std::expected<runtime::session::OpenSession, RuntimeError> conversation_create_default(
-    store::Store& store, std::string id, std::string project, std::optional<std::string> model) {
-  return runtime::session::session_record_insert(store, std::move(id), std::move(project), CarryPolicy{},
-                                                 std::move(model));
-}
-
 }  // namespace qiv::interact

@@ -51,10 +51,6 @@ namespace qiv::interact {
                                                                         ExecutionMode mode);
 std::vector<runtime::harness::SteerMessage> steering_take_all(runtime::harness::SteerQueue& queue);
 
-// A new conversation of the project with the default carry policy, stored.
-[[nodiscard]] std::expected<runtime::session::OpenSession, RuntimeError> conversation_create_default(
-    store::Store& store, std::string id, std::string project, std::optional<std::string> model);
-
 template <typename T>
 [[nodiscard]] std::expected<T, orchestrate::OrchError> require_work_conversation(std::optional<T> conversation) {
   if (!conversation) return std::unexpected(orchestrate::orch_refusal("the work conversation was deleted"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/interact/turn/turn_test_support.hpp"
+#include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
@@ -95,7 +96,7 @@ TEST_F(ConversationUpdates, AFailedTurnIsRecordedIncompleteWithItsError) {
 }
 
 TEST_F(ConversationUpdates, ANewConversationCarriesTheDefaultPolicy) {
-  auto made = conversation_create_default(*store_, "c2", project_.id, std::nullopt);
+  auto made = runtime::session::session_record_insert(*store_, "c2", project_.id, CarryPolicy{}, std::nullopt);
   ASSERT_TRUE(made) << made.error().message();
   const auto& p = made->record.policy;
   EXPECT_EQ(std::tuple(p.recent_turns, p.input_chars, p.answer_chars, p.newest_answer_chars, p.older_answer_chars,

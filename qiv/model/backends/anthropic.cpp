@@ -289,8 +289,6 @@ std::uint32_t low32(std::uint64_t n) { return static_cast<std::uint32_t>(n); }
 
 // ---- Request ----
 
-Json anthropic_messages(Messages messages) { return rec::write_value(wire_messages(messages)); }
-
 Json anthropic_request_body(const AnthropicConfig& config, std::string_view system, Messages messages, Tools tools,
                             bool stream) {
   aw::RequestBody body{

@@ -97,15 +97,13 @@ void register_anthropic_back_end(ProviderFactory& factory = provider_factory(),
 
 // The whole request body: "model", "max_tokens" (the output cap, else 8192),
 // "system" (one text block with a breakpoint), "messages", "tools" (the last
-// with a breakpoint; [] when none) and "stream".
+// with a breakpoint; [] when none) and "stream". The messages: system and
+// user texts as user text blocks, assistant texts and calls as text and
+// tool-use blocks, tool results as tool-result blocks; empty messages
+// dropped, neighbours of one role merged; a breakpoint on the second-to-last
+// block.
 Json anthropic_request_body(const AnthropicConfig& config, std::string_view system, Messages messages, Tools tools,
                             bool stream);
-
-// The conversation as message objects: system and user texts as user text
-// blocks, assistant texts and calls as text and tool-use blocks, tool
-// results as tool-result blocks; empty messages dropped, neighbours of one
-// role merged; a breakpoint on the second-to-last block.
-Json anthropic_messages(Messages messages);
 
 // The body of a web search: the search prompt and the service's web search
 // tool, used once.

@@ -84,7 +84,8 @@ class AnthropicMessagesCases : public ::testing::TestWithParam<ConversationCase>
 
 TEST_P(AnthropicMessagesCases, ConvertsTheConversation) {
   const ConversationCase& c = GetParam();
-  EXPECT_EQ(print_json(anthropic_messages(c.messages)), c.expected);
+  const AnthropicConfig config;
+  EXPECT_EQ(print_json(anthropic_request_body(config, "", c.messages, {}, false)["messages"]), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -568,8 +569,8 @@ TEST(AnthropicService, ARetiredModelIsRemembered) {
   config.model = "claude-remembered-retired";
   AnthropicClient client(std::move(config));
   ASSERT_FALSE(client.ask("", kAsk, {}, {}));
-  EXPECT_TRUE(is_retired("anthropic", "claude-remembered-retired"));
-  EXPECT_FALSE(is_retired("openai", "claude-remembered-retired"));
+  EXPECT_TRUE(retired_matches(retired_models(), "anthropic", "claude-remembered-retired"));
+  EXPECT_FALSE(retired_matches(retired_models(), "openai", "claude-remembered-retired"));
 }
 
 TEST(AnthropicService, AWrongKeyIsRefusedByTheService) {

@@ -173,11 +173,6 @@ bool named_endpoint_has_key(const NamedEndpoint& endpoint, const Environment& en
   return api_key_present(env, named_endpoint_key_env(endpoint), saved);
 }
 
-bool provider_name_known(std::string_view text, const Environment& env) {
-  const EndpointsSeam endpoints(env, {});
-  return known_provider(text, &endpoints);
-}
-
 std::shared_ptr<const NamedEndpoints> named_endpoints_seam(const Environment& env, SavedKeyLookup saved) {
   return std::make_shared<EndpointsSeam>(env, std::move(saved));
 }

@@ -78,10 +78,6 @@ std::optional<std::string> named_endpoint_key(const NamedEndpoint& endpoint,
 bool named_endpoint_has_key(const NamedEndpoint& endpoint, const Environment& env = process_environment(),
                             const SavedKeyLookup& saved = {});
 
-// Whether the text names a provider: built-in names, endpoints of
-// named_endpoints_all, and "<provider>~<uuid>" account ids.
-bool provider_name_known(std::string_view text, const Environment& env = process_environment());
-
 // The factory's view of the endpoints: named_endpoint_find over `env`, and
 // each endpoint's OpenAI-compatible client (its name as provider, its
 // context window).

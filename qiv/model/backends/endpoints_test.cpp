@@ -8,6 +8,7 @@
 
 #include "qiv/core/scrub.hpp"
 #include "qiv/model/backends/backend_test_support.hpp"
+#include "qiv/model/factory.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/fake_model_services.hpp"
 #include "qiv/testing/log_capture.hpp"
@@ -60,8 +61,9 @@ TEST(NamedEndpoints, TheRegistryWinsAndKeepsItsOrder) {
   EXPECT_EQ(refused.error().message, "claude error: `claude` is a built-in provider; give the endpoint another name");
   EXPECT_TRUE(named_endpoint_remove("a"));
   EXPECT_FALSE(named_endpoint_remove("a"));
-  EXPECT_TRUE(provider_name_known("c", env));
-  EXPECT_FALSE(provider_name_known("C", env));
+  const auto endpoints = named_endpoints_seam(env);
+  EXPECT_TRUE(known_provider("c", endpoints.get()));
+  EXPECT_FALSE(known_provider("C", endpoints.get()));
 }
 
 TEST(NamedEndpoints, KnowsProviders) {
@@ -79,7 +81,8 @@ TEST(NamedEndpoints, KnowsProviders) {
       {"~0b6c0f4e-6a55-4f0e-9a39-5f1f0b1d2c3e", false},
       {"claude~work", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(provider_name_known(c.text, env), c.known) << c.text;
+  const auto endpoints = named_endpoints_seam(env);
+  for (const auto& c : cases) EXPECT_EQ(known_provider(c.text, endpoints.get()), c.known) << c.text;
 }
 
 TEST(NamedEndpoints, FindTheirKeys) {
@@ -126,9 +129,9 @@ TEST(EndpointRows, ShowTheServiceStateAndCacheIt) {
   const NamedEndpoint lab = named_endpoint_new("lab", keyed.base_url());
 
   Backend row = lists.row(lab, {}, env);
-  EXPECT_EQ(print_json(backend_json(row)),
-            R"({"provider":"lab","label":"lab","kind":"endpoint","ready":true,"detail":"connected","fix":null,)"
-            R"("models":["qwen3","llama3","qwen3"]})");
+  EXPECT_EQ(print_json(backends_json({row})),
+            R"([{"provider":"lab","label":"lab","kind":"endpoint","ready":true,"detail":"connected","fix":null,)"
+            R"("models":["qwen3","llama3","qwen3"]}])");
   EXPECT_EQ(keyed.requests().at(0).header("authorization"), "Bearer lab-key");
 
   // A wrong key: a failure, kept 20 seconds.

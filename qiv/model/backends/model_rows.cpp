@@ -2,8 +2,6 @@
 
 namespace qiv::model {
 
-Json backend_json(const Backend& row) { return rec::write_value(row); }
-
 Json backends_json(const std::vector<Backend>& rows) { return rec::write_value(rows); }
 
 }  // namespace qiv::model

@@ -44,7 +44,6 @@ struct Backend {
   friend bool operator==(const Backend&, const Backend&) = default;
 };
 
-Json backend_json(const Backend& row);
 // A JSON array of the rows, in order.
 Json backends_json(const std::vector<Backend>& rows);
 

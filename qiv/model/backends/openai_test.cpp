@@ -549,7 +549,7 @@ TEST(OpenAiService, HiddenKeysMarkNothingRetired) {
   config.hide_key = true;
   OpenAiClient client(std::move(config));
   ASSERT_FALSE(client.ask("", kAsk, {}, {}));
-  EXPECT_FALSE(is_retired("opencode-go", "hidden-key-not-retired"));
+  EXPECT_FALSE(retired_matches(retired_models(), "opencode-go", "hidden-key-not-retired"));
 }
 
 TEST(OpenAiService, KeysThatCannotBeSentAreRefusedBeforeSending) {

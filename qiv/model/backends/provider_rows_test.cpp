@@ -142,9 +142,9 @@ TEST_F(ProviderRowsTest, SixRowsInOrderWithNothingConfigured) {
   EXPECT_TRUE(go_server_.requests().empty());
 
   env_.set("ANTHROPIC_API_KEY", "sk-ant");
-  EXPECT_EQ(print_json(backend_json(row(rows(), "anthropic"))),
-            R"j({"provider":"anthropic","label":"Anthropic API","kind":"api","ready":true,"detail":"key set",)j"
-            R"j("fix":null,"models":["claude-sonnet-5-5"]})j");
+  EXPECT_EQ(print_json(backends_json({row(rows(), "anthropic")})),
+            R"j([{"provider":"anthropic","label":"Anthropic API","kind":"api","ready":true,"detail":"key set",)j"
+            R"j("fix":null,"models":["claude-sonnet-5-5"]}])j");
 }
 
 TEST_F(ProviderRowsTest, TheOllamaRowFollowsTheServer) {

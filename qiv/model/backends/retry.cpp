@@ -10,7 +10,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/json.hpp"
@@ -559,12 +558,6 @@ void mark_retired(std::string_view provider, std::string_view model) {
   list.entries.push_back(RetiredModel{std::string(provider), std::string(model)});
 }
 
-bool is_retired(std::string_view provider, std::string_view model) {
-  auto& list = retired_list();
-  std::lock_guard lock(list.mutex);
-  return retired_matches(list.entries, provider, model);
-}
-
 std::vector<RetiredModel> retired_models() {
   auto& list = retired_list();
   std::lock_guard lock(list.mutex);
@@ -599,12 +592,6 @@ std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t re
     delay = std::max(delay, std::min(*error.retry_after, max));
   }
   return delay;
-}
-
-std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t retries_made, const ModelError& error) {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  return retry_delay(policy, retries_made, error, unit(engine));
 }
 
 }  // namespace qiv::model

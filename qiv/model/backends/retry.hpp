@@ -24,7 +24,7 @@
 //   for (std::uint32_t retries = 0;; ++retries) {
 //     auto reply = client->ask(...);
 //     if (reply || !should_retry(policy, reply.error(), retries, elapsed, base_url)) return reply;
-//     clock.sleep_for(retry_delay(policy, retries, reply.error()), stop);
+//     clock.sleep_for(retry_delay(policy, retries, reply.error(), unit), stop);  // unit in [0, 1)
 //   }
 //
 // Retried while fewer than max_retries retries were made: Http failures that
@@ -142,7 +142,6 @@ std::optional<std::chrono::nanoseconds> duration_from_secs_f64(double seconds);
 // and the model ids are equal once a trailing ":latest" is removed from each.
 
 void mark_retired(std::string_view provider, std::string_view model);
-bool is_retired(std::string_view provider, std::string_view model);
 
 struct RetiredModel {
   std::string provider{};
@@ -193,8 +192,6 @@ bool should_retry(const RetryPolicy& policy, const ModelError& error, std::uint3
 // max_delay, is waited instead when it is longer.
 std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t retries_made, const ModelError& error,
                                      double unit);
-// The same with a random unit.
-std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t retries_made, const ModelError& error);
 
 // The host part of a URL ("" when it does not parse).
 std::string url_host(std::string_view url);

@@ -169,7 +169,7 @@ TEST(Retry, ClassifiesCreditAndRetirement) {
   EXPECT_EQ(gone.kind, ModelErrorKind::Retired);
   EXPECT_EQ(gone.message, "retire-test-model:latest was retired by ollama. Pick another model.");
   EXPECT_EQ(gone.retry_after, std::nullopt);
-  EXPECT_TRUE(is_retired("ollama", "retire-test-model"));
+  EXPECT_TRUE(retired_matches(retired_models(), "ollama", "retire-test-model"));
 
   ModelError other = classify_status_error(
       status_error_from("openai", head(429, {{"retry-after", "45"}}), body("{}"), ErrorMessageRule::openai), "m");
@@ -228,9 +228,9 @@ TEST(Retry, RetiredModelsMatchWithoutLatestAndPerProvider) {
     if (r.provider.starts_with("prov-")) mine.push_back(r);
   }
   EXPECT_EQ(mine, (std::vector<RetiredModel>{{"prov-a", "m1"}, {"prov-b", ":latest"}}));
-  EXPECT_TRUE(is_retired("prov-a", "m1:latest"));
-  EXPECT_FALSE(is_retired("prov-c", "m1"));
-  EXPECT_TRUE(is_retired("prov-b", ""));
+  EXPECT_TRUE(retired_matches(retired_models(), "prov-a", "m1:latest"));
+  EXPECT_FALSE(retired_matches(retired_models(), "prov-c", "m1"));
+  EXPECT_TRUE(retired_matches(retired_models(), "prov-b", ""));
 
   struct Option {
     std::string id{};
@@ -347,12 +347,6 @@ TEST(Retry, BacksOffExponentiallyWithJitterAndHonoursTheHint) {
   EXPECT_EQ(retry_delay(policy, 0, hinted, 0.99), nanoseconds(30s)) << "the hint, capped at the maximum delay";
   const ModelError short_hint = returned_error("p", 429, "x", nanoseconds(100ms));
   EXPECT_EQ(retry_delay(policy, 2, short_hint, 0.0), nanoseconds(1000ms)) << "a shorter hint does not shorten it";
-
-  for (int i = 0; i < 20; ++i) {
-    const auto d = retry_delay(policy, 1, plain);
-    EXPECT_GE(d, nanoseconds(500ms));
-    EXPECT_LT(d, nanoseconds(1000ms));
-  }
 }
 
 TEST(Retry, ConvertsSecondsToDurations) {

@@ -152,12 +152,6 @@ std::expected<void, ModelError> cli_account_environment(os::Command& command, co
   return {};
 }
 
-std::expected<void, ModelError> account_command_prepare(const ModelAccount& account, os::Command& command) {
-  const auto changes = QIV_TRY(model_accounts()->sign_in_environment(account));
-  for (const auto& [name, value] : changes) command.env[name] = value;
-  return {};
-}
-
 std::expected<ToolRunOutput, ModelError> cli_run_once(const OneShotRun& run, std::stop_token stop,
                                                        std::uint64_t now_s, const Environment& env) {
   const CliTool tool = run.target.tool;

@@ -105,9 +105,6 @@ void codex_args_disable_features(std::vector<std::string>& args, bool search);
 // account being reconnected passes, one being removed does not); the
 // unavailable error when it is not usable. Changes nothing else.
 [[nodiscard]] std::expected<void, ModelError> cli_account_environment(os::Command& command, const ModelAccount& account);
-// The same for the tool's sign-in process of a reconnecting account, which
-// also marks the account's home as used (its ".qiv-setup-unused" removed).
-[[nodiscard]] std::expected<void, ModelError> account_command_prepare(const ModelAccount& account, os::Command& command);
 
 struct OneShotRun {
   SessionChoice session;

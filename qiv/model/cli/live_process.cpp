@@ -192,7 +192,6 @@ void LiveProcess::shutdown(std::unique_ptr<LiveProcess> live, std::chrono::milli
 }
 
 std::string LiveProcess::stderr_last_line() const { return shared_->tail.last_line(); }
-std::string LiveProcess::stderr_tail() const { return shared_->tail.text(); }
 
 bool LiveProcess::wait_stderr_end(std::chrono::milliseconds limit, std::stop_token stop) const {
   std::unique_lock lock(shared_->mutex);

@@ -108,7 +108,6 @@ class LiveProcess {
   LiveLine next_line(std::chrono::milliseconds timeout, std::stop_token stop);
 
   std::string stderr_last_line() const;
-  std::string stderr_tail() const;
   // Waits at most `limit` for standard error to end (the child and what it
   // started have closed it), so a failed child's last words are all in the
   // tail before an error text is worded; true when it ended.

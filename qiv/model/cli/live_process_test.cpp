@@ -77,12 +77,10 @@ TEST(LiveProcess, StopEndsTheWaitForALine) {
   EXPECT_EQ(line.error->kind, os::ProcessErrorKind::Stopped);
 }
 
-TEST(LiveProcess, StderrKeepsItsLastLineAndABoundedTail) {
+TEST(LiveProcess, StderrKeepsItsLastLinePastTheTailsBound) {
   auto live = sh("i=0; while [ $i -lt 100 ]; do printf '%099d\\n' $i >&2; i=$((i+1)); done; echo 'last words' >&2");
   ASSERT_TRUE(live->wait_stderr_end(10s, {}));
   EXPECT_EQ(live->stderr_last_line(), "last words");
-  EXPECT_LE(live->stderr_tail().size(), kStderrTailBytes);
-  EXPECT_TRUE(live->stderr_tail().ends_with("last words\n"));
 }
 
 TEST(StderrTail, CutsAtACharacterBoundaryAndReadsBlankAsEmpty) {

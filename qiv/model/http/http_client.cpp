@@ -603,7 +603,6 @@ std::expected<std::unique_ptr<StreamedResponse::Impl>, HttpError> start(const Re
 
 StreamedResponse::StreamedResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StreamedResponse::StreamedResponse(StreamedResponse&&) noexcept = default;
-StreamedResponse& StreamedResponse::operator=(StreamedResponse&&) noexcept = default;
 StreamedResponse::~StreamedResponse() = default;
 
 const ResponseHead& StreamedResponse::head() const { return impl_->head; }

@@ -212,7 +212,6 @@ class StreamedResponse;
 class StreamedResponse {
  public:
   StreamedResponse(StreamedResponse&&) noexcept;
-  StreamedResponse& operator=(StreamedResponse&&) noexcept;
   ~StreamedResponse();
 
   const ResponseHead& head() const;

@@ -5,10 +5,6 @@
 
 namespace qiv::model {
 
-std::string_view open_reason_name(OpenReason reason) {
-  return rec::EnumForm<OpenReason>::names[static_cast<std::size_t>(reason)];
-}
-
 std::expected<Json, rec::WriteError> lane_record_to_json(const LaneRecord& record) {
   return rec::try_write_value(record);
 }

@@ -62,9 +62,6 @@ enum class OpenReason {
   disabled,       // lane reuse is switched off
 };
 
-// The JSON name ("context_full").
-std::string_view open_reason_name(OpenReason reason);
-
 struct LaneRecord {
   std::string model;    // spec of the back end the record belongs to ("claude:opus")
   std::string account;  // its account key

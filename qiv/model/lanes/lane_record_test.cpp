@@ -57,7 +57,7 @@ TEST(LaneRecord, OpenReasonNames) {
                                                "after_failure", "cancelled", "recovered", "nothing_new",
                                                "released",  "disabled"};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(open_reason_name(static_cast<OpenReason>(i)), names[i]);
+    EXPECT_EQ(rec::write_value(static_cast<OpenReason>(i)).get<std::string>(), names[i]);
   }
 }
 

@@ -24,7 +24,9 @@ LaneRecord open_record() {
 }
 
 std::string describe(const LanePlan& plan) {
-  if (const auto* reopen = std::get_if<LaneReopen>(&plan)) return "reopen " + std::string(open_reason_name(reopen->reason));
+  if (const auto* reopen = std::get_if<LaneReopen>(&plan)) {
+    return "reopen " + rec::write_value(reopen->reason).get<std::string>();
+  }
   return "reuse";
 }
 

@@ -114,29 +114,6 @@ SessionSnapshot stored_snapshot(std::string_view key, const LaneRecord& record, 
 
 }  // namespace
 
-LaneTable::Found LaneTable::find(std::string_view key) {
-  {
-    auto lanes = lanes_.lock();
-    if (auto it = lanes->find(key); it != lanes->end()) return {it->second, nullptr};
-  }
-  return {nullptr, *replacement_.lock()};
-}
-
-void LaneTable::set_replacement(std::shared_ptr<LaneTable> table) { *replacement_.lock() = std::move(table); }
-
-LaneTablesFound lane_tables_lookup(std::string_view key, const SharedLaneTable& a, const SharedLaneTable& b) {
-  auto holder = [](const SharedLaneTable& asked, LaneTable::Found& found) {
-    return found.replacement ? std::move(found.replacement) : asked;
-  };
-  auto in_a = a->find(key);
-  if (in_a.lane) return {std::move(in_a.lane), nullptr, nullptr};
-  SharedLaneTable c = holder(a, in_a);
-  if (b == a) return {nullptr, c, c};
-  auto in_b = b->find(key);
-  if (in_b.lane) return {std::move(in_b.lane), nullptr, nullptr};
-  return {nullptr, std::move(c), holder(b, in_b)};
-}
-
 std::optional<SessionSnapshot> LaneTable::snapshot(std::string_view key) {
   {
     auto lanes = lanes_.lock();

@@ -157,16 +157,6 @@ class LaneTable : public std::enable_shared_from_this<LaneTable> {
   // back end serves the spec.
   SharedClient stateless_client(std::string_view spec);
 
-  // The key's live lane, never opening one; on a miss, the table named to
-  // take this one's place (none: this table itself holds it).
-  struct Found {
-    std::shared_ptr<ModelSession> lane;
-    std::shared_ptr<LaneTable> replacement;
-  };
-  Found find(std::string_view key);
-  // Names the table that holds the lanes this one does not (none: itself).
-  void set_replacement(std::shared_ptr<LaneTable> table);
-
   // The live lane's view, else one made from the stored record, else none.
   std::optional<SessionSnapshot> snapshot(std::string_view key);
   // Every live lane, by key in byte order.
@@ -194,23 +184,9 @@ class LaneTable : public std::enable_shared_from_this<LaneTable> {
   Guarded<std::map<std::string, CapacityConfig, std::less<>>> capacities_{"lane table capacities"};
   Guarded<std::map<std::string, SharedLaneGroup, std::less<>>> groups_{"lane table groups"};
   Guarded<std::map<std::string, std::shared_ptr<ModelSession>, std::less<>>> lanes_{"lane table lanes"};
-  Guarded<std::shared_ptr<LaneTable>> replacement_{"lane table replacement"};
 };
 
 using SharedLaneTable = std::shared_ptr<LaneTable>;
-
-// What a look-up of a key in two tables answers: the live lane found, or
-// on a miss the two tables that are to hold it (each the table asked, or
-// the replacement it names).
-struct LaneTablesFound {
-  std::shared_ptr<ModelSession> lane;
-  SharedLaneTable first;
-  SharedLaneTable second;
-};
-
-// Looks `key` up in `a`, then in `b` unless `b` is `a` (asked once then).
-// Never opens a lane and never fails: absence is an answer.
-LaneTablesFound lane_tables_lookup(std::string_view key, const SharedLaneTable& a, const SharedLaneTable& b);
 
 // One lane. Built only by LaneTable::find_or_open; shared by the table and
 // its callers. All operations are safe from any thread.

@@ -235,7 +235,7 @@ struct EventLog {
           [&](const auto& kind) {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, SessionOpened>) {
-              out.push_back("opened " + std::string(open_reason_name(kind.reason)));
+              out.push_back("opened " + rec::write_value(kind.reason).template get<std::string>());
             } else if constexpr (std::is_same_v<K, SessionResumed>) {
               out.push_back("resumed");
             } else if constexpr (std::is_same_v<K, SessionFailed>) {

@@ -2,6 +2,9 @@
 // through the provider wrapper on the loopback Responses fake for turns.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "qiv/model/catalog/codex_models.hpp"
 #include "qiv/model/cli/client.hpp"
 #include "qiv/model/cli/codex_app/scripted_server.hpp"
@@ -45,9 +48,9 @@ TEST(RealCodexAppServer, AnswersOfflineWhatItKnowsItself) {
   const auto models = (*server)->list_models({});
   ASSERT_TRUE(models) << models.error().text;
   ASSERT_FALSE(models->empty());
-  CodexModelMap table;
-  codex_model_efforts_by_id(*models, table);
-  EXPECT_EQ(table.size(), models->size());
+  std::set<std::string> ids;
+  for (const auto& entry : *models) ids.insert(entry.id);
+  EXPECT_EQ(ids.size(), models->size());
 
   const auto folder = cli_work_folder();
   ASSERT_TRUE(folder);

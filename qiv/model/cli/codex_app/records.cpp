@@ -92,10 +92,6 @@ void codex_model_entries_collect(std::vector<CodexModelEntry>& entries, const Js
   }
 }
 
-void codex_model_efforts_by_id(const std::vector<CodexModelEntry>& entries, CodexModelMap& table) {
-  for (const auto& entry : entries) table[entry.id] = entry.efforts;
-}
-
 std::optional<SubscriptionUsage> codex_rate_limits_read(const Json& value, std::uint64_t now_ms) {
   const Json* by_id = member(value, "rateLimitsByLimitId");
   if (by_id == nullptr || !by_id->is_object() || by_id->empty()) {

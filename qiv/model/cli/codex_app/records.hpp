@@ -35,8 +35,6 @@ std::optional<CodexModelEntry> codex_model_entry_read(const Json& entry);
 std::vector<std::string> codex_model_efforts_read(const Json& efforts);
 // Appends the entries of a page's "data" array that read.
 void codex_model_entries_collect(std::vector<CodexModelEntry>& entries, const Json& data);
-// Sets each entry's efforts under its id (a later entry of an id wins).
-void codex_model_efforts_by_id(const std::vector<CodexModelEntry>& entries, CodexModelMap& table);
 
 // The usage report of an "account/rateLimits/read" result or of the params
 // of "account/rateLimits/updated", keyed "codex"; none when no limit reads.

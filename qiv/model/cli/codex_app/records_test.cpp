@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "qiv/testing/json_text.hpp"
 
 namespace qiv::model::cli {
@@ -35,15 +39,15 @@ TEST(CodexModelEntry, ReadsVisibleEntriesLeniently) {
   }
 }
 
-TEST(CodexModelEntry, CollectsPagesAndKeepsTheLaterEffortsOfAnId) {
+TEST(CodexModelEntry, CollectsThePagesInOrder) {
   std::vector<CodexModelEntry> entries;
   codex_model_entries_collect(entries, json(R"([{"id":"a","supportedReasoningEfforts":[{"reasoningEffort":"low"}]},{"hidden":true,"id":"b"}])"));
   codex_model_entries_collect(entries, json(R"({"not":"an array"})"));
   codex_model_entries_collect(entries, json(R"([{"id":"a","supportedReasoningEfforts":[{"reasoningEffort":"high"}]},{"id":"c"}])"));
-  ASSERT_EQ(entries.size(), 3u);
-  CodexModelMap table{{"old", {"low"}}};
-  codex_model_efforts_by_id(entries, table);
-  EXPECT_EQ(table, (CodexModelMap{{"a", {"high"}}, {"c", {}}, {"old", {"low"}}}));
+  std::vector<std::pair<std::string, std::vector<std::string>>> read;
+  for (const auto& entry : entries) read.emplace_back(entry.id, entry.efforts);
+  EXPECT_EQ(read, (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                      {"a", {"low"}}, {"a", {"high"}}, {"c", {}}}));
 }
 
 TEST(CodexRateLimits, ReadsSnapshotsAndLimitsById) {
