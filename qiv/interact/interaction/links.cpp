@@ -184,10 +184,7 @@ std::vector<LinkSummary> Links::entries() const {
   std::vector<LinkSummary> out;
   std::lock_guard lock(mutex_);
   for (const auto& [name, link] : links_) {
-    std::lock_guard status(link->status_mutex_);
-    std::lock_guard items(link->items_mutex_);
-    std::lock_guard terminal(link->project_terminal_mutex_);
-    out.push_back({name, !link->items_.empty(), link->project_terminal_, link->status_});
+    out.push_back({name, link->has_items(), link->project_terminal(), link->status()});
   }
   return out;
 }

@@ -112,23 +112,18 @@ std::expected<CliModelSpec, ModelError> cli_model_spec_parse(CliTool tool, std::
 
   if (account) {
     const std::string key = codex_account_model_key(*account);
-    bool known = false;
-    {
-      std::lock_guard lock(tables().account_mutex);
-      known = tables().accounts.contains(key);
-    }
-    if (!known) {
+    auto models = codex_account_model_table(key);
+    if (!models) {
       const auto list = listing().for_account;
       const ModelAccount copy = *account;
       if (!list || !run_listing([&] { return list(copy); })) {
         return std::unexpected(provider_error("codex", "Could not verify this account's models. Retry in Models."));
       }
+      models = codex_account_model_table(key);
     }
-    std::lock_guard lock(tables().account_mutex);
-    const auto models = tables().accounts.find(key);
-    if (models != tables().accounts.end()) {
-      const auto found = models->second.find(model);
-      if (found != models->second.end() &&
+    if (models) {
+      const auto found = models->find(model);
+      if (found != models->end() &&
           std::find(found->second.begin(), found->second.end(), effort) != found->second.end()) {
         return CliModelSpec{model, effort};
       }

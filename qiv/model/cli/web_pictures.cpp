@@ -7,18 +7,8 @@ namespace qiv::model::cli {
 namespace {
 
 std::optional<WebHit> hit_of(const Json& element) {
+  if (element.is_object()) return webhit_from_json(element);
   WebHit hit;
-  if (element.is_object()) {
-    const auto title = element.find("title");
-    const auto url = element.find("url");
-    const auto snippet = element.find("snippet");
-    if (title == element.end() || url == element.end() || !title->is_string() || !url->is_string()) return std::nullopt;
-    if (snippet != element.end() && !snippet->is_string()) return std::nullopt;
-    hit.title = *title;
-    hit.url = *url;
-    if (snippet != element.end()) hit.snippet = *snippet;
-    return hit;
-  }
   if (!element.is_array() || element.size() < 2 || element.size() > 3) return std::nullopt;
   for (const auto& part : element) {
     if (!part.is_string()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "qiv/runtime/harness/evidence_lookup.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
 #include "qiv/runtime/harness/working_state.hpp"
+#include "qiv/store/artifact_index.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -229,7 +230,11 @@ std::string search_evidence(const MetaToolInput& in, const Json& args) {
   const std::uint64_t limit = count(args, "limit").value_or(10);
   emit(in, event::Retrieval{"search_evidence \"" + query + "\""});
   std::vector<ArtifactHit> hits;
-  if (in.artifact_search) hits = in.artifact_search->search(in.project, query, limit);
+  if (in.artifact_search) {
+    hits = in.artifact_search->search(in.project, query, limit);
+  } else if (in.engine && in.engine->store()) {
+    hits = store::store_search_artifacts(*in.engine->store(), in.project, query, limit);
+  }
   if (hits.empty()) {
     return "no stored file or document matches \"" + query +
            "\". This searches stored artifacts only: to get new data, load and call an action from the capability "

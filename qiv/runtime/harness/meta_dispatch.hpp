@@ -58,7 +58,7 @@ struct MetaToolInput {
 
   const KnowledgeSource* knowledge = nullptr;
   CapabilitySource* capabilities = nullptr;  // the combined source; none: not enabled
-  const ArtifactSearch* artifact_search = nullptr;  // none: search_evidence finds nothing
+  const ArtifactSearch* artifact_search = nullptr;  // none: search_evidence asks the engine's store
   ApprovalClassifier approval_classifier;
 
   const Call* call = nullptr;

@@ -79,6 +79,26 @@ TEST(StoreServices, AnArtifactProducedThroughTheEngineIsStoredAndFoundBySearchEv
   EXPECT_TRUE(search.search("other", "ledger", 10).empty());
 }
 
+TEST(StoreServices, SearchEvidenceWithoutASearchOfItsOwnAsksTheEnginesStore) {
+  StoreServicesFixture fx;
+  auto engine = std::make_shared<Engine>(fx.store, EngineServices::of_store(fx.store));
+  engine->register_adapter(std::make_shared<NotesAdapter>());
+  ASSERT_TRUE(engine->execute("p", "notes.write", Json::object()).has_value());
+  MetaToolInput in;
+  in.engine = engine.get();
+  in.project = "p";
+  const Call call{"c1", "search_evidence", Json::object({{"query", "ledger"}})};
+  in.call = &call;
+  auto out = dispatch_meta_tool(in);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_THAT(*out, HasSubstr("1 match(es) for \"ledger\""));
+  EXPECT_THAT(*out, HasSubstr(" findings.txt (text)"));
+  in.project = "other";
+  out = dispatch_meta_tool(in);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_THAT(*out, HasSubstr("no stored file or document matches \"ledger\""));
+}
+
 TEST(StoreServices, BlobLookupsFromModelInputFindOnlyContentAddresses) {
   StoreServicesFixture fx;
   const auto blobs = store_blob_store(fx.store);

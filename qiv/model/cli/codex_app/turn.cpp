@@ -5,6 +5,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/model/backends/partial_json.hpp"
+#include "qiv/model/backends/wire_tools.hpp"
 #include "qiv/model/cli/client.hpp"
 #include "qiv/model/cli/errors.hpp"
 
@@ -29,12 +30,7 @@ bool is_turn_reply_to(const Json& message, std::uint64_t id) {
 
 Json turn_input(const CliTurnRequest& request) {
   Json input = Json::array({Json{{"type", "text"}, {"text", request.prompt}}});
-  static const std::vector<std::uint8_t> kNoBytes;
-  for (const auto& picture : request.pictures) {
-    input.push_back(Json{{"type", "image"},
-                         {"url", "data:" + picture.media_type + ";base64," +
-                                     base64_encode_padded(picture.bytes ? *picture.bytes : kNoBytes)}});
-  }
+  codex_picture_items(request.pictures, input);
   return input;
 }
 
