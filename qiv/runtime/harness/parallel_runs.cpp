@@ -82,10 +82,17 @@ BatchOutcome run_planned_batch(const Engine& engine, std::string_view project, c
   // engine answers at once then), so no run outlives the batch.
   for (auto& run : runs) run.request_stop();
   runs.clear();
+  RunsCancelled cancelled;
+  for (const RunResult& result : delivered) {
+    if (result) cancelled.invocations.push_back(result->id);
+  }
+  for (std::size_t i = delivered.size(); i < next_start; ++i) {
+    if (slots->results[i] && *slots->results[i]) cancelled.invocations.push_back((*slots->results[i])->id);
+  }
   if (signals.cancel) {
     if (auto ended = signals.cancel->finish(); !ended) return RuntimeError::io(ended.error().message);
   }
-  return RunsCancelled{};
+  return cancelled;
 }
 
 }  // namespace qiv::runtime::harness

@@ -19,8 +19,10 @@
 // signal only (an interrupt lets changes run to their end); any other batch
 // by either signal. The caller's `stop` always cuts it short. When cut short,
 // the running calls are told to stop and are waited for (the engine returns
-// at once and marks their rows failed), every result is discarded, and the
-// cancel signal's scope, when there is one, ends the work registered with it
+// at once and marks their rows failed), every result is discarded but for
+// the ids of the invocations the calls left (a call that ended just before
+// the stop may have done what the turn must still own up to), and the cancel
+// signal's scope, when there is one, ends the work registered with it
 // (running processes and the like): a failure of that ends the batch with an
 // io error.
 #pragma once
@@ -60,6 +62,7 @@ struct PlannedCall {
 using RunResult = std::expected<Invocation, RuntimeError>;
 
 struct RunsCancelled {
+  std::vector<std::string> invocations;  // of the calls that left one, in call order
   friend bool operator==(const RunsCancelled&, const RunsCancelled&) = default;
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,25 @@ TEST_P(ReadBatchStopTest, EitherSignalStopsAReadBatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BySignal, ReadBatchStopTest, ::testing::Values(true, false));
+
+// A call that ended just before the stop may have done something outside:
+// its invocation is named with the one the stop cut short, in call order.
+TEST_F(ParallelRunsTest, AStoppedBatchNamesTheInvocationsItsCallsLeft) {
+  start({parallel_runs_planned("r"), parallel_runs_planned("1")});
+  gates->await("start 1");
+  gates->open("r");
+  gates->await("end r");
+  signals.cancel->cancel();
+  const BatchOutcome out = outcome();
+  ASSERT_TRUE(std::holds_alternative<RunsCancelled>(out));
+  runner_.join();
+  auto rows = store::store_invocation_list(*fx.store, "p");
+  ASSERT_TRUE(rows.has_value());
+  std::map<std::string, std::string> id_of;
+  for (const auto& inv : *rows) id_of[inv.action] = inv.id;
+  ASSERT_EQ(id_of.size(), 2U);
+  EXPECT_THAT(std::get<RunsCancelled>(out).invocations, ::testing::ElementsAre(id_of["t.r"], id_of["t.1"]));
+}
 
 TEST_F(ParallelRunsTest, AnInterruptLetsAChangeRunToItsEnd) {
   start({parallel_runs_planned("r"), parallel_runs_planned("m", RiskTier::mutate)});

@@ -66,7 +66,14 @@ std::expected<ToolRunEnd, RuntimeError> run_planned_calls(const ToolRunContext& 
   calls.clear();
   BatchOutcome ran = run_planned_batch(*cx.engine, cx.project, batch, cx.signals, stop);
   if (auto* failed = std::get_if<RuntimeError>(&ran)) return std::unexpected(std::move(*failed));
-  if (std::holds_alternative<RunsCancelled>(ran)) return ToolRunEnd::cancelled;
+  // A stopped batch presents nothing, but its calls stay the turn's: an
+  // outside effect one of them left unconfirmed is still what the stopped
+  // turn answers with.
+  if (auto* cancelled = std::get_if<RunsCancelled>(&ran)) {
+    books.invocation_ids.insert(books.invocation_ids.end(), cancelled->invocations.begin(),
+                                cancelled->invocations.end());
+    return ToolRunEnd::cancelled;
+  }
   auto& results = std::get<std::vector<RunResult>>(ran);
 
   const DistillConfig defaults;

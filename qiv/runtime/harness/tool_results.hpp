@@ -5,7 +5,8 @@
 //   ToolRunContext cx{&engine, project, signals, setup.main_model, &distill, &events};
 //   auto ended = run_planned_calls(cx, planned /* taken, left empty */, metrics, books, conversation, stop);
 //   if (!ended) ... the turn fails with the error (an engine or store failure)
-//   else if (*ended == ToolRunEnd::cancelled) ... the turn was stopped during the run
+//   else if (*ended == ToolRunEnd::cancelled) ... the turn was stopped during the run; the invocations
+//                                                its calls left are still booked
 //
 // For each outcome: the turn's bookkeeping (failure tallies per call digest,
 // observation and change marks, invocation ids, produced files), an evidence

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "qiv/runtime/harness/canonical_json.hpp"
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/runtime/harness/words.hpp"
+#include "qiv/store/invocations.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/store/test_support.hpp"
 
@@ -129,6 +131,31 @@ TEST_F(ToolResultsTest, OutcomesArePresentedInCallOrder) {
   EXPECT_EQ(metrics.tool_calls, 3U);
   EXPECT_EQ(metrics.cards_created, 3U);
   EXPECT_EQ(stored_cards(), 3U);
+}
+
+// A stopped run presents no outcome, yet the turn keeps its calls'
+// invocations: what one of them did outside is still the turn's to tell.
+TEST_F(ToolResultsTest, AStoppedRunPresentsNothingButKeepsItsCallsInvocations) {
+  cx.signals = TurnSignals{CancelScope::make(), CancelScope::make()};
+  OneShot<std::expected<ToolRunEnd, RuntimeError>> done;
+  std::vector<PlannedCall> calls = {planned("t.1"), planned("t.2")};
+  Thread runner = spawn("test-run", [&](std::stop_token) { done.set(run(std::move(calls))); });
+  gates->await("start 2");
+  gates->open("1");
+  gates->await("end 1");
+  cx.signals.cancel->cancel();
+  const auto ended = done.wait({}).value();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message();
+  EXPECT_EQ(*ended, ToolRunEnd::cancelled);
+  runner.join();
+  EXPECT_TRUE(results().empty());
+  EXPECT_TRUE(conversation.empty());
+  auto rows = store::store_invocation_list(*fx.store, "p");
+  ASSERT_TRUE(rows.has_value());
+  std::map<std::string, std::string> id_of;
+  for (const auto& inv : *rows) id_of[inv.action] = inv.id;
+  ASSERT_EQ(id_of.size(), 2U);
+  EXPECT_THAT(books.invocation_ids, ElementsAre(id_of["t.1"], id_of["t.2"]));
 }
 
 TEST_F(ToolResultsTest, FailuresAreTalliedPerDigestUntilTheCallWorks) {

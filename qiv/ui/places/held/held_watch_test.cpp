@@ -140,7 +140,8 @@ TEST_F(HeldWatchStopped, AStreamSilentSinceThePeerStoppedIsReopenedOnceItGoesOn)
   EXPECT_TRUE(connected_within(120s)) << "the stream was not opened again";
   // The stream is live again: the peer's events reach this hub.
   const auto from = seq();
-  ASSERT_TRUE(over_lab(*host, "chat_send", Json{{"session", held.session}, {"text", "Pack for me"}}));
+  const auto sent = over_lab(*host, "chat_send", Json{{"session", held.session}, {"text", "Pack for me"}});
+  ASSERT_TRUE(sent) << sent.error();
   EXPECT_TRUE(next_event(from, "turn_started"));
 }
 
