@@ -20,6 +20,7 @@
 #include "qiv/ui/dictation/dictation.hpp"
 #include "qiv/ui/resources/extensions.hpp"
 #include "qiv/interact/interaction/engine.hpp"
+#include "qiv/interact/interaction/schedule_wording.hpp"
 #include "qiv/ui/host/engine.hpp"
 #include "qiv/ui/host/host_notices.hpp"
 #include "qiv/ui/turns/task_approvals.hpp"
@@ -129,6 +130,11 @@ HostOptions desktop_host_options(const DevirirApp& app) {
   auto turn_services = std::make_shared<ChatTurnServices>();
   turn_services->project_orchestrator = product_project_orchestrators(engine);
   const auto& runtime = app.host_config().interaction.runtime;
+  // The page words tool calls, results and approvals as the engine does: the
+  // app's label providers first, then a stored schedule's own wording.
+  std::vector<interact::SharedLabelProvider> label_providers = app.host_config().interaction.label_providers;
+  if (runtime) label_providers.push_back(std::make_shared<interact::StoredScheduleLabels>(runtime->store()));
+  turn_services->labels = interact::Labels(std::move(label_providers));
   if (runtime) options.work_stop = product_work_stop(runtime->runtime().engine(), engine);
   if (auto code_runs = runtime ? runtime->runtime().code_runs : nullptr) {
     // Ended before the work is cancelled: a call still waiting for its turn

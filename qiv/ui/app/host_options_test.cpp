@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qiv/interact/interaction/labels.hpp"
 #include "qiv/testing/fake_http_server.hpp"
 #include "qiv/ui/host/turn_services.hpp"
 #include "qiv/ui/turns/task_approvals.hpp"
@@ -41,6 +47,24 @@ TEST(DesktopHostOptions, ChatTurnsStartFromTheAppsPromptSet) {
   ASSERT_TRUE(options.turn_services->prompts);
   EXPECT_EQ(options.turn_services->prompts->instructions, "You are the desk's helper.");
   EXPECT_EQ(options.turn_services->prompts->start_actions, (std::vector<std::string>{"files.list", "files.read"}));
+}
+
+class DeskWording final : public interact::LabelProvider {
+ public:
+  std::optional<std::string> activity_line(std::string_view action, const Json&) const override {
+    if (action == "desk.tidy") return "Tidying the desk";
+    return std::nullopt;
+  }
+};
+
+TEST(DesktopHostOptions, ThePageWordsActionsThroughTheAppsLabelProviders) {
+  HostConfig config;
+  config.interaction.add_label_provider(std::make_shared<DeskWording>());
+  DevirirApp app(std::move(config));
+  HostOptions options = desktop_host_options(app);
+  ASSERT_TRUE(options.turn_services);
+  EXPECT_EQ(options.turn_services->labels.activity_line("desk.tidy", Json::object()), "Tidying the desk");
+  EXPECT_EQ(options.turn_services->labels.activity_line("desk.sweep", Json::object()), std::nullopt);
 }
 
 TEST(DesktopHostOptions, TheModelsCallsAnswerTheModelsViewRows) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qiv/core/error.hpp"
+#include "qiv/interact/interaction/graph_views.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/execution/agent_end.hpp"
@@ -35,18 +36,6 @@ std::expected<Project, UiError> stored_project(const CallContext& call, std::str
   if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
   if (!*found) return local_project(call, id);
   return std::move(**found);
-}
-
-Json contact_of(const orchestrate::AgentRecord& agent) {
-  Json out = Json::object();
-  out["name"] = agent.name;
-  if (!agent.spec.title.empty()) out["title"] = agent.spec.title;
-  if (!agent.spec.description.empty()) out["description"] = agent.spec.description;
-  out["role"] = agent.spec.role;
-  out["state"] = rec::write_value(agent.state);
-  out["created_ms"] = agent.created_ms;
-  out["updated_ms"] = agent.updated_ms;
-  return out;
 }
 
 // The orchestrator of a top-level project of this computer.
@@ -92,7 +81,7 @@ CallResult agent_contacts_call(const CallContext& call, const Json& params, std:
   }
   std::ranges::stable_sort(agents, {}, &orchestrate::AgentRecord::name);
   Json out = Json::array();
-  for (const auto& agent : agents) out.push_back(contact_of(agent));
+  for (const auto& agent : agents) out.push_back(interact::agent_contact(agent));
   return out;
 }
 

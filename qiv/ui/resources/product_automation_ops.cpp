@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qiv/interact/interaction/graph_views.hpp"
 #include "qiv/orchestrate/automation/activations.hpp"
 #include "qiv/orchestrate/automation/authority_services.hpp"
 #include "qiv/orchestrate/automation/draft_validation.hpp"
@@ -281,17 +282,7 @@ std::expected<Json, UiError> AutomationOperations::history(orchestrate::Orchestr
   auto page = orchestrate::automation_run_history(orch.store(), orch.project_id(), automation, cursor, limit);
   if (!page) return std::unexpected(ui_error(std::move(page).error()));
   Json runs = Json::array();
-  for (const auto& run : page->runs) {
-    runs.push_back(Json{{"id", run.id},
-                        {"work", run.work},
-                        {"conversation", run.conversation},
-                        {"revision", run.revision},
-                        {"origin", rec::write_value(run.origin)},
-                        {"phase", rec::write_value(run.phase)},
-                        {"error", rec::write_value(run.error)},
-                        {"created_ms", run.created_ms},
-                        {"updated_ms", run.updated_ms}});
-  }
+  for (const auto& run : page->runs) runs.push_back(interact::run_summary_view(run));
   return Json{{"runs", std::move(runs)}, {"next", rec::write_value(page->next)}};
 }
 
