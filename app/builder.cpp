@@ -142,9 +142,14 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
       .adapter(std::make_shared<GamesTool>(games))
       .adapter(std::make_shared<MeshyTool>(games))
       .adapter(std::make_shared<BlenderTool>(blender));
-  if (auto code_tools = exec::run_code_tools_new(
-          exec_root / "runs", {exec::PythonEnvironment::create(exec_root / "python", uv_beside_executable())})) {
-    builder.code_tools(std::move(*code_tools));
+  // Without uv the runtime's own code runs serve, over Debian's Python.
+  if (const auto uv = uv_beside_executable()) {
+    if (auto code_tools =
+            exec::run_code_tools_new(exec_root / "runs", {exec::PythonEnvironment::create(exec_root / "python", uv)})) {
+      builder.code_tools(std::move(*code_tools));
+    }
+  } else {
+    builder.exec(true);
   }
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(built.error());

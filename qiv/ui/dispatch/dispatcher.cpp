@@ -395,7 +395,7 @@ std::span<const std::string_view> chat_method_names() { return kChatNames; }
 
 std::optional<std::string> host_method_unknown(const Host& host, std::string_view method) {
   const CallRoutes& routes = host.routes();
-  if (routes.held_chat || find_method(method)) return std::nullopt;
+  if (routes.held_chat || method_route(method)) return std::nullopt;
   if (method.starts_with("copy_") && routes.copy) return std::nullopt;
   return unknown(method);
 }

@@ -365,12 +365,11 @@ std::vector<PendingApprovalEntry> pending_approvals_snapshot(const ArmContext& a
   std::vector<PendingApprovalEntry> out;
   arm.approvals.with([&](const auto& table) {
     for (const auto& [id, approval] : table) {
+      auto typed = approval_entry_request(id, approval.view);
+      if (!typed) continue;
       const Json& view = approval.view;
-      if (!view.is_object()) continue;
-      auto request = rec::read<runtime::ApprovalRequest>(view.value("request", Json()));
-      if (!request) continue;
-      out.push_back({id, json_text_member(view, "session"), std::move(*request), json_text_member(view, "title").value_or(""),
-                     json_text_member(view, "line").value_or("")});
+      out.push_back({id, std::move(typed->session), std::move(typed->request),
+                     json_text_member(view, "title").value_or(""), json_text_member(view, "line").value_or("")});
     }
   });
   return out;

@@ -58,9 +58,9 @@ void forward(const std::shared_ptr<Host>& host, interact::PendingApprovals& pend
              const std::weak_ptr<ChatHandle>& chat, std::stop_token stop) {
   const ChatTurnServices& services = turn_services_of(*host);
   while (auto routed = pending.recv(stop)) {
-    const std::uint64_t id = host->next_request_number();
     auto slot = std::make_shared<ApprovalDecisionSlot>();
-    Json view = dressed_view(*host, services, routed->request(), chat.lock());
+    const Json view = dressed_view(*host, services, routed->request(), chat.lock());
+    const std::uint64_t id = host->add_approval(PendingApproval{view, slot});
 
     const auto field = [&](const char* key) { return view.value(key, Json()); };
     Json event = page_event(ApprovalEvent{.id = id,
@@ -71,8 +71,6 @@ void forward(const std::shared_ptr<Host>& host, interact::PendingApprovals& pend
                                           .session = field("session"),
                                           .chat = field("chat"),
                                           .project = field("project")});
-
-    host->approvals().add(id, PendingApproval{std::move(view), slot});
     if (services.wake_push) services.wake_push(host);
     host->publish_event(std::move(event));
 
