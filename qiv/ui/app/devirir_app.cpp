@@ -107,8 +107,6 @@ void DevirirApp::method(std::string name, DevirirHandler handler, DevirirScope s
   }
 }
 
-bool DevirirApp::has_method(std::string_view name) const { return methods_.find(name) != methods_.end(); }
-
 std::optional<DevirirScope> DevirirApp::method_scope(std::string_view name) const {
   auto found = methods_.find(name);
   if (found == methods_.end()) return std::nullopt;

@@ -130,7 +130,6 @@ class DevirirApp {
 
   // Desktop methods.
   void method(std::string name, DevirirHandler handler, DevirirScope scope = DevirirScope::host);
-  bool has_method(std::string_view name) const;
   // None when the table has no such method.
   std::optional<DevirirScope> method_scope(std::string_view name) const;
   // The names in the table, in the order they were first registered.

@@ -126,7 +126,7 @@ TEST(DevirirApp, MethodTableCallsReplacesAndRefusesUnknownNames) {
   app.method("devirir.echo", empty);
   EXPECT_EQ(app.method_names(), (std::vector<std::string>{"devirir.echo", "devirir.zeta", "devirir.alpha"}));
   EXPECT_EQ(app.call("devirir.echo", context, Json::object()), DevirirResult(Json()));
-  EXPECT_TRUE(app.has_method("devirir.alpha"));
+  EXPECT_TRUE(app.method_scope("devirir.alpha"));
 }
 
 }  // namespace

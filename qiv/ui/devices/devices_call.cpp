@@ -6,6 +6,4 @@ namespace qiv::ui {
 
 DevicesCall::DevicesCall(const CallContext& call) : ChatCall(call), notifier(call.notifier) {}
 
-DevicesCall::DevicesCall(Host& host) : DevicesCall(CallContext(host)) {}
-
 }  // namespace qiv::ui

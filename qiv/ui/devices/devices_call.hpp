@@ -1,20 +1,17 @@
 // What a call of devices/ reaches of the host: a chat's call, widened with
-// the push notices. Built implicitly from the call's context or the host, in
-// devices_call.cpp, the one file of devices/ outside client/ and mutations/
-// that sees either whole.
+// the push notices. Built implicitly from the call's context, in devices_call.cpp,
+// the one file of devices/ outside client/ and mutations/ that sees it whole.
 #pragma once
 
 #include "qiv/ui/host/chat_call.hpp"
 
 namespace qiv::ui {
 
-class Host;
 class Notifier;
 struct CallContext;
 
 struct DevicesCall : ChatCall {
   DevicesCall(const CallContext& call);  // implicit: a call's context passes where a devices call is taken
-  DevicesCall(Host& host);               // implicit, as for a call's context
 
   Notifier* notifier;  // none without push notices
 };

@@ -12,8 +12,6 @@ namespace qiv::ui {
 DictationCall::DictationCall(const CallContext& call)
     : dictation(call.dictation), runtime_id(call.runtime_id), tasks(call.tasks) {}
 
-DictationCall::DictationCall(Host& host) : DictationCall(CallContext(host)) {}
-
 void start_dictation_sweeper(const std::shared_ptr<Host>& host) {
   static_cast<void>(host->spawn_task("qiv-dictation-sweep", [weak = std::weak_ptr<Host>(host)](std::stop_token stop) {
     do {

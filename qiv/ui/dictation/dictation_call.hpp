@@ -1,7 +1,7 @@
 // What a dictation call reaches of the host: its dictation table, this
 // runtime's id and the host's tasks. Built implicitly from the call's
-// context or the host, in dictation_call.cpp, the one file of dictation/
-// that sees either whole.
+// context, in dictation_call.cpp, the one file of dictation/ that sees it
+// whole.
 #pragma once
 
 #include <string>
@@ -9,13 +9,11 @@
 namespace qiv::ui {
 
 class DictationTable;
-class Host;
 class HostTasks;
 struct CallContext;
 
 struct DictationCall {
   DictationCall(const CallContext& call);  // implicit: a call's context passes where a dictation call is taken
-  DictationCall(Host& host);               // implicit, as for a call's context
 
   DictationTable& dictation;
   const std::string& runtime_id;

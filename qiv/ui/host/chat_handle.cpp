@@ -106,6 +106,4 @@ std::optional<Json> ChatHandle::running_view() const {
   return out;
 }
 
-void ChatHandle::clear_project_cache() { project_cache_.lock()->reset(); }
-
 }  // namespace qiv::ui

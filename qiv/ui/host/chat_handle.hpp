@@ -109,9 +109,6 @@ class ChatHandle {
   // page clears it.
   Guarded<std::optional<Focus>>& page_focus() { return page_focus_; }
 
-  void clear_project_cache();
-  Guarded<std::optional<Json>>& project_cache() { return project_cache_; }
-
  private:
   static ChatView make_view(const ChatSession& session);
 
@@ -119,7 +116,6 @@ class ChatHandle {
   std::unique_ptr<ChatSession> session_;
   mutable Guarded<std::optional<RunningTurn>> turn_{"chat turn"};
   mutable Guarded<ChatView> view_{"chat view"};
-  Guarded<std::optional<Json>> project_cache_{"chat project cache"};
   Guarded<std::optional<Focus>> page_focus_{"chat page focus"};
 };
 

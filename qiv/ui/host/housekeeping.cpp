@@ -6,8 +6,6 @@ namespace qiv::ui {
 
 namespace fs = std::filesystem;
 
-fs::path log_file_path(const fs::path& root) { return root / "qiv.log"; }
-
 void sweep_uploads(const fs::path& root, fs::file_time_type now) {
   std::error_code ec;
   fs::directory_iterator it(root / "uploads", ec);

@@ -13,9 +13,6 @@
 
 namespace qiv::ui {
 
-// <root>/qiv.log
-std::filesystem::path log_file_path(const std::filesystem::path& root);
-
 // `now` is taken once by the caller (the file clock's current time by default).
 void sweep_uploads(const std::filesystem::path& root,
                    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());

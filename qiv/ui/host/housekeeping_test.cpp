@@ -36,7 +36,6 @@ TEST(SweepUploads, AMissingFolderIsNoFault) {
   qiv::testing::TempDir dir;
   sweep_uploads(dir.path());
   EXPECT_FALSE(fs::exists(dir / "uploads"));
-  EXPECT_EQ(log_file_path(dir.path()), dir.path() / "qiv.log");
 }
 
 }  // namespace

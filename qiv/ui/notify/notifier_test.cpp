@@ -12,6 +12,7 @@
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/devices/client/push_devices.hpp"
+#include "qiv/ui/host/call_context.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/notify/notice_bookkeeping.hpp"
@@ -195,10 +196,10 @@ TEST_F(NotifierTest, ItemsAreHeldBackByAgeWaitAndPresence) {
   // A report without `visible` is of a hidden page: the hold ends at once.
   auto host = open();
   ASSERT_TRUE(host);
-  ASSERT_TRUE(push_here_call(*host, Json{{"endpoint", kEndpoint}, {"visible", true}}, {}));
+  ASSERT_TRUE(push_here_call(CallContext(*host), Json{{"endpoint", kEndpoint}, {"visible", true}}, {}));
   EXPECT_TRUE(host->notifier()->deliver({item("shown", 120'000)}, {}));
   EXPECT_EQ(push.requests().size(), 1U);
-  ASSERT_TRUE(push_here_call(*host, Json{{"endpoint", kEndpoint}}, {}));
+  ASSERT_TRUE(push_here_call(CallContext(*host), Json{{"endpoint", kEndpoint}}, {}));
   EXPECT_FALSE(host->notifier()->deliver({item("shown", 120'000)}, {}));
   EXPECT_EQ(push.requests().size(), 2U);
   ::unsetenv("QIV_PUSH_WAIT_MS");

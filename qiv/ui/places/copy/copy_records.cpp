@@ -23,8 +23,6 @@ std::expected<T, UiError> read_record(const Json& value) {
 
 }  // namespace
 
-Json Entry::serialize() const { return rec::write_value(*this); }
-
 std::expected<Manifest, UiError> Manifest::from_value(const Json& value) { return read_record<Manifest>(value); }
 Json Manifest::serialize() const { return rec::write_value(*this); }
 

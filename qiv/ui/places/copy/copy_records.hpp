@@ -42,7 +42,6 @@ struct Entry {
   std::string sha256;
   std::optional<std::string> link;
 
-  Json serialize() const;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
