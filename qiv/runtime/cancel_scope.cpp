@@ -1,8 +1,5 @@
 #include "qiv/runtime/cancel_scope.hpp"
 
-#include <condition_variable>
-#include <optional>
-
 namespace qiv::runtime {
 
 std::shared_ptr<CancelScope> CancelScope::make() { return std::make_shared<CancelScope>(Passkey{}); }
@@ -38,13 +35,7 @@ std::vector<std::shared_ptr<CancelScope>> CancelScope::children_copy() const {
 }
 
 void CancelScope::cancel() {
-  {
-    // Set under the waiters' lock, so a waiter that found the flag clear
-    // is already asleep when the wake-up comes.
-    std::lock_guard lock(wait_mutex_);
-    cancelled_.store(true, std::memory_order_release);
-  }
-  woken_.notify_all();
+  cancelled_.store(true, std::memory_order_release);
   source_.request_stop();
   for (const auto& child : children_copy()) child->cancel();
 }
@@ -130,59 +121,6 @@ std::expected<void, LifecycleError> CancelScope::finish() {
 std::expected<void, LifecycleError> CancelScope::cancel_and_finish() {
   cancel();
   return finish();
-}
-
-void CancelScope::WakeWaiters::operator()() const noexcept {
-  { std::lock_guard lock(scope->wait_mutex_); }
-  scope->woken_.notify_all();
-}
-
-bool CancelScope::wait_cancelled(std::stop_token stop) const {
-  if (is_cancelled()) return true;
-  // The caller's own stop wakes every waiter of the scope; each looks at its
-  // own token and the others sleep on. Registered before the lock is taken
-  // (a token already stopped runs it at once, here), and so unregistered
-  // after the lock is let go.
-  std::optional<std::stop_callback<WakeWaiters>> on_stop;
-  if (stop.stop_possible()) on_stop.emplace(stop, WakeWaiters{this});
-  std::unique_lock lock(wait_mutex_);
-  woken_.wait(lock, [&] { return is_cancelled() || stop.stop_requested(); });
-  return is_cancelled();
-}
-
-bool CancelScope::wait(const CancelScope* scope, std::stop_token stop) {
-  if (scope == nullptr) return wait_any_stopped({}, std::move(stop));
-  return scope->wait_cancelled(std::move(stop));
-}
-
-bool CancelScope::select(const CancelScope* a, const CancelScope* b, std::stop_token stop) {
-  return wait_any_stopped({a ? a->stop_token() : std::stop_token{}, b ? b->stop_token() : std::stop_token{}},
-                          std::move(stop));
-}
-
-bool wait_any_stopped(std::initializer_list<std::stop_token> tokens, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  auto wake = [&] {
-    std::lock_guard lock(mutex);
-    woken.notify_all();
-  };
-  // The callbacks are registered before the flags are read under the lock,
-  // so a stop that lands in between still wakes the wait. They are declared
-  // before the lock so that they are unregistered after it is released.
-  std::vector<std::optional<std::stop_callback<std::function<void()>>>> callbacks(tokens.size());
-  std::size_t i = 0;
-  for (const auto& token : tokens) {
-    if (token.stop_possible()) callbacks[i].emplace(token, wake);
-    ++i;
-  }
-  auto any_stopped = [&] {
-    for (const auto& token : tokens)
-      if (token.stop_requested()) return true;
-    return false;
-  };
-  std::unique_lock lock(mutex);
-  return woken.wait(lock, std::move(stop), any_stopped);
 }
 
 LinkedStop::LinkedStop(std::initializer_list<std::stop_token> tokens) {

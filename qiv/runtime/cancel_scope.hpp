@@ -5,12 +5,11 @@
 // Scopes form a tree. cancel() marks a scope and, depth first, every scope
 // below it; the mark is final. Each scope carries a std::stop_source that is
 // stopped at its cancellation, so any wait that takes a std::stop_token can
-// be tied to a scope (stop_token()), and the waits below block until a scope
-// is cancelled or the caller's own stop token fires:
+// be tied to a scope (stop_token()), or to several with LinkedStop:
 //
 //   auto turn = CancelScope::make();
 //   auto call = turn->child();                     // cancelled with the turn
-//   if (!CancelScope::select(turn.get(), task.get(), stop)) return;  // stopped
+//   LinkedStop either({turn->stop_token(), task->stop_token(), stop});
 //
 // Lifecycle hooks: a holder binds a LifecycleHook under an identity (1 to 256
 // bytes). Binding runs the hook's init action at once (on the binding
@@ -24,14 +23,13 @@
 // hooks after it run in a later pass. After a pass the scope has ended: new
 // bindings are refused as not bound.
 //
-// Every operation may be called from any thread. finish() and the waits are
-// blocking calls. Hook actions run under the scope's hook lock, so the hooks
+// Every operation may be called from any thread. finish() is a blocking
+// call. Hook actions run under the scope's hook lock, so the hooks
 // of one scope never overlap one another or a while_live() callable; an
 // action must not call finish(), bind() or while_live() on its own scope.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -150,18 +148,6 @@ class CancelScope {
   // cancel(), then finish(): every hook's cancel action, then the children's.
   [[nodiscard]] std::expected<void, LifecycleError> cancel_and_finish();
 
-  // Blocks until this scope is cancelled (true, at once when it already is)
-  // or `stop` is requested first (false).
-  bool wait_cancelled(std::stop_token stop) const;
-
-  // As wait_cancelled on `scope`; with no scope it waits only for `stop`
-  // and so returns false.
-  static bool wait(const CancelScope* scope, std::stop_token stop);
-
-  // True as soon as either scope is cancelled; false when `stop` comes
-  // first. An absent scope never fires.
-  static bool select(const CancelScope* a, const CancelScope* b, std::stop_token stop);
-
  private:
   struct Entry {
     std::shared_ptr<LifecycleHook> hook;
@@ -177,16 +163,6 @@ class CancelScope {
   std::atomic<bool> cancelled_{false};
   std::stop_source source_;
 
-  // Where wait_cancelled sleeps: one notify_all wakes every waiter of the
-  // scope, where a stop callback per waiter would wake them one at a time
-  // from the cancelling thread.
-  mutable std::mutex wait_mutex_;
-  mutable std::condition_variable woken_;
-  struct WakeWaiters {
-    const CancelScope* scope;
-    void operator()() const noexcept;
-  };
-
   std::mutex hooks_mutex_;
   std::map<std::string, Entry> entries_;  // byte order of identities
   bool ended_ = false;
@@ -194,10 +170,6 @@ class CancelScope {
   mutable std::mutex children_mutex_;
   std::vector<std::weak_ptr<CancelScope>> children_;  // held by their users, not by the parent
 };
-
-// Blocks until one of the tokens is stopped (true) or `stop` is requested
-// first (false). Tokens that can never stop are ignored.
-bool wait_any_stopped(std::initializer_list<std::stop_token> tokens, std::stop_token stop);
 
 // A stop source that is stopped as soon as any of the given tokens is (or
 // request_stop() is called): one token for a wait that must end on any of

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qiv::runtime {
@@ -40,15 +36,6 @@ struct Journal {
 
 using Lines = std::vector<std::string>;
 
-std::stop_token stopped_token() {
-  static const std::stop_source source = [] {
-    std::stop_source s;
-    s.request_stop();
-    return s;
-  }();
-  return source.get_token();
-}
-
 TEST(CancelScopeTest, CancelReachesTheWholeSubtreeButNotTheParent) {
   auto root = CancelScope::make();
   auto a = root->child();
@@ -60,19 +47,11 @@ TEST(CancelScopeTest, CancelReachesTheWholeSubtreeButNotTheParent) {
   EXPECT_TRUE(grandchild->is_cancelled());
   EXPECT_FALSE(b->is_cancelled());
 
-  // A waiter on each scope; every one of them ends once the root is
-  // cancelled (they may start before or after the cancellation).
+  EXPECT_TRUE(grandchild->stop_token().stop_requested());
+  EXPECT_FALSE(b->stop_token().stop_requested());
+
   std::vector<std::shared_ptr<CancelScope>> all = {root, a, b, grandchild};
-  std::atomic<int> woken{0};
-  std::vector<std::jthread> waiters;
-  for (const auto& s : all) {
-    waiters.emplace_back([&woken, s] {
-      if (s->wait_cancelled({})) ++woken;
-    });
-  }
   root->cancel();
-  waiters.clear();  // joins
-  EXPECT_EQ(woken.load(), 4);
   for (const auto& s : all) {
     EXPECT_TRUE(s->is_cancelled());
     EXPECT_TRUE(s->stop_token().stop_requested());
@@ -141,87 +120,6 @@ TEST(CancelScopeTest, APruneDuringACancelNeitherBlocksNorEscapesIt) {
   EXPECT_TRUE(made_during->is_cancelled());
   EXPECT_TRUE(second->is_cancelled());  // listed after `first`, reached from the copy
   EXPECT_EQ(listed_during, 3u);         // first, second, made_during
-}
-
-TEST(CancelScopeTest, Waits) {
-  auto live = CancelScope::make();
-  auto cancelled = CancelScope::make();
-  cancelled->cancel();
-
-  struct Case {
-    const char* name;
-    bool (*wait)(const CancelScope* live, const CancelScope* cancelled, std::stop_token stop);
-    bool expected;
-  };
-  // Each wait gets a stop token already stopped: a wait that would block
-  // for ever returns false; one whose scope is cancelled returns true.
-  const Case cases[] = {
-      {"poll of a cancelled scope completes at once",
-       [](const CancelScope*, const CancelScope* c, std::stop_token s) { return c->wait_cancelled(s); }, true},
-      {"poll of a live scope ends only by stop",
-       [](const CancelScope* l, const CancelScope*, std::stop_token s) { return l->wait_cancelled(s); }, false},
-      {"wait on no scope never completes",
-       [](const CancelScope*, const CancelScope*, std::stop_token s) { return CancelScope::wait(nullptr, s); }, false},
-      {"wait on a cancelled scope",
-       [](const CancelScope*, const CancelScope* c, std::stop_token s) { return CancelScope::wait(c, s); }, true},
-      {"select of none and none never completes",
-       [](const CancelScope*, const CancelScope*, std::stop_token s) {
-         return CancelScope::select(nullptr, nullptr, s);
-       },
-       false},
-      {"select of none and a cancelled scope",
-       [](const CancelScope*, const CancelScope* c, std::stop_token s) { return CancelScope::select(nullptr, c, s); },
-       true},
-      {"select of a live and a cancelled scope",
-       [](const CancelScope* l, const CancelScope* c, std::stop_token s) { return CancelScope::select(l, c, s); },
-       true},
-      {"select of a live scope and none",
-       [](const CancelScope* l, const CancelScope*, std::stop_token s) { return CancelScope::select(l, nullptr, s); },
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.wait(live.get(), cancelled.get(), stopped_token()), c.expected);
-  }
-}
-
-TEST(CancelScopeTest, SelectEndsWhenTheOtherScopeIsCancelledFromAnotherThread) {
-  auto scope = CancelScope::make();
-  std::atomic<bool> result{false};
-  std::jthread waiter([&] { result = CancelScope::select(nullptr, scope.get(), {}); });
-  scope->cancel();
-  waiter.join();
-  EXPECT_TRUE(result.load());
-}
-
-// Waiters of one scope sleep together: a stop of one waiter's own token
-// wakes them all, and only that one may leave, with false; the cancel then
-// ends the others with true.
-TEST(CancelScopeTest, OneWaitersStopEndsOnlyItsOwnWaitAndTheCancelEndsTheRest) {
-  using namespace std::chrono_literals;
-  auto scope = CancelScope::make();
-  std::stop_source own;
-  auto stopped = std::async(std::launch::async, [&] { return scope->wait_cancelled(own.get_token()); });
-  std::vector<std::future<bool>> others;
-  std::vector<std::stop_source> their_stops(3);
-  for (auto& s : their_stops) {
-    others.push_back(std::async(std::launch::async, [&scope, token = s.get_token()] { return scope->wait_cancelled(token); }));
-  }
-  // However the test ends, the waiters are let go before their futures are
-  // waited for by their destructors.
-  struct CancelAtEnd {
-    CancelScope& scope;
-    ~CancelAtEnd() { scope.cancel(); }
-  } cancel_at_end{*scope};
-  own.request_stop();
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(stopped.get());
-  for (auto& other : others) EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
-  scope->cancel();
-  for (auto& other : others) {
-    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(other.get());
-  }
 }
 
 TEST(CancelScopeTest, BindingRules) {

@@ -6,6 +6,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/interact/interaction/shared_pieces.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
+#include "qiv/orchestrate/ops/queries.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
@@ -55,16 +56,12 @@ std::vector<std::shared_ptr<orchestrate::Orchestrator>> Orchestration::orchestra
 
 std::expected<void, InteractError> Orchestration::answer_question(std::string_view question,
                                                                   runtime::ApprovalDecision decision) const {
-  for (const auto& orch : orchestrators()) {
-    for (const auto& task : orch->tasks().list()) {
-      if (task.question && task.question->id == question && !task.question->answer) {
-        auto answered = orchestrate::answer_question(*orch, task.id, std::string(question), decision);
-        if (!answered) return std::unexpected(InteractError(InteractErrorKind::Orchestrator, answered.error().message));
-        return {};
-      }
-    }
-  }
-  return std::unexpected(interact_refusal("that question is no longer waiting"));
+  const auto open = orchestrators();
+  const auto waiting = orchestrate::find_open_question(open, question);
+  if (!waiting) return std::unexpected(interact_refusal("that question is no longer waiting"));
+  auto answered = orchestrate::answer_question(*waiting->orchestrator, waiting->task, std::string(question), decision);
+  if (!answered) return std::unexpected(InteractError(InteractErrorKind::Orchestrator, answered.error().message));
+  return {};
 }
 
 OrchEventFeed Orchestration::subscribe() const {

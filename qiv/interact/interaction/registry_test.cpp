@@ -13,6 +13,8 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
+#include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/testing/expected.hpp"
@@ -227,6 +229,30 @@ TEST(Orchestration, WithNothingOpenItIsEmptyAndClosed) {
   EXPECT_EQ(answered.error().message, "that question is no longer waiting");
   auto feed = none.subscribe();
   EXPECT_TRUE(std::holds_alternative<recv::Closed>(feed.recv({})));
+}
+
+class OrchestrationAnswers : public orchestrate::testing::OrchFixture {};
+
+// A finished task may still hold the question it was asked: that one waits
+// no longer, so the person's answer goes to the task that still waits.
+TEST_F(OrchestrationAnswers, TheAnswerGoesToAnUnfinishedTaskThatWaits) {
+  using orchestrate::TaskState;
+  auto orch = open();
+  orchestrate::testing::add_agent(*orch, orchestrate::testing::agent_of("ana"));
+  for (auto [id, state] : {std::pair{"a-ended", TaskState::cancelled}, std::pair{"b-waiting", TaskState::waiting}}) {
+    auto task = orchestrate::testing::task_of(id, "ana", state);
+    task.question = orchestrate::Question{"q1", runtime::ApprovalRequest{}, 5, std::nullopt};
+    orchestrate::testing::add_task(*orch, std::move(task));
+  }
+  Orchestration one;
+  one.orchestrator = orch;
+  auto answered = one.answer_question("q1", runtime::ApprovalDecision::allow_once);
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_TRUE(orch->tasks().get("b-waiting")->question->answer);
+  EXPECT_FALSE(orch->tasks().get("a-ended")->question->answer);
+  auto again = one.answer_question("q1", runtime::ApprovalDecision::allow_once);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "that question is no longer waiting");
 }
 
 }  // namespace

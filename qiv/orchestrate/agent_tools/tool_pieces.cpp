@@ -81,13 +81,6 @@ std::expected<ModelChoice, OrchError> model_reasoning_choice_read(const Json& in
   return choice;
 }
 
-std::string model_choice_text(const ModelChoice& choice) {
-  Json out = Json::object();
-  out["model"] = choice.model ? Json(*choice.model) : Json(nullptr);
-  out["reasoning"] = choice.reasoning ? Json(*choice.reasoning) : Json(nullptr);
-  return out.dump();
-}
-
 std::expected<std::optional<std::string>, OrchError> resolve_model_choice(const ModelChoice& choice,
                                                                           const std::optional<std::string>& inherited) {
   if (!choice.model && !choice.reasoning) return inherited;

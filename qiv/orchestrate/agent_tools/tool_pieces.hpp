@@ -51,8 +51,6 @@ struct ModelChoice {
 // else "<key> must be a non-empty string"; both present with an "@" in the
 // model: "choose reasoning separately or in model, not both".
 [[nodiscard]] std::expected<ModelChoice, OrchError> model_reasoning_choice_read(const Json& input);
-// {"model":...,"reasoning":...} compact, null for an absent member.
-std::string model_choice_text(const ModelChoice& choice);
 
 // The model of a new agent from the choice and the inherited model: refusals
 // "choose a model before reasoning" and "invalid reasoning effort".

@@ -8,7 +8,11 @@ namespace {
 
 std::string choice_of(std::string_view input) {
   auto read = model_reasoning_choice_read(Json::parse(input));
-  return read ? model_choice_text(*read) : "error: " + read.error().full_text();
+  if (!read) return "error: " + read.error().full_text();
+  Json out = Json::object();
+  out["model"] = read->model ? Json(*read->model) : Json(nullptr);
+  out["reasoning"] = read->reasoning ? Json(*read->reasoning) : Json(nullptr);
+  return out.dump();
 }
 
 TEST(AgentToolPieces, TheModelChoiceIsReadStrictly) {

@@ -29,17 +29,6 @@ ExecutionOwnership::ExecutionOwnership(ExecutionOwnership&& other) noexcept
       threads_(other.threads_),
       after_(std::exchange(other.after_, nullptr)) {}
 
-ExecutionOwnership& ExecutionOwnership::operator=(ExecutionOwnership&& other) noexcept {
-  if (this != &other) {
-    end();
-    orch_ = std::exchange(other.orch_, nullptr);
-    run_ = std::move(other.run_);
-    threads_ = other.threads_;
-    after_ = std::exchange(other.after_, nullptr);
-  }
-  return *this;
-}
-
 ExecutionOwnership::~ExecutionOwnership() { end(); }
 
 void ExecutionOwnership::keep_for_next_claim() {

@@ -26,7 +26,7 @@ class ExecutionOwnership {
  public:
   ExecutionOwnership(std::shared_ptr<Orchestrator> orch, std::string run, ThreadSet& threads);
   ExecutionOwnership(ExecutionOwnership&& other) noexcept;
-  ExecutionOwnership& operator=(ExecutionOwnership&& other) noexcept;
+  ExecutionOwnership& operator=(ExecutionOwnership&&) = delete;
   ExecutionOwnership(const ExecutionOwnership&) = delete;
   ExecutionOwnership& operator=(const ExecutionOwnership&) = delete;
   ~ExecutionOwnership();

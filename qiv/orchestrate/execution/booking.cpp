@@ -120,10 +120,4 @@ void budget_check_after_turn(Orchestrator& orch, std::string_view task, const st
   orch.tasks().tree_stop(task, StopReason::budget(limit));
 }
 
-std::pair<TaskState, std::string> stopped_task_outcome(Orchestrator& orch, std::string_view task) {
-  auto reason = orch.tasks().stop_reason(task);
-  if (reason && reason->kind == StopKind::BudgetExceeded) return {TaskState::failed, "budget exceeded: " + reason->limit};
-  return {TaskState::cancelled, "cancelled"};
-}
-
 }  // namespace qiv::orchestrate

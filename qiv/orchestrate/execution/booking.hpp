@@ -41,8 +41,5 @@ void record_model_calls(Orchestrator& orch, std::string_view task, std::string_v
 // Emits budget_exceeded and stops the task tree with the limit, unless the
 // task has finished or was stopped already.
 void budget_check_after_turn(Orchestrator& orch, std::string_view task, const std::string& limit);
-// How a stopped task ends: failed with "budget exceeded: <limit>", else
-// cancelled with "cancelled".
-std::pair<TaskState, std::string> stopped_task_outcome(Orchestrator& orch, std::string_view task);
 
 }  // namespace qiv::orchestrate

@@ -75,8 +75,7 @@ TEST_F(Booking, TokensPastTheLimitStopTheTree) {
   EXPECT_EQ(budget_events(feed), std::vector<std::string>{"tokens: 1001 of 1000"});
   EXPECT_EQ(orch_->tasks().stop_reason("t2"), StopReason::budget("tokens: 1001 of 1000"));
   EXPECT_FALSE(stored_task("t1")->usage.measured);
-  EXPECT_EQ(stopped_task_outcome(*orch_, "t1"),
-            (std::pair<TaskState, std::string>{TaskState::failed, "budget exceeded: tokens: 1001 of 1000"}));
+  EXPECT_EQ(orch_->tasks().stop_reason("t1"), StopReason::budget("tokens: 1001 of 1000"));
 
   record_model_calls(*orch_, "t1", "a", model_call(5, 0));  // already stopped: no second event
   EXPECT_TRUE(budget_events(feed).empty());
@@ -97,9 +96,7 @@ TEST_F(Booking, ACancelledTaskOverItsBudgetStaysCancelled) {
   auto feed = orch_->events().subscribe();
   record_model_calls(*orch_, "t1", "a", model_call(2000, 0));
   EXPECT_TRUE(budget_events(feed).empty());
-  EXPECT_EQ(stopped_task_outcome(*orch_, "t1"), (std::pair<TaskState, std::string>{TaskState::cancelled, "cancelled"}));
-  EXPECT_EQ(stopped_task_outcome(*orch_, "missing"),
-            (std::pair<TaskState, std::string>{TaskState::cancelled, "cancelled"}));
+  EXPECT_EQ(orch_->tasks().stop_reason("t1"), StopReason::cancelled()) << "not turned into a budget stop";
 }
 
 TEST_F(Booking, ToolCallsKeepTheNewestFifty) {

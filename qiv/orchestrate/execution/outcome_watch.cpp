@@ -18,12 +18,6 @@ namespace qiv::orchestrate {
 OutcomeWatch::OutcomeWatch(std::shared_ptr<Orchestrator> orch, std::string task, std::string target)
     : orch_(std::move(orch)), task_(std::move(task)), target_(std::move(target)) {}
 
-OutcomeWatch::OutcomeWatch(OutcomeWatch&& other) noexcept
-    : orch_(std::move(other.orch_)),
-      task_(std::move(other.task_)),
-      target_(std::move(other.target_)),
-      delivered_(other.delivered_) {}
-
 OutcomeWatch::~OutcomeWatch() { release(); }
 
 void OutcomeWatch::deliver(const TaskRecord& ended) {

@@ -38,7 +38,7 @@ Post task_outcome_post(const TaskRecord& task, std::uint64_t now_ms);
 class OutcomeWatch {
  public:
   OutcomeWatch(std::shared_ptr<Orchestrator> orch, std::string task, std::string target);
-  OutcomeWatch(OutcomeWatch&& other) noexcept;
+  OutcomeWatch(OutcomeWatch&&) = delete;
   OutcomeWatch& operator=(OutcomeWatch&&) = delete;
   OutcomeWatch(const OutcomeWatch&) = delete;
   OutcomeWatch& operator=(const OutcomeWatch&) = delete;

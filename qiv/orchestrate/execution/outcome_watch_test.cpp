@@ -30,9 +30,6 @@ TEST_F(ExecFixture, TwoWatchesOfOnePairHoldUntilBothAreReleased) {
       EXPECT_FALSE(orch->tasks().outcome_watched("t1", "other"));
     }
     EXPECT_TRUE(orch->tasks().outcome_watched("t1", "chat"));
-    auto moved = std::move(first);
-    first.release();  // moved from: does nothing
-    EXPECT_TRUE(orch->tasks().outcome_watched("t1", "chat"));
   }
   EXPECT_FALSE(orch->tasks().outcome_watched("t1", "chat"));
 }

@@ -4,7 +4,6 @@
 
 #include "qiv/orchestrate/groups/group_records.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
-#include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -28,12 +27,6 @@ std::expected<RuleSet, OrchError> rule_set_save(store::Store& store, RuleSet set
   QIV_TRY(orch_store(
       store::store_record_put(store, kRuleSetKind, rule_set_record_id(set.name, set.version), set.name, set.write_json())));
   return set;
-}
-
-std::expected<std::uint64_t, OrchError> store_delete_rule_set(store::Store& store, std::string_view name) {
-  return orch_store(store::store_guarded_txn(store, std::string(name), [&](store::StoreTxn& tx) {
-    return store_tx_delete_kind_scope(tx, kRuleSetKind, name);
-  }));
 }
 
 }  // namespace qiv::orchestrate

@@ -30,8 +30,4 @@ RuleSet group_rule_set_build(std::string_view group, std::string_view name, std:
 
 [[nodiscard]] std::expected<RuleSet, OrchError> rule_set_save(store::Store& store, RuleSet set);
 
-// Deletes every stored version of the rule set (kind "ruleset", scope the
-// name), readable or not, in one guarded transaction; answers how many.
-[[nodiscard]] std::expected<std::uint64_t, OrchError> store_delete_rule_set(store::Store& store, std::string_view name);
-
 }  // namespace qiv::orchestrate

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "qiv/orchestrate/state/opening.hpp"
-#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/runtime/models/lane_binding.hpp"
 
 namespace qiv::orchestrate {
@@ -109,10 +107,6 @@ model::CapacityConfig ModelAccess::capacity_of(std::string_view key) {
   return model::provider_capacity(key);
 }
 
-void ModelAccess::close_lane(std::string_view lane_key, std::stop_token stop) {
-  config_.lanes->close_lane(lane_key, std::move(stop));
-}
-
 std::uint64_t ModelAccess::expire_idle_lanes(std::stop_token stop) { return config_.lanes->expire_idle(std::move(stop)); }
 
 std::string ModelAccess::model_spec_of(const AgentClients& clients) const {
@@ -132,15 +126,6 @@ bool ModelAccess::clients_current(const AgentClients& clients) const {
 
 std::optional<model::SessionSnapshot> ModelAccess::lane_status(std::string_view lane_key) const {
   return config_.lanes->snapshot(lane_key);
-}
-
-OpeningHooks with_lane_expiry(OpeningHooks hooks, std::shared_ptr<ModelAccess> access) {
-  hooks.maintain = [earlier = std::move(hooks.maintain), access = std::move(access)](Orchestrator& orchestrator,
-                                                                                     std::stop_token stop) {
-    if (earlier) earlier(orchestrator, stop);
-    access->expire_idle_lanes(stop);
-  };
-  return hooks;
 }
 
 }  // namespace qiv::orchestrate

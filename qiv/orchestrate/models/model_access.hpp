@@ -86,7 +86,6 @@ class ModelAccess {
   [[nodiscard]] std::expected<AgentClients, model::ModelError> agent_clients(std::string_view lane_key,
                                                                              std::optional<std::string_view> spec,
                                                                              std::stop_token stop = {});
-  void close_lane(std::string_view lane_key, std::stop_token stop = {});
   // Retires the lanes idle past the idle setting; how many.
   std::uint64_t expire_idle_lanes(std::stop_token stop = {});
 
@@ -112,9 +111,5 @@ class ModelAccess {
   const ModelAccessConfig config_;
   Guarded<std::map<std::string, model::SharedLimiter, std::less<>>> limiters_{"model access limiters"};
 };
-
-// The hooks with a maintenance round that also retires idle lanes (after
-// the round the hooks already had).
-OpeningHooks with_lane_expiry(OpeningHooks hooks, std::shared_ptr<ModelAccess> access);
 
 }  // namespace qiv::orchestrate

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv/orchestrate/state/opening.hpp"
-#include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/runtime/models/models_test_support.hpp"
 
 namespace qiv::orchestrate {
@@ -121,7 +119,7 @@ TEST_F(ModelAccessTest, SessionModelsGetALaneWhateverTheReuseSetting) {
   EXPECT_EQ(clients->key, "claude");
   EXPECT_TRUE(limited(clients->fast)) << "the spec's stateless client";
   EXPECT_EQ(access.lane_status("k1")->lane, "k1");
-  access.close_lane("k1");
+  table_->close_lane("k1", {});
   EXPECT_FALSE(access.lane_status("k1")->state == model::SessionState::busy);
 }
 
@@ -203,9 +201,7 @@ TEST_F(ModelAccessTest, ModelSpecAndAccountChecks) {
   EXPECT_FALSE(checked.clients_current(failing));
 }
 
-class LaneExpiryHookTest : public testing::OrchFixture {};
-
-TEST_F(LaneExpiryHookTest, MaintenanceRetiresIdleLanesAfterTheEarlierRound) {
+TEST(ModelAccessLaneExpiry, OnlyLanesIdlePastTheSettingRetire) {
   FakeLanes lanes;
   lanes.serve("claude", "claude:opus");
   ModelAccessConfig c;
@@ -217,18 +213,10 @@ TEST_F(LaneExpiryHookTest, MaintenanceRetiresIdleLanesAfterTheEarlierRound) {
   ASSERT_TRUE(clients->strong->ask("system", messages, {}, {}));
   ASSERT_EQ(access->lane_status("k1")->state, model::SessionState::idle);
 
-  int earlier = 0;
-  OpeningHooks hooks;
-  hooks.maintain = [&](Orchestrator&, std::stop_token) { ++earlier; };
-  hooks = with_lane_expiry(std::move(hooks), access);
-  auto orch = open();
-  ASSERT_TRUE(orch);
-  hooks.maintain(*orch, {});
-  EXPECT_EQ(earlier, 1);
+  EXPECT_EQ(access->expire_idle_lanes(), 0u);
   EXPECT_EQ(access->lane_status("k1")->state, model::SessionState::idle) << "not idle long enough yet";
   lanes.clock->advance(std::chrono::seconds(model::LaneSettings{}.idle_seconds + 1));
-  hooks.maintain(*orch, {});
-  EXPECT_EQ(earlier, 2);
+  EXPECT_EQ(access->expire_idle_lanes(), 1u);
   EXPECT_EQ(access->lane_status("k1")->state, model::SessionState::closed);
 }
 

@@ -196,11 +196,6 @@ struct Runner {
 
 }  // namespace
 
-const std::string* CommandReply::text() const {
-  const auto* line = std::get_if<reply::Text>(&kind);
-  return line ? &line->text : nullptr;
-}
-
 std::expected<CommandReply, OrchError> run_command(Orchestrator& orch, OrchestrationCommand command,
                                                   std::stop_token stop) {
   return std::visit(Runner{orch, std::move(stop)}, command.kind);

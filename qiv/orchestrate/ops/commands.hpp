@@ -3,7 +3,7 @@
 // record or one plain line.
 //
 //   auto reply = QIV_TRY(run_command(*orch, {cmd::CancelTask{"t1"}}, stop));
-//   // reply.text() == "cancelled t1"
+//   // std::get<reply::Text>(reply.kind).text == "cancelled t1"
 //
 // Kinds, in their fixed order, with their answers on success:
 //
@@ -181,9 +181,6 @@ struct CommandReply {
   std::variant<reply::AgentCreated, reply::TaskSubmitted, reply::MessageSent, reply::BoardItem,
                reply::BoardChanged, reply::RunStarted, reply::Text>
       kind;
-
-  // The line of a Text reply; none for a record.
-  const std::string* text() const;
 };
 
 class Orchestrator;

@@ -17,9 +17,6 @@ enum class RunPhase { pending, running, waiting_approval, completed, failed, can
 
 enum class StepPhase { pending, running, waiting_approval, completed, failed, cancelled };
 
-// Completed, failed and cancelled runs never move again.
-bool run_phase_is_terminal(RunPhase phase);
-
 }  // namespace qiv::orchestrate
 
 template <>

@@ -194,18 +194,14 @@ TEST(AutomationForms, PhasesReadByNameOnly) {
     EXPECT_NE(parse_and_read_error<ActivationPhase>(bad), "(read)") << bad;
   EXPECT_NE(parse_and_read_error<RunPhase>("1"), "(read)");
   // Live: the three phases before a run finishes; "interrupted" is finished
-  // but not terminal, since recovery may take it over again.
+  // too, though recovery may take it over again.
   const struct {
     RunPhase phase;
-    bool live, terminal;
-  } groups[] = {{RunPhase::pending, true, false},          {RunPhase::running, true, false},
-                {RunPhase::waiting_approval, true, false}, {RunPhase::completed, false, true},
-                {RunPhase::failed, false, true},           {RunPhase::cancelled, false, true},
-                {RunPhase::interrupted, false, false}};
-  for (const auto& g : groups) {
-    EXPECT_EQ(run_phase_live(g.phase), g.live) << rec::write_text(g.phase);
-    EXPECT_EQ(run_phase_is_terminal(g.phase), g.terminal) << rec::write_text(g.phase);
-  }
+    bool live;
+  } groups[] = {{RunPhase::pending, true},    {RunPhase::running, true}, {RunPhase::waiting_approval, true},
+                {RunPhase::completed, false}, {RunPhase::failed, false}, {RunPhase::cancelled, false},
+                {RunPhase::interrupted, false}};
+  for (const auto& g : groups) EXPECT_EQ(run_phase_live(g.phase), g.live) << rec::write_text(g.phase);
 }
 
 TEST(AutomationForms, FrozenSelectionAgentIsOptional) {

@@ -199,11 +199,5 @@ TEST(TaskMail, NoticeNamesTheTaskItsOwnerStateAndOutcome) {
   }
 }
 
-TEST(TaskMail, UnreadMessageGoesBackNamingItsSender) {
-  const Mail m = unread_message_mail("lead", "look again", "ctx", "c1", 9);
-  EXPECT_EQ(rec::write_text(m),
-            R"({"from":"?","text":"Message from lead: look again","context":"ctx","task":null,"at_ms":9,"thread":"c1"})");
-}
-
 }  // namespace
 }  // namespace qiv::orchestrate

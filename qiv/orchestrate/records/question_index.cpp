@@ -1,6 +1,5 @@
 #include "qiv/orchestrate/records/question_index.hpp"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -35,10 +34,6 @@ RunQuestion* run_question_find(Run& run, std::string_view id, const std::string*
   for (auto& [key, question] : run.questions)
     if (matches(question)) return &question;
   return nullptr;
-}
-
-const RunQuestion* run_question_find(const Run& run, std::string_view id, const std::string* digest) {
-  return run_question_find(const_cast<Run&>(run), id, digest);
 }
 
 bool is_question_id(std::string_view id) {
@@ -81,16 +76,6 @@ std::expected<std::optional<FoundQuestion>, OrchError> question_index_lookup(sto
     }
   }
   return std::nullopt;
-}
-
-std::expected<std::vector<std::string>, OrchError> active_run_projects(store::Store& store) {
-  const auto runs = QIV_TRY(unfinished_runs(store));
-  std::vector<std::string> projects;
-  projects.reserve(runs.size());
-  for (const auto& run : runs) projects.push_back(run.project);
-  std::ranges::stable_sort(projects);
-  projects.erase(std::ranges::unique(projects).begin(), projects.end());
-  return projects;
 }
 
 }  // namespace qiv::orchestrate

@@ -58,7 +58,6 @@ bool is_question_id(std::string_view id);
 // questions first, in order, then the run's own map, in key order, matched
 // by the question's id rather than its key. Null when none matches.
 RunQuestion* run_question_find(Run& run, std::string_view id, const std::string* digest);
-const RunQuestion* run_question_find(const Run& run, std::string_view id, const std::string* digest);
 
 struct FoundQuestion {
   Run run;
@@ -70,10 +69,6 @@ struct FoundQuestion {
 // form (the store is not read) or a question nobody holds.
 [[nodiscard]] std::expected<std::optional<FoundQuestion>, OrchError> question_index_lookup(store::Store& store,
                                                                                          std::string_view id);
-
-// The projects with at least one unfinished automation run, each once, in
-// byte order.
-[[nodiscard]] std::expected<std::vector<std::string>, OrchError> active_run_projects(store::Store& store);
 
 }  // namespace qiv::orchestrate
 

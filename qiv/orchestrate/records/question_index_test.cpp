@@ -136,19 +136,6 @@ TEST_F(QuestionIndexStore, ScansUnfinishedRunsWithoutAnEntry) {
   EXPECT_EQ(lookup_text("aq-x").substr(0, 6), "error:") << "an unreadable unfinished run fails the scan";
 }
 
-TEST_F(QuestionIndexStore, ActiveRunProjectsAreEachListedOnceInByteOrder) {
-  auto none = active_run_projects(*store_);
-  ASSERT_TRUE(none) << none.error().full_text();
-  EXPECT_TRUE(none->empty());
-  put_run(run_of("r1", "b", RunPhase::running));
-  put_run(run_of("r2", "a", RunPhase::pending));
-  put_run(run_of("r3", "b", RunPhase::waiting_approval));
-  put_run(run_of("r4", "c", RunPhase::interrupted));
-  auto projects = active_run_projects(*store_);
-  ASSERT_TRUE(projects) << projects.error().full_text();
-  EXPECT_EQ(*projects, (std::vector<std::string>{"a", "b"}));
-}
-
 TEST_F(QuestionIndexStore, AWriteMeetingADifferentEntryRefuses) {
   const QuestionIndex entry{"p1", "r1", "aq-1", "d1"};
   ASSERT_TRUE(index(entry));

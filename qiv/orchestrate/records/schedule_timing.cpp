@@ -5,8 +5,6 @@ namespace qiv::orchestrate {
 
 std::expected<When, rec::ReadError> When::from_value(const Json& value) { return rec::read<When>(value); }
 
-std::expected<When, rec::ReadError> When::from_content(const Json& value) { return rec::read_content<When>(value); }
-
 Json When::write_json() const { return rec::write_value(*this); }
 
 std::string When::write_text() const { return rec::write_text(*this); }

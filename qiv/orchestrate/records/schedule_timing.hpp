@@ -43,10 +43,6 @@ struct When {
   bool once = false;
 
   [[nodiscard]] static std::expected<When, rec::ReadError> from_value(const Json& value);
-  // The same reading, for content a tagged union captured (an automation's
-  // schedule trigger): an over-long array says "expected 7 elements in
-  // sequence".
-  [[nodiscard]] static std::expected<When, rec::ReadError> from_content(const Json& value);
   Json write_json() const;
   std::string write_text() const;
 

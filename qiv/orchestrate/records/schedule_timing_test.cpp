@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/records/automation_draft.hpp"
 #include "qiv/orchestrate/records/record_test_support.hpp"
 
 namespace qiv::orchestrate {
@@ -66,19 +67,22 @@ TEST(WhenForm, RefusesWrongTypes) {
   for (const auto& c : cases) EXPECT_EQ(read_error<When>(json(c.in)), c.error) << c.in;
 }
 
+// A schedule trigger reads its `when` from the content its tagged union
+// captured.
 TEST(WhenForm, CapturedContentReadsAlikeAndCountsLeftOverElements) {
-  auto when = When::from_content(json(R"({"at":"10:00","days":["sun"]})"));
-  ASSERT_TRUE(when) << when.error().message;
-  EXPECT_EQ(when->write_text(), R"({"at":"10:00","days":["sun"]})");
+  auto trigger = rec::read<Trigger>(json(R"({"kind":"schedule","when":{"at":"10:00","days":["sun"]}})"));
+  ASSERT_TRUE(trigger) << trigger.error().message;
+  EXPECT_EQ(std::get<ScheduleTrigger>(*trigger).when.write_text(), R"({"at":"10:00","days":["sun"]})");
 
-  auto long_array = When::from_content(json("[null,null,[],null,null,null,false,1]"));
+  auto long_array = rec::read<Trigger>(json(R"({"kind":"schedule","when":[null,null,[],null,null,null,false,1]})"));
   ASSERT_FALSE(long_array);
   EXPECT_EQ(long_array.error().message, "invalid length 8, expected 7 elements in sequence");
 
   // Content captured from text keeps a repeated key, which is refused.
-  auto parsed = parse_json(R"({"cron":"0 9 * * *","cron":"0 10 * * *"})", {.keep_duplicate_keys = true});
+  auto parsed = parse_json(R"({"kind":"schedule","when":{"cron":"0 9 * * *","cron":"0 10 * * *"}})",
+                           {.keep_duplicate_keys = true});
   ASSERT_TRUE(parsed);
-  auto twice = When::from_content(*parsed);
+  auto twice = rec::read<Trigger>(*parsed);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message, "duplicate field `cron`");
 }

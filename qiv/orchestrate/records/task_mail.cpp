@@ -38,17 +38,6 @@ InboxSplit split_inbox(std::vector<Mail> inbox, const TurnMail& turn, const std:
   return split;
 }
 
-Mail unread_message_mail(std::string_view sender, std::string_view text, std::string context,
-                         std::optional<std::string> turn_conversation, std::uint64_t at_ms) {
-  Mail mail;
-  mail.from = "?";
-  mail.text = "Message from " + std::string(sender) + ": " + std::string(text);
-  mail.context = std::move(context);
-  mail.at_ms = at_ms;
-  mail.thread = std::move(turn_conversation);
-  return mail;
-}
-
 std::optional<Mail> task_report_mail(const TaskRecord& task, std::optional<std::string> origin_thread,
                                      std::uint64_t at_ms) {
   std::string_view opening;

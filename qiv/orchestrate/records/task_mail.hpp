@@ -44,12 +44,6 @@ inline constexpr std::size_t kReportObjectiveChars = 160;
 inline constexpr std::size_t kReportContextChars = 8000;
 inline constexpr std::size_t kNoticeDetailChars = 600;
 
-// A message handed into a turn that ended before reading it, back in the
-// inbox: {from "?", "Message from <sender>: <text>", context kept, no task,
-// the turn's conversation, at_ms}.
-Mail unread_message_mail(std::string_view sender, std::string_view text, std::string context,
-                         std::optional<std::string> turn_conversation, std::uint64_t at_ms);
-
 // The report of a handed-off task that ended, for the agent that started it:
 // from the task's owner, "finished: ", "could not finish: " or "was stopped
 // before it finished: " and the objective cut to 160 characters; context the

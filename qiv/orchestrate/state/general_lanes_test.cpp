@@ -99,7 +99,7 @@ TEST_F(EndAgent, StopsOpenTasksThenClosesItsSessionThenEachThreadWithEveryListen
   // The person's command ends the agent through end_agent.
   auto ended = run_command(*orch_, {cmd::EndAgent{"ann"}});
   ASSERT_TRUE(ended) << ended.error().full_text();
-  EXPECT_EQ(*ended->text(), "ann ended");
+  EXPECT_EQ(std::get<reply::Text>(ended->kind).text, "ann ended");
   EXPECT_EQ(orch_->agents().state_of("ann"), AgentState::terminated);
   EXPECT_TRUE(orch_->tasks().stop_reason("t1"));
   EXPECT_TRUE(orch_->tasks().stop_reason("t3"));

@@ -82,15 +82,6 @@ std::string thread_lane_key(std::string_view project, std::string_view agent, st
   return main_lane_key(project, agent) + "/thread/" + std::string(thread);
 }
 
-std::optional<std::string> task_conversation(Orchestrator& orch, std::string_view id) {
-  auto s = StateAccess::state(orch);
-  auto task = s->tasks.find(id);
-  if (task == s->tasks.end()) return std::nullopt;
-  auto agent = s->agents.find(task->second.record.owner);
-  if (agent == s->agents.end()) return std::nullopt;
-  return conversation_with(task->second.record, agent->second.record.session);
-}
-
 std::optional<std::string> task_side_thread(Orchestrator& orch, std::string_view id) {
   auto s = StateAccess::state(orch);
   auto task = s->tasks.find(id);
@@ -99,11 +90,6 @@ std::optional<std::string> task_side_thread(Orchestrator& orch, std::string_view
   const std::optional<std::string> session =
       agent == s->agents.end() ? std::nullopt : agent->second.record.session;
   return side_thread(task->second.record, session);
-}
-
-std::string task_lane_suffix(Orchestrator& orch, std::string_view id) {
-  auto thread = task_side_thread(orch, id);
-  return thread ? "thread/" + *thread : "default";
 }
 
 std::map<std::string, std::string> agent_thread_titles(const AgentRecord& agent, std::span<const TaskRecord> tasks) {
@@ -120,35 +106,6 @@ std::map<std::string, std::string> agent_thread_titles(const AgentRecord& agent,
     titles.emplace(*key, thread_title(t.objective));
   }
   return titles;
-}
-
-void refresh_agent_state(Orchestrator& orch, std::string_view name, bool wake) {
-  std::optional<AgentState> next;
-  {
-    auto s = StateAccess::state(orch);
-    auto agent = s->agents.find(name);
-    if (agent == s->agents.end()) return;
-    std::vector<TaskState> kept;
-    for (const auto& id : agent->second.record.running) {
-      auto task = s->tasks.find(id);
-      if (task == s->tasks.end()) continue;
-      const auto state = task->second.record.state;
-      if (state == TaskState::pending || state == TaskState::queued || state == TaskState::running ||
-          state == TaskState::waiting)
-        kept.push_back(state);
-    }
-    const auto current = agent->second.record.state;
-    const bool moves = current == AgentState::idle || current == AgentState::running ||
-                       current == AgentState::waiting || (current == AgentState::suspended && wake);
-    if (!moves) return;
-    if (kept.empty())
-      next = AgentState::idle;
-    else if (std::all_of(kept.begin(), kept.end(), [](TaskState st) { return st == TaskState::waiting; }))
-      next = AgentState::waiting;
-    else
-      next = AgentState::running;
-  }
-  orch.agents().update_state(name, *next);
 }
 
 std::expected<void, OrchError> check_result_conversation(Orchestrator& orch, std::string_view conversation) {

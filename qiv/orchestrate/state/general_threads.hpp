@@ -7,7 +7,6 @@
 //   conversation of a task   its `thread`, else its agent's `session`
 //   side thread              agent work (no conversation, run or submission)
 //                            in a thread other than the agent's session
-//   lane suffix              "default", or "thread/<id>" for a side thread
 //   agent-program reference  "agent:<name>[:<rest>]" as an agent's model
 #pragma once
 
@@ -49,18 +48,11 @@ bool is_chat_turn(const TaskRecord& task);
 std::string main_lane_key(std::string_view project, std::string_view agent);
 std::string thread_lane_key(std::string_view project, std::string_view agent, std::string_view thread);
 
-std::optional<std::string> task_conversation(Orchestrator& orch, std::string_view task);
 std::optional<std::string> task_side_thread(Orchestrator& orch, std::string_view task);
-std::string task_lane_suffix(Orchestrator& orch, std::string_view task);
 
 // The first task (in the given order) of each of the agent's conversations
 // names it; blank objectives name nothing.
 std::map<std::string, std::string> agent_thread_titles(const AgentRecord& agent, std::span<const TaskRecord> tasks);
-
-// Sets the agent's state from its running tasks: idle, waiting when all of
-// them wait, running otherwise; a suspended agent moves only with `wake`, a
-// terminated one never.
-void refresh_agent_state(Orchestrator& orch, std::string_view agent, bool wake);
 
 [[nodiscard]] std::expected<void, OrchError> check_result_conversation(Orchestrator& orch,
                                                                        std::string_view conversation);

@@ -80,12 +80,10 @@ TEST_F(Threads, ConversationsSideThreadsAndLaneSuffixes) {
   orphan.thread = "th3";
   for (auto& t : {side, in_main, with_conversation, orphan}) add_task(*orch_, t);
 
-  EXPECT_EQ(task_lane_suffix(*orch_, "side"), "thread/th1");
-  EXPECT_EQ(task_lane_suffix(*orch_, "in-main"), "default");
-  EXPECT_EQ(task_lane_suffix(*orch_, "conv"), "default");
-  EXPECT_EQ(task_lane_suffix(*orch_, "missing"), "default");
-  EXPECT_EQ(task_conversation(*orch_, "side"), "th1");
-  EXPECT_EQ(task_conversation(*orch_, "orphan"), std::nullopt);
+  EXPECT_EQ(task_side_thread(*orch_, "side"), "th1");
+  EXPECT_EQ(task_side_thread(*orch_, "in-main"), std::nullopt);
+  EXPECT_EQ(task_side_thread(*orch_, "conv"), std::nullopt);
+  EXPECT_EQ(task_side_thread(*orch_, "missing"), std::nullopt);
   EXPECT_EQ(task_side_thread(*orch_, "orphan"), "th3");
   EXPECT_EQ(main_lane_key("p1", "ann"), "p1/ann");
   EXPECT_EQ(thread_lane_key("p1", "ann", "th1"), "p1/ann/thread/th1");
@@ -116,7 +114,7 @@ TEST_F(Threads, AgentStateFollowsItsRunningTasks) {
     }
     agent.running.push_back("unknown");
     add_agent(*orch_, agent);
-    refresh_agent_state(*orch_, agent.name, c.wake);
+    orch_->agents().recompute_state(agent.name, c.wake);
     EXPECT_EQ(orch_->agents().state_of(agent.name), c.want) << n;
     ++n;
   }

@@ -91,10 +91,6 @@ std::expected<WorkChange, rec::ReadError> WorkChange::from_value(const Json& val
   return rec::read<WorkChange>(value);
 }
 
-std::expected<WorkState, rec::ReadError> work_state_from_value(const Json& value) {
-  return rec::read<WorkState>(value);
-}
-
 std::string_view work_state_label(WorkState state) {
   switch (state) {
     case WorkState::todo:
@@ -279,33 +275,6 @@ std::expected<WorkItem, OrchError> change_work_item(Orchestrator& orch, std::str
     return {};
   }));
   return changed;
-}
-
-namespace {
-
-std::expected<WorkChange, OrchError> change_of(const Json& value) {
-  auto change = WorkChange::from_value(value);
-  if (!change) return std::unexpected(orch_refusal(std::move(change.error().message)));
-  return std::move(*change);
-}
-
-std::string text_member(const Json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  const auto found = input.find(key);
-  return found != input.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-}  // namespace
-
-std::expected<WorkItem, OrchError> board_add_input(Orchestrator& orch, const Json& input) {
-  const WorkChange change = QIV_TRY(change_of(input));
-  return add_work_item(orch, kPerson, text_member(input, "title"), change);
-}
-
-std::expected<WorkItem, OrchError> board_change_input(Orchestrator& orch, const Json& input) {
-  const auto found = input.is_object() ? input.find("change") : input.end();
-  const WorkChange change = QIV_TRY(change_of(found != input.end() ? *found : Json(nullptr)));
-  return change_work_item(orch, kPerson, text_member(input, "item"), change);
 }
 
 }  // namespace qiv::orchestrate

@@ -24,9 +24,6 @@
 //   for an agent's board tools. A refusal leaves the store, memory and the
 //   event log as they were.
 //
-//   board_add_input / board_change_input   the same for the person's input
-//   as the page sends it, read with WorkChange::from_value first.
-//
 //   auto item = QIV_TRY(add_work_item(orch, "user", "Write the plan", WorkChange{.state = WorkState::doing}));
 #pragma once
 
@@ -64,9 +61,6 @@ struct WorkChange {
   [[nodiscard]] static std::expected<WorkChange, rec::ReadError> from_value(const Json& value);
 };
 
-// A work state as a change names it: "todo", "doing", "done", or an object
-// of that one key whose value is null.
-[[nodiscard]] std::expected<WorkState, rec::ReadError> work_state_from_value(const Json& value);
 
 // "To do", "In progress", "Done".
 std::string_view work_state_label(WorkState state);
@@ -95,16 +89,6 @@ void work_item_set_blocked(WorkItem& item, std::string_view by, std::string_view
 
 [[nodiscard]] std::expected<WorkItem, OrchError> change_work_item(Orchestrator& orch, std::string_view by,
                                                                   std::string_view id, const WorkChange& change);
-
-// The person's board operations as the page sends them, for "user":
-//   board_add     {title, ...the rest of a WorkChange}: the input is itself
-//                 the change; a title that is absent or not a string is "".
-//   board_change  {item, change}: `change` is required ("invalid type: null,
-//                 expected struct WorkChange" without it).
-// A change that does not read is refused with the reader's message before
-// anything is looked at.
-[[nodiscard]] std::expected<WorkItem, OrchError> board_add_input(Orchestrator& orch, const Json& input);
-[[nodiscard]] std::expected<WorkItem, OrchError> board_change_input(Orchestrator& orch, const Json& input);
 
 }  // namespace qiv::orchestrate
 

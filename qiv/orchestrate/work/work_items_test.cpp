@@ -403,52 +403,11 @@ TEST(WorkChangeRead, ReadsTheRecordAndItsArrayForm) {
 }
 
 TEST(WorkStateRead, ANameOrAnObjectOfThatOneName) {
-  EXPECT_EQ(work_state_from_value(Json("done")).value(), WorkState::done);
-  EXPECT_EQ(work_state_from_value(parse_json(R"({"todo": null})").value()).value(), WorkState::todo);
-  EXPECT_EQ(work_state_from_value(Json("later")).error().message,
+  EXPECT_EQ(rec::read<WorkState>(Json("done")).value(), WorkState::done);
+  EXPECT_EQ(rec::read<WorkState>(parse_json(R"({"todo": null})").value()).value(), WorkState::todo);
+  EXPECT_EQ(rec::read<WorkState>(Json("later")).error().message,
             "unknown variant `later`, expected one of `todo`, `doing`, `done`");
-  EXPECT_EQ(work_state_from_value(Json(true)).error().message, "invalid type: boolean `true`, expected string or map");
-}
-
-TEST_F(WorkItems, ThePersonsBoardInputsReachTheChangesOrTheirReaderRefusals) {
-  put_board("b-2", "Ranks", 5);
-  const struct {
-    const char* json;
-    const char* refusal;
-  } refused_adds[] = {
-      {"{}", "an item needs a title"},
-      {R"({"title": "   "})", "an item needs a title"},
-      {R"({"title": 5})", "invalid type: integer `5`, expected a string"},
-      {R"({"title": "Plan", "state": "Later"})", "unknown variant `Later`, expected one of `todo`, `doing`, `done`"},
-  };
-  for (const auto& c : refused_adds) {
-    auto added = board_add_input(*orch_, parse_json(c.json).value());
-    ASSERT_FALSE(added) << c.json;
-    EXPECT_EQ(added.error().message, c.refusal) << c.json;
-  }
-  EXPECT_TRUE(event_tags().empty());
-
-  auto added = board_add_input(*orch_, parse_json(R"({"title": "Plan", "state": "doing", "board": "b-2",
-                                                     "note": " first ", "kind": "board_add"})").value());
-  ASSERT_TRUE(added) << added.error().full_text();
-  EXPECT_EQ(added->title, "Plan");
-  EXPECT_EQ(added->board, "b-2");
-  EXPECT_EQ(added->state, WorkState::doing);
-  EXPECT_EQ(added->note, "first");
-  EXPECT_EQ(added->by, "user");
-
-  auto unchanged = board_change_input(*orch_, parse_json(R"({"item": "w-1"})").value());
-  ASSERT_FALSE(unchanged);
-  EXPECT_EQ(unchanged.error().message, "invalid type: null, expected struct WorkChange");
-  auto missing = board_change_input(*orch_, parse_json(R"({"item": "w-9", "change": {}})").value());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "no board item `w-9`");
-
-  ASSERT_TRUE(board_change_input(*orch_, parse_json(R"({"item": "w-1", "change": {"blocked": "keys"}})").value()));
-  auto cleared = board_change_input(*orch_, parse_json(R"({"item": "w-1", "change": {"blocked": ""}})").value());
-  ASSERT_TRUE(cleared) << cleared.error().full_text();
-  EXPECT_FALSE(cleared->blocked);
-  EXPECT_FALSE(item()->blocked);
+  EXPECT_EQ(rec::read<WorkState>(Json(true)).error().message, "invalid type: boolean `true`, expected string or map");
 }
 
 }  // namespace

@@ -193,12 +193,6 @@ std::shared_ptr<Engine> Engine::with_turn_adapters(std::string_view project, Ada
   return derive(std::move(settings), std::move(adapters));
 }
 
-std::shared_ptr<Engine> Engine::bound_to_task(std::string_view task) const {
-  EngineSettings settings = settings_;
-  settings.task = std::string(task);
-  return derive(std::move(settings));
-}
-
 const std::shared_ptr<store::Store>& Engine::store() const { return shared_->store; }
 
 const std::shared_ptr<const BlobStore>& Engine::blobs() const { return shared_->services.blobs; }

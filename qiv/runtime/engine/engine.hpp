@@ -134,8 +134,6 @@ class Engine {
   // The engine of one turn: exactly `adapters`, bound to `project` unless
   // already bound to one.
   std::shared_ptr<Engine> with_turn_adapters(std::string_view project, AdapterList adapters) const;
-  // This engine acting for `task`.
-  std::shared_ptr<Engine> bound_to_task(std::string_view task) const;
 
   const EngineSettings& settings() const { return settings_; }
   const std::shared_ptr<store::Store>& store() const;

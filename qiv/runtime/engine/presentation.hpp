@@ -1,12 +1,5 @@
 // How results reach the model: the result renderers the builders assemble,
 // and the size below which a result is shown whole.
-//
-//   auto settings = PresentationSettings::from_env().with_renderer(files_renderer);
-//
-// whole_result_tokens comes from QIV_WHOLE_RESULT_TOKENS, read once when the
-// settings are made: decimal digits with an optional leading "+", up to
-// 4,294,967,295; anything else (unset, empty, a lone sign, "-", another
-// character, a larger value) gives 0.
 #pragma once
 
 #include <cstdint>
@@ -35,15 +28,11 @@ class ResultRenderer {
   virtual std::optional<RenderedResult> render(std::string_view action, const Json& result) const = 0;
 };
 
-// The value of QIV_WHOLE_RESULT_TOKENS by the rule above.
-std::uint32_t whole_result_tokens_from(std::optional<std::string_view> value);
-
 struct PresentationSettings {
   std::vector<std::shared_ptr<const ResultRenderer>> renderers;  // asked in order
   std::uint32_t whole_result_tokens = 0;
   bool enabled = true;
 
-  static PresentationSettings from_env();
   PresentationSettings with_renderer(std::shared_ptr<const ResultRenderer> renderer) && {
     renderers.push_back(std::move(renderer));
     return std::move(*this);

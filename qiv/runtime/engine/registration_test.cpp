@@ -147,7 +147,9 @@ TEST(EngineRegistrationTest, AnEngineOverAGivenListOffersExactlyThatList) {
   // copies of the turn's engine keep its list.
   engine->register_adapter(named("web"));
   EXPECT_EQ(namespaces(*turn), std::vector<std::string>{"memory"});
-  auto task = turn->bound_to_task("t1");
+  EngineSettings for_task = turn->settings();
+  for_task.task = "t1";
+  auto task = turn->derive(for_task);
   EXPECT_EQ(namespaces(*task), std::vector<std::string>{"memory"});
   EXPECT_EQ(task->settings().task, std::optional<std::string>("t1"));
   EXPECT_EQ(namespaces(*engine), (std::vector<std::string>{"files", "web", "mcp"}));

@@ -159,9 +159,6 @@ struct HarnessEvent
   using variant::variant;
 };
 
-// The tag of the event's variant ("step", "tool_result", ...).
-std::string_view harness_event_tag(const HarnessEvent& event);
-
 Json harness_event_write(const HarnessEvent& event);
 // Reads a parsed value (also one nested in a larger record being read).
 [[nodiscard]] std::expected<HarnessEvent, rec::ReadError> harness_event_read(const Json& value);

@@ -72,7 +72,7 @@ TEST(HarnessEventTest, EachEventWritesItsExactForm) {
     EXPECT_EQ(print_json(harness_event_write(c.event)), c.text);
     auto back = rec::read_text<HarnessEvent>(c.text);
     ASSERT_TRUE(back.has_value()) << back.error().message;
-    EXPECT_EQ(harness_event_tag(*back), harness_event_tag(c.event));
+    EXPECT_EQ(harness_event_write(*back)["type"], harness_event_write(c.event)["type"]);
     EXPECT_EQ(rec::write_text(*back), c.text);
   }
 }

@@ -38,12 +38,6 @@ void append_canonical_json(std::string& out, const Json& value) {
   append_json(out, value);
 }
 
-std::string canonical_json(const Json& value) {
-  std::string out;
-  append_canonical_json(out, value);
-  return out;
-}
-
 std::string call_digest(std::string_view action, const Json& input) {
   std::string out(action);
   out.push_back('|');

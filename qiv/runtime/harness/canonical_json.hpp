@@ -1,8 +1,8 @@
 // The canonical text of a JSON value and the digest of a call, by which the
 // harness recognises a repeated call whatever order its arguments came in.
 //
-//   canonical_json({"b":[1,{"d":true,"c":null}],"a":2}) == R"({"a":2,"b":[1,{"c":null,"d":true}]})"
-//   call_digest("files.read", input) == "files.read|" + canonical_json(input)
+//   append_canonical_json(out, {"b":[1,{"d":true,"c":null}],"a":2});  // R"({"a":2,"b":[1,{"c":null,"d":true}]})"
+//   call_digest("files.read", input) == "files.read|" + that text of input
 //
 // Objects are written with their keys sorted by bytes; keys and string values
 // are written as JSON strings (quoted, escaped), so two different inputs
@@ -16,7 +16,6 @@
 
 namespace qiv::runtime::harness {
 
-std::string canonical_json(const Json& value);
 void append_canonical_json(std::string& out, const Json& value);
 
 // The action name, "|" and the canonical text of the input.

@@ -7,17 +7,24 @@ namespace {
 
 Json canonical_json_value(const char* text) { return *parse_json(text); }
 
+// The canonical text as a call's digest carries it.
+std::string canonical_text(const char* text) {
+  std::string out;
+  append_canonical_json(out, canonical_json_value(text));
+  return out;
+}
+
 TEST(CanonicalJson, SortsKeysAndQuotesThem) {
-  EXPECT_EQ(canonical_json(canonical_json_value(R"({"b":[1,{"d":true,"c":null}],"a":2})")), R"({"a":2,"b":[1,{"c":null,"d":true}]})");
-  EXPECT_EQ(canonical_json(canonical_json_value(R"("te\"xt")")), R"("te\"xt")");
-  EXPECT_EQ(canonical_json(canonical_json_value("[]")), "[]");
-  EXPECT_EQ(canonical_json(canonical_json_value("{}")), "{}");
-  EXPECT_EQ(canonical_json(canonical_json_value("1.5")), "1.5");
+  EXPECT_EQ(canonical_text(R"({"b":[1,{"d":true,"c":null}],"a":2})"), R"({"a":2,"b":[1,{"c":null,"d":true}]})");
+  EXPECT_EQ(canonical_text(R"("te\"xt")"), R"("te\"xt")");
+  EXPECT_EQ(canonical_text("[]"), "[]");
+  EXPECT_EQ(canonical_text("{}"), "{}");
+  EXPECT_EQ(canonical_text("1.5"), "1.5");
 }
 
 TEST(CanonicalJson, KeysSortByBytes) {
   // "Z" (0x5A) before "a" (0x61) before "é" (0xC3 0xA9).
-  EXPECT_EQ(canonical_json(canonical_json_value(R"({"é":1,"a":2,"Z":3})")), "{\"Z\":3,\"a\":2,\"\xC3\xA9\":1}");
+  EXPECT_EQ(canonical_text(R"({"é":1,"a":2,"Z":3})"), "{\"Z\":3,\"a\":2,\"\xC3\xA9\":1}");
 }
 
 TEST(CallDigest, SameCallInAnyKeyOrder) {

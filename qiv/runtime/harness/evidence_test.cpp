@@ -125,6 +125,24 @@ TEST(EvidenceCard, WholeResultWhenSmallEnough) {
   EXPECT_EQ(DistillConfig::from_env(env).whole_result_tokens, 0U);
 }
 
+TEST(EvidenceCard, WholeResultTokensAreDigitsWithAnOptionalPlus) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"+25", 25},         {"25", 25},  {"4294967295", 4294967295u}, {"4294967296", 0}, {"-1", 0},
+      {"12a", 0},          {"", 0},     {"+", 0},                    {"-", 0},          {" 5", 0},
+      {std::nullopt, 0},   {"\xFF", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    model::MapEnvironment env;
+    if (c.value) env.set("QIV_WHOLE_RESULT_TOKENS", *c.value);
+    EXPECT_EQ(whole_result_tokens_from_env(env), c.expected);
+  }
+}
+
 TEST(EvidenceCard, TextForTheModel) {
   EvidenceCard card = EvidenceCard::make("0123456789abcdef", "files.read", true, "read a (3 lines)");
   EXPECT_EQ(evidence_card_text(card),

@@ -97,7 +97,7 @@ class MetaDispatchTest : public ::testing::Test {
   }
   std::vector<std::string> tags() const {
     std::vector<std::string> out;
-    for (const auto& e : events) out.emplace_back(harness_event_tag(e));
+    for (const auto& e : events) out.push_back(harness_event_write(e)["type"].get<std::string>());
     return out;
   }
   std::vector<std::string> rows(const std::string& sql) {

@@ -136,7 +136,7 @@ class ModelStepTest : public ::testing::Test {
 
   std::vector<std::string> tags() const {
     std::vector<std::string> out;
-    for (const auto& e : events) out.emplace_back(harness_event_tag(e));
+    for (const auto& e : events) out.push_back(harness_event_write(e)["type"].get<std::string>());
     return out;
   }
   template <typename E>

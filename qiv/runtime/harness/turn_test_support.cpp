@@ -147,7 +147,7 @@ std::vector<HarnessEvent> EventLog::events() {
 std::vector<std::string> EventLog::tags() {
   std::vector<std::string> out;
   for (const auto& e : events()) {
-    std::string tag(harness_event_tag(e));
+    const std::string tag = harness_event_write(e)["type"].get<std::string>();
     if (tag == "text_delta" && !out.empty() && out.back() == "text_delta") continue;
     out.push_back(std::move(tag));
   }

@@ -29,7 +29,7 @@ TEST(TurnSignals, StopEventByWhichSignalFired) {
     if (c.cancel) s.cancel->cancel();
     if (c.interrupt) s.interrupt->cancel();
     EXPECT_EQ(s.stop_requested(), c.stop);
-    EXPECT_EQ(harness_event_tag(s.stop_event()), c.event);
+    EXPECT_EQ(harness_event_write(s.stop_event())["type"], c.event);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "qiv/core/ids.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/session/process_liveness.hpp"
 #include "qiv/store/conversations.hpp"
@@ -195,21 +194,6 @@ std::expected<void, RuntimeError> session_turn_record_append(store::Store& store
 
 std::expected<std::string, RuntimeError> session_work_context(store::Store& store, const SessionRecord& record) {
   return store::store_session_execution_scope(store, record);
-}
-
-ConversationEntry short_id_entries_render(const SessionRecord& record, std::string label, bool current) {
-  ConversationEntry entry;
-  entry.id = record.id;
-  entry.short_id = id_short8(record.id);
-  entry.title = record.title;
-  entry.project = record.project;
-  entry.label = std::move(label);
-  entry.created_at = record.created_at;
-  entry.updated_at = record.updated_at;
-  entry.tokens = record.usage.prompt_tokens + record.usage.completion_tokens;
-  entry.turn_count = record.turn_count;
-  entry.current = current;
-  return entry;
 }
 
 }  // namespace qiv::runtime::session

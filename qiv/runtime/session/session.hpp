@@ -78,21 +78,4 @@ struct OpenOptions {
 [[nodiscard]] std::expected<std::string, RuntimeError> session_work_context(store::Store& store,
                                                                             const SessionRecord& record);
 
-// One conversation as lists show it.
-struct ConversationEntry {
-  std::string id;
-  std::string short_id;
-  std::string title;
-  std::string project;
-  std::string label;
-  std::optional<std::string> note;  // left empty here
-  Timestamp created_at;
-  Timestamp updated_at;
-  std::uint64_t tokens = 0;  // prompt plus completion tokens of the usage totals
-  std::uint32_t turn_count = 0;
-  bool current = false;
-};
-
-ConversationEntry short_id_entries_render(const SessionRecord& record, std::string label, bool current);
-
 }  // namespace qiv::runtime::session

@@ -283,7 +283,7 @@ TEST_F(SessionTest, ADamagedCountedTurnOpensWithoutTakingTheWriter) {
   EXPECT_THAT(reopened->recent[0].error.value_or(""), ::testing::StartsWith("this turn's record could not be read ("));
 }
 
-TEST_F(SessionTest, LatestAndPrefixAndEntries) {
+TEST_F(SessionTest, LatestAndPrefix) {
   EXPECT_EQ(session_open_latest(*store_, "p1")->has_value(), false);
   fresh("first-1");
   fresh("first-2");
@@ -295,15 +295,6 @@ TEST_F(SessionTest, LatestAndPrefixAndEntries) {
   EXPECT_FALSE(*ambiguous);
   auto one = store_find_session_by_prefix(*store_, "first-1");
   ASSERT_TRUE(one && *one);
-
-  SessionRecord record = (*latest)->record;
-  record.usage.prompt_tokens = 7;
-  record.usage.completion_tokens = 5;
-  const auto entry = short_id_entries_render(record, "General", false);
-  EXPECT_EQ(entry.short_id, "first-2");
-  EXPECT_EQ(entry.tokens, 12u);
-  EXPECT_EQ(entry.label, "General");
-  EXPECT_FALSE(entry.current);
 }
 
 TEST_F(SessionTest, DeliversAResultOnce) {

@@ -207,7 +207,7 @@ TEST_F(AgentCalls, EndedAgentsAreListedFromTheStoreAndComeBack) {
   EXPECT_EQ(call("agent_end", Json{{"project", project.id}, {"agent", "scout"}}), CallResult(Json::object()));
   auto again = orchestrate::run_command(*orchestrators.at(second.id), {orchestrate::cmd::EndAgent{"writer"}}, {});
   ASSERT_TRUE(again) << again.error().full_text();
-  EXPECT_EQ(*again->text(), "writer ended");
+  EXPECT_EQ(std::get<orchestrate::reply::Text>(again->kind).text, "writer ended");
 
   host->close();
   host.reset();

@@ -289,16 +289,6 @@ TEST_F(GroupCalls, DeletingTakesEveryRowOfTheGroupReadableOrNot) {
   auto again = call("group_messages", Json{{"id", id}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().full_text(), "there is no group `" + id + "`");
-  // The rule set's own delete takes unreadable versions too.
-  RuleSet set;
-  set.name = "x";
-  set.rules.push_back(Rule{.id = "R1", .text = "be brief", .tags = {}, .always = true});
-  ASSERT_TRUE(orchestrate::rule_set_save(*store, set));
-  ASSERT_TRUE(store::store_record_put(*store, "ruleset", "x@2", "x", Json{{"name", "x"}}));
-  auto deleted = orchestrate::store_delete_rule_set(*store, "x");
-  ASSERT_TRUE(deleted) << deleted.error().full_text();
-  EXPECT_EQ(*deleted, 2u);
-  EXPECT_EQ(sqlite("SELECT id FROM records WHERE kind='ruleset' AND scope='x'"), "");
 }
 
 TEST_F(GroupCalls, AGroupWhoseRecordNoLongerReadsIsDeletedAndLetsItsAgentsGo) {

@@ -165,5 +165,44 @@ TEST_F(BoardArmsTest, BoardsAreRenamedAndDeleted) {
   EXPECT_EQ((*after)["items"], Json::array());
 }
 
+// The person's input is itself the change: what does not read is refused
+// with the reader's words before anything is looked at.
+TEST_F(BoardArmsTest, ThePersonsInputsReachTheChangesOrTheirReaderRefusals) {
+  const struct {
+    const char* json;
+    const char* refusal;
+  } refused_adds[] = {
+      {"{}", "an item needs a title"},
+      {R"({"title": "   "})", "an item needs a title"},
+      {R"({"title": 5})", "invalid type: integer `5`, expected a string"},
+      {R"({"title": "Plan", "state": "Later"})", "unknown variant `Later`, expected one of `todo`, `doing`, `done`"},
+  };
+  for (const auto& c : refused_adds) EXPECT_EQ(outcome(call(K::board_add, json(c.json))), c.refusal) << c.json;
+  auto empty = call(K::board);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ((*empty)["items"], Json::array());
+
+  auto first =
+      call(K::board_add, json(R"({"title": "Plan", "state": "doing", "note": " first ", "kind": "board_add"})"));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["title"], "Plan");
+  EXPECT_EQ((*first)["state"], "doing");
+  EXPECT_EQ((*first)["note"], "first");
+  EXPECT_EQ((*first)["by"], "user");
+  const std::string item = (*first)["id"].get<std::string>();
+  auto second = call(K::board_add, Json{{"title", "Check"}, {"board", (*first)["board"]}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["board"], (*first)["board"]);
+
+  EXPECT_EQ(outcome(call(K::board_change, Json{{"item", item}})), "invalid type: null, expected struct WorkChange");
+  EXPECT_EQ(outcome(call(K::board_change, Json{{"item", "w-9"}, {"change", Json::object()}})), "no board item `w-9`");
+  auto blocked = call(K::board_change, Json{{"item", item}, {"change", Json{{"blocked", "keys"}}}});
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_EQ((*blocked)["blocked"], "keys");
+  auto cleared = call(K::board_change, Json{{"item", item}, {"change", Json{{"blocked", ""}}}});
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE((*cleared)["blocked"].is_null()) << cleared->dump();
+}
+
 }  // namespace
 }  // namespace qiv::ui

@@ -1,8 +1,10 @@
 // Stored calls, their pictures, the person's action runs and the tool list,
 // over a real engine and store.
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/testing/eventually.hpp"
@@ -187,7 +190,12 @@ TEST_F(CallArmsTest, ACallStoppedWhileItsActionWaitsCancelsTheScopeAndDrainsItOn
             nullptr);
         EXPECT_EQ(context.scope->bind(hook).value(), runtime::CancelScope::Bind::bound);
         started.count_down();
-        runtime::CancelScope::wait(context.scope.get(), context.stop);
+        // Until the call's scope is cancelled or its caller stops.
+        runtime::LinkedStop either({context.scope->stop_token(), context.stop});
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, either.token(), [] { return false; });
         return runtime::ToolOutput::of(Json::object());
       })});
   std::stop_source caller;
