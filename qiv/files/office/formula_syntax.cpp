@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "qiv/core/utf8.hpp"
-#include "qiv/files/cell_text.hpp"
 #include "qiv/files/model.hpp"
 #include "qiv/files/office/unicode_text.hpp"
 
@@ -364,55 +363,6 @@ class Parser {
   std::size_t depth_ = 0;
 };
 
-void expr_text(const FormulaExpr& e, std::string& out);
-
-std::string sheet_prefix(const std::optional<std::string>& sheet) { return sheet ? *sheet + "!" : std::string(); }
-
-struct ExprText {
-  std::string& out;
-  void operator()(const formula_expr::Number& n) const { out += number_to_text(n.value); }
-  void operator()(const formula_expr::Text& t) const { out += "\"" + t.text + "\""; }
-  void operator()(const formula_expr::Bool& b) const { out += b.value ? "TRUE" : "FALSE"; }
-  void operator()(const formula_expr::Cell& c) const { out += sheet_prefix(c.sheet) + cell_name(c.row, c.column); }
-  void operator()(const formula_expr::Range& r) const {
-    out += sheet_prefix(r.sheet);
-    if (r.first_row) {
-      out += cell_name(*r.first_row, r.first_column) + ":" + cell_name(*r.last_row, r.last_column);
-    } else {
-      out += column_letters(r.first_column) + ":" + column_letters(r.last_column);
-    }
-  }
-  void operator()(const formula_expr::Negate& n) const {
-    out += "(-";
-    expr_text(*n.operand, out);
-    out += ")";
-  }
-  void operator()(const formula_expr::Percent& p) const {
-    out += "(";
-    expr_text(*p.operand, out);
-    out += "%)";
-  }
-  void operator()(const formula_expr::Binary& b) const {
-    out.append(b.rest.size(), '(');
-    expr_text(*b.first, out);
-    for (const auto& [op, operand] : b.rest) {
-      out += op;
-      expr_text(*operand, out);
-      out += ")";
-    }
-  }
-  void operator()(const formula_expr::Call& c) const {
-    out += c.name + "(";
-    for (std::size_t i = 0; i < c.args.size(); ++i) {
-      if (i) out += ",";
-      expr_text(*c.args[i], out);
-    }
-    out += ")";
-  }
-};
-
-void expr_text(const FormulaExpr& e, std::string& out) { std::visit(ExprText{out}, e.node); }
-
 }  // namespace
 
 std::optional<FormulaExpr> formula_parse(const std::vector<FormulaToken>& tokens) { return Parser(tokens).whole(); }
@@ -421,12 +371,6 @@ std::optional<FormulaExpr> formula_read(std::string_view formula) {
   auto tokens = formula_tokenize(formula);
   if (!tokens) return std::nullopt;
   return formula_parse(*tokens);
-}
-
-std::string formula_expr_text(const FormulaExpr& expr) {
-  std::string out;
-  expr_text(expr, out);
-  return out;
 }
 
 }  // namespace qiv::files

@@ -93,8 +93,4 @@ struct FormulaExpr {
 // letters after removing "$", ASCII case folded.
 std::optional<std::uint32_t> column_name_parse(std::string_view text);
 
-// The tree fully bracketed, for tests and logs: (2^3)^2 is "((2^3)^2)",
-// -2 "(-2)", 50% "(50%)", SUM(A1:B2) "SUM(A1:B2)".
-std::string formula_expr_text(const FormulaExpr& expr);
-
 }  // namespace qiv::files

@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/office/formula_eval.hpp"
@@ -63,9 +66,63 @@ void run_table(const std::vector<Case>& cases, const Cells& data = {}) {
   for (const auto& c : cases) EXPECT_EQ(eval(c.formula, c.cells, data), c.expect) << c.formula;
 }
 
+// The tree fully bracketed: (2^3)^2 is "((2^3)^2)", -2 "(-2)", 50% "(50%)",
+// SUM(A1:B2) "SUM(A1:B2)".
+void tree_text(const FormulaExpr& e, std::string& out);
+
+std::string tree_sheet_prefix(const std::optional<std::string>& sheet) { return sheet ? *sheet + "!" : std::string(); }
+
+struct TreeText {
+  std::string& out;
+  void operator()(const formula_expr::Number& n) const { out += number_to_text(n.value); }
+  void operator()(const formula_expr::Text& t) const { out += "\"" + t.text + "\""; }
+  void operator()(const formula_expr::Bool& b) const { out += b.value ? "TRUE" : "FALSE"; }
+  void operator()(const formula_expr::Cell& c) const { out += tree_sheet_prefix(c.sheet) + cell_name(c.row, c.column); }
+  void operator()(const formula_expr::Range& r) const {
+    out += tree_sheet_prefix(r.sheet);
+    if (r.first_row) {
+      out += cell_name(*r.first_row, r.first_column) + ":" + cell_name(*r.last_row, r.last_column);
+    } else {
+      out += column_letters(r.first_column) + ":" + column_letters(r.last_column);
+    }
+  }
+  void operator()(const formula_expr::Negate& n) const {
+    out += "(-";
+    tree_text(*n.operand, out);
+    out += ")";
+  }
+  void operator()(const formula_expr::Percent& p) const {
+    out += "(";
+    tree_text(*p.operand, out);
+    out += "%)";
+  }
+  void operator()(const formula_expr::Binary& b) const {
+    out.append(b.rest.size(), '(');
+    tree_text(*b.first, out);
+    for (const auto& [op, operand] : b.rest) {
+      out += op;
+      tree_text(*operand, out);
+      out += ")";
+    }
+  }
+  void operator()(const formula_expr::Call& c) const {
+    out += c.name + "(";
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      if (i) out += ",";
+      tree_text(*c.args[i], out);
+    }
+    out += ")";
+  }
+};
+
+void tree_text(const FormulaExpr& e, std::string& out) { std::visit(TreeText{out}, e.node); }
+
 std::string tree(std::string_view f) {
   auto e = formula_read(f);
-  return e ? formula_expr_text(*e) : "unreadable";
+  if (!e) return "unreadable";
+  std::string out;
+  tree_text(*e, out);
+  return out;
 }
 
 TEST(FormulaSyntaxTest, Tokens) {
