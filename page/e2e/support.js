@@ -95,6 +95,18 @@ afterEach(async (t) => {
   console.log(lines.join('\n'));
 });
 
+// A request to a started program. Node's fetch fails with only "fetch
+// failed", the socket's own error in its cause: a failure names the request
+// and that error, so a run that fails now and then says how it lost the program.
+async function fetchProgram(what, url, init) {
+  try {
+    return await fetch(url, init);
+  } catch (error) {
+    const cause = error.cause?.code ?? error.cause?.message ?? 'no cause given';
+    throw new Error(`${what}: ${error.message} (${cause})`, {cause: error});
+  }
+}
+
 export function temporaryFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -193,7 +205,7 @@ export async function startProgram({script, delayMs, model = 'mock:script', env 
     store,
     // A host call made the way the page makes it.
     async call(method, params = {}) {
-      const response = await fetch(new URL('/rpc', address), {
+      const response = await fetchProgram(method, new URL('/rpc', address), {
         method: 'POST',
         headers: {'content-type': 'application/json', 'x-qiv-token': token},
         body: JSON.stringify({method, params}),
@@ -280,13 +292,13 @@ export async function startSavedRuntime({script = demoScript, model = 'mock:demo
     token,
     root,
     async call(method, params = {}) {
-      const response = await fetch(`${origin}/rpc`, {method: 'POST', headers: owner, body: JSON.stringify({method, params})});
+      const response = await fetchProgram(method, `${origin}/rpc`, {method: 'POST', headers: owner, body: JSON.stringify({method, params})});
       const envelope = await response.json();
       if (!envelope.ok) throw new Error(envelope.error);
       return envelope.result;
     },
     async pairingCode() {
-      const answer = await fetch(`${origin}/pair`, {method: 'POST', headers: owner, body: '{}'});
+      const answer = await fetchProgram('/pair', `${origin}/pair`, {method: 'POST', headers: owner, body: '{}'});
       return (await answer.json()).code;
     },
     async stop() {
