@@ -1,7 +1,9 @@
 // A project copied to a second running program over loopback, as a chat
 // held there first copies it, against tar over loopback (`tar -c` into a
-// socket, `tar -x` out of it) of the same tree, in the same run: rounds
-// alternated, the medians compared. Each round of the copy starts both
+// socket, `tar -x` out of it) of the same tree, in the same run: in each
+// of five rounds one of each, the one that goes first taking turns, and the
+// median of the rounds' ratios held to the goal, their least and greatest
+// printed beside it. Each round of the copy starts both
 // programs on fresh homes, links them and adds the project, untimed; the
 // time is that of `new_session` on the other computer, which copies the
 // whole project first. The goal: at most twice tar.
@@ -30,8 +32,6 @@
 
 namespace {
 
-using qiv::bench::median;
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qiv::Json;
@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr int kDefaultFiles = 20'000;
 constexpr std::size_t kFileBytes = 51'200;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr double kGoal = 2.0;
 
 // Bytes that do not repeat from file to file, so nothing gains from
@@ -170,26 +170,25 @@ int main(int argc, char** argv) {
   ::setenv("QIV_BINARY_DIR", self.parent_path().parent_path().c_str(), 1);
   qiv::testing::TempDir dir;
   generate(dir / "tree", files);
-  std::vector<double> tar;
-  std::vector<double> copy;
-  for (int round = 0; round < kRounds; ++round) {
-    tar.push_back(tar_seconds(dir / "tree", dir / "untarred"));
-    copy.push_back(copy_seconds(dir / "tree", dir / ("round-" + std::to_string(round)), files));
-    if (tar.back() <= 0 || copy.back() <= 0) {
-      std::printf("a round failed (tar %.3f s, copy %.3f s)\n", tar.back(), copy.back());
-      return 1;
-    }
+  int round = 0;
+  const auto cost = qiv::bench::interleaved_seconds(
+      [&] { return copy_seconds(dir / "tree", dir / ("round-" + std::to_string(round++)), files); },
+      [&] { return tar_seconds(dir / "tree", dir / "untarred"); }, kRounds);
+  if (!cost) {
+    std::printf("a round failed\n");
+    return 1;
   }
-  const double ratio = median(copy) / median(tar);
   const double megabytes = static_cast<double>(files) * kFileBytes / 1e6;
-  std::printf("tar over loopback:  %.3f s\ncopy to a program:  %.3f s (%.0f MB/s, %.2fx)\n", median(tar), median(copy),
-              megabytes / median(copy), ratio);
+  std::printf("tar over loopback:  %.3f s\ncopy to a program:  %.3f s (%.0f MB/s)\n"
+              "copy / tar:         %.2fx (%.2f-%.2fx, median of %d rounds, order alternated)\n",
+              cost->bottom_seconds, cost->top_seconds, megabytes / cost->top_seconds, cost->ratio, cost->low,
+              cost->high, kRounds);
   char figure[128];
   std::snprintf(figure, sizeof figure, "copy of %d files of 50 KiB to a second program, against tar over loopback",
                 files);
   char now[64];
-  std::snprintf(now, sizeof now, "%.3f s, %.2fx", median(copy), ratio);
+  std::snprintf(now, sizeof now, "%.3f s, %.2fx (%.2f-%.2fx)", cost->top_seconds, cost->ratio, cost->low, cost->high);
   char goal[64];
   std::snprintf(goal, sizeof goal, "at most %.1fx", kGoal);
-  return qiv::bench::print_verdict(figure, now, goal, ratio <= kGoal) ? 0 : 1;
+  return qiv::bench::print_verdict(figure, now, goal, cost->ratio <= kGoal) ? 0 : 1;
 }

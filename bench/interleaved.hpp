@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace qiv::bench {
@@ -30,10 +31,28 @@ inline double median(std::vector<double> values) {
 }
 
 struct InterleavedCost {
-  double ratio = 0;        // median over the rounds of top's cost over bottom's
-  double top_seconds = 0;  // median CPU seconds of one call of each
+  double ratio = 0;  // median over the rounds of top's cost over bottom's
+  double low = 0;    // the least and the greatest of those ratios
+  double high = 0;
+  double top_seconds = 0;  // median seconds of one call of each, as the rounds timed them
   double bottom_seconds = 0;
 };
+
+// The rounds' costs of each side, one for each round in the same order,
+// compared round by round.
+inline InterleavedCost interleaved_summary(const std::vector<double>& tops, const std::vector<double>& bottoms) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < tops.size() && i < bottoms.size(); ++i) {
+    if (bottoms[i] > 0) ratios.push_back(tops[i] / bottoms[i]);
+  }
+  if (ratios.empty()) return InterleavedCost{.top_seconds = median(tops), .bottom_seconds = median(bottoms)};
+  const auto [low, high] = std::ranges::minmax(ratios);
+  return InterleavedCost{.ratio = median(ratios),
+                         .low = low,
+                         .high = high,
+                         .top_seconds = median(tops),
+                         .bottom_seconds = median(bottoms)};
+}
 
 // Runs `top` and `bottom` `calls` times each in every one of `rounds`
 // rounds, the one that goes first taking turns, and compares the CPU time
@@ -45,7 +64,7 @@ inline InterleavedCost interleaved_cpu_cost(const std::function<void()>& top, co
     for (int i = 0; i < calls; ++i) work();
     return (thread_cpu_seconds() - start) / calls;
   };
-  std::vector<double> ratios, tops, bottoms;
+  std::vector<double> tops, bottoms;
   for (int round = 0; round < rounds; ++round) {
     double t = 0, b = 0;
     if (round % 2 == 0) {
@@ -57,9 +76,32 @@ inline InterleavedCost interleaved_cpu_cost(const std::function<void()>& top, co
     }
     tops.push_back(t);
     bottoms.push_back(b);
-    if (b > 0) ratios.push_back(t / b);
   }
-  return InterleavedCost{.ratio = median(ratios), .top_seconds = median(tops), .bottom_seconds = median(bottoms)};
+  return interleaved_summary(tops, bottoms);
+}
+
+// Runs `top` and `bottom` once in every one of `rounds` rounds, the one that
+// goes first taking turns, and compares the seconds each answers it took in
+// the same round: for work timed on the wall clock, as that of other threads
+// and processes must be. A call that answers 0 or less failed, and with it
+// the comparison: none then.
+inline std::optional<InterleavedCost> interleaved_seconds(const std::function<double()>& top,
+                                                          const std::function<double()>& bottom, int rounds) {
+  std::vector<double> tops, bottoms;
+  for (int round = 0; round < rounds; ++round) {
+    double t = 0, b = 0;
+    if (round % 2 == 0) {
+      t = top();
+      b = t > 0 ? bottom() : 0;
+    } else {
+      b = bottom();
+      t = b > 0 ? top() : 0;
+    }
+    if (t <= 0 || b <= 0) return std::nullopt;
+    tops.push_back(t);
+    bottoms.push_back(b);
+  }
+  return interleaved_summary(tops, bottoms);
 }
 
 // Compares `large` with `small` in 41 rounds of 20 calls of each, prints

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qiv::bench {
 namespace {
@@ -56,6 +58,50 @@ TEST(InterleavedCost, TheCheckMissesOnMoreWorkAndOnAFailedCall) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cpu_ratio_held(c.name, c.large, [] { spin(0.0001); return true; }, 1.5), c.held);
   }
+}
+
+TEST(InterleavedCost, WallClockRoundsTakeTurnsAndStopAtAFailedCall) {
+  std::string order;
+  std::vector<double> tops{2, 6, 3};
+  std::size_t top_call = 0;
+  const auto cost = interleaved_seconds(
+      [&] {
+        order += 't';
+        return tops[top_call++];
+      },
+      [&] {
+        order += 'b';
+        return 1.0;
+      },
+      3);
+  EXPECT_EQ(order, "tbbttb");
+  ASSERT_TRUE(cost.has_value());
+  EXPECT_DOUBLE_EQ(cost->ratio, 3);
+  EXPECT_DOUBLE_EQ(cost->low, 2);
+  EXPECT_DOUBLE_EQ(cost->high, 6);
+  EXPECT_DOUBLE_EQ(cost->top_seconds, 3);
+  EXPECT_DOUBLE_EQ(cost->bottom_seconds, 1);
+
+  const struct {
+    const char* name;
+    double failed_at_second_round;  // what the third call, the first of the second round, answers
+  } failures[] = {{"a call that answered nothing", 0}, {"a call that answered a failure", -1}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    int calls = 0;
+    const auto call = [&] { return ++calls == 3 ? f.failed_at_second_round : 1.0; };
+    const auto failed = interleaved_seconds(call, call, 4);
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(calls, 3);  // nothing runs after the failed call
+  }
+}
+
+// The line a bench prints shows the spread beside the median, and the
+// times of one call in milliseconds with the decimals asked for.
+TEST(InterleavedCost, TheTextShowsTheSpreadAndBothTimes) {
+  const InterleavedCost cost{.ratio = 1.25, .low = 1.1, .high = 1.5, .top_seconds = 0.0125, .bottom_seconds = 0.01};
+  EXPECT_EQ(interleaved_text(cost, 11, 1), "1.25x (1.10-1.50, median of 11 rounds: 12.5 ms / 10.0 ms)");
+  EXPECT_EQ(interleaved_text(cost, 41), "1.25x (1.10-1.50, median of 41 rounds: 12.500 ms / 10.000 ms)");
 }
 
 }  // namespace

@@ -2,32 +2,72 @@
 // a child writes, once read by a plain 8,192-byte loop and thrown away, once
 // captured by the process registry (the ring, the pending buffers, the
 // address scan while none is known, an event per read into the channel,
-// which keeps the newest for listeners that come). Prints both
-// throughputs and fails when capture keeps less than half the bare speed.
+// which keeps the newest for listeners that come). The child is `cat` of a
+// file in memory (tmpfs), faster than either reader, so that what is timed is
+// the reading and not the writer. The two go in rounds, the one that goes
+// first taking turns; prints the ratio's median, least and greatest, and
+// fails when capture keeps less than half the bare speed in any round.
 //
-//   build/dev/bench/qiv_bench_process_output
+//   build/release/bench/qiv_bench_process_output
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <thread>
 
+#include "bench/interleaved.hpp"
+#include "bench/verdict.hpp"
 #include "qiv/os/process.hpp"
 #include "qiv/os/process_group.hpp"
 #include "qiv/proc/registry.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "bench/verdict.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBytes = 50 * 1024 * 1024;
-const std::string kWriter = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' 'x'";
+constexpr int kRounds = 9;
+constexpr double kGoal = 0.5;
 
-double bare_seconds() {
-  qiv::os::Command command{.program = "/bin/sh", .args = {"-c", kWriter}, .stderr_mode = qiv::os::Stdio::null,
+// The 50 MiB the child writes, in a file in memory, gone with the object.
+class Source {
+ public:
+  Source() {
+    std::string pattern = "/dev/shm/qiv-bench-output-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return;
+    const std::string chunk(1 << 20, 'x');
+    std::size_t written = 0;
+    while (written < kBytes) {
+      const ssize_t n = ::write(fd, chunk.data(), std::min(chunk.size(), kBytes - written));
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    path_ = pattern;
+    if (written != kBytes) path_.clear();
+  }
+  ~Source() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string writer() const { return "exec cat '" + path_ + "'"; }
+
+ private:
+  std::string path_;
+};
+
+double bare_seconds(const std::string& writer) {
+  qiv::os::Command command{.program = "/bin/sh", .args = {"-c", writer}, .stderr_mode = qiv::os::Stdio::null,
                            .die_with_parent = false};
   const auto began = Clock::now();
   auto spawned = qiv::os::spawn_piped(command, "/bin/sh");
@@ -45,7 +85,7 @@ double bare_seconds() {
   return total == kBytes ? seconds : -1;
 }
 
-double captured_seconds() {
+double captured_seconds(const std::string& writer) {
   qiv::testing::TempDir dir;
   auto registry = qiv::proc::ProcessRegistry::open({.folder = dir.path() / "processes",
                                                     .shell = std::make_shared<qiv::proc::ShellEnvironment>(
@@ -55,7 +95,7 @@ double captured_seconds() {
   // The environment is captured before the clock starts.
   (void)registry->shell().environment({});
   const auto began = Clock::now();
-  auto started = registry->start(dir.path(), "", kWriter, std::nullopt, std::nullopt, {});
+  auto started = registry->start(dir.path(), "", writer, std::nullopt, std::nullopt, {});
   if (!started) return -1;
   const auto entry = registry->find(started->info.id);
   while (true) {
@@ -72,18 +112,28 @@ double captured_seconds() {
 }  // namespace
 
 int main() {
-  const double bare = bare_seconds();
-  const double captured = captured_seconds();
-  if (bare <= 0 || captured <= 0) {
+  const Source source;
+  if (!source.ok()) {
+    std::printf("the source file could not be written in /dev/shm\n");
+    return 1;
+  }
+  const std::string writer = source.writer();
+  // Capture on top: the ratio is the bare loop's time over capture's, the
+  // share of the bare speed that capture keeps.
+  const auto cost = qiv::bench::interleaved_seconds([&] { return bare_seconds(writer); },
+                                                    [&] { return captured_seconds(writer); }, kRounds);
+  if (!cost) {
     std::printf("a run failed\n");
     return 1;
   }
   const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
-  std::printf("bare read loop: %.1f MiB/s\ncapture:        %.1f MiB/s\n", mib / bare, mib / captured);
-  char now[32];
-  std::snprintf(now, sizeof now, "%.2fx", bare / captured);
-  return qiv::bench::print_verdict("a process's output captured / a bare read loop", now, ">= 0.5x",
-                                   bare / captured >= 0.5)
+  std::printf("bare read loop: %.1f MiB/s\ncapture:        %.1f MiB/s (median of %d rounds, order alternated)\n",
+              mib / cost->top_seconds, mib / cost->bottom_seconds, kRounds);
+  char now[64];
+  std::snprintf(now, sizeof now, "%.2fx (min %.2fx, max %.2fx)", cost->ratio, cost->low, cost->high);
+  char goal[64];
+  std::snprintf(goal, sizeof goal, ">= %.1fx, the least round", kGoal);
+  return qiv::bench::print_verdict("a process's output captured / a bare read loop", now, goal, cost->low >= kGoal)
              ? 0
              : 1;
 }

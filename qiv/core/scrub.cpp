@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -385,12 +386,24 @@ bool reads_apart(const std::string& line, std::size_t from, std::size_t cut, std
     if (in_a_held_value(held, line[past_blank - 1])) return false;
     run = past_blank;
   }
-  std::string plain;
-  for (char c : kPlainBytes) {
-    if (!in_a_held_value(held, c)) plain += c;
+  std::array<std::uint8_t, 256> plain{};
+  for (char c : kPlainBytes) plain[static_cast<unsigned char>(c)] = in_a_held_value(held, c) ? 0 : 1;
+  // Only the run up to the byte after the cut is read: the rest of the line
+  // held back after it decides nothing here. Every run of output with no
+  // blank comes through here, so its bytes are read eight at a time, with
+  // one branch for the eight.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t end = cut + 1;
+  std::size_t at = run;
+  for (; at + 8 <= end; at += 8) {
+    const unsigned all = (plain[bytes[at]] & plain[bytes[at + 1]]) & (plain[bytes[at + 2]] & plain[bytes[at + 3]]) &
+                         (plain[bytes[at + 4]] & plain[bytes[at + 5]]) & (plain[bytes[at + 6]] & plain[bytes[at + 7]]);
+    if (all == 0) return false;
   }
-  // A NUL byte ends the span early, which only reads apart less often.
-  return std::strspn(line.c_str() + run, plain.c_str()) > cut - run;
+  for (; at < end; ++at) {
+    if (plain[bytes[at]] == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
