@@ -35,14 +35,12 @@ std::expected<std::vector<ScheduleRecord>, OrchError> read_schedules(Orchestrato
 
 // The facts of one schedule's tasks; none when the schedule left the state.
 std::optional<SlotFacts> slot_facts(Orchestrator& orch, const ScheduleRecord& schedule, std::uint64_t slot_ms) {
-  auto tasks = orch.schedules().tasks_of(schedule);
+  auto tasks = orch.schedules().slot_tasks(schedule, slot_ms);
   if (!tasks) return std::nullopt;
   SlotFacts facts;
   if (tasks->last) facts.last = ScheduleLastRun{tasks->last->id, tasks->last->state};
-  for (const auto& task : tasks->runs) {
-    if (is_unfinished(task.state)) facts.open += 1;
-    if (task.slot == slot_ms && !facts.slot_task) facts.slot_task = task.id;
-  }
+  facts.open = tasks->open;
+  facts.slot_task = std::move(tasks->slot_task);
   return facts;
 }
 

@@ -65,6 +65,7 @@ TaskEntry::TaskEntry(TaskRecord task)
     : record(std::move(task)), finished(std::make_shared<StateWatch<bool>>(!is_unfinished(record.state))) {}
 
 TaskCopy TaskEntry::changed() {
+  if (open_listing.tasks && is_unfinished(record.state)) open_listing.tasks->insert(this);
   version = ++change_count;
   return TaskCopy{record, version};
 }
@@ -93,27 +94,69 @@ void TaskTable::erase(iterator it) {
 const TaskTable::TaskIds& TaskTable::of_schedule(std::string_view schedule) const {
   static const TaskIds none;
   auto it = by_schedule_.find(schedule);
-  return it == by_schedule_.end() ? none : it->second;
+  return it == by_schedule_.end() ? none : it->second.tasks;
+}
+
+std::uint32_t TaskTable::open_of_schedule(std::string_view schedule) {
+  auto it = by_schedule_.find(schedule);
+  if (it == by_schedule_.end()) return 0;
+  std::uint32_t open = 0;
+  auto& tasks = it->second.open;
+  for (auto task = tasks.begin(); task != tasks.end();) {
+    if (!is_unfinished((*task)->record.state)) {
+      task = tasks.erase(task);
+      continue;
+    }
+    if ((*task)->record.schedule == schedule) open += 1;
+    ++task;
+  }
+  return open;
+}
+
+std::optional<std::string> TaskTable::slot_task_of(std::string_view schedule, std::uint64_t slot_ms) const {
+  auto it = by_schedule_.find(schedule);
+  if (it == by_schedule_.end()) return std::nullopt;
+  const Listing& listing = it->second;
+  for (auto at = listing.by_slot.lower_bound({slot_ms, std::string_view()});
+       at != listing.by_slot.end() && at->first == slot_ms; ++at) {
+    const TaskRecord& task = listing.tasks.at(at->second)->second.record;
+    if (task.schedule == schedule && task.slot == slot_ms) return std::string(at->second);
+  }
+  return std::nullopt;
 }
 
 // The index's keys view the table's own keys, which live as long as their
 // entries: a task leaves the index before its entry leaves the table.
 void TaskTable::index(value_type& entry) {
-  const auto& schedule = entry.second.record.schedule;
-  entry.second.listed_under = schedule;
+  TaskEntry& task = entry.second;
+  const auto& schedule = task.record.schedule;
+  task.listed_under = schedule;
+  task.listed_slot = task.record.slot;
+  task.open_listing.tasks = nullptr;
   if (!schedule) return;
   auto it = by_schedule_.find(*schedule);
-  if (it == by_schedule_.end()) it = by_schedule_.emplace(*schedule, TaskIds{}).first;
-  it->second.insert_or_assign(std::string_view(entry.first), &entry);
+  if (it == by_schedule_.end()) it = by_schedule_.emplace(*schedule, Listing{}).first;
+  Listing& listing = it->second;
+  const std::string_view id(entry.first);
+  listing.tasks.insert_or_assign(id, &entry);
+  if (task.listed_slot) listing.by_slot.emplace(*task.listed_slot, id);
+  task.open_listing.tasks = &listing.open;
+  if (is_unfinished(task.record.state)) listing.open.insert(&task);
 }
 
 void TaskTable::unindex(value_type& entry) {
-  auto schedule = std::exchange(entry.second.listed_under, std::nullopt);
+  TaskEntry& task = entry.second;
+  task.open_listing.tasks = nullptr;
+  auto schedule = std::exchange(task.listed_under, std::nullopt);
+  auto slot = std::exchange(task.listed_slot, std::nullopt);
   if (!schedule) return;
   auto it = by_schedule_.find(*schedule);
   if (it == by_schedule_.end()) return;
-  if (auto task = it->second.find(entry.first); task != it->second.end()) it->second.erase(task);
-  if (it->second.empty()) by_schedule_.erase(it);
+  Listing& listing = it->second;
+  if (auto at = listing.tasks.find(entry.first); at != listing.tasks.end()) listing.tasks.erase(at);
+  if (slot) listing.by_slot.erase({*slot, std::string_view(entry.first)});
+  listing.open.erase(&task);
+  if (listing.tasks.empty()) by_schedule_.erase(it);
 }
 
 AgentEntry::AgentEntry(AgentRecord agent)

@@ -39,6 +39,20 @@ namespace qiv::orchestrate {
 
 struct ModelBinding;
 
+struct TaskEntry;
+
+// Where a listed entry's schedule keeps its open tasks: what the table set
+// for this entry, and nothing for a copy or a moved-to entry, which the
+// table has not listed (yet).
+class OpenListing {
+ public:
+  using Tasks = std::set<const TaskEntry*>;
+  OpenListing() = default;
+  OpenListing(const OpenListing&) {}
+  OpenListing& operator=(const OpenListing&) { return *this; }
+  Tasks* tasks = nullptr;
+};
+
 // A task in memory: its record and what only the running program knows.
 struct TaskEntry {
   explicit TaskEntry(TaskRecord task);
@@ -57,6 +71,12 @@ struct TaskEntry {
   // the entry leaves that list even when its record was replaced with one
   // naming another schedule.
   std::optional<std::string> listed_under;
+  // The slot the table lists the entry under in its schedule's list.
+  std::optional<std::uint64_t> listed_slot;
+  // The open tasks of the entry's schedule as the table keeps them, set by
+  // the table while it lists the entry; a change that leaves the task open
+  // puts it there (changed()). Never carried over to a copy.
+  OpenListing open_listing;
 
   // ---- The run's members (never stored) ----
   std::optional<StopReason> stop_request;
@@ -82,10 +102,16 @@ struct TaskEntry {
 // The tasks in memory by id, and beside them each schedule's tasks, so that
 // a due schedule reaches its own without walking or looking up every task of
 // the project under the state lock. Every entry and removal of a task goes
-// through here and keeps the two in step; a task's schedule is fixed when it
-// is admitted, so a change of a record in place never moves it to another.
-// The index points into the table's own nodes, which is why a table is moved
-// and never copied.
+// through here and keeps the two in step; a task's schedule and slot are
+// fixed when it is admitted, so a change of a record in place never moves it
+// to another. Beside each schedule's tasks by id the table keeps them by slot
+// and the ones that may be open (every open one, and finished ones until a
+// count finds them finished), so that a due slot weighs its open runs and
+// its own task without reading each of the schedule's finished ones. A task
+// enters the open ones when it is listed open or changed open (changed()),
+// and a finished record only reopens through a change. The index points
+// into the table's own nodes, which is why a table is moved and never
+// copied.
 class TaskTable {
   using Entries = std::map<std::string, TaskEntry, std::less<>>;
 
@@ -123,13 +149,26 @@ class TaskTable {
   // The tasks whose schedule is `schedule`, in id order; empty for a
   // schedule no task names.
   const TaskIds& of_schedule(std::string_view schedule) const;
+  // How many tasks whose schedule is `schedule` are open. Those it finds
+  // finished leave the open ones.
+  std::uint32_t open_of_schedule(std::string_view schedule);
+  // The first by id of the tasks whose schedule is `schedule` and whose slot
+  // is `slot_ms`; none when there is none.
+  std::optional<std::string> slot_task_of(std::string_view schedule, std::uint64_t slot_ms) const;
 
  private:
+  // One schedule's tasks.
+  struct Listing {
+    TaskIds tasks;
+    std::set<std::pair<std::uint64_t, std::string_view>> by_slot;
+    OpenListing::Tasks open;
+  };
+
   void index(value_type& entry);
   void unindex(value_type& entry);
 
   Entries entries_;
-  std::map<std::string, TaskIds, std::less<>> by_schedule_;
+  std::map<std::string, Listing, std::less<>> by_schedule_;
 };
 
 // An agent in memory: its record and the watch its state is published on.

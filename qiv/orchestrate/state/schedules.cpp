@@ -55,6 +55,19 @@ std::optional<ScheduleTasks> OrchSchedules::tasks_of(const ScheduleRecord& sched
   return out;
 }
 
+std::optional<ScheduleSlotTasks> OrchSchedules::slot_tasks(const ScheduleRecord& schedule,
+                                                           std::uint64_t slot_ms) const {
+  auto s = orch_.state();
+  if (!s->schedules.contains(schedule.id)) return std::nullopt;
+  ScheduleSlotTasks out;
+  out.open = s->tasks.open_of_schedule(schedule.id);
+  out.slot_task = s->tasks.slot_task_of(schedule.id, slot_ms);
+  if (schedule.last_task) {
+    if (auto it = s->tasks.find(*schedule.last_task); it != s->tasks.end()) out.last = run_of(it->second.record);
+  }
+  return out;
+}
+
 void OrchSchedules::put(ScheduleRecord schedule) {
   auto s = orch_.state();
   auto it = s->schedules.find(schedule.id);

@@ -39,6 +39,14 @@ struct ScheduleTasks {
   std::optional<ScheduleRun> last;  // its last_task, when the table holds it
 };
 
+// What a due slot weighs of a schedule's tasks, gathered in the lock
+// without copying each task out.
+struct ScheduleSlotTasks {
+  std::optional<ScheduleRun> last;       // its last_task, when the table holds it
+  std::uint32_t open = 0;                // its tasks that have not finished
+  std::optional<std::string> slot_task;  // the first by id of its tasks of the slot
+};
+
 class OrchSchedules {
  public:
   explicit OrchSchedules(Orchestrator& orch) : orch_(orch) {}
@@ -52,6 +60,8 @@ class OrchSchedules {
   // The schedule's tasks, read with the schedule under one hold of the lock;
   // none when memory no longer holds the schedule.
   std::optional<ScheduleTasks> tasks_of(const ScheduleRecord& schedule) const;
+  // The same, reduced to what a due slot at `slot_ms` weighs.
+  std::optional<ScheduleSlotTasks> slot_tasks(const ScheduleRecord& schedule, std::uint64_t slot_ms) const;
 
   // Takes a stored copy in, unless memory holds a newer version of it.
   void put(ScheduleRecord schedule);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "qiv/orchestrate/state/loading.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
@@ -175,6 +180,88 @@ TEST(TaskTableIndex, AnEntryLeavesTheListItWasEnteredIn) {
     EXPECT_TRUE(table.of_schedule("s-2").empty()) << c.name;
     EXPECT_EQ(table.of_schedule("s-3").size(), c.replaced ? 1u : 0u) << c.name;
   }
+}
+
+// What a due slot weighs of a schedule's tasks, found by walking every
+// entry: its open tasks and the first by id of its tasks of the slot.
+std::pair<std::uint32_t, std::optional<std::string>> walked_slot(const TaskTable& table, std::string_view schedule,
+                                                                 std::uint64_t slot_ms) {
+  std::uint32_t open = 0;
+  std::optional<std::string> slot_task;
+  for (const auto& [id, entry] : table) {
+    if (entry.record.schedule != schedule) continue;
+    if (is_unfinished(entry.record.state)) open += 1;
+    if (entry.record.slot == slot_ms && !slot_task) slot_task = id;
+  }
+  return {open, slot_task};
+}
+
+// The open count and the slot's task come from the table's lists and not a
+// walk of the schedule's tasks, so each step that changes a task (in place
+// through changed(), by a replacement, by removal) must leave them as the
+// walk finds them; a finished task that is reopened counts again, and one
+// whose record came to name another schedule no longer counts.
+TEST(TaskTableIndex, ASlotsOpenTasksAndItsTaskFollowEveryChange) {
+  auto slotted = [](std::string id, std::string schedule, TaskState state, std::uint64_t slot) {
+    TaskRecord task = testing::task_of(std::move(id), "writer", state);
+    task.schedule = std::move(schedule);
+    task.slot = slot;
+    return task;
+  };
+  TaskTable table;
+  auto change = [&](const char* id, const std::function<void(TaskRecord&)>& edit) {
+    auto& entry = table.find(id)->second;
+    edit(entry.record);
+    entry.changed();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::uint32_t s1_open;  // what the walk must find too
+  };
+  const Step steps[] = {
+      {"entered",
+       [&] {
+         table.emplace("t-1", TaskEntry(slotted("t-1", "s-1", TaskState::queued, 100)));
+         table.emplace("t-2", TaskEntry(slotted("t-2", "s-1", TaskState::done, 100)));
+         table.emplace("t-3", TaskEntry(slotted("t-3", "s-1", TaskState::running, 200)));
+         table.emplace("t-4", TaskEntry(slotted("t-4", "s-2", TaskState::queued, 100)));
+       },
+       2},
+      {"t-1 finished", [&] { change("t-1", [](TaskRecord& t) { t.state = TaskState::done; }); }, 1},
+      {"t-1 and t-2 reopened",
+       [&] {
+         change("t-1", [](TaskRecord& t) { t.state = TaskState::queued; });
+         change("t-2", [](TaskRecord& t) { t.state = TaskState::waiting; });
+       },
+       3},
+      {"t-3 replaced by a record of s-2",
+       [&] { table.insert_or_assign("t-3", TaskEntry(slotted("t-3", "s-2", TaskState::pending, 200))); }, 2},
+      {"t-2 came to name s-3 in place", [&] { change("t-2", [](TaskRecord& t) { t.schedule = "s-3"; }); }, 1},
+      {"t-1 removed", [&] { table.erase(table.find("t-1")); }, 0},
+      {"t-2 taken in again, finished",
+       [&] { table.insert_or_assign("t-2", TaskEntry(slotted("t-2", "s-1", TaskState::failed, 100))); }, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    // Counted twice: a count drops what it finds finished and must not
+    // lose an open one by it.
+    for (int count = 0; count < 2; ++count) {
+      // Not s-3: a record that comes to name a schedule in place is not
+      // listed under it (a task's schedule is fixed when it is admitted).
+      for (const char* schedule : {"s-1", "s-2"}) {
+        for (std::uint64_t slot : {100u, 200u, 300u}) {
+          const auto [open, slot_task] = walked_slot(table, schedule, slot);
+          EXPECT_EQ(table.open_of_schedule(schedule), open) << schedule;
+          EXPECT_EQ(table.slot_task_of(schedule, slot), slot_task) << schedule << " at " << slot;
+        }
+      }
+    }
+    EXPECT_EQ(table.open_of_schedule("s-1"), step.s1_open);
+  }
+  EXPECT_EQ(table.slot_task_of("s-1", 100), "t-2");
+  EXPECT_EQ(table.slot_task_of("s-2", 200), "t-3");
 }
 
 }  // namespace
