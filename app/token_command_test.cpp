@@ -146,9 +146,9 @@ TEST_F(TokenCommand, CreatesListsAndRevokesSavedTokens) {
   // A browser paired under `laptop` goes with it.
   auto code = run({"pair", "laptop"});
   ASSERT_EQ(code.kind, Kind::output) << code.text;
-  auto paired = ui::AccessFile(access_path()).redeem_pairing_code(code.text.substr(0, 9), "Firefox", false);
-  ASSERT_TRUE(paired && *paired);
-  EXPECT_EQ((*paired)->name, "laptop \u203a Firefox");
+  auto paired = ui::AccessFile(access_path()).redeem_pairing_code_told(code.text.substr(0, 9), "Firefox", false);
+  ASSERT_TRUE(paired && paired->issued);
+  EXPECT_EQ(paired->issued->name, "laptop \u203a Firefox");
   EXPECT_EQ(run({"list"}).text, "laptop\ndesk\nlaptop \u203a Firefox");
 
   auto revoked = run({"revoke", "laptop"});
@@ -202,7 +202,7 @@ TEST_F(TokenCommand, MakesLinksWhoseSessionIsMinutesOneTo10080) {
   EXPECT_THAT(address.text, MatchesRegex("https://q\\.example:8443/#link=qivl_[0-9a-f]{64}\n\nOpen this link in a "
                                          "browser within 2 minutes\\."));
   const std::string link = address.text.substr(address.text.find("qivl_"), 69);
-  EXPECT_TRUE(*ui::AccessFile(access_path()).redeem_pairing_code(link, "Firefox", false));
+  EXPECT_TRUE(ui::AccessFile(access_path()).redeem_pairing_code_told(link, "Firefox", false)->issued);
 
   ASSERT_EQ(run({"create", "saved"}).kind, Kind::output);
   const auto clash = run({"link", "saved"});
@@ -280,8 +280,8 @@ TEST_F(TokenCommand, PairsABrowserWithACodeNamingThePublicOriginWhenSet) {
   }
   // What a browser's sign-in takes, the phone's pairing does not.
   auto code = run({"pair", "den"});
-  EXPECT_FALSE(*ui::AccessFile(access_path()).redeem_pairing_code(code.text.substr(0, 9), "phone", true));
-  EXPECT_TRUE(*ui::AccessFile(access_path()).redeem_pairing_code(code.text.substr(0, 9), "Firefox", false));
+  EXPECT_FALSE(ui::AccessFile(access_path()).redeem_pairing_code_told(code.text.substr(0, 9), "phone", true)->issued);
+  EXPECT_TRUE(ui::AccessFile(access_path()).redeem_pairing_code_told(code.text.substr(0, 9), "Firefox", false)->issued);
 
   auto blank = run({"pair", "  "});
   EXPECT_EQ(blank.kind, Kind::failure);
@@ -461,9 +461,9 @@ TEST_F(TokenCommand, AnswersTheLocalMobileClientInJsonOnlyWhileItListens) {
 
   // The code in the JSON is the one stored for the phone's pairing.
   const std::string code = parse_json(made.text).value()["code"].get<std::string>();
-  auto redeemed = ui::AccessFile(access_path()).redeem_pairing_code(code, "iPhone", true);
-  ASSERT_TRUE(redeemed && *redeemed);
-  EXPECT_EQ((*redeemed)->name, "phone \u203a iPhone");
+  auto redeemed = ui::AccessFile(access_path()).redeem_pairing_code_told(code, "iPhone", true);
+  ASSERT_TRUE(redeemed && redeemed->issued);
+  EXPECT_EQ(redeemed->issued->name, "phone \u203a iPhone");
 
   auto blank = run({"pair-mobile", "--json", " "});
   EXPECT_EQ(blank.kind, Kind::output_failure);

@@ -313,14 +313,6 @@ std::expected<std::string, AccessError> AccessFile::create_pairing_code(std::str
   });
 }
 
-std::expected<std::optional<IssuedToken>, AccessError> AccessFile::redeem_pairing_code(std::string_view presented,
-                                                                                       std::string_view label,
-                                                                                       bool client) const {
-  auto told = redeem_pairing_code_told(presented, label, client);
-  if (!told) return std::unexpected(std::move(told.error()));
-  return std::move(told->issued);
-}
-
 std::expected<PairingRedemption, AccessError> AccessFile::redeem_pairing_code_told(std::string_view presented,
                                                                                   std::string_view label,
                                                                                   bool client) const {

@@ -12,7 +12,7 @@
 // shown once to whoever made or redeemed it.
 //
 // The store keeps nothing in memory but the recent pairing-code misses (see
-// redeem_pairing_code). Looking operations read the file with
+// redeem_pairing_code_told). Looking operations read the file with
 // no lock and turn any failure into "nothing". Changing operations take an
 // exclusive flock on `access.json.lock`, read, prune expired entries, apply
 // the change and replace the file whole (a flushed temporary file renamed
@@ -184,10 +184,8 @@ class AccessFile {
   // voids those made since. The misses are counted in memory, shared by
   // every copy of this handle, so a flood of wrong codes rewrites the file
   // only when there are codes to void; a failed redemption otherwise
-  // writes nothing.
-  [[nodiscard]] std::expected<std::optional<IssuedToken>, AccessError> redeem_pairing_code(
-      std::string_view presented, std::string_view device_label, bool client) const;
-  // The same, telling a code of the other kind from one that is no more.
+  // writes nothing. A code of the other kind is told from one that is no
+  // more.
   [[nodiscard]] std::expected<PairingRedemption, AccessError> redeem_pairing_code_told(
       std::string_view presented, std::string_view device_label, bool client) const;
   [[nodiscard]] std::expected<std::optional<IssuedToken>, AccessError> redeem_pairing_assertion(

@@ -199,14 +199,14 @@ TEST_F(AccessFixture, PairingCodeIsRedeemedOnceInEveryTypedForm) {
       }
     }
     // Digits of the code cannot be lower-cased; they stay as they are.
-    auto issued = access.redeem_pairing_code(presented, "iPhone", false);
+    auto issued = access.redeem_pairing_code_told(presented, "iPhone", false);
     ASSERT_TRUE(issued);
-    ASSERT_TRUE(*issued) << presented;
-    EXPECT_TRUE((*issued)->token.starts_with("qivs_"));
-    EXPECT_EQ((*issued)->token.size(), 69u);
-    EXPECT_EQ((*issued)->expires_ms, kStart + 3'600'000);
-    EXPECT_EQ(access.lookup((*issued)->token)->name, (*issued)->name);
-    EXPECT_FALSE(access.redeem_pairing_code(presented, "iPhone", false).value());
+    ASSERT_TRUE(issued->issued) << presented;
+    EXPECT_TRUE(issued->issued->token.starts_with("qivs_"));
+    EXPECT_EQ(issued->issued->token.size(), 69u);
+    EXPECT_EQ(issued->issued->expires_ms, kStart + 3'600'000);
+    EXPECT_EQ(access.lookup(issued->issued->token)->name, issued->issued->name);
+    EXPECT_FALSE(access.redeem_pairing_code_told(presented, "iPhone", false).value().issued);
   }
   std::vector<std::string> names;
   for (const auto& t : state().tokens) names.push_back(t.name);
@@ -230,7 +230,7 @@ TEST_F(AccessFixture, TheBrowserMarkIsKeptAndAFileWithoutItStillAdmits) {
     ASSERT_TRUE(found) << secret;
     EXPECT_FALSE(found->browser) << secret;
   }
-  const auto earlier = access.redeem_pairing_code("ABCD-EFGH", "Tab", false).value();
+  const auto earlier = access.redeem_pairing_code_told("ABCD-EFGH", "Tab", false).value().issued;
   ASSERT_TRUE(earlier);
   EXPECT_FALSE(access.lookup(earlier->token)->browser);
 
@@ -242,16 +242,15 @@ TEST_F(AccessFixture, TheBrowserMarkIsKeptAndAFileWithoutItStillAdmits) {
     std::function<std::string()> issue;  // the redeemed secret
     bool browser;
   };
+  const auto token_of = [&](std::string_view presented, std::string_view label, bool client) {
+    return access.redeem_pairing_code_told(presented, label, client).value().issued->token;
+  };
   const std::vector<Case> cases = {
-      {"a browser's code", [&] { return access.redeem_pairing_code(code(CredentialScope::owner, true), "Tab", false)
-                                            .value()->token; }, true},
-      {"another computer's code", [&] { return access.redeem_pairing_code(code(CredentialScope::owner, false), "QIV",
-                                                                          false).value()->token; }, false},
-      {"a phone's code asked for a browser", [&] {
-         return access.redeem_pairing_code(code(CredentialScope::external_client, true), "Pixel", true).value()->token;
-       }, false},
-      {"a link", [&] { return access.redeem_pairing_code(access.create_link("tablet", 60s, 60s).value(), "", false)
-                                  .value()->token; }, true},
+      {"a browser's code", [&] { return token_of(code(CredentialScope::owner, true), "Tab", false); }, true},
+      {"another computer's code", [&] { return token_of(code(CredentialScope::owner, false), "QIV", false); }, false},
+      {"a phone's code asked for a browser",
+       [&] { return token_of(code(CredentialScope::external_client, true), "Pixel", true); }, false},
+      {"a link", [&] { return token_of(access.create_link("tablet", 60s, 60s).value(), "", false); }, true},
   };
   for (const auto& c : cases) {
     const auto found = access.lookup(c.issue());
@@ -269,9 +268,9 @@ TEST_F(AccessFixture, TheBrowserMarkIsKeptAndAFileWithoutItStillAdmits) {
 TEST_F(AccessFixture, DeviceLabelsAndExpiryLimits) {
   auto name_for = [&](std::string label, std::optional<std::uint64_t> until, std::uint64_t* expiry = nullptr) {
     auto code = access.create_pairing_code("Tab", 600s, 1000s, until, CredentialScope::owner);
-    auto issued = access.redeem_pairing_code(*code, label, false);
-    if (expiry) *expiry = (*issued)->expires_ms;
-    return (*issued)->name;
+    auto issued = access.redeem_pairing_code_told(*code, label, false);
+    if (expiry) *expiry = issued->issued->expires_ms;
+    return issued->issued->name;
   };
   EXPECT_EQ(name_for("", std::nullopt), "Tab \u203a device");
   EXPECT_EQ(name_for("a\u203ab", std::nullopt), "Tab \u203a a-b");
@@ -287,7 +286,7 @@ TEST_F(AccessFixture, ACodeOfTheOtherKindIsToldAndStaysUnspent) {
   const auto owner = access.create_pairing_code("A", 600s, 60s, std::nullopt, CredentialScope::owner).value();
   const auto phone = access.create_pairing_code("B", 600s, 60s, std::nullopt, CredentialScope::external_client).value();
   const auto spent = access.create_pairing_code("C", 600s, 60s, std::nullopt, CredentialScope::owner).value();
-  ASSERT_TRUE(access.redeem_pairing_code(spent, "", false).value());
+  ASSERT_TRUE(access.redeem_pairing_code_told(spent, "", false).value().issued);
   struct Case {
     std::string text;
     bool client;
@@ -321,39 +320,39 @@ TEST_F(AccessFixture, FiveCodeShapedMissesOfAnyoneVoidEveryCodeAndNoMissBeforeTh
   // Not misses: texts that are not code-shaped, and a phone's code where a
   // browser redeems, which stays in place.
   for (auto text : {"ABCD-EFGI", "ABCD-EFG", "0BCDEFGH", "qivl_nothing"}) {
-    EXPECT_FALSE(access.redeem_pairing_code(text, "", false).value()) << text;
+    EXPECT_FALSE(access.redeem_pairing_code_told(text, "", false).value().issued) << text;
   }
-  for (int i = 0; i < 8; ++i) EXPECT_FALSE(access.redeem_pairing_code(phone_code, "", false).value());
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(access.redeem_pairing_code_told(phone_code, "", false).value().issued);
   // Four misses, each as another device would send them: nothing is saved.
   for (auto text : {"ZZZZ-ZZZZ", "zzzz zzzy", "ZZZZZZZX", "ZZZZ-ZZZW"}) {
-    EXPECT_FALSE(access.redeem_pairing_code(text, "", false).value()) << text;
+    EXPECT_FALSE(access.redeem_pairing_code_told(text, "", false).value().issued) << text;
   }
   EXPECT_FALSE(saved());
   EXPECT_EQ(state().links.size(), 2u);
   EXPECT_EQ(state().client_links.size(), 1u);
   // The fifth voids the codes of both lists; the long link stays and works.
   *now += 1000;
-  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZV", "", true).value());
+  EXPECT_FALSE(access.redeem_pairing_code_told("ZZZZ-ZZZV", "", true).value().issued);
   EXPECT_TRUE(saved());
   EXPECT_EQ(state().client_links.size(), 0u);
   ASSERT_EQ(state().links.size(), 1u);
   EXPECT_EQ(state().pair_misses, (std::vector<std::uint64_t>{kStart, kStart, kStart, kStart, kStart + 1000}));
-  EXPECT_FALSE(access.redeem_pairing_code(owner_code, "", false).value());
-  EXPECT_FALSE(access.redeem_pairing_code(phone_code, "", true).value());
-  EXPECT_TRUE(access.redeem_pairing_code(link, "", false).value());
+  EXPECT_FALSE(access.redeem_pairing_code_told(owner_code, "", false).value().issued);
+  EXPECT_FALSE(access.redeem_pairing_code_told(phone_code, "", true).value().issued);
+  EXPECT_TRUE(access.redeem_pairing_code_told(link, "", false).value().issued);
   // With nothing left to void, further misses save nothing; one within the
   // window voids a code made since.
   mark_unsaved();
-  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZU", "", false).value());
+  EXPECT_FALSE(access.redeem_pairing_code_told("ZZZZ-ZZZU", "", false).value().issued);
   EXPECT_FALSE(saved());
   auto later = access.create_pairing_code("C", 600s, 60s, std::nullopt, CredentialScope::owner).value();
-  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZT", "", false).value());
-  EXPECT_FALSE(access.redeem_pairing_code(later, "", false).value());
+  EXPECT_FALSE(access.redeem_pairing_code_told("ZZZZ-ZZZT", "", false).value().issued);
+  EXPECT_FALSE(access.redeem_pairing_code_told(later, "", false).value().issued);
   // Ten minutes on, the misses have aged out: one miss voids nothing.
   *now += 600'000;
   auto fresh = access.create_pairing_code("D", 600s, 60s, std::nullopt, CredentialScope::owner).value();
-  EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZS", "", false).value());
-  EXPECT_TRUE(access.redeem_pairing_code(fresh, "", false).value());
+  EXPECT_FALSE(access.redeem_pairing_code_told("ZZZZ-ZZZS", "", false).value().issued);
+  EXPECT_TRUE(access.redeem_pairing_code_told(fresh, "", false).value().issued);
 }
 
 // A program started again goes on from the misses the file holds, and every
@@ -364,15 +363,15 @@ TEST_F(AccessFixture, MissesAreSharedByCopiesAndGoOnFromTheFile) {
   ASSERT_TRUE(access_file_write(file, s));
   const AccessFile restarted(file, [n = now] { return n->load(); });
   auto code = restarted.create_pairing_code("A", 600s, 60s, std::nullopt, CredentialScope::owner).value();
-  EXPECT_FALSE(restarted.redeem_pairing_code("ZZZZ-ZZZZ", "", false).value());
-  EXPECT_FALSE(restarted.redeem_pairing_code(code, "", false).value());
+  EXPECT_FALSE(restarted.redeem_pairing_code_told("ZZZZ-ZZZZ", "", false).value().issued);
+  EXPECT_FALSE(restarted.redeem_pairing_code_told(code, "", false).value().issued);
 
   *now += 600'000;
   code = access.create_pairing_code("B", 600s, 60s, std::nullopt, CredentialScope::owner).value();
   const AccessFile copy = access;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(access.redeem_pairing_code("ZZZZ-ZZZZ", "", false).value());
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(copy.redeem_pairing_code("ZZZZ-ZZZZ", "", false).value());
-  EXPECT_FALSE(access.redeem_pairing_code(code, "", false).value());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(access.redeem_pairing_code_told("ZZZZ-ZZZZ", "", false).value().issued);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(copy.redeem_pairing_code_told("ZZZZ-ZZZZ", "", false).value().issued);
+  EXPECT_FALSE(access.redeem_pairing_code_told(code, "", false).value().issued);
 }
 
 // Earlier builds kept misses per peer; such a file reads, and the next save
@@ -390,7 +389,7 @@ TEST_F(AccessFixture, MissesOfEarlierBuildsAreReadAndAgeOut) {
   ASSERT_TRUE(access_file_write(file, s));
   auto code = access.create_pairing_code("A", 600s, 60s, std::nullopt, CredentialScope::owner).value();
   EXPECT_EQ(state().pair_misses.size(), 5u);
-  EXPECT_TRUE(access.redeem_pairing_code(code, "", false).value());
+  EXPECT_TRUE(access.redeem_pairing_code_told(code, "", false).value().issued);
   *now += 600'000;
   ASSERT_TRUE(access.create_token("t"));
   EXPECT_TRUE(state().pair_misses.empty());
@@ -398,7 +397,7 @@ TEST_F(AccessFixture, MissesOfEarlierBuildsAreReadAndAgeOut) {
 
 TEST_F(AccessFixture, ExpiredEntriesAreNotFoundAndArePrunedByTheNextChange) {
   auto code = access.create_pairing_code("P", 600s, 10s, std::nullopt, CredentialScope::owner).value();
-  auto issued = access.redeem_pairing_code(code, "x", false).value().value();
+  auto issued = access.redeem_pairing_code_told(code, "x", false).value().issued.value();
   auto token = access.create_token("kept").value();
   *now += 10'000;
   EXPECT_FALSE(access.lookup(issued.token));
@@ -415,9 +414,9 @@ TEST_F(AccessFixture, RevokingANameTakesItsDevicesButNotSimilarNames) {
   auto code = [&](const char* name) {
     return access.create_pairing_code(name, 600s, 60s, std::nullopt, CredentialScope::owner).value();
   };
-  ASSERT_TRUE(access.redeem_pairing_code(code("Phone"), "iPhone", false).value());
-  ASSERT_TRUE(access.redeem_pairing_code(code("Phone"), "iPhone", false).value());
-  ASSERT_TRUE(access.redeem_pairing_code(code("Phone 2"), "x", false).value());
+  ASSERT_TRUE(access.redeem_pairing_code_told(code("Phone"), "iPhone", false).value().issued);
+  ASSERT_TRUE(access.redeem_pairing_code_told(code("Phone"), "iPhone", false).value().issued);
+  ASSERT_TRUE(access.redeem_pairing_code_told(code("Phone 2"), "x", false).value().issued);
   ASSERT_TRUE(access.create_token("Phones"));
   code("Phone");
   EXPECT_TRUE(access.revoke_name("Phone").value());
@@ -433,11 +432,11 @@ TEST_F(AccessFixture, LinkNamesClashOnlyWithSavedTokens) {
   EXPECT_EQ(access.create_link("desk", 60s, 60s).error().message,
             "a saved token is named `desk`; links need another name");
   auto code = access.create_pairing_code("dev", 600s, 60s, std::nullopt, CredentialScope::owner).value();
-  auto issued = access.redeem_pairing_code(code, "", false).value().value();
+  auto issued = access.redeem_pairing_code_told(code, "", false).value().issued.value();
   auto link = access.create_link(issued.name, 60s, 3600s);
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->starts_with("qivl_"));
-  auto by_link = access.redeem_pairing_code(*link, "ignored", false).value().value();
+  auto by_link = access.redeem_pairing_code_told(*link, "ignored", false).value().issued.value();
   EXPECT_EQ(by_link.name, issued.name);  // a long link's name as it is, no clash check
 }
 
@@ -473,8 +472,8 @@ TEST_F(AccessFixture, EightThreadsAndAnotherProcessRedeemOneCodeAndOneWins) {
     ::close(ready[1]);
     if (::read(ready[0], &go, 1) != 1) ::_exit(3);
     AccessFile other(file, [n = now] { return n->load(); });
-    auto issued = other.redeem_pairing_code(code, "child", false);
-    ::_exit(!issued ? 2 : (*issued ? 0 : 1));
+    auto issued = other.redeem_pairing_code_told(code, "child", false);
+    ::_exit(!issued ? 2 : (issued->issued ? 0 : 1));
   }
   ::close(ready[0]);
   std::atomic<int> wins{0};
@@ -484,8 +483,8 @@ TEST_F(AccessFixture, EightThreadsAndAnotherProcessRedeemOneCodeAndOneWins) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, go] {
       go.wait();
-      auto issued = access.redeem_pairing_code(code, "t", false);
-      if (issued && *issued) ++wins;
+      auto issued = access.redeem_pairing_code_told(code, "t", false);
+      if (issued && issued->issued) ++wins;
     });
   }
   start.set_value();

@@ -144,11 +144,11 @@ TEST(Admission, SavedTokensCarriersScopesAndCookies) {
   const std::string owner = store->create_token("desk").value();
   const std::string code =
       store->create_pairing_code("phone", 600s, 600s, std::nullopt, CredentialScope::external_client).value();
-  const std::string device = store->redeem_pairing_code(code, "p", true).value().value().token;
+  const std::string device = store->redeem_pairing_code_told(code, "p", true).value().issued.value().token;
   auto redeemed = [&](bool browser) {
     const std::string made =
         store->create_pairing_code("desk", 600s, 600s, std::nullopt, CredentialScope::owner, browser).value();
-    return store->redeem_pairing_code(made, "QIV", false).value().value().token;
+    return store->redeem_pairing_code_told(made, "QIV", false).value().issued.value().token;
   };
   // A linked runtime signs in at the same route as a browser, with a code
   // made for another computer.

@@ -75,7 +75,7 @@ class ClientRoutesTest : public ::testing::Test, protected testing::ServedHost {
   std::string pair_device(const std::string& name) {
     const auto code =
         access->create_pairing_code("Phone", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
-    return access->redeem_pairing_code(code, name, true).value().value().token;
+    return access->redeem_pairing_code_told(code, name, true).value().issued.value().token;
   }
   std::string bearer(const std::string& secret) const { return "Authorization: Bearer " + secret + "\r\n"; }
   std::string head(std::string method, std::string path, std::string headers, std::size_t length = 0) {

@@ -40,7 +40,7 @@ class DeviceViewRoutesTest : public ::testing::Test, protected testing::ServedHo
     access = serve_access(true);
     const auto code =
         access->create_pairing_code("Phone", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
-    credential = access->redeem_pairing_code(code, "Pixel", true).value().value().token;
+    credential = access->redeem_pairing_code_told(code, "Pixel", true).value().issued.value().token;
   }
   std::string request(const std::string& method, const std::string& path, const std::string& body = "",
                       bool signed_in = true) {

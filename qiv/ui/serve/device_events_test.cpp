@@ -63,7 +63,7 @@ class DeviceStreamTest : public ::testing::Test, protected testing::ServedHost {
     t.keepalive = 50ms;
     serve(AccessMode::with_store(store), t);
     const auto code = store->create_pairing_code("p", 600s, 3600s, std::nullopt, CredentialScope::external_client);
-    credential = store->redeem_pairing_code(*code, "x", true).value().value().token;
+    credential = store->redeem_pairing_code_told(*code, "x", true).value().issued.value().token;
   }
   std::unique_ptr<RawClient> stream(const std::string& after) {
     auto client = std::make_unique<RawClient>(port());

@@ -61,7 +61,7 @@ TEST_F(DeviceRoutesTest, ADeviceSignsItselfOutOnce) {
   start(true);
   auto pair = [&](const std::string& name) {
     const auto code = store->create_pairing_code("Desk", 600s, 3600s, std::nullopt, CredentialScope::external_client);
-    return store->redeem_pairing_code(code.value(), name, true).value().value().token;
+    return store->redeem_pairing_code_told(code.value(), name, true).value().issued.value().token;
   };
   const std::string phone = pair("Pixel");
   const std::string tablet = pair("Tab");
@@ -163,7 +163,7 @@ TEST(DeviceGates, TokenDeviceAndPush) {
   auto store = std::make_shared<AccessFile>(dir / "access.json");
   const std::string owner = store->create_token("desk").value();
   const auto code = store->create_pairing_code("p", 600s, 600s, std::nullopt, CredentialScope::external_client).value();
-  const std::string device = store->redeem_pairing_code(code, "x", true).value().value().token;
+  const std::string device = store->redeem_pairing_code_told(code, "x", true).value().issued.value().token;
   const AccessMode saved = AccessMode::with_store(store);
   auto gates = [&](std::string auth, const AccessMode& mode, bool pairing) {
     HttpRequest r;

@@ -24,7 +24,7 @@ class ServedChatResults : public ::testing::Test, protected testing::ServedHost 
     access = serve_access(true);
     const auto code =
         access->create_pairing_code("Phone", 600s, 3600s, std::nullopt, CredentialScope::external_client).value();
-    credential = access->redeem_pairing_code(code, "Pixel", true).value().value().token;
+    credential = access->redeem_pairing_code_told(code, "Pixel", true).value().issued.value().token;
   }
 
   std::string download(const std::string& path) {
