@@ -212,10 +212,6 @@ std::string where(std::string_view path) {
 
 }  // namespace
 
-bool operator==(const ArgumentPlan& a, const ArgumentPlan& b) {
-  return a.kind == b.kind && a.fields == b.fields && a.items == b.items && a.variants == b.variants;
-}
-
 Json json_string_field() { return Json{{"type", "string"}, {"description", "JSON, written as a string"}}; }
 
 Normalized normalize_or_string(const Json& node, std::size_t depth, SchemaCounters& counters) {

@@ -39,7 +39,7 @@ struct ArgumentPlan {
   static ArgumentPlan as_is() { return {}; }
   static ArgumentPlan json_string() { return {Kind::json_string, {}, {}, {}}; }
   bool is_as_is() const { return kind == Kind::as_is; }
-  friend bool operator==(const ArgumentPlan& a, const ArgumentPlan& b);
+  friend bool operator==(const ArgumentPlan&, const ArgumentPlan&) = default;
 };
 
 struct FieldPlan {
