@@ -11,7 +11,12 @@
 //     (target: at most 1.05 times, CPU time in rounds taken in turns);
 //   - what one chat's resident memory is after 1,000 mock turns against
 //     after 100, apart from SQLite's bounded page cache (target: at most
-//     1.1 times), since a demo runs on the mock for days.
+//     1.1 times), since a demo runs on the mock for days;
+//   - a turn as the page sees it, served: from `send` over /rpc to its
+//     turn_finished on /events, on the real host and engine with the store
+//     on disk, in rounds taken in turns with the in-process turn above, the
+//     median of the rounds' ratios (target: at most 2 times the in-process
+//     turn), a served /health round trip printed beside it.
 // Each project is filled, then its store opened afresh. Exits 0 when every
 // target held.
 //
@@ -29,7 +34,9 @@
 #include <vector>
 
 #include <malloc.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "bench/interleaved.hpp"
@@ -41,6 +48,9 @@
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/serve/serve_test_support.hpp"
+#include "qiv/ui/turns/chat_turn.hpp"
 
 // Every sync of the process passes here: the executable's own definitions
 // take the place of the C library's for SQLite and for our code alike, and
@@ -220,34 +230,82 @@ std::vector<double> syncs_per_turn(int turns) {
   return counts;
 }
 
-// Wall-clock milliseconds of one turn of `top` and of `bottom`, in rounds
-// taken in turns (the one that goes first alternating): medians.
-struct TurnTimes {
-  double top_ms = 0;
-  double bottom_ms = 0;
-  double min_top_ms = 0;
-  double max_top_ms = 0;
-};
+// Wall-clock seconds of `calls` turns of `chat`, or 0 when one failed.
+template <typename Turns>
+double turn_seconds(Turns& chat, int calls) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i)
+    if (!chat.turn()) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
-TurnTimes wall_times(Chat& top, Chat& bottom, int rounds, int calls) {
-  auto spend = [calls](Chat& chat) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i)
-      if (!chat.turn()) std::abort();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / calls;
-  };
-  std::vector<double> tops, bottoms;
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      tops.push_back(spend(top));
-      bottoms.push_back(spend(bottom));
-    } else {
-      bottoms.push_back(spend(bottom));
-      tops.push_back(spend(top));
+// The host's first chat served on loopback, as the page reaches it: one
+// connection kept open for its calls, as a browser keeps it, and its event
+// stream.
+struct ServedChat : ui::testing::ServedHost {
+  ServedChat() {
+    // The chat calls and turns as the program gives them to its host.
+    ui::HostOptions options;
+    options.dispatcher = ui::method_dispatcher();
+    options.routes.begin_turn = ui::begin_chat_turn;
+    open(std::move(options));
+    serve(ui::AccessMode::with_one_time_token());
+    calls = std::make_unique<ui::testing::RawClient>(port());
+    events = std::make_unique<ui::testing::RawClient>(port());
+    events->send("GET /events HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + server->access_mode().one_time_token +
+                 "\r\n\r\n");
+    ready = events->read_until(": ready\n\n").find(": ready\n\n") != std::string::npos;
+  }
+
+  // One turn: `send` answered, then its turn_finished read off the stream.
+  [[nodiscard]] bool turn() {
+    const std::string body = R"({"method":"send","params":{"text":"What is six times seven?"}})";
+    calls->send("POST /rpc HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + server->access_mode().one_time_token +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+    const std::string answer = calls->read_answer();
+    if (ui::testing::status_of(answer) != "200 OK" || answer.find("\"started\":true") == std::string::npos) {
+      std::printf("send was not started: %s\n", answer.c_str());
+      std::fflush(stdout);
+      return false;
+    }
+    return next_finished();
+  }
+
+  // One /health round trip on the kept connection.
+  [[nodiscard]] bool health() {
+    calls->send("GET /health HTTP/1.1\r\n" + host_line() + "\r\n");
+    return ui::testing::status_of(calls->read_answer()) == "200 OK";
+  }
+
+  // Reads the stream until the next turn_finished; what came after it stays
+  // for the next turn.
+  bool next_finished() {
+    static constexpr std::string_view kFinished = R"("kind":"turn_finished")";
+    char buf[65536];
+    for (;;) {
+      if (const auto at = stream.find(kFinished); at != std::string::npos) {
+        stream.erase(0, at + kFinished.size());
+        return true;
+      }
+      // Only the tail can still hold the start of a mark.
+      if (stream.size() > kFinished.size()) stream.erase(0, stream.size() - kFinished.size());
+      pollfd p{events->fd(), POLLIN, 0};
+      const auto n = ::poll(&p, 1, 10'000) <= 0 ? 0 : ::recv(events->fd(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        std::printf("no turn_finished came on the event stream\n");
+        std::fflush(stdout);
+        return false;
+      }
+      stream.append(buf, static_cast<std::size_t>(n));
     }
   }
-  return {qiv::bench::median(tops), qiv::bench::median(bottoms), std::ranges::min(tops), std::ranges::max(tops)};
-}
+
+  std::unique_ptr<ui::testing::RawClient> calls;
+  std::unique_ptr<ui::testing::RawClient> events;
+  std::string stream;
+  bool ready = false;
+};
 
 }  // namespace
 
@@ -273,14 +331,16 @@ int main() {
     Chat on_tmpfs("/dev/shm", 10);
     constexpr int kRounds = 21;
     constexpr int kCalls = 20;
-    const TurnTimes times = wall_times(on_disk, on_tmpfs, kRounds, kCalls);
-    std::printf("a chat turn with the store on disk / on tmpfs: %.2f ms / %.2f ms (medians of %d rounds of %d; on "
-                "disk min %.2f max %.2f)\n",
-                times.top_ms, times.bottom_ms, kRounds, kCalls, times.min_top_ms, times.max_top_ms);
+    const auto cost = qiv::bench::interleaved_seconds([&] { return turn_seconds(on_disk, kCalls) / kCalls; },
+                                                      [&] { return turn_seconds(on_tmpfs, kCalls) / kCalls; }, kRounds);
+    if (!cost) std::abort();
+    const double disk_ms = cost->top_seconds * 1e3, tmpfs_ms = cost->bottom_seconds * 1e3;
+    std::printf("a chat turn with the store on disk / on tmpfs: %.2f ms / %.2f ms (medians of %d rounds of %d; a "
+                "round's ratio %.2f-%.2f)\n",
+                disk_ms, tmpfs_ms, kRounds, kCalls, cost->low, cost->high);
     ok &= verdict("a chat turn in process with a zero-latency mock, store on disk",
-                  figure_text("%.2f ms (%.2f-%.2f, median of %d rounds; on tmpfs %.2f ms)", times.top_ms,
-                              times.min_top_ms, times.max_top_ms, kRounds, times.bottom_ms),
-                  times.top_ms, 1.5);
+                  figure_text("%.2f ms (median of %d rounds; on tmpfs %.2f ms)", disk_ms, kRounds, tmpfs_ms), disk_ms,
+                  1.5);
   }
 
   {
@@ -299,6 +359,38 @@ int main() {
                 cost.top_seconds * 1e3, cost.bottom_seconds * 1e3, kRounds, kCalls);
     ok &= verdict("a chat turn beside 1,000 conversations / beside 10",
                   figure_text("%.2fx (median of %d rounds)", cost.ratio, kRounds), cost.ratio, 1.05);
+  }
+
+  {
+    Chat in_process(fs::temp_directory_path(), 10);
+    ServedChat served;
+    if (!served.ready) {
+      std::printf("the served event stream did not open\n");
+      return 1;
+    }
+    constexpr int kRounds = 21;
+    constexpr int kCalls = 20;
+    const auto cost = qiv::bench::interleaved_seconds([&] { return turn_seconds(served, kCalls) / kCalls; },
+                                                      [&] { return turn_seconds(in_process, kCalls) / kCalls; }, kRounds);
+    if (!cost) {
+      std::printf("a served or in-process turn failed\n");
+      return 1;
+    }
+    // A /health round trip on the same connection, for scale: what serving
+    // a call costs at all.
+    const auto health_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i)
+      if (!served.health()) return 1;
+    const double health_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - health_start).count() / 200;
+    const double served_ms = cost->top_seconds * 1e3, own_ms = cost->bottom_seconds * 1e3;
+    std::printf("a served turn, send over /rpc to turn_finished on /events / the same turn in process: %.2fx "
+                "(%.2f-%.2f, median of %d rounds of %d: %.2f ms / %.2f ms, store on disk); a served /health %.3f ms\n",
+                cost->ratio, cost->low, cost->high, kRounds, kCalls, served_ms, own_ms, health_ms);
+    ok &= verdict("a served turn, send to turn_finished / the in-process turn",
+                  figure_text("%.2fx (%.2f-%.2f; %.2f ms / %.2f ms; %.0fx a served /health)", cost->ratio, cost->low,
+                              cost->high, served_ms, own_ms, served_ms / health_ms),
+                  cost->ratio, 2.0);
   }
 
   const Growth growth = resident_growth();

@@ -6,8 +6,9 @@
 //     no errors; then the same with connections kept open: at least 0.7 of
 //     nginx's;
 //   - the built program with --serve, from its start to an answered /health,
-//     beside nginx's start to an answered file, the medians of seven rounds
-//     taken in turn: at most 2.5 times nginx's; its resident memory once
+//     beside nginx's start to an answered file, eleven rounds, the one that
+//     starts first taking turns: the median of the rounds' ratios at most
+//     2.5 (their least and greatest printed); its resident memory once
 //     idle at most 15 MB;
 //   - one event published to the hub reaches 15 /events subscribers: p99 of
 //     the time to the last subscriber at most 5 ms;
@@ -168,39 +169,48 @@ ProgramStart program_start_once(qiv::testing::TempDir& dir, const fs::path& prog
 // its first answered /health, beside nginx's start to its first answered
 // file, and the program's resident memory once idle. One start of either
 // is a few milliseconds, where a busy moment of the machine is as long: the
-// two take turns over several rounds and their medians are compared.
+// two take turns over several rounds and the median of the rounds' ratios
+// is held to the goal.
 bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
-  constexpr int kRounds = 7;
+  constexpr int kRounds = 11;
   std::error_code ec;
   const auto program = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "app/qiv-desktop";
   if (ec) return false;
   dir.write("mock-script.json", "[]");
-  std::vector<double> ours, theirs, rss;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto started = program_start_once(dir, program, (dir / ("serve-home-" + std::to_string(round))).string());
-    const auto n0 = Clock::now();
-    const pid_t nginx = start_nginx(dir, nginx_port, false);
-    const double nginx_ms = ms_until_200(n0, static_cast<std::uint16_t>(nginx_port), "/health.txt");
-    stop(nginx, SIGTERM);
-    if (started.ms < 0 || nginx_ms < 0) {
-      std::printf("--serve start to /health: a start did not answer (ours %.1f ms, nginx %.1f ms)\n", started.ms,
-                  nginx_ms);
-      print_verdict("--serve start to /health / nginx's start", "a start did not answer", "<= 2.5x", false);
-      return false;
-    }
-    ours.push_back(started.ms);
-    theirs.push_back(nginx_ms);
-    rss.push_back(started.rss_mb);
+  std::vector<double> rss;
+  int starts = 0;
+  // A start right after the other's finds the machine as the other left it
+  // (its files in the page cache, a core just freed): the one that goes
+  // first takes turns.
+  const auto cost = qiv::bench::interleaved_seconds(
+      [&] {
+        const auto started =
+            program_start_once(dir, program, (dir / ("serve-home-" + std::to_string(starts++))).string());
+        rss.push_back(started.rss_mb);
+        return started.ms / 1e3;
+      },
+      [&] {
+        const auto n0 = Clock::now();
+        const pid_t nginx = start_nginx(dir, nginx_port, false);
+        const double nginx_ms = ms_until_200(n0, static_cast<std::uint16_t>(nginx_port), "/health.txt");
+        stop(nginx, SIGTERM);
+        return nginx_ms / 1e3;
+      },
+      kRounds);
+  if (!cost) {
+    std::printf("--serve start to /health: a start did not answer\n");
+    print_verdict("--serve start to /health / nginx's start", "a start did not answer", "<= 2.5x", false);
+    return false;
   }
-  const double ours_ms = median(ours), theirs_ms = median(theirs), rss_mb = median(rss);
-  const double ratio = ours_ms / theirs_ms;
-  std::printf("--serve start to /health: %.1f ms (%.1f-%.1f), nginx start %.1f ms (%.1f-%.1f), medians of %d, "
-              "ratio %.2f (target <= 2.5)\n",
-              ours_ms, std::ranges::min(ours), std::ranges::max(ours), theirs_ms, std::ranges::min(theirs),
-              std::ranges::max(theirs), kRounds, ratio);
+  const double ours_ms = cost->top_seconds * 1e3, theirs_ms = cost->bottom_seconds * 1e3, rss_mb = median(rss);
+  const double ratio = cost->ratio;
+  std::printf("--serve start to /health / nginx's start: %.2fx (%.2f-%.2f, median of %d rounds: %.1f ms / %.1f ms; "
+              "target <= 2.5)\n",
+              ratio, cost->low, cost->high, kRounds, ours_ms, theirs_ms);
   std::printf("--serve idle resident memory: %.1f MB (target <= 15)\n", rss_mb);
   const bool start_met = print_verdict("--serve start to /health / nginx's start",
-                                       fmt::format("{:.2f}x ({:.1f} ms / {:.1f} ms)", ratio, ours_ms, theirs_ms),
+                                       fmt::format("{:.2f}x ({:.2f}-{:.2f}; {:.1f} ms / {:.1f} ms)", ratio, cost->low,
+                                                   cost->high, ours_ms, theirs_ms),
                                        "<= 2.5x", ratio <= 2.5);
   const bool memory_met =
       print_verdict("--serve resident memory once idle", fmt::format("{:.1f} MB", rss_mb), "<= 15 MB", rss_mb <= 15);
