@@ -363,6 +363,27 @@ TEST_F(EventStreamTest, AStreamThatFallsBehindIsToldToResync) {
   EXPECT_NE(all.find("data: {\"kind\":\"resync\"}\n\n"), std::string::npos);
 }
 
+// A burst the hub holds at once (here well over 64 KiB of frames) reaches
+// the stream whole, each frame once and in the order it was published.
+TEST_F(EventStreamTest, ABurstOfEventsArrivesWholeAndInOrder) {
+  start(false);
+  RawClient client(port());
+  client.send(events_request("x-qiv-token: " + server->access_mode().one_time_token + "\r\n"));
+  client.read_until(": ready\n\n");
+  constexpr int kBurst = 1'000;
+  const std::string pad(200, 'p');
+  for (int i = 0; i < kBurst; ++i) host->publish_event(Json{{"kind", "burst"}, {"n", i}, {"pad", pad}});
+  const std::string all = client.read_until("\"n\":" + std::to_string(kBurst - 1) + ",", 20s);
+  std::size_t at = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string frame = "data: {\"kind\":\"burst\",\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\",";
+    const auto found = all.find(frame, at);
+    ASSERT_NE(found, std::string::npos) << "event " << i << " missing or out of order";
+    EXPECT_EQ(all.find(frame, found + frame.size()), std::string::npos) << "event " << i << " twice";
+    at = found + frame.size();
+  }
+}
+
 TEST_F(EventStreamTest, ARevokedTokenEndsTheStreamAtItsNextPing) {
   start(true, keepalive(50ms));
   const std::string token = store->create_token("desk").value();

@@ -182,25 +182,42 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<Socket> so
 
   auto next_ping = std::chrono::steady_clock::now();
   auto next_check = std::chrono::steady_clock::now();
+  // The events waiting when the stream wakes go out in one write: a turn
+  // publishes a burst of them, and a write (and a wake of the peer) for
+  // each cost more than the events themselves. A long backlog still goes
+  // in pieces of bounded size.
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::string batch;
   for (;;) {
     waker->pending.store(false);
+    bool last = false;  // the hub closed or the credential ended: the batch is the stream's last
     for (;;) {
       if (gone()) co_return;
       auto r = rx.try_recv();
       if (std::holds_alternative<recv::Empty>(r)) break;
       const bool check = device || std::chrono::steady_clock::now() - last_check >= 1s;
-      if (check && !still_live()) co_return;
+      if (check && !still_live()) {
+        last = true;
+        break;
+      }
       if (auto* event = std::get_if<HostEvent>(&r)) {
-        if (auto frame = event_frame(*event)) {
-          if (!co_await write(*frame)) co_return;
-        }
+        if (auto frame = event_frame(*event)) batch += *frame;
       } else if (std::holds_alternative<recv::Lagged>(r)) {
-        const std::string frame = device ? resync_frame(rules.device->after) : "data: {\"kind\":\"resync\"}\n\n";
-        if (!co_await write(frame)) co_return;
+        batch += device ? resync_frame(rules.device->after) : "data: {\"kind\":\"resync\"}\n\n";
       } else {
-        co_return;  // the hub is closed
+        last = true;  // the hub is closed
+        break;
+      }
+      if (batch.size() >= kBatchBytes) {
+        if (!co_await write(batch)) co_return;
+        batch.clear();
       }
     }
+    if (!batch.empty()) {
+      if (!co_await write(batch)) co_return;
+      batch.clear();
+    }
+    if (last) co_return;
     if (gone()) co_return;
     const auto now = std::chrono::steady_clock::now();
     if (device && now >= next_check) {
