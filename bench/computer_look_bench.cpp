@@ -5,7 +5,8 @@
 //
 // The desktop is the tests' own (Xvfb, a session bus, the accessibility bus);
 // the form app shows its 2,000 small buttons on screen at once. Rounds
-// alternate the two readers, so a slow moment of the machine costs both.
+// alternate which reader goes first, so a slow moment of the machine costs
+// both; the verdict is the median of the rounds' ratios.
 //
 //   qiv_bench_computer_look [rounds]   (default 7)
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/interleaved.hpp"
 #include "bench/verdict.hpp"
 #include "qiv/computer/linux_back_end.hpp"
 #include "qiv/computer/observe.hpp"
@@ -28,11 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr int kWidgets = 2000;
 constexpr double kGoal = 3.0;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 int run(int rounds) {
   qiv::testing::TestDesktop desktop;
@@ -65,41 +62,45 @@ int run(int rounds) {
   const qiv::computer::ComputerCaller caller{state, "bench", {}};
 
   const std::string script = QIV_LOOK_BENCH_READER;
-  std::vector<double> ours, theirs;
   std::size_t elements = 0, nodes = 0;
-  for (int round = 0; round < rounds; ++round) {
+  // Each side answers its seconds, or 0 when it failed (and says why).
+  const auto look_once = [&]() -> double {
     const auto started = std::chrono::steady_clock::now();
     auto looked = qiv::computer::look(caller, "qiv-form-app");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     if (!looked) {
       std::fprintf(stderr, "computer_look_bench: the look failed: %s\n", looked.error().text().c_str());
-      return 2;
+      return 0;
     }
     elements = state->lock()->looks_by_owner["bench"].elements.size();
-    ours.push_back(took.count());
-
-    // The walk's own clock: the interpreter's start is not the tree's cost.
+    return took.count();
+  };
+  // The walk's own clock: the interpreter's start is not the tree's cost.
+  const auto walk_once = [&]() -> double {
     auto walked = desktop.run({"/usr/bin/python3", script, "walk", "qiv-form-app"});
     auto figures = walked ? qiv::parse_json(*walked) : std::unexpected(qiv::JsonParseError{"no output"});
     if (!figures) {
       std::fprintf(stderr, "computer_look_bench: pyatspi's walk failed\n");
-      return 2;
+      return 0;
     }
     nodes = (*figures)["nodes"].get<std::size_t>();
-    theirs.push_back((*figures)["seconds"].get<double>());
-  }
-  const double look = median(ours), walk = median(theirs);
-  std::printf("look: %.3f s for %zu elements; pyatspi walk: %.3f s over %zu nodes (medians of %d)\n", look, elements,
-              walk, nodes, rounds);
+    return (*figures)["seconds"].get<double>();
+  };
+  const auto cost = qiv::bench::interleaved_seconds(look_once, walk_once, rounds);
+  if (!cost) return 2;
+  const double look = cost->top_seconds, walk = cost->bottom_seconds;
+  std::printf("look: %.3f s for %zu elements; pyatspi walk: %.3f s over %zu nodes (medians of %d rounds in turn)\n",
+              look, elements, walk, nodes, rounds);
   if (elements < static_cast<std::size_t>(kWidgets)) {
     std::fprintf(stderr, "computer_look_bench: the look kept %zu elements, fewer than the %d widgets\n", elements,
                  kWidgets);
     return 2;
   }
-  char now[64], goal[64];
-  std::snprintf(now, sizeof now, "%.2fx pyatspi (%.3f s / %.3f s)", look / walk, look, walk);
+  char now[128], goal[64];
+  std::snprintf(now, sizeof now, "%.2fx pyatspi (%.2f-%.2f, median of %d rounds: %.3f s / %.3f s)", cost->ratio,
+                cost->low, cost->high, rounds, look, walk);
   std::snprintf(goal, sizeof goal, "at most %.0fx pyatspi", kGoal);
-  return qiv::bench::print_verdict("look at 2,000 widgets", now, goal, look <= kGoal * walk) ? 0 : 1;
+  return qiv::bench::print_verdict("look at 2,000 widgets", now, goal, cost->ratio <= kGoal) ? 0 : 1;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // of 5,000 files, 200 MB in all, listed, then written as a pack that hashes
 // each file into the manifest and the pack itself as it goes, against
 // `tar -cf - DIR | sha256sum` of the same tree (which reads every byte once
-// and hashes the archive), both timed in the same run, three times each,
-// alternating, the medians compared. The copy reads every file once but
+// and hashes the archive), both timed in the same run in rounds taken in
+// turns (the one that goes first changing each round), the median of the
+// rounds' ratios compared, their least and greatest shown beside it. The copy reads every file once but
 // hashes every byte twice (the file's digest, then the pack's), so it may
 // take up to twice the reference.
 //
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 5'000;
 constexpr std::size_t kFileBytes = 40'000;  // 200,000,000 bytes in all
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr double kGoal = 2.0;
 
 // Bytes that do not compress to nothing, so neither side gains from zeros.
@@ -71,20 +72,17 @@ int main() {
   qiv::testing::TempDir tree;
   qiv::testing::TempDir out;
   generate(tree);
-  std::vector<double> reference;
-  std::vector<double> copy;
-  for (int run = 0; run < kRuns; ++run) {
-    reference.push_back(reference_seconds(tree.path()));
-    copy.push_back(copy_seconds(tree.path(), out / "pack.tar"));
-    if (reference.back() <= 0 || copy.back() <= 0) {
-      std::printf("a run failed\n");
-      return 1;
-    }
+  const auto cost = qiv::bench::interleaved_seconds([&] { return copy_seconds(tree.path(), out / "pack.tar"); },
+                                                    [&] { return reference_seconds(tree.path()); }, kRuns);
+  if (!cost) {
+    std::printf("a run failed\n");
+    return 1;
   }
-  const double ratio = median(copy) / median(reference);
-  std::printf("tar | sha256sum: %.3f s\nscan and pack:    %.3f s (%.2fx)\n", median(reference), median(copy), ratio);
-  char now[64];
-  std::snprintf(now, sizeof now, "%.2fx", ratio);
+  const double ratio = cost->ratio;
+  std::printf("tar | sha256sum: %.3f s\nscan and pack:    %.3f s (medians of %d rounds)\n", cost->bottom_seconds,
+              cost->top_seconds, kRuns);
+  char now[96];
+  std::snprintf(now, sizeof now, "%.2fx (%.2f-%.2f, median of %d rounds)", ratio, cost->low, cost->high, kRuns);
   char goal[64];
   std::snprintf(goal, sizeof goal, "at most %.1fx", kGoal);
   return qiv::bench::print_verdict("copy scan and pack of 200 MB, 5,000 files, against tar | sha256sum", now, goal,

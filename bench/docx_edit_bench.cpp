@@ -1,6 +1,7 @@
 // Changing one paragraph of a 2,000-paragraph document (headings, bullets
 // and bold text among them) against reading the same bytes, measured in the
-// same run (target: the edit within 2 times the read). The edit opens,
+// same run, in rounds taken in turns (target: the edit within 2 times the
+// read). The edit opens,
 // reads and writes the package; only the changed paragraph is generated
 // anew, every other block is copied from the source text.
 //
@@ -8,6 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bench/per_run_reporter.hpp"
 #include "qiv/files/office/docx.hpp"
@@ -40,22 +44,32 @@ const std::string& document_bytes() {
   return bytes;
 }
 
+// One edit; answers its error, or nothing.
+std::optional<std::string> edit_once() {
+  static const std::vector<Edit> edits = {edit::ReplaceBlock{1'000, "A new paragraph with **bold** text."}};
+  auto changed = docx_edit(document_bytes(), edits);
+  if (!changed) return changed.error().text();
+  benchmark::DoNotOptimize(changed);
+  return std::nullopt;
+}
+
+// One read; answers its error, or nothing.
+std::optional<std::string> read_once() {
+  auto read = docx_format_read(document_bytes());
+  if (!read) return read.error().text();
+  benchmark::DoNotOptimize(read);
+  return std::nullopt;
+}
+
 void BM_EditOneParagraph(benchmark::State& state) {
-  const std::string& bytes = document_bytes();
-  const std::vector<Edit> edits = {edit::ReplaceBlock{1'000, "A new paragraph with **bold** text."}};
   for (auto _ : state) {
-    auto changed = docx_edit(bytes, edits);
-    if (!changed) state.SkipWithError(changed.error().text().c_str());
-    benchmark::DoNotOptimize(changed);
+    if (auto error = edit_once()) state.SkipWithError(error->c_str());
   }
 }
 
 void BM_Read(benchmark::State& state) {
-  const std::string& bytes = document_bytes();
   for (auto _ : state) {
-    auto read = docx_format_read(bytes);
-    if (!read) state.SkipWithError(read.error().text().c_str());
-    benchmark::DoNotOptimize(read);
+    if (auto error = read_once()) state.SkipWithError(error->c_str());
   }
 }
 
@@ -65,8 +79,10 @@ BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_EditOneParagraph", "BM_Read")) {
-    std::printf("one-paragraph edit / read of 2,000 paragraphs: %.2f (target: at most 2)\n", *ratio);
-  }
-  return 0;
+  qiv::bench::PerRunReporter reporter;
+  qiv::bench::run_benchmarks(argc, argv, reporter);
+  if (!reporter.ratio("BM_EditOneParagraph", "BM_Read")) return 0;  // filtered out
+  const auto cost = qiv::bench::print_in_turns("one-paragraph edit / read of 2,000 paragraphs", edit_once, read_once,
+                                               21, 3, "target: at most 2");
+  return cost ? 0 : 1;
 }

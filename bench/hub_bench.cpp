@@ -75,7 +75,7 @@ int main() {
   std::printf("hub %.0f ns a send, bare broadcast %.0f ns (CPU time, medians of %d rounds of %d sends)\n",
               cost.bottom_seconds / kSendsPerCall * 1e9, cost.top_seconds / kSendsPerCall * 1e9, kRounds,
               kSendsPerCall);
-  char now[32];
-  std::snprintf(now, sizeof now, "%.2fx", cost.ratio);
+  char now[64];
+  std::snprintf(now, sizeof now, "%.2fx (%.2f-%.2f, median of %d rounds)", cost.ratio, cost.low, cost.high, kRounds);
   return qiv::bench::print_verdict("hub / bare broadcast", now, ">= 0.5x", cost.ratio >= 0.5) ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qiv::bench {
@@ -57,9 +58,9 @@ inline InterleavedCost interleaved_summary(const std::vector<double>& tops, cons
 // Runs `top` and `bottom` `calls` times each in every one of `rounds`
 // rounds, the one that goes first taking turns, and compares the CPU time
 // of the calling thread that each spent in the same round.
-inline InterleavedCost interleaved_cpu_cost(const std::function<void()>& top, const std::function<void()>& bottom,
+inline InterleavedCost interleaved_cpu_cost(const std::function<void()> &top, const std::function<void()> &bottom,
                                             int rounds, int calls) {
-  auto spend = [calls](const std::function<void()>& work) {
+  auto spend = [calls](const std::function<void()> &work) {
     const double start = thread_cpu_seconds();
     for (int i = 0; i < calls; ++i) work();
     return (thread_cpu_seconds() - start) / calls;
@@ -104,10 +105,19 @@ inline std::optional<InterleavedCost> interleaved_seconds(const std::function<do
   return interleaved_summary(tops, bottoms);
 }
 
+// "RATIO (LOW-HIGH, median of ROUNDS rounds: TOP ms / BOTTOM ms)", the
+// times with `digits` decimals: a cost as a bench prints it.
+inline std::string interleaved_text(const InterleavedCost& cost, int rounds, int digits = 3) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f, median of %d rounds: %.*f ms / %.*f ms)", cost.ratio, cost.low,
+                cost.high, rounds, digits, cost.top_seconds * 1e3, digits, cost.bottom_seconds * 1e3);
+  return text;
+}
+
 // Compares `large` with `small` in 41 rounds of 20 calls of each, prints
-// "`what` / beside 10: RATIO (CPU time, ...)" and answers whether the ratio
-// held `target`. A call that answers false fails the check.
-inline bool cpu_ratio_held(const char* what, const std::function<bool()>& large, const std::function<bool()>& small,
+// "`what` / beside 10: RATIO (LOW-HIGH, CPU time, ...)" and answers whether the
+// ratio held `target`. A call that answers false fails the check.
+inline bool cpu_ratio_held(const char *what, const std::function<bool()> &large, const std::function<bool()> &small,
                            double target) {
   constexpr int kRounds = 41;
   constexpr int kCalls = 20;
@@ -117,8 +127,10 @@ inline bool cpu_ratio_held(const char* what, const std::function<bool()>& large,
     std::printf("%s: a call failed\n", what);
     return false;
   }
-  std::printf("%s / beside 10: %.2f (CPU time, median of %d rounds: %.3f ms / %.3f ms; target <= %.2f)\n", what,
-              cost.ratio, kRounds, cost.top_seconds * 1e3, cost.bottom_seconds * 1e3, target);
+  std::printf(
+      "%s / beside 10: %.2f (%.2f-%.2f, CPU time, median of %d rounds: "
+      "%.3f ms / %.3f ms; target <= %.2f)\n",
+      what, cost.ratio, cost.low, cost.high, kRounds, cost.top_seconds * 1e3, cost.bottom_seconds * 1e3, target);
   return cost.ratio <= target;
 }
 

@@ -1,13 +1,18 @@
 // A console reporter that also keeps each benchmark's real time per
-// iteration, so a bench can print the ratio of two of them in one run.
+// iteration, so a bench can print the ratio of two of them in one run; and
+// the same two pieces of work compared in rounds taken in turns.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "bench/interleaved.hpp"
 
 namespace qiv::bench {
 
@@ -54,6 +59,27 @@ inline std::optional<double> run_for_ratio(int& argc, char** argv, const std::st
   PerRunReporter reporter;
   run_benchmarks(argc, argv, reporter);
   return reporter.ratio(numerator, denominator);
+}
+
+// The CPU time of `top`'s work over `bottom`'s in `rounds` rounds of `calls`
+// calls of each, the one going first changing each round, printed as
+// "`what`: RATIO (LOW-HIGH, median of ROUNDS rounds: ...) (CPU time; `goal`)".
+// Each call answers its error or nothing; none when any failed.
+inline std::optional<InterleavedCost> print_in_turns(const char* what,
+                                                     const std::function<std::optional<std::string>()>& top,
+                                                     const std::function<std::optional<std::string>()>& bottom,
+                                                     int rounds, int calls, const char* goal) {
+  std::optional<std::string> error;
+  const auto call = [&error](const std::function<std::optional<std::string>()>& work) {
+    if (auto failed = work(); failed && !error) error = std::move(failed);
+  };
+  const auto cost = interleaved_cpu_cost([&] { call(top); }, [&] { call(bottom); }, rounds, calls);
+  if (error) {
+    std::printf("%s: a call failed: %s\n", what, error->c_str());
+    return std::nullopt;
+  }
+  std::printf("%s: %s (CPU time; %s)\n", what, interleaved_text(cost, rounds).c_str(), goal);
+  return cost;
 }
 
 }  // namespace qiv::bench

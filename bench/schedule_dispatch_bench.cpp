@@ -1,13 +1,15 @@
-// One dispatch pass over 1,000 due schedules beside 10,000 tasks, and the
-// same pass beside 10 tasks: each due schedule reads only its own tasks from
-// the state, so the larger project costs about the same next to the store
-// work of the pass (read, swap, one re-read per start); target: at most 1.5
-// times, in CPU time of passes taken in turns. The pass's admission is a
-// stand-in, so the store read a real admission makes of the schedule's
-// runs is measured beside it: the stored runs of a schedule that has none,
-// beside the same tasks stored, read from their index and not from every
-// stored task (target: at most 1.5 times). The program fails when either
-// costs more or a pass does not start every due schedule.
+// One dispatch pass over 1,000 due schedules beside 10,000 and 100,000
+// tasks, each beside the same pass beside 10 tasks: each due schedule
+// reaches only its own tasks in the state, and of them only its open ones
+// and the one of its slot, so the larger project costs about the same next
+// to the store work of the pass (read, swap, one re-read per start);
+// target: at most 1.5 times, in CPU time of passes taken in turns. The
+// pass's admission is a stand-in, so the store read a real admission makes
+// of the schedule's runs is measured beside it: the stored runs of a
+// schedule that has none, beside the same tasks stored, read from their
+// index and not from every stored task (target: at most 1.5 times). The
+// program fails when any costs more or a pass does not start every due
+// schedule.
 //
 //   build/release/bench/qiv_bench_schedule_dispatch
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,7 +71,7 @@ struct Project {
   // reads them; answers whether the read found none.
   bool stored_runs() {
     auto rows = qiv::store::store_guarded_txn(
-        orch->store(), "p1", [](qiv::store::StoreTxn& tx) -> std::expected<std::vector<qiv::Json>, OrchError> {
+        orch->store(), "p1", [](qiv::store::StoreTxn &tx) -> std::expected<std::vector<qiv::Json>, OrchError> {
           return orch_store(qiv::store::store_tx_records_indexed(tx, qiv::store::kTasksBySchedule, "s-none"));
         });
     return rows && rows->empty();
@@ -94,8 +97,8 @@ Project::Project(std::int64_t tasks) {
     if (!store_create_schedule_tx(*store, "p1", schedule)) std::abort();
   }
   // The tasks in memory, and stored as the project's own would be.
-  const auto stored = qiv::store::store_guarded_txn(
-      *store, "p1", [&](qiv::store::StoreTxn& tx) -> std::expected<void, OrchError> {
+  const auto stored =
+      qiv::store::store_guarded_txn(*store, "p1", [&](qiv::store::StoreTxn &tx) -> std::expected<void, OrchError> {
         for (std::int64_t i = 0; i < tasks; ++i) {
           TaskRecord task;
           task.id = "t-" + std::to_string(i);
@@ -113,54 +116,55 @@ Project::Project(std::int64_t tasks) {
   if (!stored) std::abort();
   // Admission is the part's own; here each start is accepted at once and
   // records nothing.
-  services.admit_run = [](Orchestrator&, const ScheduledSubmission&) -> std::expected<std::string, OrchError> {
+  services.admit_run = [](Orchestrator &, const ScheduledSubmission &) -> std::expected<std::string, OrchError> {
     return "t-new";
   };
 }
 
-void dispatch_pass(benchmark::State& state) {
+void dispatch_pass(benchmark::State &state) {
   Project project(state.range(0));
   for (auto _ : state) {
     if (!project.pass()) state.SkipWithError("a due schedule was not started");
   }
 }
 
+// Prints the verdict of `large` beside `small` in `rounds` rounds of
+// `calls` calls of each, the one that goes first taking turns; the times of
+// one call are shown with `digits` decimals of a millisecond.
+bool held_beside(const std::string &figure, int digits, const std::function<bool()> &large,
+                 const std::function<bool()> &small, int rounds, int calls) {
+  constexpr double kTarget = 1.5;
+  bool failed = false;
+  const auto cost =
+      qiv::bench::interleaved_cpu_cost([&] { failed |= !large(); }, [&] { failed |= !small(); }, rounds, calls);
+  if (failed) std::printf("%s: a call failed or found what it should not\n", figure.c_str());
+  const std::string now = qiv::bench::interleaved_text(cost, rounds, digits) + ", CPU time";
+  return qiv::bench::print_verdict(figure, now, "<= 1.5x", !failed && cost.ratio <= kTarget);
+}
+
 }  // namespace
 
-BENCHMARK(dispatch_pass)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(dispatch_pass)->Arg(10)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // A pass is long (a thousand store transactions), so fewer rounds than
-  // the other ratio benches take; CPU time, since the commits' syncs follow
-  // the disk and its other writers.
-  constexpr int kRounds = 11;
-  constexpr int kCalls = 2;
-  constexpr double kTarget = 1.5;
-  Project large(10'000);
   Project small(10);
-  bool failed = false;
-  const auto cost = qiv::bench::interleaved_cpu_cost([&] { failed |= !large.pass(); },
-                                                     [&] { failed |= !small.pass(); }, kRounds, kCalls);
-  if (failed) std::printf("a pass did not start every due schedule\n");
-  char now[160];
-  std::snprintf(now, sizeof now, "%.2fx (CPU time, median of %d rounds: %.1f ms / %.1f ms)", cost.ratio, kRounds,
-                cost.top_seconds * 1e3, cost.bottom_seconds * 1e3);
-  bool met = qiv::bench::print_verdict("schedule dispatch of 1,000 due schedules beside 10,000 tasks / beside 10",
-                                       now, "<= 1.5x", !failed && cost.ratio <= kTarget);
-  // A read is short: the rounds and calls of the other ratio benches.
-  constexpr int kReadRounds = 41;
-  constexpr int kReadCalls = 20;
-  bool read_failed = false;
-  const auto read = qiv::bench::interleaved_cpu_cost([&] { read_failed |= !large.stored_runs(); },
-                                                     [&] { read_failed |= !small.stored_runs(); }, kReadRounds,
-                                                     kReadCalls);
-  if (read_failed) std::printf("a read of a schedule's stored runs failed or found some\n");
-  std::snprintf(now, sizeof now, "%.2fx (CPU time, median of %d rounds: %.3f ms / %.3f ms)", read.ratio, kReadRounds,
-                read.top_seconds * 1e3, read.bottom_seconds * 1e3);
-  met &= qiv::bench::print_verdict("a scheduled admission's read of its schedule's runs beside 10,000 stored tasks / beside 10",
-                                   now, "<= 1.5x", !read_failed && read.ratio <= kTarget);
+  bool met = true;
+  for (const auto &[tasks, label] : {std::pair{10'000, "10,000"}, std::pair{100'000, "100,000"}}) {
+    Project large(tasks);
+    // A pass is long (a thousand store transactions), so fewer rounds than
+    // the other ratio benches take; CPU time, since the commits' syncs
+    // follow the disk and its other writers.
+    met &= held_beside(
+        std::string("schedule dispatch of 1,000 due schedules beside ") + label + " tasks / beside 10", 1,
+        [&] { return large.pass(); }, [&] { return small.pass(); }, 11, 2);
+    // A read is short: the rounds and calls of the other ratio benches.
+    met &= held_beside(
+        std::string("a scheduled admission's read of its schedule's runs beside ") + label +
+            " stored tasks / beside 10",
+        3, [&] { return large.stored_runs(); }, [&] { return small.stored_runs(); }, 41, 20);
+  }
   return met ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 //   build/release/bench/qiv_bench_snapshot
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,8 +108,9 @@ int main() {
   const double ratio = qiv::bench::median(ratios);
   std::printf("before record %.0f ms, cp -a %.0f ms (medians of %d rounds taken in turn)\n",
               qiv::bench::median(befores) * 1e3, qiv::bench::median(copies) * 1e3, kRounds);
-  char now[32];
-  std::snprintf(now, sizeof now, "%.2fx", ratio);
+  char now[64];
+  std::snprintf(now, sizeof now, "%.2fx (%.2f-%.2f, median of %d rounds)", ratio, std::ranges::min(ratios),
+                std::ranges::max(ratios), kRounds);
   const bool met = qiv::bench::print_verdict("before record of 10,000 files, 500 MiB / cp -a --reflink=auto", now,
                                              "<= 1.2x", ratio <= 1.2);
   return met ? 0 : 1;

@@ -4,8 +4,9 @@
 // connection, one part in flight past the one answered next, and to a
 // minimal server in this bench that reads one PUT of the whole file and
 // writes its body to a file as it comes. The two take turns over rounds
-// (three at 1 GB, more at the smaller sizes) and their medians are
-// compared: at most twice the peer's time at every size. The server's peak
+// (three at 1 GB, more at the smaller sizes), the one going first changing
+// each round, and the median of the rounds' ratios is held to at most twice
+// the peer's time at every size. The server's peak
 // memory over an upload (the high-water mark of this process's resident
 // memory, reset before each) may not grow with the file: at 1 GB at most
 // 16 MB above the mark at 10 MB.
@@ -36,7 +37,6 @@
 
 namespace {
 
-using qiv::bench::median;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -257,12 +257,17 @@ int main() {
     }
     const bool failed = std::ranges::any_of(ours, [](double s) { return s < 0; }) ||
                         std::ranges::any_of(theirs, [](double s) { return s < 0; });
-    const double now = median(ours);
-    const double ref = median(theirs);
-    const double ratio = ref > 0 ? now / ref : 0;
-    char text[160];
-    std::snprintf(text, sizeof text, "%.3f s (%.0f MB/s), plain PUT %.3f s, %.2fx; peak +%.1f MB", now,
-                  static_cast<double>(size) / 1e6 / now, ref, ratio, static_cast<double>(peak) / 1024);
+    // The median of the rounds' ratios, each round's two runs beside each
+    // other, and their least and greatest.
+    const auto cost = qiv::bench::interleaved_summary(ours, theirs);
+    const double now = cost.top_seconds;
+    const double ref = cost.bottom_seconds;
+    const double ratio = cost.ratio;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%.3f s (%.0f MB/s), plain PUT %.3f s, %.2fx (%.2f-%.2f, median of %zu rounds); peak +%.1f MB", now,
+                  static_cast<double>(size) / 1e6 / now, ref, ratio, cost.low, cost.high, ours.size(),
+                  static_cast<double>(peak) / 1024);
     met &= qiv::bench::print_verdict("upload " + mb(size) + " in 8 MiB parts", text, "<= 2x plain PUT",
                                      !failed && ratio <= kGoal);
     if (size == 10'000'000ull) small_peak = peak;

@@ -4,9 +4,10 @@
 // store, as its driver would end it, so that the pending-run limit never
 // refuses; the clock moves 4 s a delivery, inside the hourly limits. The
 // latency of the last 500 deliveries is compared with that of the first 500
-// of a second endpoint, the two windows taken in alternation (medians, real
-// time): what a delivery costs must not grow with the ones before it
-// (target: at most 1.5 times), and the first 500 must take at most 2 ms each
+// of a second endpoint, the two windows taken in alternation (real time), in
+// rounds of 50 of each, each round's medians compared: what a delivery costs
+// must not grow with the ones before it (target: the median of the rounds'
+// ratios at most 1.5 times), and the first 500 must take at most 2 ms each
 // (median). The program fails when a target is missed or a delivery is not
 // admitted.
 //
@@ -45,6 +46,7 @@ constexpr std::string_view kDraft = R"({"name":"On order","trigger":{"kind":"web
   "steps":[{"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"agent","name":"writer"},"prompt":"go","inputs":[]}}],
   "authority":{"actions":[],"max_calls":10,"max_mutations":1}})";
 constexpr int kWindow = 500;
+constexpr int kRoundSteps = 50;  // deliveries of each window a round
 constexpr double kTarget = 1.5;
 constexpr double kStartTargetMs = 2.0;
 constexpr std::uint64_t kStepMs = 4000;
@@ -159,14 +161,24 @@ int main(int argc, char** argv) {
     step(&before == &fresh ? grown : fresh);
   }
   const double first = qiv::bench::median(fresh.ms);
-  const double last = qiv::bench::median(std::vector<double>(grown.ms.end() - kWindow, grown.ms.end()));
+  const std::vector<double> grown_window(grown.ms.end() - kWindow, grown.ms.end());
+  // The windows in rounds of kRoundSteps deliveries of each, taken in the
+  // same turns: the median of one round's over the other's, each round.
+  std::vector<double> lasts, firsts;
+  for (int at = 0; at + kRoundSteps <= kWindow; at += kRoundSteps) {
+    lasts.push_back(qiv::bench::median(std::vector<double>(grown_window.begin() + at, grown_window.begin() + at + kRoundSteps)));
+    firsts.push_back(qiv::bench::median(std::vector<double>(fresh.ms.begin() + at, fresh.ms.begin() + at + kRoundSteps)));
+  }
+  const auto cost = qiv::bench::interleaved_summary(lasts, firsts);
   char now[200];
   std::snprintf(now, sizeof now,
-                "%.2fx (%.3f ms for the last %d, %.3f ms for the first %d of a second endpoint, in turns, medians)",
-                last / first, last, kWindow, first, kWindow);
+                "%.2fx (%.2f-%.2f, median of %zu rounds of %d: %.3f ms for the last %d, %.3f ms for the first %d of a "
+                "second endpoint, in turns)",
+                cost.ratio, cost.low, cost.high, lasts.size(), kRoundSteps, qiv::bench::median(grown_window), kWindow,
+                first, kWindow);
   char figure[120];
   std::snprintf(figure, sizeof figure, "webhook delivery after %d deliveries / at start", deliveries);
-  const bool flat = qiv::bench::print_verdict(figure, now, "<= 1.5x", last / first <= kTarget);
+  const bool flat = qiv::bench::print_verdict(figure, now, "<= 1.5x", cost.ratio <= kTarget);
   char start[80];
   std::snprintf(start, sizeof start, "%.3f ms (median of the first %d)", first, kWindow);
   const bool quick = qiv::bench::print_verdict("webhook delivery at start", start, "<= 2 ms", first <= kStartTargetMs);

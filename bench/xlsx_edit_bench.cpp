@@ -1,6 +1,6 @@
 // Changing one cell of a 200,000-cell workbook (2,000 rows of 100 numbers,
 // a sum per row) against reading the same bytes whole, measured in the same
-// run (target: the edit within 3 times the read). The edit opens, reads,
+// run in rounds taken in turns (target: the edit within 3 times the read). The edit opens, reads,
 // recalculates and writes the package; only the changed worksheet's cell
 // is generated anew.
 //
@@ -8,6 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bench/per_run_reporter.hpp"
 #include "qiv/files/office/xlsx_read.hpp"
@@ -39,24 +42,34 @@ const std::string& workbook_bytes() {
   return bytes;
 }
 
+// One edit; answers its error, or nothing.
+std::optional<std::string> edit_once() {
+  static const std::vector<Edit> edits = {edit::SetCells{"B7", {{qiv::Json(12345)}}, "Data"}};
+  auto changed = xlsx_edit(workbook_bytes(), edits);
+  if (!changed) return changed.error().text();
+  benchmark::DoNotOptimize(changed);
+  return std::nullopt;
+}
+
+// One whole read; answers its error, or nothing.
+std::optional<std::string> read_once() {
+  auto package = package_open(workbook_bytes());
+  if (!package) return package.error();
+  auto book = xlsx_read(std::move(*package), true);
+  if (!book) return book.error();
+  benchmark::DoNotOptimize(book);
+  return std::nullopt;
+}
+
 void BM_EditOneCell(benchmark::State& state) {
-  const std::string& bytes = workbook_bytes();
-  const std::vector<Edit> edits = {edit::SetCells{"B7", {{qiv::Json(12345)}}, "Data"}};
   for (auto _ : state) {
-    auto changed = xlsx_edit(bytes, edits);
-    if (!changed) state.SkipWithError(changed.error().text().c_str());
-    benchmark::DoNotOptimize(changed);
+    if (auto error = edit_once()) state.SkipWithError(error->c_str());
   }
 }
 
 void BM_ReadWhole(benchmark::State& state) {
-  const std::string& bytes = workbook_bytes();
   for (auto _ : state) {
-    auto package = package_open(bytes);
-    if (!package) state.SkipWithError(package.error().c_str());
-    auto book = xlsx_read(std::move(*package), true);
-    if (!book) state.SkipWithError(book.error().c_str());
-    benchmark::DoNotOptimize(book);
+    if (auto error = read_once()) state.SkipWithError(error->c_str());
   }
 }
 
@@ -66,8 +79,10 @@ BENCHMARK(BM_ReadWhole)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_EditOneCell", "BM_ReadWhole");
-  if (!ratio) return 0;  // filtered out
-  std::printf("one-cell edit / whole read of 200,000 cells: %.2f (target: at most 3)\n", *ratio);
-  return *ratio <= 3 ? 0 : 1;
+  qiv::bench::PerRunReporter reporter;
+  qiv::bench::run_benchmarks(argc, argv, reporter);
+  if (!reporter.ratio("BM_EditOneCell", "BM_ReadWhole")) return 0;  // filtered out
+  const auto cost = qiv::bench::print_in_turns("one-cell edit / whole read of 200,000 cells", edit_once, read_once, 21,
+                                               3, "target: at most 3");
+  return cost && cost->ratio <= 3 ? 0 : 1;
 }
