@@ -1,5 +1,6 @@
 // One cancel waking 1,000 waiters: a cancel scope's cancel() with 1,000
-// threads in wait_cancelled, beside a bare condition variable's notify_all
+// threads each waiting on a condition tied to the scope's stop token, as the
+// program's waits are, beside a bare condition variable's notify_all
 // with 1,000 threads waiting on its flag. Each wake-up is timed from the
 // wake-up call to the last waiter awake; the threads are made and joined
 // outside the timing. The two take turns over rounds, the one going first
@@ -60,7 +61,15 @@ double time_wake(const std::function<void()>& wait, const std::function<void()>&
 
 double scope_wake() {
   auto scope = qiv::runtime::CancelScope::make();
-  return time_wake([&] { (void)scope->wait_cancelled(std::stop_token{}); }, [&] { scope->cancel(); });
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  return time_wake(
+      [&] {
+        std::unique_lock lock(mutex);
+        // Nothing but the cancel ends this wait.
+        (void)changed.wait(lock, scope->stop_token(), [] { return false; });
+      },
+      [&] { scope->cancel(); });
 }
 
 double bare_wake() {

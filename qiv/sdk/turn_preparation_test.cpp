@@ -182,7 +182,9 @@ TEST_F(ConversationClients, BoundToTheConversationWithItsLaneWhereOneServes) {
     if (c.laned) {
       EXPECT_EQ(got->strong->spec(), "claude:opus");
       ASSERT_TRUE(lanes->snapshot("session/c1"));
-      EXPECT_EQ(lanes->find("session/c1").lane, got->strong);
+      // The live lane: find_or_open answers it and opens none, the backend fitting.
+      EXPECT_EQ(lanes->find_or_open("session/c1", claude_, {}), got->strong);
+      EXPECT_EQ(lanes->snapshots().size(), 1u);
     } else {
       const auto* bound = dynamic_cast<const Stub*>(got->strong.get());
       ASSERT_NE(bound, nullptr);
