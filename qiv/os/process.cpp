@@ -380,14 +380,6 @@ Child::Child(Child&& other) noexcept
       err_(std::exchange(other.err_, -1)),
       reaped_(std::exchange(other.reaped_, false)) {}
 
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    this->~Child();
-    new (this) Child(std::move(other));
-  }
-  return *this;
-}
-
 Child::~Child() {
   if (pid_ > 0 && !reaped_) end_group();
   close_pipes();

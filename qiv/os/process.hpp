@@ -176,7 +176,6 @@ class Child {
   [[nodiscard]] static std::expected<Child, ProcessError> start(const Command& command);
 
   Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // Ends the group and reaps the leader, unless it was detached or reaped.
