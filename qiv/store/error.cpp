@@ -131,8 +131,6 @@ StoreError json_error(std::string_view text) { return prefixed_error(StoreErrorK
 
 StoreError memory_error(std::string_view text) { return prefixed_error(StoreErrorKind::Memory, "memory: ", text); }
 
-StoreError core_error(std::string_view text) { return prefixed_error(StoreErrorKind::Core, "", text); }
-
 StoreError busy_error(const std::filesystem::path& root, std::optional<std::uint32_t> pid) {
   std::string text = "another QIV runtime";
   if (pid) text += " (pid " + std::to_string(*pid) + ")";

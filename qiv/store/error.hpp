@@ -101,7 +101,6 @@ StoreError sqlite_error(std::string_view text);
 
 StoreError json_error(std::string_view text);
 StoreError memory_error(std::string_view text);
-StoreError core_error(std::string_view text);
 
 // Another process holds the store root: `root` is the canonical root, `pid`
 // the holder's process id when runtime.lock could be read and held one.

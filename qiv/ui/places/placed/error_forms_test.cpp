@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qiv/core/error_text.hpp"
 #include "qiv/core/records/artifact.hpp"
 #include "qiv/core/records/registry_error.hpp"
 #include "qiv/core/records/research_state.hpp"
@@ -63,7 +64,7 @@ TEST(PlacedErrorForms, EveryVariantShownAndDebuggedInOneTable) {
        "io: open x: No such file or directory", R"(NotFound("open x: No such file or directory"))"},
       {forms(store::sqlite_error("locked")), "sqlite: locked", R"(Sqlite("locked"))"},
       {forms(store::json_error("expected a value")), "json: expected a value", R"(Json("expected a value"))"},
-      {forms(store::core_error("its own")), "its own", R"(Core("its own"))"},
+      {forms(prefixed_error(StoreErrorKind::Core, "", "its own")), "its own", R"(Core("its own"))"},
       {forms(busy),
        "another QIV runtime (pid 4242) is using the store at /srv/store; stop the other writer before opening it",
        R"(Busy { root: "/srv/store", pid: 4242 })"},
