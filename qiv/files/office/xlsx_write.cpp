@@ -173,9 +173,10 @@ FileError shared_refusal(const Sheet& edited, CellKey key) {
                             " belongs to a shared formula QIV cannot read; change it in another spreadsheet program");
 }
 
-// The worksheet rewritten against `read_cells`, the cells the sheet held
-// before the edit. Every map is walked once in key order: a position is
-// never looked up, so an unchanged cell costs the copy of its text.
+}  // namespace
+
+// Every map is walked once in key order: a position is never looked up, so an
+// unchanged cell costs the copy of its text.
 FileResult<std::string> rewrite_worksheet_from(const XlsxSheet& read, const std::map<CellKey, Cell>& read_cells,
                                                const Sheet& edited, XlsxWorkbook& book) {
   const std::string_view text = read.raw_xml ? std::string_view(*read.raw_xml) : std::string_view();
@@ -288,12 +289,6 @@ FileResult<std::string> rewrite_worksheet_from(const XlsxSheet& read, const std:
   out += "</" + p + "sheetData>";
   out += text.substr(std::min(read.data_end, text.size()));
   return out;
-}
-
-}  // namespace
-
-FileResult<std::string> rewrite_worksheet(const XlsxSheet& read, const Sheet& edited, XlsxWorkbook& book) {
-  return rewrite_worksheet_from(read, read.cells, edited, book);
 }
 
 std::string new_worksheet_xml(const Sheet& edited, XlsxWorkbook& book) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,11 @@ std::string xlsx_cell_element(std::string_view prefix, std::uint32_t row, std::u
 std::string formula_for_file(std::string_view formula);
 
 std::optional<std::uint32_t> header_style(XlsxWorkbook& book);
-[[nodiscard]] FileResult<std::string> rewrite_worksheet(const XlsxSheet& read, const Sheet& edited, XlsxWorkbook& book);
+// The worksheet rewritten against `read_cells`, the cells the sheet held
+// before the edit.
+[[nodiscard]] FileResult<std::string> rewrite_worksheet_from(const XlsxSheet& read,
+                                                             const std::map<CellKey, Cell>& read_cells,
+                                                             const Sheet& edited, XlsxWorkbook& book);
 std::string new_worksheet_xml(const Sheet& edited, XlsxWorkbook& book);
 
 [[nodiscard]] FileResult<std::string> xlsx_write(XlsxWorkbook& book, const std::vector<Sheet>& before,

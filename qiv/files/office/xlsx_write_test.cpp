@@ -388,7 +388,7 @@ TEST(XlsxRewrite, WorksheetCases) {
         "<worksheet><dimension ref=\"A1\"/><sheetData>" + c.data + "</sheetData><mergeCells count=\"1\"/></worksheet>");
     Sheet edited{0, "S", r.sheet.cells, 0};
     c.change(edited);
-    const auto xml = rewrite_worksheet(r.sheet, edited, r.book);
+    const auto xml = rewrite_worksheet_from(r.sheet, r.sheet.cells, edited, r.book);
     ASSERT_TRUE(xml) << c.name;
     EXPECT_EQ(sheet_data_of(*xml), c.rows) << c.name;
     EXPECT_THAT(*xml, HasSubstr("<dimension ref=\"" + sheet_used_range(edited) + "\"/>")) << c.name;
@@ -400,7 +400,7 @@ TEST(XlsxRewrite, APrefixedWorksheetKeepsItsPrefix) {
   ReadSheet r = read_for_rewrite("<x:worksheet><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>");
   Sheet edited{0, "S", r.sheet.cells, 0};
   edited.cells[{0, 1}] = Cell{std::nullopt, cell_value::Text{"t"}, {}};
-  EXPECT_EQ(rewrite_worksheet(r.sheet, edited, r.book).value(),
+  EXPECT_EQ(rewrite_worksheet_from(r.sheet, r.sheet.cells, edited, r.book).value(),
             "<x:worksheet><x:sheetData><x:row r=\"1\" ><x:c r=\"A1\"><x:v>1</x:v></x:c><x:c r=\"B1\" t=\"inlineStr\"><x:is>"
             "<x:t xml:space=\"preserve\">t</x:t></x:is></x:c></x:row></x:sheetData></x:worksheet>");
 }
