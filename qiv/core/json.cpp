@@ -1,5 +1,7 @@
 #include "qiv/core/json.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -696,6 +698,33 @@ class TapeReader {
   std::size_t max_depth_;
 };
 
+// A long text's parser buffers are fresh memory, every page of which faults
+// on first touch: some tens of thousands for a text of tens of megabytes,
+// as much time as the split itself. Asked for in huge pages (where the
+// system gives them on request), the same bytes fault some hundred times.
+// Only the whole huge pages inside each buffer are asked for; the advice is
+// a hint, and the buffers work the same without it.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+constexpr std::size_t kHugePageTextSize = std::size_t{4} << 20;
+
+void ask_for_huge_pages(const void* start, std::size_t bytes) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHugePageBytes - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// The parser's buffers as dom::parser::allocate sizes them for `capacity`
+// bytes: a tape word for each byte, five string bytes for three, a
+// structural index for each byte.
+void ask_for_huge_pages(dom::parser& parser, std::size_t capacity) {
+  ask_for_huge_pages(parser.doc.tape.get(), capacity * sizeof(std::uint64_t));
+  ask_for_huge_pages(parser.doc.string_buf.get(), 5 * capacity / 3);
+  if (parser.implementation) {
+    ask_for_huge_pages(parser.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
+  }
+}
+
 // The value, or none where the reader must answer.
 std::optional<Json> read_through_simdjson(std::string_view text, const JsonParseOptions& options) {
   if (text.size() < kTapeMinimumSize || may_hold_negative_zero_integer(text)) return std::nullopt;
@@ -706,6 +735,7 @@ std::optional<Json> read_through_simdjson(std::string_view text, const JsonParse
   if (parser.allocate(text.size(), std::min(options.max_depth, kTapeMaximumDepth) + 1) != simdjson::SUCCESS) {
     return std::nullopt;
   }
+  if (text.size() >= kHugePageTextSize) ask_for_huge_pages(parser, text.size());
   // simdjson reads past the end of what it is given, so the text is copied
   // into room with that padding.
   const simdjson::padded_string padded(text);
