@@ -5,8 +5,12 @@
 // which keeps the newest for listeners that come). The child is `cat` of a
 // file in memory (tmpfs), faster than either reader, so that what is timed is
 // the reading and not the writer. The two go in rounds, the one that goes
-// first taking turns; prints the ratio's median, least and greatest, and
-// fails when capture keeps less than half the bare speed in any round.
+// first taking turns, each side reading the 50 MiB several times in a round:
+// a read of it takes some 50 ms, so a round of one would be as long as the
+// moments a loaded machine leaves a reader off the CPU, and the least round
+// would read the machine rather than the capture. Prints the ratio's median,
+// least and greatest, and fails when capture keeps less than half the bare
+// speed in any round.
 //
 //   build/release/bench/qiv_bench_process_output
 #include <fcntl.h>
@@ -34,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBytes = 50 * 1024 * 1024;
 constexpr int kRounds = 9;
+constexpr int kReadsPerRound = 5;
 constexpr double kGoal = 0.5;
 
 // The 50 MiB the child writes, in a file in memory, gone with the object.
@@ -109,6 +114,18 @@ double captured_seconds(const std::string& writer) {
   return seconds;
 }
 
+// Seconds of `reads` runs of `read` together, or -1 when one failed.
+template <typename Read>
+double seconds_of(int reads, const Read& read) {
+  double total = 0;
+  for (int i = 0; i < reads; ++i) {
+    const double seconds = read();
+    if (seconds <= 0) return -1;
+    total += seconds;
+  }
+  return total;
+}
+
 }  // namespace
 
 int main() {
@@ -120,15 +137,19 @@ int main() {
   const std::string writer = source.writer();
   // Capture on top: the ratio is the bare loop's time over capture's, the
   // share of the bare speed that capture keeps.
-  const auto cost = qiv::bench::interleaved_seconds([&] { return bare_seconds(writer); },
-                                                    [&] { return captured_seconds(writer); }, kRounds);
+  const auto cost = qiv::bench::interleaved_seconds(
+      [&] { return seconds_of(kReadsPerRound, [&] { return bare_seconds(writer); }); },
+      [&] { return seconds_of(kReadsPerRound, [&] { return captured_seconds(writer); }); }, kRounds);
   if (!cost) {
     std::printf("a run failed\n");
     return 1;
   }
   const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
-  std::printf("bare read loop: %.1f MiB/s\ncapture:        %.1f MiB/s (median of %d rounds, order alternated)\n",
-              mib / cost->top_seconds, mib / cost->bottom_seconds, kRounds);
+  const double read_mib = mib * kReadsPerRound;
+  std::printf(
+      "bare read loop: %.1f MiB/s\ncapture:        %.1f MiB/s (median of %d rounds of %d reads each, order "
+      "alternated)\n",
+      read_mib / cost->top_seconds, read_mib / cost->bottom_seconds, kRounds, kReadsPerRound);
   char now[64];
   std::snprintf(now, sizeof now, "%.2fx (min %.2fx, max %.2fx)", cost->ratio, cost->low, cost->high);
   char goal[64];
