@@ -278,18 +278,27 @@ struct ServedChat : ui::testing::ServedHost {
     return ui::testing::status_of(calls->read_answer()) == "200 OK";
   }
 
-  // Reads the stream until the next turn_finished; what came after it stays
-  // for the next turn.
+  // Reads the stream until the next turn_finished has come whole, and is
+  // true only when that turn succeeded, as the in-process side counts only
+  // a turn that did; what came after it stays for the next turn.
   bool next_finished() {
     static constexpr std::string_view kFinished = R"("kind":"turn_finished")";
     char buf[65536];
     for (;;) {
       if (const auto at = stream.find(kFinished); at != std::string::npos) {
-        stream.erase(0, at + kFinished.size());
-        return true;
+        stream.erase(0, at);
+        if (const auto end = stream.find("\n\n"); end != std::string::npos) {
+          const std::string frame = stream.substr(0, end);
+          stream.erase(0, end + 2);
+          if (frame.find(R"("ok":true)") != std::string::npos) return true;
+          std::printf("a served turn did not succeed: %s\n", frame.c_str());
+          std::fflush(stdout);
+          return false;
+        }
+      } else if (stream.size() > kFinished.size()) {
+        // Only the tail can still hold the start of a mark.
+        stream.erase(0, stream.size() - kFinished.size());
       }
-      // Only the tail can still hold the start of a mark.
-      if (stream.size() > kFinished.size()) stream.erase(0, stream.size() - kFinished.size());
       pollfd p{events->fd(), POLLIN, 0};
       const auto n = ::poll(&p, 1, 10'000) <= 0 ? 0 : ::recv(events->fd(), buf, sizeof buf, 0);
       if (n <= 0) {

@@ -81,7 +81,9 @@ BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   qiv::bench::PerRunReporter reporter;
   qiv::bench::run_benchmarks(argc, argv, reporter);
-  if (!reporter.ratio("BM_EditOneParagraph", "BM_Read")) return 0;  // filtered out
+  // No ratio: both were filtered out, or a call failed and its runs were
+  // dropped, which one more call of each tells apart.
+  if (!reporter.ratio("BM_EditOneParagraph", "BM_Read")) return edit_once() || read_once() ? 1 : 0;
   const auto cost = qiv::bench::print_in_turns("one-paragraph edit / read of 2,000 paragraphs", edit_once, read_once,
                                                21, 3, "target: at most 2");
   return cost ? 0 : 1;

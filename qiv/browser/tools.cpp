@@ -367,8 +367,10 @@ ToolResult BrowserToolAdapter::call(std::string_view action, const Json& input,
     return std::unexpected(ToolError::unknown_action(std::string(action)));
   }
   if (action == "browser.open") return open(input, context);
+  // The choice is read once: a `browser.open` running beside this call may
+  // change it, and the page and the checks made of it must be of one browser.
   const bool signed_in = sessions_->uses_signed_in(owner_);
-  auto page = sessions_->owner_page(owner_, context.stop, project_of(context));
+  auto page = sessions_->owner_context_open(owner_, signed_in, context.stop, project_of(context));
   if (!page) return std::unexpected(ToolError::tool(page.error()));
   const auto& stop = context.stop;
   if (action == "browser.read") return snapshot(*page, context, signed_in);

@@ -76,7 +76,8 @@ enum class GeneralStart { begun, not_pending, working };
                                                                       std::stop_token stop);
 
 // The host's pending approvals, copied under their lock; entries whose
-// request does not read are left out.
+// request does not read, or that name no chat (an agent's, or one whose chat
+// is gone), are left out: such an entry answers no work item's question.
 std::vector<PendingApprovalEntry> pending_approvals_snapshot(const ArmContext& arm);
 
 // Narrows the bundle to the conversation of one of its receipts (its tasks

@@ -256,6 +256,26 @@ TEST_F(WorkItemArmsTest, AnAnswerGoesWhereItsIdFormSays) {
                                        Json(here)}));
 }
 
+// An approval that names no chat (an agent's, or one whose chat is gone)
+// is no question of an item that has no conversation either.
+TEST_F(WorkItemArmsTest, AnApprovalOfNoChatIsNoItemsQuestion) {
+  orchestrate::WorkItem item = orchestrate::WorkItem::make(project.id, "b-1", "user", "Loose");
+  item.id = "w-2";
+  put_item(item);
+  ASSERT_FALSE(bundle("w-2").item.conversation);
+  add_approval(std::nullopt);
+  const std::uint64_t here = add_approval(std::string("c1"));
+  auto shown = run(ref(ResourceKind::project), K::work_get, Json{{"work", "w-2"}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["item"]["questions"], Json::array());
+  // The chat's own approval is still its item's question.
+  auto own = run(ref(ResourceKind::project), K::work_get, Json{{"work", "w-1"}});
+  ASSERT_TRUE(own) << own.error();
+  bool asked = false;
+  for (const Json& q : (*own)["item"]["questions"]) asked = asked || q["id"] == Json(here);
+  EXPECT_TRUE(asked) << (*own)["item"]["questions"];
+}
+
 // A second execution in c2: task t3 and a General message r2 not begun;
 // t4 delegated from t1; t2 done. What is stopped is read back: the run's
 // phase, the tasks' stop reasons, the General message's state.
