@@ -87,7 +87,9 @@ class OrchTasks {
   // `change` answers true. None for an unknown id or when nothing changed.
   std::optional<TaskRecord> change_if(std::string_view id, const std::function<bool(TaskRecord&)>& change);
   // Applies a change the store already holds: no new version, nothing
-  // written. Nothing for an unknown id.
+  // written. Nothing for an unknown id. It must not reopen a finished task:
+  // the schedules' count of open tasks hears only of changes made through
+  // `change` and `retake`.
   void stored(std::string_view id, const std::function<void(TaskRecord&)>& change);
   // Takes in the stored record of a task that a store change ended, and
   // publishes it finished. Nothing for an unknown id.
