@@ -4,7 +4,7 @@
 // removed, and the earlier versions of what it changed.
 //
 //   auto tool = run_code_tools_new(store_root / "exec" / "runs", {python});   // none without the entry hook
-//   if (tool) { engine.register_adapter(std::make_shared<CodeRunAdapter>(*tool)); handlers.push_back(code_run_renderer_new()); }
+//   if (tool) { engine.try_register_adapter(std::make_shared<CodeRunAdapter>(*tool)); handlers.push_back(code_run_renderer_new()); }
 //
 // One call: input checks, an admission ticket (2 runs at once, one per
 // folder, 8 waiting), the runtime prepared, the run's folder made (work,

@@ -3,7 +3,7 @@
 // registers for it (the adapter, the presenter of its results, the classifier
 // of produced files).
 //
-//   engine->register_adapter(std::make_shared<FilesTool>());
+//   engine->try_register_adapter(std::make_shared<FilesTool>());
 //   engine->add_view_resolver(std::make_shared<FileKindResolver>());
 //   auto settings = PresentationSettings::from_env().with_renderer(std::make_shared<FilesRenderer>());
 //

@@ -15,6 +15,7 @@
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/testing/subprocess.hpp"
 
 namespace qiv::files {
@@ -46,7 +47,7 @@ struct EngineFixture {
     p.workspace = root.string();
     project = p.id;
     EXPECT_TRUE(store::store_project_put(*store, p).has_value());
-    engine->register_adapter(std::make_shared<FilesTool>());
+    EXPECT_THAT(engine->try_register_adapter(std::make_shared<FilesTool>()), qiv::testing::HasValue());
     engine->add_view_resolver(std::make_shared<FileKindResolver>());
   }
   Invocation run(std::string_view action, Json input) {

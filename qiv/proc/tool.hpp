@@ -1,7 +1,7 @@
 // The process tools agents call (process.start, process.list, process.stop)
 // and the text the model reads of their results.
 //
-//   engine.register_adapter(std::make_shared<ProcessTools>(registry));
+//   engine.try_register_adapter(std::make_shared<ProcessTools>(registry));
 //   auto text = ProcessResultRenderer{}.present("process.list", result);   // "no processes", ...
 //
 // An agent sees and stops only the processes of its call's project folder

@@ -2,7 +2,7 @@
 // from settings, and the assembled runtime every agent turn reads.
 //
 //   auto runtime = QIV_TRY(QivBuilder{}.workspace(home / "ws").provider(client).files(true).build());
-//   runtime.engine_mut().register_source(extra);   // only before anything shares the engine
+//   runtime.engine_mut().try_register_source(extra);   // only before anything shares the engine
 //   const auto& engine = runtime.engine();         // turns take references
 //
 // The builder is a plain value: each setting changes one thing and returns

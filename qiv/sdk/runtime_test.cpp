@@ -10,6 +10,7 @@
 #include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -371,7 +372,7 @@ TEST(QivRuntimeDeathTest, EngineMutAfterSharingIsFatal) {
   builder.workspace(dir.path() / "ws").provider(mock_client());
   auto built = std::move(builder).build();
   ASSERT_TRUE(built.has_value()) << built.error().text();
-  built->engine_mut().register_source(std::make_shared<NamespaceSource>("extra"));  // sole owner: fine
+  EXPECT_THAT(built->engine_mut().try_register_source(std::make_shared<NamespaceSource>("extra")), qiv::testing::HasValue());  // sole owner: fine
   auto shared = built->engine();
   EXPECT_DEATH(built->engine_mut(), "engine_mut after the engine was shared");
 }

@@ -3,7 +3,7 @@
 // adapters of every connected capability to the engine.
 //
 //   connection_service_register("google.mail", make_mail_tools);   // once, at start
-//   engine.register_source(std::make_shared<ConnectionTools>(store));
+//   engine.try_register_source(std::make_shared<ConnectionTools>(store));
 //
 // A service name no implementation was registered for yields no adapter, so
 // a capability whose service is not in this build is shown as connected but

@@ -6,6 +6,7 @@
 
 #include "qiv/interact/turn/general_turn_test_support.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/tools/mcp/mcp_test_support.hpp"
 #include "qiv/tools/mcp/plugin.hpp"
 
@@ -63,7 +64,7 @@ class CountingSource final : public runtime::ToolSource {
 // a call), never for another project, and a call reaches them there.
 TEST_F(GeneralTurn, TheTurnsToolsAreItsProjectsCollectedOnce) {
   auto source = std::make_shared<CountingSource>();
-  deps_.engine->register_source(source);
+  EXPECT_THAT(deps_.engine->try_register_source(source), qiv::testing::HasValue());
   model({reply("", {model::ToolCall{"c1", "notes.write", Json::object()}}), reply("Noted.")});
   auto r = turn("Write a note");
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();

@@ -22,6 +22,7 @@
 #include "qiv/orchestrate/state/schedules.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -77,9 +78,9 @@ class ChatTools : public ExecFixture {
     ASSERT_TRUE(opened) << opened.error().full_text();
     orch_ = std::move(*opened);
     engine_ = std::make_shared<runtime::Engine>(store_);
-    engine_->register_adapter(std::make_shared<NamedAdapter>("files"));
-    engine_->register_adapter(std::make_shared<NamedAdapter>("web"));
-    engine_->register_adapter(std::make_shared<NamedAdapter>("files"));
+    EXPECT_THAT(engine_->try_register_adapter(std::make_shared<NamedAdapter>("files")), qiv::testing::HasValue());
+    EXPECT_THAT(engine_->try_register_adapter(std::make_shared<NamedAdapter>("web")), qiv::testing::HasValue());
+    EXPECT_THAT(engine_->try_register_adapter(std::make_shared<NamedAdapter>("files")), qiv::testing::HasValue());
   }
   void TearDown() override {
     gate_.release();

@@ -25,6 +25,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/child_process.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -121,7 +122,7 @@ class GeneralSteps : public testing::RunFixture {
           out.value = Json::object({{"written", "tea.md"}});
           return out;
         });
-    turn->engine->register_adapter(notes_);
+    EXPECT_THAT(turn->engine->try_register_adapter(notes_), qiv::testing::HasValue());
     return turn;
   }
 
@@ -312,7 +313,7 @@ class UnconfirmedSteps : public GeneralSteps {
               .with_effect(ExternalEffect{"post-1", ExternalEffectState::unconfirmed, false, unsure});
         });
     configure_ = [&](TaskTurnConfig& turn, RuntimeAgentSettings&) {
-      turn.engine->register_adapter(posts);
+      EXPECT_THAT(turn.engine->try_register_adapter(posts), qiv::testing::HasValue());
       turn.services.final_reply = runtime::harness::unconfirmed_effect_reply(store_, std::nullopt);
     };
     if (named) {

@@ -26,6 +26,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -56,8 +57,8 @@ TEST_F(TaskRun, AStepsTaskWithoutItsRunsGateFailsWithoutActing) {
 TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
   std::vector<std::string> told;
   open_with_harness([&](TaskTurnConfig& config) {
-    config.engine->register_adapter(tool_family("files", {"files.read", "files.write"}));
-    config.engine->register_adapter(tool_family("mail", {"mail.send"}));
+    EXPECT_THAT(config.engine->try_register_adapter(tool_family("files", {"files.read", "files.write"})), qiv::testing::HasValue());
+    EXPECT_THAT(config.engine->try_register_adapter(tool_family("mail", {"mail.send"})), qiv::testing::HasValue());
     config.prompts.instructions = "Work carefully.";
     config.turn_tools = [&](Orchestrator&, const TurnToolRequest& req) {
       for (const auto& c : req.contacts) told.push_back(c.name);
@@ -291,8 +292,8 @@ TEST_F(TaskRun, TheDiagramToolsJoinOnlyTheTurnsOfAnAgentThatDraws) {
 TEST_F(TaskRun, ACoordinatorAgentsTurnOffersOnlyItsProfilesTools) {
   profiles_ = {AgentProfile{"coordinator", "", AgentSettings{"", std::vector<std::string>{"files.*"}}}};
   open_with_harness([&](TaskTurnConfig& config) {
-    config.engine->register_adapter(tool_family("files", {"files.read"}));
-    config.engine->register_adapter(tool_family("mail", {"mail.send"}));
+    EXPECT_THAT(config.engine->try_register_adapter(tool_family("files", {"files.read"})), qiv::testing::HasValue());
+    EXPECT_THAT(config.engine->try_register_adapter(tool_family("mail", {"mail.send"})), qiv::testing::HasValue());
   });
   model::MockSetup mock;
   mock.replies = {model::ModelReply{.text = "Planned.", .tool_calls = {}, .usage = {}}};
@@ -420,7 +421,7 @@ class TaskQuestions : public TaskRun {
     auto write = runtime::ActionDescriptor::make("files.write", "write a file", RiskTier::mutate);
     files_ = std::make_shared<runtime::testing::TestAdapter>("files", std::vector{write});
     open_with_harness([this](TaskTurnConfig& config) {
-      config.engine->register_adapter(files_);
+      EXPECT_THAT(config.engine->try_register_adapter(files_), qiv::testing::HasValue());
       config.approvals = approvals_;
     });
     model::MockSetup mock;

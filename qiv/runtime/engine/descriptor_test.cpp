@@ -139,6 +139,11 @@ TEST(GrantKeyRenderTest, Classes) {
       {"@ inside a value escaped", {"g", {"a", "b"}}, R"({"a":"x@y","b":"z"})", "g:x%40y@z"},
       {"same texts split the other way", {"g", {"a", "b"}}, R"({"a":"x","b":"y@z"})", "g:x@y%40z"},
       {"% escaped first", {"g", {"a"}}, R"({"a":"%40"})", "g:%2540"},
+      {"no fields: the group whatever the input", {"computer", {}}, R"("anything")", "computer"},
+      {"tab and line break fold to a space", start, R"({"command":"a\tb\nc"})", "process.start:a b c@"},
+      {"every value missing: no class", start, R"({})", std::nullopt},
+      {"fold_case lowers the JSON text of a value", {"g", {"x"}, true}, R"({"x":["A","B"]})", R"(g:["a","b"])"},
+      {"JSON text kept without fold_case", {"g", {"x"}, false}, R"({"x":["A","B"]})", R"(g:["A","B"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -249,12 +249,6 @@ std::expected<void, RuntimeError> Engine::try_register_adapter(std::shared_ptr<T
       [&] { shared_->adapters.push_back(std::move(adapter)); });
 }
 
-void Engine::register_adapter(std::shared_ptr<ToolAdapter> adapter) {
-  if (auto r = try_register_adapter(std::move(adapter)); !r) {
-    log::error(kEngineLog, "tool adapter could not be registered", {{"error", r.error().message()}});
-  }
-}
-
 std::expected<void, RuntimeError> Engine::try_register_source(std::shared_ptr<ToolSource> source) {
   const std::vector<std::string> wanted = source->reserved_namespaces();
   return register_checked(
@@ -276,18 +270,6 @@ std::expected<void, RuntimeError> Engine::try_register_source(std::shared_ptr<To
         return {};
       },
       [&] { shared_->sources.push_back(std::move(source)); });
-}
-
-void Engine::register_source(std::shared_ptr<ToolSource> source) {
-  if (source->reserved_namespaces().empty()) {
-    std::lock_guard lock(shared_->registry_mutex);
-    shared_->sources.push_back(std::move(source));
-    ++shared_->registry_generation;
-    return;
-  }
-  if (auto r = try_register_source(std::move(source)); !r) {
-    log::error(kEngineLog, "tool source could not be registered", {{"error", r.error().message()}});
-  }
 }
 
 void Engine::add_view_resolver(std::shared_ptr<FileViewResolver> resolver) {
@@ -365,15 +347,6 @@ std::vector<std::shared_ptr<ToolAdapter>> Engine::all_adapters() const {
   auto plugins = shared_->plugins;
   lock.unlock();
   return collect(std::move(adapters), sources, plugins, std::nullopt);
-}
-
-std::shared_ptr<ToolAdapter> Engine::resolve_adapter(const std::vector<std::shared_ptr<ToolAdapter>>& adapters,
-                                                     std::string_view action) {
-  const auto ns = action_name_split_namespace(action);
-  for (const auto& adapter : adapters) {
-    if (adapter->namespace_name() == ns) return adapter;
-  }
-  return nullptr;
 }
 
 std::optional<FoundAction> Engine::find_descriptor(const std::vector<std::shared_ptr<ToolAdapter>>& adapters,

@@ -3,7 +3,7 @@
 // outside program) is carried out by one call of the Engine.
 //
 //   auto engine = std::make_shared<Engine>(store);
-//   engine->register_adapter(std::make_shared<FilesAdapter>());
+//   (void)engine->try_register_adapter(std::make_shared<FilesAdapter>());
 //   auto inv = engine->execute(project, "files.read", input, {.scope = turn});
 //   // inv: the stored Invocation (ok, failed, or pending_approval), or a RuntimeError
 //
@@ -152,13 +152,10 @@ class Engine {
   // Appends the adapter; refused when a registered source reserves its
   // namespace ("Tool namespace `x` is reserved").
   [[nodiscard]] std::expected<void, RuntimeError> try_register_adapter(std::shared_ptr<ToolAdapter> adapter);
-  // The same; a refusal is logged at error level (qiv_runtime::engine).
-  void register_adapter(std::shared_ptr<ToolAdapter> adapter);
   // Appends the source; refused when a namespace it reserves is empty,
   // reserved twice or already in use by an adapter, a plugin or another
   // source ("Tool namespace `x` is already in use").
   [[nodiscard]] std::expected<void, RuntimeError> try_register_source(std::shared_ptr<ToolSource> source);
-  void register_source(std::shared_ptr<ToolSource> source);
   void add_view_resolver(std::shared_ptr<FileViewResolver> resolver);
   void set_plugins(std::shared_ptr<PluginSet> plugins);
   // The providers of per-agent adapters, in the order they were added.
@@ -182,9 +179,6 @@ class Engine {
   std::vector<std::string> own_namespaces() const;
   // The plugin set attached, or none.
   std::shared_ptr<PluginSet> plugins() const;
-  // The first adapter whose namespace is the action's.
-  static std::shared_ptr<ToolAdapter> resolve_adapter(const std::vector<std::shared_ptr<ToolAdapter>>& adapters,
-                                                      std::string_view action);
   // The first descriptor named `action`, adapter by adapter in list order.
   static std::optional<FoundAction> find_descriptor(const std::vector<std::shared_ptr<ToolAdapter>>& adapters,
                                                     std::string_view action);

@@ -8,6 +8,7 @@
 
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::runtime {
 namespace {
@@ -113,7 +114,7 @@ TEST(EngineGateTest, EachRowOfTheGate) {
     const std::string project = "p" + std::to_string(++n);
     auto tool = adapter({desc("t.act", c.risk, c.person_only)});
     auto engine = fx.engine();
-    engine->register_adapter(tool);
+    EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
     auto guard = std::make_shared<RecordingGuard>();
     if (c.guard == Guard::not_covered) guard->verdict = GuardVerdict::not_covered();
     if (c.guard == Guard::refused) guard->verdict = GuardVerdict::refused("quota used up");
@@ -148,7 +149,7 @@ TEST(EngineCallTest, RefusalsBeforeAnythingIsWritten) {
   StoreFixture fx;
   auto tool = adapter({desc("t.read", RiskTier::read)});
   auto bound = fx.engine(settings(std::nullopt, "a"));
-  bound->register_adapter(tool);
+  EXPECT_THAT(bound->try_register_adapter(tool), qiv::testing::HasValue());
   EXPECT_EQ(message(bound->execute("b", "t.read", Json::object())), "the tool view belongs to a different project");
   EXPECT_EQ(message(bound->execute("a", "t.nothing", Json::object())), "unknown action: t.nothing");
   EXPECT_TRUE(fx.invocations("a").empty());
@@ -160,7 +161,7 @@ TEST(EngineCallTest, RecordsAFreshCallWithItsDescriptorDigestAndWork) {
   StoreFixture fx;
   auto d = desc("t.read", RiskTier::read);
   auto engine = fx.engine(settings("w1", std::nullopt, "reading"));
-  engine->register_adapter(adapter({d}));
+  EXPECT_THAT(engine->try_register_adapter(adapter({d})), qiv::testing::HasValue());
   auto r = engine->execute("p", "t.read", Json::object({{"path", "a"}}));
   ASSERT_TRUE(r.has_value()) << message(r);
   EXPECT_EQ(r->id.size(), 36u);
@@ -196,8 +197,8 @@ TEST(EngineCallTest, ToolFailuresAreRecordedNotReturned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto engine = fx.engine();
-    engine->register_adapter(std::make_shared<TestAdapter>(c.declared_by, std::vector{desc(c.action, RiskTier::read)},
-                                                           c.behaviour));
+    EXPECT_THAT(engine->try_register_adapter(std::make_shared<TestAdapter>(c.declared_by, std::vector{desc(c.action, RiskTier::read)},
+                                                           c.behaviour)), qiv::testing::HasValue());
     auto r = engine->execute("p", c.action, Json::object());
     ASSERT_TRUE(r.has_value()) << message(r);
     EXPECT_EQ(r->status, InvocationStatus::failed);
@@ -211,23 +212,11 @@ TEST(EngineCallTest, TheAdapterThatDeclaredTheActionServesIt) {
   auto engine = fx.engine();
   auto first = std::make_shared<TestAdapter>("web", std::vector{desc("web.search", RiskTier::read)});
   auto second = std::make_shared<TestAdapter>("web", std::vector{desc("web.fetch", RiskTier::read)});
-  engine->register_adapter(first);
-  engine->register_adapter(second);
+  EXPECT_THAT(engine->try_register_adapter(first), qiv::testing::HasValue());
+  EXPECT_THAT(engine->try_register_adapter(second), qiv::testing::HasValue());
   ASSERT_TRUE(engine->execute("p", "web.fetch", Json::object()).has_value());
   EXPECT_EQ(first->calls.load(), 0);
   EXPECT_EQ(second->calls.load(), 1);
-  // Lookup by namespace alone still picks the earlier one.
-  EXPECT_EQ(Engine::resolve_adapter(engine->all_adapters(), "web.fetch"), first);
-}
-
-TEST(EngineCallTest, ResolveAdapterByNamespace) {
-  auto files = std::make_shared<TestAdapter>("files", std::vector<ActionDescriptor>{});
-  auto empty = std::make_shared<TestAdapter>("", std::vector<ActionDescriptor>{});
-  const std::vector<std::shared_ptr<ToolAdapter>> list = {files, empty};
-  EXPECT_EQ(Engine::resolve_adapter(list, "files.write"), files);
-  EXPECT_EQ(Engine::resolve_adapter(list, "files"), files);
-  EXPECT_EQ(Engine::resolve_adapter(list, "files2.write"), nullptr);
-  EXPECT_EQ(Engine::resolve_adapter(list, ".write"), empty);
 }
 
 TEST(EngineCallTest, ContextCarriesTheCallAndItsProject) {
@@ -235,10 +224,10 @@ TEST(EngineCallTest, ContextCarriesTheCallAndItsProject) {
   std::optional<CallContext> seen;
   auto engine = fx.engine(settings("w", std::nullopt, std::nullopt, {"x1"}));
   auto scope = CancelScope::make();
-  engine->register_adapter(adapter({desc("t.read", RiskTier::read)}, [&](auto, auto&, const CallContext& cx) -> ToolResult {
+  EXPECT_THAT(engine->try_register_adapter(adapter({desc("t.read", RiskTier::read)}, [&](auto, auto&, const CallContext& cx) -> ToolResult {
     seen = cx;
     return ToolOutput{};
-  }));
+  })), qiv::testing::HasValue());
   auto r = engine->execute("p", "t.read", Json::object(), in_scope(scope));
   ASSERT_TRUE(r.has_value()) << message(r);
   ASSERT_TRUE(seen.has_value());
@@ -280,7 +269,7 @@ TEST(EngineArtifactReferenceTest, GuardedAndLenientResolution) {
     SCOPED_TRACE(c.name);
     auto tool = adapter({desc("t.read", RiskTier::read)});
     auto engine = fx.engine();
-    engine->register_adapter(tool);
+    EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
     if (c.guarded) engine->add_guard(std::make_shared<RecordingGuard>());
     auto r = engine->execute("p", "t.read", Json::object({{"artifact", c.reference}}));
     if (c.expect.starts_with("artifact not found")) {
@@ -300,7 +289,7 @@ TEST(EngineReviewTest, AReviewedInvocationMustStillDescribeTheCall) {
   StoreFixture fx;
   auto tool = adapter({desc("t.write", RiskTier::mutate)});
   auto engine = fx.engine();
-  engine->register_adapter(tool);
+  EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
   auto pending = engine->execute("p", "t.write", Json::object({{"path", "a"}}));
   ASSERT_EQ(pending->status, InvocationStatus::pending_approval);
 
@@ -329,7 +318,7 @@ TEST(EngineReviewTest, AReviewedInvocationRunsOnceAndAFinishedOneNeverAgain) {
   StoreFixture fx;
   auto tool = adapter({desc("t.write", RiskTier::mutate)});
   auto engine = fx.engine();
-  engine->register_adapter(tool);
+  EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
   auto pending = engine->execute("p", "t.write", Json::object()).value();
 
   auto first = engine->execute_decided("p", "t.write", pending.input, pending, approved());
@@ -349,7 +338,7 @@ TEST(EngineResumeTest, APendingActionIsResumedExactlyOnce) {
   StoreFixture fx;
   auto tool = adapter({desc("t.write", RiskTier::mutate)});
   auto engine = fx.engine();
-  engine->register_adapter(tool);
+  EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
   auto pending = engine->execute("p", "t.write", Json::object({{"artifact", "x"}})).value();
 
   // Both resumptions have their answer before either claims the call.
@@ -396,7 +385,7 @@ TEST(EngineResumeTest, DenialAndRefusals) {
   StoreFixture fx;
   auto tool = adapter({desc("t.write", RiskTier::mutate)});
   auto engine = fx.engine();
-  engine->register_adapter(tool);
+  EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
   auto asker = std::make_shared<ScriptedAsker>(std::vector{ApprovalDecision::deny});
   Approvals approvals(asker);
 
@@ -410,7 +399,7 @@ TEST(EngineResumeTest, DenialAndRefusals) {
   EXPECT_EQ(message(engine->resume_pending("p", "nope", approvals)), "the pending action is unavailable");
 
   auto other_work = fx.engine(settings("w"));
-  other_work->register_adapter(tool);
+  EXPECT_THAT(other_work->try_register_adapter(tool), qiv::testing::HasValue());
   auto second = engine->execute("p", "t.write", Json::object()).value();
   EXPECT_EQ(message(other_work->resume_pending("p", second.id, approvals)),
             "the pending action belongs to another work item");
@@ -433,7 +422,7 @@ TEST(EngineResumeTest, DenialAndRefusals) {
 TEST(EngineResumeTest, AStoppedDecisionLeavesItPending) {
   StoreFixture fx;
   auto engine = fx.engine();
-  engine->register_adapter(adapter({desc("t.write", RiskTier::mutate)}));
+  EXPECT_THAT(engine->try_register_adapter(adapter({desc("t.write", RiskTier::mutate)})), qiv::testing::HasValue());
   auto pending = engine->execute("p", "t.write", Json::object()).value();
   auto asker = std::make_shared<ScriptedAsker>();  // never answers
   Approvals approvals(asker);
@@ -451,7 +440,7 @@ TEST(EngineCancelTest, BeforeTheCallNothingIsWritten) {
   StoreFixture fx;
   auto tool = adapter({desc("t.read", RiskTier::read)});
   auto engine = fx.engine();
-  engine->register_adapter(tool);
+  EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
   auto scope = CancelScope::make();
   scope->cancel();
   EXPECT_EQ(message(engine->execute("p", "t.read", Json::object(), in_scope(scope))),
@@ -486,7 +475,7 @@ TEST(EngineCancelTest, DuringTheRunTheCallReturnsAtOnceAndReleasesItsReservation
       return late;
     });
     auto engine = fx.engine();
-    engine->register_adapter(tool);
+    EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
     auto guard = std::make_shared<RecordingGuard>();
     engine->add_guard(guard);
     auto scope = CancelScope::make();
@@ -518,7 +507,7 @@ TEST(EngineCancelTest, AfterTheRunTheResultStands) {
   StoreFixture fx;
   auto engine = fx.engine();
   auto scope = CancelScope::make();
-  engine->register_adapter(adapter({desc("t.read", RiskTier::read)}));
+  EXPECT_THAT(engine->try_register_adapter(adapter({desc("t.read", RiskTier::read)})), qiv::testing::HasValue());
   auto r = engine->execute("p", "t.read", Json::object(), in_scope(scope));
   scope->cancel();
   ASSERT_TRUE(r.has_value());
@@ -551,7 +540,7 @@ TEST(EngineGuardTest, ReservationLifecycle) {
     StoreFixture fx;
     auto tool = adapter({desc("t.write", RiskTier::mutate)});
     auto engine = fx.engine();
-    engine->register_adapter(tool);
+    EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
     auto guard = std::make_shared<RecordingGuard>();
     c.set(*guard);
     engine->add_guard(guard);
@@ -580,7 +569,7 @@ TEST(EngineGuardTest, ARunningRowIsMarkedFailedWhenTheCallEndsBeforeTheTool) {
   ASSERT_TRUE(store::store_project_put(*fx.store, child).has_value());
   auto tool = adapter({desc("t.read", RiskTier::read)});
   auto engine = fx.engine();
-  engine->register_adapter(tool);
+  EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
   auto r = engine->execute(child.id, "t.read", Json::object());
   EXPECT_EQ(message(r), "io: " + (fx.dir / "gone").string() + " is not there");
   auto rows = fx.invocations(child.id);
@@ -601,7 +590,7 @@ TEST(EnginePublicationTest, ProducedArtifactsAreStoredAllOrNone) {
     return out;
   });
   auto engine = fx.engine();
-  engine->register_adapter(tool);
+  EXPECT_THAT(engine->try_register_adapter(tool), qiv::testing::HasValue());
 
   fx.blobs->fail_on_put = 2;
   auto failed = engine->execute("p", "t.write", Json::object());
@@ -641,11 +630,11 @@ TEST(EnginePublicationTest, KindsMetaAndIndexing) {
   };
   auto engine = fx.engine();
   engine->add_view_resolver(std::make_shared<FixedView>());
-  engine->register_adapter(adapter({desc("t.write", RiskTier::read)}, [&](auto, auto&, auto&) -> ToolResult {
+  EXPECT_THAT(engine->try_register_adapter(adapter({desc("t.write", RiskTier::read)}, [&](auto, auto&, auto&) -> ToolResult {
     ToolOutput out;
     out.produced = items;
     return out;
-  }));
+  })), qiv::testing::HasValue());
   auto r = engine->execute("p", "t.write", Json::object());
   ASSERT_TRUE(r.has_value()) << message(r);
   ASSERT_EQ(r->produced.size(), items.size());
@@ -700,7 +689,7 @@ TEST(EnginePublicationTest, AToolThatPublishesItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto engine = fx.engine();
-    engine->register_adapter(adapter({desc("t.write", RiskTier::read)}, [&](auto, auto&, const CallContext& cx) -> ToolResult {
+    EXPECT_THAT(engine->try_register_adapter(adapter({desc("t.write", RiskTier::read)}, [&](auto, auto&, const CallContext& cx) -> ToolResult {
       cx.published->store(true);
       if (c.commit) {
         // The tool's own commit: its final record replaces the running row.
@@ -718,7 +707,7 @@ TEST(EnginePublicationTest, AToolThatPublishesItself) {
       out.value = "from the output";
       out.produced = {item("ignored.txt", "x")};
       return out;
-    }));
+    })), qiv::testing::HasValue());
     auto r = engine->execute("p", "t.write", Json::object());
     if (c.expect == "published") {
       ASSERT_TRUE(r.has_value()) << message(r);
@@ -743,14 +732,14 @@ TEST(EnginePictureTest, PicturesAreTakenOnceAndTheLatestTwelveFound) {
   StoreFixture fx;
   auto engine = fx.engine();
   int n = 0;
-  engine->register_adapter(adapter({desc("t.shot", RiskTier::read)}, [&](auto, auto&, auto&) -> ToolResult {
+  EXPECT_THAT(engine->try_register_adapter(adapter({desc("t.shot", RiskTier::read)}, [&](auto, auto&, auto&) -> ToolResult {
     ToolOutput out;
     ++n;
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(1, static_cast<std::uint8_t>(n));
     out.pictures = {{"image/png", bytes}, {"image/jpeg", bytes}};
     out.befores = {{"a.txt", std::make_shared<const std::string>("old")}};
     return out;
-  }));
+  })), qiv::testing::HasValue());
   std::vector<std::string> ids;
   for (int i = 0; i < 13; ++i) {
     auto r = engine->execute("p", "t.shot", Json::object()).value();
@@ -776,9 +765,9 @@ TEST(EnginePictureTest, PicturesAreTakenOnceAndTheLatestTwelveFound) {
 TEST(EnginePictureTest, APictureIsFoundWithoutBeingTakenAndReadingKeepsIt) {
   StoreFixture fx;
   auto engine = fx.engine();
-  engine->register_adapter(adapter({desc("t.shot", RiskTier::read)}, [&](auto, auto&, auto&) -> ToolResult {
+  EXPECT_THAT(engine->try_register_adapter(adapter({desc("t.shot", RiskTier::read)}, [&](auto, auto&, auto&) -> ToolResult {
     return ToolOutput::of(Json::object()).with_image("image/png", {7});
-  }));
+  })), qiv::testing::HasValue());
   const auto id = engine->execute("p", "t.shot", Json::object()).value().id;
   for (int read = 0; read < 2; ++read) {
     auto found = engine->picture_by_locator(id);
@@ -794,13 +783,13 @@ TEST(EnginePictureTest, APictureIsFoundWithoutBeingTakenAndReadingKeepsIt) {
 TEST(EnginePictureTest, UntakenPicturesAndPriorStatesAreKeptForTheLatestCallsOnly) {
   StoreFixture fx;
   auto engine = fx.engine();
-  engine->register_adapter(adapter({desc("t.shot", RiskTier::read)}, [&](auto, auto&, auto&) -> ToolResult {
+  EXPECT_THAT(engine->try_register_adapter(adapter({desc("t.shot", RiskTier::read)}, [&](auto, auto&, auto&) -> ToolResult {
     ToolOutput out;
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(1, 0);
     out.pictures = {{"image/png", bytes}};
     out.befores = {{"a.txt", std::make_shared<const std::string>("old")}};
     return out;
-  }));
+  })), qiv::testing::HasValue());
   std::vector<std::string> ids;
   for (int i = 0; i < 257; ++i) ids.push_back(engine->execute("p", "t.shot", Json::object()).value().id);
   EXPECT_TRUE(engine->befores(ids[0]).empty());

@@ -2,6 +2,7 @@
 
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::runtime {
 namespace {
@@ -46,7 +47,7 @@ TEST(EngineRegistrationTest, AdaptersAreRefusedOnlyForReservedNamespaces) {
   auto refused = engine->try_register_adapter(named("mail"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Tool namespace `mail` is reserved");
-  engine->register_adapter(named("calendar"));  // refused and logged
+  EXPECT_FALSE(engine->try_register_adapter(named("calendar")).has_value());  // refused, not added
   EXPECT_EQ(namespaces(*engine), (std::vector<std::string>{"web", "web"}));
 }
 
@@ -62,7 +63,7 @@ class ReentrantPlugins final : public PluginSet {
     (void)engine_.per_agent_tools();  // takes the registry's lock
     if (!slipped_in_) {
       slipped_in_ = true;
-      engine_.register_source(std::make_shared<TestSource>(std::vector<std::string>{"drive"}));
+      EXPECT_THAT(engine_.try_register_source(std::make_shared<TestSource>(std::vector<std::string>{"drive"})), qiv::testing::HasValue());
     }
     return {"figma"};
   }
@@ -104,9 +105,9 @@ TEST(EngineRegistrationTest, SourcesAreRefusedForNamespacesInUse) {
     StoreFixture fx;
     auto engine = fx.engine();
     engine->set_plugins(std::make_shared<TestPlugins>());
-    engine->register_adapter(named("files"));
-    engine->register_source(
-        std::make_shared<TestSource>(std::vector<std::string>{"calendar"}, std::vector<std::shared_ptr<ToolAdapter>>{named("notes")}));
+    EXPECT_THAT(engine->try_register_adapter(named("files")), qiv::testing::HasValue());
+    EXPECT_THAT(engine->try_register_source(
+        std::make_shared<TestSource>(std::vector<std::string>{"calendar"}, std::vector<std::shared_ptr<ToolAdapter>>{named("notes")})), qiv::testing::HasValue());
     auto source = std::make_shared<TestSource>(c.reserved, std::vector<std::shared_ptr<ToolAdapter>>{named("extra")});
     auto r = engine->try_register_source(source);
     if (c.error.empty()) {
@@ -115,7 +116,7 @@ TEST(EngineRegistrationTest, SourcesAreRefusedForNamespacesInUse) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.error);
-      engine->register_source(source);  // logged, not added
+      EXPECT_FALSE(engine->try_register_source(source).has_value());  // refused again, not added
       EXPECT_EQ(namespaces(*engine), (std::vector<std::string>{"files", "notes"}));
     }
   }
@@ -126,7 +127,7 @@ TEST(EngineRegistrationTest, ABoundEngineOffersNoAdaptersToAnotherProject) {
   EngineSettings settings;
   settings.bound_project = "a";
   auto engine = fx.engine(settings);
-  engine->register_adapter(named("files"));
+  EXPECT_THAT(engine->try_register_adapter(named("files")), qiv::testing::HasValue());
   EXPECT_EQ(engine->adapters_for_project("a").size(), 1u);
   EXPECT_TRUE(engine->adapters_for_project("b").empty());
   // A derived engine shares the registry and carries its own settings.
@@ -137,7 +138,7 @@ TEST(EngineRegistrationTest, ABoundEngineOffersNoAdaptersToAnotherProject) {
 TEST(EngineRegistrationTest, AnEngineOverAGivenListOffersExactlyThatList) {
   StoreFixture fx;
   auto engine = fx.engine();
-  engine->register_adapter(named("files"));
+  EXPECT_THAT(engine->try_register_adapter(named("files")), qiv::testing::HasValue());
   ASSERT_TRUE(engine->try_register_source(std::make_shared<TestSource>(std::vector<std::string>{}, std::vector<std::shared_ptr<ToolAdapter>>{named("mcp")})));
   auto turn = engine->with_turn_adapters("p", {named("memory")});
   EXPECT_EQ(namespaces(*turn), std::vector<std::string>{"memory"});
@@ -145,7 +146,7 @@ TEST(EngineRegistrationTest, AnEngineOverAGivenListOffersExactlyThatList) {
   EXPECT_TRUE(turn->adapters_for_project("q").empty());
   // Later registrations reach the registry's engines, not the fixed list;
   // copies of the turn's engine keep its list.
-  engine->register_adapter(named("web"));
+  EXPECT_THAT(engine->try_register_adapter(named("web")), qiv::testing::HasValue());
   EXPECT_EQ(namespaces(*turn), std::vector<std::string>{"memory"});
   EngineSettings for_task = turn->settings();
   for_task.task = "t1";

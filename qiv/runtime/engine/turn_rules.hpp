@@ -7,7 +7,7 @@
 //
 //   TurnRules rules = turn_rules_build(sets, project_folder, request, default_project_notes_names());
 //   if (rules.block) setup.rule_block = *rules.block;
-//   if (rules.tools) engine->register_adapter(rules.tools);  // only when a set is bound
+//   if (rules.tools) engine->try_register_adapter(rules.tools);  // only when a set is bound
 //
 // With at least one set bound: the bound rules within 400 tokens, with the
 // project's notes (1,500 tokens) merged in front, and the rules tools over

@@ -10,11 +10,4 @@ std::optional<ActionDescriptor> find_action(const Engine& engine, std::string_vi
   return std::move(found->descriptor);
 }
 
-std::string call_approval_class(const ActionDescriptor& descriptor, const Json& input) {
-  if (descriptor.grant) {
-    if (auto rendered = grant_key_render(*descriptor.grant, input)) return std::move(*rendered);
-  }
-  return descriptor.name;
-}
-
 }  // namespace qiv::runtime::harness

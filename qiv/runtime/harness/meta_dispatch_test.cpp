@@ -11,6 +11,7 @@
 #include "qiv/runtime/harness/working_state.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -71,10 +72,10 @@ class MetaDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto changing = descriptor("files.write", RiskTier::mutate, "write a file");
-    fx.engine->register_adapter(std::make_shared<StubAdapter>(
-        "files", std::vector<ActionDescriptor>{descriptor("files.read", RiskTier::read, "read a file"), changing}));
-    fx.engine->register_adapter(
-        std::make_shared<StubAdapter>("mail", std::vector<ActionDescriptor>{descriptor("mail.send", RiskTier::mutate, "send")}));
+    EXPECT_THAT(fx.engine->try_register_adapter(std::make_shared<StubAdapter>(
+        "files", std::vector<ActionDescriptor>{descriptor("files.read", RiskTier::read, "read a file"), changing})), qiv::testing::HasValue());
+    EXPECT_THAT(fx.engine->try_register_adapter(
+        std::make_shared<StubAdapter>("mail", std::vector<ActionDescriptor>{descriptor("mail.send", RiskTier::mutate, "send")})), qiv::testing::HasValue());
     in.engine = fx.engine.get();
     in.project = "p";
     in.session_id = "s1";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qiv/runtime/harness/harness_test_support.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -119,13 +120,13 @@ TEST(CallBrief, ControlCharactersInKeysCannotBreakTheLine) {
 class ToolListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fx.engine->register_adapter(std::make_shared<StubAdapter>(
+    EXPECT_THAT(fx.engine->try_register_adapter(std::make_shared<StubAdapter>(
         "files", std::vector<ActionDescriptor>{descriptor("files.read", RiskTier::read, "read a file"),
-                                               descriptor("files.write", RiskTier::mutate, "write a file")}));
+                                               descriptor("files.write", RiskTier::mutate, "write a file")})), qiv::testing::HasValue());
     auto planned = descriptor("notes.add", RiskTier::mutate, "add a note");
     planned.stays_in_plan = true;
-    fx.engine->register_adapter(std::make_shared<StubAdapter>(
-        "notes", std::vector<ActionDescriptor>{planned, descriptor("notes.look", RiskTier::observe, "look")}));
+    EXPECT_THAT(fx.engine->try_register_adapter(std::make_shared<StubAdapter>(
+        "notes", std::vector<ActionDescriptor>{planned, descriptor("notes.look", RiskTier::observe, "look")})), qiv::testing::HasValue());
   }
   std::vector<std::string> names(const std::vector<model::ToolDef>& tools, std::size_t skip) {
     std::vector<std::string> out;

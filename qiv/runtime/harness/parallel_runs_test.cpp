@@ -12,6 +12,7 @@
 #include "qiv/core/threads.hpp"
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/store/invocations.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -33,7 +34,7 @@ class ParallelRunsTest : public ::testing::Test {
     std::vector<ActionDescriptor> actions;
     for (const char* w : {"1", "2", "3", "4", "5", "6", "r"}) actions.push_back(descriptor(std::string("t.") + w, RiskTier::read));
     actions.push_back(descriptor("t.m", RiskTier::mutate));
-    fx.engine->register_adapter(testing::gated_adapter(gates, actions));
+    EXPECT_THAT(fx.engine->try_register_adapter(testing::gated_adapter(gates, actions)), qiv::testing::HasValue());
   }
 
   // Runs the batch on a thread of its own; the outcome arrives in `done`.

@@ -3,7 +3,7 @@
 // with a query) and conversations.read (one stored turn of a chat, or a
 // short summary of it), and the text the model reads of their results.
 //
-//   engine.register_adapter(std::make_shared<ConversationsAdapter>(project, conversation_id, store));
+//   engine.try_register_adapter(std::make_shared<ConversationsAdapter>(project, conversation_id, store));
 //   // a result of either tool, shown to the model:
 //   if (auto shown = recall_render(action, output)) text = shown->text;
 //

@@ -3,17 +3,11 @@
 #include <map>
 #include <utility>
 
-#include "qiv/store/artifact_index.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/memory.hpp"
 #include "qiv/store/research.hpp"
 
 namespace qiv::runtime::harness {
-
-std::vector<ArtifactHit> StoreArtifactSearch::search(std::string_view project, std::string_view query,
-                                                     std::uint64_t limit) const {
-  return store::store_search_artifacts(*store_, project, query, limit);
-}
 
 std::expected<std::vector<ProjectMemory>, RuntimeError> StoreProjectMemories::list(std::string_view project) const {
   auto listed = store::store_memory_list(*store_, project);

@@ -1,7 +1,8 @@
 // The store's implementations of the services a turn reaches through
-// interfaces: the full-text search of artifacts (ArtifactSearch), project
-// memory (ProjectMemories) and the research states of conversations
-// (ResearchStates). Each holds the store it was made from.
+// interfaces: project memory (ProjectMemories) and the research states of
+// conversations (ResearchStates). Each holds the store it was made from.
+// (search_evidence asks the engine's store itself when the turn is given no
+// ArtifactSearch.)
 //
 //   TurnServices services = store_turn_services(store);  // what a product turn reaches
 #pragma once
@@ -15,16 +16,6 @@
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime::harness {
-
-class StoreArtifactSearch final : public ArtifactSearch {
- public:
-  explicit StoreArtifactSearch(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
-  std::vector<ArtifactHit> search(std::string_view project, std::string_view query,
-                                  std::uint64_t limit) const override;
-
- private:
-  std::shared_ptr<store::Store> store_;
-};
 
 class StoreProjectMemories final : public ProjectMemories {
  public:

@@ -14,6 +14,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/memory.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::runtime::harness {
@@ -53,7 +54,7 @@ struct StoreServicesFixture {
 TEST(StoreServices, AnArtifactProducedThroughTheEngineIsStoredAndFoundBySearchEvidence) {
   StoreServicesFixture fx;
   auto engine = std::make_shared<Engine>(fx.store, EngineServices::of_store(fx.store));
-  engine->register_adapter(std::make_shared<NotesAdapter>());
+  EXPECT_THAT(engine->try_register_adapter(std::make_shared<NotesAdapter>()), qiv::testing::HasValue());
   auto done = engine->execute("p", "notes.write", Json::object());
   ASSERT_TRUE(done.has_value()) << done.error().message();
   ASSERT_EQ(done->produced.size(), 1U);
@@ -64,11 +65,9 @@ TEST(StoreServices, AnArtifactProducedThroughTheEngineIsStoredAndFoundBySearchEv
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->name, "findings.txt");
 
-  StoreArtifactSearch search(fx.store);
   MetaToolInput in;
   in.engine = engine.get();
   in.project = "p";
-  in.artifact_search = &search;
   const Call call{"c1", "search_evidence", Json::object({{"query", "Ledger"}})};
   in.call = &call;
   auto out = dispatch_meta_tool(in);
@@ -76,13 +75,12 @@ TEST(StoreServices, AnArtifactProducedThroughTheEngineIsStoredAndFoundBySearchEv
   EXPECT_THAT(*out, HasSubstr("1 match(es) for \"Ledger\""));
   EXPECT_THAT(*out, HasSubstr("art:" + id.substr(0, 12) + " findings.txt (text)"));
   EXPECT_THAT(*out, HasSubstr("> the quarterly ledger balances after the refund"));
-  EXPECT_TRUE(search.search("other", "ledger", 10).empty());
 }
 
 TEST(StoreServices, SearchEvidenceWithoutASearchOfItsOwnAsksTheEnginesStore) {
   StoreServicesFixture fx;
   auto engine = std::make_shared<Engine>(fx.store, EngineServices::of_store(fx.store));
-  engine->register_adapter(std::make_shared<NotesAdapter>());
+  EXPECT_THAT(engine->try_register_adapter(std::make_shared<NotesAdapter>()), qiv::testing::HasValue());
   ASSERT_TRUE(engine->execute("p", "notes.write", Json::object()).has_value());
   MetaToolInput in;
   in.engine = engine.get();
@@ -139,7 +137,7 @@ TEST(StoreServices, MemorySuggestThroughTheEngineProposesAPendingMemoryOfItsCall
   ASSERT_TRUE(store::store_project_put(*fx.store, project).has_value());
   auto memories = std::make_shared<StoreProjectMemories>(fx.store);
   auto engine = std::make_shared<Engine>(fx.store, EngineServices::of_store(fx.store));
-  engine->register_adapter(std::make_shared<MemoryAdapter>(project.id, memories));
+  EXPECT_THAT(engine->try_register_adapter(std::make_shared<MemoryAdapter>(project.id, memories)), qiv::testing::HasValue());
   CallOptions options;
   options.approved = true;
   auto done = engine->execute(project.id, "memory.suggest",

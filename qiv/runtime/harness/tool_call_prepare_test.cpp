@@ -6,6 +6,7 @@
 
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -20,9 +21,9 @@ struct Staging {
   std::shared_ptr<RecordingGuard> guard = std::make_shared<RecordingGuard>();
 
   explicit Staging(EngineSettings settings = {}) : engine(fx.engine(std::move(settings))) {
-    engine->register_adapter(std::make_shared<TestAdapter>(
+    EXPECT_THAT(engine->try_register_adapter(std::make_shared<TestAdapter>(
         "files", std::vector{write, ActionDescriptor::make("files.read", "read a file", RiskTier::read),
-                             ActionDescriptor::make("files.stat", "look at a file", RiskTier::observe)}));
+                             ActionDescriptor::make("files.stat", "look at a file", RiskTier::observe)})), qiv::testing::HasValue());
   }
 };
 

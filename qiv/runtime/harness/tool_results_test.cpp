@@ -14,8 +14,9 @@
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/store/invocations.hpp"
-#include "qiv/testing/log_capture.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/testing/expected.hpp"
+#include "qiv/testing/log_capture.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -69,14 +70,14 @@ class ToolResultsTest : public ::testing::Test {
       }
       return out;
     };
-    fx.engine->register_adapter(std::make_shared<StubAdapter>(
+    EXPECT_THAT(fx.engine->try_register_adapter(std::make_shared<StubAdapter>(
         "x",
         std::vector<ActionDescriptor>{descriptor("x.read", RiskTier::read), descriptor("x.shot", RiskTier::observe),
                                       descriptor("x.write", RiskTier::mutate)},
-        answer));
+        answer)), qiv::testing::HasValue());
     std::vector<ActionDescriptor> gated;
     for (const char* w : {"1", "2", "3"}) gated.push_back(descriptor(std::string("t.") + w, RiskTier::read));
-    fx.engine->register_adapter(testing::gated_adapter(gates, gated));
+    EXPECT_THAT(fx.engine->try_register_adapter(testing::gated_adapter(gates, gated)), qiv::testing::HasValue());
     cx.engine = fx.engine.get();
     cx.project = "p";
     cx.strong_client = std::make_shared<PictureClient>(true);

@@ -1,4 +1,5 @@
 #include "qiv/runtime/harness/turn_test_support.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::runtime::harness::testing {
 
@@ -165,7 +166,9 @@ TurnFixture::TurnFixture() {
   prompts.instructions = "You are a careful agent.";
 }
 
-void TurnFixture::add(std::shared_ptr<ToolAdapter> adapter) { engine->register_adapter(std::move(adapter)); }
+void TurnFixture::add(std::shared_ptr<ToolAdapter> adapter) {
+  EXPECT_THAT(engine->try_register_adapter(std::move(adapter)), qiv::testing::HasValue());
+}
 
 std::shared_ptr<model::MockClient> TurnFixture::script(const Json& steps) {
   const auto path = fx.dir / ("script" + std::to_string(++scripts_) + ".json");

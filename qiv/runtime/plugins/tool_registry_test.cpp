@@ -5,6 +5,7 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/runtime/plugins/plugin_test_support.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::runtime {
 namespace {
@@ -152,10 +153,10 @@ TEST(CollectTools, AHiddenActionOfARestrictedAdapterIsUnknown) {
 TEST(ProjectToolContext, TheProjectsToolsBoundToTheProject) {
   testing::StoreFixture fx;
   auto engine = fx.engine();
-  engine->register_adapter(named("files"));
-  engine->register_source(std::make_shared<Source>(std::vector<std::shared_ptr<ToolAdapter>>{named("general")},
+  EXPECT_THAT(engine->try_register_adapter(named("files")), qiv::testing::HasValue());
+  EXPECT_THAT(engine->try_register_source(std::make_shared<Source>(std::vector<std::shared_ptr<ToolAdapter>>{named("general")},
                                                    std::vector<std::shared_ptr<ToolAdapter>>{named("mine")},
-                                                   std::vector<std::string>{}));
+                                                   std::vector<std::string>{})), qiv::testing::HasValue());
   EngineSettings bound_to_a;
   bound_to_a.bound_project = "a";
   bound_to_a.task = "t1";

@@ -15,7 +15,7 @@
 // diagram.read {artifact} gives {artifact, kind, title, version, revises,
 // source} of a stored diagram, or of plain Mermaid text.
 //
-//   engine->register_adapter(std::make_shared<tools::DiagramTools>());
+//   engine->try_register_adapter(std::make_shared<tools::DiagramTools>());
 #pragma once
 
 #include <expected>

@@ -9,6 +9,7 @@
 #include "qiv/store/blobs.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/tools/artifact_input.hpp"
 
@@ -21,7 +22,7 @@ class DiagramToolsTest : public ::testing::Test {
  protected:
   DiagramToolsTest() {
     EXPECT_TRUE(store::store_project_put(*store_, project_));
-    engine_->register_adapter(std::make_shared<DiagramTools>());
+    EXPECT_THAT(engine_->try_register_adapter(std::make_shared<DiagramTools>()), qiv::testing::HasValue());
   }
 
   Invocation call(std::string_view action, Json input) {

@@ -3,7 +3,7 @@
 // description, input schema and a risk read from its annotations.
 //
 //   auto plugin = QIV_TRY(mcp_connect({.name = "docs", .command = "node", .args = {"server.js"}, .limit = 20s}));
-//   engine.register_adapter(plugin);   // or handed to the plugin registry
+//   engine.try_register_adapter(plugin);   // or handed to the plugin registry
 //
 // Risk from "annotations": "x-qiv-risk" of read, observe or mutate (any case)
 // wins; else destructiveHint true is mutate; else readOnlyHint true is read,

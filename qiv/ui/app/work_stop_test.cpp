@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/host/test_support.hpp"
@@ -58,7 +59,7 @@ struct StopCase : testing::HostFixture {
   std::shared_ptr<Host> host;
 
   StopCase() {
-    actions->register_adapter(gate.adapter());
+    EXPECT_THAT(actions->try_register_adapter(gate.adapter()), qiv::testing::HasValue());
     HostOptions options;
     options.engine = engine;
     options.work_stop = product_work_stop(actions, engine);

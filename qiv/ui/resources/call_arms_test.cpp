@@ -17,6 +17,7 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/ui/resources/call_arms.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/test_support.hpp"
@@ -43,7 +44,7 @@ class CallArmsTest : public testing::ResourceFixture {
  protected:
   void open_with(std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters) {
     auto made = std::make_shared<runtime::Engine>(store);
-    for (auto& adapter : adapters) made->register_adapter(std::move(adapter));
+    for (auto& adapter : adapters) EXPECT_THAT(made->try_register_adapter(std::move(adapter)), qiv::testing::HasValue());
     engine_ = made;
     actions = made;
     open_host(false);

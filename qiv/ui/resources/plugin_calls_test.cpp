@@ -9,6 +9,7 @@
 #include "qiv/runtime/engine/descriptor.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/plugins/registry.hpp"
+#include "qiv/testing/expected.hpp"
 #include "qiv/tools/mcp/mcp_test_support.hpp"
 #include "qiv/tools/mcp/plugin.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
@@ -38,7 +39,7 @@ class PluginCallsTest : public testing::ResourceFixture {
     auto services = std::make_shared<ResourceServices>();
     services->plugins = registry;
     auto own = std::make_shared<runtime::Engine>(store);
-    own->register_adapter(std::make_shared<OwnFiles>());
+    EXPECT_THAT(own->try_register_adapter(std::make_shared<OwnFiles>()), qiv::testing::HasValue());
     services->plugin_engine = own;
     o.resources = services;
     auto opened = Host::open(with_host_defaults(std::move(o)), {});
