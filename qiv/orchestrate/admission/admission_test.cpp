@@ -32,7 +32,7 @@ TaskSpec admission_spec(std::string objective) {
 
 std::vector<std::string> tags(const std::vector<OrchEvent>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.emplace_back(event_kind_tag(e.kind));
+  for (const auto& e : events) out.push_back(testing::written_type(e.kind));
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "qiv/orchestrate/state/event.hpp"
 
-#include <array>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -11,14 +10,6 @@ namespace qiv::orchestrate {
 
 namespace {
 
-template <std::size_t... I>
-constexpr auto kind_tags(std::index_sequence<I...>) {
-  constexpr auto& variants = rec::UnionForm<EventKind>::variants;
-  return std::array<std::string_view, sizeof...(I)>{rec::table_at<I>(variants).spelling...};
-}
-
-constexpr auto kTags = kind_tags(std::make_index_sequence<std::variant_size_v<EventKind::variant>>{});
-
 // Store row numbers are positive; anything past the signed range is read as
 // the largest row number the store can hand out.
 std::int64_t as_row_number(std::uint64_t n) {
@@ -27,8 +18,6 @@ std::int64_t as_row_number(std::uint64_t n) {
 }
 
 }  // namespace
-
-std::string_view event_kind_tag(const EventKind& kind) { return kTags[kind.index()]; }
 
 std::expected<Json, rec::WriteError> write_orch_event(const OrchEvent& event) { return rec::try_write_value(event); }
 

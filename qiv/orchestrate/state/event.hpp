@@ -216,9 +216,6 @@ struct OrchEvent {
   EventKind kind;
 };
 
-// The tag written under "type" for the kind ("task_queued").
-std::string_view event_kind_tag(const EventKind& kind);
-
 // Writing fails only for a post whose time the text form cannot hold, or a
 // work item whose rank is not finite.
 [[nodiscard]] std::expected<Json, rec::WriteError> write_orch_event(const OrchEvent& event);

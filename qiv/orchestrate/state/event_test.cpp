@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/records/record_test_support.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -59,7 +60,7 @@ TEST(OrchEventForm, WritesTheEnvelopeThenTheKindAndReadsBackTheSame) {
     auto back = read_orch_event(json(text));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(written(*back), text);
-    EXPECT_EQ(event_kind_tag(back->kind), event_kind_tag(c.kind));
+    EXPECT_EQ(testing::written_type(back->kind), testing::written_type(c.kind));
   }
 }
 
@@ -114,7 +115,7 @@ TEST(OrchEventForm, ReadingRules) {
   };
   for (const auto& c : cases) {
     auto read = read_orch_event(json(c.text));
-    EXPECT_EQ(read ? std::string(event_kind_tag(read->kind)) : read.error().message, c.outcome) << c.text;
+    EXPECT_EQ(read ? testing::written_type(read->kind) : read.error().message, c.outcome) << c.text;
   }
 }
 

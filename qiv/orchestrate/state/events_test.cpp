@@ -50,7 +50,7 @@ TEST_F(EventLog, EventsAreStoredUnderTheProjectStreamInOrderAndSentLive) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ((*stored)[i].seq, live[i].seq);
     EXPECT_EQ((*stored)[i].at_ms, live[i].at_ms);
-    EXPECT_EQ(event_kind_tag((*stored)[i].kind), event_kind_tag(live[i].kind));
+    EXPECT_EQ(testing::written_type((*stored)[i].kind), testing::written_type(live[i].kind));
   }
 
   // The stored text is written before its row exists: its seq is 0, and the
@@ -184,10 +184,10 @@ TEST_F(EventLog, EveryStoredKindIsListedBackEqualToWhatWasEmitted) {
   ASSERT_EQ(stored->size(), kinds.size());
   ASSERT_EQ(live.size(), kinds.size());
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    EXPECT_TRUE(rec::equal((*stored)[i], live[i])) << event_kind_tag(kinds[i]) << "\n"
+    EXPECT_TRUE(rec::equal((*stored)[i], live[i])) << testing::written_type(kinds[i]) << "\n"
                                                      << print_json(*write_orch_event((*stored)[i])) << "\n"
                                                      << print_json(*write_orch_event(live[i]));
-    EXPECT_TRUE(rec::equal((*stored)[i].kind, kinds[i])) << event_kind_tag(kinds[i]);
+    EXPECT_TRUE(rec::equal((*stored)[i].kind, kinds[i])) << testing::written_type(kinds[i]);
   }
 }
 

@@ -11,6 +11,14 @@
 
 namespace qiv::orchestrate::testing {
 
+std::string written_type(const EventKind& kind) {
+  OrchEvent event;
+  event.kind = kind;
+  auto written = write_orch_event(event);
+  EXPECT_TRUE(written.has_value());
+  return written ? written->at("type").get<std::string>() : std::string();
+}
+
 Project project_named(std::string id) {
   Project project;
   project.id = std::move(id);

@@ -19,6 +19,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/threads.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/steering.hpp"
@@ -27,6 +28,9 @@
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::orchestrate::testing {
+
+// The tag an event of this kind is written under, its "type" ("task_queued").
+std::string written_type(const EventKind& kind);
 
 Project project_named(std::string id);
 TaskRecord task_of(std::string id, std::string owner, TaskState state = TaskState::queued);

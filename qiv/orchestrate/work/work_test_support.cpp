@@ -2,6 +2,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
+#include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 
@@ -49,7 +50,7 @@ void WorkFixture::reopen_with(std::shared_ptr<OpeningHooks> hooks) {
 
 std::vector<std::string> WorkFixture::event_tags() {
   std::vector<std::string> tags;
-  for (const auto& event : drain(*feed_)) tags.emplace_back(event_kind_tag(event.kind));
+  for (const auto& event : drain(*feed_)) tags.push_back(written_type(event.kind));
   return tags;
 }
 
