@@ -735,7 +735,12 @@ std::optional<Json> read_through_simdjson(std::string_view text, const JsonParse
   if (parser.allocate(text.size(), std::min(options.max_depth, kTapeMaximumDepth) + 1) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  if (text.size() >= kHugePageTextSize) ask_for_huge_pages(parser, text.size());
+  if (text.size() >= kHugePageTextSize) {
+    // The document's buffers are otherwise made at the parse, too late
+    // for the advice.
+    if (parser.doc.allocate(text.size()) != simdjson::SUCCESS) return std::nullopt;
+    ask_for_huge_pages(parser, text.size());
+  }
   // simdjson reads past the end of what it is given, so the text is copied
   // into room with that padding.
   const simdjson::padded_string padded(text);
