@@ -10,6 +10,7 @@
 
 #include "qiv/client/runtime_client.hpp"
 #include "qiv/core/limited_stop.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/link_watch.hpp"
 #include "qiv/interact/interaction/links.hpp"
@@ -143,6 +144,17 @@ std::string PeerRuntime::runtime_id() const {
   auto hello = call("hello", Json::object());
   if (!hello || !hello->is_object()) return "";
   return hello->value("runtime", "");
+}
+
+std::string PeerRuntime::process_text() const {
+  if (!running()) return "the peer is not started";
+  std::string text = process_alive(static_cast<std::uint32_t>(pid_)) ? "the peer's process runs"
+                                                                      : "the peer's process has ended";
+  const std::string err = read_text(home_ / ("peer-" + std::to_string(starts_) + ".err"));
+  constexpr std::size_t kShown = 2000;
+  text += err.empty() ? "; it wrote no error output"
+                      : "; its error output ends: " + err.substr(err.size() > kShown ? err.size() - kShown : 0);
+  return text;
 }
 
 TwoRuntimes::TwoRuntimes() : peer(dir.path() / "peer") {}

@@ -80,6 +80,9 @@ class PeerRuntime {
   [[nodiscard]] std::expected<Json, std::string> call(std::string_view method, const Json& params) const;
   // The runtime id its greeting gives; empty when it does not answer.
   std::string runtime_id() const;
+  // Whether its process still runs, and the end of its error output: what
+  // tells a peer that ended from one that runs but does not answer.
+  std::string process_text() const;
 
  private:
   std::filesystem::path home_;

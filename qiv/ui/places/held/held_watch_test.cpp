@@ -133,15 +133,15 @@ TEST_F(HeldWatchStopped, AStreamSilentSinceThePeerStoppedIsReopenedOnceItGoesOn)
   const HeldChat held = hold_chat();
   ASSERT_TRUE(connected_within(30s));
   peer.pause();
-  EXPECT_TRUE(disconnected_within(60s)) << "the silent stream was kept";
+  EXPECT_TRUE(disconnected_within(60s)) << "the silent stream was kept; " << peer.process_text();
   peer.resume();
   // The next try comes after the watcher's longest pause (30 s) and its
   // opening wait (8 s) at worst; a loaded machine stretches both.
-  EXPECT_TRUE(connected_within(120s)) << "the stream was not opened again";
+  EXPECT_TRUE(connected_within(120s)) << "the stream was not opened again; " << peer.process_text();
   // The stream is live again: the peer's events reach this hub.
   const auto from = seq();
   const auto sent = over_lab(*host, "chat_send", Json{{"session", held.session}, {"text", "Pack for me"}});
-  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent) << sent.error() << "; " << peer.process_text();
   EXPECT_TRUE(next_event(from, "turn_started"));
 }
 
