@@ -44,7 +44,10 @@ class IntegrationsTest : public ::testing::Test {
   }
   std::shared_ptr<runtime::ToolAdapter> adapter(std::string_view name) {
     const auto& engine = app_->host_config().interaction.runtime->runtime().engine();
-    return runtime::Engine::resolve_adapter(engine->all_adapters(), std::string(name) + ".x");
+    for (const auto& found : engine->all_adapters()) {
+      if (found->namespace_name() == name) return found;
+    }
+    return nullptr;
   }
   std::string tool(std::string_view action, const Json& input = Json::object()) {
     auto found = adapter(action.substr(0, action.find('.')));
