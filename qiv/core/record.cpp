@@ -621,7 +621,6 @@ Json& add_key(Json& object, std::string_view key) {
 }
 
 void write_timestamp_array(const Timestamp& t, Json& out) { out = timestamp_to_json_array(t); }
-void append_timestamp_array(const Timestamp& t, std::string& out) { append_json(out, timestamp_to_json_array(t)); }
 
 void append_key(std::string& out, bool& first, std::string_view key) {
   if (!first) out += ',';
@@ -631,12 +630,6 @@ void append_key(std::string& out, bool& first, std::string_view key) {
 }
 
 void append_unsigned(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out.append(buffer, end);
-}
-
-void append_signed(std::string& out, std::int64_t value) {
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
   out.append(buffer, end);

@@ -198,11 +198,9 @@ bool fail_not_finite(WriteContext& w, double value);
 bool write_timestamp(const Timestamp& t, Json& out, WriteContext& w);
 bool append_timestamp(const Timestamp& t, std::string& out, WriteContext& w);
 void write_timestamp_array(const Timestamp& t, Json& out);
-void append_timestamp_array(const Timestamp& t, std::string& out);
 // Writes the separator (unless first) and `"key":`.
 void append_key(std::string& out, bool& first, std::string_view key);
 void append_unsigned(std::string& out, std::uint64_t value);
-void append_signed(std::string& out, std::int64_t value);
 [[noreturn]] void bad_enum_value(std::size_t value, std::size_t count);
 
 // ---- Value codecs ----
@@ -311,7 +309,9 @@ struct Codec<std::int64_t, Auto> {
     return true;
   }
   static bool append(std::int64_t v, std::string& out, WriteContext&) {
-    append_signed(out, v);
+    if (v < 0) out += '-';
+    // The magnitude in unsigned arithmetic, so that the least value has one.
+    append_unsigned(out, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
     return true;
   }
   static bool equal(std::int64_t a, std::int64_t b) { return a == b; }
@@ -370,7 +370,9 @@ struct Codec<Timestamp, timestamp_array> {
     return true;
   }
   static bool append(const Timestamp& v, std::string& out, WriteContext&) {
-    append_timestamp_array(v, out);
+    Json value;
+    write_timestamp_array(v, value);
+    append_json(out, value);
     return true;
   }
   static bool equal(const Timestamp& a, const Timestamp& b) { return a == b; }
