@@ -340,11 +340,6 @@ std::optional<std::string> folder_read_file(const fs::path& root, const std::str
   return read_limited(Root(root), relative, limit);
 }
 
-std::optional<std::uint64_t> folder_copy_file(const fs::path& root, const std::string& relative,
-                                              const fs::path& destination, std::uint64_t limit) {
-  return copy_file(Root(canonical_or_given(root)), relative, destination, limit);
-}
-
 void set_snapshot_copy_hook(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(copy_hook_mutex);
   copy_hook = std::move(hook);

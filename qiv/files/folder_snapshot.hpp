@@ -92,14 +92,6 @@ folder::Changes folder_compare_before(const folder::Before& before, const std::f
 std::optional<std::string> folder_read_file(const std::filesystem::path& root, const std::string& relative,
                                             std::uint64_t limit);
 
-// Copies a regular file below the root to `destination`, which must not
-// exist yet (a file already there is left untouched); none when the file
-// cannot be read, holds more than `limit` bytes, or the copy does not hold
-// the file's size as it was when the copy began. A failed copy leaves
-// nothing at `destination`.
-std::optional<std::uint64_t> folder_copy_file(const std::filesystem::path& root, const std::string& relative,
-                                              const std::filesystem::path& destination, std::uint64_t limit);
-
 // A hook the tests use to change a copy after its bytes are written and
 // before it is checked; called with the destination.
 void set_snapshot_copy_hook(std::function<void(const std::filesystem::path&)> hook);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -127,31 +128,41 @@ TEST_F(FolderSnapshot, AFileOverTheCopyLimitIsListedButNotCopied) {
 }
 
 // A copy goes only where nothing is yet, holds the whole file within the
-// limit, and leaves nothing behind when it fails.
+// limit, and leaves nothing behind when it fails. While one file is copied
+// the hook acts on the other, not yet copied: that one is then not copied.
 TEST_F(FolderSnapshot, ACopyNeverReplacesAFileAndFitsItsLimit) {
-  write(project() / "a.txt", "fresh");
   struct Case {
     std::string name;
-    std::optional<std::string> there;  // what the destination holds before
-    std::uint64_t limit;
-    std::optional<std::uint64_t> copied;
-    std::optional<std::string> after;  // none: no destination file
+    std::function<void(const fs::path& file, const fs::path& copy)> meanwhile;
+    std::optional<std::string> left;  // what the other's copy place holds after; none: nothing
   };
   const std::vector<Case> cases = {
-      {"new", std::nullopt, 5, 5, "fresh"},
-      {"existing", "keep me", 5, std::nullopt, "keep me"},
-      {"over the limit", std::nullopt, 4, std::nullopt, std::nullopt},
+      {"a file put at its copy's place", [](const fs::path&, const fs::path& copy) { write(copy, "keep me"); },
+       "keep me"},
+      {"grown past the copy limit",
+       [](const fs::path& file, const fs::path&) { fs::resize_file(file, 300ull << 20); },  // sparse
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    const fs::path destination = dir_ / "copies" / c.name;
-    fs::create_directories(destination.parent_path());
-    if (c.there) write(destination, *c.there);
-    EXPECT_EQ(folder_copy_file(project(), "a.txt", destination, c.limit), c.copied) << c.name;
-    if (c.after) {
-      std::ifstream in(destination, std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.after) << c.name;
+    fs::remove_all(project());
+    write(project() / "a.txt", "fresh a");
+    write(project() / "b.txt", "fresh b");
+    set_snapshot_copy_hook([&](const fs::path& destination) {
+      const std::string other = destination.filename() == "a.txt" ? "b.txt" : "a.txt";
+      if (!fs::exists(fs::symlink_status(copies() / other))) c.meanwhile(project() / other, copies() / other);
+    });
+    const folder::Before before = folder_take_before(project(), copies());
+    set_snapshot_copy_hook(nullptr);
+    ASSERT_EQ(before.copied.size(), 1u) << c.name;
+    const std::string copied = *before.copied.begin();
+    const std::string other = copied == "a.txt" ? "b.txt" : "a.txt";
+    std::ifstream copy(copies() / copied, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "fresh " + copied.substr(0, 1)) << c.name;
+    if (c.left) {
+      std::ifstream in(copies() / other, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.left) << c.name;
     } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(destination))) << c.name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(copies() / other))) << c.name;
     }
   }
 }
