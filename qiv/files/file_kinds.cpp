@@ -82,27 +82,4 @@ std::optional<std::string> kind_word_of_path(std::string_view path) {
   return std::string(kind_word(k));
 }
 
-std::string supported_kinds_text() {
-  std::string out;
-  for (std::uint8_t code = 0; code < 8; ++code) {
-    const auto kind = static_cast<FileKind>(code);
-    std::string exts;
-    auto add = [&](std::string_view e) {
-      if (!exts.empty()) exts += ", ";
-      exts += e;
-    };
-    for (const Format* f : formats()) {
-      if (f->kind() != kind) continue;
-      for (auto e : f->extensions()) add(e);
-    }
-    for (const auto& m : kModelTypes) {
-      if (m.kind == kind) add(m.extension);
-    }
-    if (exts.empty()) continue;
-    out += kind_name(kind);
-    out += "s (" + exts + "), ";
-  }
-  return out + "other text files";
-}
-
 }  // namespace qiv::files

@@ -101,7 +101,4 @@ FileKind kind_of_path(std::string_view path);
 // a picture, the kind word otherwise.
 std::optional<std::string> kind_word_of_path(std::string_view path);
 
-// "Markdown documents (md, markdown), spreadsheets (xlsx, xlsm, csv, tsv), ..., other text files".
-std::string supported_kinds_text();
-
 }  // namespace qiv::files

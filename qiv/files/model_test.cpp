@@ -68,9 +68,6 @@ TEST(FileKindsTest, KindsComeFromTheExtension) {
   EXPECT_EQ(kind_word_of_path("notes.txt"), std::nullopt);
   EXPECT_EQ(kind_word_of_path("x.png"), "image");
   EXPECT_EQ(kind_word_of_path("part.stl"), "model");
-  EXPECT_EQ(supported_kinds_text(),
-            "Markdown documents (md, markdown), spreadsheets (xlsx, xlsm, csv, tsv), documents (docx), PDFs (pdf), "
-            "images (png, jpg, jpeg, gif, webp, svg), maps (geojson), 3D models (ifc, glb, stl), other text files");
 }
 
 TEST(FileKindsTest, DocxAndXlsxRefuseWhatIsNoPackageOfTheirKind) {
