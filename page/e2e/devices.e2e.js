@@ -241,6 +241,14 @@ describe('notifications and devices', () => {
     await page.locator('#devices-status', {hasText: 'This browser gets notifications.'}).waitFor({timeout: WAIT_MS});
 
     const cdp = await page.context().newCDPSession(page);
+    // The browser's own note of each notice it puts on screen, by tag.
+    const displayed = [];
+    cdp.on('BackgroundService.backgroundServiceEventReceived', ({backgroundServiceEvent: event}) => {
+      if (event.eventName !== 'Notification displayed') return;
+      displayed.push({registrationId: event.serviceWorkerRegistrationId, tag: event.instanceId});
+    });
+    await cdp.send('BackgroundService.setRecording', {shouldRecord: true, service: 'notifications'});
+    await cdp.send('BackgroundService.startObserving', {service: 'notifications'});
     const registered = new Promise((resolve) => {
       cdp.on('ServiceWorker.workerRegistrationUpdated', ({registrations}) => {
         const ours = registrations.find((r) => r.scopeURL.endsWith('/js/') && !r.isDeleted);
@@ -260,15 +268,17 @@ describe('notifications and devices', () => {
     await push({id: 'chat:s1:1', title: 'Fix the build', body: 'Run make? Allow once', tag: 'chat:s1'});
     await push({id: 'chat:s1:2', title: 'Fix the build', body: 'Delete build/? Allow once', tag: 'chat:s1'});
     await push({id: 'chat:s2:3', title: 'a chat', body: 'Write notes.md?', tag: 'chat:s2'});
-    const shown = await until(
-      () =>
-        page.evaluate(async () => {
-          const registration = await navigator.serviceWorker.getRegistration('js/');
-          const notices = await registration.getNotifications();
-          return notices.length === 2 ? notices.map((n) => ({title: n.title, body: n.body, tag: n.tag, id: n.data?.id})) : null;
-        }),
-      'two notices',
-    );
+    // getNotifications() forgets for good a notice it finds stored but not
+    // yet on screen, so a read while the pushes are still being shown can
+    // lose one: the notices are read once all three are up.
+    const onScreen = () => displayed.filter((notice) => notice.registrationId === registrationId).map((notice) => notice.tag);
+    await until(() => onScreen().length === 3, 'three notices on screen');
+    assert.deepEqual(onScreen().sort(), ['chat:s1', 'chat:s1', 'chat:s2']);
+    const shown = await page.evaluate(async () => {
+      const registration = await navigator.serviceWorker.getRegistration('js/');
+      const notices = await registration.getNotifications();
+      return notices.map((n) => ({title: n.title, body: n.body, tag: n.tag, id: n.data?.id}));
+    });
     shown.sort((a, b) => a.tag.localeCompare(b.tag));
     assert.deepEqual(shown, [
       {title: 'Fix the build', body: 'Delete build/? Allow once', tag: 'chat:s1', id: 'chat:s1:2'},
