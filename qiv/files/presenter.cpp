@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "qiv/core/text.hpp"
 #include "qiv/files/cell_text.hpp"
@@ -61,6 +63,23 @@ std::optional<runtime::RenderedResult> files_result_render(std::string_view acti
     return runtime::RenderedResult{std::move(text), {}};
   }
   return std::nullopt;
+}
+
+namespace {
+
+class FilesPresenter final : public runtime::harness::TurnHandler {
+ public:
+  std::optional<runtime::harness::Summary> present(std::string_view action, const Json& result) const override {
+    auto rendered = files_result_render(action, result);
+    if (!rendered) return std::nullopt;
+    return runtime::harness::Summary{std::move(rendered->text), std::move(rendered->read)};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const runtime::harness::TurnHandler> files_result_presenter() {
+  return std::make_shared<const FilesPresenter>();
 }
 
 std::string content_summary(const FileContent& content) {

@@ -5,7 +5,7 @@
 //
 //   engine->try_register_adapter(std::make_shared<FilesTool>());
 //   engine->add_view_resolver(std::make_shared<FileKindResolver>());
-//   auto settings = PresentationSettings::from_env().with_renderer(std::make_shared<FilesRenderer>());
+//   turn.prompts.distill.handlers.push_back(files_result_presenter());
 //
 // Every FileError becomes the tool error "tool error: <its text>"; an action
 // that is none of the five "unknown action: <name>"; a call without a project
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +25,7 @@
 #include "qiv/core/json.hpp"
 #include "qiv/files/library.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/runtime/harness/evidence.hpp"
 
 namespace qiv::files {
 
@@ -50,12 +52,9 @@ class FilesTool final : public runtime::ToolAdapter {
 // The text a model reads of a files answer, and the file it concerned.
 std::optional<runtime::RenderedResult> files_result_render(std::string_view action, const Json& result);
 
-class FilesRenderer final : public runtime::ResultRenderer {
- public:
-  std::optional<runtime::RenderedResult> render(std::string_view action, const Json& result) const override {
-    return files_result_render(action, result);
-  }
-};
+// The files presenter among a turn's result presenters: the rendering's text
+// for the model, its paths as the identifiers of what the call concerned.
+std::shared_ptr<const runtime::harness::TurnHandler> files_result_presenter();
 
 // Names the view of a produced file by its path: the kind word, "image" for
 // a picture, none for plain text.

@@ -266,13 +266,14 @@ TEST(FilesToolEngineTest, AWordDocumentIsReadEditedInPlaceAndWrittenFromMarkdown
   EXPECT_EQ(std::get<Document>(*report).blocks.size(), 3u);
 }
 
-TEST(FilesToolEngineTest, TheRendererAndTheClassifier) {
-  FilesRenderer renderer;
-  auto r = renderer.render("files.read", Json::object({{"path", "a.md"}, {"text", "a.md (lines 1-1 of 1)\nx\n"},
-                                                       {"version", "0123456789abcdef"}}));
+TEST(FilesToolEngineTest, ThePresenterAndTheClassifier) {
+  const auto presenter = files_result_presenter();
+  auto r = presenter->present("files.read", Json::object({{"path", "a.md"}, {"text", "a.md (lines 1-1 of 1)\nx\n"},
+                                                          {"version", "0123456789abcdef"}}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->text, "a.md (lines 1-1 of 1)\nx\n\nversion 0123456789abcdef");
-  EXPECT_EQ(r->read, std::vector<std::string>{"a.md"});
+  EXPECT_EQ(r->identifiers, std::vector<std::string>{"a.md"});
+  EXPECT_FALSE(presenter->present("process.list", Json::object()).has_value()) << "other tools' results are left alone";
   FileKindResolver resolver;
   EXPECT_EQ(resolver.view_kind("q3.xlsx", ""), "sheet");
   EXPECT_EQ(resolver.view_kind("photo.png", ""), "image");
