@@ -122,12 +122,16 @@ TEST(ServedCopyRawPart, PartsLandWholeAsTheirDigestSaysOrAreRefusedInWordsAndCut
   }
 
   // Cut off after every byte of its body, the part leaves nothing: sent
-  // whole afterwards, it is taken at the end of the first.
+  // whole afterwards, it is taken at the end of the first. Each cut waits
+  // for the server to let its connection go: 16 cuts are the server's whole
+  // limit of open connections, and a busy machine can leave their handlers
+  // running when the whole part comes.
   for (std::size_t cut = 0; cut < next.size(); ++cut) {
     testing::RawClient client(at.port);
     const std::string whole = request(query(1000, 0, 16, next_digest), next, 16, token);
     client.send(std::string_view(whole).substr(0, whole.size() - next.size() + cut));
-    client.close();
+    client.half_close();
+    client.read_until_close(10s);
   }
   answer = put(1000, next);
   EXPECT_EQ(testing::body_of(answer), R"({"ok":true,"result":{"done":false,"next":1016}})") << answer;
