@@ -202,7 +202,13 @@ TEST_F(AdmissionTest, PicturesOfThePersonsMessageAreReadFromTheWorkingFolder) {
   spec.images = {"missing.png"};
   auto refused = admit(AgentTarget{"writer"}, spec, "r2");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().full_text(), "The picture missing.png is not in the working folder.");
+  EXPECT_EQ(refused.error().full_text(), "there is no file missing.png");
+
+  dir_.write("work/big.png", png + std::string(3'500'000, 'x'));
+  spec.images = {"big.png"};
+  refused = admit(AgentTarget{"writer"}, spec, "r3");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_text(), "big.png is larger than 3.5 MB; make it smaller");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::expected<std::vector<TaskImage>, OrchError> task_images_check(store::Store&
     return std::unexpected(orch_refusal(std::string(kPicturesFromPersonError)));
   }
   auto folder = QIV_TRY(scope_folder(store, scope));
-  return read_task_pictures(folder, "the working folder", spec.images);
+  return read_task_pictures(folder, spec.images);
 }
 
 }  // namespace qiv::orchestrate

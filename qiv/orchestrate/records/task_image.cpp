@@ -19,7 +19,6 @@ namespace {
 
 // Pictures go with a message: the limits are those of a message's pictures.
 using files::kMessagePictureBytes;
-using files::kMessagePictureCount;
 using files::kMessagePicturesTotal;
 
 enum class Refusal { not_in, changed, too_large };
@@ -104,39 +103,14 @@ OrchError refusal(Refusal why, const TaskImage& image, std::string_view folder_d
 }  // namespace
 
 std::expected<std::vector<TaskImage>, OrchError> read_task_pictures(const std::filesystem::path& folder,
-                                                                   std::string_view folder_description,
                                                                    std::span<const std::string> paths) {
   std::vector<TaskImage> images;
   if (paths.empty()) return images;
-  if (paths.size() > kMessagePictureCount) {
-    return std::unexpected(
-        orch_refusal("at most " + std::to_string(kMessagePictureCount) + " images go with one message"));
-  }
-  const UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::uint64_t total = 0;
-  for (const auto& path : paths) {
-    auto refuse = [&](std::string_view why) { return std::unexpected(orch_refusal("The picture " + path + std::string(why))); };
-    if (!folder_fd) return refuse(" is not in " + std::string(folder_description) + ".");
-    auto file = open_below(folder_fd.get(), path);
-    if (!file) {
-      if (file.error() == Refusal::not_in) return refuse(" is not in " + std::string(folder_description) + ".");
-      if (file.error() == Refusal::too_large) {
-        return refuse(" is larger than " + std::to_string(kMessagePictureBytes) + " bytes.");
-      }
-      return refuse(" cannot be read.");
-    }
-    auto bytes = read_up_to(file->get(), kMessagePictureBytes);
-    if (!bytes) return refuse(" cannot be read.");
-    if (bytes->size() > kMessagePictureBytes) {
-      return refuse(" is larger than " + std::to_string(kMessagePictureBytes) + " bytes.");
-    }
-    if (!picture_media_type(*bytes)) return refuse(" is not a PNG, JPEG, GIF or WebP image.");
-    total += bytes->size();
-    if (total > kMessagePicturesTotal) {
-      return std::unexpected(orch_refusal("The pictures of one message are larger than " +
-                                          std::to_string(kMessagePicturesTotal) + " bytes together."));
-    }
-    images.push_back(TaskImage{path, qiv::sha256_hex(*bytes), bytes->size()});
+  auto loaded = files::message_pictures_load(folder, std::vector<std::string>(paths.begin(), paths.end()));
+  if (!loaded) return std::unexpected(orch_refusal(loaded.error().text()));
+  images.reserve(loaded->size());
+  for (auto& picture : *loaded) {
+    images.push_back(TaskImage{std::move(picture.path), std::move(picture.sha256), picture.size});
   }
   return images;
 }

@@ -59,18 +59,12 @@ struct LoadedImage {
                                                                     std::string_view folder_description,
                                                                     std::span<const TaskImage> images);
 
-// Intake of the pictures a message names by path below `folder`, within the
-// limits of the pictures of one message (qiv/files/limits.hpp): each file
-// is opened once (no link followed, nothing outside the folder) and read
-// once, and its record made from those bytes. Refusals (NotAllowed):
-//   "at most 8 images go with one message"
-//   "The picture <path> is not in <folder_description>."
-//   "The picture <path> cannot be read."
-//   "The picture <path> is larger than 3500000 bytes."
-//   "The picture <path> is not a PNG, JPEG, GIF or WebP image."
-//   "The pictures of one message are larger than 20000000 bytes together."
-[[nodiscard]] std::expected<std::vector<TaskImage>, OrchError> read_task_pictures(
-    const std::filesystem::path& folder, std::string_view folder_description, std::span<const std::string> paths);
+// Intake of the pictures a message names below `folder`: the files module's
+// loader of a message's pictures (files::message_pictures_load, its limits
+// and its texts), each picture's record made from the bytes it read. A
+// refusal is NotAllowed with the loader's text.
+[[nodiscard]] std::expected<std::vector<TaskImage>, OrchError> read_task_pictures(const std::filesystem::path& folder,
+                                                                                  std::span<const std::string> paths);
 
 }  // namespace qiv::orchestrate
 

@@ -164,7 +164,7 @@ TEST_F(PictureFiles, IntakeReadsEachPictureOnceIntoItsRecord) {
   // A picture the files module shows but a message does not carry.
   tmp_.write("project/drawing.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   auto intake = [&](std::vector<std::string> paths) -> std::string {
-    auto read = read_task_pictures(project_, "the working folder", paths);
+    auto read = read_task_pictures(project_, paths);
     if (!read) return read.error().message;
     std::string out;
     for (const auto& image : *read) out += rec::write_text(image);
@@ -173,20 +173,22 @@ TEST_F(PictureFiles, IntakeReadsEachPictureOnceIntoItsRecord) {
   EXPECT_EQ(intake({"pics/a.png", "c.jpg"}),
             rec::write_text(record_of("pics/a.png", kPng)) + rec::write_text(record_of("c.jpg", kJpeg)));
   EXPECT_EQ(intake({}), "");
+  // A link that stays inside the folder is resolved to the file it names.
+  EXPECT_EQ(intake({"link.png"}), rec::write_text(record_of("link.png", kPng)));
   struct Case {
     std::vector<std::string> paths;
     std::string error;
   };
   const Case cases[] = {
       {std::vector<std::string>(9, "b.gif"), "at most 8 images go with one message"},
-      {{"missing.png"}, "The picture missing.png is not in the working folder."},
-      {{"link.png"}, "The picture link.png is not in the working folder."},
-      {{"../outside.png"}, "The picture ../outside.png is not in the working folder."},
-      {{"pipe.png"}, "The picture pipe.png is not in the working folder."},
-      {{"notes.png"}, "The picture notes.png is not a PNG, JPEG, GIF or WebP image."},
-      {{"drawing.png"}, "The picture drawing.png is not a PNG, JPEG, GIF or WebP image."},
-      {{"too_big.png"}, "The picture too_big.png is larger than 3500000 bytes."},
-      {std::vector<std::string>(6, "big.png"), "The pictures of one message are larger than 20000000 bytes together."},
+      {{"missing.png"}, "there is no file missing.png"},
+      {{"../outside.png"}, "`../outside.png` is outside the project folder; use a path relative to it"},
+      {{"pipe.png"}, "`pipe.png` is not a file"},
+      {{"pics"}, "pics is not a PNG, JPEG, GIF or WebP image"},
+      {{"notes.png"}, "not an image QIV shows"},
+      {{"drawing.png"}, "drawing.png is not a PNG, JPEG, GIF or WebP image"},
+      {{"too_big.png"}, "too_big.png is larger than 3.5 MB; make it smaller"},
+      {std::vector<std::string>(6, "big.png"), "the images are larger than 20 MB together; send fewer"},
   };
   for (const auto& c : cases) EXPECT_EQ(intake(c.paths), c.error) << c.paths.front();
   std::string five;

@@ -25,7 +25,7 @@ class SubmissionPicturesLoad : public testing::WorkFixture {
 
   // An admitted message with these pictures, recorded as intake records them.
   void sent_with(const std::vector<std::string>& paths) {
-    auto images = read_task_pictures(folder(), kProjectFolderLabel, paths);
+    auto images = read_task_pictures(folder(), paths);
     ASSERT_TRUE(images) << images.error().full_text();
     Submission s = submit("wr-1", "look", 0, 1, false);
     s.images = std::move(*images);

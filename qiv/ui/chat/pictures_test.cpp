@@ -1,4 +1,4 @@
-// Picture names resolved beneath a real project folder.
+// Pictures read beneath a real project folder.
 #include "qiv/ui/chat/pictures.hpp"
 
 #include <fstream>
@@ -20,20 +20,36 @@ TEST(Pictures, OnlyStringItemsName) {
 TEST(Pictures, NamesLeavingTheProjectFolderAreRefused) {
   qiv::testing::TempDir dir;
   const auto folder = dir.path() / "project";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "shot";
   std::filesystem::create_directories(folder / "shots");
-  std::ofstream(folder / "shots" / "a.png") << "png";
-  std::ofstream(dir.path() / "secret.txt") << "secret";
-  std::filesystem::create_symlink(dir.path() / "secret.txt", folder / "link.png");
+  std::ofstream(folder / "shots" / "a.png") << png;
+  std::ofstream(dir.path() / "secret.png") << png;
+  std::filesystem::create_symlink(dir.path() / "secret.png", folder / "link.png");
   std::filesystem::create_directory_symlink(dir.path(), folder / "up");
 
-  const auto inside = resolve_picture_paths(folder, {"shots/a.png", (folder / "shots" / "a.png").string(), "shots/../shots/a.png"});
+  const auto inside = read_pictures(folder, {"shots/a.png", "./shots/a.png"});
   ASSERT_TRUE(inside) << inside.error();
-  for (const auto& p : *inside) EXPECT_EQ(p, std::filesystem::canonical(folder / "shots" / "a.png"));
+  ASSERT_EQ(inside->size(), 2u);
+  EXPECT_EQ((*inside)[1].name, "./shots/a.png");
+  EXPECT_EQ((*inside)[1].media_type, "image/png");
+  EXPECT_EQ(*(*inside)[1].bytes, png);
 
-  for (const std::string& name : std::vector<std::string>{"../secret.txt", (dir.path() / "secret.txt").string(), "link.png", "up/secret.txt", "/etc/passwd"}) {
-    auto refused = resolve_picture_paths(folder, {"shots/a.png", name});
-    ASSERT_FALSE(refused) << name;
-    EXPECT_EQ(refused.error(), "`" + name + "` is outside the project folder");
+  const std::string absolute = (dir.path() / "secret.png").string();
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"../secret.png", "`../secret.png` is outside the project folder; use a path relative to it"},
+      {"shots/../shots/a.png", "`shots/../shots/a.png` is outside the project folder; use a path relative to it"},
+      {absolute, "`" + absolute + "` is outside the project folder; use a path relative to it"},
+      {"link.png", "`link.png` is outside the project folder"},
+      {"up/secret.png", "`up/secret.png` is outside the project folder"},
+  };
+  for (const auto& c : cases) {
+    auto refused = read_pictures(folder, {"shots/a.png", c.name});
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.error);
   }
 }
 

@@ -297,10 +297,15 @@ TEST_F(SendTest, RefusalsBeforeTheTurn) {
        "error the execution mode changed; review it and send again"},
       {"send", Json{{"text", "x"}, {"execution_mode", "fast"}},
        "error unknown variant `fast`, expected one of `plan`, `manual`, `auto`"},
-      {"send", Json{{"text", "x"}, {"images", {"../secret.png"}}}, "error `../secret.png` is outside the project folder"},
-      {"send", Json{{"text", "x"}, {"images", {"missing.png"}}},
-       "error the picture `missing.png` cannot be read: it does not exist"},
+      {"send", Json{{"text", "x"}, {"images", {"../secret.png"}}},
+       "error `../secret.png` is outside the project folder; use a path relative to it"},
+      {"send", Json{{"text", "x"}, {"images", {"missing.png"}}}, "error there is no file missing.png"},
+      {"send", Json{{"text", "x"}, {"images", Json(std::vector<std::string>(9, "missing.png"))}},
+       "error at most 8 images go with one message"},
+      {"send", Json{{"text", "x"}, {"images", {"big.png"}}}, "error big.png is larger than 3.5 MB; make it smaller"},
   };
+  std::ofstream(std::filesystem::path(*project.workspace) / "big.png")
+      << "\x89PNG\r\n\x1a\n" + std::string(3'500'000, 'x');
   for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.params)), c.want) << c.params.dump();
   EXPECT_EQ(host->chats().resolve("other"), nullptr) << "a chat whose model cannot be set is not kept";
 
