@@ -173,11 +173,6 @@ std::expected<std::shared_ptr<CdpPipe>, std::string> BrowserSessions::usable_bro
   return *launched;
 }
 
-std::expected<OwnerPage, std::string> BrowserSessions::owner_page(std::string_view owner, std::stop_token stop,
-                                                                  std::optional<std::filesystem::path> project) {
-  return owner_context_open(owner, uses_signed_in(owner), std::move(stop), std::move(project));
-}
-
 std::expected<OwnerPage, std::string> BrowserSessions::owner_context_open(std::string_view owner, bool signed_in,
                                                                           std::stop_token stop,
                                                                           std::optional<std::filesystem::path> project) {

@@ -2,7 +2,7 @@
 // of browser, and the few page operations every tool is made of.
 //
 //   auto sessions = BrowserSessions::create(runtime::agent_browsers_new(store_root / "browser"));
-//   auto page = QIV_TRY(sessions->owner_page("session:c1", stop));   // starts the browser when none runs
+//   auto page = QIV_TRY(sessions->owner_context_open("session:c1", false, stop));  // starts one when none runs
 //   QIV_TRY(browser_page_navigate(page, "https://example.org/", stop));
 //   auto title = browser_evaluate(page, "document.title", stop);
 //   sessions->release_owner("session:c1", stop);                     // its pages close
@@ -72,10 +72,6 @@ class BrowserSessions {
   // None until set.
   std::optional<ProjectPorts> project_ports() const;
 
-  // The owner's page in the browser its last `browser.open` chose (the
-  // fresh one when it never opened a page).
-  [[nodiscard]] std::expected<OwnerPage, std::string> owner_page(std::string_view owner, std::stop_token stop,
-                                                                 std::optional<std::filesystem::path> project = {});
   // An agent's page of the kind asked for, made (with its browser context,
   // in the fresh browser) when it has none or its browser was replaced. The
   // signed-in kind first takes the lease, kept even when a later step fails.

@@ -241,7 +241,7 @@ TEST(BrowserSessionsKinds, AReplacedBrowserForgetsOnlyItsOwnKindsPagesAndMarksTh
   ::kill(fake.sessions->fresh_browser()->pid(), SIGKILL);
   ASSERT_TRUE(testing::eventually([&] { return !fake.sessions->fresh_browser()->is_alive(); }));
 
-  auto agent = fake.sessions->owner_page("b", {});  // starts the fresh browser anew
+  auto agent = fake.sessions->owner_context_open("b", false, {});  // starts the fresh browser anew
   ASSERT_TRUE(agent) << agent.error();
   auto view = fake.sessions->view_page("person:s1", false, {});
   ASSERT_FALSE(view);

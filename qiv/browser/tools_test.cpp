@@ -319,7 +319,7 @@ TEST(BrowserTools, NumbersHoldAcrossSnapshotsAndCapAtTwoHundred) {
   EXPECT_EQ(grown->value["elements"][0]["ref"], 201);
   EXPECT_EQ(grown->value["elements"][1]["ref"], 1);
 
-  auto page = browser.sessions->owner_page("agent:a", {});
+  auto page = browser.sessions->owner_context_open("agent:a", false, {});
   ASSERT_TRUE(page.has_value()) << page.error();
   auto unnumbered = browser_evaluate(*page, "document.querySelectorAll('button:not([data-qiv-ref])').length", {});
   ASSERT_TRUE(unnumbered.has_value()) << unnumbered.error();
@@ -497,12 +497,12 @@ TEST(BrowserTools, WindowsAPageOpensBecomeTheAgentsPage) {
   const std::string url = "http://shop.example:" + std::to_string(server.port()) + "/";
   auto opened = browser.call("browser.open", Json::object({{"url", url}}));
   ASSERT_TRUE(opened) << opened.error().text();
-  const auto opener = browser.sessions->owner_page("agent:a", {});
+  const auto opener = browser.sessions->owner_context_open("agent:a", false, {});
   ASSERT_TRUE(opener);
 
   ASSERT_TRUE(browser.call("browser.click", Json::object({{"ref", 1}})).has_value());
   EXPECT_EQ(read_until(browser, [](const Json& p) { return p["title"] == "Popup"; })["title"], "Popup");
-  const auto popup = browser.sessions->owner_page("agent:a", {});
+  const auto popup = browser.sessions->owner_context_open("agent:a", false, {});
   ASSERT_TRUE(popup);
   EXPECT_NE(popup->target_id, opener->target_id);
   const auto opener_closed = [&] {
@@ -555,8 +555,8 @@ TEST(BrowserSessionsTest, OwnersKeepTheirPagesApartAndAReplacedBrowserGivesNewOn
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->value["title"], "none");  // a context of its own
 
-  auto first = browser.sessions->owner_page("a", {});
-  auto second = browser.sessions->owner_page("a", {});
+  auto first = browser.sessions->owner_context_open("a", false, {});
+  auto second = browser.sessions->owner_context_open("a", false, {});
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->session_id, second->session_id);
   EXPECT_EQ(first->target_id, second->target_id);

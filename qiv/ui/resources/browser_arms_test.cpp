@@ -111,8 +111,9 @@ TEST_F(BrowserArmsTest, ForgettingAChatsResourcesClosesItsPagesAndDropsOnlyItsSu
   open_with_browser(kTestdata / "fake-devtools.py");
   const std::string session = this->session.id;
   ASSERT_EQ(outcome(view(K::browser_open, testing::json(R"({"url":"http://example.com/"})"))), "ok {}");
-  ASSERT_TRUE(sessions->owner_page(runtime::chat_turn_tool_owner(session), {}));  // the chat's turns' page
-  ASSERT_TRUE(sessions->owner_page(runtime::chat_turn_tool_owner("other"), {}));
+  // The chat's turns' page.
+  ASSERT_TRUE(sessions->owner_context_open(runtime::chat_turn_tool_owner(session), false, {}));
+  ASSERT_TRUE(sessions->owner_context_open(runtime::chat_turn_tool_owner("other"), false, {}));
   const ResourceKey mine{ResourceKind::browser, project.id, "b1"};
   const ResourceKey shared{ResourceKind::browser, project.id, "b2"};
   auto others = ref(ResourceKind::browser, "b2");
@@ -377,7 +378,7 @@ TEST_F(BrowserArmsTest, PopupsOfARealPageAreFollowedAndAnEndedPageAsksToBeOpened
   ::kill(old_pid, SIGKILL);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (sessions->fresh_browser()->is_alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_TRUE(sessions->owner_page("agent:other", {}).has_value());
+  ASSERT_TRUE(sessions->owner_context_open("agent:other", false, {}).has_value());
   EXPECT_EQ(outcome(view(K::browser_snapshot)), "the browser page ended; open its address again");
   ASSERT_EQ(outcome(view(K::browser_open, Json::object({{"url", site.url("/")}}))), "ok {}");
   auto again = view(K::browser_snapshot);
