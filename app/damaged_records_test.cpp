@@ -32,6 +32,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/sqlite.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/app/host_options.hpp"
@@ -271,7 +272,7 @@ TEST_F(DamagedRecords, WorkACrashLeftRunningIsSettledWhenTheProgramIsBuilt) {
     Turn turn = Turn::make(0, "write the report");
     turn.pid = self;
     turn.pid_start = *self_start + 1;
-    ASSERT_TRUE(store::store_session_turn_put(**store, record.id, 0, *turn.write_json()));
+    ASSERT_TRUE(store::testing::put_turn(**store, record.id, 0, *turn.write_json()));
   }
 
   auto app = devirir_build(home_, ui::LaunchOptions{.model = "mock:demo", .project = std::nullopt,

@@ -168,17 +168,6 @@ std::expected<bool, StoreError> store_session_exists(Connection& conn, std::stri
   return exists;
 }
 
-std::expected<void, StoreError> store_session_turn_put(Store& store, std::string_view id, std::uint32_t index,
-                                                       const Json& turn) {
-  const auto stored = QIV_TRY(detail::stored_turn_form(turn));
-  return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
-    auto st = QIV_TRY(
-        conn.prepare("INSERT OR REPLACE INTO session_turns(session_id, idx, json, text_len) VALUES(?1, ?2, ?3, ?4)"));
-    st.bind(1, id).bind_int(2, index).bind(3, stored.json).bind_int(4, stored.text_len);
-    return st.run();
-  });
-}
-
 std::expected<std::optional<Json>, StoreError> store_session_turn_get(Connection& conn, std::string_view id,
                                                                    std::uint32_t index) {
   auto st = QIV_TRY(conn.prepare("SELECT json FROM session_turns WHERE session_id=?1 AND idx=?2"));

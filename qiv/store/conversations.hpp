@@ -10,8 +10,10 @@
 // conversation's `turn_count` and the turn's `input` and `answer`.
 //
 //   QIV_TRY(store_session_insert(store, id, project, record_json));
-//   QIV_TRY(store_session_turn_put(store, id, 0, turn_json));   // scrubbed, measured
 //   auto last = QIV_TRY(store_session_turns_recent(store, id, 3));
+//
+// Turns are written inside a conversation's guarded transactions
+// (session_txns.hpp, txn_ops.hpp), never by a call of their own here.
 //
 // Texts that may hold credentials are scrubbed before they are written: a
 // turn's `input` and `answer` strings, and every string of a trace. The
@@ -92,11 +94,6 @@ enum class OtherConversations { any, plain };
 [[nodiscard]] std::expected<bool, StoreError> store_session_exists(Connection& conn, std::string_view id,
                                                      std::string_view project_id);
 
-// Writes the turn at `index`, replacing one stored there; stored scrubbed
-// and measured (see above).
-[[nodiscard]] std::expected<void, StoreError> store_session_turn_put(Store& store, std::string_view id, std::uint32_t index,
-                                                       const Json& turn);
-
 // The turn stored at `index`, none when there is no row there; the second
 // form reads on a connection already held (a transaction's).
 [[nodiscard]] std::expected<std::optional<Json>, StoreError> store_session_turn_get(Store& store, std::string_view id,
@@ -138,8 +135,8 @@ enum class OtherConversations { any, plain };
 [[nodiscard]] std::expected<std::vector<std::string>, StoreError> store_sessions_with_interrupted_turns(Store& store);
 
 namespace detail {
-// The scrubbed text of a turn that the store writes, and its `text_len`;
-// shared with the transaction's turn writer so both store a turn alike.
+// The scrubbed text of a turn that the transaction's turn writer stores, and
+// its `text_len` (see above).
 struct StoredTurn {
   std::string json;
   std::int64_t text_len = 0;

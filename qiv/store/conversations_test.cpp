@@ -10,6 +10,7 @@
 
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -237,8 +238,10 @@ TEST_F(ConversationsTest, FindByPrefixInAProjectLooksAtThatProjectOnly) {
 }
 
 TEST_F(ConversationsTest, RecentAndEarlierTurnsComeOldestFirst) {
-  for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(store_session_turn_put(*store_, "s1", i, turn(i)));
-  ASSERT_TRUE(store_session_turn_put(*store_, "s2", 0, turn(0)));
+  ASSERT_TRUE(store_session_insert(*store_, "s1", "p1", session("s1", 10)));
+  ASSERT_TRUE(store_session_insert(*store_, "s2", "p1", session("s2", 1)));
+  for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(testing::put_turn(*store_, "s1", i, turn(i)));
+  ASSERT_TRUE(testing::put_turn(*store_, "s2", 0, turn(0)));
 
   struct Case {
     const char* name;
@@ -272,11 +275,12 @@ TEST_F(ConversationsTest, TurnsAreStoredScrubbedAndMeasured) {
       {"two-byte character", "\xC3\xA9", nullptr, 2, ""},
       {"secret", "hi", "API_TOKEN=abcdef123456", 2 + 20, "API_TOKEN=[redacted]"},
   };
+  ASSERT_TRUE(store_session_insert(*store_, "s1", "p1", session("s1", 4)));
   std::uint32_t index = 0;
   for (const auto& c : cases) {
     const Json value = turn(index, c.input, c.answer);
     const Json before = value;
-    ASSERT_TRUE(store_session_turn_put(*store_, "s1", index, value)) << c.name;
+    ASSERT_TRUE(testing::put_turn(*store_, "s1", index, value)) << c.name;
     EXPECT_EQ(value, before) << c.name << ": the caller's value must stay as it was";
     const std::string where = " FROM session_turns WHERE session_id='s1' AND idx=" + std::to_string(index);
     EXPECT_EQ(raw().scalar("SELECT text_len" + where), std::to_string(c.text_len)) << c.name;
@@ -292,7 +296,7 @@ TEST_F(ConversationsTest, TurnsAreStoredScrubbedAndMeasured) {
   EXPECT_EQ(*store_turn_text_before(*store_, "nobody", 9), 0u);
 
   // Putting a turn again replaces it whole.
-  ASSERT_TRUE(store_session_turn_put(*store_, "s1", 0, turn(0, "x", "y")));
+  ASSERT_TRUE(testing::put_turn(*store_, "s1", 0, turn(0, "x", "y")));
   EXPECT_EQ(*store_turn_text_before(*store_, "s1", 1), 2u);
 }
 
@@ -330,7 +334,7 @@ TEST_F(ConversationsTest, InterruptedTurnsAreThoseStoredAtOrPastTheCount) {
   };
   for (const auto& c : conversations) {
     ASSERT_TRUE(store_session_put(*store_, c.id, "p1", c.record));
-    for (auto i : c.turns) ASSERT_TRUE(store_session_turn_put(*store_, c.id, i, turn(i)));
+    for (auto i : c.turns) ASSERT_TRUE(testing::put_turn(*store_, c.id, i, turn(i)));
   }
   auto found = store_sessions_with_interrupted_turns(*store_);
   ASSERT_TRUE(found) << found.error().message;

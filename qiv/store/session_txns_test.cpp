@@ -16,6 +16,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::store {
@@ -201,7 +202,7 @@ TEST_F(SessionTxnsTest, AStartedTurnIsWrittenOnlyWhereNoOtherTurnStandsAtTheHeld
     elsewhere.turn_count = c.stored_count;
     overwrite(elsewhere);
     if (c.stored_turn) {
-      ASSERT_TRUE(store_session_turn_put(*store_, held.id, 2, *c.stored_turn)) << c.name;
+      ASSERT_TRUE(testing::put_turn(*store_, held.id, 2, *c.stored_turn)) << c.name;
     }
 
     auto result = store_session_turn_start(*store_, held, started);
@@ -306,10 +307,10 @@ TEST_F(SessionTxnsTest, ASteeredMessageIsKeptOnlyInThisProcesssRunningTurn) {
     held.turn_count = c.stored_count;
     insert(held);
     if (c.at_index) {
-      ASSERT_TRUE(store_session_turn_put(*store_, held.id, 2, *c.at_index));
+      ASSERT_TRUE(testing::put_turn(*store_, held.id, 2, *c.at_index));
     }
     if (c.later) {
-      ASSERT_TRUE(store_session_turn_put(*store_, held.id, 3, *c.later));
+      ASSERT_TRUE(testing::put_turn(*store_, held.id, 3, *c.later));
     }
     const auto before = store_session_turns_recent(*store_, held.id, std::nullopt).value();
 
@@ -341,7 +342,7 @@ TEST_F(SessionTxnsTest, ASteerWaitingOnAnotherWriterLeavesTheTurnItSaved) {
   SessionRecord held = conversation("c1");
   held.turn_count = 2;
   insert(held);
-  ASSERT_TRUE(store_session_turn_put(*store_, held.id, 2, *Turn::make(2, "write the report").write_json()));
+  ASSERT_TRUE(testing::put_turn(*store_, held.id, 2, *Turn::make(2, "write the report").write_json()));
   const Json saved = turn_json(2, "write the report", "the report");
 
   RawDb writer = raw();

@@ -110,8 +110,8 @@ inline constexpr std::string_view kConversationDeleted = "conversation was delet
                                                                          std::uint32_t index);
 
 // Writes the turn at `index` (replacing one stored there), scrubbed and
-// measured as store_session_turn_put does; the conversation must exist and
-// be this project's.
+// measured (conversations.hpp); the conversation must exist and be this
+// project's.
 [[nodiscard]] std::expected<void, StoreError> store_tx_session_turn_put(StoreTxn& tx, std::string_view id, std::uint32_t index,
                                                           const Json& turn);
 

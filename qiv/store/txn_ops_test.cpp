@@ -12,6 +12,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/store/txn_session.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -311,7 +312,7 @@ TEST_F(TxnOpsTest, ExecutionProjectCheck) {
 TEST_F(TxnOpsTest, ExecutionConversations) {
   ASSERT_TRUE(store_session_put(*store_, "s-run", "p1-run", txn_ops_session("s-run", "p1-run")));
   ASSERT_TRUE(store_session_put(*store_, "s-other", "p2", txn_ops_session("s-other", "p2")));
-  ASSERT_TRUE(store_session_turn_put(*store_, "s-run", 0, Json{{"index", 0}, {"input", "go"}}));
+  ASSERT_TRUE(testing::put_turn(*store_, "s-run", 0, Json{{"index", 0}, {"input", "go"}}));
 
   const Outcome needs_project{StoreErrorKind::InvalidInput, "io: an execution conversation needs a project"};
   struct Case {

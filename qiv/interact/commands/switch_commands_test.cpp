@@ -22,6 +22,7 @@
 #include "qiv/store/records.hpp"
 #include "qiv/store/research.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::interact {
@@ -90,7 +91,7 @@ class SwitchCommandsTest : public ::testing::Test {
     turn.incomplete = false;
     auto value = turn.write_json();
     ASSERT_TRUE(value);
-    ASSERT_TRUE(store::store_session_turn_put(store(), record.id, index, *value));
+    ASSERT_TRUE(store::testing::put_turn(store(), record.id, index, *value));
   }
   std::string new_id() {
     ++ids_;
@@ -445,7 +446,7 @@ TEST_F(SwitchCommandsTest, CompactFoldsTheCarriedTurnsPrunesTheStateAndASecondRu
 // it neither hides the conversation's other turns nor fails /compact.
 TEST_F(SwitchCommandsTest, ATurnThatDoesNotReadIsShownAndFoldedAsItsPlaceholder) {
   SessionRecord older = add_session(engine_->project().id, "Damaged", 2, 60);
-  ASSERT_TRUE(store::store_session_turn_put(store(), older.id, 0, Json{{"index", 0}, {"input", "first"}, {"answer", 7}}));
+  ASSERT_TRUE(store::testing::put_turn(store(), older.id, 0, Json{{"index", 0}, {"input", "first"}, {"answer", 7}}));
   add_turn(older, 1, "second", "two");
 
   const std::string shown = testing::report_text(run("resume").report);

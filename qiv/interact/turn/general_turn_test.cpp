@@ -11,6 +11,7 @@
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/log_capture.hpp"
 
 namespace qiv::interact {
@@ -97,7 +98,7 @@ TEST_F(GeneralTurn, APlainChatAnswerIsSavedWithItsTraceAndPhrases) {
 // conversation opens, so the next turn is written after it, not over it.
 TEST_F(GeneralTurn, ATurnAfterADamagedUncountedOneIsWrittenAfterIt) {
   const Json damaged{{"index", 0}, {"input", "cut off"}, {"at", "never"}};
-  ASSERT_TRUE(store::store_session_turn_put(*store_, "c1", 0, damaged));
+  ASSERT_TRUE(store::testing::put_turn(*store_, "c1", 0, damaged));
   auto opened = runtime::session::session_open(*store_, conversation_.record(), {.at_start = true});
   ASSERT_TRUE(opened) << opened.error().message();
   conversation_.session = std::move(*opened);
@@ -134,7 +135,8 @@ TEST_F(GeneralTurn, ATurnOfAChatBehindTheStoreLeavesWhatIsStoredThere) {
       ASSERT_TRUE(runtime::session::session_turn_record_append(
           *store_, *other, answered(0, "their question", "their answer")));
     } else {
-      ASSERT_TRUE(store::store_session_turn_put(*store_, c.id, 0, Json{{"index", 0}, {"input", "cut off"}, {"at", "never"}}));
+      ASSERT_TRUE(
+          store::testing::put_turn(*store_, c.id, 0, Json{{"index", 0}, {"input", "cut off"}, {"at", "never"}}));
     }
     auto before = store::store_session_turns_recent(*store_, c.id);
     ASSERT_TRUE(before);

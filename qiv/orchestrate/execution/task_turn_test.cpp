@@ -25,6 +25,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/expected.hpp"
 #include "qiv/testing/log_capture.hpp"
@@ -387,7 +388,7 @@ TEST_F(TaskRun, ATurnWhoseOpeningIsRefusedRunsAndLeavesTheTurnThere) {
   Json theirs = *Turn::make(0, "their question").write_json();
   theirs["pid"] = static_cast<std::uint32_t>(::getppid());
   theirs.erase("pid_start");
-  ASSERT_TRUE(store::store_session_turn_put(*store_, "own", 0, theirs));
+  ASSERT_TRUE(store::testing::put_turn(*store_, "own", 0, theirs));
   AgentRecord agent = agent_of("x");
   agent.session = "own";
   add_agent(*orch_, agent);

@@ -14,6 +14,7 @@
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/turn_test_support.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(TurnConversation, ATurnsOpeningIsNotStoredOverAnotherTurnAtTheHeldCount) 
     auto held = runtime::session::session_record_insert(*store_, c.id, "p1", CarryPolicy{}, std::nullopt);
     ASSERT_TRUE(held) << held.error().message();
     if (c.there) {
-      ASSERT_TRUE(store::store_session_turn_put(*store_, c.id, 0, *c.there));
+      ASSERT_TRUE(store::testing::put_turn(*store_, c.id, 0, *c.there));
     }
     if (c.counted) {
       SessionRecord moved = held->record;

@@ -6,6 +6,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/turn_test_support.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -29,8 +30,10 @@ class RecallTest : public ::testing::Test {
   void turn(const std::string& id, std::uint32_t index, std::string input, std::string answer) {
     Json t = Json::object({{"index", index}, {"input", input}, {"answer", answer}, {"cited", Json::array()},
                            {"cancelled", false}, {"steered", Json::array()}, {"at", "2025-01-01T00:00:00Z"}});
-    ASSERT_TRUE(store::store_session_turn_put(*fx.store, id, index, t).has_value());
-    records[id].turn_count = std::max(records[id].turn_count, index + 1);
+    auto& r = records[id];
+    r.turn_count = std::max(r.turn_count, index + 1);
+    ASSERT_TRUE(store::store_session_put(*fx.store, id, r.project, *r.write_json()).has_value());
+    ASSERT_TRUE(store::testing::put_turn(*fx.store, id, index, t).has_value());
   }
   ToolResult run(std::string_view action, const char* input) { return adapter().call(action, *parse_json(input), {}); }
   ConversationsAdapter adapter() { return ConversationsAdapter("p", "current", fx.store); }

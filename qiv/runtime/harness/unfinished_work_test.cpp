@@ -16,6 +16,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
+#include "qiv/store/turn_test_support.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -33,8 +34,11 @@ Json stored_turn(std::uint32_t index, std::string input, bool finished) {
 
 class UnfinishedWorkStore : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(store::store_session_put(*fx.store, "c1", "p", *record.write_json()).has_value());
+  }
   void put_turn(const Json& turn, std::uint32_t index) {
-    ASSERT_TRUE(store::store_session_turn_put(*fx.store, "c1", index, turn).has_value());
+    ASSERT_TRUE(store::testing::put_turn(*fx.store, "c1", index, turn).has_value());
   }
   // The call's id.
   std::string put_call(std::uint32_t turn, std::string path, InvocationStatus status, RiskTier risk = RiskTier::mutate,

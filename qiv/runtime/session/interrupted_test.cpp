@@ -13,6 +13,7 @@
 #include "qiv/runtime/session/session_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/child_process.hpp"
 
 namespace qiv::runtime::session {
@@ -108,7 +109,7 @@ TEST_F(RecoveryTest, OpensEachConversationWithAnUncountedTurnOnce) {
         // Recorded by the previous process, which had this very id.
         turn.pid_start = *current_process_start() + 1;
       }
-      ASSERT_TRUE(store::store_session_turn_put(*store_, id, i, *turn.write_json()));
+      ASSERT_TRUE(store::testing::put_turn(*store_, id, i, *turn.write_json()));
     }
   };
   put_conversation("open-me", 3, 4);

@@ -12,6 +12,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/runtime/session/session_test_support.hpp"
 
 namespace qiv::runtime::session {
@@ -170,7 +171,7 @@ TEST_F(SessionTest, OpeningFinishesARetainedResultAndMarksAnAbandonedTurn) {
   OpenSession plain = fresh("c-plain");
   Turn running = Turn::make(0, "long job");
   running.pid = 0;
-  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-plain", 0, *running.write_json()));
+  ASSERT_TRUE(store::testing::put_turn(*store_, "c-plain", 0, *running.write_json()));
   auto settled = session_open(*store_, plain.record);
   ASSERT_TRUE(settled) << settled.error().message();
   EXPECT_EQ(settled->record.turn_count, 1u);
@@ -182,7 +183,7 @@ TEST_F(SessionTest, OpeningFinishesARetainedResultAndMarksAnAbandonedTurn) {
 
   // A turn this process runs right now is left alone, also at start-up.
   OpenSession mine = fresh("c-mine");
-  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-mine", 0, *Turn::make(0, "now").write_json()));
+  ASSERT_TRUE(store::testing::put_turn(*store_, "c-mine", 0, *Turn::make(0, "now").write_json()));
   for (bool at_start : {false, true}) {
     auto live = session_open(*store_, mine.record, {.at_start = at_start});
     ASSERT_TRUE(live);
@@ -194,7 +195,7 @@ TEST_F(SessionTest, OpeningFinishesARetainedResultAndMarksAnAbandonedTurn) {
   OpenSession unstamped = fresh("c-unstamped");
   Turn old = Turn::make(0, "before the restart");
   old.pid_start.reset();
-  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-unstamped", 0, *old.write_json()));
+  ASSERT_TRUE(store::testing::put_turn(*store_, "c-unstamped", 0, *old.write_json()));
   auto running_now = session_open(*store_, unstamped.record);
   ASSERT_TRUE(running_now);
   EXPECT_EQ(running_now->record.turn_count, 0u);
@@ -211,11 +212,11 @@ TEST_F(SessionTest, AStoredTurnThatDoesNotReadNeitherKeepsTheConversationShutNor
   second.incomplete = false;
   second.pid.reset();
   const Json damaged_counted = Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}};
-  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-damaged", 0, damaged_counted));
-  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-damaged", 1, *second.write_json()));
+  ASSERT_TRUE(store::testing::put_turn(*store_, "c-damaged", 0, damaged_counted));
+  ASSERT_TRUE(store::testing::put_turn(*store_, "c-damaged", 1, *second.write_json()));
   // Stored at the turn count, not counted, and unreadable too.
   const Json uncounted = Json{{"index", 2}, {"input", "cut off"}, {"at", "never"}};
-  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-damaged", 2, uncounted));
+  ASSERT_TRUE(store::testing::put_turn(*store_, "c-damaged", 2, uncounted));
   session.record.turn_count = 2;
   ASSERT_TRUE(store::store_session_put(*store_, "c-damaged", "p1", *session.record.write_json()));
 
@@ -267,7 +268,7 @@ TEST_F(SessionTest, AStoredTurnThatDoesNotReadNeitherKeepsTheConversationShutNor
 TEST_F(SessionTest, ADamagedCountedTurnOpensWithoutTakingTheWriter) {
   OpenSession session = fresh("c-counted");
   const Json damaged = Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}};
-  ASSERT_TRUE(store::store_session_turn_put(*store_, "c-counted", 0, damaged));
+  ASSERT_TRUE(store::testing::put_turn(*store_, "c-counted", 0, damaged));
   session.record.turn_count = 1;
   ASSERT_TRUE(store::store_session_put(*store_, "c-counted", "p1", *session.record.write_json()));
 

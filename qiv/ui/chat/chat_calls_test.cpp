@@ -12,6 +12,7 @@
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
@@ -539,7 +540,7 @@ class ChatReadTest : public ChatCallsTest {
   void store_turns(const std::string& session, std::uint32_t n) {
     SessionRecord record = stored(session);
     for (std::uint32_t i = record.turn_count; i < record.turn_count + n; ++i) {
-      ASSERT_TRUE(store::store_session_turn_put(*store, session, i, Json{{"input", "t" + std::to_string(i)}}));
+      ASSERT_TRUE(store::testing::put_turn(*store, session, i, Json{{"input", "t" + std::to_string(i)}}));
     }
     record.turn_count += n;
     ASSERT_TRUE(store::store_session_put(*store, session, record.project, *record.write_json()));

@@ -9,6 +9,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
 #include "qiv/ui/chat/chat_test_support.hpp"
 
@@ -108,7 +109,7 @@ class TranscriptCallTest : public ::testing::Test, protected testing::ChatFixtur
       turn.at = Timestamp::from_civil(2030, 1, 1 + i % 28);
       auto value = turn.write_json();
       ASSERT_TRUE(value);
-      ASSERT_TRUE(store::store_session_turn_put(*store, session, i, *value));
+      ASSERT_TRUE(store::testing::put_turn(*store, session, i, *value));
     }
     record.turn_count = n;
     ASSERT_TRUE(store::store_session_put(*store, session, record.project, *record.write_json()));
@@ -164,7 +165,7 @@ TEST_F(TranscriptCallTest, TheUnfinishedNewestTurnCanBeResumed) {
     turn.input = "t" + std::to_string(i);
     turn.incomplete = true;
     turn.images = {"shot.png"};
-    ASSERT_TRUE(store::store_session_turn_put(*store, "first", i, *turn.write_json()));
+    ASSERT_TRUE(store::testing::put_turn(*store, "first", i, *turn.write_json()));
   }
   auto answer = call(Json::object());
   ASSERT_TRUE(answer) << answer.error();
@@ -189,7 +190,7 @@ TEST_F(TranscriptCallTest, AStoppedTurnSaysWhyItDidNotFinish) {
     turn.input = "t" + std::to_string(i);
     turn.incomplete = true;
     turn.error = cases[i].first;
-    ASSERT_TRUE(store::store_session_turn_put(*store, "first", i, *turn.write_json()));
+    ASSERT_TRUE(store::testing::put_turn(*store, "first", i, *turn.write_json()));
   }
   auto listed = call(Json::object());
   ASSERT_TRUE(listed) << listed.error();
@@ -213,7 +214,7 @@ TEST_F(TranscriptCallTest, Refusals) {
 // placeholder that says so, among the turns that read.
 TEST_F(TranscriptCallTest, AStoredTurnThatDoesNotReadIsListedAsItsPlaceholder) {
   store_turns("other", 3);
-  ASSERT_TRUE(store::store_session_turn_put(*store, "other", 1, Json{{"index", 1}, {"input", "no answer or time"}}));
+  ASSERT_TRUE(store::testing::put_turn(*store, "other", 1, Json{{"index", 1}, {"input", "no answer or time"}}));
   auto listed = call(Json{{"session", "other"}});
   ASSERT_TRUE(listed) << listed.error();
   auto read = host->call("chat_read", Json{{"session", "other"}}, {}, {});

@@ -13,6 +13,7 @@
 #include "qiv/core/timestamp.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/dispatch/real_engine_support.hpp"
@@ -66,8 +67,8 @@ TEST_F(HostOpenTest, AStoredTurnThatDoesNotReadStillOpensItsSession) {
   SessionRecord counted = session;
   counted.turn_count = 1;
   ASSERT_TRUE(store::store_session_put(*store, counted.id, project.id, counted.write_json().value()));
-  ASSERT_TRUE(store::store_session_turn_put(*store, counted.id, 0,
-                                            Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}}));
+  ASSERT_TRUE(
+      store::testing::put_turn(*store, counted.id, 0, Json{{"index", 0}, {"input", "an old question"}, {"answer", 7}}));
   auto opened = Host::open(with_host_defaults(options()), {});
   ASSERT_TRUE(opened) << opened.error();
   Host& host = *opened->host;

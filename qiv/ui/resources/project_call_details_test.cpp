@@ -11,6 +11,7 @@
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/resources/test_support.hpp"
@@ -90,7 +91,7 @@ TEST_F(ProjectArmsTest, ACallDetailReadsTheStoredOrTheRunningTurnsTrace) {
 
   for (std::uint32_t i = 0; i < 2; ++i) {
     const std::string index = std::to_string(i);
-    ASSERT_TRUE(store::store_session_turn_put(*store, session, i, Turn::make(i, "turn " + index).write_json().value()));
+    ASSERT_TRUE(store::testing::put_turn(*store, session, i, Turn::make(i, "turn " + index).write_json().value()));
     ASSERT_TRUE(store::store_turn_trace_put(*store, session, i,
                                             rec::write_value(one_call_turn("turn " + index, "inv-" + index))));
   }

@@ -8,6 +8,7 @@
 #include "qiv/core/records/turn.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/ui/host/test_support.hpp"
 
 namespace qiv::ui {
@@ -48,8 +49,7 @@ TEST(TurnHelpers, ASteeredMessageIsKeptOnlyInTheRunningStoredTurn) {
     record.turn_count = 2;
     ASSERT_TRUE(store::store_session_put(*fx.store, session, "p", record.write_json().value()));
     if (c.stored) {
-      ASSERT_TRUE(
-          store::store_session_turn_put(*fx.store, session, (*c.stored)["index"].get<std::uint32_t>(), *c.stored));
+      ASSERT_TRUE(store::testing::put_turn(*fx.store, session, (*c.stored)["index"].get<std::uint32_t>(), *c.stored));
     }
     const auto before = store::store_session_turns_recent(*fx.store, session, 1).value();
     auto kept = keep_steered_text(*fx.store, "p", session, c.current, "also the tests");
