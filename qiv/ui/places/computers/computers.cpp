@@ -84,7 +84,7 @@ Json Computers::list() const {
   return entries;
 }
 
-std::expected<void, UiError> Computers::link(const reach::ComputerRecord& record) {
+std::expected<interact::LinkEntry, UiError> Computers::link_entry(const reach::ComputerRecord& record) {
   std::string address;
   if (record.url) {
     address = *record.url;
@@ -104,16 +104,27 @@ std::expected<void, UiError> Computers::link(const reach::ComputerRecord& record
   auto token = options_.secrets->get(computer_secret_key(record.name));
   if (!token) return std::unexpected(ui_error(std::move(token).error()));
   if (!*token) return std::unexpected(ui_refusal("no token kept for " + record.name));
-  links_->add(interact::LinkEntry{record.name, std::move(address), std::move(**token)});
+  return interact::LinkEntry{record.name, std::move(address), std::move(**token)};
+}
+
+std::expected<void, UiError> Computers::link(const reach::ComputerRecord& record) {
+  auto entry = link_entry(record);
+  if (!entry) return std::unexpected(std::move(entry).error());
+  links_->add(std::move(*entry));
   return {};
 }
 
 void Computers::link_all() {
+  std::vector<interact::LinkEntry> entries;
   for (const reach::ComputerRecord& record : reach::reach_load_computers(*store_)) {
-    if (auto linked = link(record); !linked) {
-      log::warn(kComputersLog, "computer " + record.name + ": " + linked.error().full_text());
+    auto entry = link_entry(record);
+    if (!entry) {
+      log::warn(kComputersLog, "computer " + record.name + ": " + entry.error().full_text());
+      continue;
     }
+    entries.push_back(std::move(*entry));
   }
+  if (!entries.empty()) links_->set(entries);
 }
 
 std::expected<std::filesystem::path, UiError> Computers::subfolder(std::string_view name) const {

@@ -38,7 +38,8 @@
 
 namespace qiv::interact {
 class Links;
-}
+struct LinkEntry;
+}  // namespace qiv::interact
 namespace qiv::reach {
 class RemoteProgram;
 struct ProbeReport;
@@ -141,7 +142,9 @@ class Computers : public std::enable_shared_from_this<Computers> {
   // kept for <name>"), one set up over ssh through its tunnel. The token
   // keeper's failures keep their kinds; the rest are refusals.
   [[nodiscard]] std::expected<void, UiError> link(const reach::ComputerRecord& record);
-  // Links every saved computer; each failure is a warning "computer <name>: <error>".
+  // Links every saved computer at once, with one change notice: the
+  // registry then holds exactly the computers that could be linked. Each
+  // failure is a warning "computer <name>: <error>".
   void link_all();
 
   // The folder `name` of the reach folder, made private when missing; a
@@ -169,6 +172,10 @@ class Computers : public std::enable_shared_from_this<Computers> {
             std::weak_ptr<HostEventHub> hub);
 
  private:
+  // The entry that links one saved computer: its address (or its tunnel's,
+  // opened here) and its kept token; failures as link's.
+  [[nodiscard]] std::expected<interact::LinkEntry, UiError> link_entry(const reach::ComputerRecord& record);
+
   const ComputersOptions options_;
   const std::shared_ptr<store::Store> store_;
   const std::shared_ptr<interact::Links> links_;

@@ -71,6 +71,27 @@ TEST_F(ComputersList, LinkingAtOpeningWarnsForEachComputerItCannotLinkAndGoesOn)
   EXPECT_EQ(list[1]["state"], "starting");
 }
 
+// The page hears of the opening's links once, not once per computer.
+TEST_F(ComputersList, LinkingAtOpeningLinksEveryComputerWithOneNotice) {
+  for (const std::string name : {"first", "second"}) {
+    const reach::ComputerRecord record{.name = name, .target = "https://" + name, .socket = "", .linger = true,
+                                       .token = "", .url = "https://" + name};
+    ASSERT_TRUE(store::store_record_put(*store, "computer", name, "", record.to_json()));
+    secrets->items["computer:" + name] = "qivs_" + name;
+  }
+  auto computers = open();
+  auto notices = links->subscribe();
+  computers->link_all();
+  int sent = 0;
+  while (std::holds_alternative<interact::LinkNotice>(notices.try_recv())) ++sent;
+  EXPECT_EQ(sent, 1);
+  ASSERT_EQ(links->entries().size(), 2u);
+  auto second = links->get("second");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)->url(), "https://second");
+  EXPECT_EQ((*second)->token(), "qivs_second");
+}
+
 TEST_F(ComputersList, AComputerSetUpOverSshIsLinkedOnlyThroughTheSshSide) {
   const reach::ComputerRecord record{.name = "me@box", .target = "me@box", .socket = "/home/me/s.sock",
                                      .linger = false, .token = "qiv-1234abcd", .url = std::nullopt};
