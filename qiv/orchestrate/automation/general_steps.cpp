@@ -116,9 +116,10 @@ std::expected<runtime::session::OpenSession, OrchError> step_conversation(Orches
 std::expected<bool, OrchError> conversation_holds(Orchestrator& orch, const SessionRecord& conversation,
                                                   const SavedResult& kept) {
   if (conversation.turn_count == 0) return false;
-  // The conversation lives in the step's own project.
-  auto turn = QIV_TRY(store::store_guarded_txn(orch.store(), conversation.project, [&](store::StoreTxn& tx) {
-    return orch_store(store::store_tx_session_turn_get(tx, conversation.id, kept.index));
+  // The conversation lives in the step's own project, an execution project
+  // of the orchestrator's.
+  auto turn = QIV_TRY(store::store_guarded_txn(orch.store(), orch.project_id(), [&](store::StoreTxn& tx) {
+    return orch_store(store::store_tx_execution_turn_get(tx, conversation.id, kept.index));
   }));
   if (!turn) return orch_refused(std::string(kRunUnavailable));
   const auto* input = turn->contains("input") && (*turn)["input"].is_string() ? &(*turn)["input"] : nullptr;

@@ -6,6 +6,7 @@
 
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/core/records/session.hpp"
 #include "qiv/core/records/tool_error.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/automation/agent_steps.hpp"
@@ -21,8 +22,10 @@
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/harness/turn_test_support.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/store/txn_ops.hpp"
 #include "qiv/testing/child_process.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/expected.hpp"
@@ -544,6 +547,62 @@ TEST_F(GeneralSteps, AKeptResultCompletesTheStepWithoutAnotherTurn) {
   EXPECT_EQ(own[0].answer, "Tea, kept");
 }
 
+// A step whose kept result's turn is in its conversation already, as a stop
+// right after the turn was saved leaves it: the turn there holds
+// `answer_there`, and the conversation (with the step) may have been moved
+// to `moved_to`.
+class KeptTurns : public GeneralSteps {
+ protected:
+  RunRecord settle_kept(const std::string& answer_there, const std::optional<std::string>& moved_to = std::nullopt) {
+    model_ = scripted({says("never asked")});
+    start(model_);
+    const auto id = admit(kGeneralStep);
+    const StepExecution step = run(id).steps[0];
+    const std::string project = moved_to.value_or(step.scope);
+    SavedResult kept;
+    kept.conversation = step.conversation;
+    kept.input = "Write the tea note";
+    kept.answer = "Tea, kept";
+    put(kTurnResultKind, step_work_key(id, "s1"), kept);
+    auto session = SessionRecord::from_json(**store::store_session_get(*store_, step.conversation)).value();
+    session.project = project;
+    session.turn_count = 1;
+    EXPECT_TRUE(store::store_session_put(*store_, session.id, project, *session.write_json()));
+    EXPECT_TRUE(store::store_guarded_txn(*store_, project, [&](store::StoreTxn& tx) {
+      const Json turn{{"index", 0}, {"input", kept.input}, {"answer", answer_there}};
+      return store::store_tx_session_turn_put(tx, step.conversation, 0, turn);
+    }));
+    if (moved_to) change(id, [&](RunRecord& r) { r.steps[0].scope = *moved_to; });
+    EXPECT_TRUE(drivers_->settle(*orch_, id));
+    wait_idle(id);
+    return run(id);
+  }
+  std::shared_ptr<model::MockClient> model_;
+};
+
+TEST_F(KeptTurns, AKeptTurnInTheStepsConversationCompletesTheStep) {
+  const RunRecord done = settle_kept("Tea, kept");
+  ASSERT_EQ(done.phase, RunPhase::completed) << done.error.value_or("");
+  EXPECT_EQ(done.steps[0].output->text, "Tea, kept");
+  EXPECT_TRUE(model_->requests().empty());
+}
+
+TEST_F(KeptTurns, ATurnThereThatDiffersFailsTheStep) {
+  const RunRecord done = settle_kept("Coffee");
+  EXPECT_EQ(done.phase, RunPhase::failed);
+  EXPECT_EQ(done.error, "the retained step result conflicts with its conversation");
+  EXPECT_TRUE(model_->requests().empty());
+}
+
+// Only the orchestrator's project and its execution projects hold a step's
+// conversation; one moved elsewhere is not read.
+TEST_F(KeptTurns, AConversationOutsideTheRunsProjectsIsNotRead) {
+  const RunRecord done = settle_kept("Tea, kept", "elsewhere");
+  EXPECT_EQ(done.phase, RunPhase::failed);
+  EXPECT_NE(done.error.value_or("").find("execution belongs to another project"), std::string::npos)
+      << done.error.value_or("");
+}
+
 // A step's turn runs with the runtime's planner, critic and context budget,
 // at most sixteen rounds, and takes a short first reply as it is.
 TEST_F(GeneralSteps, AStepTurnTakesTheConfiguredSwitchesAndBudget) {
@@ -602,6 +661,28 @@ TEST_F(GeneralSteps, ANamedAgentsTaskActsUnderTheRunsAuthority) {
   const auto own = step_turns(done.steps[0]);
   ASSERT_FALSE(own.empty());
   EXPECT_EQ(own.back().answer, "Wrote it");
+}
+
+// The task's own patterns allow both notes actions; its run grants one, and
+// the authority would refuse the other: the model never sees it.
+TEST_F(GeneralSteps, ANamedAgentsTaskIsOfferedOnlyTheActionsItsRunGrants) {
+  authority_ = R"({"actions":[{"action":"notes.write","inputs":{"text":{"kind":"free"}},"unattended":true,)"
+               R"("per_run":5,"quota":{"count":5,"window_ms":60000}}]})";
+  descriptors_.erase("notes.read");
+  AgentSpec writer;
+  writer.name = "writer";
+  selections_["s1"] = FrozenSelection{"mock:m", writer};
+  auto model = scripted({says("Wrote it"), says("Wrote it")});
+  start(model, 40, true);
+  const auto id = admit(R"([
+      {"id":"s1","name":"Write","action":{"kind":"agent","target":{"kind":"agent","name":"writer"},"prompt":"Write it"}}])");
+  ASSERT_TRUE(drivers_->settle(*orch_, id));
+  wait_idle(id);
+  ASSERT_EQ(run(id).phase, RunPhase::completed) << run(id).error.value_or("");
+  ASSERT_FALSE(model->requests().empty());
+  const std::string offered = testing::shown_to_model(*model);
+  EXPECT_NE(offered.find("notes.write"), std::string::npos) << offered;
+  EXPECT_EQ(offered.find("notes.read"), std::string::npos) << offered;
 }
 
 }  // namespace

@@ -165,6 +165,16 @@ std::shared_ptr<runtime::testing::TestAdapter> tool_family(std::string ns, std::
   return std::make_shared<runtime::testing::TestAdapter>(std::move(ns), std::move(ds));
 }
 
+std::string shown_to_model(const model::MockClient& client) {
+  std::string shown;
+  for (const auto& r : client.requests()) {
+    shown += r.system + "\n";
+    for (const auto& t : r.tools) shown += t.name + " ";
+    for (const auto& m : r.messages) shown += m.content + "\n";
+  }
+  return shown;
+}
+
 void bind_agent(Orchestrator& orch, ScriptedModels& models, const std::string& name, model::SharedClient client) {
   auto agent = orch.agents().get(name);
   ASSERT_TRUE(agent) << "no agent " << name;

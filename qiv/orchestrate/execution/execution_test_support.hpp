@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/agent_programs.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
@@ -103,6 +104,10 @@ class KnownPrograms final : public AgentPrograms {
 // A tool family: the namespace's adapter offering the named actions
 // (qiv/runtime/engine/engine_test_support.hpp has the adapter).
 std::shared_ptr<runtime::testing::TestAdapter> tool_family(std::string ns, std::vector<std::string> actions);
+
+// Everything the client's model was shown: the system text, the tool names
+// and the messages of each request it was sent.
+std::string shown_to_model(const model::MockClient& client);
 
 // Makes the project's agent `name` again, as a model change does, bound to
 // `client` as model "mock:m" of account "acct".

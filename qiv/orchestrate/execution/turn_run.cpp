@@ -205,9 +205,9 @@ std::expected<StepAuthority, TurnOutcome> step_authority(Orchestrator& orch, con
   auto opened = config.step_gate(orch, snap.task);
   if (!opened) return std::unexpected(TurnOutcome::failed(opened.error().full_text()));
   out.gate = std::move(*opened);
-  auto read = store_read_run_tx(orch, *snap.task.run);
+  auto read = store_read_run_and_task_tx(orch, *snap.task.run, snap.task.id);
   if (!read) return std::unexpected(TurnOutcome::failed(read.error().full_text()));
-  out.run = std::move(*read);
+  out.run = std::move(read->first);
   return out;
 }
 

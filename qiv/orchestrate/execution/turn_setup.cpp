@@ -1,5 +1,9 @@
 #include "qiv/orchestrate/execution/turn_setup.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/execution/turn_conversation.hpp"
 #include "qiv/orchestrate/execution/turn_tools.hpp"
@@ -31,21 +35,33 @@ runtime::harness::TurnToolsRequest task_turn_tools(Orchestrator& orch, const Tas
     if (auto adapter = provider ? provider(runtime::task_turn_tool_owner(turn.task.id)) : nullptr)
       tools.offered.push_back(std::move(adapter));
   }
-  tools.narrow = [&orch, spec = turn.agent.spec, step = turn.task.run.has_value()](runtime::AdapterList offered) {
+  // A step's task is offered only the actions its run grants: the run's
+  // authority refuses every other one.
+  std::optional<std::vector<std::string>> granted;
+  if (turn.run) {
+    granted.emplace();
+    for (const auto& allowed : turn.run->revision.draft.authority.actions) granted->push_back(allowed.action);
+  }
+  const auto within_grant = [granted](runtime::AdapterList adapters) {
+    return granted ? adapters_limited_to_actions(adapters, *granted) : adapters;
+  };
+  tools.narrow = [&orch, spec = turn.agent.spec, step = turn.task.run.has_value(),
+                  within_grant](runtime::AdapterList offered) {
     // The agent's profile narrows the tools before the agent's own patterns.
     if (auto limit = profile_tool_patterns(spec, orch.profiles())) {
       offered = adapters_matching_tool_patterns(offered, *limit, false);
     }
-    return adapters_matching_tool_patterns(offered, spec.tools, step);
+    return within_grant(adapters_matching_tool_patterns(offered, spec.tools, step));
   };
-  auto& adapters = tools.after;
+  runtime::AdapterList adapters;
   for (const auto* more : {&config.agent_tools, &config.turn_tools}) {
     if (!*more) continue;
     for (auto& adapter : (*more)(orch, turn)) adapters.push_back(std::move(adapter));
   }
+  tools.after = within_grant(std::move(adapters));
   // Beside the diagram.create the turn preloads, whatever the agent's tool
   // patterns say.
-  if (turn.agent.spec.diagrams && config.diagrams) tools.unless_present.push_back(config.diagrams);
+  if (turn.agent.spec.diagrams && config.diagrams) tools.unless_present = within_grant({config.diagrams});
   tools.settings = [task = turn.task.id, step = turn.task.run.has_value()](runtime::EngineSettings& settings) {
     settings.task = task;
     // The calls of a step's task are the task's work: its run finds them so.

@@ -19,7 +19,8 @@ namespace qiv::orchestrate {
 // project agents tools, or the run's for a step's task, the setup tools of
 // the person's own request, the work tool of a chat turn) and the tools
 // other parts add; last the diagram tools of an agent that draws, unless the
-// turn has that family. The engine acts for the task.
+// turn has that family. A step's task sees of all these only the actions its
+// run grants. The engine acts for the task.
 runtime::harness::TurnToolsRequest task_turn_tools(Orchestrator& orch, const TaskTurnConfig& config,
                                                    const TurnToolRequest& turn, const std::string& scope);
 

@@ -30,15 +30,6 @@ std::expected<ClaimedTask, OrchError> store_claim_task_tx(Orchestrator& orch, st
       });
 }
 
-std::expected<Run, OrchError> store_read_run_tx(Orchestrator& orch, std::string_view run_id) {
-  return store::store_guarded_txn(orch.store(), orch.project_id(),
-                                  [&](store::StoreTxn& tx) -> std::expected<Run, OrchError> {
-                                    auto run = QIV_TRY(stored_record<Run>(tx, kRunKind, run_id));
-                                    if (!run) return std::unexpected(orch_refusal("the execution is missing"));
-                                    return std::move(*run);
-                                  });
-}
-
 std::expected<std::pair<Run, TaskRecord>, OrchError> store_read_run_and_task_tx(Orchestrator& orch,
                                                                                  std::string_view run_id,
                                                                                  std::string_view task_id) {

@@ -36,12 +36,9 @@ struct ClaimedTask {
 // "no task `<id>`" when it is not stored.
 [[nodiscard]] std::expected<ClaimedTask, OrchError> store_claim_task_tx(Orchestrator& orch, std::string_view task);
 
-// The automation run a task of one of its steps works for, as its turn is
-// built; "the execution is missing" when it is not stored.
-[[nodiscard]] std::expected<Run, OrchError> store_read_run_tx(Orchestrator& orch, std::string_view run);
-
 // The automation run ("the automation execution is unavailable") and the
-// task ("no task `<id>`"), read together.
+// task ("no task `<id>`"), read together: what a step's task's turn is
+// offered comes from the run.
 [[nodiscard]] std::expected<std::pair<Run, TaskRecord>, OrchError> store_read_run_and_task_tx(Orchestrator& orch,
                                                                                              std::string_view run,
                                                                                              std::string_view task);

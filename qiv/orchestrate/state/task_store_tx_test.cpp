@@ -6,6 +6,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
+#include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/store/records.hpp"
 
 namespace qiv::orchestrate {
@@ -176,16 +177,19 @@ TEST_F(SaveWorkResult, RefusesWhatThisRuntimeDoesNotOwnAndRollsBack) {
   EXPECT_EQ(store_save_work_result_tx(*orch_, unknown).error().full_text(), "no task `t-none`");
 }
 
-TEST_F(SaveWorkResult, ARunTasksTurnReadsItsStoredRun) {
-  auto read = store_read_run_tx(*orch_, "ar-1");
+TEST_F(SaveWorkResult, ARunTasksTurnReadsItsStoredRunAndTask) {
+  auto read = store_read_run_and_task_tx(*orch_, "ar-1", "t-1");
   ASSERT_TRUE(read) << read.error().full_text();
-  EXPECT_EQ(rec::write_value(*read), rec::write_value(run_));
+  EXPECT_EQ(rec::write_value(read->first), rec::write_value(run_));
+  EXPECT_EQ(read->second.id, "t-1");
+  EXPECT_EQ(read->second.run, "ar-1");
 
+  EXPECT_EQ(store_read_run_and_task_tx(*orch_, "ar-1", "t-none").error().full_text(), "no task `t-none`");
   ASSERT_TRUE(store::store_record_delete(*store_, kRunKind, "ar-1"));
   for (const char* id : {"ar-1", "ar-never"}) {
-    auto missing = store_read_run_tx(*orch_, id);
+    auto missing = store_read_run_and_task_tx(*orch_, id, "t-1");
     ASSERT_FALSE(missing) << id;
-    EXPECT_EQ(missing.error().full_text(), "the execution is missing");
+    EXPECT_EQ(missing.error().full_text(), kRunUnavailable);
   }
 }
 
