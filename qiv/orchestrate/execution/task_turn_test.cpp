@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "qiv/core/records/invocation.hpp"
+#include "qiv/core/records/session.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
@@ -24,6 +25,7 @@
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/eventually.hpp"
@@ -96,6 +98,57 @@ TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {
   EXPECT_NE(tools.find("agents.delegate"), std::string::npos) << tools;
   EXPECT_EQ(tools.find("files.write"), std::string::npos) << tools;
   EXPECT_EQ(tools.find("mail.send"), std::string::npos) << tools;
+}
+
+// A task the person gives an agent may look into the chats of its project
+// other than the one it talks in, once one of them has a turn; a work
+// item's chat is not one it could read.
+TEST_F(TaskRun, ATurnRecallsTheProjectsOtherPlainChatsOnceOneHasTurns) {
+  open_with_harness();
+  struct Case {
+    const char* name;
+    void (*other)(SessionRecord&);  // the project's other chat
+    bool offered;
+  };
+  const Case cases[] = {
+      {"another chat without turns", [](SessionRecord&) {}, false},
+      {"a work item's chat with turns",
+       [](SessionRecord& s) {
+         s.turn_count = 2;
+         s.work_item = "w-1";
+       },
+       false},
+      {"another plain chat with turns", [](SessionRecord& s) { s.turn_count = 2; }, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = std::to_string(n++);
+    const std::string project = "recall-" + at, agent = "r" + at, task = "t-recall-" + at;
+    ASSERT_TRUE(store::store_project_put(*store_, testing::project_named(project)));
+    const auto put = [&](const std::string& id, void (*shape)(SessionRecord&)) {
+      auto session = SessionRecord::make(id, project, CarryPolicy{}, std::nullopt);
+      shape(session);
+      auto json = session.write_json();
+      ASSERT_TRUE(json);
+      ASSERT_TRUE(store::store_session_put(*store_, id, project, *json));
+    };
+    put("own-" + at, [](SessionRecord&) {});
+    put("other-" + at, c.other);
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "Looked.", .tool_calls = {}, .usage = {}}};
+    auto client = std::make_shared<model::MockClient>(std::move(mock));
+    add_bound_agent(agent, client);
+    orch_->agents().change(agent, [&](AgentRecord& a) {
+      a.scope = project;
+      a.session = "own-" + at;
+    });
+    add_task(*orch_, task_of(task, agent));
+    dispatch(task);
+    EXPECT_EQ(ended(task).state, TaskState::done);
+    const std::string seen = shown_to_model(*client);
+    EXPECT_EQ(seen.find("conversations.search") != std::string::npos, c.offered) << seen;
+  }
 }
 
 TEST_F(TaskRun, AnAgentsTurnListsOnlyTheSkillsItsSpecNamesAndReadsThem) {

@@ -34,6 +34,7 @@
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/runtime/harness/memory.hpp"
+#include "qiv/runtime/harness/recall.hpp"
 #include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
 
@@ -275,14 +276,22 @@ std::expected<harness::TurnPlan, TurnOutcome> task_turn_plan(Orchestrator& orch,
   request.tools = task_turn_tools(
       orch, config, TurnToolRequest{snap.task, snap.agent, snap.contacts, ready.step.run ? &*ready.step.run : nullptr},
       ready.scope);
-  // memory.suggest only for a task given from outside the agents, neither
-  // admitted work nor an automation run's; memories that cannot be read now
-  // may be on the next attempt.
+  // memory.suggest and the recall of the project's other chats only for a
+  // task given from outside the agents, neither admitted work nor an
+  // automation run's; what cannot be read now may be on the next attempt.
   if (!snap.task.submission && !snap.task.run && std::holds_alternative<ExternalOrigin>(snap.task.origin)) {
     auto memory = harness::turn_memory_adapter(config.services.memories, ready.scope,
                                                snap.task.objective + "\n" + snap.task.context);
     if (!memory) return std::unexpected(TurnOutcome::retryable(memory.error().message()));
     request.tools.memory = std::move(*memory);
+    if (const auto current = snap.task.thread ? snap.task.thread : snap.agent.session) {
+      auto recall = recall_has_other_conversations(orch.store(), ready.scope, *current);
+      if (!recall) return std::unexpected(TurnOutcome::retryable(recall.error().full_text()));
+      if (*recall) {
+        request.tools.after.push_back(
+            std::make_shared<harness::ConversationsAdapter>(ready.scope, *current, orch.store_handle()));
+      }
+    }
   }
   request.tune = config.tune_setup;
   auto plan = harness::turn_plan_make(std::move(request));
