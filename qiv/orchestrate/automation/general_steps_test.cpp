@@ -25,7 +25,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
-#include "qiv/store/txn_ops.hpp"
+#include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/child_process.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/expected.hpp"
@@ -568,10 +568,8 @@ class KeptTurns : public GeneralSteps {
     session.project = project;
     session.turn_count = 1;
     EXPECT_TRUE(store::store_session_put(*store_, session.id, project, *session.write_json()));
-    EXPECT_TRUE(store::store_guarded_txn(*store_, project, [&](store::StoreTxn& tx) {
-      const Json turn{{"index", 0}, {"input", kept.input}, {"answer", answer_there}};
-      return store::store_tx_session_turn_put(tx, step.conversation, 0, turn);
-    }));
+    const Json turn{{"index", 0}, {"input", kept.input}, {"answer", answer_there}};
+    EXPECT_TRUE(store::testing::put_turn(*store_, step.conversation, 0, turn));
     if (moved_to) change(id, [&](RunRecord& r) { r.steps[0].scope = *moved_to; });
     EXPECT_TRUE(drivers_->settle(*orch_, id));
     wait_idle(id);
