@@ -155,11 +155,6 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   if (!built) return std::unexpected(built.error());
   auto runtime = std::make_shared<sdk::QivRuntime>(std::move(*built));
   auto workers = runtime->workers;
-  // The tools' results read as the runtime's presenters write them.
-  for (const auto& presenter : runtime->result_presenters) {
-    agent_config.prompts.distill.handlers.push_back(presenter);
-  }
-  if (!agent_config.prompts.capabilities) agent_config.prompts.capabilities = runtime->capabilities;
 
   // The reviewed skill packages ship with the program: one that does not
   // register is a broken build.

@@ -29,6 +29,7 @@
 #include "qiv/orchestrate/work/settling.hpp"
 #include "qiv/runtime/harness/model_step.hpp"
 #include "qiv/runtime/harness/store_services.hpp"
+#include "qiv/sdk/turn_preparation.hpp"
 #include "qiv/tools/diagram/tools.hpp"
 #include "qiv/orchestrate/admission/admit.hpp"
 
@@ -70,8 +71,12 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, interact::InteractErro
   turn->runtime_stop = stopping_;
   // The agents tools' results read as short texts naming their tasks.
   turn->prompts.distill.handlers.push_back(orchestrate::agent_tool_result_presenter());
-  for (const auto& presenter : qiv.result_presenters) turn->prompts.distill.handlers.push_back(presenter);
-  turn->prompts.capabilities = qiv.capabilities;
+  // The runtime's harness configuration, and the presenters of the turn
+  // tools its agents take (below).
+  sdk::turn_prompts_apply(qiv.harness, turn->prompts);
+  for (const auto& provider : qiv.turn_tools) {
+    if (auto presenter = provider->turn_handler("")) turn->prompts.distill.handlers.push_back(std::move(presenter));
+  }
   turn->approvals = approvals;
   turn->diagrams = std::make_shared<tools::DiagramTools>();
   turn->skill_folders = qiv.skill_folders;

@@ -9,7 +9,6 @@
 #include "qiv/connect/connections/connection_tools.hpp"
 #include "qiv/connect/secrets/keychain.hpp"
 #include "qiv/connect/services/google_tools.hpp"
-#include "qiv/core/error.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/tool.hpp"
@@ -38,38 +37,10 @@ std::string QivError::text() const {
   return detail;
 }
 
-bool CompositeContextProvider::enabled() const {
-  for (const auto& p : parts_) {
-    if (p->enabled()) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> CompositeContextProvider::text() const {
-  std::optional<std::string> out;
-  for (const auto& p : parts_) {
-    if (!p->enabled()) continue;
-    auto part = p->text();
-    if (!part) continue;
-    if (out) {
-      *out += "\n\n";
-      *out += *part;
-    } else {
-      out = std::move(part);
-    }
-  }
-  return out;
-}
-
 std::optional<std::uint32_t> context_budget_from_env(const model::Environment& env) {
   auto value = model::env_unsigned(env, "QIV_CTX_BUDGET", std::numeric_limits<std::uint32_t>::max(), true);
   if (!value) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
-}
-
-runtime::Engine& QivRuntime::engine_mut() {
-  if (engine_.use_count() != 1) qiv::fatal("engine_mut after the engine was shared");
-  return *engine_;
 }
 
 RuntimeSettings QivRuntime::settings() const {
@@ -132,10 +103,6 @@ QivBuilder& QivBuilder::lane_table(std::shared_ptr<model::LaneTable> table) {
   lanes_ = std::move(table);
   return *this;
 }
-QivBuilder& QivBuilder::harness_config(HarnessConfig config) {
-  harness_ = std::move(config);
-  return *this;
-}
 QivBuilder& QivBuilder::secret_backend(std::shared_ptr<SecretBackend> backend) {
   secrets_ = std::move(backend);
   return *this;
@@ -167,6 +134,10 @@ QivBuilder& QivBuilder::computer_state(std::shared_ptr<computer::ComputerState> 
 
 std::shared_ptr<runtime::ToolAdapter> ComputerToolsProvider::turn_adapter(std::string_view owner) {
   return provider_->source_for(owner);
+}
+
+std::shared_ptr<runtime::CapabilitySource> ComputerToolsProvider::turn_context(std::string_view owner) {
+  return provider_->capability_for(owner);
 }
 
 QivBuilder& QivBuilder::connection_store(std::shared_ptr<connect::ConnectionStore> store) {
@@ -332,7 +303,6 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   }
 
   QivRuntime out;
-  out.harness = std::move(harness_);
   out.skill_patterns = std::move(skill_patterns_);
   out.instruction_files = std::move(instruction_files_);
   out.context_budget = context_budget_;
@@ -346,32 +316,32 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
   out.plugins = std::move(plugins);
   out.skill_folders = std::move(skill_folders);
   out.tool_sources = std::move(tool_sources);
-  if (code_presenter) out.result_presenters.push_back(std::move(code_presenter));
+  auto& handlers = out.harness.turn_handlers;
+  if (files_) handlers.push_back(files::files_result_presenter());
+  if (code_presenter) handlers.push_back(std::move(code_presenter));
   out.code_runs = std::move(code_runs);
   if (web_) {
-    auto web = std::make_shared<WebToolsProvider>(web_tools_ ? std::move(*web_tools_) : tools::web::WebTools());
-    out.result_presenters.push_back(web->presenter());
-    out.turn_tools.push_back(std::move(web));
+    out.turn_tools.push_back(
+        std::make_shared<WebToolsProvider>(web_tools_ ? std::move(*web_tools_) : tools::web::WebTools()));
   }
   // The connected accounts answer first: a need that names one of their
-  // capabilities is never a program to install.
+  // capabilities is never a program to install. Even one source is held in
+  // the composite, which answers a need no source knows.
   std::vector<std::shared_ptr<runtime::CapabilitySource>> capability_sources;
   if (connections) capability_sources.push_back(std::make_shared<connect::ConnectionCapabilities>(connections, *env_));
   if (processes) capability_sources.push_back(std::make_shared<proc::ProgramInstaller>(processes));
+  if (!capability_sources.empty()) {
+    out.harness.context_provider = std::make_shared<runtime::CapabilitySources>(std::move(capability_sources));
+  }
   if (computer_ && computer_state_) {
-    auto provider = std::make_shared<computer::ComputerProvider>(computer_state_);
-    // The one capability source serves every turn, so its tools carry no owner.
-    if (auto capability = provider->capability_for("")) capability_sources.push_back(std::move(capability));
-    out.turn_tools.push_back(std::make_shared<ComputerToolsProvider>(std::move(provider)));
+    out.turn_tools.push_back(
+        std::make_shared<ComputerToolsProvider>(std::make_shared<computer::ComputerProvider>(computer_state_)));
     out.computer = computer_state_;
   }
-  if (!capability_sources.empty()) {
-    out.capabilities = std::make_shared<runtime::CapabilitySources>(std::move(capability_sources));
-  }
-  if (connections) out.result_presenters.push_back(connect::connection_result_render());
+  if (connections) handlers.push_back(connect::connection_result_render());
   out.connections = std::move(connections);
   if (processes) {
-    out.result_presenters.push_back(proc::process_result_presenter());
+    handlers.push_back(proc::process_result_presenter());
     out.ports_of_project = [weak = std::weak_ptr(processes)](const std::filesystem::path& project) {
       const auto held = weak.lock();
       return held ? held->ports_of_project(project) : std::vector<std::uint16_t>{};
@@ -385,9 +355,7 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     if (out.ports_of_project) sessions->set_project_ports(out.ports_of_project);
     auto tool_set = std::make_shared<browser::BrowserToolSet>(sessions);
     engine->add_per_agent_tools(tool_set);
-    auto provider = std::make_shared<BrowserToolsProvider>(std::move(tool_set));
-    out.result_presenters.push_back(provider->presenter());
-    out.turn_tools.push_back(std::move(provider));
+    out.turn_tools.push_back(std::make_shared<BrowserToolsProvider>(std::move(tool_set)));
     out.browser_sessions = std::move(sessions);
   }
   if (workers_) out.workers = acp::AgentProgramTable::build(engine->store()->root() / "workers", *env_);

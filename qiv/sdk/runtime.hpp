@@ -2,7 +2,6 @@
 // from settings, and the assembled runtime every agent turn reads.
 //
 //   auto runtime = QIV_TRY(QivBuilder{}.workspace(home / "ws").provider(client).files(true).build());
-//   runtime.engine_mut().try_register_source(extra);   // only before anything shares the engine
 //   const auto& engine = runtime.engine();         // turns take references
 //
 // The builder is a plain value: each setting changes one thing and returns
@@ -28,9 +27,9 @@
 // runs) and the builder's sources are kept as the runtime's tool sources.
 // The processes switch opens the project-process registry on the folder
 // "processes" under the store root, registers its tools, adds their result
-// presenter and the program installer as a capability source, and keeps the
-// registry's ports of a project for the browser (without keeping the
-// registry alive).
+// presenter to the harness and the program installer as a capability source,
+// and keeps the registry's ports of a project for the browser (without
+// keeping the registry alive).
 // The exec switch (or a code-run tool handed over with code_tools) offers
 // code.run: without a tool the builder makes one over the store root's
 // "exec" folder (none when the program did not run its entry hook); the
@@ -40,12 +39,13 @@
 // The web switch builds one web tools adapter (the given one, else the
 // built-in engines over the web client) and offers it to turns through a
 // WebToolsProvider in turn_tools, each turn's copy asking the turn's model's
-// own web search first; its results read as web_result_render writes them.
+// own web search first; its results read as web_result_render writes them
+// (the provider's turn handler).
 // The browser switch builds one BrowserSessions on the folder "browser"
 // under the store root (its project ports from the process registry when
 // there is one), offers its per-owner tools to turns (each turn's owner its
-// own page) and presents their snapshots; the same sessions are kept for the
-// person's view.
+// own page) with the presenter of their snapshots as their turn handler;
+// the same sessions are kept for the person's view.
 // The workers switch builds the table of agent programs (workers).
 // The connections switch opens the connected accounts once (the given
 // store, else ConnectionStore::open on the workspace folder with the
@@ -53,7 +53,8 @@
 // source (ConnectionTools) and puts their capabilities before the program
 // installer's (ConnectionCapabilities).
 // The computer switch on with a Computer state (computer_state) offers each
-// turn the computer.* tools of its owner and agents the Computer capability,
+// turn the computer.* tools of its owner and the Computer capability as the
+// turn's context provider,
 // and hands the state to the runtime; on without a state it offers nothing,
 // since the builder never makes a Computer state of its own.
 //
@@ -123,42 +124,14 @@ struct QivError {
   friend bool operator==(const QivError&, const QivError&) = default;
 };
 
-// Answers actions by name during one turn.
-class TurnHandler {
- public:
-  virtual ~TurnHandler() = default;
-  // Whether this handler answers the action.
-  virtual bool handles(std::string_view action) const = 0;
-  // The action's output, or the error text the model is shown.
-  [[nodiscard]] virtual std::expected<Json, std::string> handle(std::string_view action, const Json& input,
-                                                                std::stop_token stop) = 0;
-};
-
-// Contributes context notes to a turn.
-class ContextProvider {
- public:
-  virtual ~ContextProvider() = default;
-  virtual bool enabled() const = 0;
-  // The note's text; none when there is nothing to say now.
-  virtual std::optional<std::string> text() const = 0;
-};
-
-// Several providers as one, asked in the order given: enabled when any is,
-// their texts joined by a blank line.
-class CompositeContextProvider final : public ContextProvider {
- public:
-  explicit CompositeContextProvider(std::vector<std::shared_ptr<ContextProvider>> parts) : parts_(std::move(parts)) {}
-  bool enabled() const override;
-  std::optional<std::string> text() const override;
-
- private:
-  std::vector<std::shared_ptr<ContextProvider>> parts_;
-};
-
-// What the harness of every turn starts with.
+// What the harness of every turn starts with: the turn handlers that
+// present the tools' results to the model, and the context provider, the
+// capability source whose note goes above the conversation and which
+// acquires what the turn lacks (several combine into one
+// runtime::CapabilitySources).
 struct HarnessConfig {
-  std::vector<std::shared_ptr<TurnHandler>> turn_handlers;
-  std::shared_ptr<ContextProvider> context_provider;
+  std::vector<std::shared_ptr<const runtime::harness::TurnHandler>> turn_handlers;
+  std::shared_ptr<runtime::CapabilitySource> context_provider;
 };
 
 // Consulted once per turn for the turn's own tools. `owner` is
@@ -172,8 +145,8 @@ class TurnToolProvider {
                                                                        const model::SharedClient& /*model*/) {
     return turn_adapter(owner);
   }
-  virtual std::shared_ptr<TurnHandler> turn_handler(std::string_view owner) = 0;
-  virtual std::shared_ptr<ContextProvider> turn_context(std::string_view owner) = 0;
+  virtual std::shared_ptr<const runtime::harness::TurnHandler> turn_handler(std::string_view owner) = 0;
+  virtual std::shared_ptr<runtime::CapabilitySource> turn_context(std::string_view owner) = 0;
 };
 
 // The runtime's web tools: the one adapter built at start, a copy of it for
@@ -193,8 +166,8 @@ class WebToolsProvider final : public TurnToolProvider {
                                                                const model::SharedClient& model) override {
     return adapter_for_model(model);
   }
-  std::shared_ptr<TurnHandler> turn_handler(std::string_view) override { return nullptr; }
-  std::shared_ptr<ContextProvider> turn_context(std::string_view) override { return nullptr; }
+  std::shared_ptr<const runtime::harness::TurnHandler> turn_handler(std::string_view) override { return presenter(); }
+  std::shared_ptr<runtime::CapabilitySource> turn_context(std::string_view) override { return nullptr; }
 
  private:
   std::shared_ptr<const tools::web::WebTools> tools_;
@@ -210,8 +183,10 @@ class ComputerToolsProvider final : public TurnToolProvider {
       : provider_(std::move(provider)) {}
 
   std::shared_ptr<runtime::ToolAdapter> turn_adapter(std::string_view owner) override;
-  std::shared_ptr<TurnHandler> turn_handler(std::string_view) override { return nullptr; }
-  std::shared_ptr<ContextProvider> turn_context(std::string_view) override { return nullptr; }
+  std::shared_ptr<const runtime::harness::TurnHandler> turn_handler(std::string_view) override { return nullptr; }
+  // The Computer capability of the owner's turn; none while the state keeps
+  // no settings file to hold the person's choice.
+  std::shared_ptr<runtime::CapabilitySource> turn_context(std::string_view owner) override;
 
  private:
   std::shared_ptr<computer::ComputerProvider> provider_;
@@ -227,8 +202,8 @@ class BrowserToolsProvider final : public TurnToolProvider {
   std::shared_ptr<runtime::ToolAdapter> turn_adapter(std::string_view owner) override {
     return tools_->adapter_for(owner);
   }
-  std::shared_ptr<TurnHandler> turn_handler(std::string_view) override { return nullptr; }
-  std::shared_ptr<ContextProvider> turn_context(std::string_view) override { return nullptr; }
+  std::shared_ptr<const runtime::harness::TurnHandler> turn_handler(std::string_view) override { return presenter(); }
+  std::shared_ptr<runtime::CapabilitySource> turn_context(std::string_view) override { return nullptr; }
 
  private:
   std::shared_ptr<browser::BrowserToolSet> tools_;
@@ -259,6 +234,9 @@ std::optional<std::uint32_t> context_budget_from_env(const model::Environment& e
 
 class QivRuntime {
  public:
+  // The presenters of the tools the build registered (files, code runs,
+  // connections, processes) and the capabilities agents lack: the connected
+  // accounts', then the program installer's.
   HarnessConfig harness;
   std::vector<std::string> skill_patterns;
   std::vector<std::string> instruction_files;
@@ -273,9 +251,8 @@ class QivRuntime {
   bool planner = false;
   bool critic = true;
   bool changes_without_asking = false;
-  // The project processes (none without the processes switch), the
-  // presenters of tool results turns add to their own, and the live ports
-  // of a project's processes (empty once the registry is gone).
+  // The project processes (none without the processes switch) and the
+  // live ports of a project's processes (empty once the registry is gone).
   std::shared_ptr<proc::ProcessRegistry> processes;
   // The admission of code runs (none without them): the program's stop ends
   // it, so no run starts while the program winds down.
@@ -283,7 +260,6 @@ class QivRuntime {
   // The person's plugins (MCP servers), loaded from the store root when the
   // builder opened the store itself; none with a given engine.
   std::shared_ptr<runtime::PluginRegistry> plugins;
-  std::vector<std::shared_ptr<const runtime::harness::TurnHandler>> result_presenters;
   // Folders of built-in skills, one sub-folder with a SKILL.md per skill.
   std::vector<std::filesystem::path> skill_folders;
   // The application's reviewed skill packages, in registration order.
@@ -292,9 +268,6 @@ class QivRuntime {
   // The browser pages of agents and of the person's view (none without the
   // browser switch).
   std::shared_ptr<browser::BrowserSessions> browser_sessions;
-  // Where the capabilities agents lack come from (the connected accounts',
-  // then the program installer); none when there is no source.
-  std::shared_ptr<runtime::CapabilitySource> capabilities;
   // The person's connected accounts (none without the connections switch).
   std::shared_ptr<connect::ConnectionStore> connections;
   // What the person is shown of the runtime's own tools: one source over
@@ -307,9 +280,6 @@ class QivRuntime {
   std::shared_ptr<const acp::AgentProgramTable> workers;
 
   const std::shared_ptr<runtime::Engine>& engine() const { return engine_; }
-  // The engine to change, only while this runtime holds its sole reference;
-  // fatal ("engine_mut after the engine was shared") once anything else does.
-  runtime::Engine& engine_mut();
 
   RuntimeSettings settings() const;
 
@@ -337,7 +307,6 @@ class QivBuilder {
   QivBuilder& provider(model::SharedClient client);
   QivBuilder& router(model::SharedClient fast, model::SharedClient strong);
   QivBuilder& lane_table(std::shared_ptr<model::LaneTable> table);
-  QivBuilder& harness_config(HarnessConfig config);
   QivBuilder& secret_backend(std::shared_ptr<SecretBackend> backend);
   QivBuilder& files(bool on);
   QivBuilder& exec(bool on);
@@ -381,7 +350,6 @@ class QivBuilder {
   bool files_ = false;
   std::filesystem::path workspace_ = "./qiv-workspace";
   std::vector<std::shared_ptr<runtime::ToolAdapter>> adapters_;
-  HarnessConfig harness_;
   std::vector<std::string> skill_patterns_{"*"};
   std::vector<std::string> instruction_files_{"AGENTS.md"};
   std::vector<std::shared_ptr<runtime::ToolSource>> sources_;

@@ -10,7 +10,6 @@
 #include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/store/store.hpp"
-#include "qiv/testing/expected.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -54,7 +53,7 @@ TEST(QivBuilder, TheComputerSwitchOffersTheComputerOnlyWithAState) {
   ASSERT_TRUE(plain.has_value()) << plain.error().text();
   EXPECT_EQ(plain->computer, nullptr);
   EXPECT_TRUE(plain->turn_tools.empty());
-  EXPECT_EQ(plain->capabilities, nullptr);
+  EXPECT_EQ(plain->harness.context_provider, nullptr);
 
   computer::scripted::Rig rig({});
   QivBuilder with(env);
@@ -67,7 +66,8 @@ TEST(QivBuilder, TheComputerSwitchOffersTheComputerOnlyWithAState) {
   EXPECT_EQ(tools->namespace_name(), "computer");
   EXPECT_EQ(tools->descriptors().size(), 14u);
   // No settings file to keep the choice in: no capability to turn it on.
-  EXPECT_EQ(built->capabilities, nullptr);
+  EXPECT_EQ(built->turn_tools[0]->turn_context("session:1"), nullptr);
+  EXPECT_EQ(built->harness.context_provider, nullptr);
 }
 
 TEST(QivBuilder, TheWorkersSwitchBuildsTheAgentProgramsWithGrokUnderTheStoreRoot) {
@@ -100,6 +100,13 @@ TEST(QivBuilder, BuildsAnEngineOverTheWorkspaceStoreWithTheFilesTool) {
   std::vector<std::string> namespaces;
   for (const auto& a : built->engine()->all_adapters()) namespaces.push_back(a->namespace_name());
   EXPECT_EQ(namespaces, std::vector<std::string>{"files"});
+  // A files answer reads, for the model, as the files presenter writes it.
+  ASSERT_EQ(built->harness.turn_handlers.size(), 1U);
+  const auto read = built->harness.turn_handlers[0]->present(
+      "files.read", Json::object({{"path", "a.md"}, {"text", "x\n"}, {"version", "0123456789abcdef"}}));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->text, "x\n\nversion 0123456789abcdef");
+  EXPECT_EQ(read->identifiers, std::vector<std::string>{"a.md"});
   EXPECT_EQ(built->models.fast, client);
   EXPECT_EQ(built->models.strong, client);
   EXPECT_EQ(built->router->current().strong, client);
@@ -127,12 +134,12 @@ TEST(QivBuilder, TheProcessesSwitchOpensTheRegistryAndRegistersItsTools) {
   std::vector<std::string> namespaces;
   for (const auto& a : built->engine()->all_adapters()) namespaces.push_back(a->namespace_name());
   EXPECT_EQ(namespaces, std::vector<std::string>{"process"});
-  ASSERT_EQ(built->result_presenters.size(), 1U);
-  EXPECT_EQ(built->result_presenters[0]->present("process.list", Json::object({{"processes", Json::array()}}))->text,
-            "no processes");
+  ASSERT_EQ(built->harness.turn_handlers.size(), 1U);
+  const auto listed = built->harness.turn_handlers[0]->present("process.list", Json::object({{"processes", Json::array()}}));
+  EXPECT_EQ(listed->text, "no processes");
   EXPECT_TRUE(built->ports_of_project(dir.path()).empty());
-  ASSERT_NE(built->capabilities, nullptr);
-  EXPECT_EQ(built->capabilities->find("nothing-known", {}), "nothing matches `nothing-known`.");
+  ASSERT_NE(built->harness.context_provider, nullptr);
+  EXPECT_EQ(built->harness.context_provider->find("nothing-known", {}), "nothing matches `nothing-known`.");
 }
 
 TEST(QivBuilder, TheConnectionsSwitchOpensTheAccountsAndAnswersTheirCapabilitiesFirst) {
@@ -148,13 +155,14 @@ TEST(QivBuilder, TheConnectionsSwitchOpensTheAccountsAndAnswersTheirCapabilities
   ASSERT_TRUE(built.has_value()) << built.error().text();
   ASSERT_NE(built->connections, nullptr);
   EXPECT_EQ(built->connections->path(), std::filesystem::canonical(dir.path() / "ws") / "connections.json");
-  ASSERT_NE(built->capabilities, nullptr);
+  const auto& capabilities = built->harness.context_provider;
+  ASSERT_NE(capabilities, nullptr);
   // The accounts answer first, the installer after them.
-  EXPECT_EQ(built->capabilities->find("mail", {}),
+  EXPECT_EQ(capabilities->find("mail", {}),
             "Mail (send email from your account) is not connected. acquire_capability with need \"mail\" asks the "
             "person to connect it.");
-  EXPECT_TRUE(built->capabilities->asks_first("mail"));
-  EXPECT_EQ(built->capabilities->find("nothing-known", {}), "nothing matches `nothing-known`.");
+  EXPECT_TRUE(capabilities->asks_first("mail"));
+  EXPECT_EQ(capabilities->find("nothing-known", {}), "nothing matches `nothing-known`.");
   EXPECT_EQ(built->tool_sources.size(), 2U);  // the registered adapters, then the connected accounts' tools
 
   // A given store is used as it is.
@@ -199,8 +207,8 @@ TEST(QivBuilder, AGivenCodeRunToolIsRegisteredWithItsSkillsAndPresenter) {
   const auto skills = std::filesystem::canonical(ws) / "exec" / "skills";
   EXPECT_EQ(built->skill_folders, std::vector<std::filesystem::path>{skills});
   EXPECT_TRUE(std::filesystem::exists(skills / "data-analysis" / "SKILL.md"));
-  ASSERT_EQ(built->result_presenters.size(), 1U);
-  EXPECT_EQ(built->result_presenters[0]->present("code.run", Json::object({{"exit_code", 0}}))->text, "exit 0");
+  ASSERT_EQ(built->harness.turn_handlers.size(), 1U);
+  EXPECT_EQ(built->harness.turn_handlers[0]->present("code.run", Json::object({{"exit_code", 0}}))->text, "exit 0");
   EXPECT_EQ(built->code_runs, tool.admission) << "the program's stop can end the runs it admits";
 }
 
@@ -243,8 +251,11 @@ TEST(QivBuilder, TheWebSwitchOffersTheWebToolsToTurns) {
   ASSERT_NE(turn, nullptr);
   ASSERT_EQ(turn->engines().size(), 3u);
   EXPECT_EQ(turn->engines()[0]->name(), model->label());
-  ASSERT_EQ(built->result_presenters.size(), 1u);
-  EXPECT_EQ(built->result_presenters[0]->present("web.search", Json::object({{"query", "q"}, {"note", "n"}}))->text,
+  // Its results are presented by the turn's handler, not the runtime's.
+  EXPECT_TRUE(built->harness.turn_handlers.empty());
+  auto presenter = built->turn_tools[0]->turn_handler("session:c1");
+  ASSERT_NE(presenter, nullptr);
+  EXPECT_EQ(presenter->present("web.search", Json::object({{"query", "q"}, {"note", "n"}}))->text,
             "no results for \"q\". n");
 }
 
@@ -277,14 +288,11 @@ TEST(QivBuilder, TheBrowserSwitchOffersTheBrowserToolsToTurns) {
             "tool error: no Chrome, Edge or Brave found on this computer (set QIV_BROWSER_BIN to one)");
   const Json snapshot = {{"url", "https://a.example/"}, {"title", "A"}, {"text", ""}, {"elements", Json::array()},
                          {"lines", 0}, {"signed_in", false}};
-  bool presented = false;
-  for (const auto& p : built->result_presenters) {
-    if (auto summary = p->present("browser.read", snapshot)) {
-      EXPECT_EQ(summary->text, "\"A\" https://a.example/ (0 lines, 0 elements)");
-      presented = true;
-    }
-  }
-  EXPECT_TRUE(presented);
+  auto presenter = built->turn_tools[0]->turn_handler("session:c1");
+  ASSERT_NE(presenter, nullptr);
+  auto summary = presenter->present("browser.read", snapshot);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->text, "\"A\" https://a.example/ (0 lines, 0 elements)");
 }
 
 TEST(RuntimeSettings, TheRecordOfTheConfigView) {
@@ -362,46 +370,6 @@ TEST(QivError, Texts) {
             "no model configured: set .provider(), .router(), or the QIV_PROVIDER env var");
   EXPECT_EQ(QivError::answer_not_saved("disk full").text(), "the answer could not be saved: disk full");
   EXPECT_EQ(QivError::other("plain").text(), "plain");
-}
-
-TEST(QivRuntimeDeathTest, EngineMutAfterSharingIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::TempDir dir;
-  model::MapEnvironment env;
-  QivBuilder builder(env);
-  builder.workspace(dir.path() / "ws").provider(mock_client());
-  auto built = std::move(builder).build();
-  ASSERT_TRUE(built.has_value()) << built.error().text();
-  EXPECT_THAT(built->engine_mut().try_register_source(std::make_shared<NamespaceSource>("extra")), qiv::testing::HasValue());  // sole owner: fine
-  auto shared = built->engine();
-  EXPECT_DEATH(built->engine_mut(), "engine_mut after the engine was shared");
-}
-
-}  // namespace
-}  // namespace qiv::sdk
-
-namespace qiv::sdk {
-namespace {
-
-class Note final : public ContextProvider {
- public:
-  Note(bool on, std::optional<std::string> text) : on_(on), text_(std::move(text)) {}
-  bool enabled() const override { return on_; }
-  std::optional<std::string> text() const override { return text_; }
-
- private:
-  bool on_;
-  std::optional<std::string> text_;
-};
-
-TEST(CompositeContextProvider, AsksEachInOrderAndSkipsTheSilentOnes) {
-  CompositeContextProvider all({std::make_shared<Note>(true, "connections"), std::make_shared<Note>(false, "off"),
-                                std::make_shared<Note>(true, std::nullopt), std::make_shared<Note>(true, "processes")});
-  EXPECT_TRUE(all.enabled());
-  EXPECT_EQ(all.text(), "connections\n\nprocesses");
-  CompositeContextProvider none({std::make_shared<Note>(false, "off")});
-  EXPECT_FALSE(none.enabled());
-  EXPECT_EQ(none.text(), std::nullopt);
 }
 
 }  // namespace

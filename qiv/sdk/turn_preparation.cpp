@@ -60,14 +60,18 @@ AppliedItems apply_turn_items(const QivRuntime& runtime, std::shared_ptr<runtime
 }
 
 void turn_context_provider(const QivRuntime& runtime, TurnHarnessConfig& config, std::string_view owner) {
-  std::vector<std::shared_ptr<ContextProvider>> providers;
+  std::vector<std::shared_ptr<runtime::CapabilitySource>> providers;
   for (const auto& provider : runtime.turn_tools)
     if (auto context = provider->turn_context(owner)) providers.push_back(std::move(context));
   if (providers.empty()) return;
   if (runtime.harness.context_provider) providers.insert(providers.begin(), runtime.harness.context_provider);
-  config.mutate().context_provider = providers.size() == 1
-                                         ? providers.front()
-                                         : std::make_shared<CompositeContextProvider>(std::move(providers));
+  config.mutate().context_provider = std::make_shared<runtime::CapabilitySources>(std::move(providers));
+}
+
+void turn_prompts_apply(const HarnessConfig& config, runtime::harness::PromptSet& prompts) {
+  auto& handlers = prompts.distill.handlers;
+  handlers.insert(handlers.end(), config.turn_handlers.begin(), config.turn_handlers.end());
+  if (!prompts.capabilities) prompts.capabilities = config.context_provider;
 }
 
 runtime::harness::TurnLimits turn_limits(const QivRuntime& runtime) {

@@ -6,6 +6,7 @@
 //   auto items = turn_tool_items(runtime, caller_items, model, "session:c1");
 //   auto applied = apply_turn_items(runtime, engine, items);
 //   turn_context_provider(runtime, applied.config, "session:c1");
+//   turn_prompts_apply(applied.config.get(), prompts);    // what run_turn takes
 //   request.limits = turn_limits(runtime);                  // the turn plan's limits
 //
 // The runtime is only read. The shared engine is never changed: a step that
@@ -33,7 +34,7 @@ namespace qiv::sdk {
 
 struct ToolItem {
   std::shared_ptr<runtime::ToolAdapter> adapter;
-  std::shared_ptr<TurnHandler> handler;  // may be none
+  std::shared_ptr<const runtime::harness::TurnHandler> handler;  // presents its results; may be none
 };
 
 // The turn's harness configuration: the runtime's own until a step changes
@@ -72,9 +73,14 @@ AppliedItems apply_turn_items(const QivRuntime& runtime, std::shared_ptr<runtime
                               const std::vector<ToolItem>& items);
 
 // Step 6: the runtime's context provider followed by the per-turn
-// providers'; several become one composite. Unchanged when no per-turn
+// providers', as one runtime::CapabilitySources. Unchanged when no per-turn
 // provider gives one.
 void turn_context_provider(const QivRuntime& runtime, TurnHarnessConfig& config, std::string_view owner);
+
+// A turn's harness configuration put into the prompt set it runs with: its
+// turn handlers after the prompt set's own, its context provider where the
+// prompt set has no capability source.
+void turn_prompts_apply(const HarnessConfig& config, runtime::harness::PromptSet& prompts);
 
 // Step 7: the runtime's max steps, context budget (when it has one),
 // planner, critic and changes-without-asking, as a turn's limits.

@@ -30,17 +30,23 @@ class NamedAdapter final : public runtime::ToolAdapter {
   std::vector<std::string> actions_;
 };
 
-class NoteHandler final : public TurnHandler {
+class NoteHandler final : public runtime::harness::TurnHandler {
  public:
-  bool handles(std::string_view) const override { return false; }
-  std::expected<Json, std::string> handle(std::string_view, const Json&, std::stop_token) override { return Json(); }
+  std::optional<runtime::harness::Summary> present(std::string_view, const Json&) const override {
+    return std::nullopt;
+  }
 };
 
-class FixedContext final : public ContextProvider {
+// A capability source whose only say is its note.
+class FixedContext final : public runtime::CapabilitySource {
  public:
   explicit FixedContext(std::string text) : text_(std::move(text)) {}
-  bool enabled() const override { return true; }
-  std::optional<std::string> text() const override { return text_; }
+  std::string find(std::string_view, std::stop_token) override { return {}; }
+  std::string propose(std::string_view, std::stop_token) override { return {}; }
+  runtime::AcquireOutcome acquire(std::string_view, bool, std::stop_token) override { return {}; }
+  bool has_connectable() const override { return true; }
+  std::optional<std::string> connectable_note() const override { return text_; }
+  bool knows(std::string_view) const override { return false; }
 
  private:
   std::string text_;
@@ -48,18 +54,19 @@ class FixedContext final : public ContextProvider {
 
 class Provider final : public TurnToolProvider {
  public:
-  Provider(std::string ns, std::shared_ptr<ContextProvider> context) : ns_(std::move(ns)), context_(std::move(context)) {}
+  Provider(std::string ns, std::shared_ptr<runtime::CapabilitySource> context)
+      : ns_(std::move(ns)), context_(std::move(context)) {}
   std::shared_ptr<runtime::ToolAdapter> turn_adapter(std::string_view owner) override {
     owners.emplace_back(owner);
     return std::make_shared<NamedAdapter>(ns_, std::vector<std::string>{ns_ + ".open"});
   }
-  std::shared_ptr<TurnHandler> turn_handler(std::string_view) override { return nullptr; }
-  std::shared_ptr<ContextProvider> turn_context(std::string_view) override { return context_; }
+  std::shared_ptr<const runtime::harness::TurnHandler> turn_handler(std::string_view) override { return nullptr; }
+  std::shared_ptr<runtime::CapabilitySource> turn_context(std::string_view) override { return context_; }
   std::vector<std::string> owners;
 
  private:
   std::string ns_;
-  std::shared_ptr<ContextProvider> context_;
+  std::shared_ptr<runtime::CapabilitySource> context_;
 };
 
 TEST(TurnPreparation, ItemsComeInOrderAndAddEachActionOnce) {
@@ -109,7 +116,29 @@ TEST(TurnPreparation, ContextProvidersJoinTheRuntimesOwn) {
   TurnHarnessConfig config(rt.harness);
   turn_context_provider(rt, config, "session:c1");
   ASSERT_FALSE(config.is_shared());
-  EXPECT_EQ(config.get().context_provider->text(), "runtime\n\nscreen");
+  EXPECT_EQ(config.get().context_provider->connectable_note(), "runtime\nscreen");
+}
+
+// What the turn runs with: the prompt set's own handlers first, then the
+// configuration's; the prompt set's own capability source wins over the
+// configuration's context provider.
+TEST(TurnPreparation, TheConfigurationJoinsThePromptSet) {
+  HarnessConfig config;
+  auto presenter = std::make_shared<const NoteHandler>();
+  config.turn_handlers = {presenter};
+  config.context_provider = std::make_shared<FixedContext>("runtime");
+  auto own_handler = std::make_shared<const NoteHandler>();
+  auto own_source = std::make_shared<FixedContext>("own");
+  for (const bool has_own : {false, true}) {
+    SCOPED_TRACE(has_own ? "a prompt set with its own source" : "a prompt set without one");
+    runtime::harness::PromptSet prompts;
+    prompts.distill.handlers = {own_handler};
+    if (has_own) prompts.capabilities = own_source;
+    turn_prompts_apply(config, prompts);
+    EXPECT_EQ(prompts.distill.handlers,
+              (std::vector<std::shared_ptr<const runtime::harness::TurnHandler>>{own_handler, presenter}));
+    EXPECT_EQ(prompts.capabilities, has_own ? own_source : config.context_provider);
+  }
 }
 
 TEST(TurnPreparation, TheSetupTakesTheRuntimesTurnSettings) {

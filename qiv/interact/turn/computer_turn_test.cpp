@@ -127,7 +127,6 @@ TEST_F(ComputerTurn, TheModelAcquiresTheComputerActsInTheFormAppAndEachSendIsAsk
   auto runtime = std::make_shared<const sdk::QivRuntime>(std::move(*built));
 
   auto deps = testing::runtime_turn_deps(engine, runtime, store_, env);
-  deps.prompts.capabilities = runtime->capabilities;  // as the program's agents get them
   auto asker = std::make_shared<runtime::testing::ScriptedAsker>(std::vector<runtime::ApprovalDecision>(
       4, runtime::ApprovalDecision::allow_once));
   std::vector<std::optional<std::string>> holders;  // at each question

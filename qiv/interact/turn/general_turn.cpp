@@ -111,6 +111,7 @@ struct PreparedTurn {
   std::optional<Goal> goal;  // the resumed goal
   std::shared_ptr<runtime::Engine> engine;
   harness::HarnessSetup setup;
+  harness::PromptSet prompts;  // the caller's, with the turn's handlers and context provider
 };
 
 enum class Preparing { turn, preview };
@@ -172,10 +173,16 @@ std::expected<PreparedTurn, TurnError> prepare_turn(const TurnInputs& in, Genera
   request.tools.base = deps.engine;
   request.tools.scope = *work;
   request.tools.before = std::move(adapters);
+  // The runtime's turn tools join last, each with its presenter, and the
+  // turn's context provider the runtime's and theirs.
+  const std::string owner = runtime::chat_turn_tool_owner(c.record().id);
+  std::optional<sdk::AppliedItems> applied;
   if (deps.runtime) {
-    const std::string owner = runtime::chat_turn_tool_owner(c.record().id);
-    for (auto& item : sdk::turn_tool_items(*deps.runtime, {}, c.models.strong, owner))
-      request.tools.after.push_back(std::move(item.adapter));
+    request.tools.finish = [&](std::shared_ptr<runtime::Engine> engine) {
+      applied.emplace(sdk::apply_turn_items(*deps.runtime, std::move(engine),
+                                            sdk::turn_tool_items(*deps.runtime, {}, c.models.strong, owner)));
+      return applied->engine;
+    };
   }
   request.tools.settings = [key = orchestrate::general_turn_work_key(c.record().id, c.record().turn_count)](
                                runtime::EngineSettings& settings) { settings.work = key; };
@@ -187,10 +194,16 @@ std::expected<PreparedTurn, TurnError> prepare_turn(const TurnInputs& in, Genera
   request.tune = deps.tune_setup;
   auto plan = harness::turn_plan_make(std::move(request));
   if (!plan) return runtime_error(std::move(plan).error());
+  harness::PromptSet prompts = deps.prompts;
+  if (applied) {
+    sdk::turn_context_provider(*deps.runtime, applied->config, owner);
+    sdk::turn_prompts_apply(applied->config.get(), prompts);
+  }
   std::optional<Goal> goal;
   if (recall) goal = std::move(recall->goal);
   return PreparedTurn{.project = std::move(*work), .text = std::move(text), .goal = std::move(goal),
-                      .engine = std::move(plan->engine), .setup = std::move(plan->setup)};
+                      .engine = std::move(plan->engine), .setup = std::move(plan->setup),
+                      .prompts = std::move(prompts)};
 }
 
 // The tools every General turn carries besides the runtime's: the caller's
@@ -211,7 +224,7 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
   auto runtime_error = [](RuntimeError e) { return std::unexpected(TurnError::from_runtime(std::move(e))); };
   auto prepared = prepare_turn(in, c, deps, Preparing::turn, &control);
   if (!prepared) return std::unexpected(std::move(prepared).error());
-  auto& [project, text, goal, engine, setup] = *prepared;
+  auto& [project, text, goal, engine, setup, prompts] = *prepared;
 
   c.running.goal = goal;
   c.running.mode = c.record().execution_mode;
@@ -242,7 +255,7 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
     if (!closing) closing.emplace(*c.store);
     recorder.closing();
   };
-  auto result = harness::run_turn(sink, text, setup, engine, deps.prompts, project, services);
+  auto result = harness::run_turn(sink, text, setup, engine, prompts, project, services);
   std::optional<harness::TurnResult> ran = std::move(result);
   if (!ran) ran = harness::TurnResult(std::unexpected(RuntimeError::not_allowed("the turn was dropped")));
   // Committed already unless the turn ended before its first wait.
@@ -306,7 +319,7 @@ std::expected<runtime::ContextReport, TurnError> general_context_preview(std::st
                 .own_adapters = own_adapters(deps, std::make_shared<ModeSlot>(), c.record().execution_mode)};
   auto prepared = prepare_turn(in, c, deps, Preparing::preview, nullptr);
   if (!prepared) return std::unexpected(std::move(prepared).error());
-  auto report = harness::first_request_report(prepared->text, prepared->setup, prepared->engine, deps.prompts,
+  auto report = harness::first_request_report(prepared->text, prepared->setup, prepared->engine, prepared->prompts,
                                               prepared->project, deps.services);
   if (!report) return std::unexpected(TurnError::from_runtime(std::move(report).error()));
   return std::move(*report);

@@ -29,7 +29,6 @@ GeneralTurnDeps runtime_turn_deps(std::shared_ptr<runtime::Engine> engine,
   GeneralTurnDeps deps;
   deps.engine = std::move(engine);
   deps.prompts.instructions = "You are General.";
-  for (const auto& presenter : runtime->result_presenters) deps.prompts.distill.handlers.push_back(presenter);
   deps.runtime = std::move(runtime);
   deps.services.research = std::make_shared<runtime::harness::StoreResearchStates>(store);
   deps.env = &env;

@@ -19,8 +19,8 @@ namespace qiv::interact::testing {
 std::shared_ptr<model::MockClient> mock_of(std::vector<model::ModelReply> replies);
 model::ModelReply reply(std::string text, std::vector<model::ToolCall> calls = {});
 // A General turn's dependencies over a built runtime: its engine, the
-// runtime's result presenters, the store's research states and `env`, which
-// must outlive the turn.
+// runtime (whose harness configuration each turn takes), the store's
+// research states and `env`, which must outlive the turn.
 GeneralTurnDeps runtime_turn_deps(std::shared_ptr<runtime::Engine> engine,
                                   std::shared_ptr<const sdk::QivRuntime> runtime,
                                   const std::shared_ptr<store::Store>& store, const model::Environment& env);

@@ -36,7 +36,8 @@ std::shared_ptr<Engine> turn_engine(TurnToolsRequest tools, std::shared_ptr<Tool
   if (tools.memory) adapters.push_back(std::move(tools.memory));
   EngineSettings settings = context->settings();
   if (tools.settings) tools.settings(settings);
-  return context->derive(std::move(settings), std::move(adapters));
+  auto engine = context->derive(std::move(settings), std::move(adapters));
+  return tools.finish ? tools.finish(std::move(engine)) : engine;
 }
 
 void apply_limits(HarnessSetup& setup, const TurnLimits& limits) {

@@ -28,7 +28,9 @@
 // through `narrow`; `before`; the rules tools (only when a rule set is
 // bound); the skills tools (only when a skill resolves); `after`; each of
 // `unless_present` whose namespace the list does not hold yet; then
-// `memory`, the adapter of memory.suggest, when the caller offers it.
+// `memory`, the adapter of memory.suggest, when the caller offers it. The
+// caller's `finish` then makes the turn's engine from that one, before the
+// note reads the engine's tools.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +95,9 @@ struct TurnToolsRequest {
   std::shared_ptr<ToolAdapter> memory;
   // Changes the settings the turn's engine takes over the scope's.
   std::function<void(EngineSettings&)> settings;
+  // The caller's last step over the engine (its turn's own tool items); none:
+  // the engine stays as made.
+  std::function<std::shared_ptr<Engine>(std::shared_ptr<Engine>)> finish;
 };
 
 struct TurnPlanRequest {
