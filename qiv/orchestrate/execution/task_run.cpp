@@ -3,9 +3,6 @@
 
 #include <functional>
 #include <limits>
-#include <map>
-#include <mutex>
-#include <tuple>
 #include <utility>
 
 #include "qiv/core/text.hpp"
@@ -18,6 +15,7 @@
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/orchestrate/state/general_lanes.hpp"
+#include "qiv/orchestrate/state/general_ownership.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 
@@ -203,22 +201,6 @@ std::string task_lane_key(const TaskRecord& task) {
   return "default";
 }
 
-std::shared_ptr<Semaphore> agent_lane_for(const std::filesystem::path& store_root, std::string_view project,
-                                          std::string_view agent, std::string_view lane_key) {
-  using Key = std::tuple<std::string, std::string, std::string, std::string>;
-  static std::mutex mutex;
-  static std::map<Key, std::weak_ptr<Semaphore>> lanes;
-  std::lock_guard lock(mutex);
-  Key key{store_root.string(), std::string(project), std::string(agent), std::string(lane_key)};
-  auto& slot = lanes[key];
-  if (auto lane = slot.lock()) return lane;
-  // Lanes nobody holds any more are forgotten as new ones are made.
-  std::erase_if(lanes, [](const auto& kv) { return kv.second.expired(); });
-  auto lane = std::make_shared<Semaphore>(1);
-  lanes[key] = lane;
-  return lane;
-}
-
 std::uint64_t task_retry_delay_ms(std::uint32_t attempts, std::optional<std::uint64_t> retry_delay_ms) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (!retry_delay_ms) return 500ULL << std::min<std::uint32_t>(attempts, 6);
@@ -271,15 +253,16 @@ RunOutcome run_copied_task(Orchestrator& orch, std::string_view id, const TaskRu
 
     auto key = copy_task(orch, id);
     if (!key) return with_permit(ended(TaskState::failed, "no task `" + std::string(id) + "`"), permit);
-    auto lane = agent_lane_for(orch.store().root(), orch.project_id(), owner, key->lane_key);
-    auto guard = lane->try_acquire();
+    auto lane = execution_lock_for(orch.store().root(), orch.project_id(), owner, key->lane_key);
+    if (!lane) return with_permit(ended(TaskState::failed, lane.error().full_text()), permit);
+    auto guard = (*lane)->try_acquire();
     if (!guard) {
       orch.tasks().requeue_for_turn(id, TaskState::queued, "agent " + owner + " is busy");
       auto scope = orch.tasks().run_token(id);
-      guard = lane->acquire(scope->stop_token());
+      guard = (*lane)->acquire(scope->stop_token());
       if (!guard) return stop_outcome(orch, id);
     }
-    permit.emplace(lane, std::move(*guard));
+    permit.emplace(std::move(*lane), std::move(*guard));
 
     state = orch.agents().state_of(owner);
     if (!state || *state == AgentState::suspended || *state == AgentState::terminated) {

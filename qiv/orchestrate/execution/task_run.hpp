@@ -46,10 +46,6 @@ class LanePermit {
   Semaphore::Guard guard_;
 };
 
-// The lane of (store folder, project, agent, lane key), shared by every
-// orchestrator of the process.
-std::shared_ptr<Semaphore> agent_lane_for(const std::filesystem::path& store_root, std::string_view project,
-                                          std::string_view agent, std::string_view lane_key);
 // "thread/<thread>" for a task on a side thread of its agent, else "default".
 std::string task_lane_key(const TaskRecord& task);
 

@@ -8,17 +8,22 @@
 #include <mutex>
 #include <set>
 
+#include "qiv/core/records/session.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/execution/agent_pause.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
+#include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator_state.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/runtime/harness/turn_task_text.hpp"
+#include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -322,6 +327,84 @@ TEST_F(TaskRun, ASecondTaskOfOneAgentWaitsForTheLane) {
   gate.release();
   EXPECT_EQ(ended("t1").result, "t1");
   EXPECT_EQ(ended("t2").result, "t2");
+}
+
+// The person's own message runs in the mode of the chat it is said in; other
+// work of the agent in that chat asks before it acts, whatever the chat's
+// mode.
+TEST_F(TaskRun, OnlyThePersonsMessageRunsInItsChatsMode) {
+  struct Case {
+    std::string agent;
+    bool person;
+    bool plan_only;
+  };
+  const std::vector<Case> cases = {{"asked", true, true}, {"given", false, false}};
+  open_with_harness();
+  for (const auto& c : cases) {
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "Planned.", .tool_calls = {}, .usage = {}}};
+    auto client = std::make_shared<model::MockClient>(std::move(mock));
+    const std::string chat = "chat-" + c.agent;
+    auto made = runtime::session::session_record_insert(*store_, chat, "p1", CarryPolicy{}, std::nullopt);
+    ASSERT_TRUE(made);
+    SessionRecord planning = made->record;
+    planning.execution_mode = ExecutionMode::plan;
+    planning.execution_mode_revision = 1;
+    ASSERT_TRUE(store::store_session_put(*store_, chat, "p1", *planning.write_json()));
+    AgentRecord agent = agent_of(c.agent);
+    agent.session = chat;
+    add_agent(*orch_, agent);
+    bind_agent(*orch_, *models_, c.agent, client);
+    auto task = task_of("t-" + c.agent, c.agent);
+    task.person = c.person;
+    add_task(*orch_, task);
+    dispatch(task.id);
+    EXPECT_EQ(ended(task.id).state, TaskState::done) << c.agent;
+    std::string seen;
+    for (const auto& r : client->requests()) {
+      for (const auto& m : r.messages) seen += m.content + "\n";
+    }
+    ASSERT_FALSE(seen.empty()) << c.agent;
+    EXPECT_EQ(seen.find(runtime::harness::kPlanOnlyPrefix) != std::string::npos, c.plan_only)
+        << c.agent << ": " << seen;
+  }
+}
+
+// Two orchestrators of one project in this process share an agent's lane: a
+// task of the second waits while the first runs one of the same agent.
+TEST_F(TaskRun, TwoOrchestratorsOfAProjectShareTheAgentsLane) {
+  Gate gate;
+  open_with([&](Orchestrator&, const TurnRequest& req) {
+    if (req.task == "t1") gate.pass();
+    return TurnOutcome::answered(req.task);
+  });
+  auto c = config();
+  c.models = models_;
+  c.runtime_stop = runtime_stop_;
+  c.threads = &threads_;
+  c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  auto other = std::move(*opened);
+  add_bound_agent("x");
+  add_agent(*other, agent_of("x"));
+  bind_agent(*other, *models_, "x", nullptr);
+  add_task(*orch_, task_of("t1", "x"));
+  add_task(*other, task_of("t2", "x"));
+  dispatch("t1");
+  gate.wait_arrived(1);
+  ASSERT_TRUE(worker_->dispatch(*other, "t2"));
+  EXPECT_TRUE(qiv::testing::eventually(
+      [&] {
+        auto t2 = other->tasks().get("t2");
+        return t2 && t2->waiting_on == "agent x is busy";
+      },
+      std::chrono::seconds(10)));
+  gate.release();
+  EXPECT_EQ(ended("t1").result, "t1");
+  auto second = wait_task_end(*other, "t2");
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_EQ(second->result, "t2");
 }
 
 // A task in a side thread notes the thread's lane on its agent while it

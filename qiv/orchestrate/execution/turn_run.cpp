@@ -32,6 +32,7 @@
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/runtime/events/harness_event.hpp"
 #include "qiv/runtime/harness/memory.hpp"
 #include "qiv/runtime/harness/recall.hpp"
@@ -272,6 +273,7 @@ std::expected<harness::TurnPlan, TurnOutcome> task_turn_plan(Orchestrator& orch,
   }
   request.cancel = ready.child;
   request.steering = ready.queue;
+  request.execution_mode = task_execution_mode(orch, snap.task, snap.agent, ready.conversation.record);
   request.limits = task_turn_limits(orch.agent_settings(), snap);
   request.tools = task_turn_tools(
       orch, config, TurnToolRequest{snap.task, snap.agent, snap.contacts, ready.step.run ? &*ready.step.run : nullptr},
