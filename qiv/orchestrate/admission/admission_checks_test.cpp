@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qiv/core/digest.hpp"
+#include "qiv/core/records/session.hpp"
 #include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/admission/admitted.hpp"
 #include "qiv/orchestrate/admission/request_digest.hpp"
@@ -458,6 +459,44 @@ TEST_F(ScheduledAdmission, LatenessFailuresAndManualRuns) {
   auto stored_receipt = store::store_record_get(*store_, "orch_schedule_manual_receipt", receipt_id);
   ASSERT_TRUE(stored_receipt && *stored_receipt);
   EXPECT_EQ((**stored_receipt)["execution"], *manual->task);
+}
+
+// A schedule reports into a conversation of this project or of a project one
+// of its agents works in; any other is refused and nothing is stored.
+TEST_F(ScheduledAdmission, TheResultConversationIsOneOfThisProjectOrOfItsAgents) {
+  auto placed = agent_of("placed");
+  placed.scope = "p2";
+  add_agent(*orch_, placed);
+  for (const auto& [id, project] :
+       {std::pair{"c-here", "p1"}, std::pair{"c-placed", "p2"}, std::pair{"c-away", "p3"}}) {
+    auto conversation = SessionRecord::make(id, project, CarryPolicy{}, std::nullopt);
+    ASSERT_TRUE(store::store_session_put(*store_, id, project, *conversation.write_json()));
+  }
+  struct Case {
+    std::string conversation;
+    bool admitted;
+  };
+  const Case cases[] = {{"c-here", true}, {"c-placed", true}, {"c-away", false}, {"c-gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conversation);
+    auto spec = spec_of("report");
+    spec.report_to = c.conversation;
+    auto schedule = *ScheduleRecord::from_value(**store::store_record_get(*store_, kScheduleKind, schedule_.id));
+    ScheduleOccurrence occurrence{SubmissionOriginKind::manual, schedule, slot_, slot_, "run-" + c.conversation};
+    WorkSubmission submission{AgentTarget{"writer"}, std::move(spec), std::move(occurrence), "schedule",
+                              "occ-" + c.conversation, std::nullopt};
+    const auto before = store_rows(*store_);
+    auto admitted = admit_work(*orch_, std::move(submission));
+    if (c.admitted) {
+      ASSERT_TRUE(admitted) << admitted.error().full_text();
+      EXPECT_EQ(stored_task(*admitted->task)->report_to, c.conversation);
+      finish_last(TaskState::done);
+    } else {
+      ASSERT_FALSE(admitted);
+      EXPECT_EQ(admitted.error().full_text(), "the schedule's result conversation is unavailable in this project");
+      EXPECT_EQ(store_rows(*store_), before);
+    }
+  }
 }
 
 }  // namespace

@@ -22,9 +22,9 @@
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/events.hpp"
+#include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/work.hpp"
-#include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 
@@ -102,12 +102,7 @@ std::expected<std::optional<WorkReceipt>, OrchError> admit_work_submission(Orche
     if (!set) return std::unexpected(orch_refusal("no rule set `" + binding.ruleset + "`"));
     p.rules.push_back(RuleBinding{binding.ruleset, set->version, binding.scope});
   }
-  if (p.schedule && spec.report_to) {
-    auto session = QIV_TRY(orch_store(store::store_session_get(orch.store(), *spec.report_to)));
-    if (!session || !session->is_object() || session->value("project", "") != orch.project_id()) {
-      return std::unexpected(orch_refusal("the schedule's result conversation is unavailable in this project"));
-    }
-  }
+  if (p.schedule && spec.report_to) QIV_TRY(check_result_conversation(orch, *spec.report_to));
   p.spec = std::move(request.spec);
   p.target = std::move(request.target);
   p.selected = std::move(request.receipt);
