@@ -202,9 +202,15 @@ std::expected<std::shared_ptr<Orchestrator>, OrchError> Orchestrator::open(Orche
   if (config.task_capacity == 0) return std::unexpected(orch_refusal("the task capacity must be at least 1"));
   if (!config.schedule_tools) fatal("an orchestrator is opened with its schedule tools");
 
+  // Two openings of one project in this process load and settle it in turn,
+  // never side by side.
+  auto project_lock = QIV_TRY(project_lock_for(config.store->root(), config.project.id));
+  std::unique_lock opening(project_lock->mutex);
+
   ThreadSet* threads = config.threads;
   auto hooks = config.hooks;
   auto orch = std::make_shared<Orchestrator>(Passkey{}, std::move(config));
+  orch->project_lock_ = project_lock;
 
   std::vector<std::string> restarted;
   if (hooks && hooks->load) {

@@ -53,6 +53,7 @@
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_spec.hpp"
 #include "qiv/orchestrate/state/agent_settings.hpp"
+#include "qiv/orchestrate/state/general_ownership.hpp"
 #include "qiv/orchestrate/state/messages.hpp"
 #include "qiv/orchestrate/state/orchestrator_fwd.hpp"
 #include "qiv/store/store.hpp"
@@ -106,10 +107,11 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // settles unfinished work, then starts its background work: the
   // dispatcher; for each task taken up again, a task_queued event when it is
   // queued and a hand-off to the dispatcher, or a recovery that fails it when
-  // its agent is gone; then maintenance. Fails when the config has no store or
-  // a task capacity of 0, or when loading or settling fails; every step that
-  // can fail runs before any thread starts, so a failed opening started
-  // nothing.
+  // its agent is gone; then maintenance. Two openings of one project in this
+  // process load and settle it in turn. Fails when the config has no store or
+  // a task capacity of 0, when the store's root cannot be resolved, or when
+  // loading or settling fails; every step that can fail runs before any
+  // thread starts, so a failed opening started nothing.
   [[nodiscard]] static std::expected<std::shared_ptr<Orchestrator>, OrchError> open(OrchestratorConfig config);
 
   Orchestrator(Passkey, OrchestratorConfig config);
@@ -196,6 +198,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::function<std::uint64_t()> clock_;
 
   Semaphore task_slots_;
+  // Shared by every opening of this project in the process; each holds it
+  // while it opens.
+  std::shared_ptr<ProjectLock> project_lock_;
   CancellableMutex agent_tool_lock_;
   CancellableMutex schedule_lock_;
   CancellableMutex handoff_lock_;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -102,6 +104,46 @@ TEST_F(Opening, AFailedLoadFailsTheOpening) {
   auto orch = open_with(hooks);
   ASSERT_FALSE(orch);
   EXPECT_EQ(orch.error().message, "missing field `name`");
+}
+
+// Two openings of one project in this process load it in turn; an opening of
+// another project does not wait for them.
+TEST_F(Opening, TwoOpeningsOfAProjectLoadItInTurn) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  };
+  Completion first_in;
+  Completion go_on;
+  std::atomic<bool> first{true};
+  auto hooks = std::make_shared<OpeningHooks>();
+  hooks->load = [&](Orchestrator& orch) -> std::expected<std::vector<std::string>, OrchError> {
+    note(orch.project_id() + " in");
+    if (first.exchange(false)) {
+      first_in.set();
+      EXPECT_TRUE(wait_within(go_on));
+    }
+    note(orch.project_id() + " out");
+    return std::vector<std::string>{};
+  };
+  std::expected<std::shared_ptr<Orchestrator>, OrchError> one = std::unexpected(orch_refusal("not opened"));
+  std::expected<std::shared_ptr<Orchestrator>, OrchError> two = one;
+  std::jthread opening_one([&] { one = open_with(hooks, false); });
+  ASSERT_TRUE(wait_within(first_in));
+  std::jthread opening_two([&] { two = open_with(hooks, false); });
+  auto c = config("p2");
+  c.hooks = hooks;
+  auto other = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(other);
+  // Time for the second opening of p1 to load, were it not held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  go_on.set();
+  opening_one.join();
+  opening_two.join();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(seen, (std::vector<std::string>{"p1 in", "p2 in", "p2 out", "p1 out", "p1 in", "p1 out"}));
 }
 
 // A loader that leaves tasks in every shape a restart can leave them.
