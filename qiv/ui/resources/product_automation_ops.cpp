@@ -115,7 +115,17 @@ std::expected<std::vector<ValidationIssue>, OrchError> draft_reference_issues(st
 orchestrate::AuthorityServices AutomationOperations::services(orchestrate::Orchestrator& orch,
                                                                     std::stop_token stop) const {
   auto services = authority_(orch, std::move(stop));
-  if (!services.activation_issues) services.activation_issues = draft_reference_issues;
+  if (!services.activation_issues) {
+    // An unfinished draft can be saved, but is not activated: its own issue
+    // comes before those of the records it names.
+    services.activation_issues = [now_ms = orch.now_ms()](store::StoreTxn& tx, const orchestrate::Draft& draft)
+        -> std::expected<std::vector<ValidationIssue>, OrchError> {
+      auto issues = orchestrate::draft_issues(draft, now_ms);
+      auto references = QIV_TRY(draft_reference_issues(tx, draft));
+      issues.insert(issues.end(), references.begin(), references.end());
+      return issues;
+    };
+  }
   return services;
 }
 

@@ -57,8 +57,8 @@ class AutomationOperations {
  public:
   // Without a factory the services are orchestrator_authority_services
   // (each leased model client asked whether it routes its actions through
-  // the host); a made set without `activation_issues` gets
-  // draft_reference_issues.
+  // the host); a made set without `activation_issues` gets the draft's own
+  // issue (draft_issues), then draft_reference_issues.
   explicit AutomationOperations(AuthorityFactory authority = {});
 
   // automations: one page of the project's automations after `cursor`.
@@ -107,7 +107,8 @@ class AutomationOperations {
   [[nodiscard]] std::expected<Json, UiError> execution(orchestrate::Orchestrator& orch, std::string run);
 
  private:
-  // The factory's services, with draft_reference_issues when it gave none.
+  // The factory's services, with the draft's and its references' issues
+  // when it gave no activation issues.
   orchestrate::AuthorityServices services(orchestrate::Orchestrator& orch, std::stop_token stop = {}) const;
 
   AuthorityFactory authority_;

@@ -575,6 +575,15 @@ TEST_F(ActivationStepsTest, PreparedActivatedPausedAndRevoked) {
 
 // Run now of an automation's schedule without a request answers the run it
 // admitted: its execution, work and conversation, as stored.
+// An unfinished draft is kept when saved, but is not prepared for activation:
+// its own issue is the refusal, and nothing is stored for it.
+TEST_F(ActivationStepsTest, AnUnfinishedDraftIsNotPrepared) {
+  const std::string id = saved("Unfinished", R"({"kind":"manual"})", "[]");
+  EXPECT_EQ(outcome(call(K::automation_prepare, Json{{"automation", id}, {"expected", 1}})),
+            "an automation needs one to eight steps");
+  EXPECT_EQ(activations(), "");
+}
+
 TEST_F(ActivationStepsTest, RunNowOfAnAutomationsScheduleAnswersItsRun) {
   const auto [automation, schedule] = switched_on("Daily");
   ASSERT_FALSE(schedule.empty());
