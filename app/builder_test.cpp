@@ -13,6 +13,7 @@
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/app/devirir_app_test_support.hpp"
 #include "qiv/ui/serve/page_assets.hpp"
 
 namespace qiv::app {
@@ -189,14 +190,16 @@ TEST(DressDesktopApp, LookStartersLaunchAndMethodsInOrder) {
   EXPECT_EQ(app.method_names().size(), 39u);
   const ui::DevirirCallContext context{};
   for (std::string_view name : {"devirir.state", "devirir.run", "devirir.cad_state", "devirir.phone_qr"}) {
-    EXPECT_EQ(app.call(name, context, Json::object()),
+    EXPECT_EQ(ui::testing::run_method(app, name, context, Json::object()),
               ui::DevirirResult(std::unexpected("`" + std::string(name) + "` is not built yet")));
   }
   // The Git panel's are built: a project's methods, which need its folder.
   for (std::string_view name : {"devirir.git_state", "devirir.git_diff", "devirir.git_commit", "devirir.git_pull",
                                 "devirir.git_push", "devirir.pr_create"}) {
     EXPECT_EQ(app.method_scope(name), ui::DevirirScope::project) << name;
-    EXPECT_EQ(app.call(name, context, Json::object()), ui::DevirirResult(std::unexpected("no runtime"))) << name;
+    EXPECT_EQ(ui::testing::run_method(app, name, context, Json::object()),
+              ui::DevirirResult(std::unexpected("no runtime")))
+        << name;
   }
   EXPECT_EQ(app.method_scope("devirir.cad_state"), ui::DevirirScope::host);
 }

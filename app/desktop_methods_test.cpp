@@ -9,6 +9,7 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/app/devirir_app_test_support.hpp"
 
 namespace qiv::app {
 namespace {
@@ -33,7 +34,9 @@ class DesktopMethodsTest : public ::testing::Test {
     context_.engine = engine_;
   }
 
-  ui::DevirirResult call(std::string_view name, const Json& params) { return app_.call(name, context_, params); }
+  ui::DevirirResult call(std::string_view name, const Json& params) {
+    return ui::testing::run_method(app_, name, context_, params);
+  }
   std::string opened() {
     auto calls = dir_ / "bin/opener.calls";
     return std::filesystem::exists(calls) ? qiv::testing::read_file(calls) : std::string();
@@ -72,8 +75,7 @@ TEST_F(DesktopMethodsTest, RemembersTheModelAndProject) {
   EXPECT_EQ(call("devirir.use_project", {{"name", "   "}}),
             ui::DevirirResult(std::unexpected(std::string("a project has a name"))));
   EXPECT_EQ(call("devirir.use_project", {{"name", "Taxes"}}), ui::DevirirResult(Json::object()));
-  EXPECT_EQ(call("devirir.login", {}),
-            ui::DevirirResult(std::unexpected(std::string("unknown method `devirir.login`"))));
+  EXPECT_EQ(app_.method_handler("devirir.login"), nullptr);
 }
 
 TEST_F(DesktopMethodsTest, GivesAProjectAFolderInDocuments) {

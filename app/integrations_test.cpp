@@ -13,6 +13,7 @@
 #include "qiv/model/cli/real_tools.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/testing/temp_dir.hpp"
+#include "qiv/ui/app/devirir_app_test_support.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/event_hub.hpp"
@@ -241,11 +242,13 @@ TEST_F(IntegrationsTest, GamesMethodsCheckThenRefuse) {
       {5, "Use a relative project file path"},
   };
   for (const auto& [given, answer] : rows) {
-    EXPECT_EQ(app_->call("devirir.game_play", context, {{"revision", given}}), ui::DevirirResult(std::unexpected(answer)))
+    EXPECT_EQ(ui::testing::run_method(*app_, "devirir.game_play", context, {{"revision", given}}),
+              ui::DevirirResult(std::unexpected(answer)))
         << given.dump();
   }
   for (const Json& params : {Json{{"lease", "nope"}}, Json{{"lease", "nope"}, {"stop", true}}, Json::object()}) {
-    EXPECT_EQ(app_->call("devirir.game_lease", context, params), ui::DevirirResult(Json{{"playing", false}}));
+    EXPECT_EQ(ui::testing::run_method(*app_, "devirir.game_lease", context, params),
+              ui::DevirirResult(Json{{"playing", false}}));
   }
 }
 

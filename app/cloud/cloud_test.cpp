@@ -18,6 +18,7 @@
 #include "qiv/testing/fake_google/fake_google.hpp"
 #include "qiv/testing/fake_model_services.hpp"
 #include "qiv/testing/percent.hpp"
+#include "qiv/ui/app/devirir_app_test_support.hpp"
 
 namespace qiv::app {
 namespace {
@@ -320,7 +321,7 @@ TEST_F(Cloud, TheAccountAndCloudMethodsAreRegisteredInTheirOrder) {
   const auto& names = desktop.method_names();
   ASSERT_GE(names.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(tail.size()), names.end()), tail);
-  EXPECT_EQ(desktop.call("devirir.phone_qr", context, Json::object()), ui::DevirirResult(Json()));
+  EXPECT_EQ(ui::testing::run_method(desktop, "devirir.phone_qr", context, Json::object()), ui::DevirirResult(Json()));
 }
 
 TEST_F(Cloud, TheAccountMethods) {
@@ -331,21 +332,25 @@ TEST_F(Cloud, TheAccountMethods) {
   EXPECT_EQ(app.method_names().size(), 17u);
   const Json signed_out{{"state", "signed_out"}, {"waiting", false}, {"soon", false}, {"mobileError", nullptr}};
   secrets->values[std::string(kCloudKeySecret)] = R"({"id":"k1","key":"sk-1"})";
-  EXPECT_EQ(app.call("devirir.account", context, Json::object()), ui::DevirirResult(signed_out));
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.account", context, Json::object()), ui::DevirirResult(signed_out));
   EXPECT_TRUE(secrets->has(kCloudKeySecret));  // {} asks nothing and deletes nothing
-  EXPECT_EQ(app.call("devirir.account", context, Json{{"check", "yes"}}), ui::DevirirResult(signed_out));
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.account", context, Json{{"check", "yes"}}),
+            ui::DevirirResult(signed_out));
   EXPECT_TRUE(secrets->has(kCloudKeySecret));
-  EXPECT_EQ(app.call("devirir.account", context, Json{{"check", true}}), ui::DevirirResult(signed_out));
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.account", context, Json{{"check", true}}),
+            ui::DevirirResult(signed_out));
   EXPECT_FALSE(secrets->has(kCloudKeySecret));
-  EXPECT_EQ(app.call("devirir.account_cancel", context, Json::object()), ui::DevirirResult(signed_out));
-  EXPECT_EQ(app.call("devirir.phone_qr", context, Json::object()), ui::DevirirResult(Json()));
-  EXPECT_EQ(app.call("devirir.manage_account", context, Json::object()), ui::DevirirResult(Json::object()));
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.account_cancel", context, Json::object()),
+            ui::DevirirResult(signed_out));
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.phone_qr", context, Json::object()), ui::DevirirResult(Json()));
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.manage_account", context, Json::object()),
+            ui::DevirirResult(Json::object()));
   EXPECT_EQ(opened.back(), server.url("") + "/account");
   browser_works = false;
-  EXPECT_EQ(app.call("devirir.manage_account", context, Json::object()).error(), kBrowserRefused);
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.manage_account", context, Json::object()).error(), kBrowserRefused);
   // A browser that cannot start: nothing waits and nothing stays listening.
-  EXPECT_EQ(app.call("devirir.account_sign_in", context, Json::object()).error(), kBrowserRefused);
-  EXPECT_EQ(app.call("devirir.account", context, Json::object())->at("waiting"), false);
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.account_sign_in", context, Json::object()).error(), kBrowserRefused);
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.account", context, Json::object())->at("waiting"), false);
 }
 
 // The loopback address a sign-in address sends the browser back to.
@@ -359,7 +364,7 @@ std::string redirect_of(std::string_view address) {
 TEST_F(Cloud, ANewSignInStopsTheOneBeforeAndAFailedOneLeavesNothingListening) {
   ui::DevirirApp app{ui::HostConfig{}};
   devirir_account_methods_register(app, client(false));
-  auto first = app.call("devirir.account_sign_in", context, Json::object());
+  auto first = ui::testing::run_method(app, "devirir.account_sign_in", context, Json::object());
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->at("waiting"), true);
   const auto first_back = redirect_of(opened.back());
@@ -368,20 +373,20 @@ TEST_F(Cloud, ANewSignInStopsTheOneBeforeAndAFailedOneLeavesNothingListening) {
   EXPECT_NE(qiv::testing::loopback_exchange("GET", first_back + "?nothing=1"), "");
   EXPECT_TRUE(opened.back().find("state=") != std::string::npos);
 
-  auto second = app.call("devirir.account_sign_in", context, Json::object());
+  auto second = ui::testing::run_method(app, "devirir.account_sign_in", context, Json::object());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->at("waiting"), true);
   EXPECT_EQ(qiv::testing::loopback_exchange("GET", first_back + "?nothing=1"), "");
   const auto second_back = redirect_of(opened.back());
   EXPECT_NE(qiv::testing::loopback_exchange("GET", second_back + "?nothing=1"), "");
 
-  EXPECT_EQ(app.call("devirir.account_cancel", context, Json::object())->at("waiting"), false);
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.account_cancel", context, Json::object())->at("waiting"), false);
   EXPECT_EQ(qiv::testing::loopback_exchange("GET", second_back + "?nothing=1"), "");
 
   browser_works = false;
-  EXPECT_EQ(app.call("devirir.account_sign_in", context, Json::object()).error(), kBrowserRefused);
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.account_sign_in", context, Json::object()).error(), kBrowserRefused);
   EXPECT_EQ(qiv::testing::loopback_exchange("GET", redirect_of(opened.back()) + "?nothing=1"), "");
-  EXPECT_EQ(app.call("devirir.account", context, Json::object())->at("waiting"), false);
+  EXPECT_EQ(ui::testing::run_method(app, "devirir.account", context, Json::object())->at("waiting"), false);
 }
 
 TEST_F(Cloud, TheLaunchCheckKeepsAnOfflineAccountAndForgetsOneThe401Ends) {
@@ -390,14 +395,14 @@ TEST_F(Cloud, TheLaunchCheckKeepsAnOfflineAccountAndForgetsOneThe401Ends) {
   devirir_account_methods_register(app, cloud);
   server.on("GET", "/v1/me", [](const RecordedRequest&) { return Reply::whole(503, "later"); });
   ::testing::internal::CaptureStderr();
-  auto checked = app.call("devirir.account", context, Json{{"check", true}});
+  auto checked = ui::testing::run_method(app, "devirir.account", context, Json{{"check", true}});
   const auto said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(checked.has_value());
   EXPECT_EQ(checked->at("state"), "signed_in");
   EXPECT_EQ(said.rfind("qiv-desktop: account: the account service answered 503 Service Unavailable", 0), 0u) << said;
   server.on("GET", "/v1/me", [](const RecordedRequest&) { return json_reply(401, Json::object()); });
   secrets->values[std::string(kCloudKeySecret)] = R"({"id":"k1","key":"sk-1"})";
-  checked = app.call("devirir.account", context, Json{{"check", true}});
+  checked = ui::testing::run_method(app, "devirir.account", context, Json{{"check", true}});
   EXPECT_EQ(checked->at("state"), "signed_out");
   EXPECT_FALSE(secrets->has(kCloudKeySecret));
 }
@@ -411,7 +416,7 @@ TEST_F(Cloud, SignOutRevokesTheCloudsTokensThenForgetsTheAccount) {
   server.on("DELETE", "/v1/runtime/tokens/Studio%200a0a0a", [](const RecordedRequest&) { return Reply::whole(500, "x"); });
   server.on("DELETE", "/v1/keys/k%2F1", [](const RecordedRequest&) { return json_reply(200, Json::object()); });
   ::testing::internal::CaptureStderr();
-  auto out = app.call("devirir.account_sign_out", context, Json::object());
+  auto out = ui::testing::run_method(app, "devirir.account_sign_out", context, Json::object());
   const auto said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->at("state"), "signed_out");
@@ -434,7 +439,7 @@ TEST_F(Cloud, SignOutRevokesTheCloudsTokensThenForgetsTheAccount) {
   ui::DevirirApp third{ui::HostConfig{}};
   devirir_account_methods_register(third, copying);
   const auto began = clock->now();
-  ASSERT_TRUE(third.call("devirir.account_sign_out", context, Json::object()).has_value());
+  ASSERT_TRUE(ui::testing::run_method(third, "devirir.account_sign_out", context, Json::object()).has_value());
   EXPECT_TRUE(stop_flag->load());
   EXPECT_GE(clock->now() - began, 15s);
   EXPECT_LT(clock->now() - began, 16s);
@@ -445,7 +450,7 @@ TEST_F(Cloud, SignOutRevokesTheCloudsTokensThenForgetsTheAccount) {
   ui::DevirirApp second{ui::HostConfig{}};
   devirir_account_methods_register(second, again);
   secrets->refuse_removal = true;
-  EXPECT_EQ(second.call("devirir.account_sign_out", context, Json::object()).error(),
+  EXPECT_EQ(ui::testing::run_method(second, "devirir.account_sign_out", context, Json::object()).error(),
             "The system keychain refused: the keyring is locked");
   EXPECT_TRUE(account::account_state_locked_get_b(*again.account).has_value());
 }

@@ -64,16 +64,14 @@ bool page_path_confined(std::string_view path) {
 
 DevirirApp::DevirirApp(HostConfig host_config) : host_config_(std::move(host_config)) {}
 
-void DevirirApp::add_file(std::string path, std::string_view bytes) {
+void DevirirApp::file(std::string path, std::string_view bytes) {
   page_files_.insert_or_assign(std::move(path), bytes);
 }
-
-void DevirirApp::file(std::string path, std::string_view bytes) { add_file(std::move(path), bytes); }
 
 void DevirirApp::worker_file(std::string path, std::string_view bytes) {
   if (!page_path_confined(path) || !ends_with_name(path, ".js")) fatal("a WASM worker needs a confined relative .js path");
   workers_.push_back(std::string(kExt) + path);
-  add_file(std::move(path), bytes);
+  file(std::move(path), bytes);
 }
 
 void DevirirApp::frame_file(std::string path, std::string_view bytes) {
@@ -81,7 +79,7 @@ void DevirirApp::frame_file(std::string path, std::string_view bytes) {
     fatal("a frame asset needs a confined relative .html path");
   }
   frames_.push_back(std::string(kExt) + path);
-  add_file(std::move(path), bytes);
+  file(std::move(path), bytes);
 }
 
 std::optional<std::string_view> DevirirApp::page_file(std::string_view path) const {
@@ -116,12 +114,6 @@ std::optional<DevirirScope> DevirirApp::method_scope(std::string_view name) cons
 const DevirirHandler* DevirirApp::method_handler(std::string_view name) const {
   auto found = methods_.find(name);
   return found == methods_.end() || !found->second.handler ? nullptr : &found->second.handler;
-}
-
-DevirirResult DevirirApp::call(std::string_view name, const DevirirCallContext& context, const Json& params) const {
-  const DevirirHandler* handler = method_handler(name);
-  if (handler == nullptr) return std::unexpected("unknown method `" + std::string(name) + "`");
-  return (*handler)(context, params);
 }
 
 }  // namespace qiv::ui

@@ -5,7 +5,7 @@
 //   app.file("devirir.css", bytes);          // served at "ext/devirir.css"
 //   app.script("devirir.js");                // index.html loads "ext/devirir.js" as a module
 //   app.method("devirir.state", handler);
-//   auto answer = app.call("devirir.state", context, params);
+//   auto answer = (*app.method_handler("devirir.state"))(context, params);
 //
 // Page files: the table maps a confined relative path ("a/b.js": no leading
 // "/", no empty, "." or ".." component, no backslash or NUL) to its bytes.
@@ -135,10 +135,8 @@ class DevirirApp {
   // The names in the table, in the order they were first registered.
   const std::vector<std::string>& method_names() const { return method_order_; }
   // The handler of `name`, to be copied; none when the table has no such
-  // method.
+  // method. The host answers a page's call of a method through its copy.
   const DevirirHandler* method_handler(std::string_view name) const;
-  // Runs the handler of `name`; "unknown method `name`" when there is none.
-  [[nodiscard]] DevirirResult call(std::string_view name, const DevirirCallContext& context, const Json& params) const;
 
   // The speech service the host's dictation uses (none: no dictation).
   void set_transcriber(std::shared_ptr<transcribe::DictationService> transcriber) {
@@ -158,8 +156,6 @@ class DevirirApp {
   const std::optional<HostedPairing>& hosted_pairing() const { return hosted_pairing_; }
 
  private:
-  void add_file(std::string path, std::string_view bytes);
-
   HostConfig host_config_;
   PageAssets page_files_;
   std::vector<std::string> workers_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/ui/app/devirir_app_test_support.hpp"
+
 namespace qiv::ui {
 namespace {
 
@@ -106,16 +108,17 @@ TEST(DevirirApp, MethodTableCallsReplacesAndRefusesUnknownNames) {
     return Json{{"project", context.project}, {"params", params}};
   });
   DevirirCallContext context{.project = "p1", .engine = nullptr, .hub = nullptr, .stop = {}};
-  auto answer = app.call("devirir.echo", context, Json{{"x", 1}});
+  auto answer = testing::run_method(app, "devirir.echo", context, Json{{"x", 1}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, (Json{{"project", "p1"}, {"params", Json{{"x", 1}}}}));
 
   app.method("devirir.echo", [](const DevirirCallContext&, const Json&) -> DevirirResult {
     return std::unexpected("a project has a name");
   });
-  EXPECT_EQ(app.call("devirir.echo", context, Json::object()), DevirirResult(std::unexpected("a project has a name")));
-  EXPECT_EQ(app.call("devirir.missing", context, Json::object()),
-            DevirirResult(std::unexpected("unknown method `devirir.missing`")));
+  EXPECT_EQ(testing::run_method(app, "devirir.echo", context, Json::object()),
+            DevirirResult(std::unexpected("a project has a name")));
+  EXPECT_EQ(app.method_handler("devirir.missing"), nullptr);
+  EXPECT_EQ(app.method_scope("devirir.missing"), std::nullopt);
   EXPECT_EQ(app.method_names(), std::vector<std::string>{"devirir.echo"});
 
   // The table keeps the order of first registration, not of the names; a
@@ -125,7 +128,7 @@ TEST(DevirirApp, MethodTableCallsReplacesAndRefusesUnknownNames) {
   app.method("devirir.alpha", empty);
   app.method("devirir.echo", empty);
   EXPECT_EQ(app.method_names(), (std::vector<std::string>{"devirir.echo", "devirir.zeta", "devirir.alpha"}));
-  EXPECT_EQ(app.call("devirir.echo", context, Json::object()), DevirirResult(Json()));
+  EXPECT_EQ(testing::run_method(app, "devirir.echo", context, Json::object()), DevirirResult(Json()));
   EXPECT_TRUE(app.method_scope("devirir.alpha"));
 }
 
