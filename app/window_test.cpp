@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,12 @@ class DesktopWindow : public ::testing::Test {
     };
     // The X server has no microphone: the web view's stand-ins take its place.
     hooks.window.mock_capture_devices = true;
+    // Nothing in the page runs after this, so whatever the test waits for
+    // never comes: the failure says why.
+    hooks.window.web_process_ended = [this](std::string_view why) {
+      ADD_FAILURE() << "the window's web process ended: " << why;
+      web_process_ended_ = true;
+    };
     hooks.host_called = [this](std::string_view method) {
       std::lock_guard lock(mutex_);
       host_calls_.emplace_back(method);
@@ -145,6 +152,7 @@ class DesktopWindow : public ::testing::Test {
   std::shared_ptr<transcribe::DictationService> speech_;
   std::mutex mutex_;
   std::vector<std::string> host_calls_;
+  bool web_process_ended_ = false;  // on the window's thread
 };
 
 TEST_F(DesktopWindow, ThePageCallsTheHostFollowsATurnAnswersItsApprovalAndQuits) {
@@ -334,9 +342,20 @@ class FakeNotificationService {
       return;
     }
     g_variant_unref(owned);
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previous_bus_ = bus;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    bus_set_ = true;
   }
   ~FakeNotificationService() {
+    // The tests after this one see the session bus they would have seen
+    // without it, not this one's address once the daemon is gone.
+    if (bus_set_) {
+      if (previous_bus_) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_bus_->c_str(), 1);
+      } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      }
+    }
     if (bus_) g_object_unref(bus_);
     if (daemon_ > 0) {
       kill(daemon_, SIGTERM);
@@ -350,6 +369,8 @@ class FakeNotificationService {
 
  private:
   std::string address_;
+  std::optional<std::string> previous_bus_;
+  bool bus_set_ = false;
   pid_t daemon_ = -1;
   GDBusConnection* bus_ = nullptr;
   std::vector<std::pair<std::string, std::string>> got_;
@@ -612,7 +633,7 @@ TEST_F(DesktopWindow, DictateRecordsFromTheMicrophoneAndSendsTheRecordingToTheHo
     const auto calls = host_calls();
     return std::count(calls.begin(), calls.end(), "dictation_chunk");
   };
-  Json page;
+  Json page = Json::object();
   std::chrono::steady_clock::duration recorded{};
   auto code = run([&](WindowProbe& probe) {
     const auto started = std::chrono::steady_clock::now();
@@ -624,8 +645,10 @@ TEST_F(DesktopWindow, DictateRecordsFromTheMicrophoneAndSendsTheRecordingToTheHo
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
       return true;)");
-    ASSERT_TRUE(probe.pump_until([&] { return chunks() >= 2; }, kLimit))
-        << "no recording reached the host: " << must(probe, "return document.getElementById('dictation').textContent;");
+    const bool heard = probe.pump_until([&] { return chunks() >= 2 || web_process_ended_; }, kLimit);
+    ASSERT_FALSE(web_process_ended_) << "the page can send nothing more";
+    ASSERT_TRUE(heard) << "no recording reached the host: "
+                       << must(probe, "return document.getElementById('dictation').textContent;");
     page = must(probe, R"(
       const button = document.getElementById('record');
       const pressed = button.getAttribute('aria-pressed');

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,13 @@ inline std::vector<std::string> current_environment() {
 class TestDisplay {
  public:
   explicit TestDisplay(const std::string& screen = "1280x800x24") {
+    // The server has no GPU, so a web view's GL would be Mesa's software
+    // rasterizer, whose threads race under load: one has ended a window's
+    // web process (a segfault in its compositor thread) in the middle of a
+    // test. Web views on this display paint on the CPU instead: the engine
+    // reads this as each view is made, here and in the programs the tests
+    // start.
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     int ready[2];
     if (pipe(ready) != 0) {
       ADD_FAILURE() << "no pipe for Xvfb";

@@ -396,6 +396,14 @@ struct Window final : WindowProbe {
     return TRUE;
   }
 
+  void web_process_ended(WebKitWebProcessTerminationReason reason) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
+                                                                           : "it was ended";
+    log::error(kLogTarget, "the window's web process ended", {{"reason", why}});
+    if (hooks.web_process_ended) hooks.web_process_ended(why);
+  }
+
   WebKitWebContext* make_context() {
     const auto folders = web_data_folders(setup.window, setup.identity.id, setup.env);
     if (!folders) return webkit_web_context_new_ephemeral();
@@ -490,9 +498,8 @@ struct Window final : WindowProbe {
                                     gpointer self) { return static_cast<Window*>(self)->load_failed(address, error); }),
                      this);
     g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                       log::error(kLogTarget, "the window's web process ended",
-                                  {{"reason", std::to_string(static_cast<int>(reason))}});
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       static_cast<Window*>(self)->web_process_ended(reason);
                      }),
                      this);
     g_signal_connect(view, "decide-policy",

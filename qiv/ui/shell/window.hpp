@@ -53,6 +53,9 @@ struct WindowHooks {
   // The web view's stand-in microphone and camera in place of the
   // computer's devices.
   bool mock_capture_devices = false;
+  // On the window's thread when the page's web process ended, with why in
+  // words; nothing in the page runs or answers after it.
+  std::function<void(std::string_view why)> web_process_ended;
 };
 
 struct WindowSetup {
