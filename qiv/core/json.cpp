@@ -741,11 +741,16 @@ std::optional<Json> read_through_simdjson(std::string_view text, const JsonParse
     if (parser.doc.allocate(text.size()) != simdjson::SUCCESS) return std::nullopt;
     ask_for_huge_pages(parser, text.size());
   }
-  // simdjson reads past the end of what it is given, so the text is copied
-  // into room with that padding.
-  const simdjson::padded_string padded(text);
-  dom::element root;
-  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  {
+    // simdjson reads past the end of what it is given, so the text is copied
+    // into room with that padding. The value is built from the parser's
+    // buffers alone, so the copy goes before it is: held on, a long
+    // string would be in memory four times at the peak (the text, this
+    // copy, the parser's strings and the value) rather than three.
+    const simdjson::padded_string padded(text);
+    dom::element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  }
   Json value;
   if (!TapeReader(parser.doc, options).read_root(value)) return std::nullopt;
   return value;
