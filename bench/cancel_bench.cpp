@@ -1,13 +1,13 @@
 // One cancel waking 1,000 waiters: a cancel scope's cancel() with 1,000
-// threads each waiting on a condition tied to the scope's stop token, as the
-// program's waits are, beside a bare condition variable's notify_all
-// with 1,000 threads waiting on its flag. Each wake-up is timed from the
-// wake-up call to the last waiter awake; the threads are made and joined
-// outside the timing. The two take turns over rounds, the one going first
-// changing each round, so the machine's other load weighs on both alike;
-// the verdict is the median over the rounds of the scope's time over the
-// bare one's, against its goal (at most 1.2), and the bench exits 1 when it
-// misses.
+// threads each waiting on a condition tied to the scope's stop token through
+// qiv::wait, as the program's channels and signals wait, beside a bare
+// condition variable's notify_all with 1,000 threads waiting on its flag.
+// Each wake-up is timed from the wake-up call to the last waiter awake; the
+// threads are made and joined outside the timing. The two take turns over
+// rounds, the one going first changing each round, so the machine's other
+// load weighs on both alike; the verdict is the median over the rounds of
+// the scope's time over the bare one's, against its goal (at most 1.2), and
+// the bench exits 1 when it misses.
 //
 //   build/release/bench/qiv_bench_cancel
 #include <algorithm>
@@ -22,6 +22,7 @@
 
 #include "bench/interleaved.hpp"
 #include "bench/verdict.hpp"
+#include "qiv/core/wait.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 
 namespace {
@@ -62,12 +63,12 @@ double time_wake(const std::function<void()>& wait, const std::function<void()>&
 double scope_wake() {
   auto scope = qiv::runtime::CancelScope::make();
   std::mutex mutex;
-  std::condition_variable_any changed;
+  std::condition_variable changed;
   return time_wake(
       [&] {
         std::unique_lock lock(mutex);
         // Nothing but the cancel ends this wait.
-        (void)changed.wait(lock, scope->stop_token(), [] { return false; });
+        (void)qiv::wait(changed, lock, scope->stop_token(), [] { return false; });
       },
       [&] { scope->cancel(); });
 }

@@ -107,7 +107,7 @@ struct BroadcastState {
   }
 
   std::mutex mutex;
-  std::condition_variable_any sent;
+  std::condition_variable sent;
   const std::size_t capacity;
   const std::size_t weight_budget;  // 0: none
   std::deque<Slot> kept;

@@ -91,7 +91,7 @@ class Channel {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable_any ready_;
+  std::condition_variable ready_;
   std::deque<T> queue_;
   bool closed_ = false;
 };

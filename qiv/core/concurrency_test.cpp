@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +134,125 @@ TEST(WaitTest, NotifiedPredicateEndsTheWait) {
   cv.notify_all();
   waiter.join();
   EXPECT_EQ(status, WaitStatus::ready);
+}
+
+// The waits on a std::condition_variable answer as those on
+// condition_variable_any do, whichever way they end.
+TEST(WaitTest, PlainConditionVariableOutcomes) {
+  struct Case {
+    const char* name;
+    // Runs one wait on `cv`; `pred` is the condition it waits for.
+    std::function<WaitStatus(std::condition_variable&, std::unique_lock<std::mutex>&, std::stop_token,
+                             const std::function<bool()>&)>
+        wait;
+  };
+  const std::vector<Case> waits = {
+      {"wait", [](auto& cv, auto& lock, std::stop_token st, const auto& pred) {
+         return qiv::wait(cv, lock, st, pred) ? WaitStatus::ready : WaitStatus::stopped;
+       }},
+      {"wait_for", [](auto& cv, auto& lock, std::stop_token st, const auto& pred) {
+         return qiv::wait_for(cv, lock, st, 1h, pred);
+       }},
+      {"wait_for without limit", [](auto& cv, auto& lock, std::stop_token st, const auto& pred) {
+         return qiv::wait_for(cv, lock, st, std::chrono::hours::max(), pred);
+       }},
+      {"wait_until", [](auto& cv, auto& lock, std::stop_token st, const auto& pred) {
+         return qiv::wait_until(cv, lock, st, std::chrono::system_clock::now() + 1h, pred);
+       }},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.name);
+    std::mutex m;
+    std::condition_variable cv;
+    {
+      std::unique_lock lock(m);
+      EXPECT_EQ(w.wait(cv, lock, stopped_token(), [] { return true; }), WaitStatus::ready);
+      EXPECT_EQ(w.wait(cv, lock, stopped_token(), [] { return false; }), WaitStatus::stopped);
+      EXPECT_TRUE(lock.owns_lock());
+    }
+    // Stopped from another thread while blocked, and notified while blocked.
+    for (const bool by_stop : {true, false}) {
+      bool flag = false;
+      std::atomic<bool> entered{false};
+      WaitStatus status{};
+      bool held_after = false;
+      std::jthread waiter([&](std::stop_token st) {
+        std::unique_lock lock(m);
+        entered = true;
+        status = w.wait(cv, lock, st, [&] { return flag; });
+        held_after = lock.owns_lock();
+      });
+      until([&] { return entered.load(); });
+      if (by_stop) {
+        { std::lock_guard lock(m); }
+        waiter.request_stop();
+      } else {
+        {
+          std::lock_guard lock(m);
+          flag = true;
+        }
+        cv.notify_all();
+      }
+      waiter.join();
+      EXPECT_EQ(status, by_stop ? WaitStatus::stopped : WaitStatus::ready);
+      EXPECT_TRUE(held_after);
+    }
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  EXPECT_EQ(qiv::wait_for(cv, lock, {}, 1ms, [] { return false; }), WaitStatus::timed_out);
+  EXPECT_EQ(qiv::wait_for(cv, lock, stopped_token(), 0ms, [] { return false; }), WaitStatus::stopped);
+  std::stop_source never;
+  EXPECT_EQ(qiv::wait_for(cv, lock, never.get_token(), 0ms, [] { return false; }), WaitStatus::timed_out);
+}
+
+// A stop that lands at any moment of the wait, even between its look at
+// the stop and its block, wakes it; and a stop landing as the waiter is
+// being woken for its predicate does not hang either side. Many rounds, the
+// stop a little later each time, in waits of two seconds: a lost wake-up
+// shows as a wait that outlasts its deadline after the stop (a woken one
+// ends within milliseconds), a hang as a test that never ends.
+TEST(WaitTest, AStopRacingTheWaitAlwaysEndsIt) {
+  struct Case {
+    const char* name;
+    bool also_notified;  // the predicate comes true at the same time
+  };
+  for (const Case c : {Case{"stop alone", false}, Case{"stop and the predicate together", true}}) {
+    SCOPED_TRACE(c.name);
+    int lost = 0;
+    for (int round = 0; round < 2000; ++round) {
+      std::mutex m;
+      std::condition_variable cv;
+      bool flag = false;
+      std::stop_source source;
+      std::atomic<bool> go{false};
+      std::jthread waiter([&] {
+        std::unique_lock lock(m);
+        go = true;
+        (void)qiv::wait_for(cv, lock, source.get_token(), 2s, [&] { return flag; });
+      });
+      while (!go.load()) std::this_thread::yield();
+      const auto stop_at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(50 * (round % 200));
+      while (std::chrono::steady_clock::now() < stop_at) {
+      }
+      std::jthread notifier;
+      if (c.also_notified) {
+        notifier = std::jthread([&] {
+          {
+            std::lock_guard lock(m);
+            flag = true;
+          }
+          cv.notify_all();
+        });
+      }
+      const auto stopped_at = std::chrono::steady_clock::now();
+      source.request_stop();
+      waiter.join();
+      if (std::chrono::steady_clock::now() - stopped_at >= 2s) ++lost;
+    }
+    EXPECT_EQ(lost, 0);
+  }
 }
 
 // ---------------------------------------------------------------- channel

@@ -70,7 +70,7 @@ class OneShot {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable_any cv_;
+  mutable std::condition_variable cv_;
   std::optional<T> value_;
 };
 
@@ -104,7 +104,7 @@ class OneShot<void> {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable_any cv_;
+  mutable std::condition_variable cv_;
   bool set_ = false;
 };
 

@@ -29,7 +29,7 @@ namespace detail {
 template <typename T>
 struct ReplyState {
   std::mutex mutex;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::optional<T> value;
   bool sender_gone = false;    // sent, or dropped without sending
   bool receiver_gone = false;  // stopped waiting

@@ -79,7 +79,7 @@ class StateWatch {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable_any changed_;
+  mutable std::condition_variable changed_;
   T value_;
   std::uint64_t version_ = 0;
 };

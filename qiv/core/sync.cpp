@@ -22,7 +22,7 @@ struct Waiter {
 
   std::size_t permits;
   bool granted = false;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "qiv/core/wait.hpp"
+
 namespace qiv {
 
 std::uint64_t WakeSignal::generation() const {
@@ -20,7 +22,8 @@ void WakeSignal::fire() {
 bool WakeSignal::wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
                            std::stop_token stop) const {
   std::unique_lock lock(mutex_);
-  return moved_.wait_until(lock, std::move(stop), deadline, [&] { return generation_ > seen; });
+  return qiv::wait_until(moved_, lock, std::move(stop), deadline, [&] { return generation_ > seen; }) ==
+         WaitStatus::ready;
 }
 
 }  // namespace qiv

@@ -27,7 +27,7 @@ class WakeSignal {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable_any moved_;
+  mutable std::condition_variable moved_;
   std::uint64_t generation_ = 0;
 };
 
