@@ -2,8 +2,9 @@
 // the three descriptors (board.list's carries the boards summary) and a
 // board.list call, each beside reading the same rows with store_record_list.
 // Both tools copy and sort every board and item of the project from memory,
-// so they cost the order of one read of the rows; the program prints both
-// ratios in one run.
+// so they cost the order of one read of the rows. Each pairing goes in
+// rounds, the one going first changing each round; the program prints the
+// median of the rounds' ratios and their spread, and fails when a call fails.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/per_run_reporter.hpp"
+#include "bench/interleaved.hpp"
 #include "qiv/orchestrate/agent_tools/board_tools.hpp"
 #include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/records/board.hpp"
@@ -82,40 +83,41 @@ Filled& filled() {
   return made;
 }
 
-void BM_BoardDescriptors(benchmark::State& state) {
-  auto& f = filled();
-  for (auto _ : state) benchmark::DoNotOptimize(f.tools->descriptors());
-}
-BENCHMARK(BM_BoardDescriptors)->Unit(benchmark::kMillisecond);
+constexpr int kRounds = 11;
+constexpr int kCalls = 5;
 
-void BM_BoardList(benchmark::State& state) {
-  auto& f = filled();
-  for (auto _ : state) {
-    auto listed = f.tools->call("board.list", Json::object(), runtime::CallContext{});
-    if (!listed) state.SkipWithError("board.list failed");
-    benchmark::DoNotOptimize(listed);
-  }
+bool descriptors_made() {
+  auto made = filled().tools->descriptors();
+  benchmark::DoNotOptimize(made);
+  return !made.empty();
 }
-BENCHMARK(BM_BoardList)->Unit(benchmark::kMillisecond);
 
-void BM_StoreRecordList(benchmark::State& state) {
-  auto& f = filled();
-  for (auto _ : state) {
-    auto rows = store::store_record_list(*f.store, kWorkItemKind);
-    if (!rows || rows->size() != static_cast<std::size_t>(kItems)) state.SkipWithError("the read failed");
-    benchmark::DoNotOptimize(rows);
-  }
+bool board_listed() {
+  auto listed = filled().tools->call("board.list", Json::object(), runtime::CallContext{});
+  benchmark::DoNotOptimize(listed);
+  return listed.has_value();
 }
-BENCHMARK(BM_StoreRecordList)->Unit(benchmark::kMillisecond);
+
+bool rows_read() {
+  auto rows = store::store_record_list(*filled().store, kWorkItemKind);
+  benchmark::DoNotOptimize(rows);
+  return rows && rows->size() == static_cast<std::size_t>(kItems);
+}
+
+// Prints `what` against the rows' read, in turns; false when a call failed.
+bool printed_beside_the_read(const std::string& what, bool (*tool)()) {
+  const auto cost = qiv::bench::print_seconds_in_turns(
+      (what + " beside 10,000 items / store_record_list").c_str(),
+      [&] { return qiv::bench::seconds_per_call(kCalls, tool); },
+      [] { return qiv::bench::seconds_per_call(kCalls, rows_read); }, kRounds);
+  return cost.has_value();
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qiv::bench::PerRunReporter reporter;
-  qiv::bench::run_benchmarks(argc, argv, reporter);
-  const auto descriptors = reporter.ratio("BM_BoardDescriptors", "BM_StoreRecordList");
-  const auto list = reporter.ratio("BM_BoardList", "BM_StoreRecordList");
-  if (descriptors) std::printf("board descriptors beside 10,000 items / store_record_list: %.2f\n", *descriptors);
-  if (list) std::printf("board.list beside 10,000 items / store_record_list: %.2f\n", *list);
-  return 0;
+int main() {
+  (void)filled();
+  const bool descriptors = printed_beside_the_read("board descriptors", descriptors_made);
+  const bool list = printed_beside_the_read("board.list", board_listed);
+  return descriptors && list ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -105,6 +106,16 @@ inline std::optional<InterleavedCost> interleaved_seconds(const std::function<do
   return interleaved_summary(tops, bottoms);
 }
 
+// Wall-clock seconds of one call of `work`, the mean of `calls` calls in a
+// row; -1 when one answered false, as interleaved_seconds reads a failure.
+inline double seconds_per_call(int calls, const std::function<bool()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    if (!work()) return -1;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+}
+
 // "RATIO (LOW-HIGH, median of ROUNDS rounds: TOP ms / BOTTOM ms)", the
 // times with `digits` decimals: a cost as a bench prints it.
 inline std::string interleaved_text(const InterleavedCost& cost, int rounds, int digits = 3) {
@@ -112,6 +123,20 @@ inline std::string interleaved_text(const InterleavedCost& cost, int rounds, int
   std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f, median of %d rounds: %.*f ms / %.*f ms)", cost.ratio, cost.low,
                 cost.high, rounds, digits, cost.top_seconds * 1e3, digits, cost.bottom_seconds * 1e3);
   return text;
+}
+
+// Compares `top` with `bottom` on the wall clock as interleaved_seconds
+// does and prints "`what`: RATIO (LOW-HIGH, ...)", or "`what`: a call
+// failed"; none then.
+inline std::optional<InterleavedCost> print_seconds_in_turns(const char* what, const std::function<double()>& top,
+                                                             const std::function<double()>& bottom, int rounds) {
+  const auto cost = interleaved_seconds(top, bottom, rounds);
+  if (!cost) {
+    std::printf("%s: a call failed\n", what);
+  } else {
+    std::printf("%s: %s\n", what, interleaved_text(*cost, rounds).c_str());
+  }
+  return cost;
 }
 
 // Compares `large` with `small` in 41 rounds of 20 calls of each, prints

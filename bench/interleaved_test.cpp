@@ -96,6 +96,24 @@ TEST(InterleavedCost, WallClockRoundsTakeTurnsAndStopAtAFailedCall) {
   }
 }
 
+// The mean over the calls, on the wall clock (a sleep counts), and a failed
+// call ends the calls with the failure interleaved_seconds reads.
+TEST(InterleavedCost, SecondsPerCallIsTheMeanAndStopsAtAFailedCall) {
+  int calls = 0;
+  const double each = seconds_per_call(4, [&] {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+  });
+  EXPECT_EQ(calls, 4);
+  EXPECT_GE(each, 0.005);
+  EXPECT_LT(each, 0.5);
+
+  calls = 0;
+  EXPECT_EQ(seconds_per_call(4, [&] { return ++calls < 2; }), -1);
+  EXPECT_EQ(calls, 2);
+}
+
 // The line a bench prints shows the spread beside the median, and the
 // times of one call in milliseconds with the decimals asked for.
 TEST(InterleavedCost, TheTextShowsTheSpreadAndBothTimes) {

@@ -1,13 +1,14 @@
 // Reopening a project of 10,000 stored tasks beside listing those rows from
 // the store: the loading reads each task once (one listing, one decode, no
 // lookup per task), so it should stay within a small factor of the bare
-// listing. The program prints the ratio of the two in one run.
-#include <benchmark/benchmark.h>
-
+// listing. The two go in rounds, the one going first changing each round, on
+// the wall clock (an opening may hand work to the orchestrator's threads);
+// the program prints the median of the rounds' ratios and their spread, and
+// fails when a call fails.
 #include <cstdio>
 #include <map>
 
-#include "bench/per_run_reporter.hpp"
+#include "bench/interleaved.hpp"
 #include "bench/task_rows.hpp"
 #include "qiv/orchestrate/agent_tools/schedule_tools_test_support.hpp"
 #include "qiv/orchestrate/state/loading.hpp"
@@ -54,36 +55,38 @@ Filled& filled() {
   return f;
 }
 
-void BM_ListTaskRows(benchmark::State& state) { qiv::bench::list_task_rows(state, *filled().store, "p-1", kTasks); }
-BENCHMARK(BM_ListTaskRows)->Unit(benchmark::kMillisecond);
+constexpr int kRounds = 11;
+constexpr int kCalls = 5;
 
-void BM_Reopen(benchmark::State& state) {
-  auto& f = filled();
-  auto hooks = std::make_shared<OpeningHooks>();
-  hooks->load = load_records;
-  for (auto _ : state) {
-    OrchestratorConfig config;
-    config.project.id = "p-1";
-    config.store = f.store;
-    config.schedule_tools = qiv::orchestrate::testing::agent_schedule_tools();
-    config.hooks = hooks;
-    auto orch = Orchestrator::open(std::move(config));
-    // Copying the tasks out to count them is no part of a reopening.
-    state.PauseTiming();
-    const bool whole = orch && (*orch)->tasks().list().size() == kTasks;
-    state.ResumeTiming();
-    if (!whole) state.SkipWithError("the reopening failed");
-    benchmark::DoNotOptimize(orch);
-  }
+auto reopen() {
+  static const auto hooks = [] {
+    auto made = std::make_shared<OpeningHooks>();
+    made->load = load_records;
+    return made;
+  }();
+  OrchestratorConfig config;
+  config.project.id = "p-1";
+  config.store = filled().store;
+  config.schedule_tools = qiv::orchestrate::testing::agent_schedule_tools();
+  config.hooks = hooks;
+  return Orchestrator::open(std::move(config));
 }
-BENCHMARK(BM_Reopen)->Unit(benchmark::kMillisecond);
 
+bool reopened() { return reopen().has_value(); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const auto ratio = qiv::bench::run_for_ratio(argc, argv, "BM_Reopen", "BM_ListTaskRows");
-  if (!ratio) return 0;  // filtered out
-  std::printf("reopening 10,000 tasks / listing their rows: %.2f\n", *ratio);
-  return 0;
+int main() {
+  auto& f = filled();
+  // Every task loaded, checked once outside the rounds: copying the tasks
+  // out to count them is no part of a reopening.
+  if (auto orch = reopen(); !orch || (*orch)->tasks().list().size() != kTasks) {
+    std::printf("the reopening did not load the %d tasks\n", kTasks);
+    return 1;
+  }
+  const auto listed = [&] { return qiv::bench::task_rows_listed(*f.store, "p-1", kTasks); };
+  const auto cost = qiv::bench::print_seconds_in_turns(
+      "reopening 10,000 tasks / listing their rows", [] { return qiv::bench::seconds_per_call(kCalls, reopened); },
+      [&] { return qiv::bench::seconds_per_call(kCalls, listed); }, kRounds);
+  return cost ? 0 : 1;
 }

@@ -29,11 +29,16 @@ namespace qiv::bench {
   return {};
 }
 
+// One listing of the project's task rows; false unless it gave `count`.
+inline bool task_rows_listed(store::Store& store, std::string_view project, std::size_t count) {
+  auto rows = store::store_record_list(store, orchestrate::kTaskRecordKind, project);
+  benchmark::DoNotOptimize(rows);
+  return rows && rows->size() == count;
+}
+
 inline void list_task_rows(benchmark::State& state, store::Store& store, std::string_view project, std::size_t count) {
   for (auto _ : state) {
-    auto rows = store::store_record_list(store, orchestrate::kTaskRecordKind, project);
-    if (!rows || rows->size() != count) state.SkipWithError("the listing failed");
-    benchmark::DoNotOptimize(rows);
+    if (!task_rows_listed(store, project, count)) state.SkipWithError("the listing failed");
   }
 }
 
