@@ -165,28 +165,48 @@ std::string ProcessEntry::output_tail(std::size_t limit) const {
 }
 
 std::string ProcessEntry::take_read(int stream, std::string_view bytes) {
+  constexpr std::string_view kMark = "http";
+  if (!url_) {
+    // One that begins in the ring's newest bytes and ends in these first.
+    std::string seam = ring_.last(kMark.size() - 1);
+    const std::size_t held = seam.size();
+    seam.append(bytes.substr(0, kMark.size() - 1));
+    if (const auto at = seam.find(kMark); at != std::string::npos && at < held) {
+      http_end_ = appended_ - held + at + kMark.size();
+    }
+    for (auto at = bytes.find(kMark); at != std::string_view::npos; at = bytes.find(kMark, at + 1)) {
+      http_end_ = appended_ + at + kMark.size();
+    }
+  }
+  appended_ += bytes.size();
   ring_.append(bytes);
   std::string& pending = pending_[stream];
-  std::string text;
-  if (pending.empty()) {
-    auto split = split_utf8_chunk(bytes);
-    text = std::move(split.first);
-    pending = std::move(split.second);
-  } else {
-    pending.append(bytes);
-    auto split = split_utf8_chunk(pending);
-    text = std::move(split.first);
-    pending = std::move(split.second);
+  std::string joined;  // the held start of a character with these bytes
+  std::string_view read = bytes;
+  if (!pending.empty()) {
+    joined = std::move(pending);
+    pending.clear();
+    joined.append(bytes);
+    read = joined;
   }
-  if (!url_) {
+  // Valid text, the usual read, goes to the scrubber as it was read: only a
+  // read with a fault is split into a copy.
+  std::string split_text;
+  std::string_view text = read;
+  if (utf8::valid_prefix_length(read) != read.size()) {
+    auto split = split_utf8_chunk(read);
+    split_text = std::move(split.first);
+    pending = std::move(split.second);
+    text = split_text;
+  }
+  // No address can be found in a window without "http": most output costs
+  // one search, not a copy and a decode.
+  const std::uint64_t window_start = appended_ - std::min<std::uint64_t>(appended_, kReadBytes);
+  if (!url_ && http_end_ >= kMark.size() && http_end_ - kMark.size() >= window_start) {
     const std::string window = ring_.last(kReadBytes);
-    // No address can be found in a window without "http": most output
-    // costs one search, not a decode.
-    if (window.find("http") != std::string::npos) {
-      if (const auto found = find_local_url(strip_terminal_controls(utf8::decode_lossy(window)))) {
-        url_ = found->url;
-        address_port_ = found->port;
-      }
+    if (const auto found = find_local_url(strip_terminal_controls(utf8::decode_lossy(window)))) {
+      url_ = found->url;
+      address_port_ = found->port;
     }
   }
   return shown_[stream].feed(text);

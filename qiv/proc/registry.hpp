@@ -166,6 +166,11 @@ class ProcessEntry {
   std::string pending_[2];
   StreamScrubber shown_[2];
   std::optional<std::string> url_;
+  // Bytes ever appended to the ring, and one past the newest "http" among
+  // them (0: none yet): the address search takes its window out of the ring
+  // only when an "http" lies whole in it.
+  std::uint64_t appended_ = 0;
+  std::uint64_t http_end_ = 0;
   std::uint16_t address_port_ = 0;
   std::optional<std::int32_t> code_;
   State state_ = State::running;

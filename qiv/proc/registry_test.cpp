@@ -596,6 +596,31 @@ TEST(ProcessRegistry, StopInProjectAndStopAll) {
   EXPECT_EQ(fx.state_of(c.id), State::exited);
 }
 
+// The address is looked for in the newest output, whichever reads brought
+// its pieces: "http" cut between two reads, or whole in one read and the
+// rest of the address in a later one.
+TEST(ProcessRegistry, AnAddressWrittenInPiecesIsFound) {
+  const struct {
+    const char* first;
+    const char* rest;
+    const char* url;
+  } cases[] = {
+      {"h", "ttp://127.0.0.1:4100/", "http://localhost:4100/"},
+      {"ht", "tp://127.0.0.1:4101/", "http://localhost:4101/"},
+      {"htt", "p://127.0.0.1:4102/", "http://localhost:4102/"},
+      {"http://127.0.0.1:", "4103/", "http://localhost:4103/"},
+      {"listening on http", "://127.0.0.1:4104/", "http://localhost:4104/"},
+  };
+  Fixture fx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const auto info = fx.start(std::string("printf '") + c.first + "'; sleep 0.3; printf '" + c.rest + "\\n'; sleep 60");
+    ASSERT_TRUE(eventually([&] { return fx.registry->info(info.id)->url.has_value(); }));
+    EXPECT_EQ(fx.registry->info(info.id)->url, c.url);
+    (void)fx.registry->stop(info.id);
+  }
+}
+
 TEST(ProcessRegistry, PortsOfAProjectAreItsLiveAddressesInOrderOnce) {
   Fixture fx;
   std::vector<std::string> ids;
