@@ -486,6 +486,9 @@ namespace qiv::ui {
 namespace {
 
 constexpr std::size_t kMarkerCap = 67'108'864;
+// A pack is read a megabyte at a time: its reader is the one thread all of
+// its bytes pass.
+constexpr std::size_t kPackReadBlock = 1'048'576;
 constexpr std::uint32_t kPackVersion = 1;
 
 struct ReaderDeleter {
@@ -882,20 +885,40 @@ class PackApply {
     const bool hashing = may_match || expected_ != nullptr;
     Sha256 hash;
     std::uint64_t size = 0;
-    std::array<char, 65'536> buffer{};
+    const auto take = [&](std::string_view piece) -> std::optional<std::string> {
+      if (hashing) hash.update(piece);
+      size += piece.size();
+      if (!small) return write_all(out.get(), piece);
+      deferred->append(piece);
+      return std::nullopt;
+    };
+    // The holes of a sparse entry, up to where its next bytes lie, are zeros.
+    const auto zeros_to = [&](la_int64_t at) -> std::optional<std::string> {
+      static constexpr std::array<char, 65'536> kZeros{};
+      while (at > 0 && static_cast<std::uint64_t>(at) > size) {
+        const auto gap = std::min<std::uint64_t>(static_cast<std::uint64_t>(at) - size, kZeros.size());
+        if (auto failure = take(std::string_view(kZeros.data(), static_cast<std::size_t>(gap)))) return failure;
+      }
+      return std::nullopt;
+    };
+    // The bytes are taken where the reader holds them, with no copy first.
     while (true) {
-      const auto n = archive_read_data(a, buffer.data(), buffer.size());
-      if (n < 0) {
+      const void* block = nullptr;
+      std::size_t length = 0;
+      la_int64_t at = 0;
+      const int read = archive_read_data_block(a, &block, &length, &at);
+      if (read != ARCHIVE_OK && read != ARCHIVE_EOF) {
         const char* text = archive_error_string(a);
         return fail(text != nullptr ? text : "the copy could not be read");
       }
-      if (n == 0) break;
-      const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-      if (hashing) hash.update(piece);
-      size += piece.size();
-      if (small) {
-        deferred->append(piece);
-      } else if (auto failure = write_all(out.get(), piece)) {
+      if (read == ARCHIVE_EOF) {
+        // A hole at its end, too.
+        if (archive_entry_size_is_set(entry) == 0) break;
+        if (auto failure = zeros_to(archive_entry_size(entry))) return fail(std::move(*failure));
+        break;
+      }
+      if (auto failure = zeros_to(at)) return fail(std::move(*failure));
+      if (auto failure = take(std::string_view(static_cast<const char*>(block), length))) {
         return fail(std::move(*failure));
       }
     }
@@ -1019,7 +1042,7 @@ std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& fol
   const Reader reader(archive_read_new());
   archive* a = reader.get();
   if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
-      archive_read_open_filename(a, pack.c_str(), 65'536) != ARCHIVE_OK) {
+      archive_read_open_filename(a, pack.c_str(), kPackReadBlock) != ARCHIVE_OK) {
     return std::unexpected(read_failure(a));
   }
   archive_entry* entry = nullptr;

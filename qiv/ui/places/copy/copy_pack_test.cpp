@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -506,6 +507,37 @@ TEST(CopyApply, AJournalReachesNoFurtherThanItsStage) {
 
 // A pack that breaks off stops the apply with nothing of it in the folder,
 // the files before the break included.
+// Files with holes, packed by a tar that keeps them sparse: a hole at the
+// start, between bytes and at the end, in a file small enough to be written
+// beside the reading and in one written by the reader itself.
+TEST(CopyApply, ASparseEntryComesOutWithItsHolesAsZeros) {
+  qiv::testing::TempDir src;
+  qiv::testing::TempDir dst;
+  qiv::testing::TempDir out;
+  src.write(".qiv-copy.json", R"({"deleted":[],"version":1})");
+  const auto holey = [&](const std::string& name, const std::string& head, std::uintmax_t hole,
+                         const std::string& tail) {
+    src.write(name, head);
+    std::filesystem::resize_file(src / name, hole);
+    std::ofstream(src / name, std::ios::binary | std::ios::app) << tail;
+  };
+  holey("big.bin", "head", 3 << 20, "tail");
+  holey("gap.bin", "", 200'000, "end");
+  holey("end.bin", "x", 300'000, "");
+  run("tar --sparse --format=gnu -cf '" + (out / "p.tar").string() + "' -C '" + src.path().string() +
+      "' .qiv-copy.json big.bin gap.bin end.bin 2>&1");
+  ASSERT_TRUE(std::filesystem::exists(out / "p.tar"));
+  if (std::filesystem::file_size(out / "p.tar") > 1'000'000) GTEST_SKIP() << "this file system keeps no holes";
+  std::vector<std::string> kept;
+  auto applied = apply_copy_pack(dst.path(), out / "p.tar", false, counting_keep(kept));
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_TRUE(applied->refused.empty());
+  EXPECT_EQ(applied->written.size(), 3U);
+  for (const char* name : {"big.bin", "gap.bin", "end.bin"}) {
+    EXPECT_EQ(qiv::testing::read_file(dst / name), qiv::testing::read_file(src / name)) << name;
+  }
+}
+
 TEST(CopyApply, APackThatBreaksOffLeavesTheFolderAsItWas) {
   qiv::testing::TempDir src;
   qiv::testing::TempDir dst;
