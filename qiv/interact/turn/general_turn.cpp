@@ -195,6 +195,9 @@ std::expected<PreparedTurn, TurnError> prepare_turn(const TurnInputs& in, Genera
   auto plan = harness::turn_plan_make(std::move(request));
   if (!plan) return runtime_error(std::move(plan).error());
   harness::PromptSet prompts = deps.prompts;
+  // The mode tool every General turn carries (own_adapters) comes with its
+  // reply hook.
+  prompts.reply_hooks.push_back(mode_reply);
   if (applied) {
     sdk::turn_context_provider(*deps.runtime, applied->config, owner);
     sdk::turn_prompts_apply(applied->config.get(), prompts);

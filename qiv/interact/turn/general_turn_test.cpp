@@ -287,14 +287,29 @@ TEST_F(GeneralTurn, ModeSetIsAppliedAfterTheTurnAndTheLaterCallWins) {
   auto asker = std::make_shared<runtime::testing::ScriptedAsker>(std::vector<runtime::ApprovalDecision>{
       runtime::ApprovalDecision::allow_once, runtime::ApprovalDecision::allow_once});
   deps_.approvals = std::make_shared<runtime::Approvals>(asker);
-  model({reply("", {model::ToolCall{"m1", "mode.set", Json{{"mode", "plan"}}}}),
-         reply("", {model::ToolCall{"m2", "mode.set", Json{{"mode", "auto"}}}}), reply("Done.")});
+  model({reply("", {model::ToolCall{"m1", "mode.set", Json{{"mode", "plan"}}},
+                     model::ToolCall{"m2", "mode.set", Json{{"mode", "auto"}}}})});
   set_mode(ExecutionMode::manual);
   const auto revision = conversation_.record().execution_mode_revision;
   auto r = turn("switch to plan, no, auto");
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();
   EXPECT_EQ(conversation_.record().execution_mode, ExecutionMode::auto_);
   EXPECT_EQ(conversation_.record().execution_mode_revision, revision + 1);
+}
+
+TEST_F(GeneralTurn, ModeSetEndsTheTurnWithItsResultAsTheAnswer) {
+  auto asker = std::make_shared<runtime::testing::ScriptedAsker>(
+      std::vector<runtime::ApprovalDecision>{runtime::ApprovalDecision::allow_once});
+  deps_.approvals = std::make_shared<runtime::Approvals>(asker);
+  model({reply("", {model::ToolCall{"m1", "mode.set", Json{{"mode", "plan"}}}}), reply("Not asked for.")});
+  set_mode(ExecutionMode::manual);
+  auto r = turn("plan mode please");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().text();
+  EXPECT_EQ(r.outcome->answer,
+            "Approved. The chat switches to plan mode from the person's next message. This turn keeps manual. Tell "
+            "the person.");
+  EXPECT_EQ(mock_->requests().size(), 1u);
+  EXPECT_EQ(conversation_.record().execution_mode, ExecutionMode::plan);
 }
 
 TEST_F(GeneralTurn, AStaleModeRevisionOnlyWarns) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,11 @@ class TurnHandler {
   virtual ~TurnHandler() = default;
   virtual std::optional<Summary> present(std::string_view action, const Json& output) const = 0;
 };
+
+// Handed to a turn together with a tool source, asked after each of the
+// turn's calls that ended ok: the short reply with which the turn ends, or
+// none when the action is not its.
+using ReplyHook = std::function<std::optional<std::string>(std::string_view action, const Json& output)>;
 
 struct DistillConfig {
   std::vector<std::shared_ptr<const TurnHandler>> handlers;  // the turn's handlers, asked in order

@@ -148,6 +148,13 @@ std::expected<ToolRunEnd, RuntimeError> run_planned_calls(const ToolRunContext& 
     result.before = std::move(before);
     if (cx.events && *cx.events) (*cx.events)(HarnessEvent{std::move(result)});
 
+    if (ok && cx.reply_hooks && !books.short_reply) {
+      for (const ReplyHook& hook : *cx.reply_hooks) {
+        books.short_reply = hook(planned.call.name, inv.output);
+        if (books.short_reply) break;
+      }
+    }
+
     ChatMessage message = tool_result_message(planned.call, std::move(text));
     for (auto& picture : pictures) message.pictures.push_back({std::move(picture.media_type), std::move(picture.bytes)});
     conversation.push_back(std::move(message));

@@ -56,6 +56,9 @@ struct ToolBookkeeping {
   // digest: refused, declined, failed, or left out of the plan reply. One is
   // taken back when the same call later ends ok.
   std::vector<std::pair<std::string, UndoneCall>> undone;
+  // The short reply a reply hook gave for a call that ended ok: the turn
+  // ends with it.
+  std::optional<std::string> short_reply;
 };
 
 // Keeps a call under `key` that did not do its work: "`<action>` <what>".
@@ -71,6 +74,7 @@ struct ToolRunContext {
   model::SharedClient strong_client;  // asked whether it accepts pictures
   const DistillConfig* distill = nullptr;  // none: the defaults
   const EventSink* events = nullptr;       // none: events are dropped
+  const std::vector<ReplyHook>* reply_hooks = nullptr;  // asked in order; the first reply is kept
 };
 
 enum class ToolRunEnd { done, cancelled };

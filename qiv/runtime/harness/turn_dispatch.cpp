@@ -40,6 +40,7 @@ Res<bool> TurnRun::run_batch() {
   cx.strong_client = setup_.main_model;
   cx.distill = &prompts_.distill;
   cx.events = &events;
+  cx.reply_hooks = &prompts_.reply_hooks;
   const std::size_t known = p.books.invocation_ids.size();
   auto ended = run_planned_calls(cx, planned, p.metrics, p.books, gate_.step_messages, drop_);
   p.cited.insert(p.cited.end(), p.books.invocation_ids.begin() + static_cast<std::ptrdiff_t>(known),

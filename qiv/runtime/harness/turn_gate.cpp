@@ -249,6 +249,13 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
 
   if (p.stop_requested) return Next::stop_exit;
   if (!QIV_TRY(flush())) return Next::stop_exit;
+  // A reply hook's short reply is the answer: the model is not asked again.
+  if (p.books.short_reply) {
+    p.answer = std::move(*p.books.short_reply);
+    p.answer_accepted = true;
+    if (!p.answer.empty()) emit(event::TextDelta{p.answer});
+    return Next::final_phase;
+  }
   return progress_check();
 }
 

@@ -97,6 +97,66 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The turn's reply hooks, asked after the calls of a reply have run.
+struct HookCase {
+  std::string_view label;
+  Json input;                       // of the files.read call
+  std::optional<std::string> ends;  // the answer the hook ends the turn with
+};
+
+class TurnReplyHooks : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(TurnReplyHooks, AHooksReplyEndsTheTurnWithoutAskingAgain) {
+  const HookCase& c = GetParam();
+  TurnFixture t;
+  t.add(std::make_shared<TestAdapter>(
+      "files", std::vector{ActionDescriptor::make("files.read", "read a file", RiskTier::read)},
+      [](std::string_view, const Json& input, const CallContext&) -> ToolResult {
+        if (input.contains("fail")) return std::unexpected(ToolError::tool("the disk hiccupped"));
+        ToolOutput out;
+        out.value = Json{{"said", input.value("path", "")}};
+        return out;
+      }));
+  std::vector<std::string> asked;
+  t.prompts.reply_hooks = {[&asked](std::string_view action, const Json&) -> std::optional<std::string> {
+                             asked.emplace_back(action);
+                             return std::nullopt;
+                           },
+                           [](std::string_view action, const Json& output) -> std::optional<std::string> {
+                             if (action != "files.read" || output.value("said", "") == "other.md") return std::nullopt;
+                             return "Read " + output.value("said", "") + ".";
+                           }};
+  auto client = std::make_shared<ScriptedClient>(std::vector{
+      ScriptedClient::reply("", {testing::call("r1", "files.read", c.input)}),
+      ScriptedClient::reply("The notes list 3 changes; the tests were not run.")});
+  t.client = client;
+  const TurnOutcome out = t.answered(kReplyWork, t.setup());
+
+  if (c.ends) {
+    EXPECT_EQ(out.answer, *c.ends);
+    EXPECT_EQ(client->requests().size(), 1U);
+    const auto deltas = t.log.all<event::TextDelta>();
+    ASSERT_EQ(deltas.size(), 1U);
+    EXPECT_EQ(deltas[0].text, *c.ends);
+  } else {
+    EXPECT_EQ(out.answer, "The notes list 3 changes; the tests were not run.");
+    EXPECT_EQ(client->requests().size(), 2U);
+  }
+  // A failed call asks no hook.
+  EXPECT_EQ(asked, c.input.contains("fail") ? std::vector<std::string>{} : std::vector<std::string>{"files.read"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TurnReplyRules, TurnReplyHooks,
+    ::testing::Values(HookCase{"a hook replies", Json{{"path", "NOTES.md"}}, "Read NOTES.md."},
+                      HookCase{"no hook replies", Json{{"path", "other.md"}}, std::nullopt},
+                      HookCase{"the call failed", Json{{"path", "NOTES.md"}, {"fail", true}}, std::nullopt}),
+    [](const ::testing::TestParamInfo<HookCase>& info) {
+      std::string name;
+      for (char ch : info.param.label) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
+
 TEST(TurnReply, AQuestionToThePersonEndsTheTurn) {
   TurnFixture t;
   t.add(reply_files());

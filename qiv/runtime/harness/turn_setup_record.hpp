@@ -195,6 +195,8 @@ struct PromptSet {
   // How results become evidence cards; the built-in turn handlers are
   // asked first in every turn unless a caller replaces the list.
   DistillConfig distill{.handlers = builtin_turn_handlers()};
+  // The reply hooks handed with the turn's tool sources (evidence.hpp).
+  std::vector<ReplyHook> reply_hooks;
 
   // The source's CAN BE ADDED text when there is a source and the text is
   // not blank.
