@@ -45,6 +45,12 @@ bool Codec<float, Float32Form>::read(const Json& in, float& out, ReadContext& cx
   }
 }
 
+bool Codec<float, Float32Form>::write(float v, Json& out, WriteContext& w) {
+  if (!std::isfinite(v)) return fail_not_finite(w, v);
+  set_double(out, widened_shortest(v));
+  return true;
+}
+
 bool Codec<float, Float32Form>::append(float v, std::string& out, WriteContext& w) {
   if (!std::isfinite(v)) return fail_not_finite(w, v);
   append_json_float(out, widened_shortest(v));

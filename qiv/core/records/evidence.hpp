@@ -64,13 +64,12 @@ struct Float32Form {};
 
 }  // namespace qiv
 
-// The record kit has no 32-bit float; this adds one as a form override. A
-// card is only ever written as text (write_json), so the override writes
-// text alone: writing a card as a value does not compile.
+// The record kit has no 32-bit float; this adds one as a form override.
 template <>
 struct qiv::rec::detail::Codec<float, qiv::Float32Form> {
   static constexpr bool can_fail = true;  // NaN and infinities have no JSON form
   static bool read(const Json& in, float& out, ReadContext& cx);
+  static bool write(float v, Json& out, WriteContext& w);
   static bool append(float v, std::string& out, WriteContext& w);
   static bool equal(float a, float b) { return a == b; }
 };

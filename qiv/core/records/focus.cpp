@@ -55,6 +55,20 @@ bool Codec<Selection, Auto>::write(const Selection& v, Json& out, WriteContext& 
   return true;
 }
 
+bool Codec<Selection, Auto>::append(const Selection& v, std::string& out, WriteContext& w) {
+  Json value;
+  if (!write(v, value, w)) return false;
+  append_json(out, value);
+  return true;
+}
+
+bool Codec<Selection, Auto>::equal(const Selection& a, const Selection& b) {
+  if (a.text != b.text || a.line != b.line || a.extra.size() != b.extra.size()) return false;
+  return std::equal(a.extra.begin(), a.extra.end(), b.extra.begin(), [](const auto& x, const auto& y) {
+    return x.first == y.first && json_equal(x.second, y.second);
+  });
+}
+
 }  // namespace qiv::rec::detail
 
 namespace qiv {

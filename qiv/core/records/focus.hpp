@@ -92,15 +92,14 @@ std::string present_directive_text(const PresentDirective& directive);
 
 // A selection keeps the members it does not name beside the named ones; the
 // record kit flattens only tagged unions, so the selection has a codec of its
-// own built on the form of its named members. A focus is only ever written
-// as a value (Focus::write_json) and no form compares it with a default, so
-// the codec reads and writes values alone: writing one as text, or comparing
-// two, does not compile.
+// own built on the form of its named members.
 template <>
 struct qiv::rec::detail::Codec<qiv::Selection, qiv::rec::detail::Auto> {
   static constexpr bool can_fail = false;
   static bool read(const Json& in, Selection& out, ReadContext& cx);
   static bool write(const Selection& v, Json& out, WriteContext& w);
+  static bool append(const Selection& v, std::string& out, WriteContext& w);
+  static bool equal(const Selection& a, const Selection& b);
 };
 
 template <>
