@@ -199,23 +199,17 @@ std::expected<void, UiError> pack_one(archive* a, int dir, const std::string& pa
   const bool beside = out != nullptr && digests != nullptr &&
                       static_cast<std::uint64_t>(opened.st_size) <= FileDigests::kLargest;
   if (beside) {
-    // Read into the string as it is made, not zeroed first.
-    std::string bytes;
-    std::optional<std::string> unread;
-    bytes.resize_and_overwrite(static_cast<std::size_t>(opened.st_size), [&](char* data, std::size_t size) {
-      std::size_t got = 0;
-      while (got < size) {
-        const auto n = ::read(file.get(), data + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          unread = n < 0 ? std::strerror(errno) : "the file changed while it was packed";
-          break;
-        }
-        got += static_cast<std::size_t>(n);
+    std::string bytes(static_cast<std::size_t>(opened.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const auto n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(pack_failure(path, std::strerror(errno)));
       }
-      return got;
-    });
-    if (unread) return std::unexpected(pack_failure(path, *unread));
+      if (n == 0) return std::unexpected(pack_failure(path, "the file changed while it was packed"));
+      got += static_cast<std::size_t>(n);
+    }
     if (!bytes.empty() && archive_write_data(a, bytes.data(), bytes.size()) < 0) {
       return std::unexpected(archive_failure(a));
     }
