@@ -96,8 +96,7 @@ class HeldApprovals : public ProgramsWithProject {
   // The person asks the held chat to ask before each change, which is
   // itself asked, and allows it: the first turn's answer.
   Json ask_before_changes() {
-    next_turn_there(R"([{"content": "", "tool_calls": [{"name": "mode.set", "arguments": {"mode": "manual"}}]},
-                        {"content": "From your next message on I ask before each change."}])");
+    next_turn_there(R"([{"content": "", "tool_calls": [{"name": "mode.set", "arguments": {"mode": "manual"}}]}])");
     const Json asked = send_and_answer("Ask me before you change anything.", "allow_once");
     EXPECT_EQ(asked.value("request", Json()).value("action", ""), "mode.set") << asked.dump();
     EXPECT_EQ(asked.value("place", ""), kPlace) << asked.dump();
@@ -153,7 +152,11 @@ TEST_F(HeldApprovals, AnApprovalAskedThereIsAnsweredHereAndDecidesThere) {
   // Allowed here, the chat there asks from then on.
   Json turns = ask_before_changes();
   ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns[0]["answer"], "From your next message on I ask before each change.") << turns.dump();
+  // The mode tool's own words end the turn: the model is not asked again.
+  EXPECT_EQ(turns[0]["answer"],
+            "Approved. The chat switches to manual mode from the person's next message. This turn keeps auto. Tell "
+            "the person.")
+      << turns.dump();
   EXPECT_TRUE(shows(turns[0], "allowed once")) << turns.dump();
   EXPECT_EQ(mode_there(), "manual");
   EXPECT_TRUE(nothing_waits());

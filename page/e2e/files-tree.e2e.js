@@ -72,7 +72,7 @@ describe('a listing that finds nothing', () => {
     await sendMessage(page, 'List the empty folder');
     await page.locator('.turn[data-finished="true"]').waitFor({timeout: WAIT_MS});
     const shown = await page.locator('#transcript').innerText();
-    assert.match(shown, /nothing found under empty/);
+    assert.match(shown, /Looking in empty\n\(empty folder\)/);
     assert.doesNotMatch(shown, /entry\(ies\)/);
     assert.deepEqual(run.browser.problems, []);
   });

@@ -169,7 +169,7 @@ describe("the README's walkthrough on a fresh store", () => {
     // 1. Manual in the mode list beside Send; 2. a message, its card, Allow once.
     await askInManual(page, 'Make me a packing list', /packing\.md/);
     const done = await finishedTurn(page, 1);
-    assert.match(await done.locator('.activity').textContent(), /edited packing\.md/);
+    assert.match(await done.locator('.activity').textContent(), /created packing\.md \(5 lines\)/);
     assert.match(await done.locator('.from-agent').textContent(), /Ask me to add anything else\./);
     const expected = JSON.parse(fs.readFileSync(demoScript, 'utf8'))[0].tool_calls[0].arguments.text;
     assert.equal(fs.readFileSync(path.join(await run.program.projectFolder(), 'packing.md'), 'utf8'), expected);

@@ -60,8 +60,8 @@ runtime::harness::TurnToolsRequest task_turn_tools(Orchestrator& orch, const Tas
   }
   tools.after = within_grant(std::move(adapters));
   // Beside the diagram.create the turn preloads, whatever the agent's tool
-  // patterns say.
-  if (turn.agent.spec.diagrams && config.diagrams) tools.unless_present = within_grant({config.diagrams});
+  // patterns or its run's grant say: the agent's setting alone offers them.
+  if (turn.agent.spec.diagrams && config.diagrams) tools.unless_present = {config.diagrams};
   tools.settings = [task = turn.task.id, step = turn.task.run.has_value()](runtime::EngineSettings& settings) {
     settings.task = task;
     // The calls of a step's task are the task's work: its run finds them so.
