@@ -123,10 +123,11 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
   builder.workspace(store_root)
       .router(models->fast, models->strong)
       .files(true)
-      .processes(true)
       .web(true)
+      .connections(true)
       .browser(true)
       .workers(true)
+      .processes(true)
       .secret_backend(secrets)
       .connection_store(connections)
       .tool_source(std::make_shared<IntegrationToolSource>(cloud));
