@@ -10,6 +10,7 @@
 #include "qiv/core/utf8.hpp"
 #include "qiv/exec/entry.hpp"
 #include "qiv/os/sandbox.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 
 namespace qiv::exec {
 namespace fs = std::filesystem;
@@ -220,20 +221,13 @@ std::optional<std::string> code_run_result_render(std::string_view action, const
   return text;
 }
 
-namespace {
-
-class CodeRunRenderer final : public runtime::harness::TurnHandler {
- public:
-  std::optional<runtime::harness::Summary> present(std::string_view action, const Json& output) const override {
-    auto text = code_run_result_render(action, output);
-    if (!text) return std::nullopt;
-    return runtime::harness::Summary{std::move(*text), {}};
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<const runtime::harness::TurnHandler> code_run_renderer_new() { return std::make_shared<CodeRunRenderer>(); }
+std::shared_ptr<const runtime::harness::TurnHandler> code_run_renderer_new() {
+  return runtime::harness::turn_handler_of([](std::string_view action, const Json& output) {
+    return code_run_result_render(action, output).transform([](std::string text) {
+      return runtime::harness::Summary{std::move(text), {}};
+    });
+  });
+}
 
 std::optional<CodeRunTool> run_code_tools_new(fs::path runs_root, std::vector<std::shared_ptr<const CodeRuntime>> runtimes) {
   auto launcher = run_code_entry_check();

@@ -5,6 +5,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/files/cell_text.hpp"
 #include "qiv/files/tool.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 
 namespace qiv::files {
 
@@ -65,21 +66,8 @@ std::optional<runtime::RenderedResult> files_result_render(std::string_view acti
   return std::nullopt;
 }
 
-namespace {
-
-class FilesPresenter final : public runtime::harness::TurnHandler {
- public:
-  std::optional<runtime::harness::Summary> present(std::string_view action, const Json& result) const override {
-    auto rendered = files_result_render(action, result);
-    if (!rendered) return std::nullopt;
-    return runtime::harness::Summary{std::move(rendered->text), std::move(rendered->read)};
-  }
-};
-
-}  // namespace
-
 std::shared_ptr<const runtime::harness::TurnHandler> files_result_presenter() {
-  return std::make_shared<const FilesPresenter>();
+  return runtime::harness::turn_handler_of(&files_result_render, &runtime::RenderedResult::read);
 }
 
 std::string content_summary(const FileContent& content) {

@@ -5,6 +5,7 @@
 #include "qiv/os/paths.hpp"
 #include "qiv/proc/limits.hpp"
 #include "qiv/proc/text.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 
 namespace qiv::proc {
 
@@ -242,7 +243,8 @@ std::optional<runtime::harness::Summary> ProcessResultRenderer::present(std::str
 }
 
 std::shared_ptr<const runtime::harness::TurnHandler> process_result_presenter() {
-  return std::make_shared<ProcessResultRenderer>();
+  return runtime::harness::turn_handler_of(
+      [](std::string_view action, const Json& result) { return ProcessResultRenderer{}.present(action, result); });
 }
 
 }  // namespace qiv::proc

@@ -46,10 +46,11 @@ std::string process_line(const Json& process);
 
 // The text of a process.start, process.list or process.stop result, with
 // no identifiers; none for any other action.
-class ProcessResultRenderer final : public runtime::harness::TurnHandler {
+class ProcessResultRenderer final {
  public:
-  std::optional<runtime::harness::Summary> present(std::string_view action, const Json& result) const override;
+  std::optional<runtime::harness::Summary> present(std::string_view action, const Json& result) const;
 };
+// The turn handler that answers as ProcessResultRenderer does.
 std::shared_ptr<const runtime::harness::TurnHandler> process_result_presenter();
 
 // `wait` of process.start: a JSON integer of 0 or more, capped at 300; else 30.

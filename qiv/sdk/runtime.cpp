@@ -17,6 +17,7 @@
 #include "qiv/proc/install.hpp"
 #include "qiv/tools/mcp/plugin.hpp"
 #include "qiv/proc/tool.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/store/image/image.hpp"
 #include "qiv/store/store.hpp"
@@ -164,21 +165,8 @@ std::shared_ptr<runtime::ToolAdapter> WebToolsProvider::adapter_for_model(const 
       tools_->with_engine_first(std::make_shared<const tools::web::ModelSearchEngine>(model)));
 }
 
-namespace {
-
-class BrowserResultPresenter final : public runtime::harness::TurnHandler {
- public:
-  std::optional<runtime::harness::Summary> present(std::string_view action, const Json& output) const override {
-    auto rendered = browser::browser_result_render(action, output);
-    if (!rendered) return std::nullopt;
-    return runtime::harness::Summary{std::move(rendered->text), std::move(rendered->read)};
-  }
-};
-
-}  // namespace
-
 std::shared_ptr<const runtime::harness::TurnHandler> BrowserToolsProvider::presenter() const {
-  return std::make_shared<const BrowserResultPresenter>();
+  return runtime::harness::turn_handler_of(&browser::browser_result_render, &runtime::RenderedResult::read);
 }
 
 QivBuilder& QivBuilder::max_steps(std::uint64_t steps) {

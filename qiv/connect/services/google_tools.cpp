@@ -11,6 +11,7 @@
 #include "qiv/core/base64.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/timestamp.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 
 namespace qiv::connect {
 
@@ -277,39 +278,37 @@ std::string joined_texts(const Json& value) {
   return joined_addresses(texts);
 }
 
-class ConnectionResultRender final : public runtime::harness::TurnHandler {
- public:
-  std::optional<runtime::harness::Summary> present(std::string_view action, const Json& result) const override {
-    runtime::harness::Summary out;
-    if (action == "calendar.events") {
-      const auto& events = member(result, "events");
-      if (!events.is_array()) return std::nullopt;
-      out.text = fmt::format("{} event(s) from {} to {}", events.size(), text_field(result, "from"),
-                             text_field(result, "to"));
-      const auto shown = std::min(events.size(), kListedCalendarEvents);
-      for (std::size_t i = 0; i < shown; ++i) {
-        const auto& event = events[i];
-        out.text += fmt::format("\n- {} to {}: {}", text_field(event, "start"), text_field(event, "end"),
-                                text_field(event, "title"));
-        if (auto place = text_field(event, "location"); !place.empty()) out.text += fmt::format(" ({})", place);
-      }
-      if (events.size() > kListedCalendarEvents) out.text += "\n(more: get_evidence on this result, path \"events\")";
-      return out;
+// What connection_result_render shows of a result.
+std::optional<runtime::harness::Summary> connection_result_summary(std::string_view action, const Json& result) {
+  runtime::harness::Summary out;
+  if (action == "calendar.events") {
+    const auto& events = member(result, "events");
+    if (!events.is_array()) return std::nullopt;
+    out.text = fmt::format("{} event(s) from {} to {}", events.size(), text_field(result, "from"),
+                           text_field(result, "to"));
+    const auto shown = std::min(events.size(), kListedCalendarEvents);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const auto& event = events[i];
+      out.text += fmt::format("\n- {} to {}: {}", text_field(event, "start"), text_field(event, "end"),
+                              text_field(event, "title"));
+      if (auto place = text_field(event, "location"); !place.empty()) out.text += fmt::format(" ({})", place);
     }
-    if (action == "calendar.create") {
-      out.text = fmt::format("added \"{}\", {} to {}", text_field(result, "title"), text_field(result, "start"),
-                             text_field(result, "end"));
-      if (auto invited = joined_texts(member(result, "attendees")); !invited.empty()) out.text += ", invited " + invited;
-      out.identifiers.push_back(text_field(result, "link"));
-      return out;
-    }
-    if (action == "mail.send") {
-      out.text = fmt::format("sent \"{}\" to {}", text_field(result, "subject"), joined_texts(member(result, "to")));
-      return out;
-    }
-    return std::nullopt;
+    if (events.size() > kListedCalendarEvents) out.text += "\n(more: get_evidence on this result, path \"events\")";
+    return out;
   }
-};
+  if (action == "calendar.create") {
+    out.text = fmt::format("added \"{}\", {} to {}", text_field(result, "title"), text_field(result, "start"),
+                           text_field(result, "end"));
+    if (auto invited = joined_texts(member(result, "attendees")); !invited.empty()) out.text += ", invited " + invited;
+    out.identifiers.push_back(text_field(result, "link"));
+    return out;
+  }
+  if (action == "mail.send") {
+    out.text = fmt::format("sent \"{}\" to {}", text_field(result, "subject"), joined_texts(member(result, "to")));
+    return out;
+  }
+  return std::nullopt;
+}
 
 // Standard base64 cut into lines of 76, each ending in CRLF.
 std::string base64_lines(std::string_view bytes) {
@@ -358,7 +357,7 @@ void connection_services_register() {
 }
 
 std::shared_ptr<const runtime::harness::TurnHandler> connection_result_render() {
-  return std::make_shared<ConnectionResultRender>();
+  return runtime::harness::turn_handler_of(&connection_result_summary);
 }
 
 }  // namespace qiv::connect

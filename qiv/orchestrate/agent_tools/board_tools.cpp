@@ -8,6 +8,7 @@
 #include "qiv/orchestrate/work/board_edits.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
 #include "qiv/orchestrate/work/work_items.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 
 namespace qiv::orchestrate {
 
@@ -119,13 +120,6 @@ Summary update_text(const Json& result) {
   add_item_ids(out.identifiers, updated);
   return out;
 }
-
-class BoardPresenter final : public runtime::harness::TurnHandler {
- public:
-  std::optional<Summary> present(std::string_view action, const Json& output) const override {
-    return board_result_text(action, output);
-  }
-};
 
 // The items of each board, each list in the items' order.
 std::map<std::string, std::vector<const WorkItem*>, std::less<>> items_by_board(std::span<const WorkItem> items) {
@@ -337,7 +331,7 @@ std::optional<Summary> board_result_text(std::string_view action, const Json& re
 }
 
 std::shared_ptr<const runtime::harness::TurnHandler> board_result_presenter() {
-  static const auto presenter = std::make_shared<const BoardPresenter>();
+  static const auto presenter = runtime::harness::turn_handler_of(&board_result_text);
   return presenter;
 }
 

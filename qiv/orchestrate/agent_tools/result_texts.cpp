@@ -8,6 +8,7 @@
 #include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 
 namespace qiv::orchestrate {
 
@@ -43,13 +44,6 @@ Summary schedule_text(const Json& result) {
   if (const auto run = json_text_or_empty(result, "run"); !run.empty()) text += "; started run " + run;
   return Summary{std::move(text), {schedule}};
 }
-
-class AgentToolPresenter final : public runtime::harness::TurnHandler {
- public:
-  std::optional<Summary> present(std::string_view action, const Json& output) const override {
-    return agent_tool_result_text(action, output);
-  }
-};
 
 }  // namespace
 
@@ -128,7 +122,7 @@ std::optional<Summary> agent_tool_result_text(std::string_view action, const Jso
 }
 
 std::shared_ptr<const runtime::harness::TurnHandler> agent_tool_result_presenter() {
-  static const auto presenter = std::make_shared<const AgentToolPresenter>();
+  static const auto presenter = runtime::harness::turn_handler_of(&agent_tool_result_text);
   return presenter;
 }
 

@@ -6,30 +6,29 @@
 namespace qiv::runtime::harness {
 namespace {
 
-class SkillsHandler final : public TurnHandler {
+class RenderHandler final : public TurnHandler {
  public:
+  explicit RenderHandler(TurnRender render) : render_(std::move(render)) {}
   std::optional<Summary> present(std::string_view action, const Json& output) const override {
-    auto shown = skills_result_text(action, output);
-    if (!shown) return std::nullopt;
-    return Summary{std::move(shown->text), std::move(shown->read)};
+    return render_(action, output);
   }
-};
 
-class ConversationsHandler final : public TurnHandler {
- public:
-  std::optional<Summary> present(std::string_view action, const Json& output) const override {
-    auto shown = recall_render(action, output);
-    if (!shown) return std::nullopt;
-    return Summary{std::move(shown->text), std::move(shown->conversations)};
-  }
+ private:
+  TurnRender render_;
 };
 
 }  // namespace
 
-std::shared_ptr<const TurnHandler> skills_turn_handler() { return std::make_shared<const SkillsHandler>(); }
+std::shared_ptr<const TurnHandler> turn_handler_of(TurnRender render) {
+  return std::make_shared<const RenderHandler>(std::move(render));
+}
+
+std::shared_ptr<const TurnHandler> skills_turn_handler() {
+  return turn_handler_of(&skills_result_text, &SkillResultText::read);
+}
 
 std::shared_ptr<const TurnHandler> conversations_turn_handler() {
-  return std::make_shared<const ConversationsHandler>();
+  return turn_handler_of(&recall_render, &RecallText::conversations);
 }
 
 std::vector<std::shared_ptr<const TurnHandler>> builtin_turn_handlers() {

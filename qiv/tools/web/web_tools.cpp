@@ -3,6 +3,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/engine/web_step.hpp"
+#include "qiv/runtime/harness/turn_handlers.hpp"
 #include "qiv/tools/web/fetch.hpp"
 #include "qiv/tools/web/html.hpp"
 
@@ -32,15 +33,6 @@ std::uint64_t count_field(const Json& v, std::string_view key) {
   if (it == v.end() || !it->is_number_integer()) return 0;
   return it->is_number_unsigned() ? it->get<std::uint64_t>() : static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
 }
-
-class WebResultPresenter final : public runtime::harness::TurnHandler {
- public:
-  std::optional<runtime::harness::Summary> present(std::string_view action, const Json& output) const override {
-    auto rendered = web_result_render(action, output);
-    if (!rendered) return std::nullopt;
-    return runtime::harness::Summary{std::move(rendered->text), std::move(rendered->sources)};
-  }
-};
 
 }  // namespace
 
@@ -151,7 +143,7 @@ std::optional<RenderedResult> web_result_render(std::string_view action, const J
 }
 
 std::shared_ptr<const runtime::harness::TurnHandler> web_result_presenter() {
-  return std::make_shared<const WebResultPresenter>();
+  return runtime::harness::turn_handler_of(&web_result_render, &RenderedResult::sources);
 }
 
 }  // namespace qiv::tools::web
