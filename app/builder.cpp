@@ -1,6 +1,7 @@
 #include "app/builder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <system_error>
 
@@ -54,6 +55,18 @@ constexpr std::array<Starter, 3> kStarters = {{
     {"A writer and an editor",
      "Set up a writer and an editor. The writer drafts a short welcome note for new customers of a small bakery, "
      "the editor improves it, and you save the final version as welcome-note.md."},
+}};
+
+// What the frame page names beside itself (served path, page file).
+struct FrameFile {
+  std::string_view served;
+  std::string_view from;
+};
+
+constexpr std::array<FrameFile, 3> kFrameFiles = {{
+    {"file-frame.css", "css/file_frame.css"},
+    {"vendor/maplibre/maplibre-gl.css", "vendor/maplibre/maplibre-gl.css"},
+    {"file-frame.js", "js/file_frame.js"},
 }};
 
 // The runtime's two tiers: the model the launch options name (one client for
@@ -280,6 +293,14 @@ void dress_desktop_app(ui::DevirirApp& app, const ui::LaunchOptions& options) {
   // its worker, a file of the page, is served as a worker under the policy
   // that lets WebAssembly run.
   if (const auto worker = ui::embedded_page_file("js/ifc_worker.js")) app.worker_file("ifc-worker.js", *worker);
+  // The file viewers draw in a frame of their own, which reaches no address:
+  // its page names its style, script and the map library's style beside it.
+  if (const auto frame = ui::embedded_page_file("file_frame.html")) {
+    for (const auto [served, from] : kFrameFiles) {
+      if (const auto bytes = ui::embedded_page_file(from)) app.file(std::string(served), *bytes);
+    }
+    app.frame_file("file-frame.html", *frame);
+  }
   app.empty_state("What should we work on?", "");
   for (const auto& starter : kStarters) app.starter(std::string(starter.title), std::string(starter.prompt));
 }

@@ -164,6 +164,29 @@ TEST(DressDesktopApp, ServesThePagesIfcReaderAsAWorker) {
   EXPECT_EQ(app.page_file("ifc-worker.js"), std::optional<std::string_view>(worker->bytes));
 }
 
+// The frame page names its style, its script and the map library's style
+// beside itself, below ext/: each is there with the page file's bytes.
+TEST(DressDesktopApp, ServesTheFileViewersFrameWithTheFilesItNames) {
+  ui::DevirirApp app(ui::HostConfig{});
+  dress_desktop_app(app, ui::LaunchOptions{});
+  EXPECT_EQ(app.frames(), std::vector<std::string>{"ext/file-frame.html"});
+  const auto frame = ui::embedded_page_file("file_frame.html");
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(app.page_file("file-frame.html"), frame);
+  struct Beside {
+    std::string_view served;
+    std::string_view from;
+  };
+  for (const auto& [served, from] : {Beside{"file-frame.css", "css/file_frame.css"},
+                                     Beside{"file-frame.js", "js/file_frame.js"},
+                                     Beside{"vendor/maplibre/maplibre-gl.css", "vendor/maplibre/maplibre-gl.css"}}) {
+    const auto bytes = ui::embedded_page_file(from);
+    ASSERT_TRUE(bytes.has_value()) << from;
+    EXPECT_EQ(app.page_file(served), bytes) << served;
+    EXPECT_NE(frame->find(std::string("\"./") + std::string(served) + "\""), std::string_view::npos) << served;
+  }
+}
+
 TEST(DressDesktopApp, LookStartersLaunchAndMethodsInOrder) {
   ui::DevirirApp app(ui::HostConfig{});
   for (std::string_view path : {"logo.svg", "devirir.js", "devirir.css", "product.css", "brand.css"}) {

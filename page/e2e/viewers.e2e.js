@@ -4,8 +4,9 @@
 // its source; a PDF of the project drawn page by page with its
 // text; a GeoJSON map drawn by MapLibre on a blank style, asking nothing of
 // any address but the program's own; an IFC building model read by web-ifc
-// in its worker and drawn by three.js. Each says in a sentence what it cannot
-// draw and the view stays usable.
+// in its worker and drawn by three.js. The map and the building model draw
+// in the file viewers' frame, which reaches no address. Each says in a
+// sentence what it cannot draw and the view stays usable.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -98,6 +99,9 @@ DATA;
 ENDSEC;
 END-ISO-10303-21;
 `;
+
+// What the file viewers' frame of the Files view holds.
+const fileFrame = (page) => page.frameLocator('#view-files iframe.file-frame');
 
 async function openFile(page, name) {
   await page.locator('#view-files .file-entry', {hasText: name}).locator('button').first().click();
@@ -203,10 +207,10 @@ describe('what agents made', () => {
     });
 
     await openFile(page, 'fields.geojson');
-    await page.locator('#view-files .map-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
-    assert.equal(await page.locator('#view-files .map-facts').textContent(), '8 points');
+    await fileFrame(page).locator('.map-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
+    assert.equal(await fileFrame(page).locator('.map-facts').textContent(), '8 points');
     // The shapes' blue stands out of the plain background.
-    const shot = PNG.sync.read(await page.locator('#view-files .map-canvas').screenshot());
+    const shot = PNG.sync.read(await fileFrame(page).locator('.map-canvas').screenshot());
     let blue = 0;
     for (let i = 0; i < shot.data.length; i += 4) {
       const [r, g, b] = [shot.data[i], shot.data[i + 1], shot.data[i + 2]];
@@ -216,12 +220,12 @@ describe('what agents made', () => {
     assert.equal(await page.locator('#view-files .file-text').textContent(), JSON.stringify(MAP));
 
     await openFile(page, 'many.geojson');
-    const problem = page.locator('#view-files .map-problem');
+    const problem = fileFrame(page).locator('.map-problem');
     await problem.waitFor({timeout: WAIT_MS});
     assert.equal(await problem.textContent(), 'This map holds more than 200,000 points, more than the page draws; its source is below.');
-    assert.equal(await page.locator('#view-files .map-canvas').count(), 0);
+    assert.equal(await fileFrame(page).locator('.map-canvas').count(), 0);
     await openFile(page, 'fields.geojson');
-    await page.locator('#view-files .map-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
+    await fileFrame(page).locator('.map-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
     assert.deepEqual(elsewhere, [], 'nothing is asked of another address');
     assert.deepEqual(run.browser.problems, []);
   });
@@ -235,9 +239,9 @@ describe('what agents made', () => {
     const page = await openWorkspace(run.browser, `${run.program.address}#files`);
 
     await openFile(page, 'wall.ifc');
-    await page.locator('#view-files .model-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
+    await fileFrame(page).locator('.model-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
     // The wall stands out of the plain background (#f3f4f1).
-    const shot = PNG.sync.read(await page.locator('#view-files .model-canvas').screenshot());
+    const shot = PNG.sync.read(await fileFrame(page).locator('.model-canvas').screenshot());
     let drawn = 0;
     for (let i = 0; i < shot.data.length; i += 4) {
       const off = Math.abs(shot.data[i] - 0xf3) + Math.abs(shot.data[i + 1] - 0xf4) + Math.abs(shot.data[i + 2] - 0xf1);
@@ -245,18 +249,77 @@ describe('what agents made', () => {
     }
     assert.ok(drawn > 1000, `${drawn} pixels of the wall`);
 
-    const said = async (name, selector) => {
+    // What the reader refuses is said in the frame, and told to the page;
+    // what the host refuses to hand over is said by the page.
+    const said = async (name, where) => {
       await openFile(page, name);
-      const sentence = page.locator(`#view-files .files-preview ${selector}`);
+      const sentence = where;
       await sentence.waitFor({timeout: WAIT_MS});
       return sentence.textContent();
     };
-    assert.equal(await said('notes.ifc', '.model-problem'), 'This file is not an IFC building model, so it cannot be drawn.');
-    assert.equal(await said('big.ifc', '.file-why'), 'big.ifc cannot be shown: Source exceeds the 2 MiB view limit.');
-    assert.equal(await said('part.glb', '.file-why'), 'part.glb cannot be shown: File viewing is unavailable on this computer.');
+    const notIfc = 'This file is not an IFC building model, so it cannot be drawn.';
+    assert.equal(await said('notes.ifc', fileFrame(page).locator('.model-problem')), notIfc);
+    await page.locator('#view-files iframe.file-frame[data-state="failed"]').waitFor({timeout: WAIT_MS});
+    assert.equal(await page.locator('#view-files iframe.file-frame').getAttribute('data-sentence'), notIfc);
+    const preview = page.locator('#view-files .files-preview');
+    assert.equal(await said('big.ifc', preview.locator('.file-why')), 'big.ifc cannot be shown: Source exceeds the 2 MiB view limit.');
+    assert.equal(await said('part.glb', preview.locator('.file-why')), 'part.glb cannot be shown: File viewing is unavailable on this computer.');
     // The view stays usable: the wall is drawn again.
     await openFile(page, 'wall.ifc');
-    await page.locator('#view-files .model-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
+    await fileFrame(page).locator('.model-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('a building model is drawn in the frame the program serves, which tells what is picked and reaches no address', async () => {
+    const folder = await run.program.projectFolder();
+    fs.writeFileSync(path.join(folder, 'wall.ifc'), WALL_IFC);
+    const page = await openWorkspace(run.browser, `${run.program.address}#files`);
+    const origin = new URL(run.program.address).origin;
+
+    await openFile(page, 'wall.ifc');
+    const element = page.locator('#view-files iframe.file-frame');
+    await page.locator('#view-files iframe.file-frame[data-state="shown"]').waitFor({timeout: WAIT_MS});
+    assert.equal(await element.getAttribute('sandbox'), 'allow-scripts allow-same-origin');
+    const frame = page.frame({url: `${origin}/ext/file-frame.html`});
+    assert.ok(frame, 'the frame is the page served at ext/file-frame.html');
+    const served = await frame.evaluate(() => ({
+      policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content,
+      parts: [...document.body.children].map((node) => `${node.localName}#${node.id}`),
+      drawn: document.querySelectorAll('#canvas .model-view[data-drawn="true"] canvas').length,
+    }));
+    assert.deepEqual(served, {
+      policy:
+        "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; worker-src 'self'; connect-src 'none'; " +
+        "img-src data: blob:; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'",
+      parts: ['div#tools', 'main#canvas', 'output#selection'],
+      drawn: 1,
+    });
+
+    // A click on the wall picks it: the frame says so and the page tells it
+    // to the chat as the selection on the model.
+    const told = page
+      .waitForRequest((request) => request.url().endsWith('/rpc') && /"kind":"focus".*"selection"/.test(request.postData() ?? ''), {timeout: WAIT_MS})
+      .then((request) => JSON.parse(request.postData()).params.operation.input.focus);
+    await fileFrame(page).locator('.model-canvas').click();
+    const focus = await told;
+    assert.deepEqual(focus.selection, {id: '47', geometry_type: 'IfcWall'});
+    assert.equal(focus.surface.path, 'wall.ifc');
+    assert.equal(focus.surface.kind_tag, 'model');
+    assert.equal(await fileFrame(page).locator('#selection').textContent(), 'Picked: IfcWall 47');
+
+    // The frame's policy refuses it any address, even the program's own,
+    // which the page around it still reaches.
+    const asked = `${origin}/ext/file-frame.html?asked-from-the-frame`;
+    const refused = await frame.evaluate(async (address) => {
+      const violated = new Promise((resolve) => document.addEventListener('securitypolicyviolation', (event) => resolve(event.effectiveDirective), {once: true}));
+      const reached = await fetch(address).then(() => 'reached', () => 'refused');
+      return {reached, directive: await violated};
+    }, asked);
+    assert.deepEqual(refused, {reached: 'refused', directive: 'connect-src'});
+    assert.equal(await page.evaluate((address) => fetch(address).then((answer) => answer.ok), asked), true);
+    // Chromium reports the refusal on the console: that one line is expected.
+    const others = run.browser.problems.filter((line) => !line.includes('asked-from-the-frame'));
+    run.browser.problems.splice(0, run.browser.problems.length, ...others);
     assert.deepEqual(run.browser.problems, []);
   });
 });

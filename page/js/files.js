@@ -8,8 +8,7 @@ import {artifactText} from './artifacts.js';
 import {ChangesPanel, gitCalls} from './changes.js';
 import {renderDiff} from './diff.js';
 import {append, clear, errorText, h, text} from './dom.js';
-import {mapOf} from './map_view.js';
-import {ifcModelOf} from './model_view.js';
+import {readerModule} from './model_view.js';
 import {bytesOf, pdfPages} from './pdf_view.js';
 import {coalesced} from './project.js';
 import {UploadControl} from './uploads.js';
@@ -20,6 +19,12 @@ const MEDIA = new Set(['image', 'pdf']);
 // Surfaces whose selection the host takes only as picked elements, never as
 // selected text.
 const PICKED_ONLY = new Set(['model', 'map']);
+// The file viewers that load libraries draw in this frame, which reaches no
+// address. Scripts run in it, and it keeps the page's origin, without which
+// it could neither load its modules nor start a worker; forms, pop-ups and
+// leaving the page stay forbidden.
+const FILE_FRAME = 'ext/file-frame.html';
+const FILE_FRAME_SANDBOX = 'allow-scripts allow-same-origin';
 
 // When a version was kept, in the person's own way of writing dates; a time
 // the host did not give is said so.
@@ -175,6 +180,7 @@ export class FilesView {
     this.open = null; // the path of the file shown
     this.mark = null; // its change mark when it was read, if the host gave one
     this.surface = null; // the shown file as the person's focus
+    this.frame = null; // {element, view, text} of the file viewers' frame shown
     this.notice = ''; // what became of it
     // A change announced once to each watching chat is read once.
     this.relist = coalesced(() => this.readFolder());
@@ -191,6 +197,34 @@ export class FilesView {
       this.changes.root,
     );
     document.addEventListener('selectionchange', () => this.selected());
+    window.addEventListener('message', (event) => this.frameAnswer(event));
+  }
+
+  // The file viewers' frame showing `view` ('ifc' or 'map') of the file's text.
+  framed(view, path, text) {
+    const element = h('iframe', {class: 'file-frame', src: FILE_FRAME, sandbox: FILE_FRAME_SANDBOX, title: `View of ${path}`});
+    this.frame = {element, view, text};
+    return element;
+  }
+
+  // Only the shown frame's own window, of this origin, is heard: it is
+  // handed the file once ready, and tells what it showed, the sentence of
+  // what it could not, and what the person picked in it.
+  async frameAnswer(event) {
+    const frame = this.frame;
+    if (!frame || event.origin !== location.origin || event.source === null || event.source !== frame.element.contentWindow) return;
+    const answer = event.data ?? {};
+    if (answer.kind === 'ready') {
+      // The frame cannot fetch: the building model reader's module comes from here.
+      const wasm = frame.view === 'ifc' ? await readerModule().catch(() => null) : null;
+      if (frame !== this.frame || !frame.element.contentWindow) return;
+      frame.element.contentWindow.postMessage({view: frame.view, file: {text: frame.text, wasm}}, location.origin, wasm ? [wasm] : []);
+    } else if (answer.kind === 'shown' || answer.kind === 'failed') {
+      frame.element.dataset.state = answer.kind;
+      if (answer.kind === 'failed') frame.element.dataset.sentence = text(answer.sentence);
+    } else if (answer.kind === 'selection' && answer.selection && typeof answer.selection === 'object' && this.surface) {
+      this.focus.show({surface: this.surface, selection: answer.selection});
+    }
   }
 
   // The text selected in the shown file is told; a selection that moved
@@ -207,6 +241,7 @@ export class FilesView {
     this.notice = '';
     this.reads = (this.reads ?? 0) + 1;
     this.surface = null;
+    this.frame = null;
     this.preview.replaceChildren();
     this.focus.close();
   }
@@ -385,9 +420,9 @@ export class FilesView {
           : model instanceof Error
             ? h('p', {class: 'file-why tone-warning'}, `${path} cannot be shown: ${errorText(model).replace(/\.$/, '')}.`)
           : typeof model?.text === 'string'
-            ? ifcModelOf(model.text)
+            ? this.framed('ifc', path, model.text)
           : typeof view?.text === 'string'
-            ? [view.kind === 'map' ? mapOf(view.text) : null, h('pre', {class: 'file-text'}, view.text)]
+            ? [view.kind === 'map' ? this.framed('map', path, view.text) : null, h('pre', {class: 'file-text'}, view.text)]
           : typeof view?.why === 'string'
             ? h('p', {class: 'file-why tone-warning'}, `${path} cannot be shown: ${view.why.replace(/\.$/, '')}.`)
             : h('p', {class: 'tone-muted'}, `A ${text(view?.kind ?? 'file')}: it has no text to show here.`),

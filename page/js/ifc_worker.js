@@ -4,8 +4,9 @@
 // lets the worker reach no address, not even the program's, so the page
 // hands it both the reader's module and the file's bytes in one message:
 // {wasm: ArrayBuffer, ifc: ArrayBuffer}. The answer is {meshes: [{positions,
-// normals, indices, color}]}, positions and normals by vertex and placed in
-// the model, or {problem: text}.
+// normals, indices, color, id, type}]}, positions and normals by vertex and
+// placed in the model, id and type those of the element the mesh draws
+// ("1234", "IfcWall"), or {problem: text}.
 import {IfcAPI} from '../vendor/ifc/web-ifc-api.js';
 
 const MODULE = 'web-ifc.wasm';
@@ -17,9 +18,19 @@ self.fetch = async (address) => {
   return new Response(module, {headers: {'Content-Type': 'application/wasm'}});
 };
 
+function typeOf(api, model, id) {
+  try {
+    return String(api.GetNameFromTypeCode(api.GetLineType(model, id)) ?? '');
+  } catch {
+    return '';
+  }
+}
+
 function meshesOf(api, model) {
   const meshes = [];
   api.StreamAllMeshes(model, (mesh) => {
+    const id = String(mesh.expressID);
+    const type = typeOf(api, model, mesh.expressID);
     for (let i = 0; i < mesh.geometries.size(); i += 1) {
       const placed = mesh.geometries.get(i);
       const geometry = api.GetGeometry(model, placed.geometryExpressID);
@@ -41,7 +52,7 @@ function meshesOf(api, model) {
         }
       }
       const {x, y, z, w} = placed.color;
-      meshes.push({positions, normals, indices, color: [x, y, z, w]});
+      meshes.push({positions, normals, indices, color: [x, y, z, w], id, type});
     }
   });
   return meshes;

@@ -1,7 +1,9 @@
-// A GeoJSON map drawn by MapLibre on a blank style: the shapes alone over a
-// plain background. The style names no tile server, sprite or font, so the
-// map asks nothing of the network; MapLibre and its worker are the page's
-// vendor files (vendor/maplibre/), loaded on first use.
+// A GeoJSON map drawn by MapLibre on a blank style, in the file viewers'
+// frame: the shapes alone over a plain background; a click picks the shape
+// under it. The style names no tile server, sprite or font, so the map asks
+// nothing of the network; MapLibre and its worker are the page's vendor
+// files (vendor/maplibre/), loaded on first use, and its style sheet is one
+// the frame's page links.
 //
 // A map of more points than the page draws is not handed to MapLibre: the
 // view says how many it holds, and its source stays readable below.
@@ -13,10 +15,7 @@ let library = null;
 const live = new Set(); // maps drawn, each removed once its element has left the page
 
 function maplibre() {
-  library ??= import('../vendor/maplibre/maplibre-gl.mjs').then((found) => {
-    document.head.append(h('link', {rel: 'stylesheet', href: new URL('../vendor/maplibre/maplibre-gl.css', import.meta.url).href}));
-    return found;
-  });
+  library ??= import('../vendor/maplibre/maplibre-gl.mjs');
   return library;
 }
 
@@ -51,6 +50,20 @@ export function mapExtent(value, limit = POINTS_AT_MOST) {
   return {points, bounds: west <= east && south <= north ? [west, south, east, north] : null};
 }
 
+// A picked shape as a selection of bounded fields: its id, its geometry's
+// type and at most 16 of its plain properties.
+export function featureSelection(feature) {
+  const short = (value, most) => String(value).slice(0, most);
+  const properties = Object.entries(feature?.properties ?? {})
+    .filter(([key, value]) => key.length <= 64 && (value === null || ['boolean', 'number', 'string'].includes(typeof value)))
+    .filter(([, value]) => typeof value !== 'number' || Number.isFinite(value))
+    .slice(0, 16)
+    .map(([key, value]) => [key, typeof value === 'string' ? short(value, 256) : value]);
+  const selection = {geometry_type: short(feature?.geometry?.type ?? '', 120), properties: Object.fromEntries(properties)};
+  if (feature?.id !== undefined) selection.id = short(feature.id, 120);
+  return selection;
+}
+
 const isType = (...types) => ['in', ['geometry-type'], ['literal', types]];
 
 function blankStyle(data) {
@@ -66,14 +79,21 @@ function blankStyle(data) {
   };
 }
 
-// An element that shows the map of the GeoJSON `text` once drawn.
-export function mapOf(text) {
+// An element that shows the map of the GeoJSON `text` once drawn. `told`
+// hears what became of it: shown(), failed(sentence), and selected() of the
+// shape picked.
+export function mapOf(text, told = {}) {
   const root = h('section', {class: 'map-view'}, h('p', {class: 'tone-muted'}, 'Drawing the map…'));
-  draw(root, text);
+  draw(root, text, told);
   return root;
 }
 
-async function draw(root, text) {
+function failed(root, told, tone, sentence) {
+  root.replaceChildren(h('p', {class: `map-problem ${tone}`}, sentence));
+  told.failed?.(sentence);
+}
+
+async function draw(root, text, told) {
   for (const map of live) {
     if (!map.getContainer().isConnected) {
       map.remove();
@@ -84,21 +104,19 @@ async function draw(root, text) {
   try {
     data = JSON.parse(text);
   } catch (error) {
-    root.replaceChildren(h('p', {class: 'map-problem tone-error'}, `This map is not JSON: ${error.message}`));
+    failed(root, told, 'tone-error', `This map is not JSON: ${error.message}`);
     return;
   }
   const {points, bounds} = mapExtent(data);
   if (points > POINTS_AT_MOST) {
-    root.replaceChildren(
-      h('p', {class: 'map-problem tone-warning'}, `This map holds more than ${POINTS_AT_MOST.toLocaleString('en')} points, more than the page draws; its source is below.`),
-    );
+    failed(root, told, 'tone-warning', `This map holds more than ${POINTS_AT_MOST.toLocaleString('en')} points, more than the page draws; its source is below.`);
     return;
   }
   let found;
   try {
     found = await maplibre();
   } catch {
-    root.replaceChildren(h('p', {class: 'map-problem tone-warning'}, 'The map library is not part of this program; the source is below.'));
+    failed(root, told, 'tone-warning', 'The map library is not part of this program; the source is below.');
     return;
   }
   const container = h('div', {class: 'map-canvas'});
@@ -107,8 +125,15 @@ async function draw(root, text) {
     const map = new found.Map({container, style: blankStyle(data), attributionControl: false, center: [0, 0], zoom: 0});
     live.add(map);
     if (bounds) map.fitBounds(bounds, {padding: 24, maxZoom: 16, animate: false});
-    map.on('load', () => (root.dataset.drawn = 'true'));
+    map.on('load', () => {
+      root.dataset.drawn = 'true';
+      told.shown?.();
+    });
+    map.on('click', ['areas', 'lines', 'points'], (event) => {
+      const [feature] = event.features ?? [];
+      if (feature) told.selected?.(featureSelection(feature));
+    });
   } catch (error) {
-    root.replaceChildren(h('p', {class: 'map-problem tone-error'}, `This map could not be drawn here: ${String(error?.message ?? error)}`));
+    failed(root, told, 'tone-error', `This map could not be drawn here: ${String(error?.message ?? error)}`);
   }
 }

@@ -1,9 +1,11 @@
-// An IFC building model drawn by three.js: web-ifc reads the file in a
-// worker (ifc_worker.js, served by the program as ext/ifc-worker.js under
-// the policy that lets WebAssembly run), and the page draws the meshes it
-// answers. Dragging turns the view around the model. three.js and web-ifc
-// are the page's vendor files (vendor/three/, vendor/ifc/), loaded on first
-// use.
+// An IFC building model drawn by three.js in the file viewers' frame:
+// web-ifc reads the file in a worker (ifc_worker.js, served by the program
+// as ext/ifc-worker.js under the policy that lets WebAssembly run), and the
+// frame draws the meshes it answers. Dragging turns the view around the
+// model; a click picks the element under it. three.js and web-ifc are the
+// page's vendor files (vendor/three/, vendor/ifc/), loaded on first use. The
+// frame reaches no address, so the page reads the reader's module
+// (readerModule) and hands its bytes over with the file's text.
 import {h} from './dom.js';
 
 const BACKGROUND = 0xf3f4f1;
@@ -18,7 +20,7 @@ function three() {
 }
 
 // The reader's module: a tree built without web-ifc answers 404.
-async function readerModule() {
+export async function readerModule() {
   const answer = await fetch(new URL(READER, import.meta.url));
   if (!answer.ok) throw new Error(`${answer.status}`);
   return answer.arrayBuffer();
@@ -51,14 +53,22 @@ function parsed(wasm, text) {
   });
 }
 
-// An element that shows the IFC model of `text` once drawn.
-export function ifcModelOf(text) {
+// An element that shows the IFC model of `text` once drawn, read with the
+// reader's module `wasm` (null: there is none). `told` hears what became of
+// it: shown(), failed(sentence), and selected({id, geometry_type}) of the
+// element picked.
+export function ifcModelOf(text, wasm, told = {}) {
   const root = h('section', {class: 'model-view'}, h('p', {class: 'tone-muted'}, 'Reading the building model…'));
-  draw(root, text);
+  draw(root, text, wasm, told);
   return root;
 }
 
-async function draw(root, text) {
+function failed(root, told, tone, sentence) {
+  root.replaceChildren(h('p', {class: `model-problem ${tone}`}, sentence));
+  told.failed?.(sentence);
+}
+
+async function draw(root, text, wasm, told) {
   for (const renderer of live) {
     if (!renderer.domElement.isConnected) {
       renderer.dispose();
@@ -66,29 +76,30 @@ async function draw(root, text) {
     }
   }
   let found;
-  let wasm;
   try {
-    [found, wasm] = await Promise.all([three(), readerModule()]);
+    if (!(wasm instanceof ArrayBuffer)) throw new Error('no reader');
+    found = await three();
   } catch {
-    root.replaceChildren(h('p', {class: 'model-problem tone-warning'}, 'The building model viewer is not part of this program.'));
+    failed(root, told, 'tone-warning', 'The building model viewer is not part of this program.');
     return;
   }
   const answer = await parsed(wasm, text);
   if (answer.problem) {
-    root.replaceChildren(h('p', {class: 'model-problem tone-warning'}, answer.problem));
+    failed(root, told, 'tone-warning', answer.problem);
     return;
   }
   const canvas = h('canvas', {class: 'model-canvas'});
   root.replaceChildren(canvas);
   try {
-    show(found, canvas, answer.meshes);
+    show(found, canvas, answer.meshes, told);
     root.dataset.drawn = 'true';
+    told.shown?.();
   } catch (error) {
-    root.replaceChildren(h('p', {class: 'model-problem tone-error'}, `This building model could not be drawn here: ${String(error?.message ?? error)}`));
+    failed(root, told, 'tone-error', `This building model could not be drawn here: ${String(error?.message ?? error)}`);
   }
 }
 
-function show(THREE, canvas, meshes) {
+function show(THREE, canvas, meshes, told) {
   const scene = new THREE.Scene();
   const group = new THREE.Group();
   for (const mesh of meshes) {
@@ -98,7 +109,9 @@ function show(THREE, canvas, meshes) {
     geometry.setIndex(new THREE.BufferAttribute(mesh.indices, 1));
     const [r, g, b, a] = mesh.color;
     const material = new THREE.MeshLambertMaterial({color: new THREE.Color(r, g, b), transparent: a < 1, opacity: a, side: THREE.DoubleSide});
-    group.add(new THREE.Mesh(geometry, material));
+    const drawn = new THREE.Mesh(geometry, material);
+    drawn.userData = {id: mesh.id, type: mesh.type};
+    group.add(drawn);
   }
   scene.add(group, new THREE.AmbientLight(0xffffff, 0.5));
   const sun = new THREE.DirectionalLight(0xffffff, 1.5);
@@ -130,17 +143,36 @@ function show(THREE, canvas, meshes) {
     camera.lookAt(centre);
     renderer.render(scene, camera);
   };
+  // The element under a point of the canvas, as a picked selection.
+  const ray = new THREE.Raycaster();
+  const pick = (event) => {
+    const box = canvas.getBoundingClientRect();
+    const point = new THREE.Vector2(((event.clientX - box.left) / box.width) * 2 - 1, -((event.clientY - box.top) / box.height) * 2 + 1);
+    ray.setFromCamera(point, camera);
+    const [hit] = ray.intersectObjects(group.children, false);
+    if (hit) told.selected?.({id: hit.object.userData.id, geometry_type: hit.object.userData.type});
+  };
   canvas.addEventListener('pointerdown', (down) => {
     canvas.setPointerCapture(down.pointerId);
     let [x, y] = [down.clientX, down.clientY];
+    let moved = 0;
     const move = (event) => {
+      moved += Math.abs(event.clientX - x) + Math.abs(event.clientY - y);
       at.turn -= (event.clientX - x) * 0.01;
       at.tilt = Math.min(Math.PI / 2 - 0.01, Math.max(-Math.PI / 2 + 0.01, at.tilt + (event.clientY - y) * 0.01));
       [x, y] = [event.clientX, event.clientY];
       render();
     };
     canvas.addEventListener('pointermove', move);
-    canvas.addEventListener('pointerup', () => canvas.removeEventListener('pointermove', move), {once: true});
+    canvas.addEventListener(
+      'pointerup',
+      (up) => {
+        canvas.removeEventListener('pointermove', move);
+        // A drag turns the view; a click picks.
+        if (moved < 4) pick(up);
+      },
+      {once: true},
+    );
   });
   render();
 }

@@ -5,9 +5,25 @@ import {test} from 'node:test';
 import assert from 'node:assert/strict';
 
 import {diagramParts} from '../js/diagram.js';
-import {mapExtent} from '../js/map_view.js';
+import {featureSelection, mapExtent} from '../js/map_view.js';
 import {FocusTeller, SETTLE_MS, fitFocus} from '../js/focus.js';
 import {taskTitle} from '../js/tasks.js';
+
+test('a picked map shape is told in bounded fields alone', () => {
+  const many = Object.fromEntries(Array.from({length: 20}, (_, i) => [`p${String(i).padStart(2, '0')}`, i]));
+  const cases = [
+    [{id: 7, geometry: {type: 'Point'}, properties: {name: 'well'}}, {geometry_type: 'Point', properties: {name: 'well'}, id: '7'}],
+    [{geometry: {type: 'Polygon'}}, {geometry_type: 'Polygon', properties: {}}],
+    [{id: 'x'.repeat(200), geometry: {type: 'LineString'}, properties: {}}, {geometry_type: 'LineString', properties: {}, id: 'x'.repeat(120)}],
+    // Values other than plain ones, keys too long and numbers that are not finite are left out.
+    [
+      {geometry: {type: 'Point'}, properties: {nested: {a: 1}, list: [1], [`k${'e'.repeat(64)}`]: 1, far: Infinity, none: null, on: true, note: 'n'.repeat(300)}},
+      {geometry_type: 'Point', properties: {none: null, on: true, note: 'n'.repeat(256)}},
+    ],
+    [{geometry: {type: 'MultiPoint'}, properties: many}, {geometry_type: 'MultiPoint', properties: Object.fromEntries(Object.entries(many).slice(0, 16))}],
+  ];
+  for (const [feature, expected] of cases) assert.deepEqual(featureSelection(feature), expected, JSON.stringify(feature).slice(0, 80));
+});
 
 test('a stored diagram is read from its metadata line, plain Mermaid by its first meaningful line', () => {
   const meta = (json) => `%% qiv-diagram ${json}\nsequenceDiagram\n  a->>b: hi\n\n`;

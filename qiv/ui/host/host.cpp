@@ -81,6 +81,7 @@ std::expected<Host::Opened, UiError> Host::open(HostOptions options, std::stop_t
       options.page_version_tag);
   page->first_names = std::move(options.first_names);
   page->second_names = std::move(options.second_names);
+  page->frame_names = std::move(options.frame_names);
 
   (*session)->set_key_hints(host_key_hints());
   sweep_uploads(root);

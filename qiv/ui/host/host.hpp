@@ -151,6 +151,7 @@ struct HostOptions {
   std::map<std::string, std::string> extension_files;
   std::set<std::string> first_names;
   std::set<std::string> second_names;
+  std::set<std::string> frame_names;
   ChatOpened chat_opened;  // none: nothing is started for a chat
   std::vector<StartHook> start_hooks;
   // The first chat's snapshot is made on a task of the host's while the

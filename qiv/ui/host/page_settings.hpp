@@ -44,6 +44,7 @@ struct PageSettings {
   std::optional<std::string> assets_folder;
   std::set<std::string> first_names;
   std::set<std::string> second_names;
+  std::set<std::string> frame_names;  // "ext/file-frame.html": pages only the page itself may frame
 
   static std::shared_ptr<PageSettings> make(std::string title, std::map<std::string, std::string> extension_files,
                            std::vector<std::string> scripts, std::vector<std::string> page_entries,

@@ -1,7 +1,7 @@
 # cmake -DPAGE_DIR=... -DOUT=... [-DVENDOR=served=from,...] -P embed_page.cmake
-# Writes a C++ source holding the page's files (index.html, css/, js/) and
-# the vendor files that exist, each served under its own path and read from
-# PAGE_DIR/from, for embedded_page_files(), sorted by the served path.
+# Writes a C++ source holding the page's files (index.html, file_frame.html,
+# css/, js/) and the vendor files that exist, each served under its own path
+# and read from PAGE_DIR/from, for embedded_page_files(), sorted by the served path.
 #
 # The bytes are not spelled out in the source: the assembler includes each
 # file as it is (.incbin), so a vendor library of megabytes costs the
@@ -9,12 +9,15 @@
 # changed file changes the source and no compiler cache hands back an
 # object built from the old bytes.
 #
-# Only index.html at the top is the page's: a recursive look for it would
-# also find the HTML files of the npm packages under node_modules.
+# Only index.html and file_frame.html at the top are the page's: a recursive
+# look for them would also find the HTML files of the npm packages under
+# node_modules.
 file(GLOB_RECURSE page_files RELATIVE ${PAGE_DIR} ${PAGE_DIR}/css/* ${PAGE_DIR}/js/*)
-if(EXISTS ${PAGE_DIR}/index.html)
-  list(APPEND page_files index.html)
-endif()
+foreach(top index.html file_frame.html)
+  if(EXISTS ${PAGE_DIR}/${top})
+    list(APPEND page_files ${top})
+  endif()
+endforeach()
 set(served_paths "")
 foreach(f IN LISTS page_files)
   list(APPEND served_paths ${f})

@@ -86,12 +86,31 @@ std::string_view strict_security_headers() {
          "X-Content-Type-Options: nosniff\r\n";
 }
 
-std::string answer_head(const Answer& answer, bool keep_alive) {
+// The frame page's own policy, which its meta element repeats: the header
+// adds only who may frame it, the page and nothing else.
+std::string_view frame_security_headers() {
+  return "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+         "worker-src 'self'; connect-src 'none'; img-src data: blob:; font-src 'self'; object-src 'none'; "
+         "base-uri 'none'; form-action 'none'; frame-ancestors 'self'\r\n"
+         "Referrer-Policy: no-referrer\r\n"
+         "X-Content-Type-Options: nosniff\r\n";
+}
+
+std::string_view security_headers(SecurityBlock block) {
   static const std::string page_block = page_security_headers();
+  switch (block) {
+    case SecurityBlock::page: return page_block;
+    case SecurityBlock::strict: return strict_security_headers();
+    case SecurityBlock::frame: return frame_security_headers();
+  }
+  return page_block;
+}
+
+std::string answer_head(const Answer& answer, bool keep_alive) {
   return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}{}"
                      "Connection: {}\r\n\r\n",
                      answer.status, answer.content_type, answer.body.size(),
-                     answer.security == SecurityBlock::strict ? strict_security_headers() : std::string_view(page_block),
+                     security_headers(answer.security),
                      answer.extra_headers, keep_alive ? "keep-alive" : "close");
 }
 

@@ -56,7 +56,10 @@ std::optional<std::string> part_length_mismatch(const HttpRequest& request, std:
 // The first cookie of this name over every "cookie" header.
 std::optional<std::string_view> cookie_value(const HttpRequest& request, std::string_view name);
 
-enum class SecurityBlock { page, strict };
+// page: the workspace page's own; strict: a worker's, which may run
+// WebAssembly and reach nothing; frame: a frame page's, framed by the page
+// alone.
+enum class SecurityBlock { page, strict, frame };
 
 struct Answer {
   std::string status{};  // "200 OK"
@@ -75,6 +78,9 @@ inline constexpr std::string_view kWindowIpcOrigin = "http://ipc.localhost";
 
 std::string page_security_headers();
 std::string_view strict_security_headers();
+std::string_view frame_security_headers();
+// The header lines of the block, each ending in CR LF.
+std::string_view security_headers(SecurityBlock block);
 
 // "HTTP/1.1 {status}", type, length, no-store, the block, the extra lines,
 // "Connection: close" (or "keep-alive") and the empty line.

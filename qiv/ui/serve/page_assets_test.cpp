@@ -87,7 +87,8 @@ TEST(PageAssets, TheBuiltInFilesAreThePagesOwnAndItsLibraries) {
   EXPECT_TRUE(std::ranges::is_sorted(files, {}, &EmbeddedFile::path));
   for (const EmbeddedFile& file : files) {
     const std::string_view path = file.path;
-    EXPECT_TRUE(path == "index.html" || path.starts_with("css/") || path.starts_with("js/") || path.starts_with("vendor/"))
+    EXPECT_TRUE(path == "index.html" || path == "file_frame.html" || path.starts_with("css/") || path.starts_with("js/") ||
+                path.starts_with("vendor/"))
         << path;
     if (!path.starts_with("vendor/")) {
       EXPECT_EQ(file.bytes, file_bytes(fs::path(QIV_PAGE_DIR) / path)) << path;

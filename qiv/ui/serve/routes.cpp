@@ -436,8 +436,7 @@ RouteOutcome page_file(const RouteContext& cx, const HttpRequest& request) {
   return Answer{.status = "200 OK",
                 .content_type = std::move(asset->content_type),
                 .body = std::move(asset->bytes),
-                .security = asset_path_in_strict_set(*cx.page, request.path) ? SecurityBlock::strict
-                                                                             : SecurityBlock::page};
+                .security = asset_security(*cx.page, request.path)};
 }
 
 HeadStep route(const RouteContext& cx, const HttpRequest& request, const Admission& a) {
@@ -505,11 +504,14 @@ bool head_step_is_immediate(const HttpRequest& request, const AccessMode& mode) 
 
 bool is_webhook_path(std::string_view path) { return path.size() >= 13 && path.starts_with("/webhooks/v1/"); }
 
-bool asset_path_in_strict_set(const PageSettings& page, std::string_view path) {
+SecurityBlock asset_security(const PageSettings& page, std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
-  if (path.empty()) return false;
+  if (path.empty()) return SecurityBlock::page;
   const auto relative = page_relative_path(path);
-  return relative && page.second_names.contains(*relative);
+  if (!relative) return SecurityBlock::page;
+  if (page.second_names.contains(*relative)) return SecurityBlock::strict;
+  if (page.frame_names.contains(*relative)) return SecurityBlock::frame;
+  return SecurityBlock::page;
 }
 
 EnvelopeFacts rpc_envelope_facts(std::string_view body) { return EnvelopeScan(body).facts(); }

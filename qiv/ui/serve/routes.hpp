@@ -116,8 +116,9 @@ EnvelopeFacts rpc_envelope_facts(std::string_view body);
 // "/webhooks/v1/".
 bool is_webhook_path(std::string_view path);
 
-// The strict set test: the relative form of the path is one of the page's
-// strict paths.
-bool asset_path_in_strict_set(const PageSettings& page, std::string_view path);
+// The headers a page file is served with, by the relative form of its path:
+// one of the page's strict paths (workers), one of its frame pages, or the
+// page's own.
+SecurityBlock asset_security(const PageSettings& page, std::string_view path);
 
 }  // namespace qiv::ui

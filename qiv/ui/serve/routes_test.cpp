@@ -9,6 +9,7 @@
 
 #include "qiv/core/digest.hpp"
 #include "qiv/testing/subprocess.hpp"
+#include "qiv/ui/serve/page_assets.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 
 namespace qiv::ui {
@@ -318,6 +319,44 @@ TEST_F(BrowserRoutesTest, PageFilesManifestAndTheStrictSet) {
   EXPECT_EQ(body_of(manifest),
             "{\"name\":\"My <Desk>\",\"short_name\":\"My <Desk>\",\"start_url\":\"/\",\"scope\":\"/\","
             "\"display\":\"standalone\",\"theme_color\":\"#123456\",\"background_color\":\"#ffffff\",\"icons\":[]}");
+}
+
+// The file viewers' frame is served as its own page, framed by the page
+// alone and under its own policy; every other page file keeps refusing
+// every framer.
+TEST_F(BrowserRoutesTest, TheFileViewersFrameIsFramedByThePageAlone) {
+  start(false);
+  const auto frame = embedded_page_file("file_frame.html");
+  ASSERT_TRUE(frame.has_value());
+  page->extension_files.insert_or_assign("file-frame.html", std::string(*frame));
+  page->extension_files.insert_or_assign("file-frame.js", "export {};");
+  page->frame_names.insert("ext/file-frame.html");
+  const std::string served = exchange("GET /ext/file-frame.html HTTP/1.1\r\n" + host_line() + "\r\n");
+  EXPECT_EQ(status_of(served), "200 OK");
+  EXPECT_NE(served.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(served),
+            R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; worker-src 'self'; connect-src 'none'; img-src data: blob:; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'">
+<meta name="viewport" content="width=device-width,initial-scale=1">
+<link rel="stylesheet" href="./file-frame.css">
+<link rel="stylesheet" href="./vendor/maplibre/maplibre-gl.css">
+<script type="module" src="./file-frame.js"></script>
+</head><body><div id="tools" role="toolbar" aria-label="File controls"></div><main id="canvas"></main><output id="selection" aria-live="polite"></output></body></html>
+)");
+  // The header repeats the page's own policy and lets only this origin frame it.
+  EXPECT_NE(served.find("Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self' "
+                        "'unsafe-inline'; worker-src 'self'; connect-src 'none'; img-src data: blob:; font-src "
+                        "'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'\r\n"),
+            std::string::npos);
+  EXPECT_EQ(served.find("Content-Security-Policy:"), served.rfind("Content-Security-Policy:"));
+  EXPECT_EQ(served.find("frame-ancestors 'none'"), std::string::npos);
+  for (const char* other : {"/", "/ext/file-frame.js", "/file_frame.html", "/js/app.js"}) {
+    const std::string answer = exchange(std::string("GET ") + other + " HTTP/1.1\r\n" + host_line() + "\r\n");
+    EXPECT_EQ(status_of(answer), "200 OK") << other;
+    EXPECT_NE(answer.find("frame-ancestors 'none'\r\n"), std::string::npos) << other;
+    EXPECT_EQ(answer.find("frame-ancestors 'self'"), std::string::npos) << other;
+  }
 }
 
 // ---- the event stream ----

@@ -4,10 +4,11 @@ target_link_libraries(qiv_ui PRIVATE Boost::headers Threads::Threads)
 # The page built into qiv_ui: page/ is turned into a source file whenever a
 # file of it changes.
 set(qiv_page_dir ${PROJECT_SOURCE_DIR}/page)
-# index.html is looked for at the top alone: a recursive look would also
-# find the HTML files of the npm packages under node_modules.
+# index.html and the file viewers' frame are looked for at the top alone: a
+# recursive look would also find the HTML files of the npm packages under
+# node_modules.
 file(GLOB_RECURSE qiv_page_files CONFIGURE_DEPENDS ${qiv_page_dir}/css/* ${qiv_page_dir}/js/*)
-list(APPEND qiv_page_files ${qiv_page_dir}/index.html)
+list(APPEND qiv_page_files ${qiv_page_dir}/index.html ${qiv_page_dir}/file_frame.html)
 set(qiv_page_source ${CMAKE_CURRENT_BINARY_DIR}/embedded_page_files.cpp)
 # The page's vendor libraries come from npm (page/node_modules, `npm ci` of
 # scripts/install-deps) and are served under vendor/; a tree without them

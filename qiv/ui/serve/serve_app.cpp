@@ -12,6 +12,8 @@ HostOptions host_options_with_page(const DevirirApp& app, HostOptions options) {
   if (!app.theme_color().empty()) options.page_config.accent = app.theme_color();
   // Workers run untrusted code: they are served under the strict headers.
   for (const auto& worker : app.workers()) options.second_names.insert(worker);
+  // Frames hold the file viewers: framed by the page alone, under their own policy.
+  for (const auto& frame : app.frames()) options.frame_names.insert(frame);
   return options;
 }
 

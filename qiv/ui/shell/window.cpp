@@ -226,8 +226,8 @@ struct Window final : WindowProbe {
     const std::string path = raw_path && *raw_path ? raw_path : "/";
     auto asset = setup.page ? page_asset_response(*setup.page, path) : std::nullopt;
     static const std::string page_csp = window_page_csp();
-    static const std::string strict_csp = csp_of(strict_security_headers());
-    const bool strict = asset && asset_path_in_strict_set(*setup.page, path);
+    const SecurityBlock block = asset ? asset_security(*setup.page, path) : SecurityBlock::page;
+    const std::string csp = block == SecurityBlock::page ? page_csp : csp_of(security_headers(block));
     std::string body = asset ? std::move(asset->bytes) : std::string("not found");
     const std::string type = asset ? asset->content_type : std::string("text/plain; charset=utf-8");
     GBytes* bytes = g_bytes_new(body.data(), body.size());
@@ -239,7 +239,7 @@ struct Window final : WindowProbe {
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", (strict ? strict_csp : page_csp).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
