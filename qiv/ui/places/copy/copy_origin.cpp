@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
@@ -176,6 +178,38 @@ class PackRing {
   std::vector<char> ring_;
 };
 
+// The parts' buffers go round from part to part: a fresh megabyte for
+// every part came with fresh pages from the system each time.
+class PartBuffers {
+ public:
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::string bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+  }
+  void give(std::string bytes) {
+    bytes.clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < 2 * kCopyPartsInFlight) spare_.push_back(std::move(bytes));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
+};
+
+// A part's bytes while its call has them, then given back.
+struct LentPart {
+  LentPart(std::shared_ptr<PartBuffers> from, std::string bytes) : from(std::move(from)), bytes(std::move(bytes)) {}
+  LentPart(const LentPart&) = delete;
+  LentPart& operator=(const LentPart&) = delete;
+  ~LentPart() { from->give(std::move(bytes)); }
+  std::shared_ptr<PartBuffers> from;
+  std::string bytes;
+};
+
 Changes changes_of(const Json& state) {
   if (!state.is_object()) return {};
   const auto it = state.find("changes");
@@ -279,7 +313,7 @@ std::expected<Applied, UiError> copy_stream_parts(const PlacesCall& call, const 
   const Json base = copy_call_params(call.runtime_id, project);
   // Parts go raw until the place shows it takes them only as calls.
   const auto raw = std::make_shared<std::atomic<bool>>(true);
-  std::string bytes;
+  const auto buffers = std::make_shared<PartBuffers>();
   std::uint64_t sending = 0;  // where the next part to send starts
   bool last_out = false;      // the part that ends the pack is out
   int stalled = 0;  // answers in a row that took nothing of their part
@@ -296,6 +330,7 @@ std::expected<Applied, UiError> copy_stream_parts(const PlacesCall& call, const 
     // before them.
     feed.release(flights.empty() ? sending : flights.front_offset());
     while (flights.size() < window && !last_out) {
+      std::string bytes = buffers->take();
       const bool last = QIV_TRY(feed.read(sending, bytes, stop));
       const std::uint64_t end = sending + bytes.size();
       Json params = base;
@@ -309,10 +344,10 @@ std::expected<Applied, UiError> copy_stream_parts(const PlacesCall& call, const 
         if (!manifest) return std::unexpected(std::move(manifest).error());
         params["manifest"] = manifest->serialize();
       }
-      flights.launch(sending, last,
-                     [&call, &place, params = std::move(params), part = std::move(bytes), raw](std::stop_token ends) {
-                       return copy_put_part(call, place, params, part, *raw, std::move(ends));
-                     });
+      const auto part = std::make_shared<LentPart>(buffers, std::move(bytes));
+      flights.launch(sending, last, [&call, &place, params = std::move(params), part, raw](std::stop_token ends) {
+        return copy_put_part(call, place, params, part->bytes, *raw, std::move(ends));
+      });
       sending = end;
       last_out = last;
     }

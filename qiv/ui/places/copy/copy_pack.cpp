@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qiv/core/channel.hpp"
@@ -40,17 +41,19 @@ namespace qiv::ui {
 namespace {
 
 // Jobs run on a few threads beside the one that hands them over; what was
-// handed over and has not run is bounded by the bytes each job holds.
+// handed over and has not run is bounded by the bytes each job holds. Jobs
+// go over in batches of about a megabyte: one wake-up of a worker for
+// every small file cost more than the file's own work on a busy machine.
 class BoundedWork {
  public:
   BoundedWork() {
     for (std::size_t i = 0; i < kThreads; ++i) {
       threads_.emplace_back("qiv-copy-work", [this](std::stop_token) {
-        while (auto job = jobs_.recv({})) {
-          job->run();
+        while (auto batch = jobs_.recv({})) {
+          for (auto& run : batch->runs) run();
           {
             std::lock_guard lock(mutex_);
-            pending_ -= job->bytes;
+            pending_ -= batch->bytes;
           }
           room_.notify_all();
         }
@@ -60,18 +63,19 @@ class BoundedWork {
   BoundedWork(const BoundedWork&) = delete;
   BoundedWork& operator=(const BoundedWork&) = delete;
   // Jobs handed over still run; the threads end after them.
-  ~BoundedWork() { jobs_.close(); }
+  ~BoundedWork() {
+    hand_over();
+    jobs_.close();
+  }
 
   void add(std::uint64_t bytes, std::function<void()> run) {
-    {
-      std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return pending_ < kPendingBytes; });
-      pending_ += bytes;
-    }
-    jobs_.send(Job{bytes, std::move(run)});
+    filling_.bytes += bytes;
+    filling_.runs.push_back(std::move(run));
+    if (filling_.bytes >= kBatchBytes || filling_.runs.size() >= kBatchJobs) hand_over();
   }
   // Once every job handed over has run.
   void finish() {
+    hand_over();
     jobs_.close();
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
@@ -81,11 +85,25 @@ class BoundedWork {
  private:
   static constexpr std::size_t kThreads = 4;
   static constexpr std::uint64_t kPendingBytes = 32 << 20;
-  struct Job {
+  static constexpr std::uint64_t kBatchBytes = 1 << 20;
+  static constexpr std::size_t kBatchJobs = 64;
+  struct Batch {
     std::uint64_t bytes = 0;
-    std::function<void()> run;
+    std::vector<std::function<void()>> runs;
   };
-  Channel<Job> jobs_;
+
+  void hand_over() {
+    if (filling_.runs.empty()) return;
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return pending_ < kPendingBytes; });
+      pending_ += filling_.bytes;
+    }
+    jobs_.send(std::exchange(filling_, Batch{}));
+  }
+
+  Batch filling_;  // the jobs not handed over yet
+  Channel<Batch> jobs_;
   std::mutex mutex_;
   std::condition_variable room_;
   std::uint64_t pending_ = 0;
@@ -606,10 +624,16 @@ std::expected<void, UiError> roll_back(const std::filesystem::path& folder, cons
     const std::string path = it->value("path", "");
     const std::string fresh = it->value("fresh", "");
     const std::string aside = it->value("aside", "");
-    // The stage's own names, one component each: a journal is a file in the
-    // project folder, and reaches no further than its stage.
+    // The stage's own names, a file of it or of one of its folders: a
+    // journal is a file in the project folder, and reaches no further than
+    // its stage.
     const auto own = [](const std::string& name) {
-      return name.empty() || (name.starts_with(".qiv-copy-") && name.find('/') == std::string::npos);
+      const auto slash = name.find('/');
+      const auto is_own = [](std::string_view part) {
+        return part.starts_with(".qiv-copy-") && part.find('/') == std::string_view::npos;
+      };
+      if (slash == std::string::npos) return name.empty() || is_own(name);
+      return is_own(std::string_view(name).substr(0, slash)) && is_own(std::string_view(name).substr(slash + 1));
     };
     if (!own(fresh) || !own(aside)) continue;
     auto target = resolve_copy_target(folder, path, true);
@@ -827,6 +851,20 @@ class PackApply {
     return ".qiv-copy-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_) + std::string(suffix);
   }
 
+  // A staged file's name, in one of a few folders of the stage taken in
+  // turn: the stage's writers, making files in one folder, kept waiting on
+  // each other for it. The reason when that folder cannot be made.
+  std::expected<std::string, std::string> fresh_name() {
+    const std::string name = stage_name(".tmp");
+    const std::size_t which = counter_ % kStageFolders;
+    const std::string folder = ".qiv-copy-" + std::to_string(which);
+    if (!made_folders_[which]) {
+      if (::mkdir((stage_.path() / folder).c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text());
+      made_folders_[which] = true;
+    }
+    return folder + "/" + name;
+  }
+
   // A small file's bytes are left in `deferred`, for the stage's writers.
   std::expected<std::optional<Step>, std::string> stage_one(archive* a, archive_entry* entry, const std::string& path,
                                                             std::optional<std::string>& deferred) {
@@ -861,7 +899,9 @@ class PackApply {
       return std::unexpected("links are not taken on this system");
     }
     const std::uint32_t mode = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 0777;
-    std::string fresh = stage_name(".tmp");
+    auto named = fresh_name();
+    if (!named) return std::unexpected(std::move(named.error()));
+    std::string fresh = std::move(*named);
     const auto temp = stage_.path() / fresh;
     const bool small = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0 &&
                        static_cast<std::uint64_t>(archive_entry_size(entry)) <= StagedWrites::kLargest;
@@ -993,6 +1033,8 @@ class PackApply {
   const Manifest* expected_;
   std::optional<std::string> differs_;
   std::uint64_t counter_ = 0;
+  static constexpr std::size_t kStageFolders = 8;
+  std::array<bool, kStageFolders> made_folders_{};
   std::vector<Step> steps_;
   std::vector<Outcome> outcomes_;
   StagedWrites writes_;  // last: its writers end before the steps they fill go

@@ -153,9 +153,14 @@ std::optional<CallResult> copy_put(const PlacesCall& call, const Json& params,
   {
     const UniqueFd file(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return std::unexpected(file_error(errno, *path));
+    // Written a slice at a time: the page cache takes each write in pieces
+    // of about its size, and pieces of a megabyte came fresh from the
+    // system several times as dear per byte, a part's write waiting on it.
+    constexpr std::size_t kSlice = 128 * 1024;
     std::size_t written = 0;
     while (written < data.size()) {
-      const ssize_t n = ::write(file.get(), data.data() + written, data.size() - written);
+      const ssize_t n =
+          ::write(file.get(), data.data() + written, std::min(kSlice, data.size() - written));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         // No part stays in halves: the next one is asked from where this
