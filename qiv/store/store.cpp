@@ -1,6 +1,5 @@
 #include "qiv/store/store.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,9 +278,12 @@ std::expected<void, StoreError> write_image(const FileHandle& file, const fs::pa
 // once, so an opening cut short (even by a power cut) leaves the empty file
 // or the finished database, never a half-made one. Built in a file no one
 // else reads, it needs no journal and no sync of its own; the finished file
-// and the folder are flushed once each before the rename counts. SQLite's own
-// way (a journalled creation, then a journalled switch to WAL) synced eight
-// times.
+// is flushed before the rename counts. The folder is not flushed here: until
+// a first commit nothing is lost when the rename is, and SQLite flushes the
+// folder of a log it opens at the log's first sync, before it writes the
+// first commit's pages. SQLite's own way (a journalled creation, then a
+// journalled switch to WAL) synced eight times; a flush is milliseconds
+// while other programs write to the disk.
 std::expected<void, StoreError> create_database(const fs::path& db_file, const ConnectionOptions& options,
                                                 std::span<const std::uint8_t> image) {
   const fs::path building = db_file.string() + ".new";
@@ -305,10 +307,6 @@ std::expected<void, StoreError> create_database(const fs::path& db_file, const C
     if (::rename(building.c_str(), db_file.c_str()) != 0)
       return std::unexpected(io_error(std::error_code(errno, std::generic_category()),
                                       "moving the new database into place at " + db_file.string()));
-    FileHandle folder(::open(db_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder || ::fsync(folder.fd()) != 0)
-      return std::unexpected(io_error(std::error_code(errno, std::generic_category()),
-                                      "flushing the store folder " + db_file.parent_path().string()));
     return {};
   }();
   if (!built) remove_building();
