@@ -27,6 +27,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/timestamp.hpp"
+#include "qiv/core/wait.hpp"
 #include "qiv/os/limits.hpp"
 #include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/host/call_context.hpp"
@@ -209,6 +210,9 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
 
 // ---- HttpServer ----
 
+// How long after the start the workers beyond the first two are made.
+constexpr auto kOtherWorkersAfter = 50ms;
+
 std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::string_view address, Inputs inputs) {
   auto state = std::make_shared<State>(std::move(inputs));
   if (address.starts_with("unix:")) {
@@ -236,7 +240,11 @@ std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::strin
   for (std::size_t i = 0; i < std::max<std::size_t>(state->inputs.timings.io_threads, 1); ++i) {
     state->io_threads.emplace_back([state = state.get()] { state->ioc->run(); });
   }
-  state->worker_starter = std::thread([state = state.get()] {
+  state->worker_starter = std::thread([state = state.get(), stop = state->stop_source.get_token()] {
+    // The first answers come from the two workers made above: a thread made
+    // for each of the others right beside them delayed the first /health by
+    // milliseconds on a busy machine.
+    if (!qiv::sleep_for(kOtherWorkersAfter, stop)) return;
     for (std::size_t i = 2; i < state->inputs.timings.connection_limit && !state->stopped.load(); ++i) {
       try {
         state->attached_workers.emplace_back([state] { state->workers.attach(); });

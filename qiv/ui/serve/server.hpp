@@ -19,7 +19,7 @@
 // so a page that reconnects keeps its stream; a stream refused admission
 // holds nothing. Asio runs the connections on a few I/O threads; admission
 // and the routes run on workers (one per permit, the first two made with
-// the server and the others just after it), so nothing that blocks
+// the server and the others a moment after it), so nothing that blocks
 // runs on an I/O thread (a head step that cannot block, /health under the
 // one-time token, runs where its head was read). Event streams wait on the
 // hub through one pump thread that wakes them.

@@ -94,9 +94,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // The socket file of a Unix listener, removed at the stop.
   std::optional<std::filesystem::path> socket_file;
   std::uint64_t socket_inode = 0;
-  // The start makes two workers; `worker_starter` makes the others beside
-  // the rest of the start, each joining the pool (attach), so the server's
-  // first answer does not wait for all of them to be made. Two, not one: a
+  // The start makes two workers; `worker_starter` makes the others a moment
+  // later, each joining the pool (attach), so the server's first answers
+  // neither wait for them nor share the cores with their making. Two, not one: a
   // pool made for one thread runs its scheduler as for one thread alone.
   boost::asio::thread_pool workers{2};
   std::thread worker_starter;
