@@ -8,7 +8,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
@@ -262,11 +269,85 @@ std::string scrub_service_tokens(std::string text) {
   return std::move(replacements).finish();
 }
 
+// Bytes that no rule starts, ends or reads a match by: no white space,
+// quotation mark, ':', '/', '@', '=', '-' or '_', no letter of a name marker
+// and none that starts a token.
+constexpr std::string_view kPlainBytes = "0123456789fjlmqvxzBFGHJLMQUVXZ!#$%&()*+,.;<>?[\\]^`{|}~";
+static_assert(kPlainBytes.find_first_of("KEYTOKNSCRPAWDkeytonscrpawdgbhiu") == std::string_view::npos);
+
+bool in_a_value(const std::vector<std::string>& values, char c) {
+  return std::ranges::any_of(values, [c](const std::string& value) { return value.find(c) != std::string::npos; });
+}
+
+// The plain bytes that are in no held value either, by their low four bits:
+// bit h of by_low_bits[l] stands for the byte 16 * h + l. Every plain byte
+// is ASCII, so eight bits cover the high halves; the same two lookups then
+// classify sixteen bytes at once.
+struct PlainBytes {
+  std::array<std::uint8_t, 16> by_low_bits{};
+
+  explicit PlainBytes(const std::vector<std::string>& held) {
+    for (const char c : kPlainBytes) {
+      if (in_a_value(held, c)) continue;
+      const auto byte = static_cast<unsigned char>(c);
+      by_low_bits[byte & 0x0F] = static_cast<std::uint8_t>(by_low_bits[byte & 0x0F] | (1U << (byte >> 4)));
+    }
+  }
+
+  bool plain(unsigned char byte) const { return byte < 0x80 && ((by_low_bits[byte & 0x0F] >> (byte >> 4)) & 1U) != 0; }
+
+  // How many bytes at the start of `text` are plain.
+  std::size_t prefix(std::string_view text) const;
+};
+
+#if defined(__x86_64__)
+// A bit for each of the sixteen bytes of `v` that is not plain, as
+// PlainBytes::by_low_bits has them in `low_table`.
+__attribute__((target("ssse3"))) unsigned not_plain_in(__m128i v, __m128i low_table) {
+  // The bit of a high half, none past ASCII (a shuffle index's own high bit
+  // is masked off first, so 8..15 find these zeros).
+  const __m128i high_bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, static_cast<char>(0x80), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i low_four = _mm_set1_epi8(0x0F);
+  const __m128i low = _mm_shuffle_epi8(low_table, _mm_and_si128(v, low_four));
+  const __m128i high = _mm_shuffle_epi8(high_bits, _mm_and_si128(_mm_srli_epi16(v, 4), low_four));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(low, high), _mm_setzero_si128())));
+}
+
+// Whole blocks of 32 plain bytes at `p`, and of the first block that is
+// not, the bytes before its first byte that is not plain.
+__attribute__((target("ssse3"))) std::size_t plain_blocks(const unsigned char* p, std::size_t n,
+                                                          const std::array<std::uint8_t, 16>& by_low_bits) {
+  const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(by_low_bits.data()));
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const unsigned first = not_plain_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), low_table);
+    const unsigned second = not_plain_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 16)), low_table);
+    const unsigned both = first | (second << 16);
+    if (both != 0) return k + static_cast<std::size_t>(__builtin_ctz(both));
+  }
+  return k;
+}
+#endif
+
+std::size_t PlainBytes::prefix(std::string_view text) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t k = 0;
+#if defined(__x86_64__)
+  static const bool shuffles = __builtin_cpu_supports("ssse3");
+  if (shuffles) k = plain_blocks(p, text.size(), by_low_bits);
+#endif
+  while (k < text.size() && plain(p[k])) ++k;
+  return k;
+}
+
 // The held secrets, longest first (so a key that contains another held one
-// goes whole). Readers never wait for the writers' lock: a writer copies the
-// list, adds its value and publishes the new list, so every text being
-// scrubbed sees one complete list.
-using HeldList = std::vector<std::string>;
+// goes whole), and the plain bytes they leave. Readers never wait for the
+// writers' lock: a writer copies the list, adds its value and publishes the
+// new list, so every text being scrubbed sees one complete list.
+struct HeldList {
+  std::vector<std::string> values;
+  PlainBytes plain{values};
+};
 
 struct HeldSecrets {
   std::mutex writers;
@@ -281,7 +362,7 @@ HeldSecrets& held_secrets() {
 }
 
 std::string scrub_held_secrets(std::string out, const HeldList& held) {
-  for (const std::string& secret : held) {
+  for (const std::string& secret : held.values) {
     std::size_t at = out.find(secret);
     if (at == std::string::npos) continue;
     std::string replaced;
@@ -302,7 +383,7 @@ std::string scrub_with(std::string_view text, const HeldList& held) {
   const auto shapes = [](std::string s) {
     return scrub_service_tokens(scrub_assignments(scrub_url_passwords(std::move(s))));
   };
-  if (held.empty()) return shapes(std::string(text));
+  if (held.values.empty()) return shapes(std::string(text));
   // The held values go first: the shape passes could cut into a key and
   // leave the rest of it where the held pass no longer finds it whole.
   return shapes(scrub_held_secrets(std::string(text), held));
@@ -318,11 +399,12 @@ void hold_secret(std::string_view value) {
   HeldSecrets& held = held_secrets();
   std::lock_guard lock(held.writers);
   const std::shared_ptr<const HeldList> current = held.list.load(std::memory_order_acquire);
-  if (std::find(current->begin(), current->end(), trimmed) != current->end()) return;
-  auto next = std::make_shared<HeldList>(*current);
-  next->emplace_back(trimmed);
-  std::stable_sort(next->begin(), next->end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (std::ranges::find(current->values, trimmed) != current->values.end()) return;
+  std::vector<std::string> values = current->values;
+  values.emplace_back(trimmed);
+  std::ranges::stable_sort(values, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  const PlainBytes plain(values);
+  auto next = std::make_shared<const HeldList>(HeldList{.values = std::move(values), .plain = plain});
   held.list.store(std::move(next), std::memory_order_release);
 }
 
@@ -341,7 +423,7 @@ bool is_secret_variable(std::string_view entry) {
   if (equals == std::string_view::npos) return false;
   const std::string_view value = entry.substr(equals + 1);
   const std::shared_ptr<const HeldList> held = held_now();
-  return std::any_of(held->begin(), held->end(),
+  return std::any_of(held->values.begin(), held->values.end(),
                      [&](const std::string& secret) { return value.find(secret) != std::string_view::npos; });
 }
 
@@ -352,15 +434,7 @@ constexpr std::array<char, 5> kStreamBlanks{' ', '\t', '\r', '\f', '\v'};
 
 bool stream_blank(char c) { return std::ranges::find(kStreamBlanks, c) != kStreamBlanks.end(); }
 
-bool in_a_held_value(const HeldList& held, char c) {
-  return std::ranges::any_of(held, [c](const std::string& value) { return value.find(c) != std::string::npos; });
-}
-
-// Bytes that no rule starts, ends or reads a match by: no white space,
-// quotation mark, ':', '/', '@', '=', '-' or '_', no letter of a name marker
-// and none that starts a token.
-constexpr std::string_view kPlainBytes = "0123456789fjlmqvxzBFGHJLMQUVXZ!#$%&()*+,.;<>?[\\]^`{|}~";
-static_assert(kPlainBytes.find_first_of("KEYTOKNSCRPAWDkeytonscrpawdgbhiu") == std::string_view::npos);
+bool in_a_held_value(const HeldList& held, char c) { return in_a_value(held.values, c); }
 
 // Whether a line given out up to `cut` reads, scrubbed, as its part before
 // `cut` scrubbed and its part from there scrubbed, whatever comes after:
@@ -371,39 +445,36 @@ static_assert(kPlainBytes.find_first_of("KEYTOKNSCRPAWDkeytonscrpawdgbhiu") == s
 // URL (no "://"). Inside a run, the run since its blank and the byte after
 // the cut must be plain bytes besides. The byte before the cut, and that
 // blank, are in no held value: one found across the cut, or taking the blank
-// away, would join what the cut parts.
+// away, would join what the cut parts. The line's bytes from `from` up to
+// `plain_end` are plain, and the one at `plain_end`, if the line has one
+// and `plain_end` is at most the byte after the cut, is not.
 bool reads_apart(const std::string& line, std::size_t from, std::size_t cut, std::size_t past_blank,
-                 const HeldList& held) {
-  const std::string_view part = std::string_view(line).substr(from, cut - from);
-  if (part.empty() || part.find('"') != std::string_view::npos || part.find('\'') != std::string_view::npos ||
-      part.find("://") != std::string_view::npos || in_a_held_value(held, line[cut - 1])) {
+                 const HeldList& held, std::size_t plain_end) {
+  if (cut <= from || in_a_held_value(held, line[cut - 1])) return false;
+  const bool at_blank = white_space_at(line, cut - 1) == 1;
+  if (!at_blank && (cut >= line.size() || past_blank > cut)) return false;
+  std::size_t run = cut;  // at a blank, no run is read
+  if (!at_blank) {
+    run = from;
+    if (past_blank > from) {
+      if (in_a_held_value(held, line[past_blank - 1])) return false;
+      run = past_blank;
+    }
+  }
+  // Only what comes before the run is looked at for what may be open: in
+  // the run, a quotation mark or a ':' is no plain byte.
+  const std::string_view before = std::string_view(line).substr(from, run - from);
+  if (before.find('"') != std::string_view::npos || before.find('\'') != std::string_view::npos ||
+      before.find("://") != std::string_view::npos) {
     return false;
   }
-  if (white_space_at(line, cut - 1) == 1) return true;
-  if (cut >= line.size() || past_blank > cut) return false;
-  std::size_t run = from;
-  if (past_blank > from) {
-    if (in_a_held_value(held, line[past_blank - 1])) return false;
-    run = past_blank;
-  }
-  std::array<std::uint8_t, 256> plain{};
-  for (char c : kPlainBytes) plain[static_cast<unsigned char>(c)] = in_a_held_value(held, c) ? 0 : 1;
+  if (at_blank) return true;
   // Only the run up to the byte after the cut is read: the rest of the line
-  // held back after it decides nothing here. Every run of output with no
-  // blank comes through here, so its bytes are read eight at a time, with
-  // one branch for the eight.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
-  const std::size_t end = cut + 1;
-  std::size_t at = run;
-  for (; at + 8 <= end; at += 8) {
-    const unsigned all = (plain[bytes[at]] & plain[bytes[at + 1]]) & (plain[bytes[at + 2]] & plain[bytes[at + 3]]) &
-                         (plain[bytes[at + 4]] & plain[bytes[at + 5]]) & (plain[bytes[at + 6]] & plain[bytes[at + 7]]);
-    if (all == 0) return false;
-  }
-  for (; at < end; ++at) {
-    if (plain[bytes[at]] == 0) return false;
-  }
-  return true;
+  // held back after it decides nothing here. A run from `from` on was read
+  // already, up to `plain_end`.
+  if (run == from) return plain_end > cut;
+  const std::string_view read = std::string_view(line).substr(run, cut + 1 - run);
+  return held.plain.prefix(read) == read.size();
 }
 
 }  // namespace
@@ -418,8 +489,14 @@ std::string StreamScrubber::give_out(std::size_t cut) {
     read_apart_given_ = 0;
   }
   // The line scrubbed whole is what was given out of it up to read_apart_,
-  // then its part from there scrubbed.
-  std::string rest = scrub_with(std::string_view(line_).substr(read_apart_, cut - read_apart_), *held);
+  // then its part from there scrubbed. Plain bytes alone scrub to
+  // themselves: a run of output without a blank mostly holds no byte that
+  // could start a match, and goes out without the passes.
+  // The byte after the cut is read with them, for reads_apart below.
+  const std::size_t plain_end =
+      read_apart_ + held->plain.prefix(std::string_view(line_).substr(read_apart_, cut + 1 - read_apart_));
+  const std::string_view part = std::string_view(line_).substr(read_apart_, cut - read_apart_);
+  std::string rest = plain_end >= cut ? std::string(part) : scrub_with(part, *held);
   const std::string_view given_rest = std::string_view(given_text_).substr(read_apart_given_);
   const bool reads_on = rest.starts_with(given_rest);
   std::string out;
@@ -432,7 +509,7 @@ std::string StreamScrubber::give_out(std::size_t cut) {
   }
   given_text_ += out;
   given_ = cut;
-  if (reads_on && reads_apart(line_, read_apart_, cut, past_blank_, *held)) {
+  if (reads_on && reads_apart(line_, read_apart_, cut, past_blank_, *held, plain_end)) {
     read_apart_ = cut;
     read_apart_given_ = given_text_.size();
     read_apart_held_ = held;

@@ -177,7 +177,8 @@ std::string plain_tokens(std::string_view s) {
 // the other tests' values never stand in these texts.
 const std::vector<std::string>& held_here() {
   static const std::vector<std::string> held = [] {
-    std::vector<std::string> values = {"rEfHeld-0042-outer-rEfHeld-42", "rEfHeld-42", "pw with blank"};
+    // The last is made of bytes no shape reads.
+    std::vector<std::string> values = {"rEfHeld-0042-outer-rEfHeld-42", "rEfHeld-42", "pw with blank", "9090fjlm9090"};
     for (const std::string& value : values) hold_secret(value);
     std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     return values;
@@ -406,6 +407,34 @@ TEST(ScrubSameAsPlainReading, ARunGivenOutAtEveryByteOfAShapeInIt) {
       std::vector<std::size_t> points = {at + kScrubKeptRunBytes};
       for (std::size_t p = points.back() + kScrubHeldRunBytes; p < text.size(); p += kScrubHeldRunBytes) points.push_back(p);
       ASSERT_TRUE(streams_alike(text, points)) << shape << " cut at " << at;
+    }
+  }
+}
+
+// A run's bytes are read many at a time: a byte that could start a match,
+// and a held value of bytes no shape reads, stand at every place of a
+// block, and the held-back end of the run cuts them at their first, middle
+// and last bytes.
+TEST(ScrubSameAsPlainReading, AShapeOrAHeldValueAtEveryPlaceOfARunsBlocks) {
+  // A token glued to the run is none, but would be one read from its start.
+  const std::vector<std::string> shapes = {"=", "KEY=v", "sk-" + std::string(20, 'Q'), "9090fjlm9090", "\xC3\xA9",
+                                           "\x80", " "};
+  for (const std::string& shape : shapes) {
+    // A block is 32 bytes: every place in one, and one past.
+    for (std::size_t lead = 0; lead <= 32; ++lead) {
+      const std::string run(kScrubHeldRunBytes + lead, 'x');
+      const std::string text = run + shape + run + shape + run;
+      std::vector<std::size_t> places = {0, 1, shape.size() / 2, shape.size() - 1, shape.size()};
+      std::ranges::sort(places);
+      places.erase(std::ranges::unique(places).begin(), places.end());
+      for (const std::size_t in_shape : places) {
+        // The first piece is cut kept bytes before its end, in the shape.
+        std::vector<std::size_t> points;
+        for (std::size_t at = run.size() + in_shape + kScrubKeptRunBytes; at < text.size(); at += run.size() + 1) {
+          points.push_back(at);
+        }
+        ASSERT_TRUE(streams_alike(text, points)) << shape << " after " << lead << ", cut " << in_shape << " into it";
+      }
     }
   }
 }

@@ -52,8 +52,15 @@ std::size_t sequence_length(const unsigned char* p, std::size_t n, std::size_t& 
   return need + 1;
 }
 
-// Skips a run of ASCII eight bytes at a time; most text we check is ASCII.
+// Skips a run of ASCII 32 bytes at a time, then eight at a time; most text
+// we check is ASCII, and a process's output is checked read by read.
 std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i + 32 <= n) {
+    std::uint64_t words[4];
+    std::memcpy(words, p + i, sizeof words);
+    if (((words[0] | words[1]) | (words[2] | words[3])) & 0x8080808080808080ull) break;
+    i += 32;
+  }
   while (i + 8 <= n) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);

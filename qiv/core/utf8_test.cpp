@@ -53,6 +53,13 @@ TEST(Utf8, ValidityAndValidPrefix) {
     EXPECT_EQ(is_valid(c.bytes), c.valid) << ::testing::PrintToString(std::string(c.bytes));
     EXPECT_EQ(valid_prefix_length(c.bytes), c.prefix) << ::testing::PrintToString(std::string(c.bytes));
   }
+  // ASCII is skipped many bytes at a time: a fault at every place of those
+  // steps, and past them.
+  for (std::size_t at = 0; at < 80; ++at) {
+    std::string text(80, 'a');
+    text[at] = '\xFF';
+    EXPECT_EQ(valid_prefix_length(text), at);
+  }
 }
 
 TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
