@@ -11,11 +11,13 @@ import {errorText} from './dom.js';
 // How long a selection must stay as it is before it is told: a drag changes
 // it at every pixel.
 export const SETTLE_MS = 300;
-// The most compact JSON the host takes for one focus.
+// The most compact JSON the host takes for one focus, and for what is
+// picked on a model or a map.
 const FOCUS_BYTES = 16 * 1024;
+export const PICKED_BYTES = 2 * 1024;
 const utf8 = new TextEncoder();
 
-const bytesOf = (focus) => utf8.encode(JSON.stringify(focus)).length;
+export const bytesOf = (value) => utf8.encode(JSON.stringify(value)).length;
 
 // What the person has selected inside `node`, as a focus's selection: the
 // text with the line (from 1) it starts on, counted on from the `linesBefore`

@@ -8,6 +8,7 @@
 // A map of more points than the page draws is not handed to MapLibre: the
 // view says how many it holds, and its source stays readable below.
 import {h} from './dom.js';
+import {PICKED_BYTES, bytesOf} from './focus.js';
 
 export const POINTS_AT_MOST = 200_000;
 const SHAPES = '#2563eb';
@@ -51,16 +52,24 @@ export function mapExtent(value, limit = POINTS_AT_MOST) {
 }
 
 // A picked shape as a selection of bounded fields: its id, its geometry's
-// type and at most 16 of its plain properties.
+// type and at most 16 of its plain properties, lengths in characters (a
+// character outside the first plane is one, never half of one). The host
+// refuses a pick of more than PICKED_BYTES, so the last properties give way
+// until it fits.
 export function featureSelection(feature) {
-  const short = (value, most) => String(value).slice(0, most);
+  const chars = (value) => Array.from(String(value));
+  const short = (value, most) => chars(value).slice(0, most).join('');
   const properties = Object.entries(feature?.properties ?? {})
-    .filter(([key, value]) => key.length <= 64 && (value === null || ['boolean', 'number', 'string'].includes(typeof value)))
+    .filter(([key, value]) => chars(key).length <= 64 && (value === null || ['boolean', 'number', 'string'].includes(typeof value)))
     .filter(([, value]) => typeof value !== 'number' || Number.isFinite(value))
     .slice(0, 16)
     .map(([key, value]) => [key, typeof value === 'string' ? short(value, 256) : value]);
   const selection = {geometry_type: short(feature?.geometry?.type ?? '', 120), properties: Object.fromEntries(properties)};
   if (feature?.id !== undefined) selection.id = short(feature.id, 120);
+  while (properties.length && bytesOf(selection) > PICKED_BYTES) {
+    properties.pop();
+    selection.properties = Object.fromEntries(properties);
+  }
   return selection;
 }
 

@@ -11,6 +11,7 @@ import {taskTitle} from '../js/tasks.js';
 
 test('a picked map shape is told in bounded fields alone', () => {
   const many = Object.fromEntries(Array.from({length: 20}, (_, i) => [`p${String(i).padStart(2, '0')}`, i]));
+  const long = Object.fromEntries(Array.from({length: 16}, (_, i) => [`p${String(i).padStart(2, '0')}`, 'v'.repeat(256)]));
   const cases = [
     [{id: 7, geometry: {type: 'Point'}, properties: {name: 'well'}}, {geometry_type: 'Point', properties: {name: 'well'}, id: '7'}],
     [{geometry: {type: 'Polygon'}}, {geometry_type: 'Polygon', properties: {}}],
@@ -21,6 +22,13 @@ test('a picked map shape is told in bounded fields alone', () => {
       {geometry_type: 'Point', properties: {none: null, on: true, note: 'n'.repeat(256)}},
     ],
     [{geometry: {type: 'MultiPoint'}, properties: many}, {geometry_type: 'MultiPoint', properties: Object.fromEntries(Object.entries(many).slice(0, 16))}],
+    // Lengths go by characters: a character outside the first plane is one and is never cut in half.
+    [
+      {id: '\u{1F600}'.repeat(130), geometry: {type: 'Point'}, properties: {['\u{1F30D}'.repeat(40)]: '\u{1F600}'.repeat(300)}},
+      {geometry_type: 'Point', properties: {['\u{1F30D}'.repeat(40)]: '\u{1F600}'.repeat(256)}, id: '\u{1F600}'.repeat(120)},
+    ],
+    // The host takes at most 2 KiB of a pick: seven such properties make 1,895 bytes, an eighth 2,160.
+    [{geometry: {type: 'Point'}, properties: long}, {geometry_type: 'Point', properties: Object.fromEntries(Object.entries(long).slice(0, 7))}],
   ];
   for (const [feature, expected] of cases) assert.deepEqual(featureSelection(feature), expected, JSON.stringify(feature).slice(0, 80));
 });
