@@ -230,12 +230,14 @@ describe('what agents made', () => {
     assert.deepEqual(run.browser.problems, []);
   });
 
-  test('an IFC building model is drawn from its text; one that is not IFC, one too large and a glb say why not', async () => {
+  test('an IFC building model is drawn from its text; one that is not IFC, one too large, a glb and an stl say why not', async () => {
     const folder = await run.program.projectFolder();
     fs.writeFileSync(path.join(folder, 'wall.ifc'), WALL_IFC);
     fs.writeFileSync(path.join(folder, 'notes.ifc'), 'These are notes about a wall, not a building model.\n');
     fs.writeFileSync(path.join(folder, 'big.ifc'), WALL_IFC.padEnd(2 * 1024 * 1024 + 1, ' '));
     fs.writeFileSync(path.join(folder, 'part.glb'), Buffer.from('glTF\x02\x00\x00\x00'));
+    // A binary STL: its 80-byte header and a count of no triangles.
+    fs.writeFileSync(path.join(folder, 'part.stl'), Buffer.alloc(84));
     const page = await openWorkspace(run.browser, `${run.program.address}#files`);
 
     await openFile(page, 'wall.ifc');
@@ -264,6 +266,7 @@ describe('what agents made', () => {
     const preview = page.locator('#view-files .files-preview');
     assert.equal(await said('big.ifc', preview.locator('.file-why')), 'big.ifc cannot be shown: Source exceeds the 2 MiB view limit.');
     assert.equal(await said('part.glb', preview.locator('.file-why')), 'part.glb cannot be shown: File viewing is unavailable on this computer.');
+    assert.equal(await said('part.stl', preview.locator('.file-why')), 'part.stl cannot be shown: File viewing is unavailable on this computer.');
     // The view stays usable: the wall is drawn again.
     await openFile(page, 'wall.ifc');
     await fileFrame(page).locator('.model-view[data-drawn="true"]').waitFor({timeout: WAIT_MS});
@@ -306,6 +309,21 @@ describe('what agents made', () => {
     assert.equal(focus.surface.path, 'wall.ifc');
     assert.equal(focus.surface.kind_tag, 'model');
     assert.equal(await fileFrame(page).locator('#selection').textContent(), 'Picked: IfcWall 47');
+
+    // Each side hears only the other: the page is deaf to a message of its
+    // own window, the frame to one of its own.
+    await page.evaluate(async (wait) => {
+      window.postMessage({kind: 'failed', sentence: 'Not from the frame.'}, location.origin);
+      await new Promise((resolve) => setTimeout(resolve, wait));
+    }, 200);
+    assert.equal(await element.getAttribute('data-state'), 'shown');
+    assert.equal(await element.getAttribute('data-sentence'), null);
+    const kept = await frame.evaluate(async (wait) => {
+      window.postMessage({view: 'map', file: {text: '{}'}}, location.origin);
+      await new Promise((resolve) => setTimeout(resolve, wait));
+      return document.querySelectorAll('#canvas .model-view[data-drawn="true"]').length;
+    }, 200);
+    assert.equal(kept, 1, 'the frame still shows the model');
 
     // The frame's policy refuses it any address, even the program's own,
     // which the page around it still reaches.
