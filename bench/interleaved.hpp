@@ -82,24 +82,34 @@ inline InterleavedCost interleaved_cpu_cost(const std::function<void()> &top, co
   return interleaved_summary(tops, bottoms);
 }
 
-// Runs `top` and `bottom` once in every one of `rounds` rounds, the one that
-// goes first taking turns, and compares the seconds each answers it took in
-// the same round: for work timed on the wall clock, as that of other threads
-// and processes must be. A call that answers 0 or less failed, and with it
-// the comparison: none then.
+// Runs `top` and `bottom` `calls` times each in every one of `rounds`
+// rounds, in pairs of one call of each, the one that goes first taking
+// turns from pair to pair, and compares the seconds each side's calls
+// answered in the same round: for work timed on the wall clock, as that of
+// other threads and processes must be. Pairs, not a side's calls in a row,
+// so that the machine's load of the moment weighs on both sides of a round
+// alike. A call that answers 0 or less failed, and with it the comparison:
+// none then.
 inline std::optional<InterleavedCost> interleaved_seconds(const std::function<double()>& top,
-                                                          const std::function<double()>& bottom, int rounds) {
+                                                          const std::function<double()>& bottom, int rounds,
+                                                          int calls = 1) {
   std::vector<double> tops, bottoms;
+  int pair = 0;
   for (int round = 0; round < rounds; ++round) {
     double t = 0, b = 0;
-    if (round % 2 == 0) {
-      t = top();
-      b = t > 0 ? bottom() : 0;
-    } else {
-      b = bottom();
-      t = b > 0 ? top() : 0;
+    for (int call = 0; call < calls; ++call, ++pair) {
+      double one_t = 0, one_b = 0;
+      if (pair % 2 == 0) {
+        one_t = top();
+        one_b = one_t > 0 ? bottom() : 0;
+      } else {
+        one_b = bottom();
+        one_t = one_b > 0 ? top() : 0;
+      }
+      if (one_t <= 0 || one_b <= 0) return std::nullopt;
+      t += one_t;
+      b += one_b;
     }
-    if (t <= 0 || b <= 0) return std::nullopt;
     tops.push_back(t);
     bottoms.push_back(b);
   }

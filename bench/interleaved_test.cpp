@@ -96,6 +96,32 @@ TEST(InterleavedCost, WallClockRoundsTakeTurnsAndStopAtAFailedCall) {
   }
 }
 
+// Calls of a round go in pairs whose order takes turns across the rounds,
+// and a round compares the sums of its calls.
+TEST(InterleavedCost, CallsOfARoundGoInPairsThatTakeTurnsAndAddUp) {
+  std::string order;
+  const std::vector<double> tops{1, 2, 6, 6, 3, 3};
+  const auto side = [&](char name, std::size_t& calls) {
+    return [&order, &calls, &tops, name] {
+      order += name;
+      return name == 't' ? tops[calls++] : 1.0;
+    };
+  };
+  std::size_t top_calls = 0, bottom_calls = 0;
+  const auto cost = interleaved_seconds(side('t', top_calls), side('b', bottom_calls), 3, 2);
+  EXPECT_EQ(order, "tbbttbbttbbt");
+  ASSERT_TRUE(cost.has_value());
+  EXPECT_DOUBLE_EQ(cost->low, 1.5);
+  EXPECT_DOUBLE_EQ(cost->ratio, 3);
+  EXPECT_DOUBLE_EQ(cost->high, 6);
+  EXPECT_DOUBLE_EQ(cost->bottom_seconds, 2);
+
+  int calls = 0;
+  const auto call = [&] { return ++calls == 4 ? -1.0 : 1.0; };
+  EXPECT_FALSE(interleaved_seconds(call, call, 3, 2).has_value());
+  EXPECT_EQ(calls, 4);  // the failed call is the last
+}
+
 // The mean over the calls, on the wall clock (a sleep counts), and a failed
 // call ends the calls with the failure interleaved_seconds reads.
 TEST(InterleavedCost, SecondsPerCallIsTheMeanAndStopsAtAFailedCall) {

@@ -4,11 +4,16 @@
 // address scan while none is known, an event per read into the channel,
 // which keeps the newest for listeners that come). The child is `cat` of a
 // file in memory (tmpfs), faster than either reader, so that what is timed is
-// the reading and not the writer. The two go in rounds, the one that goes
-// first taking turns, each side reading the 50 MiB several times in a round:
-// a read of it takes some 50 ms, so a round of one would be as long as the
-// moments a loaded machine leaves a reader off the CPU, and the least round
-// would read the machine rather than the capture. Prints the ratio's median,
+// the reading and not the writer. Each side's clock runs from the moment its
+// child runs to the moment it holds all of the output and knows the child
+// ended: starting a child (a fork or two and an exec, which a loaded machine
+// stretches to many milliseconds, and the registry's keeper besides) is no
+// part of reading its output. Each side reads the 50 MiB several times in a
+// round, in pairs of one read of each whose order takes turns: a read takes
+// some 50 ms, so a round of one would be as long as the moments a loaded
+// machine leaves a reader off the CPU, and the least round would read the
+// machine rather than the capture; reads of one side in a row would each
+// meet a different moment of the load. Prints the ratio's median,
 // least and greatest, and fails when capture keeps less than half the bare
 // speed in any round.
 //
@@ -74,10 +79,10 @@ class Source {
 double bare_seconds(const std::string& writer) {
   qiv::os::Command command{.program = "/bin/sh", .args = {"-c", writer}, .stderr_mode = qiv::os::Stdio::null,
                            .die_with_parent = false};
-  const auto began = Clock::now();
   auto spawned = qiv::os::spawn_piped(command, "/bin/sh");
   if (!spawned) return -1;
   qiv::os::ProcessGroup group = qiv::os::ProcessGroup::attach(spawned->pid);
+  const auto began = Clock::now();
   std::array<char, qiv::proc::kReadBytes> buffer{};
   std::size_t total = 0;
   while (true) {
@@ -97,11 +102,12 @@ double captured_seconds(const std::string& writer) {
                                                         "/bin/sh", [](const std::filesystem::path&, auto) {
                                                           return std::optional(qiv::proc::own_environment());
                                                         })});
-  // The environment is captured before the clock starts.
+  // The environment is captured before, and the clock starts once the
+  // process runs, as the bare loop's does.
   (void)registry->shell().environment({});
-  const auto began = Clock::now();
   auto started = registry->start(dir.path(), "", writer, std::nullopt, std::nullopt, {});
   if (!started) return -1;
+  const auto began = Clock::now();
   const auto entry = registry->find(started->info.id);
   while (true) {
     const auto seen = entry->wake().generation();
@@ -112,18 +118,6 @@ double captured_seconds(const std::string& writer) {
   const auto kept = registry->output_of(started->info.id, dir.path());
   if (!kept || kept->size() != qiv::proc::kOutputRingBytes) return -1;
   return seconds;
-}
-
-// Seconds of `reads` runs of `read` together, or -1 when one failed.
-template <typename Read>
-double seconds_of(int reads, const Read& read) {
-  double total = 0;
-  for (int i = 0; i < reads; ++i) {
-    const double seconds = read();
-    if (seconds <= 0) return -1;
-    total += seconds;
-  }
-  return total;
 }
 
 }  // namespace
@@ -137,9 +131,8 @@ int main() {
   const std::string writer = source.writer();
   // Capture on top: the ratio is the bare loop's time over capture's, the
   // share of the bare speed that capture keeps.
-  const auto cost = qiv::bench::interleaved_seconds(
-      [&] { return seconds_of(kReadsPerRound, [&] { return bare_seconds(writer); }); },
-      [&] { return seconds_of(kReadsPerRound, [&] { return captured_seconds(writer); }); }, kRounds);
+  const auto cost = qiv::bench::interleaved_seconds([&] { return bare_seconds(writer); },
+                                                    [&] { return captured_seconds(writer); }, kRounds, kReadsPerRound);
   if (!cost) {
     std::printf("a run failed\n");
     return 1;
@@ -147,8 +140,8 @@ int main() {
   const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
   const double read_mib = mib * kReadsPerRound;
   std::printf(
-      "bare read loop: %.1f MiB/s\ncapture:        %.1f MiB/s (median of %d rounds of %d reads each, order "
-      "alternated)\n",
+      "bare read loop: %.1f MiB/s\ncapture:        %.1f MiB/s (median of %d rounds of %d reads each, in "
+      "pairs whose order alternates)\n",
       read_mib / cost->top_seconds, read_mib / cost->bottom_seconds, kRounds, kReadsPerRound);
   char now[64];
   std::snprintf(now, sizeof now, "%.2fx (min %.2fx, max %.2fx)", cost->ratio, cost->low, cost->high);
