@@ -532,14 +532,19 @@ std::string StreamScrubber::feed(std::string_view piece) {
   std::string out;
   const std::size_t from = line_.size();
   line_.append(piece);
+  // A piece of plain bytes alone, the usual read of a long run, holds no
+  // line break and no blank: one look at it instead of one for each.
+  static const PlainBytes kPlainOfShapes(std::vector<std::string>{});
+  const bool breaks = kPlainOfShapes.prefix(piece) != piece.size() || blanks_read_ < from;
   // Whole lines go out at once, and the next one starts afresh.
-  for (std::size_t nl = line_.find('\n', from); nl != std::string::npos; nl = line_.find('\n')) {
+  for (std::size_t nl = breaks ? line_.find('\n', from) : std::string::npos; nl != std::string::npos;
+       nl = line_.find('\n')) {
     out += give_out(nl + 1);
     drop(nl + 1);
   }
   // Only the bytes that came since the last piece are looked at for blanks.
-  for (char blank : kStreamBlanks) {
-    const void* last = ::memrchr(line_.data() + blanks_read_, blank, line_.size() - blanks_read_);
+  for (std::size_t k = 0; breaks && k < kStreamBlanks.size(); ++k) {
+    const void* last = ::memrchr(line_.data() + blanks_read_, kStreamBlanks[k], line_.size() - blanks_read_);
     if (last != nullptr) {
       past_blank_ = std::max(past_blank_, static_cast<std::size_t>(static_cast<const char*>(last) - line_.data()) + 1);
     }
