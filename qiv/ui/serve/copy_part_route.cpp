@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "qiv/core/digest.hpp"
 #include "qiv/core/text.hpp"
@@ -60,6 +61,13 @@ std::expected<RawPart, std::string> raw_part_of(const HttpRequest& request) {
   return part;
 }
 
+// The parts a sender has out at once come in one after another: their
+// buffers go round between them.
+CopyPartBuffers& part_buffers() {
+  static CopyPartBuffers buffers(kCopyPartsInFlight);
+  return buffers;
+}
+
 Answer part_refused(std::string error) {
   return json_answer("400 Bad Request", Json{{"ok", false}, {"error", std::move(error)}});
 }
@@ -67,9 +75,12 @@ Answer part_refused(std::string error) {
 class CopyPartSink final : public BodySink {
  public:
   CopyPartSink(std::shared_ptr<Host> host, RawPart part, std::stop_token stop)
-      : host_(std::move(host)), part_(std::move(part)), stop_(std::move(stop)) {
+      : host_(std::move(host)), part_(std::move(part)), stop_(std::move(stop)), bytes_(part_buffers().take()) {
     bytes_.reserve(static_cast<std::size_t>(part_.length));
   }
+  CopyPartSink(const CopyPartSink&) = delete;
+  CopyPartSink& operator=(const CopyPartSink&) = delete;
+  ~CopyPartSink() override { part_buffers().give(std::move(bytes_)); }
 
   std::optional<Answer> take(std::span<const std::uint8_t> piece) override {
     // The route admitted a Content-Length equal to the part's length, so
@@ -77,8 +88,9 @@ class CopyPartSink final : public BodySink {
     if (bytes_.size() + piece.size() > part_.length) {
       return part_refused("the part is longer than its " + std::to_string(part_.length) + " bytes");
     }
-    bytes_.insert(bytes_.end(), piece.begin(), piece.end());
-    digest_.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    const std::string_view bytes(reinterpret_cast<const char*>(piece.data()), piece.size());
+    bytes_.append(bytes);
+    digest_.update(bytes);
     return std::nullopt;
   }
 
@@ -89,7 +101,8 @@ class CopyPartSink final : public BodySink {
     }
     if (digest_.finish_hex() != part_.sha256) return part_refused("the part's bytes do not match its SHA-256");
     const auto& route = host_->routes().copy_raw;
-    auto answer = route(*host_, part_.params, bytes_, stop_);
+    auto answer = route(*host_, part_.params,
+                        std::span(reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()), stop_);
     if (!answer) return part_refused(answer.error().full_text());
     return json_answer("200 OK", Json{{"ok", true}, {"result", std::move(*answer)}});
   }
@@ -98,7 +111,7 @@ class CopyPartSink final : public BodySink {
   std::shared_ptr<Host> host_;
   RawPart part_;
   std::stop_token stop_;
-  std::vector<std::uint8_t> bytes_;
+  std::string bytes_;
   Sha256 digest_;
 };
 

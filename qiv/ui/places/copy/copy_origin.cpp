@@ -178,35 +178,13 @@ class PackRing {
   std::vector<char> ring_;
 };
 
-// The parts' buffers go round from part to part: a fresh megabyte for
-// every part came with fresh pages from the system each time.
-class PartBuffers {
- public:
-  std::string take() {
-    std::lock_guard lock(mutex_);
-    if (spare_.empty()) return {};
-    std::string bytes = std::move(spare_.back());
-    spare_.pop_back();
-    return bytes;
-  }
-  void give(std::string bytes) {
-    bytes.clear();
-    std::lock_guard lock(mutex_);
-    if (spare_.size() < 2 * kCopyPartsInFlight) spare_.push_back(std::move(bytes));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> spare_;
-};
-
 // A part's bytes while its call has them, then given back.
 struct LentPart {
-  LentPart(std::shared_ptr<PartBuffers> from, std::string bytes) : from(std::move(from)), bytes(std::move(bytes)) {}
+  LentPart(std::shared_ptr<CopyPartBuffers> from, std::string bytes) : from(std::move(from)), bytes(std::move(bytes)) {}
   LentPart(const LentPart&) = delete;
   LentPart& operator=(const LentPart&) = delete;
   ~LentPart() { from->give(std::move(bytes)); }
-  std::shared_ptr<PartBuffers> from;
+  std::shared_ptr<CopyPartBuffers> from;
   std::string bytes;
 };
 
@@ -313,7 +291,7 @@ std::expected<Applied, UiError> copy_stream_parts(const PlacesCall& call, const 
   const Json base = copy_call_params(call.runtime_id, project);
   // Parts go raw until the place shows it takes them only as calls.
   const auto raw = std::make_shared<std::atomic<bool>>(true);
-  const auto buffers = std::make_shared<PartBuffers>();
+  const auto buffers = std::make_shared<CopyPartBuffers>(2 * kCopyPartsInFlight);
   std::uint64_t sending = 0;  // where the next part to send starts
   bool last_out = false;      // the part that ends the pack is out
   int stalled = 0;  // answers in a row that took nothing of their part

@@ -106,6 +106,20 @@ std::string copy_raw_part_query(const Json& params, std::uint64_t length, std::s
   return query;
 }
 
+std::string CopyPartBuffers::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  std::string bytes = std::move(spare_.back());
+  spare_.pop_back();
+  return bytes;
+}
+
+void CopyPartBuffers::give(std::string bytes) {
+  bytes.clear();
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < keep_) spare_.push_back(std::move(bytes));
+}
+
 bool copy_stream_id_valid(std::string_view stream) {
   if (stream.size() < 8 || stream.size() > 64) return false;
   for (const char c : stream) {

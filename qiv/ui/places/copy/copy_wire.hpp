@@ -119,6 +119,24 @@ CopyListBounds copy_list_bounds(std::stop_token stop);
 // after part keeps one buffer; false when the text is not standard Base64.
 [[nodiscard]] bool copy_part_bytes(const Json& part, std::vector<std::uint8_t>& out);
 
+// Buffers of parts that go round from part to part, up to `keep` kept
+// between them: a fresh megabyte for every part came with fresh pages from
+// the system each time.
+class CopyPartBuffers {
+ public:
+  explicit CopyPartBuffers(std::size_t keep) : keep_(keep) {}
+  CopyPartBuffers(const CopyPartBuffers&) = delete;
+  CopyPartBuffers& operator=(const CopyPartBuffers&) = delete;
+  // An empty buffer, of the room a part took before when there is one.
+  std::string take();
+  void give(std::string bytes);
+
+ private:
+  const std::size_t keep_;
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
+};
+
 // A part that goes raw, beside copy_put, where both ends are this program:
 // its bytes are the body of a PUT to kCopyPartPath (qiv/interact/interaction/links.hpp), and the
 // query names what copy_put's params do (the base, `stream`, `offset`,
