@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <utility>
 
 #include "qiv/core/ascii_case.hpp"
@@ -25,11 +26,21 @@ std::expected<ProjectMemory, StoreError> read_memory(std::string_view text) {
   return std::move(*memory);
 }
 
+// The kind stands in the text, not as a parameter: `records` has partial
+// indexes on kinds, so a kind bound to a parameter made SQLite prepare the
+// kept statement again at every call (most of a turn's reads of memories).
+const std::string& kind_is() {
+  static const std::string sql = fmt::format("kind='{}'", kKind);
+  return sql;
+}
+
 std::expected<std::vector<ProjectMemory>, StoreError> rows_live(Connection& conn, std::string_view project_id) {
-  auto st = QIV_TRY(conn.prepare(
-      "SELECT json FROM records WHERE kind=?1 AND scope=?2 AND COALESCE(json_extract(json, '$.state.kind'),'') "
-      "NOT IN ('rejected','superseded','forgotten') ORDER BY rowid"));
-  st.bind(1, kKind).bind(2, project_id);
+  static const std::string sql =
+      "SELECT json FROM records WHERE " + kind_is() +
+      " AND scope=?1 AND COALESCE(json_extract(json, '$.state.kind'),'') "
+      "NOT IN ('rejected','superseded','forgotten') ORDER BY rowid";
+  auto st = QIV_TRY(conn.prepare(sql));
+  st.bind(1, project_id);
   std::vector<ProjectMemory> live;
   while (QIV_TRY(st.step())) {
     if (live.size() == kMemoryLiveLimit) {
@@ -49,8 +60,9 @@ std::expected<std::vector<ProjectMemory>, StoreError> rows_live(Connection& conn
 
 std::expected<ProjectMemory, StoreError> row_get(Connection& conn, std::string_view project_id,
                                                  std::string_view memory_id) {
-  auto st = QIV_TRY(conn.prepare("SELECT json FROM records WHERE kind=?1 AND scope=?2 AND id=?3"));
-  st.bind(1, kKind).bind(2, project_id).bind(3, memory_id);
+  static const std::string sql = "SELECT json FROM records WHERE " + kind_is() + " AND scope=?1 AND id=?2";
+  auto st = QIV_TRY(conn.prepare(sql));
+  st.bind(1, project_id).bind(2, memory_id);
   if (!QIV_TRY(st.step())) return std::unexpected(refuse("memory not found in this project"));
   auto memory = read_memory(st.text(0));
   st.reset();
