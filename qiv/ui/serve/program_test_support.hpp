@@ -59,11 +59,11 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // environment is made here, before the fork: this process's, without the
 // variables that would point it at another runtime, with HOME, the demo
 // script and the stop grace (`grace` seconds), then `env`. `extra` arguments
-// (such as "--tokens") follow the others. The child's pid; -1 when the fork
-// failed.
+// (such as "--tokens") follow the others; in a process group of its own
+// when `own_group`. The child's pid; -1 when the fork failed.
 inline pid_t spawn_served(const std::filesystem::path& home, const std::string& address, const std::string& grace,
                           const Env& env, const std::string& model, const std::vector<std::string>& extra,
-                          int out_fd, int err_fd) {
+                          int out_fd, int err_fd, bool own_group = false) {
   std::vector<std::string> args = {"--serve", address, "--store", (home / "store").string(), "--model", model};
   args.insert(args.end(), extra.begin(), extra.end());
   const char* source = std::getenv("QIV_SOURCE_DIR");
@@ -76,7 +76,7 @@ inline pid_t spawn_served(const std::filesystem::path& home, const std::string& 
   };
   for (const auto& [name, value] : env) vars[name] = value;
   return qiv::testing::spawn_child(qiv::testing::built_program("app/qiv-desktop"), args, vars, home, out_fd, err_fd,
-                                   false);
+                                   own_group);
 }
 
 // The program served on loopback with `model` (the mock model by default),

@@ -73,7 +73,10 @@ PeerRuntime::~PeerRuntime() { stop(); }
   const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out_fd < 0 || err_fd < 0) return ::testing::AssertionFailure() << "cannot write the peer's output files";
-  const pid_t pid = served::spawn_served(home_, address, "1", env_, "mock:demo", {"--tokens"}, out_fd, err_fd);
+  // In a process group of its own: a stopped peer in the test's group,
+  // when that group has no parent left in the session (a runner that left
+  // it), is sent a hangup by the system, which the program takes for a stop.
+  const pid_t pid = served::spawn_served(home_, address, "1", env_, "mock:demo", {"--tokens"}, out_fd, err_fd, true);
   ::close(out_fd);
   ::close(err_fd);
   if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
