@@ -20,6 +20,22 @@ std::string os_name(std::string_view name) {
   return std::string(first_chars(name, kThreadNameBytes, TextUnit::bytes));
 }
 
+// The body is taken by value so that whatever it captured (guards, permits,
+// channel ends) is released before the thread counts as finished.
+void run(const std::string& name, ThreadBody body, std::stop_token stop) {
+  pthread_setname_np(pthread_self(), os_name(name).c_str());
+  try {
+    body(std::move(stop));
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must be allowed to unwind
+  } catch (const std::exception& e) {
+    log::error(kTarget, "background thread failed", {{"thread", name}, {"error", e.what()}});
+  } catch (...) {
+    log::error(kTarget, "background thread failed",
+               {{"thread", name}, {"error", "unknown exception"}});
+  }
+}
+
 // Stops a thread and waits for it, unless it is the calling thread: a thread
 // cannot join itself, so it is detached and finishes on its own.
 void stop_and_release(std::jthread& thread) noexcept {
@@ -34,26 +50,10 @@ void stop_and_release(std::jthread& thread) noexcept {
 
 }  // namespace
 
-// The body is taken by value so that whatever it captured (guards, permits,
-// channel ends) is released before the thread counts as finished.
-void run_named(const std::string& name, ThreadBody body, std::stop_token stop) {
-  pthread_setname_np(pthread_self(), os_name(name).c_str());
-  try {
-    body(std::move(stop));
-  } catch (abi::__forced_unwind&) {
-    throw;  // thread cancellation must be allowed to unwind
-  } catch (const std::exception& e) {
-    log::error(kTarget, "background thread failed", {{"thread", name}, {"error", e.what()}});
-  } catch (...) {
-    log::error(kTarget, "background thread failed",
-               {{"thread", name}, {"error", "unknown exception"}});
-  }
-}
-
 Thread::Thread(std::string name, ThreadBody body)
     : name_(std::move(name)),
       thread_([name = name_, body = std::move(body)](std::stop_token stop) mutable {
-        run_named(name, std::move(body), std::move(stop));
+        run(name, std::move(body), std::move(stop));
       }) {}
 
 Thread::~Thread() { release(); }
@@ -86,7 +86,7 @@ std::optional<std::stop_source> ThreadSet::spawn(std::string name, ThreadBody bo
 
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([name, finished, body = std::move(body)](std::stop_token stop) mutable {
-    run_named(name, std::move(body), std::move(stop));
+    run(name, std::move(body), std::move(stop));
     finished->store(true);
   });
   auto& entry = entries_.emplace_back(Entry{std::move(name), std::move(finished), std::move(thread)});

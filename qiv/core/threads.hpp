@@ -63,11 +63,6 @@ class Thread {
   std::jthread thread_;
 };
 
-// Runs one body as every thread here runs its own: named `name` in the OS,
-// an exception escaping it caught and logged with that name. For a thread
-// that runs one body after another.
-void run_named(const std::string& name, ThreadBody body, std::stop_token stop);
-
 inline Thread spawn(std::string name, ThreadBody body) {
   return Thread(std::move(name), std::move(body));
 }

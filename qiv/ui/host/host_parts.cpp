@@ -1,8 +1,5 @@
 #include "qiv/ui/host/host_parts.hpp"
 
-#include <tuple>
-
-#include "qiv/core/wait.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/host/current_view.hpp"
 
@@ -41,51 +38,13 @@ std::vector<Json> HostApprovals::items() const {
 
 void HostApprovals::clear() { table_.lock()->clear(); }
 
-namespace {
-
-// At most this many threads wait for a task; one more ends with its task.
-constexpr std::size_t kParkedAtMost = 8;
-
-// A thread of the set: runs its task, then waits parked for the next one
-// until the set stops. Only `parked` is reached after a task, as the host
-// may be gone by then.
-void run_parked(HostTasks::Parked& parked, std::string name, ThreadBody task, std::stop_token stop) {
-  for (;;) {
-    run_named(name, std::move(task), stop);
-    std::unique_lock lock(parked.mutex);
-    if (parked.waiting >= kParkedAtMost) return;
-    ++parked.waiting;
-    // A task handed over is taken even once stop is asked, as a thread
-    // started then still runs its body.
-    const bool handed = qiv::wait(parked.woken, lock, stop, [&] { return !parked.tasks.empty(); });
-    --parked.waiting;
-    if (!handed) return;
-    std::tie(name, task) = std::move(parked.tasks.front());
-    parked.tasks.pop_front();
-  }
-}
-
-}  // namespace
-
 bool HostTasks::spawn(std::string name, ThreadBody body) {
   if (closed_.load()) return false;
-  ThreadBody task = [this, body = std::move(body)](std::stop_token stop) mutable {
-    task_owner = this;
-    body(std::move(stop));
-  };
-  {
-    std::lock_guard lock(parked_->mutex);
-    if (parked_->waiting > parked_->tasks.size()) {
-      parked_->tasks.emplace_back(std::move(name), std::move(task));
-      parked_->woken.notify_one();
-      return true;
-    }
-  }
-  const std::string os_name = name;
   return set_
-      ->spawn(os_name,
-              [parked = parked_, name = std::move(name), task = std::move(task)](std::stop_token stop) mutable {
-                run_parked(*parked, std::move(name), std::move(task), std::move(stop));
+      ->spawn(std::move(name),
+              [this, body = std::move(body)](std::stop_token stop) mutable {
+                task_owner = this;
+                body(std::move(stop));
               })
       .has_value();
 }

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -101,19 +100,8 @@ class HostTasks {
   // joining to a process-wide thread that the program's end waits for.
   void stop_and_join();
 
-  // The threads whose task has ended, waiting for the next one. A task
-  // handed to one of them starts within tens of microseconds on a busy
-  // machine, where a new thread waits milliseconds behind those running.
-  struct Parked {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::deque<std::pair<std::string, ThreadBody>> tasks;  // handed over, not yet taken
-    std::size_t waiting = 0;                                // threads parked
-  };
-
  private:
   const std::shared_ptr<ThreadSet> set_ = std::make_shared<ThreadSet>();
-  const std::shared_ptr<Parked> parked_ = std::make_shared<Parked>();
   std::atomic<bool> closed_{false};
   std::weak_ptr<const void> owner_;
 };

@@ -1,13 +1,6 @@
 #include "qiv/ui/host/host_parts.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <memory>
-#include <set>
-#include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,31 +50,6 @@ TEST(HostTasksOwner, RefusedOnceClosingBegan) {
   EXPECT_FALSE(tasks.spawn_holding_owner("owner test", [&](std::stop_token) { ran = true; }));
   tasks.stop_and_join();
   EXPECT_FALSE(ran);
-}
-
-// A task started once another has ended takes that task's thread, which
-// waited for it, and carries its own name in the OS while it runs.
-TEST(HostTasksThreads, ALaterTaskRunsOnAThreadThatWaitedUnderItsOwnName) {
-  HostTasks tasks;
-  constexpr int kTasks = 20;
-  std::set<pid_t> threads;  // the kernel's ids: a new thread's differs, where its handle may be reused
-  for (int i = 0; i < kTasks; ++i) {
-    const std::string name = "qiv-task-" + std::to_string(i);
-    OneShot<std::pair<pid_t, std::string>> ran;
-    ASSERT_TRUE(tasks.spawn(name, [&](std::stop_token) {
-      char os_name[16] = {};
-      pthread_getname_np(pthread_self(), os_name, sizeof os_name);
-      ran.set({::gettid(), os_name});
-    }));
-    const auto seen = ran.wait({});
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(seen->second, name);
-    threads.insert(seen->first);
-    // Time for the thread to end its task and wait for the next.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_LT(threads.size(), static_cast<std::size_t>(kTasks / 2));
-  tasks.stop_and_join();
 }
 
 }  // namespace
