@@ -285,12 +285,35 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
     // none free means the server is at its limit.
     std::optional<RouteOutcome> outcome;
     BodyRoute body_route;
+    // What feeding a body that came whole with its head said, when it did
+    // not end in the served body.
+    std::optional<beast::error_code> fed_early;
+    bool whole = false;
     {
       auto permit = take_permit();
       if (!permit) co_return co_await refuse(over_limit());
       const bool immediate = head_step_is_immediate(request, inputs.mode);
       if (!immediate) co_await asio::post(asio::bind_executor(workers, asio::use_awaitable));
       HeadStep step = serve_head(route_context(), request, peer);
+      // A call's body has mostly come in the head's own reads: the body's
+      // step then runs on this same visit to the worker, not after a hop
+      // back and another one out (the parser and the buffer are this
+      // coroutine's alone while it is away).
+      if (auto* route = std::get_if<BodyRoute>(&step);
+          !immediate && route && !route->sink && parser.content_length() &&
+          *parser.content_length() <= route->cap && buffer.size() >= *parser.content_length()) {
+        parser.body_limit(route->cap);
+        const beast::error_code fed = parser.is_done() ? beast::error_code{} : body_feed(parser, buffer);
+        if (!fed && parser.is_done()) {
+          request.body = std::move(parser.get().body());
+          RouteOutcome served = serve_body(route_context(), request, *route);
+          body_route = std::move(*route);
+          step = std::move(served);
+          whole = true;
+        } else {
+          fed_early = fed;
+        }
+      }
       if (!immediate) co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
       if (auto* done = std::get_if<RouteOutcome>(&step)) {
         outcome = std::move(*done);
@@ -300,7 +323,6 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
     }
     // Read to its end, so that the next request on the connection starts
     // where this one stopped.
-    bool whole = false;
     if (!outcome && body_route.sink) {
       if (!parser.content_length()) {
         co_return co_await refuse(plain_answer("411 Length Required", "411 Length Required"));
@@ -401,10 +423,13 @@ asio::awaitable<void> HttpServer::State::connection(std::shared_ptr<Socket> sock
       }
       // A chunked body is refused the moment it passes the cap.
       parser.body_limit(body_route.cap);
-      if (!parser.is_done()) {
+      const bool refused_early = fed_early && *fed_early && *fed_early != http::error::need_more;
+      if (refused_early || !parser.is_done()) {
         beast::error_code body_ec;
         bool body_late = false;
-        {
+        if (refused_early) {
+          body_ec = *fed_early;
+        } else {
           ReadDeadline deadline(socket, ready + timings.read_deadline);
           body_ec = co_await read_body(*socket, buffer, parser);
           body_late = deadline.fired();

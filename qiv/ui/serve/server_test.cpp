@@ -216,6 +216,41 @@ TEST_F(FramingTest, ABodyCutShortByTheBodysEndIsRefused) {
   EXPECT_EQ(status_of(client.read_until_close()), "400 Bad Request");
 }
 
+// A call's body is served the same whether it came with its head, after it
+// or in pieces, and what follows it on the connection is the next request.
+TEST_F(FramingTest, ACallsBodyIsReadWhetherItCameWithItsHeadAfterItOrInPieces) {
+  const std::string body = R"({"method":"nope"})";
+  const std::string head = "POST /rpc HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + token() +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string health = "GET /health HTTP/1.1\r\n" + host_line() + "\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> sends;  // a pause between them
+  };
+  const std::vector<Case> cases = {
+      {"with its head", {head + body}},
+      {"after its head", {head, body}},
+      {"partly with its head", {head + body.substr(0, 5), body.substr(5)}},
+      {"with the next request behind it", {head + body + health}},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port());
+    for (std::size_t i = 0; i < c.sends.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      client.send(c.sends[i]);
+    }
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_of(answer), "200 OK") << c.name;
+    EXPECT_EQ(body_of(answer), "{\"ok\":false,\"error\":\"unknown method `nope`\"}") << c.name;
+    if (c.sends.back().ends_with(health)) {
+      EXPECT_EQ(status_of(client.read_answer()), "200 OK") << c.name;
+    } else {
+      client.send(health);
+      EXPECT_EQ(status_of(client.read_answer()), "200 OK") << c.name;
+    }
+  }
+}
+
 // A part of the page's upload sent as its bytes: it lands in the upload the
 // resource operations name by the same runtime, session and upload, answers
 // as /rpc does, keeps the connection for the next part, and is refused in
