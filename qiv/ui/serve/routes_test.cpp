@@ -423,6 +423,35 @@ TEST_F(EventStreamTest, ABurstOfEventsArrivesWholeAndInOrder) {
   }
 }
 
+// The stream is woken once for events that come while a wake is on its
+// way: an event published at any moment of a stream's wake, drain or write
+// still reaches it at once, not at the next keep-alive, here an hour away.
+TEST_F(EventStreamTest, EveryEventReachesTheStreamAtOnceWhenWakesComeTogether) {
+  start(false, keepalive(3600s));
+  RawClient client(port());
+  client.send(events_request("x-qiv-token: " + server->access_mode().one_time_token + "\r\n"));
+  client.read_until(": ready\n\n");
+  for (int round = 0; round < 300; ++round) {
+    // One event alone, two at once from two threads, or a short burst.
+    const int kind = round % 3;
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < (kind == 1 ? 2 : 1); ++t) {
+      publishers.emplace_back([&, t] {
+        for (int i = 0; i < (kind == 2 ? 5 : 1); ++i) host->publish_event(Json{{"kind", "w"}, {"r", round}, {"t", t}, {"i", i}});
+      });
+    }
+    publishers.clear();
+    const std::string last = kind == 2 ? ",\"i\":4," : ",\"i\":0,";
+    const std::string mark = "\"kind\":\"w\",\"r\":" + std::to_string(round) + ",\"t\":" + (kind == 1 ? "1" : "0") + last;
+    const std::string got = client.read_until(mark, 5s);
+    ASSERT_NE(got.find(mark), std::string::npos) << "round " << round << " did not arrive: " << got;
+    if (kind == 1) {
+      const std::string other = "\"r\":" + std::to_string(round) + ",\"t\":0,";
+      ASSERT_NE(client.read_until(other, 5s).find(other), std::string::npos) << "round " << round;
+    }
+  }
+}
+
 TEST_F(EventStreamTest, ARevokedTokenEndsTheStreamAtItsNextPing) {
   start(true, keepalive(50ms));
   const std::string token = store->create_token("desk").value();

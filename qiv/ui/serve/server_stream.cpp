@@ -45,7 +45,10 @@ std::string term_event_route(const Json& event) {
 }  // namespace
 
 void StreamWaker::wake() {
-  pending.store(true);
+  // A wake already on its way serves this one too: the stream clears
+  // `pending` before it drains the hub and looks at it again before it
+  // sleeps, so whatever came before this call is in that drain or the next.
+  if (pending.exchange(true)) return;
   asio::post(strand, [this, keep = self.lock()] {
     if (keep && !done.load()) timer->cancel();
   });
@@ -83,8 +86,14 @@ void HttpServer::State::run_pump(std::stop_token stop) {
   for (;;) {
     auto r = rx.recv(stop);
     if (std::holds_alternative<recv::Stopped>(r)) return;
+    // A turn publishes its events in bursts: one wake of the streams for
+    // all that has come, not one for each.
+    bool closed = std::holds_alternative<recv::Closed>(r);
+    for (auto more = rx.try_recv(); !closed && !std::holds_alternative<recv::Empty>(more); more = rx.try_recv()) {
+      closed = std::holds_alternative<recv::Closed>(more);
+    }
     wake_streams();
-    if (std::holds_alternative<recv::Closed>(r)) return;
+    if (closed) return;
   }
 }
 
