@@ -208,7 +208,8 @@ std::expected<IdleContext, UiError> ChatSession::measure_context(const TurnPromp
   auto measured = interact::general_context_preview("", parts->conversation, parts->deps);
   if (!measured) return std::unexpected(ui_refusal(measured.error().text()));
   return IdleContext{std::move(*measured), engine_->last_request(), parts->conversation.record(),
-                     parts->conversation.artifacts.size()};
+                     parts->conversation.artifacts.size(),
+                     std::make_shared<const runtime::harness::ConversationState>(std::move(parts->conversation.session))};
 }
 
 void replace_session_project(ChatSession& session, Project project) {

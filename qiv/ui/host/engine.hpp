@@ -38,6 +38,10 @@
 #include "qiv/ui/error.hpp"
 #include "qiv/ui/host/views.hpp"
 
+namespace qiv::runtime::harness {
+struct ConversationState;
+}  // namespace qiv::runtime::harness
+
 namespace qiv::store {
 class Store;
 }
@@ -119,6 +123,9 @@ struct IdleContext {
   std::optional<runtime::ContextReport> last;
   SessionRecord record;
   std::size_t artifacts = 0;
+  // The conversation as the measurement opened it, for what else is read of
+  // it at the same moment.
+  std::shared_ptr<const runtime::harness::ConversationState> opened;
 };
 
 // One registered chat command as the page lists it: the name, summary,

@@ -295,8 +295,17 @@ std::shared_ptr<CurrentChatView> Host::chat_view_of(ChatHandle& chat, ChatSessio
   chat.refresh_view(session);
   forwarder_.follow(session.orchestrator(), hub_, turn_services_of(*this).labels);
   auto fresh = std::make_shared<CurrentChatView>();
-  if (auto context = idle_context_view(*this, session)) fresh->context = std::move(*context);
-  if (auto opened = runtime::session::session_open(*session.store(), session.record())) {
+  // The measurement opens the conversation; the research figures read the
+  // same opening rather than a second one.
+  auto idle = session.measure_context(turn_services_of(*this).prompts);
+  std::shared_ptr<const runtime::session::OpenSession> opened;
+  if (idle) {
+    fresh->context = idle_context_view_of(*idle);
+    opened = std::move(idle->opened);
+  } else if (auto reopened = runtime::session::session_open(*session.store(), session.record())) {
+    opened = std::make_shared<const runtime::session::OpenSession>(std::move(*reopened));
+  }
+  if (opened) {
     if (auto research = runtime::session::research_context_summary_build(*session.store(), *opened)) {
       fresh->research = *research;
     }

@@ -18,5 +18,7 @@
 namespace qiv::ui {
 
 [[nodiscard]] std::expected<interact::ContextView, UiError> idle_context_view(const CallContext& call, ChatSession& session);
+// The same view of a measurement already made.
+[[nodiscard]] interact::ContextView idle_context_view_of(const IdleContext& idle);
 
 }  // namespace qiv::ui
