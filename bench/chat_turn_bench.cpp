@@ -14,9 +14,12 @@
 //     1.1 times), since a demo runs on the mock for days;
 //   - a turn as the page sees it, served: from `send` over /rpc to its
 //     turn_finished on /events, on the real host and engine with the store
-//     on disk, in rounds taken in turns with the in-process turn above, the
-//     median of the rounds' ratios (target: at most 2 times the in-process
-//     turn), a served /health round trip printed beside it.
+//     on disk, in rounds taken in turns with the same host's turn in
+//     process (`send` called on the host, turn_finished read off its hub),
+//     the median of the rounds' ratios (target: at most 2 times the turn in
+//     process); a served /health round trip printed beside it, and the
+//     host's turn in process against the bare turn above, in rounds of
+//     their own, for what the host's turn does beyond the harness's.
 // Each project is filled, then its store opened afresh. Exits 0 when every
 // target held.
 //
@@ -49,6 +52,7 @@
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
+#include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 
@@ -316,6 +320,44 @@ struct ServedChat : ui::testing::ServedHost {
   bool ready = false;
 };
 
+// The same host and chat unserved: `send` called in process and its
+// turn_finished read off the host's event hub, so that what stands between
+// the two is the serving alone (the call carried over HTTP, the events
+// written to a stream and read back).
+struct HostedChat : ui::testing::ServedHost {
+  HostedChat() {
+    ui::HostOptions options;
+    options.dispatcher = ui::method_dispatcher();
+    options.routes.begin_turn = ui::begin_chat_turn;
+    open(std::move(options));
+    events.emplace(host->event_hub().subscribe());
+  }
+
+  [[nodiscard]] bool turn() {
+    ui::CallStamp stamp;
+    stamp.by = "local";
+    stamp.person = true;
+    auto answer = host->call("send", Json{{"text", "What is six times seven?"}}, stamp, {});
+    if (!answer || !answer->value("started", false)) {
+      std::printf("send was not started in process: %s\n", answer ? answer->dump().c_str() : answer.error().full_text().c_str());
+      std::fflush(stdout);
+      return false;
+    }
+    for (;;) {
+      auto r = events->recv(stop.get_token());
+      auto* event = std::get_if<ui::HostEvent>(&r);
+      if (event == nullptr) {
+        std::printf("the host's event hub ended before turn_finished\n");
+        return false;
+      }
+      if ((*event)->value("kind", "") == "turn_finished") return (*event)->value("ok", false);
+    }
+  }
+
+  std::optional<BroadcastReceiver<ui::HostEvent>> events;
+  std::stop_source stop;
+};
+
 }  // namespace
 
 int main() {
@@ -371,7 +413,8 @@ int main() {
   }
 
   {
-    Chat in_process(fs::temp_directory_path(), 10);
+    Chat bare(fs::temp_directory_path(), 10);
+    HostedChat in_process;
     ServedChat served;
     if (!served.ready) {
       std::printf("the served event stream did not open\n");
@@ -381,7 +424,13 @@ int main() {
     constexpr int kCalls = 20;
     const auto cost = qiv::bench::interleaved_seconds([&] { return turn_seconds(served, kCalls) / kCalls; },
                                                       [&] { return turn_seconds(in_process, kCalls) / kCalls; }, kRounds);
-    if (!cost) {
+    // What the host's turn does beyond the harness's own (the chat's
+    // tools, memories and skills, the page's events, the view measured
+    // again for the page), for scale: the bare turn of the bench above.
+    const auto host_cost = qiv::bench::interleaved_seconds(
+        [&] { return turn_seconds(in_process, kCalls) / kCalls; }, [&] { return turn_seconds(bare, kCalls) / kCalls; },
+        kRounds);
+    if (!cost || !host_cost) {
       std::printf("a served or in-process turn failed\n");
       return 1;
     }
@@ -393,12 +442,19 @@ int main() {
     const double health_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - health_start).count() / 200;
     const double served_ms = cost->top_seconds * 1e3, own_ms = cost->bottom_seconds * 1e3;
-    std::printf("a served turn, send over /rpc to turn_finished on /events / the same turn in process: %.2fx "
-                "(%.2f-%.2f, median of %d rounds of %d: %.2f ms / %.2f ms, store on disk); a served /health %.3f ms\n",
+    const double bare_ms = host_cost->bottom_seconds * 1e3;
+    std::printf("a served turn, send over /rpc to turn_finished on /events / the same turn of the host in process: "
+                "%.2fx (%.2f-%.2f, median of %d rounds of %d: %.2f ms / %.2f ms, store on disk); a served /health "
+                "%.3f ms\n",
                 cost->ratio, cost->low, cost->high, kRounds, kCalls, served_ms, own_ms, health_ms);
-    ok &= verdict("a served turn, send to turn_finished / the in-process turn",
-                  figure_text("%.2fx (%.2f-%.2f; %.2f ms / %.2f ms; %.0fx a served /health)", cost->ratio, cost->low,
-                              cost->high, served_ms, own_ms, served_ms / health_ms),
+    std::printf("the host's turn in process / the bare turn of the harness: %.2fx (%.2f-%.2f: %.2f ms / %.2f ms); the "
+                "served turn is %.2fx the bare turn\n",
+                host_cost->ratio, host_cost->low, host_cost->high, host_cost->top_seconds * 1e3, bare_ms,
+                served_ms / bare_ms);
+    ok &= verdict("a served turn, send to turn_finished / the host's turn in process",
+                  figure_text("%.2fx (%.2f-%.2f; %.2f ms / %.2f ms; %.0fx a served /health; %.2fx the bare turn)",
+                              cost->ratio, cost->low, cost->high, served_ms, own_ms, served_ms / health_ms,
+                              served_ms / bare_ms),
                   cost->ratio, 2.0);
   }
 
