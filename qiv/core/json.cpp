@@ -796,7 +796,12 @@ class Sink {
       grow(n);
     return out_.data() + used_;
   }
-  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(used_ + std::max({n, used_ - start_, std::size_t{256}})); }
+  // The room past `used_` is written before it is read, and the destructor
+  // cuts the text back to what was: it is not filled first.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    out_.resize_and_overwrite(used_ + std::max({n, used_ - start_, std::size_t{256}}),
+                              [](char*, std::size_t size) { return size; });
+  }
 
   std::string& out_;
   std::size_t start_;
