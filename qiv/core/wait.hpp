@@ -149,8 +149,10 @@ WaitStatus wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& l
 
 template <typename Clock, typename Duration>
 bool sleep_until(const std::chrono::time_point<Clock, Duration>& deadline, std::stop_token stop) {
+  // The plain condition variable: a sleeper holds nothing of the heap, which
+  // condition_variable_any's shared mutex would be for as long as it sleeps.
   std::mutex m;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::unique_lock lock(m);
   return wait_until(cv, lock, std::move(stop), deadline, [] { return false; }) ==
          WaitStatus::timed_out;

@@ -280,11 +280,12 @@ void Orchestrator::start_background(const OpeningHooks& hooks, ThreadSet& thread
 
 void Orchestrator::spawn_loop(ThreadSet& threads, std::string name, std::chrono::seconds period, bool first_at_once,
                               std::function<void(Orchestrator&, std::stop_token)> round) {
+  // The loop's own stop is kept with the thread's body, not on its stack:
+  // what a sleeping loop holds is reachable from its thread's state.
   threads.spawn(std::move(name), [weak = weak_from_this(), dropped = dropped_.get_token(), period, first_at_once,
-                                  round = std::move(round)](std::stop_token thread_stop) {
+                                  round = std::move(round), stop = std::stop_source()](std::stop_token thread_stop) mutable {
     // Ends when the thread set shuts down or the orchestrator goes. Between
     // rounds it holds only the weak reference.
-    std::stop_source stop;
     std::stop_callback on_shutdown(thread_stop, [&stop] { stop.request_stop(); });
     std::stop_callback on_drop(dropped, [&stop] { stop.request_stop(); });
     if (!first_at_once && !qiv::sleep_for(period, stop.get_token())) return;
