@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -44,6 +45,7 @@
 
 #include "bench/interleaved.hpp"
 #include "bench/verdict.hpp"
+#include "qiv/core/wait.hpp"
 #include "qiv/interact/turn/conversation.hpp"
 #include "qiv/interact/turn/general_turn.hpp"
 #include "qiv/model/mock.hpp"
@@ -343,19 +345,36 @@ struct HostedChat : ui::testing::ServedHost {
       std::fflush(stdout);
       return false;
     }
+    waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
     for (;;) {
       auto r = events->recv(stop.get_token());
       auto* event = std::get_if<ui::HostEvent>(&r);
       if (event == nullptr) {
-        std::printf("the host's event hub ended before turn_finished\n");
+        std::printf("no turn_finished came from the host's event hub within 10 s\n");
         return false;
       }
-      if ((*event)->value("kind", "") == "turn_finished") return (*event)->value("ok", false);
+      if ((*event)->value("kind", "") == "turn_finished") {
+        waiting_since.store(0);
+        return (*event)->value("ok", false);
+      }
     }
   }
 
   std::optional<BroadcastReceiver<ui::HostEvent>> events;
   std::stop_source stop;
+  // When the wait for the running turn's turn_finished began (0: none), for
+  // the watch that ends a wait of over 10 s as the served side's does; a
+  // thread of its own, so the measured turns start none.
+  std::atomic<std::chrono::steady_clock::rep> waiting_since{0};
+  std::jthread watch{[this](std::stop_token ended) {
+    while (qiv::sleep_for(std::chrono::milliseconds(100), ended)) {
+      const auto since = waiting_since.load();
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (since != 0 && std::chrono::steady_clock::duration(now - since) > std::chrono::seconds(10)) {
+        stop.request_stop();
+      }
+    }
+  }};
 };
 
 }  // namespace
