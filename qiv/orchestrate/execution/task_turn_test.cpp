@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
@@ -24,6 +25,7 @@
 #include "qiv/runtime/models/models_test_support.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -55,6 +57,71 @@ TEST_F(TaskRun, AStepsTaskWithoutItsRunsGateFailsWithoutActing) {
   EXPECT_EQ(end.state, TaskState::failed);
   EXPECT_EQ(end.error.value_or(""), kRunUnavailable);
   EXPECT_TRUE(client->requests().empty());
+}
+
+// A step's task carries on in its run's conversation, read by that exact id
+// and only as a work conversation; a task of no run may name its work
+// conversation by the start of its id.
+TEST_F(TaskRun, AStepsTaskTalksOnlyInTheWorkConversationOfItsExactId) {
+  open_with_harness([](TaskTurnConfig& config) {
+    config.step_gate = [](Orchestrator&, const TaskRecord&) -> std::expected<StepTurnGate, OrchError> {
+      return StepTurnGate{};
+    };
+  });
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Stepped.", .tool_calls = {}, .usage = {}},
+                  model::ModelReply{.text = "Worked.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  qiv::orchestrate::Run run;  // gtest's Test::Run hides the record's name
+  run.id = "r-1";
+  run.project = orch_->project_id();
+  ASSERT_TRUE(store::store_guarded_txn(*store_, orch_->project_id(), [&](store::StoreTxn& tx) {
+    return store_record(tx, kRunKind, run.id, run, true);
+  }));
+  for (const auto& [id, item] : {std::pair<std::string, std::optional<std::string>>{"c-work-1", "w-1"},
+                                 {"c-plain-1", std::nullopt}}) {
+    auto conversation = SessionRecord::make(id, orch_->project_id(), CarryPolicy{}, std::nullopt);
+    conversation.work_item = item;
+    ASSERT_TRUE(store::store_session_put(*store_, id, orch_->project_id(), *conversation.write_json()));
+  }
+
+  struct Case {
+    std::string task;
+    std::optional<std::string> run;
+    std::string conversation;
+    std::optional<std::string> error;  // none: the turn answers
+  };
+  const Case cases[] = {
+      {"t1", "r-1", "c-work-1", std::nullopt},
+      {"t2", "r-1", "c-work", "the work conversation was deleted"},
+      {"t3", "r-1", "c-plain-1", "execution recovery requires a work conversation"},
+      {"t4", std::nullopt, "c-work", std::nullopt},
+  };
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    auto task = task_of(c.task, "x");
+    task.run = c.run;
+    if (c.run) task.execution_step = "s1";
+    task.conversation = c.conversation;
+    add_task(*orch_, task);
+    dispatch(c.task);
+    const auto end = ended(c.task);
+    if (c.error) {
+      EXPECT_EQ(end.state, TaskState::failed);
+      EXPECT_EQ(end.error, c.error);
+      EXPECT_EQ(client->requests().size(), asked) << "refused before asking the model";
+    } else {
+      EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+      asked = client->requests().size();
+    }
+  }
+  auto turns = store::store_session_turns_recent(*store_, "c-work-1", 5);
+  ASSERT_TRUE(turns);
+  ASSERT_EQ(turns->size(), 2u);
+  EXPECT_EQ((*turns)[0]["answer"], "Stepped.");
+  EXPECT_EQ((*turns)[1]["answer"], "Worked.");
 }
 
 TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {

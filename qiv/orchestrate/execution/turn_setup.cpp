@@ -96,7 +96,10 @@ std::expected<runtime::session::OpenSession, TurnOutcome> task_turn_conversation
   namespace session = runtime::session;
   auto& store = orch.store();
   if (const auto& id = turn.task.conversation) {
-    auto found = session::store_find_session_by_prefix(store, *id);
+    // A step's task carries on its run's own conversation: a prefix could
+    // name another, and only a work conversation holds the run's work.
+    auto found = turn.task.run ? session::session_record_decode(store, *id)
+                               : session::store_find_session_by_prefix(store, *id);
     if (!found) return std::unexpected(TurnOutcome::failed(found.error().message()));
     if (!*found) return std::unexpected(TurnOutcome::failed("the work conversation was deleted"));
     const auto& project = (*found)->record.project;

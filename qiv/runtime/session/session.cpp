@@ -188,6 +188,16 @@ std::expected<std::optional<OpenSession>, RuntimeError> store_find_session_by_pr
   return std::optional<OpenSession>(QIV_TRY(session_open(store, std::move(record), options)));
 }
 
+std::expected<std::optional<OpenSession>, RuntimeError> session_record_decode(store::Store& store,
+                                                                              std::string_view id,
+                                                                              const OpenOptions& options) {
+  const auto stored = QIV_TRY(lift_store(store::store_session_get(store, id)));
+  if (!stored) return std::nullopt;
+  SessionRecord record = QIV_TRY(read_record(*stored));
+  if (!record.work_item) return std::unexpected(RuntimeError::not_allowed("execution recovery requires a work conversation"));
+  return std::optional<OpenSession>(QIV_TRY(session_open(store, std::move(record), options)));
+}
+
 std::expected<void, RuntimeError> session_turn_record_append(store::Store& store, OpenSession& session, Turn turn) {
   return commit_turn(store, session, std::move(turn), true);
 }

@@ -68,6 +68,12 @@ struct OpenOptions {
 [[nodiscard]] std::expected<std::optional<OpenSession>, RuntimeError> store_find_session_by_prefix(
     store::Store& store, std::string_view prefix, const OpenOptions& options = {});
 
+// The conversation of exactly this id, opened, for work that picks up what
+// a run's step left: none when absent, refused when it holds no work item
+// (only a work conversation carries a run's work).
+[[nodiscard]] std::expected<std::optional<OpenSession>, RuntimeError> session_record_decode(
+    store::Store& store, std::string_view id, const OpenOptions& options = {});
+
 // Commits a finished turn (its index is the record's turn_count; its
 // metrics are its own) to the open session.
 [[nodiscard]] std::expected<void, RuntimeError> session_turn_record_append(store::Store& store, OpenSession& session,
