@@ -7,9 +7,10 @@
 //
 //   auto header = qiv::rec::read_text<qiv::account::Header>(text);
 //
-// Header refuses members it does not name: RFC 7515 forbids ignoring
-// "crit", and a member such as "jku" could point a careless reader at keys
-// of the sender's choosing. Claims, Jwks and Jwk skip unknown members.
+// Every record skips members it does not name. The verifier refuses a header
+// that carries "crit" (pairing_verify): RFC 7515 forbids ignoring it, and it
+// understands no extension. A member such as "jku" is skipped and never read,
+// so it cannot point the verifier at keys of the sender's choosing.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +82,6 @@ template <>
 struct qiv::rec::Form<qiv::account::Header> {
   using T = qiv::account::Header;
   static constexpr std::string_view name = "Header";
-  static constexpr bool deny_unknown = true;
   static constexpr auto fields =
       Table{required("alg", &T::alg), required("kid", &T::kid), optional("typ", &T::typ, always)};
 };

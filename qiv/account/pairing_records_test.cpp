@@ -24,6 +24,10 @@ TEST(PairingRecords, HeaderReadsStrictly) {
   auto null_typ = rec::read_text<Header>(R"({"typ":null,"kid":"k1","alg":"ES256"})");
   ASSERT_TRUE(null_typ);
   EXPECT_FALSE(null_typ->typ);
+  // Members the header does not name are skipped with their whole value.
+  auto extra = rec::read_text<Header>(R"({"alg":"ES256","cty":{"a":[1]},"kid":"k1","jku":"https://x.example/k"})");
+  ASSERT_TRUE(extra) << extra.error().message;
+  EXPECT_EQ(extra->kid, "k1");
   auto positional = rec::read_text<Header>(R"(["ES256","k1","qiv-runtime-pair+jwt"])");
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->typ, "qiv-runtime-pair+jwt");
@@ -35,9 +39,6 @@ TEST(PairingRecords, HeaderReadsStrictly) {
       {R"({"alg":"ES256","kid":"k1","typ":1})", "invalid type"},
       {R"({"alg":"ES256"})", "missing field `kid`"},
       {R"({"alg":"ES256","alg":"ES256","kid":"k1"})", "duplicate field `alg`"},
-      // A member the header does not name is refused, not skipped.
-      {R"({"alg":"ES256","kid":"k1","jku":"https://elsewhere.example/keys"})", "jku"},
-      {R"({"alg":"ES256","kid":"k1","crit":["exp"]})", "crit"},
       {R"(["ES256","k1"])", "struct Header with 3 elements"},
       {R"("ES256")", "struct Header"},
   };

@@ -11,6 +11,7 @@
 #include "qiv/account/limits.hpp"
 #include "qiv/account/web_url.hpp"
 #include "qiv/core/base64.hpp"
+#include "qiv/core/json.hpp"
 #include "qiv/core/p256.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/text.hpp"
@@ -49,6 +50,15 @@ std::optional<T> read_segment(std::string_view segment) {
   auto read = rec::read_text<T>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!read) return std::nullopt;
   return std::move(*read);
+}
+
+// RFC 7515 4.1.11: a recipient must refuse a token whose "crit" names an
+// extension it does not understand, and this verifier understands none.
+bool names_critical_extensions(std::string_view segment) {
+  auto bytes = base64url_decode(segment);
+  if (!bytes) return false;
+  auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return parsed && parsed->is_object() && parsed->contains("crit");
 }
 
 struct MdCtxFree {
@@ -258,6 +268,7 @@ std::expected<VerifiedAssertion, PairingError> PairingVerifier::verify(std::stri
 
   auto header = read_segment<Header>(header_part);
   if (!header) return std::unexpected(PairingError::Malformed);
+  if (names_critical_extensions(header_part)) return std::unexpected(PairingError::InvalidClaims);
   if (header->alg != "ES256" || header->typ != kAssertionType || !length_within(header->kid, kKidMaxBytes)) {
     return std::unexpected(PairingError::InvalidClaims);
   }

@@ -148,8 +148,14 @@ TEST_F(PairingVerifierTest, ChecksEachPartOfOneAssertion) {
        [](auto t) { return with_segment(t, 0, [](auto s) { return s + "="; }); }, "Malformed", false},
       {"padded signature", {"k1", header_of(), claims(kT, kT + 60)},
        [](auto t) { return with_segment(t, 2, [](auto s) { return s + "="; }); }, "Malformed"},
+      // A member the header does not name is skipped: a "jku" is never followed (the
+      // configured key set still answers), while "crit" names extensions none of which
+      // the verifier understands.
       {"jku in the header", {"k1", header([](Json& h) { h["jku"] = "https://elsewhere.example/keys"; }),
-                             claims(kT, kT + 60)}, {}, "Malformed", false},
+                             claims(kT, kT + 60)}, {}, "ok"},
+      {"cty in the header", {"k1", header([](Json& h) { h["cty"] = "JWT"; }), claims(kT, kT + 60)}, {}, "ok"},
+      {"crit in the header", {"k1", header([](Json& h) { h["crit"] = Json::array({"exp"}); }), claims(kT, kT + 60)},
+       {}, "InvalidClaims", false},
       {"typ JWT", {"k1", header([](Json& h) { h["typ"] = "JWT"; }), claims(kT, kT + 60)}, {}, "InvalidClaims",
        false},
       {"no typ", {"k1", header([](Json& h) { h["typ"] = nullptr; }), claims(kT, kT + 60)}, {}, "InvalidClaims",
