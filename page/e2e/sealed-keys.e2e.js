@@ -104,4 +104,50 @@ describe('keys without a Secret Service', () => {
     assert.ok(run.fake.completions.length > 0);
     assert.ok(run.fake.completions.every((authorization) => authorization === `Bearer ${GOOD_KEY}`));
   });
+
+  test('a forgotten key goes out with no later request, and the next turn says it is missing', async () => {
+    await run.program?.stop();
+    run.program = await startProgram({script: demoScript, delayMs: 0, env: run.env});
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('#models-open');
+    const openai = page.locator('#model-rows li[data-provider="openai"]');
+    await openai.locator('input[type="password"]').fill(GOOD_KEY);
+    await openai.locator('button', {hasText: 'Save key'}).click();
+    await page.locator('#models-status', {hasText: 'OpenAI key saved.'}).waitFor({timeout: WAIT_MS});
+    await page.fill('#model-spec', 'openai:gpt-4o-mini');
+    await page.press('#model-spec', 'Enter');
+    await page.locator('#model-label', {hasText: 'openai gpt-4o-mini'}).waitFor({timeout: WAIT_MS});
+    await sendMessage(page, 'Say something');
+    await page.locator('#transcript .turn[data-finished="true"]', {hasText: ANSWER}).waitFor({timeout: WAIT_MS});
+    const sent = run.fake.completions.length;
+    assert.equal(run.fake.completions.at(-1), `Bearer ${GOOD_KEY}`);
+
+    await page.locator('#saved-keys li[data-provider="openai"] button', {hasText: 'Forget'}).click();
+    await page.locator('#models-status', {hasText: 'OpenAI key forgotten.'}).waitFor({timeout: WAIT_MS});
+    await openai.locator('.model-row-detail', {hasText: 'no key'}).waitFor({timeout: WAIT_MS});
+
+    // The same chat, then the same chat after a reload: each turn fails in
+    // words, and the provider hears nothing more.
+    for (const reload of [false, true]) {
+      if (reload) {
+        await page.reload();
+        await page.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
+      }
+      const failed = page.locator('#transcript .turn[data-finished="true"] .turn-error', {
+        hasText: 'missing credential: OPENAI_API_KEY',
+      });
+      const before = await failed.count();
+      await sendMessage(page, reload ? 'After the reload' : 'Once more');
+      await page.waitForFunction(
+        ([count]) =>
+          [...document.querySelectorAll('#transcript .turn[data-finished="true"] .turn-error')].filter((node) =>
+            node.textContent.includes('missing credential: OPENAI_API_KEY'),
+          ).length > count,
+        [before],
+        {timeout: WAIT_MS},
+      );
+      assert.equal(run.fake.completions.length, sent, 'no request after Forget');
+    }
+    await page.close();
+  });
 });

@@ -162,6 +162,7 @@ std::expected<void, ConnectError> ApiKeyStore::forget(std::string_view provider)
   {
     std::lock_guard lock(cache_mutex_);
     if (const auto found = cache_.find(known.id); found != cache_.end()) cache_.erase(found);
+    ++forgets_;
   }
   return change_list(false, known.id);
 }
@@ -206,14 +207,23 @@ std::optional<std::string> ApiKeyStore::saved_key(std::string_view provider) con
 std::optional<std::string> ApiKeyStore::key(std::string_view name) const {
   const auto* provider = provider_of_variable(name);
   if (provider == nullptr) return std::nullopt;
-  if (auto key = cached(provider->id)) return key;
+  std::uint64_t forgets_seen = 0;
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (const auto found = cache_.find(provider->id); found != cache_.end()) return found->second;
+    forgets_seen = forgets_;
+  }
   if (!has_key(name)) return std::nullopt;
   auto value = secrets_->get(api_key_secret_name(provider->id));
   if (!value || !*value) return std::nullopt;
-  {
-    std::lock_guard lock(cache_mutex_);
-    cache_.insert_or_assign(std::string(provider->id), **value);
+  std::lock_guard lock(cache_mutex_);
+  if (forgets_ != forgets_seen) {
+    // Forgotten while it was read: only a key saved since then serves.
+    const auto found = cache_.find(provider->id);
+    if (found == cache_.end()) return std::nullopt;
+    return found->second;
   }
+  cache_.insert_or_assign(std::string(provider->id), **value);
   return std::move(**value);
 }
 

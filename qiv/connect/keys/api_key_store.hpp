@@ -17,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -141,6 +142,9 @@ class ApiKeyStore final : public model::ModelKeySource {
   // held for one lookup, insertion or removal.
   mutable std::mutex cache_mutex_;
   mutable std::map<std::string, std::string, std::less<>> cache_;
+  // Counts forgets, under the cache's lock: a key read from the secrets
+  // while one ran is neither kept nor handed out.
+  mutable std::uint64_t forgets_ = 0;
 };
 
 }  // namespace qiv::connect

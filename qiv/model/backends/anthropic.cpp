@@ -458,7 +458,11 @@ std::expected<std::unique_ptr<AnthropicClient>, ModelError> AnthropicClient::fro
   if (!key) return std::unexpected(missing_credential("ANTHROPIC_API_KEY"));
   AnthropicConfig config;
   config.model = std::move(model);
-  config.api_key = std::move(*key);
+  if (api_key_in_environment(env, "ANTHROPIC_API_KEY")) {
+    config.api_key = std::move(*key);
+  } else {
+    config.saved_key = saved_key_reader("ANTHROPIC_API_KEY", saved_key);
+  }
   const auto settings = ModelHttpSettings::from_env(env);
   config.max_output_tokens = settings.max_output_tokens;
   config.timeouts = HttpTimeouts::from(settings);
@@ -468,9 +472,10 @@ std::expected<std::unique_ptr<AnthropicClient>, ModelError> AnthropicClient::fro
 
 std::expected<http::StreamedResponse, ModelError> AnthropicClient::send(const Json& body, bool streamed,
                                                                         std::stop_token stop) const {
-  QIV_TRY(check_api_key(config_.api_key, "the Anthropic API key (ANTHROPIC_API_KEY)"));
+  const std::string key = QIV_TRY(key_for_request(config_.saved_key, config_.api_key));
+  QIV_TRY(check_api_key(key, "the Anthropic API key (ANTHROPIC_API_KEY)"));
   http::Headers headers;
-  headers.add("x-api-key", config_.api_key);
+  headers.add("x-api-key", key);
   headers.add("anthropic-version", std::string(kAnthropicVersion));
   auto response = QIV_TRY(open_model_request(messages_url(), std::move(headers), print_json(body), config_.timeouts,
                                              streamed, std::move(stop)));

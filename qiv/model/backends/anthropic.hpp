@@ -52,6 +52,7 @@ struct AnthropicConfig {
   std::string base_url{kAnthropicDefaultBaseUrl};  // requests go to base_url + "/messages"
   std::string model{};
   std::string api_key{};
+  KeyReader saved_key{};                             // when set, read for each request in place of api_key
   std::optional<std::uint32_t> max_output_tokens{};  // none: no cap
   HttpTimeouts timeouts{};
 };
@@ -60,8 +61,9 @@ class AnthropicClient final : public ModelClient {
  public:
   explicit AnthropicClient(AnthropicConfig config) : config_(std::move(config)) {}
 
-  // The key from ANTHROPIC_API_KEY (else the saved key, through `saved_key`;
-  // none: "missing credential: ANTHROPIC_API_KEY"), the base URL from
+  // The key from ANTHROPIC_API_KEY (else the saved key, through `saved_key`,
+  // read again for each request; none: "missing credential:
+  // ANTHROPIC_API_KEY"), the base URL from
   // ANTHROPIC_BASE_URL when set (verbatim), the HTTP settings of the
   // environment.
   [[nodiscard]] static std::expected<std::unique_ptr<AnthropicClient>, ModelError> from_env(

@@ -573,6 +573,27 @@ TEST(AnthropicService, ARetiredModelIsRemembered) {
   EXPECT_FALSE(retired_matches(retired_models(), "openai", "claude-remembered-retired"));
 }
 
+// A client made with a saved key sends the key saved at each request; once
+// it is forgotten nothing more is sent.
+TEST(AnthropicService, SendsTheKeySavedAtEachRequest) {
+  FakeAnthropicService service("sk-saved");
+  std::optional<std::string> saved = "sk-saved";
+  const MapEnvironment env{{"ANTHROPIC_API_KEY", "  "}, {"ANTHROPIC_BASE_URL", service.base_url()}};
+  auto made = AnthropicClient::from_env("claude-test", env, [&](std::string_view variable) {
+    return variable == "ANTHROPIC_API_KEY" ? saved : std::nullopt;
+  });
+  ASSERT_TRUE(made) << made.error().message;
+  service.answer({.text = {"one"}});
+  ASSERT_TRUE((*made)->ask("", kAsk, {}, {}));
+  saved.reset();
+  auto forgotten = (*made)->ask_streamed("", kAsk, {}, {}, {});
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().message, "missing credential: ANTHROPIC_API_KEY");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].header("x-api-key"), "sk-saved");
+}
+
 TEST(AnthropicService, AWrongKeyIsRefusedByTheService) {
   FakeAnthropicService service("right-key");
   AnthropicClient client(config_for(service, "wrong-key"));
@@ -656,11 +677,6 @@ TEST(Anthropic, IsBuiltFromTheEnvironment) {
   auto defaults = AnthropicClient::from_env("m", MapEnvironment{{"ANTHROPIC_API_KEY", "k"}});
   ASSERT_TRUE(defaults);
   EXPECT_EQ((*defaults)->messages_url(), "https://api.anthropic.com/v1/messages");
-
-  auto saved = AnthropicClient::from_env("m", MapEnvironment{{"ANTHROPIC_API_KEY", "  "}},
-                                         [](std::string_view) { return std::optional<std::string>("sk-saved"); });
-  ASSERT_TRUE(saved);
-  EXPECT_EQ((*saved)->config().api_key, "sk-saved");
 
   auto missing = AnthropicClient::from_env("m", MapEnvironment{});
   ASSERT_FALSE(missing);

@@ -397,6 +397,10 @@ std::expected<std::unique_ptr<OpenAiClient>, ModelError> OpenAiClient::from_env(
   if (!key) return std::unexpected(missing_credential("OPENAI_API_KEY"));
   auto base = env.text("OPENAI_BASE_URL").value_or(std::string(kOpenAiDefaultBaseUrl));
   OpenAiConfig config = config_for(std::move(base), std::move(model), std::move(*key), env);
+  if (!api_key_in_environment(env, "OPENAI_API_KEY")) {
+    config.api_key.clear();
+    config.saved_key = saved_key_reader("OPENAI_API_KEY", saved_key);
+  }
   config.context_window = openai_context_window(config.model);
   return std::make_unique<OpenAiClient>(std::move(config));
 }
@@ -421,9 +425,10 @@ bool OpenAiClient::is_openai_gen5() const {
 
 std::expected<http::StreamedResponse, ModelError> OpenAiClient::send(const Json& body, bool streamed,
                                                                      std::stop_token stop) const {
-  QIV_TRY(check_api_key(config_.api_key, "the API key of " + config_.provider));
+  const std::string key = QIV_TRY(key_for_request(config_.saved_key, config_.api_key));
+  QIV_TRY(check_api_key(key, "the API key of " + config_.provider));
   http::Headers headers = config_.extra_headers;
-  headers.add("authorization", "Bearer " + config_.api_key);
+  headers.add("authorization", "Bearer " + key);
   auto response = QIV_TRY(open_model_request(chat_url(), std::move(headers), print_json(body), config_.timeouts,
                                              streamed, std::move(stop)));
   if (!is_success(response.status())) return std::unexpected(response_failure(response));

@@ -52,6 +52,7 @@ struct OpenAiConfig {
   std::string base_url{kOpenAiDefaultBaseUrl};
   std::string model{};
   std::string api_key{};                             // sent as a bearer token, also when empty
+  KeyReader saved_key{};                             // when set, read for each request in place of api_key
   std::optional<std::uint32_t> max_output_tokens{};  // none: no cap
   HttpTimeouts timeouts{};
   std::optional<std::uint32_t> context_window{};
@@ -70,9 +71,9 @@ class OpenAiClient final : public ModelClient {
                                  const Environment& env = process_environment());
 
   // The "openai" client: the key from OPENAI_API_KEY (else the saved key,
-  // through `saved_key`; none: "missing credential: OPENAI_API_KEY"), the base
-  // URL from OPENAI_BASE_URL when set (verbatim), the context window of the
-  // model.
+  // through `saved_key`, read again for each request; none: "missing
+  // credential: OPENAI_API_KEY"), the base URL from OPENAI_BASE_URL when set
+  // (verbatim), the context window of the model.
   [[nodiscard]] static std::expected<std::unique_ptr<OpenAiClient>, ModelError> from_env(
       std::string model, const Environment& env = process_environment(), const SavedKeyLookup& saved_key = {});
 

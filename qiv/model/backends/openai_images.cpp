@@ -28,9 +28,10 @@ ImageResult OpenAiClient::generate_image(std::string_view prompt, std::stop_toke
         body["n"] = 1;
         body["response_format"] = "b64_json";
         body["output_format"] = "png";
-        QIV_TRY(check_api_key(config_.api_key, "the API key of " + config_.provider));
+        const std::string key = QIV_TRY(key_for_request(config_.saved_key, config_.api_key));
+        QIV_TRY(check_api_key(key, "the API key of " + config_.provider));
         http::Headers headers;
-        headers.add("authorization", "Bearer " + config_.api_key);
+        headers.add("authorization", "Bearer " + key);
         auto response =
             QIV_TRY(open_model_request(url, std::move(headers), print_json(body), config_.timeouts, false, stop));
         if (!is_success(response.status())) return std::unexpected(response_failure(response));

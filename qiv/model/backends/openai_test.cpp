@@ -430,6 +430,41 @@ TEST(OpenAiService, StreamsTextAndAssemblesToolCalls) {
   EXPECT_EQ(reply->usage, usage_of(20, 33));
 }
 
+// A client made with a saved key asks for the key saved at each request:
+// forgotten while an answer streams, the answer under way ends as it began,
+// no later request goes out, and a key saved again serves the next one.
+TEST(OpenAiService, SendsTheKeySavedAtEachRequest) {
+  FakeOpenAiService service("");
+  std::optional<std::string> saved = "sk-saved-first";
+  const MapEnvironment env{{"OPENAI_BASE_URL", service.base_url()}};
+  auto made = OpenAiClient::from_env("gpt-5-mini", env, [&](std::string_view variable) {
+    return variable == "OPENAI_API_KEY" ? saved : std::nullopt;
+  });
+  ASSERT_TRUE(made) << made.error().message;
+  const OpenAiClient& client = **made;
+
+  service.answer({.text = {"one ", "two"}});
+  auto streamed = client.ask_streamed("", kAsk, kOpenaiTools, [&](std::string_view) { saved.reset(); }, {});
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  EXPECT_EQ(streamed->text, "one two");
+
+  auto forgotten = client.ask("", kAsk, kOpenaiTools, {});
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().kind, ModelErrorKind::MissingCredential);
+  EXPECT_EQ(forgotten.error().message, "missing credential: OPENAI_API_KEY");
+  EXPECT_EQ(client.generate_image("a cat", {}).error().message, "missing credential: OPENAI_API_KEY")
+      << "no picture request either";
+  EXPECT_EQ(service.requests().size(), 1U) << "nothing is sent without a key";
+
+  saved = "sk-saved-second";
+  service.answer({.text = {"three"}});
+  ASSERT_TRUE(client.ask("", kAsk, kOpenaiTools, {}));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-saved-first");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-saved-second");
+}
+
 struct FailureCase {
   const char* name;
   FakeFailure failure{};

@@ -111,6 +111,25 @@ std::optional<std::string> api_key_lookup(const Environment& env, std::string_vi
   return key;
 }
 
+KeyReader saved_key_reader(std::string variable, SavedKeyLookup saved) {
+  return [variable = std::move(variable), saved = std::move(saved)]() -> std::expected<std::string, ModelError> {
+    std::optional<std::string> key;
+    if (saved) {
+      key = saved(variable);
+    } else if (const auto source = model_key_source_get()) {
+      key = source->key(variable);
+    }
+    if (!key) return std::unexpected(missing_credential(variable));
+    hold_secret(*key);
+    return std::move(*key);
+  };
+}
+
+std::expected<std::string, ModelError> key_for_request(const KeyReader& reader, const std::string& fixed) {
+  if (reader) return reader();
+  return fixed;
+}
+
 bool api_key_in_environment(const Environment& env, std::string_view variable) {
   auto value = env.text(variable);
   return value && !trim_unicode_whitespace(*value).empty();

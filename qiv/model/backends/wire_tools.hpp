@@ -90,6 +90,22 @@ using SavedKeyLookup = std::function<std::optional<std::string>(std::string_view
 std::optional<std::string> api_key_lookup(const Environment& env, std::string_view variable,
                                           const SavedKeyLookup& saved = {});
 
+// A key read again for each request. A client whose key was saved rather
+// than set in the environment sends the key saved at that moment: a key
+// forgotten in Models goes out with no later request of any client made
+// before, and such a request fails as making the client would have.
+using KeyReader = std::function<std::expected<std::string, ModelError>()>;
+
+// The saved key under its variable's name (of `saved`, or of the registered
+// source when `saved` is empty), held as a secret; "missing credential:
+// <variable>" while none is saved.
+KeyReader saved_key_reader(std::string variable, SavedKeyLookup saved = {});
+
+// What a request sends: the reader's key when there is a reader, else `fixed`
+// (a key of the environment or of the client's own).
+[[nodiscard]] std::expected<std::string, ModelError> key_for_request(const KeyReader& reader,
+                                                                     const std::string& fixed);
+
 // Whether the variable holds a key: set, valid UTF-8 and more than white
 // space.
 bool api_key_in_environment(const Environment& env, std::string_view variable);
