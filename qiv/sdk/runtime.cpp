@@ -9,6 +9,7 @@
 #include "qiv/connect/connections/connection_tools.hpp"
 #include "qiv/connect/secrets/keychain.hpp"
 #include "qiv/connect/services/google_tools.hpp"
+#include "qiv/core/error.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/tool.hpp"
@@ -42,6 +43,11 @@ std::optional<std::uint32_t> context_budget_from_env(const model::Environment& e
   auto value = model::env_unsigned(env, "QIV_CTX_BUDGET", std::numeric_limits<std::uint32_t>::max(), true);
   if (!value) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
+}
+
+runtime::Engine& QivRuntime::engine_mut() {
+  if (engine_.use_count() != 1) qiv::fatal("engine_mut after the engine was shared");
+  return *engine_;
 }
 
 RuntimeSettings QivRuntime::settings() const {

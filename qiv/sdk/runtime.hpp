@@ -2,6 +2,7 @@
 // from settings, and the assembled runtime every agent turn reads.
 //
 //   auto runtime = QIV_TRY(QivBuilder{}.workspace(home / "ws").provider(client).files(true).build());
+//   runtime.engine_mut().try_register_source(extra);   // only before anything shares the engine
 //   const auto& engine = runtime.engine();         // turns take references
 //
 // The builder is a plain value: each setting changes one thing and returns
@@ -280,6 +281,10 @@ class QivRuntime {
   std::shared_ptr<const acp::AgentProgramTable> workers;
 
   const std::shared_ptr<runtime::Engine>& engine() const { return engine_; }
+  // The engine to change, only while this runtime holds its sole reference:
+  // a change once a turn holds it would reach some turns and not others.
+  // Fatal ("engine_mut after the engine was shared") once anything else does.
+  runtime::Engine& engine_mut();
 
   RuntimeSettings settings() const;
 

@@ -365,6 +365,22 @@ TEST(QivBuilder, TheRuntimeKeepsTheAdaptersItsEngineTookAndTheGivenSourcesAsItsT
   EXPECT_EQ(built->tool_sources[1], given);
 }
 
+// Right after build the runtime alone holds its engine, which may still be
+// changed; once anything else holds it, a change is fatal.
+TEST(QivRuntimeDeathTest, EngineMutAfterSharingIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  model::MapEnvironment env;
+  QivBuilder builder(env);
+  builder.workspace(dir.path() / "ws").provider(mock_client()).files(true);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  ASSERT_TRUE(built->engine_mut().try_register_source(std::make_shared<NamespaceSource>("extra")));
+  EXPECT_EQ(built->engine()->own_namespaces(), (std::vector<std::string>{"files", "extra"}));
+  auto shared = built->engine();
+  EXPECT_DEATH((void)built->engine_mut(), "engine_mut after the engine was shared");
+}
+
 TEST(QivError, Texts) {
   EXPECT_EQ(QivError::no_model().text(),
             "no model configured: set .provider(), .router(), or the QIV_PROVIDER env var");
