@@ -181,9 +181,19 @@ TEST_F(IntegrationsTest, BlenderToolChecksTheSceneThenRefuses) {
   padded["pad"] = std::string(room, 'p');
   Json over = padded;
   over["pad"] = std::string(room + 1, 'p');
+  // A triangle index no mesh can have is the first fault of this text, so it
+  // is told rather than the width after it or the whole-scene check.
+  Json far = scene();
+  far["scene"]["objects"][0]["shape"] =
+      Json::parse(R"({"type":"mesh","vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,200000]]})");
+  far["scene"]["render"]["width"] = 0;
+  Json unnamed = scene();
+  unnamed["name"] = nullptr;
   const std::pair<Json, std::string> rows[] = {
-      {lens, "tool error: Invalid Lens"},
+      {lens, "tool error: Invalid Lens at line 1 column "},
       {flat, "tool error: Triangle has zero area"},
+      {far, "tool error: Use an integer from 0 to 199999 at line 1 column "},
+      {unnamed, "tool error: invalid type: null, expected a string at line 1 column 12"},
       {padded, "tool error: unknown field `pad`, expected `name` or `scene`"},
       {over, "tool error: Scene request exceeds 8 MiB"},
       {scene(), "tool error: Blender requires a Mac with Apple silicon"},

@@ -21,7 +21,10 @@
 namespace qiv::ui::scene {
 namespace {
 
-enum class Kind : std::uint8_t { record, shape, list, tuple, number, integer, name, units, light_kind, shape_tag };
+// `overflow` stands for the entry after a full list: read as plain JSON, then refused.
+enum class Kind : std::uint8_t {
+  record, shape, list, tuple, number, integer, name, units, light_kind, shape_tag, overflow
+};
 
 struct Node;
 struct Field {
@@ -56,7 +59,8 @@ const Node angle{Kind::tuple, "a tuple of size 3", {}, &angle_value, 3};
 const Node size_triple{Kind::tuple, "a tuple of size 3", {}, &size_value, 3};
 const Node color{Kind::tuple, "a tuple of size 4", {}, &unit_value, 4};
 
-const Node index_value{Kind::integer, "u32", {}, nullptr, 0, 0, std::numeric_limits<std::uint32_t>::max()};
+// A vertex index can only name one of the most vertices a mesh may have.
+const Node index_value{Kind::integer, "u32", {}, nullptr, 0, 0, vertex_budget - 1};
 const Node triangle{Kind::tuple, "a tuple of size 3", {}, &index_value, 3};
 const Node vertices_list{Kind::list, "a sequence", {}, &coordinate, vertex_budget};
 const Node triangles_list{Kind::list, "a sequence", {}, &triangle, triangle_budget};
@@ -119,6 +123,8 @@ const Node scene_data{Kind::record, "struct SceneData", scene_fields};
 const Node name_value{Kind::name, "a string"};
 const Field request_fields[] = {{"name", &name_value}, {"scene", &scene_data}};
 const Node request{Kind::record, "struct Request", request_fields};
+
+const Node overflow_entry{Kind::overflow, "nothing more"};
 
 constexpr std::string_view light_kinds[] = {"point", "area", "sun"};
 constexpr std::string_view unit_names[] = {"meters"};
@@ -199,12 +205,13 @@ class Reader {
   bool number_unsigned(std::uint64_t n) { return scalar(Json(n)); }
   bool number_float(double d, const std::string&) { return scalar(Json(d)); }
   bool string(std::string& s) { return scalar(Json(std::move(s))); }
-  bool binary(Json::binary_t&) { return fail_plain("binary values are not JSON"); }
+  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) {
     if (skip_value()) return true;
     const Node* n = next();
     if (!n) return false;
+    if (n->kind == Kind::overflow) return skip_overflow();
     if (n->kind != Kind::record && n->kind != Kind::shape) return fail_type(Json::object(), *n);
     stack_.push_back(Frame{n, place(Json::object())});
     return true;
@@ -224,10 +231,7 @@ class Reader {
     return true;
   }
   bool end_object() {
-    if (skip_depth_) {
-      --skip_depth_;
-      return true;
-    }
+    if (skip_depth_) return end_skipped();
     Frame& top = stack_.back();
     if (top.node->kind == Kind::shape) {
       if (top.variant < 0) return fail("missing field `type`");
@@ -244,6 +248,7 @@ class Reader {
     if (skip_value()) return true;
     const Node* n = next();
     if (!n) return false;
+    if (n->kind == Kind::overflow) return skip_overflow();
     if (n->kind == Kind::record) {
       stack_.push_back(Frame{n, place(Json::object())});
       stack_.back().array_form = true;
@@ -254,15 +259,12 @@ class Reader {
     return true;
   }
   bool end_array() {
-    if (skip_depth_) {
-      --skip_depth_;
-      return true;
-    }
+    if (skip_depth_) return end_skipped();
     const Frame& top = stack_.back();
     if (top.node->kind == Kind::record && top.count < top.node->fields.size())
       return fail("invalid length " + std::to_string(top.count) + ", expected " + std::string(top.node->expected) +
                   " with " + std::to_string(top.node->fields.size()) + " elements");
-    if (top.node->kind == Kind::list && top.count == 0) return fail_plain("Provide at least one entry");
+    if (top.node->kind == Kind::list && top.count == 0) return fail("Provide at least one entry");
     if (top.node->kind == Kind::tuple && top.count < top.node->length)
       return fail("invalid length " + std::to_string(top.count) + ", expected " + std::string(top.node->expected));
     stack_.pop_back();
@@ -331,6 +333,21 @@ class Reader {
     return true;
   }
 
+  // The entry after a full list is read to its end, so a syntax fault in it
+  // is reported as one, and only then refused.
+  bool skip_overflow() {
+    skip_depth_ = 1;
+    overflowed_ = true;
+    return true;
+  }
+  bool end_skipped() {
+    if (--skip_depth_ == 0 && overflowed_) return fail_overflow();
+    return true;
+  }
+  bool fail_overflow() {
+    return fail("At most " + std::to_string(stack_.back().node->length) + " entries are allowed");
+  }
+
   // True when the value begun is one to pass over (an unknown key's value).
   bool skip_value() {
     if (skip_depth_) {
@@ -363,10 +380,7 @@ class Reader {
       case Kind::shape:
         return top.pending;
       case Kind::list:
-        if (top.count == top.node->length) {
-          fail_plain("At most " + std::to_string(top.node->length) + " entries are allowed");
-          return nullptr;
-        }
+        if (top.count == top.node->length) return &overflow_entry;
         ++top.count;
         return top.node->element;
       case Kind::tuple:
@@ -403,26 +417,33 @@ class Reader {
     const Node* n = next();
     if (!n) return false;
     switch (n->kind) {
+      case Kind::overflow:
+        return fail_overflow();
       case Kind::number: {
         if (!value.is_number()) return fail_type(value, *n);
         const double d = value.get<double>();
-        if (!std::isfinite(d) || d < n->low || d > n->high) return fail_plain(std::string(n->refusal));
+        if (!std::isfinite(d) || d < n->low || d > n->high) return fail(std::string(n->refusal));
         break;
       }
       case Kind::integer: {
         if (!value.is_number_integer()) return fail_type(value, *n);
-        const bool in_range = value.is_number_unsigned()
-                                  ? value.get<std::uint64_t>() >= n->low && value.get<std::uint64_t>() <= n->high
-                                  : value.get<std::int64_t>() >= n->low && value.get<std::int64_t>() <= n->high;
-        if (!in_range)
-          return fail_plain("Use an integer from " + std::to_string(static_cast<std::uint64_t>(n->low)) + " to " +
-                            std::to_string(static_cast<std::uint64_t>(n->high)));
+        // What does not fit an unsigned 32-bit field is a fault of its type,
+        // found before the field's own range.
+        const bool negative = !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
+        const bool wide = value.is_number_unsigned() &&
+                          value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max();
+        if (negative || wide)
+          return fail("invalid value: " + describe_json(value) + ", expected " + std::string(n->expected));
+        const auto given = value.is_number_unsigned() ? value.get<std::uint64_t>()
+                                                       : static_cast<std::uint64_t>(value.get<std::int64_t>());
+        if (given < n->low || given > n->high)
+          return fail("Use an integer from " + std::to_string(static_cast<std::uint64_t>(n->low)) + " to " +
+                      std::to_string(static_cast<std::uint64_t>(n->high)));
         break;
       }
       case Kind::name:
-        if (value.is_null()) break;
         if (!value.is_string()) return fail_type(value, *n);
-        if (!name_valid(value.get_ref<const std::string&>())) return fail_plain(std::string(kNameRule));
+        if (!name_valid(value.get_ref<const std::string&>())) return fail(std::string(kNameRule));
         break;
       case Kind::units:
       case Kind::light_kind: {
@@ -450,7 +471,7 @@ class Reader {
     return fail("invalid type: " + describe_json(found) + ", expected " + std::string(wanted.expected));
   }
 
-  // A structural refusal, with where the reader had got to.
+  // Every refusal of reading says where the reader had got to.
   bool fail(std::string message) {
     const std::size_t pos = std::min(*reach_, text_.size());
     const std::string_view before = text_.substr(0, pos);
@@ -458,10 +479,6 @@ class Reader {
     const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
     const auto line = 1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
     error_ = std::move(message) + " at line " + std::to_string(line) + " column " + std::to_string(pos - line_start);
-    return false;
-  }
-  bool fail_plain(std::string sentence) {
-    error_ = std::move(sentence);
     return false;
   }
 
@@ -472,6 +489,7 @@ class Reader {
   std::string key_;
   bool skip_next_ = false;
   std::size_t skip_depth_ = 0;
+  bool overflowed_ = false;
   bool syntax_error_ = false;
   std::string library_message_;
   std::string error_;
@@ -686,7 +704,7 @@ std::expected<SceneRequest, std::string> read_scene_request(std::string_view tex
   }
   SceneRequest r;
   Json& root = reader.root();
-  if (root["name"].is_string()) r.name = root["name"].get<std::string>();
+  r.name = root["name"].get<std::string>();
   r.scene = scene_of(root["scene"]);
   if (auto checked = check_scene(r); !checked) return std::unexpected(std::move(checked.error()));
   r.text = std::string(text);

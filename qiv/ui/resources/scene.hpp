@@ -5,8 +5,10 @@
 //   std::string job = scene_job_document(request->scene);
 //
 // Units are metres and radians. Every record refuses keys it does not know;
-// a structural refusal (a missing, unknown or repeated key, a wrong type or
-// length, an unknown variant, a syntax error) ends in " at line L column C".
+// every refusal of reading (a value out of its range, a missing, unknown or
+// repeated key, a wrong type or length, an unknown variant) ends in
+// " at line L column C", and the first fault in the text decides it. Syntax
+// errors and the checks of the scene as a whole are sentences of their own.
 #pragma once
 
 #include <array>
@@ -106,7 +108,7 @@ struct SceneData {
 
 struct SceneRequest {
   SceneData scene;
-  std::optional<std::string> name;
+  std::string name;
   std::string text;  // the request as given
   std::uint64_t vertices = 0;
   std::uint64_t triangles = 0;

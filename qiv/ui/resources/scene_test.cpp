@@ -34,7 +34,7 @@ std::string outcome(std::string_view text) {
   return read ? "ok" : read.error();
 }
 
-// The sentence without the position a structural refusal ends in.
+// The sentence without the position a refusal of reading ends in.
 std::string sentence(std::string_view text) {
   auto said = outcome(text);
   const auto at = said.find(" at line ");
@@ -66,7 +66,7 @@ TEST(SceneRequest, ChecksEveryValueAndWholeSceneRuleWithItsSentence) {
       {"blank name", set("/name", "a b"), name_rule},
       {"dot in name", set("/name", "a.b"), name_rule},
       {"non-ASCII name", set("/name", "caf\xc3\xa9"), name_rule},
-      {"null name", set("/name", nullptr), "ok"},
+      {"null name", set("/name", nullptr), "invalid type: null, expected a string"},
       {"no name key", [](Json& r) { r.erase("name"); }, "missing field `name`"},
       {"version 2", set("/scene/version", 2), "Use an integer from 1 to 1"},
       {"units metres", set("/scene/units", "metres"), "unknown variant `metres`, expected `meters`"},
@@ -89,7 +89,8 @@ TEST(SceneRequest, ChecksEveryValueAndWholeSceneRuleWithItsSentence) {
       {"render at its top", set("/scene/render", Json::object({{"width", 1920}, {"height", 1080}, {"samples", 64}})),
        "ok"},
       {"width 63", set("/scene/render/width", 63), "Use an integer from 64 to 1920"},
-      {"samples -1", set("/scene/render/samples", -1), "Use an integer from 1 to 64"},
+      {"samples -1", set("/scene/render/samples", -1), "invalid value: integer `-1`, expected u32"},
+      {"width past 32 bits", set("/scene/render/width", 4294967296u), "invalid value: integer `4294967296`, expected u32"},
       {"material 3 of three",
        [](Json& r) {
          Json m = r["scene"]["materials"][0];
@@ -124,6 +125,14 @@ TEST(SceneRequest, ChecksEveryValueAndWholeSceneRuleWithItsSentence) {
       {"triangle past the vertices",
        set("/scene/objects/0/shape", mesh_shape(Json::parse("[[0,0,0],[1,0,0],[0,1,0]]"), Json::parse("[[0,1,3]]"))),
        "Triangle references invalid vertices"},
+      {"triangle index 199999 of three vertices",
+       set("/scene/objects/0/shape",
+           mesh_shape(Json::parse("[[0,0,0],[1,0,0],[0,1,0]]"), Json::parse("[[0,1,199999]]"))),
+       "Triangle references invalid vertices"},
+      {"triangle index 200000",
+       set("/scene/objects/0/shape",
+           mesh_shape(Json::parse("[[0,0,0],[1,0,0],[0,1,0]]"), Json::parse("[[0,1,200000]]"))),
+       "Use an integer from 0 to 199999"},
       {"collinear triangle",
        set("/scene/objects/0/shape", mesh_shape(Json::parse("[[0,0,0],[1,0,0],[2,0,0]]"), Json::parse("[[0,1,2]]"))),
        "Triangle has zero area"},
@@ -166,17 +175,29 @@ TEST(SceneRequest, StructuralRefusalsSayWhereAndTheFirstFaultInTheTextWins) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {R"({"name":null,"scene":5})", "invalid type: integer `5`, expected struct SceneData at line 1 column 23"},
+      {R"({"name":"a","scene":5})", "invalid type: integer `5`, expected struct SceneData at line 1 column 22"},
       {R"({"scene":5,"name":"."})", "invalid type: integer `5`, expected struct SceneData at line 1 column 11"},
-      {R"({"name":".","scene":5})", "Use a name with up to 60 letters, numbers, hyphens or underscores"},
-      {"{\"name\":null,\n\"name\":null}", "duplicate field `name` at line 2 column 6"},
-      {R"({"name":null})", "missing field `scene` at line 1 column 13"},
+      {R"({"name":".","scene":5})",
+       "Use a name with up to 60 letters, numbers, hyphens or underscores at line 1 column 11"},
+      {R"({"name":null,"scene":5})", "invalid type: null, expected a string at line 1 column 12"},
+      {"{\"name\":\"a\",\n\"name\":\"a\"}", "duplicate field `name` at line 2 column 6"},
+      {R"({"name":"a"})", "missing field `scene` at line 1 column 12"},
       {R"({"nom":null})", "unknown field `nom`, expected `name` or `scene` at line 1 column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
 
+  // A triangle index past any mesh is refused where it stands, before a
+  // later fault of the text and before the checks of the whole scene.
+  Json request = base_request();
+  request["scene"]["objects"][0]["shape"] =
+      mesh_shape(Json::parse("[[0,0,0],[1,0,0],[0,1,0]]"), Json::parse("[[0,1,200000],[0,1,2]]"));
+  request["scene"]["render"]["width"] = 0;
+  const std::string text = print_json(request);
+  const auto at = text.find("200000") + 7;
+  EXPECT_EQ(outcome(text), "Use an integer from 0 to 199999 at line 1 column " + std::to_string(at));
+
   // Syntax errors read as the program's own JSON reader says them.
-  for (const std::string& bad : {print_json(base_request()) + " x", std::string(R"({"name":null,"scene":{"version":1,)"),
+  for (const std::string& bad : {print_json(base_request()) + " x", std::string(R"({"name":"a","scene":{"version":1,)"),
                                 std::string(R"({"name" null})")}) {
     auto parsed = parse_json(bad);
     ASSERT_FALSE(parsed) << bad;
@@ -201,7 +222,12 @@ TEST(SceneRequest, SizeAndListLimitsStopReadingAtOnce) {
   const std::string marker = R"("materials":)";
   const auto cut = text.find(marker) - 2;  // the objects' closing "],"
   text.insert(cut, "," + print_json(one) + ",{broken");
-  EXPECT_EQ(outcome(text), "At most 256 entries are allowed");
+  EXPECT_EQ(sentence(text), "At most 256 entries are allowed");
+  // The entry past the limit is read first: a syntax fault in it is told as one.
+  std::string broken = print_json(request);
+  broken.insert(broken.find(marker) - 2, ",{broken");
+  ASSERT_FALSE(parse_json(broken));
+  EXPECT_EQ(outcome(broken), parse_json(broken).error().message);
 
   // The other lists are cut off at their own limits.
   const Json material = base_request()["scene"]["materials"][0];
@@ -209,24 +235,24 @@ TEST(SceneRequest, SizeAndListLimitsStopReadingAtOnce) {
   Json many_materials = base_request();
   many_materials["scene"]["materials"] = Json::array();
   for (int i = 0; i < 65; ++i) many_materials["scene"]["materials"].push_back(material);
-  EXPECT_EQ(outcome(print_json(many_materials)), "At most 64 entries are allowed");
+  EXPECT_EQ(sentence(print_json(many_materials)), "At most 64 entries are allowed");
   Json many_lights = base_request();
   many_lights["scene"]["lights"] = Json::array();
   for (int i = 0; i < 9; ++i) many_lights["scene"]["lights"].push_back(light);
-  EXPECT_EQ(outcome(print_json(many_lights)), "At most 8 entries are allowed");
+  EXPECT_EQ(sentence(print_json(many_lights)), "At most 8 entries are allowed");
   Json vertices = Json::array();
   for (int i = 0; i < 200001; ++i) vertices.push_back(Json::array({0, 0, 0}));
   Json big_mesh = base_request();
   big_mesh["scene"]["objects"][0]["shape"] = mesh_shape(vertices, Json::parse("[[0,1,2]]"));
-  EXPECT_EQ(outcome(print_json(big_mesh)), "At most 200000 entries are allowed");
+  EXPECT_EQ(sentence(print_json(big_mesh)), "At most 200000 entries are allowed");
   Json triangles = Json::array();
   for (int i = 0; i < 400001; ++i) triangles.push_back(Json::array({0, 1, 2}));
   big_mesh["scene"]["objects"][0]["shape"] = mesh_shape(Json::parse("[[0,0,0],[1,0,0],[0,1,0]]"), triangles);
-  EXPECT_EQ(outcome(print_json(big_mesh)), "At most 400000 entries are allowed");
+  EXPECT_EQ(sentence(print_json(big_mesh)), "At most 400000 entries are allowed");
 }
 
 TEST(SceneRequest, ShapeTagMayStandAnywhereAndTheRequestKeepsItsTotals) {
-  const std::string first = R"({"name":null,"scene":{"version":1,"units":"meters",
+  const std::string first = R"({"name":"demo","scene":{"version":1,"units":"meters",
     "objects":[{"material":0,"transform":{"position":[0,0,0],"rotation":[0,0,0],"scale":[1,1,1]},
                 "shape":{"type":"cylinder","radius":1,"depth":2}}],
     "materials":[{"color":[1,1,1,1],"roughness":0,"metallic":1}],
@@ -244,10 +270,10 @@ TEST(SceneRequest, ShapeTagMayStandAnywhereAndTheRequestKeepsItsTotals) {
   EXPECT_EQ(a->vertices, 128u);
   EXPECT_EQ(a->triangles, 256u);
   EXPECT_EQ(a->text, first);
-  EXPECT_FALSE(a->name);
+  EXPECT_EQ(a->name, "demo");
 
   // The colour of a box is refused whichever side of the tag it stands.
-  EXPECT_EQ(sentence(R"({"name":null,"scene":{"version":1,"units":"meters","objects":[{"material":0,)"
+  EXPECT_EQ(sentence(R"({"name":"demo","scene":{"version":1,"units":"meters","objects":[{"material":0,)"
                      R"("transform":{"position":[0,0,0],"rotation":[0,0,0],"scale":[1,1,1]},)"
                      R"("shape":{"color":[1,1,1,1],"dimensions":[1,1,1],"type":"box"}}]}})"),
             "unknown field `color`, expected `dimensions`");
@@ -266,7 +292,7 @@ TEST(SceneRequest, JobDocumentHoldsTheSceneAndTheRendererLimits) {
             R"("limits":{"vertices":200000,"triangles":400000,"sphere_segments":32,"sphere_rings":16,)"
             R"("cylinder_segments":32,"clip_start":0.01,"clip_end":100000.0,"threads":2,"world_limit":10000.0}})");
   // What is written reads back as the same scene.
-  const std::string written = R"({"name":null,"scene":)" + write_scene(read->scene) + "}";
+  const std::string written = R"({"name":"demo","scene":)" + write_scene(read->scene) + "}";
   auto again = read_scene_request(written);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->scene, read->scene);
