@@ -4,6 +4,7 @@
 
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/skills/packages/skill_home.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
 namespace qiv::ui {
@@ -63,6 +64,33 @@ TEST_F(SkillArmsTest, ReviewedPackagesInstallWithTheirDigestAndAreRemoved) {
   EXPECT_EQ(outcome(op(K::skill_package_remove, Json{{"id", "qiv.notes"}})), "ok {}");
   EXPECT_EQ(outcome(op(K::skills)), "ok []");
   EXPECT_EQ(outcome(op(K::skill_package_remove, Json{{"id", 7}})), "That skill package is not installed");
+}
+
+TEST_F(SkillArmsTest, AReceiptWithKeysOfALaterVersionLeavesItsPackageInstalled) {
+  give_skills();
+  const std::string digest = skills::package_digest(notes()).value();
+  ASSERT_TRUE(op(K::skill_package_install, Json{{"id", "qiv.notes"}, {"digest", digest}}));
+  auto stored = store::store_record_get(*store, "skill_package", "qiv.notes");
+  ASSERT_TRUE(stored && *stored);
+  Json receipt = **stored;
+  receipt["installed_by"] = "a later version";
+  receipt["package"]["homepage"] = "https://example.com/notes";
+  receipt["package"]["skills"][0]["license"] = "MIT";
+  ASSERT_TRUE(store::store_record_put(*store, "skill_package", "qiv.notes", "store", receipt));
+
+  const auto listed = op(K::skill_packages);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)[0]["installed"], true);
+  EXPECT_EQ((*listed)[0]["update_available"], false);
+  EXPECT_EQ(outcome(op(K::skills)),
+            R"(ok [{"name":"notes","description":"Keep notes.","scope":"store","chat":true,"package":"qiv.notes"}])");
+  EXPECT_EQ(outcome(op(K::skill_package_remove, Json{{"id", "qiv.notes"}})), "ok {}");
+
+  // A document with such a key is still refused: its digest would not cover it.
+  Json source = rec::write_value(notes());
+  source["homepage"] = "https://example.com/notes";
+  EXPECT_NE(outcome(op(K::skill_packages, Json{{"source", print_json(source)}})).find("unknown field `homepage`"),
+            std::string::npos);
 }
 
 TEST_F(SkillArmsTest, EachViewNamesWhereItsSkillComesFrom) {

@@ -14,6 +14,57 @@ QIV_RECORD_DEFINE(qiv::runtime::skills::SkillPackage);
 QIV_RECORD_DEFINE(qiv::runtime::skills::Receipt);
 QIV_RECORD_DEFINE(qiv::runtime::skills::PackageView);
 
+namespace {
+
+template <typename T>
+const std::vector<std::string_view>& form_keys() {
+  static const auto keys = qiv::rec::detail::apply_table(
+      [](const auto&... f) { return std::vector<std::string_view>{f.key...}; }, qiv::rec::Form<T>::fields);
+  return keys;
+}
+
+template <typename T>
+bool known_key(std::string_view key) {
+  return std::ranges::find(form_keys<T>(), key) != form_keys<T>().end();
+}
+
+// Calls visit(object, whether its form knows a key) for the package and for each skill object in it.
+template <typename J, typename Visit>
+void each_object(J& package, const Visit& visit) {
+  using qiv::runtime::skills::PackagedSkill;
+  using qiv::runtime::skills::SkillPackage;
+  J* skills = nullptr;
+  if (package.is_object()) {
+    visit(package, known_key<SkillPackage>);
+    if (const auto it = package.find("skills"); it != package.end()) skills = &*it;
+  } else if (const auto at = static_cast<std::size_t>(std::ranges::find(form_keys<SkillPackage>(), "skills") -
+                                                      form_keys<SkillPackage>().begin());
+             package.is_array() && package.size() > at) {
+    skills = &package[at];
+  }
+  if (skills != nullptr && skills->is_array())
+    for (J& skill : *skills)
+      if (skill.is_object()) visit(skill, known_key<PackagedSkill>);
+}
+
+}  // namespace
+
+bool qiv::rec::detail::Codec<qiv::runtime::skills::SkillPackage, qiv::runtime::skills::stored_package>::read(
+    const Json& in, runtime::skills::SkillPackage& out, ReadContext& cx) {
+  using Known = bool (*)(std::string_view);
+  // A package is copied only when it holds a key to drop: most never do.
+  bool unknown = false;
+  each_object(in, [&](const Json& object, Known known) {
+    for (auto it = object.begin(); it != object.end(); ++it) unknown = unknown || !known(it.key());
+  });
+  if (!unknown) return Codec<runtime::skills::SkillPackage, Auto>::read(in, out, cx);
+  Json kept = in;
+  each_object(kept, [](Json& object, Known known) {
+    for (auto it = object.begin(); it != object.end();) it = known(it.key()) ? std::next(it) : object.erase(it);
+  });
+  return Codec<runtime::skills::SkillPackage, Auto>::read(kept, out, cx);
+}
+
 namespace qiv::runtime::skills {
 
 namespace {

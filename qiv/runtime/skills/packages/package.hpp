@@ -101,13 +101,28 @@ struct qiv::rec::Form<qiv::runtime::skills::SkillPackage> {
             required("publisher", &T::publisher), required("version", &T::version), required("skills", &T::skills)};
 };
 
+QIV_RECORD_OUT_OF_LINE(qiv::runtime::skills::SkillPackage);
+
+namespace qiv::runtime::skills {
+// The form of a package inside a receipt. A document refuses a key its forms
+// do not know, since the digest would not cover it; a receipt drops such keys,
+// so one written by a later version leaves the installed packages usable.
+struct stored_package {};
+}  // namespace qiv::runtime::skills
+
+template <>
+struct qiv::rec::detail::Codec<qiv::runtime::skills::SkillPackage, qiv::runtime::skills::stored_package>
+    : Codec<qiv::runtime::skills::SkillPackage, Auto> {
+  static bool read(const Json& in, qiv::runtime::skills::SkillPackage& out, ReadContext& cx);
+};
+
 template <>
 struct qiv::rec::Form<qiv::runtime::skills::Receipt> {
   using T = qiv::runtime::skills::Receipt;
   static constexpr std::string_view name = "Receipt";
   static constexpr auto fields = Table{required("schema_version", &T::schema_version),
-                                       required("package", &T::package), required("digest", &T::digest),
-                                       required("active", &T::active)};
+                                       required<runtime::skills::stored_package>("package", &T::package),
+                                       required("digest", &T::digest), required("active", &T::active)};
 };
 
 template <>
@@ -130,6 +145,5 @@ struct qiv::rec::Form<qiv::runtime::skills::PackageView> {
       optional("error", &T::error, always)};
 };
 
-QIV_RECORD_OUT_OF_LINE(qiv::runtime::skills::SkillPackage);
 QIV_RECORD_OUT_OF_LINE(qiv::runtime::skills::Receipt);
 QIV_RECORD_OUT_OF_LINE(qiv::runtime::skills::PackageView);

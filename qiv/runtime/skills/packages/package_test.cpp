@@ -257,6 +257,34 @@ TEST(SkillPackageForms, ReadAsTheirTablesSay) {
   EXPECT_NE(rec::read_text<Receipt>("[1]").error().message.find("struct Receipt with 4 elements"), std::string::npos);
 }
 
+TEST(SkillPackageForms, AReceiptDropsKeysItsFormsDoNotKnowWhereADocumentRefusesThem) {
+  const SkillPackage sample = package_sample();
+  Json package = rec::write_value(sample);
+  package["homepage"] = "https://example.com";
+  package["skills"][0]["license"] = "MIT";
+  const Json written = rec::write_value(sample);
+  Json positional = Json::array();
+  for (const auto& [key, value] : written.items()) positional.push_back(value);
+  positional.back()[0]["license"] = "MIT";
+  for (const Json& stored : {package, positional}) {
+    const auto receipt = rec::read<Receipt>(Json{{"schema_version", 1}, {"package", stored}, {"digest", "d"},
+                                                 {"active", true}, {"note", 1}});
+    ASSERT_TRUE(receipt) << receipt.error().message;
+    EXPECT_EQ(receipt->package, sample);
+  }
+  // What the receipt still holds is checked as before.
+  package["skills"][0].erase("files");
+  EXPECT_NE(rec::read<Receipt>(Json{{"schema_version", 1}, {"package", package}, {"digest", "d"}, {"active", true}})
+                .error()
+                .message.find("missing field `files`"),
+            std::string::npos);
+  Json with_homepage = rec::write_value(sample);
+  with_homepage["homepage"] = "x";
+  const auto document = skill_package_parse_import(print_json(with_homepage));
+  ASSERT_FALSE(document);
+  EXPECT_NE(document.error().find("unknown field `homepage`"), std::string::npos) << document.error();
+}
+
 TEST(SkillPackageForms, ViewWritesAllTwelveKeys) {
   const PackageView view{.id = "qiv.x", .name = "X", .summary = "", .publisher = "QIV", .version = "1",
                          .digest = "d", .skills = {"x"}, .installed = false, .installed_version = std::nullopt,
