@@ -262,6 +262,12 @@ TEST_F(ProjectCopyPeer, ABringCutOffByLabsCrashBeforeItsSettlementIsSettledByThe
   EXPECT_EQ(qiv::testing::read_file(copy / "c.txt"), "gamma\n");
   EXPECT_EQ(bring(), R"(ok {"written":[],"deleted":[],"refused":[],"kept_mine":[],"waiting":["b.txt"]})");
   EXPECT_EQ(rows("copy_bring_pending"), "");
+  // Choices that do not read are refused, not taken as none: b.txt still waits.
+  EXPECT_EQ(bring(Json::array({"b.txt", "theirs"})), "invalid type: sequence, expected a map");
+  EXPECT_EQ(bring(Json{{"b.txt", 1}}), "invalid type: integer `1`, expected a string");
+  state = call("place_changes", Json{{"session", held.session}});
+  ASSERT_TRUE(state) << state.error().full_text();
+  EXPECT_EQ((*state)["both"], Json::array({"b.txt"}));
   // Theirs, here already: nothing written, and settled all the same.
   EXPECT_EQ(bring(Json{{"b.txt", "theirs"}}),
             R"(ok {"written":[],"deleted":[],"refused":[],"kept_mine":[],"waiting":[]})");

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qiv/core/record.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
 #include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
@@ -299,14 +300,13 @@ std::expected<void, UiError> send_kept(const Bring& b, const std::vector<std::st
 
 }  // namespace
 
-std::map<std::string, std::string> copy_choices(const Json& value) {
-  std::map<std::string, std::string> choices;
-  if (!value.is_object()) return choices;
-  for (const auto& [path, choice] : value.items()) {
-    if (!choice.is_string()) return {};
-    choices.emplace(path, choice.get<std::string>());
-  }
-  return choices;
+std::expected<std::map<std::string, std::string>, std::string> copy_choices(const Json& value) {
+  if (value.is_null()) return {};
+  // Choices that do not read are refused: taken as none, the paths they
+  // settle would stay waiting behind an answer of success.
+  auto choices = rec::read<std::map<std::string, std::string>>(value);
+  if (!choices) return std::unexpected(std::move(choices).error().message);
+  return std::move(*choices);
 }
 
 std::expected<Json, UiError> copy_bring(Host& host, const interact::HeldChat& held,

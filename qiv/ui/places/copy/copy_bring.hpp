@@ -3,7 +3,8 @@
 // both sides ("theirs" takes the place's version, "mine" keeps this one and
 // sends it there; no choice leaves the path waiting).
 //
-//   auto answer = copy_bring(host, held, copy_choices(params["choices"]), big, services, stop);
+//   auto choices = copy_choices(params["choices"]);   // or the reader's refusal
+//   auto answer = copy_bring(host, held, *choices, big, services, stop);
 //   // {written, deleted, refused, kept_mine, waiting} | {ask: {bytes, files}}
 //
 // One Bring: the place packs the paths to take (copy_pack), the pack is
@@ -52,9 +53,9 @@ struct CopyBringServices {
   std::function<void(Host& host, const std::string& project, const std::vector<std::string>& paths)> files_changed;
 };
 
-// The person's choices: every member of an object of strings; none when
-// the value is anything else or one member is no string.
-std::map<std::string, std::string> copy_choices(const Json& value);
+// The person's choices: every member of an object of strings, none when no
+// choices are given (null); anything else is refused with the reader's text.
+[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> copy_choices(const Json& value);
 
 // `hooks.packed` runs once the files kept here are packed, before they are
 // checked.

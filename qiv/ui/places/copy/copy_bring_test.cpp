@@ -451,11 +451,17 @@ TEST_F(CopyBring, APlanNamingWhatWasNotAskedForIsNotTaken) {
   }
 }
 
-TEST(CopyChoices, OnlyAnObjectOfStrings) {
-  EXPECT_EQ(copy_choices(Json{{"a", "mine"}, {"b", "theirs"}}).size(), 2u);
-  EXPECT_TRUE(copy_choices(Json{{"a", "mine"}, {"b", 1}}).empty());
-  EXPECT_TRUE(copy_choices(Json::array({"a"})).empty());
-  EXPECT_TRUE(copy_choices(Json()).empty());
+TEST(CopyChoices, AreAnObjectOfStringsOrNoneAndAnythingElseIsRefused) {
+  using Choices = std::map<std::string, std::string>;
+  const std::pair<Json, std::expected<Choices, std::string>> cases[] = {
+      {Json{{"a", "mine"}, {"b", "theirs"}}, Choices{{"a", "mine"}, {"b", "theirs"}}},
+      {Json::object(), Choices{}},
+      {Json(), Choices{}},
+      {Json{{"a", "mine"}, {"b", 1}}, std::unexpected("invalid type: integer `1`, expected a string")},
+      {Json::array({"a"}), std::unexpected("invalid type: sequence, expected a map")},
+      {Json("theirs"), std::unexpected("invalid type: string \"theirs\", expected a map")},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(copy_choices(value), expected) << value.dump();
 }
 
 }  // namespace

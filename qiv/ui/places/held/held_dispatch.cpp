@@ -433,9 +433,15 @@ std::optional<CallResult> place_call(Host& host, const PlacesCall& call, std::st
     }
     if (method == "transcript") return transcript(call, *held, params, std::move(stop));
     if (method == "rename_session") return rename(call, *held, params, std::move(stop));
+    std::map<std::string, std::string> choices;
+    if (method == "place_bring") {
+      auto read = copy_choices(p.value("choices"));
+      if (!read) return refused(std::move(read).error());
+      choices = std::move(*read);
+    }
     if (auto why = held_place_check(call, *held)) return std::unexpected(std::move(*why));
     if (method == "place_changes") return CallResult(copy_query_state(call, *held, std::move(stop)));
-    auto brought = copy_bring(host, *held, copy_choices(p.value("choices")), p.flag("big"), services.bring, stop);
+    auto brought = copy_bring(host, *held, choices, p.flag("big"), services.bring, stop);
     if (brought) refresh_current_held_chat(call, *held);
     return CallResult(std::move(brought));
   }

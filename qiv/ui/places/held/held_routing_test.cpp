@@ -470,8 +470,12 @@ TEST_F(HeldRouting, TheCopyOfAHeldChatIsAskedOnlyOfAPlaceThatAnswers) {
   EXPECT_FALSE(held_chat_dispatch(*host, "place_changes", Json{{"session", "local"}}, {}));
   EXPECT_FALSE(held_chat_dispatch(*host, "place_bring", Json{{"session", "local"}}, {}));
   set_status(interact::kLinkSignedOut);
+  // Choices that do not read are refused before the place is asked anything.
+  auto unread = call("place_bring", Json{{"session", "h1"}, {"choices", Json::array({1})}});
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message, "invalid type: sequence, expected a map");
   for (const char* method : {"place_changes", "place_bring"}) {
-    auto out = call(method, Json{{"session", "h1"}, {"choices", Json::array({1})}});
+    auto out = call(method, Json{{"session", "h1"}, {"choices", Json::object()}});
     ASSERT_FALSE(out) << method;
     EXPECT_EQ(out.error().message, "Studio signed this computer out: set it up again");
   }
