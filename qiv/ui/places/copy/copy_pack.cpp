@@ -892,7 +892,9 @@ class PackApply {
       if (link == nullptr) return std::unexpected("a link with no target");
       if (!utf8::is_valid(link)) return std::unexpected("the link's target is not text");
       if (auto reason = check_link_target(folder_, path, link)) return std::unexpected(std::move(*reason));
-      if (!as_expected(path, std::string(link), sha256_hex(link))) return std::unexpected(std::string(kNotExpected));
+      if (!as_expected(path, Entry{0, 0, sha256_hex(link), std::string(link)})) {
+        return std::unexpected(std::string(kNotExpected));
+      }
       if (file_here) {
         if (auto kept = keep_(path); !kept) return std::unexpected(kept_failure(kept.error()));
       }
@@ -963,7 +965,7 @@ class PackApply {
       }
     }
     const std::string digest = hashing ? hash.finish_hex() : std::string();
-    if (!as_expected(path, std::nullopt, digest)) return fail(std::string(kNotExpected));
+    if (!as_expected(path, Entry{size, mode, digest, std::nullopt})) return fail(std::string(kNotExpected));
     // A present file that cannot be read counts as different.
     auto now = may_match && static_cast<std::uint64_t>(here.st_size) == size ? scan_copy_entry(folder_, path)
                                                                               : std::optional<Entry>{};
@@ -976,12 +978,18 @@ class PackApply {
     return Step{Step::Kind::write, path, std::move(fresh), file_here ? stage_name(".old") : std::string(), file_here};
   }
 
-  // Whether the pack's file (no link) or link at `path` is what the
-  // expected manifest gives; the first that is not is noted.
-  bool as_expected(const std::string& path, const std::optional<std::string>& link, const std::string& digest) {
+  // Whether the pack's file or link at `path`, as read, is what the
+  // expected manifest gives; the first that is not is noted. A link's
+  // header mode is no part of its entry. `.git` of a first copy is in no
+  // manifest.
+  bool as_expected(const std::string& path, const Entry& read) {
     if (expected_ == nullptr) return true;
+    if (allow_git_ && (path == ".git" || path.starts_with(".git/"))) return true;
     const auto entry = expected_->entries.find(path);
-    if (entry != expected_->entries.end() && entry->second.link == link && entry->second.sha256 == digest) return true;
+    const bool same = entry != expected_->entries.end() && entry->second.link == read.link &&
+                      entry->second.sha256 == read.sha256 &&
+                      (read.link || (entry->second.size == read.size && entry->second.mode == read.mode));
+    if (same) return true;
     if (!differs_) differs_ = path;
     return false;
   }
@@ -1110,7 +1118,7 @@ std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& fol
     return std::unexpected(ui_refusal("this copy is version " + std::to_string(marker->version) +
                                       "; this QIV reads version " + std::to_string(kPackVersion)));
   }
-  if (scope != nullptr) {
+  if (scope != nullptr && scope->asked) {
     for (const auto& path : marker->deleted) {
       if (!scope->deleted.contains(path)) return std::unexpected(ui_refusal(not_asked("deletes", path)));
     }
@@ -1128,7 +1136,7 @@ std::expected<Applied, UiError> apply_copy_pack(const std::filesystem::path& fol
     std::string path = raw != nullptr ? raw : "";
     const bool folder_entry = archive_entry_filetype(entry) == AE_IFDIR;
     if (folder_entry && path.size() > 1 && path.ends_with('/')) path.pop_back();
-    if (scope != nullptr && (folder_entry || !scope->files.contains(path))) {
+    if (scope != nullptr && scope->asked && (folder_entry || !scope->files.contains(path))) {
       return std::unexpected(ui_refusal(not_asked("holds", utf8::decode_lossy(path))));
     }
     if (!utf8::is_valid(path)) {

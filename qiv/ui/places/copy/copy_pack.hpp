@@ -88,13 +88,17 @@ using CopyKeepHook = std::function<std::expected<void, std::string>(const std::s
 // The paths a pack may carry when the receiver asked for them: a file entry
 // or deletion of any other path, or a folder entry, refuses the whole pack
 // before anything of it is applied. With `manifest`, the pack must also hold
-// exactly what the sender's manifest says of it: a file whose bytes or a
-// link whose target are not its entry's, one without an entry, or an entry
-// the pack lacks refuses it whole in the same way, naming the path.
+// exactly what the sender's manifest says of it: a file whose bytes, size or
+// mode or a link whose target are not its entry's, one without an entry, or
+// an entry the pack lacks refuses it whole in the same way, naming the path.
+// A pack that came unasked (`asked` false, a copy sent here) is bound by its
+// manifest alone: its deletions are the sender's to make, and the `.git`
+// entries of a first copy, which no manifest lists, go as they came.
 struct CopyPackScope {
   std::set<std::string> files;
   std::set<std::string> deleted;
   const Manifest* manifest = nullptr;
+  bool asked = true;
 };
 
 // A test's look into an apply: runs after each file the commit put in place

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,11 +82,17 @@ class CopyPlace : public testing::ResourceFixture {
   // from where the place asks; the last answer.
   Json send(const std::vector<std::string>& files, const std::vector<std::string>& deleted, std::uint64_t epoch,
             bool first = false, bool with_git = false, std::size_t part = kCopyPartBytes) {
+    return send_as(manifest_of_paths(origin.path(), files).value(), files, deleted, epoch, first, with_git, part);
+  }
+
+  // The same with `manifest` sent for the pack, whatever the pack holds.
+  Json send_as(const Manifest& manifest, const std::vector<std::string>& files,
+               const std::vector<std::string>& deleted, std::uint64_t epoch, bool first = false,
+               bool with_git = false, std::size_t part = kCopyPartBytes) {
     const auto pack = origin.path() / "pack.tar";
     EXPECT_TRUE(build_copy_pack(origin.path(), files, deleted, with_git, pack));
     const std::string bytes = qiv::testing::read_file(pack);
     std::filesystem::remove(pack);
-    const Manifest manifest = manifest_of_paths(origin.path(), files).value();
     const std::string stream = sha256_hex(bytes);
     std::uint64_t offset = 0;
     for (int parts = 0; parts < 100; ++parts) {
@@ -275,6 +284,97 @@ TEST_F(CopyPlace, AFirstCopyCarriesGitButACallerSayingFirstLaterDoesNot) {
     refused = refused || (pair[0] == ".git/hooks/post-checkout" && pair[1] == kGitOnlyFirst);
   }
   EXPECT_TRUE(refused) << print_json(later);
+}
+
+std::string differs_from_manifest(const std::string& path) {
+  return "the copy's `" + path + "` differs from the manifest it came with; nothing of it was taken";
+}
+
+// Every file under the folder with its bytes, the stage's included.
+std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), folder).generic_string()] = qiv::testing::read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// An origin whose pack holds other bytes, another mode or other files than
+// the manifest it sends with it: had the place taken it, its stored
+// manifest would name digests its files do not have. The pack is refused
+// whole before anything of it is written, deleted, kept or recorded.
+TEST_F(CopyPlace, APackThatIsNotWhatItsManifestGivesIsTakenNotAtAll) {
+  const auto folder = place_folder();
+  const std::map<std::string, std::string> before = {{"a.txt", "old a"}, {"gone.txt", "stays"}};
+  for (const auto& [path, bytes] : before) std::ofstream(folder / path) << bytes;
+  const auto write = [this](const std::string& path, const std::string& bytes) {
+    std::filesystem::remove(origin / path);
+    origin.write(path, bytes);
+  };
+  struct Lie {
+    std::string name;
+    std::vector<std::string> manifest;  // the paths its manifest gives, read before `change`
+    std::function<void()> change;       // what changes at the origin before it packs
+    std::vector<std::string> packed;
+    std::string error;
+  };
+  const std::vector<Lie> lies = {
+      {"other bytes of another size", {"a.txt"}, [&] { write("a.txt", "new a, and more"); }, {"a.txt"},
+       differs_from_manifest("a.txt")},
+      {"other bytes of the same size", {"a.txt"}, [&] { write("a.txt", "NEW A"); }, {"a.txt"},
+       differs_from_manifest("a.txt")},
+      {"a file the manifest does not list", {"a.txt"}, [] {}, {"a.txt", "b.txt"}, differs_from_manifest("b.txt")},
+      {"one lying file beside an honest one", {"a.txt", "b.txt"}, [&] { write("b.txt", "NEW B"); },
+       {"a.txt", "b.txt"}, differs_from_manifest("b.txt")},
+      {"another mode", {"a.txt"},
+       [&] { std::filesystem::permissions(origin / "a.txt", std::filesystem::perms(0444)); }, {"a.txt"},
+       differs_from_manifest("a.txt")},
+      {"a file of the manifest left out", {"a.txt", "b.txt"}, [] {}, {"a.txt"},
+       "the copy lacks `b.txt`, which the manifest it came with gives; nothing of it was taken"},
+  };
+  for (const auto& lie : lies) {
+    SCOPED_TRACE(lie.name);
+    write("a.txt", "new a");
+    write("b.txt", "new b");
+    const Manifest manifest = manifest_of_paths(origin.path(), lie.manifest).value();
+    lie.change();
+    const Json answer = send_as(manifest, lie.packed, {"gone.txt"}, 0, true);
+    EXPECT_EQ(answer.value("error", ""), lie.error) << print_json(answer);
+    EXPECT_EQ(files_in(folder), before);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_FALSE(store::store_record_get(*store, kCopyManifestKind, "rt-a:p-1").value());
+    EXPECT_EQ(ok("copy_state")["epoch"], 0);
+    EXPECT_TRUE(std::filesystem::is_empty(store->root() / "uploads"));
+  }
+
+  // The same files sent as they are are taken.
+  write("a.txt", "new a");
+  const Json honest = send({"a.txt", "b.txt"}, {"gone.txt"}, 0, true);
+  ASSERT_EQ(honest.value("done", false), true) << print_json(honest);
+  EXPECT_EQ(print_json(honest.at("applied")), R"({"written":["a.txt","b.txt"],"deleted":["gone.txt"],"refused":[]})");
+  EXPECT_EQ(files_in(folder), (std::map<std::string, std::string>{{"a.txt", "new a"}, {"b.txt", "new b"}}));
+}
+
+// A first copy of 20,000 files whose last file is not what the manifest
+// gives: none of the 19,999 before it is put in place.
+TEST_F(CopyPlace, APackThatLiesInOneFileOfTwentyThousandWritesNoneOfThem) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 20'000; ++i) {
+    files.push_back("d" + std::to_string(i / 1'000) + "/f" + std::to_string(10'000 + i) + ".txt");
+    origin.write(files.back(), "file " + std::to_string(10'000 + i));
+  }
+  std::ranges::sort(files);
+  const Manifest manifest = manifest_of_paths(origin.path(), files).value();
+  std::string last = qiv::testing::read_file(origin / files.back());
+  last[0] = 'F';  // the same size
+  origin.write(files.back(), last);
+  const Json answer = send_as(manifest, files, {}, 0, true);
+  EXPECT_EQ(answer.value("error", ""), differs_from_manifest(files.back())) << answer.dump().substr(0, 300);
+  EXPECT_TRUE(std::filesystem::is_empty(place_folder()));
+  EXPECT_FALSE(store::store_record_get(*store, kCopyManifestKind, "rt-a:p-1").value());
+  EXPECT_TRUE(std::filesystem::is_empty(store->root() / "uploads"));
 }
 
 TEST_F(CopyPlace, LocalWorkInTheProjectHoldsTheCopyWhileWorkHeldElsewhereDoesNot) {

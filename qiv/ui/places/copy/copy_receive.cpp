@@ -25,7 +25,13 @@ std::expected<Applied, UiError> apply_received_copy(store::Store& store, const R
   if (!agreed) return std::unexpected(ui_error(std::move(agreed.error())));
   const bool allow_git = copy.first && !agreed->has_value();
 
-  auto applied = apply_copy_pack(copy.folder, copy.stream, allow_git, keep);
+  // The stored manifest takes the sent one's entries for what was written:
+  // a file whose bytes are not its entry's would be recorded as what it is
+  // not, so such a pack is taken not at all.
+  static const Manifest kNone;
+  const Manifest& sent = copy.manifest != nullptr ? *copy.manifest : kNone;
+  const CopyPackScope scope{.files = {}, .deleted = {}, .manifest = &sent, .asked = false};
+  auto applied = apply_copy_pack(copy.folder, copy.stream, allow_git, keep, &scope);
   std::error_code ignored;
   std::filesystem::remove(copy.stream, ignored);
   if (!applied) return std::unexpected(std::move(applied.error()));
@@ -34,8 +40,7 @@ std::expected<Applied, UiError> apply_received_copy(store::Store& store, const R
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::vector<std::string> touched = applied->written;
   touched.insert(touched.end(), applied->deleted.begin(), applied->deleted.end());
-  static const Manifest kNone;
-  stored->merge_paths(copy.manifest != nullptr ? *copy.manifest : kNone, touched);
+  stored->merge_paths(sent, touched);
   if (auto put = store_put_copy_manifest(*stored, store, copy.copy_key); !put) {
     return std::unexpected(std::move(put.error()));
   }

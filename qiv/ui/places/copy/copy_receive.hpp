@@ -36,7 +36,9 @@ struct ReceivedCopy {
 // not (a stream file that cannot be opened stays, with the error). `.git`
 // entries are taken only when the origin says `first` and the key has no
 // stored manifest yet: a caller's word alone could write `.git/hooks` into
-// a copy that exists. The epoch is compared only after the files and the
+// a copy that exists. A pack that holds a file or link other than its
+// manifest gives, or lacks one the manifest gives, is refused whole before
+// anything of it is written (the words Bring uses). The epoch is compared only after the files and the
 // stored manifest were written, so "the project copy changed during apply"
 // reports a transfer that is on disk but neither counted nor receipted.
 [[nodiscard]] std::expected<Applied, UiError> apply_received_copy(store::Store& store, const ReceivedCopy& copy,
