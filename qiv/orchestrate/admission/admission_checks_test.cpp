@@ -252,10 +252,15 @@ TEST_F(AdmissionChecks, BusyWorkAnswersBusyAndAddsNothing) {
   run.id = "run-1";
   run.project = "p1";
   int phase_case = 0;
-  for (auto [phase, busy] : {std::pair{RunPhase::pending, true}, std::pair{RunPhase::waiting_approval, true},
-                             std::pair{RunPhase::failed, false}}) {
+  // A run still going, or one that completed, keeps its work item; a run that
+  // ended without its result lets the item be worked again.
+  for (auto [phase, busy] : {std::pair{RunPhase::pending, true}, std::pair{RunPhase::running, true},
+                             std::pair{RunPhase::waiting_approval, true}, std::pair{RunPhase::completed, true},
+                             std::pair{RunPhase::failed, false}, std::pair{RunPhase::cancelled, false},
+                             std::pair{RunPhase::interrupted, false}}) {
     run.phase = phase;
     put_record("automation_run", "run-1", rec::write_value(run));
+    put_record("orch_work", item_receipt->work, changed);
     auto result = admit(AgentTarget{"writer"}, busy_spec, "r-run-" + std::to_string(++phase_case));
     EXPECT_EQ(!result && result.error().full_text() == kWorkBusyError, busy) << phase_case;
   }
