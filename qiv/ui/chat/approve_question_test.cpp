@@ -70,8 +70,11 @@ TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
   auto chat = host->open_chat(ChatOpening{std::nullopt, other.id, nullptr, std::nullopt});
   ASSERT_TRUE(chat) << chat.error();
 
+  // Answered as the person's own page answers.
+  CallStamp page;
+  page.person = true;
   const auto approve = [&](const char* id, const char* decision) {
-    return approve_question_outcome(host->call("approve", Json{{"id", id}, {"decision", decision}}, {}, {}));
+    return approve_question_outcome(host->call("approve", Json{{"id", id}, {"decision", decision}}, page, {}));
   };
   EXPECT_EQ(approve("aq-1", "allow_always"), "error this approval applies only to this question");
   EXPECT_EQ(approve("aq-1", "deny"), "ok {}");

@@ -77,7 +77,7 @@ std::expected<void, UiError> clear_local(const CallContext& call, const Item& it
 
 class HostWaitingList final : public interact::WaitingList {
  public:
-  explicit HostWaitingList(std::weak_ptr<Host> host) : host_(std::move(host)) {}
+  HostWaitingList(std::weak_ptr<Host> host, bool person) : host_(std::move(host)), person_(person) {}
 
   std::vector<Item> local_items() override {
     const auto host = host_.lock();
@@ -115,7 +115,7 @@ class HostWaitingList final : public interact::WaitingList {
                                             std::stop_token stop) override {
     auto host = QIV_TRY(held());
     if (!item.runtime) {
-      auto answered = answer_waiting_question(*host, item.id, decision);
+      auto answered = answer_waiting_question(*host, item.id, decision, person_);
       if (!answered) return std::unexpected(waiting_error(std::move(answered).error()));
       return {};
     }
@@ -174,6 +174,7 @@ class HostWaitingList final : public interact::WaitingList {
   }
 
   std::weak_ptr<Host> host_;
+  bool person_ = false;
 };
 
 // attention_open and attention_clear: one path.
@@ -249,8 +250,8 @@ std::vector<Item> host_pending_items(const CallContext& call) {
 
 std::vector<Json> host_pending_work_attention(const CallContext& call) { return items_json(host_pending_items(call)); }
 
-std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host) {
-  return std::make_shared<HostWaitingList>(host.shared_from_this());
+std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host, bool person) {
+  return std::make_shared<HostWaitingList>(host.shared_from_this(), person);
 }
 
 CallResult attention_call(const CallContext& call, const Json&, std::stop_token) {

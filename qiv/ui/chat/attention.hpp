@@ -59,7 +59,9 @@ std::vector<Json> host_pending_work_attention(const CallContext& call);
 // The host's attention list as the chat's /waiting reaches it: this
 // computer's items and their clearing and answering as the attention calls
 // do them, a linked computer's through its link. It holds the host weakly.
-std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host);
+// `person`: the command came from the person's own page or window, which
+// alone answers this computer's questions.
+std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host, bool person);
 
 [[nodiscard]] CallResult attention_call(const CallContext& call, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult attention_all_call(const CallContext& call, const Json& params, std::stop_token stop);

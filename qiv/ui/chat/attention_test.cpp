@@ -223,7 +223,7 @@ TEST_F(AttentionCalls, AClearedMarkTheStoreRefusesIsTheStoresFailureOnEitherRoad
     EXPECT_EQ(attention_outcome(refused), "error sqlite: no room") << method;
   }
 
-  const auto list = host_waiting_list(*host);
+  const auto list = host_waiting_list(*host, true);
   const auto local = list->local_items();
   const auto item = std::ranges::find(local, failed_id, &interact::Item::id);
   ASSERT_NE(item, local.end());
@@ -489,7 +489,7 @@ TEST_F(AttentionGo, ForwardedCallsKeepTheLinksFailureKind) {
 // kind whether the computer was not answering.
 TEST_F(AttentionGo, TheWaitingListsForwardsKeepTheLinksWordsAndKind) {
   const auto runtime = open_with_scripted_studio();
-  const auto list = host_waiting_list(*host);
+  const auto list = host_waiting_list(*host, true);
   using interact::InteractErrorKind;
   using interact::LinkFailureKind;
   using interact::RuntimeClientError;

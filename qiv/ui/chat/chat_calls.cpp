@@ -9,6 +9,7 @@
 #include "qiv/interact/turn/turn_control.hpp"
 #include "qiv/model/backends/provider_rows.hpp"
 #include "qiv/model/usage_table.hpp"
+#include "qiv/orchestrate/ops/queries.hpp"
 #include "qiv/orchestrate/records/question_index.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/work_executions.hpp"
@@ -280,12 +281,16 @@ CallResult workspace_cancel(const CallContext& call, const Json& params, std::st
 }
 
 std::expected<void, UiError> answer_waiting_question(const CallContext& call, std::string_view id,
-                                                     runtime::ApprovalDecision decision) {
+                                                     runtime::ApprovalDecision decision, bool person) {
   using runtime::ApprovalDecision;
   auto indexed = orchestrate::question_index_lookup(call.store, id);
   if (!indexed) return std::unexpected(ui_error(std::move(indexed).error()));
   const interact::Orchestration orchestration = call.engine.orchestration();
   if (!*indexed) {
+    // A question no longer waiting is left for the answer to say so.
+    if (const auto waiting = orchestrate::find_open_question(orchestration.orchestrators(), id)) {
+      if (auto may = project_answerer_check(call, waiting->orchestrator->project().id, person); !may) return may;
+    }
     if (auto answered = orchestration.answer_question(id, decision); !answered) {
       return std::unexpected(ui_error(std::move(answered).error()));
     }
@@ -295,6 +300,7 @@ std::expected<void, UiError> answer_waiting_question(const CallContext& call, st
     return std::unexpected(ui_refusal("this approval applies only to this question"));
   }
   const auto& [run, question] = **indexed;
+  if (auto may = project_answerer_check(call, run.project, person); !may) return may;
   if (question.decision) {
     if (*question.decision == decision) return {};
     return std::unexpected(ui_refusal("this question already has another answer"));
@@ -313,13 +319,12 @@ CallResult workspace_approve(const CallContext& call, const Json& params, std::s
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return error_of(decision);
   if (const Json* id = p.find("id"); id && id->is_string()) {
-    if (auto answered = answer_waiting_question(call, id->get<std::string>(), *decision); !answered) {
+    if (auto answered = answer_waiting_question(call, id->get<std::string>(), *decision, p.flag("_person"));
+        !answered) {
       return error_of(answered);
     }
     return Json::object();
   }
-  // A question (a text id) is answered by a linked runtime too: its
-  // attention list shows this runtime's questions and answers them here.
   const std::uint64_t number = p.count("id").value_or(0);
   if (auto may = approval_answerer_check(call, number, p.flag("_person")); !may) return error_of(may);
   if (auto done = approve_any(call, number, *decision); !done) {

@@ -2,10 +2,12 @@
 #include "qiv/ui/chat/command.hpp"
 
 #include "qiv/core/text.hpp"
+#include "qiv/interact/commands/orchestration_views.hpp"
 #include "qiv/interact/interaction/command_table.hpp"
 #include "qiv/interact/interaction/commands.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/plugin_command.hpp"
+#include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/ui/chat/attention.hpp"
 #include "qiv/ui/chat/held_open.hpp"
 #include "qiv/ui/chat/operations.hpp"
@@ -31,11 +33,25 @@ interact::Reply one_block(std::string text, interact::Tone tone) {
 }
 
 // The refusal of a command that starts a program here (a plugin's, by
-// /plugin add or restart) to a caller that is not the person's own page or
-// window, as the plugin calls refuse it.
-std::optional<UiError> persons_own_command(const ChatSession& session, const CommandLine& command) {
+// /plugin add or restart) or answers a task's question (/task answer) to a
+// caller that is not the person's own page or window, as the plugin calls
+// and `approve` refuse it. /waiting's answers are refused by the waiting
+// list itself.
+std::optional<UiError> persons_own_command(Host& host, const ChatSession& session, const CommandLine& command) {
   const auto found = interact::find_command(session.engine().commands(), command.name);
-  if (!found || found->name() != "plugin") return std::nullopt;
+  if (!found) return std::nullopt;
+  if (found->name() == "task") {
+    const auto& orch = session.engine().orchestrator();
+    const interact::ParsedCommand parsed = interact::parse_task_command(command.args);
+    const auto* decided = std::get_if<orchestrate::OrchestrationCommand>(&parsed);
+    if (!orch || !decided || !std::holds_alternative<orchestrate::cmd::DecideApproval>(decided->kind)) {
+      return std::nullopt;
+    }
+    auto may = project_answerer_check(CallContext(host), orch->project().id, false);
+    if (!may) return std::move(may).error();
+    return std::nullopt;
+  }
+  if (found->name() != "plugin") return std::nullopt;
   const std::string sub = interact::plugin_args_split(command.args).sub;
   if (sub == "add") return ui_persons_own(kPluginsAdded);
   if (sub == "restart") return ui_persons_own(kPluginsRestarted);
@@ -84,9 +100,11 @@ CallResult host_command(Host& host, const Json& params, std::stop_token stop) {
     auto lock = chat->lock_session(stop);
     if (!lock) return std::unexpected(std::string(kCallStopped));
     lock->session().use_prompts(turn_services_of(host).prompts);
-    lock->session().use_waiting_list(host_waiting_list(host));
+    lock->session().use_waiting_list(host_waiting_list(host, p.flag("_person")));
     if (command && !p.flag("_person")) {
-      if (auto refused = persons_own_command(lock->session(), *command)) return std::unexpected(std::move(*refused));
+      if (auto refused = persons_own_command(host, lock->session(), *command)) {
+        return std::unexpected(std::move(*refused));
+      }
     }
     reply = run_line(lock->session(), line, command, stop);
     // A command that moved the chat to another session or project is

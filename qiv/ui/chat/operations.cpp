@@ -71,11 +71,15 @@ std::expected<void, UiError> approval_answerer_check(const CallContext& call, st
   });
   if (!pending) return {};
   const auto chat = owner ? call.chats.resolve(*owner) : nullptr;
-  if (chat) {
-    auto placed = held_origin_placed(call.store, chat->view().project);
-    if (!placed) return std::unexpected(std::move(placed).error());
-    if (*placed) return {};
-  }
+  if (!chat) return std::unexpected(ui_persons_own(kApprovalsAnswered));
+  return project_answerer_check(call, chat->view().project, false);
+}
+
+std::expected<void, UiError> project_answerer_check(const CallContext& call, std::string_view project, bool person) {
+  if (person) return {};
+  auto placed = held_origin_placed(call.store, project);
+  if (!placed) return std::unexpected(std::move(placed).error());
+  if (*placed) return {};
   return std::unexpected(ui_persons_own(kApprovalsAnswered));
 }
 

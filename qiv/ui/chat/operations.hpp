@@ -45,6 +45,12 @@ namespace qiv::ui {
 // the answer itself to say so.
 [[nodiscard]] std::expected<void, UiError> approval_answerer_check(const CallContext& call, std::uint64_t id,
                                                                    bool person);
+// The same rule for what the work of `project` asks (an agent task's
+// question, an automation run's): another caller answers only the work of
+// a project that holds what another runtime placed here, and is refused in
+// the same words.
+[[nodiscard]] std::expected<void, UiError> project_answerer_check(const CallContext& call, std::string_view project,
+                                                                  bool person);
 
 // The pending approvals of one session as items {id, request, line, title,
 // choices, session, chat, project}.

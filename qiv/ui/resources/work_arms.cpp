@@ -118,6 +118,15 @@ CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestra
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return std::unexpected(std::move(decision).error());
   const Json id = p.value("id");
+  const bool person = cx.caller == ResourceCaller::person;
+  // A question of the item's work, a run's or a task's, is answered as the
+  // host's own approvals are.
+  const bool question = (id.is_object() && json_text_member(id, "run")) || id.is_string();
+  if (question) {
+    if (auto may = project_answerer_check(arm, orch.project().id, person); !may) {
+      return std::unexpected(std::move(may).error());
+    }
+  }
   if (id.is_object() && json_text_member(id, "run")) {
     const std::string run = *json_text_member(id, "run");
     if (!bundle->item.run || *bundle->item.run != run) {
@@ -140,7 +149,7 @@ CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestra
   } else if (id.is_number_unsigned()) {
     // The host's own approval: answering it closes it for every page.
     const std::uint64_t number = id.get<std::uint64_t>();
-    if (auto may = approval_answerer_check(arm, number, cx.caller == ResourceCaller::person); !may) {
+    if (auto may = approval_answerer_check(arm, number, person); !may) {
       return std::unexpected(std::move(may).error());
     }
     return arm_done(answer_approval(arm, number, *decision, bundle->item.conversation));

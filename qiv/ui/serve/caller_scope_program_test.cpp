@@ -5,7 +5,8 @@
 // at /session as the linking does, sent as a bearer token). Neither gives
 // the person's approval to an action, opens a file on this computer's
 // screen, adds or restarts a plugin (by its call or by /plugin in a chat)
-// or answers the person's pending approval: no program of theirs runs here.
+// or answers the person's pending approval or an agent task's question: no
+// program of theirs runs here.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -93,21 +94,27 @@ class ServedCallerScope : public ::testing::Test {
     return {{"PATH", bin.string() + ":" + (path ? path : "")}};
   }
 
+  // The first line `qiv-desktop WORDS...` prints on the program's home
+  // (`token create`, `token pair`); empty, with a failure, when it fails.
+  std::string token_command(const std::vector<std::string>& words) const {
+    qiv::testing::RunOptions made;
+    made.env = {
+        {"QIV_DEVIRIR_HOME", (home / "store").string()}, {"HOME", home.string()}, {"QIV_PUBLIC_URL", std::nullopt}};
+    made.timeout = 60s;
+    const auto ran = qiv::testing::run_program(qiv::testing::built_program("app/qiv-desktop"), words, made);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    return ran.exit_code == 0 ? ran.out.substr(0, ran.out.find('\n')) : std::string();
+  }
+
   qiv::testing::TempDir dir;
+  fs::path home = dir / "there";
   std::uint16_t port = 0;
   Json location;
 };
 
 TEST_F(ServedCallerScope, ASavedTokenAndALinkedRuntimeRunNothingHereAsThePerson) {
-  const fs::path home = dir / "there";
-  qiv::testing::RunOptions made;
-  made.env = {
-      {"QIV_DEVIRIR_HOME", (home / "store").string()}, {"HOME", home.string()}, {"QIV_PUBLIC_URL", std::nullopt}};
-  made.timeout = 60s;
-  const auto created =
-      qiv::testing::run_program(qiv::testing::built_program("app/qiv-desktop"), {"token", "create", "script"}, made);
-  ASSERT_EQ(created.exit_code, 0) << created.err;
-  const std::string token = created.out.substr(0, created.out.find('\n'));
+  const std::string token = token_command({"token", "create", "script"});
+  ASSERT_FALSE(token.empty());
 
   served::Program program = served::start(home, "1", opener_path(), "mock:demo", {"--tokens"});
   served::StopOnExit stop_program(program);
@@ -222,6 +229,83 @@ TEST_F(ServedCallerScope, ASavedTokenAndALinkedRuntimeRunNothingHereAsThePerson)
   ASSERT_EQ(still["result"]["approvals"].size(), 1u) << still.dump();
   EXPECT_EQ(still["result"]["approvals"][0]["id"], approval["id"]);
   EXPECT_TRUE(rpc(callers[0], "cancel", Json::object()).value("ok", false));
+}
+
+// An agent's task asks before it runs a program here: a saved token
+// answers its question by none of the three doors (the workspace's
+// `approve` with the question's id, /waiting and /task answer), and the
+// program does not run; the signed-in page's answer runs it.
+TEST_F(ServedCallerScope, ASavedTokenAnswersNoQuestionOfATaskAndTheSignedInPageDoes) {
+  const ScopeCaller saved{"a saved token", {"x-qiv-token", token_command({"token", "create", "script"})}};
+  ASSERT_FALSE(saved.header.second.empty());
+
+  const fs::path ran = dir / "ran";
+  const fs::path script = dir / "script.json";
+  {
+    std::ofstream out(script);
+    out << print_json(Json::array(
+        {Json{{"content", "I will run it."},
+              {"tool_calls", Json::array({Json{{"name", "process.start"},
+                                               {"arguments", Json{{"command", "touch '" + ran.string() + "'"},
+                                                                  {"wait", 5}}}}})}},
+         Json{{"content", "It ran."}}}));
+  }
+  served::Program program =
+      served::start(home, "1", {{"QIV_MOCK_SCRIPT", script.string()}}, "mock:demo", {"--tokens"});
+  served::StopOnExit stop_program(program);
+  port = served::loopback_port(program);
+  ASSERT_NE(port, 0) << served::Program::read_line(program.err, 1s);
+  location = qiv::testing::location_of_hello(rpc(saved, "hello", Json::object()));
+
+  const Json runner{{"name", "runner"}, {"role", "runs"}};
+  const Json agent = project_call(saved, "create_agent", Json{{"request_id", "agent-runner"}, {"spec", runner}});
+  ASSERT_TRUE(agent.value("ok", false)) << agent.dump();
+  const Json submitted = project_call(
+      saved, "submit_task",
+      Json{{"agent", "runner"}, {"request_id", "task-run"}, {"task", Json{{"objective", "Run it"}}}});
+  ASSERT_TRUE(submitted.value("ok", false)) << submitted.dump();
+  const std::string task = submitted["result"].value("task", "");
+  // The task's question, by its own id, beside the host's numbered card.
+  const auto question = [&] {
+    const Json hello = rpc(saved, "hello", Json::object());
+    for (const Json& approval : hello["result"].value("approvals", Json::array())) {
+      if (approval.value("id", Json()).is_string()) return approval["id"].get<std::string>();
+    }
+    return std::string();
+  };
+  std::string id;
+  ASSERT_TRUE(qiv::testing::eventually(
+      [&] {
+        id = question();
+        return !id.empty();
+      },
+      60s, 50ms))
+      << "the task asked nothing";
+
+  const Json refused = persons_own_refusal("approvals of chats started here are answered");
+  EXPECT_EQ(rpc(saved, "approve", Json{{"id", id}, {"decision", "allow_once"}}), refused);
+  ASSERT_TRUE(rpc(saved, "command", Json{{"line", "/waiting"}}).value("ok", false));
+  const Json waiting = rpc(saved, "command", Json{{"line", "/waiting 1 once"}});
+  EXPECT_EQ(waiting["result"]["report"]["blocks"][0].value("text", ""), "/waiting: " + refused.value("error", ""))
+      << waiting.dump();
+  EXPECT_EQ(rpc(saved, "command", Json{{"line", "/task answer " + task + " once"}}), refused);
+  EXPECT_EQ(rpc(saved, "command", Json{{"line", "/task answer " + task + " " + id + " once"}}), refused);
+  EXPECT_EQ(question(), id) << "the question was answered";
+  EXPECT_FALSE(fs::exists(ran)) << "the program ran";
+
+  // The person's page, signed in with a code made here.
+  const std::string code = token_command({"token", "pair"});
+  ASSERT_FALSE(code.empty());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const auto signed_in = scope_post(port, "/session", Json{{"code", code}, {"name", "Laptop"}}, {{"Origin", origin}});
+  ASSERT_TRUE(signed_in && signed_in->status == 200) << (signed_in ? signed_in->body : "no answer");
+  const std::string cookie = "qiv-session-" + std::to_string(port) + "=" + scope_session_of(*signed_in);
+  const Json allowed{{"method", "approve"}, {"params", Json{{"id", id}, {"decision", "allow_once"}}}};
+  const auto answered = scope_post(port, "/rpc", allowed, {{"Cookie", cookie}, {"Origin", origin}});
+  ASSERT_TRUE(answered) << "no answer";
+  EXPECT_EQ(parse_json(answered->body).value_or(Json()), (Json{{"ok", true}, {"result", Json::object()}}))
+      << answered->body;
+  EXPECT_TRUE(qiv::testing::eventually([&] { return fs::exists(ran); }, 60s, 50ms)) << "the answered program never ran";
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ TEST(WorkspaceTaskApprovals, HelloShowsATasksQuestionOnceAndApproveAnswersIt) {
   }
   ASSERT_TRUE(changes);
   const std::uint64_t before = changes->current();
-  EXPECT_EQ(outcome(host->call("approve", Json{{"id", "q-task"}, {"decision", "allow_once"}}, {}, {})), "ok {}");
+  CallStamp page;
+  page.person = true;
+  EXPECT_EQ(outcome(host->call("approve", Json{{"id", "q-task"}, {"decision", "allow_once"}}, page, {})), "ok {}");
   EXPECT_EQ(approvals().size(), 0u) << "an answered question shows no card";
   for (const auto& orch : host->engine().orchestration().orchestrators()) {
     for (const auto& each : orch->tasks().list()) {
