@@ -1,8 +1,8 @@
 // A project of this computer copied to another one with a chat held there,
 // changed there, and brought back file by file as the person chose; and a
 // copy cut off by the other computer's sudden end, then made whole; and a
-// pack there that is not what its plan gives, refused before anything here
-// changes.
+// pack stored there and damaged in place, made again there before Bring
+// takes it.
 #include <future>
 #include <map>
 #include <string>
@@ -161,10 +161,11 @@ TEST_F(Copies, AComputerKilledInTheMiddleOfACopyIsNamedHereLeavesNoHalfFileAndTh
 }
 
 // The pack a computer serves is damaged in its store after it was made,
-// its size kept: that computer then answers Bring with other bytes than its
-// own plan gives. Bring refuses the pack whole, naming the file, and nothing
-// here changes; the damage is not taken for a change made here.
-TEST_F(Copies, APackThereThatIsNotWhatItsPlanGivesIsRefusedAndNothingHereChanges) {
+// its size kept. Served as it lies, every Bring would refuse it, naming the
+// file, until the files there changed; that computer reads a stored pack
+// through before it serves it again and makes it anew, so Bring takes the
+// change made there.
+TEST_F(Copies, APackThereDamagedInPlaceIsMadeAgainAndBringTakesTheChange) {
   start_both();
   ASSERT_FALSE(HasFatalFailure());
   link();
@@ -203,14 +204,18 @@ TEST_F(Copies, APackThereThatIsNotWhatItsPlanGivesIsRefusedAndNothingHereChanges
   write_file(pack, bytes);
 
   const Json brought = here.rpc("place_bring", Json{{"session", session}});
-  EXPECT_EQ(error_of(brought), "the copy's `notes.md` differs from the manifest it came with; nothing of it was taken")
-      << brought.dump();
-  EXPECT_EQ(files_under(work), files);
+  ASSERT_TRUE(brought.value("ok", false)) << brought.dump() << there.errors();
+  EXPECT_EQ(brought["result"]["written"], Json::array({"notes.md"})) << brought.dump();
+  EXPECT_EQ(brought["result"]["refused"], Json::array());
+  auto now = files;
+  now["notes.md"] = "Day one: the coast. Day two: the hills.\n";
+  EXPECT_EQ(files_under(work), now);
+  EXPECT_EQ(files_under(copy), now);
   EXPECT_EQ(uploads_of(here), Texts{});
-  // The change there still waits to be brought.
+  // Nothing waits to be brought any more.
   const Json state = here.rpc("place_changes", Json{{"session", session}});
   ASSERT_TRUE(state.value("ok", false)) << state.dump();
-  EXPECT_EQ(state["result"]["count"], 1);
+  EXPECT_EQ(state["result"]["count"], 0);
 }
 
 }  // namespace

@@ -222,10 +222,12 @@ CallResult copy_pack(const PlacesCall& call, const Json& params) {
   if (!record) return std::unexpected(std::move(record.error()));
 
   std::uint64_t size = 0;
+  std::string digest;
   if (copy_pack_file_current(*record, *path)) {
     std::error_code ec;
     size = std::filesystem::file_size(*path, ec);
     if (ec) return std::unexpected(file_error(ec, *path));
+    digest = Params(**record).text("sha256");
   } else {
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);
@@ -236,6 +238,7 @@ CallResult copy_pack(const PlacesCall& call, const Json& params) {
       std::filesystem::remove(partial, ignored);
       return std::unexpected(std::move(built.error()));
     }
+    digest = built->sha256;
     std::error_code ec;
     size = std::filesystem::file_size(partial, ec);
     if (!ec) std::filesystem::rename(partial, *path, ec);
@@ -249,6 +252,7 @@ CallResult copy_pack(const PlacesCall& call, const Json& params) {
   stored["deleted"] = strings_json(deleted);
   stored["epoch"] = *epoch;
   stored["size"] = size;
+  stored["sha256"] = digest;
   if (auto put = record_put(call.store, kCopyPackKind, pack_id, destination->key, stored); !put) {
     return std::unexpected(std::move(put.error()));
   }
@@ -428,9 +432,16 @@ bool project_work_running(const PlacesCall& call, const Project& project) {
 
 bool copy_pack_file_current(const std::optional<Json>& record, const std::filesystem::path& stream) {
   if (!record || !record->is_object()) return false;
-  const auto size = Params(*record).count("size");
+  const Params p(*record);
+  const auto size = p.count("size");
+  const std::string digest = p.text("sha256");
   const auto length = file_length(stream);
-  return size && length && *size == *length;
+  if (!size || !length || *size != *length || digest.empty()) return false;
+  // Bytes changed in place keep the size, and would be served to every
+  // later Bring, which refuses them, until the files there change: the
+  // pack is read through once more, and made again when it reads otherwise.
+  auto now = scan_copy_entry(stream.parent_path(), stream.filename().string());
+  return now && *now && !(*now)->link && (*now)->size == *size && (*now)->sha256 == digest;
 }
 
 }  // namespace qiv::ui

@@ -90,7 +90,8 @@ struct CopyDestination {
 bool project_work_running(const PlacesCall& call, const Project& project);
 
 // True when a pack record is given and the stream file has the recorded
-// `size`.
+// `size` and `sha256` (read through to know it); false for a record from
+// before packs were recorded with their digest.
 bool copy_pack_file_current(const std::optional<Json>& record, const std::filesystem::path& stream);
 
 }  // namespace qiv::ui

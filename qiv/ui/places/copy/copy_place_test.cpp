@@ -402,7 +402,12 @@ TEST_F(CopyPlace, LocalWorkInTheProjectHoldsTheCopyWhileWorkHeldElsewhereDoesNot
   EXPECT_FALSE(std::filesystem::exists(stream_file(std::string(64, 'b'))));
 }
 
-TEST_F(CopyPlace, APackIsReusedWhileItsFileKeepsItsSizeAndReadInParts) {
+// A byte other than the one the file holds at `at`.
+char pack_byte_other_than(const std::filesystem::path& file, std::size_t at) {
+  return static_cast<char>(qiv::testing::read_file(file).at(at) ^ 0x5A);
+}
+
+TEST_F(CopyPlace, APackIsReusedWhileItsBytesHoldAndReadInParts) {
   const auto folder = place_folder();
   std::string big(1'500'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
@@ -433,21 +438,38 @@ TEST_F(CopyPlace, APackIsReusedWhileItsFileKeepsItsSizeAndReadInParts) {
     EXPECT_EQ(failure("copy_part", Json{{"stream", stream}, {"offset", past}}), R"(ok {"data":"","done":true})");
   }
 
-  // Same request, same epoch: the file is kept while it keeps its size
-  // (a byte changed in place shows it was not rebuilt), and built again
-  // once it was shortened.
-  {
-    std::FILE* file = std::fopen(stream_file(stream).c_str(), "r+b");
-    ASSERT_NE(file, nullptr);
-    std::fseek(file, 600, SEEK_SET);
-    std::fputc('Z', file);
-    std::fclose(file);
-  }
-  EXPECT_EQ(ok("copy_pack", request)["stream"], stream);
-  EXPECT_EQ(qiv::testing::read_file(stream_file(stream))[600], 'Z');
-  std::filesystem::resize_file(stream_file(stream), 100);
+  // Same request, same epoch: the file is kept while its bytes hold. A
+  // file's time, which no manifest holds but its header does, shows that
+  // it was not made again.
+  const auto big_time = std::filesystem::last_write_time(folder / "big.bin");
+  std::filesystem::last_write_time(folder / "big.bin", big_time + std::chrono::seconds(100));
   EXPECT_EQ(ok("copy_pack", request), packed);
   EXPECT_EQ(qiv::testing::read_file(stream_file(stream)), pack);
+  std::filesystem::last_write_time(folder / "big.bin", big_time);
+  // Changed in place at its size, shortened or grown, it is made again.
+  struct Damage {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> to;
+  };
+  const std::vector<Damage> damages = {
+      {"a byte changed in place",
+       [](const std::filesystem::path& file) {
+         std::FILE* out = std::fopen(file.c_str(), "r+b");
+         ASSERT_NE(out, nullptr);
+         std::fseek(out, 600, SEEK_SET);
+         std::fputc(pack_byte_other_than(file, 600), out);
+         std::fclose(out);
+       }},
+      {"shortened", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 100); }},
+      {"grown", [](const std::filesystem::path& file) { std::ofstream(file, std::ios::app) << "more"; }},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    damage.to(stream_file(stream));
+    ASSERT_NE(qiv::testing::read_file(stream_file(stream)), pack);
+    EXPECT_EQ(ok("copy_pack", request), packed);
+    EXPECT_EQ(qiv::testing::read_file(stream_file(stream)), pack);
+  }
 
   std::filesystem::remove(stream_file(stream));
   EXPECT_NE(failure("copy_part", Json{{"stream", stream}, {"offset", 0}}).find("No such file"), std::string::npos);
