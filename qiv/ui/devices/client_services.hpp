@@ -1,5 +1,6 @@
 // What a paired device's routes ask of the host's client services: the
-// result files of a chat, and the numbered changes a device sends. The
+// result files of a chat, and the numbered changes a device sends (which the
+// server also finishes where they were left accepted). The
 // routes check what they can check alone (the credential, the body, the
 // epoch and the input's digest) and hand the rest over; an empty slot means
 // this runtime has no such service, and its route closes unanswered.
@@ -85,6 +86,9 @@ struct ClientServices {
   std::function<std::expected<std::uint64_t, UiError>(store::Store& store, std::string_view device_key,
                                                       std::string_view epoch)>
       mutation_highwater_read{};
+  // Finishes the changes left accepted, every device's; fails only when
+  // they cannot be looked for.
+  std::function<std::expected<void, UiError>(Host& host, std::stop_token stop)> mutation_resume{};
 };
 
 }  // namespace qiv::ui

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/ui/devices/views/chat_results.hpp"
 #include "qiv/ui/notify/notifier.hpp"
@@ -186,12 +185,6 @@ std::expected<void, UiError> http_serve(HostOptions options, ServeSettings setti
                                                                     .model_rows = desktop_chat_services().model_rows,
                                                                     .client = client_services(mutations)}});
   if (!server) return std::unexpected(server.error());
-  // Changes a device sent that were taken but not finished when this runtime
-  // last stopped are finished once, before anyone is told where to connect;
-  // later they finish when their device sends them again.
-  if (auto resumed = client_mutation_resume(*host, mutations); !resumed) {
-    log::warn("qiv_ui::serve", "could not finish the client changes left open", {{"error", resumed.error().full_text()}});
-  }
   output.out((*server)->open_line());
 
   // Serving until the first interrupt, or until the accept loop ends.

@@ -5,8 +5,13 @@
 #include <future>
 
 #include "qiv/computer/test_support.hpp"
+#include "qiv/core/digest.hpp"
 #include "qiv/sdk/runtime.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
+#include "qiv/ui/devices/mutations/mutation_records.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
@@ -79,6 +84,35 @@ class HttpServeTest : public ::testing::Test, protected testing::HostFixture {
     if (!served) return std::unexpected(served.error().full_text());
     return {};
   }
+  // A device's project.create left accepted and not finished, as a
+  // runtime that stopped while it ran leaves it; its record's id.
+  std::string accept_change(const std::string& counter, const std::string& name) {
+    const Json input{{"name", name}};
+    const MutationRequest request{.epoch = "e1",
+                                  .counter = counter,
+                                  .operation = "project.create",
+                                  .target = "",
+                                  .input_digest = sha256_hex(print_json(input)),
+                                  .input = input};
+    const std::string id = mutation_id("d1", "e1", std::stoull(counter));
+    const std::vector<store::RecordPut> puts{
+        {std::string(kClientMutationKind), id, "d1", mutation_record("d1", request, receipt_accepted_now())},
+        {std::string(kClientMutationHighwaterKind), highwater_id("d1", "e1"), "d1", Json{{"counter", counter}}}};
+    EXPECT_TRUE(store::store_record_put_many(*store, puts));
+    return id;
+  }
+  std::string change_status(const std::string& id) {
+    auto got = store::store_record_get(*store, kClientMutationKind, id);
+    if (!got || !*got) return "(none)";
+    return (**got)["receipt"].value("status", "");
+  }
+  // Another device's record that does not read as JSON: the changes can
+  // no longer be looked for.
+  void damage_changes() {
+    store::testing::RawDb db(store->root() / "meta.db");
+    db.exec("INSERT INTO records(kind, id, scope, updated_at, json) VALUES ('" + std::string(kClientMutationKind) +
+            "', 'd0:e1:1', 'd0', '2026-01-01T00:00:00Z', 'not json')");
+  }
   Lines lines;
   HandInterrupts interrupts;
 };
@@ -129,6 +163,26 @@ TEST_F(HttpServeTest, ARuntimeHoldingAComputerStateIsNotServedWithTokens) {
   EXPECT_EQ(served.error(),
             "this app lets agents use the computer; a runtime other machines connect to must not "
             "(QivBuilder::computer(false) when serving with tokens)");
+}
+
+// Client changes that cannot be looked for are not served over: the start
+// ends with the store's error and prints no address.
+TEST_F(HttpServeTest, AStartThatCannotLookForAcceptedClientChangesEndsWithTheError) {
+  damage_changes();
+  const auto expected = store::store_record_list(*store, kClientMutationKind);
+  ASSERT_FALSE(expected);
+  auto served = std::async(std::launch::async, [&] {
+    return http_serve(options(), ServeSettings{}, lines.output(), interrupts, "0");
+  });
+  if (served.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the start went on serving";
+    interrupts.fire();
+  }
+  const auto outcome = served.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().full_text(), ui_error(expected.error()).full_text());
+  std::lock_guard lock(lines.mutex);
+  EXPECT_TRUE(lines.out.empty());
 }
 
 struct Running {
@@ -222,6 +276,27 @@ TEST_F(ServedLifeTest, SavedTokensPrintTheListenerAndWarnWhenEmpty) {
   }
   interrupts.fire();
   ASSERT_EQ(r.done.wait_for(20s), std::future_status::ready);
+}
+
+// A change left accepted is finished before the address is printed, and
+// one accepted while serving by the next tick; ticks that cannot look for
+// the changes give way to the ones after them.
+TEST_F(ServedLifeTest, AcceptedClientChangesAreFinishedAtTheStartAndAtTheTicks) {
+  const auto before = accept_change("1", "Garden");
+  auto r = run("0");
+  EXPECT_EQ(change_status(before), "completed");
+
+  damage_changes();
+  const auto during = accept_change("2", "Shed");
+  std::this_thread::sleep_for(1s);  // four ticks
+  EXPECT_EQ(change_status(during), "accepted");
+  ASSERT_TRUE(store::store_record_delete(*store, kClientMutationKind, "d0:e1:1"));
+  EXPECT_TRUE(qiv::testing::eventually([&] { return change_status(during) == "completed"; }, 10s))
+      << change_status(during);
+
+  interrupts.fire();
+  ASSERT_EQ(r.done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(r.done.get());
 }
 
 TEST(StopGracePeriod, TableOfSettings) {

@@ -208,6 +208,27 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
   }
 }
 
+// ---- the tick ----
+
+// The first tick at once; a tick that runs late is followed by the next
+// one at once, not by a burst of the missed ones.
+constexpr auto kTick = 250ms;
+
+std::expected<void, UiError> HttpServer::State::resume_client_changes(std::stop_token stop) const {
+  const auto& resume = inputs.device.client.mutation_resume;
+  if (!inputs.host || !resume) return {};
+  return resume(*inputs.host, std::move(stop));
+}
+
+void HttpServer::State::run_ticks(std::stop_token stop) const {
+  auto next = std::chrono::steady_clock::now();
+  do {
+    // A change that could not be finished now is the next tick's to try.
+    (void)resume_client_changes(stop);
+    next = std::max(next + kTick, std::chrono::steady_clock::now());
+  } while (qiv::sleep_until(next, stop));
+}
+
 // ---- HttpServer ----
 
 // How long after the start the workers beyond the first two are made.
@@ -215,12 +236,24 @@ constexpr auto kOtherWorkersAfter = 50ms;
 
 std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::string_view address, Inputs inputs) {
   auto state = std::make_shared<State>(std::move(inputs));
-  if (address.starts_with("unix:")) {
-    // Nothing outside this computer reaches a Unix socket: no webhook
-    // address can name it.
+  const bool unix_socket = address.starts_with("unix:");
+  if (unix_socket) {
     QIV_TRY(bind_unix(*state, address.substr(5)));
   } else {
     QIV_TRY(bind_tcp(*state, address));
+  }
+  // Changes a device sent that were taken but not finished when this
+  // runtime last stopped are finished before any connection is taken; a
+  // store they cannot be looked for in is not served.
+  if (auto resumed = state->resume_client_changes(state->stop_source.get_token()); !resumed) {
+    boost::system::error_code ignored;
+    state->acceptor->close(ignored);
+    if (state->socket_file) ::unlink(state->socket_file->c_str());
+    return std::unexpected(std::move(resumed).error());
+  }
+  // Nothing outside this computer reaches a Unix socket: no webhook
+  // address can name it.
+  if (!unix_socket) {
     if (state->inputs.host) {
       auto registered = webhook_listener_register(*state->inputs.host, state->port, std::nullopt);
       if (!registered) return std::unexpected(std::move(registered).error());
@@ -237,6 +270,7 @@ std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::strin
                    asio::detached);
   }
   state->pump = std::thread([state = state.get(), stop = state->stop_source.get_token()] { state->run_pump(stop); });
+  state->ticker = std::thread([state = state.get(), stop = state->stop_source.get_token()] { state->run_ticks(stop); });
   for (std::size_t i = 0; i < std::max<std::size_t>(state->inputs.timings.io_threads, 1); ++i) {
     state->io_threads.emplace_back([state = state.get()] { state->ioc->run(); });
   }
@@ -313,6 +347,7 @@ void HttpServer::stop() {
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
   if (s.pump.joinable()) s.pump.join();
+  if (s.ticker.joinable()) s.ticker.join();
   s.webhook_listener.reset();
   // Only the file bound here: a runtime started since on the same path
   // keeps its own.

@@ -24,6 +24,12 @@
 // one-time token, runs where its head was read). Event streams wait on the
 // hub through one pump thread that wakes them.
 //
+// The client changes devices sent that were accepted but not finished are
+// finished by the start, after the bind and before the first connection
+// (when they cannot be looked for, the start fails with that error), and
+// again on a thread of their own every 250 ms while the server serves,
+// where a failure waits for the next time.
+//
 // Services the server hands requests to that this build does not have yet
 // (the device interface's views, chats, terminals and account connection
 // routes, the webhook receiver) close the connection without an answer or,
@@ -100,7 +106,8 @@ class HttpServer {
     std::function<void()> before_replay{};
   };
 
-  // Binds the address and starts the accept loop; the bind's error text.
+  // Binds the address, finishes the accepted client changes and starts the
+  // accept loop; the bind's or the changes' error.
   [[nodiscard]] static std::expected<std::shared_ptr<HttpServer>, UiError> start(std::string_view address,
                                                                                  Inputs inputs);
   ~HttpServer();

@@ -103,6 +103,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::vector<std::thread> attached_workers;  // filled by worker_starter alone
   std::vector<std::thread> io_threads;
   std::thread pump;
+  // Finishes the client changes left accepted, every 250 ms while serving.
+  std::thread ticker;
   std::stop_source stop_source;
   std::atomic<std::size_t> open_connections{0};
   std::atomic<std::size_t> permits_held{0};
@@ -178,6 +180,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::optional<DeviceStream> device;  // the device stream's bearer and `after`
   };
   boost::asio::awaitable<void> event_stream(std::shared_ptr<Socket> socket, StreamRules rules);
+
+  // ---- the tick ----
+
+  // The accepted client changes finished; none to do without a host or
+  // the service.
+  std::expected<void, UiError> resume_client_changes(std::stop_token stop) const;
+  void run_ticks(std::stop_token stop) const;
 
   // ---- the hub pump ----
 

@@ -174,6 +174,9 @@ ClientServices client_mutation_services(MutationServices services) {
   out.mutation_highwater_read = [](store::Store& store, std::string_view device, std::string_view epoch) {
     return client_mutation_highwater_get(store, device, epoch);
   };
+  out.mutation_resume = [shared](Host& host, std::stop_token stop) {
+    return client_mutation_resume(host, *shared, std::move(stop));
+  };
   return out;
 }
 

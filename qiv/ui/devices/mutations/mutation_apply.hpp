@@ -71,7 +71,8 @@ struct MutationServices {
 [[nodiscard]] std::expected<void, UiError> client_mutation_resume(Host& host, const MutationServices& services,
                                                                   std::stop_token stop = {});
 
-// The service slots of the device routes, over these functions.
+// The service slots of the device routes and of the server's resume of
+// accepted changes, over these functions.
 ClientServices client_mutation_services(MutationServices services);
 
 }  // namespace qiv::ui
