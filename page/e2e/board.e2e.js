@@ -25,6 +25,13 @@ describe('side board', () => {
     const done = board.locator('.column-done .board-item', {hasText: 'Write the plan'});
     await done.waitFor({timeout: WAIT_MS});
     assert.equal(await done.locator('.board-done').count(), 0, 'a done item offers no Done');
+    // Its history, newest first: the move, then the adding, each with who and when.
+    const history = done.locator('.board-history');
+    await history.locator('summary', {hasText: 'History · 2'}).click();
+    const steps = await history.locator('li').allTextContents();
+    assert.equal(steps.length, 2);
+    assert.match(steps[0], /moved it to .* · just now$/);
+    assert.match(steps[1], /added it · just now$/);
     const view = await projectCall(run.program, 'board', null);
     assert.equal(view.items.length, 1);
     assert.equal(view.items[0].state, 'done');

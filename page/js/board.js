@@ -11,6 +11,36 @@ const COLUMNS = [
   ['done', 'Done'],
 ];
 
+// How long ago a step was, in the words the chat's own lists use.
+export function ago(atMs, nowMs = Date.now()) {
+  const s = Math.floor((nowMs - atMs) / 1000);
+  if (s < 60) return 'just now';
+  if (s < 3600) return `${Math.floor(s / 60)}m ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)}h ago`;
+  return `${Math.floor(s / 86400)}d ago`;
+}
+
+// An item's history, kept oldest first, shown newest first: who, what and
+// how long ago. One the person opened stays open through the redraws.
+function history(log, opened, id) {
+  const steps = Array.isArray(log) ? log : [];
+  if (!steps.length) return null;
+  const details = h(
+    'details',
+    {class: 'board-history', open: opened.has(id) || null},
+    h('summary', {}, `History · ${steps.length}`),
+    h(
+      'ol',
+      {},
+      ...[...steps].reverse().map((step) =>
+        h('li', {}, h('span', {class: 'board-history-by'}, String(step.by ?? '')), ` ${String(step.text ?? '')} · ${ago(Number(step.at_ms))}`),
+      ),
+    ),
+  );
+  details.addEventListener('toggle', () => (details.open ? opened.add(id) : opened.delete(id)));
+  return details;
+}
+
 export class SideBoard {
   constructor({root, status}, call, ref) {
     this.parts = {root, status};
@@ -18,6 +48,7 @@ export class SideBoard {
     this.ref = ref;
     this.reading = null;
     this.again = false;
+    this.openHistory = new Set();
     this.drawn = null;  // what the board shows, as read
   }
 
@@ -120,6 +151,7 @@ export class SideBoard {
         ? null
         : h('button', {type: 'button', class: 'board-done', onclick: () => this.edit('board_change', {item: item.id, change: {state: 'done'}})}, 'Done'),
       h('button', {type: 'button', class: 'board-remove', onclick: () => this.edit('board_remove', {item: item.id})}, 'Remove'),
+      history(item.log, this.openHistory, item.id),
     );
   }
 
