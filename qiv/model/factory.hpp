@@ -20,7 +20,7 @@
 //   3. Named endpoints, by exact name: the endpoint's client when a model is
 //      given that is not blank, "say which model: <name>:<model>" otherwise.
 //   4. Anything else: "unknown provider (use
-//      ollama|openai|anthropic|claude|codex|mock, or a named endpoint)".
+//      ollama|openai|anthropic|opencode-go|claude|codex|mock, or a named endpoint)".
 //
 // The back ends other than the mock live in their own modules and plug in
 // through register_back_end; a built-in name whose back end is not registered
