@@ -85,7 +85,7 @@ int main() {
   std::snprintf(now, sizeof now, "%.2fx (%.2f-%.2f, median of %d rounds)", ratio, cost->low, cost->high, kRuns);
   char goal[64];
   std::snprintf(goal, sizeof goal, "at most %.1fx", kGoal);
-  return qiv::bench::print_verdict("copy scan and pack of 200 MB, 5,000 files, against tar | sha256sum", now, goal,
+  return qiv::bench::print_verdict("copy scan and pack of 200 MB, 5,000 files, against tar piped to sha256sum", now, goal,
                                    ratio <= kGoal)
              ? 0
              : 1;
