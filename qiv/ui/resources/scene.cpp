@@ -1,7 +1,8 @@
 // The scene reader walks the text once through the JSON library's SAX
 // interface against a fixed table of the format, so a list is cut off at the
-// first entry beyond its limit and nothing malformed is ever held: an
-// oversized request costs no more than its limits. Only checked values are
+// entry after its limit: an oversized request costs no more than its limits.
+// Only a shape is held as it was read until its end (the text's size bounds
+// it), since its `type` may stand anywhere in it. Only checked values are
 // kept, in a JSON tree that is then copied into the records.
 #include "qiv/ui/resources/scene.hpp"
 
@@ -186,13 +187,21 @@ struct Frame {
   Json* value;
   const Node* pending = nullptr;  // records: the node of the value after the key just read
   std::uint32_t seen = 0;         // records and shapes: a bit per field; shapes: bit 31 is `type`
-  std::size_t count = 0;          // lists and tuples: entries begun
-  int variant = -1;               // shapes: the variant once its tag is read
-  std::string unknown = {};       // shapes: the first key no variant has, met before the tag
-  bool array_form = false;        // records given as the array of their fields in order
+  std::size_t count = 0;          // lists and tuples: entries begun; array forms: fields begun
+  int variant = -1;               // shapes: the variant its tag chose
+  bool array_form = false;        // records and shapes given as the array of their values in order
 };
 
 constexpr std::uint32_t tag_bit = 1u << 31;
+
+// A shape is held whole before any of it is checked, so that a syntax fault
+// in it is told first and its `type` chooses the variant wherever it stands;
+// its fields are then read in the order they stood in.
+struct Event {
+  enum class Step : std::uint8_t { start_object, end_object, start_array, end_array, key, value };
+  Step step;
+  Json value = {};  // a key's text or a scalar
+};
 
 class Reader {
  public:
@@ -208,15 +217,18 @@ class Reader {
   bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) {
+    if (held_depth_) return hold(Event::Step::start_object);
     if (skip_value()) return true;
     const Node* n = next();
     if (!n) return false;
     if (n->kind == Kind::overflow) return skip_overflow();
-    if (n->kind != Kind::record && n->kind != Kind::shape) return fail_type(Json::object(), *n);
+    if (n->kind == Kind::shape) return begin_shape(Event::Step::start_object);
+    if (n->kind != Kind::record) return fail_type(Json::object(), *n);
     stack_.push_back(Frame{n, place(Json::object())});
     return true;
   }
   bool key(std::string& k) {
+    if (held_depth_) return hold(Event::Step::key, Json(k));
     if (skip_depth_) return true;
     Frame& top = stack_.back();
     if (top.node->kind == Kind::shape) return shape_key(top, k);
@@ -231,10 +243,10 @@ class Reader {
     return true;
   }
   bool end_object() {
+    if (held_depth_) return hold(Event::Step::end_object);
     if (skip_depth_) return end_skipped();
     Frame& top = stack_.back();
     if (top.node->kind == Kind::shape) {
-      if (top.variant < 0) return fail("missing field `type`");
       for (const auto field : variants[top.variant].fields)
         if (!(top.seen & shape_bit(field))) return fail("missing field " + backticked(field));
     } else {
@@ -245,10 +257,12 @@ class Reader {
     return true;
   }
   bool start_array(std::size_t) {
+    if (held_depth_) return hold(Event::Step::start_array);
     if (skip_value()) return true;
     const Node* n = next();
     if (!n) return false;
     if (n->kind == Kind::overflow) return skip_overflow();
+    if (n->kind == Kind::shape) return begin_shape(Event::Step::start_array);
     if (n->kind == Kind::record) {
       stack_.push_back(Frame{n, place(Json::object())});
       stack_.back().array_form = true;
@@ -259,8 +273,16 @@ class Reader {
     return true;
   }
   bool end_array() {
+    if (held_depth_) return hold(Event::Step::end_array);
     if (skip_depth_) return end_skipped();
     const Frame& top = stack_.back();
+    if (top.node->kind == Kind::shape) {
+      const auto& variant = variants[top.variant];
+      const auto wanted = variant.fields.size();
+      if (top.count < wanted)
+        return fail("invalid length " + std::to_string(top.count) + ", expected " + std::string(variant.struct_name) +
+                    " with " + std::to_string(wanted) + (wanted == 1 ? " element" : " elements"));
+    }
     if (top.node->kind == Kind::record && top.count < top.node->fields.size())
       return fail("invalid length " + std::to_string(top.count) + ", expected " + std::string(top.node->expected) +
                   " with " + std::to_string(top.node->fields.size()) + " elements");
@@ -297,16 +319,9 @@ class Reader {
       return true;
     }
     const auto it = std::ranges::find(shape_fields, std::string_view(k), &Field::key);
-    if (top.variant >= 0) {
-      const auto& wanted = variants[top.variant].fields;
-      if (it == std::end(shape_fields) || std::ranges::find(wanted, std::string_view(k)) == wanted.end())
-        return fail("unknown field " + backticked(k) + ", expected " + one_of(wanted));
-    } else if (it == std::end(shape_fields)) {
-      // Which fields are wanted is known only once the tag is read.
-      if (top.unknown.empty()) top.unknown = k;
-      skip_next_ = true;
-      return true;
-    }
+    const auto& wanted = variants[top.variant].fields;
+    if (it == std::end(shape_fields) || std::ranges::find(wanted, std::string_view(k)) == wanted.end())
+      return fail("unknown field " + backticked(k) + ", expected " + one_of(wanted));
     const auto bit = shape_bit(k);
     if (top.seen & bit) return fail("duplicate field " + backticked(k));
     top.seen |= bit;
@@ -315,51 +330,101 @@ class Reader {
     return true;
   }
 
-  // Once the tag names the variant, every key read before it must be one of
-  // that variant's.
-  bool settle_variant(Frame& top, const std::string& tag) {
-    const auto it = std::ranges::find(variants, std::string_view(tag), &Variant::name);
+  bool settle_variant(Frame& top, const Json& tag) {
+    if (!tag.is_string()) return fail_type(tag, shape_tag);
+    const auto& name = tag.get_ref<const std::string&>();
+    const auto it = std::ranges::find(variants, std::string_view(name), &Variant::name);
     if (it == std::end(variants)) {
       std::vector<std::string_view> names;
       for (const auto& v : variants) names.push_back(v.name);
-      return fail("unknown variant " + backticked(tag) + ", expected " + one_of(names));
+      return fail("unknown variant " + backticked(name) + ", expected " + one_of(names));
     }
     top.variant = static_cast<int>(it - std::begin(variants));
-    const auto& wanted = it->fields;
-    if (!top.unknown.empty()) return fail("unknown field " + backticked(top.unknown) + ", expected " + one_of(wanted));
-    for (const auto& f : shape_fields)
-      if ((top.seen & shape_bit(f.key)) && std::ranges::find(wanted, f.key) == wanted.end())
-        return fail("unknown field " + backticked(f.key) + ", expected " + one_of(wanted));
     return true;
+  }
+
+  bool begin_shape(Event::Step step) {
+    shape_key_ = key_;
+    held_.clear();
+    return hold(step);
+  }
+  bool hold(Event::Step step, Json value = {}) {
+    held_.push_back({step, std::move(value)});
+    if (step == Event::Step::start_object || step == Event::Step::start_array) ++held_depth_;
+    if (step == Event::Step::end_object || step == Event::Step::end_array) --held_depth_;
+    return held_depth_ > 0 || read_shape();
+  }
+
+  // The held shape: the value of its first `type` key, or the first value of
+  // its array form, chooses the variant; then the rest is read as it stood.
+  bool read_shape() {
+    const std::vector<Event> held = std::move(held_);
+    held_.clear();
+    const bool as_object = held.front().step == Event::Step::start_object;
+    key_ = shape_key_;
+    stack_.push_back(Frame{&shape, place(Json::object())});
+    std::size_t tag = 0;
+    if (as_object) {
+      std::size_t depth = 0;
+      for (std::size_t i = 1; i + 1 < held.size() && tag == 0; ++i) {
+        const auto step = held[i].step;
+        if (depth == 0 && step == Event::Step::key && held[i].value == "type") tag = i + 1;
+        if (step == Event::Step::start_object || step == Event::Step::start_array) ++depth;
+        if (step == Event::Step::end_object || step == Event::Step::end_array) --depth;
+      }
+      if (tag == 0) return fail("missing field `type`");
+    } else {
+      if (held.size() == 2) return fail("invalid length 0, expected " + std::string(shape.expected));
+      tag = 1;
+    }
+    if (held[tag].step != Event::Step::value)
+      return fail_type(held[tag].step == Event::Step::start_object ? Json::object() : Json::array(), shape_tag);
+    if (!settle_variant(stack_.back(), held[tag].value)) return false;
+    if (!as_object) {
+      stack_.back().array_form = true;
+      key_ = "type";
+      place(held[tag].value);
+    }
+    for (std::size_t i = as_object ? 1 : 2; i < held.size(); ++i)
+      if (!replay(held[i])) return false;
+    return true;
+  }
+  bool replay(const Event& event) {
+    switch (event.step) {
+      case Event::Step::start_object:
+        return start_object(0);
+      case Event::Step::end_object:
+        return end_object();
+      case Event::Step::start_array:
+        return start_array(0);
+      case Event::Step::end_array:
+        return end_array();
+      case Event::Step::key: {
+        std::string k = event.value.get<std::string>();
+        return key(k);
+      }
+      case Event::Step::value:
+        return scalar(event.value);
+    }
+    return false;
   }
 
   // The entry after a full list is read to its end, so a syntax fault in it
   // is reported as one, and only then refused.
   bool skip_overflow() {
     skip_depth_ = 1;
-    overflowed_ = true;
     return true;
   }
-  bool end_skipped() {
-    if (--skip_depth_ == 0 && overflowed_) return fail_overflow();
-    return true;
-  }
+  bool end_skipped() { return --skip_depth_ > 0 || fail_overflow(); }
   bool fail_overflow() {
     return fail("At most " + std::to_string(stack_.back().node->length) + " entries are allowed");
   }
 
-  // True when the value begun is one to pass over (an unknown key's value).
+  // True when the value begun is inside the entry passed over.
   bool skip_value() {
-    if (skip_depth_) {
-      ++skip_depth_;
-      return true;
-    }
-    if (skip_next_) {
-      skip_next_ = false;
-      skip_depth_ = 1;
-      return true;
-    }
-    return false;
+    if (skip_depth_ == 0) return false;
+    ++skip_depth_;
+    return true;
   }
 
   // The node the next value must match; counts it against its list's limit.
@@ -378,6 +443,15 @@ class Reader {
         }
         return top.pending;
       case Kind::shape:
+        if (top.array_form) {
+          const auto& wanted = variants[top.variant].fields;
+          if (top.count == wanted.size()) {
+            fail("invalid length " + std::to_string(top.count + 2) + ", expected fewer elements in array");
+            return nullptr;
+          }
+          key_ = wanted[top.count++];
+          return std::ranges::find(shape_fields, std::string_view(key_), &Field::key)->node;
+        }
         return top.pending;
       case Kind::list:
         if (top.count == top.node->length) return &overflow_entry;
@@ -409,11 +483,8 @@ class Reader {
   }
 
   bool scalar(Json value) {
+    if (held_depth_) return hold(Event::Step::value, std::move(value));
     if (skip_depth_) return true;
-    if (skip_next_) {
-      skip_next_ = false;
-      return true;
-    }
     const Node* n = next();
     if (!n) return false;
     switch (n->kind) {
@@ -457,9 +528,7 @@ class Reader {
         break;
       }
       case Kind::shape_tag:
-        if (!value.is_string()) return fail_type(value, *n);
-        if (!settle_variant(stack_.back(), value.get_ref<const std::string&>())) return false;
-        break;
+        break;  // it chose the variant before any field was read
       default:
         return fail_type(value, *n);
     }
@@ -487,9 +556,10 @@ class Reader {
   std::vector<Frame> stack_;
   Json root_;
   std::string key_;
-  bool skip_next_ = false;
-  std::size_t skip_depth_ = 0;
-  bool overflowed_ = false;
+  std::size_t skip_depth_ = 0;  // the entry after a full list, read and passed over
+  std::vector<Event> held_;  // the shape being read, until its end
+  std::size_t held_depth_ = 0;
+  std::string shape_key_;  // the key the shape stands under
   bool syntax_error_ = false;
   std::string library_message_;
   std::string error_;

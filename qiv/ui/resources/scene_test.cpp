@@ -146,6 +146,18 @@ TEST(SceneRequest, ChecksEveryValueAndWholeSceneRuleWithItsSentence) {
        "unknown field `color`, expected `dimensions`"},
       {"box with a radius", set("/scene/objects/0/shape/radius", 1), "unknown field `radius`, expected `dimensions`"},
       {"shape without type", set("/scene/objects/0/shape", Json::object({{"radius", 1}})), "missing field `type`"},
+      {"radius before the tag of a box", set("/scene/objects/0/shape", Json::parse(R"({"radius":0,"type":"box"})")),
+       "unknown field `radius`, expected `dimensions`"},
+      {"sphere as an array", set("/scene/objects/0/shape", Json::parse(R"(["sphere",1])")), "ok"},
+      {"sphere array with radius 0", set("/scene/objects/0/shape", Json::parse(R"(["sphere",0])")), "Invalid Size"},
+      {"cylinder array of one value", set("/scene/objects/0/shape", Json::parse(R"(["cylinder",1])")),
+       "invalid length 1, expected struct variant Shape::Cylinder with 2 elements"},
+      {"box array of two values", set("/scene/objects/0/shape", Json::parse(R"(["box",[1,1,1],2])")),
+       "invalid length 3, expected fewer elements in array"},
+      {"empty shape array", set("/scene/objects/0/shape", Json::array()),
+       "invalid length 0, expected internally tagged enum Shape"},
+      {"shape array of a number", set("/scene/objects/0/shape", Json::parse("[3]")),
+       "invalid type: integer `3`, expected variant identifier"},
       {"shape cone", set("/scene/objects/0/shape/type", "cone"),
        "unknown variant `cone`, expected one of `box`, `sphere`, `cylinder`, `mesh`"},
       {"cylinder without depth", set("/scene/objects/0/shape", Json::object({{"type", "cylinder"}, {"radius", 1}})),
@@ -186,18 +198,24 @@ TEST(SceneRequest, StructuralRefusalsSayWhereAndTheFirstFaultInTheTextWins) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
 
-  // A triangle index past any mesh is refused where it stands, before a
-  // later fault of the text and before the checks of the whole scene.
+  // A triangle index past any mesh is refused while reading, before a later
+  // fault of the text and before the checks of the whole scene; its shape is
+  // checked once read whole, so the refusal points at the shape's end.
   Json request = base_request();
   request["scene"]["objects"][0]["shape"] =
       mesh_shape(Json::parse("[[0,0,0],[1,0,0],[0,1,0]]"), Json::parse("[[0,1,200000],[0,1,2]]"));
   request["scene"]["render"]["width"] = 0;
   const std::string text = print_json(request);
-  const auto at = text.find("200000") + 7;
+  const auto at = text.find("]]}") + 3;
   EXPECT_EQ(outcome(text), "Use an integer from 0 to 199999 at line 1 column " + std::to_string(at));
 
+  // A shape is read whole before its fields are checked: a syntax fault in
+  // it is told before its radius of 0.
+  const std::string box = R"("type":"box","dimensions":[1,1,1])";
+  std::string broken_shape = print_json(base_request());
+  broken_shape.replace(broken_shape.find(box), box.size(), R"("type":"sphere","radius":0 "x")");
   // Syntax errors read as the program's own JSON reader says them.
-  for (const std::string& bad : {print_json(base_request()) + " x", std::string(R"({"name":"a","scene":{"version":1,)"),
+  for (const std::string& bad : {broken_shape, print_json(base_request()) + " x", std::string(R"({"name":"a","scene":{"version":1,)"),
                                 std::string(R"({"name" null})")}) {
     auto parsed = parse_json(bad);
     ASSERT_FALSE(parsed) << bad;
@@ -271,6 +289,18 @@ TEST(SceneRequest, ShapeTagMayStandAnywhereAndTheRequestKeepsItsTotals) {
   EXPECT_EQ(a->triangles, 256u);
   EXPECT_EQ(a->text, first);
   EXPECT_EQ(a->name, "demo");
+
+  // A shape's array form holds its tag and then its fields in order.
+  Json mesh = base_request();
+  mesh["scene"]["objects"][0]["shape"] = mesh_shape(Json::parse("[[0,0,0],[1,0,0],[0,1,0]]"), Json::parse("[[0,1,2]]"));
+  Json listed = mesh;
+  listed["scene"]["objects"][0]["shape"] =
+      Json::parse(R"(["mesh",[[0,0,0],[1,0,0],[0,1,0]],[[0,1,2]]])");
+  auto by_keys = read_scene_request(print_json(mesh));
+  auto by_place = read_scene_request(print_json(listed));
+  ASSERT_TRUE(by_keys) << by_keys.error();
+  ASSERT_TRUE(by_place) << by_place.error();
+  EXPECT_EQ(by_place->scene, by_keys->scene);
 
   // The colour of a box is refused whichever side of the tag it stands.
   EXPECT_EQ(sentence(R"({"name":"demo","scene":{"version":1,"units":"meters","objects":[{"material":0,)"
