@@ -62,6 +62,8 @@ describe('a chat reopened after a tool call, an approval and a stopped turn', ()
         {content: words(200)},
         // The third turn: steered while it streams, then stopped.
         {content: words(80, 'count')},
+        // The fourth: steered from the other tab, stopped before that tab hears back.
+        {content: words(80, 'slow')},
       ]),
     delayMs: 40,
   });
@@ -135,6 +137,48 @@ describe('a chat reopened after a tool call, an approval and a stopped turn', ()
     assert.ok(lines.some((line) => /Not delivered.*Count faster/.test(line)), `lines: ${lines}`);
     assert.ok(!lines.some((line) => /Sent to the agent|reached the agent/.test(line)), `lines: ${lines}`);
     assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('a steer whose answer arrives after its turn ended goes back to the box it came from', async () => {
+    const sender = await openWorkspace(run.browser, run.program.address);
+    const other = await openWorkspace(run.browser, run.program.address);
+    try {
+      // The other tab's steer reaches the host at once; its answer is held
+      // until that tab has seen the turn end.
+      let answered;
+      const steerAnswered = new Promise((resolve) => (answered = resolve));
+      let release;
+      const released = new Promise((resolve) => (release = resolve));
+      await other.route('**/rpc', async (route) => {
+        if (JSON.parse(route.request().postData() ?? '{}').method !== 'steer') return route.continue();
+        const response = await route.fetch();
+        answered();
+        await released;
+        return route.fulfill({response});
+      });
+      await sendMessage(sender, 'Count slowly for me');
+      await other.waitForFunction(() => document.querySelector('.turn.running .from-agent')?.textContent.length > 0);
+      await sendMessage(other, 'Count in threes');
+      await steerAnswered;
+      // Stopped before its next step: the turn ends with the steer untaken.
+      await sender.locator('#input').press('Escape');
+      const seen = await finishedTurn(other, 1);
+      release();
+      await other.waitForFunction(
+        () => [...document.querySelectorAll('#transcript .activity-line')].some((l) => l.textContent.includes('Count in threes')),
+        null,
+        {timeout: WAIT_MS},
+      );
+      const lines = await seen.locator('.activity-line').allTextContents();
+      assert.ok(lines.some((line) => /Not delivered.*Count in threes/.test(line)), `lines: ${lines}`);
+      assert.ok(!lines.some((line) => /Sent to the agent/.test(line)), `lines: ${lines}`);
+      assert.equal(await other.inputValue('#input'), 'Count in threes');
+      assert.equal(await sender.inputValue('#input'), '', 'the tab that ran the turn keeps its own box');
+      assert.deepEqual(run.browser.problems, []);
+    } finally {
+      // Each open tab holds one of the browser's few connections to the program.
+      await Promise.all([sender.close(), other.close()]);
+    }
   });
 
   test('a model its provider cannot serve is refused, and the picker keeps the model in use', async () => {

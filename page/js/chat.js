@@ -16,6 +16,9 @@ const QUEUE_KEY = 'qiv.queued';
 // has since changed.
 const STALE_MODE = 'the execution mode changed in another window';
 
+// The line of a steering message the turn ended without taking in.
+const notDelivered = (text) => `Not delivered; back in the message box: ${text}`;
+
 function readQueues() {
   try {
     const all = JSON.parse(sessionStorage.getItem(QUEUE_KEY) ?? '{}');
@@ -225,10 +228,8 @@ export class ChatView {
     }
     try {
       if (chosen === 'command') await this.command(text);
-      else if (chosen === 'steer') {
-        await this.call('steer', {text, session: this.summary()?.session?.id ?? ''});
-        this.steers.push({text, line: this.turns.note(`Sent to the agent: ${text}`)});
-      } else await this.send(text);
+      else if (chosen === 'steer') await this.steer(text);
+      else await this.send(text);
     } catch (error) {
       // Nothing the person typed is lost to a refusal (a message the store
       // could not keep included), nor what they typed since.
@@ -242,16 +243,36 @@ export class ChatView {
     this.input.value = this.input.value ? `${text}\n${this.input.value}` : text;
   }
 
+  // A remark for the running turn. It is counted as sent before the host
+  // answers: the turn may end, listing it undelivered, and that event may
+  // arrive here before the answer does.
+  async steer(text) {
+    const entry = {text, line: null, back: false};
+    this.steers.push(entry);
+    try {
+      await this.call('steer', {text, session: this.summary()?.session?.id ?? ''});
+    } catch (error) {
+      this.steers = this.steers.filter((sent) => sent !== entry);
+      if (!entry.back) throw error;
+      this.setStatus(errorText(error));
+      return;
+    }
+    entry.line = entry.back
+      ? this.turns.note(notDelivered(text), 'warning')
+      : this.turns.note(`Sent to the agent: ${text}`);
+  }
+
   // The steering messages this tab sent that the turn ended without taking
   // in go back into this tab's message box, and their lines say so.
   takeBackSteers(undelivered) {
     const back = takeUndelivered(this.steers, undelivered);
     this.steers = [];
     if (!back.length) return;
-    for (const {text, line} of back) {
-      if (line) {
-        line.textContent = `Not delivered; back in the message box: ${text}`;
-        line.className = 'activity-line tone-warning';
+    for (const entry of back) {
+      entry.back = true;
+      if (entry.line) {
+        entry.line.textContent = notDelivered(entry.text);
+        entry.line.className = 'activity-line tone-warning';
       }
     }
     this.giveBack(back.map((entry) => entry.text).join('\n'));

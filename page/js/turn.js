@@ -13,6 +13,7 @@ export class TurnView {
     this.live = h('div', {class: 'live'});
     root.replaceChildren(this.history, this.live);
     this.turn = null; // the running turn's parts
+    this.ended = null; // the parts of the turn that ended last, for a late note
   }
 
   get empty() {
@@ -23,6 +24,7 @@ export class TurnView {
     this.history.replaceChildren();
     this.live.replaceChildren();
     this.turn = null;
+    this.ended = null;
   }
 
   // Stored turns, oldest first. The chat's read brings only its latest
@@ -140,10 +142,13 @@ export class TurnView {
 
   // A line of the page's own under the running turn; the line, or null
   // when no turn runs.
+  // A line under the running turn; with none, under the turn that ended
+  // last (what a call answered after its turn's end says).
   note(text, noteTone = 'muted') {
-    if (!this.turn) return null;
+    const turn = this.turn ?? this.ended;
+    if (!turn) return null;
     const line = h('li', {class: `activity-line ${tone(noteTone)}`}, text);
-    this.turn.lines.append(line);
+    turn.lines.append(line);
     return line;
   }
 
@@ -170,6 +175,7 @@ export class TurnView {
     node.dataset.finished = 'true';
     if (Number.isSafeInteger(event.index)) node.dataset.index = String(event.index);
     footerExtra(node, event.index);
+    this.ended = this.turn;
     this.turn = null;
   }
 }

@@ -19,10 +19,7 @@ std::expected<void, UiError> store_changed(ChatSession& session, SessionRecord r
 }  // namespace
 
 std::expected<void, UiError> steer_chat(ChatHandle& chat, std::string text) {
-  auto turn = chat.running_turn();
-  if (!turn) return std::unexpected(ui_refusal("no turn is running"));
-  // The queue drops a blank remark.
-  if (turn->steer) turn->steer->push(std::move(text));
+  if (!chat.steer(std::move(text))) return std::unexpected(ui_refusal("no turn is running"));
   return {};
 }
 

@@ -70,6 +70,14 @@ bool ChatHandle::try_start_turn(RunningTurn turn) {
   return true;
 }
 
+bool ChatHandle::steer(std::string text) {
+  auto slot = turn_.lock();
+  if (!slot->has_value()) return false;
+  // The queue drops a blank remark.
+  if ((*slot)->steer) (*slot)->steer->push(std::move(text));
+  return true;
+}
+
 bool ChatHandle::end_turn(const std::shared_ptr<std::atomic<bool>>& finished) {
   auto slot = turn_.lock();
   if (!slot->has_value() || (*slot)->finished != finished) return false;

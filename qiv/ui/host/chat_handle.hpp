@@ -90,6 +90,10 @@ class ChatHandle {
   // Fills the empty slot with the turn; false (nothing changed) when a turn
   // already runs.
   bool try_start_turn(RunningTurn turn);
+  // Queues a remark on the running turn's steering queue, under the turn
+  // lock; false when no turn runs. A turn's queue gets nothing once its slot
+  // is emptied, so what it holds then is all the turn left untaken.
+  bool steer(std::string text);
   // Empties the slot when it still holds the turn of that final-publication
   // flag; false when it holds another or none.
   bool end_turn(const std::shared_ptr<std::atomic<bool>>& finished);

@@ -169,6 +169,9 @@ void run_chat_turn(TurnArgs& a, std::stop_token stop) {
     a.chat->end_turn(a.finished);
     if (!current) host.forget_background_chat(*a.chat);
   }
+  // A remark steered after the turn's last look at its queue, while it
+  // still held the slot, goes back to its sender with the rest.
+  for (auto& message : a.control->steer->take()) outcome.undelivered.push_back(std::move(message.text));
 
   if (!cancelled) {
     if (auto noted = record_completion(host.store(), *services.clock, host.native_push_relay().get(), session,

@@ -23,6 +23,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/testing/eventually.hpp"
 #include "qiv/ui/host/call_reads.hpp"
 #include "qiv/ui/turns/completion.hpp"
 #include "qiv/ui/host/hub_test_support.hpp"
@@ -212,6 +213,24 @@ TEST(ChatTurn, ATurnThatThrowsStillFinishesWithItsQueuedMessages) {
   EXPECT_TRUE(finished["summary"].is_null());
   EXPECT_EQ(h.hub->next()["kind"], "working");
   EXPECT_FALSE(chat->is_turn_running());
+}
+
+// The turn empties its slot under the send lock: held here, the turn waits
+// after its last look at its queue and before its slot empties, where a
+// remark is still taken from the person and must come back as undelivered.
+TEST(ChatTurn, ARemarkSteeredAsTheTurnEndsComesBackUndelivered) {
+  StepHost h({answering("done")});
+  auto chat = h.host->chats().current();
+  auto held = h.host->send_lock().acquire({});
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{"go", {}}));
+  qiv::testing::until([&] { return h.host->send_lock().waiting() > 0; }, "the turn waiting to end");
+  ASSERT_TRUE(chat->steer("one more thing"));
+  held.reset();
+  const Json finished = h.hub->until("turn_finished");
+  EXPECT_EQ(finished["ok"], true);
+  EXPECT_EQ(finished["undelivered"], Json::array({"one more thing"}));
+  EXPECT_FALSE(chat->steer("too late")) << "an ended turn takes no remark";
 }
 
 // The dead turn's pending change runs after its slot is free: a turn begun
