@@ -284,6 +284,53 @@ describe('a chat longer than one read', () => {
     );
     assert.deepEqual(run.browser.problems, []);
   });
+
+  test('opens at its latest turn and follows a new turn to the end of its Trace', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.locator('#transcript .history .turn').last().waitFor({timeout: WAIT_MS});
+    // How far the transcript's end, and the last turn's Trace, lie below what it shows.
+    const below = () =>
+      page.evaluate(() => {
+        const view = document.getElementById('transcript');
+        const traces = view.querySelectorAll('.turn-trace-open');
+        const trace = traces[traces.length - 1];
+        return {
+          end: view.scrollHeight - view.scrollTop - view.clientHeight,
+          trace: trace ? trace.getBoundingClientRect().bottom - view.getBoundingClientRect().bottom : null,
+          tall: view.scrollHeight > 2 * view.clientHeight,
+        };
+      });
+    const atEnd = async (what) => {
+      try {
+        await page.waitForFunction(
+          () => {
+            const view = document.getElementById('transcript');
+            const traces = view.querySelectorAll('.turn-trace-open');
+            const trace = traces[traces.length - 1];
+            return (
+              view.scrollHeight - view.scrollTop - view.clientHeight <= 2 &&
+              trace !== undefined &&
+              trace.getBoundingClientRect().bottom <= view.getBoundingClientRect().bottom + 1
+            );
+          },
+          null,
+          {timeout: 5_000},
+        );
+      } catch {
+        assert.fail(`${what}: ${JSON.stringify(await below())}`);
+      }
+    };
+    await atEnd('opened');
+    assert.equal((await below()).tall, true, 'the chat is taller than its view');
+    await page.reload();
+    await page.locator('#transcript .history .turn').last().waitFor({timeout: WAIT_MS});
+    await atEnd('reloaded');
+
+    await sendMessage(page, 'One more question');
+    await finishedTurn(page, 1);
+    await atEnd('the new turn ended');
+    assert.deepEqual(run.browser.problems, []);
+  });
 });
 
 describe('a mode chosen after another window changed it', () => {

@@ -14,6 +14,26 @@ export class TurnView {
     root.replaceChildren(this.history, this.live);
     this.turn = null; // the running turn's parts
     this.ended = null; // the parts of the turn that ended last, for a late note
+    // The view keeps to the conversation's end (its last turn's footer and
+    // Trace included) as turns stream and end, as a turn's parts grow after
+    // it is shown and as the message box below takes room, until the person
+    // scrolls up to read; scrolling back down follows again.
+    this.following = true;
+    this.placedTop = null; // where the view last put itself
+    root.addEventListener('scroll', () => {
+      if (root.scrollTop === this.placedTop) return;
+      this.following = root.scrollHeight - root.scrollTop - root.clientHeight <= 2;
+    });
+    if (typeof ResizeObserver === 'function') {
+      const keep = new ResizeObserver(() => this.follow());
+      for (const node of [root, this.history, this.live]) keep.observe(node);
+    }
+  }
+
+  follow() {
+    if (!this.following) return;
+    this.root.scrollTop = this.root.scrollHeight;
+    this.placedTop = this.root.scrollTop;
   }
 
   get empty() {
@@ -33,6 +53,9 @@ export class TurnView {
   showHistory(turns) {
     this.history.replaceChildren(...turns.map((turn) => this.storedTurn(turn)));
     this.offerEarlier(turns[0]?.index);
+    // A chat opens at its latest turn.
+    this.following = true;
+    this.follow();
   }
 
   offerEarlier(first) {
@@ -47,6 +70,8 @@ export class TurnView {
         // The chat shown meanwhile may be another one.
         if (!row.isConnected) return;
         const older = (Array.isArray(turns) ? turns : []).filter((turn) => Number.isSafeInteger(turn?.index) && turn.index < first);
+        // The person asked to read back: the view stays where they are.
+        this.following = false;
         row.replaceWith(...older.map((turn) => this.storedTurn(turn)));
         if (older.length) this.offerEarlier(older[0].index);
       } catch (error) {
@@ -85,13 +110,13 @@ export class TurnView {
     if (!post || typeof post !== 'object') return;
     const node = postView(post);
     this.live.append(node);
-    node.scrollIntoView?.({block: 'end'});
+    this.follow();
   }
 
   // A report of a chat command, shown where the conversation goes on.
   showReport(node) {
     this.live.append(node);
-    node.scrollIntoView?.({block: 'end'});
+    this.follow();
   }
 
   started(input) {
@@ -111,7 +136,7 @@ export class TurnView {
   text(piece) {
     if (!this.turn) this.started('');
     this.turn.answerText.appendData(String(piece ?? ''));
-    this.turn.answer.scrollIntoView?.({block: 'end'});
+    this.follow();
   }
 
   // The model's reply that was streamed is no longer valid (a retried or
@@ -177,6 +202,7 @@ export class TurnView {
     footerExtra(node, event.index);
     this.ended = this.turn;
     this.turn = null;
+    this.follow();
   }
 }
 
