@@ -57,6 +57,32 @@ describe('the layout', () => {
     assert.equal(await page.getAttribute('#side-open', 'aria-expanded'), 'false');
     assert.deepEqual(run.browser.problems, []);
   });
+
+  test('a project renamed to a long name is named at once in the picker, cut with its whole text on hover, and the bar keeps every control in view', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    // Within the longest name a project may have, 80 characters.
+    const long = Array.from({length: 7}, (_, i) => `Quarterly${i}`).join(' ');
+    await page.click('details.rename > summary');
+    await page.fill('.rename-project-name', long);
+    await page.click('form.rename-project button[type="submit"]');
+    await page.locator('.rename-status', {hasText: `Project renamed to “${long}”.`}).waitFor({timeout: WAIT_MS});
+    await page.waitForFunction(
+      (name) => document.getElementById('project-picker').selectedOptions[0]?.textContent === name,
+      long,
+      {timeout: WAIT_MS},
+    );
+    assert.equal(await page.getAttribute('#project-picker', 'title'), long);
+    const bar = await box(page, '.topbar');
+    for (const control of ['#project-picker', '#project-form button', '#model-picker', '#model-form button', '#models-open', '#plugins-open']) {
+      const at = await box(page, control);
+      assert.ok(at && at.x >= bar.x && at.x + at.width <= bar.x + bar.width, `${control} is in view: ${JSON.stringify(at)}`);
+    }
+
+    await page.fill('.rename-chat-name', 'Quarter plans');
+    await page.click('form.rename-chat button[type="submit"]');
+    await page.locator('.rename-status', {hasText: 'Chat renamed to “Quarter plans”.'}).waitFor({timeout: WAIT_MS});
+    assert.deepEqual(run.browser.problems, []);
+  });
 });
 
 async function projectCall(program, kind, input) {

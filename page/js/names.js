@@ -18,7 +18,8 @@ export function renameForms(call, summaryOf, applySummary, refOf = () => null) {
       folderNow.textContent = errorText(error);
     }
   };
-  const form = (cls, label, method, params, {field = 'name', action = 'Rename'} = {}) => {
+  // done(value, summary): what the form says once its change is made.
+  const form = (cls, label, method, params, {field = 'name', action = 'Rename', done = () => ''} = {}) => {
     const input = h('input', {class: `${cls}-${field}`, 'aria-label': label, placeholder: label, required: true});
     return h(
       'form',
@@ -28,8 +29,11 @@ export function renameForms(call, summaryOf, applySummary, refOf = () => null) {
           event.preventDefault();
           status.textContent = '';
           try {
-            applySummary(await call(method, params(input.value.trim(), summaryOf())));
+            const value = input.value.trim();
+            const summary = await call(method, params(value, summaryOf()));
+            applySummary(summary);
             input.value = '';
+            status.textContent = done(value, summary);
             if (method === 'project_folder') await showFolder();
           } catch (error) {
             status.textContent = errorText(error);
@@ -44,8 +48,12 @@ export function renameForms(call, summaryOf, applySummary, refOf = () => null) {
     'details',
     {class: 'rename', ontoggle: (event) => event.target.open && showFolder()},
     h('summary', {}, 'Rename'),
-    form('rename-chat', 'Chat title', 'rename_session', (title, summary) => ({id: String(summary?.session?.id ?? ''), title})),
-    form('rename-project', 'Project name', 'rename_project', (name, summary) => ({id: String(summary?.project?.id ?? ''), name})),
+    form('rename-chat', 'Chat title', 'rename_session', (title, summary) => ({id: String(summary?.session?.id ?? ''), title}), {
+      done: (title, summary) => `Chat renamed to “${summary?.session?.title ?? title}”.`,
+    }),
+    form('rename-project', 'Project name', 'rename_project', (name, summary) => ({id: String(summary?.project?.id ?? ''), name}), {
+      done: (name, summary) => `Project renamed to “${summary?.project?.name ?? name}”.`,
+    }),
     form('project-folder', 'Project folder, its full path', 'project_folder', (path, summary) => ({id: String(summary?.project?.id ?? ''), path}), {
       field: 'path',
       action: 'Set folder',

@@ -81,9 +81,10 @@ export class TopBar {
     try {
       const projects = await this.call('projects', {});
       this.parts.projectPicker.replaceChildren(
-        ...(Array.isArray(projects) ? projects : []).map((project) =>
-          h('option', {value: String(project.id)}, String(project.name ?? project.id)),
-        ),
+        ...(Array.isArray(projects) ? projects : []).map((project) => {
+          const name = String(project.name ?? project.id);
+          return h('option', {value: String(project.id), title: name}, name);
+        }),
       );
       this.selectProject();
     } catch (error) {
@@ -91,9 +92,13 @@ export class TopBar {
     }
   }
 
+  // The picker shows the project in front of the person; a long name is cut
+  // to the picker's room, its whole text on hover.
   selectProject() {
+    const picker = this.parts.projectPicker;
     const id = this.summary()?.project?.id;
-    if (typeof id === 'string') this.parts.projectPicker.value = id;
+    if (typeof id === 'string') picker.value = id;
+    picker.title = picker.selectedOptions[0]?.textContent ?? '';
   }
 
   async loadModels() {

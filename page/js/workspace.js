@@ -179,13 +179,15 @@ export class Workspace {
     this.everyAgent.load();
     const sessionChanged = before?.session?.id !== summary.session?.id;
     const projectChanged = before?.project?.id !== summary.project?.id;
+    // A rename here or in another window names the project anew in the picker.
+    const projectRenamed = !projectChanged && before?.project?.name !== summary.project?.name;
     const titleChanged = before?.session?.title !== summary.session?.title;
     if (!force && sessionChanged) {
       this.chat.reset();
       this.chat.loadTranscript(null);
     }
     if (force || sessionChanged || projectChanged || titleChanged) this.chatList.load();
-    if (!force && projectChanged) this.topBar.loadProjects();
+    if (!force && (projectChanged || projectRenamed)) this.topBar.loadProjects();
     this.topBar.selectProject();
   }
 
