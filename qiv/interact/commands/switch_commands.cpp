@@ -4,6 +4,8 @@
 
 #include "qiv/core/records/turn.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/limits.hpp"
+#include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/interact/interaction/held_chat.hpp"
@@ -188,7 +190,10 @@ std::expected<Reply, std::string> history_command(Interaction& session, std::str
 std::expected<Reply, std::string> rename_command(Interaction& session, std::string_view args, std::stop_token) {
   if (args.empty()) return one_text("usage: /rename <title>", Tone::warning);
   SessionRecord record = session.session();
-  record.title = clip_line(args, 80);
+  record.title = clip_line(args, orchestrate::kSessionTitleChars);
+  if (auto problem = orchestrate::session_title_problem(record.title)) {
+    return one_text(std::move(*problem), Tone::warning);
+  }
   auto value = record.write_json();
   if (!value) return std::unexpected(value.error().message);
   if (auto put = store::store_session_put(*session.runtime().store(), record.id, record.project, *value); !put) {
@@ -212,6 +217,7 @@ std::expected<Reply, std::string> project_command(Interaction& session, std::str
     report.add_table(blank_columns(3), std::move(rows));
     return reply_of(std::move(report));
   }
+  if (auto problem = orchestrate::project_name_problem(args)) return one_text(std::move(*problem), Tone::warning);
   auto opened = session.open_project_by_name(args);
   if (!opened) return std::unexpected(opened.error().full_text());
   return one_text("now in project " + opened->name, Tone::success);

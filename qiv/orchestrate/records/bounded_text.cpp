@@ -1,6 +1,12 @@
 #include "qiv/orchestrate/records/bounded_text.hpp"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "qiv/core/text.hpp"
+#include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/limits.hpp"
 
 namespace qiv::orchestrate {
 
@@ -31,6 +37,33 @@ bool is_identifier(std::string_view text) {
 
 bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
   return text.size() <= max_bytes && !is_blank(text) && !has_control_char(text);
+}
+
+namespace {
+
+bool has_bidi_control(std::string_view text) {
+  bool found = false;
+  utf8::for_each_char(text, [&](const utf8::Char& ch) {
+    const std::uint32_t c = ch.cp;
+    found = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> name_bound_problem(std::string_view name, std::string_view what, std::size_t max_chars) {
+  if (utf8::char_count(name) <= max_chars && !has_control_char(name) && !has_bidi_control(name)) return std::nullopt;
+  return fmt::format("{} is at most {} characters, without control characters", what, max_chars);
+}
+
+std::optional<std::string> project_name_problem(std::string_view name) {
+  return name_bound_problem(name, "a project's name", kProjectNameChars);
+}
+
+std::optional<std::string> session_title_problem(std::string_view title) {
+  return name_bound_problem(title, "a chat's title", kSessionTitleChars);
 }
 
 }  // namespace qiv::orchestrate

@@ -3,6 +3,7 @@
 
 #include "qiv/interact/interaction/model_answer.hpp"
 #include "qiv/model/backends/ollama.hpp"
+#include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/chat/operations.hpp"
@@ -45,6 +46,7 @@ std::expected<bool, UiError> rename_stored_session(store::Store& store, std::str
   if (!record) return std::unexpected(ui_error(std::move(record).error()));
   std::string tidy = tidy_title(title);
   if (tidy.empty()) return true;
+  if (auto problem = orchestrate::session_title_problem(tidy)) return std::unexpected(ui_refusal(std::move(*problem)));
   record->title = std::move(tidy);
   auto value = record->write_json();
   if (!value) return std::unexpected(ui_error(std::move(value).error()));
@@ -104,6 +106,7 @@ CallResult host_rename_project(Host& host, const Json& params, std::stop_token s
   const std::string name = p.trimmed_text("name");
   return run_on_idle_chat(host, std::move(stop), [&](ChatSession& session) -> std::expected<void, UiError> {
     if (name.empty()) return std::unexpected(ui_refusal("a project needs a name"));
+    if (auto problem = orchestrate::project_name_problem(name)) return std::unexpected(ui_refusal(std::move(*problem)));
     auto projects = top_level_projects(host.store());
     if (!projects) return std::unexpected(std::move(projects).error());
     for (const auto& project : *projects) {

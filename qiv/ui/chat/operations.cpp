@@ -5,6 +5,8 @@
 #include "qiv/core/limited_stop.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/timestamp.hpp"
+#include "qiv/orchestrate/limits.hpp"
+#include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/ui/chat/held_origin.hpp"
 #include "qiv/ui/turns/approvals.hpp"
 
@@ -108,12 +110,13 @@ std::string tidy_title(std::string_view title) {
     if (!joined.empty()) joined += ' ';
     joined += word;
   }
-  return clip_chars_total(joined, 80);
+  return clip_chars_total(joined, orchestrate::kSessionTitleChars);
 }
 
 std::expected<void, UiError> rename_session(ChatSession& session, std::string_view title) {
   std::string tidy = tidy_title(title);
   if (tidy.empty()) return {};
+  if (auto problem = orchestrate::session_title_problem(tidy)) return std::unexpected(ui_refusal(std::move(*problem)));
   SessionRecord record = session.record();
   record.title = std::move(tidy);
   return store_changed(session, std::move(record));

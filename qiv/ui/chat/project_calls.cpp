@@ -8,6 +8,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/orchestrate/work/participants.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
@@ -233,6 +234,7 @@ std::expected<Project, UiError> find_or_create_project(store::Store& store, std:
   auto found = store::store_project_find(store, name);
   if (!found) return std::unexpected(ui_error_message(std::move(found).error()));
   if (*found) return std::move(**found);
+  if (auto problem = orchestrate::project_name_problem(name)) return std::unexpected(ui_refusal(std::move(*problem)));
   return create_project(store, std::string(name), "");
 }
 
@@ -253,6 +255,8 @@ std::expected<Project, UiError> folder_project(store::Store& store, std::string_
   std::string chosen(name);
   if (chosen.empty()) chosen = canonical.filename().string();
   if (chosen.empty()) chosen = "project";
+  // A name after the folder is bounded as a given one is.
+  if (auto problem = orchestrate::project_name_problem(chosen)) return std::unexpected(ui_refusal(std::move(*problem)));
   auto made = create_project(store, unique_project_name(chosen, *projects), "");
   if (!made) return made;
   auto set = set_project_workspace(store, made->id, folder);

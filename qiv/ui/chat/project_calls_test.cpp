@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "qiv/core/utf8.hpp"
 #include "qiv/runtime/cancel_scope.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/attention.hpp"
@@ -325,6 +326,74 @@ TEST_F(ProjectCallsTest, RenameAndFolderOfProjectsWhileTheChatIsIdle) {
   EXPECT_EQ(call("rename_project", {{"id", project.id}, {"name", "Busy"}}).error(),
             "the agent is working; wait for the turn to finish or stop it");
   host->chats().current()->set_running_turn(std::nullopt);
+}
+
+// A project's name is bounded as a group's is, a chat's title is cut as
+// it is stored, and neither keeps a control character (the direction
+// controls included), by any of the host's doors.
+TEST_F(ProjectCallsTest, NamesAndTitlesKeepTheirBoundsAndNoControlCharacters) {
+  const std::string name_rule = "error a project's name is at most 80 characters, without control characters";
+  const std::string title_rule = "error a chat's title is at most 80 characters, without control characters";
+  const std::string cut = std::string(79, 't') + "…";
+  std::string wide;
+  for (int i = 0; i < 80; ++i) wide += "\u65e5";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string name;   // the name renamed to and added, or the error
+    std::string title;  // the title stored, or the error
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "error a project needs a name", "first title"},
+      {"one character", "a", "a", "a"},
+      {"80 characters", std::string(80, 'n'), std::string(80, 'n'), std::string(80, 'n')},
+      {"81 characters", std::string(81, 't'), name_rule, cut},
+      {"255 characters", std::string(255, 't'), name_rule, cut},
+      {"10,000 characters", std::string(10'000, 't'), name_rule, cut},
+      {"80 characters of three bytes", wide, wide, wide},
+      {"NUL", std::string("Trip\0Notes", 10), name_rule, title_rule},
+      {"ESC", "Trip \x1b[31mNotes", name_rule, title_rule},
+      {"DEL", "Trip\x7fNotes", name_rule, title_rule},
+      {"C1 control", "Trip\xc2\x9bNotes", name_rule, title_rule},
+      {"right-to-left override", "Trip \u202Eseton", name_rule, title_rule},
+      {"right-to-left isolate", "\u2067Trip\u2069", name_rule, title_rule},
+      {"left-to-right mark", "Trip\u200ENotes", name_rule, title_rule},
+      {"10,000 characters after an override", "\u202E" + std::string(9'999, 't'), name_rule, title_rule},
+      {"a tab, white space in a title", "Trip\tNotes", name_rule, "Trip Notes"},
+  };
+  const auto outcome = [](const CallResult& r, const std::function<std::string(const Json&)>& value) {
+    return r ? value(*r) : "error " + r.error().full_text();
+  };
+  const auto project_name = [](const Json& view) { return view.at("project").at("name").get<std::string>(); };
+  SessionRecord titled = stored("first");
+  titled.title = "first title";
+  auto written = titled.write_json();
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(store::store_session_put(*store, "first", project.id, *written));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string current = chat_project(*host)->id;
+    EXPECT_EQ(outcome(call("rename_project", {{"id", current}, {"name", c.text}}), project_name), c.name);
+    EXPECT_EQ(outcome(call("add_project", {{"name", c.text}}), project_name), c.name);
+    if (!c.text.empty()) {
+      EXPECT_EQ(outcome(call("switch_project", {{"name", c.text}}), project_name), c.name);
+    }
+    const std::string session = host->chats().current()->session_id();
+    const CallResult renamed = call("rename_session", {{"title", c.text}});
+    EXPECT_EQ(outcome(renamed, [&](const Json&) { return stored(session).title; }), c.title);
+  }
+  // The chat's commands are doors to the same names.
+  const auto said = [&](const std::string& line) {
+    return outcome(call("command", {{"line", line}}),
+                   [](const Json& reply) { return "error " + reply["report"]["blocks"][0].value("text", ""); });
+  };
+  EXPECT_EQ(said("/rename Trip \u202Eseton"), title_rule);
+  EXPECT_EQ(said("/project " + std::string(81, 'p')), name_rule);
+  EXPECT_EQ(said("/project Trip\x1b[31m"), name_rule);
+  // A refused name made no project.
+  auto projects = top_level_projects(*store);
+  ASSERT_TRUE(projects);
+  for (const auto& p : *projects) EXPECT_LE(utf8::char_count(p.name), 80u) << p.name.substr(0, 40);
 }
 
 TEST_F(ProjectCallsTest, TheHostFollowsTheCurrentProjectAndTellsItsCallback) {

@@ -41,11 +41,7 @@ std::expected<std::vector<Member>, UiError> read_members_param(const Params& p) 
 // same bound as a group an agent makes, and no control character.
 std::optional<std::string> group_name_problem(std::string_view name) {
   if (name.empty()) return "a group needs a name";
-  if (utf8::char_count(name) > orchestrate::kGroupNameChars || orchestrate::has_control_char(name)) {
-    return fmt::format("a group's name is at most {} characters, without control characters",
-                       orchestrate::kGroupNameChars);
-  }
-  return std::nullopt;
+  return orchestrate::name_bound_problem(name, "a group's name", orchestrate::kGroupNameChars);
 }
 
 bool has_key(const Json& params, std::string_view key) { return params.is_object() && params.contains(key); }

@@ -216,6 +216,7 @@ TEST_F(GroupCalls, RefusalsInTheirWords) {
        name_rule},
       {"group_create", Json{{"name", "Wri\nters"}, {"members", members({{"p1", "ana"}, {"p2", "cleo"}})}}, name_rule},
       {"group_update", Json{{"id", id}, {"name", "Writers\u0085s"}}, name_rule},
+      {"group_update", Json{{"id", id}, {"name", "Writers \u202Esretirw"}}, name_rule},
       {"group_update", Json{{"id", id}, {"name", std::string(1 << 20, 'n')}}, name_rule},
       {"group_send", Json{{"id", id}, {"text", std::string(3 << 20, 't')}}, post_rule},
       {"group_send", Json{{"id", id}, {"text", std::string(6001, 't')}}, post_rule},

@@ -22,6 +22,7 @@
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/files/project_paths.hpp"
 #include "qiv/store/projects.hpp"
@@ -615,6 +616,9 @@ UploadResult upload_finish(const fs::path& root, store::Store& store, std::strin
   std::error_code ec;
   const std::string trimmed(trim_unicode_whitespace(name));
   if (trimmed.empty()) return std::unexpected(ui_refusal("a project needs a name"));
+  if (auto problem = orchestrate::project_name_problem(trimmed)) {
+    return std::unexpected(ui_refusal(std::move(*problem)));
+  }
   auto projects = store::store_project_list(store);
   if (!projects) return std::unexpected(ui_error_message(std::move(projects).error()));
   Project project = Project::make(unique_project_name(trimmed, *projects), "");

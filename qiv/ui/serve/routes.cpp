@@ -71,14 +71,15 @@ class EnvelopeScan {
   EnvelopeFacts facts() {
     space();
     std::string found;
-    if (!at('{') || !object(1, &found)) return {};
+    if (!at('{') || !object(1, &found)) return EnvelopeFacts{.method = {}, .weight = 0, .too_deep = too_deep_};
     space();
     if (i_ != t_.size()) return {};
-    return EnvelopeFacts{.method = std::move(found), .weight = kReader + kValueSlot + weight_ + largest_places_};
+    return EnvelopeFacts{
+        .method = std::move(found), .weight = kReader + kValueSlot + weight_ + largest_places_, .too_deep = false};
   }
 
  private:
-  static constexpr int kMaxDepth = 127;
+  static constexpr int kMaxDepth = static_cast<int>(JsonParseOptions{}.max_depth);
   static constexpr std::uint64_t kReader = 4096;
   static constexpr std::uint64_t kValueSlot = 16;
   static constexpr std::uint64_t kMemberSlot = 48;
@@ -99,6 +100,10 @@ class EnvelopeScan {
     largest_places_ = std::max(largest_places_, places);
   }
 
+  bool deeper() {
+    too_deep_ = true;
+    return false;
+  }
   bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
   bool skip_one() {
     ++i_;
@@ -183,7 +188,7 @@ class EnvelopeScan {
   }
 
   bool array(int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kMaxDepth) return deeper();
     ++i_;
     space();
     std::uint64_t items = 0;
@@ -215,7 +220,7 @@ class EnvelopeScan {
   // Members in text order; with `method`, the last "method" member's text
   // when it is a string (a later member replaces an earlier one).
   bool object(int depth, std::string* method) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kMaxDepth) return deeper();
     ++i_;
     space();
     std::uint64_t members = 0;
@@ -260,6 +265,7 @@ class EnvelopeScan {
   std::size_t i_ = 0;
   std::uint64_t weight_ = 0;
   std::uint64_t largest_places_ = 0;
+  bool too_deep_ = false;
 };
 
 Json envelope_error(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
@@ -284,6 +290,11 @@ RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admis
   // The method decides before the params are read: a name that no route
   // takes costs no parse of what came with it.
   const EnvelopeFacts envelope = rpc_envelope_facts(request.body);
+  if (envelope.too_deep) {
+    return json_answer("200 OK", envelope_error("the call's body nests too deep: at most " +
+                                                std::to_string(JsonParseOptions{}.max_depth) +
+                                                " arrays and objects one inside another"));
+  }
   if (envelope.method == "attention_go") {
     return json_answer("200 OK", envelope_error("only this computer's window opens another runtime's page"));
   }

@@ -109,6 +109,8 @@ RouteOutcome serve_body(const RouteContext& cx, const HttpRequest& request, cons
 struct EnvelopeFacts {
   std::string method;
   std::uint64_t weight = 0;
+  // The text nests deeper than the JSON reader takes (it has no method).
+  bool too_deep = false;
 };
 EnvelopeFacts rpc_envelope_facts(std::string_view body);
 

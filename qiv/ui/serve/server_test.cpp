@@ -740,6 +740,22 @@ TEST_F(FramingTest, ACallOfAMethodNobodyAnswersIsRefusedBeforeItsParamsAreRead) 
   EXPECT_LT(growth, body.size() / 1024 + 16u * 1024) << growth << " KB";
 }
 
+// A body the reader would refuse for its nesting says so, not that its
+// method (which the scan could not reach) is unknown.
+TEST_F(FramingTest, ACallThatNestsPastTheReadersDepthIsToldSo) {
+  const auto answer_to = [&](int depth) {
+    const std::string body =
+        "{\"method\":\"nope\",\"params\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    return body_of(exchange("POST /rpc HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + token() +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  };
+  EXPECT_EQ(answer_to(126), "{\"ok\":false,\"error\":\"unknown method `nope`\"}");
+  const std::string deep =
+      "{\"ok\":false,\"error\":\"the call's body nests too deep: at most 127 arrays and objects one inside another\"}";
+  EXPECT_EQ(answer_to(127), deep);
+  EXPECT_EQ(answer_to(10'000), deep);
+}
+
 TEST(RpcEnvelopeMethod, TableOfBodies) {
   struct Case {
     std::string body;
@@ -764,7 +780,11 @@ TEST(RpcEnvelopeMethod, TableOfBodies) {
       {"{\"method\":\"hello\",\"params\":" + std::string(126, '[') + std::string(126, ']') + "}", "hello"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rpc_envelope_facts(c.body).method, c.method) << c.body;
+    const EnvelopeFacts facts = rpc_envelope_facts(c.body);
+    EXPECT_EQ(facts.method, c.method) << c.body;
+    // Too deep exactly when the reader refuses the text for its nesting.
+    const auto parsed_whole = parse_json(c.body);
+    EXPECT_EQ(facts.too_deep, !parsed_whole && parsed_whole.error().message.starts_with("recursion limit")) << c.body;
     // Whenever the scan names a method, the reader takes the same text.
     if (!c.method.empty()) {
       auto parsed = parse_json(c.body);

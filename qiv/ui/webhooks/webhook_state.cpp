@@ -75,12 +75,30 @@ bool webhook_host_is_loopback(const Url& url) {
   return false;
 }
 
+namespace {
+
+// Whether the path as written, from the first slash or backslash (which
+// the reader takes for a slash) after the host up to the query, is "/" or
+// nothing: the reader resolves "/x/../" and "/%2e%2e/" to "/", and a base
+// written so names another path all the same.
+bool written_path_is_root(std::string_view address) {
+  const auto scheme = address.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = address.substr(scheme + 3);
+  const auto path = rest.find_first_of("/\\?#");
+  if (path == std::string_view::npos) return true;
+  const std::string_view written = rest.substr(path, rest.find_first_of("?#", path) - path);
+  return written.empty() || written == "/";
+}
+
+}  // namespace
+
 std::expected<Url, UiError> webhook_base_check(std::string_view address) {
   if (address.size() > kWebhookAddressMax) return std::unexpected(ui_refusal("The webhook address is too long."));
   auto url = tools::web::parse_url(address);
   if (!url) return std::unexpected(ui_refusal(std::string(tools::web::url_error_text(url.error()))));
   const bool plain = url->username.empty() && url->password.empty() && !url->query && !url->fragment &&
-                     !url->opaque_path && url->pathname() == "/";
+                     !url->opaque_path && url->pathname() == "/" && written_path_is_root(address);
   const bool https = url->scheme == "https" && url->port_or_default() == 443;
   const bool local = url->scheme == "http" && webhook_host_is_loopback(*url);
   if (!plain || !(https || local)) return std::unexpected(ui_refusal(std::string(kWebhookBaseRule)));

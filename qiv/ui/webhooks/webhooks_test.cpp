@@ -236,6 +236,13 @@ TEST_F(Webhooks, TheBaseCheck) {
       {"http://[::2]:9/", std::string(kWebhookBaseRule)},
       {"http://8.8.8.8/", std::string(kWebhookBaseRule)},
       {"https://hooks.test/a/", std::string(kWebhookBaseRule)},
+      // Paths the reader resolves to "/" are other paths as written.
+      {"https://hooks.test/x/../", std::string(kWebhookBaseRule)},
+      {"https://hooks.test/./", std::string(kWebhookBaseRule)},
+      {"https://hooks.test/%2e%2e/", std::string(kWebhookBaseRule)},
+      {"https://hooks.test//", std::string(kWebhookBaseRule)},
+      {"https://hooks.test\\", std::string(kWebhookBaseRule)},
+      {"https://hooks.test", "ok"},
       {"https://hooks.test/?q", std::string(kWebhookBaseRule)},
       {"https://hooks.test/#f", std::string(kWebhookBaseRule)},
       {"https://user@hooks.test/", std::string(kWebhookBaseRule)},
