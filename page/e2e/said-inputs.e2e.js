@@ -47,6 +47,13 @@ describe('inputs answered in words', () => {
       await page.press('#model-spec', 'Enter');
       await page.locator('#status', {hasText: 'Ollama is not running here; `ollama serve` starts it'})
         .waitFor({timeout: WAIT_MS});
+      // A turn on it, after its retries, ends in the same words, not the transport's.
+      await sendMessage(page, 'Hello there');
+      const failed = page.locator('#transcript .turn[data-finished="true"] .turn-error').last();
+      await failed.waitFor({timeout: 3 * WAIT_MS});
+      const said = await failed.textContent();
+      assert.match(said, /Ollama is not running here; `ollama serve` starts it$/);
+      assert.doesNotMatch(said, /Failed to connect|connection refused/i);
       await page.close();
     } finally {
       await program.stop();

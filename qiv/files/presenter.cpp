@@ -74,7 +74,7 @@ std::string content_summary(const FileContent& content) {
   if (const auto* t = std::get_if<TextContent>(&content)) {
     std::size_t lines = static_cast<std::size_t>(std::count(t->text.begin(), t->text.end(), '\n'));
     if (!t->text.empty() && t->text.back() != '\n') ++lines;
-    return std::to_string(lines) + " lines";
+    return std::to_string(lines) + (lines == 1 ? " line" : " lines");
   }
   if (const auto* w = std::get_if<Workbook>(&content)) {
     std::string out;
@@ -89,7 +89,7 @@ std::string content_summary(const FileContent& content) {
     for (const auto& b : d->blocks) {
       n += !(std::holds_alternative<block_kind::Paragraph>(b.kind) && trim_unicode_whitespace(b.text).empty());
     }
-    return std::to_string(n) + " blocks";
+    return std::to_string(n) + (n == 1 ? " block" : " blocks");
   }
   return std::get<ImageContent>(content).media_type;
 }

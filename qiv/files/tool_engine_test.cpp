@@ -122,7 +122,7 @@ TEST(FilesToolEngineTest, AWriteWaitsForApprovalAndStoresTheFileAsItsArtifact) {
   ASSERT_EQ(again.status, InvocationStatus::ok);
   ASSERT_EQ(again.produced.size(), 2u);
   EXPECT_EQ(again.produced[1], digest);
-  EXPECT_EQ(again.output["summary"], "replaced notes.md (1 lines)");
+  EXPECT_EQ(again.output["summary"], "replaced notes.md (1 line)");
   auto befores = e.engine->befores(again.id);
   ASSERT_EQ(befores.size(), 1u);
   EXPECT_EQ(*befores[0].content, "# Notes\nfirst line\n");

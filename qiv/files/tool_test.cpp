@@ -254,8 +254,8 @@ TEST(FilesToolTest, WriteTable) {
   };
   const std::vector<Case> cases = {
       {Json::object({{"text", "x"}}), "tool error: files.write needs a path"},
-      {Json::object({{"path", "blank.txt"}, {"text", "  \n"}}), "created blank.txt (1 lines)"},
-      {Json::object({{"path", "./blank.txt"}, {"text", "again\n"}}), "replaced blank.txt (1 lines)"},
+      {Json::object({{"path", "blank.txt"}, {"text", "  \n"}}), "created blank.txt (1 line)"},
+      {Json::object({{"path", "./blank.txt"}, {"text", "again\n"}}), "replaced blank.txt (1 line)"},
       {Json::object({{"path", "a.txt"}}), "tool error: files.write needs `text` for this file"},
       {Json::object({{"path", "t.csv"}, {"rows", Json::array({Json::array({"a", 1}), Json::array({true})})}}),
        "created t.csv (Sheet1 A1:B2)"},

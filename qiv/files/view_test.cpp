@@ -224,8 +224,12 @@ TEST(PresenterTest, RenderingsAndSummaries) {
   d.blocks = blocks_from_markdown("# a\n# b\nc\nd\ne");
   d.blocks[3].text = "  ";
   EXPECT_EQ(content_summary(d), "4 blocks");
+  Document one;
+  one.blocks = blocks_from_markdown("# a");
+  EXPECT_EQ(content_summary(one), "1 block");
   EXPECT_EQ(content_summary(TextContent{""}), "0 lines");
-  EXPECT_EQ(content_summary(TextContent{"one"}), "1 lines");
+  EXPECT_EQ(content_summary(TextContent{"one"}), "1 line");
+  EXPECT_EQ(content_summary(TextContent{"one\n"}), "1 line");
   EXPECT_EQ(content_summary(TextContent{"one\ntwo\n"}), "2 lines");
   EXPECT_EQ(content_summary(ImageContent{"image/png", 1, 1}), "image/png");
 }

@@ -198,6 +198,20 @@ TEST(OllamaService, FailuresBecomeModelErrors) {
   auto not_json = client.ask_streamed("", kAsk, {}, {}, {});
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().kind, ModelErrorKind::Decode);
+
+  // Nothing listening is said as choosing the model says it; the failure
+  // stays a refused connection for the retries.
+  qiv::testing::ClosedPort closed;
+  MapEnvironment nothing{{"OLLAMA_HOST", closed.url("/").substr(0, closed.url("/").size() - 1)}};
+  const auto absent = OllamaClient::from_env("qwen3:4b", nothing);
+  for (const bool streamed : {false, true}) {
+    auto refused = streamed ? absent->ask_streamed("", kAsk, {}, {}, {}) : absent->ask("", kAsk, {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Ollama is not running here; `ollama serve` starts it");
+    EXPECT_EQ(refused.error().kind, ModelErrorKind::Http);
+    ASSERT_TRUE(refused.error().http);
+    EXPECT_EQ(refused.error().http->kind, http::HttpErrorKind::ConnectRefused);
+  }
 }
 
 TEST(OllamaService, ListsThePulledModelsInByteOrder) {

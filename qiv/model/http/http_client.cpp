@@ -351,8 +351,16 @@ struct StreamedResponse::Impl {
       case CURLE_URL_MALFORMAT:
         return err(HttpErrorKind::InvalidUrl, "invalid URL");
       case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        return err(HttpErrorKind::Resolve, "could not resolve the host");
+      case CURLE_COULDNT_RESOLVE_PROXY: {
+        // curl's own text says the same again: only the name it gives is kept.
+        const bool proxy = code == CURLE_COULDNT_RESOLVE_PROXY;
+        const std::string_view said = proxy ? "Could not resolve proxy: " : "Could not resolve host: ";
+        const std::string sentence = proxy ? "could not resolve the proxy" : "could not resolve the host";
+        if (cause.starts_with(said) && cause.size() > said.size()) {
+          return HttpError(HttpErrorKind::Resolve, sentence + " " + cause.substr(said.size()));
+        }
+        return err(HttpErrorKind::Resolve, sentence);
+      }
       case CURLE_COULDNT_CONNECT: {
         if (address_refusal) return HttpError(HttpErrorKind::Connect, "could not connect").because(*address_refusal);
         long os_errno = 0;

@@ -439,6 +439,14 @@ TEST(HttpConnect, RefusedConnectionIsRecognisable) {
   EXPECT_EQ(kind_of(open(get(closed.url("/")), guarded())), HttpErrorKind::ConnectRefused);
 }
 
+// A name that does not resolve is said once, with the name.
+TEST(HttpConnect, AnUnresolvedNameIsSaidOnce) {
+  auto r = send(get("http://nowhere.invalid/v1/models"), guarded());
+  ASSERT_EQ(kind_of(r), HttpErrorKind::Resolve) << describe(r.error());
+  EXPECT_EQ(r.error().full_text(), "could not resolve the host nowhere.invalid");
+  EXPECT_TRUE(is_connect_failure(r.error()));
+}
+
 TEST(HttpConnect, ListenerThatNeverAcceptsRunsIntoTheConnectTimeOut) {
   NonAcceptingListener listener;
   Options o;
