@@ -19,19 +19,21 @@ test: build-dev
 	@ctest --preset dev
 
 # Without ARGS the program serves the page on loopback. When the person
-# names no model (no --model in ARGS, no QIV_PROVIDER of their own, no choice
-# saved in the home folder), the mock model plays the demo script, so the
-# page works without any account.
+# names no model (no --model in ARGS, no QIV_PROVIDER of their own), the mock
+# model plays the demo script, so the page works without any account. It is
+# named with --model: a model remembered in the home folder comes before
+# QIV_PROVIDER, and would otherwise be the one that opens.
 ARGS ?= --serve
 DEMO_SCRIPT := $(CURDIR)/page/demo/mock-script.json
 
 # The program's own failure line says what went wrong; its exit code is
-# reported rather than turned into an error of make's.
+# reported rather than turned into an error of make's. The token command
+# takes every argument after it, so it is given none of make's.
 run: build-release
-	@status=0; \
-	case " $(ARGS) " in *" --model"*) ;; *) if [ -z "$${QIV_PROVIDER:-}" ]; then \
-	  export QIV_PROVIDER=mock QIV_MOCK_SCRIPT="$${QIV_MOCK_SCRIPT:-$(DEMO_SCRIPT)}"; fi;; esac; \
-	build/release/app/qiv-desktop $(ARGS) || status=$$?; \
+	@status=0; demo=; \
+	case " $(ARGS) " in *" --model"*|" token "*) ;; *) if [ -z "$${QIV_PROVIDER:-}" ]; then \
+	  export QIV_MOCK_SCRIPT="$${QIV_MOCK_SCRIPT:-$(DEMO_SCRIPT)}"; demo="--model mock:demo"; fi;; esac; \
+	build/release/app/qiv-desktop $(ARGS) $$demo || status=$$?; \
 	if [ $$status -ne 0 ]; then echo "make run: qiv-desktop ended with exit code $$status"; fi
 
 clean:

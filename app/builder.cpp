@@ -24,6 +24,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/exec/tool.hpp"
 #include "qiv/interact/interaction/link_watch.hpp"
+#include "qiv/model/account_clients.hpp"
 #include "qiv/model/backends/anthropic.hpp"
 #include "qiv/model/backends/endpoints.hpp"
 #include "qiv/model/backends/ollama.hpp"
@@ -74,12 +75,13 @@ constexpr std::array<FrameFile, 3> kFrameFiles = {{
 std::expected<runtime::ModelPair, model::ModelError> runtime_models(const ui::LaunchOptions& options) {
   register_model_back_ends();
   if (options.model) {
-    // A provider no back end serves is refused by the factory itself.
+    // A provider no back end serves was refused before anything was built;
+    // a model that cannot be served yet (no key, no tool, a model its
+    // provider does not list) does not stop the start, and each turn says
+    // what it lacks until it is given.
     const auto parts = model::provider_factory().split(*options.model, "");
-    auto client = model::provider_factory().create(parts.provider,
-                                                   parts.model.empty() ? std::nullopt : std::optional(parts.model));
-    if (!client) return std::unexpected(client.error());
-    model::SharedClient shared = std::move(*client);
+    model::SharedClient shared = QIV_TRY(
+        model::model_client_or_stand_in(parts.provider, parts.model, model::StandIn::always));
     return runtime::ModelPair{shared, shared};
   }
   return runtime::model_pair_from_env(model::provider_factory());

@@ -454,6 +454,40 @@ TEST_F(AppProgram, LeavesDevirirJsonUntouchedWhenTheModelIsRefused) {
   }
 }
 
+// A remembered model that cannot be served never stops a start: the model
+// chosen with its key in the environment, started again as `make run` starts
+// it with no key anywhere; and models remembered that lack their key, their
+// tool or their account, or that their provider does not list. The runtime
+// is built each time, and only then does the unservable address end the run.
+TEST_F(AppProgram, ARememberedModelThatCannotBeServedNeverStopsTheStart) {
+  const std::string served = "qiv-desktop: " + std::string(kUnservable) + "\n";
+  const std::map<std::string, std::optional<std::string>> no_keys = {
+      {"OPENAI_API_KEY", std::nullopt}, {"ANTHROPIC_API_KEY", std::nullopt},
+      {"OPENCODE_GO_API_KEY", std::nullopt}, {"QIV_ENDPOINTS", std::nullopt},
+      {"QIV_CLAUDE_BIN", "/nonexistent/claude"}, {"QIV_MOCK_SCRIPT", std::nullopt}};
+  {
+    const auto home = path("chosen");
+    auto with_key = no_keys;
+    with_key["OPENAI_API_KEY"] = "sk-test-0123456789abcdefghij";
+    auto chosen = run({"--serve", "nohost", "--model", "openai:gpt-4o-mini", "--store", home.string()}, with_key);
+    ASSERT_EQ(chosen.err, served);
+    auto again = run({"--serve", "nohost", "--store", home.string()}, no_keys);
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, served);
+    EXPECT_EQ(file_bytes(home / "devirir.json"), choice_file_text("openai:gpt-4o-mini", std::nullopt));
+  }
+  for (const char* remembered : {"anthropic:claude-sonnet-5-5", "opencode-go:not-a-listed-model", "claude:sonnet",
+                                 "openai~00000000-0000-0000-0000-000000000000:gpt-5", "mock:unscripted"}) {
+    SCOPED_TRACE(remembered);
+    TempDir dir;
+    const auto home = dir / "home";
+    dir.write("home/devirir.json", choice_file_text(remembered, std::nullopt));
+    auto started = run({"--serve", "nohost", "--store", home.string()}, no_keys);
+    EXPECT_EQ(started.exit_code, 1);
+    EXPECT_EQ(started.err, served);
+  }
+}
+
 // A text before ":" that names no provider is part of the model: an Ollama
 // tag named alone is the present provider's (Ollama at start), saved as
 // typed and built, whether it comes from --model or was saved before.

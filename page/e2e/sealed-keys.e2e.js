@@ -150,4 +150,36 @@ describe('keys without a Secret Service', () => {
     }
     await page.close();
   });
+
+  test('a remembered model whose key is gone opens, says so at each turn, and answers once the key is saved', async () => {
+    await run.program?.stop();
+    run.program = await startProgram({
+      script: demoScript,
+      delayMs: 0,
+      model: 'openai:gpt-4o-mini',
+      env: {...run.env, OPENAI_API_KEY: GOOD_KEY},
+    });
+    await run.program.stop({keep: true});
+    // Started as `make run` starts it: no model named, no key anywhere.
+    run.program = await startProgram({script: demoScript, delayMs: 0, model: null, env: run.env, root: run.program.root});
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.locator('#model-label', {hasText: 'openai gpt-4o-mini'}).waitFor({timeout: WAIT_MS});
+    const sent = run.fake.completions.length;
+    await sendMessage(page, 'Say something');
+    const said = await page.locator('#transcript .turn[data-finished="true"] .turn-error').first();
+    await said.waitFor({timeout: WAIT_MS});
+    assert.match(await said.textContent(), /OPENAI_API_KEY/);
+    assert.equal(run.fake.completions.length, sent, 'nothing is sent without a key');
+
+    await page.click('#models-open');
+    const openai = page.locator('#model-rows li[data-provider="openai"]');
+    await openai.locator('.model-row-detail', {hasText: 'no key'}).waitFor({timeout: WAIT_MS});
+    await openai.locator('input[type="password"]').fill(GOOD_KEY);
+    await openai.locator('button', {hasText: 'Save key'}).click();
+    await page.locator('#models-status', {hasText: 'OpenAI key saved.'}).waitFor({timeout: WAIT_MS});
+    await sendMessage(page, 'Now say something');
+    await page.locator('#transcript .turn[data-finished="true"]', {hasText: ANSWER}).waitFor({timeout: WAIT_MS});
+    assert.equal(run.fake.completions.at(-1), `Bearer ${GOOD_KEY}`);
+    await page.close();
+  });
 });

@@ -125,6 +125,19 @@ ReplyResult UnavailableAccountClient::ask_streamed(std::string_view, Messages, T
   return std::unexpected(error());
 }
 
+std::expected<SharedClient, ModelError> model_client_or_stand_in(std::string_view provider, const std::string& model,
+                                                                 StandIn when) {
+  auto built = model_client_create(provider, model.empty() ? std::nullopt : std::optional(model));
+  if (built) return SharedClient(std::move(*built));
+  const ModelError& error = built.error();
+  if (when == StandIn::accounts && provider.find('~') == std::string_view::npos) {
+    return std::unexpected(std::move(built).error());
+  }
+  // A provider error already names the provider: its message alone.
+  return std::make_shared<UnavailableAccountClient>(
+      std::string(provider), model, error.kind == ModelErrorKind::Provider ? error.detail : error.message);
+}
+
 // ---- SavedAccounts ----
 
 std::expected<std::optional<ModelAccount>, ModelError> SavedAccounts::find(std::string_view id) const {

@@ -12,8 +12,9 @@
 // reconnected account to its new revision.
 //
 // UnavailableAccountClient stands for an account whose client could not be
-// built (a missing or signed-out account), so a chat still opens: every
-// request answers the reason, and binding it builds the real client again.
+// built (a missing or signed-out account), or for any choice a chat opens on
+// whose client could not be built, so the chat still opens: every request
+// answers the reason, and binding it builds the real client again.
 #pragma once
 
 #include <memory>
@@ -89,6 +90,18 @@ class UnavailableAccountClient final : public ModelClient {
   std::string model_;
   std::string message_;
 };
+
+// When a choice whose client cannot be made yet still gets one, the stand-in
+// above: for an account (missing, signed out) always, and for any choice
+// where a chat or the runtime opens on it, so that no remembered or named
+// model stops a start: each turn says what the choice lacks until it is given.
+enum class StandIn { accounts, always };
+
+// The factory's client of the choice, else the stand-in where `when` allows
+// it (its message the failure's own words: a provider error's detail, any
+// other its message), else the factory's failure.
+[[nodiscard]] std::expected<SharedClient, ModelError> model_client_or_stand_in(std::string_view provider,
+                                                                               const std::string& model, StandIn when);
 
 // The model layer's own accounts: the saved accounts, homes and keys of the
 // registered credential source (none registered: no account exists).

@@ -58,23 +58,17 @@ model::SpecParts choice_parts(std::string_view choice, const sdk::AgentRuntime& 
   return parse_model_choice(choice, current);
 }
 
-std::expected<model::SharedClient, InteractError> client_of(const model::SpecParts& parts) {
-  std::optional<std::string> model;
-  if (!parts.model.empty()) model = parts.model;
-  auto built = model::model_client_create(parts.provider, model);
-  if (built) return model::SharedClient(std::move(*built));
-  if (parts.provider.find('~') != std::string::npos) {
-    // A missing or signed-out account does not stop the chat from opening.
-    // A provider error already names the provider: its message alone.
-    const auto& error = built.error();
-    return std::make_shared<model::UnavailableAccountClient>(
-        parts.provider, parts.model, error.kind == model::ModelErrorKind::Provider ? error.detail : error.message);
-  }
-  return std::unexpected(InteractError(InteractErrorKind::Model, built.error().message));
+// A missing or signed-out account never refuses a choice; any other failure
+// refuses only a change: the chat that opens on such a choice says at each
+// turn what it lacks.
+std::expected<model::SharedClient, InteractError> client_of(const model::SpecParts& parts, model::StandIn when) {
+  auto built = model::model_client_or_stand_in(parts.provider, parts.model, when);
+  if (!built) return std::unexpected(InteractError(InteractErrorKind::Model, built.error().message));
+  return std::move(*built);
 }
 
 std::expected<model::SharedClient, InteractError> model_of(std::string_view choice, const sdk::AgentRuntime& runtime) {
-  return client_of(choice_parts(choice, runtime));
+  return client_of(choice_parts(choice, runtime), model::StandIn::always);
 }
 
 std::expected<Project, InteractError> project_of(InteractionConfig& config, const OpenOptions& options,
@@ -283,7 +277,7 @@ std::expected<std::string, InteractError> Interaction::change_model(std::string_
   // A text before ":" that is no provider is part of the model (an Ollama
   // tag); a provider no back end serves is refused when its client is made.
   const auto parts = choice_parts(spec, runtime_);
-  auto client = QIV_TRY(client_of(parts));
+  auto client = QIV_TRY(client_of(parts, model::StandIn::accounts));
   std::string label = client->label();
   // The choice is recorded before the client is installed: a session that
   // cannot be stored keeps talking to its present model.
@@ -323,9 +317,9 @@ std::expected<void, InteractError> Interaction::enter(SessionRecord session, std
     if (project_hook_) project_hook_->project_changed(project_);
   }
   session_ = std::move(session);
-  // What the person allowed for the session stays in the project it was
-  // allowed in.
-  if (moved) approvals_->clear_session();
+  // What the person allowed for the session holds for that session alone: a
+  // new one, another one taken up or a move to another project asks again.
+  approvals_->clear_session();
   turns_.clear();
   turn_usage_ = {};
   waiting_numbers_.clear();

@@ -186,7 +186,7 @@ TEST(PriceFromEnv, Table) {
   }
 }
 
-TEST_F(EngineTest, AMissingAccountOpensAndItsFirstAskSaysWhy) {
+TEST_F(EngineTest, AMissingAccountOrAnUnservedModelOpensAndItsFirstAskSaysWhy) {
   OpenOptions options;
   options.model = "acme~6f1c2a9e-1d2b-4c3d-8e4f-5a6b7c8d9e0f:big";
   auto opened = open(config(), options);
@@ -202,11 +202,20 @@ TEST_F(EngineTest, AMissingAccountOpensAndItsFirstAskSaysWhy) {
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(bound.error().message, direct.error().message);
 
+  // Any other choice no client serves yet (here a model of the present
+  // provider, the mock, which has no script) opens the same way and says
+  // why at each turn; choosing it for an open chat is refused.
   OpenOptions plain;
   plain.model = "no-such-provider:m";
-  auto refused = open(config(), plain);
+  auto unserved = open(config(), plain);
+  ASSERT_TRUE(unserved.has_value()) << unserved.error().message;
+  auto unbound = unserved->engine->runtime().model()->bind("conversation-2");
+  ASSERT_FALSE(unbound.has_value());
+  EXPECT_EQ(unbound.error().message, "missing credential: QIV_MOCK_SCRIPT");
+  auto refused = unserved->engine->change_model("no-such-provider:m");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, InteractErrorKind::Model);
+  EXPECT_EQ(refused.error().message, "missing credential: QIV_MOCK_SCRIPT");
 }
 
 TEST_F(EngineTest, BuiltInCommandsFollowTheConfigurationsAndAnOpenerAddsTheOrchestrationOnes) {
@@ -303,7 +312,7 @@ TEST_F(EngineTest, AStoreThatRefusesTheSessionOrCannotListProjectsFailsAsTheStor
 // What the person allowed for the session does not follow them into another
 // project; moving within the project keeps it, and each project's lasting
 // grants are found again once it is current.
-TEST_F(EngineTest, AMoveToAnotherProjectEmptiesTheSessionGrants) {
+TEST_F(EngineTest, EveryChangeOfSessionEmptiesTheSessionGrants) {
   const auto grant = [](std::string class_) {
     runtime::ApprovalRequest request;
     request.action = class_;
@@ -313,22 +322,25 @@ TEST_F(EngineTest, AMoveToAnotherProjectEmptiesTheSessionGrants) {
   struct Case {
     const char* name;
     std::function<bool(Interaction&)> move;  // whether the move succeeded
-    bool kept;
+    bool stays;                              // in the project it started in
+    bool kept;                               // the session's grants
   };
   const Project other = stored_project(runtime_, "Other");
   stored_session("s-other", other.id);
   const std::vector<Case> cases = {
-      {"the same project by name", [](Interaction& e) { return e.open_project_by_name("qiv").has_value(); }, true},
-      {"a new session", [](Interaction& e) { return e.new_session().has_value(); }, true},
+      {"the same project by name", [](Interaction& e) { return e.open_project_by_name("qiv").has_value(); }, true,
+       true},
+      {"a new session", [](Interaction& e) { return e.new_session().has_value(); }, true, false},
       {"a session of the same project",
        [this](Interaction& e) {
          stored_session("s-same", e.project().id);
          return e.resume_session("s-same").value_or(false);
        },
-       true},
-      {"another project by name", [](Interaction& e) { return e.open_project_by_name("Work").has_value(); }, false},
-      {"a session of another project", [](Interaction& e) { return e.resume_session("s-other").value_or(false); },
+       true, false},
+      {"another project by name", [](Interaction& e) { return e.open_project_by_name("Work").has_value(); }, false,
        false},
+      {"a session of another project", [](Interaction& e) { return e.resume_session("s-other").value_or(false); },
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +350,7 @@ TEST_F(EngineTest, AMoveToAnotherProjectEmptiesTheSessionGrants) {
     const std::string home = engine.project().id;
     engine.approvals()->save_grant(grant("files.write"), runtime::ApprovalDecision::allow_session);
     ASSERT_TRUE(c.move(engine));
-    EXPECT_EQ(engine.project().id == home, c.kept);
+    EXPECT_EQ(engine.project().id == home, c.stays);
     EXPECT_EQ(engine.approvals()->list_grants(),
               c.kept ? std::vector<std::string>{"files.write"} : std::vector<std::string>{});
   }

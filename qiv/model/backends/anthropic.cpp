@@ -455,7 +455,7 @@ std::expected<std::unique_ptr<AnthropicClient>, ModelError> AnthropicClient::fro
                                                                                       const Environment& env,
                                                                                       const SavedKeyLookup& saved_key) {
   auto key = api_key_lookup(env, "ANTHROPIC_API_KEY", saved_key);
-  if (!key) return std::unexpected(missing_credential("ANTHROPIC_API_KEY"));
+  if (!key) return std::unexpected(missing_api_key("ANTHROPIC_API_KEY"));
   AnthropicConfig config;
   config.model = std::move(model);
   if (api_key_in_environment(env, "ANTHROPIC_API_KEY")) {

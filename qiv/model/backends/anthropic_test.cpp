@@ -588,7 +588,8 @@ TEST(AnthropicService, SendsTheKeySavedAtEachRequest) {
   saved.reset();
   auto forgotten = (*made)->ask_streamed("", kAsk, {}, {}, {});
   ASSERT_FALSE(forgotten);
-  EXPECT_EQ(forgotten.error().message, "missing credential: ANTHROPIC_API_KEY");
+  EXPECT_EQ(forgotten.error().message, "missing credential: ANTHROPIC_API_KEY "
+            "(save the key in Models or set ANTHROPIC_API_KEY)");
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].header("x-api-key"), "sk-saved");
@@ -680,7 +681,8 @@ TEST(Anthropic, IsBuiltFromTheEnvironment) {
 
   auto missing = AnthropicClient::from_env("m", MapEnvironment{});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "missing credential: ANTHROPIC_API_KEY");
+  EXPECT_EQ(missing.error().message, "missing credential: ANTHROPIC_API_KEY "
+            "(save the key in Models or set ANTHROPIC_API_KEY)");
 }
 
 TEST(Anthropic, IsRegisteredWithTheFactory) {
@@ -697,7 +699,8 @@ TEST(Anthropic, IsRegisteredWithTheFactory) {
   register_anthropic_back_end(keyless, no_key);
   auto refused = keyless.create("anthropic", "claude-x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "missing credential: ANTHROPIC_API_KEY");
+  EXPECT_EQ(refused.error().message, "missing credential: ANTHROPIC_API_KEY "
+            "(save the key in Models or set ANTHROPIC_API_KEY)");
 }
 
 // ---- The official client library reads the fake as we do ----

@@ -394,7 +394,7 @@ std::expected<std::unique_ptr<OpenAiClient>, ModelError> OpenAiClient::from_env(
                                                                                 const Environment& env,
                                                                                 const SavedKeyLookup& saved_key) {
   auto key = api_key_lookup(env, "OPENAI_API_KEY", saved_key);
-  if (!key) return std::unexpected(missing_credential("OPENAI_API_KEY"));
+  if (!key) return std::unexpected(missing_api_key("OPENAI_API_KEY"));
   auto base = env.text("OPENAI_BASE_URL").value_or(std::string(kOpenAiDefaultBaseUrl));
   OpenAiConfig config = config_for(std::move(base), std::move(model), std::move(*key), env);
   if (!api_key_in_environment(env, "OPENAI_API_KEY")) {

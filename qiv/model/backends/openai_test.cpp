@@ -451,8 +451,10 @@ TEST(OpenAiService, SendsTheKeySavedAtEachRequest) {
   auto forgotten = client.ask("", kAsk, kOpenaiTools, {});
   ASSERT_FALSE(forgotten);
   EXPECT_EQ(forgotten.error().kind, ModelErrorKind::MissingCredential);
-  EXPECT_EQ(forgotten.error().message, "missing credential: OPENAI_API_KEY");
-  EXPECT_EQ(client.generate_image("a cat", {}).error().message, "missing credential: OPENAI_API_KEY")
+  EXPECT_EQ(forgotten.error().message, "missing credential: OPENAI_API_KEY "
+            "(save the key in Models or set OPENAI_API_KEY)");
+  EXPECT_EQ(client.generate_image("a cat", {}).error().message, "missing credential: OPENAI_API_KEY "
+            "(save the key in Models or set OPENAI_API_KEY)")
       << "no picture request either";
   EXPECT_EQ(service.requests().size(), 1U) << "nothing is sent without a key";
 
@@ -659,7 +661,8 @@ TEST(OpenAi, IsBuiltFromTheEnvironment) {
 
   auto missing = OpenAiClient::from_env("gpt-4", MapEnvironment{{"OPENAI_API_KEY", ""}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "missing credential: OPENAI_API_KEY");
+  EXPECT_EQ(missing.error().message, "missing credential: OPENAI_API_KEY "
+            "(save the key in Models or set OPENAI_API_KEY)");
 }
 
 TEST(OpenAi, IsRegisteredWithTheFactory) {

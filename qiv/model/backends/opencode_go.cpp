@@ -110,7 +110,7 @@ std::expected<std::pair<std::unique_ptr<OpenAiClient>, std::string>, ModelError>
     key = QIV_TRY(accounts->credential(*account_));
   } else {
     auto found = api_key_lookup(env_ ? *env_ : process_environment(), "OPENCODE_GO_API_KEY", saved_key_);
-    if (!found) return std::unexpected(missing_credential("OPENCODE_GO_API_KEY"));
+    if (!found) return std::unexpected(missing_api_key("OPENCODE_GO_API_KEY"));
     key = std::move(*found);
   }
   OpenAiConfig config;

@@ -76,7 +76,8 @@ TEST(OpenCodeGo, RefusesToAskBeforeItIsBound) {
   auto bound = *client->bind("c");
   auto missing = bound->ask("", kAsk, {}, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "missing credential: OPENCODE_GO_API_KEY");
+  EXPECT_EQ(missing.error().message, "missing credential: OPENCODE_GO_API_KEY "
+            "(save the key in Models or set OPENCODE_GO_API_KEY)");
 }
 
 TEST(OpenCodeGoService, SendsTheSessionHeaderAndHidesTheKeyInErrors) {

@@ -111,6 +111,11 @@ std::optional<std::string> api_key_lookup(const Environment& env, std::string_vi
   return key;
 }
 
+ModelError missing_api_key(std::string_view variable) {
+  const std::string name(variable);
+  return missing_credential(name + " (save the key in Models or set " + name + ")");
+}
+
 KeyReader saved_key_reader(std::string variable, SavedKeyLookup saved) {
   return [variable = std::move(variable), saved = std::move(saved)]() -> std::expected<std::string, ModelError> {
     std::optional<std::string> key;
@@ -119,7 +124,7 @@ KeyReader saved_key_reader(std::string variable, SavedKeyLookup saved) {
     } else if (const auto source = model_key_source_get()) {
       key = source->key(variable);
     }
-    if (!key) return std::unexpected(missing_credential(variable));
+    if (!key) return std::unexpected(missing_api_key(variable));
     hold_secret(*key);
     return std::move(*key);
   };

@@ -90,6 +90,11 @@ using SavedKeyLookup = std::function<std::optional<std::string>(std::string_view
 std::optional<std::string> api_key_lookup(const Environment& env, std::string_view variable,
                                           const SavedKeyLookup& saved = {});
 
+// The failure of a client or a request without its API key, which says
+// where a key is given: "missing credential: <variable> (save the key in
+// Models or set <variable>)".
+ModelError missing_api_key(std::string_view variable);
+
 // A key read again for each request. A client whose key was saved rather
 // than set in the environment sends the key saved at that moment: a key
 // forgotten in Models goes out with no later request of any client made
@@ -97,8 +102,8 @@ std::optional<std::string> api_key_lookup(const Environment& env, std::string_vi
 using KeyReader = std::function<std::expected<std::string, ModelError>()>;
 
 // The saved key under its variable's name (of `saved`, or of the registered
-// source when `saved` is empty), held as a secret; "missing credential:
-// <variable>" while none is saved.
+// source when `saved` is empty), held as a secret; missing_api_key while
+// none is saved.
 KeyReader saved_key_reader(std::string variable, SavedKeyLookup saved = {});
 
 // What a request sends: the reader's key when there is a reader, else `fixed`
