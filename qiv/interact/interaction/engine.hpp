@@ -287,13 +287,13 @@ class Interaction {
 
   // Makes a new session of the current project the current one, keeping the
   // present model choice; the turn state and what the session kept for
-  // itself (waiting numbers, last request, cached text) start afresh.
+  // itself (waiting numbers, last request, cached text, session grants) start afresh.
   [[nodiscard]] std::expected<void, InteractError> new_session();
   // Makes the one session whose id begins with `prefix` current, moving to
   // its project first when it is another (a project that is gone keeps the
-  // current one). False when no single session matches. A move to another
-  // project empties the session grants; lasting grants are the new
-  // project's from then on.
+  // current one). False when no single session matches. Taking up a session
+  // empties the session grants; after a move to another project the lasting
+  // grants are the new project's.
   [[nodiscard]] std::expected<bool, InteractError> resume_session(std::string_view prefix);
   // Moves to the project of that name, made when there is none: its most
   // recently written session, else a new one; the current project keeps its
