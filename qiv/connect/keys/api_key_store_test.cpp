@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "qiv/connect/secrets/secret_store.hpp"
 #include "qiv/core/records/uuid.hpp"
@@ -210,6 +212,46 @@ TEST_F(ApiKeys, ForgetsAndAnswersTheModelLayer) {
   EXPECT_FALSE(fresh->has_key("OPENAI_API_KEY"));
   ASSERT_EQ(outcome(fresh->save("opencode-go", "go-key", {})), "ok");
   EXPECT_EQ(testing::read_file(other / "api-keys.json"), R"(["opencode-go"])");
+}
+
+// Secrets whose next read of a key lets `meanwhile` run before it answers
+// the value it read: a Forget that lands while a request reads its key.
+class ForgetDuringRead final : public SecretBackend {
+ public:
+  explicit ForgetDuringRead(SharedSecrets inner) : inner_(std::move(inner)) {}
+  std::expected<std::optional<std::string>, ConnectError> get(std::string_view name) override {
+    auto read = inner_->get(name);
+    if (auto run = std::exchange(meanwhile, nullptr)) run();
+    return read;
+  }
+  std::expected<void, ConnectError> put(std::string_view name, std::string_view value) override {
+    return inner_->put(name, value);
+  }
+  std::expected<void, ConnectError> remove(std::string_view name) override { return inner_->remove(name); }
+  std::string where() override { return inner_->where(); }
+  std::function<void()> meanwhile;
+
+ private:
+  SharedSecrets inner_;
+};
+
+TEST_F(ApiKeys, AKeyForgottenWhileItIsReadIsNotHandedOutOrKept) {
+  ASSERT_EQ(outcome(store()->save("openai", kOpenAiKey, {})), "ok");
+  auto secrets = std::make_shared<ForgetDuringRead>(secrets_);
+  auto keys = std::make_shared<ApiKeyStore>(dir_.path(), secrets, env_, checks_);
+  secrets->meanwhile = [&] { ASSERT_EQ(outcome(keys->forget("openai")), "ok"); };
+  EXPECT_EQ(keys->key("OPENAI_API_KEY"), std::nullopt);
+  EXPECT_EQ(keys->key("OPENAI_API_KEY"), std::nullopt) << "nothing was kept";
+
+  // A key saved again while the read ran is the one handed out.
+  ASSERT_EQ(outcome(keys->save("openai", kOpenAiKey, {})), "ok");
+  auto again = std::make_shared<ApiKeyStore>(dir_.path(), secrets, env_, checks_);
+  const std::string newer = std::string(kOpenAiKey) + "-newer";
+  secrets->meanwhile = [&] {
+    ASSERT_EQ(outcome(again->forget("openai")), "ok");
+    ASSERT_EQ(outcome(again->save("openai", newer, {})), "ok");
+  };
+  EXPECT_EQ(again->key("OPENAI_API_KEY"), std::optional<std::string>(newer));
 }
 
 // A registered store serves the model layer's lookups; the environment wins.
