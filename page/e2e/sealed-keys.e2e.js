@@ -15,9 +15,11 @@ const BAD_KEY = 'sk-proj-refused-0123456789abcdefghij';
 const ANSWER = 'Answered with the saved key.';
 
 // The provider: its model list takes the good key only, and its chat
-// completions stream one answer to a request that carries it.
+// completions stream one answer to a request that carries it. With
+// `held.next` set, the next answer stops after its text until `held.release()`.
 function fakeOpenAi() {
   const completions = [];
+  const held = {next: false, release: null};
   const server = http.createServer((request, response) => {
     const good = request.headers.authorization === `Bearer ${GOOD_KEY}`;
     if (request.url === '/v1/models') {
@@ -36,12 +38,17 @@ function fakeOpenAi() {
       response.writeHead(200, {'content-type': 'text/event-stream'});
       const chunk = (body) => response.write(`data: ${JSON.stringify(body)}\n\n`);
       chunk({choices: [{index: 0, delta: {role: 'assistant', content: ANSWER}, finish_reason: null}]});
-      chunk({choices: [{index: 0, delta: {}, finish_reason: 'stop'}]});
-      chunk({choices: [], usage: {prompt_tokens: 3, completion_tokens: 5, total_tokens: 8}});
-      response.end('data: [DONE]\n\n');
+      const finish = () => {
+        chunk({choices: [{index: 0, delta: {}, finish_reason: 'stop'}]});
+        chunk({choices: [], usage: {prompt_tokens: 3, completion_tokens: 5, total_tokens: 8}});
+        response.end('data: [DONE]\n\n');
+      };
+      if (!held.next) return finish();
+      held.next = false;
+      held.release = finish;
     });
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({server, completions})));
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({server, completions, held})));
 }
 
 describe('keys without a Secret Service', () => {
@@ -117,14 +124,20 @@ describe('keys without a Secret Service', () => {
     await page.fill('#model-spec', 'openai:gpt-4o-mini');
     await page.press('#model-spec', 'Enter');
     await page.locator('#model-label', {hasText: 'openai gpt-4o-mini'}).waitFor({timeout: WAIT_MS});
+    // Forgotten while the answer streams: the answer under way ends as it began.
+    run.fake.held.next = true;
     await sendMessage(page, 'Say something');
-    await page.locator('#transcript .turn[data-finished="true"]', {hasText: ANSWER}).waitFor({timeout: WAIT_MS});
+    const until = Date.now() + WAIT_MS;
+    while (run.fake.held.release === null && Date.now() < until) await page.waitForTimeout(20);
+    assert.ok(run.fake.held.release, 'the answer streams');
     const sent = run.fake.completions.length;
     assert.equal(run.fake.completions.at(-1), `Bearer ${GOOD_KEY}`);
 
     await page.locator('#saved-keys li[data-provider="openai"] button', {hasText: 'Forget'}).click();
     await page.locator('#models-status', {hasText: 'OpenAI key forgotten.'}).waitFor({timeout: WAIT_MS});
     await openai.locator('.model-row-detail', {hasText: 'no key'}).waitFor({timeout: WAIT_MS});
+    run.fake.held.release();
+    await page.locator('#transcript .turn[data-finished="true"]', {hasText: ANSWER}).waitFor({timeout: WAIT_MS});
 
     // The same chat, then the same chat after a reload: each turn fails in
     // words, and the provider hears nothing more.
