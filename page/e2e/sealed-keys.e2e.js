@@ -173,7 +173,7 @@ describe('keys without a Secret Service', () => {
       env: {...run.env, OPENAI_API_KEY: GOOD_KEY},
     });
     await run.program.stop({keep: true});
-    // Started as `make run` starts it: no model named, no key anywhere.
+    // Started again with no model named and no key anywhere.
     run.program = await startProgram({script: demoScript, delayMs: 0, model: null, env: run.env, root: run.program.root});
     const page = await openWorkspace(run.browser, run.program.address);
     await page.locator('#model-label', {hasText: 'openai gpt-4o-mini'}).waitFor({timeout: WAIT_MS});

@@ -151,8 +151,8 @@ export function writeScript(folder, steps) {
 }
 
 // Starts the program and waits for the address it prints. With `model`
-// null no model is named and the mock plays the script, as `make run` starts
-// it; `env` adds to or overrides the program's environment. Given the `root`
+// null no model is named: the model the store remembers opens, else the mock
+// plays the script; `env` adds to or overrides the program's environment. Given the `root`
 // of an earlier run stopped with {keep: true}, it opens that run's store again.
 export async function startProgram({script, delayMs, model = 'mock:script', env = {}, root: earlier}) {
   const program = process.env.QIV_DESKTOP;
