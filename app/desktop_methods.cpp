@@ -79,14 +79,18 @@ void register_desktop_methods(ui::DevirirApp& app, std::shared_ptr<DevirirChoice
                  return std::unexpected(opened.error().full_text());
                return Json::object();
              });
-  app.method("devirir.folder",
-             [env = settings.env](const ui::DevirirCallContext& context, const Json& params) -> ui::DevirirResult {
-               auto folder = devirir_folder(context, page_text_param(params, "name"), env);
-               if (!folder) return std::unexpected(folder.error());
-               Json answer = Json::object();
-               answer["path"] = folder->string();
-               return answer;
-             });
+  // A project's method: the folder is that project's, so the call resolves
+  // the project it is made in.
+  app.method(
+      "devirir.folder",
+      [env = settings.env](const ui::DevirirCallContext& context, const Json& params) -> ui::DevirirResult {
+        auto folder = devirir_folder(context, page_text_param(params, "name"), env);
+        if (!folder) return std::unexpected(folder.error());
+        Json answer = Json::object();
+        answer["path"] = folder->string();
+        return answer;
+      },
+      ui::DevirirScope::project);
 }
 
 }  // namespace qiv::app

@@ -88,6 +88,8 @@ TEST_F(DesktopMethodsTest, GivesAProjectAFolderInDocuments) {
   const auto target = dir_ / "home/Documents/QIV/My project";
   EXPECT_EQ((*answer)["path"], target.string());
   EXPECT_TRUE(std::filesystem::exists(target / "notes.md"));
+  // The window's own calls name no project: the page asks on the project's behalf.
+  EXPECT_EQ(app_.method_scope("devirir.folder"), ui::DevirirScope::project);
 }
 
 TEST_F(DesktopMethodsTest, NeverMovesARecordedFolder) {

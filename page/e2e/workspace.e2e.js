@@ -1,7 +1,7 @@
 // The workspace page in Chromium against the real program (support.js says
 // what it needs). QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference
 // instead of comparing with it.
-import {describe, test} from 'node:test';
+import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -12,9 +12,11 @@ import {
   WAIT_MS,
   compareWithReference,
   demoScript,
+  openBrowser,
   openWorkspace,
   programAndBrowser,
   sendMessage,
+  startProgram,
   temporaryFolder,
   writeScript,
 } from './support.js';
@@ -178,6 +180,56 @@ describe('a message the store cannot keep', () => {
       timeout: WAIT_MS,
     });
     assert.equal(await page.inputValue('#input'), 'Plan my week');
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('a project made by its name alone', () => {
+  const run = {};
+  const name = 'Taxes 2027';
+  before(async () => {
+    run.documents = temporaryFolder('qiv-page-documents-');
+    const script = writeScript(temporaryFolder('qiv-page-script-'), [
+      {content: 'I will note it down.', tool_calls: [{name: 'files.write', arguments: {path: 'receipts.md', text: '# Receipts\n'}}]},
+      {content: 'Saved receipts.md.'},
+    ]);
+    run.program = await startProgram({script, delayMs: 5, env: {XDG_DOCUMENTS_DIR: run.documents}});
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+    fs.rmSync(run.documents, {recursive: true, force: true});
+  });
+
+  test('gets its folder under Documents at its first message, and says why when it cannot', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.fill('#project-name', name);
+    await page.press('#project-name', 'Enter');
+    await page.waitForFunction((n) => document.getElementById('project-picker').selectedOptions[0]?.textContent === n, name, {
+      timeout: WAIT_MS,
+    });
+    await page.selectOption('#mode', 'auto');
+    await page.waitForSelector('body[data-mode="auto"]');
+    const target = path.join(run.documents, 'QIV', name);
+
+    // A file where the folder would go: the message is not sent and stays.
+    fs.mkdirSync(path.dirname(target));
+    fs.writeFileSync(target, 'in the way');
+    await sendMessage(page, 'Keep my receipts');
+    await page.waitForFunction(() => document.querySelector('#status').textContent !== '', null, {timeout: WAIT_MS});
+    assert.match(await page.textContent('#status'), new RegExp(`^No folder could be made for the project ${name}: .+`));
+    assert.equal(await page.inputValue('#input'), 'Keep my receipts');
+    assert.equal(await page.locator('.turn').count(), 0);
+
+    fs.rmSync(target);
+    await page.press('#input', 'Enter');
+    await page.locator('.turn[data-finished="true"]').last().waitFor({timeout: WAIT_MS});
+    assert.equal(fs.readFileSync(path.join(target, 'receipts.md'), 'utf8'), '# Receipts\n');
+    assert.equal(await run.program.projectFolder(), fs.realpathSync(target));
+    const row = (await run.program.call('projects')).find((project) => project.name === name);
+    assert.equal(row.workspace, fs.realpathSync(target));
+    assert.equal(await page.textContent('#status'), '');
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -32,14 +32,16 @@ export class ChatView {
   // summary: () => the chat's summary as last shown; act(method, params):
   // a call that answers a summary, true when it went through;
   // applySummary(summary): shows a summary the chat's own calls answered;
-  // leave: () => closes the program's window, null in a page.
-  constructor(parts, call, {summary, act, applySummary, leave = null}) {
+  // leave: () => closes the program's window, null in a page; beforeSend:
+  // what a message waits for, whose failure keeps it from going.
+  constructor(parts, call, {summary, act, applySummary, leave = null, beforeSend = async () => {}}) {
     this.parts = parts;
     this.call = call;
     this.summary = summary;
     this.act = act;
     this.applySummary = applySummary;
     this.leave = leave;
+    this.beforeSend = beforeSend;
     this.working = false;
     this.steers = []; // {text, line}: what this tab steered the running turn with
     this.welcome = null;
@@ -278,7 +280,8 @@ export class ChatView {
     this.giveBack(back.map((entry) => entry.text).join('\n'));
   }
 
-  send(text) {
+  async send(text) {
+    await this.beforeSend();
     const params = {text};
     const summary = this.summary();
     if (typeof summary?.execution_mode === 'string') {

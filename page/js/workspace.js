@@ -17,6 +17,7 @@ import {ModelsView} from './models.js';
 import {IntegrationsView} from './integrations.js';
 import {AccountView} from './account.js';
 import {PluginsView} from './plugins.js';
+import {folderOnFirstWork} from './project.js';
 import {CapabilitiesView} from './capabilities.js';
 import {SidePanel} from './panel.js';
 import {EveryAgentList} from './every_agent.js';
@@ -38,7 +39,13 @@ export class Workspace {
        stop: byId('stop')},
       this.call,
       // In the window, /exit closes it as the bridge's quit does.
-      {summary, act, applySummary: (next) => this.applySummary(next), leave: transport.desktop ? () => this.call('quit', {}) : null},
+      {summary, act, applySummary: (next) => this.applySummary(next), leave: transport.desktop ? () => this.call('quit', {}) : null,
+       beforeSend: folderOnFirstWork(this.call, {
+         // A chat another computer holds works in that computer's folder.
+         hereOf: () => (JSON.stringify(this.panel.ref) === JSON.stringify(this.panel.here) ? this.panel.here : null),
+         summaryOf: summary,
+         applySummary: (next) => this.applySummary(next),
+       })},
     );
     this.topBar = new TopBar(
       {logo: byId('logo'), title: byId('title'), sessionTitle: byId('session-title'), modelLabel: byId('model-label'),
