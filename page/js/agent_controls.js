@@ -21,7 +21,7 @@ function sentWords(name, answer) {
 }
 
 export function threadLine(thread) {
-  const parts = [text(thread?.title) || (thread?.default ? 'Own conversation' : text(thread?.id))];
+  const parts = [text(thread?.title) || (thread?.default ? 'Own conversation' : 'Untitled chat')];
   const turns = Number(thread?.turns) || 0;
   parts.push(`${turns} ${turns === 1 ? 'turn' : 'turns'}`);
   if (thread?.asking) parts.push('asking');

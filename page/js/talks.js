@@ -15,6 +15,16 @@ export function lineParts(line, open) {
   });
 }
 
+// While a message of the talk may still be answered, the other agent of
+// that message is writing; `names` maps an agent to the name shown.
+export function writingLine(messages, withList, names) {
+  const open = (Array.isArray(messages) ? messages : []).findLast((message) => message?.pending);
+  if (!open) return '';
+  const other = (Array.isArray(withList) ? withList : []).find((one) => one?.agent !== open.author);
+  if (!other) return '';
+  return `${names.get(other.agent) ?? text(other.agent)} is writing…`;
+}
+
 export class AgentTalks {
   constructor(call, refOf) {
     this.call = call;
@@ -89,11 +99,12 @@ export class AgentTalks {
             'li',
             {class: 'talk-message', dataset: {author: text(message.author)}},
             h('span', {class: 'talk-author'}, names.get(message.author) ?? text(message.author)),
-            h('span', {class: 'talk-text'}, message.failed ? 'did not arrive' : text(message.text)),
+            h('span', {class: 'talk-text'}, message.failed ? 'Did not arrive' : text(message.text)),
           ),
         ),
       );
       if (!messages.length) this.status.textContent = 'These two agents have not talked yet.';
+      else this.status.textContent = writingLine(messages, talk?.with, names);
     } catch (error) {
       this.status.textContent = errorText(error);
     }
