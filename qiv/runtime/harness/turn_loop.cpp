@@ -1,6 +1,7 @@
 #include "qiv/runtime/harness/turn_loop.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "qiv/core/log.hpp"
@@ -123,17 +124,24 @@ std::optional<TurnResult> TurnRun::run() {
         return final_phase();
       }
       ++p.step_index;
-      // Actions an acquisition brought join the loaded ones. The engine has
-      // no copy that serves added adapters, so until it does they are offered
-      // and run only once their adapters are registered with the engine.
-      for (const auto& adapter : p.acquired_adapters) {
-        for (const ActionDescriptor& d : adapter->descriptors()) {
-          if (std::find(p.loaded_actions.begin(), p.loaded_actions.end(), d.name) == p.loaded_actions.end()) {
-            p.loaded_actions.push_back(d.name);
+      // What an acquisition brought is offered and runs from this step on:
+      // its actions join the loaded ones, and the turn's engine is remade
+      // over the turn's adapters and the acquired ones, keeping the guard
+      // and settings of the copy it replaces.
+      if (!p.acquired_adapters.empty()) {
+        for (const auto& adapter : p.acquired_adapters) {
+          for (const ActionDescriptor& d : adapter->descriptors()) {
+            if (std::find(p.loaded_actions.begin(), p.loaded_actions.end(), d.name) == p.loaded_actions.end()) {
+              p.loaded_actions.push_back(d.name);
+            }
           }
         }
+        AdapterList extended = adapters();
+        extended.insert(extended.end(), std::make_move_iterator(p.acquired_adapters.begin()),
+                        std::make_move_iterator(p.acquired_adapters.end()));
+        p.turn_engine = p.turn_engine->with_adapters(std::move(extended));
+        p.acquired_adapters.clear();
       }
-      p.acquired_adapters.clear();
       if (p.stop_requested || handles_set()) {
         p.stop_requested = true;
         return stop_exit(true);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "qiv/runtime/harness/memory.hpp"
 #include "qiv/runtime/harness/turn_task_text.hpp"
 #include "qiv/runtime/harness/turn_test_support.hpp"
@@ -366,6 +369,98 @@ TEST(TurnLoop, AMemoryChangeDropsTheStepAndTheNextOneCarriesTheNewText) {
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_NE(requests[0].messages[0].content.find("new correction"), std::string::npos);
   EXPECT_NE(requests[0].messages[0].content.find("== PROJECT MEMORY =="), std::string::npos);
+}
+
+// A calendar service that is connected once asked: its acquisition brings
+// the adapter of calendar.events.
+class CalendarSource final : public CapabilitySource {
+ public:
+  std::string find(std::string_view, std::stop_token) override { return "Calendar is not connected."; }
+  std::string propose(std::string_view, std::stop_token) override { return "Connecting it opens a sign-in."; }
+  AcquireOutcome acquire(std::string_view, bool allowed, std::stop_token) override {
+    if (!allowed) return {.text = "The person did not connect Calendar.", .adapters = {}, .acquired = false};
+    return {.text = "Calendar is connected. Its tools are ready to call: calendar.events.",
+            .adapters = {adapter},
+            .acquired = true};
+  }
+  bool has_connectable() const override { return true; }
+  std::optional<std::string> connectable_note() const override { return "- calendar: your events"; }
+  bool knows(std::string_view name) const override { return name == "calendar"; }
+
+  std::shared_ptr<qiv::runtime::testing::TestAdapter> adapter = std::make_shared<qiv::runtime::testing::TestAdapter>(
+      "calendar", std::vector{loop_action("calendar.events", RiskTier::read, "list the events of a day")},
+      [](std::string_view, const Json&, const CallContext&) -> ToolResult {
+        ToolOutput out;
+        out.value = Json::object({{"events", Json::array({"stand-up", "review"})}});
+        return out;
+      });
+};
+
+TEST(TurnLoop, AnActionAcquiredMidTurnIsOfferedAndRunsFromTheNextStep) {
+  using qiv::runtime::testing::RecordingGuard;
+  struct Case {
+    std::string_view what;
+    // The engine the turn is handed, made from the fixture's registered one.
+    std::function<std::shared_ptr<Engine>(TurnFixture&, const std::shared_ptr<RecordingGuard>&)> engine;
+    bool guarded;
+  };
+  const std::vector<Case> cases{
+      {"the registered engine", [](TurnFixture& t, const auto&) { return t.engine; }, false},
+      {"an engine over the turn's fixed list",
+       [](TurnFixture& t, const auto&) { return t.engine->with_adapters(t.engine->all_adapters()); }, false},
+      {"an engine with a guard installed",
+       [](TurnFixture& t, const auto& guard) {
+         auto engine = t.engine->with_adapters(t.engine->all_adapters());
+         engine->add_guard(guard);
+         return engine;
+       },
+       true},
+  };
+  auto check = [](const Case& c) {
+    TurnFixture t;
+    t.add(files_adapter());
+    auto calendar = std::make_shared<CalendarSource>();
+    t.prompts.capabilities = calendar;
+    auto guard = std::make_shared<RecordingGuard>();
+    t.engine = c.engine(t, guard);
+    auto client = std::make_shared<ScriptedClient>(
+        std::vector{ScriptedClient::reply("", {testing::call("c1", "acquire_capability", {{"need", "calendar"}})}),
+                    ScriptedClient::reply("", {testing::call("c2", "calendar.events", {{"day", "today"}})}),
+                    ScriptedClient::reply("Today: stand-up and review [inv:x].")});
+    t.client = client;
+    HarnessSetup s = t.setup();
+    s.acquire_unasked = true;
+    const TurnOutcome out = t.answered(kLoopWork, s);
+
+    // Offered from the step after the acquisition; its result, not the
+    // unknown-tool text, answers the call.
+    const auto requests = client->requests();
+    ASSERT_EQ(requests.size(), 3U);
+    const auto offers = [](const model::MockClient::Request& r) {
+      return std::ranges::any_of(r.tools, [](const model::ToolDef& d) { return d.name == "calendar.events"; });
+    };
+    EXPECT_FALSE(offers(requests[0]));
+    EXPECT_TRUE(offers(requests[1]));
+    const auto& answered = requests[2].messages;
+    const auto result = std::ranges::find_if(answered, [](const ChatMessage& m) { return m.tool_call_id == "c2"; });
+    ASSERT_NE(result, answered.end());
+    EXPECT_EQ(result->content.find("unknown tool"), std::string::npos) << result->content;
+    EXPECT_NE(result->content.find("calendar.events"), std::string::npos);
+    // The guard of the engine the turn was handed still sees the call.
+    EXPECT_EQ(!guard->events().empty(), c.guarded);
+
+    EXPECT_EQ(calendar->adapter->calls.load(), 1);
+    EXPECT_TRUE(out.unknown_calls.empty());
+    EXPECT_EQ(out.cited.size(), 1U);
+    const auto results = t.log.all<event::ToolResult>();
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_EQ(results[0].action, "calendar.events");
+    EXPECT_TRUE(results[0].ok);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
+  }
 }
 
 }  // namespace
