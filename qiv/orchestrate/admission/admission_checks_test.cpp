@@ -252,10 +252,10 @@ TEST_F(AdmissionChecks, BusyWorkAnswersBusyAndAddsNothing) {
   run.id = "run-1";
   run.project = "p1";
   int phase_case = 0;
-  // A run still going, or one that completed, keeps its work item; a run that
-  // ended without its result lets the item be worked again.
+  // A run still going keeps its work item; once it ended, however it ended,
+  // the item can be worked again.
   for (auto [phase, busy] : {std::pair{RunPhase::pending, true}, std::pair{RunPhase::running, true},
-                             std::pair{RunPhase::waiting_approval, true}, std::pair{RunPhase::completed, true},
+                             std::pair{RunPhase::waiting_approval, true}, std::pair{RunPhase::completed, false},
                              std::pair{RunPhase::failed, false}, std::pair{RunPhase::cancelled, false},
                              std::pair{RunPhase::interrupted, false}}) {
     run.phase = phase;

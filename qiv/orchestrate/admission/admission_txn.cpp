@@ -286,7 +286,7 @@ std::expected<AdmissionOutcome, OrchError> admission_body(StoreTxn& tx, const Pr
     if (!value) return std::unexpected(orch_refusal("the automation execution is missing"));
     auto run = QIV_TRY(orch_read(rec::read<Run>(*value)));
     if (run.phase == RunPhase::pending || run.phase == RunPhase::running ||
-        run.phase == RunPhase::waiting_approval || run.phase == RunPhase::completed) {
+        run.phase == RunPhase::waiting_approval) {
       return is_busy();
     }
   }
