@@ -359,7 +359,12 @@ export class ChatView {
     } else if (effect?.type === 'open' && typeof effect.text === 'string') {
       await this.act('open_session', {id: effect.text});
     } else if (effect?.type === 'exit' && this.leave) {
-      await this.leave();
+      // The window ends the program; when it cannot, the person still learns how to leave.
+      try {
+        await this.leave();
+      } catch {
+        this.turns.showReport(h('p', {class: 'command-note tone-muted'}, 'Close the window to leave. The session is saved.'));
+      }
     } else if (effect?.type === 'exit') {
       // A page has no session to leave: it says what leaving means here.
       this.turns.showReport(h('p', {class: 'command-note tone-muted'}, 'This chat is saved: choose another on the left, or close this tab to leave.'));
