@@ -281,7 +281,7 @@ class WaitingOnALinkedRuntime : public ::testing::Test {
   std::shared_ptr<ui::Host> host;
 };
 
-TEST_F(WaitingOnALinkedRuntime, ItsQuestionIsAnsweredAndItsResultsOpenedAndClearedFromHere) {
+TEST_F(WaitingOnALinkedRuntime, ItsQuestionWaitsThereAndItsResultsAreOpenedAndClearedFromHere) {
   ASSERT_TRUE(peer);
   for (const char* agent : {"counter", "tallier", "writer"}) {
     ASSERT_TRUE(project_call("create_agent", Json{{"request_id", std::string("agent-") + agent},
@@ -332,23 +332,30 @@ TEST_F(WaitingOnALinkedRuntime, ItsQuestionIsAnsweredAndItsResultsOpenedAndClear
   }
   EXPECT_EQ(shown, places);
 
-  // The answer goes there: the writer's task takes it up and ends.
-  EXPECT_EQ(texts(command("/waiting 1 once")), std::vector<std::string>{"Answered: " + waiting[0].value("title", "")});
-  ASSERT_TRUE(qiv::testing::eventually([&] { return !there_of_kind("question"); }, 60s)) << Json(there()).dump();
+  // The question is the person's, answered there: the link reaches Studio
+  // with a saved token, which answers no question, and it stays waiting.
+  EXPECT_EQ(texts(command("/waiting 1 once")),
+            std::vector<std::string>{"/waiting: Studio: approvals of chats started here are answered only from this "
+                                     "computer's window or a signed-in page"});
+  ASSERT_TRUE(there_of_kind("question")) << Json(there()).dump();
 
   // Opening a result reads it there, which clears it there.
   const Json report = command("/waiting 2");
   EXPECT_EQ(report.value("title", ""), waiting[1].value("title", ""));
   EXPECT_EQ(report["blocks"][0]["fields"][0]["value"], places[1]);
   EXPECT_EQ(texts(report).back(), "It is on Studio.");
-  ASSERT_TRUE(qiv::testing::eventually([&] { return there().size() == 1; }, 30s)) << Json(there()).dump();
-  EXPECT_EQ(there()[0]["id"], waiting[2]["id"]);
+  ASSERT_TRUE(qiv::testing::eventually([&] { return there().size() == 2; }, 30s)) << Json(there()).dump();
+  EXPECT_EQ(there()[0]["id"], waiting[0]["id"]);
+  EXPECT_EQ(there()[1]["id"], waiting[2]["id"]);
 
-  // Once the link has read that, clearing here clears the last one there.
-  ASSERT_TRUE(qiv::testing::eventually([&] { return rows(command("/waiting")) == std::vector{listed[2]}; }, 30s))
+  // Once the link has read that, clearing here clears the last result there;
+  // the question still waits for its answer.
+  ASSERT_TRUE(qiv::testing::eventually(
+      [&] { return rows(command("/waiting")) == std::vector{listed[0], listed[2]}; }, 30s))
       << command("/waiting").dump();
   EXPECT_EQ(texts(command("/waiting clear")).front(), "1 item");
-  ASSERT_TRUE(qiv::testing::eventually([&] { return there().empty(); }, 30s)) << Json(there()).dump();
+  ASSERT_TRUE(qiv::testing::eventually([&] { return there().size() == 1; }, 30s)) << Json(there()).dump();
+  EXPECT_EQ(there()[0]["id"], waiting[0]["id"]);
 }
 
 }  // namespace

@@ -86,12 +86,16 @@ describe("a chat's work in the attention list", () => {
     // The program links no computer: the list it answers gets one item of a
     // linked computer added on its way to the page.
     const linked = {runtime: 'Studio', id: 'failed-there', kind: 'failed', project: 'p', title: 'Resize the photos', place: 'Studio', line: 'Did not finish', at_ms: 1};
+    const asked = {
+      runtime: 'Studio', id: 'q-there', kind: 'question', project: 'p', task: 't-1', title: 'Save notes.md', place: 'Studio', line: 'QIV wants to: Save notes.md', at_ms: 2,
+      choices: [{label: 'Allow once', decision: 'allow_once'}, {label: 'Deny', decision: 'deny'}],
+    };
     const page = await run.browser.newPage();
     await page.route('**/rpc', async (route) => {
       if (route.request().postDataJSON()?.method !== 'attention_all') return route.continue();
       const response = await route.fetch();
       const envelope = await response.json();
-      envelope.result.items.push(linked);
+      envelope.result.items.push(asked, linked);
       return route.fulfill({response, json: envelope});
     });
     await page.goto(run.program.address);
@@ -101,6 +105,10 @@ describe("a chat's work in the attention list", () => {
 
     assert.equal(await item.locator('.attention-go').count(), 0, 'a browser has no window to go there in');
     assert.equal(await item.locator('.attention-go-where').textContent(), "Open it from this computer's window or on Studio");
+    // Its question is answered there, not from here.
+    const question = page.locator('.attention-item[data-id="q-there"]');
+    assert.equal(await question.locator('.choice').count(), 0, 'a linked computer’s question has no answers here');
+    assert.equal(await question.locator('.attention-go-where').textContent(), "Open it from this computer's window or on Studio");
   });
 });
 

@@ -64,7 +64,9 @@ export class AttentionList {
     const where = {runtime: typeof item.runtime === 'string' ? item.runtime : '', id: String(item.id)};
     const status = h('p', {class: 'attention-status', role: 'status'}, this.problems.get(itemKey(item)) ?? '');
     const buttons = [];
-    if (item.kind === 'question') {
+    // A question waiting on a linked computer is answered there: this
+    // computer reaches it with a saved token, which answers no question.
+    if (item.kind === 'question' && !where.runtime) {
       for (const choice of Array.isArray(item.choices) ? item.choices : []) {
         buttons.push(
           h(
