@@ -54,6 +54,21 @@ std::expected<void, OrchError> cancel_and_wait_tree(Orchestrator& orch, std::str
   return {};
 }
 
+// Whether a task of the tree under `children` has yet to end.
+bool has_unfinished_descendant(Orchestrator& orch, std::vector<std::string> stack) {
+  std::set<std::string, std::less<>> visited;
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(id).second) continue;
+    auto task = orch.tasks().get(id);
+    if (!task) continue;
+    if (is_unfinished(task->state)) return true;
+    stack.insert(stack.end(), task->children.begin(), task->children.end());
+  }
+  return false;
+}
+
 // Busy: running a task, or running by its state.
 bool agent_busy(Orchestrator& orch, std::string_view agent) {
   auto found = orch.agents().get(agent);
@@ -82,9 +97,11 @@ struct Runner {
   }
 
   Reply operator()(cmd::CancelTask& c) const {
-    // A task that has ended stays as it ended: saying "cancelled" would
-    // report a change that did not happen.
-    if (auto found = orch.tasks().get(c.task); found && !is_unfinished(found->state)) {
+    // A task that has ended stays as it ended, but what it started and still
+    // runs is cancelled with it; with nothing left running under it, saying
+    // "cancelled" would report a change that did not happen.
+    if (auto found = orch.tasks().get(c.task);
+        found && !is_unfinished(found->state) && !has_unfinished_descendant(orch, found->children)) {
       return std::unexpected(orch_refusal(c.task + " has already ended (" +
                                           std::string(task_state_name(found->state)) + "); nothing was cancelled"));
     }

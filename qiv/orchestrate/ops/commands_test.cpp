@@ -228,6 +228,24 @@ TEST_F(Commands, ACancelAnswersOnceEveryTaskOfTheTreeHasEnded) {
   EXPECT_EQ(answer.get(), "cancelled t");
 }
 
+TEST_F(Commands, ACancelOfAnEndedTaskStopsWhatItStartedAndStillRuns) {
+  auto root = task_of("t", "scout", TaskState::done);
+  root.children = {"c1", "c2"};
+  add_task(*orch_, root);
+  add_task(*orch_, task_of("c1", "scout", TaskState::running));
+  add_task(*orch_, task_of("c2", "scout", TaskState::done));
+
+  auto answer = std::async(std::launch::async, [&] { return run({cmd::CancelTask{"t"}}); });
+  EXPECT_TRUE(qiv::testing::eventually([&] { return orch_->tasks().stop_reason("c1").has_value(); },
+                                       std::chrono::seconds(20)));
+  end("c1");
+  qiv::testing::until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                      "the cancel's answer");
+  EXPECT_EQ(answer.get(), "cancelled t");
+  EXPECT_EQ(orch_->tasks().get("t")->state, TaskState::done) << "the ended task stays as it ended";
+  EXPECT_EQ(run({cmd::CancelTask{"t"}}), "error: t has already ended (done); nothing was cancelled");
+}
+
 TEST_F(Commands, ACancelOfAdmittedWorkWhoseProcessIsGoneFails) {
   auto task = task_of("t", "scout", TaskState::running);
   task.submission = "wr-1";
