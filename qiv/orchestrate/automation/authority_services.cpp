@@ -10,14 +10,6 @@
 
 namespace qiv::orchestrate {
 
-std::expected<void, OrchError> check_approval_routing(const ModelBinding& lease,
-                                                      const runtime::harness::PermissionCheck& routes) {
-  if (!lease.client || !(routes ? routes(*lease.client) : runtime::harness::client_enforces_permissions(*lease.client))) {
-    return std::unexpected(orch_refusal(std::string(kUnroutedModel)));
-  }
-  return {};
-}
-
 std::expected<std::string, OrchError> preflight_model(Orchestrator& orch, const std::string& key,
                                                     const std::optional<std::string>& model,
                                                     const runtime::harness::PermissionCheck& routes,

@@ -16,20 +16,12 @@
 
 #include "qiv/orchestrate/automation/authority.hpp"
 #include "qiv/orchestrate/execution/agent_programs.hpp"
+#include "qiv/orchestrate/state/approval_routing.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/runtime/harness/model_step.hpp"
 
 namespace qiv::orchestrate {
-
-inline constexpr std::string_view kUnroutedModel =
-    "the selected model cannot verify that all actions pass through this execution's approvals";
-
-// Whether the lease's client sends every action back through the host
-// (`routes` empty: the client's own answer); a lease without a client
-// cannot.
-[[nodiscard]] std::expected<void, OrchError> check_approval_routing(const ModelBinding& lease,
-                                                                    const runtime::harness::PermissionCheck& routes);
 
 // What the program gives beside the orchestrator.
 struct AuthorityOptions {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "qiv/core/records/invocation.hpp"
@@ -15,10 +16,12 @@
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/rule_bindings.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_runs.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
+#include "qiv/orchestrate/state/approval_routing.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
@@ -122,6 +125,68 @@ TEST_F(TaskRun, AStepsTaskTalksOnlyInTheWorkConversationOfItsExactId) {
   ASSERT_EQ(turns->size(), 2u);
   EXPECT_EQ((*turns)[0]["answer"], "Stepped.");
   EXPECT_EQ((*turns)[1]["answer"], "Worked.");
+}
+
+// A client that runs the actions it chooses itself, and counts the times it
+// was asked.
+class ActsOnItsOwn final : public model::ModelClient {
+ public:
+  bool enforces_permissions() const override { return false; }
+  model::ReplyResult ask(std::string_view, model::Messages, model::Tools, std::stop_token) const override {
+    ++asked_;
+    return model::ModelReply{.text = "Did it myself.", .tool_calls = {}, .usage = {}};
+  }
+  std::string label() const override { return "own model"; }
+  std::string spec() const override { return "own:model"; }
+  std::size_t asked() const { return asked_.load(); }
+
+ private:
+  mutable std::atomic<std::size_t> asked_ = 0;
+};
+
+// A step's task whose agent now thinks with a model that acts on its own,
+// through its main client or its fast one, is refused before either is
+// asked; the step was admitted on a model that routed its actions.
+TEST_F(TaskRun, AStepsTaskOnAModelThatActsOnItsOwnIsRefusedBeforeAsking) {
+  open_with_harness([](TaskTurnConfig& config) {
+    config.step_gate = [](Orchestrator&, const TaskRecord&) -> std::expected<StepTurnGate, OrchError> {
+      return StepTurnGate{};
+    };
+  });
+  qiv::orchestrate::Run run;  // gtest's Test::Run hides the record's name
+  run.id = "r-1";
+  run.project = orch_->project_id();
+  ASSERT_TRUE(store::store_guarded_txn(*store_, orch_->project_id(), [&](store::StoreTxn& tx) {
+    return store_record(tx, kRunKind, run.id, run, true);
+  }));
+  auto own = std::make_shared<ActsOnItsOwn>();
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Routed.", .tool_calls = {}, .usage = {}}};
+  auto routed = std::make_shared<model::MockClient>(std::move(mock));
+
+  struct Case {
+    std::string agent;
+    model::SharedClient main;
+    model::SharedClient fast;
+  };
+  const Case cases[] = {{"on-its-own", own, nullptr}, {"fast-on-its-own", routed, own}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    add_agent(*orch_, agent_of(c.agent));
+    models_->bind_as(agent_record_id(orch_->project_id(), c.agent), ModelBinding{"acct", "mock:m", c.main, nullptr, c.fast});
+    auto made = spawn_agent(*orch_, orch_->agents().get(c.agent)->spec);
+    ASSERT_TRUE(made) << made.error().full_text();
+    auto task = task_of("t-" + c.agent, c.agent);
+    task.run = run.id;
+    task.execution_step = "s1";
+    add_task(*orch_, task);
+    dispatch(task.id);
+    const auto end = ended(task.id);
+    EXPECT_EQ(end.state, TaskState::failed);
+    EXPECT_EQ(end.error, kUnroutedModel);
+  }
+  EXPECT_EQ(own->asked(), 0u);
+  EXPECT_TRUE(routed->requests().empty());
 }
 
 TEST_F(TaskRun, TheTurnOffersWhatTheAgentsPatternsAllowAndSaysWhoItIs) {

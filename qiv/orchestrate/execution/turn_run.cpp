@@ -14,6 +14,7 @@
 
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/state/approval_routing.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/submitted_turn.hpp"
@@ -308,6 +309,13 @@ std::expected<ReadyTurn, TurnOutcome> ready_turn(Orchestrator& orch, const TaskT
   using Fail = std::unexpected<TurnOutcome>;
   if (!snap.binding || !snap.binding->client) return Fail(TurnOutcome::retryable("agent " + req.agent + " has no model lane"));
   if (!config.engine) return Fail(TurnOutcome::failed("no action engine"));
+  // A step's every action must come back through its run's approvals; the
+  // agent's model may have changed to one that acts on its own since the
+  // step was admitted, and then the step must not start on it.
+  if (step.gate) {
+    if (auto routed = check_approval_routing(*snap.binding, {}); !routed)
+      return Fail(TurnOutcome::failed(routed.error().full_text()));
+  }
   ReadyTurn ready;
   ready.step = std::move(step);
   ready.submitted = snap.task.submission.has_value();
