@@ -302,7 +302,12 @@ CallResult host_open_session(Host& host, const Json& params, std::stop_token sto
       Quiet::when_staying);
   if (answer) {
     const std::string opened = host.chats().current()->session_id();
-    if (opened != left) clear_session_attention(host, opened);
+    if (opened != left) {
+      // Every page reloads its waiting list on this event, whether or not an
+      // item was marked: a list another window shows may hold the chat's items.
+      clear_session_attention(host, opened);
+      host.event_hub().publish(page_event(AttentionEvent{}));
+    }
   }
   return answer;
 }

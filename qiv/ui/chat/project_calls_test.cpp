@@ -191,9 +191,11 @@ TEST_F(ProjectCallsTest, OpenAndNewSessionMoveTheCurrentChat) {
     const CallResult r = call(c.method, c.params);
     EXPECT_EQ(where(r), c.want) << c.method << " " << c.params.dump();
     const std::size_t after = host->event_hub().events_after(0)->size();
-    // A move publishes the summary and the working list; a refusal nothing.
+    // A move publishes the summary and the working list, and an opened
+    // session the waiting list too; a refusal nothing.
     const bool moved = r && c.params.value("id", "") != "fir";
-    EXPECT_EQ(after - published, moved ? 2u : 0u) << c.method << " " << c.params.dump();
+    const std::size_t events = !moved ? 0u : c.method == "open_session" ? 3u : 2u;
+    EXPECT_EQ(after - published, events) << c.method << " " << c.params.dump();
     // The host's current project follows the chat.
     auto current = chat_project(*host);
     ASSERT_TRUE(current);
@@ -451,11 +453,20 @@ TEST_F(ProjectCallsTest, OpeningASessionMarksItsFinishedAndFailedItemsSeen) {
     std::sort(out.begin(), out.end());
     return out;
   };
+  const auto attention_events = [&] {
+    std::size_t n = 0;
+    const auto events = host->event_hub().events_after(0);
+    for (const auto& e : events.value()) n += e->value("kind", "") == "attention";
+    return n;
+  };
   // The session shown is not taken up again.
   ASSERT_TRUE(call("open_session", {{"id", "first"}}));
   EXPECT_TRUE(cleared().empty());
+  const std::size_t before = attention_events();
   ASSERT_TRUE(call("open_session", {{"id", "other"}}));
   EXPECT_EQ(cleared(), (std::vector<std::string>{"broke", "done"}));
+  // The pages reload their waiting lists.
+  EXPECT_EQ(attention_events(), before + 1);
 }
 
 }  // namespace
