@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "qiv/core/log.hpp"
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
@@ -144,7 +145,7 @@ std::expected<void, OrchError> load_task(Orchestrator& orch, OrchestratorState& 
       if (auto owner = state.agents.find(task.owner); owner != state.agents.end() &&
                                                        !owner->second.record.scope.empty() && !saved &&
                                                        !open_question && task.started_ms) {
-        cut_off = QIV_TRY(interrupted_call_action(orch.store(), owner->second.record.scope, *task.started_ms));
+        cut_off = interrupted_call_action(orch.store(), owner->second.record.scope, *task.started_ms);
       }
       if (cut_off) {
         task.state = TaskState::failed;
@@ -266,11 +267,18 @@ std::optional<Invocation> find_interrupted_call(std::span<const Invocation> call
   return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, OrchError> interrupted_call_action(store::Store& store,
-                                                                            std::string_view scope,
-                                                                            std::uint64_t start_ms) {
-  const auto calls = QIV_TRY(orch_store(store::store_invocation_list(store, scope)));
-  auto found = find_interrupted_call(calls, start_ms);
+std::optional<std::string> interrupted_call_action(store::Store& store, std::string_view scope,
+                                                   std::uint64_t start_ms) {
+  // Calls that cannot be listed show no cut-off call: the task runs again
+  // rather than the whole project staying closed.
+  const auto calls = store::store_invocation_list(store, scope);
+  if (!calls) {
+    log::warn(kOrchestratorLog,
+              "could not list the calls to check for one a stop cut off: " + calls.error().full_text(),
+              {{"scope", std::string(scope)}});
+    return std::nullopt;
+  }
+  auto found = find_interrupted_call(*calls, start_ms);
   if (!found) return std::nullopt;
   return std::move(found->action);
 }

@@ -72,10 +72,10 @@ std::string interrupted_task_error(std::string_view action);
 // process is gone, or ended with the interrupted-call error.
 std::optional<Invocation> find_interrupted_call(std::span<const Invocation> calls, std::uint64_t start_ms);
 
-// The action of the cut-off call among the scope's calls, if any.
-[[nodiscard]] std::expected<std::optional<std::string>, OrchError> interrupted_call_action(store::Store& store,
-                                                                                         std::string_view scope,
-                                                                                         std::uint64_t start_ms);
+// The action of the cut-off call among the scope's calls, if any; none when
+// the calls cannot be listed (logged).
+[[nodiscard]] std::optional<std::string> interrupted_call_action(store::Store& store, std::string_view scope,
+                                                                 std::uint64_t start_ms);
 
 // Claims a stored submitted task for this orchestrator: the task as the
 // claim left it, and a lease when the claim changed it.

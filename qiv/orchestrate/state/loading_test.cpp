@@ -330,16 +330,6 @@ TEST_F(Reopening, DamagedRecordsFailTheOpening) {
          t.put(kTaskRecordKind, "t1", Json{{"id", "t1"}});
        },
        OrchErrorKind::Json},
-      {"a call listing that fails for the cut-off check",
-       [](Reopening& t) {
-         AgentRecord agent = agent_of("ann");
-         agent.scope = "scope-ann";
-         t.put_agent(agent);
-         t.put_task(running_task("t1", "ann", current_process_id(), current_process_start().value_or(0) + 1));
-         t.put_call("scope-ann", "files.write", kStarted - 10);
-         t.exec("UPDATE invocations SET json='{not json' WHERE project_id='scope-ann';");
-       },
-       OrchErrorKind::Store},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,8 +339,33 @@ TEST_F(Reopening, DamagedRecordsFailTheOpening) {
     ASSERT_FALSE(orch);
     EXPECT_EQ(orch.error().kind, c.kind) << orch.error().full_text();
   }
-  // The cut-off check's failure leaves the task as it was: nothing re-queued.
-  EXPECT_EQ(stored_task("t1")->state, TaskState::running);
+}
+
+// Calls of the agent's scope that cannot be listed show no cut-off call:
+// the project opens and the task runs again.
+TEST_F(Reopening, CallsThatCannotBeListedLeaveTheTaskToRunAgain) {
+  AgentRecord agent = agent_of("ann");
+  agent.scope = "scope-ann";
+  put_agent(agent);
+  put_task(running_task("t1", "ann", current_process_id(), current_process_start().value_or(0) + 1));
+  // Cut off after the task started, so a readable list would fail the task.
+  put_call("scope-ann", "files.write", kStarted + 10);
+  put_call("scope-ann", "files.move", kStarted + 20);
+  exec("UPDATE invocations SET json='{not json' WHERE action='files.move';");
+  ASSERT_FALSE(store::store_invocation_list(*store_, "scope-ann")) << "the listing itself must fail";
+
+  testing::LogCapture log;
+  auto orch = reopen();
+  ASSERT_TRUE(orch) << orch.error().full_text();
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("could not list the calls to check for one a stop cut off"), std::string::npos) << logged;
+  EXPECT_EQ(restarted_, std::vector<std::string>{"t1"});
+  const TaskRecord loaded = loaded_task(**orch, "t1");
+  EXPECT_EQ(loaded.state, TaskState::queued);
+  EXPECT_EQ(loaded.waiting_on, std::string(kRestartedReason));
+  EXPECT_FALSE(loaded.error);
+  EXPECT_EQ(stored_task("t1")->state, TaskState::queued);
+  EXPECT_TRUE(posted_.empty() && settled_.empty()) << "nothing was finished";
 }
 
 // A task that does not read costs only itself, also where the orphan repair
