@@ -32,7 +32,7 @@ std::string admitted_message_text(const Submission& submission) {
 namespace {
 
 bool owner_alive(const GeneralSlot& slot) {
-  return slot.owner && execution_owner_alive(slot.owner->pid, slot.owner->pid_start);
+  return slot.owner && process_owner_alive(slot.owner->pid, slot.owner->pid_start);
 }
 
 }  // namespace

@@ -5,19 +5,9 @@
 #include <system_error>
 #include <tuple>
 
-#include "qiv/core/process_identity.hpp"
-#include "qiv/runtime/session/process_liveness.hpp"
 #include "qiv/store/error.hpp"
 
 namespace qiv::orchestrate {
-
-bool execution_owner_alive(std::uint32_t pid, std::optional<std::uint64_t> pid_start) {
-  // A recorded start time is compared for every id, not only this process's:
-  // an ended runtime's id handed to a new process would otherwise keep its
-  // work "running" for ever.
-  if (pid_start) return process_owner_alive(pid, pid_start);
-  return runtime::session::process_alive(pid);
-}
 
 namespace {
 

@@ -1,11 +1,8 @@
-// Who runs a piece of work, so that it never runs twice at once:
+// Who runs a piece of work, so that it never runs twice at once. Whether
+// the process recorded as a task's or a turn's owner still runs is
+// process_owner_alive's answer (qiv/core/process_identity.hpp), for every
+// kind of owner alike.
 //
-//   execution_owner_alive   whether the process recorded as a task's or a
-//                           turn's owner (pid, and its start time when known)
-//                           still runs. With a start time the very process
-//                           must still run (a later process that got the same
-//                           id does not count); without one, any running
-//                           process with that id counts.
 //   execution_lock_for      the one-permit lock of an agent's thread in a
 //                           project of a store, shared by every orchestrator
 //                           of this process: one task at a time per thread.
@@ -35,8 +32,6 @@
 namespace qiv::orchestrate {
 
 inline constexpr std::string_view kOwnershipLog = "qiv_orchestrate::orchestrator::ownership";
-
-bool execution_owner_alive(std::uint32_t pid, std::optional<std::uint64_t> pid_start);
 
 // The key of the thread a task runs in: "default" or "thread/<id>".
 [[nodiscard]] std::expected<std::shared_ptr<Semaphore>, OrchError> execution_lock_for(

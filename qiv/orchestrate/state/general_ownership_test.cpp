@@ -4,37 +4,10 @@
 
 #include <filesystem>
 
-#include "qiv/core/process_identity.hpp"
-#include "qiv/testing/child_process.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::orchestrate {
 namespace {
-
-TEST(ExecutionOwnerAlive, ThisProcess) {
-  auto self = current_process_id();
-  auto start = current_process_start();
-  ASSERT_TRUE(start);
-  EXPECT_TRUE(execution_owner_alive(self, std::nullopt));
-  EXPECT_TRUE(execution_owner_alive(self, start));
-  // An earlier process that had this id.
-  EXPECT_FALSE(execution_owner_alive(self, *start + 1));
-}
-
-TEST(ExecutionOwnerAlive, AnotherProcessIsComparedByItsStartTime) {
-  qiv::testing::WaitingChild child;
-  ASSERT_NE(child.pid(), 0u);
-  auto start = process_start_of(child.pid());
-  ASSERT_TRUE(start);
-  EXPECT_TRUE(execution_owner_alive(child.pid(), start));
-  EXPECT_TRUE(execution_owner_alive(child.pid(), std::nullopt));
-  // The id now belongs to another process: a dead runtime's marker must not
-  // keep it alive.
-  EXPECT_FALSE(execution_owner_alive(child.pid(), *start + 7));
-  child.end();
-  EXPECT_FALSE(execution_owner_alive(child.pid(), start));
-  EXPECT_FALSE(execution_owner_alive(child.pid(), std::nullopt));
-}
 
 TEST(ExecutionLocks, TwoSpellingsOfARootShareOneLock) {
   qiv::testing::TempDir dir;

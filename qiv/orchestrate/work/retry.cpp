@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "qiv/orchestrate/state/general_ownership.hpp"
+#include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
@@ -57,7 +57,7 @@ std::expected<void, OrchError> retry_task(Orchestrator& orch, std::string_view i
           return std::unexpected(orch_refusal(
               "this task already has an answer; restore its saved result instead of repeating the work"));
         if (task.run) return std::unexpected(orch_refusal("retry this step through its automation execution"));
-        if (task.execution_owner && task.pid && execution_owner_alive(*task.pid, task.pid_start))
+        if (task.execution_owner && task.pid && process_owner_alive(*task.pid, task.pid_start))
           return std::unexpected(orch_refusal("the task is still finishing; try again when it has stopped"));
         if (task.state != TaskState::failed && task.state != TaskState::cancelled)
           return std::unexpected(orch_refusal("task " + std::string(id) + " is " +

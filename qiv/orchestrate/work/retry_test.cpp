@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/work/settling.hpp"
@@ -62,6 +63,7 @@ TEST_F(Retry, RefusalsComeInTheirOrderAndChangeNothing) {
   task.run = "r1";
   task.execution_owner = "runtime-2";
   task.pid = static_cast<std::uint32_t>(::getpid());
+  task.pid_start = current_process_start();
   put_task(task_of("t2", "bo", TaskState::running));
   WorkItem w = *item();
   w.tasks = {"t1", "t2"};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qiv/core/process_identity.hpp"
+#include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
@@ -19,6 +20,7 @@
 #include "qiv/orchestrate/state/work.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/child_process.hpp"
 #include "qiv/ui/resources/executor.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -381,6 +383,38 @@ TEST_F(WorkItemArmsTest, AnItemIsShownWithItsChosenExecution) {
   EXPECT_TRUE((*first)["template"].is_null());
   EXPECT_EQ((*first)["usage"][0]["id"], "t1");
   EXPECT_EQ((*first)["usage"][0]["model"], "mock:m");
+}
+
+// A General message of c2 whose slot is held by a running process that
+// recorded no start time: such an owner cannot be told from a later process
+// that got its id, so the item's read and the claim both take it for gone.
+// The read offers the message to be stopped before it starts, and the
+// conversation may send it and claim its turn.
+TEST_F(WorkItemArmsTest, AnOwnerWithoutAStartTimeIsGoneToTheReadAndTheClaimAlike) {
+  orchestrate::WorkItem item = bundle().item;
+  item.run.reset();
+  put_item(item);
+  put_submission("r2", "c2", 2, 9, 0, std::nullopt, "again");
+  SessionRecord c2 = SessionRecord::make("c2", project.id, CarryPolicy{}, std::nullopt);
+  c2.work_item = "w-1";
+  ASSERT_TRUE(store::store_session_put(*store, "c2", project.id, c2.write_json().value()));
+  qiv::testing::WaitingChild owner;
+  ASSERT_NE(owner.pid(), 0u);
+  put_record(orchestrate::kGeneralSlotKind, orchestrate::general_slot_key("c2", 0),
+             orchestrate::GeneralSlot{.receipt = "r2",
+                                      .owner = orchestrate::GeneralOwner{
+                                          .token = "elsewhere", .pid = owner.pid(), .pid_start = std::nullopt}}
+                 .write_json());
+
+  auto shown = run(ref(ResourceKind::project), K::work_get, Json{{"work", "w-1"}, {"receipt", "r2"}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["item"]["start_receipt"], "r2") << "read as not started";
+
+  auto checked = orchestrate::check_general_conversation(*orch, "c2", "again");
+  EXPECT_TRUE(checked) << checked.error().message;
+  auto claimed = orchestrate::claim_general_slot(*orch, "r2");
+  ASSERT_TRUE(claimed) << claimed.error().message;
+  EXPECT_TRUE(claimed->claimed);
 }
 
 // t1 failed; resolving names its failure by the digest the item's read
