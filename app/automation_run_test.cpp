@@ -235,10 +235,11 @@ TEST_F(DesktopAutomations, AGeneralStepDelegatesToTheAgentAndNamesItsFiles) {
   ASSERT_FALSE(automation.empty());
 
   // Preparing leases each step's model once, for the writer and for the
-  // General step, and leaves no preflight lane behind.
+  // General step, asks both clients of each lease whether they route their
+  // actions, and leaves no preflight lane behind.
   auto prepared = ops_.activation(*orch, K::automation_prepare, Json{{"automation", automation}, {"expected", 1}}, {});
   ASSERT_TRUE(prepared) << prepared.error();
-  EXPECT_EQ(model_->routing_checks(), 2u);
+  EXPECT_EQ(model_->routing_checks(), 4u);
   EXPECT_EQ(print_json((*prepared)["selections"]["s1"]["model"]), "\"mock:briefed\"") << print_json(*prepared);
   EXPECT_EQ(print_json((*prepared)["selections"]["s2"]["model"]), "\"mock:briefed\"") << print_json(*prepared);
   EXPECT_TRUE(preflight_lanes().empty());

@@ -59,4 +59,7 @@ bool run_ready_task(Orchestrator& orch, std::string_view task, const TaskRunServ
 // "<project>/work/<id>/<owner>".
 std::string work_lane_key(std::string_view project, const WorkReceipt& receipt, std::string_view owner);
 
+// Admitted work runs only on the model its admission recorded.
+inline constexpr std::string_view kAdmittedModelUnavailable = "the admitted model selection is unavailable";
+
 }  // namespace qiv::orchestrate

@@ -175,7 +175,9 @@ TEST_F(ReadyTask, AGoneSubmissionIsLoggedAndTheTaskStillFinishes) {
   ASSERT_TRUE(store::store_record_delete(*store_, kSubmissionKind, "wr-1"));
   testing::LogCapture log;
   TaskRecord end = run_to_end();
-  EXPECT_EQ(end.state, TaskState::done);
+  // Its lane cannot be opened on the model its admission recorded.
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error, "the work submission is missing");
   EXPECT_NE(log.text().find("could not find the model lane to close"), std::string::npos);
   for (const auto& lane : models_->lanes()) EXPECT_FALSE(lane.starts_with("close ")) << lane;
 }

@@ -17,6 +17,7 @@
 #include "qiv/orchestrate/state/general_lanes.hpp"
 #include "qiv/orchestrate/state/general_ownership.hpp"
 #include "qiv/orchestrate/state/general_threads.hpp"
+#include "qiv/orchestrate/execution/ready_task.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 
 namespace qiv::orchestrate {
@@ -61,6 +62,28 @@ std::expected<void, OrchError> open_model_lane(Orchestrator& orch, const std::st
   if (!again) return {};
   QIV_TRY(spawn_agent(orch, std::move(*again), {}, std::move(stop)));
   return {};
+}
+
+// A task admitted through a work submission talks through the lane of its
+// work, on the model its admission recorded: the agent's model may have
+// changed since, and the admitted work must not run on another one. None:
+// the task runs on its agent's own binding.
+std::expected<std::shared_ptr<const ModelBinding>, OrchError> open_work_lane(Orchestrator& orch, std::string_view id,
+                                                                             std::stop_token stop) {
+  const auto task = orch.tasks().get(id);
+  if (!task || !task->submission || !orch.capacity()) return nullptr;
+  // An agent on an agent program keeps its one conversation there, where
+  // its work runs too.
+  if (orch.agents().program_of(task->owner)) return nullptr;
+  auto submission = QIV_TRY(store_load_work_submission(orch, *task));
+  if (!submission) return nullptr;
+  const auto key = work_lane_key(orch.project_id(), submission->receipt, task->owner);
+  auto binding = QIV_TRY(orch.capacity()->open_binding(key, submission->receipt.model, std::move(stop)));
+  if (binding.model != submission->receipt.model) {
+    orch.capacity()->release(key);
+    return std::unexpected(orch_refusal(std::string(kAdmittedModelUnavailable)));
+  }
+  return std::make_shared<const ModelBinding>(std::move(binding));
 }
 
 RunOutcome with_permit(RunOutcome outcome, std::optional<LanePermit>& permit) {
@@ -274,10 +297,14 @@ RunOutcome run_copied_task(Orchestrator& orch, std::string_view id, const TaskRu
       if (orch.tasks().run_token(id)->is_cancelled()) return with_permit(stop_outcome(orch, id), permit);
       return with_permit(ended(TaskState::failed, opened.error().full_text()), permit);
     }
-    // The model lane of the run is the agent's own session: its capacity key
-    // is the agent's binding account.
+    auto work_lane = open_work_lane(orch, id, orch.tasks().run_token(id)->stop_token());
+    if (!work_lane) {
+      if (orch.tasks().run_token(id)->is_cancelled()) return with_permit(stop_outcome(orch, id), permit);
+      return with_permit(ended(TaskState::failed, work_lane.error().full_text()), permit);
+    }
+    // The capacity key is the account of the binding the turn runs on.
     std::string capacity_key;
-    if (const auto binding = orch.agents().binding(owner)) capacity_key = binding->account;
+    if (const auto binding = *work_lane ? *work_lane : orch.agents().binding(owner)) capacity_key = binding->account;
     if (capacity_key.empty()) capacity_key = "default";
     if (!task_take_capacity(orch, id, capacity_key)) return with_permit(stop_outcome(orch, id), permit);
 
@@ -287,7 +314,7 @@ RunOutcome run_copied_task(Orchestrator& orch, std::string_view id, const TaskRu
     }
 
     const std::uint32_t attempts_before = attempts_of(orch, id);
-    TurnOutcome turn = services.turn ? services.turn(orch, TurnRequest{std::string(id), owner, resuming})
+    TurnOutcome turn = services.turn ? services.turn(orch, TurnRequest{std::string(id), owner, resuming, std::move(*work_lane)})
                                      : TurnOutcome::failed("no turn runner");
     const bool requeued = turn.kind == Kind::Stopped && turn.stop.kind == StopKind::Interrupted;
     if (!requeued) orch.tasks().clear_decision_carry(id);

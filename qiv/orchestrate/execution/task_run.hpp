@@ -29,6 +29,7 @@
 namespace qiv::orchestrate {
 
 class Orchestrator;
+struct ModelBinding;
 struct ScheduleDispatchServices;
 
 // One turn at a time runs on an agent's lane; the permit is move-only and
@@ -77,6 +78,8 @@ struct TurnRequest {
   std::string task;
   std::string agent;
   bool resuming = false;
+  // The lane of the task's admitted work; none: the agent's own binding.
+  std::shared_ptr<const ModelBinding> lane = nullptr;
 };
 
 // Builds and runs one turn; see turn_run.hpp for the one the product uses.

@@ -12,6 +12,7 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/admission/admit.hpp"
 #include "qiv/orchestrate/execution/agent_pause.hpp"
+#include "qiv/orchestrate/execution/ready_task.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/records/work.hpp"
@@ -170,12 +171,14 @@ TEST_F(TaskRun, AdmittedWorkIsClaimedAndAnsweredInItsConversation) {
   open_with_harness();
   model::MockSetup mock;
   mock.replies = {model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}}};
-  add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
   TaskSpec spec;
   spec.objective = "Write the note.";
   auto receipt = admit_work_request(*orch_, AgentTarget{"x"}, spec, "r1");
   ASSERT_TRUE(receipt) << receipt.error().full_text();
   ASSERT_TRUE(receipt->task);
+  models_->bind_as(work_lane_key(orch_->project_id(), *receipt, "x"), ModelBinding{"acct", receipt->model, client, nullptr});
   ASSERT_TRUE(admit_submission(*orch_, receipt->id));
 
   const auto end = ended(*receipt->task);
@@ -190,6 +193,55 @@ TEST_F(TaskRun, AdmittedWorkIsClaimedAndAnsweredInItsConversation) {
   ASSERT_EQ(turns->size(), 1u);
   EXPECT_EQ((*turns)[0]["input"], "Write the note.");
   EXPECT_EQ((*turns)[0]["answer"], *end.result);
+}
+
+// Admitted work runs on the model its admission recorded, through the lane
+// of its work, though its agent was bound to another model since; a lane
+// that can no longer give that model fails the task before a turn.
+TEST_F(TaskRun, AdmittedWorkRunsOnTheModelItsAdmissionRecorded) {
+  open_with_harness();
+  auto agents_model = std::make_shared<model::MockClient>(model::MockSetup{});
+  model::MockSetup admitted_setup;
+  // The turn may also plan and sum up on it.
+  for (int i = 0; i < 4; ++i) admitted_setup.replies.push_back(model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}});
+  auto admitted = std::make_shared<model::MockClient>(std::move(admitted_setup));
+  add_bound_agent("x", agents_model);
+
+  struct Case {
+    std::string request;
+    std::optional<std::string> lane_model;  // none: the model admission recorded
+    std::optional<std::string> error;       // none: the task answers
+  };
+  const Case cases[] = {
+      {"r-same", std::nullopt, std::nullopt},
+      {"r-other", "mock:other", std::string(kAdmittedModelUnavailable)},
+  };
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    TaskSpec spec;
+    spec.objective = "Write the note.";
+    auto receipt = admit_work_request(*orch_, AgentTarget{"x"}, spec, c.request);
+    ASSERT_TRUE(receipt) << receipt.error().full_text();
+    ASSERT_TRUE(receipt->task);
+    // The agent's model changes after admission.
+    bind_agent(*orch_, *models_, "x", agents_model);
+    models_->bind_as(work_lane_key(orch_->project_id(), *receipt, "x"),
+                     ModelBinding{"acct", c.lane_model.value_or(receipt->model), admitted, nullptr});
+    ASSERT_TRUE(admit_submission(*orch_, receipt->id));
+    const auto end = ended(*receipt->task);
+    if (c.error) {
+      EXPECT_EQ(end.state, TaskState::failed);
+      EXPECT_EQ(end.error, c.error);
+      EXPECT_EQ(admitted->requests().size(), asked) << "refused before asking the model";
+    } else {
+      EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+      EXPECT_EQ(end.result, "Done.");
+      EXPECT_GT(admitted->requests().size(), asked);
+    }
+    asked = admitted->requests().size();
+  }
+  EXPECT_TRUE(agents_model->requests().empty()) << "the agent's own model answered admitted work";
 }
 
 TEST_F(TaskRun, AWorkConversationThatIsGoneFailsTheTaskBeforeATurn) {

@@ -89,7 +89,7 @@ std::optional<Snapshot> take_snapshot(Orchestrator& orch, const TurnRequest& req
   if (!agent) return std::nullopt;
   Snapshot snap{*task,
                 *agent,
-                orch.agents().binding(req.agent),
+                req.lane ? req.lane : orch.agents().binding(req.agent),
                 orch.agents().program_of(req.agent),
                 orch.tasks().run_token(req.task),
                 std::move(for_turn),

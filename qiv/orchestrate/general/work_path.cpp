@@ -5,6 +5,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/orchestrate/execution/ready_task.hpp"
 #include "qiv/orchestrate/general/general_slots.hpp"
 #include "qiv/orchestrate/general/submission_lookups.hpp"
 #include "qiv/orchestrate/general/work_results.hpp"
@@ -91,7 +92,7 @@ std::expected<OpenedLane, std::string> prepare_general_turn(Orchestrator& orch, 
   if (!lane) return std::unexpected(lane.error().full_text());
   if (lane->spec != receipt.model) {
     lanes.lane_close(key);
-    return std::unexpected("the admitted model selection is unavailable");
+    return std::unexpected(std::string(kAdmittedModelUnavailable));
   }
   return std::move(*lane);
 }
