@@ -66,7 +66,7 @@ std::expected<Reply, std::string> processes_view(proc::ProcessRegistry* registry
       return Reply{std::move(report), std::nullopt};
     }
     if (entry->is_live()) registry->stop(rest);
-    report.add_text("Stopped " + std::string(rest) + " `" + entry->fixed().command + "`.", Tone::success);
+    report.add_text("Stopped " + std::string(rest) + " `" + entry->fixed().shown_command + "`.", Tone::success);
     return Reply{std::move(report), std::nullopt};
   }
   if (rest.empty() && first != "stop") {

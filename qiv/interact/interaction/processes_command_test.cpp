@@ -67,5 +67,16 @@ TEST(ProcessesCommand, ArgumentsChooseTheView) {
   EXPECT_NE(shown(quiet).find("(no output yet)"), std::string::npos);
 }
 
+// A key written into the command line stays scrubbed when the process is
+// stopped, as it is in the list.
+TEST(ProcessesCommand, StoppingSaysTheCommandScrubbed) {
+  proc::testing::Fixture fx;
+  const std::string key = std::string("sk-") + "proj-" + std::string(24, 'S');
+  const auto live = fx.start("exec sleep 600 " + key);
+  const std::string stopped = shown(processes_view(fx.registry.get(), "stop " + live.id));
+  EXPECT_EQ(stopped.find(key), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("`exec sleep 600 [redacted]`"), std::string::npos) << stopped;
+}
+
 }  // namespace
 }  // namespace qiv::interact
