@@ -72,6 +72,7 @@ std::expected<OpenedLane, OrchError> ScriptedModels::lane_open(std::string_view 
   if (stop.stop_requested()) return std::unexpected(orch_provider_error("stopped"));
   if (lane_error_) return std::unexpected(orch_provider_error(*lane_error_));
   lanes_.push_back("open " + std::string(key) + " " + model.value_or("-"));
+  if (auto it = key_models_.find(std::string(key)); it != key_models_.end()) return OpenedLane{it->second, {}};
   return OpenedLane{model.value_or("mock:default"), {}};
 }
 

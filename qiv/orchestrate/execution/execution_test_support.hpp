@@ -44,7 +44,8 @@ class ScriptedModels : public ModelSource {
   bool binding_current(const ModelBinding& binding) override;
   void mark_account_changed(std::string account);
 
-  // Opens with "<model or mock:default>" unless told to fail.
+  // Opens with "<model or mock:default>", or the model set for the key
+  // (set_key_model), unless told to fail.
   [[nodiscard]] std::expected<OpenedLane, OrchError> lane_open(std::string_view key, const std::optional<std::string>& model,
                                                  std::stop_token stop) override;
   void lane_close(std::string_view key) override;

@@ -77,12 +77,25 @@ std::expected<std::shared_ptr<const ModelBinding>, OrchError> open_work_lane(Orc
   if (orch.agents().program_of(task->owner)) return nullptr;
   auto submission = QIV_TRY(store_load_work_submission(orch, *task));
   if (!submission) return nullptr;
+  const auto& admitted = submission->receipt.model;
   const auto key = work_lane_key(orch.project_id(), submission->receipt, task->owner);
-  auto binding = QIV_TRY(orch.capacity()->open_binding(key, submission->receipt.model, std::move(stop)));
-  if (binding.model != submission->receipt.model) {
-    orch.capacity()->release(key);
+  const auto refused = [&]() -> std::unexpected<OrchError> {
+    orch.capacity()->lane_close(key);
     return std::unexpected(orch_refusal(std::string(kAdmittedModelUnavailable)));
+  };
+  // Each is compared in the form its admission recorded: an automation's
+  // step froze the model a lease of it named; other admitted work, the spec
+  // its lane opened with.
+  if (!task->run) {
+    auto lane = orch.capacity()->lane_open(key, admitted, stop);
+    if (!lane) {
+      orch.capacity()->lane_close(key);
+      return std::unexpected(std::move(lane.error()));
+    }
+    if (lane->spec != admitted) return refused();
   }
+  auto binding = QIV_TRY(orch.capacity()->open_binding(key, admitted, std::move(stop)));
+  if (task->run && binding.model != admitted) return refused();
   return std::make_shared<const ModelBinding>(std::move(binding));
 }
 

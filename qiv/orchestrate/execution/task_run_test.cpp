@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/execution/ready_task.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
+#include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
@@ -24,6 +25,7 @@
 #include "qiv/runtime/harness/turn_task_text.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
 
 namespace qiv::orchestrate {
@@ -226,8 +228,9 @@ TEST_F(TaskRun, AdmittedWorkRunsOnTheModelItsAdmissionRecorded) {
     ASSERT_TRUE(receipt->task);
     // The agent's model changes after admission.
     bind_agent(*orch_, *models_, "x", agents_model);
-    models_->bind_as(work_lane_key(orch_->project_id(), *receipt, "x"),
-                     ModelBinding{"acct", c.lane_model.value_or(receipt->model), admitted, nullptr});
+    const auto key = work_lane_key(orch_->project_id(), *receipt, "x");
+    if (c.lane_model) models_->set_key_model(key, *c.lane_model);
+    models_->bind_as(key, ModelBinding{"acct", receipt->model, admitted, nullptr});
     ASSERT_TRUE(admit_submission(*orch_, receipt->id));
     const auto end = ended(*receipt->task);
     if (c.error) {
@@ -242,6 +245,32 @@ TEST_F(TaskRun, AdmittedWorkRunsOnTheModelItsAdmissionRecorded) {
     asked = admitted->requests().size();
   }
   EXPECT_TRUE(agents_model->requests().empty()) << "the agent's own model answered admitted work";
+
+  // An automation's step froze the model its lease named: a lease of its
+  // work lane that names another one fails the step before a turn.
+  Submission step;
+  step.receipt.id = "wr-step";
+  step.receipt.project = orch_->project_id();
+  step.receipt.conversation = "c-step";
+  step.receipt.work = "w-step";
+  step.receipt.model = "mock:frozen";
+  step.receipt.task = "t-step";
+  step.target = AgentTarget{"x"};
+  auto value = step.write_json();
+  ASSERT_TRUE(value);
+  ASSERT_TRUE(store::store_record_put(*store_, kSubmissionKind, step.receipt.id, orch_->project_id(), *value));
+  models_->bind_as(work_lane_key(orch_->project_id(), step.receipt, "x"), ModelBinding{"acct", "mock:other", admitted, nullptr});
+  auto task = task_of("t-step", "x");
+  task.submission = step.receipt.id;
+  task.conversation = step.receipt.conversation;
+  task.run = "r-1";
+  task.execution_step = "s1";
+  add_task(*orch_, task);
+  dispatch(task.id);
+  const auto end = ended(task.id);
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error, kAdmittedModelUnavailable);
+  EXPECT_EQ(admitted->requests().size(), asked);
 }
 
 TEST_F(TaskRun, AWorkConversationThatIsGoneFailsTheTaskBeforeATurn) {
