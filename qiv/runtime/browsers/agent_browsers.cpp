@@ -15,7 +15,8 @@ std::optional<std::filesystem::path> browser_find_program(const os::EnvLookup& e
     if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return std::nullopt;
     return std::filesystem::path(*given);
   }
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "microsoft-edge", "brave-browser"}) {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge",
+                           "brave-browser"}) {
     if (auto found = os::find_program_with_folders(name, {}, env)) return found;
   }
   return std::nullopt;

@@ -31,6 +31,17 @@ TEST(AgentBrowsers, HeadlessWhenTheVariableExistsEvenEmpty) {
 // QIV_BROWSER_BIN, once set, is the whole answer: a value that names no
 // file leaves no browser even with one on the search path. Unset (or not
 // UTF-8), the known names are searched.
+// Each known name is searched, Google's stable package name among them.
+TEST(AgentBrowsers, EveryKnownNameIsSearched) {
+  for (const char* name :
+       {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge", "brave-browser"}) {
+    qiv::testing::TempDir dir;
+    std::ofstream(dir.path() / name) << "#!/bin/sh\n";
+    ::chmod((dir.path() / name).c_str(), 0755);
+    EXPECT_EQ(browser_find_program(lookup({{"PATH", dir.path().string()}})), dir.path() / name) << name;
+  }
+}
+
 TEST(AgentBrowsers, TheGivenProgramTakesThePlaceOfTheSearch) {
   qiv::testing::TempDir dir;
   for (const char* name : {"brave-browser", "chromium", "mine"}) {
