@@ -42,6 +42,10 @@ std::expected<ModelBinding, OrchError> ScriptedModels::open_binding(std::string_
   if (lane_error_) return std::unexpected(orch_provider_error(*lane_error_));
   lanes_.push_back("bind " + std::string(key) + " " + model.value_or("-"));
   if (auto it = bindings_.find(key); it != bindings_.end()) return it->second;
+  // As the lane table does, a side thread's key opens on its agent's model.
+  if (const auto thread = key.find("/thread/"); thread != std::string_view::npos) {
+    if (auto it = bindings_.find(key.substr(0, thread)); it != bindings_.end()) return it->second;
+  }
   return ModelBinding{"acct", model.value_or("mock:default"), nullptr, nullptr};
 }
 

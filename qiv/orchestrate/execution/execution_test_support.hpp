@@ -34,7 +34,8 @@ class ScriptedModels : public ModelSource {
   std::optional<std::string> model_of_token(std::uint64_t token) override;
   std::uint64_t token() override;
   // Binds account "acct" and the model asked for (or "mock:default") unless
-  // told to fail; a key given its own binding gets that one.
+  // told to fail; a key given its own binding gets that one, and a side
+  // thread's key without one its agent's.
   [[nodiscard]] std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
                                                       std::stop_token) override;
   void release(std::string_view key) override;

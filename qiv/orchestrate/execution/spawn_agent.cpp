@@ -27,6 +27,15 @@ std::vector<std::string> profile_names(const std::vector<AgentProfile>& profiles
 
 }  // namespace
 
+void observe_agent_session(Orchestrator& orch, const std::string& agent, const ModelBinding& binding) {
+  if (!binding.session) return;
+  std::weak_ptr<Orchestrator> weak = orch.weak_from_this();
+  binding.session->set_observer(std::make_shared<const model::SessionObserver>(
+      [weak, agent](const model::SessionEvent& event) {
+        if (auto held = weak.lock()) held->events().emit(ev::Session{agent, event});
+      }));
+}
+
 std::expected<AgentRecord, OrchError> spawn_agent(Orchestrator& orch, AgentSpec spec, SpawnOptions options,
                                                  std::stop_token stop) {
   QIV_TRY(agent_live_elsewhere_check(orch, spec.name));
@@ -48,13 +57,7 @@ std::expected<AgentRecord, OrchError> spawn_agent(Orchestrator& orch, AgentSpec 
   } else {
     binding = QIV_TRY(models->open_binding(key, spec.model, stop));
   }
-  if (binding.session) {
-    std::weak_ptr<Orchestrator> weak = orch.weak_from_this();
-    binding.session->set_observer(std::make_shared<const model::SessionObserver>(
-        [weak, name = spec.name](const model::SessionEvent& event) {
-          if (auto held = weak.lock()) held->events().emit(ev::Session{name, event});
-        }));
-  }
+  observe_agent_session(orch, spec.name, binding);
 
   // A making of an existing agent keeps its record (identity, history,
   // scope, mail, running tasks, state) and takes the new spec, but for an

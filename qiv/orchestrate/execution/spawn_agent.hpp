@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "qiv/orchestrate/records/agent_record.hpp"
@@ -24,6 +25,10 @@ inline constexpr std::string_view kModelChangeKind = "orch_model_change";
 // it to its model, gives a new agent a project of its own, stores the record
 // (with its companion record, all or none), enters it and emits
 // agent_spawned. Callers hold the creation lock (agent_tool_lock).
+// Reports what the agent's model session does (on the orchestrator's feed,
+// under the agent's name); a binding without a session reports nothing.
+void observe_agent_session(Orchestrator& orch, const std::string& agent, const ModelBinding& binding);
+
 [[nodiscard]] std::expected<AgentRecord, OrchError> spawn_agent(Orchestrator& orch, AgentSpec spec,
                                                                 SpawnOptions options = {}, std::stop_token stop = {});
 

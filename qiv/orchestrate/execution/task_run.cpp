@@ -99,6 +99,33 @@ std::expected<std::shared_ptr<const ModelBinding>, OrchError> open_work_lane(Orc
   return std::make_shared<const ModelBinding>(std::move(binding));
 }
 
+// A task in a side thread talks through a session of its own under the
+// thread's key, so that the thread's turns and the agent's main conversation
+// do not share one model session. The key is closed when the run ends.
+std::expected<std::shared_ptr<const ModelBinding>, OrchError> open_thread_lane(Orchestrator& orch,
+                                                                               const std::string& owner,
+                                                                               std::string_view thread,
+                                                                               std::stop_token stop) {
+  const auto agent = orch.agents().get(owner);
+  if (!agent) return std::unexpected(unknown_agent_error(owner));
+  QIV_TRY(refuse_agent_program(*agent));
+  if (!orch.capacity()) return nullptr;
+  auto binding = QIV_TRY(
+      orch.capacity()->open_binding(thread_lane_key(orch.project_id(), owner, thread), agent->spec.model, std::move(stop)));
+  observe_agent_session(orch, owner, binding);
+  return std::make_shared<const ModelBinding>(std::move(binding));
+}
+
+// The lane the turn runs on, in this order: the thread's, the admitted
+// work's, the agent's own (none: the turn takes the agent's binding).
+std::expected<std::shared_ptr<const ModelBinding>, OrchError> open_task_lane(
+    Orchestrator& orch, std::string_view id, const std::string& owner, const std::optional<std::string>& thread) {
+  const auto stop = orch.tasks().run_token(id)->stop_token();
+  if (thread) return open_thread_lane(orch, owner, *thread, stop);
+  QIV_TRY(open_model_lane(orch, owner, stop));
+  return open_work_lane(orch, id, stop);
+}
+
 RunOutcome with_permit(RunOutcome outcome, std::optional<LanePermit>& permit) {
   if (permit) outcome.lane_permit = std::move(permit);
   permit.reset();
@@ -256,7 +283,7 @@ std::string retry_event_error(std::string_view error) { return clip_trimmed(erro
 namespace {
 
 RunOutcome run_copied_task(Orchestrator& orch, std::string_view id, const TaskRunServices& services,
-                           const Copied& copied) {
+                           const Copied& copied, const std::optional<std::string>& thread) {
   const std::string owner = copied.owner;
 
   if (auto end = wait_dependencies(orch, id, copied.after)) return std::move(*end);
@@ -306,18 +333,14 @@ RunOutcome run_copied_task(Orchestrator& orch, std::string_view id, const TaskRu
       continue;
     }
 
-    if (auto opened = open_model_lane(orch, owner, orch.tasks().run_token(id)->stop_token()); !opened) {
+    auto model_lane = open_task_lane(orch, id, owner, thread);
+    if (!model_lane) {
       if (orch.tasks().run_token(id)->is_cancelled()) return with_permit(stop_outcome(orch, id), permit);
-      return with_permit(ended(TaskState::failed, opened.error().full_text()), permit);
-    }
-    auto work_lane = open_work_lane(orch, id, orch.tasks().run_token(id)->stop_token());
-    if (!work_lane) {
-      if (orch.tasks().run_token(id)->is_cancelled()) return with_permit(stop_outcome(orch, id), permit);
-      return with_permit(ended(TaskState::failed, work_lane.error().full_text()), permit);
+      return with_permit(ended(TaskState::failed, model_lane.error().full_text()), permit);
     }
     // The capacity key is the account of the binding the turn runs on.
     std::string capacity_key;
-    if (const auto binding = *work_lane ? *work_lane : orch.agents().binding(owner)) capacity_key = binding->account;
+    if (const auto binding = *model_lane ? *model_lane : orch.agents().binding(owner)) capacity_key = binding->account;
     if (capacity_key.empty()) capacity_key = "default";
     if (!task_take_capacity(orch, id, capacity_key)) return with_permit(stop_outcome(orch, id), permit);
 
@@ -327,7 +350,7 @@ RunOutcome run_copied_task(Orchestrator& orch, std::string_view id, const TaskRu
     }
 
     const std::uint32_t attempts_before = attempts_of(orch, id);
-    TurnOutcome turn = services.turn ? services.turn(orch, TurnRequest{std::string(id), owner, resuming, std::move(*work_lane)})
+    TurnOutcome turn = services.turn ? services.turn(orch, TurnRequest{std::string(id), owner, resuming, std::move(*model_lane)})
                                      : TurnOutcome::failed("no turn runner");
     const bool requeued = turn.kind == Kind::Stopped && turn.stop.kind == StopKind::Interrupted;
     if (!requeued) orch.tasks().clear_decision_carry(id);
@@ -371,9 +394,9 @@ RunOutcome run_task(Orchestrator& orch, std::string_view id, const TaskRunServic
   // A task in a side thread holds the thread's lane while it runs: noted on
   // its agent's entry, so that ending the agent closes it, and ended with the run.
   const auto thread = task_side_thread(orch, id);
-  if (!thread) return run_copied_task(orch, id, services, *copied);
+  if (!thread) return run_copied_task(orch, id, services, *copied, thread);
   thread_session_open(orch, copied->owner, *thread);
-  RunOutcome outcome = run_copied_task(orch, id, services, *copied);
+  RunOutcome outcome = run_copied_task(orch, id, services, *copied, thread);
   end_thread_lane(orch, copied->owner, *thread);
   return outcome;
 }

@@ -78,7 +78,8 @@ struct TurnRequest {
   std::string task;
   std::string agent;
   bool resuming = false;
-  // The lane of the task's admitted work; none: the agent's own binding.
+  // The lane of the task's side thread or admitted work; none: the agent's
+  // own binding.
   std::shared_ptr<const ModelBinding> lane = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // store: their waits, lanes, capacity, retries and the recording of the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <limits>
@@ -79,6 +80,14 @@ class TroubledClient final : public model::ModelClient {
  private:
   bool waits_;
 };
+
+// A model that answers every ask of a turn with the text; the turn may also
+// plan and sum up on it.
+std::shared_ptr<model::MockClient> answering_model(const std::string& text) {
+  model::MockSetup setup;
+  for (int i = 0; i < 4; ++i) setup.replies.push_back(model::ModelReply{.text = text, .tool_calls = {}, .usage = {}});
+  return std::make_shared<model::MockClient>(std::move(setup));
+}
 
 TEST_F(TaskRun, AMockModelAnswerEndsTheTaskDoneAndLeavesTheAgentIdle) {
   open_with_harness();
@@ -203,10 +212,7 @@ TEST_F(TaskRun, AdmittedWorkIsClaimedAndAnsweredInItsConversation) {
 TEST_F(TaskRun, AdmittedWorkRunsOnTheModelItsAdmissionRecorded) {
   open_with_harness();
   auto agents_model = std::make_shared<model::MockClient>(model::MockSetup{});
-  model::MockSetup admitted_setup;
-  // The turn may also plan and sum up on it.
-  for (int i = 0; i < 4; ++i) admitted_setup.replies.push_back(model::ModelReply{.text = "Done.", .tool_calls = {}, .usage = {}});
-  auto admitted = std::make_shared<model::MockClient>(std::move(admitted_setup));
+  auto admitted = answering_model("Done.");
   add_bound_agent("x", agents_model);
 
   struct Case {
@@ -514,6 +520,47 @@ TEST_F(TaskRun, ASideThreadsLaneIsHeldOnTheAgentOnlyWhileItsTaskRuns) {
   EXPECT_EQ(seen[0], std::set<std::string>{orch_->project_id() + "/x/thread/th1"});
   EXPECT_TRUE(seen[1].empty());
   EXPECT_TRUE(StateAccess::state(*orch_)->agents.at("x").thread_sessions.empty());
+}
+
+// A side thread's turns talk through a session of their own, opened under
+// the thread's key and closed with the run, not through the agent's main
+// one; an agent on an agent program has one conversation and is refused.
+TEST_F(TaskRun, ASideThreadRunsOnASessionOfItsOwnUnderTheThreadsKey) {
+  open_with_harness();
+  auto main_model = std::make_shared<model::MockClient>(model::MockSetup{});
+  auto thread_model = answering_model("In the thread.");
+  add_bound_agent("x", main_model);
+  const auto key = orch_->project_id() + "/x/thread/th1";
+  models_->bind_as(key, ModelBinding{"acct", "mock:m", thread_model, nullptr});
+  const auto scope = orch_->agents().get("x")->scope;
+  for (const char* thread : {"th1", "th2"}) {
+    auto made = runtime::session::session_record_insert(*store_, thread, scope, CarryPolicy{}, std::nullopt);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+
+  auto side = task_of("t1", "x");
+  side.thread = "th1";
+  add_task(*orch_, side);
+  dispatch("t1");
+  auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+  EXPECT_EQ(end.result, "In the thread.");
+  EXPECT_FALSE(thread_model->requests().empty());
+  EXPECT_TRUE(main_model->requests().empty()) << "the thread shared the agent's main session";
+  const auto lanes = models_->lanes();
+  const auto bound = std::ranges::find(lanes, "bind " + key + " -");
+  ASSERT_NE(bound, lanes.end());
+  EXPECT_NE(std::find(bound, lanes.end(), "close " + key), lanes.end()) << "the thread's session stayed open";
+
+  StateAccess::state(*orch_)->agents.at("x").record.spec.model = "agent:helper";
+  auto refused = task_of("t2", "x");
+  refused.thread = "th2";
+  add_task(*orch_, refused);
+  dispatch("t2");
+  end = ended("t2");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error, "x runs on an agent program, one conversation");
+  EXPECT_TRUE(main_model->requests().empty());
 }
 
 TEST_F(TaskRun, ATaskLimitOfTwoQueuesTheThirdTask) {
