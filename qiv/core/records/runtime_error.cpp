@@ -4,6 +4,16 @@
 #include <cstddef>
 
 namespace qiv {
+
+namespace {
+constexpr std::string_view kUnusableReplyText = "the model's reply could not be used";
+}  // namespace
+
+std::string person_error_text_of(std::string_view error) {
+  if (error.starts_with(kUnusableReplyText)) return std::string(kUnusableReplyPersonText);
+  return std::string(error);
+}
+
 namespace {
 
 RuntimeError with(RuntimeErrorKind kind, std::string detail = {}, std::string provider = {}) {
@@ -103,7 +113,7 @@ void session_error_text(const RuntimeError& error, std::string& sink) {
       sink += "json: " + error.detail;
       return;
     case RuntimeErrorKind::UnusableReply:
-      sink += "the model's reply could not be used: " + error.detail;
+      sink += std::string(kUnusableReplyText) + ": " + error.detail;
       return;
     case RuntimeErrorKind::StaleExecutionMode:
       sink += "the execution mode changed in another window";

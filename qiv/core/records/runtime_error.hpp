@@ -101,6 +101,14 @@ struct RuntimeError {
 // Appends the error's text to the sink.
 void session_error_text(const RuntimeError& error, std::string& sink);
 
+// What a person is shown of an unusable reply: one sentence, without the
+// reply's detail, which is the model's and means nothing to them.
+inline constexpr std::string_view kUnusableReplyPersonText = "The model's reply could not be used.";
+
+// An error's text as kept (a task's `error`) as a person is shown it: an
+// unusable reply's text becomes kUnusableReplyPersonText, any other is as it is.
+std::string person_error_text_of(std::string_view error);
+
 // The kind's name: "NotAllowed", …, "StaleExecutionMode".
 std::string_view runtime_error_kind_name(RuntimeErrorKind kind);
 

@@ -16,7 +16,7 @@ ChatTurnOutcome chat_turn_outcome(interact::GeneralTurnResult result) {
 
 std::string person_error_text(const TurnError& error) {
   if (error.kind == TurnErrorKind::Runtime && error.runtime && error.runtime->kind == RuntimeErrorKind::UnusableReply)
-    return "The model's reply could not be used.";
+    return std::string(kUnusableReplyPersonText);
   return error.text();
 }
 

@@ -44,6 +44,17 @@ class ScheduleArmsTest : public testing::ResourceFixture {
     orchestrate::testing::add_task(*orch, task);
   }
 
+  void add_failed_run(const std::string& schedule, std::string id, std::uint64_t created, std::string error) {
+    orchestrate::TaskRecord task;
+    task.id = std::move(id);
+    task.owner = "writer";
+    task.schedule = schedule;
+    task.created_ms = created;
+    task.state = TaskState::failed;
+    task.error = std::move(error);
+    orchestrate::testing::add_task(*orch, task);
+  }
+
   void spawn_writer() {
     orchestrate::AgentSpec spec;
     spec.name = "writer";
@@ -79,6 +90,21 @@ TEST_F(ScheduleArmsTest, SchedulesAreListedAsTheirViewsAndKeptToOneChat) {
   ASSERT_TRUE(paused);
   EXPECT_EQ((*paused)[0]["status"], "paused");
   EXPECT_EQ((*paused)[0]["paused"], true);
+}
+
+// A run that failed on a reply the model could not use says so in one
+// sentence, without the reply's detail; any other failure as it was kept.
+TEST_F(ScheduleArmsTest, ARunsErrorIsShownAsAPersonReadsIt) {
+  open_host(true);
+  spawn_writer();
+  const auto schedule = scheduled("send the report");
+  add_failed_run(schedule.id, "t-1", 1000, "the model's reply could not be used: expected a JSON object at line 1");
+  add_failed_run(schedule.id, "t-2", 2000, "io: disk full");
+  const auto shown = run(ref(ResourceKind::project), K::schedule, Json{{"schedule", schedule.id}});
+  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_EQ((*shown)["runs"].size(), 2u);
+  EXPECT_EQ((*shown)["runs"][0]["error"], "io: disk full");
+  EXPECT_EQ((*shown)["runs"][1]["error"], "The model's reply could not be used.");
 }
 
 TEST_F(ScheduleArmsTest, OneScheduleShowsItsLatestRunsUpToItsLimit) {

@@ -1,5 +1,6 @@
 #include "qiv/ui/views/schedule.hpp"
 
+#include "qiv/core/records/runtime_error.hpp"
 #include "qiv/orchestrate/records/task_state.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
@@ -70,7 +71,7 @@ std::vector<interact::RunView> schedule_runs(orchestrate::Orchestrator& orch, st
     run.at_ms = task.started_ms.value_or(task.created_ms);
     run.at = orchestrate::run_time_text(schedule->when, run.at_ms, now);
     run.result = task.result;
-    run.error = task.error;
+    if (task.error) run.error = person_error_text_of(*task.error);
     run.outputs = task.outputs;
     run.attempts = task.attempts;
     run.waiting_on = run_waiting_on(task);
