@@ -54,7 +54,8 @@ std::optional<std::string> LaneModelSource::model_of_key(std::string_view key) {
 
 std::uint64_t LaneModelSource::token() {
   std::lock_guard lock(mutex_);
-  return ++last_token_;
+  pending_token_ = ++last_token_;
+  return last_token_;
 }
 
 std::expected<std::shared_ptr<model::ModelSession>, OrchError> LaneModelSource::open(
@@ -89,7 +90,8 @@ std::expected<ModelBinding, OrchError> LaneModelSource::open_binding(std::string
   std::string recorded = access_->model_spec_of(*clients);
   {
     std::lock_guard lock(mutex_);
-    token_models_[last_token_] = recorded;
+    if (pending_token_) token_models_[*pending_token_] = recorded;
+    pending_token_.reset();
   }
   return ModelBinding{std::move(account), std::move(recorded), clients->strong, clients->lane, clients->fast};
 }

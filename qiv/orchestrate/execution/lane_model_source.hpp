@@ -114,9 +114,12 @@ class LaneModelSource final : public ModelSource {
   Guarded<std::map<std::string, model::SharedLimiter, std::less<>>> own_capacities_{"model source capacities"};
   std::mutex mutex_;
   std::uint64_t last_token_ = 0;
-  // The model each token's binding was opened with. Creations run one at a
-  // time (under the creation lock), so a binding belongs to the token
-  // handed out just before it.
+  // The token handed out for a creation whose binding is not opened yet.
+  // Creations run one at a time (under the creation lock), so the next
+  // binding belongs to it; bindings opened otherwise (a task's work or
+  // thread lane) leave every token's model as it was.
+  std::optional<std::uint64_t> pending_token_;
+  // The model each token's binding was opened with.
   std::map<std::uint64_t, std::string> token_models_;
 };
 

@@ -101,6 +101,9 @@ TEST_F(LaneSource, ModelsTheTableDoesNotServeAreAskedWithoutALane) {
   ASSERT_TRUE(laned) << laned.error().full_text();
   EXPECT_TRUE(laned->session);
   EXPECT_EQ(laned->account, "claude~work");
+  // A binding opened without a creation's token (a task's own lane) leaves
+  // the model of the last one made as it was.
+  EXPECT_EQ(source.model_of_token(token), "mock:demo");
 
   auto probed = source.lane_open("p1/work/wr-1", "mock:demo", {});
   ASSERT_TRUE(probed) << probed.error().full_text();
