@@ -185,7 +185,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   // The accepted client changes finished; none to do without a host or
   // the service.
-  std::expected<void, UiError> resume_client_changes(std::stop_token stop) const;
+  [[nodiscard]] std::expected<void, UiError> resume_client_changes(std::stop_token stop) const;
   void run_ticks(std::stop_token stop) const;
 
   // ---- the hub pump ----
