@@ -223,8 +223,8 @@ std::optional<std::string> ApiKeyStore::key(std::string_view name) const {
     if (found == cache_.end()) return std::nullopt;
     return found->second;
   }
-  cache_.insert_or_assign(std::string(provider->id), **value);
-  return std::move(**value);
+  // A key saved while this one was read is the newer: it stays and serves.
+  return cache_.try_emplace(std::string(provider->id), std::move(**value)).first->second;
 }
 
 bool ApiKeyStore::has_key(std::string_view name) const {

@@ -127,10 +127,12 @@ std::expected<AgentRecord, OrchError> spawn_agent(Orchestrator& orch, AgentSpec 
     return std::unexpected(std::move(stored).error());
   }
   auto shared = std::make_shared<const ModelBinding>(std::move(binding));
-  const auto remade_with = [&](AgentRecord old) {
+  // The binding itself moves into the entry in the same call that may remake
+  // the record, so its model and account are taken here.
+  const auto remade_with = [&remade, model = shared->model, account = shared->account](AgentRecord old) {
     old = remade(std::move(old));
-    old.model = shared->model;
-    old.account = shared->account;
+    old.model = model;
+    old.account = account;
     return old;
   };
   record = orch.agents().enter_made(std::move(record), read_version, remade_with, std::move(shared), program, token);
