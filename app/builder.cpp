@@ -179,9 +179,9 @@ std::expected<ui::DevirirApp, sdk::QivError> devirir_build(const std::filesystem
       fatal("built-in skill package: " + added.error());
     }
   }
-  // The desktop's own further tool source joins the engine here, while the
-  // runtime alone holds it, so that every turn sees the same tools. It
-  // offers none yet; a refusal leaves the build as it is.
+  // The desktop's empty tool source (its three lists all empty) joins the
+  // engine here, while the runtime alone holds it; a refusal leaves the
+  // build as it is.
   (void)runtime->engine_mut().try_register_source(std::make_shared<qiv::runtime::ToolSource>());
 
   ui::HostConfig host_config;

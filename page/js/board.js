@@ -11,8 +11,8 @@ const COLUMNS = [
   ['done', 'Done'],
 ];
 
-// How long ago a step was, in the words the chat's own lists use.
-export function ago(atMs, nowMs = Date.now()) {
+// How long ago a step was, in the words the /resume list uses.
+function ago(atMs, nowMs = Date.now()) {
   const s = Math.floor((nowMs - atMs) / 1000);
   if (s < 60) return 'just now';
   if (s < 3600) return `${Math.floor(s / 60)}m ago`;

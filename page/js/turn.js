@@ -165,8 +165,6 @@ export class TurnView {
     if (said !== '') this.turn.lines.append(activityLine({kind: 'narration', label: said, tone: 'normal'}));
   }
 
-  // A line of the page's own under the running turn; the line, or null
-  // when no turn runs.
   // A line under the running turn; with none, under the turn that ended
   // last (what a call answered after its turn's end says).
   note(text, noteTone = 'muted') {

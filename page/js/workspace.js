@@ -187,7 +187,7 @@ export class Workspace {
     const sessionChanged = before?.session?.id !== summary.session?.id;
     const projectChanged = before?.project?.id !== summary.project?.id;
     // A rename here or in another window names the project anew in the picker.
-    const projectRenamed = !projectChanged && before?.project?.name !== summary.project?.name;
+    const projectRenamed = before?.project?.name !== summary.project?.name;
     const titleChanged = before?.session?.title !== summary.session?.title;
     if (!force && sessionChanged) {
       this.chat.reset();

@@ -54,10 +54,8 @@ std::optional<T> read_segment(std::string_view segment) {
 
 // RFC 7515 4.1.11: a recipient must refuse a token whose "crit" names an
 // extension it does not understand, and this verifier understands none.
-bool names_critical_extensions(std::string_view segment) {
-  auto bytes = base64url_decode(segment);
-  if (!bytes) return false;
-  auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+bool names_critical_extensions(std::string_view header_text) {
+  auto parsed = parse_json(header_text);
   return parsed && parsed->is_object() && parsed->contains("crit");
 }
 
@@ -266,9 +264,12 @@ std::expected<VerifiedAssertion, PairingError> PairingVerifier::verify(std::stri
   const std::string_view claims_part = assertion.substr(first_dot + 1, second_dot - first_dot - 1);
   const std::string_view signature_part = assertion.substr(second_dot + 1);
 
-  auto header = read_segment<Header>(header_part);
+  const auto header_bytes = base64url_decode(header_part);
+  if (!header_bytes) return std::unexpected(PairingError::Malformed);
+  const std::string_view header_text(reinterpret_cast<const char*>(header_bytes->data()), header_bytes->size());
+  auto header = rec::read_text<Header>(header_text);
   if (!header) return std::unexpected(PairingError::Malformed);
-  if (names_critical_extensions(header_part)) return std::unexpected(PairingError::InvalidClaims);
+  if (names_critical_extensions(header_text)) return std::unexpected(PairingError::InvalidClaims);
   if (header->alg != "ES256" || header->typ != kAssertionType || !length_within(header->kid, kKidMaxBytes)) {
     return std::unexpected(PairingError::InvalidClaims);
   }

@@ -53,14 +53,6 @@ inline constexpr std::size_t kWebhookRunsPerHour = 1000;
 
 // A group's name, shown in every member's preface.
 inline constexpr std::size_t kGroupNameChars = 80;
-
-// ---- Names the person gives ----
-
-// A project's name, shown in the page's top bar and picker and in every
-// projects listing: bounded as a group's is.
-inline constexpr std::size_t kProjectNameChars = kGroupNameChars;
-// A chat's title: a longer one is cut to 79 characters and "…".
-inline constexpr std::size_t kSessionTitleChars = 80;
 // The members of one group: each member's turn reads the others' messages.
 inline constexpr std::size_t kMaxGroupMembers = 8;
 // A group's rules, each always applied to every member's turn.
@@ -93,5 +85,13 @@ inline constexpr std::size_t kMaxRunAnswers = 6;
 inline constexpr std::size_t kFailureSummaryChars = 120;
 // The messages a group's page reads at once: the newest.
 inline constexpr std::size_t kGroupMessagesShown = 200;
+
+// ---- Names the person gives ----
+
+// A project's name, shown in the page's top bar and picker and in every
+// projects listing: bounded as a group's is.
+inline constexpr std::size_t kProjectNameChars = kGroupNameChars;
+// A chat's title: a longer one is cut to 79 characters and "…".
+inline constexpr std::size_t kSessionTitleChars = 80;
 
 }  // namespace qiv::orchestrate

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "qiv/core/records/focus.hpp"
+#include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/records/turn_failure.hpp"
 #include "qiv/core/scrub.hpp"
 #include "qiv/core/text.hpp"
@@ -196,7 +197,7 @@ StoredTurnNote stored_turn_note(const Turn& turn) {
         out.interrupted = true;
         break;
       case TurnFailure::unusable_reply:
-        out.note = "Did not finish: The model's reply could not be used.";
+        out.note = "Did not finish: " + std::string(kUnusableReplyPersonText);
         break;
       case TurnFailure::other:
         // Rows kept before errors were scrubbed in the store may still quote a key.

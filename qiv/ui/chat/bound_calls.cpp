@@ -44,9 +44,8 @@ std::expected<bool, UiError> rename_stored_session(store::Store& store, std::str
   if (!*found) return false;
   auto record = SessionRecord::from_json(**found);
   if (!record) return std::unexpected(ui_error(std::move(record).error()));
-  std::string tidy = tidy_title(title);
+  std::string tidy = QIV_TRY(tidy_title(title));
   if (tidy.empty()) return true;
-  if (auto problem = orchestrate::session_title_problem(tidy)) return std::unexpected(ui_refusal(std::move(*problem)));
   record->title = std::move(tidy);
   auto value = record->write_json();
   if (!value) return std::unexpected(ui_error(std::move(value).error()));

@@ -104,19 +104,20 @@ std::optional<TypedApproval> approval_entry_request(std::uint64_t id, const Json
   return TypedApproval{session.get<std::string>(), std::move(*request), id};
 }
 
-std::string tidy_title(std::string_view title) {
+std::expected<std::string, UiError> tidy_title(std::string_view title) {
   std::string joined;
   for (const auto word : split_unicode_whitespace(title)) {
     if (!joined.empty()) joined += ' ';
     joined += word;
   }
-  return clip_chars_total(joined, orchestrate::kSessionTitleChars);
+  std::string tidy = clip_chars_total(joined, orchestrate::kSessionTitleChars);
+  if (auto problem = orchestrate::session_title_problem(tidy)) return std::unexpected(ui_refusal(std::move(*problem)));
+  return tidy;
 }
 
 std::expected<void, UiError> rename_session(ChatSession& session, std::string_view title) {
-  std::string tidy = tidy_title(title);
+  std::string tidy = QIV_TRY(tidy_title(title));
   if (tidy.empty()) return {};
-  if (auto problem = orchestrate::session_title_problem(tidy)) return std::unexpected(ui_refusal(std::move(*problem)));
   SessionRecord record = session.record();
   record.title = std::move(tidy);
   return store_changed(session, std::move(record));

@@ -121,14 +121,15 @@ CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestra
   const bool person = cx.caller == ResourceCaller::person;
   // A question of the item's work, a run's or a task's, is answered as the
   // host's own approvals are.
-  const bool question = (id.is_object() && json_text_member(id, "run")) || id.is_string();
+  const auto run_id = id.is_object() ? json_text_member(id, "run") : std::nullopt;
+  const bool question = run_id.has_value() || id.is_string();
   if (question) {
     if (auto may = project_answerer_check(arm, orch.project().id, person); !may) {
       return std::unexpected(std::move(may).error());
     }
   }
-  if (id.is_object() && json_text_member(id, "run")) {
-    const std::string run = *json_text_member(id, "run");
+  if (run_id) {
+    const std::string run = *run_id;
     if (!bundle->item.run || *bundle->item.run != run) {
       return std::unexpected(std::string("that approval belongs to another work item"));
     }
