@@ -36,7 +36,12 @@ class ReadyTask : public testing::ExecFixture {
   void SetUp() override {
     ExecFixture::SetUp();
     ASSERT_TRUE(store::store_project_put(*store_, testing::project_named("p1")));
-    ASSERT_TRUE(runtime::session::session_record_insert(*store_, "c1", "p1", CarryPolicy{}, std::nullopt));
+    // c1 holds work item w-1's work; c-chat is a plain chat.
+    auto work = runtime::session::session_record_insert(*store_, "c1", "p1", CarryPolicy{}, std::nullopt);
+    ASSERT_TRUE(work);
+    work->record.work_item = "w-1";
+    ASSERT_TRUE(store::store_session_put(*store_, "c1", "p1", *work->record.write_json()));
+    ASSERT_TRUE(runtime::session::session_record_insert(*store_, "c-chat", "p1", CarryPolicy{}, std::nullopt));
     services_.turn = [this](Orchestrator&, const TurnRequest&) {
       ++turns_;
       return TurnOutcome::answered("ran");
@@ -312,6 +317,23 @@ TEST_F(ReadyTask, RecoveryIsSafeToRepeatAndKnowsCancelledTurns) {
   auto none = recover_retained_result(*orch_, "t1", {});
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+TEST_F(ReadyTask, ARetainedResultInAConversationWithoutWorkIsRefusedAndNothingIsAdded) {
+  work_task();
+  SavedResult in_chat = saved();
+  in_chat.conversation = "c-chat";
+  retain(rec::write_value(in_chat));
+  auto ending = recover_retained_result(*orch_, "t1", {});
+  ASSERT_TRUE(ending && *ending);
+  EXPECT_EQ((*ending)->state, TaskState::failed);
+  EXPECT_EQ((*ending)->output, "the answer");
+  EXPECT_EQ((*ending)->note, std::string(kRetainedNotePrefix) + "execution recovery requires a work conversation");
+  auto chat = store::store_session_get(*store_, "c-chat");
+  ASSERT_TRUE(chat && *chat);
+  auto record = SessionRecord::from_json(**chat);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->turn_count, 0u) << "the saved turn stays out of the chat";
 }
 
 TEST_F(ReadyTask, TheWorkScopeOfARetainedResult) {

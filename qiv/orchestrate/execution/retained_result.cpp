@@ -49,22 +49,22 @@ Turn saved_turn(const SavedResult& saved) {
 // Steps 4 to 10: the conversation brought up to date with the saved turn.
 std::expected<void, Failure> bring_conversation_up_to_date(Orchestrator& orch, std::string_view task,
                                                            const SavedResult& saved) {
-  auto stored = store::store_session_get(orch.store(), saved.conversation);
-  if (!stored) return std::unexpected(stored.error().full_text());
-  if (!*stored) return std::unexpected(std::string(kConversationDeleted));
-  auto record = SessionRecord::from_json(**stored);
-  if (!record) return std::unexpected(record.error().message);
+  // Opened as the task worker opens a run's conversation: only a work
+  // conversation can hold the work's turn.
+  auto opened = rs::session_record_decode(orch.store(), saved.conversation);
+  if (!opened) return std::unexpected(opened.error().message());
+  if (!*opened) return std::unexpected(std::string(kConversationDeleted));
+  rs::OpenSession& session = **opened;
+  const SessionRecord& record = session.record;
 
   auto task_project = retained_result_work_scope(orch, task, saved);
   if (!task_project) return std::unexpected(task_project.error().full_text());
-  auto work_project = rs::session_work_context(orch.store(), *record);
+  auto work_project = rs::session_work_context(orch.store(), record);
   if (!work_project) return std::unexpected(work_project.error().message());
   if (*work_project != *task_project) return std::unexpected(std::string(kOtherProject));
 
-  if (record->turn_count == saved.index) {
-    auto session = rs::session_open(orch.store(), std::move(*record));
-    if (!session) return std::unexpected(session.error().message());
-    if (auto appended = rs::session_turn_record_append(orch.store(), *session, saved_turn(saved)); !appended)
+  if (record.turn_count == saved.index) {
+    if (auto appended = rs::session_turn_record_append(orch.store(), session, saved_turn(saved)); !appended)
       return std::unexpected(appended.error().message());
     return {};
   }
@@ -82,7 +82,7 @@ std::expected<void, Failure> bring_conversation_up_to_date(Orchestrator& orch, s
     auto at = turn->find(key);
     return at != turn->end() && at->is_string() && at->get<std::string>() == want;
   };
-  if (record->turn_count < saved.index || !text_is("input", saved.input) || !text_is("answer", saved.answer))
+  if (record.turn_count < saved.index || !text_is("input", saved.input) || !text_is("answer", saved.answer))
     return std::unexpected(std::string(kConflicts));
   return {};
 }
