@@ -180,7 +180,11 @@ std::vector<std::pair<std::string, std::uint64_t>> folder_changed_since(const fs
     entries.push_back({std::move(path), seen.len, seen.modified_ns});
   }
   runtime::keep_changed_since(entries, since);
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+  // Files stamped in one tick of the file system's clock come by path, not
+  // in the listing's order, which differs from one file system to the next.
+  std::ranges::sort(entries, [](const Entry& a, const Entry& b) {
+    return a.modified != b.modified ? a.modified > b.modified : a.path < b.path;
+  });
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (auto& e : entries) out.emplace_back(std::move(e.path), e.len);
   return out;

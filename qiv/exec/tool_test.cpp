@@ -298,5 +298,27 @@ TEST(CodeRunSkills, TheFolderFollowsTheBuiltInSkills) {
   EXPECT_NE(text.find("\n## 6. Hand back something people understand\n"), std::string::npos);
 }
 
+TEST(CodeRunReport, FilesChangedAtOneMomentComeByPath) {
+  testing::TempDir dir;
+  const auto since = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const auto tick = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  // Made in reverse so that no listing order happens to be the path order.
+  for (char c = 'l'; c >= 'a'; --c) {
+    const fs::path file = dir.path() / std::string(1, c).append(".csv");
+    std::ofstream(file) << c;
+    fs::last_write_time(file, tick);
+  }
+  std::ofstream(dir.path() / "newest.csv") << "n";
+  fs::last_write_time(dir.path() / "newest.csv", tick + std::chrono::seconds(1));
+  std::ofstream(dir.path() / "old.csv") << "o";
+  fs::last_write_time(dir.path() / "old.csv", tick - std::chrono::hours(2));
+
+  std::vector<std::string> paths;
+  for (const auto& [path, len] : folder_changed_since(dir.path(), since)) paths.push_back(path);
+  std::vector<std::string> expected{"newest.csv"};
+  for (char c = 'a'; c <= 'l'; ++c) expected.push_back(std::string(1, c).append(".csv"));
+  EXPECT_EQ(paths, expected);
+}
+
 }  // namespace
 }  // namespace qiv::exec
