@@ -44,6 +44,19 @@ class EndpointEntry final : public EndpointHandle {
     OpenAiConfig config = OpenAiClient::config_for(endpoint_.base_url, std::string(model), std::move(credential), env_);
     config.provider = std::string(provider);
     config.context_window = endpoint_.context_window;
+    // A saved key is asked for again at each request, as the OpenAI client
+    // does, so a key forgotten or replaced in Models holds from the next one;
+    // without it a request fails as making the client would have.
+    const std::string variable = named_endpoint_key_env(endpoint_);
+    if (!has_content(endpoint_.api_key) && !api_key_in_environment(env_, variable)) {
+      config.api_key.clear();
+      config.saved_key = [variable, read = saved_key_reader(variable, saved_)]()
+          -> std::expected<std::string, ModelError> {
+        auto key = read();
+        if (!key) return std::unexpected(missing_credential(variable));
+        return key;
+      };
+    }
     return std::unique_ptr<ModelClient>(std::make_unique<OpenAiClient>(std::move(config)));
   }
 

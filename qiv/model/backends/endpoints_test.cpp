@@ -120,6 +120,47 @@ TEST(NamedEndpoints, TheFactoryBuildsTheirClients) {
   EXPECT_EQ(factory.create("lab", "qwen3").error().message, "missing credential: LAB_API_KEY");
 }
 
+// A client made over a saved key sends the key saved at each request:
+// forgotten, the next request goes nowhere and fails as making the client
+// would; saved again, the next one carries the new key.
+TEST(NamedEndpoints, TheirClientsSendTheKeySavedAtEachRequest) {
+  FakeOpenAiService service("");
+  MapEnvironment env{{"QIV_ENDPOINTS", "lab=" + service.base_url()}};
+  std::optional<std::string> saved = "lab-saved-first";
+  ProviderFactory factory(env);
+  install_named_endpoints(factory, env, [&](std::string_view variable) {
+    return variable == "LAB_API_KEY" ? saved : std::nullopt;
+  });
+  auto client = factory.create("lab", "qwen3");
+  ASSERT_TRUE(client) << client.error().message;
+
+  service.answer({.text = {"one"}});
+  ASSERT_TRUE((*client)->ask("", backend_testing::kAsk, {}, {}));
+  saved.reset();
+  auto forgotten = (*client)->ask("", backend_testing::kAsk, {}, {});
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().kind, ModelErrorKind::MissingCredential);
+  EXPECT_EQ(forgotten.error().message, "missing credential: LAB_API_KEY");
+  EXPECT_EQ(service.requests().size(), 1U) << "nothing is sent without a key";
+
+  saved = "lab-saved-second";
+  service.answer({.text = {"two"}});
+  ASSERT_TRUE((*client)->ask("", backend_testing::kAsk, {}, {}));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer lab-saved-first");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer lab-saved-second");
+
+  // A key of the environment is the client's own: nothing is asked again.
+  env.set("LAB_API_KEY", "lab-env");
+  auto fixed = factory.create("lab", "qwen3");
+  ASSERT_TRUE(fixed) << fixed.error().message;
+  saved.reset();
+  service.answer({.text = {"three"}});
+  ASSERT_TRUE((*fixed)->ask("", backend_testing::kAsk, {}, {}));
+  EXPECT_EQ(service.requests().back().header("authorization"), "Bearer lab-env");
+}
+
 TEST(EndpointRows, ShowTheServiceStateAndCacheIt) {
   FakeOpenAiService keyed("lab-key");
   keyed.models({"qwen3", "llama3", "qwen3"});
