@@ -148,8 +148,10 @@ RouteOutcome hello(const RouteContext& cx, const DeviceGates& gates) {
                          // Connections are authorized through the account
                          // pairing's sign-in.
                          .account_connections = cx.account_pairing != nullptr};
+  // Offered only to a caller the push routes serve: a token that is no
+  // paired device would be refused there.
   const auto& relay = cx.host->native_push_relay();
-  facts.native_relay_in_force = relay && facts.route_id && relay->route == *facts.route_id &&
+  facts.native_relay_in_force = gates.push && relay && facts.route_id && relay->route == *facts.route_id &&
                                 relay->until > system_clock()->unix_ms() / 1000;
   const ClientHello record = client_hello(facts, mutation_epoch_of(gates.bearer), std::move(*next));
   return Answer{.status = "200 OK", .content_type = "application/json", .body = record.serialize()};

@@ -123,6 +123,15 @@ TEST(ServedHelloAndResults, HelloNamesWhatTheProgramOffersByteForByte) {
                             R"(,"models.select","account.pair","agents.conversations","agents.threads",)"
                             R"("agents.create","agents.profile","push.native","connections.authorize"],)" +
                             limits_and_counter(all.credential) + R"(,"routeId":")" + std::string(kDeviceViewsProgramRoute) + "\"}");
+
+  // The desk's own token passes the token gate but is no paired device, so
+  // the push routes refuse it: its hello does not offer native push.
+  const DeviceViewsProgramCurled desk = curl_get(all.base, pairing.owner, "/client/v1/hello");
+  EXPECT_EQ(desk.status, "200");
+  EXPECT_EQ(desk.body, std::string(kHead) + std::string(kFixedNames) +
+                           R"(,"models.select","account.pair","agents.conversations","agents.threads",)"
+                           R"("agents.create","agents.profile","connections.authorize"],)" +
+                           limits_and_counter(pairing.owner) + R"(,"routeId":")" + std::string(kDeviceViewsProgramRoute) + "\"}");
 }
 
 // The store the program will serve, seeded before it starts: the agent's
