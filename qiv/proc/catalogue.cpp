@@ -5,21 +5,17 @@
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/os/process.hpp"
+#include "qiv/runtime/harness/turn_text.hpp"
 
 namespace qiv::proc {
 
 namespace {
 
-// Letters and digits by Unicode's broad categories, as far as this needs:
-// ASCII letters and digits, and every character above ASCII that is not
-// white space or punctuation of the general blocks.
+// Letters and digits of any script, "-" and "." (node.js, yt-dlp); every
+// other character, guillemets and ideographic full stops too, parts words.
 bool word_char(const utf8::Char& c) {
-  const char32_t cp = c.cp;
-  if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) return true;
-  if (cp == '-' || cp == '.') return true;
-  if (cp < 0x80) return false;
-  if (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x206F) || cp == 0x3000) return false;
-  return c.valid;
+  if (c.cp == '-' || c.cp == '.') return true;
+  return c.valid && runtime::harness::turn_text::is_alnum(c.cp);
 }
 
 std::vector<std::string> query_words(std::string_view query) {

@@ -27,6 +27,9 @@ TEST(InstallCatalogue, FindsByIdLabelWordOrProgram) {
   const Case cases[] = {
       {"  NODE.JS ", "node"}, {"please install node", "node"}, {"yt-dlp", "yt-dlp"}, {"npm", "node"},
       {"no", nullptr}, {"", nullptr}, {"   ", nullptr}, {"yt", nullptr},
+      // Punctuation beyond ASCII separates words as a blank does; letters of
+      // any script do not.
+      {"install \u00abnode\u00bb", "node"}, {"node\u3002", "node"}, {"\u00bfnode?", "node"}, {"node\u00e9", nullptr},
   };
   for (const auto& c : cases) {
     const auto* found = catalogue.find(c.need);
