@@ -100,14 +100,6 @@ std::uint64_t count_lines(std::string_view text) {
   return lines;
 }
 
-std::string trimmed(std::string_view text) {
-  // Unicode white space at both ends; ASCII is what pages and models send.
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::string target_script(std::uint64_t ref, bool click) {
   const std::string find = "(() => { const el = document.querySelector('[data-qiv-ref=\"" + std::to_string(ref) + "\"]'); ";
   if (click) {
@@ -305,7 +297,7 @@ ToolResult BrowserToolAdapter::screenshot(OwnerPage page, const runtime::CallCon
 }
 
 ToolResult BrowserToolAdapter::open(const Json& input, const runtime::CallContext& context) const {
-  const std::string text = trimmed(json_text_or_empty(input, "url"));
+  const std::string text(trim_unicode_whitespace(json_text_or_empty(input, "url")));
   std::optional<Url> url;
   if (auto parsed = tools::web::parse_url(text);
       parsed && (parsed->scheme == "http" || parsed->scheme == "https" || text.find("://") != std::string::npos)) {

@@ -536,6 +536,28 @@ TEST(BrowserTools, TheSignedInBrowserRefusesAProjectsOwnPageBeforeStarting) {
   EXPECT_EQ(browser.sessions->signed_in_holder(), std::nullopt);
 }
 
+// An address pasted with white space of another script around it (a no-break
+// space, an ideographic space) is the address without it.
+TEST(BrowserTools, AnAddressIsReadWithoutTheWhiteSpaceAroundIt) {
+  Browser browser({}, 5173);
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"\u00a0 \u3000", "invalid input for `browser.open`: `` is not an address"},
+      {"\u00a0localhost:5173\u3000",
+       "tool error: refused: localhost is this machine or a private network. The signed-in browser opens public pages "
+       "only; open this page without `signed_in`."},
+  };
+  for (const auto& c : cases) {
+    auto opened = browser.call("browser.open", Json::object({{"url", c.url}, {"signed_in", true}}));
+    ASSERT_FALSE(opened) << c.url;
+    EXPECT_EQ(opened.error().text(), c.error) << c.url;
+  }
+  EXPECT_EQ(browser.sessions->signed_in_browser(), nullptr);
+}
+
 TEST(BrowserSessionsTest, OwnersKeepTheirPagesApartAndAReplacedBrowserGivesNewOnes) {
   REQUIRE_CHROMIUM();
   FakeHttpServer server;
