@@ -19,11 +19,18 @@
 //     the median of the rounds' ratios (target: at most 2 times the turn in
 //     process); a served /health round trip printed beside it, and the
 //     host's turn in process against the bare turn above, in rounds of
-//     their own, for what the host's turn does beyond the harness's.
+//     their own, for what the host's turn does beyond the harness's;
+//   - the served turn of the program as the desktop builder makes it (its
+//     prompts, skills, tool sources and views, a home folder on disk, the
+//     mock model answering at once, served as --serve serves it), from
+//     `send` over /rpc to its turn_finished on /events, in rounds taken in
+//     turns with the bare turn of the harness above (target: at most 3
+//     times the bare turn).
 // Each project is filled, then its store opened afresh. Exits 0 when every
-// target held.
+// target held. With "built" it measures the program's served turn alone,
+// in ROUNDS rounds (101 unless given), for a profile of it.
 //
-//   build/release/bench/qiv_bench_chat_turn
+//   build/release/bench/qiv_bench_chat_turn [built [ROUNDS]]
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -31,8 +38,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +53,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/builder.hpp"
 #include "bench/interleaved.hpp"
 #include "bench/verdict.hpp"
 #include "qiv/core/wait.hpp"
@@ -55,6 +66,8 @@
 #include "qiv/store/projects.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/event_hub.hpp"
+#include "qiv/ui/app/host_options.hpp"
+#include "qiv/ui/serve/serve_app.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
 
@@ -245,28 +258,21 @@ double turn_seconds(Turns& chat, int calls) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The host's first chat served on loopback, as the page reaches it: one
-// connection kept open for its calls, as a browser keeps it, and its event
-// stream.
-struct ServedChat : ui::testing::ServedHost {
-  ServedChat() {
-    // The chat calls and turns as the program gives them to its host.
-    ui::HostOptions options;
-    options.dispatcher = ui::method_dispatcher();
-    options.routes.begin_turn = ui::begin_chat_turn;
-    open(std::move(options));
-    serve(ui::AccessMode::with_one_time_token());
-    calls = std::make_unique<ui::testing::RawClient>(port());
-    events = std::make_unique<ui::testing::RawClient>(port());
-    events->send("GET /events HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + server->access_mode().one_time_token +
-                 "\r\n\r\n");
+// A served chat as the page reaches it: one connection kept open for its
+// calls, as a browser keeps it, and its event stream.
+struct StreamedTurns {
+  StreamedTurns(std::uint16_t port, std::string token)
+      : host_line("Host: 127.0.0.1:" + std::to_string(port) + "\r\n"), token(std::move(token)) {
+    calls = std::make_unique<ui::testing::RawClient>(port);
+    events = std::make_unique<ui::testing::RawClient>(port);
+    events->send("GET /events HTTP/1.1\r\n" + host_line + "x-qiv-token: " + this->token + "\r\n\r\n");
     ready = events->read_until(": ready\n\n").find(": ready\n\n") != std::string::npos;
   }
 
   // One turn: `send` answered, then its turn_finished read off the stream.
   [[nodiscard]] bool turn() {
     const std::string body = R"({"method":"send","params":{"text":"What is six times seven?"}})";
-    calls->send("POST /rpc HTTP/1.1\r\n" + host_line() + "x-qiv-token: " + server->access_mode().one_time_token +
+    calls->send("POST /rpc HTTP/1.1\r\n" + host_line + "x-qiv-token: " + token +
                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n\r\n" + body);
     const std::string answer = calls->read_answer();
@@ -280,7 +286,7 @@ struct ServedChat : ui::testing::ServedHost {
 
   // One /health round trip on the kept connection.
   [[nodiscard]] bool health() {
-    calls->send("GET /health HTTP/1.1\r\n" + host_line() + "\r\n");
+    calls->send("GET /health HTTP/1.1\r\n" + host_line + "\r\n");
     return ui::testing::status_of(calls->read_answer()) == "200 OK";
   }
 
@@ -316,9 +322,119 @@ struct ServedChat : ui::testing::ServedHost {
     }
   }
 
+  const std::string host_line;
+  const std::string token;
   std::unique_ptr<ui::testing::RawClient> calls;
   std::unique_ptr<ui::testing::RawClient> events;
   std::string stream;
+  bool ready = false;
+};
+
+// The chat calls and turns as the program gives them to its host.
+ui::HostOptions chat_host_options() {
+  ui::HostOptions options;
+  options.dispatcher = ui::method_dispatcher();
+  options.routes.begin_turn = ui::begin_chat_turn;
+  return options;
+}
+
+// The host's first chat served on loopback, the calls and turns as the
+// program gives them to its host.
+struct ServedChat : ui::testing::ServedHost {
+  ServedChat() {
+    open(chat_host_options());
+    serve(ui::AccessMode::with_one_time_token());
+    client.emplace(port(), server->access_mode().one_time_token);
+    ready = client->ready;
+  }
+  [[nodiscard]] bool turn() { return client->turn(); }
+  [[nodiscard]] bool health() { return client->health(); }
+
+  std::optional<StreamedTurns> client;
+  bool ready = false;
+};
+
+// The interrupt that ends a served program, given by the bench once its
+// turns are done.
+class BenchInterrupts final : public ui::InterruptWatch {
+ public:
+  bool wait_next(std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    if (!qiv::wait(cv_, lock, std::move(stop), [&] { return pending_ > 0; })) return false;
+    --pending_;
+    return true;
+  }
+  void interrupt() {
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  int pending_ = 0;
+};
+
+// The program's own served runtime: the desktop application as the desktop
+// builder makes it in a home folder on disk (its prompts, skills, tool
+// sources and views), on the mock model answering at once, served as
+// --serve serves it, and its first chat reached over loopback.
+struct BuiltServedChat {
+  BuiltServedChat() : home(fs::temp_directory_path()) {
+    const fs::path script = home.path / "script.json";
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    if (file == nullptr) std::abort();
+    std::fputs(R"([{"content": "Forty-two."}])", file);
+    std::fclose(file);
+    ::setenv("QIV_MOCK_SCRIPT", script.c_str(), 1);
+    ::setenv("QIV_MOCK_DELAY_MS", "0", 1);
+    auto built = app::devirir_build(home.path / "home", ui::LaunchOptions{.model = "mock:demo",
+                                                                          .project = std::nullopt,
+                                                                          .extra = std::nullopt,
+                                                                          .resume = false});
+    if (!built) {
+      std::printf("the desktop builder failed: %s\n", built.error().text().c_str());
+      return;
+    }
+    app.emplace(std::move(*built));
+    std::promise<std::string> line;
+    auto opened = line.get_future();
+    serving = std::jthread([this, line = std::move(line)](std::stop_token) mutable {
+      bool told = false;
+      const ui::ServeOutput output{.out =
+                                       [&](std::string_view text) {
+                                         if (!std::exchange(told, true)) line.set_value(std::string(text));
+                                       },
+                                   .err = [](std::string_view) {}};
+      auto served = ui::http_serve_app(*app, "127.0.0.1:0", ui::desktop_host_options(*app), output, interrupts, "0");
+      if (!served) std::printf("the desktop app was not served: %s\n", served.error().full_text().c_str());
+      if (!told) line.set_value({});
+    });
+    // The line the program prints: http://127.0.0.1:<port>/?token=<token>.
+    const std::string url = opened.get();
+    const auto colon = url.rfind(':'), slash = url.find('/', colon), equals = url.find("?token=");
+    if (colon == std::string::npos || slash == std::string::npos || equals == std::string::npos) return;
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+    client.emplace(port, url.substr(equals + 7));
+    ready = client->ready;
+  }
+  ~BuiltServedChat() {
+    client.reset();
+    interrupts.interrupt();
+    if (serving.joinable()) serving.join();
+    ::unsetenv("QIV_MOCK_SCRIPT");
+    ::unsetenv("QIV_MOCK_DELAY_MS");
+  }
+  [[nodiscard]] bool turn() { return client->turn(); }
+
+  Folder home;
+  std::optional<ui::DevirirApp> app;
+  BenchInterrupts interrupts;
+  std::jthread serving;
+  std::optional<StreamedTurns> client;
   bool ready = false;
 };
 
@@ -328,10 +444,7 @@ struct ServedChat : ui::testing::ServedHost {
 // written to a stream and read back).
 struct HostedChat : ui::testing::ServedHost {
   HostedChat() {
-    ui::HostOptions options;
-    options.dispatcher = ui::method_dispatcher();
-    options.routes.begin_turn = ui::begin_chat_turn;
-    open(std::move(options));
+    open(chat_host_options());
     events.emplace(host->event_hub().subscribe());
   }
 
@@ -377,9 +490,36 @@ struct HostedChat : ui::testing::ServedHost {
   }};
 };
 
+// The program's served turn against the bare turn of the harness, in
+// rounds taken in turns; false when it missed its target or a turn failed.
+bool built_served_turn(int rounds) {
+  Chat bare(fs::temp_directory_path(), 10);
+  BuiltServedChat built;
+  if (!built.ready) {
+    std::printf("the program's served event stream did not open\n");
+    return false;
+  }
+  constexpr int kCalls = 20;
+  const auto cost = qiv::bench::interleaved_seconds([&] { return turn_seconds(built, kCalls) / kCalls; },
+                                                    [&] { return turn_seconds(bare, kCalls) / kCalls; }, rounds);
+  if (!cost) {
+    std::printf("a served turn of the program or a bare turn failed\n");
+    return false;
+  }
+  std::printf("the program's served turn, send over /rpc to turn_finished on /events / the bare turn of the harness: "
+              "%.2fx (%.2f-%.2f, median of %d rounds of %d: %.2f ms / %.2f ms, store on disk)\n",
+              cost->ratio, cost->low, cost->high, rounds, kCalls, cost->top_seconds * 1e3,
+              cost->bottom_seconds * 1e3);
+  return verdict("the served turn of the program as the desktop builds it / the bare turn",
+                 figure_text("%.2fx (%.2f-%.2f; %.2f ms / %.2f ms)", cost->ratio, cost->low, cost->high,
+                             cost->top_seconds * 1e3, cost->bottom_seconds * 1e3),
+                 cost->ratio, 3.0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "built") return built_served_turn(argc > 2 ? std::atoi(argv[2]) : 101) ? 0 : 1;
   bool ok = true;
 
   const std::vector<double> syncs = syncs_per_turn(200);
@@ -476,6 +616,8 @@ int main() {
                               served_ms / bare_ms),
                   cost->ratio, 2.0);
   }
+
+  ok &= built_served_turn(21);
 
   const Growth growth = resident_growth();
   ok &= verdict("resident memory apart from SQLite's after 1,000 mock turns / after 100",
