@@ -380,6 +380,13 @@ TEST_F(Cloud, ANewSignInStopsTheOneBeforeAndAFailedOneLeavesNothingListening) {
   const auto second_back = redirect_of(opened.back());
   EXPECT_NE(qiv::testing::loopback_exchange("GET", second_back + "?nothing=1"), "");
 
+  // A sign-out leaves the sign-in running, and answers without waiting.
+  auto out = ui::testing::run_method(app, "devirir.account_sign_out", context, Json::object());
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->at("state"), "signed_out");
+  EXPECT_EQ(out->at("waiting"), false);
+  EXPECT_NE(qiv::testing::loopback_exchange("GET", second_back + "?nothing=1"), "");
+
   EXPECT_EQ(ui::testing::run_method(app, "devirir.account_cancel", context, Json::object())->at("waiting"), false);
   EXPECT_EQ(qiv::testing::loopback_exchange("GET", second_back + "?nothing=1"), "");
 

@@ -111,7 +111,7 @@ ui::DevirirResult account_cancel(const CloudClient& client, SignInSlot& slot) {
   return mobile_status_json(account::account_state_locked_get_b(*client.account), false);
 }
 
-ui::DevirirResult account_sign_out(const CloudClient& client, SignInSlot& slot, const ui::DevirirCallContext& context) {
+ui::DevirirResult account_sign_out(const CloudClient& client, const ui::DevirirCallContext& context) {
   const auto stop = context.stop;
   cloud_copy_request_stop(client);
   const auto& clock = *client.seams->clock;
@@ -139,7 +139,9 @@ ui::DevirirResult account_sign_out(const CloudClient& client, SignInSlot& slot, 
   }
   if (auto signed_out = client.account->sign_out(stop); !signed_out) return std::unexpected(signed_out.error().message);
   if (auto hub = context.hub) hub->publish_ext("devirir:cloud", Json{{"error", nullptr}});
-  return mobile_status_json(account::account_state_locked_get_b(*client.account), slot.waiting());
+  // A sign-in under way goes on untouched, but the signed-out page waits
+  // for none: its own event says how it ended.
+  return mobile_status_json(account::account_state_locked_get_b(*client.account), false);
 }
 
 // Each method first puts the stored models key back, once.
@@ -187,8 +189,8 @@ void devirir_account_methods_register(ui::DevirirApp& app, const CloudClient& cl
     }
     return Json::object();
   });
-  method_of_cloud(app, "devirir.account_sign_out", client, [client, slot](const ui::DevirirCallContext& context, const Json&) {
-    return account_sign_out(client, *slot, context);
+  method_of_cloud(app, "devirir.account_sign_out", client, [client](const ui::DevirirCallContext& context, const Json&) {
+    return account_sign_out(client, context);
   });
 }
 
