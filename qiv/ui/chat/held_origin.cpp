@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/limits.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 
@@ -14,7 +15,11 @@ std::string unique_project_name(std::string_view name, const std::vector<Project
   };
   if (!taken(name)) return std::string(name);
   for (std::uint64_t n = 2;; ++n) {
-    std::string candidate = std::string(name) + " " + std::to_string(n);
+    // The number must not carry a name at its limit past it: the name gives
+    // way, cut between characters.
+    const std::string suffix = " " + std::to_string(n);
+    const std::size_t room = orchestrate::kProjectNameChars - std::min(suffix.size(), orchestrate::kProjectNameChars);
+    std::string candidate = std::string(first_chars(name, room)) + suffix;
     if (!taken(candidate)) return candidate;
   }
 }

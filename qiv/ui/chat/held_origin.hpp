@@ -39,7 +39,8 @@ inline constexpr std::string_view kHeldOriginKind = "held_origin";
 bool claims_another_origin(const Json& params, std::string_view origin);
 
 // `name` when no top-level project has it (byte for byte), else the first
-// free of "<name> 2", "<name> 3", ...
+// free of "<name> 2", "<name> 3", ..., the name cut short (between
+// characters) where the number would carry it past kProjectNameChars.
 std::string unique_project_name(std::string_view name, const std::vector<Project>& projects);
 
 // Stores a new top-level project (no workspace) and answers it.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -49,6 +50,39 @@ TEST_F(HeldOriginTest, NamesAreMadeUniqueAmongTopLevelProjectsByteForByte) {
       {"d", "  ", "project 2"},    {"e", "\u3000Notes", "Notes 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(made(c.origin_project, c.name), c.want) << c.origin_project;
+}
+
+// A name at the length limit stays within it when a number is added: the
+// name is cut, between characters, to make room.
+TEST(UniqueProjectName, KeepsANameAtItsLimitWithinIt) {
+  const std::string full(80, 'a');
+  const std::string accented = std::string(77, 'a') + "\u00e9\u00e9\u00e9";  // 80 characters, 83 bytes
+  const auto of = [](std::vector<std::string> names) {
+    std::vector<Project> projects;
+    for (auto& name : names) projects.push_back(Project::make(std::move(name), ""));
+    return projects;
+  };
+  std::vector<std::string> nine_taken = {full};
+  for (int n = 2; n <= 9; ++n) nine_taken.push_back(std::string(78, 'a') + " " + std::to_string(n));
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<std::string> taken;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short", "Notes", {"Notes"}, "Notes 2"},
+      {"at the limit", full, {full}, std::string(78, 'a') + " 2"},
+      {"the cut form taken too", full, {full, std::string(78, 'a') + " 2"}, std::string(78, 'a') + " 3"},
+      {"two digits", full, nine_taken, std::string(77, 'a') + " 10"},
+      {"cut between characters", accented, {accented}, std::string(77, 'a') + "\u00e9 2"},
+      {"one under the limit", std::string(79, 'a'), {std::string(79, 'a')}, std::string(78, 'a') + " 2"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = unique_project_name(c.name, of(c.taken));
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(orchestrate::project_name_problem(got), std::nullopt) << c.what;
+  }
 }
 
 TEST_F(HeldOriginTest, TheSameOriginProjectGetsTheSameProjectUntilItIsGone) {
