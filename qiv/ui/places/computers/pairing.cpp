@@ -46,7 +46,9 @@ std::expected<std::string, UiError> computer_pair_by_address(Computers& computer
   if (!parsed) return std::unexpected(ui_refusal("Type the whole address, starting with https://"));
   const boost::urls::url_view url = *parsed;
   const std::string scheme = ascii_lowered(url.scheme());
-  const std::string host = url.encoded_host_and_port().empty() ? std::string() : std::string(url.encoded_host());
+  // The host as the URL reader writes it, in lower case: the loopback test
+  // and the computer's name must not hang on how it was typed.
+  const std::string host = url.encoded_host_and_port().empty() ? std::string() : ascii_lowered(url.encoded_host());
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
   if (scheme != "https" && !(scheme == "http" && loopback)) {
     return std::unexpected(ui_refusal("The address must start with https:// (the code and the session travel over it)"));
@@ -72,7 +74,7 @@ std::expected<std::string, UiError> computer_pair_by_address(Computers& computer
   auto token = session_token(answer->headers);
   if (!token) {
     // The address in the URL reader's standard form.
-    std::string standard = scheme + "://" + ascii_lowered(host);
+    std::string standard = scheme + "://" + host;
     if (!default_port(scheme, port)) standard += ":" + port;
     standard += url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
     if (url.has_query()) standard += "?" + std::string(url.encoded_query());

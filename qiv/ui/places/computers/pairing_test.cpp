@@ -88,6 +88,24 @@ TEST_F(Pairing, ASignedInCodeKeepsTheComputerUnderItsHost) {
   EXPECT_EQ(list[0]["address"], true);
 }
 
+// The host is read as the URL reader writes it: a loopback name typed in
+// capitals is still loopback, and the computer is kept under the host in
+// lower case, the same computer however it was typed.
+TEST_F(Pairing, AHostTypedInCapitalsIsTheSameLowerCaseHost) {
+  server.on("POST", "/session", [](const RecordedRequest&) {
+    return Reply::whole(200, "", {{"Set-Cookie", "s=qivs_capitals"}});
+  });
+  const std::string typed = "http://LocalHost:" + std::to_string(server.port());
+  EXPECT_EQ(pair(typed), "localhost");
+  EXPECT_EQ(secrets->items.at("computer:localhost"), "qivs_capitals");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("origin"), "http://localhost:" + std::to_string(server.port()));
+  const Json list = computers->list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "localhost");
+  EXPECT_EQ(list[0]["target"], typed) << "the address is kept as it was typed";
+}
+
 TEST_F(Pairing, EveryAnswerOutside2xxIsACodeThatDidNotWorkAndNoRedirectIsFollowed) {
   FakeHttpServer elsewhere;
   elsewhere.on("POST", "/session", [](const RecordedRequest&) {
