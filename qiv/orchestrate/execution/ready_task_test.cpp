@@ -324,11 +324,12 @@ TEST_F(ReadyTask, ARetainedResultInAConversationWithoutWorkIsRefusedAndNothingIs
   SavedResult in_chat = saved();
   in_chat.conversation = "c-chat";
   retain(rec::write_value(in_chat));
-  auto ending = recover_retained_result(*orch_, "t1", {});
-  ASSERT_TRUE(ending && *ending);
-  EXPECT_EQ((*ending)->state, TaskState::failed);
-  EXPECT_EQ((*ending)->output, "the answer");
-  EXPECT_EQ((*ending)->note, std::string(kRetainedNotePrefix) + "execution recovery requires a work conversation");
+  TaskRecord end = run_to_end();
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.result, "the answer");
+  EXPECT_EQ(end.error, std::string(kRetainedNotePrefix) + "execution recovery requires a work conversation");
+  EXPECT_EQ(turns_, 0);
+  EXPECT_TRUE(retained_kept());
   auto chat = store::store_session_get(*store_, "c-chat");
   ASSERT_TRUE(chat && *chat);
   auto record = SessionRecord::from_json(**chat);
