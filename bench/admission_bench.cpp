@@ -35,7 +35,7 @@ class BenchModels : public ModelSource {
   std::optional<std::string> model_of_token(std::uint64_t) override { return std::nullopt; }
   std::uint64_t token() override { return 1; }
   std::expected<ModelBinding, OrchError> open_binding(std::string_view, const std::optional<std::string>&,
-                                                      std::stop_token) override {
+                                                      std::optional<std::uint64_t>, std::stop_token) override {
     return ModelBinding{"a", "mock:default", nullptr, nullptr};
   }
   void release(std::string_view) override {}

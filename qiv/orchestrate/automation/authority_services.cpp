@@ -17,7 +17,7 @@ std::expected<std::string, OrchError> preflight_model(Orchestrator& orch, const 
   const auto& models = orch.capacity();
   if (!models) return std::unexpected(orch_refusal("models cannot be leased for automations here"));
   std::expected<std::string, OrchError> frozen = [&]() -> std::expected<std::string, OrchError> {
-    auto lease = QIV_TRY(models->open_binding(key, model, stop));
+    auto lease = QIV_TRY(models->open_binding(key, model, std::nullopt, stop));
     QIV_TRY(check_approval_routing(lease, routes));
     return std::move(lease.model);
   }();

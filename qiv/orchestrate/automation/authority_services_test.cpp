@@ -143,13 +143,13 @@ TEST_F(AuthorityServicesOfTheProgram, AFailedPreflightStillReleasesItsLease) {
 class FullModels final : public testing::ScriptedModels {
  public:
   std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
-                                                      std::stop_token stop) override {
+                                                      std::optional<std::uint64_t> token, std::stop_token stop) override {
     std::mutex m;
     std::unique_lock lock(m);
     std::condition_variable_any never;
     never.wait(lock, stop, [] { return false; });
     if (stop.stop_requested()) return std::unexpected(orch_refusal("the lease wait was stopped"));
-    return ScriptedModels::open_binding(key, model, stop);
+    return ScriptedModels::open_binding(key, model, token, stop);
   }
 };
 

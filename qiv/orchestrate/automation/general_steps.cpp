@@ -319,7 +319,7 @@ std::expected<Output, OrchError> GeneralStepTurns::run_agent_step(Orchestrator& 
   const auto& models = orch.capacity();
   if (!models) return orch_refused("models cannot be leased for automations here");
   const std::string key = step_lease_key(orch.project_id(), run.id, run.steps[index].id);
-  auto lease = models->open_binding(key, selection.model, stop);
+  auto lease = models->open_binding(key, selection.model, std::nullopt, stop);
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto result = leased_turn(orch, run, index, selection, *lease, conversation, input, stop);
   models->release(key);

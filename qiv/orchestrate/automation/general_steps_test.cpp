@@ -70,8 +70,8 @@ class LeasedModels final : public testing::ScriptedModels {
  public:
   explicit LeasedModels(model::SharedClient client) : client_(std::move(client)) {}
   std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
-                                                      std::stop_token stop) override {
-    auto bound = ScriptedModels::open_binding(key, model, stop);
+                                                      std::optional<std::uint64_t> token, std::stop_token stop) override {
+    auto bound = ScriptedModels::open_binding(key, model, token, stop);
     if (bound) bound->client = client_;
     return bound;
   }

@@ -31,6 +31,7 @@ std::uint64_t ScriptedModels::token() {
 
 std::expected<ModelBinding, OrchError> ScriptedModels::open_binding(std::string_view key,
                                                                     const std::optional<std::string>& model,
+                                                                    std::optional<std::uint64_t> token,
                                                                     std::stop_token) {
   std::function<void()> during;
   {
@@ -41,12 +42,20 @@ std::expected<ModelBinding, OrchError> ScriptedModels::open_binding(std::string_
   std::lock_guard lock(mutex_);
   if (lane_error_) return std::unexpected(orch_provider_error(*lane_error_));
   lanes_.push_back("bind " + std::string(key) + " " + model.value_or("-"));
+  bound_tokens_.insert_or_assign(std::string(key), token);
   if (auto it = bindings_.find(key); it != bindings_.end()) return it->second;
   // As the lane table does, a side thread's key opens on its agent's model.
   if (const auto thread = key.find("/thread/"); thread != std::string_view::npos) {
     if (auto it = bindings_.find(key.substr(0, thread)); it != bindings_.end()) return it->second;
   }
   return ModelBinding{"acct", model.value_or("mock:default"), nullptr, nullptr};
+}
+
+std::optional<std::uint64_t> ScriptedModels::token_bound(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = bound_tokens_.find(key);
+  if (it == bound_tokens_.end()) return std::nullopt;
+  return it->second;
 }
 
 void ScriptedModels::bind_as(std::string key, ModelBinding binding) {
@@ -147,8 +156,9 @@ ClientModels::ClientModels() : client_(std::make_shared<model::MockClient>(model
 
 std::expected<ModelBinding, OrchError> ClientModels::open_binding(std::string_view key,
                                                                   const std::optional<std::string>& model,
+                                                                  std::optional<std::uint64_t> token,
                                                                   std::stop_token stop) {
-  auto binding = QIV_TRY(ScriptedModels::open_binding(key, model, stop));
+  auto binding = QIV_TRY(ScriptedModels::open_binding(key, model, token, stop));
   binding.client = client_;
   return binding;
 }

@@ -37,7 +37,9 @@ class ScriptedModels : public ModelSource {
   // told to fail; a key given its own binding gets that one, and a side
   // thread's key without one its agent's.
   [[nodiscard]] std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
-                                                      std::stop_token) override;
+                                                      std::optional<std::uint64_t> token, std::stop_token) override;
+  // The token the last binding under `key` was opened with.
+  std::optional<std::uint64_t> token_bound(std::string_view key) const;
   void release(std::string_view key) override;
   // The binding the next making of the agent under `key` gets.
   void bind_as(std::string key, ModelBinding binding);
@@ -78,6 +80,7 @@ class ScriptedModels : public ModelSource {
   std::optional<std::string> lane_error_;
   std::function<void()> during_bind_;
   std::map<std::string, ModelBinding, std::less<>> bindings_;
+  std::map<std::string, std::optional<std::uint64_t>, std::less<>> bound_tokens_;
   std::set<std::string, std::less<>> available_;
   std::set<std::string, std::less<>> changed_accounts_;
 };
@@ -87,7 +90,7 @@ class ClientModels final : public ScriptedModels {
  public:
   ClientModels();
   [[nodiscard]] std::expected<ModelBinding, OrchError> open_binding(std::string_view key, const std::optional<std::string>& model,
-                                                      std::stop_token stop) override;
+                                                      std::optional<std::uint64_t> token, std::stop_token stop) override;
   model::SharedClient client_;
 };
 

@@ -54,8 +54,7 @@ std::optional<std::string> LaneModelSource::model_of_key(std::string_view key) {
 
 std::uint64_t LaneModelSource::token() {
   std::lock_guard lock(mutex_);
-  pending_token_ = ++last_token_;
-  return last_token_;
+  return ++last_token_;
 }
 
 std::expected<std::shared_ptr<model::ModelSession>, OrchError> LaneModelSource::open(
@@ -80,6 +79,7 @@ void LaneModelSource::agent_models(ModelAccessConfig config) {
 
 std::expected<ModelBinding, OrchError> LaneModelSource::open_binding(std::string_view agent_key,
                                                                      const std::optional<std::string>& model,
+                                                                     std::optional<std::uint64_t> token,
                                                                      std::stop_token stop) {
   std::optional<std::string_view> spec;
   if (model) spec = *model;
@@ -88,10 +88,9 @@ std::expected<ModelBinding, OrchError> LaneModelSource::open_binding(std::string
   // Tasks on a lane take the permits of its account's group.
   std::string account = clients->lane ? clients->lane->snapshot().account : clients->key;
   std::string recorded = access_->model_spec_of(*clients);
-  {
+  if (token) {
     std::lock_guard lock(mutex_);
-    if (pending_token_) token_models_[*pending_token_] = recorded;
-    pending_token_.reset();
+    token_models_[*token] = recorded;
   }
   return ModelBinding{std::move(account), std::move(recorded), clients->strong, clients->lane, clients->fast};
 }

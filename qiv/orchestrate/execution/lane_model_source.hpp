@@ -65,6 +65,7 @@ class LaneModelSource final : public ModelSource {
   std::uint64_t token() override;
   [[nodiscard]] std::expected<ModelBinding, OrchError> open_binding(std::string_view agent_key,
                                                                     const std::optional<std::string>& model,
+                                                                    std::optional<std::uint64_t> token,
                                                                     std::stop_token stop) override;
   void release(std::string_view agent_key) override;
   // A lane's binding is always current: its reuse check follows the
@@ -114,12 +115,8 @@ class LaneModelSource final : public ModelSource {
   Guarded<std::map<std::string, model::SharedLimiter, std::less<>>> own_capacities_{"model source capacities"};
   std::mutex mutex_;
   std::uint64_t last_token_ = 0;
-  // The token handed out for a creation whose binding is not opened yet.
-  // Creations run one at a time (under the creation lock), so the next
-  // binding belongs to it; bindings opened otherwise (a task's work or
-  // thread lane) leave every token's model as it was.
-  std::optional<std::uint64_t> pending_token_;
-  // The model each token's binding was opened with.
+  // The model of the binding each token was passed to; a binding opened
+  // without one (a task's work or thread lane) is kept under none.
   std::map<std::uint64_t, std::string> token_models_;
 };
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "qiv/model/catalog/catalog_test_support.hpp"
 #include "qiv/model/lanes/lane_test_support.hpp"
 #include "qiv/model/mock.hpp"
@@ -34,7 +37,7 @@ TEST_F(LaneSource, BindsAgentsToLanesAndProbesWorkConversations) {
   EXPECT_EQ(source.capacity_limit("claude~work"), 3u);
 
   const auto token = source.token();
-  auto binding = source.open_binding("p1/scout", std::nullopt, {});
+  auto binding = source.open_binding("p1/scout", std::nullopt, token, {});
   ASSERT_TRUE(binding) << binding.error().full_text();
   EXPECT_EQ(binding->model, "claude:opus");
   EXPECT_EQ(binding->account, "claude~work");
@@ -86,7 +89,7 @@ TEST_F(LaneSource, ModelsTheTableDoesNotServeAreAskedWithoutALane) {
   source.agent_models(std::move(access));
 
   const auto token = source.token();
-  auto binding = source.open_binding("p1/scout", std::nullopt, {});
+  auto binding = source.open_binding("p1/scout", std::nullopt, token, {});
   ASSERT_TRUE(binding) << binding.error().full_text();
   EXPECT_EQ(binding->model, "mock:demo");
   EXPECT_EQ(binding->account, "mock") << "limited by its provider";
@@ -97,7 +100,7 @@ TEST_F(LaneSource, ModelsTheTableDoesNotServeAreAskedWithoutALane) {
   EXPECT_EQ(source.model_of_token(token), "mock:demo");
 
   // A model the table serves still gets its lane.
-  auto laned = source.open_binding("p1/writer", "claude:opus", {});
+  auto laned = source.open_binding("p1/writer", "claude:opus", std::nullopt, {});
   ASSERT_TRUE(laned) << laned.error().full_text();
   EXPECT_TRUE(laned->session);
   EXPECT_EQ(laned->account, "claude~work");
@@ -110,11 +113,57 @@ TEST_F(LaneSource, ModelsTheTableDoesNotServeAreAskedWithoutALane) {
   EXPECT_EQ(probed->spec, "mock:demo");
   EXPECT_EQ(probed->models.strong, direct);
 
-  auto broken = source.open_binding("p1/other", "broken:x", {});
+  auto broken = source.open_binding("p1/other", "broken:x", std::nullopt, {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().full_text(), "broken error: missing credential: BROKEN_KEY") << "the builder's own words";
   EXPECT_EQ(built, (std::vector<std::string>{"mock|demo", "broken|x"}));
   EXPECT_EQ(asked, (std::vector<std::string>{"mock:demo"}));
+}
+
+// A creation takes its token and then opens its binding; another task's
+// work or thread lane may open in between, from another thread. Only the
+// creation's binding is kept for its token, and a creation that opens no
+// binding (an agent program) leaves its token without a model.
+TEST_F(LaneSource, ATokenKeepsTheModelOfItsOwnCreationsBinding) {
+  LaneModelSource source(table_, "claude:opus");
+  ModelAccessConfig access;
+  access.default_spec = "claude:opus";
+  access.make_client = [](std::string_view provider, const std::optional<std::string>& model) -> ClientResult {
+    return std::make_unique<runtime::models_test::StubClient>(std::string(provider) + ":" + model.value_or(""),
+                                                              runtime::models_test::StubClient::Bind::keep);
+  };
+  source.agent_models(std::move(access));
+
+  std::latch token_taken(1);
+  std::latch other_opened(1);
+  std::uint64_t token = 0;
+  std::optional<std::string> created_model;
+  std::thread creation([&] {
+    token = source.token();
+    token_taken.count_down();
+    other_opened.wait();
+    auto bound = source.open_binding("p1/scout", "claude:opus", token, {});
+    if (bound) created_model = bound->model;
+  });
+  std::optional<std::string> other_model;
+  std::thread other([&] {
+    token_taken.wait();
+    auto bound = source.open_binding("p1/writer/thread/t1", "mock:demo", std::nullopt, {});
+    if (bound) other_model = bound->model;
+    other_opened.count_down();
+  });
+  creation.join();
+  other.join();
+  ASSERT_EQ(created_model, "claude:opus");
+  ASSERT_EQ(other_model, "mock:demo");
+  EXPECT_EQ(source.model_of_token(token), "claude:opus") << "not the model of the lane opened in between";
+
+  // An agent program's creation: a token, then no binding of its own.
+  const auto program_token = source.token();
+  auto later = source.open_binding("p1/work/wr-1", "mock:demo", std::nullopt, {});
+  ASSERT_TRUE(later) << later.error().full_text();
+  EXPECT_FALSE(source.model_of_token(program_token)) << "a later task's lane is not the program's model";
+  EXPECT_EQ(source.model_of_token(token), "claude:opus");
 }
 
 // An agent that names no model, or names the runtime's own, takes the
@@ -140,7 +189,7 @@ TEST_F(LaneSource, AnAgentOnTheRuntimesModelTakesItsPairOrIsToldToChooseOne) {
     ModelAccessConfig access;
     access.router = c.router;
     source.agent_models(std::move(access));
-    auto binding = source.open_binding("p1/scout", c.spec, {});
+    auto binding = source.open_binding("p1/scout", c.spec, std::nullopt, {});
     if (!c.bound) {
       ASSERT_FALSE(binding);
       EXPECT_EQ(binding.error().full_text(), kNoModel);
@@ -158,7 +207,7 @@ TEST_F(LaneSource, AnAgentOnTheRuntimesModelTakesItsPairOrIsToldToChooseOne) {
   // A source given no model access of its own and no default model says
   // the same.
   LaneModelSource bare(table_, "");
-  auto none = bare.open_binding("p1/scout", std::nullopt, {});
+  auto none = bare.open_binding("p1/scout", std::nullopt, std::nullopt, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().full_text(), kNoModel);
 }
@@ -185,15 +234,15 @@ TEST_F(LaneSource, BindingsRecordARebindableSpecAndGoStaleWithTheirAccount) {
   };
   source.agent_models(std::move(access));
 
-  auto bare = source.open_binding("p1/writer", "anthropic:claude-sonnet", {});
+  auto bare = source.open_binding("p1/writer", "anthropic:claude-sonnet", std::nullopt, {});
   ASSERT_TRUE(bare) << bare.error().full_text();
   EXPECT_EQ(bare->model, "anthropic:claude-sonnet") << "not the client's bare model";
   EXPECT_TRUE(source.binding_current(*bare)) << "a provider names no account";
 
-  auto on_account = source.open_binding("p1/scout", "openai~me:gpt-5", {});
+  auto on_account = source.open_binding("p1/scout", "openai~me:gpt-5", std::nullopt, {});
   ASSERT_TRUE(on_account) << on_account.error().full_text();
   EXPECT_EQ(on_account->model, "openai~me:gpt-5");
-  auto laned = source.open_binding("p1/reader", "claude:opus", {});
+  auto laned = source.open_binding("p1/reader", "claude:opus", std::nullopt, {});
   ASSERT_TRUE(laned && laned->session) << (laned ? "no lane" : laned.error().full_text());
 
   struct Case {

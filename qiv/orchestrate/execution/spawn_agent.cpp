@@ -55,7 +55,7 @@ std::expected<AgentRecord, OrchError> spawn_agent(Orchestrator& orch, AgentSpec 
   if (program) {
     binding = QIV_TRY(orch.programs()->bind(*program, *spec.model));
   } else {
-    binding = QIV_TRY(models->open_binding(key, spec.model, stop));
+    binding = QIV_TRY(models->open_binding(key, spec.model, token, stop));
   }
   observe_agent_session(orch, spec.name, binding);
 

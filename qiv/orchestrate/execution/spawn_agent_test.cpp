@@ -69,6 +69,7 @@ TEST_F(SpawnAgent, ANewAgentGetsItsProjectRecordEntryAndEvent) {
   {
     const auto binding = orch_->agents().binding("scout");
     EXPECT_EQ(orch_->agents().source_token("scout"), 1u);
+    EXPECT_EQ(models_->token_bound("p1/scout"), 1u) << "the binding is opened for the entry's token";
     ASSERT_TRUE(binding);
     EXPECT_EQ(binding->model, "mock:small");
   }

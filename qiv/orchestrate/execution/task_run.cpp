@@ -94,7 +94,7 @@ std::expected<std::shared_ptr<const ModelBinding>, OrchError> open_work_lane(Orc
     }
     if (lane->spec != admitted) return refused();
   }
-  auto binding = QIV_TRY(orch.capacity()->open_binding(key, admitted, std::move(stop)));
+  auto binding = QIV_TRY(orch.capacity()->open_binding(key, admitted, std::nullopt, std::move(stop)));
   if (task->run && binding.model != admitted) return refused();
   return std::make_shared<const ModelBinding>(std::move(binding));
 }
@@ -110,8 +110,8 @@ std::expected<std::shared_ptr<const ModelBinding>, OrchError> open_thread_lane(O
   if (!agent) return std::unexpected(unknown_agent_error(owner));
   QIV_TRY(refuse_agent_program(*agent));
   if (!orch.capacity()) return nullptr;
-  auto binding = QIV_TRY(
-      orch.capacity()->open_binding(thread_lane_key(orch.project_id(), owner, thread), agent->spec.model, std::move(stop)));
+  auto binding = QIV_TRY(orch.capacity()->open_binding(thread_lane_key(orch.project_id(), owner, thread),
+                                                       agent->spec.model, std::nullopt, std::move(stop)));
   observe_agent_session(orch, owner, binding);
   return std::make_shared<const ModelBinding>(std::move(binding));
 }

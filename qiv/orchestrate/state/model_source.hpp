@@ -56,13 +56,16 @@ class CapacitySource {
   // stored, when the source keeps one.
   virtual std::optional<std::string> model_of_key(std::string_view /*key*/) { return std::nullopt; }
 
-  // A fresh token, kept in the entry of an agent made with the binding that
-  // follows; what it means is the source's own.
+  // A fresh token, kept in the entry of the agent a creation makes; what it
+  // means is the source's own.
   virtual std::uint64_t token() = 0;
   // Binds the agent under its key ("<project>/<name>") to the model (the
-  // source's default when none), opening its lane.
+  // source's default when none), opening its lane. A creation passes the
+  // token it took, so that model_of_token answers this binding's model for
+  // it whatever else opens meanwhile; any other binding passes none.
   [[nodiscard]] virtual std::expected<ModelBinding, OrchError> open_binding(std::string_view agent_key,
                                                                             const std::optional<std::string>& model,
+                                                                            std::optional<std::uint64_t> token,
                                                                             std::stop_token stop) = 0;
   // Gives up the agent key's lane and waits until it is released.
   virtual void release(std::string_view agent_key) = 0;

@@ -451,7 +451,8 @@ TEST_F(DrivenAutomationsTest, ACancelledStartThatRanAnswersItsRun) {
 class FullModels final : public orchestrate::testing::ScriptedModels {
  public:
   std::expected<orchestrate::ModelBinding, orchestrate::OrchError> open_binding(
-      std::string_view, const std::optional<std::string>&, std::stop_token stop) override {
+      std::string_view, const std::optional<std::string>&, std::optional<std::uint64_t>,
+      std::stop_token stop) override {
     ++waiting;
     std::mutex m;
     std::unique_lock lock(m);
