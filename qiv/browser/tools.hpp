@@ -46,8 +46,12 @@ class BrowserToolAdapter final : public runtime::ToolAdapter {
   BrowserToolAdapter(std::string owner, std::shared_ptr<BrowserSessions> sessions)
       : owner_(std::move(owner)), sessions_(std::move(sessions)) {}
 
-  std::string namespace_name() const override { return "browser"; }
+  static constexpr std::string_view kNamespace = "browser";
+  std::string namespace_name() const override { return std::string(kNamespace); }
   std::vector<runtime::ActionDescriptor> descriptors() const override;
+  std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override {
+    return runtime::descriptor_in_namespace(*this, kNamespace, action);
+  }
   [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,
                                          const runtime::CallContext& context) const override;
 

@@ -43,6 +43,7 @@ class FilesTool final : public runtime::ToolAdapter {
  public:
   std::string namespace_name() const override { return "files"; }
   std::vector<runtime::ActionDescriptor> descriptors() const override { return files_tool_descriptors(); }
+  std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override;
   [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,
                            const runtime::CallContext& context) const override {
     return files_tool_call(action, input, context.workspace, context.stop);

@@ -42,6 +42,18 @@ TEST(FilesToolTest, CallsWithoutAFolderAndUnknownActions) {
   EXPECT_EQ(r.error().text(), "unknown action: files.delete");
 }
 
+// A turn looks actions up by name: each lookup must give the listed
+// descriptor whole, and nothing for a name that is not listed.
+TEST(FilesToolTest, ALookupByNameGivesTheListedDescriptor) {
+  const FilesTool tool;
+  for (const auto& listed : tool.descriptors()) {
+    const auto found = tool.descriptor(listed.name);
+    ASSERT_TRUE(found) << listed.name;
+    EXPECT_EQ(runtime::descriptor_digest(*found), runtime::descriptor_digest(listed)) << listed.name;
+  }
+  for (const char* name : {"files.delete", "files", "process.start", ""}) EXPECT_FALSE(tool.descriptor(name)) << name;
+}
+
 TEST(FilesToolTest, ListTable) {
   testing::Project p;
   p.write("B.txt", "12345");

@@ -60,7 +60,9 @@ std::optional<std::uint16_t> port_of(const Json& value) {
   return static_cast<std::uint16_t>(n);
 }
 
-std::vector<ActionDescriptor> process_tool_descriptors() {
+namespace {
+
+std::vector<ActionDescriptor> build_process_tool_descriptors() {
   auto start = ActionDescriptor::make(
                    "process.start",
                    "Run a command in the project with the person's own shell, programs and settings (their PATH: "
@@ -100,6 +102,16 @@ std::vector<ActionDescriptor> process_tool_descriptors() {
                                     {"properties", Json::object({{"id", string_property()}})},
                                     {"required", Json::array({"id"})}});
   return {std::move(start), std::move(list), std::move(stop)};
+}
+
+}  // namespace
+
+// Every turn looks them up several times over, and they never change: built
+// once, copied out. Never destroyed, so a turn still running as the program
+// ends reads them whole.
+std::vector<ActionDescriptor> process_tool_descriptors() {
+  static const auto* built = new std::vector<ActionDescriptor>(build_process_tool_descriptors());
+  return *built;
 }
 
 runtime::ToolResult ProcessTools::call(std::string_view action, const Json& input,

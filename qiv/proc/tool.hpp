@@ -29,8 +29,12 @@ class ProcessTools final : public runtime::ToolAdapter {
  public:
   explicit ProcessTools(std::shared_ptr<ProcessRegistry> registry) : registry_(std::move(registry)) {}
 
-  std::string namespace_name() const override { return "process"; }
+  static constexpr std::string_view kNamespace = "process";
+  std::string namespace_name() const override { return std::string(kNamespace); }
   std::vector<runtime::ActionDescriptor> descriptors() const override { return process_tool_descriptors(); }
+  std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override {
+    return runtime::descriptor_in_namespace(*this, kNamespace, action);
+  }
   [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,
                                          const runtime::CallContext& context) const override;
   std::optional<std::string> summary() const override {

@@ -67,6 +67,22 @@ TEST(ProcessTools, DescriptorsAndTheStartGrantKey) {
   EXPECT_FALSE(d[1].grant);
 }
 
+// A turn looks actions up by name: each lookup must give the listed
+// descriptor whole, and nothing for a name outside the namespace, one that
+// only begins with it included.
+TEST(ProcessTools, ALookupByNameGivesTheListedDescriptor) {
+  const ToolFixture fx;
+  const ProcessTools& tools = fx.tools;
+  for (const auto& listed : tools.descriptors()) {
+    const auto found = tools.descriptor(listed.name);
+    ASSERT_TRUE(found) << listed.name;
+    EXPECT_EQ(runtime::descriptor_digest(*found), runtime::descriptor_digest(listed)) << listed.name;
+  }
+  for (const char* name : {"process.nope", "processes.list", "process", "files.read", ""}) {
+    EXPECT_FALSE(tools.descriptor(name)) << name;
+  }
+}
+
 TEST(ProcessTools, TheChecksComeInTheirOrder) {
   ToolFixture fx;
   const Json desktop = Json::object({{"command", "open -a Safari"}, {"folder", "../nowhere"}});

@@ -74,8 +74,12 @@ class BoardTools final : public runtime::ToolAdapter {
  public:
   explicit BoardTools(std::shared_ptr<Orchestrator> orch) : orch_(std::move(orch)) {}
 
-  std::string namespace_name() const override { return "board"; }
+  static constexpr std::string_view kNamespace = "board";
+  std::string namespace_name() const override { return std::string(kNamespace); }
   std::vector<runtime::ActionDescriptor> descriptors() const override;
+  std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override {
+    return runtime::descriptor_in_namespace(*this, kNamespace, action);
+  }
   [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,
                                          const runtime::CallContext& context) const override;
 

@@ -51,10 +51,14 @@ class ChatAgentTools final : public runtime::ToolAdapter {
   ChatAgentTools(std::optional<std::string> result_conversation, std::optional<std::string> time_zone,
                  std::shared_ptr<Orchestrator> orchestrator, ChatToolServices services = {});
 
-  std::string namespace_name() const override { return "agents"; }
+  static constexpr std::string_view kNamespace = "agents";
+  std::string namespace_name() const override { return std::string(kNamespace); }
   // agents.delegate, agents.wait, agents.create, agents.schedule,
   // agents.unschedule, their texts read afresh from the orchestrator.
   std::vector<runtime::ActionDescriptor> descriptors() const override;
+  std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override {
+    return runtime::descriptor_in_namespace(*this, kNamespace, action);
+  }
   [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,
                                          const runtime::CallContext& context) const override;
 

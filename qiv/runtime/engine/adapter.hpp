@@ -186,6 +186,15 @@ class ToolAdapter {
   virtual std::string namespace_name() const = 0;
   // The actions offered; each name is the namespace, "." and a word.
   virtual std::vector<ActionDescriptor> descriptors() const = 0;
+  // The one of them named `action`, or none. Every turn looks actions up by
+  // name several times over: an adapter whose descriptors are kept built
+  // answers without copying the others.
+  virtual std::optional<ActionDescriptor> descriptor(std::string_view action) const {
+    for (auto& d : descriptors()) {
+      if (d.name == action) return std::move(d);
+    }
+    return std::nullopt;
+  }
   // Whether the adapter can work now; blocking.
   virtual AdapterHealth health(std::stop_token) const { return {}; }
   // Carries out one call; blocking (see the top of this header).
@@ -197,6 +206,15 @@ class ToolAdapter {
   // One line about the whole family, for people and models.
   virtual std::optional<std::string> summary() const { return std::nullopt; }
 };
+
+// ToolAdapter::descriptor for an adapter whose every action is named in its
+// namespace `ns`: an action of another namespace is answered at once,
+// without building the adapter's descriptors.
+inline std::optional<ActionDescriptor> descriptor_in_namespace(const ToolAdapter& adapter, std::string_view ns,
+                                                               std::string_view action) {
+  if (action.size() <= ns.size() || !action.starts_with(ns) || action[ns.size()] != '.') return std::nullopt;
+  return adapter.ToolAdapter::descriptor(action);
+}
 
 class ToolSource {
  public:

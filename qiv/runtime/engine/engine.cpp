@@ -352,9 +352,7 @@ std::vector<std::shared_ptr<ToolAdapter>> Engine::all_adapters() const {
 std::optional<FoundAction> Engine::find_descriptor(const std::vector<std::shared_ptr<ToolAdapter>>& adapters,
                                                    std::string_view action) {
   for (const auto& adapter : adapters) {
-    for (auto& descriptor : adapter->descriptors()) {
-      if (descriptor.name == action) return FoundAction{adapter, std::move(descriptor)};
-    }
+    if (auto descriptor = adapter->descriptor(action)) return FoundAction{adapter, std::move(*descriptor)};
   }
   return std::nullopt;
 }

@@ -33,8 +33,12 @@ class WebTools final : public runtime::ToolAdapter {
   WebTools with_engine_first(SharedEngine engine) const;
   const std::vector<SharedEngine>& engines() const { return engines_; }
 
-  std::string namespace_name() const override { return "web"; }
+  static constexpr std::string_view kNamespace = "web";
+  std::string namespace_name() const override { return std::string(kNamespace); }
   std::vector<runtime::ActionDescriptor> descriptors() const override;
+  std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override {
+    return runtime::descriptor_in_namespace(*this, kNamespace, action);
+  }
   [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,
                                          const runtime::CallContext& context) const override;
 
