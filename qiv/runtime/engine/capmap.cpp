@@ -40,8 +40,11 @@ std::optional<CapabilityTexts> capmap_build(std::span<const std::shared_ptr<Tool
                                             const CapmapSetup& setup, std::stop_token stop) {
   CapabilityTexts out{capmap_instructions(setup.system_prompt), {}};
   const std::vector<std::shared_ptr<ToolAdapter>> list(adapters.begin(), adapters.end());
+  std::vector<ActionDescriptor> collected;
+  if (!setup.offered) collected = model::collect_tool_defs(list);
+  const std::vector<ActionDescriptor>& offered = setup.offered ? *setup.offered : collected;
   if (setup.catalog.empty()) {
-    out.index = harness::render_capability_index(list);
+    out.index = harness::render_capability_index(list, offered);
     return out;
   }
 
@@ -55,7 +58,7 @@ std::optional<CapabilityTexts> capmap_build(std::span<const std::shared_ptr<Tool
   }
 
   std::map<std::string, Group> groups;
-  for (const ActionDescriptor& d : model::collect_tool_defs(list)) {
+  for (const ActionDescriptor& d : offered) {
     const std::string ns = d.name.substr(0, d.name.find('.'));
     const auto health = readiness.find(ns);
     const bool ready = health == readiness.end() || health->second;

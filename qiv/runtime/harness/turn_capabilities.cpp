@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "qiv/core/ascii_case.hpp"
@@ -52,10 +53,31 @@ std::vector<std::string> file_extensions(std::string_view text) {
   return out;
 }
 
+// The words of an action's name or summary. Every turn scores every action
+// it offers, and those texts seldom change while decoding and case-folding
+// them again each time was a good part of a turn: kept by their text, so a
+// changed text is a new entry, and forgotten all at once past a bound.
+std::shared_ptr<const std::vector<std::string>> action_text_words(std::string_view text) {
+  constexpr std::size_t kKeptTexts = 4096;
+  static auto* mutex = new std::mutex();
+  static auto* kept = new std::map<std::string, std::shared_ptr<const std::vector<std::string>>, std::less<>>();
+  {
+    std::lock_guard lock(*mutex);
+    if (auto found = kept->find(text); found != kept->end()) return found->second;
+  }
+  auto words = std::make_shared<const std::vector<std::string>>(text_words(text));
+  std::lock_guard lock(*mutex);
+  if (kept->size() >= kKeptTexts) kept->clear();
+  kept->emplace(std::string(text), words);
+  return words;
+}
+
 std::uint32_t score_one(const ActionDescriptor& d, const std::vector<std::string>& words,
                         const std::vector<std::string>& extensions) {
-  const std::vector<std::string> name_words = text_words(d.name);
-  const std::vector<std::string> summary_words = text_words(d.summary);
+  const auto name_held = action_text_words(d.name);
+  const auto summary_held = action_text_words(d.summary);
+  const std::vector<std::string>& name_words = *name_held;
+  const std::vector<std::string>& summary_words = *summary_held;
   std::uint32_t score = 0;
   for (const std::string& ext : extensions) {
     if (std::find(summary_words.begin(), summary_words.end(), ext) != summary_words.end()) {
@@ -104,17 +126,21 @@ std::optional<std::pair<std::string, std::string>> adapter_summary_entry(const T
 }
 
 std::string render_capability_index(const Adapters& adapters) {
+  return render_capability_index(adapters, model::collect_tool_defs(adapters));
+}
+
+std::string render_capability_index(const Adapters& adapters, std::span<const ActionDescriptor> descriptors) {
   struct Entry {
     std::string rest;
     RiskTier risk;
   };
   std::map<std::string, std::vector<Entry>> groups;
   std::map<std::string, std::string> summaries;
+  for (const ActionDescriptor& d : descriptors) {
+    auto [ns, rest] = split_action_name(d.name);
+    groups[ns].push_back(Entry{std::move(rest), d.risk});
+  }
   for (const auto& adapter : adapters) {
-    for (const ActionDescriptor& d : adapter->descriptors()) {
-      auto [ns, rest] = split_action_name(d.name);
-      groups[ns].push_back(Entry{std::move(rest), d.risk});
-    }
     if (auto entry = adapter_summary_entry(*adapter)) summaries[entry->first] = std::move(entry->second);
   }
   std::string out = "Tools (use load_action(name) to get an action's schema before calling it):\n";
@@ -181,6 +207,8 @@ std::vector<std::string> choose_preload_actions(std::span<const ActionDescriptor
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
   const std::vector<std::string> extensions = file_extensions(text);
+  // Nothing to match: every action scores 0.
+  if (words.empty() && extensions.empty()) return {};
 
   std::vector<ScoredAction> scored = score_actions_for_text(descriptors, words, extensions);
   if (scored.empty()) return {};

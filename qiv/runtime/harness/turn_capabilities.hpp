@@ -47,6 +47,9 @@ std::optional<std::pair<std::string, std::string>> adapter_summary_entry(const T
 // it):\n" and "- <namespace> [<highest risk>]: <full names>[ (<summary>)]\n"
 // per namespace in byte order.
 std::string render_capability_index(const Adapters& adapters);
+// The same from the adapters' descriptors as model::collect_tool_defs gives
+// them, collected already.
+std::string render_capability_index(const Adapters& adapters, std::span<const ActionDescriptor> descriptors);
 
 // The one line of the system text that says what this session can do:
 // "terminal: <yes|no>. local pages: <yes|no>. pictures: <yes|no>. Computer:

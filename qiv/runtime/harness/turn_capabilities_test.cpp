@@ -86,6 +86,19 @@ TEST_F(TurnCapabilityPreloadFixture, ExtensionMatchesSummaryWord) {
             (std::vector<std::string>{"sheet.read"}));
 }
 
+// The words of actions' names and summaries are kept between turns: an
+// action whose summary changed is scored by its new words at once.
+TEST(TurnCapabilityPreload, AChangedSummaryIsScoredByItsNewWords) {
+  auto sheet = std::make_shared<TestAdapter>("sheet", std::vector{action("sheet.draw", "draw a chart of the cells")});
+  const Adapters adapters{sheet};
+  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "a chart of cells", 2),
+            (std::vector<std::string>{"sheet.draw"}));
+  sheet->set_descriptors({action("sheet.draw", "plot numbers")});
+  EXPECT_TRUE(choose_preload_actions(model::collect_tool_defs(adapters), "a chart of cells", 2).empty());
+  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "plot numbers", 2),
+            (std::vector<std::string>{"sheet.draw"}));
+}
+
 TEST(TurnCapabilityPreload, LowerScoresTakenOneBelowTopOrInAFavouredNamespace) {
   Adapters adapters{
       std::make_shared<TestAdapter>(

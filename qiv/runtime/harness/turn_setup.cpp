@@ -157,7 +157,11 @@ Res<void> TurnRun::plan() {
 }
 
 Res<void> TurnRun::prepare() {
-  const CapmapSetup capmap{prompts_.instructions, setup_.capability_catalog, setup_.capability_classifier.get()};
+  // What the turn offers, collected once for the capability index, the
+  // choice, the abilities line and the ready list below.
+  const std::vector<ActionDescriptor> offered = model::collect_tool_defs(adapters());
+  const CapmapSetup capmap{prompts_.instructions, setup_.capability_catalog, setup_.capability_classifier.get(),
+                           &offered};
   auto texts = until_cancelled(signals(), drop_, [&](std::stop_token stop) {
     return capmap_build(adapters(), capmap, stop);
   });
@@ -179,9 +183,6 @@ Res<void> TurnRun::prepare() {
   for (const std::string& name : loaded_action_schemas(*p.turn_engine, project_, prompts_.start_actions)) {
     if (harness_tool_visible(*p.turn_engine, project_, p.changes_allowed, name)) p.loaded_actions.push_back(name);
   }
-  // What the turn offers, collected once for the choice, the abilities line
-  // and the ready list below.
-  const std::vector<ActionDescriptor> offered = model::collect_tool_defs(adapters());
   std::vector<std::string> preloaded;
   const std::string words = prompt_join_words(setup_, p.joined_input);
   for (const std::string& name : choose_preload_actions(offered, words, setup_.preload_count)) {
