@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "qiv/core/digest.hpp"
@@ -450,6 +451,29 @@ TEST_F(EventStreamTest, EveryEventReachesTheStreamAtOnceWhenWakesComeTogether) {
       ASSERT_NE(client.read_until(other, 5s).find(other), std::string::npos) << "round " << round;
     }
   }
+}
+
+// The streams are woken by the pump alone: an event published while its
+// thread has yet to run must still wake them once it does.
+TEST_F(EventStreamTest, AnEventPublishedBeforeThePumpRunsWakesTheStream) {
+  struct Gate {
+    std::promise<void> opened;
+    bool open = false;
+    void release() {
+      if (!std::exchange(open, true)) opened.set_value();
+    }
+    ~Gate() { release(); }
+  } gate;
+  pump_starting = [held = gate.opened.get_future().share()] { held.wait(); };
+  start(false, keepalive(3600s));
+  RawClient client(port());
+  client.send(events_request("x-qiv-token: " + server->access_mode().one_time_token + "\r\n"));
+  // After its first keep-alive the stream drains nothing more until a wake.
+  client.read_until(": ping\n\n");
+  host->publish_event(Json{{"kind", "early"}});
+  gate.release();
+  const std::string got = client.read_until("\"kind\":\"early\"", 5s);
+  EXPECT_NE(got.find("\"kind\":\"early\""), std::string::npos) << got;
 }
 
 TEST_F(EventStreamTest, ARevokedTokenEndsTheStreamAtItsNextPing) {

@@ -170,6 +170,7 @@ struct ServedHost : HostFixture {
   // unless a test sets them.
   DeviceServices device;
   std::function<void()> before_replay;
+  std::function<void()> pump_starting;
 
   void open(HostOptions options = {}) {
     options.engine = next_engine();
@@ -185,7 +186,8 @@ struct ServedHost : HostFixture {
                                                                  .entry_url = std::nullopt,
                                                                  .timings = timings,
                                                                  .device = device,
-                                                                 .before_replay = before_replay});
+                                                                 .before_replay = before_replay,
+                                                                 .pump_starting = pump_starting});
     ASSERT_TRUE(started) << started.error();
     server = *started;
   }

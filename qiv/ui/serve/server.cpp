@@ -269,7 +269,14 @@ std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::strin
                    account_watch(*state, state->inputs.account_pairing->route_id, state->inputs.mode.store->path()),
                    asio::detached);
   }
-  state->pump = std::thread([state = state.get(), stop = state->stop_source.get_token()] { state->run_pump(stop); });
+  // Subscribed here, not on the pump's thread: a stream can open and an
+  // event come before that thread first runs, and an event the pump never
+  // saw wakes no stream.
+  state->pump = std::thread([state = state.get(), rx = state->hub->subscribe(),
+                             stop = state->stop_source.get_token()]() mutable {
+    if (state->inputs.pump_starting) state->inputs.pump_starting();
+    state->run_pump(std::move(rx), stop);
+  });
   state->ticker = std::thread([state = state.get(), stop = state->stop_source.get_token()] { state->run_ticks(stop); });
   for (std::size_t i = 0; i < std::max<std::size_t>(state->inputs.timings.io_threads, 1); ++i) {
     state->io_threads.emplace_back([state = state.get()] { state->ioc->run(); });

@@ -104,6 +104,8 @@ class HttpServer {
     DeviceServices device{};
     // Test hook: runs between a device stream's subscription and its replay.
     std::function<void()> before_replay{};
+    // Test hook: runs on the hub pump's thread as it begins.
+    std::function<void()> pump_starting{};
   };
 
   // Binds the address, finishes the accepted client changes and starts the

@@ -31,6 +31,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/serve/routes.hpp"
 #include "qiv/ui/serve/server.hpp"
 #include "qiv/ui/serve/webhook_admission.hpp"
@@ -45,8 +46,6 @@
 namespace qiv::ui {
 
 class WebhookListenerRegistration;
-
-class HostEventHub;
 
 namespace server_parts {
 
@@ -190,7 +189,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   // ---- the hub pump ----
 
-  void run_pump(std::stop_token stop);
+  // `rx` is taken before any stream can open.
+  void run_pump(BroadcastReceiver<HostEvent> rx, std::stop_token stop);
   void wake_streams();
 };
 

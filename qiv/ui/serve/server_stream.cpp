@@ -81,8 +81,7 @@ void HttpServer::State::leave_stream_place(std::uint64_t id) {
   std::erase_if(streams, [id](const StreamPlace& p) { return p.id == id; });
 }
 
-void HttpServer::State::run_pump(std::stop_token stop) {
-  auto rx = hub->subscribe();
+void HttpServer::State::run_pump(BroadcastReceiver<HostEvent> rx, std::stop_token stop) {
   for (;;) {
     auto r = rx.recv(stop);
     if (std::holds_alternative<recv::Stopped>(r)) return;
