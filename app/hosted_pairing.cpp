@@ -8,6 +8,7 @@
 #include "qiv/account/web_url.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/records/bounded_text.hpp"
 
 namespace qiv::app {
 namespace {
@@ -22,16 +23,6 @@ constexpr std::string_view kJwksPath = "/v1/runtime-pairing/jwks";
 
 EntryError pairing_error(std::string message) { return EntryError(EntryErrorKind::hosted_pairing, std::move(message)); }
 
-// U+0000 to U+001F, U+007F, and U+0080 to U+009F (0xC2 0x80..0x9F in UTF-8).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
-  }
-  return false;
-}
-
 bool is_lowercase_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -45,7 +36,7 @@ bool is_lowercase_uuid(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, EntryError> exact_env_value(std::string_view name, std::string value, std::size_t limit) {
-  if (value.empty() || trim_unicode_whitespace(value) != value || has_control_character(value) ||
+  if (value.empty() || trim_unicode_whitespace(value) != value || orchestrate::has_control_char(value) ||
       value.size() > limit) {
     return std::unexpected(pairing_error(fmt::format("{} must be a non-empty exact value of at most {} bytes", name, limit)));
   }
