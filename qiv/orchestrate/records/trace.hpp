@@ -171,7 +171,8 @@ struct qiv::rec::Form<qiv::orchestrate::TraceEntry> {
       Table{required("at_ms", &T::at_ms),  required("step", &T::step),
             required("kind", &T::kind),    required("text", &T::text),
             defaulted("detail", &T::detail, omit_none), defaulted("call", &T::call, omit_none),
-            required("tone", &T::tone)};
+            // Always written; a line another runtime sends without it is plain.
+            defaulted("tone", &T::tone, always)};
 };
 
 template <>

@@ -85,5 +85,21 @@ TEST(HeldCallDetail, ANullTraceAnUnreadableOneAndAFailedForwardAreAnswered) {
   EXPECT_EQ(failed.error().message, "Studio is not answering");
 }
 
+// A line the holding runtime sends without its tone is a plain one, in the
+// object form and in the array form that ends before it.
+TEST(HeldCallDetail, ALineWithoutItsToneReadsAsNormal) {
+  Json trace = trace_json();
+  trace["entries"] = Json::array({Json{{"at_ms", 1}, {"step", 1}, {"kind", "tool_call"}, {"text", "ran"}, {"call", 3}},
+                                  Json::array({2, 1, "tool_result", "done", nullptr, 3})});
+  auto answer = held_call_detail(trace, Json{{"n", 3}});
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_EQ((*answer)["entries"].size(), 2u);
+  for (const Json& entry : (*answer)["entries"]) EXPECT_EQ(entry["tone"], "normal") << entry.dump();
+  EXPECT_EQ((*answer)["entries"][1]["text"], "done");
+
+  trace["entries"] = Json::array({Json{{"at_ms", 1}, {"step", 1}, {"kind", "tool_call"}, {"text", "ran"}, {"tone", "loud"}}});
+  EXPECT_FALSE(held_call_detail(trace, Json{{"n", 3}})) << "a tone that is none of the six is still refused";
+}
+
 }  // namespace
 }  // namespace qiv::ui
