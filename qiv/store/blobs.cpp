@@ -140,13 +140,6 @@ std::expected<void, StoreError> rename_over(const std::filesystem::path& from, c
   }
 }
 
-std::expected<void, StoreError> sync_folder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_error(errno, "cannot open the blob folder"));
-  if (::fsync(fd.get()) != 0) return std::unexpected(errno_error(errno, "cannot flush the blob folder"));
-  return {};
-}
-
 }  // namespace
 
 bool blob_address_valid(std::string_view address) {
@@ -158,6 +151,13 @@ bool blob_address_valid(std::string_view address) {
 }
 
 namespace detail {
+
+std::expected<void, StoreError> sync_folder(const std::filesystem::path& folder, std::string_view what) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_error(errno, "cannot open " + std::string(what)));
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno_error(errno, "cannot flush " + std::string(what)));
+  return {};
+}
 
 std::expected<std::string, StoreError> write_blob(const std::filesystem::path& objects, std::string_view bytes,
                                                   const BlobCounter& next_counter) {
@@ -185,7 +185,7 @@ std::expected<std::string, StoreError> write_blob(const std::filesystem::path& o
                                     "blob write failed: " + std::string(bare(first)) +
                                         "; temporary file cleanup failed: " + std::string(bare(cleanup))));
   }
-  QIV_TRY(sync_folder(objects));
+  QIV_TRY(detail::sync_folder(objects, "the blob folder"));
   return address;
 }
 

@@ -95,6 +95,10 @@ struct DamagedBlob {
 
 namespace detail {
 
+// Flushes the folder's own entries (a name renamed or made in it), so that
+// they survive a crash; a failure names it as `what`.
+[[nodiscard]] std::expected<void, StoreError> sync_folder(const std::filesystem::path& folder, std::string_view what);
+
 // The next temporary-file counter (process-wide by default); tests inject
 // their own to meet names that are already taken.
 using BlobCounter = std::function<std::uint64_t()>;

@@ -57,6 +57,12 @@ void Store::settle_group(Connection& conn) {
   if (auto committed = conn.exec("COMMIT"); !committed) {
     conn.rollback_if_open();
     if (!group->failure) group->failure = std::move(committed).error();
+    return;
+  }
+  // The group's writes have lasted only once a new database holding them
+  // is in place.
+  if (!building_.empty()) {
+    if (auto placed = place_database(conn); !placed && !group->failure) group->failure = std::move(placed).error();
   }
 }
 

@@ -196,6 +196,15 @@ Connection::Connection(sqlite3* db, std::unique_ptr<detail::ConnectionState> sta
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), state_(std::move(other.state_)) {}
 
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
 Connection::~Connection() { close(); }
 
 void Connection::close() {

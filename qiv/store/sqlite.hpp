@@ -113,6 +113,8 @@ class Connection {
                                                     ConnectionOptions options = {});
 
   Connection(Connection&& other) noexcept;
+  // Closes this connection and takes the other's place.
+  Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   ~Connection();
 

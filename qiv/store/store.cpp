@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/process_identity.hpp"
+#include "qiv/store/blobs.hpp"
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/limits.hpp"
 #include "qiv/store/schema.hpp"
@@ -110,6 +112,14 @@ enum class DatabaseFile { fresh, ours };
 
 // The first 16 bytes of every SQLite database file.
 constexpr std::string_view kSqliteMagic("SQLite format 3\0", 16);
+
+// Bytes 18 and 19 of the header, the file format's write and read versions:
+// 1 and 1 for a database with a rollback journal (2 and 2 is WAL).
+constexpr std::string_view kRollbackModeBytes("\1\1", 2);
+constexpr std::string_view kWalModeBytes("\2\2", 2);
+
+// A new database is made in a file of this name beside meta.db.
+constexpr const char* kBuildingSuffix = ".new";
 
 std::uint32_t big_endian_u32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
@@ -252,7 +262,9 @@ std::expected<void, StoreError> build_schema(const fs::path& building, const Con
 
 // Writes the bytes of a database new_database_file made into `file`, once
 // they read as one: SQLite's header, this program's id, WAL mode (bytes 18
-// and 19 are 2), and as long as the header's page size and count say.
+// and 19 are 2), and as long as the header's page size and count say. The
+// file is written in rollback mode (1 and 1 there): its first commit goes
+// into it with no log beside it, and place_database gives it back its mode.
 std::expected<void, StoreError> write_image(const FileHandle& file, const fs::path& building,
                                             std::span<const std::uint8_t> image) {
   auto refused = [&] {
@@ -268,38 +280,40 @@ std::expected<void, StoreError> write_image(const FileHandle& file, const fs::pa
     return refused();
   }
   const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
-  if (!write_all(file.fd(), bytes))
+  if (!write_all(file.fd(), bytes.substr(0, 18)) || !write_all(file.fd(), kRollbackModeBytes) ||
+      !write_all(file.fd(), bytes.substr(20)))
     return std::unexpected(io_error(std::error_code(errno, std::generic_category()), "writing " + building.string()));
   return {};
 }
 
-// Makes a new store's database whole beside meta.db and renames it over the
-// empty meta.db: the application id, the schema and the WAL mode land at
-// once, so an opening cut short (even by a power cut) leaves the empty file
-// or the finished database, never a half-made one. Built in a file no one
-// else reads, it needs no journal and no sync of its own; the finished file
-// is flushed before the rename counts. The folder is not flushed here: until
-// a first commit nothing is lost when the rename is, and SQLite flushes the
-// folder of a log it opens at the log's first sync, before it writes the
-// first commit's pages. SQLite's own way (a journalled creation, then a
-// journalled switch to WAL) synced eight times; a flush is milliseconds
-// while other programs write to the disk.
-std::expected<void, StoreError> create_database(const fs::path& db_file, const ConnectionOptions& options,
-                                                std::span<const std::uint8_t> image) {
-  const fs::path building = db_file.string() + ".new";
-  auto remove_building = [&] {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((building.string() + suffix).c_str());
-  };
+// Removes what a creation in `building` left, its own files and SQLite's
+// beside them.
+void remove_building(const fs::path& building) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((building.string() + suffix).c_str());
+}
+
+// Makes a new store's database whole beside meta.db, statement by
+// statement, and renames it over the empty meta.db: the application id, the
+// schema and the WAL mode land at once, so an opening cut short (even by a
+// power cut) leaves the empty file or the finished database, never a
+// half-made one. Built in a file no one else reads, it needs no journal and
+// no sync of its own; the finished file is flushed before the rename counts.
+// The folder is not flushed here: until a first commit nothing is lost when
+// the rename is, and SQLite flushes the folder of a log it opens at the log's
+// first sync, before it writes the first commit's pages. SQLite's own way (a
+// journalled creation, then a journalled switch to WAL) synced eight times; a
+// flush is milliseconds while other programs write to the disk.
+std::expected<void, StoreError> create_database(const fs::path& db_file, const ConnectionOptions& options) {
+  const fs::path building = db_file.string() + kBuildingSuffix;
   // A leftover of a cut-short creation is ours (the writer lock is held).
-  remove_building();
+  remove_building(building);
   QIV_TRY(check_companion_files(building));
   auto built = [&]() -> std::expected<void, StoreError> {
     {
       auto made = open_owned_file(building, {.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
       if (!made) return std::unexpected(file_error(made.error()));
-      if (!image.empty()) QIV_TRY(write_image(*made, building, image));
     }
-    if (image.empty()) QIV_TRY(build_schema(building, options));
+    QIV_TRY(build_schema(building, options));
     auto file = open_owned_file(building, {.access = FileAccess::read_write, .create = false, .max_bytes = std::nullopt});
     if (!file) return std::unexpected(file_error(file.error()));
     if (::fdatasync(file->fd()) != 0)
@@ -309,8 +323,35 @@ std::expected<void, StoreError> create_database(const fs::path& db_file, const C
                                       "moving the new database into place at " + db_file.string()));
     return {};
   }();
-  if (!built) remove_building();
+  if (!built) remove_building(building);
   return built;
+}
+
+// Begins a new store's database from `image` beside meta.db and opens the
+// store's connection on it, to take the store's first commit with no log
+// and no sync (a failed transaction is undone from its journal in memory):
+// the store moves it into place at the end of that commit (place_database),
+// so the start of a new home flushes its database file and its folder and
+// nothing else, where a first commit into a new log synced the log's header,
+// the folder and the commit itself on top of the image's own flush. Until
+// it is moved, meta.db is the empty file a crash leaves for the next opening
+// to make anew, with this file's leftovers removed.
+std::expected<Connection, StoreError> begin_from_image(const fs::path& building, const ConnectionOptions& options,
+                                                       std::span<const std::uint8_t> image) {
+  remove_building(building);
+  QIV_TRY(check_companion_files(building));
+  auto begun = [&]() -> std::expected<Connection, StoreError> {
+    {
+      auto made = open_owned_file(building, {.access = FileAccess::read_write, .create = true, .max_bytes = std::nullopt});
+      if (!made) return std::unexpected(file_error(made.error()));
+      QIV_TRY(write_image(*made, building, image));
+    }
+    Connection conn = QIV_TRY(Connection::open(building, options));
+    QIV_TRY(conn.exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"));
+    return conn;
+  }();
+  if (!begun) remove_building(building);
+  return begun;
 }
 
 }  // namespace
@@ -325,13 +366,17 @@ std::expected<void, StoreError> new_database_file(const std::filesystem::path& f
 
 Store::Store(Passkey, std::filesystem::path root, WriterLock writer, Connection conn)
     : root_(std::move(root)), writer_(std::move(writer)), conn_("store connection", std::move(conn)) {
+  count_log_commits(*conn_.lock());
+}
+
+void Store::count_log_commits(Connection& conn) {
   // The log hook sees every commit that wrote pages to the log, which with
   // the full synchronous mode is every commit that syncs; a commit that
   // changed nothing writes no frame and is not counted. Setting it replaces
   // SQLite's own automatic checkpoint, so it checkpoints as that one does,
   // once the log holds kAutoCheckpointFrames frames.
   sqlite3_wal_hook(
-      conn_.lock()->handle(),
+      conn.handle(),
       [](void* counter, sqlite3* db, const char* name, int frames) {
         static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_relaxed);
         if (frames >= kAutoCheckpointFrames) (void)sqlite3_wal_checkpoint(db, name);
@@ -340,7 +385,60 @@ Store::Store(Passkey, std::filesystem::path root, WriterLock writer, Connection 
       &commits_);
 }
 
-Store::~Store() = default;
+// The new database in its own file holds the store's first commit: it is
+// given back its WAL mode, flushed, renamed over the empty meta.db and the
+// folder flushed, so that the commit has lasted once this returns, as one
+// through the log would have; then the store's connection is opened on
+// meta.db as on any opening. A crash before the rename leaves the empty
+// meta.db, which the next opening makes anew (removing this file), and one
+// after it the whole flushed database: either is a consistent store, and
+// only the commit still being placed is lost. From the rename on, the
+// connection that wrote the file without a journal only reads it, until
+// the store's own takes its place.
+std::expected<void, StoreError> Store::place_database(Connection& conn) {
+  const fs::path db_file = root_ / "meta.db";
+  const bool committed = sqlite3_total_changes64(conn.handle()) > 0;
+  if (building_ != db_file) {
+    auto file = open_owned_file(building_, {.access = FileAccess::read_write, .create = false, .max_bytes = std::nullopt});
+    if (!file) return std::unexpected(file_error(file.error()));
+    const auto failed = [&](std::string_view what) {
+      const std::error_code why(errno, std::generic_category());
+      return std::unexpected(io_error(why, fmt::format("{} {}", what, building_.string())));
+    };
+    if (::pwrite(file->fd(), kWalModeBytes.data(), kWalModeBytes.size(), 18) != static_cast<ssize_t>(kWalModeBytes.size()))
+      return failed("setting the log mode of");
+    if (::fdatasync(file->fd()) != 0) return failed("flushing");
+    if (::rename(building_.c_str(), db_file.c_str()) != 0) return failed("moving into place at meta.db");
+    building_ = db_file;
+    (void)conn.exec("PRAGMA query_only=ON");
+  }
+  QIV_TRY(detail::sync_folder(root_, "the store's folder " + root_.string()));
+  auto opened = Connection::open(db_file, connection_options_);
+  if (!opened) return std::unexpected(opening_failure(db_file, std::move(opened).error()));
+  QIV_TRY(opened->exec("PRAGMA journal_mode=WAL"));  // the file's mode already: nothing is written
+  count_log_commits(*opened);
+  conn = std::move(*opened);
+  building_.clear();
+  // The commit it holds was synced once, with the file: it counts as a
+  // commit through the log would.
+  if (committed) commits_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+void Store::place_once_committed(Connection& conn) {
+  if (conn.in_transaction()) return;
+  if (building_ != root_ / "meta.db" && sqlite3_total_changes64(conn.handle()) == 0) return;
+  if (auto placed = place_database(conn); !placed)
+    log::warn(kStoreLog, "a new store's database is not in place yet: " + placed.error().full_text());
+}
+
+Store::~Store() {
+  // A store closed before its first commit still leaves its database.
+  auto conn = conn_.lock();
+  if (building_.empty()) return;
+  if (auto placed = place_database(*conn); !placed)
+    log::warn(kStoreLog, "a new store's database was not put in place: " + placed.error().full_text());
+}
 
 ArtifactIndex* Store::index() const {
   std::call_once(index_opened_, [this] {
@@ -398,21 +496,30 @@ std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesyst
   // An empty meta.db with a log or journal beside it may hold a database in
   // them: SQLite opens that one as it is.
   const bool create = found == DatabaseFile::fresh && !companions;
-  if (create) QIV_TRY(create_database(db_file, connection_options, options.new_database));
-  auto opened = Connection::open(db_file, connection_options);
-  if (!opened) return std::unexpected(opening_failure(db_file, std::move(opened).error()));
-  Connection conn = std::move(*opened);
-  if (create) {
-    QIV_TRY(conn.exec("PRAGMA journal_mode=WAL"));  // the file's mode already: nothing is written
-  } else if (auto adopted = adopt_database(conn, found, db_file); !adopted) {
-    return std::unexpected(opening_failure(db_file, std::move(adopted).error()));
+  const bool from_image = create && !options.new_database.empty();
+  const fs::path building = db_file.string() + kBuildingSuffix;
+  std::optional<Connection> conn;
+  if (from_image) {
+    conn = QIV_TRY(begin_from_image(building, connection_options, options.new_database));
+  } else {
+    if (create) QIV_TRY(create_database(db_file, connection_options));
+    auto opened = Connection::open(db_file, connection_options);
+    if (!opened) return std::unexpected(opening_failure(db_file, std::move(opened).error()));
+    conn = std::move(*opened);
+    if (create) {
+      QIV_TRY(conn->exec("PRAGMA journal_mode=WAL"));  // the file's mode already: nothing is written
+    } else if (auto adopted = adopt_database(*conn, found, db_file); !adopted) {
+      return std::unexpected(opening_failure(db_file, std::move(adopted).error()));
+    }
   }
 
   // The index's folder is made with the root's (private like the rest); the
   // index itself at its first use. A folder that cannot be made is told then.
   (void)make_private_folder(canonical / "index");
 
-  auto store = std::make_shared<Store>(Store::Passkey(), canonical, std::move(writer), std::move(conn));
+  auto store = std::make_shared<Store>(Store::Passkey(), canonical, std::move(writer), std::move(*conn));
+  if (from_image) store->building_ = building;
+  store->connection_options_ = connection_options;
   store->entry_.root = canonical;
   store->entry_.active = true;
   reg.stores[canonical] = store;

@@ -108,7 +108,9 @@ class Store {
   // log, whether a guarded transaction or one statement on its own. With
   // the database's full synchronous mode each is one sync of the log: the
   // count is how tests hold a piece of work to its fewest synced commits. A
-  // transaction that changed nothing is not one.
+  // transaction that changed nothing is not one. The first commit of a new
+  // store made from an image is synced with the image's file, not the log,
+  // and counts as one as well.
   std::uint64_t commit_count() const { return commits_.load(std::memory_order_relaxed); }
 
   // Runs fn(Connection&) under the store's lock and returns what it returns.
@@ -142,6 +144,7 @@ class Store {
     GroupUse(const GroupUse&) = delete;
     ~GroupUse() {
       if (joined_) store_.leave_group(conn_);
+      if (!store_.building_.empty()) store_.place_once_committed(conn_);
     }
 
    private:
@@ -151,6 +154,20 @@ class Store {
   };
   std::vector<detail::CommitGroupState*> groups_;   // the open groups, at most one a thread
   detail::CommitGroupState* group_txn_ = nullptr;   // the group whose transaction is open
+
+  // A new store made from an image writes its first commit into the image's
+  // file beside meta.db, with no log and no sync of its own, and moves it
+  // into place at the end of that commit: the file the connection is on
+  // until then (meta.db itself once it is moved but the store's own
+  // connection could not be opened), empty once it is in place. Used only
+  // under the connection's lock, as the groups are.
+  std::filesystem::path building_;
+  ConnectionOptions connection_options_;
+  // After an operation outside a group: places the database once a commit
+  // went into it, and logs a failure (the next operation tries again).
+  void place_once_committed(Connection& conn);
+  [[nodiscard]] std::expected<void, StoreError> place_database(Connection& conn);
+  void count_log_commits(Connection& conn);
 
   // Members go in this order on purpose: the connection closes first, then
   // the root's lock file is released, and only then does the registry

@@ -22,12 +22,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/store/commit_group.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/schema.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/sync_count.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::store {
@@ -701,6 +703,81 @@ TEST(StoreOpen, ANewDatabaseFromAnImageIsTheDatabaseTheStatementsMake) {
     ASSERT_TRUE(open_ok(root));
     EXPECT_EQ(schema_of(root / "meta.db"), schema_of(tmp / "by-statements/meta.db"));
   }
+}
+
+// A new store made from an image takes its first commit into the image's
+// own file and then moves the file into place: from the opening to the end
+// of that commit it flushes the file and the folder, where a first commit
+// through a new log flushed the image, the log's header, the folder and the
+// commit. What a crash leaves on either side of the move opens as a store:
+// before it an empty one (the leftover cleared), after it one with the
+// commit. A later commit goes through the log, and a store closed before
+// any commit still leaves its database.
+TEST(StoreOpen, AFirstCommitFromAnImageIsFlushedWithTheImage) {
+  TempDir tmp;
+  ASSERT_TRUE(new_database_file(tmp / "image.db"));
+  const std::string bytes = read_text(tmp / "image.db");
+  const std::span image(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const fs::path root = tmp / "home";
+  // The database's files as they stand, in a folder of their own: what a
+  // crash at this point would leave (the runtime's lock goes with it).
+  const auto crash_copy = [&](const std::string& name) {
+    const fs::path copy = tmp / name;
+    fs::create_directories(copy);
+    for (const char* file : {"meta.db", "meta.db.new", "meta.db-wal"}) {
+      if (fs::exists(root / file)) fs::copy_file(root / file, copy / file);
+    }
+    return copy;
+  };
+  const auto note = [](Store& store, const std::string& id) {
+    auto got = store_record_get(store, "note", id);
+    return got && got->has_value();
+  };
+  fs::path before_move, after_move;
+  {
+    const long syncs = qiv::testing::syncs_so_far();
+    auto store = open_ok(root, {.new_database = image});
+    ASSERT_TRUE(store);
+    {
+      CommitGroup group(*store);
+      ASSERT_TRUE(store_record_put(*store, "note", "a", "p", Json{{"n", 1}}));
+      ASSERT_TRUE(store_record_put(*store, "note", "b", "p", Json{{"n", 2}}));
+      before_move = crash_copy("crash-before-move");
+      EXPECT_EQ(fs::file_size(root / "meta.db"), 0u);
+      ASSERT_TRUE(group.commit());
+    }
+    EXPECT_EQ(qiv::testing::syncs_so_far() - syncs, 2);
+    EXPECT_EQ(store->commit_count(), 1u);
+    EXPECT_FALSE(fs::exists(root / "meta.db.new"));
+    after_move = crash_copy("crash-after-move");
+    const auto commits = store->commit_count();
+    ASSERT_TRUE(store_record_put(*store, "note", "c", "p", Json{{"n", 3}}));
+    EXPECT_EQ(store->commit_count(), commits + 1);
+  }
+  {
+    RawDb db(root / "meta.db");
+    EXPECT_EQ(db.scalar("PRAGMA application_id"), std::to_string(kStoreApplicationId));
+    EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM records"), "3");
+  }
+  {
+    auto crashed = open_ok(before_move, {.new_database = image});
+    ASSERT_TRUE(crashed);
+    EXPECT_FALSE(note(*crashed, "a"));
+    ASSERT_TRUE(store_record_put(*crashed, "note", "d", "p", Json::object()));
+    EXPECT_TRUE(note(*crashed, "d"));
+    EXPECT_FALSE(fs::exists(before_move / "meta.db.new"));
+  }
+  {
+    auto crashed = open_ok(after_move, {.new_database = image});
+    ASSERT_TRUE(crashed);
+    EXPECT_TRUE(note(*crashed, "a") && note(*crashed, "b"));
+  }
+  { ASSERT_TRUE(open_ok(tmp / "unused", {.new_database = image})); }
+  EXPECT_FALSE(fs::exists(tmp / "unused/meta.db.new"));
+  RawDb unused(tmp / "unused/meta.db");
+  EXPECT_EQ(unused.scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(unused.scalar("SELECT COUNT(*) FROM records"), "0");
 }
 
 // The full-text index costs the opening nothing: its folder is made, and its

@@ -165,6 +165,8 @@ TEST_F(RegistryTest, AProjectWhoseWorkDoesNotOpenIsNamedAndTheOpeningGoesOn) {
 }
 
 TEST_F(RegistryTest, AStoreThatCannotListRecordsFailsAsTheStoreInItsWords) {
+  // A new store's database is at meta.db from its first commit on.
+  ASSERT_TRUE(store::store_record_put(*runtime_.store(), "note", "first", "", Json::object()));
   store::testing::RawDb db(runtime_.store()->root() / "meta.db");
   db.exec("ALTER TABLE records RENAME TO records_gone");
   auto ids = projects_with_stored_work(*runtime_.store());
