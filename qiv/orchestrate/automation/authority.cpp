@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "qiv/core/records/uuid.hpp"
+#include "qiv/orchestrate/execution/agent_spec_check.hpp"
 #include "qiv/orchestrate/records/orch_refuse.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/guarded_txn.hpp"
@@ -141,10 +142,7 @@ std::expected<PreparedActivation, OrchError> prepare_authority(Orchestrator& orc
     if (found == agents.end()) return std::unexpected(unknown_agent_error(name));
     const AgentRecord& agent = found->second;
     if (agent.state == AgentState::terminated) return std::unexpected(agent_terminated_error(name));
-    if (agent.spec.profile_name &&
-        std::ranges::none_of(orch.profiles(), [&](const AgentProfile& p) { return p.name == *agent.spec.profile_name; })) {
-      return orch_refused("the agent profile is unavailable");
-    }
+    QIV_TRY(agent_profile_offered(agent.spec, orch.profiles()));
     if (QIV_TRY(names_program(services, agent.spec.model))) {
       return orch_refused("this agent program has no verified automation containment contract");
     }

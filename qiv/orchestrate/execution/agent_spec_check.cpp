@@ -29,4 +29,12 @@ std::expected<void, OrchError> agent_spec_check(const AgentSpec& spec, std::span
   return {};
 }
 
+std::expected<void, OrchError> agent_profile_offered(const AgentSpec& spec, std::span<const AgentProfile> profiles) {
+  if (spec.profile_name &&
+      std::ranges::none_of(profiles, [&](const AgentProfile& p) { return p.name == *spec.profile_name; })) {
+    return std::unexpected(orch_refusal("the agent profile is unavailable"));
+  }
+  return {};
+}
+
 }  // namespace qiv::orchestrate

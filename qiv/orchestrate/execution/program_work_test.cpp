@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/files/folder_snapshot.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
@@ -51,7 +53,8 @@ class ScriptedProgram : public AgentProgram {
       act = this->act;
     }
     if (act) act(request);
-    return ProgramRunResult{"done", false};
+    // A program told to stop reports that it stopped.
+    return ProgramRunResult{"done", request.stop.stop_requested()};
   }
   void close_run(const Json& state) override {
     std::lock_guard lock(mutex_);
@@ -346,6 +349,38 @@ TEST_F(ProgramWorkTest, AnAgentOnAProgramTakesItsTurnThroughTheProgram) {
   EXPECT_EQ(program_->requests[0].model, "fast");
   EXPECT_EQ(program_->requests[0].input, "Task t1.\n\n== OBJECTIVE ==\ndo t1");  // the task's brief
   EXPECT_EQ(program_->requests[0].folder, project_);
+}
+
+// While the program works, its task is running as a model turn's task is:
+// an attempt of this process, announced, and held to its time limit.
+TEST_F(ProgramWorkTest, AProgramsTaskRunsAsATurnsTaskDoesWithinItsTimeLimit) {
+  auto task = task_of("t1", "ada");
+  task.budget.timeout_secs = 1;
+  add_task(*orch_, task);
+  std::optional<TaskRecord> during;
+  program_->act = [&](const ProgramRunRequest& request) {
+    during = orch_->tasks().get("t1");
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait_for(lock, request.stop, std::chrono::seconds(30), [] { return false; });
+  };
+  auto config = std::make_shared<TaskTurnConfig>();
+  config->engine = engine_;
+  config->programs = work_;
+  auto outcome = harness_turn_runner(config)(*orch_, TurnRequest{"t1", "ada", false});
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->state, TaskState::running);
+  EXPECT_EQ(during->attempts, 1u);
+  EXPECT_EQ(during->pid, current_process_id());
+  EXPECT_EQ(outcome.kind, TurnOutcome::Kind::Stopped);
+  EXPECT_EQ(outcome.stop.kind, StopKind::BudgetExceeded);
+  EXPECT_EQ(outcome.stop.limit, "time: 1s");
+  std::optional<std::uint32_t> attempt;
+  for (const auto& e : testing::drain(*feed_)) {
+    if (auto* started = std::get_if<ev::TaskStarted>(&e.kind)) attempt = started->attempt;
+  }
+  EXPECT_EQ(attempt, 1u);
 }
 
 TEST_F(ProgramWorkTest, TheProgramsModelClientAnswersNothing) {

@@ -13,6 +13,7 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
+#include "qiv/orchestrate/execution/task_brief.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
 #include "qiv/orchestrate/ops/answers.hpp"
@@ -25,6 +26,7 @@
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
+#include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/models/models_test_support.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
@@ -496,6 +498,50 @@ TEST_F(TaskRun, ACoordinatorAgentsTurnOffersOnlyItsProfilesTools) {
   for (const auto& m : requests[0].messages) offered += m.content;
   EXPECT_NE(offered.find("files.read"), std::string::npos) << offered;
   EXPECT_EQ(offered.find("mail.send"), std::string::npos) << offered;
+}
+
+// A profile taken away after the agent was made (a stored agent, or the
+// spec of a work submission) leaves the agent unable to act as it was
+// made to: its turn fails before the model is asked.
+TEST_F(TaskRun, AnAgentWhoseProfileIsNotOfferedFailsBeforeAsking) {
+  open_with_harness();
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Acted.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("lead", client);
+  orch_->agents().change("lead", [](AgentRecord& agent) { agent.spec.profile_name = "reviewer"; });
+  add_task(*orch_, task_of("t1", "lead"));
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error, "the agent profile is unavailable");
+  EXPECT_TRUE(client->requests().empty());
+}
+
+// The brief's size is counted as every other text of a turn is, by
+// characters: a brief of two-byte letters is not counted twice over.
+TEST_F(TaskRun, TheBriefIsCountedInTheTokensOfItsCharacters) {
+  open_with_harness();
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Noted.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  auto task = task_of("t1", "x");
+  task.objective.clear();
+  for (int i = 0; i < 300; ++i) task.objective += "\u00e9";
+  add_task(*orch_, task);
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::done);
+  const std::string brief = task_brief(BriefInputs{.task = task});
+  const std::uint32_t expected = runtime::harness::estimate_tokens(brief);
+  ASSERT_NE(expected, static_cast<std::uint32_t>(brief.size() / 4)) << "the letters take two bytes each";
+  EXPECT_EQ(end.brief_tokens, expected);
+  std::optional<std::uint32_t> announced;
+  for (const auto& e : drain(*feed_)) {
+    if (auto* started = std::get_if<ev::TaskStarted>(&e.kind)) announced = started->brief_tokens;
+  }
+  EXPECT_EQ(announced, expected);
 }
 
 TEST_F(TaskRun, AResumedTaskIsToldTheCallsNoTaskRecorded) {

@@ -16,6 +16,7 @@
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/state/approval_routing.hpp"
 #include "qiv/orchestrate/state/model_source.hpp"
+#include "qiv/orchestrate/execution/agent_spec_check.hpp"
 #include "qiv/orchestrate/execution/step_turn_save.hpp"
 #include "qiv/orchestrate/execution/submitted_turn.hpp"
 #include "qiv/orchestrate/execution/task_approval_route.hpp"
@@ -38,6 +39,7 @@
 #include "qiv/runtime/harness/memory.hpp"
 #include "qiv/runtime/harness/recall.hpp"
 #include "qiv/runtime/harness/turn_plan.hpp"
+#include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
 
 namespace qiv::orchestrate {
@@ -331,6 +333,8 @@ std::expected<ReadyTurn, TurnOutcome> ready_turn(Orchestrator& orch, const TaskT
     if (!spec) return Fail(TurnOutcome::failed(spec.error().full_text()));
     if (*spec) snap.agent.spec = std::move(**spec);
   }
+  if (auto offered = agent_profile_offered(snap.agent.spec, orch.profiles()); !offered)
+    return Fail(TurnOutcome::failed(offered.error().full_text()));
   auto pictures = turn_pictures(*config.engine, snap, ready.scope);
   if (!pictures) return Fail(TurnOutcome::failed(std::move(pictures).error()));
   const TurnToolRequest facts{snap.task, snap.agent, snap.contacts};
@@ -372,23 +376,30 @@ class TurnWatchdog {
 };
 
 // The task and its agent marked running, the turn's steering queue kept
-// with the task, and the start announced.
-void announce_turn_start(Orchestrator& orch, const TurnRequest& req, const Snapshot& snap, const ReadyTurn& ready) {
-  std::optional<RunFacts::Rules> applied;
-  if (const auto& rules = ready.plan.rules) applied = RunFacts::Rules{rules->applied, rules->held_back};
-  const auto brief_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(ready.brief.size() / 4, UINT32_MAX));
-  auto started = orch.tasks().begin_run(req.task, RunFacts{snap.binding->model, brief_tokens, applied});
+// with the task, and the start announced; `session`, when given, becomes
+// the agent's session.
+void announce_start(Orchestrator& orch, const TurnRequest& req, const std::string& model, std::string_view brief,
+                    const std::shared_ptr<harness::SteerQueue>& queue, std::optional<std::string> session,
+                    const std::optional<RunFacts::Rules>& applied) {
+  const std::uint32_t brief_tokens = harness::estimate_tokens(brief);
+  auto started = orch.tasks().begin_run(req.task, RunFacts{model, brief_tokens, applied});
   const std::uint32_t attempt = started ? started->attempts : 1;
-  orch.tasks().set_steering(req.task, ready.queue);
-  // A task of the agent's own conversation makes it the agent's session.
-  const bool own_conversation = !snap.task.conversation && !snap.task.thread;
-  orch.agents().task_started(req.agent, req.task,
-                             own_conversation ? std::optional(ready.conversation.record.id) : std::nullopt);
+  orch.tasks().set_steering(req.task, queue);
+  orch.agents().task_started(req.agent, req.task, std::move(session));
   orch.agents().recompute_state(req.agent, false);
-  orch.events().emit(ev::TaskStarted{req.task, req.agent, attempt, snap.binding->model, brief_tokens});
+  orch.events().emit(ev::TaskStarted{req.task, req.agent, attempt, model, brief_tokens});
   if (applied && (!applied->applied.empty() || applied->held_back > 0)) {
     orch.events().emit(ev::RulesApplied{req.task, applied->applied, applied->held_back});
   }
+}
+
+void announce_turn_start(Orchestrator& orch, const TurnRequest& req, const Snapshot& snap, const ReadyTurn& ready) {
+  std::optional<RunFacts::Rules> applied;
+  if (const auto& rules = ready.plan.rules) applied = RunFacts::Rules{rules->applied, rules->held_back};
+  // A task of the agent's own conversation makes it the agent's session.
+  const bool own_conversation = !snap.task.conversation && !snap.task.thread;
+  announce_start(orch, req, snap.binding->model, ready.brief, ready.queue,
+                 own_conversation ? std::optional(ready.conversation.record.id) : std::nullopt, applied);
 }
 
 // How the turn ended, recorded in its conversation (or as a step's or a
@@ -514,7 +525,16 @@ TurnOutcome task_turn(Orchestrator& orch, const TaskTurnConfig& config, const Tu
           std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config.approvals));
       turn.approvals->set_route(orch.store_handle(), snap->agent.scope);
     }
+    // While the program works its task runs as a turn's does: an attempt of
+    // this process, announced, held to its time limit, and what is steered
+    // to it meanwhile kept for the agent's next turn.
+    auto queue = std::make_shared<harness::SteerQueue>();
+    announce_start(orch, req, snap->binding ? snap->binding->model : snap->agent.spec.model.value_or(""), turn.input,
+                   queue, std::nullopt, std::nullopt);
+    TurnWatchdog watchdog(orch, req.task, snap->task.budget.timeout_secs, config.clock);
     auto ran = config.programs->run_turn(orch, turn);
+    watchdog.stop();
+    orch.agents().steering_to_inbox(req.task, req.agent, queue, snap->task.thread);
     return ran.ran ? std::move(ran.outcome) : early(std::move(ran.outcome));
   }
   auto ready = ready_turn(orch, config, req, *snap, std::move(*step));
