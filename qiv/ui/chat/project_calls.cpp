@@ -264,6 +264,14 @@ std::expected<Project, UiError> folder_project(store::Store& store, std::string_
   return std::move(*set);
 }
 
+// The chat now shown: its finished and failed work counts as seen, and
+// every page reloads its waiting list, whether or not an item was marked:
+// a list another window shows may hold the chat's items.
+void chat_shown(Host& host, std::string_view session) {
+  clear_session_attention(host, session);
+  host.event_hub().publish(page_event(AttentionEvent{}));
+}
+
 }  // namespace
 
 std::expected<std::vector<Project>, UiError> top_level_projects(store::Store& store) {
@@ -302,12 +310,7 @@ CallResult host_open_session(Host& host, const Json& params, std::stop_token sto
       Quiet::when_staying);
   if (answer) {
     const std::string opened = host.chats().current()->session_id();
-    if (opened != left) {
-      // Every page reloads its waiting list on this event, whether or not an
-      // item was marked: a list another window shows may hold the chat's items.
-      clear_session_attention(host, opened);
-      host.event_hub().publish(page_event(AttentionEvent{}));
-    }
+    if (opened != left) chat_shown(host, opened);
   }
   return answer;
 }
@@ -338,6 +341,18 @@ CallResult host_switch_project(Host& host, const Json& params, std::stop_token s
   return switch_chat(host, std::move(stop), [&]() -> std::expected<Destination, UiError> {
     return go_to(host, find_or_create_project(host.store(), name));
   });
+}
+
+CallResult open_project_row(Host& host, const Json& params, std::stop_token stop) {
+  CallResult answer = host_open_project(host, params, std::move(stop));
+  if (answer) chat_shown(host, host.chats().current()->session_id());
+  return answer;
+}
+
+CallResult switch_project_row(Host& host, const Json& params, std::stop_token stop) {
+  CallResult answer = host_switch_project(host, params, std::move(stop));
+  if (answer) chat_shown(host, host.chats().current()->session_id());
+  return answer;
 }
 
 CallResult host_add_project(Host& host, const Json& params, std::stop_token stop) {

@@ -48,6 +48,13 @@ namespace qiv::ui {
 [[nodiscard]] CallResult host_open_project(Host& host, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult host_switch_project(Host& host, const Json& params, std::stop_token stop);
 [[nodiscard]] CallResult host_add_project(Host& host, const Json& params, std::stop_token stop);
+// The open_project and switch_project rows: the person is shown the chat
+// gone to (even the one shown already), so its finished and failed work
+// counts as seen and every page reads its waiting list again. Opening a
+// held chat goes to its project through host_open_project alone: the held
+// chat is what is shown then.
+[[nodiscard]] CallResult open_project_row(Host& host, const Json& params, std::stop_token stop);
+[[nodiscard]] CallResult switch_project_row(Host& host, const Json& params, std::stop_token stop);
 
 // The projects without a parent, newest first.
 [[nodiscard]] std::expected<std::vector<Project>, UiError> top_level_projects(store::Store& store);

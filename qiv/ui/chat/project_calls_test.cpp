@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -68,6 +69,35 @@ class ProjectCallsTest : public ::testing::Test, protected testing::ChatFixture 
       id = made_.try_emplace(id, "new-" + std::to_string(made_.size() + 1)).first->second;
     }
     return id + " in " + r->at("project").at("name").get<std::string>();
+  }
+
+  // A waiting item of that chat in that project.
+  static Json waiting_item(const std::string& id, const std::string& kind, const std::string& project_id,
+                           const std::string& chat) {
+    return Json{{"id", id},    {"kind", kind},  {"project", project_id}, {"chat", chat},
+                {"title", "t"}, {"place", "p"}, {"line", "l"},           {"at_ms", 1}};
+  }
+
+  // The ids of the project's items marked cleared, each by nobody, sorted.
+  std::vector<std::string> cleared_in(const std::string& project_id) {
+    std::vector<std::string> out;
+    auto marks = store::store_record_list(*store, kAttentionClearedKind, project_id);
+    EXPECT_TRUE(marks);
+    if (!marks) return out;
+    for (const auto& m : *marks) {
+      EXPECT_TRUE(m.at("by").is_null());
+      out.push_back(m.at("id").get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // How many {"kind": "attention"} the host has published.
+  std::size_t attention_events() {
+    std::size_t n = 0;
+    const auto events = host->event_hub().events_after(0);
+    for (const auto& e : events.value()) n += e->value("kind", "") == "attention";
+    return n;
   }
 
   std::shared_ptr<Host> host = open_host();
@@ -432,33 +462,15 @@ TEST_F(ProjectCallsTest, ASessionWhoseProjectIsGoneOpensInTheCurrentProject) {
 
 TEST_F(ProjectCallsTest, OpeningASessionMarksItsFinishedAndFailedItemsSeen) {
   host->close();
-  const auto item = [&](const std::string& id, const std::string& kind, const std::string& chat) {
-    return Json{{"id", id},    {"kind", kind},  {"project", project.id}, {"chat", chat},
-                {"title", "t"}, {"place", "p"}, {"line", "l"},           {"at_ms", 1}};
-  };
   pending_attention = [&](Host&) {
-    return std::vector<Json>{item("done", "finished", "other"), item("ask", "question", "other"),
-                             item("broke", "failed", "other"), item("mine", "finished", "first"),
+    return std::vector<Json>{waiting_item("done", "finished", project.id, "other"),
+                             waiting_item("ask", "question", project.id, "other"),
+                             waiting_item("broke", "failed", project.id, "other"),
+                             waiting_item("mine", "finished", project.id, "first"),
                              Json{{"id", "unreadable"}, {"chat", "other"}}};
   };
   host = open_host();
-  const auto cleared = [&] {
-    std::vector<std::string> out;
-    auto marks = store::store_record_list(*store, kAttentionClearedKind, project.id);
-    EXPECT_TRUE(marks);
-    for (const auto& m : *marks) {
-      EXPECT_TRUE(m.at("by").is_null());
-      out.push_back(m.at("id").get<std::string>());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  const auto attention_events = [&] {
-    std::size_t n = 0;
-    const auto events = host->event_hub().events_after(0);
-    for (const auto& e : events.value()) n += e->value("kind", "") == "attention";
-    return n;
-  };
+  const auto cleared = [&] { return cleared_in(project.id); };
   // The session shown is not taken up again.
   ASSERT_TRUE(call("open_session", {{"id", "first"}}));
   EXPECT_TRUE(cleared().empty());
@@ -467,6 +479,29 @@ TEST_F(ProjectCallsTest, OpeningASessionMarksItsFinishedAndFailedItemsSeen) {
   EXPECT_EQ(cleared(), (std::vector<std::string>{"broke", "done"}));
   // The pages reload their waiting lists.
   EXPECT_EQ(attention_events(), before + 1);
+}
+
+// Going to a project shows its chat, so that chat's finished and failed
+// work counts as seen, and every page reads its waiting list again, also
+// when the chat shown stays; a switch that fails tells nobody.
+TEST_F(ProjectCallsTest, GoingToAProjectMarksItsChatsFinishedAndFailedItemsSeen) {
+  host->close();
+  const Project other = put_project("Other", std::nullopt, 2);
+  put_dated("latest", other.id, 6);
+  pending_attention = [&](Host&) {
+    return std::vector<Json>{waiting_item("done", "finished", other.id, "latest"),
+                             waiting_item("ask", "question", other.id, "latest"),
+                             waiting_item("broke", "failed", other.id, "latest")};
+  };
+  host = open_host();
+  std::size_t events = attention_events();
+  EXPECT_FALSE(call("open_project", {{"id", "no-such-project"}}));
+  EXPECT_EQ(attention_events(), events);
+  EXPECT_EQ(where(call("open_project", {{"id", other.id}})), "latest in Other");
+  EXPECT_EQ(cleared_in(other.id), (std::vector<std::string>{"broke", "done"}));
+  EXPECT_EQ(attention_events(), ++events);
+  EXPECT_EQ(where(call("switch_project", {{"name", "Other"}})), "latest in Other");
+  EXPECT_EQ(attention_events(), ++events);
 }
 
 }  // namespace
