@@ -1,5 +1,6 @@
 #include "qiv/core/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -115,11 +116,19 @@ std::string decode_lossy(std::string_view bytes) {
 }
 
 std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if (!is_continuation_byte(c)) ++count;
+  // Eight bytes at a time: a turn counts the whole text of its request
+  // several times over. A continuation byte has its top bit set and the one
+  // below it clear.
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & kTopBits));
   }
-  return count;
+  for (; i < text.size(); ++i) continuations += is_continuation_byte(text[i]) ? 1 : 0;
+  return text.size() - continuations;
 }
 
 void append(std::string& out, char32_t c) {

@@ -93,6 +93,22 @@ TEST(Utf8, CharCountCountsScalarValues) {
   EXPECT_EQ(char_count(""), 0u);
   EXPECT_EQ(char_count("abc"), 3u);
   EXPECT_EQ(char_count("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
+  // Longer texts, whose characters straddle every place in a run of eight
+  // bytes, and the bytes after the last whole run.
+  struct Case {
+    std::string text;
+    std::size_t chars;
+  };
+  std::string accents;
+  for (int i = 0; i < 17; ++i) accents += "\xC3\xA9";
+  const Case cases[] = {
+      {std::string(23, 'x'), 23},
+      {accents, 17},
+      {"x" + accents, 18},
+      {"ab\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "c", 6},
+      {"Stra\xC3\x9F" "e \xE2\x82\xAC 12 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E and more words", 30},
+  };
+  for (const Case& c : cases) EXPECT_EQ(char_count(c.text), c.chars) << c.text;
 }
 
 // The decoder every character loop uses: code points, where each character
