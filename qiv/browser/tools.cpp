@@ -238,7 +238,12 @@ std::optional<runtime::RenderedResult> browser_result_render(std::string_view ac
 }
 
 std::vector<ActionDescriptor> BrowserToolAdapter::descriptors() const {
-  return browser_tool_descriptors(sessions_->project_ports().has_value());
+  // Every turn reads them several times over, and each of the two forms
+  // never changes: built once, copied out. Never destroyed, so a turn still
+  // running as the program ends reads them whole.
+  static const auto* with_ports = new std::vector<ActionDescriptor>(browser_tool_descriptors(true));
+  static const auto* without_ports = new std::vector<ActionDescriptor>(browser_tool_descriptors(false));
+  return sessions_->project_ports().has_value() ? *with_ports : *without_ports;
 }
 
 ToolResult BrowserToolAdapter::snapshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const {

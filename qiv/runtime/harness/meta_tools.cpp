@@ -208,7 +208,7 @@ std::vector<model::ToolDef> meta_tool_schemas(const Engine& engine, std::string_
   for (const auto& name : loaded) {
     auto found = Engine::find_descriptor(adapters, name);
     if (!found || !action_visible(found->descriptor, changes_allowed)) continue;
-    out.push_back(action_tool_def(found->descriptor));
+    out.push_back(action_tool_def(std::move(found->descriptor)));
   }
   return out;
 }

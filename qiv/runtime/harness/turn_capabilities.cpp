@@ -245,6 +245,12 @@ model::ToolDef action_tool_def(const ActionDescriptor& descriptor) {
                         descriptor.input_schema};
 }
 
+model::ToolDef action_tool_def(ActionDescriptor&& descriptor) {
+  return model::ToolDef{std::move(descriptor.name),
+                        "[" + std::string(risk_label(descriptor.risk)) + "] " + descriptor.summary,
+                        std::move(descriptor.input_schema)};
+}
+
 std::string abilities_summary_line(std::span<const ActionDescriptor> descriptors, bool changes_allowed, bool pictures) {
   bool terminal = false;
   bool pages = false;

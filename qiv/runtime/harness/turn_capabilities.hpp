@@ -96,5 +96,7 @@ std::optional<std::string> render_ready_to_call(bool ready_list, std::span<const
 // The tool offered for a loaded action: its name, "[<risk label>] <summary>",
 // and its input schema.
 model::ToolDef action_tool_def(const ActionDescriptor& descriptor);
+// The same, taking the descriptor's schema rather than a copy of it.
+model::ToolDef action_tool_def(ActionDescriptor&& descriptor);
 
 }  // namespace qiv::runtime::harness

@@ -46,7 +46,9 @@ WebTools WebTools::with_engine_first(SharedEngine engine) const {
   return copy;
 }
 
-std::vector<ActionDescriptor> WebTools::descriptors() const {
+namespace {
+
+std::vector<ActionDescriptor> build_web_tool_descriptors() {
   auto search = ActionDescriptor::make("web.search", "search the web: titles, links and a sentence from each page",
                                        RiskTier::observe);
   search.reuse = runtime::Reuse::volatile_;
@@ -57,6 +59,16 @@ std::vector<ActionDescriptor> WebTools::descriptors() const {
   fetch.reuse = runtime::Reuse::stable;
   fetch.input_schema = schema("url", Json::object({{"url", property("string", "an http or https address")}}));
   return {std::move(search), std::move(fetch)};
+}
+
+}  // namespace
+
+std::vector<ActionDescriptor> WebTools::descriptors() const {
+  // Every turn reads them several times over, and they never change: built
+  // once, copied out. Never destroyed, so a turn still running as the
+  // program ends reads them whole.
+  static const auto* built = new std::vector<ActionDescriptor>(build_web_tool_descriptors());
+  return *built;
 }
 
 runtime::ToolResult WebTools::call(std::string_view action, const Json& input,
