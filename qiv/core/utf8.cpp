@@ -1,6 +1,6 @@
 #include "qiv/core/utf8.hpp"
 
-#include <bit>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -118,14 +118,23 @@ std::string decode_lossy(std::string_view bytes) {
 std::size_t char_count(std::string_view text) {
   // Eight bytes at a time: a turn counts the whole text of its request
   // several times over. A continuation byte has its top bit set and the one
-  // below it clear.
+  // below it clear; each byte of `lanes` counts them in its own column, for
+  // at most 255 words before the columns are added up.
   constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+  constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FFULL;
   std::size_t continuations = 0;
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, 8);
-    continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & kTopBits));
+  const std::size_t whole = text.size() - text.size() % 8;
+  while (i < whole) {
+    const std::size_t end = std::min(whole, i + 8 * 255);
+    std::uint64_t lanes = 0;
+    for (; i < end; i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      lanes += (word & ~(word << 1) & kTopBits) >> 7;
+    }
+    const std::uint64_t pairs = (lanes & kEvenBytes) + ((lanes >> 8) & kEvenBytes);
+    continuations += static_cast<std::size_t>((pairs * 0x0001000100010001ULL) >> 48);
   }
   for (; i < text.size(); ++i) continuations += is_continuation_byte(text[i]) ? 1 : 0;
   return text.size() - continuations;

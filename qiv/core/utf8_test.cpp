@@ -105,6 +105,13 @@ TEST(Utf8, CharCountCountsScalarValues) {
       {std::string(23, 'x'), 23},
       {accents, 17},
       {"x" + accents, 18},
+      // Past 255 runs of eight bytes, where the per-column counts are added up.
+      {[] {
+         std::string long_text;
+         for (int i = 0; i < 700; ++i) long_text += "\xE2\x82\xAC";
+         return long_text + "abc";
+       }(),
+       703},
       {"ab\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "c", 6},
       {"Stra\xC3\x9F" "e \xE2\x82\xAC 12 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E and more words", 30},
   };
