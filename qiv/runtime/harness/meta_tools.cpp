@@ -1,5 +1,6 @@
 #include "qiv/runtime/harness/meta_tools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -213,23 +214,19 @@ std::vector<model::ToolDef> meta_tool_schemas(const Engine& engine, std::string_
   return out;
 }
 
-std::vector<std::string> loaded_action_schemas(const Engine& engine, std::string_view project,
+std::vector<std::string> loaded_action_schemas(std::span<const ActionDescriptor> offered,
                                                const std::vector<std::string>& start_actions) {
   std::vector<std::string> out;
-  const auto adapters = engine.adapters_for_project(project);
   for (const auto& name : start_actions) {
-    if (!Engine::find_descriptor(adapters, name)) continue;
-    bool seen = false;
-    for (const auto& kept : out) seen = seen || kept == name;
-    if (!seen) out.push_back(name);
+    if (std::ranges::find(offered, name, &ActionDescriptor::name) == offered.end()) continue;
+    if (std::ranges::find(out, name) == out.end()) out.push_back(name);
   }
   return out;
 }
 
-bool harness_tool_visible(const Engine& engine, std::string_view project, bool changes_allowed,
-                          std::string_view name) {
-  auto found = find_action(engine, project, name);
-  return found && action_visible(*found, changes_allowed);
+bool harness_tool_visible(std::span<const ActionDescriptor> offered, bool changes_allowed, std::string_view name) {
+  const auto found = std::ranges::find(offered, name, &ActionDescriptor::name);
+  return found != offered.end() && action_visible(*found, changes_allowed);
 }
 
 std::vector<ActionDescriptor> plan_mode_filter(bool changes_allowed, std::vector<ActionDescriptor> descriptors) {

@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,14 +67,17 @@ bool action_visible(const ActionDescriptor& descriptor, bool changes_allowed);
 std::vector<model::ToolDef> meta_tool_schemas(const Engine& engine, std::string_view project, bool changes_allowed,
                                               const std::vector<std::string>& loaded, MetaToolSwitches switches);
 
-// The names a turn starts with: the known start actions, first place only.
-// Visibility is not applied here (see harness_tool_visible).
-std::vector<std::string> loaded_action_schemas(const Engine& engine, std::string_view project,
+// The names a turn starts with: the start actions known among the engine's
+// descriptors as the turn collected them (model::collect_tool_defs over the
+// project's adapters), first place only. Visibility is not applied here (see
+// harness_tool_visible).
+std::vector<std::string> loaded_action_schemas(std::span<const ActionDescriptor> offered,
                                                const std::vector<std::string>& start_actions);
 
-// Known and visible in this turn (false for unknown names and meta-tools).
-bool harness_tool_visible(const Engine& engine, std::string_view project, bool changes_allowed,
-                          std::string_view name);
+// Known among the collected descriptors and visible in this turn (false for
+// unknown names and meta-tools). The first descriptor of the name decides, as
+// the engine finds it over the same adapters.
+bool harness_tool_visible(std::span<const ActionDescriptor> offered, bool changes_allowed, std::string_view name);
 
 std::vector<ActionDescriptor> plan_mode_filter(bool changes_allowed, std::vector<ActionDescriptor> descriptors);
 

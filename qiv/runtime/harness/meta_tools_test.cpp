@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/model/client.hpp"
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/testing/expected.hpp"
 
@@ -133,6 +134,8 @@ class ToolListTest : public ::testing::Test {
     for (std::size_t i = skip; i < tools.size(); ++i) out.push_back(tools[i].name);
     return out;
   }
+  // The project's descriptors as a turn collects them.
+  std::vector<ActionDescriptor> offered_now() { return model::collect_tool_defs(fx.engine->adapters_for_project("p")); }
   StoreFixture fx;
 };
 
@@ -145,16 +148,19 @@ TEST_F(ToolListTest, LoadedActionsFollowTheCatalogueAndPlanModeHidesChanges) {
   EXPECT_EQ(full[7].description, "[observe] look");
   const auto plan = meta_tool_schemas(*fx.engine, "p", false, loaded, {});
   EXPECT_THAT(names(plan, 4), ElementsAre("files.read", "notes.add", "notes.look"));
-  EXPECT_FALSE(harness_tool_visible(*fx.engine, "p", false, "files.write"));
-  EXPECT_TRUE(harness_tool_visible(*fx.engine, "p", true, "files.write"));
-  EXPECT_FALSE(harness_tool_visible(*fx.engine, "p", true, "present"));
-  EXPECT_FALSE(harness_tool_visible(*fx.engine, "p", true, "nothing.here"));
+  const auto offered = offered_now();
+  EXPECT_FALSE(harness_tool_visible(offered, false, "files.write"));
+  EXPECT_TRUE(harness_tool_visible(offered, true, "files.write"));
+  EXPECT_TRUE(harness_tool_visible(offered, false, "notes.add"));
+  EXPECT_FALSE(harness_tool_visible(offered, true, "present"));
+  EXPECT_FALSE(harness_tool_visible(offered, true, "nothing.here"));
 }
 
 TEST_F(ToolListTest, StartActionsKeepKnownNamesOnceInOrder) {
-  EXPECT_THAT(loaded_action_schemas(*fx.engine, "p", {"files.read", "x.y", "files.write", "files.read"}),
+  const auto offered = offered_now();
+  EXPECT_THAT(loaded_action_schemas(offered, {"files.read", "x.y", "files.write", "files.read"}),
               ElementsAre("files.read", "files.write"));
-  EXPECT_TRUE(loaded_action_schemas(*fx.engine, "p", {"x.y", "files"}).empty());
+  EXPECT_TRUE(loaded_action_schemas(offered, {"x.y", "files"}).empty());
 }
 
 TEST_F(ToolListTest, NamespacesCompareByteForByte) {

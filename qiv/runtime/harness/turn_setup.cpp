@@ -180,20 +180,14 @@ Res<void> TurnRun::prepare() {
   auto view = store::focus_context_build(store(), setup_.workspace_focus, project_);
   if (!view) return std::unexpected(TurnHalt(RuntimeError::from_store(view.error())));
 
-  // An action is looked up among those collected: the first of its name,
-  // as the engine finds it over the same adapters.
-  auto offered_visible = [&](std::string_view name) {
-    const auto found = std::ranges::find(offered, name, &ActionDescriptor::name);
-    return found != offered.end() && action_visible(*found, p.changes_allowed);
-  };
-  for (const std::string& name : prompts_.start_actions) {
+  for (std::string& name : loaded_action_schemas(offered, prompts_.start_actions)) {
     if (std::ranges::find(p.loaded_actions, name) != p.loaded_actions.end()) continue;
-    if (offered_visible(name)) p.loaded_actions.push_back(name);
+    if (harness_tool_visible(offered, p.changes_allowed, name)) p.loaded_actions.push_back(std::move(name));
   }
   std::vector<std::string> preloaded;
   const std::string words = prompt_join_words(setup_, p.joined_input);
   for (const std::string& name : choose_preload_actions(offered, words, setup_.preload_count)) {
-    if (!offered_visible(name)) continue;
+    if (!harness_tool_visible(offered, p.changes_allowed, name)) continue;
     if (std::find(p.loaded_actions.begin(), p.loaded_actions.end(), name) != p.loaded_actions.end()) continue;
     p.loaded_actions.push_back(name);
     preloaded.push_back(name);
