@@ -6,7 +6,7 @@
 //     no errors; then the same with connections kept open: at least 0.7 of
 //     nginx's;
 //   - the built program with --serve, from its start to an answered /health,
-//     beside nginx's start to an answered file, eleven rounds, the one that
+//     beside nginx's start to an answered file, 31 rounds, the one that
 //     starts first taking turns: the median of the rounds' ratios at most
 //     2.5 (their least and greatest printed); its resident memory once
 //     idle at most 15 MB;
@@ -172,7 +172,9 @@ ProgramStart program_start_once(qiv::testing::TempDir& dir, const fs::path& prog
 // two take turns over several rounds and the median of the rounds' ratios
 // is held to the goal.
 bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
-  constexpr int kRounds = 11;
+  // Eleven rounds gave medians of 2.31x to 2.58x in four runs beside a
+  // build against a goal of 2.5x: the verdict followed the run.
+  constexpr int kRounds = 31;
   std::error_code ec;
   const auto program = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "app/qiv-desktop";
   if (ec) return false;

@@ -4,7 +4,7 @@
 // connection, one part in flight past the one answered next, and to a
 // minimal server in this bench that reads one PUT of the whole file and
 // writes its body to a file as it comes. The two take turns over rounds
-// (three at 1 GB, more at the smaller sizes), the one going first changing
+// (nine at 1 GB, more at the smaller sizes), the one going first changing
 // each round, and the median of the rounds' ratios is held to at most twice
 // the peer's time at every size. The server's peak
 // memory over an upload (the high-water mark of this process's resident
@@ -40,9 +40,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// More rounds where one takes milliseconds and the machine's other load
-// weighs more on it.
-int rounds_for(std::uint64_t size) { return size >= 1'000'000'000ull ? 3 : size >= 100'000'000ull ? 5 : 9; }
+// Enough rounds that two runs in a row beside other work agree: three at
+// 1 GB gave ratios from 1.02x to 3.46x, nine at 10 MB once a median of
+// 2.13x where the runs before and after it held 2x. More where one takes
+// milliseconds and the machine's other load weighs more on it.
+int rounds_for(std::uint64_t size) { return size >= 1'000'000'000ull ? 9 : size >= 100'000'000ull ? 11 : 31; }
 constexpr double kGoal = 2.0;
 constexpr std::uint64_t kPeakSlackKb = 16 * 1024;
 
