@@ -9,6 +9,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
@@ -161,15 +162,10 @@ std::expected<std::string, ToolError> make_schedule_agent(const Call& call, cons
   spec.name = schedule_agent_name(call.orch, objective);
   spec.role = "does a scheduled task: " + clip_trimmed(objective, 80);
   if (call.context.chat_agent) {
+    // A colleague's spec: the maker's rights to change things, delegates and
+    // groups stay with the maker.
     if (auto maker = call.orch.agents().get(*call.context.chat_agent)) {
-      const std::string name = spec.name;
-      const std::string role = spec.role;
-      spec = maker->spec;
-      spec.name = name;
-      spec.role = role;
-      spec.instructions.clear();
-      spec.standing.clear();
-      spec.parent = maker->name;
+      spec = colleague_spec(*maker, std::move(spec.name), std::move(spec.role), "", "");
     }
   }
   if (!call.services.make_agent) return std::unexpected(ToolError::tool("agents cannot be made here"));

@@ -148,6 +148,32 @@ TEST_F(ScheduleTool, ChatsScheduleForThemselvesAtMostOnceAnHourAndTenTimes) {
                 ". Nothing is scheduled.");
 }
 
+// The agent a chat makes for a schedule takes the chat agent's settings but
+// not its rights to change things, its delegates, groups or face.
+TEST_F(ScheduleTool, AnAgentMadeFromAChatIsAColleagueOfTheChatAgent) {
+  auto alpha = agent_of("alpha");
+  alpha.spec.title = "Alpha";
+  alpha.spec.look = "fox";
+  alpha.spec.allow_mutate = true;
+  alpha.spec.delegates_to = {"writer"};
+  alpha.spec.groups = {"team"};
+  alpha.spec.model = "m-1";
+  alpha.spec.instructions = "be brief";
+  add_agent(*orch_, alpha);
+  auto answer = ok(context("alpha", "c-1"), "agents.schedule",
+                   Json::parse(R"({"objective":"Tidy the inbox","every_minutes":60})"));
+  const AgentSpec made = orch_->agents().get(answer["agent"].get<std::string>()).value().spec;
+  EXPECT_EQ(made.parent, "alpha");
+  EXPECT_EQ(made.model, "m-1");
+  EXPECT_EQ(made.role, "does a scheduled task: Tidy the inbox");
+  EXPECT_FALSE(made.allow_mutate);
+  EXPECT_TRUE(made.delegates_to.empty());
+  EXPECT_TRUE(made.groups.empty());
+  EXPECT_EQ(made.title, "");
+  EXPECT_EQ(made.look, "");
+  EXPECT_EQ(made.instructions, "");
+}
+
 TEST_F(ScheduleTool, ChangesAnswerWithTheState) {
   auto made = ok(context(), "agents.schedule", Json::parse(R"({"objective":"report","every_minutes":60,"to":"writer",
                                                                 "context":"old"})"));
