@@ -61,9 +61,7 @@ void Store::settle_group(Connection& conn) {
   }
   // The group's writes have lasted only once a new database holding them
   // is in place.
-  if (!building_.empty()) {
-    if (auto placed = place_database(conn); !placed && !group->failure) group->failure = std::move(placed).error();
-  }
+  if (auto placed = place_once_committed(conn); !placed && !group->failure) group->failure = std::move(placed).error();
 }
 
 namespace {

@@ -392,52 +392,89 @@ void Store::count_log_commits(Connection& conn) {
 // meta.db as on any opening. A crash before the rename leaves the empty
 // meta.db, which the next opening makes anew (removing this file), and one
 // after it the whole flushed database: either is a consistent store, and
-// only the commit still being placed is lost. From the rename on, the
+// only the commit still being placed is lost. From a failure on, the
 // connection that wrote the file without a journal only reads it, until
 // the store's own takes its place.
 std::expected<void, StoreError> Store::place_database(Connection& conn) {
   const fs::path db_file = root_ / "meta.db";
-  const bool committed = sqlite3_total_changes64(conn.handle()) > 0;
-  if (building_ != db_file) {
-    auto file = open_owned_file(building_, {.access = FileAccess::read_write, .create = false, .max_bytes = std::nullopt});
-    if (!file) return std::unexpected(file_error(file.error()));
-    const auto failed = [&](std::string_view what) {
-      const std::error_code why(errno, std::generic_category());
-      return std::unexpected(io_error(why, fmt::format("{} {}", what, building_.string())));
-    };
-    if (::pwrite(file->fd(), kWalModeBytes.data(), kWalModeBytes.size(), 18) != static_cast<ssize_t>(kWalModeBytes.size()))
-      return failed("setting the log mode of");
-    if (::fdatasync(file->fd()) != 0) return failed("flushing");
-    if (::rename(building_.c_str(), db_file.c_str()) != 0) return failed("moving into place at meta.db");
-    building_ = db_file;
+  const bool committed = commit_went_in();
+  auto placed = [&]() -> std::expected<void, StoreError> {
+    if (building_ != db_file) QIV_TRY(move_database());
+    QIV_TRY(detail::sync_folder(root_, "the store's folder " + root_.string()));
+    auto opened = Connection::open(db_file, connection_options_);
+    if (!opened) return std::unexpected(opening_failure(db_file, std::move(opened).error()));
+    QIV_TRY(opened->exec("PRAGMA journal_mode=WAL"));  // the file's mode already: nothing is written
+    count_log_commits(*opened);
+    conn = std::move(*opened);
+    return {};
+  }();
+  if (!placed) {
     (void)conn.exec("PRAGMA query_only=ON");
+    placement_failed_ = true;
+    return placed;
   }
-  QIV_TRY(detail::sync_folder(root_, "the store's folder " + root_.string()));
-  auto opened = Connection::open(db_file, connection_options_);
-  if (!opened) return std::unexpected(opening_failure(db_file, std::move(opened).error()));
-  QIV_TRY(opened->exec("PRAGMA journal_mode=WAL"));  // the file's mode already: nothing is written
-  count_log_commits(*opened);
-  conn = std::move(*opened);
   building_.clear();
+  // A connection on the file while a placement failed may have left its
+  // files beside it under the file's old name.
+  if (std::exchange(placement_failed_, false)) remove_building(db_file.string() + kBuildingSuffix);
   // The commit it holds was synced once, with the file: it counts as a
   // commit through the log would.
   if (committed) commits_.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
-void Store::place_once_committed(Connection& conn) {
-  if (conn.in_transaction()) return;
-  if (building_ != root_ / "meta.db" && sqlite3_total_changes64(conn.handle()) == 0) return;
-  if (auto placed = place_database(conn); !placed)
-    log::warn(kStoreLog, "a new store's database is not in place yet: " + placed.error().full_text());
+// Gives the file the WAL mode it is made for, flushes it and renames it
+// over meta.db. Until the rename the file must stay in the rollback mode it
+// was written in: a connection that read 2 and 2 there would open a log
+// beside it, whose commits the rename would leave behind. So a failure puts
+// those bytes back.
+std::expected<void, StoreError> Store::move_database() {
+  const fs::path db_file = root_ / "meta.db";
+  auto file = open_owned_file(building_, {.access = FileAccess::read_write, .create = false, .max_bytes = std::nullopt});
+  if (!file) return std::unexpected(file_error(file.error()));
+  // A short write sets no errno: it is told as an I/O error.
+  const auto put_mode = [&](std::string_view mode) {
+    const ssize_t put = ::pwrite(file->fd(), mode.data(), mode.size(), 18);
+    return put == static_cast<ssize_t>(mode.size()) ? 0 : put < 0 ? errno : EIO;
+  };
+  const auto failed = [&](int code, std::string_view what) {
+    std::string text = fmt::format("{} {}", what, building_.string());
+    if (const int undone = put_mode(kRollbackModeBytes); undone != 0)
+      text += fmt::format("; its rollback mode could not be put back ({})", std::generic_category().message(undone));
+    return std::unexpected(io_error(std::error_code(code, std::generic_category()), text));
+  };
+  if (const int code = put_mode(kWalModeBytes); code != 0) return failed(code, "setting the log mode of");
+  if (::fdatasync(file->fd()) != 0) return failed(errno, "flushing");
+  if (::rename(building_.c_str(), db_file.c_str()) != 0) return failed(errno, "moving into place at meta.db");
+  building_ = db_file;
+  return {};
+}
+
+bool Store::commit_went_in() const {
+  auto file = open_owned_file(building_, {.access = FileAccess::read, .create = false, .max_bytes = std::nullopt});
+  unsigned char counter[4];
+  // Unread, it is taken as changed: the placement then tells what is wrong.
+  if (!file || ::pread(file->fd(), counter, sizeof counter, 24) != static_cast<ssize_t>(sizeof counter)) return true;
+  return big_endian_u32(counter) != building_counter_;
+}
+
+std::expected<void, StoreError> Store::place_once_committed(Connection& conn) {
+  if (building_.empty() || conn.in_transaction()) return {};
+  if (!placement_failed_ && !commit_went_in()) return {};
+  return place_database(conn);
+}
+
+void Store::warn_unplaced(const StoreError& error) const {
+  log::warn(kStoreLog, fmt::format("a new store's database is not in place, and what was written to it since the "
+                                   "opening is only in {}: {}",
+                                   building_.string(), error.full_text()));
 }
 
 Store::~Store() {
   // A store closed before its first commit still leaves its database.
   auto conn = conn_.lock();
   if (building_.empty()) return;
-  if (auto placed = place_database(*conn); !placed)
-    log::warn(kStoreLog, "a new store's database was not put in place: " + placed.error().full_text());
+  if (auto placed = place_database(*conn); !placed) warn_unplaced(placed.error());
 }
 
 ArtifactIndex* Store::index() const {
@@ -491,13 +528,15 @@ std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesyst
   sweep_stale_temporaries(canonical / "objects");
   const fs::path db_file = canonical / "meta.db";
   const DatabaseFile found = QIV_TRY(look_at_database_file(db_file));
+  const fs::path building = db_file.string() + kBuildingSuffix;
+  // What a creation cut short left beside a database that is in place.
+  if (found == DatabaseFile::ours) remove_building(building);
   const bool companions = QIV_TRY(check_companion_files(db_file));
   const ConnectionOptions connection_options{options.busy_timeout};
   // An empty meta.db with a log or journal beside it may hold a database in
   // them: SQLite opens that one as it is.
   const bool create = found == DatabaseFile::fresh && !companions;
   const bool from_image = create && !options.new_database.empty();
-  const fs::path building = db_file.string() + kBuildingSuffix;
   std::optional<Connection> conn;
   if (from_image) {
     conn = QIV_TRY(begin_from_image(building, connection_options, options.new_database));
@@ -518,7 +557,10 @@ std::expected<std::shared_ptr<Store>, StoreError> store_open(const std::filesyst
   (void)make_private_folder(canonical / "index");
 
   auto store = std::make_shared<Store>(Store::Passkey(), canonical, std::move(writer), std::move(*conn));
-  if (from_image) store->building_ = building;
+  if (from_image) {
+    store->building_ = building;
+    store->building_counter_ = big_endian_u32(options.new_database.data() + 24);
+  }
   store->connection_options_ = connection_options;
   store->entry_.root = canonical;
   store->entry_.active = true;

@@ -74,6 +74,12 @@ class Store;
 
 namespace detail {
 struct CommitGroupState;
+
+// Whether an operation's answer can carry a StoreError.
+template <typename R>
+inline constexpr bool kAnswersStoreError = false;
+template <typename T>
+inline constexpr bool kAnswersStoreError<std::expected<T, StoreError>> = true;
 }  // namespace detail
 
 // Opens or creates the store at `root` (creating the folder and its parents),
@@ -118,10 +124,13 @@ class Store {
   // call another operation of this store (the lock is not re-entrant). On
   // a thread with an open commit group (commit_group.hpp) fn runs inside
   // the group's transaction; on any other thread the open group of another
-  // is committed first.
+  // is committed first. Where fn answers a StoreError, a commit that did
+  // not last (a new store's database that could not be moved into place
+  // with it) is the answer's error.
   template <typename F>
   decltype(auto) with_connection(F&& fn) {
     auto conn = conn_.lock();
+    if (!building_.empty()) [[unlikely]] return while_building(*conn, std::forward<F>(fn));
     const GroupUse use(*this, *conn);
     return std::invoke(std::forward<F>(fn), *conn);
   }
@@ -144,7 +153,6 @@ class Store {
     GroupUse(const GroupUse&) = delete;
     ~GroupUse() {
       if (joined_) store_.leave_group(conn_);
-      if (!store_.building_.empty()) store_.place_once_committed(conn_);
     }
 
    private:
@@ -163,11 +171,51 @@ class Store {
   // under the connection's lock, as the groups are.
   std::filesystem::path building_;
   ConnectionOptions connection_options_;
-  // After an operation outside a group: places the database once a commit
-  // went into it, and logs a failure (the next operation tries again).
-  void place_once_committed(Connection& conn);
+  // The change counter in the header of the file as it was made: SQLite
+  // raises it at every commit that changed the file, and only then.
+  std::uint32_t building_counter_ = 0;
+  // Set when the last placement failed: until one succeeds the connection
+  // on the file only reads, and every operation tries again first.
+  bool placement_failed_ = false;
+  // Places the database once a commit went into it, with no transaction
+  // open; the failure is the commit's.
+  [[nodiscard]] std::expected<void, StoreError> place_once_committed(Connection& conn);
   [[nodiscard]] std::expected<void, StoreError> place_database(Connection& conn);
+  [[nodiscard]] std::expected<void, StoreError> move_database();
+  bool commit_went_in() const;
   void count_log_commits(Connection& conn);
+  void warn_unplaced(const StoreError& error) const;
+
+  // An operation while the database is not in place: a placement that
+  // failed before is tried again first, and one that fails (then or after
+  // fn's commit) is the operation's answer when it answers a StoreError, so
+  // that a commit not in place is never told as lasting.
+  template <typename F>
+  std::invoke_result_t<F, Connection&> while_building(Connection& conn, F&& fn) {
+    using R = std::invoke_result_t<F, Connection&>;
+    if constexpr (detail::kAnswersStoreError<R>) {
+      if (placement_failed_ && !conn.in_transaction()) {
+        if (auto placed = place_database(conn); !placed) return R(std::unexpect, std::move(placed).error());
+      }
+      R result = [&]() -> R {
+        const GroupUse use(*this, conn);
+        return std::invoke(std::forward<F>(fn), conn);
+      }();
+      if (auto placed = place_once_committed(conn); !placed && result) result = std::unexpected(std::move(placed).error());
+      return result;
+    } else {
+      struct PlaceAfter {
+        Store& store;
+        Connection& conn;
+        ~PlaceAfter() {
+          if (auto placed = store.place_once_committed(conn); !placed) store.warn_unplaced(placed.error());
+        }
+      };
+      const PlaceAfter after{*this, conn};
+      const GroupUse use(*this, conn);
+      return std::invoke(std::forward<F>(fn), conn);
+    }
+  }
 
   // Members go in this order on purpose: the connection closes first, then
   // the root's lock file is released, and only then does the registry

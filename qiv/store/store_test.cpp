@@ -709,10 +709,11 @@ TEST(StoreOpen, ANewDatabaseFromAnImageIsTheDatabaseTheStatementsMake) {
 // own file and then moves the file into place: from the opening to the end
 // of that commit it flushes the file and the folder, where a first commit
 // through a new log flushed the image, the log's header, the folder and the
-// commit. What a crash leaves on either side of the move opens as a store:
-// before it an empty one (the leftover cleared), after it one with the
-// commit. A later commit goes through the log, and a store closed before
-// any commit still leaves its database.
+// commit. What a crash leaves while the commit is still open opens as an
+// empty store (the leftover cleared), one after the move as one with the
+// commit. A later commit goes through the log, a write undone is no commit
+// and moves nothing, and a store closed before any commit still leaves its
+// database.
 TEST(StoreOpen, AFirstCommitFromAnImageIsFlushedWithTheImage) {
   TempDir tmp;
   ASSERT_TRUE(new_database_file(tmp / "image.db"));
@@ -733,7 +734,7 @@ TEST(StoreOpen, AFirstCommitFromAnImageIsFlushedWithTheImage) {
     auto got = store_record_get(store, "note", id);
     return got && got->has_value();
   };
-  fs::path before_move, after_move;
+  fs::path in_commit, after_move;
   {
     const long syncs = qiv::testing::syncs_so_far();
     auto store = open_ok(root, {.new_database = image});
@@ -742,7 +743,7 @@ TEST(StoreOpen, AFirstCommitFromAnImageIsFlushedWithTheImage) {
       CommitGroup group(*store);
       ASSERT_TRUE(store_record_put(*store, "note", "a", "p", Json{{"n", 1}}));
       ASSERT_TRUE(store_record_put(*store, "note", "b", "p", Json{{"n", 2}}));
-      before_move = crash_copy("crash-before-move");
+      in_commit = crash_copy("crash-in-commit");
       EXPECT_EQ(fs::file_size(root / "meta.db"), 0u);
       ASSERT_TRUE(group.commit());
     }
@@ -761,23 +762,155 @@ TEST(StoreOpen, AFirstCommitFromAnImageIsFlushedWithTheImage) {
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM records"), "3");
   }
   {
-    auto crashed = open_ok(before_move, {.new_database = image});
+    auto crashed = open_ok(in_commit, {.new_database = image});
     ASSERT_TRUE(crashed);
     EXPECT_FALSE(note(*crashed, "a"));
     ASSERT_TRUE(store_record_put(*crashed, "note", "d", "p", Json::object()));
     EXPECT_TRUE(note(*crashed, "d"));
-    EXPECT_FALSE(fs::exists(before_move / "meta.db.new"));
+    EXPECT_FALSE(fs::exists(in_commit / "meta.db.new"));
   }
   {
     auto crashed = open_ok(after_move, {.new_database = image});
     ASSERT_TRUE(crashed);
     EXPECT_TRUE(note(*crashed, "a") && note(*crashed, "b"));
   }
-  { ASSERT_TRUE(open_ok(tmp / "unused", {.new_database = image})); }
+  {
+    auto unused = open_ok(tmp / "unused", {.new_database = image});
+    ASSERT_TRUE(unused);
+    auto undone = store_guarded_txn(*unused, "", [](StoreTxn& tx) -> std::expected<void, StoreError> {
+      QIV_TRY(tx.connection().exec(
+          "INSERT INTO records(kind, id, scope, updated_at, json) VALUES('note', 'x', 'p', '2027', '{}')"));
+      return std::unexpected(sqlite_error("undone on purpose"));
+    });
+    EXPECT_FALSE(undone);
+    EXPECT_EQ(unused->commit_count(), 0u);
+    EXPECT_TRUE(fs::exists(tmp / "unused/meta.db.new"));
+    EXPECT_EQ(fs::file_size(tmp / "unused/meta.db"), 0u);
+  }
   EXPECT_FALSE(fs::exists(tmp / "unused/meta.db.new"));
   RawDb unused(tmp / "unused/meta.db");
   EXPECT_EQ(unused.scalar("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(unused.scalar("SELECT COUNT(*) FROM records"), "0");
+}
+
+// A crash after the first commit went into the new database's file but
+// before the file was moved leaves it, commit and all, beside the empty
+// meta.db. Nothing it held was ever reported to have lasted, so the next
+// opening makes the store anew without it and removes it, with or without an
+// image to make it from. An opening that finds meta.db a database of ours
+// removes what such a creation left beside it.
+TEST(StoreOpen, AFirstCommitNotYetMovedIntoPlaceIsNotTaken) {
+  TempDir tmp;
+  ASSERT_TRUE(new_database_file(tmp / "image.db"));
+  const std::string bytes = read_text(tmp / "image.db");
+  const std::span image(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  {
+    auto finished = open_ok(tmp / "finished", {.new_database = image});
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(store_record_put(*finished, "note", "a", "p", Json{{"n", 1}}));
+  }
+  const auto leftovers = [](const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(root)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("meta.db.new")) found.push_back(name);
+    }
+    return found;
+  };
+  for (const bool from_image : {true, false}) {
+    SCOPED_TRACE(from_image ? "from the image" : "by statements");
+    const fs::path root = tmp / (from_image ? "crashed-image" : "crashed-statements");
+    fs::create_directories(root);
+    fs::copy_file(tmp / "finished/meta.db", root / "meta.db.new");
+    tmp.write(root.filename().string() + "/meta.db", "");
+    {
+      auto store = open_ok(root, from_image ? StoreOptions{.new_database = image} : StoreOptions{});
+      ASSERT_TRUE(store);
+      auto got = store_record_get(*store, "note", "a");
+      ASSERT_TRUE(got);
+      EXPECT_FALSE(got->has_value());
+    }
+    EXPECT_THAT(leftovers(root), ::testing::IsEmpty());
+    RawDb db(root / "meta.db");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM records"), "0");
+  }
+
+  const fs::path placed = tmp / "placed";
+  fs::create_directories(placed);
+  fs::copy_file(tmp / "finished/meta.db", placed / "meta.db");
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) tmp.write(std::string("placed/meta.db.new") + suffix, "left");
+  {
+    auto store = open_ok(placed, {.new_database = image});
+    ASSERT_TRUE(store);
+    auto got = store_record_get(*store, "note", "a");
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->has_value());
+    EXPECT_THAT(leftovers(placed), ::testing::IsEmpty());
+  }
+}
+
+// A first commit from an image that cannot be moved into place (meta.db made
+// a folder with something in it, which no file is renamed over) is an error
+// for the operation that made it, alone or in a group (also one that another
+// thread's write commits), never a success that the next opening would
+// throw away. The store then writes nothing more into the new database's
+// file, which keeps the mode it was written in, so no log is ever opened
+// beside it; once the way is clear, the next operation moves it into place,
+// the first commit with it.
+TEST(StoreOpen, AFirstCommitThatCannotBeMovedIsAnErrorAndIsMovedLater) {
+  TempDir tmp;
+  ASSERT_TRUE(new_database_file(tmp / "image.db"));
+  const std::string bytes = read_text(tmp / "image.db");
+  const std::span image(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  enum class Way { alone, grouped, group_ended_by_another_thread };
+  for (const auto& [name, way] : std::vector<std::pair<std::string, Way>>{
+           {"alone", Way::alone}, {"grouped", Way::grouped}, {"ended-elsewhere", Way::group_ended_by_another_thread}}) {
+    SCOPED_TRACE(name);
+    const fs::path root = tmp / name;
+    auto store = open_ok(root, {.new_database = image});
+    ASSERT_TRUE(store);
+    fs::remove(root / "meta.db");
+    fs::create_directories(root / "meta.db/in-the-way");
+
+    std::expected<void, StoreError> first;
+    if (way == Way::alone) {
+      first = store_record_put(*store, "note", "a", "p", Json{{"n", 1}});
+    } else {
+      CommitGroup group(*store);
+      ASSERT_TRUE(store_record_put(*store, "note", "a", "p", Json{{"n", 1}}));
+      if (way == Way::group_ended_by_another_thread) {
+        // Its write commits the group first, then runs on the file that
+        // could not be moved.
+        std::expected<void, StoreError> other;
+        std::thread([&] { other = store_record_put(*store, "note", "b", "p", Json{{"n", 2}}); }).join();
+        EXPECT_FALSE(other);
+      }
+      first = group.commit();
+    }
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(is_io(first.error().kind)) << first.error().full_text();
+    EXPECT_THAT(first.error().full_text(), HasSubstr((root / "meta.db.new").string()));
+    const std::string held = read_text(root / "meta.db.new");
+    ASSERT_GE(held.size(), 100u);
+    EXPECT_EQ(held.substr(18, 2), std::string("\1\1", 2));
+
+    EXPECT_FALSE(store_record_put(*store, "note", "b", "p", Json{{"n", 2}}));
+    EXPECT_FALSE(testing::connection_exec(*store, "INSERT INTO records(kind, id, scope, updated_at, json) "
+                                         "VALUES('note', 'b', 'p', '2027', '{}')"));
+    EXPECT_EQ(read_text(root / "meta.db.new"), held);
+    for (const char* suffix : {"-wal", "-shm"}) EXPECT_FALSE(fs::exists(root / ("meta.db.new" + std::string(suffix))));
+    EXPECT_EQ(store->commit_count(), 0u);
+
+    fs::remove_all(root / "meta.db");
+    tmp.write(name + "/meta.db", "");
+    ASSERT_TRUE(store_record_put(*store, "note", "c", "p", Json{{"n", 3}}));
+    EXPECT_FALSE(fs::exists(root / "meta.db.new"));
+    EXPECT_EQ(store->commit_count(), 2u);
+    store.reset();
+    RawDb db(root / "meta.db");
+    EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(db.scalar("SELECT group_concat(id, ',') FROM (SELECT id FROM records ORDER BY id)"), "a,c");
+  }
 }
 
 // The full-text index costs the opening nothing: its folder is made, and its
