@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/trace.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/store/error.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/txn_ops.hpp"
 #include "qiv/store/txn_quota.hpp"
@@ -90,7 +91,7 @@ std::expected<std::shared_ptr<ExecutionAuthority>, OrchError> ExecutionAuthority
     bool acts_as_general, std::function<std::uint64_t()> now_ms) {
   std::error_code error;
   const auto root = std::filesystem::canonical(store->root(), error);
-  if (error) return std::unexpected(orch_refusal("io: " + error.message()));
+  if (error) return std::unexpected(orch_store_error(store::io_error(error, store->root().string())));
   std::shared_ptr<ExecutionAuthorityState> state;
   {
     auto& r = registry();

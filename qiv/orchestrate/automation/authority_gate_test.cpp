@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "qiv/orchestrate/records/execution_ids.hpp"
@@ -213,6 +214,20 @@ TEST_F(Gate, AuthoritiesOfOneExecutionShareTheirState) {
   gate_.reset();
   second.reset();
   EXPECT_FALSE(open()->stop_reason());
+}
+
+// A store whose folder has gone cannot be told apart from another store by
+// its path: opening fails as the store's file error, not as a refusal of the
+// execution, so the run's failure names the folder.
+TEST_F(Gate, AStoreWhoseFolderIsGoneCannotOpenAnAuthority) {
+  const auto root = tmp_.path() / "gone";
+  std::shared_ptr<store::Store> gone = *store::store_open(root);
+  std::filesystem::remove_all(root);
+  auto opened = ExecutionAuthority::open(gone, "p-1", "tok", "ar-1", false);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, OrchErrorKind::Store);
+  EXPECT_TRUE(opened.error().message.ends_with(gone->root().string() + ": No such file or directory"))
+      << opened.error().message;
 }
 
 TEST_F(Gate, APreparedEffectIsReusedAfterARestartWhileItsQuotaWindowLasts) {
