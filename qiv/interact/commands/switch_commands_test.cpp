@@ -16,6 +16,7 @@
 #include "qiv/interact/interaction/report_test_support.hpp"
 #include "qiv/interact/interaction/runtime_test_support.hpp"
 #include "qiv/interact/interaction/summaries.hpp"
+#include "qiv/model/mock.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/memory.hpp"
 #include "qiv/store/projects.hpp"
@@ -474,6 +475,17 @@ TEST(ResearchStatePrune, SameTextsByCaseAndSpacingAndRejectedHypotheses) {
   EXPECT_EQ(state.rejected, std::vector<std::string>{"it is dns"});
   EXPECT_EQ(state.interesting.size(), 2u);
   EXPECT_TRUE(state.updated_at);
+}
+
+// One routing text serves /model and /usage: two clients that share a label
+// are still two tiers; only one client answering both is a single tier.
+TEST(RoutingText, NamesBothTiersUnlessOneClientAnswersBoth) {
+  const model::SharedClient one = std::make_shared<model::MockClient>(model::MockSetup{});
+  const model::SharedClient other = std::make_shared<model::MockClient>(model::MockSetup{});
+  const std::string label = one->label();
+  ASSERT_EQ(other->label(), label);
+  EXPECT_EQ(routing_text(one, one), label + " (single tier)");
+  EXPECT_EQ(routing_text(one, other), "fast=" + label + " \u00b7 strong=" + label);
 }
 
 }  // namespace

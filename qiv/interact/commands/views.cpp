@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qiv/core/text.hpp"
+#include "qiv/interact/commands/builtin.hpp"
 
 namespace qiv::interact {
 
@@ -84,17 +85,10 @@ double usage_cost(const Price& price, std::uint64_t prompt, std::uint64_t cached
          1'000'000.0;
 }
 
-std::string model_routing_text(const model::SharedClient& fast, const model::SharedClient& strong) {
-  const std::string fast_label = fast ? fast->label() : std::string("none");
-  const std::string strong_label = strong ? strong->label() : std::string("none");
-  if (fast == strong || fast_label == strong_label) return fast_label + " (single tier)";
-  return "fast=" + fast_label + " \u00b7 strong=" + strong_label;
-}
-
 UsageView usage_of(const Interaction& session) {
   UsageView usage;
   const auto& runtime = session.runtime().runtime();
-  usage.model = model_routing_text(runtime.models.fast ? runtime.models.fast : session.runtime().model(),
+  usage.model = routing_text(runtime.models.fast ? runtime.models.fast : session.runtime().model(),
                                    runtime.models.strong ? runtime.models.strong : session.runtime().model());
   const SessionUsage& used = session.turn_usage();
   usage.turns = used.turns;

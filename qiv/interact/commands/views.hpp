@@ -52,10 +52,6 @@ UsageView usage_of(const Interaction& session);
 // million tokens; cached tokens above the prompt leave no uncached part.
 double usage_cost(const Price& price, std::uint64_t prompt, std::uint64_t cached, std::uint64_t completion);
 
-// "fast=<label> · strong=<label>", or "<label> (single tier)" when both
-// roles are served by one model.
-std::string model_routing_text(const model::SharedClient& fast, const model::SharedClient& strong);
-
 Report usage_view(const UsageView& usage);
 
 // The working state with its data view "state"; `view` is state_view's JSON
