@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "qiv/core/digest.hpp"
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/files/folder_snapshot.hpp"
@@ -108,6 +109,14 @@ class ProgramWorkTest : public testing::OrchFixture {
                        .scope = "p1",
                        .input = "do it",
                        .cancel = cancel};
+  }
+
+  // ada's turn of `task` as the task worker takes it.
+  TurnOutcome take_turn(const std::string& task) {
+    auto config = std::make_shared<TaskTurnConfig>();
+    config->engine = engine_;
+    config->programs = work_;
+    return harness_turn_runner(config)(*orch_, TurnRequest{task, "ada", false});
   }
 
   fs::path work_of(const std::string& task) { return store_->root() / "work" / task; }
@@ -381,6 +390,57 @@ TEST_F(ProgramWorkTest, AProgramsTaskRunsAsATurnsTaskDoesWithinItsTimeLimit) {
     if (auto* started = std::get_if<ev::TaskStarted>(&e.kind)) attempt = started->attempt;
   }
   EXPECT_EQ(attempt, 1u);
+}
+
+// An agent on a program is checked before it starts as a model turn's
+// agent is: a profile no longer offered fails the task before the program
+// is asked, and the task never became an attempt.
+TEST_F(ProgramWorkTest, AnAgentOnAProgramWhoseProfileIsNotOfferedFailsBeforeTheProgramRuns) {
+  orch_->agents().change("ada", [](AgentRecord& agent) { agent.spec.profile_name = "reviewer"; });
+  add_task(*orch_, task_of("t1", "ada"));
+  auto outcome = take_turn("t1");
+  EXPECT_EQ(outcome.kind, TurnOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.error, "the agent profile is unavailable");
+  EXPECT_TRUE(program_->requests.empty());
+  EXPECT_EQ(orch_->tasks().get("t1")->attempts, 0u);
+}
+
+// The pictures sent with a program's task are checked as a model turn's
+// are: one gone or changed since it was sent fails the task before the
+// program is asked; intact ones let the program work.
+TEST_F(ProgramWorkTest, AProgramsTaskRunsOnlyWithThePicturesItWasSent) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "png body";
+  const TaskImage sent{.path = "shot.png", .sha256 = sha256_hex(png), .size = png.size()};
+  struct Case {
+    std::string name;
+    std::optional<std::string> on_disk;  // what shot.png holds when the task runs, none when it is gone
+    std::string error;                   // empty: the program runs
+  };
+  const Case cases[] = {
+      {"gone", std::nullopt, "The picture shot.png is not in ada's folder."},
+      {"changed", png + "!", "The picture shot.png changed or was removed after it was sent."},
+      {"intact", png, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(project_ / "shot.png", ignored);
+    if (c.on_disk) write(project_ / "shot.png", *c.on_disk);
+    program_->requests.clear();
+    auto task = task_of("t-" + c.name, "ada");
+    task.images = {sent};
+    add_task(*orch_, task);
+    auto outcome = take_turn(task.id);
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.kind, TurnOutcome::Kind::Answered) << outcome.error;
+      EXPECT_EQ(program_->requests.size(), 1u);
+    } else {
+      EXPECT_EQ(outcome.kind, TurnOutcome::Kind::Failed);
+      EXPECT_EQ(outcome.error, c.error);
+      EXPECT_TRUE(program_->requests.empty());
+      EXPECT_EQ(orch_->tasks().get(task.id)->attempts, 0u);
+    }
+  }
 }
 
 TEST_F(ProgramWorkTest, TheProgramsModelClientAnswersNothing) {

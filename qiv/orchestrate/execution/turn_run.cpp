@@ -510,6 +510,17 @@ TurnOutcome task_turn(Orchestrator& orch, const TaskTurnConfig& config, const Tu
   if (!step) return early(std::move(step).error());
   if (snap->program) {
     if (!config.programs) return early(TurnOutcome::failed("this runtime runs no agent programs"));
+    // The program is held to what a model turn is checked for before it
+    // starts: the agent's profile still offered, and the pictures sent with
+    // the task still there as they were sent. The program is not handed the
+    // pictures, but it must not work on a task whose pictures are gone.
+    if (auto offered = agent_profile_offered(snap->agent.spec, orch.profiles()); !offered)
+      return early(TurnOutcome::failed(offered.error().full_text()));
+    if (!snap->task.images.empty()) {
+      if (!config.engine) return early(TurnOutcome::failed("no action engine"));
+      auto pictures = turn_pictures(*config.engine, *snap, snap->task.execution_scope.value_or(snap->agent.scope));
+      if (!pictures) return early(TurnOutcome::failed(std::move(pictures).error()));
+    }
     ProgramTurn turn{.task = req.task,
                      .agent = req.agent,
                      .program = *snap->program,
