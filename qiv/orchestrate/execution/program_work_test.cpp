@@ -405,6 +405,21 @@ TEST_F(ProgramWorkTest, AnAgentOnAProgramWhoseProfileIsNotOfferedFailsBeforeTheP
   EXPECT_EQ(orch_->tasks().get("t1")->attempts, 0u);
 }
 
+// A program's task stopped before its turn starts ends with its stop,
+// as a model turn's does: the program is not asked and the task is not
+// marked running or announced.
+TEST_F(ProgramWorkTest, AProgramsTaskStoppedBeforeItsTurnEndsWithoutAnAttempt) {
+  add_task(*orch_, task_of("t1", "ada"));
+  orch_->tasks().run_stop("t1", StopReason::suspend());
+  testing::drain(*feed_);
+  auto outcome = take_turn("t1");
+  EXPECT_EQ(outcome.kind, TurnOutcome::Kind::Stopped);
+  EXPECT_EQ(outcome.stop.kind, StopKind::Suspend);
+  EXPECT_TRUE(program_->requests.empty());
+  EXPECT_EQ(orch_->tasks().get("t1")->attempts, 0u);
+  for (const auto& e : testing::drain(*feed_)) EXPECT_FALSE(std::holds_alternative<ev::TaskStarted>(e.kind));
+}
+
 // The pictures sent with a program's task are checked as a model turn's
 // are: one gone or changed since it was sent fails the task before the
 // program is asked; intact ones let the program work.

@@ -516,6 +516,8 @@ TurnOutcome task_turn(Orchestrator& orch, const TaskTurnConfig& config, const Tu
     // pictures, but it must not work on a task whose pictures are gone.
     if (auto offered = agent_profile_offered(snap->agent.spec, orch.profiles()); !offered)
       return early(TurnOutcome::failed(offered.error().full_text()));
+    // A task stopped before its program starts is no attempt of it.
+    if (snap->scope->is_cancelled()) return early(TurnOutcome::stopped(stop_after_turn(orch, req.task)));
     if (!snap->task.images.empty()) {
       if (!config.engine) return early(TurnOutcome::failed("no action engine"));
       auto pictures = turn_pictures(*config.engine, *snap, snap->task.execution_scope.value_or(snap->agent.scope));
