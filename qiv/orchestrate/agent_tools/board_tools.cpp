@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/work/board_edits.hpp"
 #include "qiv/orchestrate/work/board_queries.hpp"
@@ -335,12 +336,15 @@ std::shared_ptr<const runtime::harness::TurnHandler> board_result_presenter() {
   return presenter;
 }
 
-std::vector<ActionDescriptor> BoardTools::descriptors() const {
+namespace {
+
+// The three tools, the list's summary ending on the boards of the moment.
+std::vector<ActionDescriptor> board_descriptors(std::string_view boards) {
   std::vector<ActionDescriptor> out;
   Json list = Json::object();
   list["type"] = "object";
   list["properties"] = Json::object();
-  out.push_back(tool(kList, std::string(kListSummary) + current_summary(*orch_), std::move(list)));
+  out.push_back(tool(kList, std::string(kListSummary) + std::string(boards), std::move(list)));
 
   Json item = Json::object();
   item["type"] = "object";
@@ -370,6 +374,15 @@ std::vector<ActionDescriptor> BoardTools::descriptors() const {
   update["properties"]["title"] = string_schema();
   out.push_back(tool(kUpdate, std::string(kUpdateSummary), std::move(update)));
   return out;
+}
+
+}  // namespace
+
+std::vector<ActionDescriptor> BoardTools::descriptors() const {
+  static DescriptorsByTexts kept;
+  return kept.get({current_summary(*orch_)}, [](const std::vector<std::string>& texts) {
+    return board_descriptors(texts[0]);
+  });
 }
 
 runtime::ToolResult BoardTools::call(std::string_view action, const Json& input,

@@ -9,7 +9,8 @@
 // never remove a board or an item. board.list shows the first 6 boards
 // (latest activity first), 40 open items in all among them and at most 5
 // done items of each; the description of board.list carries the boards
-// summary of the moment, so the descriptors are made afresh on every request.
+// summary of the moment, read on every request; the descriptors are built
+// again when it changes.
 //
 // Refusals are invalid input of the called action: "name at least one item",
 // "name the goal this work is for in `board`: an existing board's goal or

@@ -76,6 +76,22 @@ std::vector<std::string> ChatAgentTools::capability_choices() const {
 }
 
 std::vector<ActionDescriptor> ChatAgentTools::descriptors() const {
+  std::string choices;
+  for (const auto& c : capability_choices()) choices += (choices.empty() ? "" : ", ") + c;
+  const ScheduleToolContext schedules = schedule_context();
+  // Keyed on whether results come back into a chat as well: the rest of the
+  // context is the same for every chat's tools.
+  static DescriptorsByTexts kept;
+  return kept.get({result_conversation_ ? "chat" : "", agents_text(*orch_), std::move(choices),
+                   schedule_today_line(schedules), visible_schedules_text(schedules)},
+                  [&](const std::vector<std::string>& texts) {
+                    return chat_agent_descriptors(schedules, texts[1], texts[2], ScheduleTexts{texts[3], texts[4]});
+                  });
+}
+
+std::vector<ActionDescriptor> ChatAgentTools::chat_agent_descriptors(const ScheduleToolContext& schedules,
+                                                                     std::string_view agents, std::string_view choices,
+                                                                     const ScheduleTexts& schedule_texts) const {
   std::vector<ActionDescriptor> out;
   Json delegate = Json::object();
   delegate["to"] = typed_property("string", "the agent's name");
@@ -87,7 +103,7 @@ std::vector<ActionDescriptor> ChatAgentTools::descriptors() const {
                                               "runs on and its result is posted in this chat"
                                             : "wait for the result (default true); false returns at once and the task "
                                               "runs on");
-  out.push_back(volatile_tool(std::string(kDelegate), std::string(kChatDelegateSummary) + agents_text(*orch_),
+  out.push_back(volatile_tool(std::string(kDelegate), std::string(kChatDelegateSummary) + std::string(agents),
                               {"to", "objective"}, std::move(delegate)));
 
   Json wait = Json::object();
@@ -95,8 +111,6 @@ std::vector<ActionDescriptor> ChatAgentTools::descriptors() const {
   out.push_back(volatile_tool(std::string(kWait), "wait for tasks handed off with wait: false and get their results",
                               {"tasks"}, std::move(wait)));
 
-  std::string choices;
-  for (const auto& c : capability_choices()) choices += (choices.empty() ? "" : ", ") + c;
   Json create = Json::object();
   create["name"] = typed_property("string", "short, lowercase, e.g. reviewer");
   create["role"] = typed_property("string", "one line on what it does");
@@ -105,12 +119,13 @@ std::vector<ActionDescriptor> ChatAgentTools::descriptors() const {
   create["reasoning"] = typed_property("string", "supported effort for the selected or default model");
   create["contacts"] = strings_property("permitted names, including future agents; connect both directions for discussion");
   create["skills"] = strings_property("allowed skill names from SKILLS");
-  create["capabilities"] = strings_property("capabilities this role needs; omitted: all; choose: " + choices);
+  create["capabilities"] =
+      strings_property("capabilities this role needs; omitted: all; choose: " + std::string(choices));
   out.push_back(volatile_tool(std::string(kAgentsCreateAction),
                               "create a persistent specialist with its own context; changes still need approval",
                               {"name", "role"}, std::move(create)));
 
-  std::ranges::move(schedule_tool_descriptors(schedule_context(), true, true), std::back_inserter(out));
+  std::ranges::move(schedule_tool_descriptors(schedules, true, true, schedule_texts), std::back_inserter(out));
   return out;
 }
 

@@ -54,7 +54,8 @@ class ChatAgentTools final : public runtime::ToolAdapter {
   static constexpr std::string_view kNamespace = "agents";
   std::string namespace_name() const override { return std::string(kNamespace); }
   // agents.delegate, agents.wait, agents.create, agents.schedule,
-  // agents.unschedule, their texts read afresh from the orchestrator.
+  // agents.unschedule, their texts read afresh from the orchestrator and the
+  // descriptors built again when one of them changed.
   std::vector<runtime::ActionDescriptor> descriptors() const override;
   std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override {
     return runtime::descriptor_in_namespace(*this, kNamespace, action);
@@ -80,6 +81,10 @@ class ChatAgentTools final : public runtime::ToolAdapter {
   [[nodiscard]] std::expected<Json, ToolError> wait(const Json& input, std::stop_token stop) const;
   [[nodiscard]] std::expected<Json, ToolError> create(const Json& input, std::stop_token stop) const;
   ScheduleToolContext schedule_context() const;
+  // The descriptors ending on the texts of the moment given.
+  std::vector<runtime::ActionDescriptor> chat_agent_descriptors(const ScheduleToolContext& schedules,
+                                                                std::string_view agents, std::string_view choices,
+                                                                const ScheduleTexts& schedule_texts) const;
 
   const std::optional<std::string> result_conversation_;
   const std::optional<std::string> time_zone_;

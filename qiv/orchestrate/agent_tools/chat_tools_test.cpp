@@ -262,6 +262,7 @@ TEST_F(ChatTools, AWaitNamingAnUnknownTaskFailsAsAWhole) {
 // reports its runs to that chat.
 TEST_F(ChatTools, AScheduleMadeInAChatReportsToIt) {
   agent("bob");
+  EXPECT_TRUE(tools("c-7")->descriptors()[4].summary.ends_with("Nothing is scheduled."));
   constexpr std::string_view kInput = R"({"objective":"water the plants","to":"bob","every_minutes":120})";
   const std::string answer = call(*tools("c-7"), "agents.schedule", kInput);
   ASSERT_TRUE(answer.starts_with("{")) << answer;
@@ -271,6 +272,19 @@ TEST_F(ChatTools, AScheduleMadeInAChatReportsToIt) {
   ASSERT_TRUE(schedule);
   EXPECT_EQ(schedule->task.report_to, "c-7");
   EXPECT_EQ(schedule->agent, "bob");
+  // The next chat's tools list it, not the schedules of the moment before.
+  const std::string unschedule = tools("c-7")->descriptors()[4].summary;
+  EXPECT_NE(unschedule.find(schedule->id), std::string::npos) << unschedule;
+}
+
+// A capability the engine gains is offered to the next agent created.
+TEST_F(ChatTools, ANewCapabilityShowsInTheNextTools) {
+  auto choices = [&] {
+    return tools()->descriptors()[2].input_schema["properties"]["capabilities"]["description"].get<std::string>();
+  };
+  EXPECT_TRUE(choices().ends_with("choose: files, web")) << choices();
+  EXPECT_THAT(engine_->try_register_adapter(std::make_shared<NamedAdapter>("notes")), qiv::testing::HasValue());
+  EXPECT_TRUE(choices().ends_with("choose: files, web, notes")) << choices();
 }
 
 TEST_F(ChatTools, AContinuingTurnTakesUpTheHandOffStillUnderWay) {

@@ -399,6 +399,14 @@ std::string schedule_today_line(const ScheduleToolContext& context) {
 
 std::vector<runtime::ActionDescriptor> schedule_tool_descriptors(const ScheduleToolContext& context,
                                                                  bool offer_schedule, bool offer_unschedule) {
+  const ScheduleTexts texts{offer_schedule ? schedule_today_line(context) : std::string(),
+                            offer_unschedule ? visible_schedules_text(context) : std::string()};
+  return schedule_tool_descriptors(context, offer_schedule, offer_unschedule, texts);
+}
+
+std::vector<runtime::ActionDescriptor> schedule_tool_descriptors(const ScheduleToolContext& context,
+                                                                 bool offer_schedule, bool offer_unschedule,
+                                                                 const ScheduleTexts& texts) {
   std::vector<runtime::ActionDescriptor> descriptors;
   if (offer_schedule) {
     std::string note;
@@ -412,7 +420,7 @@ std::vector<runtime::ActionDescriptor> schedule_tool_descriptors(const ScheduleT
         fmt::format("do work on its own at set times (every weekday at 09:00, the 1st of each month, every 30 "
                     "minutes) or once later (tomorrow at 9, in 2 hours). Each run is a new task{}. With `schedule`, "
                     "change, resume or run now one of those listed under {}. {}",
-                    note, kUnscheduleAction, schedule_today_line(context)),
+                    note, kUnscheduleAction, texts.today),
         context.auto_approve ? RiskTier::observe : RiskTier::mutate);
     d.ask_each_time = !context.auto_approve;
     d.reuse = runtime::Reuse::volatile_;
@@ -457,7 +465,7 @@ std::vector<runtime::ActionDescriptor> schedule_tool_descriptors(const ScheduleT
     auto d = runtime::ActionDescriptor::make(
         std::string(kUnscheduleAction),
         "stop a scheduled task, or pause it to resume later. Runs already done keep their results. " +
-            visible_schedules_text(context),
+            texts.schedules,
         RiskTier::observe);
     d.reuse = runtime::Reuse::volatile_;
     d.ends_with_short_reply = true;

@@ -82,6 +82,17 @@ std::string schedule_agent_name(Orchestrator& orch, std::string_view objective);
 // are made afresh on each call.
 std::vector<runtime::ActionDescriptor> schedule_tool_descriptors(const ScheduleToolContext& context,
                                                                  bool offer_schedule, bool offer_unschedule);
+// The texts of the moment those summaries end on: the "Today:" line of
+// agents.schedule and the visible schedules of agents.unschedule.
+struct ScheduleTexts {
+  std::string today;
+  std::string schedules;
+};
+// The same descriptors ending on the texts given, read of the context
+// beforehand; nothing else of them changes from one call to the next.
+std::vector<runtime::ActionDescriptor> schedule_tool_descriptors(const ScheduleToolContext& context,
+                                                                 bool offer_schedule, bool offer_unschedule,
+                                                                 const ScheduleTexts& texts);
 
 // "Today: {Wed 2026-10-07} ({zone})." in the context's zone, or the
 // computer's; "local time" for a zone without a name.
