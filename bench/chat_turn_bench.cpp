@@ -31,7 +31,6 @@
 // in ROUNDS rounds (101 unless given), for a profile of it.
 //
 //   build/release/bench/qiv_bench_chat_turn [built [ROUNDS]]
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,29 +63,13 @@
 #include "qiv/runtime/harness/store_services.hpp"
 #include "qiv/runtime/session/session.hpp"
 #include "qiv/store/projects.hpp"
+#include "qiv/testing/sync_count.hpp"
 #include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/serve/serve_app.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/turns/chat_turn.hpp"
-
-// Every sync of the process passes here: the executable's own definitions
-// take the place of the C library's for SQLite and for our code alike, and
-// make the same system call.
-namespace {
-std::atomic<long> g_syncs{0};
-}  // namespace
-
-extern "C" int fdatasync(int fd) {
-  g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(::syscall(SYS_fdatasync, fd));
-}
-
-extern "C" int fsync(int fd) {
-  g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace {
 
@@ -242,9 +225,9 @@ std::vector<double> syncs_per_turn(int turns) {
   Chat chat(fs::temp_directory_path(), 10);
   std::vector<double> counts;
   for (int i = 0; i < turns; ++i) {
-    const long before = g_syncs.load();
+    const long before = qiv::testing::syncs_so_far();
     if (!chat.turn()) std::abort();
-    counts.push_back(static_cast<double>(g_syncs.load() - before));
+    counts.push_back(static_cast<double>(qiv::testing::syncs_so_far() - before));
   }
   return counts;
 }
