@@ -15,6 +15,7 @@
 #include "qiv/core/records/invocation.hpp"
 #include "qiv/files/folder_snapshot.hpp"
 #include "qiv/orchestrate/execution/turn_run.hpp"
+#include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/execution/execution_test_support.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -456,6 +457,54 @@ TEST_F(ProgramWorkTest, AProgramsTaskRunsOnlyWithThePicturesItWasSent) {
       EXPECT_EQ(orch_->tasks().get(task.id)->attempts, 0u);
     }
   }
+}
+
+// Submitted work on a program is checked before the program starts as a
+// model turn's is: the agent as stored now first, then the submission.
+TEST_F(ProgramWorkTest, AProgramsSubmittedTaskIsRefusedBeforeTheProgramRuns) {
+  struct Case {
+    std::string name;
+    bool agent_gone;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"agent gone from the store", true, "the selected agent is missing"},
+      {"submission gone", false, "the work submission is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.agent_gone) {
+      ASSERT_TRUE(store::store_record_delete(*store_, kAgentRecordKind, agent_record_id("p1", "ada")));
+    }
+    auto task = task_of(c.agent_gone ? "t-gone" : "t-nosub", "ada");
+    task.submission = "wr-1";
+    add_task(*orch_, task);
+    auto outcome = take_turn(task.id);
+    EXPECT_EQ(outcome.kind, TurnOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_TRUE(program_->requests.empty());
+    EXPECT_EQ(orch_->tasks().get(task.id)->attempts, 0u);
+    if (c.agent_gone) {
+      ASSERT_TRUE(store::store_record_put(*store_, kAgentRecordKind, agent_record_id("p1", "ada"), "p1",
+                                          orch_->agents().get("ada")->write_json()));
+    }
+  }
+}
+
+// A task sent to work in another project has its program work in that
+// project's folder, not the agent's own.
+TEST_F(ProgramWorkTest, AProgramWorksInTheFolderOfItsTasksScope) {
+  ASSERT_TRUE(store::store_project_put(*store_, testing::project_named("p2")));
+  auto other = runtime::project_workspace(*store_, "p2");
+  ASSERT_TRUE(other);
+  ASSERT_NE(*other, project_);
+  auto task = task_of("t1", "ada");
+  task.execution_scope = "p2";
+  add_task(*orch_, task);
+  auto outcome = take_turn("t1");
+  EXPECT_EQ(outcome.kind, TurnOutcome::Kind::Answered) << outcome.error;
+  ASSERT_EQ(program_->requests.size(), 1u);
+  EXPECT_EQ(program_->requests[0].folder, *other);
 }
 
 TEST_F(ProgramWorkTest, TheProgramsModelClientAnswersNothing) {

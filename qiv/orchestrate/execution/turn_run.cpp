@@ -514,20 +514,33 @@ TurnOutcome task_turn(Orchestrator& orch, const TaskTurnConfig& config, const Tu
     // starts: the agent's profile still offered, and the pictures sent with
     // the task still there as they were sent. The program is not handed the
     // pictures, but it must not work on a task whose pictures are gone.
-    if (auto offered = agent_profile_offered(snap->agent.spec, orch.profiles()); !offered)
-      return early(TurnOutcome::failed(offered.error().full_text()));
+    // Submitted work runs on the agent as stored now, in the turn's scope
+    // with what its submission brought, and on the spec it was admitted with.
+    const bool submitted = snap->task.submission.has_value();
+    if (submitted) {
+      if (auto fresh = submitted_agent_check(orch, req.agent); !fresh)
+        return early(TurnOutcome::failed(fresh.error().full_text()));
+    }
     // A task stopped before its program starts is no attempt of it.
     if (snap->scope->is_cancelled()) return early(TurnOutcome::stopped(stop_after_turn(orch, req.task)));
+    const std::string scope = snap->task.execution_scope.value_or(snap->agent.scope);
+    if (submitted) {
+      auto spec = task_apply_work_submission(orch, snap->task, scope);
+      if (!spec) return early(TurnOutcome::failed(spec.error().full_text()));
+      if (*spec) snap->agent.spec = std::move(**spec);
+    }
+    if (auto offered = agent_profile_offered(snap->agent.spec, orch.profiles()); !offered)
+      return early(TurnOutcome::failed(offered.error().full_text()));
     if (!snap->task.images.empty()) {
       if (!config.engine) return early(TurnOutcome::failed("no action engine"));
-      auto pictures = turn_pictures(*config.engine, *snap, snap->task.execution_scope.value_or(snap->agent.scope));
+      auto pictures = turn_pictures(*config.engine, *snap, scope);
       if (!pictures) return early(TurnOutcome::failed(std::move(pictures).error()));
     }
     ProgramTurn turn{.task = req.task,
                      .agent = req.agent,
                      .program = *snap->program,
                      .model = agent_program_model(snap->agent.spec.model.value_or("")),
-                     .scope = snap->agent.scope,
+                     .scope = scope,
                      .input = brief_of(orch, *snap, req.resuming),
                      .cancel = snap->scope,
                      .approvals = {}};
