@@ -125,10 +125,6 @@ std::optional<std::pair<std::string, std::string>> adapter_summary_entry(const T
   return std::pair{adapter.namespace_name(), std::move(*summary)};
 }
 
-std::string render_capability_index(const Adapters& adapters) {
-  return render_capability_index(adapters, model::collect_tool_defs(adapters));
-}
-
 std::string render_capability_index(const Adapters& adapters, std::span<const ActionDescriptor> descriptors) {
   struct Entry {
     std::string rest;
@@ -240,12 +236,7 @@ std::optional<std::string> render_ready_to_call(bool ready_list, std::span<const
   return out;
 }
 
-model::ToolDef action_tool_def(const ActionDescriptor& descriptor) {
-  return model::ToolDef{descriptor.name, "[" + std::string(risk_label(descriptor.risk)) + "] " + descriptor.summary,
-                        descriptor.input_schema};
-}
-
-model::ToolDef action_tool_def(ActionDescriptor&& descriptor) {
+model::ToolDef action_tool_def(ActionDescriptor descriptor) {
   return model::ToolDef{std::move(descriptor.name),
                         "[" + std::string(risk_label(descriptor.risk)) + "] " + descriptor.summary,
                         std::move(descriptor.input_schema)};

@@ -9,8 +9,8 @@
 // (Engine::adapters_for_project), in their order, or their descriptors as
 // model::collect_tool_defs gives them: a turn collects those once for all.
 //
-//   std::string index = render_capability_index(adapters);
 //   const auto descriptors = model::collect_tool_defs(adapters);
+//   std::string index = render_capability_index(adapters, descriptors);
 //   auto picks = choose_preload_actions(descriptors, "summarise report.xlsx", 2);
 //   model::ToolDef def = action_tool_def(descriptor);
 #pragma once
@@ -45,10 +45,8 @@ std::optional<std::pair<std::string, std::string>> adapter_summary_entry(const T
 
 // "Tools (use load_action(name) to get an action's schema before calling
 // it):\n" and "- <namespace> [<highest risk>]: <full names>[ (<summary>)]\n"
-// per namespace in byte order.
-std::string render_capability_index(const Adapters& adapters);
-// The same from the adapters' descriptors as model::collect_tool_defs gives
-// them, collected already.
+// per namespace in byte order, from the adapters and their descriptors as
+// model::collect_tool_defs gives them, collected already.
 std::string render_capability_index(const Adapters& adapters, std::span<const ActionDescriptor> descriptors);
 
 // The one line of the system text that says what this session can do:
@@ -94,9 +92,8 @@ std::optional<std::string> render_ready_to_call(bool ready_list, std::span<const
                                                 const std::vector<std::string>& names);
 
 // The tool offered for a loaded action: its name, "[<risk label>] <summary>",
-// and its input schema.
-model::ToolDef action_tool_def(const ActionDescriptor& descriptor);
-// The same, taking the descriptor's schema rather than a copy of it.
-model::ToolDef action_tool_def(ActionDescriptor&& descriptor);
+// and its input schema (a descriptor moved in gives up its schema, not a
+// copy of it).
+model::ToolDef action_tool_def(ActionDescriptor descriptor);
 
 }  // namespace qiv::runtime::harness

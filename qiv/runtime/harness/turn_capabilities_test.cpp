@@ -36,7 +36,7 @@ TEST(TurnCapabilityIndex, GroupsByNamespaceWithHighestRiskAndSummary) {
       std::make_shared<SummaryAdapter>("web", std::vector{action("web.search", "search the web")}, std::nullopt),
       std::make_shared<SummaryAdapter>("browser", std::vector{action("browser.look", "look", RiskTier::observe)},
                                        std::nullopt)};
-  EXPECT_EQ(render_capability_index(adapters),
+  EXPECT_EQ(render_capability_index(adapters, model::collect_tool_defs(adapters)),
             "Tools (use load_action(name) to get an action's schema before calling it):\n"
             "- browser [observe]: browser.look\n"
             "- files [changes-state]: files.read, files.write (project files)\n"
