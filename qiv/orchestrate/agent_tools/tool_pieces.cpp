@@ -108,23 +108,6 @@ std::expected<std::optional<std::string>, OrchError> resolve_model_choice(const 
   return model.substr(0, model.find('@')) + "@" + effort;
 }
 
-AgentSpec colleague_spec(const AgentRecord& creator, std::string name, std::string role, std::string instructions,
-                         std::string standing) {
-  AgentSpec spec = creator.spec;
-  spec.name = std::move(name);
-  spec.role = std::move(role);
-  spec.instructions = std::move(instructions);
-  spec.standing = std::move(standing);
-  spec.title.clear();
-  spec.description.clear();
-  spec.look.clear();
-  spec.delegates_to.clear();
-  spec.groups.clear();
-  spec.allow_mutate = false;
-  spec.parent = creator.spec.name;
-  return spec;
-}
-
 Json typed_property(std::string_view type, std::string_view description) {
   Json p = Json::object();
   p["type"] = type;

@@ -77,12 +77,6 @@ struct ModelChoice {
 [[nodiscard]] std::expected<std::optional<std::string>, OrchError> resolve_model_choice(
     const ModelChoice& choice, const std::optional<std::string>& inherited);
 
-// The creator's spec with the name, role, instructions and standing given,
-// no title, description, look, delegates or groups, allow_mutate off and
-// the creator as parent.
-AgentSpec colleague_spec(const AgentRecord& creator, std::string name, std::string role, std::string instructions,
-                         std::string standing);
-
 // Schema properties: {"type", "description" when not empty} and
 // {"type":"array","items":{"type":"string"}, "description" when not empty}.
 Json typed_property(std::string_view type, std::string_view description = {});

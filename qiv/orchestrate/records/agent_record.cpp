@@ -19,6 +19,23 @@ std::string agent_record_id(std::string_view project, std::string_view name) {
   return id;
 }
 
+AgentSpec colleague_spec(const AgentRecord& creator, std::string name, std::string role, std::string instructions,
+                         std::string standing) {
+  AgentSpec spec = creator.spec;
+  spec.name = std::move(name);
+  spec.role = std::move(role);
+  spec.instructions = std::move(instructions);
+  spec.standing = std::move(standing);
+  spec.title.clear();
+  spec.description.clear();
+  spec.look.clear();
+  spec.delegates_to.clear();
+  spec.groups.clear();
+  spec.allow_mutate = false;
+  spec.parent = creator.spec.name;
+  return spec;
+}
+
 std::expected<std::map<std::string, AgentRecord>, rec::ReadError> read_agents_by_name(std::span<const Json> values) {
   std::map<std::string, AgentRecord> by_name;
   for (const auto& value : values) {

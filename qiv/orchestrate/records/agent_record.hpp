@@ -68,6 +68,12 @@ struct AgentRecord {
 // The store id of an agent's record: "<project>/<name>".
 std::string agent_record_id(std::string_view project, std::string_view name);
 
+// The creator's spec with the name, role, instructions and standing given,
+// no title, description, look, delegates or groups, allow_mutate off and
+// the creator as parent.
+AgentSpec colleague_spec(const AgentRecord& creator, std::string name, std::string role, std::string instructions,
+                         std::string standing);
+
 // A project's stored agent records (as the store lists them) by name; of two
 // records with one name the later in the list wins. The first value that does
 // not read fails the whole call.

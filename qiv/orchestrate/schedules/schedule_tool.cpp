@@ -9,7 +9,6 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
-#include "qiv/orchestrate/agent_tools/tool_pieces.hpp"
 #include "qiv/orchestrate/schedules/describe.hpp"
 #include "qiv/orchestrate/schedules/next_run.hpp"
 #include "qiv/orchestrate/schedules/operations.hpp"
