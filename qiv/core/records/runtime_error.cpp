@@ -6,15 +6,8 @@
 namespace qiv {
 
 namespace {
+
 constexpr std::string_view kUnusableReplyText = "the model's reply could not be used";
-}  // namespace
-
-std::string person_error_text_of(std::string_view error) {
-  if (error.starts_with(kUnusableReplyText)) return std::string(kUnusableReplyPersonText);
-  return std::string(error);
-}
-
-namespace {
 
 RuntimeError with(RuntimeErrorKind kind, std::string detail = {}, std::string provider = {}) {
   RuntimeError e;
@@ -36,6 +29,11 @@ std::string json_quoted(std::string_view text) {
 }
 
 }  // namespace
+
+std::string person_error_text_of(std::string_view error) {
+  if (error.starts_with(kUnusableReplyText)) return std::string(kUnusableReplyPersonText);
+  return std::string(error);
+}
 
 RuntimeError RuntimeError::not_allowed(std::string text) { return with(RuntimeErrorKind::NotAllowed, std::move(text)); }
 RuntimeError RuntimeError::memory_changed() { return with(RuntimeErrorKind::MemoryChanged); }

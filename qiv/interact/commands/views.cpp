@@ -89,7 +89,7 @@ UsageView usage_of(const Interaction& session) {
   UsageView usage;
   const auto& runtime = session.runtime().runtime();
   usage.model = routing_text(runtime.models.fast ? runtime.models.fast : session.runtime().model(),
-                                   runtime.models.strong ? runtime.models.strong : session.runtime().model());
+                             runtime.models.strong ? runtime.models.strong : session.runtime().model());
   const SessionUsage& used = session.turn_usage();
   usage.turns = used.turns;
   usage.prompt_tokens = used.prompt_tokens;

@@ -187,8 +187,8 @@ class ToolAdapter {
   // The actions offered; each name is the namespace, "." and a word.
   virtual std::vector<ActionDescriptor> descriptors() const = 0;
   // The one of them named `action`, or none. Every turn looks actions up by
-  // name several times over: an adapter whose descriptors are kept built
-  // answers without copying the others.
+  // name several times over: an adapter whose descriptors are kept built may
+  // answer from them without copying the others (the files tool does).
   virtual std::optional<ActionDescriptor> descriptor(std::string_view action) const {
     for (auto& d : descriptors()) {
       if (d.name == action) return std::move(d);

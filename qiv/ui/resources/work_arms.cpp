@@ -129,7 +129,7 @@ CallResult work_answer(const ArmContext& arm, WorkItemOperations& ops, orchestra
     }
   }
   if (run_id) {
-    const std::string run = *run_id;
+    const std::string& run = *run_id;
     if (!bundle->item.run || *bundle->item.run != run) {
       return std::unexpected(std::string("that approval belongs to another work item"));
     }
