@@ -101,6 +101,9 @@ struct TurnInputs {
   std::string message;
   std::optional<Focus> focus;
   runtime::AdapterList own_adapters;
+  // The caller has just reloaded the work context and nothing ran since
+  // that could change it.
+  bool work_context_fresh = false;
 };
 
 // What a turn runs with, prepared the same way for the turn and for the
@@ -122,14 +125,15 @@ std::expected<PreparedTurn, TurnError> prepare_turn(const TurnInputs& in, Genera
                                                    const GeneralTurnDeps& deps, Preparing preparing,
                                                    TurnControl* control) {
   auto runtime_error = [](RuntimeError e) { return std::unexpected(TurnError::from_runtime(std::move(e))); };
-  if (auto r = refresh_work_context(c); !r) return runtime_error(r.error());
+  if (!in.work_context_fresh)
+    if (auto r = refresh_work_context(c); !r) return runtime_error(r.error());
   auto work = runtime::session::session_work_context(*c.store, c.record());
   if (!work) return runtime_error(work.error());
   if (preparing == Preparing::turn)
     if (auto r = conversation_bring_attachments(c, in.message); !r) return runtime_error(r.error());
   if (!c.models.fast || !c.models.strong) return std::unexpected(TurnError::no_model());
 
-  auto unfinished = harness::unfinished_work(*c.store, c.record());
+  auto unfinished = harness::unfinished_work(*c.store, c.session);
   if (!unfinished) return runtime_error(unfinished.error());
   std::optional<harness::UnfinishedWork>& recall = *unfinished;
   if (recall) harness::goal_add_follow_up(recall->goal, in.message);
@@ -358,7 +362,9 @@ GeneralTurnResult run_general_turn(std::string message, GeneralConversation& c, 
   std::optional<orchestrate::WorkReceipt> receipt;
   if (auto refreshed = refresh_work_context(c); !refreshed) {
     refusal = TurnError::admission_rejected(refreshed.error().message());
-  } else if (c.record().work_item) {
+  } else if (!c.record().work_item) {
+    in.work_context_fresh = true;
+  } else {
     if (!deps.work) {
       refusal = TurnError::admission_rejected("this conversation's work cannot run in this application");
     } else if (auto begun = deps.work->begin(c.record().id, message, c.record().model); !begun) {

@@ -88,6 +88,15 @@ std::expected<std::optional<UnfinishedWork>, RuntimeError> unfinished_work(store
   return work;
 }
 
+std::expected<std::optional<UnfinishedWork>, RuntimeError> unfinished_work(store::Store& store,
+                                                                           const ConversationState& opened) {
+  const SessionRecord& record = opened.record;
+  if (!opened.recent.empty() && record.turn_count > 0 && opened.recent.back().index == record.turn_count - 1 &&
+      !unfinished(opened.recent.back()))
+    return std::nullopt;
+  return unfinished_work(store, record);
+}
+
 Goal turn_goal(const Turn& turn) {
   Goal goal = turn.goal.value_or(Goal{.request = turn.input, .follow_ups = {}, .earlier = 0});
   for (const auto& message : turn.steered) goal_add_follow_up(goal, message);

@@ -26,6 +26,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/turn.hpp"
 #include "qiv/runtime/engine/adapter.hpp"
+#include "qiv/runtime/harness/transcript.hpp"
 
 namespace qiv::store {
 class Store;
@@ -50,6 +51,11 @@ struct UnfinishedWork {
 // execution scope once the store confirms it). Store failures are errors.
 [[nodiscard]] std::expected<std::optional<UnfinishedWork>, RuntimeError> unfinished_work(store::Store& store,
                                                                                        const SessionRecord& record);
+// The same for a conversation as just opened from the store: when the newest
+// turn it carries is its newest counted turn and that turn finished, none,
+// without reading the stored turns again.
+[[nodiscard]] std::expected<std::optional<UnfinishedWork>, RuntimeError> unfinished_work(
+    store::Store& store, const ConversationState& opened);
 
 // The goal a turn served, with the messages the person added while it ran.
 Goal turn_goal(const Turn& turn);

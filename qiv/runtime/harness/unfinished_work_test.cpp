@@ -120,6 +120,40 @@ TEST_F(UnfinishedWorkStore, NothingWhenTheNewestCountedTurnFinished) {
   EXPECT_FALSE(gather().has_value());
 }
 
+// A conversation as opened answers as its stored turns do: its own newest
+// turn is trusted only when it is the newest counted one.
+TEST_F(UnfinishedWorkStore, TheOpenedConversationAnswersAsItsStoredTurns) {
+  three_unfinished_after_a_finished_one();
+  auto turn = [](std::uint32_t index, bool finished) {
+    Turn t = Turn::make(index, "turn " + std::to_string(index));
+    t.incomplete = !finished;
+    return t;
+  };
+  const struct {
+    const char* name;
+    std::vector<Turn> recent;
+  } cases[] = {
+      {"no turn carried", {}},
+      {"an older finished turn newest", {turn(0, true)}},
+      {"the newest counted turn unfinished", {turn(2, false), turn(3, false)}},
+  };
+  for (const auto& c : cases) {
+    auto work = unfinished_work(*fx.store, ConversationState{.record = record, .recent = c.recent, .posts = {}});
+    ASSERT_TRUE(work.has_value()) << c.name;
+    ASSERT_TRUE(work->has_value()) << c.name;
+    EXPECT_THAT((*work)->indexes, ElementsAre(1U, 2U, 3U)) << c.name;
+    EXPECT_EQ((*work)->goal.request, "write the report") << c.name;
+  }
+
+  // Its newest counted turn finished: nothing, as the store says.
+  put_turn(stored_turn(4, "running now", true), 4);
+  record.turn_count = 5;
+  auto finished = unfinished_work(*fx.store, ConversationState{.record = record, .recent = {turn(4, true)}, .posts = {}});
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_FALSE(finished->has_value());
+  EXPECT_FALSE(gather().has_value());
+}
+
 TEST_F(UnfinishedWorkStore, CallsAreLookedUpInTheConfirmedExecutionScope) {
   Project parent = Project::make("Site", "");
   Project run = Project::make("Run", "");
