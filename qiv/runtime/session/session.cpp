@@ -7,6 +7,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/session/process_liveness.hpp"
+#include "qiv/store/data_version.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/session_txns.hpp"
@@ -130,8 +131,12 @@ std::expected<OpenSession, RuntimeError> session_record_insert(store::Store& sto
   return OpenSession{std::move(record), {}, {}};
 }
 
-std::expected<OpenSession, RuntimeError> session_open(store::Store& store, SessionRecord record,
-                                                      const OpenOptions& options) {
+namespace {
+
+// Opens the conversation; `left_alone` is set when a turn stored but not
+// counted was left as it stands, its owner still running.
+Result<OpenSession> open_session(store::Store& store, SessionRecord record, const OpenOptions& options,
+                                 bool& left_alone) {
   OpenSession session{std::move(record), {}, {}};
   const SessionRecord& rec = session.record;
   const auto turns = QIV_TRY(lift_store(
@@ -159,15 +164,73 @@ std::expected<OpenSession, RuntimeError> session_open(store::Store& store, Sessi
     return session;
   }
   auto& unfinished = uncounted.turn;
-  if (unfinished &&
-      !work_owner_alive(unfinished->pid, unfinished->pid_start, options.at_start)) {
+  if (!unfinished) return session;
+  if (!work_owner_alive(unfinished->pid, unfinished->pid_start, options.at_start)) {
     unfinished->error = std::string(kInterruptedTurnError);
     unfinished->incomplete = true;
     unfinished->pid.reset();
     unfinished->pid_start.reset();
     QIV_TRY(commit_turn(store, session, std::move(*unfinished), false));
+  } else {
+    left_alone = true;
   }
   return session;
+}
+
+// What an opening reads of the record: the rows it reads follow from these.
+struct OpeningKey {
+  std::string id;
+  std::string project;
+  std::uint32_t turn_count = 0;
+  std::uint64_t carried = 0;
+  std::uint64_t posts_read = 0;
+  bool work_item = false;
+
+  static OpeningKey of(const SessionRecord& record) {
+    return OpeningKey{.id = record.id, .project = record.project, .turn_count = record.turn_count,
+                      .carried = harness::carried_turn_count(record), .posts_read = record.posts_read,
+                      .work_item = record.work_item.has_value()};
+  }
+  friend bool operator==(const OpeningKey&, const OpeningKey&) = default;
+};
+
+}  // namespace
+
+std::expected<OpenSession, RuntimeError> session_open(store::Store& store, SessionRecord record,
+                                                      const OpenOptions& options) {
+  bool left_alone = false;
+  return open_session(store, std::move(record), options, left_alone);
+}
+
+struct SessionOpenings::Kept {
+  const store::Store* store = nullptr;
+  store::DataVersion version;
+  OpeningKey key;
+  std::vector<Turn> recent;
+  std::vector<SeqPost> posts;
+};
+
+SessionOpenings::SessionOpenings() = default;
+SessionOpenings::~SessionOpenings() = default;
+
+std::expected<OpenSession, RuntimeError> SessionOpenings::open(store::Store& store, SessionRecord record) {
+  const auto before = store::store_data_version(store);
+  OpeningKey key = OpeningKey::of(record);
+  {
+    const std::lock_guard lock(mutex_);
+    if (kept_ && before && kept_->store == &store && kept_->version == *before && kept_->key == key)
+      return OpenSession{std::move(record), kept_->recent, kept_->posts};
+  }
+  bool left_alone = false;
+  auto opened = open_session(store, std::move(record), OpenOptions{}, left_alone);
+  const auto after = store::store_data_version(store);
+  std::unique_ptr<const Kept> kept;
+  if (opened && !left_alone && before && after == before)
+    kept = std::make_unique<const Kept>(Kept{.store = &store, .version = *after, .key = std::move(key),
+                                             .recent = opened->recent, .posts = opened->posts});
+  const std::lock_guard lock(mutex_);
+  kept_ = std::move(kept);
+  return opened;
 }
 
 std::expected<std::optional<OpenSession>, RuntimeError> session_open_latest(store::Store& store,

@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,28 @@ struct OpenOptions {
 // after `posts_read` (at most 1,000), and what a stop left behind (above).
 [[nodiscard]] std::expected<OpenSession, RuntimeError> session_open(store::Store& store, SessionRecord record,
                                                                     const OpenOptions& options = {});
+
+// The openings of one holder's conversation (a chat's), each kept while the
+// store has not changed since: an opening of the same record then reads the
+// same rows, and is answered from the one kept (the view after a turn and
+// the next turn open the conversation from the same store). An opening that
+// wrote (settled what a stop left) or left an uncounted turn alone, whose
+// owner may stop meanwhile, is not kept. Safe to share between threads.
+class SessionOpenings {
+ public:
+  SessionOpenings();
+  ~SessionOpenings();
+  SessionOpenings(const SessionOpenings&) = delete;
+  SessionOpenings& operator=(const SessionOpenings&) = delete;
+
+  // As session_open with the default options.
+  [[nodiscard]] std::expected<OpenSession, RuntimeError> open(store::Store& store, SessionRecord record);
+
+ private:
+  struct Kept;
+  std::mutex mutex_;
+  std::unique_ptr<const Kept> kept_;
+};
 
 // The project's most recently written conversation, opened; none without one.
 [[nodiscard]] std::expected<std::optional<OpenSession>, RuntimeError> session_open_latest(

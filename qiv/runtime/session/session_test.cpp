@@ -284,6 +284,56 @@ TEST_F(SessionTest, ADamagedCountedTurnOpensWithoutTakingTheWriter) {
   EXPECT_THAT(reopened->recent[0].error.value_or(""), ::testing::StartsWith("this turn's record could not be read ("));
 }
 
+TEST_F(SessionTest, AKeptOpeningAnswersAsOpeningUntilTheStoreOrTheRecordChanges) {
+  OpenSession session = fresh("c1");
+  Turn turn = Turn::make(0, "first");
+  turn.answer = "the first answer";
+  turn.incomplete = false;
+  turn.pid.reset();
+  ASSERT_TRUE(session_turn_record_append(*store_, session, turn));
+  const SessionRecord record = session.record;
+
+  SessionOpenings openings;
+  // Each opening answers what opening it afresh answers.
+  auto same_as_fresh = [&](const SessionRecord& from, const std::string& label) {
+    auto kept = openings.open(*store_, from);
+    auto fresh_open = session_open(*store_, from);
+    ASSERT_TRUE(kept && fresh_open) << label;
+    ASSERT_EQ(kept->recent.size(), fresh_open->recent.size()) << label;
+    for (std::size_t i = 0; i < kept->recent.size(); ++i) {
+      EXPECT_EQ(*kept->recent[i].write_json(), *fresh_open->recent[i].write_json()) << label;
+    }
+    ASSERT_EQ(kept->posts.size(), fresh_open->posts.size()) << label;
+    for (std::size_t i = 0; i < kept->posts.size(); ++i) EXPECT_EQ(kept->posts[i].seq, fresh_open->posts[i].seq) << label;
+    EXPECT_EQ(*kept->record.write_json(), *from.write_json()) << label;
+  };
+  same_as_fresh(record, "first opening");
+  same_as_fresh(record, "nothing changed");
+
+  // A post arriving in between reaches the next opening.
+  ASSERT_TRUE(session_result_publish(*store_, "c1", {"task", "Build", "built", "w1", true}));
+  same_as_fresh(record, "a post came");
+  ASSERT_EQ(openings.open(*store_, record)->posts.size(), 1u);
+
+  // So does another connection's change of a stored turn.
+  raw().exec("UPDATE session_turns SET json=json_set(json, '$.answer', 'changed elsewhere') WHERE session_id='c1'");
+  same_as_fresh(record, "changed elsewhere");
+  EXPECT_EQ(openings.open(*store_, record)->recent.back().answer, "changed elsewhere");
+
+  // And a record that reads other rows with the store unchanged: the post
+  // already taken in, or no turns carried whole.
+  SessionRecord read_on = record;
+  read_on.posts_read = static_cast<std::uint64_t>(openings.open(*store_, record)->posts.back().seq);
+  same_as_fresh(read_on, "posts taken in");
+  EXPECT_TRUE(openings.open(*store_, read_on)->posts.empty());
+  SessionRecord none_carried = record;
+  none_carried.policy.recent_turns = 0;
+  none_carried.title = "another title";
+  EXPECT_EQ(openings.open(*store_, record)->recent.size(), 1u);
+  same_as_fresh(none_carried, "no turns carried");
+  EXPECT_TRUE(openings.open(*store_, none_carried)->recent.empty());
+}
+
 TEST_F(SessionTest, LatestAndPrefix) {
   EXPECT_EQ(session_open_latest(*store_, "p1")->has_value(), false);
   fresh("first-1");

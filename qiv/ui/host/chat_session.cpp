@@ -40,7 +40,9 @@ std::shared_ptr<ComputerUse> ChatSession::computer_use() const {
 
 ChatSession::ChatSession(std::unique_ptr<interact::Interaction> engine,
                          std::optional<interact::PendingApprovals> approvals)
-    : engine_(std::move(engine)), approvals_(std::move(approvals)) {
+    : engine_(std::move(engine)),
+      approvals_(std::move(approvals)),
+      openings_(std::make_unique<runtime::session::SessionOpenings>()) {
   // The session commands measure the next request as this session's turns
   // would prepare it.
   engine_->set_context_previewer([this](std::string_view message) -> std::expected<runtime::ContextReport, std::string> {
@@ -108,7 +110,7 @@ std::optional<interact::TurnRecord> ChatSession::latest_turn() const {
 std::expected<GeneralTurnParts, interact::TurnError> ChatSession::general_turn_parts(const TurnPrompts& prompts) {
   interact::Interaction& engine = *engine_;
   const std::shared_ptr<store::Store>& store = engine.runtime().store();
-  auto opened = runtime::session::session_open(*store, engine.session());
+  auto opened = openings_->open(*store, engine.session());
   if (!opened) return std::unexpected(interact::TurnError::from_runtime(opened.error()));
 
   GeneralTurnParts parts;

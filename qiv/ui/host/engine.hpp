@@ -51,6 +51,9 @@ class Orchestrator;
 namespace qiv::runtime {
 struct HarnessEvent;
 }
+namespace qiv::runtime::session {
+class SessionOpenings;
+}
 namespace qiv::runtime::harness {
 struct PromptSet;
 }
@@ -251,6 +254,9 @@ class ChatSession {
   std::vector<KeyHint> key_hints_;
   TurnPrompts prompts_;
   interact::GeneralConversation* running_ = nullptr;  // while run_turn runs the turn
+  // The conversation's openings: the view after a turn opens it, and the
+  // next turn opens it again from the same store.
+  std::unique_ptr<runtime::session::SessionOpenings> openings_;
 };
 
 // Gives the session the changed record of its own project (a project of

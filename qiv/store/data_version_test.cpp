@@ -1,0 +1,75 @@
+#include "qiv/store/data_version.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qiv/store/commit_group.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
+#include "qiv/testing/temp_dir.hpp"
+
+namespace qiv::store {
+namespace {
+
+using qiv::testing::TempDir;
+using testing::RawDb;
+
+class DataVersionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store_open(tmp_ / "root", StoreOptions{.busy_timeout = std::chrono::milliseconds(50)});
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = *opened;
+    put("a");
+  }
+
+  void put(const std::string& id) { ASSERT_TRUE(store_record_put(*store_, "note", id, "p1", Json::object())); }
+
+  DataVersion version() {
+    auto v = store_data_version(*store_);
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(DataVersion{});
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(DataVersionTest, StaysWhileOnlyReadsRunAndMovesWithEveryWrite) {
+  const DataVersion first = version();
+  ASSERT_TRUE(store_record_get(*store_, "note", "a"));
+  EXPECT_EQ(version(), first);
+
+  put("b");
+  const DataVersion written = version();
+  EXPECT_NE(written, first);
+
+  // The same row written again with the same value is still a write.
+  put("b");
+  EXPECT_NE(version(), written);
+}
+
+TEST_F(DataVersionTest, MovesWhenAnotherConnectionCommits) {
+  const DataVersion before = version();
+  RawDb other(tmp_ / "root/meta.db");
+  other.exec("UPDATE records SET json='{\"changed\":true}' WHERE kind='note' AND id='a'");
+  EXPECT_NE(version(), before);
+}
+
+TEST_F(DataVersionTest, NoneInsideTheThreadsOpenTransaction) {
+  const DataVersion before = version();
+  {
+    CommitGroup group(*store_);
+    put("b");
+    EXPECT_EQ(store_data_version(*store_), std::nullopt);
+    ASSERT_TRUE(group.commit());
+  }
+  const auto after = store_data_version(*store_);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, before);
+}
+
+}  // namespace
+}  // namespace qiv::store
