@@ -45,9 +45,22 @@ void Sha256::ContextDeleter::operator()(Context* c) const {
   delete c;
 }
 
+namespace {
+
+// Fetched once: OpenSSL 3 looks EVP_sha256() up in its providers again at
+// every initialisation, which costs many times the hashing of a short text
+// (a served call's caller secret).
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(new Context) {
   ctx_->md = EVP_MD_CTX_new();
-  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
+  const EVP_MD* method = sha256_method();
+  if (ctx_->md == nullptr || method == nullptr || EVP_DigestInit_ex(ctx_->md, method, nullptr) != 1) {
     fatal("SHA-256: could not set up a digest context");
   }
 }
