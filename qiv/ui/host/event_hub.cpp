@@ -72,8 +72,10 @@ void HostEventHub::keep_as_text(State& state) {
   for (; state.texts < state.ring.size(); ++state.texts) {
     Kept& kept = state.ring[state.texts];
     if (kept.event.use_count() > 1) return;
-    kept.text = print_json(*kept.event);
-    kept.text.shrink_to_fit();
+    if (kept.text.empty()) {
+      kept.text = print_json(*kept.event);
+      kept.text.shrink_to_fit();
+    }
     kept.event.reset();
     state.ring_bytes = state.ring_bytes - kept.bytes + kept.text.size();
     kept.bytes = kept.text.size();
@@ -207,6 +209,33 @@ std::optional<std::vector<HostEvent>> HostEventHub::events_after(std::uint64_t a
 }
 
 BroadcastReceiver<HostEvent> HostEventHub::subscribe() const { return sender_.subscribe(); }
+
+HostEventHub::Kept* HostEventHub::holding(State& state, const HostEvent& event) {
+  const auto seq = event->find("seq");
+  if (seq == event->end() || !seq->is_number_unsigned() || state.ring.empty()) return nullptr;
+  const std::uint64_t n = seq->get<std::uint64_t>();
+  const std::uint64_t first = state.ring.front().seq;
+  if (n < first || n - first >= state.ring.size()) return nullptr;
+  Kept& kept = state.ring[n - first];
+  return kept.event == event ? &kept : nullptr;
+}
+
+std::string HostEventHub::text_of(const HostEvent& event) {
+  {
+    auto state = state_.lock();
+    if (const Kept* kept = holding(*state, event); kept && !kept->text.empty()) return kept->text;
+  }
+  // Printed out of the lock: publishers do not wait for it.
+  std::string text = print_json(*event);
+  auto state = state_.lock();
+  if (Kept* kept = holding(*state, event); kept && kept->text.empty()) {
+    kept->text = text;
+    kept->text.shrink_to_fit();
+    kept->bytes += kept->text.size();
+    state->ring_bytes += kept->text.size();
+  }
+  return text;
+}
 
 void HostEventHub::close() { sender_.close(); }
 

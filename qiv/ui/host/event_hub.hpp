@@ -88,12 +88,19 @@ class HostEventHub {
   // A receiver of every event sent from now on.
   BroadcastReceiver<HostEvent> subscribe() const;
 
+  // The event's compact text (print_json), printed once: a stream that
+  // writes out an event the ring still holds takes its text from here, and
+  // the ring keeps that text rather than printing the event again.
+  std::string text_of(const HostEvent& event);
+
   // Ends the feed: receivers get what is kept for them, then recv::Closed.
   // Later events are still numbered and kept but reach no receiver.
   void close();
 
  private:
-  // An event of the ring: its value while others share it, else its text.
+  // An event of the ring: its value while others share it, else its text;
+  // both once a stream had its text while others still shared it (`bytes`
+  // then counts both).
   struct Kept {
     std::uint64_t seq = 0;
     HostEvent event;
@@ -127,6 +134,8 @@ class HostEventHub {
   };
 
   static void keep_as_text(State& state);
+  // The ring's entry of the event while it holds the value, else null.
+  static Kept* holding(State& state, const HostEvent& event);
   static void drop_oldest(State& state);
 
   mutable Guarded<State> state_{"host event hub"};

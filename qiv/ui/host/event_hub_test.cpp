@@ -258,6 +258,31 @@ TEST(HostEventHub, EventsKeptAsTextAreReplayedAsTheyWerePublished) {
   EXPECT_EQ((*replayed)[values.size()]->at("seq"), values.size() + 1);
 }
 
+// A stream's print of an event is the one the ring keeps: taken out of
+// order, each event's own text comes back and is replayed as published.
+TEST(HostEventHub, TheTextAStreamTookIsTheOneTheRingKeeps) {
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  std::vector<HostEvent> taken;
+  for (int i = 0; i < 5; ++i) {
+    hub.publish(Json{{"kind", "event"}, {"session", "s"}, {"step", i},
+                     {"text", std::string(static_cast<std::size_t>(i), 'x')}});
+    taken.push_back(next(rx));
+  }
+  for (std::size_t i : {3u, 0u, 4u, 1u, 3u}) EXPECT_EQ(hub.text_of(taken[i]), print_json(*taken[i])) << i;
+  // An event the ring does not hold is printed as it stands.
+  const auto stranger = std::make_shared<const Json>(Json{{"kind", "event"}, {"seq", 2}, {"other", true}});
+  EXPECT_EQ(hub.text_of(stranger), print_json(*stranger));
+  std::vector<Json> published;
+  for (const auto& event : taken) published.push_back(*event);
+  taken.clear();
+  hub.publish(ev("working"));  // the events before it are now the ring's alone
+  auto replayed = hub.events_after(0);
+  ASSERT_TRUE(replayed);
+  ASSERT_EQ(replayed->size(), published.size() + 1);
+  for (std::size_t i = 0; i < published.size(); ++i) EXPECT_EQ(*(*replayed)[i], published[i]) << i;
+}
+
 // A full ring of turn steps that every receiver has taken holds about their
 // text, not the several times heavier values.
 TEST(HostEventHub, AFullRingOfTakenEventsHoldsAboutTheirText) {

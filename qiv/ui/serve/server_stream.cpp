@@ -160,7 +160,7 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<Socket> so
     co_return co_await write_parts(*socket, frame);
   };
   auto event_frame = [&](const HostEvent& event) -> std::optional<std::string> {
-    if (!device) return "data: " + print_json(*event) + "\n\n";
+    if (!device) return "data: " + hub->text_of(event) + "\n\n";
     // A Terminal's output goes to the watcher it was sent to: the copy for
     // a route of this device is its own, a copy for the page's is not.
     const std::string route = term_event_route(*event);
