@@ -237,13 +237,15 @@ std::optional<runtime::RenderedResult> browser_result_render(std::string_view ac
   return runtime::RenderedResult{std::move(out), {json_text_or_empty(data, "url")}};
 }
 
-std::vector<ActionDescriptor> BrowserToolAdapter::descriptors() const {
-  // Every turn reads them several times over, and each of the two forms
-  // never changes: built once, copied out. Never destroyed, so a turn still
-  // running as the program ends reads them whole.
-  static const auto* with_ports = new std::vector<ActionDescriptor>(browser_tool_descriptors(true));
-  static const auto* without_ports = new std::vector<ActionDescriptor>(browser_tool_descriptors(false));
-  return sessions_->project_ports().has_value() ? *with_ports : *without_ports;
+runtime::DescriptorList BrowserToolAdapter::descriptor_list() const {
+  // Each of the two forms never changes; kept apart, so that adapters of
+  // both kinds in use at once do not build them again in turn.
+  static auto& with_ports = *new runtime::KeptDescriptors;
+  static auto& without_ports = *new runtime::KeptDescriptors;
+  const bool ports = sessions_->project_ports().has_value();
+  return (ports ? with_ports : without_ports).get({}, [ports](const std::vector<std::string>&) {
+    return browser_tool_descriptors(ports);
+  });
 }
 
 ToolResult BrowserToolAdapter::snapshot(OwnerPage page, const runtime::CallContext& context, bool signed_in) const {

@@ -48,7 +48,8 @@ class BrowserToolAdapter final : public runtime::ToolAdapter {
 
   static constexpr std::string_view kNamespace = "browser";
   std::string namespace_name() const override { return std::string(kNamespace); }
-  std::vector<runtime::ActionDescriptor> descriptors() const override;
+  std::vector<runtime::ActionDescriptor> descriptors() const override { return *descriptor_list(); }
+  runtime::DescriptorList descriptor_list() const override;
   std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override {
     return runtime::descriptor_in_namespace(*this, kNamespace, action);
   }

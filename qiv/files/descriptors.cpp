@@ -130,23 +130,11 @@ std::vector<runtime::ActionDescriptor> build_files_tool_descriptors() {
   return out;
 }
 
-// A turn's set-up asks for them several times over, and they never change:
-// built once, copied out. Never destroyed, so a turn still running as the
-// program ends reads them whole.
-const std::vector<runtime::ActionDescriptor>& built_files_tool_descriptors() {
-  static const auto* built = new std::vector<runtime::ActionDescriptor>(build_files_tool_descriptors());
-  return *built;
-}
-
 }  // namespace
 
-std::vector<runtime::ActionDescriptor> files_tool_descriptors() { return built_files_tool_descriptors(); }
-
-std::optional<runtime::ActionDescriptor> FilesTool::descriptor(std::string_view action) const {
-  for (const auto& d : built_files_tool_descriptors()) {
-    if (d.name == action) return d;
-  }
-  return std::nullopt;
+runtime::DescriptorList files_tool_descriptor_list() {
+  static auto& kept = *new runtime::KeptDescriptors;
+  return kept.get({}, [](const std::vector<std::string>&) { return build_files_tool_descriptors(); });
 }
 
 }  // namespace qiv::files

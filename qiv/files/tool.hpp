@@ -29,8 +29,9 @@
 
 namespace qiv::files {
 
-// files.list, files.read, files.search, files.write, files.edit.
-std::vector<runtime::ActionDescriptor> files_tool_descriptors();
+// files.list, files.read, files.search, files.write, files.edit: they never
+// change, so every call hands out the same list.
+runtime::DescriptorList files_tool_descriptor_list();
 // The rows schema; "description" after "items" when the text is not empty.
 Json rows_schema(std::string_view description);
 // {"anyOf": [the eleven edit operation objects]}.
@@ -42,8 +43,8 @@ Json edit_items_schema();
 class FilesTool final : public runtime::ToolAdapter {
  public:
   std::string namespace_name() const override { return "files"; }
-  std::vector<runtime::ActionDescriptor> descriptors() const override { return files_tool_descriptors(); }
-  std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override;
+  std::vector<runtime::ActionDescriptor> descriptors() const override { return *files_tool_descriptor_list(); }
+  runtime::DescriptorList descriptor_list() const override { return files_tool_descriptor_list(); }
   [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,
                            const runtime::CallContext& context) const override {
     return files_tool_call(action, input, context.workspace, context.stop);

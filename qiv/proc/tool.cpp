@@ -106,12 +106,9 @@ std::vector<ActionDescriptor> build_process_tool_descriptors() {
 
 }  // namespace
 
-// Every turn looks them up several times over, and they never change: built
-// once, copied out. Never destroyed, so a turn still running as the program
-// ends reads them whole.
-std::vector<ActionDescriptor> process_tool_descriptors() {
-  static const auto* built = new std::vector<ActionDescriptor>(build_process_tool_descriptors());
-  return *built;
+runtime::DescriptorList process_tool_descriptor_list() {
+  static auto& kept = *new runtime::KeptDescriptors;
+  return kept.get({}, [](const std::vector<std::string>&) { return build_process_tool_descriptors(); });
 }
 
 runtime::ToolResult ProcessTools::call(std::string_view action, const Json& input,

@@ -22,8 +22,9 @@
 
 namespace qiv::proc {
 
-// The three descriptors in the order start, list, stop.
-std::vector<runtime::ActionDescriptor> process_tool_descriptors();
+// The three descriptors in the order start, list, stop: they never change,
+// so every call hands out the same list.
+runtime::DescriptorList process_tool_descriptor_list();
 
 class ProcessTools final : public runtime::ToolAdapter {
  public:
@@ -31,7 +32,8 @@ class ProcessTools final : public runtime::ToolAdapter {
 
   static constexpr std::string_view kNamespace = "process";
   std::string namespace_name() const override { return std::string(kNamespace); }
-  std::vector<runtime::ActionDescriptor> descriptors() const override { return process_tool_descriptors(); }
+  std::vector<runtime::ActionDescriptor> descriptors() const override { return *process_tool_descriptor_list(); }
+  runtime::DescriptorList descriptor_list() const override { return process_tool_descriptor_list(); }
   std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override {
     return runtime::descriptor_in_namespace(*this, kNamespace, action);
   }

@@ -53,7 +53,7 @@ TEST(ProcessTools, WaitAndPortInputs) {
 }
 
 TEST(ProcessTools, DescriptorsAndTheStartGrantKey) {
-  const auto d = process_tool_descriptors();
+  const auto& d = *process_tool_descriptor_list();
   ASSERT_EQ(d.size(), 3U);
   EXPECT_EQ(d[0].name, "process.start");
   EXPECT_EQ(d[1].name, "process.list");

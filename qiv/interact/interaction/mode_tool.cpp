@@ -8,37 +8,33 @@ std::string_view execution_mode_name(ExecutionMode mode) {
   return rec::EnumForm<ExecutionMode>::names[static_cast<std::size_t>(mode)];
 }
 
-runtime::ActionDescriptor mode_set_descriptor() {
-  // Made for every tool list, several times a turn: built once.
-  static const runtime::ActionDescriptor kDescriptor = [] {
-    runtime::ActionDescriptor d;
-    d.name = std::string(kModeSetAction);
-    d.summary =
-        "Set this chat's mode for its next message: plan (no changes), manual (ask before changes) or auto. Only "
-        "when the person asks.";
-    d.risk = RiskTier::mutate;
-    Json mode = Json::object();
-    mode.get_ref<Json::object_t&>().reserve(2);
-    mode["type"] = "string";
-    mode["enum"] = Json::array({"plan", "manual", "auto"});
-    Json properties = Json::object();
-    properties["mode"] = std::move(mode);
-    d.input_schema = Json::object();
-    d.input_schema.get_ref<Json::object_t&>().reserve(3);
-    d.input_schema["type"] = "object";
-    d.input_schema["properties"] = std::move(properties);
-    d.input_schema["required"] = Json::array({"mode"});
-    d.output_schema = nullptr;
-    d.ask_each_time = true;
-    d.person_only = true;
-    d.stays_in_plan = true;
-    d.ends_with_short_reply = true;
-    return d;
-  }();
-  return kDescriptor;
-}
-
 namespace {
+
+runtime::ActionDescriptor mode_set_descriptor() {
+  runtime::ActionDescriptor d;
+  d.name = std::string(kModeSetAction);
+  d.summary =
+      "Set this chat's mode for its next message: plan (no changes), manual (ask before changes) or auto. Only "
+      "when the person asks.";
+  d.risk = RiskTier::mutate;
+  Json mode = Json::object();
+  mode.get_ref<Json::object_t&>().reserve(2);
+  mode["type"] = "string";
+  mode["enum"] = Json::array({"plan", "manual", "auto"});
+  Json properties = Json::object();
+  properties["mode"] = std::move(mode);
+  d.input_schema = Json::object();
+  d.input_schema.get_ref<Json::object_t&>().reserve(3);
+  d.input_schema["type"] = "object";
+  d.input_schema["properties"] = std::move(properties);
+  d.input_schema["required"] = Json::array({"mode"});
+  d.output_schema = nullptr;
+  d.ask_each_time = true;
+  d.person_only = true;
+  d.stays_in_plan = true;
+  d.ends_with_short_reply = true;
+  return d;
+}
 
 std::optional<ExecutionMode> mode_of(const Json& input) {
   if (!input.is_object()) return std::nullopt;
@@ -58,6 +54,11 @@ runtime::ToolOutput result(std::string text) {
 }
 
 }  // namespace
+
+runtime::DescriptorList ModeTool::descriptor_list() const {
+  static auto& kept = *new runtime::KeptDescriptors;
+  return kept.get({}, [](const std::vector<std::string>&) { return std::vector{mode_set_descriptor()}; });
+}
 
 runtime::ToolResult ModeTool::call(std::string_view action, const Json& input, const runtime::CallContext&) const {
   if (action != kModeSetAction) return std::unexpected(ToolError::unknown_action(std::string(action)));

@@ -27,14 +27,14 @@ inline constexpr std::string_view kModeSetAction = "mode.set";
 // "plan", "manual" or "auto".
 std::string_view execution_mode_name(ExecutionMode mode);
 
-runtime::ActionDescriptor mode_set_descriptor();
-
 class ModeTool final : public runtime::ToolAdapter {
  public:
   ModeTool(std::shared_ptr<ModeSlot> slot, ExecutionMode turn_mode) : slot_(std::move(slot)), turn_mode_(turn_mode) {}
 
   std::string namespace_name() const override { return "mode"; }
-  std::vector<runtime::ActionDescriptor> descriptors() const override { return {mode_set_descriptor()}; }
+  std::vector<runtime::ActionDescriptor> descriptors() const override { return *descriptor_list(); }
+  // mode.set alone, whatever the turn's mode: the same list every time.
+  runtime::DescriptorList descriptor_list() const override;
   // {"result": text to tell the person}; a mode other than "plan", "manual"
   // or "auto" is the invalid-input error "mode is plan, manual or auto".
   [[nodiscard]] runtime::ToolResult call(std::string_view action, const Json& input,

@@ -35,7 +35,10 @@ TEST(ModeTool, TheTurnsOwnModeIsAlreadySetAndLeavesTheSlotAlone) {
 }
 
 TEST(ModeTool, DescriptorAndReplyHook) {
-  const auto d = mode_set_descriptor();
+  const ModeTool tool(std::make_shared<ModeSlot>(), ExecutionMode::manual);
+  const runtime::DescriptorList list = tool.descriptor_list();
+  ASSERT_EQ(list->size(), 1U);
+  const runtime::ActionDescriptor& d = list->front();
   EXPECT_EQ(d.name, "mode.set");
   EXPECT_EQ(d.risk, RiskTier::mutate);
   EXPECT_TRUE(d.ask_each_time && d.person_only && d.stays_in_plan && d.ends_with_short_reply);

@@ -378,8 +378,8 @@ std::vector<ActionDescriptor> board_descriptors(std::string_view boards) {
 
 }  // namespace
 
-std::vector<ActionDescriptor> BoardTools::descriptors() const {
-  static DescriptorsByTexts kept;
+runtime::DescriptorList BoardTools::descriptor_list() const {
+  static auto& kept = *new runtime::KeptDescriptors;
   return kept.get({current_summary(*orch_)}, [](const std::vector<std::string>& texts) {
     return board_descriptors(texts[0]);
   });

@@ -75,13 +75,13 @@ std::vector<std::string> ChatAgentTools::capability_choices() const {
   return out;
 }
 
-std::vector<ActionDescriptor> ChatAgentTools::descriptors() const {
+runtime::DescriptorList ChatAgentTools::descriptor_list() const {
   std::string choices;
   for (const auto& c : capability_choices()) choices += (choices.empty() ? "" : ", ") + c;
   const ScheduleToolContext schedules = schedule_context();
   // Keyed on whether results come back into a chat as well: the rest of the
   // context is the same for every chat's tools.
-  static DescriptorsByTexts kept;
+  static auto& kept = *new runtime::KeptDescriptors;
   return kept.get({result_conversation_ ? "chat" : "", agents_text(*orch_), std::move(choices),
                    schedule_today_line(schedules), visible_schedules_text(schedules)},
                   [&](const std::vector<std::string>& texts) {

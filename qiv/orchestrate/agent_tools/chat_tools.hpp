@@ -56,7 +56,8 @@ class ChatAgentTools final : public runtime::ToolAdapter {
   // agents.delegate, agents.wait, agents.create, agents.schedule,
   // agents.unschedule, their texts read afresh from the orchestrator and the
   // descriptors built again when one of them changed.
-  std::vector<runtime::ActionDescriptor> descriptors() const override;
+  std::vector<runtime::ActionDescriptor> descriptors() const override { return *descriptor_list(); }
+  runtime::DescriptorList descriptor_list() const override;
   std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override {
     return runtime::descriptor_in_namespace(*this, kNamespace, action);
   }

@@ -6,15 +6,6 @@
 
 namespace qiv::orchestrate {
 
-std::vector<runtime::ActionDescriptor> DescriptorsByTexts::get(std::vector<std::string> texts, const Build& build) {
-  std::scoped_lock lock(mutex_);
-  if (!built_ || texts != texts_) {
-    built_ = build(texts);
-    texts_ = std::move(texts);
-  }
-  return *built_;
-}
-
 std::string input_text(const Json& input, std::string_view key) {
   if (!input.is_object()) return {};
   auto it = input.find(std::string(key));

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,26 +17,8 @@
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/orch_error.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
-#include "qiv/runtime/engine/descriptor.hpp"
 
 namespace qiv::orchestrate {
-
-// The descriptors an adapter builds from the texts it reads afresh (its
-// list of agents, of boards, the day), kept for those texts: a chat's
-// adapters are made anew for each turn and each measurement of the next
-// request, and their schemas are the same until one of the texts changes.
-// `build` is handed the texts it is keyed on and must read nothing else
-// that can change.
-class DescriptorsByTexts {
- public:
-  using Build = std::function<std::vector<runtime::ActionDescriptor>(const std::vector<std::string>& texts)>;
-  std::vector<runtime::ActionDescriptor> get(std::vector<std::string> texts, const Build& build);
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-  std::optional<std::vector<runtime::ActionDescriptor>> built_;
-};
 
 // The action that creates a colleague, offered to a task's turn and to a chat.
 inline constexpr std::string_view kAgentsCreateAction = "agents.create";

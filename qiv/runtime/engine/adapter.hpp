@@ -29,8 +29,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -178,6 +181,40 @@ struct AdapterHealth {
   bool ok = true;
 };
 
+// An adapter's actions as one list that every reader shares. A list is never
+// changed once handed out: an adapter whose actions change hands out a new
+// one.
+using DescriptorList = std::shared_ptr<const std::vector<ActionDescriptor>>;
+
+// The descriptors moved into a list of their own.
+inline DescriptorList share_descriptors(std::vector<ActionDescriptor> descriptors) {
+  return std::make_shared<const std::vector<ActionDescriptor>>(std::move(descriptors));
+}
+
+// The descriptors an adapter builds from what it reads afresh (its list of
+// agents, of boards, the day), or from nothing when they never change, kept
+// as one shared list for the texts they were built from: every turn reads an
+// adapter's list several times over, and a chat's adapters are made anew for
+// each turn and each measurement of the next request, while their schemas
+// stay the same until one of the texts changes. `build` is handed the texts
+// it is keyed on and must read nothing else that can change. Keep one for
+// the program's life and never destroy it, so that a turn still running as
+// the program ends finds it whole:
+//
+//   static auto& kept = *new KeptDescriptors;
+//   return kept.get({agents_text(orch)}, [](const auto& texts) { return build(texts[0]); });
+class KeptDescriptors {
+ public:
+  using Build = std::function<std::vector<ActionDescriptor>(const std::vector<std::string>& texts)>;
+  // The same list while the texts are those of the last call.
+  DescriptorList get(std::vector<std::string> texts, const Build& build);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+  DescriptorList built_;
+};
+
 class ToolAdapter {
  public:
   virtual ~ToolAdapter() = default;
@@ -186,12 +223,16 @@ class ToolAdapter {
   virtual std::string namespace_name() const = 0;
   // The actions offered; each name is the namespace, "." and a word.
   virtual std::vector<ActionDescriptor> descriptors() const = 0;
-  // The one of them named `action`, or none. Every turn looks actions up by
-  // name several times over: an adapter whose descriptors are kept built may
-  // answer from them without copying the others (the files tool does).
+  // The same actions as one shared list. An adapter that keeps its list
+  // built (KeptDescriptors) hands out the same object each time, which lets
+  // a turn keep what it collected from it (offered_descriptors); by default
+  // descriptors() in a list of its own.
+  virtual DescriptorList descriptor_list() const { return share_descriptors(descriptors()); }
+  // The one of them named `action`, or none: a copy of that one alone.
   virtual std::optional<ActionDescriptor> descriptor(std::string_view action) const {
-    for (auto& d : descriptors()) {
-      if (d.name == action) return std::move(d);
+    const DescriptorList list = descriptor_list();
+    for (const ActionDescriptor& d : *list) {
+      if (d.name == action) return d;
     }
     return std::nullopt;
   }
@@ -215,6 +256,12 @@ inline std::optional<ActionDescriptor> descriptor_in_namespace(const ToolAdapter
   if (action.size() <= ns.size() || !action.starts_with(ns) || action[ns.size()] != '.') return std::nullopt;
   return adapter.ToolAdapter::descriptor(action);
 }
+
+// Every action descriptor of the adapters, adapter by adapter in list order,
+// each adapter's in its own order, as one shared list: the same object again
+// while every adapter hands out the same lists as when it was joined, so that
+// a turn that finds its adapters unchanged copies no descriptor.
+DescriptorList offered_descriptors(std::span<const std::shared_ptr<ToolAdapter>> adapters);
 
 class ToolSource {
  public:

@@ -40,9 +40,9 @@ std::optional<CapabilityTexts> capmap_build(std::span<const std::shared_ptr<Tool
                                             const CapmapSetup& setup, std::stop_token stop) {
   CapabilityTexts out{capmap_instructions(setup.system_prompt), {}};
   const std::vector<std::shared_ptr<ToolAdapter>> list(adapters.begin(), adapters.end());
-  std::vector<ActionDescriptor> collected;
-  if (!setup.offered) collected = model::collect_tool_defs(list);
-  const std::vector<ActionDescriptor>& offered = setup.offered ? *setup.offered : collected;
+  DescriptorList collected;
+  if (!setup.offered) collected = offered_descriptors(adapters);
+  const std::vector<ActionDescriptor>& offered = setup.offered ? *setup.offered : *collected;
   if (setup.catalog.empty()) {
     out.index = harness::render_capability_index(list, offered);
     return out;

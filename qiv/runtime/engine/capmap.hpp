@@ -55,7 +55,7 @@ struct CapmapSetup {
   std::string_view system_prompt;
   std::span<const CapabilityEntry> catalog;
   const CapabilityClassifier* classifier = nullptr;  // none: names nothing
-  // The adapters' descriptors as model::collect_tool_defs gives them, when
+  // The adapters' descriptors as offered_descriptors gives them, when
   // the caller has them already; none: collected here.
   const std::vector<ActionDescriptor>* offered = nullptr;
 };

@@ -114,21 +114,24 @@ std::expected<void, RuntimeError> MemoryCheck::verify() const {
   return std::unexpected(RuntimeError::memory_changed());
 }
 
-std::vector<ActionDescriptor> MemoryAdapter::descriptors() const {
-  ActionDescriptor d = ActionDescriptor::make(
-      "memory.suggest", "suggest a reusable project correction for the person to review; never activates memory",
-      RiskTier::mutate);
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["additionalProperties"] = false;
-  schema["required"] = Json::array({"topic", "correction"});
-  Json properties = Json::object();
-  properties["topic"] = Json::object({{"type", "string"}, {"maxLength", 128}});
-  properties["correction"] = Json::object({{"type", "string"}, {"maxLength", 2000}});
-  properties["replaces"] = Json::object({{"type", "string"}});
-  schema["properties"] = std::move(properties);
-  d.input_schema = std::move(schema);
-  return {std::move(d)};
+DescriptorList MemoryAdapter::descriptor_list() const {
+  static auto& kept = *new KeptDescriptors;
+  return kept.get({}, [](const std::vector<std::string>&) {
+    ActionDescriptor d = ActionDescriptor::make(
+        "memory.suggest", "suggest a reusable project correction for the person to review; never activates memory",
+        RiskTier::mutate);
+    Json schema = Json::object();
+    schema["type"] = "object";
+    schema["additionalProperties"] = false;
+    schema["required"] = Json::array({"topic", "correction"});
+    Json properties = Json::object();
+    properties["topic"] = Json::object({{"type", "string"}, {"maxLength", 128}});
+    properties["correction"] = Json::object({{"type", "string"}, {"maxLength", 2000}});
+    properties["replaces"] = Json::object({{"type", "string"}});
+    schema["properties"] = std::move(properties);
+    d.input_schema = std::move(schema);
+    return std::vector{std::move(d)};
+  });
 }
 
 ToolResult MemoryAdapter::call(std::string_view action, const Json& input, const CallContext& context) const {

@@ -95,7 +95,8 @@ class MemoryAdapter final : public ToolAdapter {
       : project_(std::move(project)), memories_(std::move(memories)) {}
 
   std::string namespace_name() const override { return "memory"; }
-  std::vector<ActionDescriptor> descriptors() const override;
+  std::vector<ActionDescriptor> descriptors() const override { return *descriptor_list(); }
+  DescriptorList descriptor_list() const override;
   // {"id": <new id>, "state": "pending", "review": "/memory show <id>"}
   [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override;
 

@@ -93,9 +93,9 @@ Json search_output(const std::vector<Json>& hits) {
 
 }  // namespace
 
-std::vector<ActionDescriptor> ConversationsAdapter::descriptors() const {
-  // Asked for several times a turn: the schemas are read once.
-  static const std::vector<ActionDescriptor> kDescriptors = [] {
+DescriptorList ConversationsAdapter::descriptor_list() const {
+  static auto& kept = *new KeptDescriptors;
+  return kept.get({}, [](const std::vector<std::string>&) {
     ActionDescriptor search = ActionDescriptor::make(std::string(kSearch),
                                                      "search your past chats (not this one): up to 5 excerpts",
                                                      RiskTier::observe);
@@ -107,8 +107,7 @@ std::vector<ActionDescriptor> ConversationsAdapter::descriptors() const {
     read.input_schema = *parse_json(
         R"({"type":"object","additionalProperties":false,"required":["conversation"],"properties":{"conversation":{"type":"string"},"turn":{"type":"integer","minimum":0}}})");
     return std::vector<ActionDescriptor>{std::move(search), std::move(read)};
-  }();
-  return kDescriptors;
+  });
 }
 
 ToolResult ConversationsAdapter::call(std::string_view action, const Json& input, const CallContext&) const {

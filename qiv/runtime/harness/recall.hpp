@@ -36,7 +36,8 @@ class ConversationsAdapter final : public ToolAdapter {
       : project_(std::move(project)), conversation_(std::move(conversation)), store_(std::move(store)) {}
 
   std::string namespace_name() const override { return "conversations"; }
-  std::vector<ActionDescriptor> descriptors() const override;
+  std::vector<ActionDescriptor> descriptors() const override { return *descriptor_list(); }
+  DescriptorList descriptor_list() const override;
   // search: {"hits":[{"conversation","title","date","snippet","turn"?}]}
   // read:   {"conversation","title","date","turns","text","turn"?}
   [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& context) const override;

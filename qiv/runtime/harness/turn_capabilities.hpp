@@ -7,11 +7,11 @@
 // summaries match the task's words are loaded before the first step. Every
 // function takes the adapters the turn's engine serves for its project
 // (Engine::adapters_for_project), in their order, or their descriptors as
-// model::collect_tool_defs gives them: a turn collects those once for all.
+// offered_descriptors gives them: a turn collects those once for all.
 //
-//   const auto descriptors = model::collect_tool_defs(adapters);
-//   std::string index = render_capability_index(adapters, descriptors);
-//   auto picks = choose_preload_actions(descriptors, "summarise report.xlsx", 2);
+//   const DescriptorList descriptors = offered_descriptors(adapters);
+//   std::string index = render_capability_index(adapters, *descriptors);
+//   auto picks = choose_preload_actions(*descriptors, "summarise report.xlsx", 2);
 //   model::ToolDef def = action_tool_def(descriptor);
 #pragma once
 
@@ -46,7 +46,7 @@ std::optional<std::pair<std::string, std::string>> adapter_summary_entry(const T
 // "Tools (use load_action(name) to get an action's schema before calling
 // it):\n" and "- <namespace> [<highest risk>]: <full names>[ (<summary>)]\n"
 // per namespace in byte order, from the adapters and their descriptors as
-// model::collect_tool_defs gives them, collected already.
+// offered_descriptors gives them, collected already.
 std::string render_capability_index(const Adapters& adapters, std::span<const ActionDescriptor> descriptors);
 
 // The one line of the system text that says what this session can do:

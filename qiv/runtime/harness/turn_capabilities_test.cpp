@@ -36,7 +36,7 @@ TEST(TurnCapabilityIndex, GroupsByNamespaceWithHighestRiskAndSummary) {
       std::make_shared<SummaryAdapter>("web", std::vector{action("web.search", "search the web")}, std::nullopt),
       std::make_shared<SummaryAdapter>("browser", std::vector{action("browser.look", "look", RiskTier::observe)},
                                        std::nullopt)};
-  EXPECT_EQ(render_capability_index(adapters, model::collect_tool_defs(adapters)),
+  EXPECT_EQ(render_capability_index(adapters, *offered_descriptors(adapters)),
             "Tools (use load_action(name) to get an action's schema before calling it):\n"
             "- browser [observe]: browser.look\n"
             "- files [changes-state]: files.read, files.write (project files)\n"
@@ -74,15 +74,15 @@ class TurnCapabilityPreloadFixture : public ::testing::Test {
 
 TEST_F(TurnCapabilityPreloadFixture, ChoosesByScoreThenNameWithinLimit) {
   // "files" names both files actions (+2 each); "search" adds 2 more to files.search.
-  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "search the files", 2),
+  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "search the files", 2),
             (std::vector<std::string>{"files.search", "files.read"}));
-  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "search the files", 1),
+  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "search the files", 1),
             (std::vector<std::string>{"files.search"}));
-  EXPECT_TRUE(choose_preload_actions(model::collect_tool_defs(adapters), "search the files", 0).empty());
+  EXPECT_TRUE(choose_preload_actions(*offered_descriptors(adapters), "search the files", 0).empty());
 }
 
 TEST_F(TurnCapabilityPreloadFixture, ExtensionMatchesSummaryWord) {
-  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "open budget.xlsx", 2),
+  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "open budget.xlsx", 2),
             (std::vector<std::string>{"sheet.read"}));
 }
 
@@ -91,11 +91,11 @@ TEST_F(TurnCapabilityPreloadFixture, ExtensionMatchesSummaryWord) {
 TEST(TurnCapabilityPreload, AChangedSummaryIsScoredByItsNewWords) {
   auto sheet = std::make_shared<TestAdapter>("sheet", std::vector{action("sheet.draw", "draw a chart of the cells")});
   const Adapters adapters{sheet};
-  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "a chart of cells", 2),
+  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "a chart of cells", 2),
             (std::vector<std::string>{"sheet.draw"}));
   sheet->set_descriptors({action("sheet.draw", "plot numbers")});
-  EXPECT_TRUE(choose_preload_actions(model::collect_tool_defs(adapters), "a chart of cells", 2).empty());
-  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "plot numbers", 2),
+  EXPECT_TRUE(choose_preload_actions(*offered_descriptors(adapters), "a chart of cells", 2).empty());
+  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "plot numbers", 2),
             (std::vector<std::string>{"sheet.draw"}));
 }
 
@@ -107,10 +107,10 @@ TEST(TurnCapabilityPreload, LowerScoresTakenOneBelowTopOrInAFavouredNamespace) {
       std::make_shared<TestAdapter>("sheet", std::vector{action("sheet.read", "read a spreadsheet (xlsx)")}),
   };
   // files.read 4; files.list, sheet.read and web.read 2: only the favoured files namespace goes below 3.
-  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "files read", 3),
+  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "files read", 3),
             (std::vector<std::string>{"files.read", "files.list"}));
   // sheet.read 3 (name, summary word); files.read and web.read 2, one point below: taken in name order.
-  EXPECT_EQ(choose_preload_actions(model::collect_tool_defs(adapters), "read xlsx", 5),
+  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "read xlsx", 5),
             (std::vector<std::string>{"sheet.read", "files.read", "web.read"}));
 }
 
@@ -126,12 +126,12 @@ TEST(TurnCapabilityIndex, ScoresPrefixMatchesAndLongSummaryWords) {
 
 TEST(TurnCapabilityIndex, ReadyToCallListsFoundNames) {
   Adapters adapters{std::make_shared<TestAdapter>("files", std::vector{action("files.read", "read a file")})};
-  EXPECT_EQ(render_ready_to_call(true, model::collect_tool_defs(adapters), {"files.read", "gone.action"}),
+  EXPECT_EQ(render_ready_to_call(true, *offered_descriptors(adapters), {"files.read", "gone.action"}),
             "Already loaded; call these directly, without load_action:\n- files.read: read a file");
-  EXPECT_EQ(render_ready_to_call(true, model::collect_tool_defs(adapters), {"gone.action"}),
+  EXPECT_EQ(render_ready_to_call(true, *offered_descriptors(adapters), {"gone.action"}),
             "Already loaded; call these directly, without load_action:");
-  EXPECT_EQ(render_ready_to_call(false, model::collect_tool_defs(adapters), {"files.read"}), std::nullopt);
-  EXPECT_EQ(render_ready_to_call(true, model::collect_tool_defs(adapters), {}), std::nullopt);
+  EXPECT_EQ(render_ready_to_call(false, *offered_descriptors(adapters), {"files.read"}), std::nullopt);
+  EXPECT_EQ(render_ready_to_call(true, *offered_descriptors(adapters), {}), std::nullopt);
 }
 
 TEST(TurnCapabilityIndex, ToolDefOfAnAction) {
@@ -177,7 +177,7 @@ TEST(TurnAbilitiesLine, WhatTheVisibleActionsAllow) {
       {"no tool sources", none, true, false, "terminal: no. local pages: no. pictures: no. Computer: off."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(abilities_summary_line(model::collect_tool_defs(c.adapters), c.changes_allowed, c.pictures), c.line)
+    EXPECT_EQ(abilities_summary_line(*offered_descriptors(c.adapters), c.changes_allowed, c.pictures), c.line)
         << c.label;
   }
 }

@@ -237,8 +237,8 @@ Res<Next> TurnRun::tool_phase(model::ModelReply reply) {
     const bool volatile_reuse = d->reuse == Reuse::volatile_;
     if (change && !volatile_reuse) {
       const std::string ns(action_name_split_namespace(call.name));
-      const auto all = model::collect_tool_defs(adapters());
-      queued.counts_as_change = std::any_of(all.begin(), all.end(), [&](const ActionDescriptor& other) {
+      const DescriptorList all = offered_descriptors(adapters());
+      queued.counts_as_change = std::any_of(all->begin(), all->end(), [&](const ActionDescriptor& other) {
         return other.risk == RiskTier::observe && action_name_split_namespace(other.name) == ns;
       });
     }

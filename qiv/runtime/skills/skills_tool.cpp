@@ -110,10 +110,13 @@ ActionDescriptor descriptor(std::string name, std::string summary, Json schema) 
 
 }  // namespace
 
-std::vector<ActionDescriptor> skills_tool_descriptors() {
-  return {descriptor("skills.read", "read a skill's instructions (and the files beside them) by its name",
-                     object_schema({"name"})),
-          descriptor("skills.file", "read a file that a skill refers to", object_schema({"name", "path"}))};
+DescriptorList skills_tool_descriptor_list() {
+  static auto& kept = *new KeptDescriptors;
+  return kept.get({}, [](const std::vector<std::string>&) {
+    return std::vector{descriptor("skills.read", "read a skill's instructions (and the files beside them) by its name",
+                                  object_schema({"name"})),
+                       descriptor("skills.file", "read a file that a skill refers to", object_schema({"name", "path"}))};
+  });
 }
 
 std::vector<std::string> skill_files_list(const fs::path& folder) {

@@ -18,13 +18,15 @@
 
 namespace qiv::runtime::skills {
 
-std::vector<ActionDescriptor> skills_tool_descriptors();
+// skills.read and skills.file, whatever the skills: the same list every time.
+DescriptorList skills_tool_descriptor_list();
 
 class SkillsTool final : public ToolAdapter {
  public:
   explicit SkillsTool(std::vector<Skill> skills) : skills_(std::move(skills)) {}
   std::string namespace_name() const override { return "skills"; }
-  std::vector<ActionDescriptor> descriptors() const override { return skills_tool_descriptors(); }
+  std::vector<ActionDescriptor> descriptors() const override { return *skills_tool_descriptor_list(); }
+  DescriptorList descriptor_list() const override { return skills_tool_descriptor_list(); }
   [[nodiscard]] ToolResult call(std::string_view action, const Json& input, const CallContext& cx) const override;
 
  private:

@@ -29,7 +29,7 @@ class SkillsTools : public ::testing::Test {
 };
 
 TEST_F(SkillsTools, DescribeTheirTwoActions) {
-  const auto d = skills_tool_descriptors();
+  const auto& d = *skills_tool_descriptor_list();
   ASSERT_EQ(d.size(), 2U);
   EXPECT_EQ(d[0].name, "skills.read");
   EXPECT_EQ(d[0].summary, "read a skill's instructions (and the files beside them) by its name");

@@ -63,12 +63,9 @@ std::vector<ActionDescriptor> build_web_tool_descriptors() {
 
 }  // namespace
 
-std::vector<ActionDescriptor> WebTools::descriptors() const {
-  // Every turn reads them several times over, and they never change: built
-  // once, copied out. Never destroyed, so a turn still running as the
-  // program ends reads them whole.
-  static const auto* built = new std::vector<ActionDescriptor>(build_web_tool_descriptors());
-  return *built;
+runtime::DescriptorList WebTools::descriptor_list() const {
+  static auto& kept = *new runtime::KeptDescriptors;
+  return kept.get({}, [](const std::vector<std::string>&) { return build_web_tool_descriptors(); });
 }
 
 runtime::ToolResult WebTools::call(std::string_view action, const Json& input,

@@ -35,7 +35,8 @@ class WebTools final : public runtime::ToolAdapter {
 
   static constexpr std::string_view kNamespace = "web";
   std::string namespace_name() const override { return std::string(kNamespace); }
-  std::vector<runtime::ActionDescriptor> descriptors() const override;
+  std::vector<runtime::ActionDescriptor> descriptors() const override { return *descriptor_list(); }
+  runtime::DescriptorList descriptor_list() const override;
   std::optional<runtime::ActionDescriptor> descriptor(std::string_view action) const override {
     return runtime::descriptor_in_namespace(*this, kNamespace, action);
   }
