@@ -38,6 +38,10 @@ struct InterleavedCost {
   double high = 0;
   double top_seconds = 0;  // median seconds of one call of each, as the rounds timed them
   double bottom_seconds = 0;
+  // The least round's seconds of each: the floor of an absolute time, which
+  // the machine's other load only adds to.
+  double top_least_seconds = 0;
+  double bottom_least_seconds = 0;
 };
 
 // The rounds' costs of each side, one for each round in the same order,
@@ -47,13 +51,17 @@ inline InterleavedCost interleaved_summary(const std::vector<double>& tops, cons
   for (std::size_t i = 0; i < tops.size() && i < bottoms.size(); ++i) {
     if (bottoms[i] > 0) ratios.push_back(tops[i] / bottoms[i]);
   }
-  if (ratios.empty()) return InterleavedCost{.top_seconds = median(tops), .bottom_seconds = median(bottoms)};
+  const auto least = [](const std::vector<double>& values) { return values.empty() ? 0 : std::ranges::min(values); };
+  InterleavedCost cost{.top_seconds = median(tops),
+                       .bottom_seconds = median(bottoms),
+                       .top_least_seconds = least(tops),
+                       .bottom_least_seconds = least(bottoms)};
+  if (ratios.empty()) return cost;
   const auto [low, high] = std::ranges::minmax(ratios);
-  return InterleavedCost{.ratio = median(ratios),
-                         .low = low,
-                         .high = high,
-                         .top_seconds = median(tops),
-                         .bottom_seconds = median(bottoms)};
+  cost.ratio = median(ratios);
+  cost.low = low;
+  cost.high = high;
+  return cost;
 }
 
 // Runs `top` and `bottom` `calls` times each in every one of `rounds`

@@ -96,6 +96,20 @@ TEST(InterleavedCost, WallClockRoundsTakeTurnsAndStopAtAFailedCall) {
   }
 }
 
+// The floor of each side is its own least round, which need not be the
+// round of the least ratio nor the other side's least round.
+TEST(InterleavedCost, EachSidesLeastRoundIsItsOwn) {
+  const auto cost = interleaved_summary({4, 3, 5}, {1, 2, 5});
+  EXPECT_DOUBLE_EQ(cost.low, 1);  // the third round's
+  EXPECT_DOUBLE_EQ(cost.top_least_seconds, 3);
+  EXPECT_DOUBLE_EQ(cost.bottom_least_seconds, 1);
+  EXPECT_DOUBLE_EQ(cost.top_seconds, 4);
+
+  const auto none = interleaved_summary({}, {});
+  EXPECT_DOUBLE_EQ(none.top_least_seconds, 0);
+  EXPECT_DOUBLE_EQ(none.bottom_least_seconds, 0);
+}
+
 // Calls of a round go in pairs whose order takes turns across the rounds,
 // and a round compares the sums of its calls.
 TEST(InterleavedCost, CallsOfARoundGoInPairsThatTakeTurnsAndAddUp) {
