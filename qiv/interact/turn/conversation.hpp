@@ -10,6 +10,8 @@
 //                while its stored model could not be opened
 //   running      what the running turn keeps beside the record: steering
 //                texts, picture references, a resumed goal, its mode
+//   openings     the holder's kept openings and record reads, shared by its
+//                turns and the previews of their next requests
 #pragma once
 
 #include <cstdint>
@@ -58,6 +60,8 @@ struct GeneralConversation {
   runtime::ModelPair models;
   bool model_ready = true;
   RunningTurn running;
+  // Its holder's kept reads of the store (none: every reload reads it).
+  std::shared_ptr<runtime::session::SessionOpenings> openings;
 
   SessionRecord& record() { return session.record; }
   const SessionRecord& record() const { return session.record; }

@@ -44,11 +44,9 @@ constexpr std::string_view kNoModelText = "no model configured: set .provider(),
 // The stored conversation must still be the one in memory: same project,
 // same execution scope. It then takes the stored work binding.
 std::expected<void, RuntimeError> refresh_work_context(GeneralConversation& c) {
-  auto value = store::store_session_get(*c.store, c.record().id);
-  if (!value) return std::unexpected(RuntimeError::from_store(value.error()));
-  if (!*value) return std::unexpected(RuntimeError::not_allowed("the conversation was deleted"));
-  auto stored = SessionRecord::from_json(**value);
-  if (!stored) return std::unexpected(RuntimeError::from_json(stored.error()));
+  auto stored = QIV_TRY(c.openings ? c.openings->stored(*c.store, c.record().id)
+                                   : runtime::session::session_record_get(*c.store, c.record().id));
+  if (!stored) return std::unexpected(RuntimeError::not_allowed("the conversation was deleted"));
   if (stored->project != c.record().project || stored->execution_scope != c.record().execution_scope)
     return std::unexpected(RuntimeError::not_allowed("the conversation's work context changed"));
   c.record().work_item = stored->work_item;

@@ -210,6 +210,13 @@ struct SessionOpenings::Kept {
   std::vector<SeqPost> posts;
 };
 
+struct SessionOpenings::KeptRecord {
+  const store::Store* store = nullptr;
+  store::DataVersion version;
+  std::string id;
+  std::optional<SessionRecord> record;
+};
+
 SessionOpenings::SessionOpenings() = default;
 SessionOpenings::~SessionOpenings() = default;
 
@@ -233,6 +240,25 @@ std::expected<OpenSession, RuntimeError> SessionOpenings::open(store::Store& sto
   return opened;
 }
 
+std::expected<std::optional<SessionRecord>, RuntimeError> SessionOpenings::stored(store::Store& store,
+                                                                                std::string_view id) {
+  const auto version = store::store_data_version(store);
+  {
+    const std::lock_guard lock(mutex_);
+    if (kept_record_ && version && kept_record_->store == &store && kept_record_->version == *version &&
+        kept_record_->id == id)
+      return kept_record_->record;
+  }
+  std::optional<SessionRecord> record = QIV_TRY(session_record_get(store, id));
+  std::unique_ptr<const KeptRecord> kept;
+  if (version && store::store_data_version(store) == version)
+    kept = std::make_unique<const KeptRecord>(
+        KeptRecord{.store = &store, .version = *version, .id = std::string(id), .record = record});
+  const std::lock_guard lock(mutex_);
+  kept_record_ = std::move(kept);
+  return record;
+}
+
 std::expected<std::optional<OpenSession>, RuntimeError> session_open_latest(store::Store& store,
                                                                             std::string_view project,
                                                                             const OpenOptions& options) {
@@ -251,12 +277,18 @@ std::expected<std::optional<OpenSession>, RuntimeError> store_find_session_by_pr
   return std::optional<OpenSession>(QIV_TRY(session_open(store, std::move(record), options)));
 }
 
+std::expected<std::optional<SessionRecord>, RuntimeError> session_record_get(store::Store& store, std::string_view id) {
+  const auto stored = QIV_TRY(lift_store(store::store_session_get(store, id)));
+  if (!stored) return std::nullopt;
+  return QIV_TRY(read_record(*stored));
+}
+
 std::expected<std::optional<OpenSession>, RuntimeError> session_record_decode(store::Store& store,
                                                                               std::string_view id,
                                                                               const OpenOptions& options) {
-  const auto stored = QIV_TRY(lift_store(store::store_session_get(store, id)));
-  if (!stored) return std::nullopt;
-  SessionRecord record = QIV_TRY(read_record(*stored));
+  auto found = QIV_TRY(session_record_get(store, id));
+  if (!found) return std::nullopt;
+  SessionRecord record = std::move(*found);
   if (!record.work_item) return std::unexpected(RuntimeError::not_allowed("execution recovery requires a work conversation"));
   return std::optional<OpenSession>(QIV_TRY(session_open(store, std::move(record), options)));
 }

@@ -61,10 +61,15 @@ struct OpenOptions {
 [[nodiscard]] std::expected<OpenSession, RuntimeError> session_open(store::Store& store, SessionRecord record,
                                                                     const OpenOptions& options = {});
 
-// The openings of one holder's conversation (a chat's), each kept while the
-// store has not changed since: an opening of the same record then reads the
-// same rows, and is answered from the one kept (the view after a turn and
-// the next turn open the conversation from the same store). An opening that
+// The conversation's record as stored; none when it is gone.
+[[nodiscard]] std::expected<std::optional<SessionRecord>, RuntimeError> session_record_get(store::Store& store,
+                                                                                         std::string_view id);
+
+// The openings of one holder's conversation (a chat's) and its reads of the
+// stored record, each kept while the store has not changed since: an
+// opening of the same record then reads the same rows, and is answered from
+// the one kept (the view after a turn and the next turn open the
+// conversation and reload its record from the same store). An opening that
 // wrote (settled what a stop left) or left an uncounted turn alone, whose
 // owner may stop meanwhile, is not kept. Safe to share between threads.
 class SessionOpenings {
@@ -77,10 +82,16 @@ class SessionOpenings {
   // As session_open with the default options.
   [[nodiscard]] std::expected<OpenSession, RuntimeError> open(store::Store& store, SessionRecord record);
 
+  // As session_record_get.
+  [[nodiscard]] std::expected<std::optional<SessionRecord>, RuntimeError> stored(store::Store& store,
+                                                                               std::string_view id);
+
  private:
   struct Kept;
+  struct KeptRecord;
   std::mutex mutex_;
   std::unique_ptr<const Kept> kept_;
+  std::unique_ptr<const KeptRecord> kept_record_;
 };
 
 // The project's most recently written conversation, opened; none without one.

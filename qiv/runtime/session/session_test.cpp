@@ -334,6 +334,30 @@ TEST_F(SessionTest, AKeptOpeningAnswersAsOpeningUntilTheStoreOrTheRecordChanges)
   EXPECT_TRUE(openings.open(*store_, none_carried)->recent.empty());
 }
 
+TEST_F(SessionTest, AKeptRecordReadAnswersAsTheStoreUntilItChanges) {
+  OpenSession session = fresh("c1");
+  fresh("c2");
+  SessionOpenings openings;
+  auto title = [&] {
+    auto stored = openings.stored(*store_, "c1");
+    EXPECT_TRUE(stored) << stored.error().message();
+    return stored && *stored ? (*stored)->title : std::string("(none)");
+  };
+  EXPECT_EQ(title(), "");
+  EXPECT_EQ(title(), "");
+  session.record.title = "renamed";
+  ASSERT_TRUE(store::store_session_put(*store_, "c1", "p1", *session.record.write_json()));
+  EXPECT_EQ(title(), "renamed");
+  raw().exec("UPDATE sessions SET json=json_set(json, '$.title', 'renamed elsewhere') WHERE id='c1'");
+  EXPECT_EQ(title(), "renamed elsewhere");
+  raw().exec("DELETE FROM sessions WHERE id='c1'");
+  EXPECT_EQ(title(), "(none)");
+  // Another conversation's record is read, not the one kept.
+  auto other = openings.stored(*store_, "c2");
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ((*other)->id, "c2");
+}
+
 TEST_F(SessionTest, LatestAndPrefix) {
   EXPECT_EQ(session_open_latest(*store_, "p1")->has_value(), false);
   fresh("first-1");

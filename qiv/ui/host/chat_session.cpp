@@ -42,7 +42,7 @@ ChatSession::ChatSession(std::unique_ptr<interact::Interaction> engine,
                          std::optional<interact::PendingApprovals> approvals)
     : engine_(std::move(engine)),
       approvals_(std::move(approvals)),
-      openings_(std::make_unique<runtime::session::SessionOpenings>()) {
+      openings_(std::make_shared<runtime::session::SessionOpenings>()) {
   // The session commands measure the next request as this session's turns
   // would prepare it.
   engine_->set_context_previewer([this](std::string_view message) -> std::expected<runtime::ContextReport, std::string> {
@@ -117,6 +117,7 @@ std::expected<GeneralTurnParts, interact::TurnError> ChatSession::general_turn_p
   interact::GeneralConversation& conversation = parts.conversation;
   conversation.store = store;
   conversation.session = std::move(*opened);
+  conversation.openings = openings_;
   conversation.focus = engine.focus();
   conversation.orchestrator = engine.orchestrator();
   const runtime::ModelPair clients{engine.runtime().model(), engine.runtime().model()};

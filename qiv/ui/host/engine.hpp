@@ -254,9 +254,9 @@ class ChatSession {
   std::vector<KeyHint> key_hints_;
   TurnPrompts prompts_;
   interact::GeneralConversation* running_ = nullptr;  // while run_turn runs the turn
-  // The conversation's openings: the view after a turn opens it, and the
-  // next turn opens it again from the same store.
-  std::unique_ptr<runtime::session::SessionOpenings> openings_;
+  // The conversation's openings and record reads: the view after a turn
+  // makes them, and the next turn makes them again from the same store.
+  std::shared_ptr<runtime::session::SessionOpenings> openings_;
 };
 
 // Gives the session the changed record of its own project (a project of
