@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "qiv/core/ids.hpp"
 #include "qiv/core/utf8.hpp"
 #include "qiv/runtime/harness/turn_capabilities.hpp"
+#include "qiv/runtime/harness/turn_context.hpp"
 
 namespace qiv::runtime::harness {
 namespace {
@@ -169,21 +171,43 @@ std::vector<model::ToolDef> build_catalogue(MetaToolSwitches switches) {
   return out;
 }
 
-}  // namespace
+// One switch combination's catalogue and what each of its entries takes.
+struct Catalogue {
+  std::vector<model::ToolDef> tools;
+  std::vector<std::uint32_t> tokens;
+};
 
-std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches) {
-  // Asked for at every step of every turn: each of the eight catalogues is
-  // built once.
-  static const std::array<std::vector<model::ToolDef>, 8> kCatalogues = [] {
-    std::array<std::vector<model::ToolDef>, 8> all;
-    for (unsigned i = 0; i < all.size(); ++i)
-      all[i] = build_catalogue({.offer_knowledge = (i & 1u) != 0, .offer_capabilities = (i & 2u) != 0,
-                                .offer_present = (i & 4u) != 0});
+// Asked for at every step of every turn: each of the eight catalogues is
+// built and counted once.
+const Catalogue& catalogue_for(MetaToolSwitches switches) {
+  static const std::array<Catalogue, 8> kCatalogues = [] {
+    std::array<Catalogue, 8> all;
+    for (unsigned i = 0; i < all.size(); ++i) {
+      all[i].tools = build_catalogue({.offer_knowledge = (i & 1u) != 0, .offer_capabilities = (i & 2u) != 0,
+                                      .offer_present = (i & 4u) != 0});
+      for (const model::ToolDef& tool : all[i].tools) all[i].tokens.push_back(tool_def_tokens(tool));
+    }
     return all;
   }();
   return kCatalogues[(switches.offer_knowledge ? 1u : 0u) | (switches.offer_capabilities ? 2u : 0u) |
                      (switches.offer_present ? 4u : 0u)];
 }
+
+// Whether `tools` starts with the catalogue. Names and descriptions suffice:
+// each catalogue entry is the same under every switch, and a loaded action's
+// description starts with its risk in brackets, which none of them does.
+bool starts_with_catalogue(const std::vector<model::ToolDef>& tools, const Catalogue& catalogue) {
+  if (tools.size() < catalogue.tools.size()) return false;
+  for (std::size_t i = 0; i < catalogue.tools.size(); ++i) {
+    if (tools[i].name != catalogue.tools[i].name || tools[i].description != catalogue.tools[i].description)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches) { return catalogue_for(switches).tools; }
 
 bool harness_is_meta_tool(std::string_view name) {
   for (auto n : kMetaTools)
@@ -201,17 +225,25 @@ bool action_visible(const ActionDescriptor& descriptor, bool changes_allowed) {
   return changes_allowed || descriptor.risk != RiskTier::mutate || descriptor.stays_in_plan;
 }
 
-std::vector<model::ToolDef> meta_tool_schemas(const Engine& engine, std::string_view project, bool changes_allowed,
-                                              const std::vector<std::string>& loaded, MetaToolSwitches switches) {
-  std::vector<model::ToolDef> out = meta_tool_catalogue(switches);
-  if (loaded.empty()) return out;
+std::vector<std::uint32_t> meta_tool_schemas(std::vector<model::ToolDef>& tools, const Engine& engine,
+                                             std::string_view project, bool changes_allowed,
+                                             const std::vector<std::string>& loaded, MetaToolSwitches switches) {
+  const Catalogue& catalogue = catalogue_for(switches);
+  if (starts_with_catalogue(tools, catalogue)) {
+    tools.erase(tools.begin() + static_cast<std::ptrdiff_t>(catalogue.tools.size()), tools.end());
+  } else {
+    tools = catalogue.tools;
+  }
+  std::vector<std::uint32_t> tokens = catalogue.tokens;
+  if (loaded.empty()) return tokens;
   const auto adapters = engine.adapters_for_project(project);
   for (const auto& name : loaded) {
     auto found = Engine::find_descriptor(adapters, name);
     if (!found || !action_visible(found->descriptor, changes_allowed)) continue;
-    out.push_back(action_tool_def(std::move(found->descriptor)));
+    tools.push_back(action_tool_def(std::move(found->descriptor)));
+    tokens.push_back(tool_def_tokens(tools.back()));
   }
-  return out;
+  return tokens;
 }
 
 std::vector<std::string> loaded_action_schemas(std::span<const ActionDescriptor> offered,

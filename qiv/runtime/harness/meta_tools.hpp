@@ -4,7 +4,7 @@
 // turn has loaded, with Plan mode hiding state-changing ones.
 //
 //   MetaToolSwitches on{.offer_knowledge = has_knowledge, .offer_capabilities = caps, .offer_present = present};
-//   std::vector<model::ToolDef> tools = meta_tool_schemas(engine, project, changes_allowed, loaded, on);
+//   std::vector<std::uint32_t> tokens = meta_tool_schemas(tools, engine, project, changes_allowed, loaded, on);
 //   if (harness_is_meta_tool(call.name)) dispatch_meta_tool(...); else queue it for the engine
 //
 // The catalogue, in this fixed order: load_action, get_evidence,
@@ -26,6 +26,7 @@
 // not mutate, or it is marked stays_in_plan.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,10 +63,17 @@ bool harness_is_bookkeeping_tool(std::string_view name);
 // The visibility rule for one descriptor.
 bool action_visible(const ActionDescriptor& descriptor, bool changes_allowed);
 
-// The request's tools: the catalogue, then the definition of every loaded
-// name that is still known and visible, in loaded order.
-std::vector<model::ToolDef> meta_tool_schemas(const Engine& engine, std::string_view project, bool changes_allowed,
-                                              const std::vector<std::string>& loaded, MetaToolSwitches switches);
+// The request's tools, written into `tools`: the catalogue, then the
+// definition of every loaded name that is still known and visible, in
+// loaded order. Returns what each definition takes (tool_def_tokens), in the
+// same order; the catalogue's are counted once per switch combination, not
+// printed again. A catalogue of these switches already at the head of
+// `tools` (an earlier step's) stays where it is rather than being copied
+// again; the loaded definitions are always looked up afresh, as an adapter's
+// list can change between steps.
+std::vector<std::uint32_t> meta_tool_schemas(std::vector<model::ToolDef>& tools, const Engine& engine,
+                                             std::string_view project, bool changes_allowed,
+                                             const std::vector<std::string>& loaded, MetaToolSwitches switches);
 
 // The names a turn starts with: the start actions known among the engine's
 // descriptors as the turn collected them (model::collect_tool_defs over the

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "qiv/model/client.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/harness_test_support.hpp"
+#include "qiv/runtime/harness/turn_context.hpp"
 #include "qiv/testing/expected.hpp"
 
 namespace qiv::runtime::harness {
@@ -141,12 +143,14 @@ class ToolListTest : public ::testing::Test {
 
 TEST_F(ToolListTest, LoadedActionsFollowTheCatalogueAndPlanModeHidesChanges) {
   const std::vector<std::string> loaded = {"files.write", "gone.action", "files.read", "notes.add", "notes.look"};
-  const auto full = meta_tool_schemas(*fx.engine, "p", true, loaded, {});
+  std::vector<model::ToolDef> full;
+  meta_tool_schemas(full, *fx.engine, "p", true, loaded, {});
   EXPECT_THAT(names(full, 4), ElementsAre("files.write", "files.read", "notes.add", "notes.look"));
   EXPECT_EQ(full[5].description, "[read-only] read a file");
   EXPECT_EQ(full[4].description, "[changes-state] write a file");
   EXPECT_EQ(full[7].description, "[observe] look");
-  const auto plan = meta_tool_schemas(*fx.engine, "p", false, loaded, {});
+  std::vector<model::ToolDef> plan;
+  meta_tool_schemas(plan, *fx.engine, "p", false, loaded, {});
   EXPECT_THAT(names(plan, 4), ElementsAre("files.read", "notes.add", "notes.look"));
   const auto offered = offered_now();
   EXPECT_FALSE(harness_tool_visible(offered, false, "files.write"));
@@ -154,6 +158,58 @@ TEST_F(ToolListTest, LoadedActionsFollowTheCatalogueAndPlanModeHidesChanges) {
   EXPECT_TRUE(harness_tool_visible(offered, false, "notes.add"));
   EXPECT_FALSE(harness_tool_visible(offered, true, "present"));
   EXPECT_FALSE(harness_tool_visible(offered, true, "nothing.here"));
+}
+
+// One vector written step after step, as a turn writes its request's tools:
+// whatever changed since the step before (the switches, the loaded names,
+// the mode, an adapter's list) shows in the tools and in their counts just
+// as a vector written afresh shows it.
+TEST_F(ToolListTest, EachStepsToolsAndCountsFollowWhatChanged) {
+  const std::vector<ActionDescriptor> one{descriptor("later.one", RiskTier::read, "one")};
+  auto later = std::make_shared<qiv::runtime::testing::TestAdapter>("later", one);
+  EXPECT_THAT(fx.engine->try_register_adapter(later), qiv::testing::HasValue());
+  struct Step {
+    const char* what;
+    MetaToolSwitches on;
+    bool changes_allowed;
+    std::vector<std::string> loaded;
+    std::vector<ActionDescriptor> later;  // the "later" adapter's list at this step
+    std::vector<std::string> offered;     // the loaded definitions after the catalogue
+  };
+  auto longer = descriptor("later.one", RiskTier::read, "one, now with a much longer summary than before");
+  longer.input_schema = Json::object({{"type", "object"}, {"required", Json::array({"day"})}});
+  const std::vector<Step> steps{
+      {"the first step", {}, true, {"files.read"}, one, {"files.read"}},
+      {"an action loaded", {}, true, {"files.read", "later.one"}, one, {"files.read", "later.one"}},
+      {"present switched on", {.offer_present = true}, true, {"files.read", "later.one"}, one,
+       {"files.read", "later.one"}},
+      {"every switch on", {true, true, true}, true, {"files.read", "later.one"}, one, {"files.read", "later.one"}},
+      {"back to none", {}, true, {"files.read", "later.one"}, one, {"files.read", "later.one"}},
+      {"plan mode", {}, false, {"files.write", "files.read"}, one, {"files.read"}},
+      {"an adapter's list changed", {}, true, {"later.one"}, {longer}, {"later.one"}},
+      {"its action gone", {}, true, {"files.write", "later.one"}, {}, {"files.write"}},
+      {"nothing loaded", {.offer_knowledge = true}, true, {}, {longer}, {}},
+  };
+  std::vector<model::ToolDef> kept;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    later->set_descriptors(step.later);
+    const std::vector<std::uint32_t> tokens =
+        meta_tool_schemas(kept, *fx.engine, "p", step.changes_allowed, step.loaded, step.on);
+    const auto catalogue = meta_tool_catalogue(step.on);
+    ASSERT_EQ(kept.size(), catalogue.size() + step.offered.size());
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+      EXPECT_EQ(rec::write_text(kept[i]), rec::write_text(catalogue[i])) << i;
+    }
+    EXPECT_EQ(names(kept, catalogue.size()), step.offered);
+    for (const model::ToolDef& def : kept) {
+      if (def.name != "later.one") continue;
+      EXPECT_EQ(def.description, "[read-only] " + step.later.front().summary);
+      EXPECT_TRUE(json_equal(def.parameters, step.later.front().input_schema));
+    }
+    ASSERT_EQ(tokens.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(tokens[i], tool_def_tokens(kept[i])) << kept[i].name;
+  }
 }
 
 TEST_F(ToolListTest, StartActionsKeepKnownNamesOnceInOrder) {

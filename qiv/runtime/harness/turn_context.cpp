@@ -116,8 +116,10 @@ ContextReport measure_request(const RequestMeasure& in) {
   r.ledger = in.ledger_tokens;
 
   if (in.tools) {
-    for (const model::ToolDef& tool : *in.tools) {
-      const std::uint32_t t = tool_def_tokens(tool);
+    const bool kept = in.tool_tokens && in.tool_tokens->size() == in.tools->size();
+    for (std::size_t i = 0; i < in.tools->size(); ++i) {
+      const model::ToolDef& tool = (*in.tools)[i];
+      const std::uint32_t t = kept ? (*in.tool_tokens)[i] : tool_def_tokens(tool);
       r.tool_schemas = tokens_plus(r.tool_schemas, t);
       if (!meta_tool_name(tool.name)) r.action_schemas = tokens_plus(r.action_schemas, t);
     }

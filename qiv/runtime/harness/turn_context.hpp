@@ -88,6 +88,9 @@ struct RequestMeasure {
   const std::vector<std::uint32_t>* round_result_tokens = nullptr;
   std::uint32_t total = 0;  // the whole request's estimate
   const std::vector<model::ToolDef>* tools = nullptr;
+  // What each of the tools takes (tool_def_tokens), in their order, as the
+  // caller kept it; the tools are counted here when there is none.
+  const std::vector<std::uint32_t>* tool_tokens = nullptr;
   std::uint64_t loaded_actions = 0;
   std::uint64_t step = 0;
 };

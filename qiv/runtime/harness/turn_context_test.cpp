@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "qiv/runtime/harness/turn_test_support.hpp"
+
 namespace qiv::runtime::harness {
 namespace {
 
@@ -124,6 +128,52 @@ TEST(TurnRequestContext, MessageEstimates) {
   m.pictures.push_back(model::MessagePicture{"image/png", nullptr});
   EXPECT_EQ(message_tokens(m), 2U + 1600U + 4U + 3U + 3U + 8U);
   EXPECT_EQ(message_tokens(working_state_user_message("")), 5U + 4U);
+}
+
+// A step's report counts the tools its own request offers: an action loaded
+// in one step is in the next request and in that step's counts.
+TEST(TurnRequestContext, EachStepsReportCountsTheToolsOfItsRequest) {
+  testing::TurnFixture t;
+  t.add(std::make_shared<qiv::runtime::testing::TestAdapter>(
+      "files",
+      std::vector{ActionDescriptor::make("files.read", "read a project file", RiskTier::read),
+                  ActionDescriptor::make("files.stat", "look at a file", RiskTier::observe)},
+      [](std::string_view, const Json&, const CallContext&) { return ToolResult(ToolOutput::of(Json::object())); }));
+  t.prompts.start_actions = {"files.read"};
+  auto client = std::make_shared<testing::ScriptedClient>(
+      std::vector{testing::ScriptedClient::reply("", {testing::call("c1", "load_action", {{"name", "files.stat"}})}),
+                  testing::ScriptedClient::reply("", {testing::call("c2", "files.stat", {{"path", "a.md"}})}),
+                  testing::ScriptedClient::reply("It is there [inv:x].")});
+  t.client = client;
+  HarnessSetup setup = t.setup();
+  setup.preload_count = 0;  // only the start action is loaded before the model asks
+  t.answered("look at the project file a.md and tell me whether it is there", setup);
+
+  const auto requests = client->requests();
+  std::vector<ContextReport> reports;
+  for (const auto& e : t.log.all<event::Context>()) {
+    if (e.report.role == "reason") reports.push_back(e.report);
+  }
+  ASSERT_EQ(requests.size(), 3U);
+  ASSERT_EQ(reports.size(), requests.size());
+  const auto offers_stat = [](const model::MockClient::Request& r) {
+    return std::ranges::any_of(r.tools, [](const model::ToolDef& d) { return d.name == "files.stat"; });
+  };
+  EXPECT_FALSE(offers_stat(requests[0]));
+  EXPECT_TRUE(offers_stat(requests[1]));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::uint32_t all = 0;
+    std::uint32_t actions = 0;
+    for (const model::ToolDef& tool : requests[i].tools) {
+      all += tool_def_tokens(tool);
+      if (tool.name.find('.') != std::string::npos) actions += tool_def_tokens(tool);
+    }
+    EXPECT_EQ(reports[i].tool_schemas, all) << i;
+    EXPECT_EQ(reports[i].action_schemas, actions) << i;
+  }
+  EXPECT_EQ(reports[0].loaded_actions, 1U);
+  EXPECT_EQ(reports[1].loaded_actions, 2U);
+  EXPECT_GT(reports[1].action_schemas, reports[0].action_schemas);
 }
 
 }  // namespace

@@ -261,7 +261,9 @@ Res<ContextReport> TurnRun::step_report(std::vector<ChatMessage>& messages) {
   messages.push_back(std::move(working_message));
   p.metrics.peak_prompt_tokens = std::max(p.metrics.peak_prompt_tokens, fold.tokens);
 
-  step_.step_tools = meta_tool_schemas(*p.turn_engine, project_, p.changes_allowed, p.loaded_actions, p.tool_switches);
+  const std::vector<std::uint32_t> tool_tokens = meta_tool_schemas(step_.step_tools, *p.turn_engine, project_,
+                                                                   p.changes_allowed, p.loaded_actions,
+                                                                   p.tool_switches);
 
   RequestMeasure in;
   in.setup = &setup_;
@@ -276,6 +278,7 @@ Res<ContextReport> TurnRun::step_report(std::vector<ChatMessage>& messages) {
   in.round_result_tokens = &p.round_result_tokens;
   in.total = fold.tokens;
   in.tools = &step_.step_tools;
+  in.tool_tokens = &tool_tokens;
   in.loaded_actions = p.loaded_actions.size();
   in.step = p.steps;
   ContextReport report = measure_request(in);
