@@ -39,6 +39,7 @@ struct ProjectSummary {
   // The project's summary; `current` as the caller says.
   static ProjectSummary of(const Project& project, bool current);
   Json write_json() const;
+  friend bool operator==(const ProjectSummary&, const ProjectSummary&) = default;
 };
 
 struct SessionSummary {
@@ -58,6 +59,7 @@ struct SessionSummary {
   // `tokens` its prompt plus completion tokens; no participants.
   static SessionSummary of(const SessionRecord& session, std::string project_name, bool current);
   [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;
+  friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };
 
 // The list as one JSON array; a summary that cannot be written fails it.

@@ -37,11 +37,13 @@ Summary summary_of(const ChatSession& session) {
   return s;
 }
 
-ChatView ChatHandle::make_view(const ChatSession& session) {
+ChatHandle::ViewState ChatHandle::make_view(const ChatSession& session) {
   const SessionRecord& record = session.record();
-  auto summary = summary_of(session).write_json();
-  return ChatView{record.id, record.title, record.project, summary ? std::move(*summary) : Json(),
-                  session.orchestrator()};
+  Summary summary = summary_of(session);
+  auto written = summary.write_json();
+  return ViewState{.view = ChatView{record.id, record.title, record.project,
+                                    written ? std::move(*written) : Json(), session.orchestrator()},
+                   .written = std::move(summary)};
 }
 
 ChatHandle::ChatHandle(std::unique_ptr<ChatSession> session)
@@ -93,23 +95,39 @@ std::optional<std::string> ChatHandle::running_input() const {
   return (*turn)->input;
 }
 
-std::string ChatHandle::session_id() const { return view_.lock()->session; }
+std::string ChatHandle::session_id() const { return view_.lock()->view.session; }
 
-ChatView ChatHandle::view() const { return *view_.lock(); }
+ChatView ChatHandle::view() const { return view_.lock()->view; }
 
 void ChatHandle::refresh_view(const ChatSession& session) {
-  ChatView fresh = make_view(session);
-  *view_.lock() = std::move(fresh);
+  Summary summary = summary_of(session);
+  std::optional<Json> kept;
+  {
+    auto state = view_.lock();
+    if (state->written == summary) kept = state->view.summary;
+  }
+  const SessionRecord& record = session.record();
+  ChatView fresh{record.id, record.title, record.project, Json(), session.orchestrator()};
+  if (kept) {
+    fresh.summary = std::move(*kept);
+  } else if (auto written = summary.write_json()) {
+    fresh.summary = std::move(*written);
+  }
+  auto state = view_.lock();
+  state->view = std::move(fresh);
+  state->written = std::move(summary);
 }
 
 std::optional<Json> ChatHandle::running_view() const {
   auto input = running_input();
   if (!input) return std::nullopt;
-  const ChatView v = view();
   Json out = Json::object();
-  out["session"] = v.session;
-  out["title"] = v.title;
-  out["project"] = v.project;
+  {
+    const auto state = view_.lock();
+    out["session"] = state->view.session;
+    out["title"] = state->view.title;
+    out["project"] = state->view.project;
+  }
   out["input"] = std::move(*input);
   return out;
 }

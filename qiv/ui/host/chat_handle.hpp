@@ -114,12 +114,18 @@ class ChatHandle {
   Guarded<std::optional<Focus>>& page_focus() { return page_focus_; }
 
  private:
-  static ChatView make_view(const ChatSession& session);
+  // The view and the summary its JSON was written from: a refresh that
+  // finds the same summary keeps that JSON rather than writing it again.
+  struct ViewState {
+    ChatView view;
+    Summary written;
+  };
+  static ViewState make_view(const ChatSession& session);
 
   CancellableMutex session_mutex_;
   std::unique_ptr<ChatSession> session_;
   mutable Guarded<std::optional<RunningTurn>> turn_{"chat turn"};
-  mutable Guarded<ChatView> view_{"chat view"};
+  mutable Guarded<ViewState> view_{"chat view"};
   Guarded<std::optional<Focus>> page_focus_{"chat page focus"};
 };
 

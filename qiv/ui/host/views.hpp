@@ -78,6 +78,7 @@ struct Summary {
   std::uint64_t execution_mode_revision = 0;
 
   [[nodiscard]] std::expected<Json, rec::WriteError> write_json() const;
+  friend bool operator==(const Summary&, const Summary&) = default;
 };
 
 }  // namespace qiv::ui

@@ -458,6 +458,21 @@ TEST(ChatTurn, CompletionNoticesNeedTheRelayAndARegisteredDeviceAndSkipCancelled
   }
 }
 
+// The chat's view is refreshed as the turn ends and again for the page's
+// view of it; each finished turn carries the conversation as it then stands.
+TEST(ChatTurn, EachFinishedTurnCarriesTheConversationAsItStands) {
+  StepHost h({answering("one"), answering("two")});
+  auto chat = h.host->chats().current();
+  for (const auto& [input, turns] : {std::pair{"the first question", 1}, std::pair{"the second", 2}}) {
+    ASSERT_TRUE(begin_chat_turn(h.host, chat, TurnInput{input, {}}));
+    const Json finished = h.hub->until("turn_finished");
+    ASSERT_TRUE(finished["summary"].is_object()) << input;
+    EXPECT_EQ(finished["summary"]["session"]["turns"], turns) << input;
+    EXPECT_EQ(finished["summary"]["session"]["title"], "the first question") << input;
+    EXPECT_EQ(chat->view().summary["session"]["turns"], turns) << input;
+  }
+}
+
 TEST(ChatTurn, ATurnInAnotherChatHasNoSummaryAndLeavesTheBackgroundChats) {
   StepHost h({answering("ok")});
   auto other = testing::open_stored_chat(h, "second-session");
