@@ -48,8 +48,8 @@ namespace {
 
 Json scope_of(const HostChats& chats, const std::string& runtime_id) {
   const auto chat = chats.current();
-  const ChatView view = chat->view();
-  Json out = view.summary.is_object() ? view.summary : Json::object();
+  ChatView view = chat->view();
+  Json out = view.summary.is_object() ? std::move(view.summary) : Json::object();
   out["running"] = chat->is_turn_running();
   Json location = Json::object();
   location["runtime"] = runtime_id;
