@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -205,6 +206,74 @@ bool starts_with_catalogue(const std::vector<model::ToolDef>& tools, const Catal
   return true;
 }
 
+// The definitions of the loaded actions as a step found them in the list the
+// adapters offered, and what each takes. The offered list is held, so that
+// while the entry is kept its address names the same contents.
+struct LoadedDefs {
+  DescriptorList offered;
+  bool changes_allowed = true;
+  std::vector<std::string> loaded;
+  std::vector<model::ToolDef> tools;
+  std::vector<std::uint32_t> tokens;
+};
+
+// Enough for the lists of the turns that run at once (a chat's turn and the
+// measure of its next request share one).
+constexpr std::size_t kLoadedKept = 8;
+
+struct LoadedKept {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const LoadedDefs>> entries;  // the most recently used first
+};
+
+// Never destroyed, so a turn still running as the program ends finds it whole.
+LoadedKept& loaded_kept() {
+  static auto& kept = *new LoadedKept;
+  return kept;
+}
+
+std::shared_ptr<const LoadedDefs> find_loaded(LoadedKept& kept, const DescriptorList& offered, bool changes_allowed,
+                                              const std::vector<std::string>& loaded) {
+  auto found = std::ranges::find_if(kept.entries, [&](const std::shared_ptr<const LoadedDefs>& e) {
+    return e->offered.get() == offered.get() && e->changes_allowed == changes_allowed && e->loaded == loaded;
+  });
+  if (found == kept.entries.end()) return nullptr;
+  std::rotate(kept.entries.begin(), found, found + 1);
+  return kept.entries.front();
+}
+
+// The loaded names known and visible in `offered`, in loaded order: the
+// first descriptor of a name decides, as the engine finds it over the same
+// adapters. Every step asks again, and a list stays the same object while no
+// adapter's list changed, so what was found for one is kept for it; a list
+// made for this call alone (no one else holds it) is never asked about again
+// and is not kept.
+std::shared_ptr<const LoadedDefs> loaded_defs(DescriptorList offered, bool changes_allowed,
+                                              const std::vector<std::string>& loaded) {
+  const bool reusable = offered.use_count() > 1;
+  LoadedKept& kept = loaded_kept();
+  if (reusable) {
+    std::scoped_lock lock(kept.mutex);
+    if (auto found = find_loaded(kept, offered, changes_allowed, loaded)) return found;
+  }
+  auto built = std::make_shared<LoadedDefs>();
+  for (const std::string& name : loaded) {
+    const auto found = std::ranges::find(*offered, name, &ActionDescriptor::name);
+    if (found == offered->end() || !action_visible(*found, changes_allowed)) continue;
+    built->tools.push_back(action_tool_def(*found));
+    built->tokens.push_back(tool_def_tokens(built->tools.back()));
+  }
+  if (!reusable) return built;
+  built->offered = std::move(offered);
+  built->changes_allowed = changes_allowed;
+  built->loaded = loaded;
+  std::scoped_lock lock(kept.mutex);
+  if (auto found = find_loaded(kept, built->offered, changes_allowed, loaded)) return found;
+  kept.entries.insert(kept.entries.begin(), built);
+  if (kept.entries.size() > kLoadedKept) kept.entries.pop_back();
+  return built;
+}
+
 }  // namespace
 
 std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches) { return catalogue_for(switches).tools; }
@@ -236,13 +305,9 @@ std::vector<std::uint32_t> meta_tool_schemas(std::vector<model::ToolDef>& tools,
   }
   std::vector<std::uint32_t> tokens = catalogue.tokens;
   if (loaded.empty()) return tokens;
-  const auto adapters = engine.adapters_for_project(project);
-  for (const auto& name : loaded) {
-    auto found = Engine::find_descriptor(adapters, name);
-    if (!found || !action_visible(found->descriptor, changes_allowed)) continue;
-    tools.push_back(action_tool_def(std::move(found->descriptor)));
-    tokens.push_back(tool_def_tokens(tools.back()));
-  }
+  const auto defs = loaded_defs(offered_descriptors(engine.adapters_for_project(project)), changes_allowed, loaded);
+  tools.insert(tools.end(), defs->tools.begin(), defs->tools.end());
+  tokens.insert(tokens.end(), defs->tokens.begin(), defs->tokens.end());
   return tokens;
 }
 

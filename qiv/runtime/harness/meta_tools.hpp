@@ -69,8 +69,9 @@ bool action_visible(const ActionDescriptor& descriptor, bool changes_allowed);
 // same order; the catalogue's are counted once per switch combination, not
 // printed again. A catalogue of these switches already at the head of
 // `tools` (an earlier step's) stays where it is rather than being copied
-// again; the loaded definitions are always looked up afresh, as an adapter's
-// list can change between steps.
+// again. The loaded definitions are found in the adapters' offered list
+// (offered_descriptors), and kept with their counts for that list, the mode
+// and the loaded names: the list is a new one whenever an adapter's changes.
 std::vector<std::uint32_t> meta_tool_schemas(std::vector<model::ToolDef>& tools, const Engine& engine,
                                              std::string_view project, bool changes_allowed,
                                              const std::vector<std::string>& loaded, MetaToolSwitches switches);

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "qiv/model/client.hpp"
-#include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/runtime/harness/turn_context.hpp"
 #include "qiv/testing/expected.hpp"
@@ -160,14 +160,40 @@ TEST_F(ToolListTest, LoadedActionsFollowTheCatalogueAndPlanModeHidesChanges) {
   EXPECT_FALSE(harness_tool_visible(offered, true, "nothing.here"));
 }
 
+// An adapter whose list a test changes between steps. A kept one hands out
+// the same list object until it changes, as the adapters that keep theirs
+// built do; the other makes a new one at each call.
+class ListAdapter final : public ToolAdapter {
+ public:
+  ListAdapter(std::string ns, std::vector<ActionDescriptor> actions, bool kept)
+      : ns_(std::move(ns)), kept_(kept), list_(share_descriptors(std::move(actions))) {}
+  std::string namespace_name() const override { return ns_; }
+  std::vector<ActionDescriptor> descriptors() const override { return *descriptor_list(); }
+  DescriptorList descriptor_list() const override {
+    std::scoped_lock lock(mutex_);
+    return kept_ ? list_ : share_descriptors(*list_);
+  }
+  ToolResult call(std::string_view, const Json&, const CallContext&) const override { return ToolOutput{}; }
+  void set(std::vector<ActionDescriptor> actions) {
+    std::scoped_lock lock(mutex_);
+    list_ = share_descriptors(std::move(actions));
+  }
+
+ private:
+  std::string ns_;
+  bool kept_;
+  mutable std::mutex mutex_;
+  DescriptorList list_;
+};
+
 // One vector written step after step, as a turn writes its request's tools:
 // whatever changed since the step before (the switches, the loaded names,
-// the mode, an adapter's list) shows in the tools and in their counts just
-// as a vector written afresh shows it.
-TEST_F(ToolListTest, EachStepsToolsAndCountsFollowWhatChanged) {
+// the mode, an adapter's list) shows in the tools and in their counts, for
+// adapters that keep their lists and for those that make them anew.
+TEST(ToolListSteps, EachStepsToolsAndCountsFollowWhatChanged) {
   const std::vector<ActionDescriptor> one{descriptor("later.one", RiskTier::read, "one")};
-  auto later = std::make_shared<qiv::runtime::testing::TestAdapter>("later", one);
-  EXPECT_THAT(fx.engine->try_register_adapter(later), qiv::testing::HasValue());
+  auto longer = descriptor("later.one", RiskTier::read, "one, now with a much longer summary than before");
+  longer.input_schema = Json::object({{"type", "object"}, {"required", Json::array({"day"})}});
   struct Step {
     const char* what;
     MetaToolSwitches on;
@@ -176,39 +202,52 @@ TEST_F(ToolListTest, EachStepsToolsAndCountsFollowWhatChanged) {
     std::vector<ActionDescriptor> later;  // the "later" adapter's list at this step
     std::vector<std::string> offered;     // the loaded definitions after the catalogue
   };
-  auto longer = descriptor("later.one", RiskTier::read, "one, now with a much longer summary than before");
-  longer.input_schema = Json::object({{"type", "object"}, {"required", Json::array({"day"})}});
   const std::vector<Step> steps{
       {"the first step", {}, true, {"files.read"}, one, {"files.read"}},
       {"an action loaded", {}, true, {"files.read", "later.one"}, one, {"files.read", "later.one"}},
+      {"the same again", {}, true, {"files.read", "later.one"}, one, {"files.read", "later.one"}},
       {"present switched on", {.offer_present = true}, true, {"files.read", "later.one"}, one,
        {"files.read", "later.one"}},
       {"every switch on", {true, true, true}, true, {"files.read", "later.one"}, one, {"files.read", "later.one"}},
       {"back to none", {}, true, {"files.read", "later.one"}, one, {"files.read", "later.one"}},
       {"plan mode", {}, false, {"files.write", "files.read"}, one, {"files.read"}},
+      {"changes allowed again", {}, true, {"files.write", "files.read"}, one, {"files.write", "files.read"}},
       {"an adapter's list changed", {}, true, {"later.one"}, {longer}, {"later.one"}},
       {"its action gone", {}, true, {"files.write", "later.one"}, {}, {"files.write"}},
+      {"back as it was", {}, true, {"files.write", "later.one"}, one, {"files.write", "later.one"}},
       {"nothing loaded", {.offer_knowledge = true}, true, {}, {longer}, {}},
   };
-  std::vector<model::ToolDef> kept;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    later->set_descriptors(step.later);
-    const std::vector<std::uint32_t> tokens =
-        meta_tool_schemas(kept, *fx.engine, "p", step.changes_allowed, step.loaded, step.on);
-    const auto catalogue = meta_tool_catalogue(step.on);
-    ASSERT_EQ(kept.size(), catalogue.size() + step.offered.size());
-    for (std::size_t i = 0; i < catalogue.size(); ++i) {
-      EXPECT_EQ(rec::write_text(kept[i]), rec::write_text(catalogue[i])) << i;
+  for (const bool kept_lists : {true, false}) {
+    SCOPED_TRACE(kept_lists ? "lists kept until they change" : "lists made at each call");
+    StoreFixture fx;
+    const std::vector<ActionDescriptor> files{descriptor("files.read", RiskTier::read, "read a file"),
+                                              descriptor("files.write", RiskTier::mutate, "write a file")};
+    EXPECT_THAT(fx.engine->try_register_adapter(std::make_shared<ListAdapter>("files", files, kept_lists)),
+                qiv::testing::HasValue());
+    auto later = std::make_shared<ListAdapter>("later", one, kept_lists);
+    EXPECT_THAT(fx.engine->try_register_adapter(later), qiv::testing::HasValue());
+    std::vector<model::ToolDef> kept;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      later->set(step.later);
+      const std::vector<std::uint32_t> tokens =
+          meta_tool_schemas(kept, *fx.engine, "p", step.changes_allowed, step.loaded, step.on);
+      const auto catalogue = meta_tool_catalogue(step.on);
+      ASSERT_EQ(kept.size(), catalogue.size() + step.offered.size());
+      for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        EXPECT_EQ(rec::write_text(kept[i]), rec::write_text(catalogue[i])) << i;
+      }
+      std::vector<std::string> names;
+      for (std::size_t i = catalogue.size(); i < kept.size(); ++i) names.push_back(kept[i].name);
+      EXPECT_EQ(names, step.offered);
+      for (const model::ToolDef& def : kept) {
+        if (def.name != "later.one") continue;
+        EXPECT_EQ(def.description, "[read-only] " + step.later.front().summary);
+        EXPECT_TRUE(json_equal(def.parameters, step.later.front().input_schema));
+      }
+      ASSERT_EQ(tokens.size(), kept.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(tokens[i], tool_def_tokens(kept[i])) << kept[i].name;
     }
-    EXPECT_EQ(names(kept, catalogue.size()), step.offered);
-    for (const model::ToolDef& def : kept) {
-      if (def.name != "later.one") continue;
-      EXPECT_EQ(def.description, "[read-only] " + step.later.front().summary);
-      EXPECT_TRUE(json_equal(def.parameters, step.later.front().input_schema));
-    }
-    ASSERT_EQ(tokens.size(), kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(tokens[i], tool_def_tokens(kept[i])) << kept[i].name;
   }
 }
 
