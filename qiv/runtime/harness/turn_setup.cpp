@@ -158,8 +158,10 @@ Res<void> TurnRun::plan() {
 
 Res<void> TurnRun::prepare() {
   // What the turn offers, collected once for the capability index, the
-  // choice, the abilities line and the ready list below.
-  const std::vector<ActionDescriptor> offered = model::collect_tool_defs(adapters());
+  // choice, the abilities line and the ready list below: the list joined for
+  // an earlier turn while no adapter's list changed.
+  const DescriptorList offered_list = offered_descriptors(adapters());
+  const std::vector<ActionDescriptor>& offered = *offered_list;
   const CapmapSetup capmap{prompts_.instructions, setup_.capability_catalog, setup_.capability_classifier.get(),
                            &offered};
   auto texts = until_cancelled(signals(), drop_, [&](std::stop_token stop) {
