@@ -5,13 +5,14 @@
 namespace qiv::store {
 
 std::optional<DataVersion> store_data_version(Store& store) {
-  return store.with_connection([](Connection& conn) -> std::optional<DataVersion> {
+  return store.with_connection([&store](Connection& conn) -> std::optional<DataVersion> {
     if (conn.in_transaction()) return std::nullopt;
     auto st = conn.prepare("PRAGMA data_version");
     if (!st) return std::nullopt;
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
-    DataVersion version{.own = sqlite3_total_changes64(conn.handle()), .others = st->int64(0)};
+    DataVersion version{
+        .own = sqlite3_total_changes64(conn.handle()), .others = st->int64(0), .commits = store.commit_count()};
     st->reset();
     return version;
   });

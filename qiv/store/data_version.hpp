@@ -18,8 +18,11 @@
 namespace qiv::store {
 
 struct DataVersion {
-  std::int64_t own = 0;     // rows this process's connection changed since it opened
-  std::int64_t others = 0;  // SQLite's count of commits by other connections
+  std::int64_t own = 0;     // rows the store's connection changed since it opened
+  std::int64_t others = 0;  // the connection's count of commits by other connections
+  // The store's commits, across the connections it had: the two counts
+  // above start again on a connection that takes the place of the first.
+  std::uint64_t commits = 0;
 
   friend bool operator==(const DataVersion&, const DataVersion&) = default;
 };

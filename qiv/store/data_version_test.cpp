@@ -1,6 +1,9 @@
 #include "qiv/store/data_version.hpp"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,6 +72,26 @@ TEST_F(DataVersionTest, NoneInsideTheThreadsOpenTransaction) {
   const auto after = store_data_version(*store_);
   ASSERT_TRUE(after.has_value());
   EXPECT_NE(*after, before);
+}
+
+// A new store made from an image writes its first commit beside meta.db and
+// then works on a connection of its own, whose counts start afresh: the
+// version still moves with that first write.
+TEST(DataVersionOfANewStore, MovesWithTheFirstCommitOnTheConnectionThatTakesOver) {
+  TempDir tmp;
+  ASSERT_TRUE(new_database_file(tmp / "image.db"));
+  std::ifstream in(tmp / "image.db", std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::span image(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  auto opened = store_open(tmp / "root", StoreOptions{.new_database = image});
+  ASSERT_TRUE(opened) << opened.error().message;
+  Store& store = **opened;
+  const auto before = store_data_version(store);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(store_record_put(store, "note", "a", "p1", Json::object()));
+  const auto after = store_data_version(store);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, *before);
 }
 
 }  // namespace
