@@ -201,25 +201,6 @@ class ModelClient {
 
 // ---- Helpers of the model layer ----
 
-// Every action descriptor of the tool adapters, adapter by adapter in list
-// order, each adapter's in its own order. Works with any adapter type whose
-// descriptors() gives a range of descriptors; a range handed over by value
-// is moved from, not copied.
-template <typename Adapter>
-auto collect_tool_defs(const std::vector<std::shared_ptr<Adapter>>& adapters) {
-  using Listed = decltype(adapters.front()->descriptors());
-  std::vector<std::ranges::range_value_t<Listed>> out;
-  for (const auto& adapter : adapters) {
-    auto&& listed = adapter->descriptors();
-    if constexpr (std::is_reference_v<Listed>)
-      out.insert(out.end(), std::ranges::begin(listed), std::ranges::end(listed));
-    else
-      out.insert(out.end(), std::make_move_iterator(std::ranges::begin(listed)),
-                 std::make_move_iterator(std::ranges::end(listed)));
-  }
-  return out;
-}
-
 // Standard Base64 with "=" padding (qiv/core/base64.hpp).
 inline std::string base64_encode_padded(std::span<const std::uint8_t> bytes) { return base64_encode(bytes); }
 

@@ -62,64 +62,6 @@ TEST(ModelClientDefaults, StreamedAskDeliversTheWholeTextOnceOrNothing) {
   EXPECT_EQ(result.error().message, "x error: down");
 }
 
-struct FakeAdapter {
-  std::vector<std::string> list;
-  std::vector<std::string> descriptors() const { return list; }
-};
-
-TEST(CollectToolDefs, KeepsAdapterOrderThenEachAdaptersOwn) {
-  std::vector<std::shared_ptr<FakeAdapter>> adapters{std::make_shared<FakeAdapter>(FakeAdapter{{"a", "b"}}),
-                                                     std::make_shared<FakeAdapter>(FakeAdapter{{}}),
-                                                     std::make_shared<FakeAdapter>(FakeAdapter{{"c"}})};
-  EXPECT_EQ(collect_tool_defs(adapters), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(collect_tool_defs(std::vector<std::shared_ptr<FakeAdapter>>{}).empty());
-}
-
-// Counts its copies; a move is no copy.
-struct Counted {
-  std::string name;
-  int* copies = nullptr;
-  Counted(std::string n, int* c) : name(std::move(n)), copies(c) {}
-  Counted(const Counted& other) : name(other.name), copies(other.copies) { ++*copies; }
-  Counted(Counted&&) = default;
-  Counted& operator=(const Counted& other) {
-    name = other.name;
-    copies = other.copies;
-    ++*copies;
-    return *this;
-  }
-  Counted& operator=(Counted&&) = default;
-};
-
-TEST(CollectToolDefs, MovesWhatIsHandedOverAndLeavesWhatIsLent) {
-  int copies = 0;
-  struct Built {
-    int* copies;
-    std::vector<Counted> descriptors() const {
-      std::vector<Counted> out;
-      out.emplace_back("built.one", copies);
-      out.emplace_back("built.two", copies);
-      return out;
-    }
-  };
-  struct Kept {
-    std::vector<Counted> list;
-    const std::vector<Counted>& descriptors() const { return list; }
-  };
-  const auto built = collect_tool_defs(std::vector{std::make_shared<Built>(Built{&copies})});
-  ASSERT_EQ(built.size(), 2U);
-  EXPECT_EQ(built[1].name, "built.two");
-  EXPECT_EQ(copies, 0);
-
-  auto kept = std::make_shared<Kept>();
-  kept->list.emplace_back("kept.one", &copies);
-  const auto lent = collect_tool_defs(std::vector{kept});
-  ASSERT_EQ(lent.size(), 1U);
-  EXPECT_EQ(lent[0].name, "kept.one");
-  EXPECT_EQ(kept->list[0].name, "kept.one") << "an adapter's own list is copied from, never moved from";
-  EXPECT_EQ(copies, 1);
-}
-
 TEST(Base64EncodePadded, PadsToWholeGroupsOfFour) {
   const struct {
     std::vector<std::uint8_t> bytes;

@@ -88,6 +88,11 @@ TEST(OfferedDescriptors, JoinsInAdapterOrderAndKeepsTheJoinWhileNoListChanges) {
   const std::vector<std::shared_ptr<ToolAdapter>> again{notes, web};
   EXPECT_EQ(offered_descriptors(again).get(), first.get());
 
+  // An adapter that offers nothing adds nothing, wherever it stands.
+  const auto none = std::make_shared<TestAdapter>("none", std::vector<ActionDescriptor>{});
+  const std::vector<std::shared_ptr<ToolAdapter>> with_none{notes, none, web};
+  EXPECT_EQ(names_of(offered_descriptors(with_none)), (std::vector<std::string>{"notes.add", "notes.look", "web.search"}));
+
   // Another order is another offer.
   const std::vector<std::shared_ptr<ToolAdapter>> swapped{web, notes};
   EXPECT_EQ(names_of(offered_descriptors(swapped)), (std::vector<std::string>{"web.search", "notes.add", "notes.look"}));

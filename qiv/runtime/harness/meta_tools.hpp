@@ -77,7 +77,7 @@ std::vector<std::uint32_t> meta_tool_schemas(std::vector<model::ToolDef>& tools,
                                              const std::vector<std::string>& loaded, MetaToolSwitches switches);
 
 // The names a turn starts with: the start actions known among the engine's
-// descriptors as the turn collected them (model::collect_tool_defs over the
+// descriptors as the turn collected them (offered_descriptors over the
 // project's adapters), first place only. Visibility is not applied here (see
 // harness_tool_visible).
 std::vector<std::string> loaded_action_schemas(std::span<const ActionDescriptor> offered,

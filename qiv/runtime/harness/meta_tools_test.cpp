@@ -137,7 +137,7 @@ class ToolListTest : public ::testing::Test {
     return out;
   }
   // The project's descriptors as a turn collects them.
-  std::vector<ActionDescriptor> offered_now() { return model::collect_tool_defs(fx.engine->adapters_for_project("p")); }
+  DescriptorList offered_now() { return offered_descriptors(fx.engine->adapters_for_project("p")); }
   StoreFixture fx;
 };
 
@@ -152,7 +152,8 @@ TEST_F(ToolListTest, LoadedActionsFollowTheCatalogueAndPlanModeHidesChanges) {
   std::vector<model::ToolDef> plan;
   meta_tool_schemas(plan, *fx.engine, "p", false, loaded, {});
   EXPECT_THAT(names(plan, 4), ElementsAre("files.read", "notes.add", "notes.look"));
-  const auto offered = offered_now();
+  const DescriptorList offered_list = offered_now();
+  const auto& offered = *offered_list;
   EXPECT_FALSE(harness_tool_visible(offered, false, "files.write"));
   EXPECT_TRUE(harness_tool_visible(offered, true, "files.write"));
   EXPECT_TRUE(harness_tool_visible(offered, false, "notes.add"));
@@ -252,7 +253,8 @@ TEST(ToolListSteps, EachStepsToolsAndCountsFollowWhatChanged) {
 }
 
 TEST_F(ToolListTest, StartActionsKeepKnownNamesOnceInOrder) {
-  const auto offered = offered_now();
+  const DescriptorList offered_list = offered_now();
+  const auto& offered = *offered_list;
   EXPECT_THAT(loaded_action_schemas(offered, {"files.read", "x.y", "files.write", "files.read"}),
               ElementsAre("files.read", "files.write"));
   EXPECT_TRUE(loaded_action_schemas(offered, {"x.y", "files"}).empty());
