@@ -232,7 +232,9 @@ std::expected<OpenSession, RuntimeError> SessionOpenings::open(store::Store& sto
   auto opened = open_session(store, std::move(record), OpenOptions{}, left_alone);
   const auto after = store::store_data_version(store);
   std::unique_ptr<const Kept> kept;
-  if (opened && !left_alone && before && after == before)
+  // A settling can find its turn saved already (a record behind the store)
+  // and write nothing: the store unchanged does not tell it, the record does.
+  if (opened && !left_alone && before && after == before && OpeningKey::of(opened->record) == key)
     kept = std::make_unique<const Kept>(Kept{.store = &store, .version = *after, .key = std::move(key),
                                              .recent = opened->recent, .posts = opened->posts});
   const std::lock_guard lock(mutex_);

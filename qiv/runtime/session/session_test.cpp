@@ -334,6 +334,31 @@ TEST_F(SessionTest, AKeptOpeningAnswersAsOpeningUntilTheStoreOrTheRecordChanges)
   EXPECT_TRUE(openings.open(*store_, none_carried)->recent.empty());
 }
 
+TEST_F(SessionTest, AnOpeningThatFindsItsStopSettledAlreadyIsNotKeptForTheRecordBehindIt) {
+  // A turn left by a process that has gone, settled by one opening; a
+  // holder whose record is still from before opens it next. Its settling
+  // finds the turn saved already and writes nothing, and the store stays as
+  // it was: what it answers (the record moved on) is not the answer to that
+  // record with the store unchanged.
+  OpenSession plain = fresh("c-behind");
+  Turn running = Turn::make(0, "long job");
+  running.pid = 0;
+  ASSERT_TRUE(store::testing::put_turn(*store_, "c-behind", 0, *running.write_json()));
+  const SessionRecord behind = plain.record;
+  auto settled = session_open(*store_, behind);
+  ASSERT_TRUE(settled) << settled.error().message();
+  ASSERT_EQ(settled->record.turn_count, 1u);
+
+  SessionOpenings openings;
+  for (const char* label : {"first opening", "second opening"}) {
+    auto kept = openings.open(*store_, behind);
+    auto fresh_open = session_open(*store_, behind);
+    ASSERT_TRUE(kept && fresh_open) << label;
+    EXPECT_EQ(kept->record.turn_count, fresh_open->record.turn_count) << label;
+    EXPECT_EQ(kept->recent.size(), fresh_open->recent.size()) << label;
+  }
+}
+
 TEST_F(SessionTest, AKeptRecordReadAnswersAsTheStoreUntilItChanges) {
   OpenSession session = fresh("c1");
   fresh("c2");
