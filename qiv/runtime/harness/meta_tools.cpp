@@ -172,49 +172,40 @@ std::vector<model::ToolDef> build_catalogue(MetaToolSwitches switches) {
   return out;
 }
 
-// One switch combination's catalogue and what each of its entries takes.
-struct Catalogue {
-  std::vector<model::ToolDef> tools;
-  std::vector<std::uint32_t> tokens;
-};
+unsigned catalogue_index(MetaToolSwitches switches) {
+  return (switches.offer_knowledge ? 1u : 0u) | (switches.offer_capabilities ? 2u : 0u) |
+         (switches.offer_present ? 4u : 0u);
+}
 
 // Asked for at every step of every turn: each of the eight catalogues is
-// built and counted once.
-const Catalogue& catalogue_for(MetaToolSwitches switches) {
-  static const std::array<Catalogue, 8> kCatalogues = [] {
-    std::array<Catalogue, 8> all;
+// built and counted once, and a step that loaded nothing hands it out as its
+// whole tool list.
+const RequestTools& catalogue_for(MetaToolSwitches switches) {
+  static const auto& kCatalogues = *new std::array<RequestTools, 8>([] {
+    std::array<RequestTools, 8> all;
     for (unsigned i = 0; i < all.size(); ++i) {
-      all[i].tools = build_catalogue({.offer_knowledge = (i & 1u) != 0, .offer_capabilities = (i & 2u) != 0,
-                                      .offer_present = (i & 4u) != 0});
-      for (const model::ToolDef& tool : all[i].tools) all[i].tokens.push_back(tool_def_tokens(tool));
+      auto tools = build_catalogue({.offer_knowledge = (i & 1u) != 0, .offer_capabilities = (i & 2u) != 0,
+                                    .offer_present = (i & 4u) != 0});
+      std::vector<std::uint32_t> tokens;
+      for (const model::ToolDef& tool : tools) tokens.push_back(tool_def_tokens(tool));
+      all[i] = RequestTools{std::make_shared<const std::vector<model::ToolDef>>(std::move(tools)),
+                            std::make_shared<const std::vector<std::uint32_t>>(std::move(tokens))};
     }
     return all;
-  }();
-  return kCatalogues[(switches.offer_knowledge ? 1u : 0u) | (switches.offer_capabilities ? 2u : 0u) |
-                     (switches.offer_present ? 4u : 0u)];
+  }());
+  return kCatalogues[catalogue_index(switches)];
 }
 
-// Whether `tools` starts with the catalogue. Names and descriptions suffice:
-// each catalogue entry is the same under every switch, and a loaded action's
-// description starts with its risk in brackets, which none of them does.
-bool starts_with_catalogue(const std::vector<model::ToolDef>& tools, const Catalogue& catalogue) {
-  if (tools.size() < catalogue.tools.size()) return false;
-  for (std::size_t i = 0; i < catalogue.tools.size(); ++i) {
-    if (tools[i].name != catalogue.tools[i].name || tools[i].description != catalogue.tools[i].description)
-      return false;
-  }
-  return true;
-}
-
-// The definitions of the loaded actions as a step found them in the list the
-// adapters offered, and what each takes. The offered list is held, so that
-// while the entry is kept its address names the same contents.
+// A step's whole tool list, the catalogue and then the definitions of the
+// loaded actions as it found them in the list the adapters offered, and what
+// each takes. The offered list is held, so that while the entry is kept its
+// address names the same contents.
 struct LoadedDefs {
   DescriptorList offered;
+  unsigned catalogue = 0;  // catalogue_index of the switches
   bool changes_allowed = true;
   std::vector<std::string> loaded;
-  std::vector<model::ToolDef> tools;
-  std::vector<std::uint32_t> tokens;
+  RequestTools request;
 };
 
 // Enough for the lists of the turns that run at once (a chat's turn and the
@@ -232,51 +223,62 @@ LoadedKept& loaded_kept() {
   return kept;
 }
 
-std::shared_ptr<const LoadedDefs> find_loaded(LoadedKept& kept, const DescriptorList& offered, bool changes_allowed,
-                                              const std::vector<std::string>& loaded) {
+std::shared_ptr<const LoadedDefs> find_loaded(LoadedKept& kept, const DescriptorList& offered, unsigned catalogue,
+                                              bool changes_allowed, const std::vector<std::string>& loaded) {
   auto found = std::ranges::find_if(kept.entries, [&](const std::shared_ptr<const LoadedDefs>& e) {
-    return e->offered.get() == offered.get() && e->changes_allowed == changes_allowed && e->loaded == loaded;
+    return e->offered.get() == offered.get() && e->catalogue == catalogue && e->changes_allowed == changes_allowed &&
+           e->loaded == loaded;
   });
   if (found == kept.entries.end()) return nullptr;
   std::rotate(kept.entries.begin(), found, found + 1);
   return kept.entries.front();
 }
 
-// The loaded names known and visible in `offered`, in loaded order: the
-// first descriptor of a name decides, as the engine finds it over the same
-// adapters. Every step asks again, and a list stays the same object while no
-// adapter's list changed, so what was found for one is kept for it; a list
-// made for this call alone (no one else holds it) is never asked about again
-// and is not kept.
-std::shared_ptr<const LoadedDefs> loaded_defs(DescriptorList offered, bool changes_allowed,
-                                              const std::vector<std::string>& loaded) {
+// The catalogue of `switches`, then the loaded names known and visible in
+// `offered`, in loaded order: the first descriptor of a name decides, as the
+// engine finds it over the same adapters. Every step asks again, and a list
+// stays the same object while no adapter's list changed, so the tool list
+// made for one is kept for it and handed out whole, never copied; a list made
+// for this call alone (no one else holds it) is never asked about again and
+// is not kept.
+RequestTools loaded_defs(DescriptorList offered, MetaToolSwitches switches, bool changes_allowed,
+                         const std::vector<std::string>& loaded) {
+  const unsigned catalogue = catalogue_index(switches);
   const bool reusable = offered.use_count() > 1;
   LoadedKept& kept = loaded_kept();
   if (reusable) {
     std::scoped_lock lock(kept.mutex);
-    if (auto found = find_loaded(kept, offered, changes_allowed, loaded)) return found;
+    if (auto found = find_loaded(kept, offered, catalogue, changes_allowed, loaded)) return found->request;
   }
-  auto built = std::make_shared<LoadedDefs>();
+  const RequestTools& head = catalogue_for(switches);
+  std::vector<model::ToolDef> tools = *head.tools;
+  std::vector<std::uint32_t> tokens = *head.tokens;
   for (const std::string& name : loaded) {
     const auto found = std::ranges::find(*offered, name, &ActionDescriptor::name);
     if (found == offered->end() || !action_visible(*found, changes_allowed)) continue;
-    built->tools.push_back(action_tool_def(*found));
-    built->tokens.push_back(tool_def_tokens(built->tools.back()));
+    tools.push_back(action_tool_def(*found));
+    tokens.push_back(tool_def_tokens(tools.back()));
   }
-  if (!reusable) return built;
-  built->offered = std::move(offered);
-  built->changes_allowed = changes_allowed;
-  built->loaded = loaded;
+  RequestTools request{std::make_shared<const std::vector<model::ToolDef>>(std::move(tools)),
+                       std::make_shared<const std::vector<std::uint32_t>>(std::move(tokens))};
+  if (!reusable) return request;
+  auto built = std::make_shared<LoadedDefs>(
+      LoadedDefs{std::move(offered), catalogue, changes_allowed, loaded, std::move(request)});
   std::scoped_lock lock(kept.mutex);
-  if (auto found = find_loaded(kept, built->offered, changes_allowed, loaded)) return found;
+  if (auto found = find_loaded(kept, built->offered, catalogue, changes_allowed, loaded)) return found->request;
   kept.entries.insert(kept.entries.begin(), built);
   if (kept.entries.size() > kLoadedKept) kept.entries.pop_back();
-  return built;
+  return built->request;
 }
 
 }  // namespace
 
-std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches) { return catalogue_for(switches).tools; }
+const std::vector<model::ToolDef>& RequestTools::list() const {
+  static const auto& kNone = *new std::vector<model::ToolDef>;
+  return tools ? *tools : kNone;
+}
+
+std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches) { return *catalogue_for(switches).tools; }
 
 bool harness_is_meta_tool(std::string_view name) {
   for (auto n : kMetaTools)
@@ -294,21 +296,10 @@ bool action_visible(const ActionDescriptor& descriptor, bool changes_allowed) {
   return changes_allowed || descriptor.risk != RiskTier::mutate || descriptor.stays_in_plan;
 }
 
-std::vector<std::uint32_t> meta_tool_schemas(std::vector<model::ToolDef>& tools, const Engine& engine,
-                                             std::string_view project, bool changes_allowed,
-                                             const std::vector<std::string>& loaded, MetaToolSwitches switches) {
-  const Catalogue& catalogue = catalogue_for(switches);
-  if (starts_with_catalogue(tools, catalogue)) {
-    tools.erase(tools.begin() + static_cast<std::ptrdiff_t>(catalogue.tools.size()), tools.end());
-  } else {
-    tools = catalogue.tools;
-  }
-  std::vector<std::uint32_t> tokens = catalogue.tokens;
-  if (loaded.empty()) return tokens;
-  const auto defs = loaded_defs(offered_descriptors(engine.adapters_for_project(project)), changes_allowed, loaded);
-  tools.insert(tools.end(), defs->tools.begin(), defs->tools.end());
-  tokens.insert(tokens.end(), defs->tokens.begin(), defs->tokens.end());
-  return tokens;
+RequestTools meta_tool_schemas(const Engine& engine, std::string_view project, bool changes_allowed,
+                               const std::vector<std::string>& loaded, MetaToolSwitches switches) {
+  if (loaded.empty()) return catalogue_for(switches);
+  return loaded_defs(offered_descriptors(engine.adapters_for_project(project)), switches, changes_allowed, loaded);
 }
 
 std::vector<std::string> loaded_action_schemas(std::span<const ActionDescriptor> offered,

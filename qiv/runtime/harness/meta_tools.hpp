@@ -4,7 +4,7 @@
 // turn has loaded, with Plan mode hiding state-changing ones.
 //
 //   MetaToolSwitches on{.offer_knowledge = has_knowledge, .offer_capabilities = caps, .offer_present = present};
-//   std::vector<std::uint32_t> tokens = meta_tool_schemas(tools, engine, project, changes_allowed, loaded, on);
+//   RequestTools request = meta_tool_schemas(engine, project, changes_allowed, loaded, on);
 //   if (harness_is_meta_tool(call.name)) dispatch_meta_tool(...); else queue it for the engine
 //
 // The catalogue, in this fixed order: load_action, get_evidence,
@@ -63,18 +63,25 @@ bool harness_is_bookkeeping_tool(std::string_view name);
 // The visibility rule for one descriptor.
 bool action_visible(const ActionDescriptor& descriptor, bool changes_allowed);
 
-// The request's tools, written into `tools`: the catalogue, then the
-// definition of every loaded name that is still known and visible, in
-// loaded order. Returns what each definition takes (tool_def_tokens), in the
-// same order; the catalogue's are counted once per switch combination, not
-// printed again. A catalogue of these switches already at the head of
-// `tools` (an earlier step's) stays where it is rather than being copied
-// again. The loaded definitions are found in the adapters' offered list
-// (offered_descriptors), and kept with their counts for that list, the mode
-// and the loaded names: the list is a new one whenever an adapter's changes.
-std::vector<std::uint32_t> meta_tool_schemas(std::vector<model::ToolDef>& tools, const Engine& engine,
-                                             std::string_view project, bool changes_allowed,
-                                             const std::vector<std::string>& loaded, MetaToolSwitches switches);
+// A request's tool list and what each of its tools takes (tool_def_tokens),
+// in the same order, as shared lists that never change once handed out.
+struct RequestTools {
+  std::shared_ptr<const std::vector<model::ToolDef>> tools;
+  std::shared_ptr<const std::vector<std::uint32_t>> tokens;
+  // The tools; none before the first step's.
+  const std::vector<model::ToolDef>& list() const;
+};
+
+// The request's tools: the catalogue, then the definition of every loaded
+// name that is still known and visible, in loaded order, with what each
+// takes; the catalogue's are counted once per switch combination, not
+// printed again. The loaded definitions are found in the adapters' offered
+// list (offered_descriptors), and the whole list is kept for that list, the
+// switches, the mode and the loaded names: the offered list is a new one
+// whenever an adapter's changes, and a later step that finds its list kept
+// takes it as it is.
+RequestTools meta_tool_schemas(const Engine& engine, std::string_view project, bool changes_allowed,
+                               const std::vector<std::string>& loaded, MetaToolSwitches switches);
 
 // The names a turn starts with: the start actions known among the engine's
 // descriptors as the turn collected them (offered_descriptors over the

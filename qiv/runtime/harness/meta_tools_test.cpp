@@ -143,14 +143,12 @@ class ToolListTest : public ::testing::Test {
 
 TEST_F(ToolListTest, LoadedActionsFollowTheCatalogueAndPlanModeHidesChanges) {
   const std::vector<std::string> loaded = {"files.write", "gone.action", "files.read", "notes.add", "notes.look"};
-  std::vector<model::ToolDef> full;
-  meta_tool_schemas(full, *fx.engine, "p", true, loaded, {});
+  const std::vector<model::ToolDef> full = *meta_tool_schemas(*fx.engine, "p", true, loaded, {}).tools;
   EXPECT_THAT(names(full, 4), ElementsAre("files.write", "files.read", "notes.add", "notes.look"));
   EXPECT_EQ(full[5].description, "[read-only] read a file");
   EXPECT_EQ(full[4].description, "[changes-state] write a file");
   EXPECT_EQ(full[7].description, "[observe] look");
-  std::vector<model::ToolDef> plan;
-  meta_tool_schemas(plan, *fx.engine, "p", false, loaded, {});
+  const std::vector<model::ToolDef> plan = *meta_tool_schemas(*fx.engine, "p", false, loaded, {}).tools;
   EXPECT_THAT(names(plan, 4), ElementsAre("files.read", "notes.add", "notes.look"));
   const DescriptorList offered_list = offered_now();
   const auto& offered = *offered_list;
@@ -227,12 +225,18 @@ TEST(ToolListSteps, EachStepsToolsAndCountsFollowWhatChanged) {
                 qiv::testing::HasValue());
     auto later = std::make_shared<ListAdapter>("later", one, kept_lists);
     EXPECT_THAT(fx.engine->try_register_adapter(later), qiv::testing::HasValue());
-    std::vector<model::ToolDef> kept;
+    const auto printed = [](const std::vector<model::ToolDef>& tools) {
+      std::string out;
+      for (const model::ToolDef& tool : tools) out += rec::write_text(tool) + "\n";
+      return out;
+    };
+    std::vector<std::pair<RequestTools, std::string>> handed;
     for (const Step& step : steps) {
       SCOPED_TRACE(step.what);
       later->set(step.later);
-      const std::vector<std::uint32_t> tokens =
-          meta_tool_schemas(kept, *fx.engine, "p", step.changes_allowed, step.loaded, step.on);
+      const RequestTools request = meta_tool_schemas(*fx.engine, "p", step.changes_allowed, step.loaded, step.on);
+      const std::vector<model::ToolDef>& kept = *request.tools;
+      const std::vector<std::uint32_t>& tokens = *request.tokens;
       const auto catalogue = meta_tool_catalogue(step.on);
       ASSERT_EQ(kept.size(), catalogue.size() + step.offered.size());
       for (std::size_t i = 0; i < catalogue.size(); ++i) {
@@ -248,7 +252,16 @@ TEST(ToolListSteps, EachStepsToolsAndCountsFollowWhatChanged) {
       }
       ASSERT_EQ(tokens.size(), kept.size());
       for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(tokens[i], tool_def_tokens(kept[i])) << kept[i].name;
+      if (kept_lists) {
+        EXPECT_EQ(meta_tool_schemas(*fx.engine, "p", step.changes_allowed, step.loaded, step.on).tools.get(),
+                  request.tools.get())
+            << "nothing changed: the same list again";
+      }
+      handed.emplace_back(request, printed(kept));
     }
+    // A request's list is read after later steps asked for theirs: none
+    // handed out changed since.
+    for (const auto& [request, text] : handed) EXPECT_EQ(printed(*request.tools), text);
   }
 }
 

@@ -157,7 +157,7 @@ std::optional<TurnResult> TurnRun::run() {
         if (std::holds_alternative<event::TextWithdrawn>(e)) step_.streamed_text.clear();
         emit(std::move(e));
       };
-      ModelCallOutcome out = call_model(ModelRole::reason, p.system_text, messages, step_.step_tools, !checks_.hold_reply_text,
+      ModelCallOutcome out = call_model(ModelRole::reason, p.system_text, messages, step_.step_tools.list(), !checks_.hold_reply_text,
                                         step_.step_memory ? &*step_.step_memory : nullptr, &step_.unusable_reply_text, &recording);
       if (dropped()) return std::unexpected(TurnHalt::dropped());
       if (std::holds_alternative<ModelCallCancelled>(out)) {

@@ -94,7 +94,7 @@ Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
     return ReplyVerdict::steered;
   }
 
-  if (!checks_.tool_text_nudged && writes_tool_call_as_text(reply.text, step_.step_tools)) {
+  if (!checks_.tool_text_nudged && writes_tool_call_as_text(reply.text, step_.step_tools.list())) {
     checks_.tool_text_nudged = true;
     release_held();
     log::info(kHarnessLog, "the model wrote a tool call as text; asking again");
@@ -122,7 +122,7 @@ Res<ReplyVerdict> TurnRun::check_reply(const model::ModelReply& reply) {
   }
 
   const bool announces = announces_work(reply.text);
-  if (!checks_.reply_nudged && checks_.reply_nudges < 8 && !step_.step_tools.empty()) {
+  if (!checks_.reply_nudged && checks_.reply_nudges < 8 && !step_.step_tools.list().empty()) {
     if (announces) {
       ++checks_.reply_nudges;
       checks_.reply_nudged = true;

@@ -263,9 +263,7 @@ Res<ContextReport> TurnRun::step_report(std::vector<ChatMessage>& messages) {
   messages.push_back(std::move(working_message));
   p.metrics.peak_prompt_tokens = std::max(p.metrics.peak_prompt_tokens, fold.tokens);
 
-  const std::vector<std::uint32_t> tool_tokens = meta_tool_schemas(step_.step_tools, *p.turn_engine, project_,
-                                                                   p.changes_allowed, p.loaded_actions,
-                                                                   p.tool_switches);
+  step_.step_tools = meta_tool_schemas(*p.turn_engine, project_, p.changes_allowed, p.loaded_actions, p.tool_switches);
 
   RequestMeasure in;
   in.setup = &setup_;
@@ -279,8 +277,8 @@ Res<ContextReport> TurnRun::step_report(std::vector<ChatMessage>& messages) {
   in.model_output_tokens = p.budget.model_output_tokens();
   in.round_result_tokens = &p.round_result_tokens;
   in.total = fold.tokens;
-  in.tools = &step_.step_tools;
-  in.tool_tokens = &tool_tokens;
+  in.tools = step_.step_tools.tools.get();
+  in.tool_tokens = step_.step_tools.tokens.get();
   in.loaded_actions = p.loaded_actions.size();
   in.step = p.steps;
   ContextReport report = measure_request(in);

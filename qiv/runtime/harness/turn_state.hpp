@@ -155,7 +155,7 @@ struct ReplyChecks {
 
 // What one step's request offered and its reply streamed.
 struct StepState {
-  std::vector<model::ToolDef> step_tools;
+  RequestTools step_tools;
   std::optional<MemoryCheck> step_memory;
   std::string streamed_text;
   std::string unusable_reply_text;
