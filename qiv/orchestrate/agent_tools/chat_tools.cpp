@@ -13,7 +13,6 @@
 #include "qiv/orchestrate/state/general_threads.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
-#include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 
@@ -67,8 +66,11 @@ ScheduleToolContext ChatAgentTools::schedule_context() const {
 std::vector<std::string> ChatAgentTools::capability_choices() const {
   std::vector<std::string> out;
   if (!services_.engine) return out;
+  // The engine's own list for the project: an engine derived for the turn
+  // would offer exactly these, and building one for each read cost more than
+  // the rest of the chat's tools' texts.
   const std::string project = orch_->project_id();
-  for (const auto& adapter : runtime::project_tool_context(*services_.engine, project)->adapters_for_project(project)) {
+  for (const auto& adapter : services_.engine->adapters_for_project(project)) {
     auto ns = adapter->namespace_name();
     if (std::ranges::find(out, ns) == out.end()) out.push_back(std::move(ns));
   }
