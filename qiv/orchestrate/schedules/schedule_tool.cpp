@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -387,13 +388,49 @@ std::string schedule_agent_name(Orchestrator& orch, std::string_view objective) 
 }
 
 std::string schedule_today_line(const ScheduleToolContext& context) {
+  // Every chat's tools read the line several times a turn. The zone found for
+  // a name and the line written for a zone's day are kept: the database's
+  // zone of a name never changes while the program runs, and the line says
+  // nothing but the day and the zone's name.
+  struct Kept {
+    std::mutex mutex;
+    std::string asked;
+    std::optional<tz::Zone> zone;
+    std::string shown;
+    tz::CivilDate date;
+    std::string line;
+  };
+  static auto& kept = *new Kept;
   const std::optional<std::string> name = context.time_zone ? context.time_zone : computer_zone_name();
   std::optional<tz::Zone> zone;
-  if (name) zone = tz::find_zone(*name);
+  if (name) {
+    {
+      const std::lock_guard lock(kept.mutex);
+      if (kept.zone && kept.asked == *name) zone = kept.zone;
+    }
+    if (!zone) {
+      zone = tz::find_zone(*name);
+      const std::lock_guard lock(kept.mutex);
+      if (zone) {
+        kept.asked = *name;
+        kept.zone = zone;
+      }
+    }
+  }
   if (!zone) zone = tz::computer_zone();
   const auto local = zone->local(static_cast<std::int64_t>(context.orchestrator->now_ms()));
-  const std::string shown = zone->name() ? *zone->name() : "local time";
-  return fmt::format("Today: {} {} ({}).", tz::weekday_abbrev(local.weekday), tz::write_date(local.date), shown);
+  const std::string_view shown = zone->name() ? std::string_view(*zone->name()) : std::string_view("local time");
+  {
+    const std::lock_guard lock(kept.mutex);
+    if (!kept.line.empty() && kept.shown == shown && kept.date == local.date) return kept.line;
+  }
+  std::string line =
+      fmt::format("Today: {} {} ({}).", tz::weekday_abbrev(local.weekday), tz::write_date(local.date), shown);
+  const std::lock_guard lock(kept.mutex);
+  kept.shown = std::string(shown);
+  kept.date = local.date;
+  kept.line = line;
+  return line;
 }
 
 std::vector<runtime::ActionDescriptor> schedule_tool_descriptors(const ScheduleToolContext& context,

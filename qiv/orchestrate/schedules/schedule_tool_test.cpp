@@ -219,6 +219,38 @@ TEST_F(ScheduleTool, PausingAndStopping) {
   EXPECT_EQ(ended_.size(), 1u);
 }
 
+// Each line follows the clock's day and the zone of that moment, whatever an
+// earlier line was written for; one zone without a name stands for another.
+TEST_F(ScheduleTool, TodayLineFollowsTheDayAndTheZone) {
+  constexpr std::uint64_t kTwoHours = 2 * 3'600'000;
+  struct Case {
+    std::uint64_t now;
+    std::optional<std::string> zone;
+    std::optional<std::int32_t> computer_offset;
+    std::string line;
+  };
+  const Case cases[] = {
+      {kToolNow, std::nullopt, std::nullopt, "Today: Tue 2023-11-14 (UTC)."},
+      {kToolNow, std::nullopt, std::nullopt, "Today: Tue 2023-11-14 (UTC)."},
+      {kToolNow + kTwoHours, std::nullopt, std::nullopt, "Today: Wed 2023-11-15 (UTC)."},
+      {kToolNow, "pacific/kiritimati", std::nullopt, "Today: Wed 2023-11-15 (Pacific/Kiritimati)."},
+      {kToolNow, "America/New_York", std::nullopt, "Today: Tue 2023-11-14 (America/New_York)."},
+      {kToolNow + kTwoHours, "America/New_York", std::nullopt, "Today: Tue 2023-11-14 (America/New_York)."},
+      {kToolNow, std::nullopt, 7200, "Today: Wed 2023-11-15 (local time)."},
+      {kToolNow, std::nullopt, -7200, "Today: Tue 2023-11-14 (local time)."},
+      {kToolNow, "Mars/Base", -7200, "Today: Tue 2023-11-14 (local time)."},
+      {kToolNow, "Mars/Base", 7200, "Today: Wed 2023-11-15 (local time)."},
+  };
+  for (const auto& c : cases) {
+    clock_.now->store(c.now);
+    std::optional<tz::ScopedComputerZone> computer;
+    if (c.computer_offset) computer.emplace(tz::Zone::fixed(*c.computer_offset));
+    auto cx = context();
+    cx.time_zone = c.zone;
+    EXPECT_EQ(schedule_today_line(cx), c.line) << c.now << " " << c.zone.value_or("computer");
+  }
+}
+
 TEST_F(ScheduleTool, Descriptors) {
   auto cx = context("alpha");
   cx.time_zone = "europe/madrid";
