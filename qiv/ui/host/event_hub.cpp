@@ -130,10 +130,11 @@ void HostEventHub::publish(Json event) {
   state->ring.push_back(Kept{.seq = state->seq, .event = shared, .text = {}, .bytes = bytes});
   state->ring_bytes += bytes;
 
+  const std::string_view kind = text_member(*shared, "kind");
+  if (const auto feed = state->by_kind.find(kind); feed != state->by_kind.end()) feed->second.send(shared, bytes);
   const auto session_it = shared->find("session");
   if (session_it != shared->end() && session_it->is_string()) {
     const std::string& session = session_it->get_ref<const std::string&>();
-    const std::string_view kind = text_member(*shared, "kind");
     if (kind == "turn_started") state->by_session.insert_or_assign(session, TurnEvents{});
     if (const auto list = state->by_session.find(session); list != state->by_session.end()) {
       TurnEvents& turn = list->second;
@@ -210,6 +211,16 @@ std::optional<std::vector<HostEvent>> HostEventHub::events_after(std::uint64_t a
 
 BroadcastReceiver<HostEvent> HostEventHub::subscribe() const { return sender_.subscribe(); }
 
+BroadcastReceiver<HostEvent> HostEventHub::subscribe_kind(std::string kind) const {
+  auto state = state_.lock();
+  auto feed = state->by_kind.find(kind);
+  if (feed == state->by_kind.end()) {
+    feed = state->by_kind.try_emplace(std::move(kind), kKept, kKeptBytes).first;
+    if (state->closed) feed->second.close();
+  }
+  return feed->second.subscribe();
+}
+
 HostEventHub::Kept* HostEventHub::holding(State& state, const HostEvent& event) {
   const auto seq = event->find("seq");
   if (seq == event->end() || !seq->is_number_unsigned() || state.ring.empty()) return nullptr;
@@ -237,6 +248,13 @@ std::string HostEventHub::text_of(const HostEvent& event) {
   return text;
 }
 
-void HostEventHub::close() { sender_.close(); }
+void HostEventHub::close() {
+  {
+    auto state = state_.lock();
+    state->closed = true;
+    for (auto& [kind, feed] : state->by_kind) feed.close();
+  }
+  sender_.close();
+}
 
 }  // namespace qiv::ui

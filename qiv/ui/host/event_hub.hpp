@@ -88,6 +88,11 @@ class HostEventHub {
   // A receiver of every event sent from now on.
   BroadcastReceiver<HostEvent> subscribe() const;
 
+  // A receiver of the numbered events of one `kind` published from now on,
+  // for a listener that acts on that kind alone: the others neither wake it
+  // nor wait in its feed. Its lag counts events of that kind only.
+  BroadcastReceiver<HostEvent> subscribe_kind(std::string kind) const;
+
   // The event's compact text (print_json), printed once: a stream that
   // writes out an event the ring still holds takes its text from here, and
   // the ring keeps that text rather than printing the event again.
@@ -130,7 +135,9 @@ class HostEventHub {
     std::size_t ring_bytes = 0;
     std::size_t texts = 0;  // ring[0, texts) is kept as text
     std::map<std::string, TurnEvents, std::less<>> by_session;
+    std::map<std::string, Broadcast<HostEvent>, std::less<>> by_kind;
     std::uint64_t seq = 0;
+    bool closed = false;
   };
 
   static void keep_as_text(State& state);

@@ -349,6 +349,36 @@ TEST(HostEventHub, AReplayReadsEveryKeptEventBackWhereverItStarts) {
   }
 }
 
+// A listener of one kind sees that kind's events alone, in their order
+// and as the same copies, and the hub's close ends its feed as it does the
+// full one's, also for a feed first asked for after the close.
+TEST(HostEventHub, AFeedOfOneKindGetsThatKindAloneUntilClose) {
+  HostEventHub hub;
+  auto all = hub.subscribe();
+  auto terms = hub.subscribe_kind("term");
+  auto terms_too = hub.subscribe_kind("term");
+  hub.publish(ev("text"));
+  hub.publish(ev("term"));
+  hub.send_unnumbered(ev("term"));
+  hub.publish(ev("working"));
+  hub.publish(ev("term"));
+
+  const HostEvent first = next(terms);
+  EXPECT_EQ(first->at("seq"), 2u);
+  EXPECT_EQ(next(terms)->at("seq"), 4u);
+  EXPECT_TRUE(std::holds_alternative<recv::Empty>(terms.try_recv()));
+  EXPECT_EQ(next(terms_too).get(), first.get());
+  next(all);
+  EXPECT_EQ(next(all).get(), first.get());
+
+  hub.publish(ev("term"));
+  hub.close();
+  EXPECT_EQ(next(terms)->at("seq"), 5u);
+  EXPECT_TRUE(std::holds_alternative<recv::Closed>(terms.recv(std::stop_token{})));
+  auto late = hub.subscribe_kind("exit");
+  EXPECT_TRUE(std::holds_alternative<recv::Closed>(late.recv(std::stop_token{})));
+}
+
 TEST(HostEventHub, CloseEndsTheFeedButNotTheNumbering) {
   HostEventHub hub;
   auto rx = hub.subscribe();

@@ -129,7 +129,7 @@ bool chat_holds_terminal(ResourceServices& services, const std::string& terminal
 
 void start_terminal_exit_watcher(Host& host) {
   if (resource_services(host).exit_watcher_started.exchange(true)) return;
-  host.spawn_task("qiv-term-exits", [weak = host.weak_from_this(), feed = host.event_hub().subscribe()](
+  host.spawn_task("qiv-term-exits", [weak = host.weak_from_this(), feed = host.event_hub().subscribe_kind("term")](
                                         std::stop_token stop) mutable {
     for (;;) {
       auto next = feed.recv(stop);
