@@ -40,11 +40,10 @@ std::optional<CapabilityTexts> capmap_build(std::span<const std::shared_ptr<Tool
                                             const CapmapSetup& setup, std::stop_token stop) {
   CapabilityTexts out{capmap_instructions(setup.system_prompt), {}};
   const std::vector<std::shared_ptr<ToolAdapter>> list(adapters.begin(), adapters.end());
-  DescriptorList collected;
-  if (!setup.offered) collected = offered_descriptors(adapters);
-  const std::vector<ActionDescriptor>& offered = setup.offered ? *setup.offered : *collected;
+  const DescriptorList offered_list = setup.offered ? setup.offered : offered_descriptors(adapters);
+  const std::vector<ActionDescriptor>& offered = *offered_list;
   if (setup.catalog.empty()) {
-    out.index = harness::render_capability_index(list, offered);
+    out.index = harness::render_capability_index(list, offered_list);
     return out;
   }
 

@@ -57,7 +57,7 @@ struct CapmapSetup {
   const CapabilityClassifier* classifier = nullptr;  // none: names nothing
   // The adapters' descriptors as offered_descriptors gives them, when
   // the caller has them already; none: collected here.
-  const std::vector<ActionDescriptor>* offered = nullptr;
+  DescriptorList offered = nullptr;
 };
 
 struct CapabilityTexts {

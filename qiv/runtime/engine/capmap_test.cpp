@@ -67,7 +67,7 @@ TEST(CapabilityMap, AnEmptyCatalogGivesTheToolListingWithoutAskingHealth) {
   auto texts = capmap_build(adapters, CapmapSetup{"P", {}, nullptr});
   ASSERT_TRUE(texts);
   EXPECT_EQ(texts->instructions, capmap_instructions("P"));
-  EXPECT_EQ(texts->index, harness::render_capability_index(adapters, *offered_descriptors(adapters)));
+  EXPECT_EQ(texts->index, harness::render_capability_index(adapters, offered_descriptors(adapters)));
   EXPECT_TRUE(asked.empty());
 }
 

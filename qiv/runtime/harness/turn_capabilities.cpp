@@ -99,6 +99,53 @@ std::uint32_t score_one(const ActionDescriptor& d, const std::vector<std::string
   return score;
 }
 
+// Results made from an offered list and from inputs besides it, kept while
+// that list is the one offered: every turn and every measure of a chat's
+// next request asks again with the same list (the join kept while no
+// adapter's list changed) and mostly the same inputs. The list is held, so
+// that while an entry is kept its address names the same contents; a list
+// made for one call alone (no one else holds it) is never asked about again
+// and is not kept. Never destroyed, so a turn still running as the program
+// ends finds it whole.
+template <typename Key, typename Value>
+class KeptForOffered {
+ public:
+  template <typename Make>
+  Value get(const DescriptorList& offered, Key key, const Make& make) {
+    const bool reusable = offered.use_count() > 1;
+    if (reusable) {
+      std::scoped_lock lock(mutex_);
+      if (const Entry* found = find(offered, key)) return found->value;
+    }
+    Value made = make();
+    if (!reusable) return made;
+    std::scoped_lock lock(mutex_);
+    if (const Entry* found = find(offered, key)) return found->value;
+    entries_.insert(entries_.begin(), Entry{offered, std::move(key), made});
+    if (entries_.size() > kKept) entries_.pop_back();
+    return made;
+  }
+
+ private:
+  // Enough for the lists of the turns that run at once.
+  static constexpr std::size_t kKept = 8;
+  struct Entry {
+    DescriptorList offered;
+    Key key;
+    Value value;
+  };
+  // The entry, moved to the front; none.
+  const Entry* find(const DescriptorList& offered, const Key& key) {
+    auto found = std::ranges::find_if(entries_, [&](const Entry& e) { return e.offered == offered && e.key == key; });
+    if (found == entries_.end()) return nullptr;
+    std::rotate(entries_.begin(), found, found + 1);
+    return &entries_.front();
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // the most recently used first
+};
+
 }  // namespace
 
 std::string_view risk_label(RiskTier risk) {
@@ -125,19 +172,18 @@ std::optional<std::pair<std::string, std::string>> adapter_summary_entry(const T
   return std::pair{adapter.namespace_name(), std::move(*summary)};
 }
 
-std::string render_capability_index(const Adapters& adapters, std::span<const ActionDescriptor> descriptors) {
+namespace {
+
+std::string capability_index_text(const std::map<std::string, std::string>& summaries,
+                                  std::span<const ActionDescriptor> descriptors) {
   struct Entry {
     std::string rest;
     RiskTier risk;
   };
   std::map<std::string, std::vector<Entry>> groups;
-  std::map<std::string, std::string> summaries;
   for (const ActionDescriptor& d : descriptors) {
     auto [ns, rest] = split_action_name(d.name);
     groups[ns].push_back(Entry{std::move(rest), d.risk});
-  }
-  for (const auto& adapter : adapters) {
-    if (auto entry = adapter_summary_entry(*adapter)) summaries[entry->first] = std::move(entry->second);
   }
   std::string out = "Tools (use load_action(name) to get an action's schema before calling it):\n";
   for (auto& [ns, entries] : groups) {
@@ -153,6 +199,19 @@ std::string render_capability_index(const Adapters& adapters, std::span<const Ac
     out += "\n";
   }
   return out;
+}
+
+}  // namespace
+
+std::string render_capability_index(const Adapters& adapters, const DescriptorList& descriptors) {
+  // The summaries are read afresh: an adapter's may change while its list
+  // does not.
+  std::map<std::string, std::string> summaries;
+  for (const auto& adapter : adapters) {
+    if (auto entry = adapter_summary_entry(*adapter)) summaries[entry->first] = std::move(entry->second);
+  }
+  static auto& kept = *new KeptForOffered<std::map<std::string, std::string>, std::string>;
+  return kept.get(descriptors, summaries, [&] { return capability_index_text(summaries, *descriptors); });
 }
 
 std::vector<std::string> text_words(std::string_view text) {
@@ -196,9 +255,10 @@ std::vector<ScoredAction> score_actions_for_text(std::span<const ActionDescripto
   return out;
 }
 
-std::vector<std::string> choose_preload_actions(std::span<const ActionDescriptor> descriptors, std::string_view text,
-                                                std::uint64_t limit) {
-  if (limit == 0) return {};
+namespace {
+
+std::vector<std::string> preload_actions(std::span<const ActionDescriptor> descriptors, std::string_view text,
+                                         std::uint64_t limit) {
   std::vector<std::string> words = text_words(text);
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
@@ -223,6 +283,16 @@ std::vector<std::string> choose_preload_actions(std::span<const ActionDescriptor
     if (s.score >= threshold || favoured.contains(split_action_name(s.name).first)) out.push_back(s.name);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> choose_preload_actions(const DescriptorList& descriptors, std::string_view text,
+                                                std::uint64_t limit) {
+  if (limit == 0) return {};
+  static auto& kept = *new KeptForOffered<std::pair<std::string, std::uint64_t>, std::vector<std::string>>;
+  return kept.get(descriptors, std::pair{std::string(text), limit},
+                  [&] { return preload_actions(*descriptors, text, limit); });
 }
 
 std::optional<std::string> render_ready_to_call(bool ready_list, std::span<const ActionDescriptor> descriptors,

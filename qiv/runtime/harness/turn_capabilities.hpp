@@ -10,8 +10,8 @@
 // offered_descriptors gives them: a turn collects those once for all.
 //
 //   const DescriptorList descriptors = offered_descriptors(adapters);
-//   std::string index = render_capability_index(adapters, *descriptors);
-//   auto picks = choose_preload_actions(*descriptors, "summarise report.xlsx", 2);
+//   std::string index = render_capability_index(adapters, descriptors);
+//   auto picks = choose_preload_actions(descriptors, "summarise report.xlsx", 2);
 //   model::ToolDef def = action_tool_def(descriptor);
 #pragma once
 
@@ -46,8 +46,9 @@ std::optional<std::pair<std::string, std::string>> adapter_summary_entry(const T
 // "Tools (use load_action(name) to get an action's schema before calling
 // it):\n" and "- <namespace> [<highest risk>]: <full names>[ (<summary>)]\n"
 // per namespace in byte order, from the adapters and their descriptors as
-// offered_descriptors gives them, collected already.
-std::string render_capability_index(const Adapters& adapters, std::span<const ActionDescriptor> descriptors);
+// offered_descriptors gives them, collected already. Kept for that list and
+// the adapters' summaries of the moment.
+std::string render_capability_index(const Adapters& adapters, const DescriptorList& descriptors);
 
 // The one line of the system text that says what this session can do:
 // "terminal: <yes|no>. local pages: <yes|no>. pictures: <yes|no>. Computer:
@@ -81,8 +82,9 @@ std::vector<ScoredAction> score_actions_for_text(std::span<const ActionDescripto
 
 // Up to `limit` action names to load before the first step, best first:
 // those one point below the top score or better, and the lower ones of the
-// namespaces those belong to.
-std::vector<std::string> choose_preload_actions(std::span<const ActionDescriptor> descriptors, std::string_view text,
+// namespaces those belong to. Kept for the offered list (as
+// offered_descriptors gives it), the text and the limit.
+std::vector<std::string> choose_preload_actions(const DescriptorList& descriptors, std::string_view text,
                                                 std::uint64_t limit);
 
 // "Already loaded; call these directly, without load_action:" and

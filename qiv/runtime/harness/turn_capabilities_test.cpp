@@ -36,7 +36,7 @@ TEST(TurnCapabilityIndex, GroupsByNamespaceWithHighestRiskAndSummary) {
       std::make_shared<SummaryAdapter>("web", std::vector{action("web.search", "search the web")}, std::nullopt),
       std::make_shared<SummaryAdapter>("browser", std::vector{action("browser.look", "look", RiskTier::observe)},
                                        std::nullopt)};
-  EXPECT_EQ(render_capability_index(adapters, *offered_descriptors(adapters)),
+  EXPECT_EQ(render_capability_index(adapters, offered_descriptors(adapters)),
             "Tools (use load_action(name) to get an action's schema before calling it):\n"
             "- browser [observe]: browser.look\n"
             "- files [changes-state]: files.read, files.write (project files)\n"
@@ -74,15 +74,15 @@ class TurnCapabilityPreloadFixture : public ::testing::Test {
 
 TEST_F(TurnCapabilityPreloadFixture, ChoosesByScoreThenNameWithinLimit) {
   // "files" names both files actions (+2 each); "search" adds 2 more to files.search.
-  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "search the files", 2),
+  EXPECT_EQ(choose_preload_actions(offered_descriptors(adapters), "search the files", 2),
             (std::vector<std::string>{"files.search", "files.read"}));
-  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "search the files", 1),
+  EXPECT_EQ(choose_preload_actions(offered_descriptors(adapters), "search the files", 1),
             (std::vector<std::string>{"files.search"}));
-  EXPECT_TRUE(choose_preload_actions(*offered_descriptors(adapters), "search the files", 0).empty());
+  EXPECT_TRUE(choose_preload_actions(offered_descriptors(adapters), "search the files", 0).empty());
 }
 
 TEST_F(TurnCapabilityPreloadFixture, ExtensionMatchesSummaryWord) {
-  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "open budget.xlsx", 2),
+  EXPECT_EQ(choose_preload_actions(offered_descriptors(adapters), "open budget.xlsx", 2),
             (std::vector<std::string>{"sheet.read"}));
 }
 
@@ -91,12 +91,45 @@ TEST_F(TurnCapabilityPreloadFixture, ExtensionMatchesSummaryWord) {
 TEST(TurnCapabilityPreload, AChangedSummaryIsScoredByItsNewWords) {
   auto sheet = std::make_shared<TestAdapter>("sheet", std::vector{action("sheet.draw", "draw a chart of the cells")});
   const Adapters adapters{sheet};
-  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "a chart of cells", 2),
+  EXPECT_EQ(choose_preload_actions(offered_descriptors(adapters), "a chart of cells", 2),
             (std::vector<std::string>{"sheet.draw"}));
   sheet->set_descriptors({action("sheet.draw", "plot numbers")});
-  EXPECT_TRUE(choose_preload_actions(*offered_descriptors(adapters), "a chart of cells", 2).empty());
-  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "plot numbers", 2),
+  EXPECT_TRUE(choose_preload_actions(offered_descriptors(adapters), "a chart of cells", 2).empty());
+  EXPECT_EQ(choose_preload_actions(offered_descriptors(adapters), "plot numbers", 2),
             (std::vector<std::string>{"sheet.draw"}));
+}
+
+// A turn and the measure of the next request ask with the same offered list
+// (the join kept while no adapter's list changed), and what they get is kept
+// for it: another text, limit or summary must still give its own answer.
+TEST(TurnCapabilityKept, AnotherTextLimitOrSummaryOverTheSameListIsAnsweredAnew) {
+  const DescriptorList offered = share_descriptors(
+      {action("files.read", "read a project file"), action("files.search", "search files by content"),
+       action("sheet.read", "read a spreadsheet (xlsx)")});
+  const DescriptorList held = offered;  // as the kept join is held
+  const struct {
+    std::string_view text;
+    std::uint64_t limit;
+    std::vector<std::string> chosen;
+  } cases[] = {
+      {"search the files", 2, {"files.search", "files.read"}},
+      {"search the files", 1, {"files.search"}},
+      {"open budget.xlsx", 2, {"sheet.read"}},
+      {"search the files", 2, {"files.search", "files.read"}},
+      {"nothing matches here", 2, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_preload_actions(offered, c.text, c.limit), c.chosen) << c.text;
+
+  const auto adapters_saying = [](std::optional<std::string> summary) {
+    return Adapters{std::make_shared<SummaryAdapter>("files", std::vector<ActionDescriptor>{}, std::move(summary))};
+  };
+  const std::string head = "Tools (use load_action(name) to get an action's schema before calling it):\n";
+  EXPECT_EQ(render_capability_index(adapters_saying("project files"), offered),
+            head + "- files [read-only]: files.read, files.search (project files)\n- sheet [read-only]: sheet.read\n");
+  EXPECT_EQ(render_capability_index(adapters_saying("shared files"), offered),
+            head + "- files [read-only]: files.read, files.search (shared files)\n- sheet [read-only]: sheet.read\n");
+  EXPECT_EQ(render_capability_index(adapters_saying(std::nullopt), offered),
+            head + "- files [read-only]: files.read, files.search\n- sheet [read-only]: sheet.read\n");
 }
 
 TEST(TurnCapabilityPreload, LowerScoresTakenOneBelowTopOrInAFavouredNamespace) {
@@ -107,10 +140,10 @@ TEST(TurnCapabilityPreload, LowerScoresTakenOneBelowTopOrInAFavouredNamespace) {
       std::make_shared<TestAdapter>("sheet", std::vector{action("sheet.read", "read a spreadsheet (xlsx)")}),
   };
   // files.read 4; files.list, sheet.read and web.read 2: only the favoured files namespace goes below 3.
-  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "files read", 3),
+  EXPECT_EQ(choose_preload_actions(offered_descriptors(adapters), "files read", 3),
             (std::vector<std::string>{"files.read", "files.list"}));
   // sheet.read 3 (name, summary word); files.read and web.read 2, one point below: taken in name order.
-  EXPECT_EQ(choose_preload_actions(*offered_descriptors(adapters), "read xlsx", 5),
+  EXPECT_EQ(choose_preload_actions(offered_descriptors(adapters), "read xlsx", 5),
             (std::vector<std::string>{"sheet.read", "files.read", "web.read"}));
 }
 

@@ -163,7 +163,7 @@ Res<void> TurnRun::prepare() {
   const DescriptorList offered_list = offered_descriptors(adapters());
   const std::vector<ActionDescriptor>& offered = *offered_list;
   const CapmapSetup capmap{prompts_.instructions, setup_.capability_catalog, setup_.capability_classifier.get(),
-                           &offered};
+                           offered_list};
   auto texts = until_cancelled(signals(), drop_, [&](std::stop_token stop) {
     return capmap_build(adapters(), capmap, stop);
   });
@@ -188,7 +188,7 @@ Res<void> TurnRun::prepare() {
   }
   std::vector<std::string> preloaded;
   const std::string words = prompt_join_words(setup_, p.joined_input);
-  for (const std::string& name : choose_preload_actions(offered, words, setup_.preload_count)) {
+  for (const std::string& name : choose_preload_actions(offered_list, words, setup_.preload_count)) {
     if (!harness_tool_visible(offered, p.changes_allowed, name)) continue;
     if (std::find(p.loaded_actions.begin(), p.loaded_actions.end(), name) != p.loaded_actions.end()) continue;
     p.loaded_actions.push_back(name);
