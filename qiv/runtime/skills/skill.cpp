@@ -156,23 +156,38 @@ std::vector<Skill> skills_of_parent(const fs::path& parent, SkillSource source) 
   return out;
 }
 
-std::vector<SkillFolder> skill_folders_for_project(const Engine& engine, std::string_view project,
-                                                   std::span<const fs::path> extra) {
-  std::vector<SkillFolder> out;
+SkillFolderList skill_folder_list(const Engine& engine, std::string_view project, std::span<const fs::path> extra) {
+  SkillFolderList list;
+  std::vector<SkillFolder>& out = list.folders;
+  bool store_only = true;
   if (auto workspace = engine.project_workspace(project)) {
     out.push_back({*workspace / ".agents" / "skills", SkillSource::project});
+  } else {
+    store_only = false;
   }
   if (const auto& store = engine.store()) {
     out.push_back({store->root() / "skills", SkillSource::shared});
-    auto installed = skill_packages_installed_list(*store);
-    if (installed) {
-      for (const InstalledPackage& package : *installed) out.push_back({package.folder, SkillSource::shared, true});
+    auto receipts = skill_package_receipts(*store);
+    if (receipts) {
+      for (const InstalledPackage& package : skill_packages_installed_of(*store, *receipts)) {
+        out.push_back({package.folder, SkillSource::shared, true});
+      }
+      if (!receipts->empty()) store_only = false;
     } else {
-      log::warn("qiv_runtime::skills", "Installed skill packages could not be read", {{"error", installed.error()}});
+      log::warn("qiv_runtime::skills", "Installed skill packages could not be read", {{"error", receipts.error()}});
+      store_only = false;
     }
+  } else {
+    store_only = false;
   }
   for (const fs::path& folder : extra) out.push_back({folder, SkillSource::built_in});
-  return out;
+  list.store_only = store_only;
+  return list;
+}
+
+std::vector<SkillFolder> skill_folders_for_project(const Engine& engine, std::string_view project,
+                                                   std::span<const fs::path> extra) {
+  return skill_folder_list(engine, project, extra).folders;
 }
 
 std::vector<Skill> skill_catalogue_load(std::span<const SkillFolder> folders) {

@@ -65,6 +65,16 @@ struct SkillFolder {
 // installed skill package that verifies, then `extra` as built in.
 std::vector<SkillFolder> skill_folders_for_project(const Engine& engine, std::string_view project,
                                                    std::span<const std::filesystem::path> extra);
+// The same folders, and whether they came of the store alone: the project's
+// working folder was found and no skill package is installed (a package's
+// folder is verified on disk at each read). Such a list stays the same while
+// the store does.
+struct SkillFolderList {
+  std::vector<SkillFolder> folders;
+  bool store_only = false;
+};
+SkillFolderList skill_folder_list(const Engine& engine, std::string_view project,
+                                  std::span<const std::filesystem::path> extra);
 
 // Each folder's skills sorted by name; an earlier skill of a name wins.
 std::vector<Skill> skill_catalogue_load(std::span<const SkillFolder> folders);

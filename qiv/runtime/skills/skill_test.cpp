@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "qiv/core/utf8.hpp"
+#include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/testing/log_capture.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -161,6 +163,45 @@ TEST_F(SkillFolders, ATurnGetsNoSkillsWhenNoneIsChosen) {
   EXPECT_NE(some->text.find("- deploy: ship it\n"), std::string::npos);
   ASSERT_TRUE(some->adapter);
   EXPECT_EQ(some->adapter->namespace_name(), "skills");
+}
+
+// A turn's skills follow the project's working folder as the store has it,
+// and a skill added on disk, from one read to the next.
+TEST(CatalogueSkills, EachReadFollowsTheProjectsFolderAndTheSkillsOnDisk) {
+  testing::StoreFixture fx;
+  const auto engine = fx.engine();
+  auto skill = [&](const std::filesystem::path& folder, std::string_view name) {
+    fx.dir.write((folder / name / "SKILL.md").lexically_relative(fx.dir.path()).string(),
+                 "---\ndescription: " + std::string(name) + " work\n---\nDo it.\n");
+  };
+  auto place = [&](std::string_view folder) {
+    Project p = Project::make("site", "");
+    p.id = "p";
+    p.workspace = (fx.dir / folder).string();
+    ASSERT_TRUE(store::store_project_put(*fx.store, p));
+  };
+  const CatalogueSkillReader reader(engine, {fx.dir / "built-in"}, {"*"}, 600);
+  auto listed = [&] {
+    auto read = reader.turn_skills("p");
+    EXPECT_TRUE(read) << read.error().message();
+    return read && *read ? (*read)->text : std::string("none");
+  };
+  skill(fx.dir / "a" / ".agents" / "skills", "alpha");
+  skill(fx.dir / "b" / ".agents" / "skills", "beta");
+  place("a");
+  EXPECT_NE(listed().find("- alpha: alpha work\n"), std::string::npos) << listed();
+  EXPECT_NE(listed().find("- alpha: alpha work\n"), std::string::npos) << listed();
+  place("b");
+  const std::string moved = listed();
+  EXPECT_NE(moved.find("- beta: beta work\n"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("alpha"), std::string::npos) << moved;
+  skill(fx.dir / "b" / ".agents" / "skills", "gamma");
+  skill(fx.store->root() / "skills", "shared");
+  skill(fx.dir / "built-in", "tidy");
+  const std::string added = listed();
+  for (const char* name : {"- beta:", "- gamma:", "- shared:", "- tidy:"}) {
+    EXPECT_NE(added.find(name), std::string::npos) << name << "\n" << added;
+  }
 }
 
 }  // namespace

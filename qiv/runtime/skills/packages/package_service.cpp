@@ -218,8 +218,12 @@ std::expected<std::vector<Receipt>, std::string> skill_package_receipts(store::S
 std::expected<std::vector<InstalledPackage>, std::string> skill_packages_installed_list(store::Store& store) {
   auto receipts = skill_package_receipts(store);
   if (!receipts) return std::unexpected(std::move(receipts).error());
+  return skill_packages_installed_of(store, *receipts);
+}
+
+std::vector<InstalledPackage> skill_packages_installed_of(store::Store& store, std::span<const Receipt> receipts) {
   std::vector<InstalledPackage> out;
-  for (const Receipt& receipt : *receipts) {
+  for (const Receipt& receipt : receipts) {
     if (!receipt.active) continue;
     auto folder = skill_package_folder(store.root(), receipt.digest);
     PackageResult ok = folder ? skill_package_verify(receipt.package, *folder) : std::unexpected(folder.error());

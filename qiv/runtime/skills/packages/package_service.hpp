@@ -62,6 +62,9 @@ class OperationLock {
 
 // The active receipts whose content folder verifies, in store order.
 [[nodiscard]] std::expected<std::vector<InstalledPackage>, std::string> skill_packages_installed_list(store::Store& store);
+// The same of receipts already read, each folder verified on disk now.
+[[nodiscard]] std::vector<InstalledPackage> skill_packages_installed_of(store::Store& store,
+                                                                       std::span<const Receipt> receipts);
 
 [[nodiscard]] std::expected<SkillPackage, std::string> skill_package_installed_get(store::Store& store, std::string_view id);
 
