@@ -13,6 +13,7 @@
 
 #include "qiv/core/ids.hpp"
 #include "qiv/core/utf8.hpp"
+#include "qiv/runtime/engine/offered_kept.hpp"
 #include "qiv/runtime/harness/turn_capabilities.hpp"
 #include "qiv/runtime/harness/turn_context.hpp"
 
@@ -196,79 +197,35 @@ const RequestTools& catalogue_for(MetaToolSwitches switches) {
   return kCatalogues[catalogue_index(switches)];
 }
 
-// A step's whole tool list, the catalogue and then the definitions of the
-// loaded actions as it found them in the list the adapters offered, and what
-// each takes. The offered list is held, so that while the entry is kept its
-// address names the same contents.
-struct LoadedDefs {
-  DescriptorList offered;
+// What a step's whole tool list is made from besides the offered list.
+struct LoadedKey {
   unsigned catalogue = 0;  // catalogue_index of the switches
   bool changes_allowed = true;
   std::vector<std::string> loaded;
-  RequestTools request;
+  friend bool operator==(const LoadedKey&, const LoadedKey&) = default;
 };
-
-// Enough for the lists of the turns that run at once (a chat's turn and the
-// measure of its next request share one).
-constexpr std::size_t kLoadedKept = 8;
-
-struct LoadedKept {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<const LoadedDefs>> entries;  // the most recently used first
-};
-
-// Never destroyed, so a turn still running as the program ends finds it whole.
-LoadedKept& loaded_kept() {
-  static auto& kept = *new LoadedKept;
-  return kept;
-}
-
-std::shared_ptr<const LoadedDefs> find_loaded(LoadedKept& kept, const DescriptorList& offered, unsigned catalogue,
-                                              bool changes_allowed, const std::vector<std::string>& loaded) {
-  auto found = std::ranges::find_if(kept.entries, [&](const std::shared_ptr<const LoadedDefs>& e) {
-    return e->offered.get() == offered.get() && e->catalogue == catalogue && e->changes_allowed == changes_allowed &&
-           e->loaded == loaded;
-  });
-  if (found == kept.entries.end()) return nullptr;
-  std::rotate(kept.entries.begin(), found, found + 1);
-  return kept.entries.front();
-}
 
 // The catalogue of `switches`, then the loaded names known and visible in
 // `offered`, in loaded order: the first descriptor of a name decides, as the
-// engine finds it over the same adapters. Every step asks again, and a list
-// stays the same object while no adapter's list changed, so the tool list
-// made for one is kept for it and handed out whole, never copied; a list made
-// for this call alone (no one else holds it) is never asked about again and
-// is not kept.
-RequestTools loaded_defs(DescriptorList offered, MetaToolSwitches switches, bool changes_allowed,
+// engine finds it over the same adapters. Every step asks again, and the
+// list made for an offered list is kept for it (OfferedKept) and handed out
+// whole, never copied.
+RequestTools loaded_defs(const DescriptorList& offered, MetaToolSwitches switches, bool changes_allowed,
                          const std::vector<std::string>& loaded) {
-  const unsigned catalogue = catalogue_index(switches);
-  const bool reusable = offered.use_count() > 1;
-  LoadedKept& kept = loaded_kept();
-  if (reusable) {
-    std::scoped_lock lock(kept.mutex);
-    if (auto found = find_loaded(kept, offered, catalogue, changes_allowed, loaded)) return found->request;
-  }
-  const RequestTools& head = catalogue_for(switches);
-  std::vector<model::ToolDef> tools = *head.tools;
-  std::vector<std::uint32_t> tokens = *head.tokens;
-  for (const std::string& name : loaded) {
-    const auto found = std::ranges::find(*offered, name, &ActionDescriptor::name);
-    if (found == offered->end() || !action_visible(*found, changes_allowed)) continue;
-    tools.push_back(action_tool_def(*found));
-    tokens.push_back(tool_def_tokens(tools.back()));
-  }
-  RequestTools request{std::make_shared<const std::vector<model::ToolDef>>(std::move(tools)),
-                       std::make_shared<const std::vector<std::uint32_t>>(std::move(tokens))};
-  if (!reusable) return request;
-  auto built = std::make_shared<LoadedDefs>(
-      LoadedDefs{std::move(offered), catalogue, changes_allowed, loaded, std::move(request)});
-  std::scoped_lock lock(kept.mutex);
-  if (auto found = find_loaded(kept, built->offered, catalogue, changes_allowed, loaded)) return found->request;
-  kept.entries.insert(kept.entries.begin(), built);
-  if (kept.entries.size() > kLoadedKept) kept.entries.pop_back();
-  return built->request;
+  static auto& kept = *new OfferedKept<LoadedKey, RequestTools>;
+  return kept.get(offered, LoadedKey{catalogue_index(switches), changes_allowed, loaded}, [&] {
+    const RequestTools& head = catalogue_for(switches);
+    std::vector<model::ToolDef> tools = *head.tools;
+    std::vector<std::uint32_t> tokens = *head.tokens;
+    for (const std::string& name : loaded) {
+      const auto found = std::ranges::find(*offered, name, &ActionDescriptor::name);
+      if (found == offered->end() || !action_visible(*found, changes_allowed)) continue;
+      tools.push_back(action_tool_def(*found));
+      tokens.push_back(tool_def_tokens(tools.back()));
+    }
+    return RequestTools{std::make_shared<const std::vector<model::ToolDef>>(std::move(tools)),
+                        std::make_shared<const std::vector<std::uint32_t>>(std::move(tokens))};
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "qiv/core/ascii_case.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/runtime/engine/offered_kept.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
 #include "qiv/runtime/harness/turn_text.hpp"
 
@@ -99,53 +100,6 @@ std::uint32_t score_one(const ActionDescriptor& d, const std::vector<std::string
   return score;
 }
 
-// Results made from an offered list and from inputs besides it, kept while
-// that list is the one offered: every turn and every measure of a chat's
-// next request asks again with the same list (the join kept while no
-// adapter's list changed) and mostly the same inputs. The list is held, so
-// that while an entry is kept its address names the same contents; a list
-// made for one call alone (no one else holds it) is never asked about again
-// and is not kept. Never destroyed, so a turn still running as the program
-// ends finds it whole.
-template <typename Key, typename Value>
-class KeptForOffered {
- public:
-  template <typename Make>
-  Value get(const DescriptorList& offered, Key key, const Make& make) {
-    const bool reusable = offered.use_count() > 1;
-    if (reusable) {
-      std::scoped_lock lock(mutex_);
-      if (const Entry* found = find(offered, key)) return found->value;
-    }
-    Value made = make();
-    if (!reusable) return made;
-    std::scoped_lock lock(mutex_);
-    if (const Entry* found = find(offered, key)) return found->value;
-    entries_.insert(entries_.begin(), Entry{offered, std::move(key), made});
-    if (entries_.size() > kKept) entries_.pop_back();
-    return made;
-  }
-
- private:
-  // Enough for the lists of the turns that run at once.
-  static constexpr std::size_t kKept = 8;
-  struct Entry {
-    DescriptorList offered;
-    Key key;
-    Value value;
-  };
-  // The entry, moved to the front; none.
-  const Entry* find(const DescriptorList& offered, const Key& key) {
-    auto found = std::ranges::find_if(entries_, [&](const Entry& e) { return e.offered == offered && e.key == key; });
-    if (found == entries_.end()) return nullptr;
-    std::rotate(entries_.begin(), found, found + 1);
-    return &entries_.front();
-  }
-
-  std::mutex mutex_;
-  std::vector<Entry> entries_;  // the most recently used first
-};
-
 }  // namespace
 
 std::string_view risk_label(RiskTier risk) {
@@ -210,7 +164,7 @@ std::string render_capability_index(const Adapters& adapters, const DescriptorLi
   for (const auto& adapter : adapters) {
     if (auto entry = adapter_summary_entry(*adapter)) summaries[entry->first] = std::move(entry->second);
   }
-  static auto& kept = *new KeptForOffered<std::map<std::string, std::string>, std::string>;
+  static auto& kept = *new OfferedKept<std::map<std::string, std::string>, std::string>;
   return kept.get(descriptors, summaries, [&] { return capability_index_text(summaries, *descriptors); });
 }
 
@@ -290,7 +244,7 @@ std::vector<std::string> preload_actions(std::span<const ActionDescriptor> descr
 std::vector<std::string> choose_preload_actions(const DescriptorList& descriptors, std::string_view text,
                                                 std::uint64_t limit) {
   if (limit == 0) return {};
-  static auto& kept = *new KeptForOffered<std::pair<std::string, std::uint64_t>, std::vector<std::string>>;
+  static auto& kept = *new OfferedKept<std::pair<std::string, std::uint64_t>, std::vector<std::string>>;
   return kept.get(descriptors, std::pair{std::string(text), limit},
                   [&] { return preload_actions(*descriptors, text, limit); });
 }
