@@ -283,8 +283,10 @@ std::vector<ActionDescriptor> namespace_descriptors(const std::vector<std::share
                                                     std::string_view ns) {
   std::vector<ActionDescriptor> out;
   for (const auto& adapter : adapters) {
-    for (auto& d : adapter->descriptors()) {
-      if (action_name_split_namespace(d.name) == ns) out.push_back(std::move(d));
+    // The adapter's shared list, so that only the namespace's are copied.
+    const DescriptorList list = adapter->descriptor_list();
+    for (const ActionDescriptor& d : *list) {
+      if (action_name_split_namespace(d.name) == ns) out.push_back(d);
     }
   }
   return out;

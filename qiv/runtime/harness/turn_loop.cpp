@@ -130,7 +130,8 @@ std::optional<TurnResult> TurnRun::run() {
       // and settings of the copy it replaces.
       if (!p.acquired_adapters.empty()) {
         for (const auto& adapter : p.acquired_adapters) {
-          for (const ActionDescriptor& d : adapter->descriptors()) {
+          const DescriptorList list = adapter->descriptor_list();
+          for (const ActionDescriptor& d : *list) {
             if (std::find(p.loaded_actions.begin(), p.loaded_actions.end(), d.name) == p.loaded_actions.end()) {
               p.loaded_actions.push_back(d.name);
             }
