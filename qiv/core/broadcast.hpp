@@ -215,23 +215,34 @@ class Broadcast {
   // although nobody will see it.
   // `weight` counts against the weight budget, when the channel has one.
   bool send(T value, std::size_t weight = 0) {
-    {
-      std::lock_guard lock(state_->mutex);
-      auto& s = *state_;
-      if (s.closed) return false;
-      if (s.receivers == 0) return true;  // nobody could ever take it
-      if (s.kept.size() == s.capacity) s.drop_oldest();
-      if (s.weight_budget == 0) {
-        weight = 0;
-      } else {
-        while (!s.kept.empty() && s.weight + weight > s.weight_budget) s.drop_oldest();
-      }
-      s.weight += weight;
-      s.kept.push_back({std::move(value), weight, s.receivers});
-    }
-    state_->sent.notify_all();
+    if (!send_unwoken(std::move(value), weight)) return false;
+    wake();
     return true;
   }
+
+  // Keeps the value as send() does but wakes no waiting receiver: for a
+  // sender that sends under a lock of its own, so that a receiver woken
+  // while that lock is held does not go to sleep again on it. The caller
+  // calls wake() once it let go of the lock; a receiver that looks before
+  // then already takes the value.
+  bool send_unwoken(T value, std::size_t weight = 0) {
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    if (s.closed) return false;
+    if (s.receivers == 0) return true;  // nobody could ever take it
+    if (s.kept.size() == s.capacity) s.drop_oldest();
+    if (s.weight_budget == 0) {
+      weight = 0;
+    } else {
+      while (!s.kept.empty() && s.weight + weight > s.weight_budget) s.drop_oldest();
+    }
+    s.weight += weight;
+    s.kept.push_back({std::move(value), weight, s.receivers});
+    return true;
+  }
+
+  // Wakes the receivers waiting for a value.
+  void wake() const { state_->sent.notify_all(); }
 
   // A receiver that starts with the next value sent.
   BroadcastReceiver<T> subscribe() const {

@@ -115,37 +115,49 @@ void HostEventHub::drop_oldest(State& state) {
 
 void HostEventHub::publish(Json event) {
   if (!event.is_object()) fatal("a host event must be a JSON object");
-  auto state = state_.lock();
-  ++state->seq;
-  event["seq"] = state->seq;
-  auto shared = std::make_shared<const Json>(std::move(event));
-  const std::size_t bytes = held_bytes(*shared);
+  // The receivers are woken once the hub's lock is let go: a stream woken
+  // while it is held would sleep again at once on it to take the event's
+  // text.
+  const Broadcast<HostEvent>* kind_feed = nullptr;
+  {
+    auto state = state_.lock();
+    ++state->seq;
+    event["seq"] = state->seq;
+    auto shared = std::make_shared<const Json>(std::move(event));
+    const std::size_t bytes = held_bytes(*shared);
 
-  // The newest event is kept whatever it holds.
-  for (std::size_t kept = state->block_events + state->ring.size();
-       kept > 0 && (kept >= kKept || state->ring_bytes + bytes > kKeptBytes); --kept) {
-    drop_oldest(*state);
-  }
-  keep_as_text(*state);
-  state->ring.push_back(Kept{.seq = state->seq, .event = shared, .text = {}, .bytes = bytes});
-  state->ring_bytes += bytes;
-
-  const std::string_view kind = text_member(*shared, "kind");
-  if (const auto feed = state->by_kind.find(kind); feed != state->by_kind.end()) feed->second.send(shared, bytes);
-  const auto session_it = shared->find("session");
-  if (session_it != shared->end() && session_it->is_string()) {
-    const std::string& session = session_it->get_ref<const std::string&>();
-    if (kind == "turn_started") state->by_session.insert_or_assign(session, TurnEvents{});
-    if (const auto list = state->by_session.find(session); list != state->by_session.end()) {
-      TurnEvents& turn = list->second;
-      if (turn.events.size() < kTurnEvents && turn.bytes + bytes <= kTurnBytes) {
-        turn.events.push_back(shared);
-        turn.bytes += bytes;
-      }
-      if (kind == "turn_finished") state->by_session.erase(list);
+    // The newest event is kept whatever it holds.
+    for (std::size_t kept = state->block_events + state->ring.size();
+         kept > 0 && (kept >= kKept || state->ring_bytes + bytes > kKeptBytes); --kept) {
+      drop_oldest(*state);
     }
+    keep_as_text(*state);
+    state->ring.push_back(Kept{.seq = state->seq, .event = shared, .text = {}, .bytes = bytes});
+    state->ring_bytes += bytes;
+
+    const std::string_view kind = text_member(*shared, "kind");
+    if (const auto feed = state->by_kind.find(kind);
+        feed != state->by_kind.end() && feed->second.send_unwoken(shared, bytes)) {
+      kind_feed = &feed->second;
+    }
+    const auto session_it = shared->find("session");
+    if (session_it != shared->end() && session_it->is_string()) {
+      const std::string& session = session_it->get_ref<const std::string&>();
+      if (kind == "turn_started") state->by_session.insert_or_assign(session, TurnEvents{});
+      if (const auto list = state->by_session.find(session); list != state->by_session.end()) {
+        TurnEvents& turn = list->second;
+        if (turn.events.size() < kTurnEvents && turn.bytes + bytes <= kTurnBytes) {
+          turn.events.push_back(shared);
+          turn.bytes += bytes;
+        }
+        if (kind == "turn_finished") state->by_session.erase(list);
+      }
+    }
+    sender_.send_unwoken(std::move(shared), bytes);
   }
-  sender_.send(std::move(shared), bytes);
+  sender_.wake();
+  // A feed of one kind is never taken out of the map, so it outlives the lock.
+  if (kind_feed) kind_feed->wake();
 }
 
 void HostEventHub::publish_ext(std::string name, Json payload) {
