@@ -10,6 +10,7 @@
 #include "qiv/orchestrate/records/automation_run.hpp"
 #include "qiv/orchestrate/records/general_work.hpp"
 #include "qiv/orchestrate/records/work_item.hpp"
+#include "qiv/orchestrate/work/conversation_work.hpp"
 #include "qiv/orchestrate/state/general_ownership.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/orchestrate/work/general_state.hpp"
@@ -59,6 +60,13 @@ std::expected<GeneralSlotRead, OrchError> general_slot_read(Orchestrator& orch, 
 
 std::expected<void, OrchError> check_general_conversation(Orchestrator& orch, std::string_view conversation,
                                                           std::string_view message) {
+  // A conversation of the project without work has nothing to check: its
+  // record as read just before (conversation_work) tells that without the
+  // write transaction. Anything else is checked in the transaction.
+  if (auto stored = stored_conversation(orch.store(), conversation);
+      stored && *stored && (*stored)->project == orch.project_id() && !(*stored)->work_item) {
+    return {};
+  }
   return store::store_guarded_txn(
       orch.store(), orch.project_id(), [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
         auto session = QIV_TRY(tx_conversation(tx, conversation));

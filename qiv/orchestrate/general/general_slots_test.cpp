@@ -68,6 +68,20 @@ TEST_F(GeneralSlots, CheckRefusals) {
   EXPECT_EQ(check_general_conversation(*orch_, "c3", "x").error().message, "the work item is unavailable");
 }
 
+// Each check reads the conversation as it is stored then, whatever an earlier
+// check read of it.
+TEST_F(GeneralSlots, ACheckFollowsTheConversationAsStoredNow) {
+  conversation("later", std::nullopt);
+  EXPECT_TRUE(check_general_conversation(*orch_, "later", "x"));
+  EXPECT_TRUE(check_general_conversation(*orch_, "later", "x"));
+  conversation("later", "w-none");
+  const auto refused = check_general_conversation(*orch_, "later", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the work item is unavailable");
+  conversation("later", std::nullopt);
+  EXPECT_TRUE(check_general_conversation(*orch_, "later", "x"));
+}
+
 TEST_F(GeneralSlots, CheckWaitsForAnAutomationRun) {
   auto item = *this->item();
   item.run = "r-1";

@@ -43,6 +43,14 @@ using ConversationServiceResolver =
 [[nodiscard]] std::expected<std::optional<std::pair<WorkTarget, WorkReceipt>>, OrchError> conversation_receipt(
     const SessionRecord& conversation, const WorkItemDetail& view);
 
+// The conversation's record as stored, decoded; none when it is not stored.
+// Failures: the store's (Store) and the record's (Json). The last record read
+// is kept for the store's data version: a message sent is checked against
+// its conversation's work twice before its turn starts, with no change
+// between.
+[[nodiscard]] std::expected<std::optional<SessionRecord>, OrchError> stored_conversation(
+    store::Store& store, std::string_view conversation);
+
 // None for a conversation that is not stored or has no work item (nothing
 // else is read then). Failures: the store's (Store), the record's (Json),
 // the resolver's and the work read's as they come, "the conversation's work
