@@ -49,7 +49,10 @@ AppliedItems apply_turn_items(const QivRuntime& runtime, std::shared_ptr<runtime
   runtime::AdapterList adapters = out.engine->all_adapters();
   for (const auto& item : items) {
     adapters.push_back(item.adapter);
-    for (const auto& descriptor : item.adapter->descriptors()) {
+    // The adapter's shared list: a copy of every descriptor, freed again at
+    // once, cost a built turn's two preparations more than the rest here.
+    const runtime::DescriptorList listed = item.adapter->descriptor_list();
+    for (const auto& descriptor : *listed) {
       auto& names = out.config.added_actions;
       if (std::find(names.begin(), names.end(), descriptor.name) == names.end()) names.push_back(descriptor.name);
     }
