@@ -1,10 +1,9 @@
 #include "qiv/orchestrate/work/conversation_work.hpp"
 
-#include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include "qiv/store/conversations.hpp"
+#include "qiv/runtime/session/session.hpp"
 #include "qiv/store/data_version.hpp"
 
 namespace qiv::orchestrate {
@@ -35,36 +34,12 @@ std::expected<std::optional<std::pair<WorkTarget, WorkReceipt>>, OrchError> conv
 
 std::expected<std::optional<SessionRecord>, OrchError> stored_conversation(store::Store& store,
                                                                          std::string_view conversation) {
-  // Keyed on the store's root as well as its address and data version: a
-  // store opened later at the address of one closed starts its counts again.
-  struct Kept {
-    std::mutex mutex;
-    const store::Store* store = nullptr;
-    std::filesystem::path root;
-    store::DataVersion version;
-    std::string id;
-    std::optional<SessionRecord> record;
-  };
-  static auto& kept = *new Kept;
-  const auto version = store::store_data_version(store);
-  if (version) {
-    const std::lock_guard lock(kept.mutex);
-    if (kept.store == &store && kept.version == *version && kept.id == conversation && kept.root == store.root())
-      return kept.record;
-  }
-  std::optional<SessionRecord> record;
-  if (const auto stored = QIV_TRY(orch_store(store::store_session_get(store, conversation)))) {
-    record = QIV_TRY(orch_read(SessionRecord::from_json(*stored)));
-  }
-  if (version && store::store_data_version(store) == version) {
-    const std::lock_guard lock(kept.mutex);
-    kept.store = &store;
-    kept.root = store.root();
-    kept.version = *version;
-    kept.id = std::string(conversation);
-    kept.record = record;
-  }
-  return record;
+  return runtime::session::kept_session_record(
+      store, conversation, [&]() -> std::expected<std::optional<SessionRecord>, OrchError> {
+        const auto stored = QIV_TRY(orch_store(store::store_session_get(store, conversation)));
+        if (!stored) return std::nullopt;
+        return QIV_TRY(orch_read(SessionRecord::from_json(*stored)));
+      });
 }
 
 std::expected<std::optional<ConversationWork>, OrchError> conversation_work(

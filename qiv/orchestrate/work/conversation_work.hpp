@@ -44,10 +44,10 @@ using ConversationServiceResolver =
     const SessionRecord& conversation, const WorkItemDetail& view);
 
 // The conversation's record as stored, decoded; none when it is not stored.
-// Failures: the store's (Store) and the record's (Json). The last record read
-// is kept for the store's data version: a message sent is checked against
-// its conversation's work twice before its turn starts, with no change
-// between.
+// Failures: the store's (Store) and the record's (Json). Read through
+// kept_session_record: a message sent is checked against its conversation's
+// work twice before its turn starts, after the view of the turn before read
+// the same record, with no change between.
 [[nodiscard]] std::expected<std::optional<SessionRecord>, OrchError> stored_conversation(
     store::Store& store, std::string_view conversation);
 

@@ -1,6 +1,7 @@
 #include "qiv/runtime/session/session.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -210,13 +211,6 @@ struct SessionOpenings::Kept {
   std::vector<SeqPost> posts;
 };
 
-struct SessionOpenings::KeptRecord {
-  const store::Store* store = nullptr;
-  store::DataVersion version;
-  std::string id;
-  std::optional<SessionRecord> record;
-};
-
 SessionOpenings::SessionOpenings() = default;
 SessionOpenings::~SessionOpenings() = default;
 
@@ -244,21 +238,45 @@ std::expected<OpenSession, RuntimeError> SessionOpenings::open(store::Store& sto
 
 std::expected<std::optional<SessionRecord>, RuntimeError> SessionOpenings::stored(store::Store& store,
                                                                                 std::string_view id) {
-  const auto version = store::store_data_version(store);
-  {
-    const std::lock_guard lock(mutex_);
-    if (kept_record_ && version && kept_record_->store == &store && kept_record_->version == *version &&
-        kept_record_->id == id)
-      return kept_record_->record;
-  }
-  std::optional<SessionRecord> record = QIV_TRY(session_record_get(store, id));
-  std::unique_ptr<const KeptRecord> kept;
-  if (version && store::store_data_version(store) == version)
-    kept = std::make_unique<const KeptRecord>(
-        KeptRecord{.store = &store, .version = *version, .id = std::string(id), .record = record});
-  const std::lock_guard lock(mutex_);
-  kept_record_ = std::move(kept);
-  return record;
+  return kept_session_record(store, id, [&] { return session_record_get(store, id); });
+}
+
+namespace {
+
+struct KeptRecord {
+  std::mutex mutex;
+  const store::Store* store = nullptr;
+  std::filesystem::path root;
+  store::DataVersion version;
+  std::string id;
+  std::optional<SessionRecord> record;
+};
+
+KeptRecord& kept_record() {
+  static auto& kept = *new KeptRecord;
+  return kept;
+}
+
+}  // namespace
+
+std::optional<std::optional<SessionRecord>> session_record_kept(store::Store& store, std::string_view id,
+                                                                const store::DataVersion& version) {
+  auto& kept = kept_record();
+  const std::lock_guard lock(kept.mutex);
+  if (kept.store == &store && kept.version == version && kept.id == id && kept.root == store.root())
+    return kept.record;
+  return std::nullopt;
+}
+
+void session_record_keep(store::Store& store, std::string_view id, const store::DataVersion& version,
+                         const std::optional<SessionRecord>& record) {
+  auto& kept = kept_record();
+  const std::lock_guard lock(kept.mutex);
+  kept.store = &store;
+  kept.root = store.root();
+  kept.version = version;
+  kept.id = std::string(id);
+  kept.record = record;
 }
 
 std::expected<std::optional<OpenSession>, RuntimeError> session_open_latest(store::Store& store,

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/records/session.hpp"
@@ -34,6 +35,7 @@
 #include "qiv/core/timestamp.hpp"
 #include "qiv/runtime/harness/transcript.hpp"
 #include "qiv/runtime/limits.hpp"
+#include "qiv/store/data_version.hpp"
 #include "qiv/store/store.hpp"
 
 namespace qiv::runtime::session {
@@ -65,6 +67,32 @@ struct OpenOptions {
 [[nodiscard]] std::expected<std::optional<SessionRecord>, RuntimeError> session_record_get(store::Store& store,
                                                                                          std::string_view id);
 
+// The one record read last through kept_session_record, for the store (its
+// address and root: a store opened later at the address of one closed starts
+// its counts again) at `version`; none when another was read since.
+[[nodiscard]] std::optional<std::optional<SessionRecord>> session_record_kept(store::Store& store,
+                                                                              std::string_view id,
+                                                                              const store::DataVersion& version);
+void session_record_keep(store::Store& store, std::string_view id, const store::DataVersion& version,
+                         const std::optional<SessionRecord>& record);
+
+// The stored record `load` reads (its caller's errors as they come), kept
+// while the store's data version stays: a chat's turn and the view after it
+// read the record, and the next message sent checks its work against it, with
+// no change between. One keeper for every reader, so each of them finds what
+// another read.
+template <class Load>
+auto kept_session_record(store::Store& store, std::string_view id, Load&& load) -> std::invoke_result_t<Load&> {
+  const auto version = store::store_data_version(store);
+  if (version) {
+    if (auto kept = session_record_kept(store, id, *version)) return std::move(*kept);
+  }
+  auto record = load();
+  if (record && version && store::store_data_version(store) == version)
+    session_record_keep(store, id, *version, *record);
+  return record;
+}
+
 // The openings of one holder's conversation (a chat's) and its reads of the
 // stored record, each kept while the store has not changed since: an
 // opening of the same record then reads the same rows, and is answered from
@@ -82,16 +110,14 @@ class SessionOpenings {
   // As session_open with the default options.
   [[nodiscard]] std::expected<OpenSession, RuntimeError> open(store::Store& store, SessionRecord record);
 
-  // As session_record_get.
+  // As session_record_get, through kept_session_record.
   [[nodiscard]] std::expected<std::optional<SessionRecord>, RuntimeError> stored(store::Store& store,
                                                                                std::string_view id);
 
  private:
   struct Kept;
-  struct KeptRecord;
   std::mutex mutex_;
   std::unique_ptr<const Kept> kept_;
-  std::unique_ptr<const KeptRecord> kept_record_;
 };
 
 // The project's most recently written conversation, opened; none without one.

@@ -383,6 +383,38 @@ TEST_F(SessionTest, AKeptRecordReadAnswersAsTheStoreUntilItChanges) {
   EXPECT_EQ((*other)->id, "c2");
 }
 
+// Every reader of a stored record shares one keeper: what one read answers
+// another while the store stays, and a change or another store shows to it.
+TEST_F(SessionTest, AKeptRecordOfOneReaderAnswersAnotherOnlyWhileTheStoreStays) {
+  OpenSession session = fresh("c1");
+  SessionOpenings chat;
+  ASSERT_TRUE(chat.stored(*store_, "c1"));
+  int loads = 0;
+  auto title_read_elsewhere = [&](store::Store& store) {
+    auto stored = kept_session_record(store, "c1", [&] {
+      ++loads;
+      return session_record_get(store, "c1");
+    });
+    EXPECT_TRUE(stored) << stored.error().message();
+    return stored && *stored ? (*stored)->title : std::string("(none)");
+  };
+  EXPECT_EQ(title_read_elsewhere(*store_), "");
+  EXPECT_EQ(loads, 0) << "the chat's read answers the other reader";
+  raw().exec("UPDATE sessions SET json=json_set(json, '$.title', 'renamed elsewhere') WHERE id='c1'");
+  EXPECT_EQ(title_read_elsewhere(*store_), "renamed elsewhere");
+  EXPECT_EQ(loads, 1);
+  auto chat_read = chat.stored(*store_, "c1");
+  ASSERT_TRUE(chat_read && *chat_read);
+  EXPECT_EQ((*chat_read)->title, "renamed elsewhere");
+
+  // Another store holding no such conversation is read, not answered from
+  // the one kept.
+  auto other = store::store_open(tmp_ / "other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(title_read_elsewhere(**other), "(none)");
+  EXPECT_EQ(loads, 2);
+}
+
 TEST_F(SessionTest, LatestAndPrefix) {
   EXPECT_EQ(session_open_latest(*store_, "p1")->has_value(), false);
   fresh("first-1");
