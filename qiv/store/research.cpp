@@ -1,7 +1,10 @@
 #include "qiv/store/research.hpp"
 
+#include <filesystem>
+#include <mutex>
 #include <utility>
 
+#include "qiv/store/data_version.hpp"
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/core/scrub.hpp"
@@ -102,6 +105,27 @@ std::expected<std::vector<EvidenceCard>, StoreError> store_evidence_cards_list(S
 std::expected<std::optional<ResearchState>, StoreError> store_research_state_get(Store& store,
                                                                                  std::string_view project_id,
                                                                                  std::string_view session_id) {
+  // A turn's start and the view after it read the same conversation's state
+  // several times with no write between; a decoded state is kept for the
+  // store's data version. Keyed on the store's root as well as its address:
+  // a store opened later at the address of one closed starts its counts again.
+  struct Kept {
+    std::mutex mutex;
+    const Store* store = nullptr;
+    std::filesystem::path root;
+    DataVersion version;
+    std::string project;
+    std::string session;
+    std::optional<ResearchState> state;
+  };
+  static auto& kept = *new Kept;
+  const auto version = store_data_version(store);
+  if (version) {
+    const std::lock_guard lock(kept.mutex);
+    if (kept.store == &store && kept.version == *version && kept.project == project_id &&
+        kept.session == session_id && kept.root == store.root())
+      return kept.state;
+  }
   auto text = QIV_TRY(store.with_connection(
       [&](Connection& conn) -> std::expected<std::optional<std::string>, StoreError> {
         auto st = QIV_TRY(conn.prepare("SELECT json FROM research_state WHERE project_id=?1 AND session_id=?2"));
@@ -111,10 +135,22 @@ std::expected<std::optional<ResearchState>, StoreError> store_research_state_get
         st.reset();
         return found;
       }));
-  if (!text) return std::nullopt;
-  auto state = ResearchState::read_json(*text);
-  if (!state) return std::unexpected(json_error(state.error().message));
-  return std::optional<ResearchState>(std::move(*state));
+  std::optional<ResearchState> state;
+  if (text) {
+    auto read = ResearchState::read_json(*text);
+    if (!read) return std::unexpected(json_error(read.error().message));
+    state = std::move(*read);
+  }
+  if (version && store_data_version(store) == version) {
+    const std::lock_guard lock(kept.mutex);
+    kept.store = &store;
+    kept.root = store.root();
+    kept.version = *version;
+    kept.project = std::string(project_id);
+    kept.session = std::string(session_id);
+    kept.state = state;
+  }
+  return state;
 }
 
 std::expected<void, StoreError> store_research_state_put(Store& store, std::string_view project_id,

@@ -113,6 +113,31 @@ TEST(ResearchStates, KeptPerConversationAndScrubbedWithoutChangingTheGivenState)
   EXPECT_EQ(bad.error().kind, StoreErrorKind::Json);
 }
 
+// A state read again with nothing written between is answered as read; a
+// write by another connection, another project's row or the state put again
+// shows at the next read.
+TEST(ResearchStates, ARepeatedReadFollowsEveryChangeOfTheRow) {
+  ResearchFixture fx;
+  ResearchState state;
+  state.goal = "first";
+  ASSERT_TRUE(store_research_state_put(*fx.store, "p", "s1", state).has_value());
+  auto goal = [&](std::string_view project) {
+    auto read = store_research_state_get(*fx.store, project, "s1");
+    EXPECT_TRUE(read.has_value());
+    return read && *read ? (*read)->goal : std::string("(none)");
+  };
+  EXPECT_EQ(goal("p"), "first");
+  EXPECT_EQ(goal("p"), "first");
+  fx.raw().exec("UPDATE research_state SET json=json_set(json, '$.goal', 'elsewhere') WHERE session_id='s1'");
+  EXPECT_EQ(goal("p"), "elsewhere");
+  EXPECT_EQ(goal("q"), "(none)");
+  state.goal = "put again";
+  ASSERT_TRUE(store_research_state_put(*fx.store, "p", "s1", state).has_value());
+  EXPECT_EQ(goal("p"), "put again");
+  fx.raw().exec("DELETE FROM research_state");
+  EXPECT_EQ(goal("p"), "(none)");
+}
+
 TEST(Notes, KindColumnAndScrubbedJson) {
   ResearchFixture fx;
   Note note = Note::make(NoteKind::next_step, "rotate PASSWORD=hunter2", Author::agent);
