@@ -178,25 +178,6 @@ unsigned catalogue_index(MetaToolSwitches switches) {
          (switches.offer_present ? 4u : 0u);
 }
 
-// Asked for at every step of every turn: each of the eight catalogues is
-// built and counted once, and a step that loaded nothing hands it out as its
-// whole tool list.
-const RequestTools& catalogue_for(MetaToolSwitches switches) {
-  static const auto& kCatalogues = *new std::array<RequestTools, 8>([] {
-    std::array<RequestTools, 8> all;
-    for (unsigned i = 0; i < all.size(); ++i) {
-      auto tools = build_catalogue({.offer_knowledge = (i & 1u) != 0, .offer_capabilities = (i & 2u) != 0,
-                                    .offer_present = (i & 4u) != 0});
-      std::vector<std::uint32_t> tokens;
-      for (const model::ToolDef& tool : tools) tokens.push_back(tool_def_tokens(tool));
-      all[i] = RequestTools{std::make_shared<const std::vector<model::ToolDef>>(std::move(tools)),
-                            std::make_shared<const std::vector<std::uint32_t>>(std::move(tokens))};
-    }
-    return all;
-  }());
-  return kCatalogues[catalogue_index(switches)];
-}
-
 // What a step's whole tool list is made from besides the offered list.
 struct LoadedKey {
   unsigned catalogue = 0;  // catalogue_index of the switches
@@ -214,7 +195,7 @@ RequestTools loaded_defs(const DescriptorList& offered, MetaToolSwitches switche
                          const std::vector<std::string>& loaded) {
   static auto& kept = *new OfferedKept<LoadedKey, RequestTools>;
   return kept.get(offered, LoadedKey{catalogue_index(switches), changes_allowed, loaded}, [&] {
-    const RequestTools& head = catalogue_for(switches);
+    const RequestTools& head = meta_tool_catalogue(switches);
     std::vector<model::ToolDef> tools = *head.tools;
     std::vector<std::uint32_t> tokens = *head.tokens;
     for (const std::string& name : loaded) {
@@ -235,7 +216,25 @@ const std::vector<model::ToolDef>& RequestTools::list() const {
   return tools ? *tools : kNone;
 }
 
-std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches) { return *catalogue_for(switches).tools; }
+// Asked for at every step of every turn: each of the eight catalogues is
+// built and counted once, and a step that loaded nothing hands it out as its
+// whole tool list.
+const RequestTools& meta_tool_catalogue(MetaToolSwitches switches) {
+  static const auto& kCatalogues = *new std::array<RequestTools, 8>([] {
+    std::array<RequestTools, 8> all;
+    for (unsigned i = 0; i < all.size(); ++i) {
+      auto tools = build_catalogue({.offer_knowledge = (i & 1u) != 0, .offer_capabilities = (i & 2u) != 0,
+                                    .offer_present = (i & 4u) != 0});
+      std::vector<std::uint32_t> tokens;
+      for (const model::ToolDef& tool : tools) tokens.push_back(tool_def_tokens(tool));
+      all[i] = RequestTools{std::make_shared<const std::vector<model::ToolDef>>(std::move(tools)),
+                            std::make_shared<const std::vector<std::uint32_t>>(std::move(tokens))};
+    }
+    return all;
+  }());
+  return kCatalogues[catalogue_index(switches)];
+}
+
 
 bool harness_is_meta_tool(std::string_view name) {
   for (auto n : kMetaTools)
@@ -255,7 +254,7 @@ bool action_visible(const ActionDescriptor& descriptor, bool changes_allowed) {
 
 RequestTools meta_tool_schemas(const Engine& engine, std::string_view project, bool changes_allowed,
                                const std::vector<std::string>& loaded, MetaToolSwitches switches) {
-  if (loaded.empty()) return catalogue_for(switches);
+  if (loaded.empty()) return meta_tool_catalogue(switches);
   return loaded_defs(offered_descriptors(engine.adapters_for_project(project)), switches, changes_allowed, loaded);
 }
 

@@ -49,9 +49,6 @@ struct MetaToolSwitches {
   bool offer_present = false;
 };
 
-// A copy of the catalogue for those switches, each built once.
-std::vector<model::ToolDef> meta_tool_catalogue(MetaToolSwitches switches);
-
 // True for exactly the eleven meta-tool names (whole name, case-sensitive).
 bool harness_is_meta_tool(std::string_view name);
 
@@ -71,6 +68,10 @@ struct RequestTools {
   // The tools; none before the first step's.
   const std::vector<model::ToolDef>& list() const;
 };
+
+// The catalogue for those switches with what each of its tools takes, each of
+// the eight built and counted once.
+const RequestTools& meta_tool_catalogue(MetaToolSwitches switches);
 
 // The request's tools: the catalogue, then the definition of every loaded
 // name that is still known and visible, in loaded order, with what each

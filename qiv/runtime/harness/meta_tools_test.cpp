@@ -59,7 +59,7 @@ TEST(MetaToolCatalogue, EverySwitchCombinationIsByteExact) {
     if (on.offer_capabilities) {
       want.insert(want.end(), {"find_capability", "propose_capability", "acquire_capability"});
     }
-    const auto tools = meta_tool_catalogue(on);
+    const auto& tools = meta_tool_catalogue(on).list();
     std::vector<std::string> names;
     for (const auto& t : tools) {
       names.push_back(t.name);
@@ -70,7 +70,7 @@ TEST(MetaToolCatalogue, EverySwitchCombinationIsByteExact) {
 }
 
 TEST(MetaToolCatalogue, DescriptionLengthsInBytes) {
-  const auto all = meta_tool_catalogue({true, true, true});
+  const auto& all = meta_tool_catalogue({true, true, true}).list();
   for (const auto& t : all) {
     const std::size_t want = t.name == "search_knowledge" ? 277 : t.name == "present" ? 276
                              : t.name == "acquire_capability" ? 294 : t.description.size();
@@ -237,7 +237,7 @@ TEST(ToolListSteps, EachStepsToolsAndCountsFollowWhatChanged) {
       const RequestTools request = meta_tool_schemas(*fx.engine, "p", step.changes_allowed, step.loaded, step.on);
       const std::vector<model::ToolDef>& kept = *request.tools;
       const std::vector<std::uint32_t>& tokens = *request.tokens;
-      const auto catalogue = meta_tool_catalogue(step.on);
+      const auto& catalogue = meta_tool_catalogue(step.on).list();
       ASSERT_EQ(kept.size(), catalogue.size() + step.offered.size());
       for (std::size_t i = 0; i < catalogue.size(); ++i) {
         EXPECT_EQ(rec::write_text(kept[i]), rec::write_text(catalogue[i])) << i;
