@@ -11,7 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "qiv/store/store.hpp"
 
@@ -28,5 +32,42 @@ struct DataVersion {
 };
 
 [[nodiscard]] std::optional<DataVersion> store_data_version(Store& store);
+
+// The one value read last under `Key`, kept while the store's data version
+// stays: `read` answers it again without `load` for the same store and key,
+// and otherwise loads and keeps what a load that no write overtook gave.
+// Keyed on the store's root as well as its address: a store opened later at
+// the address of one closed starts its counts again. Safe to share between
+// threads.
+template <class Key, class Value>
+class KeptAtVersion {
+ public:
+  template <class Load>
+  auto read(Store& store, const Key& key, Load&& load) -> std::invoke_result_t<Load&> {
+    const auto version = store_data_version(store);
+    if (version) {
+      const std::lock_guard lock(mutex_);
+      if (store_ == &store && version_ == *version && key_ == key && root_ == store.root()) return value_;
+    }
+    auto loaded = load();
+    if (loaded && version && store_data_version(store) == version) {
+      const std::lock_guard lock(mutex_);
+      store_ = &store;
+      root_ = store.root();
+      version_ = *version;
+      key_ = key;
+      value_ = *loaded;
+    }
+    return loaded;
+  }
+
+ private:
+  std::mutex mutex_;
+  const Store* store_ = nullptr;
+  std::filesystem::path root_;
+  DataVersion version_;
+  Key key_{};
+  Value value_{};
+};
 
 }  // namespace qiv::store

@@ -1,7 +1,5 @@
 #include "qiv/store/research.hpp"
 
-#include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include "qiv/store/data_version.hpp"
@@ -105,52 +103,25 @@ std::expected<std::vector<EvidenceCard>, StoreError> store_evidence_cards_list(S
 std::expected<std::optional<ResearchState>, StoreError> store_research_state_get(Store& store,
                                                                                  std::string_view project_id,
                                                                                  std::string_view session_id) {
-  // A turn's start and the view after it read the same conversation's state
-  // several times with no write between; a decoded state is kept for the
-  // store's data version. Keyed on the store's root as well as its address:
-  // a store opened later at the address of one closed starts its counts again.
-  struct Kept {
-    std::mutex mutex;
-    const Store* store = nullptr;
-    std::filesystem::path root;
-    DataVersion version;
-    std::string project;
-    std::string session;
-    std::optional<ResearchState> state;
+  auto load = [&]() -> std::expected<std::optional<ResearchState>, StoreError> {
+    auto text = QIV_TRY(store.with_connection(
+        [&](Connection& conn) -> std::expected<std::optional<std::string>, StoreError> {
+          auto st = QIV_TRY(conn.prepare("SELECT json FROM research_state WHERE project_id=?1 AND session_id=?2"));
+          st.bind(1, project_id).bind(2, session_id);
+          if (!QIV_TRY(st.step())) return std::nullopt;
+          std::optional<std::string> found(std::string(st.text(0)));
+          st.reset();
+          return found;
+        }));
+    if (!text) return std::nullopt;
+    auto state = ResearchState::read_json(*text);
+    if (!state) return std::unexpected(json_error(state.error().message));
+    return std::optional<ResearchState>(std::move(*state));
   };
-  static auto& kept = *new Kept;
-  const auto version = store_data_version(store);
-  if (version) {
-    const std::lock_guard lock(kept.mutex);
-    if (kept.store == &store && kept.version == *version && kept.project == project_id &&
-        kept.session == session_id && kept.root == store.root())
-      return kept.state;
-  }
-  auto text = QIV_TRY(store.with_connection(
-      [&](Connection& conn) -> std::expected<std::optional<std::string>, StoreError> {
-        auto st = QIV_TRY(conn.prepare("SELECT json FROM research_state WHERE project_id=?1 AND session_id=?2"));
-        st.bind(1, project_id).bind(2, session_id);
-        if (!QIV_TRY(st.step())) return std::nullopt;
-        std::optional<std::string> found(std::string(st.text(0)));
-        st.reset();
-        return found;
-      }));
-  std::optional<ResearchState> state;
-  if (text) {
-    auto read = ResearchState::read_json(*text);
-    if (!read) return std::unexpected(json_error(read.error().message));
-    state = std::move(*read);
-  }
-  if (version && store_data_version(store) == version) {
-    const std::lock_guard lock(kept.mutex);
-    kept.store = &store;
-    kept.root = store.root();
-    kept.version = *version;
-    kept.project = std::string(project_id);
-    kept.session = std::string(session_id);
-    kept.state = state;
-  }
-  return state;
+  // A turn's start and the view after it read the same conversation's state
+  // several times with no write between.
+  static auto& kept = *new KeptAtVersion<std::pair<std::string, std::string>, std::optional<ResearchState>>;
+  return kept.read(store, {std::string(project_id), std::string(session_id)}, load);
 }
 
 std::expected<void, StoreError> store_research_state_put(Store& store, std::string_view project_id,

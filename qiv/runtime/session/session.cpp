@@ -1,7 +1,6 @@
 #include "qiv/runtime/session/session.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -241,42 +240,9 @@ std::expected<std::optional<SessionRecord>, RuntimeError> SessionOpenings::store
   return kept_session_record(store, id, [&] { return session_record_get(store, id); });
 }
 
-namespace {
-
-struct KeptRecord {
-  std::mutex mutex;
-  const store::Store* store = nullptr;
-  std::filesystem::path root;
-  store::DataVersion version;
-  std::string id;
-  std::optional<SessionRecord> record;
-};
-
-KeptRecord& kept_record() {
-  static auto& kept = *new KeptRecord;
+store::KeptAtVersion<std::string, std::optional<SessionRecord>>& kept_session_records() {
+  static auto& kept = *new store::KeptAtVersion<std::string, std::optional<SessionRecord>>;
   return kept;
-}
-
-}  // namespace
-
-std::optional<std::optional<SessionRecord>> session_record_kept(store::Store& store, std::string_view id,
-                                                                const store::DataVersion& version) {
-  auto& kept = kept_record();
-  const std::lock_guard lock(kept.mutex);
-  if (kept.store == &store && kept.version == version && kept.id == id && kept.root == store.root())
-    return kept.record;
-  return std::nullopt;
-}
-
-void session_record_keep(store::Store& store, std::string_view id, const store::DataVersion& version,
-                         const std::optional<SessionRecord>& record) {
-  auto& kept = kept_record();
-  const std::lock_guard lock(kept.mutex);
-  kept.store = &store;
-  kept.root = store.root();
-  kept.version = version;
-  kept.id = std::string(id);
-  kept.record = record;
 }
 
 std::expected<std::optional<OpenSession>, RuntimeError> session_open_latest(store::Store& store,

@@ -67,14 +67,8 @@ struct OpenOptions {
 [[nodiscard]] std::expected<std::optional<SessionRecord>, RuntimeError> session_record_get(store::Store& store,
                                                                                          std::string_view id);
 
-// The one record read last through kept_session_record, for the store (its
-// address and root: a store opened later at the address of one closed starts
-// its counts again) at `version`; none when another was read since.
-[[nodiscard]] std::optional<std::optional<SessionRecord>> session_record_kept(store::Store& store,
-                                                                              std::string_view id,
-                                                                              const store::DataVersion& version);
-void session_record_keep(store::Store& store, std::string_view id, const store::DataVersion& version,
-                         const std::optional<SessionRecord>& record);
+// The one keeper of a stored record that kept_session_record reads through.
+[[nodiscard]] store::KeptAtVersion<std::string, std::optional<SessionRecord>>& kept_session_records();
 
 // The stored record `load` reads (its caller's errors as they come), kept
 // while the store's data version stays: a chat's turn and the view after it
@@ -83,14 +77,7 @@ void session_record_keep(store::Store& store, std::string_view id, const store::
 // another read.
 template <class Load>
 auto kept_session_record(store::Store& store, std::string_view id, Load&& load) -> std::invoke_result_t<Load&> {
-  const auto version = store::store_data_version(store);
-  if (version) {
-    if (auto kept = session_record_kept(store, id, *version)) return std::move(*kept);
-  }
-  auto record = load();
-  if (record && version && store::store_data_version(store) == version)
-    session_record_keep(store, id, *version, *record);
-  return record;
+  return kept_session_records().read(store, std::string(id), load);
 }
 
 // The openings of one holder's conversation (a chat's) and its reads of the
