@@ -19,6 +19,7 @@
 #include "qiv/interact/interaction/link_watch.hpp"
 #include "qiv/reach/target.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/testing/group_members.hpp"
 #include "qiv/testing/ssh_test_server.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/ui/access/access_file.hpp"
@@ -59,7 +60,9 @@ struct SetUpOverSsh : ::testing::Test, ui::testing::ComputersFixture {
   }
   ~SetUpOverSsh() {
     // A served program the test left running there (it leads its own session).
-    if (const auto pid = file_text(layout_state() / "serve.pid"); !pid.empty()) ::kill(-std::stoi(pid), SIGKILL);
+    if (const auto pid = file_text(layout_state() / "serve.pid"); !pid.empty()) {
+      qiv::testing::end_group_with_home(std::stoi(pid), peer.home());
+    }
   }
   fs::path layout_state() const { return peer.home() / ".local/state/qiv-desktop"; }
 

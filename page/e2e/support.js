@@ -39,6 +39,7 @@ export const WAIT_MS = 20_000;
 // printed), the program's error stream and the end of its qiv.log.
 const running = {programs: new Set(), browsers: new Set()};
 const FAILURE_TAIL = 12_000;
+const BROWSER_LOG_TAIL = 40;
 
 function tail(text) {
   return text.length > FAILURE_TAIL ? `...${text.slice(-FAILURE_TAIL)}` : text;
@@ -87,6 +88,11 @@ afterEach(async (t) => {
       }
     }
     if (browser.problems.length) lines.push(`browser console: ${browser.problems.join(' | ')}`);
+  }
+  const browserLog = process.env.DEBUG_FILE;
+  if (browserLog && fs.existsSync(browserLog)) {
+    const logLines = fs.readFileSync(browserLog, 'utf8').trimEnd().split('\n');
+    lines.push(`the end of the browser's log (${browserLog}):`, ...logLines.slice(-BROWSER_LOG_TAIL));
   }
   for (const program of running.programs) {
     lines.push(`program on ${program.root}: its error stream:`, tail(program.errors()));
@@ -365,6 +371,10 @@ export async function openBrowser({args = []} = {}) {
   const browser = await chromium.launch({executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...args]});
   const context = await browser.newContext({viewport: {width: 1280, height: 800}});
   const problems = [];
+  let closing = false;
+  browser.on('disconnected', () => {
+    if (!closing) problems.push('the browser ended while its tests ran (its log is printed with the failure)');
+  });
   context.on('page', (page) => {
     page.on('console', (message) => {
       // The address says which file a "Failed to load resource" was about.
@@ -377,6 +387,7 @@ export async function openBrowser({args = []} = {}) {
     problems,
     newPage: () => context.newPage(),
     close: () => {
+      closing = true;
       running.browsers.delete(opened);
       return browser.close();
     },

@@ -20,6 +20,7 @@
 #include "qiv/reach/ssh.hpp"
 #include "qiv/reach/stand_in_test_support.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/testing/group_members.hpp"
 #include "qiv/testing/ssh_test_server.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -45,7 +46,9 @@ class SshdTest : public ::testing::Test {
     // A stand-in that the nohup path left serving.
     const auto pid_file = server_.home() / ".local/state/qiv-stand-in/serve.pid";
     // It leads a session of its own (setsid): its group goes with it.
-    if (const auto text = file_text(pid_file); !text.empty()) ::kill(-std::stoi(text), SIGKILL);
+    if (const auto text = file_text(pid_file); !text.empty()) {
+      qiv::testing::end_group_with_home(std::stoi(text), server_.home());
+    }
   }
 
   std::optional<SshInvocation> invocation(const std::filesystem::path& config) {

@@ -219,7 +219,13 @@ ServedProgram::~ServedProgram() {
   bool ended = false;
   const bool printed = eventually(
       [&] {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) return ended = true;
+        // Seen unreaped: kill() ends the group while its id is still its own.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_) {
+          status = info.si_status;
+          return ended = true;
+        }
         const std::string text = read_text(out);
         const auto end = text.find('\n');
         if (end == std::string::npos) return false;
@@ -228,7 +234,6 @@ ServedProgram::~ServedProgram() {
       },
       60s, 20ms);
   if (ended) {
-    pid_ = -1;
     kill();
     return ::testing::AssertionFailure() << "it ended at once (status " << status << "): " << errors();
   }
@@ -263,13 +268,11 @@ int ServedProgram::stop() {
   return ended && info.si_code == CLD_EXITED ? info.si_status : -1;
 }
 
+// The leader is reaped last: until then its id stays taken, so neither the
+// kill here nor the watcher's can reach a group that took the number since
+// (this machine hands out ids again within seconds under a full test run).
 void ServedProgram::kill() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_ = -1;
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
   if (watch_fd_ >= 0) {
     ::close(watch_fd_);  // the watcher kills what is left of the group and ends
     watch_fd_ = -1;
@@ -279,6 +282,11 @@ void ServedProgram::kill() {
     ::waitpid(watcher_, &status, 0);
     watcher_ = -1;
   }
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
 }
 
 std::string ServedProgram::output() const {

@@ -17,6 +17,7 @@
 #include "qiv/reach/stand_in_test_support.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/child_process.hpp"
+#include "qiv/testing/group_members.hpp"
 #include "qiv/testing/ssh_test_server.hpp"
 #include "qiv/ui/places/computers/computers_test_support.hpp"
 #include "qiv/ui/places/computers/removal.hpp"
@@ -68,7 +69,7 @@ class SshRemoval : public ::testing::Test, protected testing::ComputersFixture {
     // The stand-in leads a session of its own, its python server a child in
     // its group: a removal stops the leader alone and takes the pid file, so
     // the group is ended by the number read at the set-up.
-    if (served > 0) ::kill(-served, SIGKILL);
+    if (served > 0) qiv::testing::end_group_with_home(served, server.home());
   }
 
   // The stand-in set up there as a set-up leaves it, and saved here.
