@@ -43,6 +43,13 @@ Result<SessionRecord> read_session(const Json& value) {
   return std::move(*record);
 }
 
+// The held row's record, decoded when the row was first read with its text.
+Result<SessionRecord> read_session(const HeldSession& held) {
+  const auto& record = held.record();
+  if (!record) return std::unexpected(RuntimeError::from_json(record.error()));
+  return *record;
+}
+
 Result<Json> write_session(const SessionRecord& record) {
   auto value = record.write_json();
   if (!value) return std::unexpected(RuntimeError::from_json(value.error()));
@@ -160,7 +167,7 @@ std::expected<void, RuntimeError> store_session_turn_save(Store& store, const Tu
   auto saved = store_guarded_txn(store, save.held.project, [&](StoreTxn& tx) -> Result<void> {
     const auto held = QIV_TRY(lift_store(store_tx_session_hold(tx, save.held.id)));
     if (!held) return std::unexpected(RuntimeError::io(std::string(kConversationDeleted)));
-    SessionRecord stored = QIV_TRY(read_session(held->value()));
+    SessionRecord stored = QIV_TRY(read_session(*held));
     normalise(stored);
 
     if (stored.turn_count != save.index) {
@@ -202,7 +209,7 @@ std::expected<RunningTurnMark, RuntimeError> store_session_turn_start(Store& sto
   auto started = store_guarded_txn(store, held.project, [&](StoreTxn& tx) -> Result<void> {
     const auto session = QIV_TRY(lift_store(store_tx_session_hold(tx, held.id)));
     if (!session) return std::unexpected(RuntimeError::io(std::string(kConversationDeleted)));
-    const SessionRecord stored = QIV_TRY(read_session(session->value()));
+    const SessionRecord stored = QIV_TRY(read_session(*session));
     if (stored.turn_count != held.turn_count)
       return std::unexpected(RuntimeError::io(std::string(kChangedBeforeStart)));
     const auto there = QIV_TRY(lift_store(store_tx_session_turn_get(tx, *session, held.turn_count)));
@@ -224,7 +231,7 @@ std::expected<bool, RuntimeError> store_session_turn_steer(Store& store, std::st
     if (!session) return false;
     // A turn the conversation counts is saved, whatever mark it keeps (a
     // chat's failed turn keeps this process's).
-    if (QIV_TRY(read_session(session->value())).turn_count != index) return false;
+    if (QIV_TRY(read_session(*session)).turn_count != index) return false;
     const auto there = QIV_TRY(lift_store(store_tx_session_latest_turn_at(tx, *session, index)));
     if (!there || !started_by_same_process(*there, this_process_mark())) return false;
     // Only a turn read as stored is written back: one that does not read

@@ -1,5 +1,7 @@
 #include "qiv/store/txn_ops.hpp"
 
+#include <array>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -194,10 +196,61 @@ std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTx
   return read_turn(tx, id, index);
 }
 
+namespace {
+
+// The conversation rows decoded last, found by their text: a turn's save
+// holds the row its start held, and the next turn's start the row that save
+// wrote. A text decodes the same in any store and thread, so the text alone
+// tells whether a kept row still stands for what the database holds.
+class DecodedSessionRows {
+ public:
+  static DecodedSessionRows& lasting() { return *new DecodedSessionRows; }
+
+  std::shared_ptr<const DecodedSessionRow> find(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& row : rows_)
+      if (row && row->text == text) return row;
+    return nullptr;
+  }
+
+  void keep(std::shared_ptr<const DecodedSessionRow> row) {
+    std::lock_guard lock(mutex_);
+    rows_[next_] = std::move(row);
+    next_ = (next_ + 1) % rows_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::shared_ptr<const DecodedSessionRow>, 8> rows_;
+  std::size_t next_ = 0;
+};
+
+DecodedSessionRows& decoded_session_rows() {
+  static DecodedSessionRows& rows = DecodedSessionRows::lasting();
+  return rows;
+}
+
+}  // namespace
+
 std::expected<std::optional<HeldSession>, StoreError> store_tx_session_hold(StoreTxn& tx, std::string_view id) {
-  auto value = QIV_TRY(store_tx_session_get_scoped(tx, id));
-  if (!value) return std::nullopt;
-  return std::optional<HeldSession>(HeldSession(std::string(id), std::move(*value)));
+  auto st = QIV_TRY(tx.connection().prepare(kSessionRow));
+  st.bind(1, id);
+  if (!QIV_TRY(st.step())) return std::nullopt;
+  if (st.text(0) != tx.scope()) {
+    st.reset();
+    return std::unexpected(refused(kConversationOfAnotherProject));
+  }
+  auto row = decoded_session_rows().find(st.text(1));
+  std::string text = row ? std::string() : std::string(st.text(1));
+  st.reset();
+  if (!row) {
+    auto value = QIV_TRY(decode_json_text(text));
+    auto record = SessionRecord::from_json(value);
+    row = std::make_shared<const DecodedSessionRow>(
+        DecodedSessionRow{.text = std::move(text), .value = std::move(value), .record = std::move(record)});
+    decoded_session_rows().keep(row);
+  }
+  return std::optional<HeldSession>(HeldSession(std::string(id), std::move(row)));
 }
 
 std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTxn& tx, const HeldSession& session,

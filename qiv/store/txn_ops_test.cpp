@@ -284,6 +284,47 @@ TEST_F(TxnOpsTest, AHeldConversationIsWrittenLikeOneNamedById) {
   }
 }
 
+// A hold reads the conversation's row as the database holds it at that
+// moment: a row another connection rewrote between two holds reads as
+// rewritten, and the earlier text, written back, reads as it did; a value
+// that is no record is held with the reason it does not read as one.
+TEST_F(TxnOpsTest, AHeldConversationReadsItsRowAsItStandsAtEachHold) {
+  SessionRecord first = SessionRecord::make("s1", "p1", CarryPolicy{}, std::nullopt);
+  first.title = "first";
+  SessionRecord second = first;
+  second.title = "second";
+  second.turn_count = 1;
+  const std::string first_text = first.write_json()->dump();
+  const std::string second_text = second.write_json()->dump();
+  auto hold = [&](std::string_view id) -> std::expected<std::optional<HeldSession>, StoreError> {
+    std::optional<HeldSession> out;
+    auto got = in_txn("p1", [&](StoreTxn& tx) -> std::expected<void, StoreError> {
+      out = QIV_TRY(store_tx_session_hold(tx, id));
+      return {};
+    });
+    if (!got) return std::unexpected(got.error());
+    return out;
+  };
+  auto title_and_count = [&](std::string_view id) -> std::string {
+    auto held = hold(id);
+    if (!held || !*held) return "not held";
+    if (!(*held)->record()) return "no record: " + (*held)->record().error().message;
+    return (*held)->record()->title + "/" + std::to_string((*held)->record()->turn_count) + " " +
+           (*held)->value().at("title").get<std::string>();
+  };
+  ASSERT_TRUE(store_session_put(*store_, "s1", "p1", *first.write_json()));
+  EXPECT_EQ(title_and_count("s1"), "first/0 first");
+  for (const auto& [text, want] : {std::pair{second_text, "second/1 second"}, std::pair{first_text, "first/0 first"},
+                                   std::pair{second_text, "second/1 second"}}) {
+    RawDb db = raw();
+    db.exec("UPDATE sessions SET json='" + text + "' WHERE id='s1'");
+    EXPECT_EQ(title_and_count("s1"), want) << text;
+  }
+  RawDb db = raw();
+  db.exec(R"(UPDATE sessions SET json='{"id":"s1","turn_count":"many"}' WHERE id='s1')");
+  EXPECT_THAT(title_and_count("s1"), ::testing::StartsWith("no record: "));
+}
+
 TEST_F(TxnOpsTest, ExecutionProjectCheck) {
   struct Case {
     const char* project;

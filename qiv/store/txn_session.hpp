@@ -13,28 +13,40 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qiv/core/json.hpp"
+#include "qiv/core/records/session.hpp"
 #include "qiv/store/error.hpp"
 
 namespace qiv::store {
 
 class StoreTxn;
 
+// A conversation's row decoded: the value its text holds and the record
+// that value reads as, never changed once made.
+struct DecodedSessionRow {
+  std::string text;
+  Json value;
+  std::expected<SessionRecord, rec::ReadError> record;
+};
+
 class HeldSession {
  public:
   const std::string& id() const { return id_; }
-  const Json& value() const { return value_; }
+  const Json& value() const { return row_->value; }
+  // The value read as a record, or why it does not read as one.
+  const std::expected<SessionRecord, rec::ReadError>& record() const { return row_->record; }
 
  private:
-  HeldSession(std::string id, Json value) : id_(std::move(id)), value_(std::move(value)) {}
+  HeldSession(std::string id, std::shared_ptr<const DecodedSessionRow> row) : id_(std::move(id)), row_(std::move(row)) {}
   friend std::expected<std::optional<HeldSession>, StoreError> store_tx_session_hold(StoreTxn& tx,
                                                                                    std::string_view id);
   std::string id_;
-  Json value_;
+  std::shared_ptr<const DecodedSessionRow> row_;
 };
 
 // The conversation as store_tx_session_get_scoped reads it: none when it is
