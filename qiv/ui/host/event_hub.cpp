@@ -119,6 +119,7 @@ void HostEventHub::publish(Json event) {
   // while it is held would sleep again at once on it to take the event's
   // text.
   const Broadcast<HostEvent>* kind_feed = nullptr;
+  bool sent = false;
   {
     auto state = state_.lock();
     ++state->seq;
@@ -153,11 +154,12 @@ void HostEventHub::publish(Json event) {
         if (kind == "turn_finished") state->by_session.erase(list);
       }
     }
-    sender_.send_unwoken(std::move(shared), bytes);
+    sent = sender_.send_unwoken(std::move(shared), bytes);
   }
   sender_.wake();
   // A feed of one kind is never taken out of the map, so it outlives the lock.
   if (kind_feed) kind_feed->wake();
+  if (sent) run_send_hooks();
 }
 
 void HostEventHub::publish_ext(std::string name, Json payload) {
@@ -166,7 +168,7 @@ void HostEventHub::publish_ext(std::string name, Json payload) {
 
 void HostEventHub::send_unnumbered(Json event) {
   const std::size_t bytes = held_bytes(event);
-  sender_.send(std::make_shared<const Json>(std::move(event)), bytes);
+  if (sender_.send(std::make_shared<const Json>(std::move(event)), bytes)) run_send_hooks();
 }
 
 HostEventHub::SessionEvents HostEventHub::session_events(std::string_view session) const {
@@ -267,6 +269,25 @@ void HostEventHub::close() {
     for (auto& [kind, feed] : state->by_kind) feed.close();
   }
   sender_.close();
+  run_send_hooks();
+}
+
+HostEventHub::SendHook HostEventHub::on_send(std::function<void()> call) const {
+  std::unique_lock lock(send_hooks_mutex_);
+  const std::uint64_t id = send_hooks_.next_id++;
+  send_hooks_.calls.emplace_back(id, std::move(call));
+  return SendHook(this, id);
+}
+
+HostEventHub::SendHook::~SendHook() {
+  if (!hub_) return;  // moved from
+  std::unique_lock lock(hub_->send_hooks_mutex_);
+  std::erase_if(hub_->send_hooks_.calls, [this](const auto& entry) { return entry.first == id_; });
+}
+
+void HostEventHub::run_send_hooks() const {
+  std::shared_lock lock(send_hooks_mutex_);
+  for (const auto& [id, call] : send_hooks_.calls) call();
 }
 
 }  // namespace qiv::ui

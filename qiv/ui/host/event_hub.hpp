@@ -32,11 +32,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qiv/core/broadcast.hpp"
@@ -93,6 +96,29 @@ class HostEventHub {
   // nor wait in its feed. Its lag counts events of that kind only.
   BroadcastReceiver<HostEvent> subscribe_kind(std::string kind) const;
 
+  // While the returned handle lives, `call` runs on the sending thread for
+  // every event that reaches the receivers of subscribe(), numbered or not,
+  // and once as the feed closes, each time after the receivers' values are
+  // in and the hub's lock is let go: for a listener that wakes readers of
+  // its own, which then drain their receivers, rather than keeping a thread
+  // asleep on a receiver only to wake them. A call must be short, must not
+  // block and must not send on the hub. The handle's end waits for a call
+  // under way, so nothing the call uses is touched after it.
+  class SendHook {
+   public:
+    SendHook(SendHook&& other) noexcept : hub_(std::exchange(other.hub_, nullptr)), id_(other.id_) {}
+    SendHook& operator=(SendHook&&) = delete;
+    SendHook(const SendHook&) = delete;
+    ~SendHook();
+
+   private:
+    friend class HostEventHub;
+    SendHook(const HostEventHub* hub, std::uint64_t id) : hub_(hub), id_(id) {}
+    const HostEventHub* hub_;
+    std::uint64_t id_;
+  };
+  [[nodiscard]] SendHook on_send(std::function<void()> call) const;
+
   // The event's compact text (print_json), printed once: a stream that
   // writes out an event the ring still holds takes its text from here, and
   // the ring keeps that text rather than printing the event again.
@@ -144,9 +170,19 @@ class HostEventHub {
   // The ring's entry of the event while it holds the value, else null.
   static Kept* holding(State& state, const HostEvent& event);
   static void drop_oldest(State& state);
+  void run_send_hooks() const;
+
+  struct SendHooks {
+    std::uint64_t next_id = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> calls;
+  };
 
   mutable Guarded<State> state_{"host event hub"};
   Broadcast<HostEvent> sender_{kKept, kKeptBytes};
+  // Apart from the hub's lock: the calls run once it is let go, and many
+  // senders may run them at once.
+  mutable std::shared_mutex send_hooks_mutex_;
+  mutable SendHooks send_hooks_;
 };
 
 }  // namespace qiv::ui

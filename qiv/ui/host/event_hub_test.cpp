@@ -1,6 +1,8 @@
 #include "qiv/ui/host/event_hub.hpp"
 
 #include <limits>
+#include <optional>
+#include <string>
 #include <stop_token>
 #include <thread>
 #include <variant>
@@ -388,6 +390,34 @@ TEST(HostEventHub, CloseEndsTheFeedButNotTheNumbering) {
   EXPECT_EQ(next(rx)->at("seq"), 1u);
   EXPECT_TRUE(std::holds_alternative<recv::Closed>(rx.recv(std::stop_token{})));
   EXPECT_EQ(hub.events_after(0)->size(), 2u);
+}
+
+// A send hook runs for every event a receiver gets, numbered or not, and as
+// the feed closes, each time once the receiver can take what was sent and
+// the hub's lock is free; a hook whose handle went runs no more.
+TEST(HostEventHub, ASendHookRunsOnceWhatWasSentCanBeTaken) {
+  HostEventHub hub;
+  auto rx = hub.subscribe();
+  std::vector<std::string> taken;
+  auto taking = hub.on_send([&] {
+    auto r = rx.try_recv();
+    if (const auto* e = std::get_if<HostEvent>(&r)) {
+      taken.push_back((*e)->at("kind").get<std::string>() + " at " + std::to_string(hub.session_events("s").seq));
+    } else {
+      taken.push_back(std::holds_alternative<recv::Closed>(r) ? "closed" : "nothing");
+    }
+  });
+  int calls = 0;
+  std::optional<HostEventHub::SendHook> counting = hub.on_send([&] { ++calls; });
+
+  hub.publish(ev("a", "s"));
+  hub.send_unnumbered(ev("text"));
+  counting.reset();
+  hub.publish(ev("b"));
+  hub.close();
+  hub.publish(ev("after"));
+  EXPECT_EQ(taken, (std::vector<std::string>{"a at 1", "text at 1", "b at 2", "closed"}));
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <mutex>
 
 #include "qiv/core/digest.hpp"
@@ -453,27 +453,20 @@ TEST_F(EventStreamTest, EveryEventReachesTheStreamAtOnceWhenWakesComeTogether) {
   }
 }
 
-// The streams are woken by the pump alone: an event published while its
-// thread has yet to run must still wake them once it does.
-TEST_F(EventStreamTest, AnEventPublishedBeforeThePumpRunsWakesTheStream) {
-  struct Gate {
-    std::promise<void> opened;
-    bool open = false;
-    void release() {
-      if (!std::exchange(open, true)) opened.set_value();
-    }
-    ~Gate() { release(); }
-  } gate;
-  pump_starting = [held = gate.opened.get_future().share()] { held.wait(); };
+// The thread that publishes wakes the streams: an event published just as
+// a stream, done with all it had, goes to sleep reaches it at once, not at
+// the next keep-alive, here an hour away.
+TEST_F(EventStreamTest, AnEventPublishedAsTheStreamGoesToSleepWakesIt) {
+  std::atomic<bool> published{false};
+  stream_sleeping = [&] {
+    if (!published.exchange(true)) host->publish_event(Json{{"kind", "early"}});
+  };
   start(false, keepalive(3600s));
   RawClient client(port());
   client.send(events_request("x-qiv-token: " + server->access_mode().one_time_token + "\r\n"));
-  // After its first keep-alive the stream drains nothing more until a wake.
-  client.read_until(": ping\n\n");
-  host->publish_event(Json{{"kind", "early"}});
-  gate.release();
   const std::string got = client.read_until("\"kind\":\"early\"", 5s);
   EXPECT_NE(got.find("\"kind\":\"early\""), std::string::npos) << got;
+  EXPECT_TRUE(published.load());
 }
 
 TEST_F(EventStreamTest, ARevokedTokenEndsTheStreamAtItsNextPing) {

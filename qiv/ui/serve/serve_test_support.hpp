@@ -170,7 +170,7 @@ struct ServedHost : HostFixture {
   // unless a test sets them.
   DeviceServices device;
   std::function<void()> before_replay;
-  std::function<void()> pump_starting;
+  std::function<void()> stream_sleeping;
 
   void open(HostOptions options = {}) {
     options.engine = next_engine();
@@ -187,7 +187,7 @@ struct ServedHost : HostFixture {
                                                                  .timings = timings,
                                                                  .device = device,
                                                                  .before_replay = before_replay,
-                                                                 .pump_starting = pump_starting});
+                                                                 .stream_sleeping = stream_sleeping});
     ASSERT_TRUE(started) << started.error();
     server = *started;
   }

@@ -269,14 +269,10 @@ std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::strin
                    account_watch(*state, state->inputs.account_pairing->route_id, state->inputs.mode.store->path()),
                    asio::detached);
   }
-  // Subscribed here, not on the pump's thread: a stream can open and an
-  // event come before that thread first runs, and an event the pump never
-  // saw wakes no stream.
-  state->pump = std::thread([state = state.get(), rx = state->hub->subscribe(),
-                             stop = state->stop_source.get_token()]() mutable {
-    if (state->inputs.pump_starting) state->inputs.pump_starting();
-    state->run_pump(std::move(rx), stop);
-  });
+  // A turn publishes its events in bursts: a stream's `pending` makes them
+  // one wake, on the publisher's thread, with no thread between the hub and
+  // the stream's strand.
+  state->stream_wakes.emplace(state->hub->on_send([state = state.get()] { state->wake_streams(); }));
   state->ticker = std::thread([state = state.get(), stop = state->stop_source.get_token()] { state->run_ticks(stop); });
   for (std::size_t i = 0; i < std::max<std::size_t>(state->inputs.timings.io_threads, 1); ++i) {
     state->io_threads.emplace_back([state = state.get()] { state->ioc->run(); });
@@ -353,7 +349,8 @@ void HttpServer::stop() {
   s.ioc->stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
-  if (s.pump.joinable()) s.pump.join();
+  // Before the I/O context goes with the state: a wake posts to it.
+  s.stream_wakes.reset();
   if (s.ticker.joinable()) s.ticker.join();
   s.webhook_listener.reset();
   // Only the file bound here: a runtime started since on the same path

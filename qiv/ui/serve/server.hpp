@@ -21,8 +21,8 @@
 // and the routes run on workers (one per permit, the first two made with
 // the server and the others a moment after it), so nothing that blocks
 // runs on an I/O thread (a head step that cannot block, /health under the
-// one-time token, runs where its head was read). Event streams wait on the
-// hub through one pump thread that wakes them.
+// one-time token, runs where its head was read). Event streams are woken
+// by the thread that sends on the hub, with no thread of their own between.
 //
 // The client changes devices sent that were accepted but not finished are
 // finished by the start, after the bind and before the first connection
@@ -104,8 +104,9 @@ class HttpServer {
     DeviceServices device{};
     // Test hook: runs between a device stream's subscription and its replay.
     std::function<void()> before_replay{};
-    // Test hook: runs on the hub pump's thread as it begins.
-    std::function<void()> pump_starting{};
+    // Test hook: runs on an event stream's strand each time the stream,
+    // done with what it had, is about to sleep until its next wake.
+    std::function<void()> stream_sleeping{};
   };
 
   // Binds the address, finishes the accepted client changes and starts the

@@ -63,8 +63,8 @@ asio::awaitable<bool> write_parts(Socket& socket, std::string_view head, std::st
 
 }  // namespace server_parts
 
-// One event stream's wake-up: the hub pump sets `pending` and cancels the
-// stream's timer on the stream's strand. `evicted` asks the stream to end:
+// One event stream's wake-up: the thread that sent on the hub sets
+// `pending` and cancels the stream's timer on the stream's strand. `evicted` asks the stream to end:
 // a newer stream of the same caller took its place.
 struct StreamWaker {
   boost::asio::steady_timer* timer = nullptr;
@@ -101,7 +101,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::thread worker_starter;
   std::vector<std::thread> attached_workers;  // filled by worker_starter alone
   std::vector<std::thread> io_threads;
-  std::thread pump;
+  // Wakes the streams from the thread that sent on the hub, from the start
+  // until the stop.
+  std::optional<HostEventHub::SendHook> stream_wakes;
   // Finishes the client changes left accepted, every 250 ms while serving.
   std::thread ticker;
   std::stop_source stop_source;
@@ -187,10 +189,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   [[nodiscard]] std::expected<void, UiError> resume_client_changes(std::stop_token stop) const;
   void run_ticks(std::stop_token stop) const;
 
-  // ---- the hub pump ----
+  // ---- the streams' wake ----
 
-  // `rx` is taken before any stream can open.
-  void run_pump(BroadcastReceiver<HostEvent> rx, std::stop_token stop);
   void wake_streams();
 };
 

@@ -1,5 +1,6 @@
-// The event streams: the browser's and the device's, each woken by the hub
-// pump, written to until its peer, its credential or the server ends it.
+// The event streams: the browser's and the device's, each woken by what is
+// sent on the hub, written to until its peer, its credential or the server
+// ends it.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,21 +80,6 @@ std::optional<std::uint64_t> HttpServer::State::take_stream_place(const std::str
 void HttpServer::State::leave_stream_place(std::uint64_t id) {
   std::lock_guard lock(registry_mutex);
   std::erase_if(streams, [id](const StreamPlace& p) { return p.id == id; });
-}
-
-void HttpServer::State::run_pump(BroadcastReceiver<HostEvent> rx, std::stop_token stop) {
-  for (;;) {
-    auto r = rx.recv(stop);
-    if (std::holds_alternative<recv::Stopped>(r)) return;
-    // A turn publishes its events in bursts: one wake of the streams for
-    // all that has come, not one for each.
-    bool closed = std::holds_alternative<recv::Closed>(r);
-    for (auto more = rx.try_recv(); !closed && !std::holds_alternative<recv::Empty>(more); more = rx.try_recv()) {
-      closed = std::holds_alternative<recv::Closed>(more);
-    }
-    wake_streams();
-    if (closed) return;
-  }
 }
 
 void HttpServer::State::wake_streams() {
@@ -237,6 +223,7 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<Socket> so
       if (!co_await write(": ping\n\n")) co_return;
       next_ping = std::chrono::steady_clock::now() + inputs.timings.keepalive;
     }
+    if (inputs.stream_sleeping) inputs.stream_sleeping();
     if (waker->pending.load()) continue;
     timer.expires_at(device ? std::min(next_ping, next_check) : next_ping);
     co_await timer.async_wait(tuple_awaitable());
