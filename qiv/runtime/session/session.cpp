@@ -1,6 +1,7 @@
 #include "qiv/runtime/session/session.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -133,17 +134,29 @@ std::expected<OpenSession, RuntimeError> session_record_insert(store::Store& sto
 
 namespace {
 
-// Opens the conversation; `left_alone` is set when a turn stored but not
-// counted was left as it stands, its owner still running.
-Result<OpenSession> open_session(store::Store& store, SessionRecord record, const OpenOptions& options,
-                                 bool& left_alone) {
-  OpenSession session{std::move(record), {}, {}};
+// The newest `count` stored turns before `before`, oldest first. A turn that
+// does not read is carried as its placeholder, so one damaged record never
+// keeps the conversation from opening.
+Result<std::vector<Turn>> read_turns_before(store::Store& store, const std::string& id, std::uint32_t before,
+                                            std::uint64_t count) {
+  const auto turns = QIV_TRY(lift_store(store::store_session_turns_before(store, id, before, count)));
+  std::vector<Turn> read;
+  read.reserve(turns.size());
+  for (const auto& value : turns) read.push_back(read_turn_record(value));
+  return read;
+}
+
+Result<std::vector<Turn>> read_carried_turns(store::Store& store, const SessionRecord& rec) {
+  return read_turns_before(store, rec.id, rec.turn_count, harness::carried_turn_count(rec));
+}
+
+// Opens the conversation over its carried turns, read already; `left_alone`
+// is set when a turn stored but not counted was left as it stands, its
+// owner still running.
+Result<OpenSession> open_session(store::Store& store, SessionRecord record, std::vector<Turn> carried,
+                                 const OpenOptions& options, bool& left_alone) {
+  OpenSession session{std::move(record), std::move(carried), {}};
   const SessionRecord& rec = session.record;
-  const auto turns = QIV_TRY(lift_store(
-      store::store_session_turns_before(store, rec.id, rec.turn_count, harness::carried_turn_count(rec))));
-  // A turn that does not read is carried as its placeholder, so one damaged
-  // record never keeps the conversation from opening.
-  for (const auto& value : turns) session.recent.push_back(read_turn_record(value));
   const auto after = static_cast<std::int64_t>(
       std::min<std::uint64_t>(rec.posts_read, std::numeric_limits<std::int64_t>::max()));
   const auto rows = QIV_TRY(lift_store(store::store_events_after(
@@ -199,7 +212,8 @@ struct OpeningKey {
 std::expected<OpenSession, RuntimeError> session_open(store::Store& store, SessionRecord record,
                                                       const OpenOptions& options) {
   bool left_alone = false;
-  return open_session(store, std::move(record), options, left_alone);
+  auto carried = QIV_TRY(read_carried_turns(store, record));
+  return open_session(store, std::move(record), std::move(carried), options, left_alone);
 }
 
 struct SessionOpenings::Kept {
@@ -210,8 +224,81 @@ struct SessionOpenings::Kept {
   std::vector<SeqPost> posts;
 };
 
+// The newest counted turns an opening read, oldest first, each numbered one
+// past the one before and the last one before `turn_count`. Every write of a
+// conversation's turn goes to the index its stored record is about to count
+// (a running turn's row, its save, a settling), so a row the record counts
+// already stays as it was, whatever else this process writes: only another
+// connection (an edit from outside) or the conversation gone can change it.
+struct SessionOpenings::Counted {
+  const store::Store* store = nullptr;
+  std::filesystem::path root;
+  std::string id;
+  std::string project;
+  Timestamp created_at;  // a conversation made again under the same id is another
+  store::DataVersion version;
+  std::uint32_t turn_count = 0;
+  std::vector<Turn> turns;
+
+  // Whether the rows read then still read the same now: the same
+  // conversation of the same store, no commit of another connection since.
+  bool holds_for(const store::Store& now, const SessionRecord& record, const store::DataVersion& at) const {
+    return store == &now && root == now.root() && id == record.id && project == record.project &&
+           created_at == record.created_at && at.others == version.others && at.own >= version.own &&
+           at.commits >= version.commits && turn_count <= record.turn_count;
+  }
+};
+
+namespace {
+
+bool numbered_before(const std::vector<Turn>& turns, std::uint32_t end) {
+  if (turns.size() > end) return false;
+  for (std::size_t i = 0; i < turns.size(); ++i)
+    if (turns[i].index != end - turns.size() + i) return false;
+  return true;
+}
+
+}  // namespace
+
 SessionOpenings::SessionOpenings() = default;
 SessionOpenings::~SessionOpenings() = default;
+
+std::expected<std::vector<Turn>, RuntimeError> SessionOpenings::carried_turns(
+    store::Store& store, const SessionRecord& record, const std::optional<store::DataVersion>& at) {
+  const std::uint64_t carried = harness::carried_turn_count(record);
+  std::shared_ptr<const Counted> counted;
+  {
+    const std::lock_guard lock(mutex_);
+    counted = counted_;
+  }
+  // The turns counted since the last opening are read, the ones it read
+  // already taken as they were.
+  if (counted && at && counted->holds_for(store, record, *at)) {
+    const std::uint32_t newer = record.turn_count - counted->turn_count;
+    const std::uint64_t start = record.turn_count - carried;
+    const std::uint64_t first_kept = counted->turn_count - counted->turns.size();
+    if (newer <= carried && first_kept <= start) {
+      // Each by its row: a row missing is seen as missing, where a read of
+      // the newest few would take an older one in its place.
+      std::vector<Turn> read;
+      read.reserve(newer);
+      for (std::uint32_t index = counted->turn_count; index < record.turn_count; ++index) {
+        auto value = QIV_TRY(lift_store(store::store_session_turn_get(store, record.id, index)));
+        if (!value) break;
+        read.push_back(read_turn_record(*value));
+      }
+      if (read.size() == newer && numbered_before(read, record.turn_count)) {
+        std::vector<Turn> turns;
+        turns.reserve(carried);
+        turns.insert(turns.end(), counted->turns.begin() + static_cast<std::ptrdiff_t>(start - first_kept),
+                     counted->turns.end());
+        std::move(read.begin(), read.end(), std::back_inserter(turns));
+        return turns;
+      }
+    }
+  }
+  return read_carried_turns(store, record);
+}
 
 std::expected<OpenSession, RuntimeError> SessionOpenings::open(store::Store& store, SessionRecord record) {
   const auto before = store::store_data_version(store);
@@ -221,9 +308,23 @@ std::expected<OpenSession, RuntimeError> SessionOpenings::open(store::Store& sto
     if (kept_ && before && kept_->store == &store && kept_->version == *before && kept_->key == key)
       return OpenSession{std::move(record), kept_->recent, kept_->posts};
   }
+  auto carried = carried_turns(store, record, before);
+  if (!carried) return std::unexpected(std::move(carried).error());
+  // Read outside a transaction only: inside one the rows may yet be taken
+  // back.
+  std::shared_ptr<const Counted> counted;
+  if (before && numbered_before(*carried, record.turn_count))
+    counted = std::make_shared<const Counted>(Counted{.store = &store, .root = store.root(), .id = record.id,
+                                                      .project = record.project, .created_at = record.created_at,
+                                                      .version = *before, .turn_count = record.turn_count,
+                                                      .turns = *carried});
   bool left_alone = false;
-  auto opened = open_session(store, std::move(record), OpenOptions{}, left_alone);
+  auto opened = open_session(store, std::move(record), std::move(*carried), OpenOptions{}, left_alone);
   const auto after = store::store_data_version(store);
+  if (counted && after) {
+    const std::lock_guard lock(mutex_);
+    counted_ = std::move(counted);
+  }
   std::unique_ptr<const Kept> kept;
   // A settling can find its turn saved already (a record behind the store)
   // and write nothing: the store unchanged does not tell it, the record does.

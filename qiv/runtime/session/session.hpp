@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/core/records/session.hpp"
@@ -86,7 +87,11 @@ auto kept_session_record(store::Store& store, std::string_view id, Load&& load) 
 // the one kept (the view after a turn and the next turn open the
 // conversation and reload its record from the same store). An opening that
 // wrote (settled what a stop left) or left an uncounted turn alone, whose
-// owner may stop meanwhile, is not kept. Safe to share between threads.
+// owner may stop meanwhile, is not kept. After a change of the store, an
+// opening reads only the turns counted since the last one, while no other
+// connection committed: what this process writes never changes a turn
+// already counted (the view after a turn opens the conversation its turn
+// has just moved on by one). Safe to share between threads.
 class SessionOpenings {
  public:
   SessionOpenings();
@@ -103,8 +108,14 @@ class SessionOpenings {
 
  private:
   struct Kept;
+  struct Counted;
+  // The carried turns of `record`, read at `at`.
+  [[nodiscard]] std::expected<std::vector<Turn>, RuntimeError> carried_turns(
+      store::Store& store, const SessionRecord& record, const std::optional<store::DataVersion>& at);
+
   std::mutex mutex_;
   std::unique_ptr<const Kept> kept_;
+  std::shared_ptr<const Counted> counted_;
 };
 
 // The project's most recently written conversation, opened; none without one.

@@ -334,6 +334,58 @@ TEST_F(SessionTest, AKeptOpeningAnswersAsOpeningUntilTheStoreOrTheRecordChanges)
   EXPECT_TRUE(openings.open(*store_, none_carried)->recent.empty());
 }
 
+// After each turn this process saves, an opening reads only the turns counted
+// since the last one and takes the others from it: it must still answer what
+// opening afresh answers, as the carried turns move on and fold into gists,
+// when a turn of ours comes between two and when another connection edits a
+// counted turn meanwhile.
+TEST_F(SessionTest, AnOpeningAfterTheTurnsOfThisProcessAnswersAsOpeningAfresh) {
+  OpenSession session = fresh("c1");
+  session.record.policy.recent_turns = 3;
+  ASSERT_TRUE(store::store_session_put(*store_, "c1", "p1", *session.record.write_json()));
+  SessionOpenings openings;
+  auto same_as_fresh = [&](const std::string& label) {
+    auto kept = openings.open(*store_, session.record);
+    auto fresh_open = session_open(*store_, session.record);
+    ASSERT_TRUE(kept && fresh_open) << label;
+    std::vector<std::uint32_t> kept_indices;
+    std::vector<std::uint32_t> fresh_indices;
+    for (const Turn& turn : kept->recent) kept_indices.push_back(turn.index);
+    for (const Turn& turn : fresh_open->recent) fresh_indices.push_back(turn.index);
+    EXPECT_EQ(kept_indices, fresh_indices) << label;
+    ASSERT_EQ(kept->recent.size(), fresh_open->recent.size()) << label;
+    for (std::size_t i = 0; i < kept->recent.size(); ++i)
+      EXPECT_EQ(*kept->recent[i].write_json(), *fresh_open->recent[i].write_json()) << label;
+  };
+  auto append = [&](const std::string& input) {
+    Turn turn = Turn::make(session.record.turn_count, input);
+    turn.answer = "answer to " + input;
+    turn.incomplete = false;
+    turn.pid.reset();
+    ASSERT_TRUE(session_turn_record_append(*store_, session, std::move(turn)));
+  };
+  same_as_fresh("no turns yet");
+  for (int i = 0; i < 6; ++i) {
+    append("turn " + std::to_string(i));
+    same_as_fresh("after turn " + std::to_string(i));
+  }
+  // Two turns between openings.
+  append("turn 6");
+  append("turn 7");
+  same_as_fresh("after two turns");
+  ASSERT_FALSE(session.record.gists.empty());
+
+  // A counted turn edited by another connection, with a turn of ours after.
+  raw().exec("UPDATE session_turns SET json=json_set(json, '$.answer', 'changed elsewhere') "
+             "WHERE session_id='c1' AND idx=" + std::to_string(session.record.turn_count - 1));
+  append("turn 8");
+  same_as_fresh("edited elsewhere");
+  auto opened = openings.open(*store_, session.record);
+  ASSERT_TRUE(opened);
+  ASSERT_GE(opened->recent.size(), 2u);
+  EXPECT_EQ(opened->recent[opened->recent.size() - 2].answer, "changed elsewhere");
+}
+
 TEST_F(SessionTest, AnOpeningThatFindsItsStopSettledAlreadyIsNotKeptForTheRecordBehindIt) {
   // A turn left by a process that has gone, settled by one opening; a
   // holder whose record is still from before opens it next. Its settling
