@@ -1,7 +1,9 @@
 #include "qiv/store/projects.hpp"
 
+#include <memory>
 #include <utility>
 
+#include "qiv/store/decoded_rows.hpp"
 #include "qiv/store/json_text.hpp"
 
 namespace qiv::store {
@@ -85,11 +87,37 @@ std::expected<std::string, StoreError> project_text(const Project& project) {
 
 // ---- Projects ----
 
+namespace {
+
+// A project's row as store_project_get answers it. A turn reads its
+// project's row several times (its folder, its focus, its artifacts' list),
+// each time the same text.
+struct DecodedProject {
+  std::string text;
+  std::expected<Project, StoreError> project;
+};
+
+DecodedRows<DecodedProject>& decoded_projects() {
+  static DecodedRows<DecodedProject>& rows = DecodedRows<DecodedProject>::lasting();
+  return rows;
+}
+
+}  // namespace
+
 std::expected<std::optional<Project>, StoreError> store_project_get(Store& store, std::string_view id) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Project>, StoreError> {
     auto st = QIV_TRY(conn.prepare("SELECT json FROM projects WHERE id=?1"));
     st.bind(1, id);
-    return read_one<Project>(st, detail::read_project);
+    if (!QIV_TRY(st.step())) return std::nullopt;
+    auto row = decoded_projects().find(st.text(0));
+    if (!row) {
+      row = std::make_shared<const DecodedProject>(
+          DecodedProject{.text = std::string(st.text(0)), .project = detail::read_project(st.text(0))});
+      decoded_projects().keep(row);
+    }
+    st.reset();
+    if (!row->project) return std::unexpected(row->project.error());
+    return std::optional<Project>(*row->project);
   });
 }
 

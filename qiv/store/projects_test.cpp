@@ -150,6 +150,39 @@ TEST_F(ProjectsTest, GetListAndFailures) {
   EXPECT_EQ(refused.error().kind, StoreErrorKind::Json);
 }
 
+// A project is read as its row stands at each read: a row another
+// connection rewrote reads as rewritten, the earlier text written back reads
+// as before, and a row that no longer reads fails each time it is read.
+TEST_F(ProjectsTest, AProjectReadsAsItsRowStandsAtEachRead) {
+  Project work = project("w", "Work", std::nullopt, at(2));
+  ASSERT_TRUE(store_project_put(*store_, work));
+  const std::string first_text = raw().scalar("SELECT json FROM projects WHERE id='w'");
+  work.name = "Play";
+  work.workspace = "/home/me/play";
+  std::string second_text;
+  ASSERT_TRUE(work.write_json(second_text));
+  auto name_and_folder = [&] {
+    auto got = store_project_get(*store_, "w");
+    if (!got) return "error: " + got.error().message;
+    if (!*got) return std::string("none");
+    return (*got)->name + " " + (*got)->workspace.value_or("-");
+  };
+  EXPECT_EQ(name_and_folder(), "Work -");
+  for (const auto& [text, want] : {std::pair{second_text, "Play /home/me/play"}, std::pair{first_text, "Work -"},
+                                   std::pair{second_text, "Play /home/me/play"}}) {
+    raw().exec("UPDATE projects SET json='" + text + "' WHERE id='w'");
+    EXPECT_EQ(name_and_folder(), want) << text;
+  }
+  raw().exec(R"(UPDATE projects SET json='{"id":"w"}' WHERE id='w')");
+  for (int read = 0; read < 2; ++read) {
+    auto got = store_project_get(*store_, "w");
+    ASSERT_FALSE(got) << read;
+    EXPECT_EQ(got.error().kind, StoreErrorKind::Json);
+  }
+  raw().exec("DELETE FROM projects WHERE id='w'");
+  EXPECT_EQ(name_and_folder(), "none");
+}
+
 TEST_F(ProjectsTest, FindByNameOrIdPrefixTakesTheNewestMatch) {
   ASSERT_TRUE(store_project_put(*store_, project("0aa1-old", "Research", std::nullopt, at(1))));
   ASSERT_TRUE(store_project_put(*store_, project("0bb2-mid", "0aa", std::nullopt, at(2))));

@@ -1,11 +1,10 @@
 #include "qiv/store/txn_ops.hpp"
 
-#include <array>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/decoded_rows.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/projects.hpp"
@@ -198,35 +197,9 @@ std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTx
 
 namespace {
 
-// The conversation rows decoded last, found by their text: a turn's save
-// holds the row its start held, and the next turn's start the row that save
-// wrote. A text decodes the same in any store and thread, so the text alone
-// tells whether a kept row still stands for what the database holds.
-class DecodedSessionRows {
- public:
-  static DecodedSessionRows& lasting() { return *new DecodedSessionRows; }
-
-  std::shared_ptr<const DecodedSessionRow> find(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& row : rows_)
-      if (row && row->text == text) return row;
-    return nullptr;
-  }
-
-  void keep(std::shared_ptr<const DecodedSessionRow> row) {
-    std::lock_guard lock(mutex_);
-    rows_[next_] = std::move(row);
-    next_ = (next_ + 1) % rows_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::array<std::shared_ptr<const DecodedSessionRow>, 8> rows_;
-  std::size_t next_ = 0;
-};
-
-DecodedSessionRows& decoded_session_rows() {
-  static DecodedSessionRows& rows = DecodedSessionRows::lasting();
+// A turn's save holds the row its start held.
+DecodedRows<DecodedSessionRow>& decoded_session_rows() {
+  static DecodedRows<DecodedSessionRow>& rows = DecodedRows<DecodedSessionRow>::lasting();
   return rows;
 }
 
