@@ -579,7 +579,10 @@ std::string StreamScrubber::finish() {
 
 void scrub_json_strings(Json& value) {
   if (value.is_string()) {
-    value = scrub_secrets(value.get_ref<const std::string&>());
+    // Into the string the value holds: a value made anew for each string
+    // costs a trace of many strings an allocation apiece.
+    auto& text = value.get_ref<std::string&>();
+    text = scrub_secrets(text);
   } else if (value.is_array() || value.is_object()) {
     for (auto& item : value) scrub_json_strings(item);
   }
