@@ -13,6 +13,8 @@
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
+#include "qiv/runtime/session/session.hpp"
+#include "qiv/runtime/session/summary.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
@@ -224,6 +226,47 @@ class GatedClient final : public model::ModelClient {
   mutable int asked_ = 0;
   mutable bool open_ = false;
 };
+
+// The view after each turn opens the conversation the turn has just moved on,
+// reading only what the turn added: what it finds (the research summary's
+// turns and transcript) is what opening the stored conversation afresh
+// finds, as the turns carried whole fold into gists and with a change of the
+// chat's mode between two turns.
+TEST(ChatCallsOnTheEngine, TheViewAfterEachTurnFindsWhatAFreshOpeningFinds) {
+  qiv::testing::TempDir dir;
+  auto model = std::make_shared<GatedClient>();
+  model->open();
+  auto host = testing::open_engine_host(dir.path() / "ws", {}, model);
+  ASSERT_TRUE(host);
+  auto chat = host->chats().current();
+  for (int turn = 0; turn < 5; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    if (turn == 3) {
+      auto mode = host->call("execution_mode", Json{{"mode", "plan"}, {"revision", 0}}, {}, {});
+      ASSERT_TRUE(mode) << mode.error();
+    }
+    auto sent = host->call("send", Json{{"text", "Say done, " + std::to_string(turn) + "."}}, {}, {});
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(qiv::testing::eventually([&] {
+      const auto view = host->current_view();
+      return !chat->running_turn().has_value() && view && view->research &&
+             view->research->turns == static_cast<std::uint32_t>(turn + 1);
+    }));
+    auto stored = store::store_session_get(host->store(), chat->session_id());
+    ASSERT_TRUE(stored && *stored);
+    auto record = SessionRecord::from_json(**stored);
+    ASSERT_TRUE(record);
+    auto fresh = runtime::session::session_open(host->store(), *record);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    auto expected = runtime::session::research_context_summary_build(host->store(), *fresh);
+    ASSERT_TRUE(expected) << expected.error().message();
+    const auto view = host->current_view();
+    ASSERT_TRUE(view && view->research);
+    EXPECT_EQ(view->research->transcript_tokens, expected->transcript_tokens);
+    EXPECT_EQ(*view->research, *expected);
+  }
+  host->close();
+}
 
 TEST(ChatCallsOnTheEngine, UsageWaitsForTheTurnHeldAtTheGateAndReadsItOnceItEnds) {
   qiv::testing::TempDir dir;
