@@ -469,6 +469,27 @@ TEST_F(EventStreamTest, AnEventPublishedAsTheStreamGoesToSleepWakesIt) {
   EXPECT_TRUE(published.load());
 }
 
+// A wake leaves the keep-alive's deadline as it was: after each event the
+// next keep-alive still comes once the stream has been quiet for it.
+TEST_F(EventStreamTest, TheKeepAliveStillComesAfterEachWake) {
+  start(false, keepalive(100ms));
+  RawClient client(port());
+  client.send(events_request("x-qiv-token: " + server->access_mode().one_time_token + "\r\n"));
+  client.read_until(": ping\n\n");
+  for (int round = 0; round < 5; ++round) {
+    host->publish_event(Json{{"kind", "w"}, {"r", round}});
+    const std::string mark = "\"r\":" + std::to_string(round) + ",";
+    const std::size_t event = client.read_until(mark, 5s).find(mark);
+    ASSERT_NE(event, std::string::npos) << "round " << round;
+    // What arrives until 50 ms pass without a byte, until a ping follows the event.
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (client.received().find(": ping\n\n", event) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+      client.read_until("never sent", 50ms);
+    }
+    ASSERT_NE(client.received().find(": ping\n\n", event), std::string::npos) << "round " << round;
+  }
+}
+
 TEST_F(EventStreamTest, ARevokedTokenEndsTheStreamAtItsNextPing) {
   start(true, keepalive(50ms));
   const std::string token = store->create_token("desk").value();

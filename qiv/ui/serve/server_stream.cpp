@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 #include "qiv/core/record.hpp"
@@ -95,7 +96,13 @@ void HttpServer::State::wake_streams() {
 // re-checks its credential on every event and every 250 ms. Each holds one
 // of the places for streams, not a request permit.
 asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<Socket> socket, StreamRules rules) {
-  asio::steady_timer timer(socket->get_executor());
+  // The stream sleeps on `timer`, which never expires of itself: a wake or
+  // the keep-alive's `deadline` cancels it. The deadline is armed only when
+  // it moves, and a wait that is not the reactor's earliest is armed with no
+  // system call, where re-arming the deadline at every wake set the
+  // reactor's timer again each time.
+  asio::steady_timer timer(socket->get_executor(), std::chrono::steady_clock::time_point::max());
+  asio::steady_timer deadline(socket->get_executor());
   auto waker = std::make_shared<StreamWaker>();
   waker->timer = &timer;
   waker->strand = co_await asio::this_coro::executor;
@@ -176,6 +183,19 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<Socket> so
 
   auto next_ping = std::chrono::steady_clock::now();
   auto next_check = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> armed;
+  auto arm = [&](std::chrono::steady_clock::time_point at) {
+    if (armed == at) return;
+    armed = at;
+    // A wait of the old deadline still to come ends aborted and wakes
+    // nothing; one already due wakes the stream once more, which finds
+    // nothing to do.
+    deadline.expires_at(at);
+    deadline.async_wait([weak = std::weak_ptr(waker)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto keep = weak.lock(); keep && !keep->done.load()) keep->timer->cancel();
+    });
+  };
   // The events waiting when the stream wakes go out in one write: a turn
   // publishes a burst of them, and a write (and a wake of the peer) for
   // each cost more than the events themselves. A long backlog still goes
@@ -225,7 +245,7 @@ asio::awaitable<void> HttpServer::State::event_stream(std::shared_ptr<Socket> so
     }
     if (inputs.stream_sleeping) inputs.stream_sleeping();
     if (waker->pending.load()) continue;
-    timer.expires_at(device ? std::min(next_ping, next_check) : next_ping);
+    arm(device ? std::min(next_ping, next_check) : next_ping);
     co_await timer.async_wait(tuple_awaitable());
     if (stop_source.stop_requested()) co_return;
   }
