@@ -24,6 +24,7 @@
 #include "qiv/runtime/harness/turn_plan.hpp"
 #include "qiv/runtime/harness/turn_task_text.hpp"
 #include "qiv/runtime/harness/unfinished_work.hpp"
+#include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
 #include "qiv/sdk/turn_preparation.hpp"
@@ -113,6 +114,7 @@ struct PreparedTurn {
   std::shared_ptr<runtime::Engine> engine;
   harness::HarnessSetup setup;
   harness::PromptSet prompts;  // the caller's, with the turn's handlers and context provider
+  std::optional<std::string> transcript;  // the conversation's, alone
 };
 
 enum class Preparing { turn, preview };
@@ -208,7 +210,7 @@ std::expected<PreparedTurn, TurnError> prepare_turn(const TurnInputs& in, Genera
   if (recall) goal = std::move(recall->goal);
   return PreparedTurn{.project = std::move(*work), .text = std::move(text), .goal = std::move(goal),
                       .engine = std::move(plan->engine), .setup = std::move(plan->setup),
-                      .prompts = std::move(prompts)};
+                      .prompts = std::move(prompts), .transcript = std::move(plan->transcript)};
 }
 
 // The tools every General turn carries besides the runtime's: the caller's
@@ -229,7 +231,7 @@ GeneralTurnOutcome run_turn_proper(const TurnInputs& in, GeneralConversation& c,
   auto runtime_error = [](RuntimeError e) { return std::unexpected(TurnError::from_runtime(std::move(e))); };
   auto prepared = prepare_turn(in, c, deps, Preparing::turn, &control);
   if (!prepared) return std::unexpected(std::move(prepared).error());
-  auto& [project, text, goal, engine, setup, prompts] = *prepared;
+  auto& [project, text, goal, engine, setup, prompts, transcript] = *prepared;
 
   c.running.goal = goal;
   c.running.mode = c.record().execution_mode;
@@ -317,9 +319,8 @@ void load_project_artifacts(GeneralConversation& c) {
   for (auto& artifact : *listed) c.artifacts.emplace(std::move(artifact.id), std::move(artifact.name));
 }
 
-std::expected<runtime::ContextReport, TurnError> general_context_preview(std::string_view message,
-                                                                       GeneralConversation& c,
-                                                                       const GeneralTurnDeps& deps) {
+std::expected<ContextPreview, TurnError> general_context_preview(std::string_view message, GeneralConversation& c,
+                                                               const GeneralTurnDeps& deps) {
   TurnInputs in{.message = std::string(message), .focus = c.focus,
                 .own_adapters = own_adapters(deps, std::make_shared<ModeSlot>(), c.record().execution_mode)};
   auto prepared = prepare_turn(in, c, deps, Preparing::preview, nullptr);
@@ -327,7 +328,8 @@ std::expected<runtime::ContextReport, TurnError> general_context_preview(std::st
   auto report = harness::first_request_report(prepared->text, prepared->setup, prepared->engine, prepared->prompts,
                                               prepared->project, deps.services);
   if (!report) return std::unexpected(TurnError::from_runtime(std::move(report).error()));
-  return std::move(*report);
+  return ContextPreview{.report = std::move(*report),
+                        .transcript_tokens = harness::estimate_tokens(prepared->transcript.value_or(""))};
 }
 
 std::expected<std::string, RuntimeError> conversation_switch_model(GeneralConversation& c, std::string spec,

@@ -127,9 +127,15 @@ void load_project_artifacts(GeneralConversation& conversation);
 // goal, tools, transcript and setup) without calling a model, bringing in
 // the message's files or recording anything: the report equals the
 // `context` event of that turn's first step.
-[[nodiscard]] std::expected<runtime::ContextReport, TurnError> general_context_preview(std::string_view message,
-                                                                                     GeneralConversation& conversation,
-                                                                                     const GeneralTurnDeps& deps);
+// Beside it, the tokens of the conversation's transcript it holds, for what
+// else is counted of the same conversation at once.
+struct ContextPreview {
+  runtime::ContextReport report;
+  std::uint32_t transcript_tokens = 0;
+};
+[[nodiscard]] std::expected<ContextPreview, TurnError> general_context_preview(std::string_view message,
+                                                                             GeneralConversation& conversation,
+                                                                             const GeneralTurnDeps& deps);
 
 // Installs the pair and saves the spec; answers the label the page shows
 // ("p m", or both labels joined by " · " for two clients).

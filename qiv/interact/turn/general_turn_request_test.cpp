@@ -7,6 +7,8 @@
 
 #include "qiv/core/ids.hpp"
 #include "qiv/interact/turn/general_turn_test_support.hpp"
+#include "qiv/runtime/harness/transcript.hpp"
+#include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/session/interrupted.hpp"
 #include "qiv/runtime/skills/catalogue_reader.hpp"
 #include "qiv/store/conversations.hpp"
@@ -115,6 +117,10 @@ TEST_F(GeneralTurn, ThePreviewWeighsTheRequestTheTurnThenSends) {
 
   auto preview = general_context_preview("add a summary", conversation_, deps_);
   ASSERT_TRUE(preview) << preview.error().text();
+  // The transcript's own tokens, without the note on the stopped turn that
+  // follows it in the request.
+  EXPECT_EQ(preview->transcript_tokens,
+            runtime::harness::estimate_tokens(runtime::harness::conversation_transcript(conversation_.session).value_or("")));
   EXPECT_TRUE(mock_->requests().empty());
   EXPECT_EQ(conversation_.record().turn_count, 2u);
   auto stored = store::store_session_turns_recent(*store_, "c1", 5);
@@ -127,8 +133,8 @@ TEST_F(GeneralTurn, ThePreviewWeighsTheRequestTheTurnThenSends) {
   for (const auto& e : forwarded_)
     if (!first) first = std::get_if<runtime::event::Context>(&e);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->report, *preview);
-  EXPECT_GT(preview->total, 0u);
+  EXPECT_EQ(first->report, preview->report);
+  EXPECT_GT(preview->report.total, 0u);
 }
 
 TEST_F(GeneralTurn, AnEmptyPreviewStillWeighsTheEarlierTurnsAndTheSystemText) {
@@ -136,8 +142,8 @@ TEST_F(GeneralTurn, AnEmptyPreviewStillWeighsTheEarlierTurnsAndTheSystemText) {
   earlier({answered(0, "Say hello", "Hello.")});
   auto preview = general_context_preview("", conversation_, deps_);
   ASSERT_TRUE(preview) << preview.error().text();
-  EXPECT_GT(preview->conversation, 0u);
-  EXPECT_GT(preview->instructions, 0u);
+  EXPECT_GT(preview->report.conversation, 0u);
+  EXPECT_GT(preview->report.instructions, 0u);
   EXPECT_TRUE(mock_->requests().empty());
 }
 

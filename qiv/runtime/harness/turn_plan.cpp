@@ -59,7 +59,7 @@ std::optional<std::string> conversation_text(std::optional<std::string> transcri
 
 std::expected<TurnPlan, RuntimeError> turn_plan_make(TurnPlanRequest request) {
   TurnPlan plan{.setup = HarnessSetup::make(request.aux, request.main, *request.env), .engine = nullptr,
-                .rules = std::nullopt};
+                .rules = std::nullopt, .transcript = std::nullopt};
   TurnRules rules;
   if (request.rules) {
     auto& source = *request.rules;
@@ -87,6 +87,7 @@ std::expected<TurnPlan, RuntimeError> turn_plan_make(TurnPlanRequest request) {
   if (request.note && plan.engine) note = request.note(*plan.engine, setup);
   std::optional<std::string> transcript;
   if (request.conversation) transcript = conversation_transcript(*request.conversation);
+  plan.transcript = transcript;
   if (auto text = conversation_text(std::move(transcript), std::move(note)))
     setup = std::move(setup).with_conversation(std::move(*text));
   if (rules.block) {

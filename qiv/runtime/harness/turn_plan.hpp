@@ -139,6 +139,9 @@ struct TurnPlan {
   // The rules the turn was given, also when they apply nothing (the setup
   // keeps the block only when it applies or holds back a rule).
   std::optional<RulesBlock> rules;
+  // The conversation's transcript alone (without a note after it), which
+  // the setup's conversation text begins with.
+  std::optional<std::string> transcript;
 };
 
 // Fails only when the skills cannot be read.

@@ -9,8 +9,8 @@
 
 namespace qiv::runtime::session {
 
-std::expected<ConversationContextSummary, RuntimeError> research_context_summary_build(store::Store& store,
-                                                                                       const OpenSession& session) {
+std::expected<ConversationContextSummary, RuntimeError> research_context_summary_build(
+    store::Store& store, const OpenSession& session, std::optional<std::uint32_t> transcript_tokens) {
   using store::lift_store;
   const SessionRecord& record = session.record;
   const std::string project = QIV_TRY(session_work_context(store, record));
@@ -29,7 +29,8 @@ std::expected<ConversationContextSummary, RuntimeError> research_context_summary
   summary.artifacts = stats.artifact_count;
   summary.research_left_out = research.left_out_total();
   summary.turns = record.turn_count;
-  summary.transcript_tokens = harness::estimate_tokens(harness::conversation_transcript(session).value_or(""));
+  summary.transcript_tokens = transcript_tokens ? *transcript_tokens
+                                                : harness::estimate_tokens(harness::conversation_transcript(session).value_or(""));
   summary.dropped_turns = record.dropped_turns;
   summary.compactions = record.compactions;
   return summary;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "qiv/core/records/runtime_error.hpp"
 #include "qiv/runtime/limits.hpp"
@@ -31,7 +32,9 @@ struct ConversationContextSummary {
   friend bool operator==(const ConversationContextSummary&, const ConversationContextSummary&) = default;
 };
 
+// `transcript_tokens`: the tokens of the session's transcript when the
+// caller counted them already; none: counted here.
 [[nodiscard]] std::expected<ConversationContextSummary, RuntimeError> research_context_summary_build(
-    store::Store& store, const OpenSession& session);
+    store::Store& store, const OpenSession& session, std::optional<std::uint32_t> transcript_tokens = std::nullopt);
 
 }  // namespace qiv::runtime::session

@@ -50,7 +50,7 @@ ChatSession::ChatSession(std::unique_ptr<interact::Interaction> engine,
     if (!parts) return std::unexpected(parts.error().text());
     auto measured = interact::general_context_preview(message, parts->conversation, parts->deps);
     if (!measured) return std::unexpected(measured.error().text());
-    return std::move(*measured);
+    return std::move(measured->report);
   });
   engine_->set_summary_provider([this] {
     auto written = summary_of(*this).write_json();
@@ -210,9 +210,10 @@ std::expected<IdleContext, UiError> ChatSession::measure_context(const TurnPromp
   if (!parts) return std::unexpected(ui_refusal(parts.error().text()));
   auto measured = interact::general_context_preview("", parts->conversation, parts->deps);
   if (!measured) return std::unexpected(ui_refusal(measured.error().text()));
-  return IdleContext{std::move(*measured), engine_->last_request(), parts->conversation.record(),
+  return IdleContext{std::move(measured->report), engine_->last_request(), parts->conversation.record(),
                      parts->conversation.artifacts.size(),
-                     std::make_shared<const runtime::harness::ConversationState>(std::move(parts->conversation.session))};
+                     std::make_shared<const runtime::harness::ConversationState>(std::move(parts->conversation.session)),
+                     measured->transcript_tokens};
 }
 
 void replace_session_project(ChatSession& session, Project project) {

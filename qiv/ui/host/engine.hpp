@@ -127,8 +127,9 @@ struct IdleContext {
   SessionRecord record;
   std::size_t artifacts = 0;
   // The conversation as the measurement opened it, for what else is read of
-  // it at the same moment.
+  // it at the same moment, and the tokens of its transcript.
   std::shared_ptr<const runtime::harness::ConversationState> opened;
+  std::uint32_t transcript_tokens = 0;
 };
 
 // One registered chat command as the page lists it: the name, summary,

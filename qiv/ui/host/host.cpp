@@ -299,14 +299,16 @@ std::shared_ptr<CurrentChatView> Host::chat_view_of(ChatHandle& chat, ChatSessio
   // same opening rather than a second one.
   auto idle = session.measure_context(turn_services_of(*this).prompts);
   std::shared_ptr<const runtime::session::OpenSession> opened;
+  std::optional<std::uint32_t> transcript_tokens;
   if (idle) {
     fresh->context = idle_context_view_of(*idle);
     opened = std::move(idle->opened);
+    transcript_tokens = idle->transcript_tokens;
   } else if (auto reopened = runtime::session::session_open(*session.store(), session.record())) {
     opened = std::make_shared<const runtime::session::OpenSession>(std::move(*reopened));
   }
   if (opened) {
-    if (auto research = runtime::session::research_context_summary_build(*session.store(), *opened)) {
+    if (auto research = runtime::session::research_context_summary_build(*session.store(), *opened, transcript_tokens)) {
       fresh->research = *research;
     }
   }
