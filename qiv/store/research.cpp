@@ -1,8 +1,10 @@
 #include "qiv/store/research.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "qiv/store/data_version.hpp"
+#include "qiv/store/decoded_rows.hpp"
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/core/scrub.hpp"
@@ -37,6 +39,17 @@ std::uint64_t card_text_len(const EvidenceCard& card) {
   std::uint64_t n = card.summary.size();
   for (const auto& id : card.identifiers) n += id.size();
   return n;
+}
+
+// A conversation's research state as its row's text decodes.
+struct DecodedResearchState {
+  std::string text;
+  std::expected<ResearchState, StoreError> state;
+};
+
+DecodedRows<DecodedResearchState>& decoded_research_states() {
+  static DecodedRows<DecodedResearchState>& rows = DecodedRows<DecodedResearchState>::lasting();
+  return rows;
 }
 
 }  // namespace
@@ -103,20 +116,31 @@ std::expected<std::vector<EvidenceCard>, StoreError> store_evidence_cards_list(S
 std::expected<std::optional<ResearchState>, StoreError> store_research_state_get(Store& store,
                                                                                  std::string_view project_id,
                                                                                  std::string_view session_id) {
+  // Inside a transaction, where the data version is unknown, or after a
+  // write the read already decoded (the turn's start writes the state the
+  // reads after it find), the row's text still finds its decoding.
   auto load = [&]() -> std::expected<std::optional<ResearchState>, StoreError> {
-    auto text = QIV_TRY(store.with_connection(
-        [&](Connection& conn) -> std::expected<std::optional<std::string>, StoreError> {
+    auto row = QIV_TRY(store.with_connection(
+        [&](Connection& conn) -> std::expected<std::shared_ptr<const DecodedResearchState>, StoreError> {
           auto st = QIV_TRY(conn.prepare("SELECT json FROM research_state WHERE project_id=?1 AND session_id=?2"));
           st.bind(1, project_id).bind(2, session_id);
-          if (!QIV_TRY(st.step())) return std::nullopt;
-          std::optional<std::string> found(std::string(st.text(0)));
+          if (!QIV_TRY(st.step())) return nullptr;
+          auto found = decoded_research_states().find(st.text(0));
+          if (!found) {
+            std::string text(st.text(0));
+            auto state = ResearchState::read_json(text);
+            found = std::make_shared<const DecodedResearchState>(DecodedResearchState{
+                .text = std::move(text),
+                .state = state ? std::expected<ResearchState, StoreError>(std::move(*state))
+                               : std::unexpected(json_error(state.error().message))});
+            decoded_research_states().keep(found);
+          }
           st.reset();
           return found;
         }));
-    if (!text) return std::nullopt;
-    auto state = ResearchState::read_json(*text);
-    if (!state) return std::unexpected(json_error(state.error().message));
-    return std::optional<ResearchState>(std::move(*state));
+    if (!row) return std::nullopt;
+    if (!row->state) return std::unexpected(row->state.error());
+    return std::optional<ResearchState>(*row->state);
   };
   // A turn's start and the view after it read the same conversation's state
   // several times with no write between.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/store/commit_group.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -136,6 +137,24 @@ TEST(ResearchStates, ARepeatedReadFollowsEveryChangeOfTheRow) {
   EXPECT_EQ(goal("p"), "put again");
   fx.raw().exec("DELETE FROM research_state");
   EXPECT_EQ(goal("p"), "(none)");
+}
+
+// Inside a commit group the store's data version is unknown, so each read
+// steps to the row: what the group wrote last is what it reads, whichever
+// of the texts it wrote before that was.
+TEST(ResearchStates, AReadInsideAGroupFollowsTheGroupsOwnWrites) {
+  ResearchFixture fx;
+  CommitGroup group(*fx.store);
+  ResearchState state;
+  for (const char* goal : {"first", "second", "first", "second"}) {
+    state.goal = goal;
+    ASSERT_TRUE(store_research_state_put(*fx.store, "p", "s1", state).has_value());
+    auto read = store_research_state_get(*fx.store, "p", "s1");
+    ASSERT_TRUE(read && *read) << goal;
+    EXPECT_EQ((*read)->goal, goal);
+  }
+  ASSERT_TRUE(group.commit().has_value());
+  EXPECT_EQ((*store_research_state_get(*fx.store, "p", "s1"))->goal, "second");
 }
 
 TEST(Notes, KindColumnAndScrubbedJson) {
