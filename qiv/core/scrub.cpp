@@ -588,14 +588,24 @@ void scrub_json_strings(Json& value) {
   }
 }
 
-Json scrub_turn_texts(const Json& turn) {
-  Json copy = turn;
-  if (!copy.is_object()) return copy;
+std::optional<Json> scrub_turn_texts_changed(const Json& turn) {
+  std::optional<Json> copy;
+  if (!turn.is_object()) return copy;
   for (const char* key : {"input", "answer", "error"}) {
-    auto found = copy.find(key);
-    if (found != copy.end() && found->is_string()) *found = scrub_secrets(found->get_ref<const std::string&>());
+    const auto found = turn.find(key);
+    if (found == turn.end() || !found->is_string()) continue;
+    const auto& text = found->get_ref<const std::string&>();
+    std::string scrubbed = scrub_secrets(text);
+    if (scrubbed == text) continue;
+    if (!copy) copy = turn;
+    copy->find(key)->get_ref<std::string&>() = std::move(scrubbed);
   }
   return copy;
+}
+
+Json scrub_turn_texts(const Json& turn) {
+  auto changed = scrub_turn_texts_changed(turn);
+  return changed ? std::move(*changed) : turn;
 }
 
 }  // namespace qiv

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,5 +112,10 @@ void scrub_json_strings(Json& value);
 // A copy of a turn object whose "input", "answer" and "error" strings are
 // scrubbed; nothing else is touched.
 Json scrub_turn_texts(const Json& turn);
+
+// The copy scrub_turn_texts makes when scrubbing changes one of those
+// strings; none when it changes nothing, so the turn itself is its scrubbed
+// form and need not be copied.
+std::optional<Json> scrub_turn_texts_changed(const Json& turn);
 
 }  // namespace qiv

@@ -124,6 +124,29 @@ TEST(ScrubJson, TurnTextsOnlyInputAnswerAndError) {
   EXPECT_EQ(scrub_turn_texts(Json("KEY=abc")), Json("KEY=abc"));
 }
 
+// The copy is made only where a text changes, whichever of the three it is,
+// and then holds every one of them scrubbed.
+TEST(ScrubJson, TurnTextsAreCopiedOnlyWhenOneOfThemChanges) {
+  const Json clean = {{"index", 1}, {"input", "hello"}, {"answer", "hi there"}, {"error", nullptr}};
+  EXPECT_FALSE(scrub_turn_texts_changed(clean).has_value());
+  EXPECT_FALSE(scrub_turn_texts_changed(Json("KEY=abc")).has_value());
+  for (const char* key : {"input", "answer", "error"}) {
+    Json turn = clean;
+    turn[key] = "use KEY=abc";
+    const auto changed = scrub_turn_texts_changed(turn);
+    ASSERT_TRUE(changed.has_value()) << key;
+    Json want = turn;
+    want[key] = "use KEY=[redacted]";
+    EXPECT_EQ(print_json(*changed), print_json(want)) << key;
+    EXPECT_EQ(print_json(scrub_turn_texts(turn)), print_json(want)) << key;
+  }
+  Json both = clean;
+  both["input"] = "TOKEN=one";
+  both["error"] = "TOKEN=two";
+  EXPECT_EQ(print_json(*scrub_turn_texts_changed(both)),
+            R"({"index":1,"input":"TOKEN=[redacted]","answer":"hi there","error":"TOKEN=[redacted]"})");
+}
+
 // The held values are the process's own, shared by every test in it: each
 // test holds values no other test uses.
 TEST(HeldSecrets, AHeldValueIsReplacedInAnyTextWhateverItsShape) {

@@ -54,7 +54,9 @@ std::expected<void, StoreError> write_session(Store& store, const char* sql, std
 namespace detail {
 
 std::expected<StoredTurn, StoreError> stored_turn_form(const Json& turn) {
-  const Json scrubbed = scrub_turn_texts(turn);
+  // A turn with nothing to scrub, as most are, is written as it is.
+  const std::optional<Json> changed = scrub_turn_texts_changed(turn);
+  const Json& scrubbed = changed ? *changed : turn;
   StoredTurn out;
   out.json = QIV_TRY(encode_json_text(scrubbed));
   out.text_len = string_bytes(scrubbed, "input") + string_bytes(scrubbed, "answer");
@@ -207,11 +209,11 @@ std::expected<std::vector<Json>, StoreError> store_session_turns_before(Store& s
 }
 
 std::expected<std::uint64_t, StoreError> store_turn_text_before(Store& store, std::string_view id,
-                                                                std::uint32_t index) {
+                                                                std::uint32_t index, std::uint32_t from) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::uint64_t, StoreError> {
-    auto st =
-        QIV_TRY(conn.prepare("SELECT COALESCE(SUM(text_len), 0) FROM session_turns WHERE session_id=?1 AND idx < ?2"));
-    st.bind(1, id).bind_int(2, index);
+    auto st = QIV_TRY(conn.prepare(
+        "SELECT COALESCE(SUM(text_len), 0) FROM session_turns WHERE session_id=?1 AND idx < ?2 AND idx >= ?3"));
+    st.bind(1, id).bind_int(2, index).bind_int(3, from);
     if (!QIV_TRY(st.step())) return 0;
     const std::int64_t sum = st.int64(0);
     st.reset();

@@ -246,6 +246,33 @@ TEST_F(TxnOpsTest, OwnConversationAndTurnsAreWrittenScrubbedAndMeasured) {
   EXPECT_THAT(raw().rows("SELECT idx, text_len FROM session_turns ORDER BY idx"), ElementsAre("0|2", "1|16"));
 }
 
+// A stored turn keeps no secret in any of its texts, whichever one alone
+// holds it, and a turn with nothing to scrub is stored as given.
+TEST_F(TxnOpsTest, AStoredTurnIsScrubbedWhicheverTextHoldsTheSecret) {
+  const Json clean = {{"index", 0}, {"input", "hello"}, {"answer", "hi"}, {"error", nullptr}};
+  std::vector<std::pair<Json, std::string>> cases = {{clean, clean.dump()}};
+  for (const char* key : {"input", "answer", "error"}) {
+    Json turn = clean;
+    turn[key] = "use sk-ant-abcdefgh123";
+    Json want = turn;
+    want[key] = "use [redacted]";
+    cases.emplace_back(turn, want.dump());
+  }
+  ASSERT_TRUE(in_txn("p1", [](StoreTxn& tx) { return store_tx_session_insert(tx, "s1", txn_ops_session("s1", "p1")); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Json turn = cases[i].first;
+    turn["index"] = i;
+    Json want = Json::parse(cases[i].second);
+    want["index"] = i;
+    ASSERT_TRUE(in_txn("p1", [&](StoreTxn& tx) {
+      return store_tx_session_turn_put(tx, "s1", static_cast<std::uint32_t>(i), turn);
+    }));
+    EXPECT_EQ(raw().scalar("SELECT json FROM session_turns WHERE session_id='s1' AND idx=" + std::to_string(i)),
+              want.dump())
+        << i;
+  }
+}
+
 // The writes after a read in the same transaction: the read refuses as
 // store_tx_session_get_scoped does, and what they write is what the forms by
 // id write, the flag columns following the value even where an older build
