@@ -112,9 +112,10 @@ enum class OtherConversations { any, plain };
                                                                         std::optional<std::uint32_t> before,
                                                                         std::uint64_t limit);
 
-// The summed `text_len` of the turns below `index` (0 when none).
+// The summed `text_len` of the turns below `index` from `from` on (0 when
+// none).
 [[nodiscard]] std::expected<std::uint64_t, StoreError> store_turn_text_before(Store& store, std::string_view id,
-                                                                std::uint32_t index);
+                                                                std::uint32_t index, std::uint32_t from = 0);
 
 // The trace of the turn at `index`, or none.
 [[nodiscard]] std::expected<std::optional<Json>, StoreError> store_turn_trace_get(Store& store, std::string_view id,

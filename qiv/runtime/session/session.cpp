@@ -224,29 +224,24 @@ struct SessionOpenings::Kept {
   std::vector<SeqPost> posts;
 };
 
-// The newest counted turns an opening read, oldest first, each numbered one
-// past the one before and the last one before `turn_count`. Every write of a
-// conversation's turn goes to the index its stored record is about to count
-// (a running turn's row, its save, a settling), so a row the record counts
-// already stays as it was, whatever else this process writes: only another
-// connection (an edit from outside) or the conversation gone can change it.
-struct SessionOpenings::Counted {
-  const store::Store* store = nullptr;
-  std::filesystem::path root;
-  std::string id;
-  std::string project;
-  Timestamp created_at;  // a conversation made again under the same id is another
-  store::DataVersion version;
-  std::uint32_t turn_count = 0;
-  std::vector<Turn> turns;
+CountedTurnsRead CountedTurnsRead::of(const store::Store& store, const SessionRecord& record,
+                                      const store::DataVersion& at) {
+  return CountedTurnsRead{.store = &store, .root = store.root(), .id = record.id, .project = record.project,
+                          .created_at = record.created_at, .version = at, .turn_count = record.turn_count};
+}
 
-  // Whether the rows read then still read the same now: the same
-  // conversation of the same store, no commit of another connection since.
-  bool holds_for(const store::Store& now, const SessionRecord& record, const store::DataVersion& at) const {
-    return store == &now && root == now.root() && id == record.id && project == record.project &&
-           created_at == record.created_at && at.others == version.others && at.own >= version.own &&
-           at.commits >= version.commits && turn_count <= record.turn_count;
-  }
+bool CountedTurnsRead::holds_for(const store::Store& now, const SessionRecord& record,
+                                 const store::DataVersion& at) const {
+  return store == &now && root == now.root() && id == record.id && project == record.project &&
+         created_at == record.created_at && at.others == version.others && at.own >= version.own &&
+         at.commits >= version.commits && turn_count <= record.turn_count;
+}
+
+// The newest counted turns an opening read, oldest first, each numbered one
+// past the one before and the last one before the read's count.
+struct SessionOpenings::Counted {
+  CountedTurnsRead read;
+  std::vector<Turn> turns;
 };
 
 namespace {
@@ -273,16 +268,16 @@ std::expected<std::vector<Turn>, RuntimeError> SessionOpenings::carried_turns(
   }
   // The turns counted since the last opening are read, the ones it read
   // already taken as they were.
-  if (counted && at && counted->holds_for(store, record, *at)) {
-    const std::uint32_t newer = record.turn_count - counted->turn_count;
+  if (counted && at && counted->read.holds_for(store, record, *at)) {
+    const std::uint32_t newer = record.turn_count - counted->read.turn_count;
     const std::uint64_t start = record.turn_count - carried;
-    const std::uint64_t first_kept = counted->turn_count - counted->turns.size();
+    const std::uint64_t first_kept = counted->read.turn_count - counted->turns.size();
     if (newer <= carried && first_kept <= start) {
       // Each by its row: a row missing is seen as missing, where a read of
       // the newest few would take an older one in its place.
       std::vector<Turn> read;
       read.reserve(newer);
-      for (std::uint32_t index = counted->turn_count; index < record.turn_count; ++index) {
+      for (std::uint32_t index = counted->read.turn_count; index < record.turn_count; ++index) {
         auto value = QIV_TRY(lift_store(store::store_session_turn_get(store, record.id, index)));
         if (!value) break;
         read.push_back(read_turn_record(*value));
@@ -314,9 +309,7 @@ std::expected<OpenSession, RuntimeError> SessionOpenings::open(store::Store& sto
   // back.
   std::shared_ptr<const Counted> counted;
   if (before && numbered_before(*carried, record.turn_count))
-    counted = std::make_shared<const Counted>(Counted{.store = &store, .root = store.root(), .id = record.id,
-                                                      .project = record.project, .created_at = record.created_at,
-                                                      .version = *before, .turn_count = record.turn_count,
+    counted = std::make_shared<const Counted>(Counted{.read = CountedTurnsRead::of(store, record, *before),
                                                       .turns = *carried});
   bool left_alone = false;
   auto opened = open_session(store, std::move(record), std::move(*carried), OpenOptions{}, left_alone);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,27 @@ template <class Load>
 auto kept_session_record(store::Store& store, std::string_view id, Load&& load) -> std::invoke_result_t<Load&> {
   return kept_session_records().read(store, std::string(id), load);
 }
+
+// When a read of a conversation's counted turns (those below its record's
+// count) was made. Every write of a conversation's turn goes to the index its
+// stored record is about to count (a running turn's row, its save, a
+// settling), so a row the record counts already stays as it was whatever
+// this process writes: only another connection (an edit from outside) or the
+// conversation gone can change it. What was read of them then still holds
+// for a record that counts at least as many, while no other connection
+// committed and the conversation is the same (made at the same moment).
+struct CountedTurnsRead {
+  const store::Store* store = nullptr;
+  std::filesystem::path root;
+  std::string id;
+  std::string project;
+  Timestamp created_at;
+  store::DataVersion version;
+  std::uint32_t turn_count = 0;
+
+  static CountedTurnsRead of(const store::Store& store, const SessionRecord& record, const store::DataVersion& at);
+  [[nodiscard]] bool holds_for(const store::Store& now, const SessionRecord& record, const store::DataVersion& at) const;
+};
 
 // The openings of one holder's conversation (a chat's) and its reads of the
 // stored record, each kept while the store has not changed since: an

@@ -7,6 +7,7 @@
 #include "qiv/core/records/research_state.hpp"
 #include "qiv/runtime/session/recap.hpp"
 #include "qiv/runtime/session/session_test_support.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/research.hpp"
 
@@ -46,6 +47,43 @@ TEST_F(SummaryTest, CountsWhatTheNextRequestDrawsOn) {
   EXPECT_EQ(summary->invocations, 1u);
   EXPECT_EQ(summary->invocation_output, 7u);
   EXPECT_GT(summary->transcript_tokens, 0u);
+}
+
+// The stored bytes of the counted turns, summed a turn at a time after the
+// first count: they answer what summing every turn answers, as turns of this
+// conversation and another one come between two counts, and when another
+// connection changes a counted turn.
+TEST_F(SummaryTest, TheTurnTextCountedATurnAtATimeIsTheSumOfEveryTurn) {
+  auto first = session_record_insert(*store_, "c1", "p1", CarryPolicy{}, std::nullopt);
+  auto second = session_record_insert(*store_, "c2", "p1", CarryPolicy{}, std::nullopt);
+  ASSERT_TRUE(first && second);
+  auto append = [&](OpenSession& session, const std::string& input) {
+    Turn turn = Turn::make(session.record.turn_count, input);
+    turn.answer = "answer to " + input;
+    turn.incomplete = false;
+    turn.pid.reset();
+    ASSERT_TRUE(session_turn_record_append(*store_, session, std::move(turn)));
+  };
+  auto same_as_summed = [&](const OpenSession& session, const std::string& label) {
+    auto summary = research_context_summary_build(*store_, session);
+    ASSERT_TRUE(summary) << summary.error().message();
+    auto every = store::store_turn_text_before(*store_, session.record.id, session.record.turn_count);
+    ASSERT_TRUE(every);
+    EXPECT_EQ(summary->turn_text, *every) << label;
+    EXPECT_GT(summary->turn_text, 0u) << label;
+  };
+  for (int i = 0; i < 4; ++i) {
+    append(*first, "turn " + std::to_string(i));
+    same_as_summed(*first, "after turn " + std::to_string(i));
+  }
+  append(*second, "elsewhere");
+  same_as_summed(*second, "the other conversation");
+  append(*first, "two");
+  append(*first, "at once");
+  same_as_summed(*first, "two turns between counts");
+  raw().exec("UPDATE session_turns SET text_len = text_len + 100 WHERE session_id='c1' AND idx=0");
+  append(*first, "after an edit");
+  same_as_summed(*first, "edited elsewhere");
 }
 
 class RecapTest : public testing::SessionStoreTest {};
