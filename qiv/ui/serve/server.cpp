@@ -269,9 +269,9 @@ std::expected<std::shared_ptr<HttpServer>, UiError> HttpServer::start(std::strin
                    account_watch(*state, state->inputs.account_pairing->route_id, state->inputs.mode.store->path()),
                    asio::detached);
   }
-  // A turn publishes its events in bursts: a stream's `pending` makes them
-  // one wake, on the publisher's thread, with no thread between the hub and
-  // the stream's strand.
+  // Made before the I/O threads run, so no stream opens without it. A turn
+  // publishes its events in bursts: a stream's `pending` makes them one
+  // wake, posted from the publisher's thread to the stream's strand.
   state->stream_wakes.emplace(state->hub->on_send([state = state.get()] { state->wake_streams(); }));
   state->ticker = std::thread([state = state.get(), stop = state->stop_source.get_token()] { state->run_ticks(stop); });
   for (std::size_t i = 0; i < std::max<std::size_t>(state->inputs.timings.io_threads, 1); ++i) {

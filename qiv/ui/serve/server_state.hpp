@@ -64,8 +64,9 @@ asio::awaitable<bool> write_parts(Socket& socket, std::string_view head, std::st
 }  // namespace server_parts
 
 // One event stream's wake-up: the thread that sent on the hub sets
-// `pending` and cancels the stream's timer on the stream's strand. `evicted` asks the stream to end:
-// a newer stream of the same caller took its place.
+// `pending` and cancels the stream's timer on the stream's strand.
+// `evicted` asks the stream to end: a newer stream of the same caller took
+// its place.
 struct StreamWaker {
   boost::asio::steady_timer* timer = nullptr;
   boost::asio::any_io_executor strand;  // the connection's strand
