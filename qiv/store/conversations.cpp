@@ -6,6 +6,7 @@
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/schema.hpp"
+#include "qiv/store/txn_session.hpp"
 #include "qiv/core/scrub.hpp"
 
 namespace qiv::store {
@@ -69,7 +70,13 @@ std::expected<std::optional<Json>, StoreError> store_session_get(Store& store, s
   return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
     auto st = QIV_TRY(conn.prepare("SELECT json FROM sessions WHERE id=?1"));
     st.bind(1, id);
-    return read_json_row(st);
+    if (!QIV_TRY(st.step())) return std::nullopt;
+    // Decoded as a held conversation is, so that the next turn's start holds
+    // the row the view after this one read without decoding it again.
+    auto row = decoded_session_row(st.text(0));
+    st.reset();
+    if (!row) return std::unexpected(std::move(row).error());
+    return std::optional<Json>((*row)->value);
   });
 }
 

@@ -90,6 +90,28 @@ TEST_F(ConversationsTest, GetPutAndInsert) {
   EXPECT_THAT(exists, ElementsAre(true, false, false));
 }
 
+// A conversation is read as its row stands at each read, another
+// connection's rewrite and a text written back included, and a row that is
+// no JSON fails at every read.
+TEST_F(ConversationsTest, AReadFollowsEveryRewriteOfTheRow) {
+  const std::string first = print_json(session("s1", 1));
+  const std::string second = print_json(session("s1", 2));
+  ASSERT_TRUE(store_session_put(*store_, "s1", "p1", session("s1", 1)));
+  auto text = [&]() -> std::string {
+    auto got = store_session_get(*store_, "s1");
+    if (!got) return "error";
+    return *got ? print_json(**got) : "none";
+  };
+  EXPECT_EQ(text(), first);
+  for (const auto& want : {second, first, second}) {
+    raw().exec("UPDATE sessions SET json='" + want + "' WHERE id='s1'");
+    EXPECT_EQ(text(), want);
+  }
+  raw().exec(R"(UPDATE sessions SET json='{"id":' WHERE id='s1')");
+  EXPECT_EQ(text(), "error");
+  EXPECT_EQ(text(), "error");
+}
+
 TEST_F(ConversationsTest, ListShowsTheLastWrittenFirstAlsoWithinOneTimeText) {
   ASSERT_TRUE(store_session_put(*store_, "a", "p1", session("a")));
   ASSERT_TRUE(store_session_put(*store_, "b", "p1", session("b")));

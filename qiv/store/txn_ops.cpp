@@ -197,13 +197,24 @@ std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTx
 
 namespace {
 
-// A turn's save holds the row its start held.
+// A turn's save holds the row its start held, and the next turn's start
+// the row that save wrote, which the view after the turn read.
 DecodedRows<DecodedSessionRow>& decoded_session_rows() {
   static DecodedRows<DecodedSessionRow>& rows = DecodedRows<DecodedSessionRow>::lasting();
   return rows;
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<const DecodedSessionRow>, StoreError> decoded_session_row(std::string_view text) {
+  if (auto found = decoded_session_rows().find(text)) return found;
+  auto value = QIV_TRY(decode_json_text(text));
+  auto record = SessionRecord::from_json(value);
+  auto row = std::make_shared<const DecodedSessionRow>(
+      DecodedSessionRow{.text = std::string(text), .value = std::move(value), .record = std::move(record)});
+  decoded_session_rows().keep(row);
+  return row;
+}
 
 std::expected<std::optional<HeldSession>, StoreError> store_tx_session_hold(StoreTxn& tx, std::string_view id) {
   auto st = QIV_TRY(tx.connection().prepare(kSessionRow));
@@ -213,17 +224,10 @@ std::expected<std::optional<HeldSession>, StoreError> store_tx_session_hold(Stor
     st.reset();
     return std::unexpected(refused(kConversationOfAnotherProject));
   }
-  auto row = decoded_session_rows().find(st.text(1));
-  std::string text = row ? std::string() : std::string(st.text(1));
+  auto row = decoded_session_row(st.text(1));
   st.reset();
-  if (!row) {
-    auto value = QIV_TRY(decode_json_text(text));
-    auto record = SessionRecord::from_json(value);
-    row = std::make_shared<const DecodedSessionRow>(
-        DecodedSessionRow{.text = std::move(text), .value = std::move(value), .record = std::move(record)});
-    decoded_session_rows().keep(row);
-  }
-  return std::optional<HeldSession>(HeldSession(std::string(id), std::move(row)));
+  if (!row) return std::unexpected(std::move(row).error());
+  return std::optional<HeldSession>(HeldSession(std::string(id), std::move(*row)));
 }
 
 std::expected<std::optional<Json>, StoreError> store_tx_session_turn_get(StoreTxn& tx, const HeldSession& session,

@@ -34,6 +34,11 @@ struct DecodedSessionRow {
   std::expected<SessionRecord, rec::ReadError> record;
 };
 
+// The decoding of a conversation row's text, from the rows decoded last
+// when one had the same text; a text that is no JSON is refused.
+[[nodiscard]] std::expected<std::shared_ptr<const DecodedSessionRow>, StoreError> decoded_session_row(
+    std::string_view text);
+
 class HeldSession {
  public:
   const std::string& id() const { return id_; }
