@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "qiv/core/broadcast.hpp"
 #include "qiv/core/channel.hpp"
+#include "qiv/core/limits.hpp"
 #include "qiv/core/oneshot.hpp"
 #include "qiv/core/sync.hpp"
 #include "qiv/core/threads.hpp"
@@ -1032,6 +1036,154 @@ TEST(ThreadsTest, DestroyingAThreadStopsAndJoinsIt) {
     started.wait();
   }
   EXPECT_TRUE(finished.is_set());
+}
+
+// ---------------------------------------------------------------- threads kept idle
+
+// What a body saw of the thread it ran on.
+struct Seen {
+  pid_t tid = 0;
+  std::string name;
+  bool stopped = false;
+};
+
+Seen seen_here(const std::stop_token& stop) {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return Seen{.tid = static_cast<pid_t>(::gettid()), .name = buf, .stopped = stop.stop_requested()};
+}
+
+bool thread_alive(pid_t tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+
+// Waits until every body the set started has finished, so its thread waits
+// idle for the next.
+void until_idle(const ThreadSet& set) {
+  until([&] { return set.running() == 0; }, "the set's bodies to finish");
+}
+
+// A body handed to a thread that ran another gets what a new thread would:
+// its own stop token, untouched by the stops of the one before or by a stop
+// of the set asked while the thread waited, and its own name; a body that
+// threw leaves the thread fit for the next.
+TEST(ThreadsTest, ReusedThreadGivesEachBodyAFreshStopTokenAndItsOwnName) {
+  ThreadSet set;
+  OneShot<Seen> first;
+  std::latch release_first(1);
+  auto first_stop = set.spawn("qiv-first-body", [&](std::stop_token st) {
+    release_first.wait();
+    first.set(seen_here(st));
+    throw std::runtime_error("the first body fails");
+  });
+  ASSERT_TRUE(first_stop);
+  first_stop->request_stop();
+  release_first.count_down();
+  until_idle(set);
+  ASSERT_TRUE(first.try_get());
+  EXPECT_TRUE(first.try_get()->stopped);
+  set.request_stop();  // nothing runs: reaches no later body
+
+  OneShot<Seen> second;
+  Completion second_done;
+  auto second_stop = set.spawn("qiv-second-body-long", [&](std::stop_token st) {
+    second.set(seen_here(st));
+    qiv::sleep_for(1h, st);
+    second_done.set();
+  });
+  ASSERT_TRUE(second_stop);
+  ASSERT_TRUE(second.wait({}));
+  const Seen s = *second.try_get();
+  EXPECT_EQ(s.tid, first.try_get()->tid);  // the same thread, kept
+  EXPECT_EQ(s.name, "qiv-second-body");
+  EXPECT_FALSE(s.stopped);
+  first_stop->request_stop();  // the first body's source is not the second's
+  EXPECT_FALSE(second_stop->stop_requested());
+  EXPECT_EQ(set.running(), 1u);
+  second_stop->request_stop();
+  EXPECT_TRUE(second_done.wait({}));
+  set.shutdown();
+}
+
+// Idle threads end on shutdown at once rather than after their idle wait,
+// and the set holds none after it; bodies running beside them are stopped.
+TEST(ThreadsTest, ShutdownEndsIdleThreadsAtOnce) {
+  ThreadSet set;
+  std::vector<pid_t> tids(3);
+  std::latch ran(3);
+  for (std::size_t i = 0; i < tids.size(); ++i) {
+    set.spawn("qiv-idle-" + std::to_string(i), [&, i](std::stop_token st) {
+      tids[i] = seen_here(st).tid;
+      ran.count_down();
+      ran.wait();  // all three at once, each on a thread of its own
+    });
+  }
+  until_idle(set);
+  Completion looping_stopped;
+  set.spawn("qiv-looping", [&](std::stop_token st) {
+    qiv::sleep_for(1h, st);
+    looping_stopped.set();
+  });
+  for (pid_t tid : tids) EXPECT_TRUE(thread_alive(tid));
+  const auto start = std::chrono::steady_clock::now();
+  set.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kIdleThreadWait / 2);
+  EXPECT_TRUE(looping_stopped.is_set());
+  // A joined thread leaves the kernel's list a moment after it wakes its joiner.
+  EXPECT_TRUE(qiv::testing::eventually([&] { return std::ranges::none_of(tids, thread_alive); }, 1s));
+  EXPECT_FALSE(set.spawn("qiv-late", [](std::stop_token) {}));
+}
+
+// A body's stop callback runs on the thread that asks for the stop, and may
+// call into the set there: neither a stop of the set nor its shutdown may
+// hold the set's lock while it asks.
+TEST(ThreadsTest, StopCallbacksOfBodiesMayCallIntoTheSet) {
+  for (const bool by_shutdown : {false, true}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown" : "request_stop");
+    ThreadSet set;
+    std::atomic<int> seen_running{-1};
+    std::latch registered(1);
+    set.spawn("qiv-callback", [&](std::stop_token st) {
+      std::stop_callback on_stop(st, [&] { seen_running = static_cast<int>(set.running()); });
+      registered.count_down();
+      qiv::sleep_for(1h, st);
+    });
+    registered.wait();
+    std::atomic<bool> asked{false};
+    std::jthread asker([&] {
+      by_shutdown ? set.shutdown() : set.request_stop();
+      asked = true;
+    });
+    until([&] { return asked.load(); }, "a stop whose body's callback calls into the set");
+    EXPECT_GE(seen_running.load(), 0);  // the callback ran, and got its answer
+  }
+}
+
+// An idle program holds no thread for long: a kept thread ends once it has
+// waited its idle time, those a burst leaves beyond the few kept end as they
+// finish, and the set goes on starting new threads after.
+TEST(ThreadsTest, IdleThreadsEndAfterTheirWaitAndOnlyAFewAreKept) {
+  constexpr std::size_t kBurst = kIdleThreadsKept + 3;
+  ThreadSet set;
+  std::vector<pid_t> tids(kBurst);
+  std::latch ran(static_cast<std::ptrdiff_t>(kBurst));
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    set.spawn("qiv-burst", [&, i](std::stop_token st) {
+      tids[i] = seen_here(st).tid;
+      ran.count_down();
+      ran.wait();
+    });
+  }
+  until_idle(set);
+  const auto alive = [&] { return std::ranges::count_if(tids, thread_alive); };
+  EXPECT_TRUE(qiv::testing::eventually([&] { return alive() <= static_cast<std::ptrdiff_t>(kIdleThreadsKept); },
+                                       kIdleThreadWait / 2))
+      << alive() << " threads left";
+  EXPECT_TRUE(qiv::testing::eventually([&] { return alive() == 0; }, kIdleThreadWait * 3))
+      << alive() << " threads left";
+
+  OneShot<pid_t> later;
+  set.spawn("qiv-later", [&](std::stop_token st) { later.set(seen_here(st).tid); });
+  ASSERT_TRUE(later.wait({}));
+  EXPECT_TRUE(std::ranges::find(tids, *later.try_get()) == tids.end());
 }
 
 // The engine's tool runs keep their owner alive, so the last reference to a

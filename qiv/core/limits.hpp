@@ -44,5 +44,12 @@ inline constexpr std::size_t kSelectedTextChars = 120;
 
 // Linux keeps 15 bytes of a thread's name.
 inline constexpr std::size_t kThreadNameBytes = 15;
+// A thread of a set that has finished its body waits this long for the next
+// before it ends: long enough to carry turns sent one after another, short
+// enough that an idle program soon holds none.
+inline constexpr std::chrono::seconds kIdleThreadWait{2};
+// Threads a set keeps waiting at once; those a burst leaves over end as they
+// finish.
+inline constexpr std::size_t kIdleThreadsKept = 4;
 
 }  // namespace qiv

@@ -3,12 +3,17 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <list>
 #include <string_view>
+#include <vector>
 
 #include "qiv/core/limits.hpp"
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/wait.hpp"
 
 namespace qiv {
 namespace {
@@ -69,58 +74,159 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 
 void Thread::release() noexcept { stop_and_release(thread_); }
 
+namespace {
+
+// One thread of a set. Everything but `thread` is guarded by the set's mutex;
+// `name` and `current` change only while the thread waits idle.
+struct SetThread {
+  std::condition_variable wake;
+  std::optional<ThreadBody> next;  // handed over, not yet taken
+  std::stop_source current;        // the stop source of the body it runs or ran last
+  std::string name;                // the name of that body
+  bool busy = true;                // a body handed over or running
+  bool ended = false;              // past its loop: joining returns at once
+  std::jthread thread;             // its own stop ends an idle wait
+};
+
+}  // namespace
+
+struct ThreadSet::State {
+  std::mutex mutex;
+  std::list<std::shared_ptr<SetThread>> workers;  // alive, or ended and not yet joined
+  std::vector<std::shared_ptr<SetThread>> idle;   // the last to finish at the back
+  bool shut_down = false;
+};
+
+namespace {
+
+// The loop of a set's thread: the body it was started with, then whatever the
+// set hands it while it waits idle. It holds the set's state and itself, so
+// it may go on once the set is gone (let go of on this very thread).
+void run_set_thread(const std::shared_ptr<ThreadSet::State>& state, const std::shared_ptr<SetThread>& self,
+          std::stop_token own) {
+  std::unique_lock lock(state->mutex);
+  // However the loop is left, cancellation included, the thread counts as
+  // ended and no longer running a body.
+  struct Ending {
+    std::unique_lock<std::mutex>& lock;
+    SetThread& worker;
+    ~Ending() {
+      if (!lock.owns_lock()) lock.lock();
+      worker.busy = false;
+      worker.ended = true;
+    }
+  } ending{lock, *self};
+  for (;;) {
+    {
+      ThreadBody body = std::move(*self->next);
+      self->next.reset();
+      std::stop_token stop = self->current.get_token();
+      lock.unlock();
+      run(self->name, std::move(body), std::move(stop));
+    }
+    lock.lock();
+    self->busy = false;
+    if (state->shut_down || own.stop_requested() || state->idle.size() >= kIdleThreadsKept) return;
+    state->idle.push_back(self);
+    if (wait_for(self->wake, lock, own, kIdleThreadWait, [&] { return self->next.has_value(); }) !=
+        WaitStatus::ready) {
+      std::erase(state->idle, self);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+ThreadSet::ThreadSet() : state_(std::make_shared<State>()) {}
+
 ThreadSet::~ThreadSet() { shutdown(); }
 
 std::optional<std::stop_source> ThreadSet::spawn(std::string name, ThreadBody body) {
-  std::lock_guard lock(mutex_);
-  if (shut_down_) return std::nullopt;
+  std::stop_source stop;
+  std::shared_ptr<SetThread> woken;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->shut_down) return std::nullopt;
 
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();  // already past its body: returns at once
-      it = entries_.erase(it);
+    std::erase_if(state_->workers, [](const std::shared_ptr<SetThread>& w) {
+      if (!w->ended) return false;
+      w->thread.join();  // already past its loop: returns at once
+      return true;
+    });
+
+    std::shared_ptr<SetThread> worker;
+    if (!state_->idle.empty()) {
+      worker = woken = std::move(state_->idle.back());
+      state_->idle.pop_back();
+      worker->busy = true;
     } else {
-      ++it;
+      worker = state_->workers.emplace_back(std::make_shared<SetThread>());
+    }
+    worker->next = std::move(body);
+    worker->current = stop;
+    worker->name = std::move(name);
+    if (!woken) {
+      worker->thread =
+          std::jthread([state = state_, worker](std::stop_token own) { run_set_thread(state, worker, std::move(own)); });
     }
   }
-
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([name, finished, body = std::move(body)](std::stop_token stop) mutable {
-    run(name, std::move(body), std::move(stop));
-    finished->store(true);
-  });
-  auto& entry = entries_.emplace_back(Entry{std::move(name), std::move(finished), std::move(thread)});
-  return entry.thread.get_stop_source();
+  // After the lock is let go, so the woken thread does not wait for it.
+  if (woken) woken->wake.notify_one();
+  return stop;
 }
 
+namespace {
+
+// The stop sources of the bodies the set's threads run, taken under the set's
+// lock and asked outside it: a body's stop callback may call into the set.
+std::vector<std::stop_source> running_bodies(const std::list<std::shared_ptr<SetThread>>& threads) {
+  std::vector<std::stop_source> out;
+  for (const auto& t : threads) {
+    if (t->busy) out.push_back(t->current);
+  }
+  return out;
+}
+
+}  // namespace
+
 void ThreadSet::request_stop() {
-  std::lock_guard lock(mutex_);
-  for (auto& e : entries_) e.thread.request_stop();
+  std::vector<std::stop_source> bodies;
+  {
+    std::lock_guard lock(state_->mutex);
+    bodies = running_bodies(state_->workers);
+  }
+  for (auto& body : bodies) body.request_stop();
 }
 
 void ThreadSet::shutdown() {
   // Held for the whole shutdown, so a second caller returns only once every
   // thread has been joined.
   std::lock_guard joining(joining_);
-  std::list<Entry> entries;
+  std::list<std::shared_ptr<SetThread>> workers;
+  std::vector<std::stop_source> bodies;
   {
-    std::lock_guard lock(mutex_);
-    shut_down_ = true;
-    entries.swap(entries_);
+    std::lock_guard lock(state_->mutex);
+    state_->shut_down = true;
+    workers.swap(state_->workers);
+    state_->idle.clear();
+    bodies = running_bodies(workers);
   }
   // Threads may still use the set (a refused spawn, running()) while we wait,
-  // so the set's own lock is not held here.
-  for (auto& e : entries) e.thread.request_stop();
-  for (auto& e : entries) {
-    stop_and_release(e.thread);
-    log::debug(kTarget, "background thread released", {{"thread", e.name}});
+  // so the set's own lock is not held here; an idle thread's own stop ends its
+  // wait at once.
+  for (auto& body : bodies) body.request_stop();
+  for (const auto& w : workers) w->thread.request_stop();
+  for (const auto& w : workers) {
+    stop_and_release(w->thread);
+    log::debug(kTarget, "background thread released", {{"thread", w->name}});
   }
 }
 
 std::size_t ThreadSet::running() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_->mutex);
   std::size_t n = 0;
-  for (const auto& e : entries_) n += e.finished->load() ? 0 : 1;
+  for (const auto& w : state_->workers) n += w->busy ? 1 : 0;
   return n;
 }
 

@@ -16,17 +16,21 @@
 //   threads.spawn("qiv-dispatch", body);  // tracked until shutdown
 //   threads.shutdown();                   // stop all, join all (also on destruction)
 //
-// A ThreadSet forgets threads that have finished the next time it starts one,
-// so it can carry one short thread per turn for the life of the program. Once
-// shut down it refuses new threads. The last owner may let go anywhere, even on
-// one of the set's own threads: that thread is stopped and detached rather than
-// joined (it would wait for itself), and runs its body to the end.
+// A ThreadSet hands a new body to one of its threads that has finished its
+// last and waits idle, rather than starting a thread per body: a turn served
+// over and over then costs no clone, no thread start on a cold core and no
+// join. A few threads are kept idle, each ending once it has waited
+// kIdleThreadWait for a body, so an idle program holds none for long; ended
+// ones are joined the next time the set starts one. Each body still gets its
+// own stop token and its own OS name. Once shut down the set refuses new
+// bodies, and idle threads end at once. The last owner may let go anywhere,
+// even on one of the set's own threads: that thread is stopped and detached
+// rather than joined (it would wait for itself), and runs its body to the end.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,36 +73,32 @@ inline Thread spawn(std::string name, ThreadBody body) {
 
 class ThreadSet {
  public:
-  ThreadSet() = default;
+  ThreadSet();
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
   ~ThreadSet();
 
-  // Starts a tracked thread and returns its stop source, so the caller can
-  // stop this one alone; nullopt (and nothing started) after shutdown.
+  // Runs the body on a tracked thread, an idle one of the set's or a new
+  // one, and returns the body's stop source, so the caller can stop this one
+  // alone; nullopt (and nothing run) after shutdown.
   std::optional<std::stop_source> spawn(std::string name, ThreadBody body);
 
-  // Asks every thread to stop without waiting for them.
+  // Asks every running body to stop without waiting for them.
   void request_stop();
 
   // Asks every thread to stop, then waits for all of them but the caller's
   // own, which is detached. Idempotent.
   void shutdown();
 
-  // Threads started and not yet finished.
+  // Bodies started and not yet finished.
   std::size_t running() const;
 
- private:
-  struct Entry {
-    std::string name;
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::jthread thread;
-  };
+  // What the set shares with its threads, which may outlive it.
+  struct State;
 
+ private:
   std::mutex joining_;
-  mutable std::mutex mutex_;
-  std::list<Entry> entries_;
-  bool shut_down_ = false;
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace qiv
