@@ -145,6 +145,10 @@ ThreadSet::~ThreadSet() { shutdown(); }
 std::optional<std::stop_source> ThreadSet::spawn(std::string name, ThreadBody body) {
   std::stop_source stop;
   std::shared_ptr<SetThread> woken;
+  // Outside the lock's scope: a worker whose thread could not be made lets
+  // its body go once the lock is let go, since the body's parts may call
+  // into the set as they end.
+  std::shared_ptr<SetThread> worker;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->shut_down) return std::nullopt;
@@ -155,20 +159,24 @@ std::optional<std::stop_source> ThreadSet::spawn(std::string name, ThreadBody bo
       return true;
     });
 
-    std::shared_ptr<SetThread> worker;
     if (!state_->idle.empty()) {
       worker = woken = std::move(state_->idle.back());
       state_->idle.pop_back();
       worker->busy = true;
     } else {
-      worker = state_->workers.emplace_back(std::make_shared<SetThread>());
+      worker = std::make_shared<SetThread>();
     }
     worker->next = std::move(body);
     worker->current = stop;
     worker->name = std::move(name);
     if (!woken) {
+      // Recorded once it runs: a thread that cannot be made (the system's
+      // limit) throws here, and the body goes with the unrecorded worker
+      // rather than counting as running until shutdown. The thread waits
+      // for the lock held here before it takes the body.
       worker->thread =
           std::jthread([state = state_, worker](std::stop_token own) { run_set_thread(state, worker, std::move(own)); });
+      state_->workers.push_back(worker);
     }
   }
   // After the lock is let go, so the woken thread does not wait for it.

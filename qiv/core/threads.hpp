@@ -28,7 +28,6 @@
 // rather than joined (it would wait for itself), and runs its body to the end.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>

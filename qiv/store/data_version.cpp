@@ -11,8 +11,10 @@ std::optional<DataVersion> store_data_version(Store& store) {
     if (!st) return std::nullopt;
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
-    DataVersion version{
-        .own = sqlite3_total_changes64(conn.handle()), .others = st->int64(0), .commits = store.commit_count()};
+    DataVersion version{.store = store.serial(),
+                        .own = sqlite3_total_changes64(conn.handle()),
+                        .others = st->int64(0),
+                        .commits = store.commit_count()};
     st->reset();
     return version;
   });

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -22,6 +21,9 @@
 namespace qiv::store {
 
 struct DataVersion {
+  // The store's serial: the counts below start again in a store opened
+  // later, at the address and root of one closed.
+  std::uint64_t store = 0;
   std::int64_t own = 0;     // rows the store's connection changed since it opened
   std::int64_t others = 0;  // the connection's count of commits by other connections
   // The store's commits, across the connections it had: the two counts
@@ -36,9 +38,8 @@ struct DataVersion {
 // The one value read last under `Key`, kept while the store's data version
 // stays: `read` answers it again without `load` for the same store and key,
 // and otherwise loads and keeps what a load that no write overtook gave.
-// Keyed on the store's root as well as its address: a store opened later at
-// the address of one closed starts its counts again. Safe to share between
-// threads.
+// The version names the store (its serial), so a store opened later at the
+// address of one closed is told apart. Safe to share between threads.
 template <class Key, class Value>
 class KeptAtVersion {
  public:
@@ -47,13 +48,11 @@ class KeptAtVersion {
     const auto version = store_data_version(store);
     if (version) {
       const std::lock_guard lock(mutex_);
-      if (store_ == &store && version_ == *version && key_ == key && root_ == store.root()) return value_;
+      if (version_ == *version && key_ == key) return value_;
     }
     auto loaded = load();
     if (loaded && version && store_data_version(store) == version) {
       const std::lock_guard lock(mutex_);
-      store_ = &store;
-      root_ = store.root();
       version_ = *version;
       key_ = key;
       value_ = *loaded;
@@ -63,8 +62,6 @@ class KeptAtVersion {
 
  private:
   std::mutex mutex_;
-  const Store* store_ = nullptr;
-  std::filesystem::path root_;
   DataVersion version_;
   Key key_{};
   Value value_{};

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,29 @@ TEST(DataVersionOfANewStore, MovesWithTheFirstCommitOnTheConnectionThatTakesOver
   const auto after = store_data_version(store);
   ASSERT_TRUE(after.has_value());
   EXPECT_NE(*after, *before);
+}
+
+// A store opened again on the root of one closed starts its counts again, and
+// may take its address: the version tells the two apart all the same, and a
+// value kept from the first is not the second's answer.
+TEST(DataVersionOfAReopenedStore, DiffersFromTheClosedOnesAfterTheSameWrites) {
+  TempDir tmp;
+  KeptAtVersion<std::string, int> kept;
+  auto session = [&](int value) -> std::pair<DataVersion, int> {
+    auto opened = store_open(tmp / "root");
+    EXPECT_TRUE(opened) << opened.error().message;
+    Store& store = **opened;
+    EXPECT_TRUE(store_record_put(store, "note", "a", "p1", Json{{"v", value}}));
+    const auto version = store_data_version(store).value_or(DataVersion{});
+    const int read = kept.read(store, "a", [&]() -> std::optional<int> { return value; }).value_or(-1);
+    return {version, read};
+  };
+  const auto [first, first_read] = session(1);
+  const auto [second, second_read] = session(2);
+  EXPECT_EQ(first_read, 1);
+  EXPECT_EQ(second_read, 2) << "the closed store's value answered for the new one";
+  EXPECT_EQ(second.own, first.own) << "the counts start again";
+  EXPECT_NE(second, first);
 }
 
 }  // namespace

@@ -364,8 +364,15 @@ std::expected<void, StoreError> new_database_file(const std::filesystem::path& f
   return build_schema(file, ConnectionOptions{});
 }
 
+namespace {
+std::atomic<std::uint64_t> next_store_serial{1};
+}  // namespace
+
 Store::Store(Passkey, std::filesystem::path root, WriterLock writer, Connection conn)
-    : root_(std::move(root)), writer_(std::move(writer)), conn_("store connection", std::move(conn)) {
+    : root_(std::move(root)),
+      writer_(std::move(writer)),
+      serial_(next_store_serial.fetch_add(1, std::memory_order_relaxed)),
+      conn_("store connection", std::move(conn)) {
   count_log_commits(*conn_.lock());
 }
 

@@ -119,6 +119,10 @@ class Store {
   // and counts as one as well.
   std::uint64_t commit_count() const { return commits_.load(std::memory_order_relaxed); }
 
+  // A number no other store of this process has had: a store opened where
+  // one closed may take its address and root, but never its serial.
+  std::uint64_t serial() const { return serial_; }
+
   // Runs fn(Connection&) under the store's lock and returns what it returns.
   // This is how the store's own operations reach the database; fn must not
   // call another operation of this store (the lock is not re-entrant). On
@@ -229,6 +233,7 @@ class Store {
   std::filesystem::path root_;
   WriterLock writer_;
   std::atomic<std::uint64_t> commits_{0};
+  const std::uint64_t serial_;
   qiv::Guarded<Connection> conn_;
   mutable std::once_flag index_opened_;
   mutable ArtifactIndexPtr index_;

@@ -217,22 +217,19 @@ std::expected<OpenSession, RuntimeError> session_open(store::Store& store, Sessi
 }
 
 struct SessionOpenings::Kept {
-  const store::Store* store = nullptr;
-  store::DataVersion version;
+  store::DataVersion version;  // names the store too
   OpeningKey key;
   std::vector<Turn> recent;
   std::vector<SeqPost> posts;
 };
 
-CountedTurnsRead CountedTurnsRead::of(const store::Store& store, const SessionRecord& record,
-                                      const store::DataVersion& at) {
-  return CountedTurnsRead{.store = &store, .root = store.root(), .id = record.id, .project = record.project,
-                          .created_at = record.created_at, .version = at, .turn_count = record.turn_count};
+CountedTurnsRead CountedTurnsRead::of(const SessionRecord& record, const store::DataVersion& at) {
+  return CountedTurnsRead{.id = record.id, .project = record.project, .created_at = record.created_at,
+                          .version = at, .turn_count = record.turn_count};
 }
 
-bool CountedTurnsRead::holds_for(const store::Store& now, const SessionRecord& record,
-                                 const store::DataVersion& at) const {
-  return store == &now && root == now.root() && id == record.id && project == record.project &&
+bool CountedTurnsRead::holds_for(const SessionRecord& record, const store::DataVersion& at) const {
+  return at.store == version.store && id == record.id && project == record.project &&
          created_at == record.created_at && at.others == version.others && at.own >= version.own &&
          at.commits >= version.commits && turn_count <= record.turn_count;
 }
@@ -268,7 +265,7 @@ std::expected<std::vector<Turn>, RuntimeError> SessionOpenings::carried_turns(
   }
   // The turns counted since the last opening are read, the ones it read
   // already taken as they were.
-  if (counted && at && counted->read.holds_for(store, record, *at)) {
+  if (counted && at && counted->read.holds_for(record, *at)) {
     const std::uint32_t newer = record.turn_count - counted->read.turn_count;
     const std::uint64_t start = record.turn_count - carried;
     const std::uint64_t first_kept = counted->read.turn_count - counted->turns.size();
@@ -300,7 +297,7 @@ std::expected<OpenSession, RuntimeError> SessionOpenings::open(store::Store& sto
   OpeningKey key = OpeningKey::of(record);
   {
     const std::lock_guard lock(mutex_);
-    if (kept_ && before && kept_->store == &store && kept_->version == *before && kept_->key == key)
+    if (kept_ && before && kept_->version == *before && kept_->key == key)
       return OpenSession{std::move(record), kept_->recent, kept_->posts};
   }
   auto carried = carried_turns(store, record, before);
@@ -309,7 +306,7 @@ std::expected<OpenSession, RuntimeError> SessionOpenings::open(store::Store& sto
   // back.
   std::shared_ptr<const Counted> counted;
   if (before && numbered_before(*carried, record.turn_count))
-    counted = std::make_shared<const Counted>(Counted{.read = CountedTurnsRead::of(store, record, *before),
+    counted = std::make_shared<const Counted>(Counted{.read = CountedTurnsRead::of(record, *before),
                                                       .turns = *carried});
   bool left_alone = false;
   auto opened = open_session(store, std::move(record), std::move(*carried), OpenOptions{}, left_alone);
@@ -322,7 +319,7 @@ std::expected<OpenSession, RuntimeError> SessionOpenings::open(store::Store& sto
   // A settling can find its turn saved already (a record behind the store)
   // and write nothing: the store unchanged does not tell it, the record does.
   if (opened && !left_alone && before && after == before && OpeningKey::of(opened->record) == key)
-    kept = std::make_unique<const Kept>(Kept{.store = &store, .version = *after, .key = std::move(key),
+    kept = std::make_unique<const Kept>(Kept{.version = *after, .key = std::move(key),
                                              .recent = opened->recent, .posts = opened->posts});
   const std::lock_guard lock(mutex_);
   kept_ = std::move(kept);

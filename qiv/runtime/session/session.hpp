@@ -91,16 +91,15 @@ auto kept_session_record(store::Store& store, std::string_view id, Load&& load) 
 // for a record that counts at least as many, while no other connection
 // committed and the conversation is the same (made at the same moment).
 struct CountedTurnsRead {
-  const store::Store* store = nullptr;
-  std::filesystem::path root;
   std::string id;
   std::string project;
   Timestamp created_at;
   store::DataVersion version;
   std::uint32_t turn_count = 0;
 
-  static CountedTurnsRead of(const store::Store& store, const SessionRecord& record, const store::DataVersion& at);
-  [[nodiscard]] bool holds_for(const store::Store& now, const SessionRecord& record, const store::DataVersion& at) const;
+  // `at` names the store (its serial) beside its counts.
+  static CountedTurnsRead of(const SessionRecord& record, const store::DataVersion& at);
+  [[nodiscard]] bool holds_for(const SessionRecord& record, const store::DataVersion& at) const;
 };
 
 // The openings of one holder's conversation (a chat's) and its reads of the

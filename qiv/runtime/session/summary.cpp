@@ -31,7 +31,7 @@ std::expected<std::uint64_t, RuntimeError> counted_turn_text(store::Store& store
     const std::lock_guard lock(mutex);
     last = kept;
   }
-  const bool from_last = at && last && last->read.holds_for(store, record, *at);
+  const bool from_last = at && last && last->read.holds_for(record, *at);
   const std::uint32_t from = from_last ? last->read.turn_count : 0;
   const std::uint64_t before = from_last ? last->bytes : 0;
   const std::uint64_t bytes =
@@ -40,7 +40,7 @@ std::expected<std::uint64_t, RuntimeError> counted_turn_text(store::Store& store
   // back.
   if (at) {
     const std::lock_guard lock(mutex);
-    kept = TurnText{.read = CountedTurnsRead::of(store, record, *at), .bytes = bytes};
+    kept = TurnText{.read = CountedTurnsRead::of(record, *at), .bytes = bytes};
   }
   return bytes;
 }

@@ -182,10 +182,17 @@ std::shared_ptr<const PlaceSignal> HeldPlaceWatchers::watch(const std::string& p
                             std::stop_token task) {
         // Ended by the host's close or by stop_place, whichever comes first.
         std::stop_callback forward(task, [own] { own->request_stop(); });
+        // However the watch ends, a throw included: the thread may run
+        // another body next, and a stop_place waits for the ended signal.
+        struct Ending {
+          PlaceSignal& signal;
+          ~Ending() {
+            current_watcher = nullptr;
+            signal.publish(PlaceConnection::ended);
+          }
+        } ending{*signal};
         current_watcher = signal.get();
         watch_place(weak, place, *signal, *options, own->get_token());
-        current_watcher = nullptr;
-        signal->publish(PlaceConnection::ended);
       });
   if (!started) {
     signal->publish(PlaceConnection::ended);
