@@ -44,7 +44,7 @@ class HeldSession {
   const std::string& id() const { return id_; }
   const Json& value() const { return row_->value; }
   // The value read as a record, or why it does not read as one.
-  const std::expected<SessionRecord, rec::ReadError>& record() const { return row_->record; }
+  [[nodiscard]] const std::expected<SessionRecord, rec::ReadError>& record() const { return row_->record; }
 
  private:
   HeldSession(std::string id, std::shared_ptr<const DecodedSessionRow> row) : id_(std::move(id)), row_(std::move(row)) {}
