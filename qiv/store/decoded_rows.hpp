@@ -5,8 +5,7 @@
 // stands for what the database holds now, whoever wrote the row.
 //
 //   static DecodedRows<DecodedThing>& rows = DecodedRows<DecodedThing>::lasting();
-//   auto found = rows.find(st.text(0));
-//   if (!found) rows.keep(found = std::make_shared<const DecodedThing>(decode(st.text(0))));
+//   auto found = rows.of(st.text(0), [](std::string_view text) { return DecodedThing{...}; });
 //
 // `Decoded` holds the text it was decoded from as its member `text`, and is
 // never changed once kept. Safe to share between threads.
@@ -31,6 +30,15 @@ class DecodedRows {
     for (const auto& row : rows_)
       if (row && row->text == text) return row;
     return nullptr;
+  }
+
+  // The decoding kept for `text`, or `decode(text)` kept now.
+  template <class Decode>
+  std::shared_ptr<const Decoded> of(std::string_view text, Decode&& decode) {
+    if (auto found = find(text)) return found;
+    auto made = std::make_shared<const Decoded>(decode(text));
+    keep(made);
+    return made;
   }
 
   void keep(std::shared_ptr<const Decoded> row) {

@@ -109,12 +109,9 @@ std::expected<std::optional<Project>, StoreError> store_project_get(Store& store
     auto st = QIV_TRY(conn.prepare("SELECT json FROM projects WHERE id=?1"));
     st.bind(1, id);
     if (!QIV_TRY(st.step())) return std::nullopt;
-    auto row = decoded_projects().find(st.text(0));
-    if (!row) {
-      row = std::make_shared<const DecodedProject>(
-          DecodedProject{.text = std::string(st.text(0)), .project = detail::read_project(st.text(0))});
-      decoded_projects().keep(row);
-    }
+    const auto row = decoded_projects().of(st.text(0), [](std::string_view text) {
+      return DecodedProject{.text = std::string(text), .project = detail::read_project(text)};
+    });
     st.reset();
     if (!row->project) return std::unexpected(row->project.error());
     return std::optional<Project>(*row->project);

@@ -125,16 +125,12 @@ std::expected<std::optional<ResearchState>, StoreError> store_research_state_get
           auto st = QIV_TRY(conn.prepare("SELECT json FROM research_state WHERE project_id=?1 AND session_id=?2"));
           st.bind(1, project_id).bind(2, session_id);
           if (!QIV_TRY(st.step())) return nullptr;
-          auto found = decoded_research_states().find(st.text(0));
-          if (!found) {
-            std::string text(st.text(0));
+          auto found = decoded_research_states().of(st.text(0), [](std::string_view text) {
             auto state = ResearchState::read_json(text);
-            found = std::make_shared<const DecodedResearchState>(DecodedResearchState{
-                .text = std::move(text),
-                .state = state ? std::expected<ResearchState, StoreError>(std::move(*state))
-                               : std::unexpected(json_error(state.error().message))});
-            decoded_research_states().keep(found);
-          }
+            return DecodedResearchState{.text = std::string(text),
+                                        .state = state ? std::expected<ResearchState, StoreError>(std::move(*state))
+                                                       : std::unexpected(json_error(state.error().message))};
+          });
           st.reset();
           return found;
         }));

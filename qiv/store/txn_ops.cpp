@@ -38,16 +38,22 @@ std::expected<void, StoreError> write_record(StoreTxn& tx, const char* sql, std:
   return st.run();
 }
 
-// Steps `st`, which selects (owning project, json), to its row: none without
-// one, `refusal` when the row is not the transaction's project's, else the
-// value.
-std::expected<std::optional<Json>, StoreError> read_owned_json(StoreTxn& tx, Statement& st,
-                                                               std::string_view refusal) {
-  if (!QIV_TRY(st.step())) return std::nullopt;
+// Steps `st`, which selects (owning project, json), to its row: false
+// without one, `refusal` when the row is not the transaction's project's,
+// else true with `st` on the row.
+std::expected<bool, StoreError> step_owned_row(StoreTxn& tx, Statement& st, std::string_view refusal) {
+  if (!QIV_TRY(st.step())) return false;
   if (st.text(0) != tx.scope()) {
     st.reset();
     return std::unexpected(refused(refusal));
   }
+  return true;
+}
+
+// The value of the row `st` selects, as step_owned_row finds it.
+std::expected<std::optional<Json>, StoreError> read_owned_json(StoreTxn& tx, Statement& st,
+                                                               std::string_view refusal) {
+  if (!QIV_TRY(step_owned_row(tx, st, refusal))) return std::nullopt;
   auto value = decode_json_text(st.text(1));
   st.reset();
   if (!value) return std::unexpected(std::move(value).error());
@@ -219,11 +225,7 @@ std::expected<std::shared_ptr<const DecodedSessionRow>, StoreError> decoded_sess
 std::expected<std::optional<HeldSession>, StoreError> store_tx_session_hold(StoreTxn& tx, std::string_view id) {
   auto st = QIV_TRY(tx.connection().prepare(kSessionRow));
   st.bind(1, id);
-  if (!QIV_TRY(st.step())) return std::nullopt;
-  if (st.text(0) != tx.scope()) {
-    st.reset();
-    return std::unexpected(refused(kConversationOfAnotherProject));
-  }
+  if (!QIV_TRY(step_owned_row(tx, st, kConversationOfAnotherProject))) return std::nullopt;
   auto row = decoded_session_row(st.text(1));
   st.reset();
   if (!row) return std::unexpected(std::move(row).error());
