@@ -167,9 +167,12 @@ std::expected<DelegationOutcome, OrchError> record_step_delegation(store::StoreT
   Child record{run.id, request.step, request.parent, request.invocation, request.digest, submission_id, child.id};
   QIV_TRY(store_record(tx, kChildKind, child.id, record, true));
 
-  // Without an in-memory copy the stored parent is the only one: it gets the
-  // child here. With one, the caller appends it under its lock.
-  if (stored_parent && !memory_parent) {
+  // The stored parent gets the child in this transaction, so a process that
+  // dies once it commits still finds the child in its parent's list (and in
+  // its budget) when it starts again. Only the list changes: the rest of the
+  // stored record is left to the in-memory copy's own versioned writes, and
+  // the caller appends the child to that copy too.
+  if (stored_parent) {
     stored_parent->children.push_back(child.id);
     QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kTaskRecordKind, stored_parent->id, stored_parent->write_json())));
   }

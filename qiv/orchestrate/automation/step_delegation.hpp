@@ -39,8 +39,8 @@ struct DelegationOutcome {
 // The transaction's body. `memory_parent` is the orchestrator's own copy of
 // the delegating task when it holds one: it is newer than the stored record
 // (changes are written after the state lock is released), so the budget and
-// state checks read it, and the caller appends the child to it. Without one
-// the stored parent gets the child in this transaction.
+// state checks read it, and the caller appends the child to it. The stored
+// parent gets the child in this transaction either way.
 [[nodiscard]] std::expected<DelegationOutcome, OrchError> record_step_delegation(
     store::StoreTxn& tx, FrozenGrant& grant, const DelegationRequest& request,
     const std::optional<TaskRecord>& memory_parent, std::uint64_t now_ms);
@@ -48,7 +48,8 @@ struct DelegationOutcome {
 // Runs the delegation holding its parent's delegation lock (one delegation
 // of a parent at a time; the state lock is not held across the store), then
 // appends a new child to the in-memory parent and persists it as a versioned
-// change, so an older copy of the parent written later cannot drop it.
+// change, so an older copy of the parent written later cannot drop it for
+// good.
 // "the delegation was stopped" when `stop` ends the wait for the lock.
 [[nodiscard]] std::expected<DelegationOutcome, OrchError> delegate_from_step(Orchestrator& orchestrator,
                                                                            FrozenGrant& grant,

@@ -1,7 +1,10 @@
 #include "qiv/orchestrate/automation/step_delegation.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +16,8 @@
 #include "qiv/orchestrate/records/record_test_support.hpp"
 #include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
+#include "qiv/orchestrate/state/loading.hpp"
+#include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/store/invocations.hpp"
@@ -218,6 +223,50 @@ TEST_F(Delegation, AParentKeepsItsChildAgainstAnOlderCopy) {
 
   call(json(R"({"to":"writer","objective":"one more"})"));
   EXPECT_EQ(delegate("t-parent").error().message, "the parent's delegation budget was reached");
+}
+
+// The process is killed the moment a delegation's transaction has
+// committed, before anything else of the delegation runs: the program's next
+// start finds the parent naming its child, which its budget counts.
+TEST_F(Delegation, AParentKeepsItsChildWhenTheProcessIsKilledRightAfterTheCommit) {
+  add_parent();
+  const auto parent = orch_->tasks().get("t-parent");
+  ASSERT_TRUE(parent);
+  const DelegationRequest delegation = request("t-parent");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The transaction as delegate_from_step runs it, with the parent the
+    // orchestrator holds in memory.
+    AnyGrant grant;
+    auto committed = store::store_guarded_txn(*store_, "p1", [&](store::StoreTxn& tx) {
+      return record_step_delegation(tx, grant, delegation, parent, 5);
+    });
+    if (!committed || !committed->created) ::_exit(1);
+    ::raise(SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the delegation did not commit: " << status;
+
+  orch_.reset();
+  store_.reset();
+  auto reopened = store::store_open(dir_ / "store");
+  ASSERT_TRUE(reopened) << reopened.error().full_text();
+  store_ = std::move(*reopened);
+  auto hooks = std::make_shared<OpeningHooks>();
+  hooks->load = load_records;
+  auto c = config();
+  c.hooks = hooks;
+  auto opened = Orchestrator::open(std::move(c));
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  orch_ = std::move(*opened);
+  const std::string child = child_task_id(run_.id, invocation_);
+  ASSERT_TRUE(stored_task(child));
+  EXPECT_EQ(stored_task("t-parent")->children, (std::vector<std::string>{child}));
+  ASSERT_TRUE(orch_->tasks().get("t-parent"));
+  EXPECT_EQ(orch_->tasks().get("t-parent")->children, (std::vector<std::string>{child}));
 }
 
 // Two delegations from one parent at once: the parent's budget of one lets
