@@ -1,6 +1,6 @@
 // The chat commands that show the session, in Chromium against the real
-// program and the mock model: /help draws its table and a chosen row fills
-// the message box, /status shows its fields before and after a turn,
+// program and the mock model: /help draws its table and a chosen row runs
+// its command line, /status shows its fields before and after a turn,
 // /clear empties the view while the conversation goes on, and /context's
 // meter reads in token counts.
 import {describe, test} from 'node:test';
@@ -10,6 +10,17 @@ import {tokenCount} from '../js/reports.js';
 import {WAIT_MS, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
 
 const lastReport = (page) => page.locator('#transcript .live .report').last();
+
+// The command lines the page sends from now on, in order.
+function commandLines(page) {
+  const lines = [];
+  page.on('request', (request) => {
+    if (!request.url().endsWith('/rpc')) return;
+    const body = JSON.parse(request.postData() ?? '{}');
+    if (body.method === 'command') lines.push(body.params.line);
+  });
+  return lines;
+}
 
 // The label and value pairs of the last report's fields.
 async function reportFields(page) {
@@ -36,9 +47,6 @@ describe('the session commands', () => {
     const cells = await statusRow.locator('td').allTextContents();
     assert.deepEqual(cells, ['/status', 'Agent, model, session and context at a glance']);
     await statusRow.click();
-    assert.equal(await page.inputValue('#input'), '/status ');
-
-    await page.press('#input', 'Enter');
     await page.locator('#transcript .live .report dt', {hasText: 'allowed'}).waitFor({timeout: WAIT_MS});
     const before = await reportFields(page);
     assert.deepEqual(Object.keys(before), ['model', 'project', 'session', 'context', 'allowed', 'detail']);
@@ -60,14 +68,41 @@ describe('the session commands', () => {
     assert.deepEqual(run.browser.problems, []);
   });
 
+  // Rows of the commands view, each run as if typed: one whose command wants
+  // words after it answers as that command answers its bare line.
+  const HELP_ROWS = [
+    {line: '/status', shown: (report) => report.locator('.block-fields dt', {hasText: 'allowed'})},
+    {line: '/rename', shown: (report, said) => report.locator('.block-text', {hasText: said.report.blocks[0].text})},
+  ];
+
+  test("a row of the commands view runs its command line, and the message box keeps what it holds", async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    const lines = commandLines(page);
+    for (const row of HELP_ROWS) {
+      lines.length = 0;
+      await sendMessage(page, '/help');
+      const help = lastReport(page);
+      const chosen = help.locator('.block-table tr.runs-command').filter({
+        has: page.locator('td:first-child', {hasText: new RegExp(`^${row.line}( |$)`)}),
+      });
+      await chosen.waitFor({timeout: WAIT_MS});
+      await page.fill('#input', 'a draft of mine');
+      await chosen.click();
+      await page.waitForFunction(() => document.querySelectorAll('#transcript .live .report').length >= 2, null, {timeout: WAIT_MS});
+      const said = await run.program.call('command', {line: row.line});
+      await row.shown(lastReport(page), said).waitFor({timeout: WAIT_MS});
+      assert.deepEqual(lines, ['/help', row.line], row.line);
+      assert.equal(await page.inputValue('#input'), 'a draft of mine', row.line);
+      await page.fill('#input', '');
+      await sendMessage(page, '/clear');
+      await page.waitForFunction(() => !document.querySelector('#transcript .live .report'), null, {timeout: WAIT_MS});
+    }
+    assert.deepEqual(run.browser.problems, []);
+  });
+
   test('a table without column titles has no header row; an action ending in a placeholder runs the text before it', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
-    const lines = [];
-    page.on('request', (request) => {
-      if (!request.url().endsWith('/rpc')) return;
-      const body = JSON.parse(request.postData() ?? '{}');
-      if (body.method === 'command') lines.push(body.params.line);
-    });
+    const lines = commandLines(page);
     await sendMessage(page, '/sessions');
     const action = lastReport(page).locator('.block-actions button', {hasText: 'switch to a session'});
     await action.waitFor({timeout: WAIT_MS});

@@ -219,9 +219,14 @@ export class ChatView {
   async submit(action) {
     const text = this.input.value;
     if (text.trim() === '') return;
-    const chosen = action ?? (isCommandLine(text) ? 'command' : this.working ? 'steer' : 'send');
     this.input.value = '';
     this.offerCommands();
+    await this.submitText(text, action);
+  }
+
+  // A line as if typed and sent with `action` (null: chosen by the line).
+  async submitText(text, action) {
+    const chosen = action ?? (isCommandLine(text) ? 'command' : this.working ? 'steer' : 'send');
     this.setStatus('');
     if (chosen === 'queue') {
       this.setQueue([...this.queue(), text]);
@@ -370,22 +375,17 @@ export class ChatView {
       this.turns.showReport(h('p', {class: 'command-note tone-muted'}, 'This chat is saved: choose another on the left, or close this tab to leave.'));
     }
     if (Array.isArray(reply?.report?.blocks) && (reply.report.blocks.length || reply.report.title)) {
-      const fills = reply.report.data?.view === 'commands';
-      const report = renderReport(reply.report, (next) => this.runLine(next), fills ? (next) => this.fillLine(next) : undefined);
+      const report = renderReport(reply.report, (next) => this.runLine(next));
       this.turns.showReport(report);
       if (this.summaryEvents === summariesBefore) this.unsettled = report;
     }
     this.drawWelcome();
   }
 
+  // A line a report offers (a row, a button) runs as if typed, while what
+  // the person has in the message box stays there.
   runLine(line) {
-    this.input.value = line;
-    this.submit(null);
-  }
-
-  fillLine(line) {
-    this.input.value = `${line} `;
-    this.input.focus();
+    return this.submitText(line, null);
   }
 
   async cancel() {

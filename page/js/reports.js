@@ -32,19 +32,17 @@ export const tokenCount = (value) => {
 // The share a meter fills, in percent: capped at 100, 0 of no total.
 export const meterPercent = (used, total) => (total > 0 ? Math.min(100, (used / total) * 100) : 0);
 
-// onCommand(line) runs a command line the report offers (rows, buttons);
-// onRow(line), when given, takes a chosen row's line instead (help's rows
-// fill the message box, since most commands want words after them).
-export function renderReport(report, onCommand, onRow = onCommand) {
+// onCommand(line) runs a command line the report offers (rows, buttons).
+export function renderReport(report, onCommand) {
   const node = h('section', {class: 'report'});
   if (typeof report?.title === 'string') node.append(h('h3', {class: 'report-title'}, report.title));
   for (const block of Array.isArray(report?.blocks) ? report.blocks : []) {
-    node.append(renderBlock(block, onCommand, onRow));
+    node.append(renderBlock(block, onCommand));
   }
   return node;
 }
 
-function renderBlock(block, onCommand, onRow) {
+function renderBlock(block, onCommand) {
   switch (block?.type) {
     case 'heading':
       return h('h4', {class: 'block-heading'}, String(block.text ?? ''));
@@ -62,7 +60,7 @@ function renderBlock(block, onCommand, onRow) {
         ]),
       );
     case 'table':
-      return renderTable(block, onRow);
+      return renderTable(block, onCommand);
     case 'meter': {
       const used = Number(block.used) || 0;
       const total = Number(block.total) || 0;
@@ -87,7 +85,7 @@ function renderBlock(block, onCommand, onRow) {
   }
 }
 
-function renderTable(block, onRow) {
+function renderTable(block, onCommand) {
   const columns = block.columns ?? [];
   const align = (i) => (columns[i]?.align === 'right' ? 'align-right' : 'align-left');
   // A header row only when some column has a title.
@@ -104,7 +102,7 @@ function renderTable(block, onRow) {
           'tr',
           {
             class: `${toneClass(row.tone)}${row.command ? ' runs-command' : ''}`,
-            onclick: row.command ? () => onRow(String(row.command)) : undefined,
+            onclick: row.command ? () => onCommand(String(row.command)) : undefined,
           },
           (row.cells ?? []).map((cell, i) => h('td', {class: `${align(i)} ${toneClass(cell.tone)}`}, String(cell.text ?? ''))),
         ),
