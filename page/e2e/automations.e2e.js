@@ -4,7 +4,8 @@
 // then started every day: previewed with its coming runs, its grant
 // prepared, activated, paused and revoked. A run is followed and continued,
 // a start left pending is withdrawn, and a webhook automation is tried on a
-// body. A schedule an agent made is turned into an automation.
+// body. A schedule an agent made is turned into an automation. A run's line
+// follows the run to its end, however it ends.
 // QIV_PAGE_UPDATE_REFERENCE=1 writes the screenshot reference.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
@@ -278,6 +279,53 @@ describe('a schedule made an automation', () => {
     await messages.locator('.tone-error', {hasText: 'The host sent no draft for this schedule'}).waitFor({timeout: WAIT_MS});
     assert.equal(await view.locator('.automation-name').inputValue(), 'Left as it was');
     await page.unroute('**/rpc');
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe("a run's line", () => {
+  // The second agent step to ask is answered at more length than the step
+  // after it may take in, so that run fails in the host's words.
+  const SCRIPT_OF_RUNS = [{content: 'Listed.'}, {content: 'word '.repeat(60000)}];
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), SCRIPT_OF_RUNS), delayMs: 0});
+
+  // Each run waits for its approval with its line shown, is answered from
+  // elsewhere, and its line follows it to its end.
+  const ENDINGS = [
+    {name: 'Ends well', decision: 'allow_once', says: 'completed', tone: 'tone-success'},
+    {name: 'Takes in too much', decision: 'allow_once', says: 'failed: the bound step input exceeds the execution limit', tone: 'tone-error'},
+    {name: 'Turned down', decision: 'deny', says: 'cancelled', tone: 'tone-warning'},
+  ];
+
+  test('says how the run ended: completed, failed with why, cancelled', async () => {
+    const saved = [];
+    for (const ending of ENDINGS) {
+      const draft = draftOf({name: ending.name, prompt: 'Write the list', approval: 'Go ahead?'});
+      draft.steps.push({id: 'hand-in', name: 'Hand in', action: {kind: 'result', inputs: [{kind: 'step', step: 'work', port: 'text'}]}});
+      const made = await hostSays(run.program, 'automation_save', {draft, request: `save-${ending.name}`});
+      assert.equal(made.error, undefined);
+      saved.push(made.answer.automation);
+    }
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="automations"]');
+    const view = page.locator('#view-automations');
+    const line = view.locator('.automation-messages .automation-message');
+
+    for (const [i, ending] of ENDINGS.entries()) {
+      await view.locator(`.automation-list li[data-automation="${saved[i]}"] button`).click();
+      await view.locator('.automation-run-start').click();
+      await line.filter({hasText: /: waiting_approval$/}).waitFor({timeout: WAIT_MS});
+      const runId = /^Run (\S+): /.exec(await line.textContent())[1];
+      const {answer: waiting} = await hostSays(run.program, 'automation_execution', {run: runId});
+      const question = waiting.steps.find((step) => step.phase === 'waiting_approval')?.question?.id;
+      assert.ok(question, JSON.stringify(waiting.steps));
+      await run.program.call('approve', {id: question, decision: ending.decision});
+
+      await view.locator(`.automation-messages .${ending.tone}`, {hasText: `Run ${runId}: ${ending.says}`}).waitFor({timeout: WAIT_MS});
+      assert.deepEqual(await line.allTextContents(), [`Run ${runId}: ${ending.says}`], ending.name);
+      const {answer: ended} = await hostSays(run.program, 'automation_execution', {run: runId});
+      assert.equal(`Run ${ended.id}: ${ended.phase}${ended.error ? `: ${ended.error}` : ''}`, `Run ${runId}: ${ending.says}`);
+    }
     assert.deepEqual(run.browser.problems, []);
   });
 });

@@ -5,7 +5,8 @@
 // A saved automation's grant is prepared for review, then activated (its
 // schedule starts it from then on), paused or revoked. A webhook
 // automation gets its address and secret, checked before it is switched on. The run shown is read
-// again as the orchestrator moves it; a run not yet ended can be continued,
+// again as the orchestrator moves it, and the line that named it follows
+// it to its end; a run not yet ended can be continued,
 // and a start whose outcome the page lost is taken up or withdrawn. A
 // webhook automation is tried on a body before anything sends one. A
 // schedule that runs an agent's task on its own is made an automation from
@@ -43,6 +44,17 @@ export function previewLines(preview) {
   if (kind === 'webhook') when = 'Its verified webhook starts it.';
   if (kind === 'schedule') when = next.length ? `Next runs: ${next.map((one) => text(one.label)).join(', ')}` : 'The schedule has no coming run.';
   return [when, `Digest ${text(preview?.digest)}`];
+}
+
+// How a run's line is toned once it has ended.
+const ENDED_TONES = {completed: 'success', failed: 'error', cancelled: 'warning', interrupted: 'warning'};
+
+// The message line of a run as it stands, and its tone: its phase, and the
+// run's own words of why when it has them ("failed: …").
+export function runMessage(run) {
+  const phase = text(run?.phase);
+  const why = run?.error ? `: ${text(run.error)}` : '';
+  return {line: `Run ${text(run?.id)}: ${phase}${why}`, tone: ENDED_TONES[phase] ?? 'normal'};
 }
 
 export class AutomationsView {
@@ -83,6 +95,7 @@ export class AutomationsView {
     this.tryBody = h('section', {class: 'automation-try'});
     this.webhook = h('section', {class: 'automation-webhook'});
     this.shownRun = null; // the id of the run whose steps are shown
+    this.lineOf = null;   // the id of the run the message line is of, while it is
     this.pending = null;  // the start kept pending whose outcome is not known
     this.activation = null; // the grant under review or in force
     this.secret = null;     // the webhook secret just made, with its connection
@@ -235,6 +248,7 @@ export class AutomationsView {
 
   // Lines under the draft: a running note, the host's issues, or its error.
   say(lines, tone = 'normal') {
+    this.lineOf = null;
     this.messages.replaceChildren(...lines.map((line) => h('p', {class: `automation-message tone-${tone}`}, line)));
   }
 
@@ -338,7 +352,7 @@ export class AutomationsView {
       const receipt = await this.project('automation_acknowledge_start', pending);
       this.drawPending(null);
       saved.lastRun = text(receipt?.run ?? run?.id);
-      this.say([`Run ${text(run?.id)}: ${text(run?.phase)}`]);
+      this.sayRun(run);
       this.drawRun(run);
       this.refresh();
     });
@@ -395,7 +409,7 @@ export class AutomationsView {
   continueRun(id) {
     return this.busy('Continuing the run…', async () => {
       const run = await this.project('automation_start', {run: id});
-      this.say([`Run ${text(run?.id)}: ${text(run?.phase)}`]);
+      this.sayRun(run);
       this.drawRun(run);
     });
   }
@@ -618,9 +632,18 @@ export class AutomationsView {
     ]);
   }
 
+  // The run's line, kept following the run as it is read again until
+  // another message takes its place.
+  sayRun(run) {
+    const {line, tone} = runMessage(run);
+    this.say([line], tone);
+    this.lineOf = text(run?.id);
+  }
+
   drawRun(run) {
     const steps = Array.isArray(run?.steps) ? run.steps : [];
     this.shownRun = run?.id ? text(run.id) : null;
+    if (this.shownRun !== null && this.lineOf === this.shownRun) this.sayRun(run);
     const ended = ['completed', 'failed', 'cancelled'].includes(run?.phase);
     append(clear(this.run), [
       h('h4', {}, 'Steps of the run'),
