@@ -129,7 +129,7 @@ struct ProgramTurn {
   std::string agent;
   std::string program;
   std::optional<std::string> model;
-  std::string scope;  // the agent's project, whose folder the program works in
+  std::string scope;  // the project the turn works in, whose folder the program works in
   std::string input;
   std::shared_ptr<runtime::CancelScope> cancel;
   std::shared_ptr<runtime::Approvals> approvals = {};

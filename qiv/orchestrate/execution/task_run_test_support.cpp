@@ -31,6 +31,7 @@ void TaskRun::open_with(TurnRunner turn, std::uint64_t capacity) {
   c.threads = &threads_;
   c.hooks = std::make_shared<OpeningHooks>(with_task_worker({}, worker_));
   c.approvals = approvals_;
+  c.programs = programs_;
   c.profiles = profiles_;
   c.agent_settings = agent_settings_;
   auto opened = Orchestrator::open(std::move(c));

@@ -68,6 +68,8 @@ class TaskRun : public ExecFixture {
   RuntimeAgentSettings agent_settings_;
   // The orchestrator's model source when set before opening; else models_.
   std::shared_ptr<ModelSource> model_source_;
+  // The agent programs the orchestrator knows, when set before opening.
+  std::shared_ptr<AgentPrograms> programs_;
 };
 
 }  // namespace qiv::orchestrate::testing

@@ -12,6 +12,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/execution/lane_model_source.hpp"
+#include "qiv/orchestrate/execution/program_work.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
 #include "qiv/orchestrate/execution/task_brief.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
@@ -25,6 +26,7 @@
 #include "qiv/orchestrate/state/approval_routing.hpp"
 #include "qiv/orchestrate/state/changes.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
+#include "qiv/runtime/engine/approvals.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/models/models_test_support.hpp"
@@ -643,9 +645,24 @@ TEST_F(TaskRun, ATurnWhoseOpeningIsRefusedRunsAndLeavesTheTurnThere) {
   EXPECT_EQ((**conversation)["turn_count"], 0);
 }
 
+class WritingAgent : public TaskRun {
+ protected:
+  // The agent x on a model that writes the file once with `input`, then
+  // answers "Written.".
+  void add_writing_agent(const Json& input) {
+    model::MockSetup mock;
+    mock.replies = {model::ModelReply{.text = "",
+                                      .tool_calls = {model::ToolCall{"c1", "files.write", input}},
+                                      .usage = {}},
+                    model::ModelReply{.text = "Written.", .tool_calls = {}, .usage = {}}};
+    add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
+    orch_->agents().change("x", [](AgentRecord& agent) { agent.spec.tools = {"files.write"}; });
+  }
+};
+
 // A task whose turn writes a file, a change the person must allow: the host
 // asks through `asker`.
-class TaskQuestions : public TaskRun {
+class TaskQuestions : public WritingAgent {
  protected:
   void open(std::vector<runtime::ApprovalDecision> host_answers = {}) {
     asker_ = std::make_shared<runtime::testing::ScriptedAsker>(std::move(host_answers));
@@ -656,13 +673,7 @@ class TaskQuestions : public TaskRun {
       EXPECT_THAT(config.engine->try_register_adapter(files_), qiv::testing::HasValue());
       config.approvals = approvals_;
     });
-    model::MockSetup mock;
-    mock.replies = {model::ModelReply{.text = "",
-                                      .tool_calls = {model::ToolCall{"c1", "files.write", input_}},
-                                      .usage = {}},
-                    model::ModelReply{.text = "Written.", .tool_calls = {}, .usage = {}}};
-    add_bound_agent("x", std::make_shared<model::MockClient>(std::move(mock)));
-    orch_->agents().change("x", [](AgentRecord& agent) { agent.spec.tools = {"files.write"}; });
+    add_writing_agent(input_);
     add_task(*orch_, task_of("t1", "x"));
     dispatch("t1");
   }
@@ -757,6 +768,101 @@ TEST_F(TaskQuestions, AnAnswerOnTheHostsCardClearsTheQuestion) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->question, std::nullopt);
 }
+
+// An agent program that asks once to write the file, as a program asks the
+// person through its turn's approvals, and answers what it was told.
+class AskingProgram final : public AgentProgram {
+ public:
+  explicit AskingProgram(runtime::ApprovalRequest request) : request_(std::move(request)) {}
+  std::expected<ProgramRunResult, std::string> run(ProgramRunRequest run) override {
+    if (!run.approvals) return std::unexpected(std::string("the program has no approvals"));
+    const auto decided = run.approvals->decide(request_, nullptr, nullptr, run.stop);
+    if (!decided || *decided == runtime::ApprovalDecision::deny) return ProgramRunResult{"Refused.", false};
+    return ProgramRunResult{"Written.", false};
+  }
+  void close_run(const Json&) override {}
+
+ private:
+  const runtime::ApprovalRequest request_;
+};
+
+// A task given a project of its own to work in (p2, an execution project of
+// p1, its agent's): what the person allows for good on the host's card is
+// kept for p2, on the road of an agent on a model and on that of an agent on
+// a program. The host keeps its own answers for the session only here, so
+// every lasting grant stored is the turn's.
+class ScopedGrants : public WritingAgent, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool on_program() const { return GetParam(); }
+
+  void open_road() {
+    asker_ = std::make_shared<runtime::testing::ScriptedAsker>(
+        std::vector{runtime::ApprovalDecision::allow_always});
+    approvals_ = std::make_shared<runtime::Approvals>(asker_);
+    auto write = runtime::ActionDescriptor::make("files.write", "write a file", RiskTier::mutate);
+    auto files = std::make_shared<runtime::testing::TestAdapter>("files", std::vector{write});
+    runtime::ApprovalRequest request;
+    request.action = "files.write";
+    request.class_ = "files.write";
+    request.summary = "write notes.md";
+    request.risk = RiskTier::mutate;
+    request.input = input_;
+    request.preview = "files.write notes.md";
+    auto program = std::make_shared<AskingProgram>(request);
+    const ProgramLookup lookup = [program](std::string_view name) -> std::shared_ptr<AgentProgram> {
+      return name == "asking" ? program : nullptr;
+    };
+    if (on_program()) programs_ = std::make_shared<LookupPrograms>(lookup);
+    open_with_harness([&](TaskTurnConfig& config) {
+      EXPECT_THAT(config.engine->try_register_adapter(files), qiv::testing::HasValue());
+      config.approvals = approvals_;
+      if (on_program()) config.programs = std::make_shared<ProgramWork>(config.engine, lookup);
+    });
+    Project scope = project_named("p2");
+    scope.parent = "p1";
+    ASSERT_TRUE(store::store_project_put(*store_, scope));
+    if (on_program()) {
+      auto ada = agent_of("x");
+      ada.spec.model = "agent:asking";
+      add_agent(*orch_, ada);
+      auto made = spawn_agent(*orch_, ada.spec);
+      ASSERT_TRUE(made) << made.error().full_text();
+    } else {
+      add_writing_agent(input_);
+    }
+  }
+
+  std::vector<std::string> grants(std::string_view project) {
+    auto listed = runtime::approval_grants_list(*store_, project);
+    EXPECT_TRUE(listed) << project;
+    std::vector<std::string> classes;
+    if (listed)
+      for (const auto& grant : *listed) classes.push_back(grant.class_);
+    return classes;
+  }
+
+  const Json input_ = Json::object({{"path", "notes.md"}, {"text", "hi"}});
+  std::shared_ptr<runtime::testing::ScriptedAsker> asker_;
+};
+
+TEST_P(ScopedGrants, ALastingGrantIsKeptForTheProjectTheTaskWorksIn) {
+  open_road();
+  auto task = task_of("t1", "x");
+  task.execution_scope = "p2";
+  add_task(*orch_, task);
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+  EXPECT_EQ(end.result.value_or(""), "Written.");
+  EXPECT_EQ(asker_->asked(), 1u);
+  EXPECT_EQ(grants("p2"), (std::vector<std::string>{"files.write"}));
+  EXPECT_EQ(grants("p1"), std::vector<std::string>{}) << "the agent's own project was given nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ScopedGrants, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OnAProgram" : "OnAModel";
+                         });
 
 }  // namespace
 }  // namespace qiv::orchestrate

@@ -242,6 +242,20 @@ harness::TurnLimits task_turn_limits(const RuntimeAgentSettings& settings, const
   return limits;
 }
 
+// How a turn of the task asks the person, on the model's road and on an
+// agent program's: a question on the task beside the host's card, with the
+// lasting grants of the project the turn works in, which for a turn given a
+// scope of its own is that scope and not the agent's project. None when the
+// host has no approvals.
+std::shared_ptr<runtime::Approvals> task_turn_approvals(Orchestrator& orch, const TaskTurnConfig& config,
+                                                        const TurnRequest& req, const std::string& scope) {
+  if (!config.approvals) return nullptr;
+  auto approvals = std::make_shared<runtime::Approvals>(
+      std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config.approvals));
+  approvals->set_route(orch.store_handle(), scope);
+  return approvals;
+}
+
 // The plan of a task's turn: the binding's fast client for the quick roles
 // and its client for the others; the rule sets bound to the task, its
 // agent, its project and its groups, chosen for
@@ -270,9 +284,8 @@ std::expected<harness::TurnPlan, TurnOutcome> task_turn_plan(Orchestrator& orch,
   if (const auto& gate = ready.step.gate) {
     request.authority = gate->authority;
     request.approvals = std::make_shared<runtime::Approvals>(gate->approvals);
-  } else if (config.approvals) {
-    auto route = std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config.approvals);
-    request.approvals = std::make_shared<runtime::Approvals>(std::move(route));
+  } else {
+    request.approvals = task_turn_approvals(orch, config, req, ready.scope);
   }
   request.cancel = ready.child;
   request.steering = ready.queue;
@@ -543,14 +556,7 @@ TurnOutcome task_turn(Orchestrator& orch, const TaskTurnConfig& config, const Tu
                      .scope = scope,
                      .input = brief_of(orch, *snap, req.resuming),
                      .cancel = snap->scope,
-                     .approvals = {}};
-    // The program asks as a model turn of the task does: a question on the
-    // task, and the project's lasting grants.
-    if (config.approvals) {
-      turn.approvals = std::make_shared<runtime::Approvals>(
-          std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config.approvals));
-      turn.approvals->set_route(orch.store_handle(), snap->agent.scope);
-    }
+                     .approvals = task_turn_approvals(orch, config, req, scope)};
     // While the program works its task runs as a turn's does: an attempt of
     // this process, announced, held to its time limit, and what is steered
     // to it meanwhile kept for the agent's next turn.
