@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "qiv/core/json_lookup.hpp"
+#include "qiv/core/records/session.hpp"
 #include "qiv/orchestrate/records/stored_agents.hpp"
+#include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
@@ -80,12 +82,18 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestr
 std::expected<std::string, UiError> opening_project(const ArmContext& arm, const ResourceContext& cx) {
   const std::string& session = cx.ref.location.session;
   if (session.empty()) return cx.project.id;
-  if (auto chat = arm.chats.resolve(session)) return chat->view().project;
+  // Read from the store, not from the open chat: a conversation admitted
+  // under an execution scope keeps its turns' state in the scope's project,
+  // which only its stored record names.
   auto stored = store::store_session_get(arm.store, session);
+  if (stored && !*stored) stored = store::store_session_find_prefix(arm.store, session);
   if (!stored) return std::unexpected(ui_error(std::move(stored).error()));
-  auto project = *stored ? json_text_member(**stored, "project") : std::nullopt;
-  if (!project) return std::unexpected(ui_not_found("the opening conversation is unavailable"));
-  return std::move(*project);
+  if (!*stored) return std::unexpected(ui_not_found("the opening conversation is unavailable"));
+  auto record = SessionRecord::from_json(**stored);
+  if (!record) return std::unexpected(ui_error(std::move(record).error()));
+  auto work = runtime::session::session_work_context(arm.store, *record);
+  if (!work) return std::unexpected(ui_error(work.error()));
+  return std::move(*work);
 }
 
 std::expected<std::vector<std::string>, UiError> record_projects(const ArmContext& arm, const ResourceContext& cx) {

@@ -71,10 +71,12 @@ struct ResourceContext {
 [[nodiscard]] std::expected<std::string, UiError> operation_project_id(store::Store& store, const ResourceRef& ref,
                                                                        const Project& project);
 
-// The project of the conversation the reference was opened from (the open
-// chat's, else the stored conversation's), when the reference names one; else
-// the reference's project. "the opening conversation is unavailable" for a
-// conversation neither holds.
+// The project the conversation the reference was opened from works in (its
+// own, or its checked execution scope's; the conversation found stored by its
+// whole id or its one beginning), when the reference names one; else the
+// reference's project. "the opening conversation is unavailable" for a
+// conversation the store does not hold; a scope that does not check fails
+// with its own error.
 [[nodiscard]] std::expected<std::string, UiError> opening_project(const ArmContext& arm, const ResourceContext& cx);
 
 // The projects that may hold a record (an artifact, a stored call) the

@@ -9,7 +9,10 @@
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/orchestrate/state/state_test_support.hpp"
 #include "qiv/runtime/engine/descriptor.hpp"
+#include "qiv/runtime/session/session.hpp"
 #include "qiv/store/conversations.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/session_txns.hpp"
 #include "qiv/store/research.hpp"
 #include "qiv/ui/host/chat_handle.hpp"
 #include "qiv/ui/resources/test_support.hpp"
@@ -224,12 +227,65 @@ TEST_F(ProjectArmsTest, TheStateViewDigestsSixItemsOfEachSection) {
 
   // A conversation without a state shows the empty one.
   ResourceRef other = ref(ResourceKind::project);
-  ASSERT_TRUE(store::store_session_put(*store, "quiet", project.id, Json{{"project", project.id}}));
+  const SessionRecord quiet_chat = SessionRecord::make("quiet", project.id, CarryPolicy{}, std::nullopt);
+  ASSERT_TRUE(store::store_session_put(*store, "quiet", project.id, quiet_chat.write_json().value()));
   other.location.session = "quiet";
   auto quiet = run(other, K::state);
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ((*quiet)["not_sent"], Json::array());
   EXPECT_EQ((*quiet)["state"], ResearchState{}.to_json());
+}
+
+// A chat admitted to work under another project's scope keeps its turns'
+// state in that project; the page's state call reads it there, and a scope
+// that does not check is the call's error, not an empty state.
+TEST_F(ProjectArmsTest, TheStateOfAChatWorkingInAScopeIsReadWhereItsTurnsKeepIt) {
+  Project run_project = Project::make("run", "");
+  run_project.parent = project.id;
+  ASSERT_TRUE(store::store_project_put(*store, run_project));
+  SessionRecord scoped = SessionRecord::make("scoped", project.id, CarryPolicy{}, std::nullopt);
+  scoped.work_item = "w1";
+  scoped.execution_scope = run_project.id;
+  ASSERT_TRUE(store::store_session_put(*store, scoped.id, project.id, scoped.write_json().value()));
+
+  ResearchState research;
+  research.goal = "map the cave";
+  research.questions.push_back("where does the river go?");
+  ResourceRef r = ref(ResourceKind::project);
+  r.location.session = scoped.id;
+  const auto state_call = [&] {
+    return host->call("resource", Json{{"ref", rec::write_value(r)}, {"operation", {{"kind", "state"}}}}, {}, {});
+  };
+  const struct {
+    const char* name;
+    std::optional<Json> registration;
+    std::string want;  // the state's goal, or the call's error
+  } cases[] = {
+      {"admitted for its work item", Json{{"session", "scoped"}, {"work", "w1"}}, "map the cave"},
+      {"the scope admits another item's work", Json{{"session", "scoped"}, {"work", "w2"}},
+       "the conversation's work context belongs to another work item"},
+      {"the scope was never admitted", std::nullopt, "the conversation's work context is unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::store_record_delete(*store, std::string(store::kSessionExecutionScopeKind), run_project.id));
+    if (c.registration) {
+      ASSERT_TRUE(store::store_record_put(*store, std::string(store::kSessionExecutionScopeKind), run_project.id,
+                                          project.id, *c.registration));
+      // Where a turn of the conversation records its state.
+      auto work = runtime::session::session_work_context(*store, scoped);
+      if (work) {
+        ASSERT_TRUE(store::store_research_state_put(*store, *work, scoped.id, research));
+      }
+    }
+    auto answer = state_call();
+    if (!answer) {
+      EXPECT_EQ(answer.error().full_text(), c.want);
+      continue;
+    }
+    EXPECT_EQ((*answer)["state"]["goal"], c.want);
+    EXPECT_EQ((*answer)["state"], research.to_json());
+  }
 }
 
 TEST_F(ProjectArmsTest, TheGraphRegistersItsReaderAndSaysWhatEachAgentWaitsFor) {
