@@ -9,8 +9,10 @@
 find_program(CCACHE_PROGRAM ccache)
 find_program(ENV_PROGRAM env)
 if(CCACHE_PROGRAM AND ENV_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  # cmake/compile-launcher removes a precompiled header about to be compiled
+  # again, which ccache would otherwise hash into that compile's key.
   set(qiv_ccache ${ENV_PROGRAM} CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
-      CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+      CCACHE_NOHASHDIR=1 ${PROJECT_SOURCE_DIR}/cmake/compile-launcher ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${qiv_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${qiv_ccache})
 endif()
