@@ -38,6 +38,11 @@ std::string like_prefix_pattern(std::string_view prefix) {
   return pattern;
 }
 
+// Most recently written first: by the instant of `updated_at`, then of rows
+// stamped with the same instant the one written last (a write gives its row
+// a new rowid).
+std::string newest_first() { return " ORDER BY " + time_order_sql("updated_at") + " DESC, rowid DESC"; }
+
 std::expected<void, StoreError> write_session(Store& store, const char* sql, std::string_view id,
                                               std::string_view project_id, const Json& value) {
   const std::string json = QIV_TRY(encode_json_text(value));
@@ -100,20 +105,21 @@ std::expected<std::vector<Json>, StoreError> store_session_list(Store& store,
                                                                std::optional<std::string_view> project_id) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Json>, StoreError> {
     if (project_id) {
-      auto st = QIV_TRY(
-          conn.prepare("SELECT json FROM sessions WHERE project_id=?1 ORDER BY updated_at DESC, rowid DESC"));
+      static const std::string of_project = "SELECT json FROM sessions WHERE project_id=?1" + newest_first();
+      auto st = QIV_TRY(conn.prepare(of_project));
       st.bind(1, *project_id);
       return read_json_rows(st);
     }
-    auto st = QIV_TRY(conn.prepare("SELECT json FROM sessions ORDER BY updated_at DESC, rowid DESC"));
+    static const std::string all = "SELECT json FROM sessions" + newest_first();
+    auto st = QIV_TRY(conn.prepare(all));
     return read_json_rows(st);
   });
 }
 
 std::expected<std::optional<Json>, StoreError> store_session_latest(Store& store, std::string_view project_id) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
-    auto st = QIV_TRY(conn.prepare(
-        "SELECT json FROM sessions WHERE project_id=?1 ORDER BY updated_at DESC, rowid DESC LIMIT 1"));
+    static const std::string latest = "SELECT json FROM sessions WHERE project_id=?1" + newest_first() + " LIMIT 1";
+    auto st = QIV_TRY(conn.prepare(latest));
     st.bind(1, project_id);
     auto rows = QIV_TRY(read_json_rows(st));
     if (rows.empty()) return std::nullopt;
@@ -145,8 +151,8 @@ std::expected<bool, StoreError> store_session_other_has_turns(Store& store, std:
 std::expected<std::optional<Json>, StoreError> store_session_find_prefix(Store& store, std::string_view prefix) {
   const std::string pattern = like_prefix_pattern(prefix);
   return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
-    auto st = QIV_TRY(
-        conn.prepare("SELECT json FROM sessions WHERE id LIKE ?1 ESCAPE '\\' ORDER BY updated_at DESC LIMIT 2"));
+    static const std::string sql = "SELECT json FROM sessions WHERE id LIKE ?1 ESCAPE '\\'" + newest_first() + " LIMIT 2";
+    auto st = QIV_TRY(conn.prepare(sql));
     st.bind(1, pattern);
     auto rows = QIV_TRY(read_json_rows(st));
     if (rows.size() != 1) return std::nullopt;
@@ -157,9 +163,9 @@ std::expected<std::optional<Json>, StoreError> store_session_find_prefix(Store& 
 std::expected<std::optional<Json>, StoreError> store_session_find_prefix_in(Store& store, std::string_view project_id,
                                                                             std::string_view prefix) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
-    auto st = QIV_TRY(
-        conn.prepare("SELECT json FROM sessions WHERE project_id=?1 AND substr(id,1,length(?2))=?2 "
-                     "ORDER BY updated_at DESC, rowid DESC LIMIT 2"));
+    static const std::string sql =
+        "SELECT json FROM sessions WHERE project_id=?1 AND substr(id,1,length(?2))=?2" + newest_first() + " LIMIT 2";
+    auto st = QIV_TRY(conn.prepare(sql));
     st.bind(1, project_id).bind(2, prefix);
     auto rows = QIV_TRY(read_json_rows(st));
     if (rows.size() != 1) return std::nullopt;

@@ -132,6 +132,38 @@ TEST_F(ConversationsTest, ListShowsTheLastWrittenFirstAlsoWithinOneTimeText) {
   EXPECT_THAT(ids(store_session_list(*store_, "p3")), IsEmpty());
 }
 
+// Newest first by the instant each row was written, not by its time text,
+// which puts a whole second after the fractions of that second and ".5"
+// after ".55". The rows are written newest first, so that the order of
+// writing alone would list them the wrong way round.
+TEST_F(ConversationsTest, ListAndLatestAreInTheOrderOfTimeWithinOneSecond) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;  // id and updated_at, newest first
+  } cases[] = {
+      {"a whole second and two fractions of it",
+       {{"c", "2025-01-01T00:00:07.55Z"}, {"b", "2025-01-01T00:00:07.5Z"}, {"a", "2025-01-01T00:00:07Z"}}},
+      {"the next whole second after the last fraction",
+       {{"b", "2025-01-01T00:00:08Z"}, {"a", "2025-01-01T00:00:07.999999999Z"}}},
+      {"a time that names no instant is the oldest", {{"b", "2025-01-01T00:00:07Z"}, {"a", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw().exec("DELETE FROM sessions");
+    std::vector<std::string> want;
+    for (const auto& [id, at] : c.rows) {
+      ASSERT_TRUE(store_session_put(*store_, id, "p1", session(id)));
+      raw().exec("UPDATE sessions SET updated_at='" + at + "' WHERE id='" + id + "'");
+      want.push_back(id);
+    }
+    EXPECT_THAT(ids(store_session_list(*store_, "p1")), ElementsAreArray(want));
+    EXPECT_THAT(ids(store_session_list(*store_)), ElementsAreArray(want));
+    auto latest = store_session_latest(*store_, "p1");
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ((**latest)["id"], want.front());
+  }
+}
+
 TEST_F(ConversationsTest, ListFailsWholeOnARowThatDoesNotParse) {
   ASSERT_TRUE(store_session_put(*store_, "a", "p1", session("a")));
   raw().exec("INSERT INTO sessions(id,project_id,updated_at,json) VALUES('b','p1','2000-01-01T00:00:00Z','{\"id\":')");

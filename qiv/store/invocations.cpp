@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/json_text.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::store {
@@ -40,7 +41,7 @@ std::expected<void, StoreError> write_invocation(Store& store, const char* sql, 
 }
 
 template <typename Bind>
-std::expected<std::vector<Invocation>, StoreError> list(Store& store, const char* sql, Bind bind) {
+std::expected<std::vector<Invocation>, StoreError> list(Store& store, std::string_view sql, Bind bind) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Invocation>, StoreError> {
     auto st = QIV_TRY(conn.prepare(sql));
     bind(st);
@@ -104,26 +105,26 @@ std::expected<std::optional<Invocation>, StoreError> store_invocation_find_prefi
                                                                                   std::string_view prefix) {
   // An empty prefix would begin every id: it names nothing.
   if (prefix.empty()) return std::nullopt;
-  auto found = QIV_TRY(list(store,
-                            "SELECT json FROM invocations WHERE project_id=?1 AND substr(id,1,length(?2))=?2 "
-                            "ORDER BY created_at ASC, rowid ASC LIMIT 1",
-                            [&](Statement& st) { st.bind(1, project_id).bind(2, prefix); }));
+  static const std::string sql = "SELECT json FROM invocations WHERE project_id=?1 AND substr(id,1,length(?2))=?2 "
+                                 "ORDER BY " + time_order_sql("created_at") + " ASC, rowid ASC LIMIT 1";
+  auto found = QIV_TRY(list(store, sql, [&](Statement& st) { st.bind(1, project_id).bind(2, prefix); }));
   if (found.empty()) return std::nullopt;
   return std::optional<Invocation>(std::move(found.front()));
 }
 
 std::expected<std::vector<Invocation>, StoreError> store_invocation_list(Store& store, std::string_view project_id) {
-  return list(store, "SELECT json FROM invocations WHERE project_id=?1 ORDER BY created_at ASC",
-              [&](Statement& st) { st.bind(1, project_id); });
+  static const std::string sql =
+      "SELECT json FROM invocations WHERE project_id=?1 ORDER BY " + time_order_sql("created_at") + " ASC";
+  return list(store, sql, [&](Statement& st) { st.bind(1, project_id); });
 }
 
 std::expected<std::vector<Invocation>, StoreError> store_invocations_by_json_field(Store& store,
                                                                                    std::string_view project_id,
                                                                                    std::string_view work) {
-  return list(store,
-              "SELECT json FROM invocations WHERE project_id=?1 AND json_extract(json, '$.work')=?2\n"
-              "ORDER BY created_at ASC",
-              [&](Statement& st) { st.bind(1, project_id).bind(2, work); });
+  static const std::string sql =
+      "SELECT json FROM invocations WHERE project_id=?1 AND json_extract(json, '$.work')=?2\n"
+      "ORDER BY " + time_order_sql("created_at") + " ASC";
+  return list(store, sql, [&](Statement& st) { st.bind(1, project_id).bind(2, work); });
 }
 
 std::expected<std::vector<Invocation>, StoreError> store_invocations_with_products(Store& store,
@@ -132,13 +133,13 @@ std::expected<std::vector<Invocation>, StoreError> store_invocations_with_produc
                                                                                    std::uint64_t limit) {
   const auto bounded = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());
   // substr/length compare the beginning as text: `%` and `_` are themselves.
-  return list(store,
-              "SELECT json FROM invocations\n"
-              "WHERE project_id=?1\n"
-              "AND substr(json_extract(json, '$.work'), 1, length(?2))=?2\n"
-              "AND json_array_length(json_extract(json, '$.produced')) > 0\n"
-              "ORDER BY created_at DESC LIMIT ?3",
-              [&](Statement& st) { st.bind(1, project_id).bind(2, work_prefix).bind_unsigned(3, bounded); });
+  static const std::string sql =
+      "SELECT json FROM invocations\n"
+      "WHERE project_id=?1\n"
+      "AND substr(json_extract(json, '$.work'), 1, length(?2))=?2\n"
+      "AND json_array_length(json_extract(json, '$.produced')) > 0\n"
+      "ORDER BY " + time_order_sql("created_at") + " DESC LIMIT ?3";
+  return list(store, sql, [&](Statement& st) { st.bind(1, project_id).bind(2, work_prefix).bind_unsigned(3, bounded); });
 }
 
 std::expected<bool, StoreError> store_invocation_transition(Store& store, std::string_view project_id,

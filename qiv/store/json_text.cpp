@@ -40,4 +40,17 @@ std::string store_time_text() {
   return text ? std::move(*text) : std::string();
 }
 
+std::string time_order_sql(std::string_view column) {
+  const std::string c(column);
+  // The zone is "Z" or "+hh:mm"/"-hh:mm"; the fraction, when there is one,
+  // stands between the seconds and the zone. The whole seconds are read
+  // without the fraction, since SQLite rounds a fraction to milliseconds.
+  const std::string zone_length = "CASE WHEN substr(" + c + ",-1)='Z' THEN 1 ELSE 6 END";
+  const std::string seconds = "CAST(strftime('%s',substr(" + c + ",1,19)||substr(" + c + ",-" + zone_length +
+                              ")) AS INTEGER)";
+  const std::string fraction = "CASE WHEN substr(" + c + ",20,1)='.' THEN CAST(substr(substr(" + c + ",21,length(" +
+                               c + ")-20-" + zone_length + ")||'000000000',1,9) AS INTEGER) ELSE 0 END";
+  return "(" + seconds + "*1000000000+" + fraction + ")";
+}
+
 }  // namespace qiv::store

@@ -142,7 +142,8 @@ std::expected<void, StoreError> store_project_put(Store& store, const Project& p
 
 std::expected<std::vector<Project>, StoreError> store_project_list(Store& store) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Project>, StoreError> {
-    auto st = QIV_TRY(conn.prepare("SELECT json FROM projects ORDER BY created_at DESC"));
+    static const std::string sql = "SELECT json FROM projects ORDER BY " + time_order_sql("created_at") + " DESC";
+    auto st = QIV_TRY(conn.prepare(sql));
     return read_all<Project>(st, detail::read_project);
   });
 }
@@ -187,7 +188,9 @@ std::expected<void, StoreError> store_artifact_put(Store& store, std::string_vie
 
 std::expected<std::vector<Artifact>, StoreError> store_artifact_list(Store& store, std::string_view project_id) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Artifact>, StoreError> {
-    auto st = QIV_TRY(conn.prepare("SELECT json FROM artifacts WHERE project_id=?1 ORDER BY created_at DESC"));
+    static const std::string sql =
+        "SELECT json FROM artifacts WHERE project_id=?1 ORDER BY " + time_order_sql("created_at") + " DESC";
+    auto st = QIV_TRY(conn.prepare(sql));
     st.bind(1, project_id);
     return read_all<Artifact>(st, detail::read_artifact);
   });
@@ -202,7 +205,9 @@ std::expected<ArtifactsNewest, StoreError> store_artifacts_newest(Store& store, 
     QIV_TRY(counted.step());
     out.total = static_cast<std::uint64_t>(counted.int64(0));
     counted.reset();
-    auto st = QIV_TRY(conn.prepare("SELECT json FROM artifacts WHERE project_id=?1 ORDER BY created_at DESC LIMIT ?2"));
+    static const std::string sql =
+        "SELECT json FROM artifacts WHERE project_id=?1 ORDER BY " + time_order_sql("created_at") + " DESC LIMIT ?2";
+    auto st = QIV_TRY(conn.prepare(sql));
     st.bind(1, project_id).bind_unsigned(2, limit);
     out.newest = QIV_TRY(read_all<Artifact>(st, detail::read_artifact));
     return out;
@@ -214,9 +219,10 @@ std::expected<std::optional<Artifact>, StoreError> store_artifact_find(Store& st
   return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Artifact>, StoreError> {
     // substr/length compare the beginning as text, so `%` or `_` in the key
     // match only themselves.
-    auto st = QIV_TRY(
-        conn.prepare("SELECT json FROM artifacts WHERE project_id=?1 AND (id=?2 OR substr(id,1,length(?2))=?2 OR "
-                     "json_extract(json,'$.name')=?2) ORDER BY created_at DESC LIMIT 1"));
+    static const std::string sql =
+        "SELECT json FROM artifacts WHERE project_id=?1 AND (id=?2 OR substr(id,1,length(?2))=?2 OR "
+        "json_extract(json,'$.name')=?2) ORDER BY " + time_order_sql("created_at") + " DESC LIMIT 1";
+    auto st = QIV_TRY(conn.prepare(sql));
     st.bind(1, project_id).bind(2, key);
     return read_one<Artifact>(st, detail::read_artifact);
   });

@@ -271,8 +271,9 @@ TEST_F(ProjectsTest, ArtifactRowsKeepKindTextAndUtcTimeText) {
   ASSERT_NE(kind, nullptr);
   EXPECT_EQ(kind->text, "diagram");
 
-  // Within one second the time with a fraction sorts before the whole second.
-  EXPECT_THAT(ids(store_artifact_list(*store_, "p1")), ElementsAre("z", "t", "o"));
+  // Newest first by the instant: within one second the fraction is newer
+  // than the whole second, whatever the texts' own order.
+  EXPECT_THAT(ids(store_artifact_list(*store_, "p1")), ElementsAre("z", "o", "t"));
 }
 
 TEST_F(ProjectsTest, OneCheckpointPerProject) {

@@ -84,12 +84,15 @@ std::expected<std::vector<Json>, StoreError> store_record_list(Store& store, std
   // statement again. The plan (records_by_scope) does not depend on it.
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Json>, StoreError> {
     if (scope) {
-      auto st = QIV_TRY(
-          conn.prepare("SELECT json FROM records WHERE kind=+?1 AND scope=?2 ORDER BY updated_at, rowid"));
+      static const std::string of_scope =
+          "SELECT json FROM records WHERE kind=+?1 AND scope=?2 ORDER BY " + time_order_sql("updated_at") + ", rowid";
+      auto st = QIV_TRY(conn.prepare(of_scope));
       st.bind(1, kind).bind(2, *scope);
       return read_json_rows(st);
     }
-    auto st = QIV_TRY(conn.prepare("SELECT json FROM records WHERE kind=+?1 ORDER BY updated_at, rowid"));
+    static const std::string of_kind =
+        "SELECT json FROM records WHERE kind=+?1 ORDER BY " + time_order_sql("updated_at") + ", rowid";
+    auto st = QIV_TRY(conn.prepare(of_kind));
     st.bind(1, kind);
     return read_json_rows(st);
   });
@@ -117,9 +120,10 @@ std::expected<std::vector<Json>, StoreError> store_record_find_by_field(Store& s
   const auto bound = std::min<std::uint64_t>(lower_bound, std::numeric_limits<std::int64_t>::max());
 
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Json>, StoreError> {
-    auto st = QIV_TRY(conn.prepare(
+    static const std::string sql =
         "SELECT json FROM records WHERE kind=?1 AND json_extract(json,?2) IN (SELECT value FROM json_each(?3)) "
-        "AND json_extract(json,?4)>=?5 ORDER BY updated_at,id"));
+        "AND json_extract(json,?4)>=?5 ORDER BY " + time_order_sql("updated_at") + ",id";
+    auto st = QIV_TRY(conn.prepare(sql));
     st.bind(1, kind).bind(2, field_path).bind(3, values_text).bind(4, lower_path).bind_unsigned(5, bound);
     return read_json_rows(st);
   });

@@ -88,8 +88,9 @@ std::expected<std::optional<EvidenceCard>, StoreError> store_evidence_card_by_di
                                                                                      std::string_view project_id,
                                                                                      std::string_view call_digest) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::optional<EvidenceCard>, StoreError> {
-    auto st = QIV_TRY(conn.prepare(
-        "SELECT json FROM evidence_cards WHERE project_id=?1 AND call_digest=?2 ORDER BY created_at DESC LIMIT 1"));
+    static const std::string sql = "SELECT json FROM evidence_cards WHERE project_id=?1 AND call_digest=?2 ORDER BY " +
+                                   time_order_sql("created_at") + " DESC LIMIT 1";
+    auto st = QIV_TRY(conn.prepare(sql));
     st.bind(1, project_id).bind(2, call_digest);
     return one_card(st);
   });
@@ -98,7 +99,9 @@ std::expected<std::optional<EvidenceCard>, StoreError> store_evidence_card_by_di
 std::expected<std::vector<EvidenceCard>, StoreError> store_evidence_cards_list(Store& store,
                                                                                std::string_view project_id) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<EvidenceCard>, StoreError> {
-    auto st = QIV_TRY(conn.prepare("SELECT json FROM evidence_cards WHERE project_id=?1 ORDER BY created_at ASC"));
+    static const std::string sql =
+        "SELECT json FROM evidence_cards WHERE project_id=?1 ORDER BY " + time_order_sql("created_at") + " ASC";
+    auto st = QIV_TRY(conn.prepare(sql));
     st.bind(1, project_id);
     std::vector<EvidenceCard> cards;
     while (QIV_TRY(st.step())) {

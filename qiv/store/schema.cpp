@@ -10,6 +10,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/json_text.hpp"
 
 namespace qiv::store {
 namespace {
@@ -129,14 +130,9 @@ CREATE TABLE IF NOT EXISTS events(
 );
 -- Every turn looks rows up by these; without them each lookup scans its
 -- table and turns slow down as a project grows.
-CREATE INDEX IF NOT EXISTS cards_by_digest ON evidence_cards(project_id, call_digest, created_at);
-CREATE INDEX IF NOT EXISTS cards_by_time ON evidence_cards(project_id, created_at);
-CREATE INDEX IF NOT EXISTS invocations_by_time ON invocations(project_id, created_at);
+-- (and the indexes over the times of kTimeIndexes, below)
 CREATE INDEX IF NOT EXISTS invocations_by_status ON invocations(status);
-CREATE INDEX IF NOT EXISTS artifacts_by_time ON artifacts(project_id, created_at);
-CREATE INDEX IF NOT EXISTS sessions_by_project ON sessions(project_id, updated_at);
 CREATE INDEX IF NOT EXISTS notes_by_time ON notes(project_id, created_at);
-CREATE INDEX IF NOT EXISTS records_by_scope ON records(kind, scope, updated_at);
 CREATE INDEX IF NOT EXISTS records_by_scope_id ON records(kind, scope, id);
 CREATE INDEX IF NOT EXISTS events_by_stream ON events(stream, seq);
 )sql";
@@ -196,6 +192,26 @@ constexpr std::array<LengthColumn, 2> kSessionColumns{{
      "   AND json_extract(json, '$.execution_scope') IS NULL\n"
      "   AND COALESCE(json_type(json, '$.execution_managed'), 'null') IN ('false', 'null') THEN 1 ELSE 0 END)\n"
      "  ELSE 0 END"},
+}};
+
+struct TimeIndex {
+  const char* name;
+  const char* table;
+  const char* leading;  // the columns before the time
+  const char* column;   // the time column
+};
+
+// The indexes that serve the queries ordering by a time column: over the
+// instant the column names (time_order_sql), the very term those queries
+// order by, so that a newest-first read with a limit walks the index and
+// sorts nothing.
+constexpr std::array<TimeIndex, 6> kTimeIndexes{{
+    {"cards_by_digest", "evidence_cards", "project_id, call_digest", "created_at"},
+    {"cards_by_time", "evidence_cards", "project_id", "created_at"},
+    {"invocations_by_time", "invocations", "project_id", "created_at"},
+    {"artifacts_by_time", "artifacts", "project_id", "created_at"},
+    {"sessions_by_project", "sessions", "project_id", "updated_at"},
+    {"records_by_scope", "records", "kind, scope", "updated_at"},
 }};
 
 // The recall question's indexes as they stood before the sessions columns:
@@ -378,6 +394,29 @@ template <typename F>
 std::expected<void, StoreError> in_transaction(Connection& conn, F&& steps) {
   if (conn.in_transaction()) return steps();
   return detail::in_write_txn(conn, std::forward<F>(steps));
+}
+
+// A database made before kTimeIndexes has indexes of the same names over the
+// time texts themselves, which no query uses any more: each is made again
+// over the term (an index whose definition holds another term, too), in one
+// transaction with its drop so that no opening finds it gone.
+std::expected<void, StoreError> add_time_indexes(Connection& conn) {
+  for (const TimeIndex& index : kTimeIndexes) {
+    const std::string term = time_order_sql(index.column);
+    auto st = QIV_TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE type='index' AND name=?1"));
+    st.bind(1, index.name);
+    const bool found = QIV_TRY(st.step());
+    const bool current = found && st.text(0).find(term) != std::string_view::npos;
+    st.reset();
+    if (current) continue;
+    QIV_TRY(in_transaction(conn, [&]() -> std::expected<void, StoreError> {
+      // The names are our fixed names.
+      if (found) QIV_TRY(conn.exec(std::string("DROP INDEX ") + index.name));
+      return conn.exec(std::string("CREATE INDEX ") + index.name + " ON " + index.table + "(" + index.leading + ", " +
+                       term + ");");
+    }));
+  }
+  return {};
 }
 
 std::expected<void, StoreError> migrate_research_state(Connection& conn) {
@@ -594,6 +633,7 @@ std::string ordered_below_sql(const OrderIndex& index) { return ordered_sql(inde
 
 std::expected<void, StoreError> apply_schema(Connection& conn) {
   QIV_TRY(conn.exec(kSchemaBatch));
+  QIV_TRY(add_time_indexes(conn));
   QIV_TRY(add_session_turn_indexes(conn));
   QIV_TRY(migrate_research_state(conn));
   QIV_TRY(store_ensure_immutable_schema(conn));

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/core/timestamp.hpp"
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/json_text.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -247,6 +249,94 @@ TEST(GuardedTablesOpening, ChecksVersionsAndTriggersAtEveryOpening) {
       EXPECT_EQ(reopened.error().message, c.error);
       EXPECT_EQ(dump_schema(root / "meta.db"), damaged) << c.damage;
     }
+  }
+}
+
+// The order term names each time text's instant as the program's own reader
+// does, in SQLite alone; a text that names none is NULL.
+TEST(TimeOrder, NamesTheInstantOfEveryTimeText) {
+  TempDir tmp;
+  RawDb db(tmp / "plain.db");
+  const struct {
+    const char* text;
+    const char* want;  // "" for the instant parse_rfc3339 reads
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", "0"},
+      {"1970-01-01T00:00:01.5Z", "1500000000"},
+      {"2025-03-04T05:06:07Z", ""},
+      {"2025-03-04T05:06:07.5Z", ""},
+      {"2025-03-04T05:06:07.55Z", ""},
+      {"2025-03-04T05:06:07.000000001Z", ""},
+      {"2025-03-04T05:06:07.999999999Z", ""},
+      // SQLite's own reading rounds this to the next second.
+      {"2025-03-04T05:06:07.9996Z", ""},
+      {"2025-03-04T06:06:07.25+01:00", ""},
+      {"2025-03-03T23:36:07-05:30", ""},
+      {"", "NULL"},
+      {"yesterday", "NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string want = c.want;
+    if (want.empty()) {
+      auto read = parse_rfc3339(c.text);
+      ASSERT_TRUE(read) << read.error();
+      want = std::to_string(read->unix_nanos());
+    }
+    EXPECT_THAT(db.rows("SELECT " + time_order_sql("'" + std::string(c.text) + "'")), ElementsAre(want));
+  }
+}
+
+// Every index over a time serves its newest-first read with a limit without
+// a sort, in a new database and in one made when the index was over the
+// text: that one is made again at the next opening, and any SQLite reader
+// still writes the rows.
+TEST(TimeOrder, IndexesServeTheOrderOverTheInstantOldDatabasesToo) {
+  const struct {
+    const char* index;
+    const char* query;  // the read, ordered by the term in place of {}
+    const char* old_definition;
+  } cases[] = {
+      {"sessions_by_project", "SELECT json FROM sessions WHERE project_id='p' ORDER BY {} DESC, rowid DESC LIMIT 1",
+       "CREATE INDEX sessions_by_project ON sessions(project_id, updated_at)"},
+      {"records_by_scope", "SELECT json FROM records WHERE kind='k' AND scope='s' ORDER BY {}, rowid",
+       "CREATE INDEX records_by_scope ON records(kind, scope, updated_at)"},
+      {"artifacts_by_time", "SELECT json FROM artifacts WHERE project_id='p' ORDER BY {} DESC LIMIT 5",
+       "CREATE INDEX artifacts_by_time ON artifacts(project_id, created_at)"},
+      {"invocations_by_time", "SELECT json FROM invocations WHERE project_id='p' ORDER BY {} DESC LIMIT 5",
+       "CREATE INDEX invocations_by_time ON invocations(project_id, created_at)"},
+      {"cards_by_time", "SELECT json FROM evidence_cards WHERE project_id='p' ORDER BY {} ASC",
+       "CREATE INDEX cards_by_time ON evidence_cards(project_id, created_at)"},
+      {"cards_by_digest",
+       "SELECT json FROM evidence_cards WHERE project_id='p' AND call_digest='d' ORDER BY {} DESC LIMIT 1",
+       "CREATE INDEX cards_by_digest ON evidence_cards(project_id, call_digest, created_at)"},
+  };
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  for (bool old : {false, true}) {
+    ASSERT_TRUE(store_open(root));
+    if (old) {
+      RawDb db(root / "meta.db");
+      for (const auto& c : cases) db.exec(std::string("DROP INDEX ") + c.index + "; " + c.old_definition);
+    }
+    ASSERT_TRUE(store_open(root));
+    RawDb db(root / "meta.db");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.index) + (old ? " (made again)" : ""));
+      std::string query = c.query;
+      const auto at = query.find("{}");
+      const char* column = std::string_view(c.old_definition).find("created_at") != std::string_view::npos
+                               ? "created_at"
+                               : "updated_at";
+      query.replace(at, 2, time_order_sql(column));
+      const auto plan = db.rows("EXPLAIN QUERY PLAN " + query);
+      EXPECT_THAT(plan, ::testing::Contains(::testing::HasSubstr(std::string("USING INDEX ") + c.index)))
+          << ::testing::PrintToString(plan);
+      EXPECT_THAT(plan, ::testing::Not(::testing::Contains(::testing::HasSubstr("TEMP B-TREE"))))
+          << ::testing::PrintToString(plan);
+    }
+    db.exec("INSERT INTO sessions(id, project_id, updated_at, json) VALUES('raw" + std::to_string(old) +
+            "', 'p', '2025-03-04T05:06:07.5Z', '{}')");
   }
 }
 

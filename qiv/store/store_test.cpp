@@ -155,17 +155,18 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                       "FROM sqlite_master m WHERE m.type='index' AND m.name NOT LIKE 'sqlite_autoindex%' "
                       "ORDER BY m.name"),
               ElementsAreArray({
-                  "artifacts_by_time|artifacts|project_id,created_at",
-                  "cards_by_digest|evidence_cards|project_id,call_digest,created_at",
-                  "cards_by_time|evidence_cards|project_id,created_at",
+                  "artifacts_by_time|artifacts|project_id",
+                  "cards_by_digest|evidence_cards|project_id,call_digest",
+                  "cards_by_time|evidence_cards|project_id",
                   "events_by_stream|events|stream,seq",
                   "invocations_by_status|invocations|status",
-                  "invocations_by_time|invocations|project_id,created_at",
+                  "invocations_by_time|invocations|project_id",
                   "notes_by_time|notes|project_id,created_at",
-                  // Expression columns have no name: only scope and id show.
+                  // Expression columns have no name (the instant of a time
+                  // column, a record's JSON field): only named columns show.
                   "records_boards_by_creation|records|scope,id",
                   "records_boards_by_goal_key|records|scope,id",
-                  "records_by_scope|records|kind,scope,updated_at",
+                  "records_by_scope|records|kind,scope",
                   "records_by_scope_id|records|kind,scope,id",
                   "records_runs_by_automation_phase|records|scope,id",
                   "records_runs_by_endpoint_phase|records|scope,id",
@@ -175,7 +176,7 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                   "records_work_by_board|records|scope,id",
                   "records_work_by_column|records|scope,id",
                   "records_work_by_update|records|scope,id",
-                  "sessions_by_project|sessions|project_id,updated_at",
+                  "sessions_by_project|sessions|project_id",
                   "sessions_plain_with_turns|sessions|project_id",
                   "sessions_with_turns|sessions|project_id",
               }));

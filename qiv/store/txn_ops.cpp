@@ -155,8 +155,9 @@ std::expected<bool, StoreError> store_tx_record_delete_scoped(StoreTxn& tx, std:
 }
 
 std::expected<std::vector<Json>, StoreError> store_tx_record_list_scope(StoreTxn& tx, std::string_view kind) {
-  auto st =
-      QIV_TRY(tx.connection().prepare("SELECT json FROM records WHERE kind=?1 AND scope=?2 ORDER BY updated_at,id"));
+  static const std::string sql =
+      "SELECT json FROM records WHERE kind=?1 AND scope=?2 ORDER BY " + time_order_sql("updated_at") + ",id";
+  auto st = QIV_TRY(tx.connection().prepare(sql));
   st.bind(1, kind).bind(2, tx.scope());
   return read_json_rows(st);
 }
@@ -317,8 +318,9 @@ std::expected<std::vector<Invocation>, StoreError> store_tx_invocations_by_field
                                                                                  std::string_view project_id,
                                                                                  std::string_view work) {
   QIV_TRY(store_tx_execution_project_check(tx, project_id));
-  auto st = QIV_TRY(tx.connection().prepare(
-      "SELECT json FROM invocations WHERE project_id=?1 AND json_extract(json,'$.work')=?2 ORDER BY created_at,id"));
+  static const std::string sql = "SELECT json FROM invocations WHERE project_id=?1 AND json_extract(json,'$.work')=?2 "
+                                 "ORDER BY " + time_order_sql("created_at") + ",id";
+  auto st = QIV_TRY(tx.connection().prepare(sql));
   st.bind(1, project_id).bind(2, work);
   return detail::read_invocation_rows(st);
 }

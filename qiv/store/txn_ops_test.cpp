@@ -149,7 +149,7 @@ TEST_F(TxnOpsTest, UpsertGetDeleteAndListWithinTheProject) {
   EXPECT_THAT(raw().rows("SELECT id, scope, json FROM records WHERE kind='k'"), ElementsAre(R"(b|p1|{"n":3})"));
 }
 
-TEST_F(TxnOpsTest, ListOrdersByTheTimeTextThenIdAndKeepsToTheProject) {
+TEST_F(TxnOpsTest, ListOrdersByTheTimeThenIdAndKeepsToTheProject) {
   RawDb db = raw();
   db.exec(R"(INSERT INTO records VALUES('k','whole','p1','2025-03-04T05:06:56Z','{"id":"whole"}'))");
   db.exec(R"(INSERT INTO records VALUES('k','half','p1','2025-03-04T05:06:56.5Z','{"id":"half"}'))");
@@ -162,7 +162,8 @@ TEST_F(TxnOpsTest, ListOrdersByTheTimeTextThenIdAndKeepsToTheProject) {
     return {};
   });
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_THAT(ids, ElementsAre("a-early", "b-early", "half", "whole"));
+  // The whole second before its half, though its text sorts after it.
+  EXPECT_THAT(ids, ElementsAre("a-early", "b-early", "whole", "half"));
 }
 
 TEST_F(TxnOpsTest, FieldMatchesOnlyTheVerySameString) {
