@@ -124,17 +124,17 @@ CallResult host_sessions(const CallContext& call, const Json& params, std::stop_
     rows = std::move(*listed);
   }
 
-  if (general) {
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-      return a.record.updated_at.unix_nanos() > b.record.updated_at.unix_nanos();
-    });
-  }
+  // By the time itself: its text drops a fraction's trailing zeros, so as
+  // text a whole second sorts after the fractions of that second.
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.record.updated_at.unix_nanos() > b.record.updated_at.unix_nanos();
+  });
   const std::string current_session = call.chats.current()->session_id();
   const bool held_current = call.held.current().has_value();
   const auto working = working_sessions(call);
   auto participants = participants_of(call.store, rows);
 
-  std::vector<std::pair<std::string, Json>> out;
+  Json list = Json::array();
   for (const auto& row : rows) {
     // A held chat shown as current makes no stored row current, except in
     // the general list.
@@ -146,14 +146,8 @@ CallResult host_sessions(const CallContext& call, const Json& params, std::stop_
     auto value = summary.write_json();
     if (!value) return std::unexpected(std::move(value).error());
     if (working.contains(row.record.id)) (*value)["working"] = true;
-    std::string updated = value->value("updated_at", std::string());
-    out.emplace_back(std::move(updated), std::move(*value));
+    list.push_back(std::move(*value));
   }
-  if (!general) {
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  }
-  Json list = Json::array();
-  for (auto& [updated, value] : out) list.push_back(std::move(value));
   // The chats other runtimes hold follow the local ones.
   for (Json& row : call.callbacks.held_chat_sessions(scope)) list.push_back(std::move(row));
   return list;

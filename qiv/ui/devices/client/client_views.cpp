@@ -7,6 +7,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/core/timestamp.hpp"
 #include "qiv/interact/interaction/link_wording.hpp"
 #include "qiv/orchestrate/state/agent_threads.hpp"
 #include "qiv/store/conversations.hpp"
@@ -176,12 +177,26 @@ bool chat_question_test(const Json& item, std::string_view chat) {
 }
 
 void home_chats_by_update(std::vector<Json>& chats) {
-  std::ranges::stable_sort(chats, [](const Json& a, const Json& b) {
-    const auto x = text_member(a, "updatedAt");
-    const auto y = text_member(b, "updatedAt");
-    if (!x || !y) return x && !y;
-    return *x > *y;
+  // The instant, not the text: a text drops a fraction's trailing zeros, so
+  // as text a whole second sorts after the fractions of that second.
+  const auto instant = [](const Json& chat) -> std::optional<std::int64_t> {
+    const auto text = text_member(chat, "updatedAt");
+    if (!text) return std::nullopt;
+    auto read = parse_rfc3339(*text);
+    if (!read) return std::nullopt;
+    return read->unix_nanos();
+  };
+  std::vector<std::pair<std::optional<std::int64_t>, Json>> timed;
+  timed.reserve(chats.size());
+  for (Json& chat : chats) {
+    auto at = instant(chat);
+    timed.emplace_back(at, std::move(chat));
+  }
+  std::ranges::stable_sort(timed, [](const auto& a, const auto& b) {
+    if (!a.first || !b.first) return a.first && !b.first;
+    return *a.first > *b.first;
   });
+  for (std::size_t i = 0; i < timed.size(); ++i) chats[i] = std::move(timed[i].second);
 }
 
 Json place_computer_row(const Json& place) {

@@ -54,8 +54,8 @@ bool conversation_question_test(const Json& item, std::string_view project, std:
 // A question of this runtime asked in the chat.
 bool chat_question_test(const Json& item, std::string_view chat);
 
-// Stable, by the text of `updatedAt`, greatest first; chats without one
-// come last.
+// Stable, by the instant `updatedAt` names, newest first; chats without one
+// (or with a text that names none) come last.
 void home_chats_by_update(std::vector<Json>& chats);
 
 // {name, state, projectTerminal, unavailableReason} of one place of the

@@ -285,6 +285,15 @@ TEST_F(ClientViewsTest, TheChatListLeavesAgentContextsAndManagedChatsOutAndSorts
   EXPECT_EQ(print_json(Json(ordered)),
             R"([{"id":"may2","updatedAt":"2026-05-02T00:00:00Z"},{"id":"may1","updatedAt":"2026-05-01T00:00:00Z"},)"
             R"({"id":"may1b","updatedAt":"2026-05-01T00:00:00Z"},{"id":"none"}])");
+  // Within one second: by the instant, which the texts' own order inverts.
+  std::vector<Json> second = {Json{{"id", "whole"}, {"updatedAt", "2026-05-01T00:00:07Z"}},
+                              Json{{"id", "unreadable"}, {"updatedAt", "soon"}},
+                              Json{{"id", "half"}, {"updatedAt", "2026-05-01T00:00:07.5Z"}},
+                              Json{{"id", "more"}, {"updatedAt", "2026-05-01T00:00:07.55Z"}}};
+  home_chats_by_update(second);
+  std::vector<std::string> second_ids;
+  for (const Json& chat : second) second_ids.push_back(chat["id"]);
+  EXPECT_EQ(second_ids, (std::vector<std::string>{"more", "half", "whole", "unreadable"}));
 }
 
 // Rows as the Models view gives them: one with options and efforts, one
