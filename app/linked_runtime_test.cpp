@@ -247,8 +247,8 @@ class WaitingOnALinkedRuntime : public ::testing::Test {
     }
     return std::nullopt;
   }
-  Json command(const std::string& line) {
-    auto reply = host->call("command", Json{{"line", line}}, {}, {});
+  Json command(const std::string& line, const ui::CallStamp& stamp = {}) {
+    auto reply = host->call("command", Json{{"line", line}}, stamp, {});
     EXPECT_TRUE(reply) << line << ": " << reply.error();
     return reply ? (*reply)["report"] : Json();
   }
@@ -332,11 +332,18 @@ TEST_F(WaitingOnALinkedRuntime, ItsQuestionWaitsThereAndItsResultsAreOpenedAndCl
   }
   EXPECT_EQ(shown, places);
 
-  // The question is the person's, answered there: the link reaches Studio
-  // with a saved token, which answers no question, and it stays waiting.
-  EXPECT_EQ(texts(command("/waiting 1 once")),
-            std::vector<std::string>{"/waiting: Studio: approvals of chats started here are answered only from this "
-                                     "computer's window or a signed-in page"});
+  // The question is the person's: a command that did not come from the
+  // person has no answer carried there, and the person's own answer is
+  // Studio's to take, which refuses it in its own words: the link reaches
+  // Studio with a saved token, not as a computer paired there. It stays
+  // waiting.
+  const std::string refusal =
+      "approvals of chats started here are answered only from this computer's window or a signed-in page";
+  EXPECT_EQ(texts(command("/waiting 1 once")), std::vector<std::string>{"/waiting: " + refusal});
+  ui::CallStamp persons;
+  persons.person = true;
+  EXPECT_EQ(texts(command("/waiting 1 once", persons)),
+            std::vector<std::string>{"/waiting: Studio: " + refusal});
   ASSERT_TRUE(there_of_kind("question")) << Json(there()).dump();
 
   // Opening a result reads it there, which clears it there.

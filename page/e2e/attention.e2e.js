@@ -105,9 +105,9 @@ describe("a chat's work in the attention list", () => {
 
     assert.equal(await item.locator('.attention-go').count(), 0, 'a browser has no window to go there in');
     assert.equal(await item.locator('.attention-go-where').textContent(), "Open it from this computer's window or on Studio");
-    // Its question is answered there, not from here.
+    // Its question has its answers here too, which go there by the link.
     const question = page.locator('.attention-item[data-id="q-there"]');
-    assert.equal(await question.locator('.choice').count(), 0, 'a linked computer’s question has no answers here');
+    assert.deepEqual(await question.locator('.choice').allTextContents(), ['Allow once', 'Deny']);
     assert.equal(await question.locator('.attention-go-where').textContent(), "Open it from this computer's window or on Studio");
   });
 });

@@ -4,9 +4,15 @@
 // they type that computer's address and the code, and it is linked. The
 // other computer then lists this one among its devices, and a second client
 // that brings the same code is told it was used. Both programs end, and
-// nothing either started is left.
+// nothing either started is left. A question an agent asks there is then
+// answered from this computer's page: the other computer takes it from the
+// link it paired as a computer, and from no saved token or device's
+// session, and it leaves both lists.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
+import {spawnSync} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 
 import {
   WAIT_MS,
@@ -19,7 +25,9 @@ import {
   signInWith,
   startProgram,
   startSavedRuntime,
+  temporaryFolder,
   untilLinked,
+  writeScript,
 } from './support.js';
 
 describe('linking two programs', () => {
@@ -74,5 +82,129 @@ describe('linking two programs', () => {
     await peer.stop();
     assert.deepEqual(processesUnder(program.root), []);
     assert.deepEqual(processesUnder(peer.root), []);
+  });
+});
+
+// The other computer's agent asks before it writes its file and, once
+// allowed, ends; two lines, since a task that answers with one short line is
+// asked again.
+const ASKING = [
+  {content: 'I will save the notes.', tool_calls: [{name: 'files.write', arguments: {path: 'notes.md', text: '# Notes\n'}}]},
+  {content: 'Saved notes.md.\nIt holds one heading.'},
+];
+const PERSONS_OWN = "approvals of chats started here are answered only from this computer's window or a signed-in page";
+
+// A one-time code for a browser, made by the token command on `peer`'s home
+// as the person makes one there.
+function browserCode(peer) {
+  const env = {...process.env, HOME: peer.root, QIV_DEVIRIR_HOME: path.join(peer.root, 'store'), QIV_PUBLIC_URL: undefined};
+  const made = spawnSync(process.env.QIV_DESKTOP, ['token', 'pair', 'desk'], {env, encoding: 'utf8'});
+  assert.equal(made.status, 0, made.stderr);
+  return made.stdout.split('\n')[0].trim();
+}
+
+// `method` called on `peer` over its /rpc with the bearer `token`: the
+// envelope it answers.
+async function rpcWith(peer, token, method, params) {
+  const response = await fetch(`${peer.origin}/rpc`, {
+    method: 'POST',
+    headers: {authorization: `Bearer ${token}`, 'content-type': 'application/json'},
+    body: JSON.stringify({method, params}),
+  });
+  return response.json();
+}
+
+// A device's session on `peer`: a code a script asked /pair for with the
+// saved token, redeemed at /session as a device redeems one.
+async function deviceSession(peer) {
+  const code = await peer.pairingCode();
+  const response = await fetch(`${peer.origin}/session`, {
+    method: 'POST',
+    headers: {'content-type': 'application/json', origin: peer.origin},
+    body: JSON.stringify({code, name: 'Script'}),
+  });
+  assert.equal(response.status, 200);
+  const cookie = /qiv-session-\d+=(qivs_[^;]+)/.exec(response.headers.get('set-cookie') ?? '');
+  assert.ok(cookie, 'the device was signed in');
+  return cookie[1];
+}
+
+describe("a linked computer's question answered from here", () => {
+  const run = {};
+  before(async () => {
+    run.folder = temporaryFolder('qiv-asking-');
+    run.peer = await startSavedRuntime({script: writeScript(run.folder, ASKING)});
+    run.program = await startProgram({script: demoScript, delayMs: 0, model: 'mock:demo'});
+    run.here = await openBrowser();
+    run.there = await openBrowser();
+  });
+  after(async () => {
+    for (const browser of [run.here, run.there]) await browser?.close();
+    await run.program?.stop();
+    await run.peer?.stop();
+    if (run.folder) fs.rmSync(run.folder, {recursive: true, force: true});
+  });
+
+  test('the person answers it on this page, the other computer takes it and both lists clear', async () => {
+    const {peer, program} = run;
+    // There the person signs in and makes a code for another computer.
+    const there = await signInWith(run.there, peer.origin, browserCode(peer), 'Studio desk');
+    await there.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
+    await openSettings(there);
+    const made = await makeCode(there, 'computer');
+
+    const here = await openWorkspace(run.here, program.address);
+    const view = here.locator('#computers');
+    await view.locator('.computer-target').fill(`${peer.origin}/`);
+    await view.locator('.computer-code').fill(made.code);
+    await view.locator('.computer-add button[type=submit]').click();
+    await untilLinked(program, '127.0.0.1');
+
+    // An agent there asks before it writes.
+    const hello = await peer.call('hello');
+    const ref = {
+      location: {runtime: hello.runtime, project: hello.summary.project.id, session: hello.summary.session.id},
+      kind: 'project',
+      id: '',
+    };
+    const projectCall = (kind, input) => peer.call('resource', {ref, operation: {kind, input}});
+    await projectCall('create_agent', {request_id: 'agent-writer', spec: {name: 'writer', role: 'writes'}});
+    await projectCall('submit_task', {agent: 'writer', request_id: 'task-w', task: {objective: 'Save the notes'}});
+    const questionThere = async () => (await peer.call('attention')).find((item) => item.kind === 'question');
+    let asked;
+    const deadline = Date.now() + WAIT_MS;
+    while (!(asked = await questionThere())) {
+      assert.ok(Date.now() < deadline, 'the agent there asked nothing');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+
+    // A saved token or a device's session there answers it no more than before.
+    const answer = {id: asked.id, decision: 'allow_once'};
+    assert.deepEqual(await rpcWith(peer, peer.token, 'approve', answer), {ok: false, error: PERSONS_OWN});
+    assert.deepEqual(await rpcWith(peer, await deviceSession(peer), 'approve', answer), {ok: false, error: PERSONS_OWN});
+    assert.equal((await questionThere())?.id, asked.id, 'the question still waits there');
+
+    // Here it is listed with its answers; the person allows it once.
+    const item = here.locator(`.attention-item[data-kind="question"][data-id="${asked.id}"]`);
+    await item.waitFor({timeout: WAIT_MS});
+    assert.deepEqual(await item.locator('.choice').allTextContents(), asked.choices.map((choice) => choice.label));
+    await item.locator('.choice-allow_once').click();
+    await item.waitFor({state: 'detached', timeout: WAIT_MS});
+
+    // There the task took it up: its question is gone from that list and the
+    // file it asked to write is written.
+    const folder = (await projectCall('workspace', null)).path;
+    const until = Date.now() + WAIT_MS;
+    for (;;) {
+      const waiting = await peer.call('attention');
+      const written = fs.existsSync(path.join(folder, 'notes.md'));
+      if (!waiting.some((one) => one.kind === 'question') && written) break;
+      assert.ok(Date.now() < until, `the answer was not taken there: ${JSON.stringify(waiting)}, written: ${written}`);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    assert.equal(fs.readFileSync(path.join(folder, 'notes.md'), 'utf8'), '# Notes\n');
+    assert.equal(await here.locator('.attention-item[data-kind="question"]').count(), 0);
+    assert.deepEqual(run.here.problems, []);
+    assert.deepEqual(run.there.problems, []);
   });
 });

@@ -1,5 +1,6 @@
 // The list of what waits for the person, here and on linked computers:
-// questions first (a button per answer), then failed and finished work, each
+// questions first (a button per answer, here or on a linked computer), then
+// failed and finished work, each
 // with Open (its full text; opening also marks it seen) and Clear; work of a
 // chat here also has Clear chat, which marks all of that chat's finished and
 // failed work seen. An item waiting on a linked computer has Go there, which
@@ -64,9 +65,9 @@ export class AttentionList {
     const where = {runtime: typeof item.runtime === 'string' ? item.runtime : '', id: String(item.id)};
     const status = h('p', {class: 'attention-status', role: 'status'}, this.problems.get(itemKey(item)) ?? '');
     const buttons = [];
-    // A question waiting on a linked computer is answered there: this
-    // computer reaches it with a saved token, which answers no question.
-    if (item.kind === 'question' && !where.runtime) {
+    // A question waiting on a linked computer is answered from here too: this
+    // computer forwards the person's answer, and that computer decides.
+    if (item.kind === 'question') {
       for (const choice of Array.isArray(item.choices) ? item.choices : []) {
         buttons.push(
           h(

@@ -11,8 +11,9 @@ import {DevicesView} from './devices.js';
 
 // The kinds of device a code is made for, and the code each redeems: a
 // browser and another computer sign in as a browser does, a phone pairs
-// through its own route. Only a browser's code says it is for a browser:
-// another computer's session does not start set-up jobs here.
+// through its own route. Each code says whom it is for: another computer's
+// session does not start set-up jobs here, and only it forwards the
+// answers of its person there to what waits here.
 export const DEVICE_KINDS = [
   {id: 'browser', label: 'A browser', scope: 'owner'},
   {id: 'phone', label: 'A phone', scope: 'external_client'},
@@ -33,7 +34,7 @@ export function codeExpiry(expiresMs, nowMs, timeText = (ms) => new Date(ms).toL
 }
 
 export class SettingsView {
-  // pair(scope, browser): the runtime's {code, expires_ms}, or a rejection
+  // pair(scope, holder): the runtime's {code, expires_ms}, or a rejection
   // saying why this page cannot make one.
   constructor(root, call, pair, scope = globalThis) {
     this.pair = pair;
@@ -84,7 +85,7 @@ export class SettingsView {
     this.shownCode.hidden = true;
     this.shownCode.replaceChildren();
     try {
-      const made = await this.pair(kind.scope, kind.id === 'browser');
+      const made = await this.pair(kind.scope, kind.id);
       this.shownCode.replaceChildren(
         h('strong', {class: 'pairing-code'}, String(made?.code ?? '')),
         h('p', {}, codeUse(kind.id, this.scope.location.origin)),

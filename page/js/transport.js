@@ -127,10 +127,11 @@ export function httpCarrier({fetch, EventSource, address}) {
   return {
     token,
     // A one-time pairing code: scope "owner" for a browser or another
-    // computer, "external_client" for the phone app; `browser` when it is
-    // for a browser, whose session is then a page of the person's own;
-    // {code, expires_ms}.
-    async pair(scope, browser = false) {
+    // computer, "external_client" for the phone app; `holder` "browser" when
+    // it is for a browser, whose session is then a page of the person's own,
+    // "computer" when it is for another computer's link, which then carries
+    // the answers its person gives there; {code, expires_ms}.
+    async pair(scope, holder = '') {
       // A runtime served without saved tokens keeps no codes: asking it would
       // only be refused (and logged by the browser as a failed request).
       if ((await sessionState(fetch)).pairing === false) throw new CallError(NO_CODES_HERE);
@@ -138,7 +139,7 @@ export function httpCarrier({fetch, EventSource, address}) {
         method: 'POST',
         headers: jsonHeaders(token),
         credentials: 'same-origin',
-        body: JSON.stringify(browser ? {scope, browser} : {scope}),
+        body: JSON.stringify(holder === 'browser' || holder === 'computer' ? {scope, [holder]: true} : {scope}),
       });
       if (response.status === 401) throw new CallError(NO_CODES_HERE);
       if (!response.ok) throw new CallError(`the runtime answered ${response.status}`);
@@ -228,7 +229,7 @@ export function createTransport(env = globalThis) {
     desktop,
     token: carrier.token,
     call: (method, params = {}) => carrier.call(method, params),
-    pair: (scope, browser) => carrier.pair(scope, browser),
+    pair: (scope, holder) => carrier.pair(scope, holder),
     // None in the window, whose bridge carries calls only.
     sendPart: carrier.sendPart ? (ref, part) => carrier.sendPart(ref, part) : null,
     // handlers: {opened(), event(value), broken(final)}; returns a stop function.

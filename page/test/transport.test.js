@@ -121,12 +121,19 @@ test('over HTTP a 401 asks for sign-in and other statuses keep their text', asyn
   assert.equal(seen[4].url, '/pair');
   assert.equal(seen[4].init.headers['x-qiv-token'], 'tk');
   assert.deepEqual(JSON.parse(seen[4].init.body), {scope: 'external_client'});
-  await assert.rejects(transport.pair('owner', true), (e) => e instanceof CallError && e.message === NO_CODES_HERE);
+  await assert.rejects(transport.pair('owner', 'browser'), (e) => e instanceof CallError && e.message === NO_CODES_HERE);
   assert.deepEqual(JSON.parse(seen[6].init.body), {scope: 'owner', browser: true});
+  // A code for another computer says so; a phone's holder adds nothing.
+  answers.push(pairing, {status: 200, body: {code: 'JKLM-NPQR', expires_ms: 6}});
+  answers.push(pairing, {status: 200, body: {code: 'STUV-WXYZ', expires_ms: 7}});
+  assert.deepEqual(await transport.pair('owner', 'computer'), {code: 'JKLM-NPQR', expires_ms: 6});
+  assert.deepEqual(JSON.parse(seen[8].init.body), {scope: 'owner', computer: true});
+  assert.deepEqual(await transport.pair('external_client', 'phone'), {code: 'STUV-WXYZ', expires_ms: 7});
+  assert.deepEqual(JSON.parse(seen[10].init.body), {scope: 'external_client'});
   // Served without saved tokens, /pair is not asked at all.
   answers.push({status: 200, body: {signed_in: true, pairing: false}});
   await assert.rejects(transport.pair('owner'), (e) => e instanceof CallError && e.message === NO_CODES_HERE);
-  assert.deepEqual(seen.slice(7).map((one) => one.url), ['/session']);
+  assert.deepEqual(seen.slice(11).map((one) => one.url), ['/session']);
 });
 
 test('in the desktop window calls and events go through the bridge', async () => {

@@ -28,7 +28,7 @@ struct qiv::rec::Form<qiv::ui::TokenRecord> {
       required("name", &T::name), required("created_ms", &T::created_ms),
       optional("expires_ms", &T::expires_ms, omit_none), defaulted("scope", &T::scope, omit_when_default),
       optional("installation_id", &T::installation_id, omit_none), required("sha256", &T::sha256),
-      defaulted("browser", &T::browser, omit_false)};
+      defaulted("browser", &T::browser, omit_false), defaulted("computer", &T::computer, omit_false)};
 };
 
 template <>
@@ -39,7 +39,8 @@ struct qiv::rec::Form<qiv::ui::Link> {
       required("name", &T::name),           required("sha256", &T::sha256),
       required("expires_ms", &T::expires_ms), required("session_ms", &T::session_ms),
       defaulted("short", &T::short_code, omit_false), optional("until_ms", &T::until_ms, omit_none),
-      defaulted("scope", &T::scope, omit_when_default), defaulted("browser", &T::browser, omit_false)};
+      defaulted("scope", &T::scope, omit_when_default), defaulted("browser", &T::browser, omit_false),
+      defaulted("computer", &T::computer, omit_false)};
 };
 
 template <>
@@ -295,7 +296,8 @@ std::expected<std::string, AccessError> AccessFile::create_pairing_code(std::str
                                                                         std::chrono::milliseconds lifetime,
                                                                         std::chrono::milliseconds session,
                                                                         std::optional<std::uint64_t> until_ms,
-                                                                        CredentialScope scope, bool browser) const {
+                                                                        CredentialScope scope, bool browser,
+                                                                        bool computer) const {
   const std::string name(trim_unicode_whitespace(name_in));
   if (name.empty()) return std::unexpected(invalid("a device needs a name"));
   return change([&](AccessState& s, std::uint64_t now) -> std::expected<std::string, AccessError> {
@@ -308,7 +310,8 @@ std::expected<std::string, AccessError> AccessFile::create_pairing_code(std::str
                     .short_code = true,
                     .until_ms = until_ms,
                     .scope = scope,
-                    .browser = browser && scope == CredentialScope::owner});
+                    .browser = browser && scope == CredentialScope::owner,
+                    .computer = computer && !browser && scope == CredentialScope::owner});
     return code.substr(0, 4) + "-" + code.substr(4);
   });
 }
@@ -375,7 +378,7 @@ std::expected<PairingRedemption, AccessError> AccessFile::redeem_pairing_code_to
     std::string secret = make_secret(kDeviceTokenPrefix);
     (client ? s.client_tokens : s.tokens)
         .push_back({.name = name, .created_ms = at, .expires_ms = expiry, .scope = link.scope,
-                    .sha256 = access_digest(secret), .browser = link.browser});
+                    .sha256 = access_digest(secret), .browser = link.browser, .computer = link.computer});
     return PairingRedemption{.issued = IssuedToken{
                                  .name = std::move(name), .token = std::move(secret), .expires_ms = expiry, .scope = link.scope}};
   });

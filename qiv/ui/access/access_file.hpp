@@ -7,7 +7,9 @@
 // pairing assertions and the recent failed code attempts. A device token
 // redeemed from a code or link made for a browser says so: that is a
 // browser's session, which a linked computer's or a script's token is not,
-// though both are owner tokens redeemed alike. No secret
+// though both are owner tokens redeemed alike. One redeemed from a code the
+// page made for another computer says so too: that computer's link, which
+// carries answers its own person gave there. No secret
 // is stored: each entry keeps the SHA-256 of its secret, and the secret is
 // shown once to whoever made or redeemed it.
 //
@@ -53,6 +55,8 @@ struct TokenInfo {
   // Issued to a browser by a code or link made for one: the person's own
   // page, which alone starts the app's set-up jobs and speaks as the person.
   bool browser = false;
+  // Issued to another computer by a code the page made for one: its link.
+  bool computer = false;
 
   friend bool operator==(const TokenInfo&, const TokenInfo&) = default;
 };
@@ -68,8 +72,11 @@ struct TokenRecord {
   // everything else it was given, and a browser signed in with it signs in
   // again to be the page.
   bool browser = false;
+  // Stored only when true; a computer linked by an earlier build pairs again
+  // to be known as one.
+  bool computer = false;
 
-  TokenInfo info() const { return {name, created_ms, expires_ms, scope, installation_id, browser}; }
+  TokenInfo info() const { return {name, created_ms, expires_ms, scope, installation_id, browser, computer}; }
   friend bool operator==(const TokenRecord&, const TokenRecord&) = default;
 };
 
@@ -84,6 +91,8 @@ struct Link {
   CredentialScope scope = CredentialScope::owner;
   // Made for a browser: the token it is redeemed for is marked so.
   bool browser = false;
+  // Made for another computer: the same.
+  bool computer = false;
 
   friend bool operator==(const Link&, const Link&) = default;
 };
@@ -170,13 +179,16 @@ class AccessFile {
                                                                     std::chrono::milliseconds lifetime,
                                                                     std::chrono::milliseconds session) const;
   // The code as shown, "ABCD-EFGH". `browser`: an owner code made for a
-  // browser, not for another computer or a script.
+  // browser, not for another computer or a script; `computer`: one made for
+  // another computer's link, not for a browser or a script (a code is for
+  // one of them: `browser` wins).
   [[nodiscard]] std::expected<std::string, AccessError> create_pairing_code(std::string_view name,
                                                                             std::chrono::milliseconds lifetime,
                                                                             std::chrono::milliseconds session,
                                                                             std::optional<std::uint64_t> until_ms,
                                                                             CredentialScope scope,
-                                                                            bool browser = false) const;
+                                                                            bool browser = false,
+                                                                            bool computer = false) const;
   // Redeems from `client_links` (client) or `links`; nothing when no live
   // link matches. A code-shaped text that matches nothing in either list is
   // a miss, whoever sends it: the fifth miss within ten minutes voids every

@@ -214,9 +214,10 @@ TEST_F(AccessFixture, PairingCodeIsRedeemedOnceInEveryTypedForm) {
                                              "Phone \u203a iPhone 4"}));
 }
 
-// A code or link made for a browser marks the token it is redeemed for, a
-// key that a file of an earlier build lacks: such a file still loads, its
-// tokens still admit, unmarked, and its codes still redeem.
+// A code or link made for a browser, or a code made for another computer,
+// marks the token it is redeemed for, a key that a file of an earlier build
+// lacks: such a file still loads, its tokens still admit, unmarked, and its
+// codes still redeem.
 TEST_F(AccessFixture, TheBrowserMarkIsKeptAndAFileWithoutItStillAdmits) {
   const std::string saved = "qiv_" + std::string(64, '1');
   const std::string session = "qivs_" + std::string(64, '2');
@@ -229,33 +230,43 @@ TEST_F(AccessFixture, TheBrowserMarkIsKeptAndAFileWithoutItStillAdmits) {
     const auto found = access.lookup_scoped(secret, CredentialScope::owner);
     ASSERT_TRUE(found) << secret;
     EXPECT_FALSE(found->browser) << secret;
+    EXPECT_FALSE(found->computer) << secret;
   }
   const auto earlier = access.redeem_pairing_code_told("ABCD-EFGH", "Tab", false).value().issued;
   ASSERT_TRUE(earlier);
   EXPECT_FALSE(access.lookup(earlier->token)->browser);
+  EXPECT_FALSE(access.lookup(earlier->token)->computer);
 
-  auto code = [&](CredentialScope scope, bool browser) {
-    return access.create_pairing_code("desk", 600s, 60s, std::nullopt, scope, browser).value();
+  auto code = [&](CredentialScope scope, bool browser, bool computer = false) {
+    return access.create_pairing_code("desk", 600s, 60s, std::nullopt, scope, browser, computer).value();
   };
   struct Case {
     std::string name;
     std::function<std::string()> issue;  // the redeemed secret
     bool browser;
+    bool computer;
   };
   const auto token_of = [&](std::string_view presented, std::string_view label, bool client) {
     return access.redeem_pairing_code_told(presented, label, client).value().issued->token;
   };
   const std::vector<Case> cases = {
-      {"a browser's code", [&] { return token_of(code(CredentialScope::owner, true), "Tab", false); }, true},
-      {"another computer's code", [&] { return token_of(code(CredentialScope::owner, false), "QIV", false); }, false},
+      {"a browser's code", [&] { return token_of(code(CredentialScope::owner, true), "Tab", false); }, true, false},
+      {"a script's code", [&] { return token_of(code(CredentialScope::owner, false), "QIV", false); }, false, false},
+      {"another computer's code",
+       [&] { return token_of(code(CredentialScope::owner, false, true), "QIV", false); }, false, true},
+      {"a code asked for a browser and a computer",
+       [&] { return token_of(code(CredentialScope::owner, true, true), "Tab", false); }, true, false},
       {"a phone's code asked for a browser",
-       [&] { return token_of(code(CredentialScope::external_client, true), "Pixel", true); }, false},
-      {"a link", [&] { return token_of(access.create_link("tablet", 60s, 60s).value(), "", false); }, true},
+       [&] { return token_of(code(CredentialScope::external_client, true), "Pixel", true); }, false, false},
+      {"a phone's code asked for a computer",
+       [&] { return token_of(code(CredentialScope::external_client, false, true), "Pixel", true); }, false, false},
+      {"a link", [&] { return token_of(access.create_link("tablet", 60s, 60s).value(), "", false); }, true, false},
   };
   for (const auto& c : cases) {
     const auto found = access.lookup(c.issue());
     ASSERT_TRUE(found) << c.name;
     EXPECT_EQ(found->browser, c.browser) << c.name;
+    EXPECT_EQ(found->computer, c.computer) << c.name;
   }
   // Saved again with the new tokens, the earlier entries stay as they were.
   EXPECT_TRUE(access.lookup_scoped(saved, CredentialScope::owner));
@@ -263,6 +274,8 @@ TEST_F(AccessFixture, TheBrowserMarkIsKeptAndAFileWithoutItStillAdmits) {
   const std::string text = testing::read_file(file);
   EXPECT_EQ(text.find("\"browser\": false"), std::string::npos) << text;
   EXPECT_NE(text.find("\"browser\": true"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"computer\": false"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"computer\": true"), std::string::npos) << text;
 }
 
 TEST_F(AccessFixture, DeviceLabelsAndExpiryLimits) {

@@ -1,6 +1,7 @@
 // `approve` with a text id, on a real store and orchestrators that load what
 // is stored: a question of an automation run, found through the question
-// index's scan, and a question a task waits on.
+// index's scan, and a question a task waits on, answered by the person's
+// page or a computer paired here as one and by no other caller.
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/records/automation_run.hpp"
@@ -70,12 +71,26 @@ TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
   auto chat = host->open_chat(ChatOpening{std::nullopt, other.id, nullptr, std::nullopt});
   ASSERT_TRUE(chat) << chat.error();
 
+  const auto approve_as = [&](const CallStamp& stamp, const char* id, const char* decision) {
+    return approve_question_outcome(host->call("approve", Json{{"id", id}, {"decision", decision}}, stamp, {}));
+  };
+  // Another caller (a saved token, a device's session, a claim in the
+  // params) answers neither.
+  for (const char* id : {"aq-1", "q-task"}) {
+    for (const Json& claim : {Json::object(), Json{{"_person", true}, {"_computer", true}}}) {
+      Json params = claim;
+      params["id"] = id;
+      params["decision"] = "deny";
+      EXPECT_EQ(approve_question_outcome(host->call("approve", params, {}, {})),
+                "error approvals of chats started here are answered only from this computer's window or a signed-in "
+                "page")
+          << id << " " << claim.dump();
+    }
+  }
   // Answered as the person's own page answers.
   CallStamp page;
   page.person = true;
-  const auto approve = [&](const char* id, const char* decision) {
-    return approve_question_outcome(host->call("approve", Json{{"id", id}, {"decision", decision}}, page, {}));
-  };
+  const auto approve = [&](const char* id, const char* decision) { return approve_as(page, id, decision); };
   EXPECT_EQ(approve("aq-1", "allow_always"), "error this approval applies only to this question");
   EXPECT_EQ(approve("aq-1", "deny"), "ok {}");
   EXPECT_EQ(settled, std::vector<std::string>{"run-1"}) << "a run nobody drives is handed on once answered";
@@ -87,8 +102,13 @@ TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
   ASSERT_TRUE(answered_run);
   EXPECT_EQ(answered_run->questions.at("aq-1").decision, runtime::ApprovalDecision::deny);
 
-  EXPECT_EQ(approve("q-task", "allow_once"), "ok {}");
-  EXPECT_EQ(approve("q-task", "allow_once"), "error that question is no longer waiting") << "answered once";
+  // A computer paired here as one carries its own person's answer.
+  CallStamp computer;
+  computer.computer = true;
+  EXPECT_EQ(approve_as(computer, "q-task", "allow_once"), "ok {}");
+  EXPECT_EQ(approve_as(computer, "q-task", "allow_once"), "error that question is no longer waiting")
+      << "answered once";
+  EXPECT_EQ(approve("q-task", "allow_once"), "error that question is no longer waiting");
   EXPECT_EQ(approve("nobody-asked", "deny"), "error that question is no longer waiting");
   host->close();
 }

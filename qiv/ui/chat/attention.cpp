@@ -8,6 +8,7 @@
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/ui/chat/chat_calls.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/host/call_routes.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/host_notices.hpp"
@@ -56,6 +57,15 @@ std::optional<Item> pending_item(const CallContext& call, std::string_view id) {
 }
 
 std::string not_linked(std::string_view runtime) { return std::string(runtime) + " is not linked here"; }
+
+// A question waiting on a linked computer is answered from here only as the
+// person gave it here: that computer takes this computer's link for its
+// person, so a saved token or another runtime calling here must not reach
+// it through the link.
+std::expected<void, UiError> forwarded_answer_check(bool person) {
+  if (person) return {};
+  return std::unexpected(ui_persons_own(kApprovalsAnswered));
+}
 
 // The registry the attention forwards cross through.
 std::expected<std::shared_ptr<interact::Links>, std::string> links_of(const CallContext& call,
@@ -119,6 +129,7 @@ class HostWaitingList final : public interact::WaitingList {
       if (!answered) return std::unexpected(waiting_error(std::move(answered).error()));
       return {};
     }
+    if (auto may = forwarded_answer_check(person_); !may) return std::unexpected(waiting_error(std::move(may).error()));
     auto links = QIV_TRY(linked(*host, *item.runtime));
     if (auto answered = links->approve(*item.runtime, item.id, decision, std::move(stop)); !answered) {
       return std::unexpected(link_failed(std::move(answered).error()));
@@ -316,6 +327,7 @@ CallResult attention_answer_call(const CallContext& call, const Json& params, st
   const Params p(params);
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return std::unexpected(std::move(decision).error());
+  if (auto may = forwarded_answer_check(p.flag("_person")); !may) return std::unexpected(std::move(may).error());
   const std::string runtime = p.text("runtime");
   auto links = links_of(call, runtime);
   if (!links) return std::unexpected(std::move(links).error());

@@ -13,7 +13,8 @@
 //   attention_open   {runtime?, id} -> the Item with `text`; clears it unless a question
 //   attention_clear  {runtime?, id} -> the same, a question refused; {} when forwarded
 //   attention_go     {runtime, id} -> {} once that runtime answers `hello`
-//   attention_answer {decision, runtime, id} -> {"ok": true} once it answered `approve`
+//   attention_answer {decision, runtime, id} -> {"ok": true} once it answered `approve`;
+//                    only the person's page or window has an answer forwarded
 #pragma once
 
 #include <cstddef>
@@ -60,7 +61,8 @@ std::vector<Json> host_pending_work_attention(const CallContext& call);
 // computer's items and their clearing and answering as the attention calls
 // do them, a linked computer's through its link. It holds the host weakly.
 // `person`: the command came from the person's own page or window, which
-// alone answers this computer's questions.
+// alone answers this computer's questions and has an answer forwarded to a
+// linked computer's.
 std::shared_ptr<interact::WaitingList> host_waiting_list(Host& host, bool person);
 
 [[nodiscard]] CallResult attention_call(const CallContext& call, const Json& params, std::stop_token stop);

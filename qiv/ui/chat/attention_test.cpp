@@ -71,6 +71,12 @@ class AttentionCalls : public ::testing::Test, protected testing::ChatFixture {
   CallResult call(std::string_view method, const Json& params = Json::object()) {
     return host->call(method, params, {}, {});
   }
+  // The same from the person's own page or window.
+  CallResult persons_call(std::string_view method, const Json& params) {
+    CallStamp persons;
+    persons.person = true;
+    return host->call(method, params, persons, {});
+  }
   std::vector<std::string> ids(const Json& items) {
     std::vector<std::string> out;
     for (const auto& item : items) out.push_back(item.at("id").get<std::string>());
@@ -351,7 +357,7 @@ TEST_F(AttentionCalls, LinkedComputersItemsNotesAwayAndForwardedCalls) {
   EXPECT_EQ(attention_outcome(call("attention_open", {{"runtime", "Studio"}, {"id", "q-there"}})),
             R"(ok {"id":"q-there","text":"from there"})");
   EXPECT_EQ(attention_outcome(call("attention_clear", {{"runtime", "Studio"}, {"id", "f-1"}})), "ok {}");
-  EXPECT_EQ(attention_outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
+  EXPECT_EQ(attention_outcome(persons_call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
             R"(ok {"ok":true})");
   EXPECT_EQ(attention_outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}})), "ok {}");
   EXPECT_EQ(visits, std::vector<std::string>{"Studio q-there"});
@@ -364,10 +370,17 @@ TEST_F(AttentionCalls, LinkedComputersItemsNotesAwayAndForwardedCalls) {
   for (const char* method : {"attention_open", "attention_clear", "attention_go"}) {
     EXPECT_EQ(attention_outcome(call(method, {{"runtime", "Nowhere"}, {"id", "x"}})), "error Nowhere is not linked here") << method;
   }
-  const std::string refused = attention_outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "x"}, {"decision", "allow"}}));
+  const std::string refused =
+      attention_outcome(persons_call("attention_answer", {{"runtime", "Studio"}, {"id", "x"}, {"decision", "allow"}}));
   EXPECT_TRUE(refused.starts_with("error ")) << refused;
   EXPECT_EQ(runtime->calls.size(), before) << "a decision that does not read is refused before any link";
-  EXPECT_EQ(attention_outcome(call("attention_answer", {{"id", "x"}, {"decision", "deny"}})), "error  is not linked here");
+  EXPECT_EQ(attention_outcome(persons_call("attention_answer", {{"id", "x"}, {"decision", "deny"}})),
+            "error  is not linked here");
+  // Another caller (a saved token, another runtime) has no answer carried
+  // there: Studio takes this computer's link for its person.
+  EXPECT_EQ(attention_outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
+            "error approvals of chats started here are answered only from this computer's window or a signed-in page");
+  EXPECT_EQ(runtime->calls.size(), before) << "the link was asked for another caller";
 
   runtime->failure = interact::RuntimeClientError(interact::LinkFailureKind::other, "the call failed");
   const std::string unreachable = attention_outcome(call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}}));
@@ -377,7 +390,7 @@ TEST_F(AttentionCalls, LinkedComputersItemsNotesAwayAndForwardedCalls) {
   runtime->failure = interact::RuntimeClientError(interact::LinkFailureKind::other, "unknown id");
   EXPECT_EQ(attention_outcome(call("attention_open", {{"runtime", "Studio"}, {"id", "q-there"}})), "error Studio: unknown id");
   runtime->failure = interact::RuntimeClientError(interact::LinkFailureKind::signed_out, "refused the access token");
-  EXPECT_EQ(attention_outcome(call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
+  EXPECT_EQ(attention_outcome(persons_call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
             "error Studio signed this computer out: pair again");
 }
 
@@ -477,7 +490,7 @@ TEST_F(AttentionGo, ForwardedCallsKeepTheLinksFailureKind) {
       Json params = extra;
       params["runtime"] = row.failure ? "Studio" : "Nowhere";
       params["id"] = "q-there";
-      const CallResult failed = call(method, params);
+      const CallResult failed = persons_call(method, params);
       EXPECT_THAT(failed, qiv::testing::FailsWith(row.kind)) << method << ": " << row.text;
       EXPECT_EQ(attention_outcome(failed), "error " + row.text) << method;
     }
@@ -522,6 +535,21 @@ TEST_F(AttentionGo, TheWaitingListsForwardsKeepTheLinksWordsAndKind) {
     EXPECT_THAT(answered, qiv::testing::FailsWith(row.kind)) << row.text;
     EXPECT_EQ(shown(answered), row.text);
   }
+  // The list of a command that did not come from the person carries no
+  // answer to a linked computer, whatever the link would say.
+  runtime->failure.reset();
+  runtime->calls.clear();
+  interact::Item there;
+  there.id = "q-there";
+  there.kind = interact::Kind::question;
+  there.runtime = "Studio";
+  auto refused = host_waiting_list(*host, false)->answer(there, runtime::ApprovalDecision::allow_once, {});
+  EXPECT_THAT(refused, qiv::testing::FailsWith(InteractErrorKind::Refused));
+  EXPECT_EQ(shown(refused),
+            "approvals of chats started here are answered only from this computer's window or a signed-in page");
+  EXPECT_TRUE(runtime->calls.empty());
+  EXPECT_EQ(shown(list->answer(there, runtime::ApprovalDecision::allow_once, {})), "ok");
+  EXPECT_EQ(runtime->calls, std::vector<std::string>{R"(approve {"id":"q-there","decision":"allow_once"})"});
 }
 
 TEST_F(AttentionGo, ALinkWithoutAClientIsNotAnswering) {

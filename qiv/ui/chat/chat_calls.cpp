@@ -319,8 +319,11 @@ CallResult workspace_approve(const CallContext& call, const Json& params, std::s
   auto decision = p.typed<runtime::ApprovalDecision>("decision");
   if (!decision) return error_of(decision);
   if (const Json* id = p.find("id"); id && id->is_string()) {
-    if (auto answered = answer_waiting_question(call, id->get<std::string>(), *decision, p.flag("_person"));
-        !answered) {
+    // A computer paired here as one answers a question of this computer's
+    // work as the person does: its program forwards only what its person
+    // answered there.
+    const bool persons = p.flag("_person") || p.flag("_computer");
+    if (auto answered = answer_waiting_question(call, id->get<std::string>(), *decision, persons); !answered) {
       return error_of(answered);
     }
     return Json::object();

@@ -114,7 +114,8 @@ using HostChatArm = CallResult (*)(const ChatCallServices&, Host&, const Json& p
 // through the question index; it takes a one-time answer or a refusal, and
 // the same answer again changes nothing) or of a task of an open project.
 // Who may answer is project_answerer_check's, `person` saying whether the
-// caller is the person's own page or window.
+// caller is the person's own page or window (or a computer paired here as
+// one, which carries its person's answer).
 [[nodiscard]] std::expected<void, UiError> answer_waiting_question(const CallContext& call, std::string_view id,
                                                                    runtime::ApprovalDecision decision, bool person);
 [[nodiscard]] CallResult workspace_execution_mode(const CallContext& call, const Json& params, std::stop_token stop);

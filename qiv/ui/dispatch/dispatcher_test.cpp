@@ -77,6 +77,12 @@ CallStamp person_stamp() {
   return s;
 }
 
+CallStamp computer_stamp() {
+  CallStamp s;
+  s.computer = true;
+  return s;
+}
+
 std::string outcome(const CallResult& r) { return r ? "ok " + print_json(*r) : "error " + r.error().full_text(); }
 
 TEST_F(DispatchTest, RoutesByTheWholeNameThenByPrefix) {
@@ -165,6 +171,13 @@ TEST_F(DispatchTest, ThePageNeverSpeaksForAnotherClient) {
       {"approve", R"({"id":1,"_person":true})", {}, R"({"id":1})"},
       {"chat_approve", R"({"id":1})", person_stamp(), R"({"id":1,"_person":true})"},
       {"chat_approve", R"({"id":1,"_person":true})", {}, R"({"id":1})"},
+      {"attention_answer", R"({"id":"q"})", person_stamp(), R"({"id":"q","_person":true})"},
+      {"attention_answer", R"({"id":"q","_person":true})", {}, R"({"id":"q"})"},
+      // A computer's link is stamped on approve alone, and only by its carrier.
+      {"approve", R"({"id":"q"})", computer_stamp(), R"({"id":"q","_computer":true})"},
+      {"approve", R"({"id":"q","_computer":true})", {}, R"({"id":"q"})"},
+      {"chat_approve", R"({"id":1})", computer_stamp(), R"({"id":1})"},
+      {"command", R"({"line":"/waiting 1 once"})", computer_stamp(), R"({"line":"/waiting 1 once"})"},
       {"plugin_remove", R"({"name":"x"})", person_stamp(), R"({"name":"x"})"},
   };
   for (const Case& c : cases) {

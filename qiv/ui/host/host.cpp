@@ -157,7 +157,8 @@ Host::~Host() { close(); }
 namespace {
 
 constexpr auto kPersonStamped = std::to_array<std::string_view>(
-    {"resource", "chat_resource", "plugin_add", "plugin_restart", "command", "approve", "chat_approve"});
+    {"resource", "chat_resource", "plugin_add", "plugin_restart", "command", "approve", "chat_approve",
+     "attention_answer", "marketplace_add"});
 
 }  // namespace
 
@@ -179,6 +180,7 @@ void stamp_params(std::string_view method, Json& params, const CallStamp& stamp)
     params["_origin"] = *stamp.origin;
   }
   if (stamp.person && std::ranges::find(kPersonStamped, method) != kPersonStamped.end()) params["_person"] = true;
+  if (stamp.computer && method == "approve") params["_computer"] = true;
   if (stamp.client_owner) params["_client_owner"] = *stamp.client_owner;
 }
 

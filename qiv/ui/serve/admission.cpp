@@ -92,6 +92,7 @@ std::variant<Admission, Answer> admit(const HttpRequest& request, const AccessMo
     const auto found = mode.store->lookup_scoped(a.credential, CredentialScope::owner);
     a.credential_accepted = found.has_value();
     a.page = found && found->browser;
+    a.computer = found && found->computer;
   }
   a.cookie = session_cookie_name(request, port);
   if (mode.saved() && a.credential.empty()) {
@@ -101,6 +102,7 @@ std::variant<Admission, Answer> admit(const HttpRequest& request, const AccessMo
       if (const auto found = mode.store->lookup_scoped(*cookie, CredentialScope::owner)) {
         a.session_token = std::string(*cookie);
         a.page = found->browser;
+        a.computer = found->computer;
       }
     }
   }

@@ -48,6 +48,10 @@ struct Admission {
   // A session an earlier build issued carries no mark and is not the page
   // until its browser signs in again.
   bool page = false;
+  // Another computer's link, signed in with a code the page made for one:
+  // it carries answers its own person gave there (see CallStamp::computer).
+  // A saved token or another device's session is not.
+  bool computer = false;
 
   // The session token when there is one, else the request credential.
   const std::string& caller_secret() const { return session_token ? *session_token : credential; }

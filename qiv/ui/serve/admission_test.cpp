@@ -145,15 +145,16 @@ TEST(Admission, SavedTokensCarriersScopesAndCookies) {
   const std::string code =
       store->create_pairing_code("phone", 600s, 600s, std::nullopt, CredentialScope::external_client).value();
   const std::string device = store->redeem_pairing_code_told(code, "p", true).value().issued.value().token;
-  auto redeemed = [&](bool browser) {
+  auto redeemed = [&](bool browser, bool computer = false) {
     const std::string made =
-        store->create_pairing_code("desk", 600s, 600s, std::nullopt, CredentialScope::owner, browser).value();
+        store->create_pairing_code("desk", 600s, 600s, std::nullopt, CredentialScope::owner, browser, computer).value();
     return store->redeem_pairing_code_told(made, "QIV", false).value().issued.value().token;
   };
   // A linked runtime signs in at the same route as a browser, with a code
-  // made for another computer.
+  // made for another computer; one a script made is a device's session.
   const std::string linked = redeemed(false);
   const std::string browser = redeemed(true);
+  const std::string computer = redeemed(false, true);
   const AccessMode mode = AccessMode::with_store(store);
   const std::string host = "127.0.0.1:8080";
   const std::string cookie = "qiv-session-8080=" + owner;
@@ -186,14 +187,25 @@ TEST(Admission, SavedTokensCarriersScopesAndCookies) {
       {"browser session as the cookie", {{"Host", host}, {"Cookie", "qiv-session-8080=" + browser}}, true, true, true},
       {"browser session as a header", {{"Host", host}, {"Authorization", "Bearer " + browser}}, true, false, true},
   };
-  for (const auto& c : cases) {
+  const auto check = [&](const Case& c, bool computer) {
     auto admitted = admit(request(c.headers), mode, 8080, false);
     ASSERT_TRUE(std::holds_alternative<Admission>(admitted)) << c.name;
     const auto& a = std::get<Admission>(admitted);
     EXPECT_EQ(a.signed_in, c.signed_in) << c.name;
     EXPECT_EQ(a.session_token.has_value(), c.by_session) << c.name;
     EXPECT_EQ(a.page, c.page) << c.name;
-  }
+    EXPECT_EQ(a.computer, computer) << c.name;
+  };
+  for (const auto& c : cases) check(c, false);
+  // Only a session redeemed from a code made for another computer is that
+  // computer's link, however it comes; it is not the page.
+  const Case computer_cases[] = {
+      {"computer's session as a header", {{"Host", host}, {"Authorization", "Bearer " + computer}}, true, false, false},
+      {"computer's session as the cookie",
+       {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}, {"Cookie", "qiv-session-8080=" + computer}}, true, true,
+       false},
+  };
+  for (const auto& c : computer_cases) check(c, true);
 }
 
 }  // namespace

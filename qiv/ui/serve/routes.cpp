@@ -322,6 +322,7 @@ RouteOutcome rpc(const RouteContext& cx, const HttpRequest& request, const Admis
   stamp.origin = std::string(header_value(request, "origin").value_or(""));
   stamp.dictation_owner = "web:" + sha256_hex(a.caller_secret());
   stamp.person = a.page;
+  stamp.computer = a.computer;
   auto result = cx.host->call(method, std::move(params), stamp, cx.stop);
   if (result) return json_answer("200 OK", Json{{"ok", true}, {"result", std::move(*result)}});
   return json_answer("200 OK", envelope_error(result.error().full_text()));
@@ -422,6 +423,7 @@ RouteOutcome pair(const RouteContext& cx, const HttpRequest& request, const Admi
   if (!body) return json_answer("400 Bad Request", Json{{"error", "request"}});
   CredentialScope scope = CredentialScope::owner;
   bool browser = false;
+  bool computer = false;
   if (body->is_object()) {
     if (auto it = body->find("scope"); it != body->end() && it->is_string()) {
       if (*it == "external_client") {
@@ -433,9 +435,12 @@ RouteOutcome pair(const RouteContext& cx, const HttpRequest& request, const Admi
     // A code gives no more than its maker holds: only the page makes one
     // that signs a browser in as the page.
     if (auto it = body->find("browser"); it != body->end() && it->is_boolean() && it->get<bool>()) browser = a.page;
+    // Nor one whose link answers what waits for the person here: that
+    // computer carries its own person's answers.
+    if (auto it = body->find("computer"); it != body->end() && it->is_boolean() && it->get<bool>()) computer = a.page;
   }
   auto code = cx.mode->store->create_pairing_code(caller->name, std::chrono::milliseconds(kPairingCodeMs),
-                                                  kPairingSession, caller->expires_ms, scope, browser);
+                                                  kPairingSession, caller->expires_ms, scope, browser, computer);
   if (!code) return NoAnswer{};
   return json_answer("200 OK", Json{{"code", *code}, {"expires_ms", now_ms() + kPairingCodeMs}});
 }

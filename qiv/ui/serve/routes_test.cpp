@@ -45,7 +45,7 @@ class BrowserRoutesTest : public ::testing::Test, protected testing::ServedHost 
     options.routes.held_chat = [mutex = mutex, seen = seen](Host&, std::string_view method, const Json& params,
                                                             std::stop_token) -> std::optional<CallResult> {
       if (!method.starts_with("push_") && !method.starts_with("dictation_") && method != "echo" && method != "ext" &&
-          method != "resource") {
+          method != "resource" && method != "approve") {
         return std::nullopt;
       }
       std::lock_guard lock(*mutex);
@@ -197,11 +197,12 @@ TEST_F(BrowserRoutesTest, FiveMissesFromAnyPeersVoidEveryCode) {
 
 // The app's set-up jobs run programs here, and a chat turn speaks as the
 // person: both are the person's own page's alone, by what its credential
-// is. A saved token, which a script holds, and a linked runtime's
-// credential (redeemed at the same sign-in route from a code made for
-// another computer) do neither, as a header or forged into the session
-// cookie; the browser's sign-in does, and so does a browser's code that the
-// page made, but not one that a saved token asked for.
+// is. A saved token, which a script holds, and a device's or a linked
+// computer's credential (redeemed at the same sign-in route) do neither, as
+// a header or forged into the session cookie; the browser's sign-in does,
+// and so does a browser's code that the page made, but not one that a saved
+// token asked for. Only a computer's code that the page made signs in a
+// link whose `approve` carries its person's answer.
 TEST_F(BrowserRoutesTest, SetUpJobsRunOnlyForTheSignedInPage) {
   start(true);
   const std::string token = store->create_token("linked runtime").value();
@@ -221,33 +222,40 @@ TEST_F(BrowserRoutesTest, SetUpJobsRunOnlyForTheSignedInPage) {
   auto made_for = [&](bool browser) {
     return store->create_pairing_code("laptop", 600s, 3600s, std::nullopt, CredentialScope::owner, browser).value();
   };
-  auto browser_code_of = [&](const std::vector<std::string>& carrier) {
-    std::vector<std::string> args = {"-H", origin(), "--data", "{\"browser\":true}", url("/pair")};
+  auto code_of = [&](std::string_view holder, const std::vector<std::string>& carrier) {
+    std::vector<std::string> args = {"-H", origin(), "--data", "{\"" + std::string(holder) + "\":true}", url("/pair")};
     for (const auto& h : carrier) args.insert(args.begin(), {"-H", h});
     return parse_json(body_of(curl(args))).value_or(Json::object()).value("code", "");
   };
   const std::string browser = signed_in(made_for(true));
   const std::string computer = signed_in(made_for(false));
-  const std::string by_page = signed_in(browser_code_of({cookie + browser}));
-  const std::string by_token = signed_in(browser_code_of({"x-qiv-token: " + token}));
-  for (const auto* session : {&browser, &computer, &by_page, &by_token}) ASSERT_TRUE(session->starts_with("qivs_"));
+  const std::string by_page = signed_in(code_of("browser", {cookie + browser}));
+  const std::string by_token = signed_in(code_of("browser", {"x-qiv-token: " + token}));
+  const std::string linked = signed_in(code_of("computer", {cookie + browser}));
+  const std::string linked_by_token = signed_in(code_of("computer", {"x-qiv-token: " + token}));
+  for (const auto* session : {&browser, &computer, &by_page, &by_token, &linked, &linked_by_token}) {
+    ASSERT_TRUE(session->starts_with("qivs_"));
+  }
 
   const std::string same_origin = "Sec-Fetch-Site: same-origin";
   struct Case {
     std::string name;
     std::vector<std::string> carrier;  // headers
     bool page;
+    bool computer;  // a computer's link, which carries its person's answers
   };
   const std::vector<Case> cases = {
-      {"a saved token", {"x-qiv-token: " + token}, false},
-      {"a saved token as a bearer", {"Authorization: Bearer " + token}, false},
-      {"a saved token forged into the cookie", {cookie + token, same_origin}, false},
-      {"a linked runtime's credential", {"x-qiv-token: " + computer}, false},
-      {"a linked runtime's credential forged into the cookie", {cookie + computer, same_origin}, false},
-      {"a browser's code that a saved token asked for", {cookie + by_token, origin()}, false},
-      {"the browser's sign-in", {cookie + browser, origin()}, true},
-      {"the browser's sign-in told same-origin by its fetch", {cookie + browser, same_origin}, true},
-      {"a browser's code that the page made", {cookie + by_page, origin()}, true},
+      {"a saved token", {"x-qiv-token: " + token}, false, false},
+      {"a saved token as a bearer", {"Authorization: Bearer " + token}, false, false},
+      {"a saved token forged into the cookie", {cookie + token, same_origin}, false, false},
+      {"a script's device credential", {"x-qiv-token: " + computer}, false, false},
+      {"a script's device credential forged into the cookie", {cookie + computer, same_origin}, false, false},
+      {"a browser's code that a saved token asked for", {cookie + by_token, origin()}, false, false},
+      {"a computer's code that a saved token asked for", {"Authorization: Bearer " + linked_by_token}, false, false},
+      {"a computer's code that the page made", {"Authorization: Bearer " + linked}, false, true},
+      {"the browser's sign-in", {cookie + browser, origin()}, true, false},
+      {"the browser's sign-in told same-origin by its fetch", {cookie + browser, same_origin}, true, false},
+      {"a browser's code that the page made", {cookie + by_page, origin()}, true, false},
   };
   auto rpc = [&](const Case& c, const std::string& body) {
     std::vector<std::string> args = {"--data", body, url("/rpc")};
@@ -268,6 +276,12 @@ TEST_F(BrowserRoutesTest, SetUpJobsRunOnlyForTheSignedInPage) {
     EXPECT_EQ(rpc(c, "{\"method\":\"resource\",\"params\":{\"_person\":true}}"),
               c.page ? "{\"ok\":true,\"result\":{\"echo\":{\"_person\":true}}}"
                      : "{\"ok\":true,\"result\":{\"echo\":{}}}")
+        << c.name;
+    Json stamped = Json::object();
+    if (c.page) stamped["_person"] = true;
+    if (c.computer) stamped["_computer"] = true;
+    EXPECT_EQ(rpc(c, "{\"method\":\"approve\",\"params\":{\"_computer\":true}}"),
+              print_json(Json{{"ok", true}, {"result", Json{{"echo", stamped}}}}))
         << c.name;
   }
 }
