@@ -8,44 +8,12 @@
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {DELEGATION, WAIT_MS, chooseAuto, currentRef, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+import {DELEGATION, Findings, WAIT_MS, checkEveryView, chooseAuto, delegateAndRun, openWorkspace, overflowing, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
 
 const SIZES = [
   {width: 1280, height: 800},
   {width: 800, height: 600},
 ];
-
-// What overflows in the page as it stands, one line each.
-function overflowing() {
-  const REGIONS = '#chat, #side-panel, #chats, .topbar, #models, #plugins';
-  const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : ''}`;
-  const canvas = document.createElement('canvas').getContext('2d');
-  const problems = [];
-  for (const el of document.querySelectorAll('body *')) {
-    if (!el.checkVisibility({visibilityProperty: true})) continue;
-    const style = getComputedStyle(el);
-    const text = [...el.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && node.data.trim() !== '');
-    const placeholder = el.matches('input[placeholder]:placeholder-shown, textarea[placeholder]:placeholder-shown');
-    if (!text && !placeholder) continue;
-    const said = `${name(el)} "${(el.textContent || el.placeholder || '').trim().slice(0, 40)}"`;
-    if (placeholder) {
-      canvas.font = style.font;
-      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-      const needs = canvas.measureText(el.placeholder).width;
-      if (needs > room + 1) problems.push(`placeholder cut: ${said} (${Math.ceil(needs)} > ${room})`);
-    } else if (style.display !== 'inline' && el.scrollWidth > el.clientWidth + 1) {
-      const cut = style.textOverflow === 'ellipsis' && el.getAttribute('title');
-      if (!cut) problems.push(`text wider than its box: ${said} (${el.scrollWidth} > ${el.clientWidth})`);
-    }
-    const region = el.closest(REGIONS);
-    if (region && region !== el) {
-      const r = el.getBoundingClientRect();
-      const g = region.getBoundingClientRect();
-      if (r.right > g.right + 1 || r.left < g.left - 1) problems.push(`out of ${name(region)}: ${said}`);
-    }
-  }
-  return problems;
-}
 
 describe('nothing overflows', () => {
   const run = programAndBrowser({
@@ -56,44 +24,14 @@ describe('nothing overflows', () => {
 
   test('every view at 1280x800 and 800x600', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
-    await sendMessage(page, 'What are 19 and 23 together? Ask a helper.');
-    await page.locator('#agents .agent', {hasText: 'helper'}).waitFor({timeout: WAIT_MS});
-    await page.locator('.turn[data-finished="true"]').last().waitFor({timeout: WAIT_MS});
-    // An automation with a run, whose id is 64 hex digits.
-    const ref = await currentRef(run.program, 'project');
-    const draft = {name: 'A list every day', trigger: {kind: 'manual'}, inputs: [],
-      steps: [{id: 'work', name: 'Do the work', action: {kind: 'agent', target: {kind: 'general'}, prompt: 'Make a list', inputs: []}}]};
-    const saved = await run.program.call('resource', {ref, operation: {kind: 'automation_save', input: {draft, request: 'overflow'}}});
-    await run.program.call('resource', {ref, operation: {kind: 'automation_run', input: {automation: saved.automation, expected: 1, request: 'overflow-run', inputs: {}}}});
+    await delegateAndRun(page, run.program);
 
-    const views = await page.locator('#view-bar .view-link').evaluateAll((links) => links.map((link) => link.dataset.view));
-    // Each problem once, with the views and sizes where it shows.
-    const found = new Map();
-    const note = (where, problems) => {
-      for (const problem of problems) found.set(problem, [...(found.get(problem) ?? []), where]);
-    };
+    const found = new Findings();
     for (const size of SIZES) {
       await page.setViewportSize(size);
-      for (const view of views) {
-        await page.click(`#view-bar .view-link[data-view="${view}"]`);
-        if (view === 'automations') {
-          await page.locator('.automation-list .automation-open').first().click();
-          await page.locator('.automation-run-id').first().waitFor({timeout: WAIT_MS});
-        }
-        await page.waitForTimeout(300);
-        note(`${size.width}x${size.height} ${view}`, await page.evaluate(overflowing));
-      }
-      await page.click('#view-bar .view-link[data-view="chat"]');
-      for (const panel of ['models', 'plugins']) {
-        await page.click(`#${panel}-open`);
-        await page.locator(`#${panel}`).waitFor({timeout: WAIT_MS});
-        await page.waitForTimeout(300);
-        note(`${size.width}x${size.height} ${panel}`, await page.evaluate(overflowing));
-        await page.keyboard.press('Escape');
-        await page.locator(`#${panel}`).waitFor({state: 'hidden', timeout: WAIT_MS});
-      }
+      await checkEveryView(page, found, `${size.width}x${size.height}`, () => page.evaluate(overflowing));
     }
-    assert.deepEqual([...found].map(([problem, where]) => `${problem} (${where.join(', ')})`), []);
+    assert.deepEqual(found.lines(), []);
   });
 
   test('the Models and Plugins views close with their button and Esc, and leave the side panel in view', async () => {

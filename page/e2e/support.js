@@ -352,6 +352,20 @@ DELEGATION.script = [
   {content: DELEGATION.answer},
 ];
 
+// Fills the project of `page`, whose chat plays DELEGATION.script in Auto,
+// with what gives the views their long names and ids: a helper agent, its
+// task and an automation with a run (whose id is 64 hex digits).
+export async function delegateAndRun(page, program) {
+  await sendMessage(page, 'What are 19 and 23 together? Ask a helper.');
+  await page.locator('#agents .agent', {hasText: 'helper'}).waitFor({timeout: WAIT_MS});
+  await page.locator('.turn[data-finished="true"]').last().waitFor({timeout: WAIT_MS});
+  const ref = await currentRef(program, 'project');
+  const draft = {name: 'A list every day', trigger: {kind: 'manual'}, inputs: [],
+    steps: [{id: 'work', name: 'Do the work', action: {kind: 'agent', target: {kind: 'general'}, prompt: 'Make a list', inputs: []}}]};
+  const saved = await program.call('resource', {ref, operation: {kind: 'automation_save', input: {draft, request: 'delegate-and-run'}}});
+  await program.call('resource', {ref, operation: {kind: 'automation_run', input: {automation: saved.automation, expected: 1, request: 'delegate-and-run-run', inputs: {}}}});
+}
+
 // The current chat in Auto, so that its agent acts without asking.
 export async function chooseAuto(program) {
   const {summary} = await program.call('hello');
@@ -493,6 +507,89 @@ export function processesUnder(root) {
     if (home === root || home?.startsWith(`${root}/`)) found.push(Number(pid));
   }
   return found;
+}
+
+// Problems found in several places, each kept once with the places where
+// it shows.
+export class Findings {
+  constructor() {
+    this.places = new Map();
+  }
+
+  note(place, problems) {
+    for (const problem of problems) this.places.set(problem, [...(this.places.get(problem) ?? []), place]);
+  }
+
+  lines() {
+    return [...this.places].map(([problem, places]) => `${problem} (${places.join(', ')})`);
+  }
+}
+
+// Shows each view of the view bar in turn, the Automations view with its
+// first automation open (a project filled by delegateAndRun has one with a
+// run), then the Models and Plugins views over the chat (closed again with
+// Esc), and notes in `findings`, under `place` and the view's name, what
+// `check()` finds in each once it shows what it read from the host.
+export async function checkEveryView(page, findings, place, check) {
+  const settled = async (view) => {
+    await page.waitForTimeout(300);
+    findings.note(`${place} ${view}`, await check());
+  };
+  const views = await page.locator('#view-bar .view-link').evaluateAll((links) => links.map((link) => link.dataset.view));
+  for (const view of views) {
+    await page.click(`#view-bar .view-link[data-view="${view}"]`);
+    // The address's change reaches the page's router a moment after the click.
+    await page.locator(`body[data-view="${view}"]`).waitFor({timeout: WAIT_MS});
+    if (view === 'automations') {
+      await page.locator('.automation-list .automation-open').first().click();
+      await page.locator('.automation-run-id').first().waitFor({timeout: WAIT_MS});
+    }
+    await settled(view);
+  }
+  await page.click('#view-bar .view-link[data-view="chat"]');
+  for (const panel of ['models', 'plugins']) {
+    await page.click(`#${panel}-open`);
+    await page.locator(`#${panel}`).waitFor({timeout: WAIT_MS});
+    await settled(panel);
+    await page.keyboard.press('Escape');
+    await page.locator(`#${panel}`).waitFor({state: 'hidden', timeout: WAIT_MS});
+  }
+}
+
+// What overflows in the page as it stands (or in the part of it `within`
+// selects), one line each: an element's text wider than the element (unless
+// it is cut with an ellipsis and whole on hover), a placeholder cut off
+// (unless `placeholders` is false), or anything out of its column.
+// Evaluated in the page.
+export function overflowing({within = 'body', placeholders = true} = {}) {
+  const REGIONS = '#chat, #side-panel, #chats, .topbar, #models, #plugins';
+  const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : ''}`;
+  const canvas = document.createElement('canvas').getContext('2d');
+  const problems = [];
+  for (const el of document.querySelectorAll(`${within} *`)) {
+    if (!el.checkVisibility({visibilityProperty: true})) continue;
+    const style = getComputedStyle(el);
+    const text = [...el.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && node.data.trim() !== '');
+    const placeholder = placeholders && el.matches('input[placeholder]:placeholder-shown, textarea[placeholder]:placeholder-shown');
+    if (!text && !placeholder) continue;
+    const said = `${name(el)} "${(el.textContent || el.placeholder || '').trim().slice(0, 40)}"`;
+    if (placeholder) {
+      canvas.font = style.font;
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const needs = canvas.measureText(el.placeholder).width;
+      if (needs > room + 1) problems.push(`placeholder cut: ${said} (${Math.ceil(needs)} > ${room})`);
+    } else if (style.display !== 'inline' && el.scrollWidth > el.clientWidth + 1) {
+      const cut = style.textOverflow === 'ellipsis' && el.getAttribute('title');
+      if (!cut) problems.push(`text wider than its box: ${said} (${el.scrollWidth} > ${el.clientWidth})`);
+    }
+    const region = el.closest(REGIONS);
+    if (region && region !== el) {
+      const r = el.getBoundingClientRect();
+      const g = region.getBoundingClientRect();
+      if (r.right > g.right + 1 || r.left < g.left - 1) problems.push(`out of ${name(region)}: ${said}`);
+    }
+  }
+  return problems;
 }
 
 export const openSettings = (page) => page.click('#view-bar a[data-view="settings"]');

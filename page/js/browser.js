@@ -80,7 +80,8 @@ export class BrowserView {
     this.loading = h('span', {class: 'browser-loading tone-muted', hidden: true}, 'Loading…');
     this.status = h('p', {class: 'browser-status', role: 'alert'});
     this.picture = h('img', {class: 'browser-frame', alt: 'The browser page', draggable: 'false', hidden: true});
-    this.surface = h('div', {class: 'browser-surface', tabindex: '0', 'aria-label': 'Browser page'}, this.picture);
+    // The keys and the pointer go to the remote page while it has the focus.
+    this.surface = h('div', {class: 'browser-surface', tabindex: '0', role: 'application', 'aria-label': 'Browser page'}, this.picture);
     root.replaceChildren(
       h('h2', {}, 'Browser'),
       h(

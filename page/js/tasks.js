@@ -291,7 +291,8 @@ export class TasksView {
     this.talks = new AgentTalks(call, hereOf);
     this.tasks = h('ul', {class: 'view-tasks'});
     this.status = h('p', {class: 'tone-muted view-status'});
-    this.feed = h('ol', {class: 'view-feed'});
+    // A list of its own height: reached with the keys to be scrolled.
+    this.feed = h('ol', {class: 'view-feed', tabindex: '0', 'aria-label': 'Activity'});
     this.feedEmpty = h('p', {class: 'tone-muted'}, 'Nothing has happened in this project yet: what its agents and tasks do appears here.');
     this.research = h('pre', {class: 'view-research'});
     this.lastSeq = 0;
