@@ -11,6 +11,7 @@
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/testing/subprocess.hpp"
+#include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
 #include "qiv/ui/places/copy/copy_pack.hpp"
 #include "qiv/ui/places/copy/copy_records.hpp"
@@ -249,6 +250,16 @@ std::vector<HostilePack> hostile_packs() {
        holds(".GIT/hooks/pre-commit")},
       {"a folder", plain, {asked, {"sub", "d", ""}}, holds("sub")},
   };
+}
+
+void ServedPlaceTest::SetUp() {
+  std::filesystem::create_directories(home.path() / "store");
+  AccessFile access(home.path() / "store" / "access.json");
+  const std::string token = access.create_token("origin runtime").value();
+  program = served::start(home.path(), "1", {}, "mock:demo", {"--tokens"});
+  stop.emplace(program);
+  at = {served::loopback_port(program), token};
+  ASSERT_NE(at.port, 0) << served::Program::read_line(program.err, std::chrono::seconds(1));
 }
 
 std::vector<std::string> methods_of(const ScriptedPlace& place) {

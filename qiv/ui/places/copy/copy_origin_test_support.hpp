@@ -31,6 +31,7 @@
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/places.hpp"
 #include "qiv/ui/host/test_support.hpp"
+#include "qiv/ui/serve/program_test_support.hpp"
 
 namespace qiv::ui::testing {
 
@@ -121,6 +122,20 @@ std::vector<HostilePack> hostile_packs();
 
 // The methods called, in order.
 std::vector<std::string> methods_of(const ScriptedPlace& place);
+
+// The built program served with saved tokens, as the place an origin
+// runtime copies to over /rpc (`at`, with a token made for it), its home in
+// `home`, beside the origin's folder `origin`.
+class ServedPlaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  qiv::testing::TempDir home;
+  qiv::testing::TempDir origin;
+  served::Program program;
+  std::optional<served::StopOnExit> stop;
+  served::Address at;
+};
 
 // A host over a store, its project "Work" in `work`, its places the
 // scripted place.

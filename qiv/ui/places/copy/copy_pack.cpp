@@ -868,12 +868,26 @@ class PackApply {
   // A small file's bytes are left in `deferred`, for the stage's writers.
   std::expected<std::optional<Step>, std::string> stage_one(archive* a, archive_entry* entry, const std::string& path,
                                                             std::optional<std::string>& deferred) {
-    if (archive_entry_hardlink(entry) != nullptr) return std::unexpected("hard links are not taken");
     const auto type = archive_entry_filetype(entry);
-    if (type == AE_IFCHR || type == AE_IFBLK) return std::unexpected("devices are not taken");
-    if (type == AE_IFIFO) return std::unexpected("pipes are not taken");
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return std::unexpected("this kind of entry is not taken");
+    // Under a manifest, an entry of a kind it cannot give, a link it does
+    // not give or a folder where it gives a file is a lie of the pack, and
+    // refuses the whole of it, not the entry alone.
+    if (auto refused = kind_refused(entry)) {
+      if (lies_at(path)) return std::unexpected(std::string(kNotExpected));
+      return std::unexpected(std::move(*refused));
+    }
+    if (type == AE_IFDIR && expected_ != nullptr && expected_->entries.contains(path) && lies_at(path)) {
+      return std::unexpected(std::string(kNotExpected));
+    }
+    const char* link = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+    if (type == AE_IFLNK) {
+      if (link == nullptr || !utf8::is_valid(link)) {
+        if (lies_at(path)) return std::unexpected(std::string(kNotExpected));
+        return std::unexpected(link == nullptr ? "a link with no target" : "the link's target is not text");
+      }
+      if (!as_expected(path, Entry{0, 0, sha256_hex(link), std::string(link)})) {
+        return std::unexpected(std::string(kNotExpected));
+      }
     }
     auto target = resolve_copy_target(folder_, path, allow_git_);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -888,13 +902,7 @@ class PackApply {
     if (target->parent_path().empty()) return std::unexpected("no folder for it");
     const bool file_here = there && S_ISREG(here.st_mode);
     if (type == AE_IFLNK) {
-      const char* link = archive_entry_symlink(entry);
-      if (link == nullptr) return std::unexpected("a link with no target");
-      if (!utf8::is_valid(link)) return std::unexpected("the link's target is not text");
       if (auto reason = check_link_target(folder_, path, link)) return std::unexpected(std::move(*reason));
-      if (!as_expected(path, Entry{0, 0, sha256_hex(link), std::string(link)})) {
-        return std::unexpected(std::string(kNotExpected));
-      }
       if (file_here) {
         if (auto kept = keep_(path); !kept) return std::unexpected(kept_failure(kept.error()));
       }
@@ -984,14 +992,30 @@ class PackApply {
   // manifest.
   bool as_expected(const std::string& path, const Entry& read) {
     if (expected_ == nullptr) return true;
-    if (allow_git_ && (path == ".git" || path.starts_with(".git/"))) return true;
     const auto entry = expected_->entries.find(path);
     const bool same = entry != expected_->entries.end() && entry->second.link == read.link &&
                       entry->second.sha256 == read.sha256 &&
                       (read.link || (entry->second.size == read.size && entry->second.mode == read.mode));
-    if (same) return true;
+    return same || !lies_at(path);
+  }
+
+  // Whether the pack's entry at `path` lies when it is not what the
+  // expected manifest gives; the first that does is noted.
+  bool lies_at(const std::string& path) {
+    if (expected_ == nullptr) return false;
+    if (allow_git_ && (path == ".git" || path.starts_with(".git/"))) return false;
     if (!differs_) differs_ = path;
-    return false;
+    return true;
+  }
+
+  // The reason an entry of its kind is never taken, if it is not.
+  static std::optional<std::string> kind_refused(archive_entry* entry) {
+    if (archive_entry_hardlink(entry) != nullptr) return "hard links are not taken";
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFCHR || type == AE_IFBLK) return "devices are not taken";
+    if (type == AE_IFIFO) return "pipes are not taken";
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return "this kind of entry is not taken";
+    return std::nullopt;
   }
 
   std::expected<std::optional<Step>, std::string> stage_removal(const std::string& path) {

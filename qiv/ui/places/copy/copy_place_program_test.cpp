@@ -3,6 +3,7 @@
 // project it makes for the origin, and the copy state moves on with it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@
 #include "qiv/core/base64.hpp"
 #include "qiv/core/digest.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/access/access_file.hpp"
+#include "qiv/ui/places/copy/copy_origin_test_support.hpp"
 #include "qiv/ui/places/copy/copy_pack.hpp"
 #include "qiv/ui/places/copy/copy_scan.hpp"
 #include "qiv/ui/serve/program_test_support.hpp"
@@ -19,19 +20,9 @@ namespace qiv::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using ServedCopyPlace = testing::ServedPlaceTest;
 
-TEST(ServedCopyPlace, AFirstCopyOverRpcLandsInTheOriginsProjectFolder) {
-  qiv::testing::TempDir home;
-  qiv::testing::TempDir origin;
-  std::filesystem::create_directories(home.path() / "store");
-  AccessFile access(home.path() / "store" / "access.json");
-  const std::string token = access.create_token("origin runtime").value();
-  served::Program program = served::start(home.path(), "1", {}, "mock:demo", {"--tokens"});
-  served::StopOnExit stop(program);
-  const std::string line = served::Program::read_line(program.out, 60s);
-  const std::string prefix = "http://127.0.0.1:";
-  ASSERT_TRUE(line.starts_with(prefix)) << line << served::Program::read_line(program.err, 1s);
-  const served::Address at{static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size()))), token};
+TEST_F(ServedCopyPlace, AFirstCopyOverRpcLandsInTheOriginsProjectFolder) {
   const Json base{{"origin", "rt-a"}, {"origin_project", "p-1"}, {"name", "Notes"}};
   const auto with = [&](Json more) {
     Json params = base;
@@ -92,6 +83,73 @@ TEST(ServedCopyPlace, AFirstCopyOverRpcLandsInTheOriginsProjectFolder) {
 
   const Json unknown = served::rpc(at, "copy_stat", base);
   EXPECT_EQ(unknown.dump(), R"({"ok":false,"error":"unknown method `copy_stat`"})");
+}
+
+
+// An origin whose pack holds, where the manifest it sends gives a regular
+// file, a hard link, a link out of the project or a folder: the place takes
+// nothing of the pack, in the words of every other lie of a pack, rather
+// than refusing that entry alone and writing the rest; the honest pack is
+// taken after.
+TEST_F(ServedCopyPlace, APackThatLiesAboutALinkIsTakenNotAtAll) {
+
+  origin.write("a.txt", "alpha");
+  origin.write("b.txt", "beta");
+  const Json manifest = manifest_of_paths(origin.path(), std::vector<std::string>{"a.txt", "b.txt"})->serialize();
+  // Each pack is the first copy of a project of its own there.
+  const auto put = [&](const Json& base, const std::string& name, const std::vector<std::array<std::string, 3>>& entries) {
+    const auto pack = origin.path() / (name + ".tar");
+    testing::python_pack(pack, R"({"deleted":[],"version":1})", entries);
+    const std::string bytes = qiv::testing::read_file(pack);
+    Json params = base;
+    params.update(Json{{"stream", sha256_hex(bytes)},
+                       {"data", base64_encode(bytes)},
+                       {"offset", 0},
+                       {"last", true},
+                       {"first", true},
+                       {"epoch", 0},
+                       {"manifest", manifest}});
+    return served::rpc(at, "copy_put", params);
+  };
+  const auto folder_of = [&](const Json& state) {
+    return home.path() / "store" / "workspaces" / state["result"]["project"]["id"].get<std::string>();
+  };
+  const std::array<std::string, 3> a = {"a.txt", "f", "alpha"};
+  const std::array<std::string, 3> b = {"b.txt", "f", "beta"};
+  struct Lie {
+    std::string name;
+    std::vector<std::array<std::string, 3>> entries;
+    std::string path;  // the lying entry
+  };
+  const std::vector<Lie> lies = {
+      {"a hard link, last", {a, {"b.txt", "h", "a.txt"}}, "b.txt"},
+      {"a link out of the project, last", {a, {"b.txt", "l", "../../outside.txt"}}, "b.txt"},
+      {"a link to an absolute path, first", {{"a.txt", "l", "/etc/passwd"}, b}, "a.txt"},
+      {"a folder, last", {a, {"b.txt", "d", ""}}, "b.txt"},
+  };
+  for (std::size_t i = 0; i < lies.size(); ++i) {
+    const Lie& lie = lies[i];
+    SCOPED_TRACE(lie.name);
+    const Json base{{"origin", "rt-a"}, {"origin_project", "p-" + std::to_string(i)}, {"name", "Notes"}};
+    const Json state = served::rpc(at, "copy_state", base);
+    ASSERT_EQ(state.value("ok", false), true) << state.dump();
+    const Json answer = put(base, lie.name, lie.entries);
+    EXPECT_EQ(answer, (Json{{"ok", false},
+                            {"error", "the copy's `" + lie.path +
+                                          "` differs from the manifest it came with; nothing of it was taken"}}));
+    EXPECT_TRUE(std::filesystem::is_empty(folder_of(state)));
+    const Json now = served::rpc(at, "copy_state", base);
+    EXPECT_EQ(now["result"]["first"], true) << now.dump();
+    EXPECT_EQ(now["result"]["epoch"], 0);
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() / "store" / "uploads"));
+  }
+
+  const Json base{{"origin", "rt-a"}, {"origin_project", "p-honest"}, {"name", "Notes"}};
+  const Json state = served::rpc(at, "copy_state", base);
+  const Json honest = put(base, "honest", {a, b});
+  EXPECT_EQ(honest.dump(),
+            R"({"ok":true,"result":{"done":true,"applied":{"written":["a.txt","b.txt"],"deleted":[],"refused":[]}}})");
+  EXPECT_EQ(qiv::testing::read_file(folder_of(state) / "b.txt"), "beta");
 }
 
 }  // namespace

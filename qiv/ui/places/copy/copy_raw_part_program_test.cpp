@@ -13,7 +13,7 @@
 #include "qiv/core/digest.hpp"
 #include "qiv/interact/interaction/links.hpp"
 #include "qiv/testing/temp_dir.hpp"
-#include "qiv/ui/access/access_file.hpp"
+#include "qiv/ui/places/copy/copy_origin_test_support.hpp"
 #include "qiv/ui/places/copy/copy_pack.hpp"
 #include "qiv/ui/places/copy/copy_scan.hpp"
 #include "qiv/ui/places/copy/copy_wire.hpp"
@@ -23,6 +23,7 @@ namespace qiv::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using ServedCopyRawPart = testing::ServedPlaceTest;
 
 std::uint64_t stream_length(const std::filesystem::path& file) {
   std::error_code ec;
@@ -30,17 +31,8 @@ std::uint64_t stream_length(const std::filesystem::path& file) {
   return ec ? 0 : size;
 }
 
-TEST(ServedCopyRawPart, PartsLandWholeAsTheirDigestSaysOrAreRefusedInWordsAndCutsWriteNothing) {
-  qiv::testing::TempDir home;
-  qiv::testing::TempDir origin;
-  std::filesystem::create_directories(home.path() / "store");
-  AccessFile access(home.path() / "store" / "access.json");
-  const std::string token = access.create_token("origin runtime").value();
-  served::Program program = served::start(home.path(), "1", {}, "mock:demo", {"--tokens"});
-  served::StopOnExit stop(program);
-  const std::uint16_t port = served::loopback_port(program);
-  ASSERT_NE(port, 0) << served::Program::read_line(program.err, 1s);
-  const served::Address at{port, token};
+TEST_F(ServedCopyRawPart, PartsLandWholeAsTheirDigestSaysOrAreRefusedInWordsAndCutsWriteNothing) {
+  const std::string token = at.token;
   const Json base{{"origin", "rt-a"}, {"origin_project", "p-1"}, {"name", "Notes é"}};
   const Json state = served::rpc(at, "copy_state", base);
   ASSERT_EQ(state.value("ok", false), true) << state.dump();
