@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "qiv/core/base64.hpp"
+#include "qiv/core/digest.hpp"
 #include "qiv/core/errno_text.hpp"
 #include "qiv/core/owned_file.hpp"
 #include "qiv/core/sync.hpp"
@@ -113,8 +115,10 @@ class PartBuffer {
 // no ".", so the name is no other upload's folder either.
 fs::path marker_path(const fs::path& dir) { return fs::path(dir).concat(".done"); }
 
-std::optional<std::string> read_marker(const fs::path& dir) {
-  const int fd = ::open(marker_path(dir).c_str(), O_RDONLY | O_CLOEXEC);
+// The whole text of one of the upload's own small files (its marker, a
+// part's record); none when it cannot be read.
+std::optional<std::string> read_text(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[4096];
@@ -130,6 +134,71 @@ std::optional<std::string> read_marker(const fs::path& dir) {
   }
   ::close(fd);
   return text;
+}
+
+std::optional<std::string> read_marker(const fs::path& dir) { return read_text(marker_path(dir)); }
+
+// The parts of the upload in `dir` that are not whole yet, beside its folder
+// as its marker is: one record a part, made before the part's first byte is
+// written and removed once the part is whole. A part that failed (a full
+// disk, a sender gone) or a kill cut short leaves its record, and the upload
+// is not added while one is there.
+fs::path parts_folder(const fs::path& dir) { return fs::path(dir).concat(".parts"); }
+
+fs::path part_record(const fs::path& dir, std::string_view path, std::uint64_t offset) {
+  return parts_folder(dir) / (sha256_hex(path) + "-" + std::to_string(offset));
+}
+
+// The files that a part is being written to in this process, each with that
+// part's offset: another part of the same file waits until it has ended,
+// and an unfinished part is told from one being written.
+std::mutex& writing_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<fs::path, std::uint64_t>& writing() {
+  static std::map<fs::path, std::uint64_t> files;
+  return files;
+}
+
+// Why the upload in `dir` cannot be added or finished yet: its first part
+// that is not whole, by path and offset; none when every part is.
+std::optional<std::string> unfinished_part(const fs::path& dir) {
+  struct Unfinished {
+    std::string path;
+    std::uint64_t offset = 0;
+    bool being_written = false;
+    auto operator<=>(const Unfinished&) const = default;
+  };
+  std::vector<Unfinished> found;
+  std::error_code ec;
+  std::lock_guard lock(writing_mutex());
+  for (const auto& entry : fs::directory_iterator(parts_folder(dir), ec)) {
+    const Json record = parse_json(read_text(entry.path()).value_or("")).value_or(Json());
+    const Json path = record.is_object() ? record.value("path", Json()) : Json();
+    const Json offset = record.is_object() ? record.value("offset", Json()) : Json();
+    Unfinished part;
+    if (path.is_string() && offset.is_number_unsigned()) {
+      part.path = path.get<std::string>();
+      part.offset = offset.get<std::uint64_t>();
+      const auto file = files::resolve_project_path(dir, part.path);
+      const auto live = file ? writing().find(file->full()) : writing().end();
+      part.being_written = live != writing().end() && live->second == part.offset;
+    }
+    found.push_back(std::move(part));
+  }
+  if (found.empty()) return std::nullopt;
+  const Unfinished& first = *std::ranges::min_element(found);
+  // A record cut off as it was written names no file, and its part is no
+  // more whole for that.
+  if (first.path.empty()) return "a part of the upload did not arrive whole; send the upload again from the start";
+  const std::string at = "`" + first.path + "` ";
+  if (first.being_written) {
+    return at + "is still being written from byte " + std::to_string(first.offset) +
+           "; wait until that part has arrived";
+  }
+  return at + "lacks its part from byte " + std::to_string(first.offset) +
+         ", which did not arrive whole; send that part again";
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -415,6 +484,14 @@ std::expected<UploadPartWriter, UiError> UploadPartWriter::in_folder(const fs::p
   if (fs::is_directory(part.target_, ec)) return std::unexpected(ui_refusal("`" + part.path_ + "` is a folder"));
   fs::create_directories(part.target_.parent_path(), ec);
   if (ec) return std::unexpected(ui_refusal(ec.message()));
+  // Held until the part is on record: two parts of one file at once would
+  // write over each other (the part sent twice, or the file sent again from
+  // its start while a part of it is on its way).
+  std::unique_lock lock(writing_mutex());
+  if (const auto it = writing().find(part.target_); it != writing().end()) {
+    return std::unexpected(ui_refusal("`" + part.path_ + "` is being written from byte " +
+                                      std::to_string(it->second) + "; send this part once that one has ended"));
+  }
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
   if (offset != 0) {
     std::uint64_t current = 0;
@@ -436,9 +513,50 @@ std::expected<UploadPartWriter, UiError> UploadPartWriter::in_folder(const fs::p
       flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
     }
   }
+  if (part.mode_ != Mode::compare) QIV_TRY(part.begin_record(dir));
+  lock.unlock();
   part.fd_ = ::open(part.target_.c_str(), flags, 0644);
-  if (part.fd_ < 0) return std::unexpected(ui_refusal(errno_text(errno)));
+  if (part.fd_ < 0) {
+    const int failed = errno;
+    part.end_record(false);  // nothing of it was written
+    return std::unexpected(ui_refusal(errno_text(failed)));
+  }
   return part;
+}
+
+std::expected<void, UiError> UploadPartWriter::begin_record(const fs::path& dir) {
+  const fs::path record = part_record(dir, path_, offset_);
+  const auto refused = [&](int error) {
+    return std::unexpected(ui_refusal("the part of `" + path_ + "` from byte " + std::to_string(offset_) +
+                                      " cannot be taken: " + errno_text(error)));
+  };
+  std::error_code ec;
+  fs::create_directories(parts_folder(dir), ec);
+  if (ec) return refused(ec.value());
+  // The record of this part sent before and not whole is taken as it is.
+  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno != EEXIST) return refused(errno);
+  if (fd >= 0) {
+    const std::string text = print_json(Json{{"path", path_}, {"offset", offset_}});
+    auto wrote = write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const int failed = wrote ? 0 : (errno != 0 ? errno : EIO);
+    ::close(fd);
+    if (!wrote) {
+      ::unlink(record.c_str());
+      return refused(failed);
+    }
+  }
+  writing()[target_] = offset_;
+  record_ = record;
+  return {};
+}
+
+void UploadPartWriter::end_record(bool keep) {
+  if (record_.empty()) return;
+  std::lock_guard lock(writing_mutex());
+  writing().erase(target_);
+  if (!keep) ::unlink(record_.c_str());
+  record_.clear();
 }
 
 UploadPartWriter::UploadPartWriter(UploadPartWriter&& other) noexcept
@@ -449,7 +567,8 @@ UploadPartWriter::UploadPartWriter(UploadPartWriter&& other) noexcept
       offset_(other.offset_),
       length_(other.length_),
       taken_(other.taken_),
-      finished_(std::exchange(other.finished_, true)) {}
+      finished_(std::exchange(other.finished_, true)),
+      record_(std::exchange(other.record_, {})) {}
 
 UploadPartWriter::~UploadPartWriter() { give_up(); }
 
@@ -464,6 +583,9 @@ void UploadPartWriter::give_up() {
   }
   ::close(fd_);
   fd_ = -1;
+  // Not whole, its record stays: the upload is not added until the part is
+  // sent again.
+  end_record(!finished_);
 }
 
 std::expected<void, UiError> UploadPartWriter::write(std::span<const std::uint8_t> bytes) {
@@ -575,6 +697,9 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
   // that is no move's own is answered as it stands, for the caller to refuse.
   if (kept && (!fs::is_directory(dir, ec) || !readable_plan(*kept))) return *kept;
   QIV_TRY(no_upload_unless_folder(dir, id));
+  if (!kept) {
+    if (auto missing = unfinished_part(dir)) return std::unexpected(ui_refusal("the upload is not added: " + *missing));
+  }
   fs::create_directories(project_folder, ec);
   if (ec) return std::unexpected(ui_refusal(ec.message()));
 
@@ -603,6 +728,7 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
   Json answer = answer_of(plan);
   if (plan != planned) QIV_TRY(keep_marker(dir, answer));
   fs::remove_all(dir, ec);
+  fs::remove_all(parts_folder(dir), ec);
   return answer;
 }
 
@@ -613,6 +739,9 @@ UploadResult upload_finish(const fs::path& root, store::Store& store, std::strin
   if (!held) return std::unexpected(ui_refusal("the move was cancelled"));
   if (auto done = QIV_TRY(marker_answer(dir, id, "id", "went into a project already"))) return *done;
   QIV_TRY(no_upload_unless_folder(dir, id));
+  if (auto missing = unfinished_part(dir)) {
+    return std::unexpected(ui_refusal("the upload is not made a project: " + *missing));
+  }
   std::error_code ec;
   const std::string trimmed(trim_unicode_whitespace(name));
   if (trimmed.empty()) return std::unexpected(ui_refusal("a project needs a name"));
@@ -635,6 +764,7 @@ UploadResult upload_finish(const fs::path& root, store::Store& store, std::strin
     (void)::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE);
     return std::unexpected(ui_error_message(std::move(put).error()));
   }
+  fs::remove_all(parts_folder(dir), ec);
   return Json{{"id", project.id}, {"name", project.name}};
 }
 
@@ -644,6 +774,8 @@ UploadResult upload_remove(const fs::path& root, std::string_view id) {
   fs::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ui_refusal(ec.message()));
   fs::remove(marker_path(dir), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ui_refusal(ec.message()));
+  fs::remove_all(parts_folder(dir), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ui_refusal(ec.message()));
   return Json::object();
 }

@@ -75,6 +75,11 @@ class UploadPartWriter {
   enum class Mode { start, append, compare };
   UploadPartWriter() = default;
   void give_up();
+  // The part's record among the upload's parts that are not whole, made
+  // (under the lock of the files being written) before its first byte is
+  // written; `keep` leaves it when the part ends.
+  [[nodiscard]] std::expected<void, UiError> begin_record(const std::filesystem::path& dir);
+  void end_record(bool keep);
 
   int fd_ = -1;
   Mode mode_ = Mode::start;
@@ -84,6 +89,7 @@ class UploadPartWriter {
   std::uint64_t length_ = 0;
   std::uint64_t taken_ = 0;
   bool finished_ = false;
+  std::filesystem::path record_;
 };
 
 // {"written": decoded bytes of every part, skipped ones included}.
@@ -94,15 +100,17 @@ class UploadPartWriter {
 // in the upload's marker, written whole before the first entry moves and
 // left when the folder is gone (until the opening's sweep of old uploads):
 // a repeated move answers it again, and one a kill cut short finishes the
-// moves and answers what the whole move would have.
+// moves and answers what the whole move would have. An upload with a part
+// that is not whole (failed, cut off or still being written) is refused,
+// naming its file and offset, and nothing moves.
 [[nodiscard]] UploadResult upload_move_into_project(const std::filesystem::path& root, std::string_view id,
                                                     const std::filesystem::path& project_folder,
                                                     std::stop_token stop = {});
 
 // Makes the upload a new project of that name (trimmed; a taken name gets
 // " 2", " 3", ...): the folder becomes the project's folder under
-// "workspaces", renamed back when the store refuses the project.
-// {"id": ..., "name": ...}.
+// "workspaces", renamed back when the store refuses the project; refused as
+// a move is while a part is not whole. {"id": ..., "name": ...}.
 [[nodiscard]] UploadResult upload_finish(const std::filesystem::path& root, store::Store& store, std::string_view id,
                                          std::string_view name, std::stop_token stop = {});
 

@@ -504,6 +504,51 @@ TEST(UploadPartWriterTest, PlacesLengthsAndHeldBytesAreChecked) {
   EXPECT_FALSE(UploadPartWriter::open(root.path(), "bad_id!!", "f.bin", 0, 1));
 }
 
+// A part cut off, or still being written, keeps the upload from a move and
+// from a finish, each naming its file and offset; once it arrives whole both
+// may go, and no record of it is left. A cancel drops the record with the
+// upload.
+TEST(UploadUnfinishedPartTest, KeepsTheUploadFromAMoveAndAFinishUntilItArrivesWhole) {
+  qiv::testing::TempDir home;
+  auto store = store::store_open(home.path() / "store");
+  ASSERT_TRUE(store);
+  const fs::path root = (*store)->root();
+  const std::string head = "0123456789";
+  ASSERT_TRUE(upload_write_parts(root, kId, Json::array({part("f.bin", 0, head)})));
+  {
+    auto cut = UploadPartWriter::open(root, kId, "f.bin", head.size(), 5);
+    ASSERT_TRUE(cut) << cut.error();
+    ASSERT_TRUE(cut->write(bytes_of("ab")));
+  }
+  const std::string lacks = "`f.bin` lacks its part from byte 10, which did not arrive whole; send that part again";
+  auto moved = upload_move_into_project(root, kId, root / "proj");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "the upload is not added: " + lacks);
+  EXPECT_FALSE(fs::exists(root / "proj" / "f.bin"));
+  auto finished = upload_finish(root, **store, kId, "Site");
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), "the upload is not made a project: " + lacks);
+  EXPECT_EQ(slurp(root / "uploads" / kId / "f.bin"), head);
+
+  auto again = UploadPartWriter::open(root, kId, "f.bin", head.size(), 5);
+  ASSERT_TRUE(again) << again.error();
+  moved = upload_move_into_project(root, kId, root / "proj");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(),
+            "the upload is not added: `f.bin` is still being written from byte 10; wait until that part has arrived");
+  ASSERT_TRUE(again->write(bytes_of("abcde")));
+  ASSERT_TRUE(again->finish());
+  auto made = upload_finish(root, **store, kId, "Site");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(slurp(root / "workspaces" / made->at("id").get<std::string>() / "f.bin"), head + "abcde");
+  EXPECT_FALSE(fs::exists(root / "uploads" / (kId + ".parts")));
+
+  const std::string other = "b1-B2-c3";
+  ASSERT_TRUE(UploadPartWriter::open(root, other, "g.bin", 0, 5));
+  ASSERT_TRUE(upload_remove(root, other));
+  EXPECT_FALSE(fs::exists(root / "uploads" / (other + ".parts")));
+}
+
 TEST(UploadRemoveTest, RemovesTheUploadAndAMissingOneIsNoError) {
   qiv::testing::TempDir root;
   ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("a.txt", 0, "a")})));
