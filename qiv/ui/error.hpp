@@ -74,6 +74,7 @@ UiError ui_persons_own(std::string_view what);
 inline constexpr std::string_view kApprovalsAnswered = "approvals of chats started here are answered";
 inline constexpr std::string_view kPluginsAdded = "plugins, which start programs here, are added";
 inline constexpr std::string_view kPluginsRestarted = "plugins, which start programs here, are restarted";
+inline constexpr std::string_view kSkillPackagesInstalled = "skill packages, which agents here may run, are installed";
 // "the call was stopped".
 UiError call_stopped();
 // Stopped, worded by what was stopped ("the restore was stopped").

@@ -33,7 +33,8 @@ interact::Reply one_block(std::string text, interact::Tone tone) {
 }
 
 // The refusal of a command that starts a program here (a plugin's, by
-// /plugin add or restart) or answers a task's question (/task answer) to a
+// /plugin add or restart), brings in what agents here may run (/skills
+// install) or answers a task's question (/task answer) to a
 // caller that is not the person's own page or window, as the plugin calls
 // and `approve` refuse it. /waiting's answers are refused by the waiting
 // list itself.
@@ -49,6 +50,11 @@ std::optional<UiError> persons_own_command(Host& host, const ChatSession& sessio
     }
     auto may = project_answerer_check(CallContext(host), orch->project().id, false);
     if (!may) return std::move(may).error();
+    return std::nullopt;
+  }
+  if (found->name() == "skills") {
+    const auto words = split_unicode_whitespace(command.args);
+    if (!words.empty() && words[0] == "install") return ui_persons_own(kSkillPackagesInstalled);
     return std::nullopt;
   }
   if (found->name() != "plugin") return std::nullopt;

@@ -120,6 +120,10 @@ CallResult plugin_restart_call(const ArmContext& arm, const Json& params) {
 }
 
 CallResult marketplace_add_call(const ArmContext& arm, const Json& params) {
+  // A source's plugins are programs started here; removing one stays open.
+  if (!Params(params).flag("_person")) {
+    return std::unexpected(ui_persons_own("marketplace sources, whose plugins start programs here, are added"));
+  }
   return run_change(
       arm,
       [id = Params(params).text("id")](runtime::PluginRegistry& registry, const runtime::Engine*) -> CallResult {

@@ -4,6 +4,7 @@
 #include "qiv/core/record.hpp"
 #include "qiv/runtime/engine/engine.hpp"
 #include "qiv/runtime/skills/packages/skill_home.hpp"
+#include "qiv/ui/error.hpp"
 #include "qiv/ui/resources/services.hpp"
 
 namespace qiv::ui {
@@ -70,6 +71,9 @@ CallResult run_skill_arm(const ArmContext& arm, const ResourceContext& cx) {
     case K::skill_packages:
       return packages(*home, cx.input);
     case K::skill_package_install: {
+      // What a package holds, agents here follow; taking one away stays
+      // open to every caller.
+      if (cx.caller != ResourceCaller::person) return std::unexpected(ui_persons_own(kSkillPackagesInstalled));
       skills::InstallRequest request{.source = std::nullopt, .id = json_text_or_empty(cx.input, "id"),
                                      .digest = json_text_or_empty(cx.input, "digest")};
       if (has(cx.input, "source")) request.source = json_text_or_empty(cx.input, "source");
