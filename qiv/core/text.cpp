@@ -97,6 +97,24 @@ std::string clip_line(std::string_view text, std::size_t max_chars) {
   return clip_chars_total(collapse_whitespace(text), max_chars);
 }
 
+bool breaks_one_line(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 || c == 0xFEFF;
+}
+
+std::string one_line_title(std::string_view text, std::size_t max_chars) {
+  std::string blanked;
+  blanked.reserve(text.size());
+  utf8::for_each_char(text, [&](const utf8::Char& ch) {
+    if (breaks_one_line(ch.cp)) {
+      blanked += ' ';
+    } else {
+      blanked.append(text.substr(ch.offset, ch.size));
+    }
+  });
+  return clip_chars(collapse_whitespace(blanked), max_chars);
+}
+
 std::string clip_chars_flat(std::string_view text, std::size_t max_chars) {
   std::string flat(text);
   std::replace(flat.begin(), flat.end(), '\n', ' ');

@@ -61,6 +61,19 @@ std::string collapse_whitespace(std::string_view text);
 // The text on one line (collapse_whitespace), clipped to max_chars in all
 // (clip_chars_total): how a label or a list entry quotes a longer text.
 std::string clip_line(std::string_view text, std::size_t max_chars);
+// Whether the character would break a name or a title shown on one line, or
+// show it, and what follows it in a list, in another order than it was
+// written: a control character (U+0000 to U+001F, U+007F to U+009F), a
+// bidirectional control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069), LINE SEPARATOR U+2028, PARAGRAPH SEPARATOR U+2029 or the byte
+// order mark U+FEFF. The joiners U+200C and U+200D and the combining marks
+// are not among them: scripts and emoji sequences need them.
+bool breaks_one_line(char32_t c);
+// A title made from free text (a chat's first message): each character
+// that breaks_one_line a blank, the white space collapsed
+// (collapse_whitespace), then clipped to max_chars (clip_chars, "…" after a
+// cut). Nothing is refused: a message is what it is, its title is tidied.
+std::string one_line_title(std::string_view text, std::size_t max_chars);
 // The text without white space at either end (trim_unicode_whitespace),
 // clipped to max_chars (clip_chars): how a record text shown to agents or a
 // detail quoted from outside is cut.

@@ -89,6 +89,29 @@ TEST(TextClip, ALineJoinsTheWordsThenClipsInAll) {
   EXPECT_EQ(clip_line("one\ntwo", 9), "one two");
 }
 
+// A title made from a message keeps its words on one line: what would
+// break the line or turn its order becomes a blank, and the joiners and
+// marks that scripts and emoji need stay. Nothing is refused.
+TEST(TextClip, AMessagesTitleIsTidiedOntoOneLine) {
+  const std::string woman_coding = "\U0001F469\u200D\U0001F4BB";  // three characters, one sequence
+  const std::vector<ClipCase> cases = {
+      {"Plan the trip", 60, "Plan the trip"},
+      {std::string("Trip\x1b[31m") + '\0' + "Notes", 60, "Trip [31m Notes"},
+      {"Trip\x7fNotes\xc2\x9b", 60, "Trip Notes"},
+      {"\u202Eseton\u2066x\u2069 \u200Fy\u061C", 60, "seton x y"},
+      {"a\u2028b\u2029c\uFEFFd", 60, "a b c d"},
+      {"first line\r\n\tsecond  ", 60, "first line second"},
+      {woman_coding + " at work", 60, woman_coding + " at work"},
+      {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645", 60, "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
+      {"cafe\u0301", 60, "cafe\u0301"},
+      {std::string(60, 'a'), 60, std::string(60, 'a')},
+      {std::string(61, 'a'), 60, std::string(60, 'a') + "\u2026"},
+      {std::string(59, 'a') + "\u2028" + std::string(5, 'b'), 60, std::string(59, 'a') + " \u2026"},
+      {"\x1b\x1b\u2028", 60, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line_title(c.text, c.max), c.expected) << escape_controls(c.text);
+}
+
 TEST(TextClip, TrimsUnicodeWhiteSpaceThenCuts) {
   const std::vector<ClipCase> cases = {
       {"\u00a0 abc \n", 3, "abc"},

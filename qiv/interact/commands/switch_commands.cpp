@@ -189,11 +189,10 @@ std::expected<Reply, std::string> history_command(Interaction& session, std::str
 
 std::expected<Reply, std::string> rename_command(Interaction& session, std::string_view args, std::stop_token) {
   if (args.empty()) return one_text("usage: /rename <title>", Tone::warning);
+  auto title = orchestrate::given_session_title(args);
+  if (!title) return one_text(std::move(title).error(), Tone::warning);
   SessionRecord record = session.session();
-  record.title = clip_line(args, orchestrate::kSessionTitleChars);
-  if (auto problem = orchestrate::session_title_problem(record.title)) {
-    return one_text(std::move(*problem), Tone::warning);
-  }
+  record.title = std::move(*title);
   auto value = record.write_json();
   if (!value) return std::unexpected(value.error().message);
   if (auto put = store::store_session_put(*session.runtime().store(), record.id, record.project, *value); !put) {

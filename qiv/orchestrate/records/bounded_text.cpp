@@ -41,11 +41,10 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
 
 namespace {
 
-bool has_bidi_control(std::string_view text) {
+bool breaks_a_line(std::string_view text) {
   bool found = false;
   utf8::for_each_char(text, [&](const utf8::Char& ch) {
-    const std::uint32_t c = ch.cp;
-    found = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    found = breaks_one_line(ch.cp);
     return !found;
   });
   return found;
@@ -54,7 +53,7 @@ bool has_bidi_control(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> name_bound_problem(std::string_view name, std::string_view what, std::size_t max_chars) {
-  if (utf8::char_count(name) <= max_chars && !has_control_char(name) && !has_bidi_control(name)) return std::nullopt;
+  if (utf8::char_count(name) <= max_chars && !breaks_a_line(name)) return std::nullopt;
   return fmt::format("{} is at most {} characters, without control characters", what, max_chars);
 }
 
@@ -64,6 +63,12 @@ std::optional<std::string> project_name_problem(std::string_view name) {
 
 std::optional<std::string> session_title_problem(std::string_view title) {
   return name_bound_problem(title, "a chat's title", kSessionTitleChars);
+}
+
+std::expected<std::string, std::string> given_session_title(std::string_view title) {
+  std::string tidy = collapse_whitespace(title);
+  if (auto problem = session_title_problem(tidy)) return std::unexpected(std::move(*problem));
+  return tidy;
 }
 
 }  // namespace qiv::orchestrate

@@ -54,7 +54,7 @@ void add_usage(SessionUsage& usage, const Metrics& metrics) {
 Result<void> commit_turn(store::Store& store, OpenSession& session, Turn turn, bool take_posts) {
   OpenSession next = session;
   SessionRecord& record = next.record;
-  if (record.title.empty()) record.title = clip_chars(turn.input, kTitleChars);
+  if (record.title.empty()) record.title = one_line_title(turn.input, kTitleChars);
   add_saturating(record.turn_count, 1);
   if (take_posts && !next.posts.empty()) {
     record.posts_read = static_cast<std::uint64_t>(std::max<std::int64_t>(next.posts.back().seq, 0));

@@ -87,6 +87,34 @@ TEST_F(SessionTest, CommitsTurnsOnTheMockModel) {
   EXPECT_EQ(reopened->recent.back().answer, "three");
 }
 
+// The title a first message gives is tidied, never refused: what would
+// break its line or turn its order in a list becomes a blank, the rest of
+// the message stays, cut as before.
+TEST_F(SessionTest, ATitleMadeFromTheFirstMessageIsKeptOnOneLine) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"escape, NUL and DEL", std::string("Fix\x1b[2J the\x7f") + '\0' + "build", "Fix [2J the build"},
+      {"direction controls", "Pay \u202Eeno\u202C bill", "Pay eno bill"},
+      {"separators and a byte order mark", "\uFEFFone\u2028two\u2029three", "one two three"},
+      {"lines", "Plan the trip\n\nto the coast", "Plan the trip to the coast"},
+      {"a joined emoji", "\U0001F469\u200D\U0001F4BB review", "\U0001F469\u200D\U0001F4BB review"},
+      {"a long message", std::string(59, 'a') + "\u202E" + std::string(9, 'z'), std::string(59, 'a') + " \u2026"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    OpenSession session = fresh("t" + std::to_string(++n));
+    Turn turn = Turn::make(0, c.input);
+    turn.incomplete = false;
+    turn.pid.reset();
+    ASSERT_TRUE(session_turn_record_append(*store_, session, turn)) << c.what;
+    EXPECT_EQ(session.record.title, c.title) << c.what;
+  }
+}
+
 TEST_F(SessionTest, MeasuredStaysTrueOnlyWhileEveryTurnWasMeasuredOrAskedNothing) {
   OpenSession session = fresh("c1");
   auto commit = [&](bool called, bool measured, std::uint32_t peak) {

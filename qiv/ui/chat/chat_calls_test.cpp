@@ -221,13 +221,18 @@ TEST_F(ChatCallsTest, ExecutionModeChangesOnlyFromTheCurrentRevision) {
   EXPECT_EQ(stored("other").execution_mode, ExecutionMode::plan);
 }
 
-TEST_F(ChatCallsTest, RenameTidiesAndCutsAndWaitsForTheTurn) {
-  const std::string long_title(81, 'x');
-  auto cut = call("chat_rename", Json{{"session", "first"}, {"title", long_title}});
-  ASSERT_TRUE(cut) << cut.error();
-  EXPECT_EQ(stored("first").title, std::string(79, 'x') + "…");
+// A title is tidied to single blanks; one past the bound is refused in
+// the bound's words, never cut, and a blank one changes nothing.
+TEST_F(ChatCallsTest, RenameTidiesRefusesALongTitleAndWaitsForTheTurn) {
+  const std::string fits = std::string(40, 'x') + "   " + std::string(39, 'x');  // 80 once tidied
+  ASSERT_TRUE(call("chat_rename", Json{{"session", "first"}, {"title", fits}}));
+  const std::string tidy = std::string(40, 'x') + " " + std::string(39, 'x');
+  EXPECT_EQ(stored("first").title, tidy);
+  EXPECT_EQ(chat_calls_outcome(call("chat_rename", Json{{"session", "first"}, {"title", std::string(81, 'x')}})),
+            "error a chat's title is at most 80 characters, without control characters");
+  EXPECT_EQ(stored("first").title, tidy);
   EXPECT_TRUE(call("chat_rename", Json{{"session", "first"}, {"title", "   "}}));
-  EXPECT_EQ(stored("first").title, std::string(79, 'x') + "…");
+  EXPECT_EQ(stored("first").title, tidy);
 
   run_turn(*host->current_chat());
   EXPECT_EQ(chat_calls_outcome(call("chat_rename", Json{{"session", "first"}, {"title", "t"}})),

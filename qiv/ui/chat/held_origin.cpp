@@ -4,6 +4,7 @@
 
 #include "qiv/core/text.hpp"
 #include "qiv/orchestrate/limits.hpp"
+#include "qiv/orchestrate/records/bounded_text.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 
@@ -53,7 +54,10 @@ std::expected<Project, UiError> held_origin_project(store::Store& store, std::st
 
   auto projects = store::store_project_list(store);
   if (!projects) return std::unexpected(ui_error_message(std::move(projects).error()));
+  // The name comes from the other computer: it is bounded here as a name
+  // the person gives is, since it is shown and listed here the same way.
   std::string_view wanted = trim_unicode_whitespace(name);
+  if (auto problem = orchestrate::project_name_problem(wanted)) return std::unexpected(ui_refusal(std::move(*problem)));
   if (wanted.empty()) wanted = "project";
   auto made = create_project(store, unique_project_name(wanted, *projects), "");
   if (!made) return made;

@@ -24,7 +24,10 @@ inline constexpr std::string_view kHeldOriginKind = "held_origin";
 // The local project for that origin project. Refuses an empty `origin` or
 // `origin_project` ("a chat placed here names where it comes from") and an
 // origin holding ":", which would let one origin's key name another's
-// project. Store errors pass through with their text.
+// project. A project made here takes `name`, trimmed, within the bounds of
+// a project's name (orchestrate::project_name_problem, refused in its
+// words); a blank one is "project". Store errors pass through with their
+// text.
 [[nodiscard]] std::expected<Project, UiError> held_origin_project(store::Store& store, std::string_view origin,
                                                                   std::string_view origin_project,
                                                                   std::string_view name);

@@ -85,6 +85,44 @@ TEST(UniqueProjectName, KeepsANameAtItsLimitWithinIt) {
   }
 }
 
+// The name another computer sends for a project made here is bounded as a
+// name the person gives is: refused in the bound's words, nothing made.
+TEST_F(HeldOriginTest, ANameFromAnotherComputerKeepsTheBoundsOfAProjectsName) {
+  const std::string rule = "a project's name is at most 80 characters, without control characters";
+  const std::string woman_coding = "\U0001F469\u200D\U0001F4BB";  // three characters
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string want;  // the project's name, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"ESC", "Trip\x1b[31m", rule},
+      {"NUL", std::string("Trip\0Notes", 10), rule},
+      {"DEL", "Trip\x7fNotes", rule},
+      {"C1 control", "Trip\xc2\x9bNotes", rule},
+      {"right-to-left override", "Trip \u202Eseton", rule},
+      {"line separator", "Trip\u2028Notes", rule},
+      {"byte order mark", "\uFEFFTrip", rule},
+      {"300 characters", std::string(300, 'n'), rule},
+      {"81 characters ending in a joined emoji", std::string(78, 'n') + woman_coding, rule},
+      {"80 characters ending in a joined emoji", std::string(77, 'n') + woman_coding,
+       std::string(77, 'n') + woman_coding},
+      {"80 characters with a joiner and a mark", std::string(77, 'm') + "\u200Ce\u0301",
+       std::string(77, 'm') + "\u200Ce\u0301"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto p = held_origin_project(*store_, "rt", "p" + std::to_string(++n), c.name);
+    EXPECT_EQ(p ? p->name : p.error().full_text(), c.want) << c.what;
+  }
+  auto listed = store::store_project_list(*store_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u) << "a refused name made no project";
+  auto records = store::store_record_list(*store_, kHeldOriginKind);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 2u);
+}
+
 TEST_F(HeldOriginTest, TheSameOriginProjectGetsTheSameProjectUntilItIsGone) {
   auto first = held_origin_project(*store_, "rt", "p1", "Work");
   ASSERT_TRUE(first);

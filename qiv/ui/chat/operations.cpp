@@ -105,14 +105,9 @@ std::optional<TypedApproval> approval_entry_request(std::uint64_t id, const Json
 }
 
 std::expected<std::string, UiError> tidy_title(std::string_view title) {
-  std::string joined;
-  for (const auto word : split_unicode_whitespace(title)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  std::string tidy = clip_chars_total(joined, orchestrate::kSessionTitleChars);
-  if (auto problem = orchestrate::session_title_problem(tidy)) return std::unexpected(ui_refusal(std::move(*problem)));
-  return tidy;
+  auto tidy = orchestrate::given_session_title(title);
+  if (!tidy) return std::unexpected(ui_refusal(std::move(tidy).error()));
+  return std::move(*tidy);
 }
 
 std::expected<void, UiError> rename_session(ChatSession& session, std::string_view title) {

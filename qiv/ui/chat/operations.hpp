@@ -66,8 +66,9 @@ struct TypedApproval {
 };
 std::optional<TypedApproval> approval_entry_request(std::uint64_t id, const Json& pending);
 
-// A title as stored: words joined by single blanks, more than 80 characters
-// cut to 79 and "…"; one with a control character is refused in words.
+// A title as stored: words joined by single blanks
+// (orchestrate::given_session_title); one of more than 80 characters or with
+// a control character is refused in words.
 [[nodiscard]] std::expected<std::string, UiError> tidy_title(std::string_view title);
 
 // Renames the session the caller holds locked; a blank title changes nothing.

@@ -258,6 +258,27 @@ TEST_F(ProjectCallsTest, GoingToAProjectTakesUpItsLatestSession) {
   for (const auto& c : cases) EXPECT_EQ(where(call(c.method, c.params)), c.want) << c.method << " " << c.params.dump();
 }
 
+// Two chats changed within one second, one of them at the whole second: the
+// list and the chat a project opens on follow the time, which the texts'
+// own order inverts ("…07Z" after "…07.5Z", ".5Z" after ".55Z"). Written
+// newest first, so that the order of writing alone cannot pass for it.
+TEST_F(ProjectCallsTest, SessionsAndTheLatestFollowTheTimeWithinOneSecond) {
+  const Project other = put_project("Other", std::nullopt, 2);
+  const std::vector<std::pair<std::string, std::uint32_t>> rows = {
+      {"more", 550'000'000}, {"half", 500'000'000}, {"whole", 0}};
+  for (const auto& [id, nanos] : rows) {
+    put_dated(id, other.id, 5,
+              [&](SessionRecord& r) { r.updated_at = Timestamp::from_civil(2030, 1, 5, 0, 0, 7, nanos); });
+    // The row's own time column, as the store stamps it when written then.
+    const std::string at = format_rfc3339(Timestamp::from_civil(2030, 1, 5, 0, 0, 7, nanos)).value();
+    ASSERT_TRUE(store->with_connection([&](store::Connection& conn) {
+      return conn.exec("UPDATE sessions SET updated_at='" + at + "' WHERE id='" + id + "'");
+    }));
+  }
+  EXPECT_EQ(ids(call("sessions", Json{{"project", other.id}})), (std::vector<std::string>{"more", "half", "whole"}));
+  EXPECT_EQ(where(call("open_project", Json{{"id", other.id}})), "more in Other");
+}
+
 TEST_F(ProjectCallsTest, AddProjectReusesFoldersAndNamesNewOnesUniquely) {
   namespace fs = std::filesystem;
   const fs::path a = dir.path() / "a" / "site";
@@ -360,13 +381,15 @@ TEST_F(ProjectCallsTest, RenameAndFolderOfProjectsWhileTheChatIsIdle) {
   host->chats().current()->set_running_turn(std::nullopt);
 }
 
-// A project's name is bounded as a group's is, a chat's title is cut as
-// it is stored, and neither keeps a control character (the direction
-// controls included), by any of the host's doors.
+// A project's name is bounded as a group's is, and so is a chat's title
+// once its white space is collapsed: one past the bound is refused, not
+// cut, and neither keeps a control character (the direction controls, the
+// line and paragraph separators and the byte order mark included), by any
+// of the host's doors. The joiners and marks of scripts and emoji stay.
 TEST_F(ProjectCallsTest, NamesAndTitlesKeepTheirBoundsAndNoControlCharacters) {
   const std::string name_rule = "error a project's name is at most 80 characters, without control characters";
   const std::string title_rule = "error a chat's title is at most 80 characters, without control characters";
-  const std::string cut = std::string(79, 't') + "…";
+  const std::string woman_coding = "\U0001F469\u200D\U0001F4BB";  // three characters
   std::string wide;
   for (int i = 0; i < 80; ++i) wide += "\u65e5";
   struct Case {
@@ -379,10 +402,22 @@ TEST_F(ProjectCallsTest, NamesAndTitlesKeepTheirBoundsAndNoControlCharacters) {
       {"empty", "", "error a project needs a name", "first title"},
       {"one character", "a", "a", "a"},
       {"80 characters", std::string(80, 'n'), std::string(80, 'n'), std::string(80, 'n')},
-      {"81 characters", std::string(81, 't'), name_rule, cut},
-      {"255 characters", std::string(255, 't'), name_rule, cut},
-      {"10,000 characters", std::string(10'000, 't'), name_rule, cut},
+      {"81 characters", std::string(81, 't'), name_rule, title_rule},
+      {"255 characters", std::string(255, 't'), name_rule, title_rule},
+      {"10,000 characters", std::string(10'000, 't'), name_rule, title_rule},
       {"80 characters of three bytes", wide, wide, wide},
+      {"80 characters ending in a joined emoji", std::string(77, 'j') + woman_coding,
+       std::string(77, 'j') + woman_coding, std::string(77, 'j') + woman_coding},
+      {"81 characters ending in a joined emoji", std::string(78, 'j') + woman_coding, name_rule, title_rule},
+      {"80 characters with a joiner and a mark", std::string(77, 'm') + "\u200Ce\u0301",
+       std::string(77, 'm') + "\u200Ce\u0301", std::string(77, 'm') + "\u200Ce\u0301"},
+      {"81 characters, white space collapsed to 80", std::string(40, 'w') + "  " + std::string(39, 'w'),
+       name_rule, std::string(40, 'w') + " " + std::string(39, 'w')},
+      {"line separator", "Trip\u2028Notes", name_rule, "Trip Notes"},
+      {"paragraph separator", "Trip\u2029Notes", name_rule, "Trip Notes"},
+      {"byte order mark", "\uFEFFTrip", name_rule, title_rule},
+      {"80 characters with a line separator", std::string(40, 's') + "\u2028" + std::string(39, 's'), name_rule,
+       std::string(40, 's') + " " + std::string(39, 's')},
       {"NUL", std::string("Trip\0Notes", 10), name_rule, title_rule},
       {"ESC", "Trip \x1b[31mNotes", name_rule, title_rule},
       {"DEL", "Trip\x7fNotes", name_rule, title_rule},
@@ -420,6 +455,8 @@ TEST_F(ProjectCallsTest, NamesAndTitlesKeepTheirBoundsAndNoControlCharacters) {
                    [](const Json& reply) { return "error " + reply["report"]["blocks"][0].value("text", ""); });
   };
   EXPECT_EQ(said("/rename Trip \u202Eseton"), title_rule);
+  EXPECT_EQ(said("/rename " + std::string(81, 'r')), title_rule);
+  EXPECT_EQ(said("/rename \uFEFFTrip"), title_rule);
   EXPECT_EQ(said("/project " + std::string(81, 'p')), name_rule);
   EXPECT_EQ(said("/project Trip\x1b[31m"), name_rule);
   // A refused name made no project.
