@@ -75,10 +75,17 @@ Reply memory_list(const std::vector<ProjectMemory>& memories) {
   return Reply{std::move(report), std::nullopt};
 }
 
+// A refusal of the memory rules is passed on as the store words it ("memory
+// not found in this project"): the command entry names the command before
+// it, so the kind's own "memory: " would name it twice. Every other failure
+// (the database, a file) keeps its whole text, which says where it arose.
 template <typename T>
 std::expected<T, std::string> lifted(std::expected<T, store::StoreError> r) {
-  if (!r) return std::unexpected(r.error().full_text());
-  return std::move(*r);
+  if (r) return std::move(*r);
+  if (r.error().kind == store::StoreErrorKind::Memory) {
+    if (const std::string* rule = r.error().fields.find("")) return std::unexpected(*rule);
+  }
+  return std::unexpected(r.error().full_text());
 }
 
 }  // namespace

@@ -230,13 +230,22 @@ TEST_F(SwitchCommandsTest, HistoryMatchesWordsInAnyCaseAcrossTopLevelProjects) {
   EXPECT_EQ(text("history", "nothing"), "No conversation title holds `nothing`.\n");
 }
 
-TEST_F(SwitchCommandsTest, RenameCollapsesSpacingCutsLongTitlesAndStoresThem) {
+// A title past the bound is refused in the bound's words, not cut: the
+// title stays what it was.
+TEST_F(SwitchCommandsTest, RenameCollapsesSpacingRefusesLongTitlesAndStoresThem) {
+  const std::string rule = "a chat's title is at most 80 characters, without control characters\n";
   const struct {
     std::string given;
+    std::string said;
     std::string stored;
-  } cases[] = {{"a   b", "a b"}, {std::string(100, 'x'), std::string(79, 'x') + "\u2026"}};
+  } cases[] = {{"a   b", "renamed to a b\n", "a b"},
+               {std::string(100, 'x'), rule, "a b"},
+               {std::string(81, 'x'), rule, "a b"},
+               {std::string(40, 'x') + "   " + std::string(39, 'x'), "renamed to " + std::string(40, 'x') + " " +
+                                                                       std::string(39, 'x') + "\n",
+                std::string(40, 'x') + " " + std::string(39, 'x')}};
   for (const auto& c : cases) {
-    EXPECT_EQ(text("rename", c.given), "renamed to " + c.stored + "\n");
+    EXPECT_EQ(text("rename", c.given), c.said);
     EXPECT_EQ(db().scalar("SELECT json_extract(json, '$.title') FROM sessions WHERE id = '" +
                           engine_->session().id + "'"),
               c.stored);
@@ -388,9 +397,11 @@ TEST_F(SwitchCommandsTest, MemoryListsProposesReviewsAndPassesTheStoresRefusals)
   EXPECT_EQ(forgotten["report"]["blocks"][0]["fields"].size(), 2u);
   EXPECT_EQ(forgotten["report"]["blocks"][0]["fields"][1]["value"], "Forgotten");
 
-  EXPECT_EQ(error("memory", "show nope"), "memory: memory not found in this project");
+  // The store's refusals pass as it words them: the command entry names the
+  // command before them.
+  EXPECT_EQ(error("memory", "show nope"), "memory not found in this project");
   EXPECT_EQ(error("memory", "remember " + std::string(129, 't') + " | x"),
-            "memory: topic must be one line of 1 to 128 bytes without |");
+            "topic must be one line of 1 to 128 bytes without |");
 }
 
 TEST_F(SwitchCommandsTest, MemoryRefusesTheFiveHundredThirteenthLiveMemory) {
@@ -400,7 +411,7 @@ TEST_F(SwitchCommandsTest, MemoryRefusesTheFiveHundredThirteenthLiveMemory) {
     ASSERT_TRUE(made) << made.error().message;
   }
   EXPECT_EQ(error("memory", "remember one more | c"),
-            "memory: project has 512 active or pending memories; review or forget one first");
+            "project has 512 active or pending memories; review or forget one first");
 }
 
 TEST_F(SwitchCommandsTest, CompactFoldsTheCarriedTurnsPrunesTheStateAndASecondRunOnlyCounts) {
