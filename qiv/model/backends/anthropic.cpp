@@ -485,23 +485,34 @@ std::expected<http::StreamedResponse, ModelError> AnthropicClient::send(const Js
   return response;
 }
 
+namespace {
+
+ServiceAddress anthropic_service(const AnthropicConfig& config) {
+  return ServiceAddress{.name = "Anthropic",
+                        .where = "at " + address_shown(config.base_url),
+                        .start = std::string(kCheckNetwork),
+                        .check = std::string(kCheckNetwork)};
+}
+
+}  // namespace
+
 ReplyResult AnthropicClient::ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const {
-  return naming_host([&]() -> ReplyResult {
+  return said_when_unanswered(naming_host([&]() -> ReplyResult {
     auto response = QIV_TRY(send(anthropic_request_body(config_, system, messages, tools, false), false, stop));
     const Json reply = QIV_TRY(read_json_body(response));
     return anthropic_read_reply(reply);
-  }(), messages_url());
+  }(), messages_url()), anthropic_service(config_));
 }
 
 ReplyResult AnthropicClient::ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                                           std::stop_token stop) const {
-  return naming_host([&]() -> ReplyResult {
+  return said_when_unanswered(naming_host([&]() -> ReplyResult {
     auto response = QIV_TRY(send(anthropic_request_body(config_, system, messages, tools, true), true, stop));
     AnthropicStreamState state;
     QIV_TRY(
         read_stream_lines(response, [&](std::string_view line) { return anthropic_stream_line(state, sink, line); }));
     return anthropic_finish_stream(std::move(state));
-  }(), messages_url());
+  }(), messages_url()), anthropic_service(config_));
 }
 
 SearchResult AnthropicClient::web_search(std::string_view query, std::size_t max_results, std::stop_token stop) const {

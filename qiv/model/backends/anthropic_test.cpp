@@ -637,7 +637,8 @@ TEST(AnthropicService, StreamErrorsAfterTextKeepTheText) {
        ModelErrorKind::Provider,
        "anthropic error: no",
        false},
-      {"connection_cut", {.text = {"Par", "tial"}, .cut_after_text = true}, ModelErrorKind::Http, "http: ", true},
+      {"connection_cut", {.text = {"Par", "tial"}, .cut_after_text = true}, ModelErrorKind::Http,
+       "Anthropic closed the connection at ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,17 @@ using namespace std::chrono_literals;
 using backend_testing::ask_until_given_up;
 using backend_testing::kAsk;
 
+// How a back end's service is told of when it does not answer: its name,
+// where it was asked, what starts it, what to check.
+struct Told {
+  std::string name, where, start, check;
+  std::string not_running() const { return name + " is not running " + where + "; " + start; }
+  std::string unreachable() const { return name + " cannot be reached " + where + "; " + check; }
+  std::string broke_off() const { return name + " closed the connection " + where + " before its answer ended; " + check; }
+  std::string too_slow() const { return name + " did not answer " + where + " in time; " + check; }
+};
+constexpr std::string_view kNetwork = "check this computer's network connection";
+
 struct AnthropicBackend {
   using Service = qiv::testing::FakeAnthropicService;
   using Client = AnthropicClient;
@@ -35,6 +46,9 @@ struct AnthropicBackend {
   }
   static std::string url(const Client& client) { return client.messages_url(); }
   static constexpr std::string_view kRemoteUrl = "https://api.anthropic.com/v1/messages";
+  static Told told(const std::string& base_url) {
+    return {"Anthropic", "at " + base_url, std::string(kNetwork), std::string(kNetwork)};
+  }
 };
 
 struct OpenAiBackend {
@@ -45,6 +59,9 @@ struct OpenAiBackend {
   }
   static std::string url(const Client& client) { return client.chat_url(); }
   static constexpr std::string_view kRemoteUrl = "https://api.openai.com/v1/chat/completions";
+  static Told told(const std::string& base_url) {
+    return {"OpenAI", "at " + base_url, std::string(kNetwork), std::string(kNetwork)};
+  }
 };
 
 // The Ollama fake's held reply, opened the way the others open theirs.
@@ -72,6 +89,10 @@ struct OllamaBackend {
   }
   static std::string url(const Client& client) { return client.chat_url(); }
   static constexpr std::string_view kRemoteUrl = "https://models.example:11434/api/chat";
+  // Ollama is the server of this computer, whatever its address.
+  static Told told(const std::string&) {
+    return {"Ollama", "here", "`ollama serve` starts it", "check that `ollama serve` runs and answers"};
+  }
 };
 
 template <typename Backend>
@@ -107,6 +128,7 @@ TYPED_TEST(BackendContract, TimeOutsEndStalledReplies) {
     ASSERT_FALSE(reply);
     ASSERT_TRUE(reply.error().http) << reply.error().message;
     EXPECT_EQ(reply.error().http->kind, c.kind) << reply.error().message;
+    EXPECT_EQ(reply.error().message, TypeParam::told(service.base_url()).too_slow());
     EXPECT_EQ(seen, c.streamed ? "Thinking" : "");
     EXPECT_TRUE(should_retry(RetryPolicy{}, reply.error(), 0, 0s, TypeParam::url(client)));
     EXPECT_FALSE(is_offline(reply.error(), TypeParam::url(client))) << "a loopback service is never offline";
@@ -115,6 +137,25 @@ TYPED_TEST(BackendContract, TimeOutsEndStalledReplies) {
     EXPECT_FALSE(is_offline(reply.error()));
     EXPECT_FALSE(should_retry(RetryPolicy{}, reply.error(), RetryPolicy{}.max_retries, 0s));
     feed->finish();
+  }
+}
+
+// A service that breaks the connection off in the middle of its answer is
+// told of in the program's words too; the failure stays a broken read for
+// the retries.
+TYPED_TEST(BackendContract, AnAnswerBrokenOffIsToldInTheProgramsWords) {
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    typename TypeParam::Service service;
+    auto feed = service.hold({.text = {"Thinking"}});
+    feed->cut();
+    typename TypeParam::Client client(TypeParam::config(service.base_url(), {.connect = 2000ms, .idle = 5000ms, .request = 5000ms}));
+    auto reply = streamed ? client.ask_streamed("", kAsk, {}, {}, {}) : client.ask("", kAsk, {}, {});
+    ASSERT_FALSE(reply);
+    ASSERT_TRUE(reply.error().http) << reply.error().message;
+    EXPECT_EQ(reply.error().http->kind, http::HttpErrorKind::Receive) << reply.error().message;
+    EXPECT_EQ(reply.error().message, TypeParam::told(service.base_url()).broke_off());
+    EXPECT_TRUE(should_retry(RetryPolicy{}, reply.error(), 0, 0s, TypeParam::url(client)));
   }
 }
 
@@ -159,6 +200,9 @@ TYPED_TEST(BackendContract, UnreachableServicesAndOfflineDetection) {
     ASSERT_FALSE(reply);
     ASSERT_TRUE(reply.error().http);
     EXPECT_EQ(reply.error().http->kind, c.kind) << reply.error().message;
+    const Told told = TypeParam::told(c.base_url);
+    EXPECT_EQ(reply.error().message,
+              c.kind == http::HttpErrorKind::ConnectRefused ? told.not_running() : told.unreachable());
     EXPECT_EQ(tries, 5) << "loopback failures stop when the retries are used up";
     EXPECT_FALSE(is_offline(reply.error(), TypeParam::url(client)));
     // The same failure of a request to a remote service is an offline error,

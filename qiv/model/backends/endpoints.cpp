@@ -43,6 +43,7 @@ class EndpointEntry final : public EndpointHandle {
   ClientResult client(std::string_view provider, std::string_view model, std::string credential) const override {
     OpenAiConfig config = OpenAiClient::config_for(endpoint_.base_url, std::string(model), std::move(credential), env_);
     config.provider = std::string(provider);
+    config.service_name.clear();
     config.context_window = endpoint_.context_window;
     // A saved key is asked for again at each request, as the OpenAI client
     // does, so a key forgotten or replaced in Models holds from the next one;

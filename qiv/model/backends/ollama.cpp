@@ -12,22 +12,14 @@ namespace {
 
 constexpr std::string_view kOllamaProvider = "ollama";
 
-// What the person is told when nothing answers at the server's address.
-std::string not_running_here() {
-  return "Ollama is " + std::string(kOllamaNotRunning) + " here; `" + std::string(kOllamaServe) + "` starts it";
-}
-
-// A refused connection is a server that is not running: said in those
-// words, as choosing the model says them. The transport failure stays with
-// the error, so its retries are judged as before.
-template <typename T>
-std::expected<T, ModelError> told_when_not_running(std::expected<T, ModelError> result) {
-  if (result || result.error().kind != ModelErrorKind::Http || !result.error().http ||
-      result.error().http->kind != http::HttpErrorKind::ConnectRefused) {
-    return result;
-  }
-  result.error().message = not_running_here();
-  return result;
+// Ollama as a person is told of it when it does not answer: the local
+// server, started by `ollama serve`. The transport failure stays with the
+// error, so its retries are judged as before.
+ServiceAddress ollama_service() {
+  return ServiceAddress{.name = "Ollama",
+                        .where = "here",
+                        .start = "`" + std::string(kOllamaServe) + "` starts it",
+                        .check = "check that `" + std::string(kOllamaServe) + "` runs and answers"};
 }
 
 std::string_view role_name(ChatRole role) {
@@ -187,18 +179,19 @@ std::expected<http::StreamedResponse, ModelError> OllamaClient::send(const Json&
 
 ReplyResult OllamaClient::ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const {
   return naming_host(
-      told_when_not_running([&]() -> ReplyResult {
+      said_when_unanswered([&]() -> ReplyResult {
         auto response = QIV_TRY(send(ollama_request_body(config_, system, messages, tools, false), false, stop));
         const Json reply = QIV_TRY(read_json_body(response));
         return ollama_read_reply(reply);
-      }()),
+      }(),
+                           ollama_service()),
       chat_url());
 }
 
 ReplyResult OllamaClient::ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                                        std::stop_token stop) const {
   return naming_host(
-      told_when_not_running([&]() -> ReplyResult {
+      said_when_unanswered([&]() -> ReplyResult {
         auto response = QIV_TRY(send(ollama_request_body(config_, system, messages, tools, true), true, stop));
         OllamaStreamState state;
         QIV_TRY(read_stream_lines(response, [&](std::string_view text) -> std::expected<void, ModelError> {
@@ -215,7 +208,8 @@ ReplyResult OllamaClient::ask_streamed(std::string_view system, Messages message
           reply.usage = ollama_usage(&prompt, &completion);
         }
         return reply;
-      }()),
+      }(),
+                           ollama_service()),
       chat_url());
 }
 
@@ -252,7 +246,7 @@ std::optional<std::string> ollama_model_notice(const SpecParts& parts, const Env
   const std::string model = parts.model.empty() ? std::string(kOllamaDefaultModel) : parts.model;
   const auto names = ollama_status(env, std::move(stop));
   if (!names && names.error() == kOllamaNotRunning) {
-    return not_running_here();
+    return service_not_running(ollama_service());
   }
   if (!names) return std::nullopt;
   const std::string tagged = model.find(':') == std::string::npos ? model + ":latest" : model;

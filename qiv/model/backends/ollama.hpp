@@ -36,7 +36,7 @@ inline constexpr std::string_view kOllamaDefaultBaseUrl = "http://localhost:1143
 inline constexpr std::string_view kOllamaDefaultModel = "qwen3:4b-instruct";
 // What ollama_status answers when no server answers, and the command that
 // starts one.
-inline constexpr std::string_view kOllamaNotRunning = "not running";
+inline constexpr std::string_view kOllamaNotRunning = kServiceNotRunning;
 inline constexpr std::string_view kOllamaServe = "ollama serve";
 
 // The one reader of OLLAMA_HOST: its value verbatim when it is set and valid

@@ -440,22 +440,42 @@ ModelError OpenAiClient::response_failure(http::StreamedResponse& response) cons
   return response_error(config_.provider, config_.model, response, ErrorMessageRule::openai);
 }
 
+namespace {
+
+// The service the client's requests go to: OpenAI or another service by its
+// name, or a named endpoint (a model account's too), whose server is the
+// person's to start and whose address they gave in Models.
+ServiceAddress openai_service(const OpenAiConfig& config) {
+  ServiceAddress service{.name = config.service_name,
+                         .where = "at " + address_shown(config.base_url),
+                         .start = std::string(kCheckNetwork),
+                         .check = std::string(kCheckNetwork)};
+  if (service.name.empty()) {
+    service.name = "The endpoint `" + config.provider + "`";
+    service.start = "check that its server is started and that its address in Models is right";
+    service.check = "check that its server is running and that its address in Models is right";
+  }
+  return service;
+}
+
+}  // namespace
+
 ReplyResult OpenAiClient::ask(std::string_view system, Messages messages, Tools tools, std::stop_token stop) const {
-  return naming_host([&]() -> ReplyResult {
+  return said_when_unanswered(naming_host([&]() -> ReplyResult {
     auto response = QIV_TRY(send(openai_request_body(config_, system, messages, tools, false), false, stop));
     const Json reply = QIV_TRY(read_json_body(response));
     return openai_read_reply(config_.provider, reply);
-  }(), chat_url());
+  }(), chat_url()), openai_service(config_));
 }
 
 ReplyResult OpenAiClient::ask_streamed(std::string_view system, Messages messages, Tools tools, const TextSink& sink,
                                        std::stop_token stop) const {
-  return naming_host([&]() -> ReplyResult {
+  return said_when_unanswered(naming_host([&]() -> ReplyResult {
     auto response = QIV_TRY(send(openai_request_body(config_, system, messages, tools, true), true, stop));
     OpenAiStreamState state;
     QIV_TRY(read_stream_lines(response, [&](std::string_view line) { return openai_stream_line(state, sink, line); }));
     return openai_finish_stream(std::move(state));
-  }(), chat_url());
+  }(), chat_url()), openai_service(config_));
 }
 
 void register_openai_back_end(ProviderFactory& factory, const Environment& env, SavedKeyLookup saved_key) {

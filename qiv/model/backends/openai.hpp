@@ -58,6 +58,9 @@ struct OpenAiConfig {
   std::optional<std::uint32_t> context_window{};
   bool accepts_pictures = false;
   bool hide_key = false;  // failed replies: the key redacted, no 402/410 meanings
+  // How a person is told of the service when it does not answer; empty for
+  // a named endpoint, told of by its provider name.
+  std::string service_name = "OpenAI";
 };
 
 class OpenAiClient final : public ModelClient {

@@ -619,7 +619,8 @@ TEST(OpenAiService, StreamFailuresAfterTextKeepTheText) {
        ModelErrorKind::Provider,
        "openai error: quota",
        false},
-      {"connection_cut", {.text = {"Par", "tial"}, .cut_after_text = true}, ModelErrorKind::Http, "http: ", true},
+      {"connection_cut", {.text = {"Par", "tial"}, .cut_after_text = true}, ModelErrorKind::Http,
+       "OpenAI closed the connection at ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

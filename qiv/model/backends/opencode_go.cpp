@@ -115,6 +115,7 @@ std::expected<std::pair<std::unique_ptr<OpenAiClient>, std::string>, ModelError>
   }
   OpenAiConfig config;
   config.provider = std::string(kOpenCodeGoProvider);
+  config.service_name = "OpenCode Go";
   config.base_url = settings_.chat_base_url();
   config.model = model_;
   config.api_key = key;

@@ -399,6 +399,59 @@ std::string url_host(std::string_view url) {
   return out;
 }
 
+std::string address_shown(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::string(url);
+  }
+  const auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return std::string();
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  const std::string port = part(CURLUPART_PORT);
+  std::string path = part(CURLUPART_PATH);
+  if (path == "/") path.clear();
+  return part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST) + (port.empty() ? "" : ":" + port) + path;
+}
+
+std::string service_not_running(const ServiceAddress& service) {
+  return service.name + " is " + std::string(kServiceNotRunning) + " " + service.where + "; " + service.start;
+}
+
+std::optional<std::string> unanswered_sentence(const http::HttpError& error, const ServiceAddress& service) {
+  using K = http::HttpErrorKind;
+  const auto said = [&](std::string_view what, std::string_view after = {}) {
+    return service.name + " " + std::string(what) + " " + service.where + std::string(after) + "; " + service.check;
+  };
+  switch (error.kind) {
+    case K::ConnectRefused:
+      return service_not_running(service);
+    case K::Resolve:
+    case K::ConnectTimeout:
+    case K::Connect:
+      return said("cannot be reached");
+    case K::Send:
+    case K::Receive:
+      return said("closed the connection", " before its answer ended");
+    case K::Timeout:
+    case K::IdleTimeout:
+      return said("did not answer", " in time");
+    case K::InvalidUrl:
+    case K::InvalidMethod:
+    case K::InvalidHeader:
+    case K::Tls:
+    case K::BodyTooLarge:
+    case K::LineTooLong:
+    case K::Cancelled:
+    case K::Other:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 HttpTimeouts HttpTimeouts::from(const ModelHttpSettings& settings) {
   // The settings hold at most what nanoseconds can, so milliseconds fit.
   using std::chrono::duration_cast;

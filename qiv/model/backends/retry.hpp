@@ -196,6 +196,54 @@ std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t re
 // The host part of a URL ("" when it does not parse).
 std::string url_host(std::string_view url);
 
+// ---- A service that does not answer ----
+//
+// A request that reached no service, or heard no answer from it, ends in a
+// sentence of the program's that names the service and where it was asked,
+// and says what to check, in place of the transport's words; the transport
+// failure stays with the error (its `http`), so the retries and the offline
+// test judge it as before:
+//
+//   return said_when_unanswered(naming_host(result, url), ServiceAddress{
+//       .name = "OpenAI", .where = "at " + address_shown(base_url), .start = kCheckNetwork, .check = kCheckNetwork});
+//
+// By the transport's kind:
+//   refused (nothing listens)          "<name> is not running <where>; <start>"
+//   not resolved or not connected      "<name> cannot be reached <where>; <check>"
+//   the connection broke off           "<name> closed the connection <where> before its answer ended; <check>"
+//   a time-out                         "<name> did not answer <where> in time; <check>"
+// Every other failure (a TLS failure, a body too large, a stop) keeps its text.
+
+inline constexpr std::string_view kServiceNotRunning = "not running";
+inline constexpr std::string_view kCheckNetwork = "check this computer's network connection";
+
+struct ServiceAddress {
+  std::string name;   // "OpenAI", "Ollama", "The endpoint `lab`"
+  std::string where;  // "at http://127.0.0.1:8080/v1", or "here"
+  std::string start;  // what starts it, or what to check, when nothing listens there
+  std::string check;  // what to check when it cannot be reached or stops answering
+};
+
+// The URL as a person is shown it: its scheme, host, port and path, without
+// a user name, password, query or fragment; the URL itself when it does not
+// parse.
+std::string address_shown(std::string_view url);
+
+// "<name> is not running <where>; <start>".
+std::string service_not_running(const ServiceAddress& service);
+// The sentence for a transport failure of a request to `service`; none for
+// the kinds that keep their own text.
+std::optional<std::string> unanswered_sentence(const http::HttpError& error, const ServiceAddress& service);
+
+template <typename T>
+[[nodiscard]] std::expected<T, ModelError> said_when_unanswered(std::expected<T, ModelError> result,
+                                                                const ServiceAddress& service) {
+  if (!result && result.error().kind == ModelErrorKind::Http && result.error().http) {
+    if (auto said = unanswered_sentence(*result.error().http, service)) result.error().message = std::move(*said);
+  }
+  return result;
+}
+
 template <typename T>
 [[nodiscard]] std::expected<T, ModelError> naming_host(std::expected<T, ModelError> result, std::string_view url) {
   if (!result && result.error().kind == ModelErrorKind::Http && result.error().host.empty()) {

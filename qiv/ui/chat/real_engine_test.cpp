@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "qiv/interact/turn/turn_control.hpp"
+#include "qiv/model/backends/endpoints.hpp"
 #include "qiv/model/backends/ollama.hpp"
+#include "qiv/model/factory.hpp"
 #include "qiv/model/mock.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
@@ -18,6 +20,7 @@
 #include "qiv/store/conversations.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/testing/fake_http_server.hpp"
 #include "qiv/testing/fake_ollama_service.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/chat/attention.hpp"
@@ -44,6 +47,12 @@ TEST(ChatCallsOnTheEngine, ModeAndTitleChangesReachTheSessionAndTheStore) {
   auto renamed = host->call("chat_rename", Json{{"session", session}, {"title", "  My   chat "}}, {}, {});
   ASSERT_TRUE(renamed) << renamed.error();
   EXPECT_EQ((*renamed)["session"]["title"], "My chat");
+
+  // A title past the bound is refused in its words, not cut, and the
+  // title stays.
+  auto long_title = host->call("chat_rename", Json{{"session", session}, {"title", std::string(81, 't')}}, {}, {});
+  ASSERT_FALSE(long_title);
+  EXPECT_EQ(long_title.error().full_text(), "a chat's title is at most 80 characters, without control characters");
 
   auto stored = store::store_session_get(host->store(), session);
   ASSERT_TRUE(stored && *stored);
@@ -197,6 +206,38 @@ TEST(ChatCallsOnTheEngine, SessionCommandsAnswerOnTheEngine) {
   EXPECT_EQ(running.error(), "usage updates when this turn finishes");
 }
 
+// A turn on a named endpoint where nothing listens ends in the program's
+// words, naming the endpoint and its address and saying what to check,
+// rather than in the HTTP client's.
+TEST(ChatCallsOnTheEngine, ATurnOnAnEndpointNothingAnswersEndsInTheProgramsWords) {
+  qiv::testing::TempDir dir;
+  qiv::testing::ClosedPort closed;
+  ::setenv("QIV_MODEL_RETRIES", "0", 1);
+  model::NamedEndpoint lab = model::named_endpoint_new("lab", closed.url("/v1"));
+  lab.api_key = "lab-key";
+  ASSERT_TRUE(model::named_endpoint_upsert(std::move(lab)));
+  model::install_named_endpoints();
+  auto client = model::model_client_create("lab", std::string("qwen3"));
+  ASSERT_TRUE(client) << client.error().message;
+  auto host = testing::open_engine_host(dir.path() / "ws", {}, model::SharedClient(std::move(*client)));
+  ASSERT_TRUE(host);
+  auto sent = host->call("send", Json{{"text", "Say hello."}}, {}, {});
+  ASSERT_TRUE(sent) << sent.error();
+  Json turns;
+  EXPECT_TRUE(qiv::testing::eventually([&] {
+    auto read = host->call("transcript", Json::object(), {}, {});
+    if (read) turns = *read;
+    return turns.is_array() && !turns.empty() && turns.back().contains("unfinished");
+  })) << turns.dump();
+  ASSERT_TRUE(turns.is_array() && !turns.empty());
+  EXPECT_EQ(turns.back().value("unfinished", Json()),
+            "Did not finish: provider: The endpoint `lab` is not running at " + closed.url("/v1") +
+                "; check that its server is started and that its address in Models is right");
+  host->close();
+  model::named_endpoint_remove("lab");
+  ::unsetenv("QIV_MODEL_RETRIES");
+}
+
 // A model whose every answer waits at a gate the test opens.
 class GatedClient final : public model::ModelClient {
  public:
@@ -347,6 +388,39 @@ TEST(ChatCallsOnTheEngine, WaitingReachesTheHostsAttentionList) {
   EXPECT_TRUE(marked->has_value());
   EXPECT_EQ(command("/waiting 1")["blocks"][0]["text"],
             "Item 1 is no longer waiting. /waiting lists what waits now.");
+  host->close();
+}
+
+// A command's refusal names the command once, then the refusal as the part
+// that made it words it: the store's rule, the command's own usage.
+TEST(ChatCallsOnTheEngine, ACommandsRefusalNamesTheCommandOnce) {
+  qiv::testing::TempDir dir;
+  auto host = testing::open_engine_host(dir.path() / "ws");
+  ASSERT_TRUE(host);
+  const auto refusal = [&](const std::string& line) {
+    auto reply = host->call("command", Json{{"line", line}}, {}, {});
+    if (!reply) return "call refused: " + reply.error().full_text();
+    const Json& blocks = (*reply)["report"]["blocks"];
+    if (blocks.size() != 1 || blocks[0].value("tone", "") != "error") return "not one error: " + print_json(blocks);
+    return blocks[0].value("text", std::string());
+  };
+  const struct {
+    std::string line;
+    std::string said;
+  } cases[] = {
+      {"/memory forget x", "/memory: memory not found in this project"},
+      {"/memory show nope", "/memory: memory not found in this project"},
+      {"/memory accept", "/memory: memory not found in this project"},
+      {"/memory remember " + std::string(129, 't') + " | x", "/memory: topic must be one line of 1 to 128 bytes without |"},
+      {"/memory remember Build | " + std::string(2001, 'c'), "/memory: correction must contain 1 to 2000 bytes"},
+      {"/memory remember Build", "/memory: Use /memory remember topic | correction"},
+      {"/memory Forget x",
+       "/memory: Use /memory, /memory show id, /memory remember topic | correction, /memory replace id | correction, "
+       "/memory accept id, /memory reject id, or /memory forget id"},
+      {"/disconnect nope", "/disconnect: this app connects no accounts"},
+      {"/folder /nonexistent/qiv-nowhere", "/folder: /nonexistent/qiv-nowhere is not a folder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.line), c.said) << c.line;
   host->close();
 }
 
