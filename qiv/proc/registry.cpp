@@ -504,8 +504,7 @@ std::expected<Started, ProcessError> ProcessRegistry::start(const std::filesyste
                     .stdout_mode = os::Stdio::pipe,
                     .stderr_mode = os::Stdio::pipe,
                     .die_with_parent = false};
-  for (const auto& [name, value] : *environment) child.env[name] = value;
-  child.env["BROWSER"] = "none";
+  for (auto& [name, value] : project_environment(*environment)) child.env[name] = std::move(value);
   // Everything the shell starts carries its group's mark, also what leaves
   // the group, so a stop still finds it; what clears its environment too
   // stays below the shell's keeper, which leads the group.

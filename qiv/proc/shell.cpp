@@ -71,6 +71,11 @@ Environment own_environment() {
   return out;
 }
 
+Environment project_environment(Environment base) {
+  base.emplace_back("BROWSER", "none");
+  return base;
+}
+
 std::optional<Environment> capture_login_environment(const std::filesystem::path& shell,
                                                      std::chrono::milliseconds limit) {
   os::Command command{.program = shell.string(),

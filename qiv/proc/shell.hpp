@@ -51,6 +51,13 @@ std::optional<Environment> parse_environment_output(std::string_view output);
 // The program's own environment in the system's order, less its secrets.
 Environment own_environment();
 
+// The environment of what the person's project runs (a project process, the
+// project's Terminal): `base` (the login shell's, ShellEnvironment::
+// environment) with BROWSER=none after it, so that nothing run there opens
+// a browser of its own on the person's screen. One rule for every door, so
+// a Terminal's shell and a process an agent starts see the same variables.
+Environment project_environment(Environment base);
+
 // Runs the shell with -i -l -c and the capture command, its output read for
 // at most `limit` (then the shell is killed); none when it failed.
 using EnvironmentCapture =

@@ -5,6 +5,7 @@
 #include "qiv/proc/proc_test_support.hpp"
 #include "qiv/testing/heap_peak.hpp"
 #include "qiv/ui/app/host_defaults.hpp"
+#include "qiv/ui/dispatch/dispatcher.hpp"
 #include "qiv/ui/host/event_hub.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 
@@ -29,6 +30,8 @@ class ProcessArmsTest : public testing::ResourceFixture {
   void open_with_processes() {
     HostOptions o;
     o.engine = chat_engine();
+    // The page's methods, for the project's Terminal.
+    o.dispatcher = method_dispatcher();
     auto services = std::make_shared<ResourceServices>();
     services->processes = registry;
     o.resources = services;
@@ -122,6 +125,53 @@ TEST_F(ProcessArmsTest, AFloodOfOutputKeepsItsWindowAndTheHostsMemoryBounded) {
   if (qiv::testing::HeapPeak::available()) {
     const std::size_t channel = 1'024 * proc::kReadBytes;
     EXPECT_LE(peak, HostEventHub::kKeptBytes + HostEventHub::kTurnBytes + channel + (4u << 20)) << peak;
+  }
+}
+
+// The project's Terminal is a shell the person runs in the project: it gets
+// the environment the project's processes get (the login shell's, with
+// BROWSER=none), not the program's own, and its own terminal type.
+TEST_F(ProcessArmsTest, TheProjectsTerminalHasTheEnvironmentOfItsProcesses) {
+  registry = proc::ProcessRegistry::open(
+      {.folder = dir.path() / "login-processes",
+       .shell = std::make_shared<proc::ShellEnvironment>(
+           "/bin/sh", [](const std::filesystem::path&, std::chrono::milliseconds) {
+             proc::Environment login = proc::own_environment();
+             login.emplace_back("FROM_LOGIN", "yes");
+             login.emplace_back("TERM", "dumb");
+             return std::optional<proc::Environment>(std::move(login));
+           })});
+  const char* shell = std::getenv("SHELL");
+  const std::optional<std::string> kept_shell = shell ? std::optional<std::string>(shell) : std::nullopt;
+  ::setenv("SHELL", "/bin/sh", 1);
+  ::unsetenv("BROWSER");
+  open_with_processes();
+  const std::string echo = "echo \"[$BROWSER][$FROM_LOGIN][$TERM]\"";
+  const auto process = start_in(dir.path() / "notes", echo);
+  ASSERT_TRUE(eventually([&] { return registry->info(process.id)->state == proc::State::exited; }));
+  EXPECT_EQ(registry->output_of(process.id, dir.path() / "notes"), "[none][yes][dumb]\n");
+
+  auto opened = host->call("project_terminal_open", Json{{"project", project.id}}, {}, {});
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  Json input{{"data", echo + "\r"}, {"sequence", 1}};
+  ASSERT_TRUE(host->call(
+      "resource", Json{{"ref", (*opened)["ref"]}, {"operation", {{"kind", "terminal_write"}, {"input", input}}}}, {},
+      {}));
+  std::string printed;
+  EXPECT_TRUE(eventually(
+      [&] {
+        printed.clear();
+        for (const auto& e : host->event_hub().events_after(0).value_or(std::vector<HostEvent>{})) {
+          if (e->value("kind", "") == "term" && e->contains("data")) printed += (*e)["data"].get<std::string>();
+        }
+        return printed.find("[none][yes][xterm-256color]") != std::string::npos;
+      },
+      20s))
+      << printed;
+  if (kept_shell) {
+    ::setenv("SHELL", kept_shell->c_str(), 1);
+  } else {
+    ::unsetenv("SHELL");
   }
 }
 

@@ -9,6 +9,8 @@
 #include "qiv/model/accounts.hpp"
 #include "qiv/model/backends/cli_tools.hpp"
 #include "qiv/os/user.hpp"
+#include "qiv/proc/registry.hpp"
+#include "qiv/proc/shell.hpp"
 #include "qiv/store/conversations.hpp"
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/host/page_events.hpp"
@@ -153,8 +155,15 @@ CallResult open_project_terminal(const ArmContext& arm, const ResourceContext& c
   const Params p(cx.input);
   const std::uint16_t cols = p.terminal_size("cols", 80);
   const std::uint16_t rows = p.terminal_size("rows", 24);
-  auto opened = arm.services.terminals.open_for_resource(arm.hub, cx.project.id, cx.folder, cols,
-                                                         rows);
+  // The Terminal's shell sees what the project's processes see.
+  proc::Environment login;
+  if (arm.services.processes) {
+    auto read = arm.services.processes->shell().environment(arm.stop);
+    if (!read) return std::unexpected(std::string(kCallStopped));
+    login = std::move(*read);
+  }
+  auto opened = arm.services.terminals.open_for_resource(arm.hub, cx.project.id, cx.folder, cols, rows,
+                                                         proc::project_environment(std::move(login)));
   if (!opened) return std::unexpected(std::move(opened).error());
   ResourceRef answered = cx.ref;
   answered.id = opened->session;

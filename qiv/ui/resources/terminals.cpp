@@ -225,10 +225,9 @@ TerminalOpened TerminalTable::attached(const std::string& id, const Terminal& te
   return TerminalOpened{id, terminal.generation, terminal.cwd, std::move(kept.history), kept.cursor, kept.ended, true};
 }
 
-std::expected<TerminalOpened, UiError> TerminalTable::open_for_resource(const std::shared_ptr<HostEventHub>& hub,
-                                                                         const std::string& key,
-                                                                         const std::filesystem::path& folder,
-                                                                         std::uint16_t cols, std::uint16_t rows) {
+std::expected<TerminalOpened, UiError> TerminalTable::open_for_resource(
+    const std::shared_ptr<HostEventHub>& hub, const std::string& key, const std::filesystem::path& folder,
+    std::uint16_t cols, std::uint16_t rows, std::vector<std::pair<std::string, std::string>> env) {
   {
     auto keys = keys_.lock();
     if (const auto known = keys->find(key); known != keys->end()) {
@@ -238,8 +237,9 @@ std::expected<TerminalOpened, UiError> TerminalTable::open_for_resource(const st
       }
     }
   }
-  TerminalLaunch launch{.cwd = folder.string(), .watcher = {}, .argv = {default_shell()}, .env = {}, .cols = cols,
-                        .rows = rows, .clear_env = false};
+  std::erase_if(env, [](const auto& pair) { return pair.first == "TERM"; });
+  TerminalLaunch launch{.cwd = folder.string(), .watcher = {}, .argv = {default_shell()}, .env = std::move(env),
+                        .cols = cols, .rows = rows, .clear_env = false};
   auto started = start(hub, launch, key, false);
   if (!started) return std::unexpected(std::move(started).error());
   started->terminal.project = key;

@@ -142,11 +142,13 @@ class TerminalTable {
   void remove(std::string_view id);
   void watch(const std::string& project, const std::string& id, const ResourceRef& watcher);
 
-  // The key's Terminal (reattached), else a new default shell in `folder`.
-  [[nodiscard]] std::expected<TerminalOpened, UiError> open_for_resource(const std::shared_ptr<HostEventHub>& hub,
-                                                                          const std::string& key,
-                                                                          const std::filesystem::path& folder,
-                                                                          std::uint16_t cols, std::uint16_t rows);
+  // The key's Terminal (reattached), else a new default shell in `folder`
+  // with `env` over the program's own (a project's Terminal gets what its
+  // processes get, proc::project_environment); a TERM among them gives way
+  // to the Terminal's own type.
+  [[nodiscard]] std::expected<TerminalOpened, UiError> open_for_resource(
+      const std::shared_ptr<HostEventHub>& hub, const std::string& key, const std::filesystem::path& folder,
+      std::uint16_t cols, std::uint16_t rows, std::vector<std::pair<std::string, std::string>> env = {});
   std::optional<TerminalOpened> attach(std::string_view id);
   [[nodiscard]] std::expected<TerminalReadBack, UiError> read_output_in_project(std::string_view project,
                                                                                 std::string_view id,
