@@ -1,12 +1,14 @@
 // A project copy's scan and pack against the system's own: a generated tree
 // of 5,000 files, 200 MB in all, listed, then written as a pack that hashes
 // each file into the manifest and the pack itself as it goes, against
-// `tar -cf - DIR | sha256sum` of the same tree (which reads every byte once
-// and hashes the archive), both timed in the same run in rounds taken in
+// `tar -cf - DIR | openssl dgst -sha256` of the same tree (which reads every
+// byte once and hashes the archive with the same SHA-256 code as the copy:
+// sha256sum's own is about three times slower, and would say more of the
+// peer than of the copy), both timed in the same run in rounds taken in
 // turns (the one that goes first changing each round), the median of the
-// rounds' ratios compared, their least and greatest shown beside it. The copy reads every file once but
-// hashes every byte twice (the file's digest, then the pack's), so it may
-// take up to twice the reference.
+// rounds' ratios compared, their least and greatest shown beside it. The
+// copy reads every file once but hashes every byte twice (the file's digest,
+// then the pack's), so it may take up to twice the reference.
 //
 //   build/release/bench/qiv_bench_copy
 #include <algorithm>
@@ -49,7 +51,7 @@ void generate(const qiv::testing::TempDir& tree) {
 }
 
 double reference_seconds(const std::filesystem::path& folder) {
-  const std::string command = "tar -cf - -C '" + folder.string() + "' . | sha256sum > /dev/null";
+  const std::string command = "tar -cf - -C '" + folder.string() + "' . | openssl dgst -sha256 > /dev/null";
   const auto began = Clock::now();
   if (std::system(command.c_str()) != 0) return -1;
   return std::chrono::duration<double>(Clock::now() - began).count();
@@ -79,14 +81,14 @@ int main() {
     return 1;
   }
   const double ratio = cost->ratio;
-  std::printf("tar | sha256sum: %.3f s\nscan and pack:    %.3f s (medians of %d rounds)\n", cost->bottom_seconds,
-              cost->top_seconds, kRuns);
+  std::printf("tar | openssl dgst -sha256: %.3f s\nscan and pack:               %.3f s (medians of %d rounds)\n",
+              cost->bottom_seconds, cost->top_seconds, kRuns);
   char now[96];
   std::snprintf(now, sizeof now, "%.2fx (%.2f-%.2f, median of %d rounds)", ratio, cost->low, cost->high, kRuns);
   char goal[64];
   std::snprintf(goal, sizeof goal, "at most %.1fx", kGoal);
-  return qiv::bench::print_verdict("copy scan and pack of 200 MB, 5,000 files, against tar piped to sha256sum", now, goal,
-                                   ratio <= kGoal)
+  return qiv::bench::print_verdict("copy scan and pack of 200 MB, 5,000 files, against tar piped to openssl dgst -sha256",
+                                   now, goal, ratio <= kGoal)
              ? 0
              : 1;
 }
