@@ -1,12 +1,14 @@
 // The built program served with saved access tokens, called over its own
-// /rpc by the two callers that are not the person's own page: a script's
-// token made with `token create` (in x-qiv-token) and the credential a
-// linked computer holds (a code from /pair for another computer, redeemed
-// at /session as the linking does, sent as a bearer token). Neither gives
-// the person's approval to an action, opens a file on this computer's
-// screen, adds or restarts a plugin (by its call or by /plugin in a chat)
-// or answers the person's pending approval or an agent task's question: no
-// program of theirs runs here.
+// /rpc by the callers that are not the person's own page: a script's token
+// made with `token create` (in x-qiv-token), a device's session (a code a
+// script asked /pair for, redeemed at /session as the linking does, sent as
+// a bearer token) and the link of another computer (a code the signed-in
+// page made for one, redeemed alike). None gives the person's approval to
+// an action, opens a file on this computer's screen, adds or restarts a
+// plugin (by its call or by /plugin in a chat) or answers the person's
+// pending approval: no program of theirs runs here. An agent task's
+// question is answered by the page and by the computer's link alone, which
+// carries what its person answered there.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +108,34 @@ class ServedCallerScope : public ::testing::Test {
     return ran.exit_code == 0 ? ran.out.substr(0, ran.out.find('\n')) : std::string();
   }
 
+  // The session a one-time code signs in at /session under `name`; empty
+  // when it signs nothing in.
+  std::string session_of_code(const std::string& code, const std::string& name) const {
+    const auto signed_in = scope_post(port, "/session", Json{{"code", code}, {"name", name}}, {{"Origin", origin()}});
+    return signed_in && signed_in->status == 200 ? scope_session_of(*signed_in) : std::string();
+  }
+  // A code from /pair asked for by `carrier` with `body`; empty when refused.
+  std::string pairing_code(const Json& body, const std::vector<std::pair<std::string, std::string>>& carrier) const {
+    const auto code = scope_post(port, "/pair", body, carrier);
+    if (!code || code->status != 200) return {};
+    return parse_json(code->body).value_or(Json::object()).value("code", "");
+  }
+  // The signed-in page's cookie, signed in with a code `token pair` made.
+  std::pair<std::string, std::string> page_cookie() const {
+    const std::string session = session_of_code(token_command({"token", "pair"}), "Laptop");
+    EXPECT_FALSE(session.empty());
+    return {"Cookie", "qiv-session-" + std::to_string(port) + "=" + session};
+  }
+  // Another computer's link as the person makes one: a code the page made
+  // for another computer, redeemed as the linking redeems it.
+  std::string computer_session() const {
+    const std::string code =
+        pairing_code(Json{{"scope", "owner"}, {"computer", true}}, {page_cookie(), {"Origin", origin()}});
+    EXPECT_FALSE(code.empty());
+    return session_of_code(code, "QIV");
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
   qiv::testing::TempDir dir;
   fs::path home = dir / "there";
   std::uint16_t port = 0;
@@ -121,22 +151,17 @@ TEST_F(ServedCallerScope, ASavedTokenAndALinkedRuntimeRunNothingHereAsThePerson)
   port = served::loopback_port(program);
   ASSERT_NE(port, 0) << served::Program::read_line(program.err, 1s);
 
-  // The linked computer's credential: a code made for another computer,
-  // redeemed as the linking redeems it.
-  const auto code = scope_post(port, "/pair", Json{{"scope", "owner"}}, {{"x-qiv-token", token}});
-  ASSERT_TRUE(code && code->status == 200) << (code ? code->body : "no answer");
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  const auto signed_in =
-      scope_post(port, "/session", Json{{"code", parse_json(code->body).value_or(Json::object()).value("code", "")},
-                                        {"name", "QIV"}},
-                 {{"Origin", origin}});
-  ASSERT_TRUE(signed_in && signed_in->status == 200) << (signed_in ? signed_in->body : "no answer");
-  const std::string linked = scope_session_of(*signed_in);
+  // A device's session: a code a script asked for, redeemed as the linking
+  // redeems one.
+  const std::string device = session_of_code(pairing_code(Json{{"scope", "owner"}}, {{"x-qiv-token", token}}), "QIV");
+  ASSERT_FALSE(device.empty());
+  const std::string linked = computer_session();
   ASSERT_FALSE(linked.empty());
 
   const std::vector<ScopeCaller> callers = {
       {"a saved token", {"x-qiv-token", token}},
-      {"a linked runtime", {"Authorization", "Bearer " + linked}},
+      {"a device's session", {"Authorization", "Bearer " + device}},
+      {"a linked computer", {"Authorization", "Bearer " + linked}},
   };
   const fs::path work = dir / "work";
   fs::create_directories(work);
@@ -231,24 +256,29 @@ TEST_F(ServedCallerScope, ASavedTokenAndALinkedRuntimeRunNothingHereAsThePerson)
   EXPECT_TRUE(rpc(callers[0], "cancel", Json::object()).value("ok", false));
 }
 
-// An agent's task asks before it runs a program here: a saved token
-// answers its question by none of the three doors (the workspace's
-// `approve` with the question's id, /waiting and /task answer), and the
-// program does not run; the signed-in page's answer runs it.
+// An agent's task asks before it runs a program here, twice: a saved token
+// or a device's session answers its question by none of the three doors (the
+// workspace's `approve` with the question's id, /waiting and /task answer),
+// nor does a computer's link by a chat command, and the program does not
+// run; the signed-in page's answer runs it, and the next question is taken
+// from the link of a computer the page paired as one.
 TEST_F(ServedCallerScope, ASavedTokenAnswersNoQuestionOfATaskAndTheSignedInPageDoes) {
-  const ScopeCaller saved{"a saved token", {"x-qiv-token", token_command({"token", "create", "script"})}};
+  const std::string token = token_command({"token", "create", "script"});
+  const ScopeCaller saved{"a saved token", {"x-qiv-token", token}};
   ASSERT_FALSE(saved.header.second.empty());
 
   const fs::path ran = dir / "ran";
+  const fs::path again = dir / "ran-again";
   const fs::path script = dir / "script.json";
+  const auto run = [](const fs::path& mark) {
+    return Json::array({Json{{"name", "process.start"},
+                             {"arguments", Json{{"command", "touch '" + mark.string() + "'"}, {"wait", 5}}}}});
+  };
   {
     std::ofstream out(script);
-    out << print_json(Json::array(
-        {Json{{"content", "I will run it."},
-              {"tool_calls", Json::array({Json{{"name", "process.start"},
-                                               {"arguments", Json{{"command", "touch '" + ran.string() + "'"},
-                                                                  {"wait", 5}}}}})}},
-         Json{{"content", "It ran."}}}));
+    out << print_json(Json::array({Json{{"content", "I will run it."}, {"tool_calls", run(ran)}},
+                                   Json{{"content", "Once more."}, {"tool_calls", run(again)}},
+                                   Json{{"content", "It ran."}}}));
   }
   served::Program program =
       served::start(home, "1", {{"QIV_MOCK_SCRIPT", script.string()}}, "mock:demo", {"--tokens"});
@@ -283,29 +313,53 @@ TEST_F(ServedCallerScope, ASavedTokenAnswersNoQuestionOfATaskAndTheSignedInPageD
       << "the task asked nothing";
 
   const Json refused = persons_own_refusal("approvals of chats started here are answered");
-  EXPECT_EQ(rpc(saved, "approve", Json{{"id", id}, {"decision", "allow_once"}}), refused);
-  ASSERT_TRUE(rpc(saved, "command", Json{{"line", "/waiting"}}).value("ok", false));
-  const Json waiting = rpc(saved, "command", Json{{"line", "/waiting 1 once"}});
-  EXPECT_EQ(waiting["result"]["report"]["blocks"][0].value("text", ""), "/waiting: " + refused.value("error", ""))
-      << waiting.dump();
-  EXPECT_EQ(rpc(saved, "command", Json{{"line", "/task answer " + task + " once"}}), refused);
-  EXPECT_EQ(rpc(saved, "command", Json{{"line", "/task answer " + task + " " + id + " once"}}), refused);
+  const std::string device = session_of_code(pairing_code(Json{{"scope", "owner"}}, {saved.header}), "QIV");
+  // A computer's code that a script asked for is no computer's: a code gives
+  // no more than its maker holds.
+  const std::string posing =
+      session_of_code(pairing_code(Json{{"scope", "owner"}, {"computer", true}}, {saved.header}), "QIV");
+  const std::string linked = computer_session();
+  for (const auto* session : {&device, &posing, &linked}) ASSERT_FALSE(session->empty());
+  const ScopeCaller computer{"a linked computer", {"Authorization", "Bearer " + linked}};
+  for (const ScopeCaller& caller : {saved, ScopeCaller{"a device's session", {"Authorization", "Bearer " + device}},
+                                    ScopeCaller{"a script's computer code", {"Authorization", "Bearer " + posing}}}) {
+    SCOPED_TRACE(caller.name);
+    EXPECT_EQ(rpc(caller, "approve", Json{{"id", id}, {"decision", "allow_once"}}), refused);
+    ASSERT_TRUE(rpc(caller, "command", Json{{"line", "/waiting"}}).value("ok", false));
+    const Json waiting = rpc(caller, "command", Json{{"line", "/waiting 1 once"}});
+    EXPECT_EQ(waiting["result"]["report"]["blocks"][0].value("text", ""), "/waiting: " + refused.value("error", ""))
+        << waiting.dump();
+    EXPECT_EQ(rpc(caller, "command", Json{{"line", "/task answer " + task + " once"}}), refused);
+    EXPECT_EQ(rpc(caller, "command", Json{{"line", "/task answer " + task + " " + id + " once"}}), refused);
+  }
+  // The link answers by `approve` alone, the one door its program forwards
+  // the person's answer through.
+  EXPECT_EQ(rpc(computer, "command", Json{{"line", "/task answer " + task + " once"}}), refused);
   EXPECT_EQ(question(), id) << "the question was answered";
   EXPECT_FALSE(fs::exists(ran)) << "the program ran";
 
   // The person's page, signed in with a code made here.
-  const std::string code = token_command({"token", "pair"});
-  ASSERT_FALSE(code.empty());
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  const auto signed_in = scope_post(port, "/session", Json{{"code", code}, {"name", "Laptop"}}, {{"Origin", origin}});
-  ASSERT_TRUE(signed_in && signed_in->status == 200) << (signed_in ? signed_in->body : "no answer");
-  const std::string cookie = "qiv-session-" + std::to_string(port) + "=" + scope_session_of(*signed_in);
   const Json allowed{{"method", "approve"}, {"params", Json{{"id", id}, {"decision", "allow_once"}}}};
-  const auto answered = scope_post(port, "/rpc", allowed, {{"Cookie", cookie}, {"Origin", origin}});
+  const auto answered = scope_post(port, "/rpc", allowed, {page_cookie(), {"Origin", origin()}});
   ASSERT_TRUE(answered) << "no answer";
   EXPECT_EQ(parse_json(answered->body).value_or(Json()), (Json{{"ok", true}, {"result", Json::object()}}))
       << answered->body;
   EXPECT_TRUE(qiv::testing::eventually([&] { return fs::exists(ran); }, 60s, 50ms)) << "the answered program never ran";
+
+  // Its next question, answered by the computer's link.
+  std::string next;
+  ASSERT_TRUE(qiv::testing::eventually(
+      [&] {
+        next = question();
+        return !next.empty() && next != id;
+      },
+      60s, 50ms))
+      << "the task asked nothing more";
+  EXPECT_EQ(rpc(saved, "approve", Json{{"id", next}, {"decision", "allow_once"}}), refused);
+  EXPECT_EQ(rpc(computer, "approve", Json{{"id", next}, {"decision", "allow_once"}}),
+            (Json{{"ok", true}, {"result", Json::object()}}));
+  EXPECT_TRUE(qiv::testing::eventually([&] { return fs::exists(again); }, 60s, 50ms))
+      << "the program the link allowed never ran";
 }
 
 }  // namespace
