@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qiv/store/json_text.hpp"
+#include "qiv/store/outside_strings.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/schema.hpp"
 #include "qiv/store/txn_session.hpp"
@@ -236,17 +237,23 @@ std::expected<std::uint64_t, StoreError> store_turn_text_before(Store& store, st
 
 std::expected<std::optional<Json>, StoreError> store_turn_trace_get(Store& store, std::string_view id,
                                                                     std::uint32_t index) {
-  return store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
+  auto row = QIV_TRY(store.with_connection([&](Connection& conn) -> std::expected<std::optional<Json>, StoreError> {
     auto st = QIV_TRY(conn.prepare("SELECT json FROM turn_traces WHERE session_id=?1 AND idx=?2"));
     st.bind(1, id).bind_int(2, index);
     return read_json_row(st);
-  });
+  }));
+  // A tool call's long input is read back from the blob store, outside the
+  // store's lock.
+  if (!row) return std::nullopt;
+  return std::optional<Json>(QIV_TRY(outside_strings_read(blob_folder(store), std::move(*row))));
 }
 
 std::expected<void, StoreError> store_turn_trace_put(Store& store, std::string_view id, std::uint32_t index,
                                                      Json trace) {
   scrub_json_strings(trace);
-  const std::string json = QIV_TRY(encode_json_text(trace));
+  // Written again and again while its turn runs: a tool call's long input
+  // goes to the blob store once rather than into every version of the row.
+  const std::string json = QIV_TRY(outside_strings_text(store, std::move(trace)));
   return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
     auto st = QIV_TRY(conn.prepare("INSERT INTO turn_traces(session_id, idx, json) VALUES(?1, ?2, ?3)\n"
                                    "             ON CONFLICT(session_id, idx) DO UPDATE SET json=excluded.json"));

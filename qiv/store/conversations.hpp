@@ -121,7 +121,9 @@ enum class OtherConversations { any, plain };
 [[nodiscard]] std::expected<std::optional<Json>, StoreError> store_turn_trace_get(Store& store, std::string_view id,
                                                                     std::uint32_t index);
 
-// Writes the trace with every string scrubbed, replacing one stored there.
+// Writes the trace with every string scrubbed, replacing one stored there;
+// a string as long as a tool call's large input is kept in the blob store
+// and read back from there (outside_strings.hpp).
 // The trace is scrubbed in place: a caller done with it moves it in.
 [[nodiscard]] std::expected<void, StoreError> store_turn_trace_put(Store& store, std::string_view id, std::uint32_t index,
                                                      Json trace);

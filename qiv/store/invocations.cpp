@@ -6,13 +6,16 @@
 
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/json_text.hpp"
+#include "qiv/store/limits.hpp"
+#include "qiv/store/outside_strings.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::store {
 namespace {
 
-std::expected<Invocation, StoreError> read_invocation(std::string_view text) {
-  auto call = Invocation::read_json(text);
+std::expected<Invocation, StoreError> read_invocation(const std::filesystem::path& objects, std::string_view text) {
+  const auto whole = QIV_TRY(outside_strings_read_text(objects, text));
+  auto call = Invocation::read_json(whole ? std::string_view(*whole) : text);
   if (!call) return std::unexpected(json_error(call.error().message));
   return std::move(*call);
 }
@@ -25,7 +28,7 @@ std::expected<Json, StoreError> invocation_value(const Invocation& call) {
 
 std::expected<void, StoreError> write_invocation(Store& store, const char* sql, std::string_view project_id,
                                                  const Invocation& call) {
-  const auto row = QIV_TRY(detail::invocation_row(call));
+  const auto row = QIV_TRY(detail::invocation_row(store, call));
   const std::string created_at = detail::record_time_text(call.created_at);
   return store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
     auto st = QIV_TRY(conn.prepare(sql));
@@ -45,7 +48,7 @@ std::expected<std::vector<Invocation>, StoreError> list(Store& store, std::strin
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Invocation>, StoreError> {
     auto st = QIV_TRY(conn.prepare(sql));
     bind(st);
-    return detail::read_invocation_rows(st);
+    return detail::read_invocation_rows(blob_folder(store), st);
   });
 }
 
@@ -53,18 +56,23 @@ std::expected<std::vector<Invocation>, StoreError> list(Store& store, std::strin
 
 namespace detail {
 
-std::expected<InvocationRow, StoreError> invocation_row(const Invocation& call) {
+std::expected<InvocationRow, StoreError> invocation_row(const Store& store, const Invocation& call) {
   InvocationRow row;
   if (auto written = call.write_json(row.json); !written) return std::unexpected(json_error(written.error().message));
+  // Written again at each step of the call: a large input or output goes to
+  // the blob store once.
+  if (row.json.size() >= kOutsideStringBytes)
+    row.json = QIV_TRY(outside_strings_text(store, QIV_TRY(decode_json_text(row.json))));
   row.status = std::string(invocation_status_name(call.status));
   row.output_len = static_cast<std::int64_t>(print_json(call.output).size());
   return row;
 }
 
-std::expected<std::vector<Invocation>, StoreError> read_invocation_rows(Statement& st) {
+std::expected<std::vector<Invocation>, StoreError> read_invocation_rows(const std::filesystem::path& objects,
+                                                                     Statement& st) {
   std::vector<Invocation> out;
   while (QIV_TRY(st.step())) {
-    auto call = read_invocation(st.text(0));
+    auto call = read_invocation(objects, st.text(0));
     if (!call) {
       st.reset();
       return std::unexpected(std::move(call).error());
@@ -148,12 +156,12 @@ std::expected<bool, StoreError> store_invocation_transition(Store& store, std::s
     return std::unexpected(io_error(StoreErrorKind::InvalidInput, "an invocation transition cannot change identity"));
   }
   const Json want = QIV_TRY(invocation_value(expected));
-  const auto row = QIV_TRY(detail::invocation_row(next));
+  const auto row = QIV_TRY(detail::invocation_row(store, next));
   return store.with_connection([&](Connection& conn) {
     return detail::in_write_txn(conn, [&]() -> std::expected<bool, StoreError> {
       auto read = QIV_TRY(conn.prepare("SELECT json FROM invocations WHERE project_id=?1 AND id=?2"));
       read.bind(1, project_id).bind(2, next.id);
-      auto stored = QIV_TRY(detail::read_invocation_rows(read));
+      auto stored = QIV_TRY(detail::read_invocation_rows(blob_folder(store), read));
       if (stored.empty()) return false;
       if (!json_equal(QIV_TRY(invocation_value(stored.front())), want)) return false;
       auto update = QIV_TRY(
@@ -170,7 +178,7 @@ std::expected<std::vector<RunningInvocation>, StoreError> store_running_invocati
     auto st = QIV_TRY(conn.prepare("SELECT project_id, id, json FROM invocations WHERE status='running'"));
     std::vector<RunningInvocation> out;
     while (QIV_TRY(st.step())) {
-      auto call = read_invocation(st.text(2));
+      auto call = read_invocation(blob_folder(store), st.text(2));
       if (!call) {
         st.reset();
         return std::unexpected(std::move(call).error());
@@ -190,7 +198,7 @@ std::expected<bool, StoreError> store_invocation_update(Store& store, const Runn
   if (running.invocation.status != InvocationStatus::running) return false;
   Invocation failed = running.invocation;
   failed.fail(std::string(message));
-  const auto row = QIV_TRY(detail::invocation_row(failed));
+  const auto row = QIV_TRY(detail::invocation_row(store, failed));
   return store.with_connection([&](Connection& conn) -> std::expected<bool, StoreError> {
     auto st = QIV_TRY(conn.prepare(
         "UPDATE invocations SET status=?1, json=?2, output_len=?3\n"

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,10 +113,13 @@ struct InvocationRow {
   std::string json;
   std::int64_t output_len = 0;
 };
-[[nodiscard]] std::expected<InvocationRow, StoreError> invocation_row(const Invocation& call);
+// A long string of the call is kept in the store's blobs (outside_strings.hpp).
+[[nodiscard]] std::expected<InvocationRow, StoreError> invocation_row(const Store& store, const Invocation& call);
 
-// Reads column 0 of every remaining row as a call.
-[[nodiscard]] std::expected<std::vector<Invocation>, StoreError> read_invocation_rows(Statement& st);
+// Reads column 0 of every remaining row as a call, its strings kept in the
+// blob folder `objects` (blob_folder, outside_strings.hpp) read back.
+[[nodiscard]] std::expected<std::vector<Invocation>, StoreError> read_invocation_rows(
+    const std::filesystem::path& objects, Statement& st);
 
 }  // namespace detail
 

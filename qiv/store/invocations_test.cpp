@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "qiv/store/guarded_txn.hpp"
+#include "qiv/store/limits.hpp"
+#include "qiv/store/txn_ops.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -297,6 +299,73 @@ TEST_F(InvocationsTest, RunningCallsAreFoundAndMarkedUnlessTheyMovedOn) {
   EXPECT_TRUE((*left)->finished_at.has_value());
   EXPECT_THAT(raw().rows("SELECT id, status FROM invocations ORDER BY id"),
               ElementsAre("changed|running", "finished|ok", "left|failed", "moved|ok"));
+}
+
+// A call whose input is as long as a file's text given to a write keeps it
+// in the blob store once: its row stays small through every step of the
+// call, and every read (alone, listed, by work, inside a transaction, the
+// running calls after a stop) gives the input whole. A row written whole,
+// as an older program wrote it, still reads.
+TEST_F(InvocationsTest, ALongInputIsKeptOnceOutsideTheRowAndReadBackWhole) {
+  const std::string text(kOutsideStringBytes + 10, 'w');
+  Invocation big = call("big", 1, "session:s/1");
+  big.action = "files.write";
+  big.input = Json{{"path", "a.txt"}, {"text", text}};
+  ASSERT_TRUE(store_invocation_insert(*store_, "p1", big));
+  Invocation ended = big;
+  ended.status = InvocationStatus::ok;
+  ended.output = Json{{"summary", "created a.txt"}};
+  ASSERT_TRUE(*store_invocation_transition(*store_, "p1", big, ended));
+  EXPECT_LT(std::stoul(raw().scalar("SELECT length(json) FROM invocations WHERE id='big'")), 4096u);
+  EXPECT_EQ(raw().scalar("SELECT json_extract(json, '$.work') FROM invocations WHERE id='big'"), "session:s/1");
+
+  Invocation whole = call("whole", 2);
+  whole.input = Json{{"text", text}};
+  std::string whole_text;
+  ASSERT_TRUE(whole.write_json(whole_text));
+  {
+    RawDb db = raw();
+    db.exec("INSERT INTO invocations(project_id,id,action,status,created_at,json,output_len) VALUES('p1','whole',"
+            "'files.read','running','2025-03-04T05:06:02Z','" + whole_text + "',4)");
+  }
+
+  auto got = store_invocation_get(*store_, "p1", "big");
+  ASSERT_TRUE(got && *got) << (got ? "none" : got.error().message);
+  EXPECT_TRUE((*got)->input == ended.input);
+  EXPECT_EQ((*got)->output, ended.output);
+  auto listed = store_invocation_list(*store_, "p1");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_TRUE((*listed)[0].input == ended.input);
+  EXPECT_TRUE((*listed)[1].input == whole.input);
+  auto by_work = store_invocations_by_json_field(*store_, "p1", "session:s/1");
+  ASSERT_TRUE(by_work);
+  ASSERT_EQ(by_work->size(), 1u);
+  EXPECT_TRUE(by_work->front().input == ended.input);
+  auto in_txn = store_guarded_txn(*store_, "p1", [&](StoreTxn& tx) { return store_tx_invocation_get(tx, "p1", "big"); });
+  ASSERT_TRUE(in_txn && *in_txn) << (in_txn ? "none" : in_txn.error().message);
+  EXPECT_TRUE((*in_txn)->input == ended.input);
+
+  // A call left running with a long input is still marked after a stop.
+  Invocation left = big;
+  left.id = "left";
+  left.input["text"] = text + "!";
+  ASSERT_TRUE(store_invocation_insert(*store_, "p1", left));
+  auto running = store_running_invocations(*store_);
+  ASSERT_TRUE(running) << running.error().message;
+  bool marked = false;
+  for (const auto& r : *running) {
+    if (r.invocation.id != "left") continue;
+    EXPECT_TRUE(r.invocation.input == left.input);
+    auto updated = store_invocation_update(*store_, r, kInterrupted);
+    ASSERT_TRUE(updated) << updated.error().message;
+    marked = *updated;
+  }
+  EXPECT_TRUE(marked);
+  auto failed = store_invocation_get(*store_, "p1", "left");
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_EQ((*failed)->status, InvocationStatus::failed);
+  EXPECT_TRUE((*failed)->input == left.input);
 }
 
 TEST_F(InvocationsTest, RunningReadFailsWholeOnABadRow) {

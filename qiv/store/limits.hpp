@@ -39,6 +39,14 @@ inline constexpr std::size_t kSummaryChars = 160;
 // A selection's text shorter than this names nothing to match calls by.
 inline constexpr std::size_t kMinTermBytes = 2;
 
+// ---- Evidence cards ----
+
+// The longest call digest a card's row keeps whole; a longer one (a call
+// with a large input) is kept as a reference to the call, whose own row
+// holds the input. A short digest stays whole, so that a card read by it
+// reads no call.
+inline constexpr std::size_t kCardDigestInRow = 1024;
+
 // ---- Published invocations ----
 
 // A publication row whole, and all its texts together: it is read back
@@ -58,6 +66,12 @@ inline constexpr std::uint64_t kArtifactSearchMaxLimit = 1000;
 // Unique names tried for a blob's temporary file before the write gives
 // up: each clash is another writer's file of the same moment.
 inline constexpr int kTemporaryAttempts = 128;
+// A string of a stored call or trace this long or longer is kept in the
+// blob store, and its row names it (outside_strings.hpp): far above what a
+// turn's own words take, at what a file's text given to a tool may take,
+// and above kPartCap, so a call that can be published keeps its text whole.
+inline constexpr std::size_t kOutsideStringBytes = 256 * 1024;
+static_assert(kOutsideStringBytes > kPartCap);
 // The write-ahead log is checkpointed once it holds this many frames, as
 // SQLite's own automatic checkpoint does (PRAGMA wal_autocheckpoint).
 inline constexpr int kAutoCheckpointFrames = 1000;

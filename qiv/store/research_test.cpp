@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/core/canonical_json.hpp"
 #include "qiv/store/commit_group.hpp"
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/limits.hpp"
 #include "qiv/store/test_support.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -84,6 +87,76 @@ TEST(EvidenceCards, AStoredCardThatDoesNotReadFailsTheList) {
   auto list = store_evidence_cards_list(*fx.store, "p");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().kind, StoreErrorKind::Json);
+}
+
+// A card whose call digest carries a long input keeps the digest as a
+// reference to its stored call: the row and its index hold a short key, and
+// every read (by the call, by the digest, listed) gives the digest whole. A
+// card whose call is not stored, and a long digest written whole as an
+// older program wrote it, keep their text.
+TEST(EvidenceCards, ALongDigestIsKeptAsAReferenceToItsCallAndReadBackWhole) {
+  ResearchFixture fx;
+  Invocation call = Invocation::make("files.write", RiskTier::mutate, Json{{"path", "a"}, {"text", std::string(5000, 't')}});
+  call.status = InvocationStatus::ok;
+  ASSERT_TRUE(store_invocation_insert(*fx.store, "p", call));
+  const std::string digest = call_digest(call.action, call.input);
+  ASSERT_GT(digest.size(), kCardDigestInRow);
+  const auto at = Timestamp::from_civil(2025, 1, 1, 10);
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p", card(call.id, digest, at)));
+  const std::string orphan_digest = "files.write|" + std::string(3000, 'o');
+  ASSERT_TRUE(store_put_evidence_card(*fx.store, "p", card("no-such-call", orphan_digest, at)));
+  const std::string old_digest = "files.read|" + std::string(3000, 'r');
+  {
+    EvidenceCard old = card("old-call", old_digest, at);
+    std::string json;
+    ASSERT_TRUE(old.write_json(json));
+    fx.raw().exec("INSERT INTO evidence_cards(project_id, invocation_id, action, call_digest, created_at, json, "
+                  "text_len) VALUES('p', 'old-call', 'files.read', '" + old_digest + "', '2025-01-01T10:00:00Z', '" +
+                  json + "', 3)");
+  }
+
+  EXPECT_EQ(fx.raw().scalar("SELECT length(call_digest) < 100 AND length(json) < 1000 FROM evidence_cards "
+                            "WHERE invocation_id='" + call.id + "'"),
+            "1");
+  struct Case {
+    const char* name;
+    std::string invocation;
+    std::string digest;
+  };
+  const Case cases[] = {{"kept as a reference", call.id, digest},
+                        {"its call is not stored", "no-such-call", orphan_digest},
+                        {"written whole before", "old-call", old_digest}};
+  auto listed = store_evidence_cards_list(*fx.store, "p");
+  ASSERT_TRUE(listed) << listed.error().full_text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store_evidence_card_get(*fx.store, "p", c.invocation);
+    ASSERT_TRUE(got && *got) << (got ? "none" : got.error().full_text());
+    EXPECT_TRUE((*got)->call_digest == c.digest);
+    auto found = store_evidence_card_by_digest(*fx.store, "p", c.digest);
+    ASSERT_TRUE(found && *found) << (found ? "none" : found.error().full_text());
+    EXPECT_EQ((*found)->invocation, c.invocation);
+    EXPECT_TRUE((*found)->call_digest == c.digest);
+    bool seen = false;
+    for (const auto& l : *listed) seen = seen || (l.invocation == c.invocation && l.call_digest == c.digest);
+    EXPECT_TRUE(seen);
+  }
+  auto other = store_evidence_card_by_digest(*fx.store, "p", digest + " ");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+
+  // A call whose stored input no longer gives the digest fails the card's
+  // read rather than give it another call's digest.
+  Invocation changed = call;
+  changed.input["text"] = "other";
+  ASSERT_TRUE(store_invocation_put(*fx.store, "p", changed));
+  auto broken = store_evidence_card_get(*fx.store, "p", call.id);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message, HasSubstr("no longer holds its input"));
+  // Found by its digest, the card needs no call to give it back.
+  auto by_digest = store_evidence_card_by_digest(*fx.store, "p", digest);
+  ASSERT_TRUE(by_digest && *by_digest);
+  EXPECT_TRUE((*by_digest)->call_digest == digest);
 }
 
 TEST(ResearchStates, KeptPerConversationAndScrubbedWithoutChangingTheGivenState) {

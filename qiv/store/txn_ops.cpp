@@ -7,6 +7,7 @@
 #include "qiv/store/decoded_rows.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/json_text.hpp"
+#include "qiv/store/outside_strings.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/schema.hpp"
@@ -309,7 +310,7 @@ std::expected<std::optional<Invocation>, StoreError> store_tx_invocation_get(Sto
   QIV_TRY(store_tx_execution_project_check(tx, project_id));
   auto st = QIV_TRY(tx.connection().prepare("SELECT json FROM invocations WHERE project_id=?1 AND id=?2"));
   st.bind(1, project_id).bind(2, id);
-  auto found = QIV_TRY(detail::read_invocation_rows(st));
+  auto found = QIV_TRY(detail::read_invocation_rows(blob_folder(tx.connection()), st));
   if (found.empty()) return std::nullopt;
   return std::optional<Invocation>(std::move(found.front()));
 }
@@ -322,7 +323,7 @@ std::expected<std::vector<Invocation>, StoreError> store_tx_invocations_by_field
                                  "ORDER BY " + time_order_sql("created_at") + ",id";
   auto st = QIV_TRY(tx.connection().prepare(sql));
   st.bind(1, project_id).bind(2, work);
-  return detail::read_invocation_rows(st);
+  return detail::read_invocation_rows(blob_folder(tx.connection()), st);
 }
 
 // ---- Execution projects and their conversations ----

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "qiv/core/text.hpp"
-#include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/core/canonical_json.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::runtime::harness {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/runtime/harness/harness_test_support.hpp"
-#include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/core/canonical_json.hpp"
 #include "qiv/store/projects.hpp"
 
 namespace qiv::runtime::harness {

@@ -16,7 +16,7 @@
 #include "qiv/core/json_lookup.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/utf8.hpp"
-#include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/core/canonical_json.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/runtime/limits.hpp"
 #include "qiv/store/projects.hpp"

@@ -10,7 +10,7 @@
 
 #include "qiv/core/oneshot.hpp"
 #include "qiv/core/threads.hpp"
-#include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/core/canonical_json.hpp"
 #include "qiv/runtime/harness/harness_test_support.hpp"
 #include "qiv/runtime/harness/words.hpp"
 #include "qiv/store/invocations.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "qiv/core/text.hpp"
-#include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/core/canonical_json.hpp"
 #include "qiv/runtime/harness/meta_dispatch.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
 #include "qiv/runtime/harness/tool_results.hpp"

@@ -9,7 +9,7 @@
 #include "qiv/core/log.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/runtime/harness/artifact_args.hpp"
-#include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/core/canonical_json.hpp"
 #include "qiv/runtime/harness/harness_log.hpp"
 #include "qiv/runtime/harness/meta_tools.hpp"
 #include "qiv/runtime/harness/plan_note.hpp"

@@ -1,8 +1,8 @@
-#include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/core/canonical_json.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qiv::runtime::harness {
+namespace qiv {
 namespace {
 
 Json canonical_json_value(const char* text) { return *parse_json(text); }
@@ -46,4 +46,4 @@ TEST(CallDigest, DifferentInputsNeverCollide) {
 }
 
 }  // namespace
-}  // namespace qiv::runtime::harness
+}  // namespace qiv

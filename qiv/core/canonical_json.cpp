@@ -1,9 +1,9 @@
-#include "qiv/runtime/harness/canonical_json.hpp"
+#include "qiv/core/canonical_json.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace qiv::runtime::harness {
+namespace qiv {
 
 void append_canonical_json(std::string& out, const Json& value) {
   if (value.is_array()) {
@@ -45,4 +45,4 @@ std::string call_digest(std::string_view action, const Json& input) {
   return out;
 }
 
-}  // namespace qiv::runtime::harness
+}  // namespace qiv
