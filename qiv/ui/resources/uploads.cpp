@@ -513,7 +513,11 @@ std::expected<UploadPartWriter, UiError> UploadPartWriter::in_folder(const fs::p
       flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
     }
   }
-  if (part.mode_ != Mode::compare) QIV_TRY(part.begin_record(dir));
+  // A part already there that has a record was whole on disk when a kill
+  // left its record: compared whole again, it is settled like one written.
+  if (part.mode_ != Mode::compare || exists_no_follow(part_record(dir, part.path_, offset))) {
+    QIV_TRY(part.begin_record(dir));
+  }
   lock.unlock();
   part.fd_ = ::open(part.target_.c_str(), flags, 0644);
   if (part.fd_ < 0) {

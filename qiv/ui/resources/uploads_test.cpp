@@ -549,6 +549,32 @@ TEST(UploadUnfinishedPartTest, KeepsTheUploadFromAMoveAndAFinishUntilItArrivesWh
   EXPECT_FALSE(fs::exists(root / "uploads" / (other + ".parts")));
 }
 
+// A kill after a part's last byte and before its record went leaves the part
+// whole on disk: sent again it is skipped as one already there, and that
+// settles it, so the upload is added.
+TEST(UploadUnfinishedPartTest, APartWholeOnDiskSentAgainSettlesItsRecord) {
+  qiv::testing::TempDir home;
+  const fs::path root = home.path();
+  const std::string head = "0123456789";
+  ASSERT_TRUE(upload_write_parts(root, kId, Json::array({part("f.bin", 0, head)})));
+  {
+    auto cut = UploadPartWriter::open(root, kId, "f.bin", head.size(), 5);
+    ASSERT_TRUE(cut) << cut.error();
+    ASSERT_TRUE(cut->write(bytes_of("ab")));
+  }
+  // What the killed part had written, all of it.
+  {
+    std::ofstream out(root / "uploads" / kId / "f.bin", std::ios::binary | std::ios::app);
+    out << "abcde";
+  }
+  auto again = upload_write_parts(root, kId, Json::array({part("f.bin", head.size(), "abcde")}));
+  ASSERT_TRUE(again) << again.error();
+  auto moved = upload_move_into_project(root, kId, root / "proj");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(slurp(root / "proj" / "f.bin"), head + "abcde");
+  EXPECT_FALSE(fs::exists(root / "uploads" / (kId + ".parts")));
+}
+
 TEST(UploadRemoveTest, RemovesTheUploadAndAMissingOneIsNoError) {
   qiv::testing::TempDir root;
   ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("a.txt", 0, "a")})));
