@@ -188,9 +188,11 @@ std::expected<Reply, std::string> history_command(Interaction& session, std::str
 }
 
 std::expected<Reply, std::string> rename_command(Interaction& session, std::string_view args, std::stop_token) {
-  if (args.empty()) return one_text("usage: /rename <title>", Tone::warning);
   auto title = orchestrate::given_session_title(args);
   if (!title) return one_text(std::move(title).error(), Tone::warning);
+  // Only white space (a no-break or ideographic space, a line separator) is
+  // no title: the chat keeps the one it has.
+  if (title->empty()) return one_text("usage: /rename <title>", Tone::warning);
   SessionRecord record = session.session();
   record.title = std::move(*title);
   auto value = record.write_json();

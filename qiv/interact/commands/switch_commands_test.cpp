@@ -239,6 +239,7 @@ TEST_F(SwitchCommandsTest, RenameCollapsesSpacingRefusesLongTitlesAndStoresThem)
     std::string said;
     std::string stored;
   } cases[] = {{"a   b", "renamed to a b\n", "a b"},
+               {"\u00a0\u3000\u2028", "usage: /rename <title>\n", "a b"},
                {std::string(100, 'x'), rule, "a b"},
                {std::string(81, 'x'), rule, "a b"},
                {std::string(40, 'x') + "   " + std::string(39, 'x'), "renamed to " + std::string(40, 'x') + " " +
