@@ -112,13 +112,13 @@ struct CallStamp {
   std::optional<std::string> by;               // `_by`, on `push_add`
   std::optional<std::string> origin;           // `_origin`, on `push_add` and `chat_new`: the calling runtime
   std::optional<std::string> client_owner;     // `_client_owner`, set by a caller acting for a client
-  // `_person` true, on `resource`, `chat_resource`, `plugin_add`,
-  // `plugin_restart`, `command`, `approve`, `chat_approve` and
-  // `attention_answer`: the person's own page or window calls (or the paired
-  // phone answering for the person), which alone makes a chat turn the
-  // person's, approves an action, answers an approval of a chat started here
-  // or a question waiting on a linked computer, opens a file in its app or
-  // adds or restarts a plugin, by its call or by /plugin.
+  // `_person` true, on `resource`, `chat_resource`, `plugin_add`, `plugin_restart`,
+  // `command`, `approve`, `chat_approve`, `attention_answer` and `marketplace_add`:
+  // the person's own page or window calls (or the paired phone answering for
+  // the person), which alone makes a chat turn the person's, approves an action,
+  // answers an approval of a chat started here or a question waiting on a linked
+  // computer, opens a file in its app, adds or restarts a plugin (by its call or
+  // by /plugin) or adds a marketplace source.
   bool person = false;
   // `_computer` true, on `approve`: the link of another computer, paired
   // here as one, whose program forwards only what its person answered
@@ -130,7 +130,7 @@ struct CallStamp {
 // Takes every top-level key beginning with "_" out of an object `params` and
 // writes the carrier's stamp: `_dictation_owner` on methods beginning with
 // `dictation_`, `_by` and `_origin` on `push_add`, `_origin` on `chat_new`
-// and the `project_resource` methods, `_person` on the eight methods the
+// and the `project_resource` methods, `_person` on the nine methods the
 // stamp's `person` names, `_computer` on `approve`, `_client_owner` on any.
 // Other params are left as they are.
 void stamp_params(std::string_view method, Json& params, const CallStamp& stamp);
