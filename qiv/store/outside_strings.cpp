@@ -69,9 +69,17 @@ std::expected<Json, StoreError> outside_strings_read(const std::filesystem::path
     for (std::size_t i = 0; well_formed && i < pointer.size(); ++i)
       if (pointer[i] == '~') well_formed = i + 1 < pointer.size() && (pointer[i + 1] == '0' || pointer[i + 1] == '1');
     if (!well_formed) return std::unexpected(unnamed("has a pointer that does not read"));
-    const Json::json_pointer at(pointer);
-    if (!value.contains(at) || !value[at].is_string()) return std::unexpected(unnamed("has no place in its record"));
-    value[at] = QIV_TRY(detail::read_blob(objects, pair[1].get_ref<const std::string&>()));
+    // The library throws for an array index past any number, as a damaged
+    // row may hold.
+    Json* place = nullptr;
+    try {
+      const Json::json_pointer at(pointer);
+      if (value.contains(at)) place = &value[at];
+    } catch (const Json::exception&) {
+      return std::unexpected(unnamed("has a pointer that does not read"));
+    }
+    if (!place || !place->is_string()) return std::unexpected(unnamed("has no place in its record"));
+    *place = QIV_TRY(detail::read_blob(objects, pair[1].get_ref<const std::string&>()));
   }
   return value;
 }

@@ -90,13 +90,14 @@ TEST(OutsideStrings, ARowThatNamesWhatIsNotThereFailsItsRead) {
       {"a pointer to no string of the record", Json::array({Json::array({"/nowhere", missing})})},
       {"a pointer that does not read", Json::array({Json::array({"input", missing})})},
       {"a pointer with a bad escape", Json::array({Json::array({"/in~2put", missing})})},
+      {"an array index past any number", Json::array({Json::array({"/list/99999999999999999999999", missing})})},
       {"an address that is no address", Json::array({Json::array({"/input", "../../meta.db"})})},
       {"a pair that is not a pair", Json::array({"/input"})},
       {"no list", Json("/input")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json row{{"input", ""}, {"strings_outside_row", c.outside}};
+    const Json row{{"input", ""}, {"list", Json::array({""})}, {"strings_outside_row", c.outside}};
     EXPECT_FALSE(outside_strings_read(blob_folder(*fx.store), row));
     EXPECT_FALSE(outside_strings_read_text(blob_folder(*fx.store), *encode_json_text(row)));
   }
