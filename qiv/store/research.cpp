@@ -5,6 +5,7 @@
 
 #include "qiv/core/canonical_json.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/core/records/invocation.hpp"
 #include "qiv/store/data_version.hpp"
 #include "qiv/store/decoded_rows.hpp"
 #include "qiv/store/json_text.hpp"
