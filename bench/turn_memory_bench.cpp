@@ -12,16 +12,16 @@
 // by where it fell. With MALLOC_ARENA_MAX=1 there is one step, before the
 // 1,000th turn, and then +0.01 KB a turn; heaptrack over 3,000 turns counts
 // at most 4.7 MB in use at any moment while the program holds about 25 MB.
-// So the growth is judged on what one step cannot move:
-// - flat: the median of the 50-turn intervals' growth from 1,000 to 3,000
-//   is at most 0.25 KB a turn (a turn used to add 3.9 KB, in every
-//   interval);
-// - after 1,000 turns at most 1.05 times after 100, the steps between them
-//   taken out;
-// - the steps themselves (an interval growing by more than 1 MB, 80 times
-//   the flat target) at most one per arena, each at most 8 MB.
-// Prints every step and the figures, and one verdict line
-// (bench/verdict.hpp); exits 0 when all hold.
+// So the growth is judged on what one step cannot move, the steady rate: the
+// median of the 50-turn intervals' growth a turn over a stretch.
+// - after 1,000 turns at most 1.05 times after 100, growing from 100 at the
+//   steady rate of that stretch;
+// - flat: the steady rate from 1,000 to 3,000 at most 0.25 KB a turn (a
+//   turn used to add 3.9 KB, in every interval);
+// - what grew from 100 to 3,000 besides the steady rate (the steps) at most
+//   4 MB an arena, 16 MB in all.
+// Prints every interval that grew by more than 512 KB, the figures and one
+// verdict line (bench/verdict.hpp); exits 0 when all hold.
 //
 //   build/release/bench/qiv_bench_turn_memory
 #include <poll.h>
@@ -57,9 +57,11 @@ constexpr std::size_t kBaseline = 100;
 constexpr std::size_t kMeasured = 1'000;
 constexpr std::size_t kLast = 3'000;
 constexpr std::size_t kInterval = 50;
-constexpr double kStepKb = 1024;
-constexpr double kLargestStepKb = 8 * 1024;
+// Growth shown interval by interval from this much on.
+constexpr double kShownGrowthKb = 512;
+// The arenas' steps: at most one an arena, each of about 3.5 MB.
 constexpr std::size_t kArenas = 4;
+constexpr double kOneOffKb = kArenas * 4 * 1024.0;
 
 // A page's /events stream: counts the turns it saw finish, keeping only the
 // tail of what arrived so that the marker is found across reads.
@@ -146,43 +148,41 @@ int run() {
   }
   const auto at_turn = [](std::size_t turns) { return (turns - kBaseline) / kInterval; };
 
-  // The steps, and the steady growth of each interval between them.
-  double stepped_before_measured = 0;
-  double largest_step = 0;
-  std::size_t steps = 0;
-  std::vector<double> per_turn_after_measured;
+  // The steady growth of a stretch: the median of its intervals' growth a
+  // turn, which a step over a few intervals does not move.
+  const auto steady_kb_a_turn = [&](std::size_t from, std::size_t to) {
+    std::vector<double> rates;
+    for (std::size_t i = at_turn(from) + 1; i <= at_turn(to); ++i) rates.push_back((kb[i] - kb[i - 1]) / kInterval);
+    const auto middle = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
+    std::nth_element(rates.begin(), middle, rates.end());
+    return *middle;
+  };
   for (std::size_t i = 1; i < kb.size(); ++i) {
     const double grew = kb[i] - kb[i - 1];
     const std::size_t from = kBaseline + (i - 1) * kInterval;
-    if (i > at_turn(kMeasured)) per_turn_after_measured.push_back(grew / kInterval);
-    if (grew <= kStepKb) continue;
-    ++steps;
-    largest_step = std::max(largest_step, grew);
-    if (i <= at_turn(kMeasured)) stepped_before_measured += grew;
-    std::printf("a step of %+.1f MB from %zu to %zu turns\n", grew / 1024, from, from + kInterval);
+    if (grew > kShownGrowthKb) std::printf("%+.1f MB from %zu to %zu turns\n", grew / 1024, from, from + kInterval);
   }
-  std::nth_element(per_turn_after_measured.begin(),
-                   per_turn_after_measured.begin() + static_cast<std::ptrdiff_t>(per_turn_after_measured.size() / 2),
-                   per_turn_after_measured.end());
-  const double per_turn = per_turn_after_measured[per_turn_after_measured.size() / 2];
   const double base = kb[at_turn(kBaseline)];
   const double measured = kb[at_turn(kMeasured)];
-  const double ratio = (measured - stepped_before_measured) / base;
+  const double ratio = (base + steady_kb_a_turn(kBaseline, kMeasured) * (kMeasured - kBaseline)) / base;
+  const double per_turn = steady_kb_a_turn(kMeasured, kLast);
+  const double one_off =
+      kb.back() - base - steady_kb_a_turn(kBaseline, kLast) * static_cast<double>(kLast - kBaseline);
   std::printf(
-      "after %zu turns / after %zu: %.3fx as read, %.3fx with its steps taken out (target <= %.2f); from %zu to %zu: "
-      "%+.2f KB a turn in the median interval of %zu turns, %+.2f KB a turn end to end (target <= %.2f); %zu steps, "
-      "the largest %.1f MB (target: at most %zu, each at most %.0f MB)\n",
+      "after %zu turns / after %zu: %.3fx as read, %.3fx at the steady rate (target <= %.2f); from %zu to %zu: "
+      "%+.2f KB a turn in the median interval of %zu turns, %+.2f KB a turn end to end (target <= %.2f); from %zu "
+      "to %zu, %.1f MB grown besides the steady rate (target: at most %.0f MB, %zu arenas' steps)\n",
       kMeasured, kBaseline, measured / base, ratio, kRatioTarget, kMeasured, kLast, per_turn, kInterval,
-      (kb.back() - measured) / static_cast<double>(kLast - kMeasured), kKbPerTurnTarget, steps, largest_step / 1024,
-      kArenas, kLargestStepKb / 1024);
+      (kb.back() - measured) / static_cast<double>(kLast - kMeasured), kKbPerTurnTarget, kBaseline, kLast,
+      one_off / 1024, kOneOffKb / 1024, kArenas);
   const bool met = qiv::bench::print_verdict(
       "resident memory after 1,000 mock turns / after 100 (served program)",
       fmt::format("{:.2f}x ({:.2f}x as read), {:+.2f} KB a turn from 1,000 to 3,000 (median of 50-turn intervals); "
-                  "{} steps, the largest {:.1f} MB",
-                  ratio, measured / base, per_turn, steps, largest_step / 1024),
-      fmt::format("<= {:.2f}x with the steps taken out, flat (<= {:.2f} KB a turn); at most {} steps of at most {:.0f} MB",
-                  kRatioTarget, kKbPerTurnTarget, kArenas, kLargestStepKb / 1024),
-      ratio <= kRatioTarget && per_turn <= kKbPerTurnTarget && steps <= kArenas && largest_step <= kLargestStepKb);
+                  "{:.1f} MB in steps",
+                  ratio, measured / base, per_turn, one_off / 1024),
+      fmt::format("<= {:.2f}x at the steady rate, flat (<= {:.2f} KB a turn); steps <= {:.0f} MB", kRatioTarget,
+                  kKbPerTurnTarget, kOneOffKb / 1024),
+      ratio <= kRatioTarget && per_turn <= kKbPerTurnTarget && one_off <= kOneOffKb);
   return end(met ? 0 : 1);
 }
 
