@@ -1,5 +1,6 @@
 // UTF-8 checks for text that comes from outside (files, process output, model
-// replies): checked where it enters, decoded lossily where a Part says so.
+// replies): checked where it enters, decoded lossily where reading must go on
+// past a bad byte.
 #pragma once
 
 #include <cstddef>
