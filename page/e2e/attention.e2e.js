@@ -1,9 +1,25 @@
 // The list of what waits for the person: a task of the person's that fails
-// appears in it as it ends, and Clear takes it away for good.
-import {describe, test} from 'node:test';
+// appears in it as it ends, and Clear takes it away for good; an answer the
+// host refuses is said, also once its question has left the list.
+import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 
-import {DELEGATION, WAIT_MS, chooseAuto, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+import {
+  DELEGATION,
+  WAIT_MS,
+  browserCode,
+  chooseAuto,
+  openBrowser,
+  openWorkspace,
+  programAndBrowser,
+  sendMessage,
+  signInWith,
+  startSavedRuntime,
+  temporaryFolder,
+  writeScript,
+} from './support.js';
 
 const OBJECTIVE = 'Count the words of the plan';
 const SCRIPT = [
@@ -109,6 +125,66 @@ describe("a chat's work in the attention list", () => {
     const question = page.locator('.attention-item[data-id="q-there"]');
     assert.deepEqual(await question.locator('.choice').allTextContents(), ['Allow once', 'Deny']);
     assert.equal(await question.locator('.attention-go-where').textContent(), "Open it from this computer's window or on Studio");
+  });
+});
+
+describe('an answer the host refuses', () => {
+  // A task handed over with a saved token (not from the person's own page)
+  // asks before it writes; the person answers it from pages signed in with
+  // a code for a browser.
+  const ASKING = [
+    {content: 'I will save the notes.', tool_calls: [{name: 'files.write', arguments: {path: 'notes.md', text: '# Notes\n'}}]},
+    {content: 'Saved notes.md.\nIt holds one heading.'},
+  ];
+  const run = {};
+  before(async () => {
+    run.program = await startSavedRuntime({script: writeScript(temporaryFolder('qiv-page-script-'), ASKING)});
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+  });
+
+  test('a Deny that loses to an Allow from a second tab is said, and the list still clears', async () => {
+    const {program} = run;
+    const first = await signInWith(run.browser, program.origin, browserCode(program), 'Desk');
+    await first.waitForSelector('#title:not(:empty)', {timeout: WAIT_MS});
+    const second = await openWorkspace(run.browser, program.origin);
+
+    await projectCall(program, 'create_agent', {request_id: 'agent-writer', spec: {name: 'writer', role: 'writes'}});
+    await projectCall(program, 'submit_task', {agent: 'writer', request_id: 'task-w', task: {objective: 'Save the notes'}});
+    const question = (page) => page.locator('.attention-item[data-kind="question"]');
+    await question(first).waitFor({timeout: WAIT_MS});
+    await question(second).waitFor({timeout: WAIT_MS});
+    const title = await question(first).locator('.attention-title').textContent();
+
+    // The first tab's Deny reaches the host only once the second tab's Allow
+    // has been taken there.
+    await first.route('**/rpc', async (route) => {
+      if (route.request().postDataJSON()?.method === 'approve') {
+        await question(second).locator('.choice-allow_once').click();
+        await question(second).waitFor({state: 'detached', timeout: WAIT_MS});
+      }
+      return route.continue();
+    });
+    await question(first).locator('.choice-deny').click();
+
+    const said = first.locator('#attention-notes .attention-gone');
+    await said.waitFor({timeout: WAIT_MS});
+    assert.equal(await said.textContent(), `${title}: that question is no longer waiting`);
+    await question(first).waitFor({state: 'detached', timeout: WAIT_MS});
+    assert.equal(await first.locator('#attention').isVisible(), true, 'what happened stays in view');
+    assert.equal(await first.locator('#attention-count').textContent(), '');
+    // The Allow stood: the task wrote what it asked to write.
+    const folder = (await projectCall(program, 'workspace', null)).path;
+    const deadline = Date.now() + WAIT_MS;
+    while (!fs.existsSync(path.join(folder, 'notes.md'))) {
+      assert.ok(Date.now() < deadline, 'the allowed write was not made');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    assert.equal(await second.locator('.attention-gone').count(), 0, 'the tab whose answer was taken says no refusal');
+    assert.deepEqual(run.browser.problems, []);
   });
 });
 

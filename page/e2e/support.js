@@ -606,6 +606,16 @@ export async function makeCode(page, kind) {
   };
 }
 
+// A one-time code for a browser, made by the token command on the home of
+// `saved` (a startSavedRuntime) as the person makes one there: the session it
+// signs in is the person's own page.
+export function browserCode(saved) {
+  const env = {...process.env, HOME: saved.root, QIV_DEVIRIR_HOME: path.join(saved.root, 'store'), QIV_PUBLIC_URL: undefined};
+  const made = spawnSync(process.env.QIV_DESKTOP, ['token', 'pair', 'desk'], {env, encoding: 'utf8'});
+  assert.equal(made.status, 0, made.stderr);
+  return made.stdout.split('\n')[0].trim();
+}
+
 // A page of `browser` at the sign-in form of `origin`, after it sent the code.
 export async function signInWith(browser, origin, code, name) {
   const page = await browser.newPage();
