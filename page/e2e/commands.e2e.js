@@ -1,12 +1,14 @@
 // The chat commands that show the session, in Chromium against the real
 // program and the mock model: /help draws its table and a chosen row runs
-// its command line, /status shows its fields before and after a turn,
+// its command line, with the pointer or from the keyboard, and says so when
+// the program has stopped; /status shows its fields before and after a turn,
 // /clear empties the view while the conversation goes on, and /context's
 // meter reads in token counts.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
 import {tokenCount} from '../js/reports.js';
+import {CONNECTION_ENDED} from '../js/transport.js';
 import {WAIT_MS, openWorkspace, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
 
 const lastReport = (page) => page.locator('#transcript .live .report').last();
@@ -100,6 +102,78 @@ describe('the session commands', () => {
     assert.deepEqual(run.browser.problems, []);
   });
 
+  // What has the focus, as the person meets it: a row by its cells' text,
+  // anything else by its tag and its text.
+  const focused = (page) =>
+    page.evaluate(() => {
+      const node = document.activeElement;
+      return node?.tagName === 'TR' ? `row ${[...node.cells].map((cell) => cell.textContent).join(' ')}` : `${node?.tagName.toLowerCase()} ${node?.textContent}`.trim();
+    });
+
+  // Reports whose tables hold rows to choose (the commands view, the
+  // sessions), and one whose rows run nothing: the rows with a command line
+  // and the report's buttons, as the host answers them, are what Tab and
+  // Shift+Tab reach in order between the transcript and the message box.
+  const REPORTS = ['/help', '/sessions', '/connect'];
+
+  test('the rows of a report that run a line are reached with Tab and Shift+Tab, are buttons to a screen reader, and run on Enter and Space', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    const lines = commandLines(page);
+    for (const line of REPORTS) {
+      const {report: answered} = await run.program.call('command', {line});
+      const reachable = answered.blocks.flatMap((block) => {
+        if (block.type === 'table') return block.rows.filter((row) => row.command).map((row) => `row ${row.cells.map((cell) => cell.text).join(' ')}`);
+        if (block.type === 'actions') return block.actions.map((action) => `button ${action.label}`);
+        return [];
+      });
+      const plain = answered.blocks.filter((block) => block.type === 'table').flatMap((block) => block.rows.filter((row) => !row.command));
+      await sendMessage(page, line);
+      const report = lastReport(page);
+      await report.locator('.block-table').first().waitFor({timeout: WAIT_MS});
+      assert.equal(await report.getByRole('button').count(), reachable.length, line);
+      assert.equal(await report.locator('tbody tr:not([role="button"])').count(), plain.length, line);
+
+      // Back from the message box through the report and out of it, and
+      // forward again to the message box.
+      await page.focus('#input');
+      const back = [];
+      for (let i = 0; i < reachable.length; i += 1) {
+        await page.keyboard.press('Shift+Tab');
+        back.push(await focused(page));
+      }
+      assert.deepEqual(back.reverse(), reachable, `${line}: Shift+Tab`);
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await report.evaluate((node) => node.contains(document.activeElement)), false, `${line}: Shift+Tab leaves the report`);
+      const forward = [];
+      for (let i = 0; i <= reachable.length; i += 1) {
+        await page.keyboard.press('Tab');
+        forward.push(await focused(page));
+      }
+      assert.deepEqual(forward, [...reachable, 'textarea'], `${line}: Tab`);
+      await sendMessage(page, '/clear');
+      await page.waitForFunction(() => !document.querySelector('#transcript .live .report'), null, {timeout: WAIT_MS});
+    }
+
+    // Enter and Space run a chosen row's line, once each.
+    for (const [key, chosen] of [['Enter', '/status'], ['Space', '/rename']]) {
+      lines.length = 0;
+      await sendMessage(page, '/help');
+      const row = lastReport(page).getByRole('button', {name: new RegExp(`^${chosen} `)});
+      await row.waitFor({timeout: WAIT_MS});
+      await row.focus();
+      await page.keyboard.press(key);
+      await page.waitForFunction(() => document.querySelectorAll('#transcript .live .report').length >= 2, null, {timeout: WAIT_MS});
+      assert.deepEqual(lines, ['/help', chosen], key);
+      assert.equal(await page.inputValue('#input'), '', `${key} typed nothing into the message box`);
+      await sendMessage(page, '/clear');
+      await page.waitForFunction(() => !document.querySelector('#transcript .live .report'), null, {timeout: WAIT_MS});
+    }
+    assert.deepEqual(run.browser.problems, []);
+    // Its event stream would hold one of the browser's six connections to
+    // the program that the later tests' pages need.
+    await page.close();
+  });
+
   test('a table without column titles has no header row; an action ending in a placeholder runs the text before it', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
     const lines = commandLines(page);
@@ -174,6 +248,23 @@ describe('the session commands', () => {
       await page.waitForFunction(key.done, chats, {timeout: WAIT_MS});
     }
     assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+describe('a row chosen while the program is stopped', () => {
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Hello.'}]), delayMs: 5});
+
+  test("says the connection to the runtime ended, not the browser's words, and keeps the line", async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, '/help');
+    const row = lastReport(page).getByRole('button', {name: /^\/status /});
+    await row.waitFor({timeout: WAIT_MS});
+    await run.program.end('SIGTERM');
+    await row.click();
+    const status = page.locator('#status', {hasText: CONNECTION_ENDED});
+    await status.waitFor({timeout: WAIT_MS});
+    assert.equal(await page.locator('#status').textContent(), CONNECTION_ENDED);
+    assert.equal(await page.inputValue('#input'), '/status', 'the line that did not go out is in the message box');
   });
 });
 

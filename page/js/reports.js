@@ -100,13 +100,26 @@ function renderTable(block, onCommand) {
       (block.rows ?? []).map((row) =>
         h(
           'tr',
-          {
-            class: `${toneClass(row.tone)}${row.command ? ' runs-command' : ''}`,
-            onclick: row.command ? () => onCommand(String(row.command)) : undefined,
-          },
+          {class: `${toneClass(row.tone)}${row.command ? ' runs-command' : ''}`, ...(row.command ? chosenBy(String(row.command), onCommand) : {})},
           (row.cells ?? []).map((cell, i) => h('td', {class: `${align(i)} ${toneClass(cell.tone)}`}, String(cell.text ?? ''))),
         ),
       ),
     ),
   );
+}
+
+// A row that runs a line is chosen as a button is: with the pointer, or
+// reached with Tab and pressed with Enter or Space, and it says it is one.
+function chosenBy(line, onCommand) {
+  return {
+    role: 'button',
+    tabindex: 0,
+    onclick: () => onCommand(line),
+    onkeydown: (event) => {
+      if ((event.key !== 'Enter' && event.key !== ' ') || event.ctrlKey || event.altKey || event.metaKey) return;
+      // Space would scroll the transcript; a key held down runs the line once.
+      event.preventDefault();
+      if (!event.repeat) onCommand(line);
+    },
+  };
 }
