@@ -3,7 +3,7 @@
 // events from a start-up snapshot and hands both to the workspace.
 import {byId, errorText, show} from './dom.js';
 import {createFollower} from './events.js';
-import {SignInNeeded, createTransport, linkFromAddress, sessionState, signIn} from './transport.js';
+import {CONNECTION_ENDED, SignInNeeded, createTransport, linkFromAddress, sessionState, signIn} from './transport.js';
 import {renameForms} from './names.js';
 import {contextPanel} from './context.js';
 import {traceButton} from './trace.js';
@@ -112,7 +112,7 @@ async function start() {
   transport.onEvent({
     opened: follower.opened,
     event: follower.receive,
-    broken: (final) => connection(final ? 'The connection to the runtime ended. Reload the page.' : 'Reconnecting…'),
+    broken: (final) => connection(final ? CONNECTION_ENDED : 'Reconnecting…'),
   });
 }
 

@@ -30,6 +30,29 @@ export class SignInNeeded extends Error {
   }
 }
 
+// Raised when a request finds nothing answering at the runtime's address
+// (the program stopped, the network gone): the browser's own words for that
+// ("Failed to fetch") name no program, so the page says it as it says an
+// event stream that ended.
+export const CONNECTION_ENDED = 'The connection to the runtime ended. Reload the page.';
+export class RuntimeUnreachable extends Error {
+  constructor(cause) {
+    super(CONNECTION_ENDED, {cause});
+    this.name = 'RuntimeUnreachable';
+  }
+}
+
+// fetch, but a request that reached nothing rejects with RuntimeUnreachable.
+async function reach(fetch, url, init) {
+  try {
+    return await fetch(url, init);
+  } catch (error) {
+    // A request the page itself called off is not a lost runtime.
+    if (error?.name === 'AbortError') throw error;
+    throw new RuntimeUnreachable(error);
+  }
+}
+
 export function checkParams(params) {
   if (params === undefined) return {};
   if (params === null || typeof params !== 'object' || Array.isArray(params)) {
@@ -135,7 +158,7 @@ export function httpCarrier({fetch, EventSource, address}) {
       // A runtime served without saved tokens keeps no codes: asking it would
       // only be refused (and logged by the browser as a failed request).
       if ((await sessionState(fetch)).pairing === false) throw new CallError(NO_CODES_HERE);
-      const response = await fetch('/pair', {
+      const response = await reach(fetch, '/pair', {
         method: 'POST',
         headers: jsonHeaders(token),
         credentials: 'same-origin',
@@ -147,7 +170,7 @@ export function httpCarrier({fetch, EventSource, address}) {
     },
     async call(method, params) {
       const {url, init} = rpcRequest(method, params, token);
-      const response = await fetch(url, init);
+      const response = await reach(fetch, url, init);
       if (response.status === 401) throw new SignInNeeded();
       if (!response.ok) throw new CallError((await response.text()) || `the runtime answered ${response.status}`);
       return rpcAnswer(await response.json());
@@ -155,7 +178,7 @@ export function httpCarrier({fetch, EventSource, address}) {
     // One upload part as its bytes; its answer is read as a call's is.
     async sendPart(ref, part) {
       const {url, init} = uploadPartRequest(ref, part, token);
-      const response = await fetch(url, init);
+      const response = await reach(fetch, url, init);
       if (response.status === 401) throw new SignInNeeded();
       const text = await response.text();
       let envelope;
@@ -240,7 +263,7 @@ export function createTransport(env = globalThis) {
 // Browser sign-in (no token in the address): GET /session tells whether the
 // cookie signs the page in; POST /session redeems a code for a cookie.
 export async function sessionState(fetch) {
-  const response = await fetch('/session', {credentials: 'same-origin'});
+  const response = await reach(fetch, '/session', {credentials: 'same-origin'});
   if (!response.ok) throw new CallError(`the runtime answered ${response.status}`);
   return response.json();
 }
@@ -251,7 +274,7 @@ export const PHONE_CODE_HERE = 'That code is for the phone app. Make one for a b
 // Redeems a code or a link (also a whole address holding one); the sentence
 // of a refusal, or null once signed in.
 export async function signIn(fetch, code, name) {
-  const response = await fetch('/session', {
+  const response = await reach(fetch, '/session', {
     method: 'POST',
     credentials: 'same-origin',
     headers: {'content-type': 'application/json'},

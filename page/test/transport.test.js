@@ -2,7 +2,9 @@ import {test} from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
+  CONNECTION_ENDED,
   CallError,
+  RuntimeUnreachable,
   NO_CODES_HERE,
   NO_CODES_IN_WINDOW,
   SignInNeeded,
@@ -12,6 +14,8 @@ import {
   linkFromAddress,
   rpcAnswer,
   rpcRequest,
+  sessionState,
+  signIn,
   tokenFromAddress,
   uploadPartRequest,
 } from '../js/transport.js';
@@ -245,4 +249,27 @@ test('an upload part goes as its bytes under an address that names it whole', as
   const refused = {location: {href: 'http://127.0.0.1:5/'}, EventSource: class {}, fetch: async () => ({status: 401, ok: false, text: async () => 'token'})};
   await assert.rejects(createTransport(refused).sendPart(ref, {upload: 'u', path: 'a', offset: 0, length: 5, body}), SignInNeeded);
   assert.equal(createTransport({qiv_call: async () => null, qiv_subscribe: async () => null}).sendPart, null);
+});
+
+test('a request that reaches nothing says the connection to the runtime ended, not the browser\'s words', async () => {
+  // What a browser's fetch does when nothing answers at the address.
+  const stopped = async () => {
+    throw new TypeError('Failed to fetch');
+  };
+  const transport = createTransport({location: {href: 'http://127.0.0.1:5/?token=tk'}, EventSource: class {}, fetch: stopped});
+  const ref = {location: {runtime: 'rt', project: 'p1', session: 's1'}, kind: 'file', id: ''};
+  const requests = [
+    ['a call', () => transport.call('command', {line: '/status'})],
+    ['an upload part', () => transport.sendPart(ref, {upload: 'u', path: 'a', offset: 0, length: 1, body: new Blob(['a'])})],
+    ['a pairing code', () => transport.pair('owner')],
+    ['the sign-in state', () => sessionState(stopped)],
+    ['a sign-in', () => signIn(stopped, 'ABCD-EFGH', 'desk')],
+  ];
+  for (const [name, request] of requests) {
+    await assert.rejects(request(), (e) => e instanceof RuntimeUnreachable && !(e instanceof CallError) && e.message === CONNECTION_ENDED, name);
+  }
+  // A request the page called off itself stays what it was.
+  const abort = new DOMException('The user aborted a request.', 'AbortError');
+  const called = createTransport({location: {href: 'http://127.0.0.1:5/'}, EventSource: class {}, fetch: async () => { throw abort; }});
+  await assert.rejects(called.call('hello'), (e) => e === abort);
 });
