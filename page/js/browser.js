@@ -3,7 +3,10 @@
 // page (the host keys it by the chat's session). Frames are asked for every
 // half second while the view is shown and right after each input; the
 // picture is the host's base64 JPEG, and the page's title and address go in
-// as text only.
+// as text only. Each ask starts the browser when none runs, so a browser
+// that cannot start (nothing it was asked has been answered yet) is said
+// once, and asked for again only when the person says so (Try again, or an
+// address).
 import {errorText, h} from './dom.js';
 
 const FRAME_EVERY_MS = 500;
@@ -68,6 +71,9 @@ export class BrowserView {
     this.inputs = Promise.resolve();  // the inputs sent, in order
     this.closed = false;  // the person closed the page
     this.closes = 0;  // how often they did
+    this.reached = false;  // the browser answered since the view began asking
+    this.sizing = null;  // the size on its way
+    this.stalled = false;  // the browser could not start: nothing is asked until the person asks
     this.size = {width: 1280, height: 900};
     this.address = h('input', {class: 'browser-address', placeholder: 'https://…', 'aria-label': 'Address', autocomplete: 'off'});
     this.address.addEventListener('keydown', (event) => {
@@ -79,6 +85,7 @@ export class BrowserView {
     this.title = h('span', {class: 'browser-title'});
     this.loading = h('span', {class: 'browser-loading tone-muted', hidden: true}, 'Loading…');
     this.status = h('p', {class: 'browser-status', role: 'alert'});
+    this.again = h('button', {type: 'button', class: 'browser-again', hidden: true, onclick: () => this.tryAgain()}, 'Try again');
     this.picture = h('img', {class: 'browser-frame', alt: 'The browser page', draggable: 'false', hidden: true});
     // The keys and the pointer go to the remote page while it has the focus.
     this.surface = h('div', {class: 'browser-surface', tabindex: '0', role: 'application', 'aria-label': 'Browser page'}, this.picture);
@@ -95,6 +102,7 @@ export class BrowserView {
       ),
       h('div', {class: 'browser-state'}, this.title, this.loading),
       this.status,
+      this.again,
       this.surface,
     );
     this.listen();
@@ -114,10 +122,15 @@ export class BrowserView {
   }
 
   shown() {
-    if (this.root.hidden) return;
-    this.resized();
+    if (this.root.hidden || this.stalled) return;
+    // The size first, then frames: a browser that cannot start is asked
+    // once, not by each at the same time.
+    Promise.resolve(this.resized() ?? this.sizing).then(() => this.follow());
+  }
+
+  follow() {
     this.frame();
-    if (!this.timer) {
+    if (!this.timer && !this.stalled && !this.root.hidden) {
       this.timer = setInterval(() => {
         if (this.root.hidden) {
           clearInterval(this.timer);
@@ -136,6 +149,7 @@ export class BrowserView {
     const closes = this.closes;
     try {
       await (this.closed ? this.run('browser_open', {url}) : this.run('browser_navigate', {url}));
+      this.reached = true;
       if (closes !== this.closes) return;
       this.closed = false;
     } catch (error) {
@@ -144,19 +158,56 @@ export class BrowserView {
     }
     // A page made anew after Close has the browser's own size until told.
     this.sized = false;
+    if (this.stalled) {
+      this.unstall();
+      this.shown();
+      return;
+    }
     this.resized();
     this.frame();
+  }
+
+  // A failure before the browser ever answered is said once, and the view
+  // stops asking (each ask would start it again) until the person asks;
+  // a later one is said until the next answer.
+  failed(error) {
+    if (this.reached) this.status.textContent = errorText(error);
+    else this.stall(error);
+  }
+
+  stall(error) {
+    this.stalled = true;
+    this.sized = false;
+    clearInterval(this.timer);
+    this.timer = null;
+    this.status.textContent = errorText(error);
+    this.again.hidden = false;
+  }
+
+  unstall() {
+    this.stalled = false;
+    this.again.hidden = true;
+  }
+
+  tryAgain() {
+    this.reached = false;
+    this.status.textContent = '';
+    this.unstall();
+    this.shown();
   }
 
   // An input or a button: sent after the inputs before it (a press before
   // its release, letters in the order typed), then a frame right after it.
   act(kind, input = null) {
-    if (this.closed) return this.inputs;
+    if (this.closed || this.stalled) return this.inputs;
     this.inputs = this.inputs
       .then(() => this.run(kind, input))
       .then(
-        () => (this.status.textContent = ''),
-        (error) => (this.status.textContent = errorText(error)),
+        () => {
+          this.reached = true;
+          this.status.textContent = '';
+        },
+        (error) => this.failed(error),
       )
       .then(() => this.frame());
     return this.inputs;
@@ -181,7 +232,7 @@ export class BrowserView {
   }
 
   async frame() {
-    if (this.root.hidden || this.closed || !this.refOf()) return;
+    if (this.root.hidden || this.closed || this.stalled || !this.refOf()) return;
     if (this.asking) {
       this.again = true;
       return;
@@ -192,9 +243,10 @@ export class BrowserView {
       // A frame that failed while a page loaded says nothing once one comes.
       if (this.frameFailed) this.status.textContent = '';
       this.frameFailed = false;
+      this.reached = true;
       this.draw(frame);
     } catch (error) {
-      this.status.textContent = errorText(error);
+      this.failed(error);
       this.frameFailed = true;
     } finally {
       this.asking = false;
@@ -217,16 +269,26 @@ export class BrowserView {
     }
   }
 
-  // The view's size is the page's: sent when it opens or changes size.
+  // The view's size is the page's: sent when it opens or changes size; the
+  // sending, or null when nothing is sent.
   resized() {
-    if (this.root.hidden) return;
+    if (this.root.hidden || this.stalled) return null;
     const width = Math.round(this.surface.clientWidth);
     const height = Math.round(this.surface.clientHeight);
-    if (width <= 0 || height <= 0) return;
-    if (width === this.size.width && height === this.size.height && this.sized) return;
+    if (width <= 0 || height <= 0) return null;
+    if (width === this.size.width && height === this.size.height && this.sized) return null;
     this.size = {width, height};
     this.sized = true;
-    if (this.refOf()) this.run('browser_resize', {width, height, scale: 1}).catch((error) => (this.status.textContent = errorText(error)));
+    if (!this.refOf()) return null;
+    this.sizing = this.run('browser_resize', {width, height, scale: 1}).then(
+      () => (this.reached = true),
+      (error) => this.failed(error),
+    );
+    const sending = this.sizing;
+    sending.finally(() => {
+      if (this.sizing === sending) this.sizing = null;
+    });
+    return sending;
   }
 
   point(event) {
