@@ -286,7 +286,7 @@ describe('a schedule made an automation', () => {
 describe("a run's line", () => {
   // The second agent step to ask is answered at more length than the step
   // after it may take in, so that run fails in the host's words.
-  const SCRIPT_OF_RUNS = [{content: 'Listed.'}, {content: 'word '.repeat(60000)}];
+  const SCRIPT_OF_RUNS = [{content: 'Listed.'}, {content: 'word '.repeat(60000)}, {content: 'Listed again.'}];
   const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), SCRIPT_OF_RUNS), delayMs: 0});
 
   // Each run waits for its approval with its line shown, is answered from
@@ -326,6 +326,35 @@ describe("a run's line", () => {
       const {answer: ended} = await hostSays(run.program, 'automation_execution', {run: runId});
       assert.equal(`Run ${ended.id}: ${ended.phase}${ended.error ? `: ${ended.error}` : ''}`, `Run ${runId}: ${ending.says}`);
     }
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  // A run's id is 64 hex digits after "ar-": its line breaks inside the
+  // view, beside the side panel and on a phone's width, and is read whole.
+  test('wraps inside the view at 1280 and 390 px', async () => {
+    const made = await hostSays(run.program, 'automation_save', {draft: draftOf({name: 'Long line', prompt: 'Write the list'}), request: 'save-long-line'});
+    assert.equal(made.error, undefined);
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('a.view-link[data-view="automations"]');
+    const view = page.locator('#view-automations');
+    await view.locator(`.automation-list li[data-automation="${made.answer.automation}"] button`).click();
+    await view.locator('.automation-run-start').click();
+    const line = view.locator('.automation-messages .automation-message', {hasText: /^Run ar-[0-9a-f]{64}: completed$/});
+    await line.waitFor({timeout: WAIT_MS});
+    const problems = [];
+    for (const size of [{width: 1280, height: 800}, {width: 390, height: 844}]) {
+      await page.setViewportSize(size);
+      const seen = await line.evaluate((node) => {
+        const views = document.getElementById('views');
+        const room = views.getBoundingClientRect();
+        const box = node.getBoundingClientRect();
+        return {wider: node.scrollWidth - node.clientWidth, right: box.right, edge: room.left + views.clientWidth, sideways: views.scrollWidth - views.clientWidth};
+      });
+      if (seen.wider > 1) problems.push(`${size.width}: the line is ${seen.wider} px wider than its box`);
+      if (seen.right > seen.edge + 1) problems.push(`${size.width}: the line ends at ${seen.right} px, past the view's ${seen.edge} px`);
+      if (seen.sideways > 1) problems.push(`${size.width}: the view scrolls sideways by ${seen.sideways} px`);
+    }
+    assert.deepEqual(problems, []);
     assert.deepEqual(run.browser.problems, []);
   });
 });

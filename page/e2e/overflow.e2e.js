@@ -7,6 +7,8 @@
 // close with their button and with Esc, and leave the side panel in view.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 
 import {DELEGATION, Findings, WAIT_MS, checkEveryView, chooseAuto, delegateAndRun, openWorkspace, overflowing, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
 
@@ -51,6 +53,119 @@ describe('nothing overflows', () => {
       await page.keyboard.press('Escape');
       await shown.waitFor({state: 'hidden', timeout: WAIT_MS});
     }
+  });
+});
+
+// What lies past the page's edge as it stands, one line each: the page or
+// one of its scrolling parts wider than its room (it scrolls sideways), and
+// any element shown beyond the window's left or right edge, unless a part
+// of its own scrolls or clips it there (a code block, the browser's frame).
+// Evaluated in the page.
+function pastTheEdge() {
+  const SCROLLERS = ['#workspace', '#views', '#transcript', '#chats', '#side-panel', '#models', '#plugins', '#capabilities'];
+  const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : ''}`;
+  const problems = [];
+  const page = document.documentElement;
+  if (page.scrollWidth > page.clientWidth + 1) problems.push(`the page scrolls sideways to ${page.scrollWidth} px`);
+  for (const selector of SCROLLERS) {
+    const el = document.querySelector(selector);
+    if (el?.checkVisibility() && el.scrollWidth > el.clientWidth + 1) problems.push(`${selector} scrolls sideways to ${el.scrollWidth} px`);
+  }
+  const scrollers = new Set(SCROLLERS.map((selector) => document.querySelector(selector)));
+  const clippedInside = (el) => {
+    for (let up = el.parentElement; up && !scrollers.has(up); up = up.parentElement) {
+      if (getComputedStyle(up).overflowX !== 'visible') return true;
+    }
+    return false;
+  };
+  for (const el of document.querySelectorAll('body *')) {
+    if (!el.checkVisibility({visibilityProperty: true})) continue;
+    const box = el.getBoundingClientRect();
+    if (box.width === 0 || (box.right <= page.clientWidth + 1 && box.left >= -1)) continue;
+    if (clippedInside(el)) continue;
+    problems.push(`past the edge: ${name(el)} "${(el.textContent || el.placeholder || el.getAttribute('aria-label') || '').trim().slice(0, 40)}" (${Math.round(box.left)}..${Math.round(box.right)} of ${page.clientWidth})`);
+  }
+  return problems;
+}
+
+const THEMES = ['light', 'dark'];
+const NARROW = [
+  {width: 390, height: 844},
+  {width: 800, height: 600},
+];
+
+describe('nothing past the edge', () => {
+  const run = programAndBrowser({
+    script: () => writeScript(temporaryFolder('qiv-page-script-'), DELEGATION.script),
+    delayMs: 5,
+    prepare: chooseAuto,
+  });
+
+  test('every view and panel fits a phone\'s 390x844 and 800x600, light and dark', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await delegateAndRun(page, run.program);
+    // A file opened in the Files view, which shows it beside the list.
+    fs.writeFileSync(path.join(await run.program.projectFolder(), 'a-plan-with-a-rather-long-name-for-a-phone.md'), '# Plan\n\nFirst the list, then the rest.\n');
+    await page.click('#view-bar .view-link[data-view="files"]');
+    await page.locator('#view-files .file-entry', {hasText: 'a-plan-with'}).locator('button').first().click();
+    await page.locator('#view-files .file-open-app').waitFor({timeout: WAIT_MS});
+    const found = new Findings();
+    for (const scheme of THEMES) {
+      await page.emulateMedia({colorScheme: scheme});
+      for (const size of NARROW) {
+        const place = `${scheme} ${size.width}x${size.height}`;
+        await page.setViewportSize(size);
+        await checkEveryView(page, found, place, () => page.evaluate(pastTheEdge));
+        await page.click('#side-open');
+        await page.locator('#side-panel').waitFor({timeout: WAIT_MS});
+        found.note(`${place} side panel`, await page.evaluate(pastTheEdge));
+        await page.click('#side-close');
+        await page.locator('#side-panel').waitFor({state: 'hidden', timeout: WAIT_MS});
+      }
+    }
+    assert.deepEqual(found.lines(), []);
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+// The top bar's controls that a panel over the chat must leave in reach.
+const BAR_CONTROLS = ['#project-picker', '#model-picker', '#model-spec', '#models-open', '#plugins-open', '#side-open'];
+
+describe('the panels over the chat', () => {
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Hello.'}]), delayMs: 5});
+
+  test('open below the top bar at 1280, 800 and 390 px, whatever its height, and leave its controls in reach', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    const problems = [];
+    for (const size of [{width: 1280, height: 800}, ...NARROW]) {
+      await page.setViewportSize(size);
+      // Models and Plugins open from the bar, Capabilities from Plugins.
+      for (const [panel, opens] of [['models', ['#models-open']], ['plugins', ['#plugins-open']], ['capabilities', ['#plugins-open', '#capabilities-open']]]) {
+        for (const button of opens) await page.click(button);
+        const shown = page.locator(`#${panel}`);
+        await shown.waitFor({timeout: WAIT_MS});
+        const seen = await page.evaluate(([panel, controls]) => {
+          const bar = document.querySelector('.topbar').getBoundingClientRect();
+          const box = document.getElementById(panel).getBoundingClientRect();
+          const covered = controls.filter((selector) => {
+            const control = document.querySelector(selector);
+            if (!control.checkVisibility()) return false;
+            const at = control.getBoundingClientRect();
+            const hit = document.elementFromPoint(at.left + at.width / 2, at.top + at.height / 2);
+            return !control.contains(hit);
+          });
+          return {bar: bar.bottom, top: box.top, bottom: box.bottom, covered};
+        }, [panel, BAR_CONTROLS]);
+        const place = `${size.width}x${size.height} #${panel}`;
+        if (seen.top < seen.bar) problems.push(`${place} opens at ${seen.top} px, over the top bar that ends at ${seen.bar} px`);
+        if (seen.bottom > size.height + 1) problems.push(`${place} ends at ${seen.bottom} px, below the window`);
+        for (const control of seen.covered) problems.push(`${place} covers ${control}`);
+        await page.keyboard.press('Escape');
+        await shown.waitFor({state: 'hidden', timeout: WAIT_MS});
+      }
+    }
+    assert.deepEqual(problems, []);
+    assert.deepEqual(run.browser.problems, []);
   });
 });
 
