@@ -1,10 +1,13 @@
-// No text overflows its box: at 1280x800 and at 800x600, in every view of
-// the page and in the Models and Plugins views, no element's text is wider
-// than the element (unless it is cut with an ellipsis and whole on hover),
-// no placeholder is cut off, and nothing spills out of its column into the
-// next. A project with an agent, a task, an artifact and an automation's run
-// gives the views their long names and ids. The Models and Plugins views
-// close with their button and with Esc, and leave the side panel in view.
+// No text overflows its box: at 1280x800, 800x600 and a phone's 390x844, in
+// every view of the page and in the Models and Plugins views, no element's
+// text is wider than the element (unless it is cut with an ellipsis and whole
+// on hover), no placeholder is cut off, and nothing spills out of its column
+// into the next. At 390x844 and 800x600, light and dark, nothing lies past
+// the window's edge and no view scrolls sideways, the side panel open or not.
+// A project with an agent, a task, an artifact and an automation's run gives
+// the views their long names and ids. The Models and Plugins views close with
+// their button and with Esc, and leave the side panel in view; they and
+// Capabilities open below the top bar however high it wraps.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -15,6 +18,7 @@ import {DELEGATION, Findings, WAIT_MS, checkEveryView, chooseAuto, delegateAndRu
 const SIZES = [
   {width: 1280, height: 800},
   {width: 800, height: 600},
+  {width: 390, height: 844},
 ];
 
 describe('nothing overflows', () => {
@@ -24,7 +28,7 @@ describe('nothing overflows', () => {
     prepare: chooseAuto,
   });
 
-  test('every view at 1280x800 and 800x600', async () => {
+  test('every view at 1280x800, 800x600 and 390x844', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
     await delegateAndRun(page, run.program);
 
