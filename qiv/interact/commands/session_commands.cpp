@@ -8,6 +8,7 @@
 #include "qiv/interact/interaction/state_view.hpp"
 #include "qiv/interact/interaction/turn_trace.hpp"
 #include "qiv/runtime/plugins/engine_plugins.hpp"
+#include "qiv/runtime/session/session.hpp"
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/research.hpp"
@@ -86,11 +87,16 @@ std::expected<Reply, std::string> usage_command(Interaction& session, std::strin
   return reply_of(usage_view(usage_of(session)));
 }
 
+// A chat admitted to work under another project's scope keeps its turns'
+// state in that project, where /compact folds it; a scope that no longer
+// checks is the command's error, not an empty state.
 std::expected<Reply, std::string> state_command(Interaction& session, std::string_view, std::stop_token) {
   store::Store& store = *session.runtime().store();
-  auto research = store::store_research_state_get(store, session.project().id, session.session().id);
+  auto project = runtime::session::session_work_context(store, session.session());
+  if (!project) return std::unexpected(project.error().message());
+  auto research = store::store_research_state_get(store, *project, session.session().id);
   if (!research) return std::unexpected(research.error().full_text());
-  auto artifacts = store::store_artifact_list(store, session.project().id);
+  auto artifacts = store::store_artifact_list(store, *project);
   if (!artifacts) return std::unexpected(artifacts.error().full_text());
   const ResearchState state = research->value_or(ResearchState{});
   return reply_of(working_state_view(state, state_view(state, *artifacts)));

@@ -7,8 +7,11 @@
 #include "qiv/interact/commands/builtin.hpp"
 #include "qiv/interact/commands/session_commands_test_support.hpp"
 #include "qiv/interact/commands/views.hpp"
+#include "qiv/runtime/models/models_test_support.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/projects.hpp"
 #include "qiv/store/research.hpp"
+#include "qiv/store/session_txns.hpp"
 #include "qiv/store/test_support.hpp"
 
 namespace qiv::interact {
@@ -128,6 +131,23 @@ TEST_F(SessionCommandsTest, UsageOfANewSessionAndOfEstimatedTurns) {
             "~ some numbers are estimates (the provider did not report usage)");
 }
 
+// After a switch the chat's turns run on the client the switch installed:
+// /usage names it, as /status does, not the model the chat started on.
+TEST_F(SessionCommandsTest, UsageNamesTheModelTheChatSwitchedTo) {
+  const std::string first = engine_->runtime().model()->label();
+  EXPECT_EQ(reply("usage")["report"]["data"]["value"]["model"], first + " (single tier)");
+  add_turn({{1, ev::Step{1}}, model_call(100, 20, true)});
+
+  // What a switch to lab:gpt-4o-mini installs as the chat's client.
+  engine_->runtime().set_model(std::make_shared<runtime::models_test::StubClient>("lab:gpt-4o-mini"));
+  const std::string now = "lab gpt-4o-mini";
+  const Json usage = reply("usage");
+  EXPECT_EQ(usage["report"]["data"]["value"]["model"], now + " (single tier)");
+  EXPECT_NE(fields(usage).find("model=" + now + " (single tier)\n"), std::string::npos) << fields(usage);
+  EXPECT_EQ(usage["report"]["data"]["value"]["turns"], 1) << "the turns so far still count";
+  EXPECT_NE(fields(reply("status")).find("model=" + now + "\n"), std::string::npos);
+}
+
 // A long chat keeps only its latest turn records in memory, while /usage
 // still counts every turn and /trace shows the last one.
 TEST_F(SessionCommandsTest, ManyTurnsKeepTheLatestRecordsAndCountEveryTurn) {
@@ -212,6 +232,58 @@ TEST_F(SessionCommandsTest, StateEmptyAndOverTheSectionLimit) {
   const Json full = reply("state");
   EXPECT_TRUE(full["report"]["title"].get<std::string>().starts_with("Working state \u00b7 "));
   EXPECT_EQ(full["report"]["blocks"][1]["text"], "stored but not sent (over 6 per section): 1 findings");
+}
+
+// A chat admitted to work under another project's scope keeps its turns'
+// state in that project: /state reads it there, as /compact does, and a
+// scope that no longer checks is the command's error, not an empty state.
+TEST_F(SessionCommandsTest, StateOfAChatWorkingInAScopeIsReadWhereItsTurnsKeepIt) {
+  store::Store& store = *runtime_.store();
+  const std::string own = engine_->project().id;
+  Project run_project = Project::make("run", "");
+  run_project.parent = own;
+  ASSERT_TRUE(store::store_project_put(store, run_project));
+  const auto goal_state = [](std::string goal) {
+    ResearchState state;
+    state.goal = std::move(goal);
+    return state;
+  };
+  const std::string id = engine_->session().id;
+  ASSERT_TRUE(store::store_research_state_put(store, own, id, goal_state("the chat's own goal")));
+  ASSERT_TRUE(store::store_research_state_put(store, run_project.id, id, goal_state("the scope's goal")));
+
+  const struct {
+    const char* name;
+    bool scoped;
+    std::optional<Json> registration;
+    std::string want;  // the state's goal, or "error " and the command's error
+  } cases[] = {
+      {"no scope", false, std::nullopt, "the chat's own goal"},
+      {"admitted for its work item", true, Json{{"session", id}, {"work", "w1"}}, "the scope's goal"},
+      {"the scope admits another item's work", true, Json{{"session", id}, {"work", "w2"}},
+       "error the conversation's work context belongs to another work item"},
+      {"the scope was never admitted", true, std::nullopt, "error the conversation's work context is unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRecord& record = engine_->session_mut();
+    record.work_item = c.scoped ? std::optional<std::string>("w1") : std::nullopt;
+    record.execution_scope = c.scoped ? std::optional<std::string>(run_project.id) : std::nullopt;
+    ASSERT_TRUE(store::store_record_delete(store, std::string(store::kSessionExecutionScopeKind), run_project.id));
+    if (c.registration) {
+      ASSERT_TRUE(store::store_record_put(store, std::string(store::kSessionExecutionScopeKind), run_project.id, own,
+                                          *c.registration));
+    }
+    const std::string shown = line("state");
+    if (c.want.starts_with("error ")) {
+      EXPECT_EQ(shown, c.want);
+      continue;
+    }
+    const Json state = reply("state");
+    EXPECT_EQ(state["report"]["data"]["value"]["state"]["goal"], c.want);
+    EXPECT_NE(state["report"]["blocks"][0]["text"].get<std::string>().find(c.want), std::string::npos)
+        << print_json(state["report"]["blocks"]);
+  }
 }
 
 TEST_F(SessionCommandsTest, ToolsSortByteWiseAndMarkPreloaded) {

@@ -87,9 +87,10 @@ double usage_cost(const Price& price, std::uint64_t prompt, std::uint64_t cached
 
 UsageView usage_of(const Interaction& session) {
   UsageView usage;
-  const auto& runtime = session.runtime().runtime();
-  usage.model = routing_text(runtime.models.fast ? runtime.models.fast : session.runtime().model(),
-                             runtime.models.strong ? runtime.models.strong : session.runtime().model());
+  // The chat's own client, which answers both its tiers and follows a model
+  // switch; the runtime's pair stays the one it started with.
+  const model::SharedClient& client = session.runtime().model();
+  usage.model = routing_text(client, client);
   const SessionUsage& used = session.turn_usage();
   usage.turns = used.turns;
   usage.prompt_tokens = used.prompt_tokens;

@@ -79,9 +79,9 @@ std::expected<std::shared_ptr<orchestrate::Orchestrator>, UiError> chat_orchestr
   return orch;
 }
 
-std::expected<std::string, UiError> opening_project(const ArmContext& arm, const ResourceContext& cx) {
+std::expected<OpeningConversation, UiError> opening_conversation(const ArmContext& arm, const ResourceContext& cx) {
   const std::string& session = cx.ref.location.session;
-  if (session.empty()) return cx.project.id;
+  if (session.empty()) return OpeningConversation{.session = {}, .project = cx.project.id};
   // Read from the store, not from the open chat: a conversation admitted
   // under an execution scope keeps its turns' state in the scope's project,
   // which only its stored record names.
@@ -93,7 +93,13 @@ std::expected<std::string, UiError> opening_project(const ArmContext& arm, const
   if (!record) return std::unexpected(ui_error(std::move(record).error()));
   auto work = runtime::session::session_work_context(arm.store, *record);
   if (!work) return std::unexpected(ui_error(work.error()));
-  return std::move(*work);
+  return OpeningConversation{.session = std::move(record->id), .project = std::move(*work)};
+}
+
+std::expected<std::string, UiError> opening_project(const ArmContext& arm, const ResourceContext& cx) {
+  auto opening = opening_conversation(arm, cx);
+  if (!opening) return std::unexpected(std::move(opening).error());
+  return std::move(opening->project);
 }
 
 std::expected<std::vector<std::string>, UiError> record_projects(const ArmContext& arm, const ResourceContext& cx) {

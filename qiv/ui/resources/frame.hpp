@@ -71,12 +71,20 @@ struct ResourceContext {
 [[nodiscard]] std::expected<std::string, UiError> operation_project_id(store::Store& store, const ResourceRef& ref,
                                                                        const Project& project);
 
-// The project the conversation the reference was opened from works in (its
-// own, or its checked execution scope's; the conversation found stored by its
-// whole id or its one beginning), when the reference names one; else the
-// reference's project. "the opening conversation is unavailable" for a
-// conversation the store does not hold; a scope that does not check fails
-// with its own error.
+// The conversation the reference was opened from (found stored by its whole
+// id or its one beginning): its whole id, and the project it works in (its
+// own, or its checked execution scope's). A reference that names none gives
+// no id and the reference's project. "the opening conversation is
+// unavailable" for a conversation the store does not hold; a scope that does
+// not check fails with its own error.
+struct OpeningConversation {
+  std::string session;
+  std::string project;
+};
+[[nodiscard]] std::expected<OpeningConversation, UiError> opening_conversation(const ArmContext& arm,
+                                                                               const ResourceContext& cx);
+
+// The project of the opening conversation (above).
 [[nodiscard]] std::expected<std::string, UiError> opening_project(const ArmContext& arm, const ResourceContext& cx);
 
 // The projects that may hold a record (an artifact, a stored call) the

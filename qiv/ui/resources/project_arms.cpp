@@ -112,12 +112,14 @@ CallResult task_view(const ArmContext& arm, const ResourceContext& cx, Orchestra
   return Json{{"task", task->write_json()}, {"timeline", std::move(timeline)}, {"feed", std::move(feed)}};
 }
 
+// The state of the chat the reference resolved to, also when it is named by
+// the beginning of its id.
 CallResult state(const ArmContext& arm, const ResourceContext& cx) {
-  auto project = opening_project(arm, cx);
-  if (!project) return std::unexpected(std::move(project).error());
-  auto research = store::store_research_state_get(arm.store, *project, cx.ref.location.session);
+  auto opening = opening_conversation(arm, cx);
+  if (!opening) return std::unexpected(std::move(opening).error());
+  auto research = store::store_research_state_get(arm.store, opening->project, opening->session);
   if (!research) return std::unexpected(std::move(research).error());
-  auto artifacts = store::store_artifact_list(arm.store, *project);
+  auto artifacts = store::store_artifact_list(arm.store, opening->project);
   if (!artifacts) return std::unexpected(std::move(artifacts).error());
   return interact::state_view(research->value_or(ResearchState{}), *artifacts);
 }

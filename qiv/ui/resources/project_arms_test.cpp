@@ -238,7 +238,10 @@ TEST_F(ProjectArmsTest, TheStateViewDigestsSixItemsOfEachSection) {
 
 // A chat admitted to work under another project's scope keeps its turns'
 // state in that project; the page's state call reads it there, and a scope
-// that does not check is the call's error, not an empty state.
+// that does not check is the call's error, not an empty state. The arm reads
+// the state of the chat it found also when named by the beginning of its id,
+// which only the arm itself takes: the route check before it admits a chat
+// by its whole id alone.
 TEST_F(ProjectArmsTest, TheStateOfAChatWorkingInAScopeIsReadWhereItsTurnsKeepIt) {
   Project run_project = Project::make("run", "");
   run_project.parent = project.id;
@@ -251,11 +254,21 @@ TEST_F(ProjectArmsTest, TheStateOfAChatWorkingInAScopeIsReadWhereItsTurnsKeepIt)
   ResearchState research;
   research.goal = "map the cave";
   research.questions.push_back("where does the river go?");
-  ResourceRef r = ref(ResourceKind::project);
-  r.location.session = scoped.id;
-  const auto state_call = [&] {
-    return host->call("resource", Json{{"ref", rec::write_value(r)}, {"operation", {{"kind", "state"}}}}, {}, {});
+  const auto state_call = [&](const std::string& session) -> CallResult {
+    ResourceRef r = ref(ResourceKind::project);
+    r.location.session = session;
+    if (session == scoped.id) {
+      return host->call("resource", Json{{"ref", rec::write_value(r)}, {"operation", {{"kind", "state"}}}}, {}, {});
+    }
+    const Json none = nullptr;
+    return run_project_arm(ArmContext(*host),
+                           ResourceContext{r, K::state, none, ResourceCaller::person, project, project.id, {}});
   };
+  {
+    ResourceRef r = ref(ResourceKind::project);
+    r.location.session = scoped.id.substr(0, 4);
+    EXPECT_EQ(outcome(run(r, K::state)), "there is no chat `scop` here");
+  }
   const struct {
     const char* name;
     std::optional<Json> registration;
@@ -278,13 +291,17 @@ TEST_F(ProjectArmsTest, TheStateOfAChatWorkingInAScopeIsReadWhereItsTurnsKeepIt)
         ASSERT_TRUE(store::store_research_state_put(*store, *work, scoped.id, research));
       }
     }
-    auto answer = state_call();
-    if (!answer) {
-      EXPECT_EQ(answer.error().full_text(), c.want);
-      continue;
+    // The chat named by its whole id, and by the beginning of it.
+    for (const std::string& named : {scoped.id, scoped.id.substr(0, 4)}) {
+      SCOPED_TRACE(named);
+      auto answer = state_call(named);
+      if (!answer) {
+        EXPECT_EQ(answer.error().full_text(), c.want);
+        continue;
+      }
+      EXPECT_EQ((*answer)["state"]["goal"], c.want);
+      EXPECT_EQ((*answer)["state"], research.to_json());
     }
-    EXPECT_EQ((*answer)["state"]["goal"], c.want);
-    EXPECT_EQ((*answer)["state"], research.to_json());
   }
 }
 
