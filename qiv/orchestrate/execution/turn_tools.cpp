@@ -21,8 +21,8 @@ bool tool_pattern_matches(std::string_view pattern, std::string_view action) {
   pattern = trimmed(pattern);
   if (pattern == "*" || pattern == action) return true;
   if (!pattern.ends_with(".*")) return false;
-  const auto dot = action.find('.');
-  return dot != std::string_view::npos && action.substr(0, dot) == pattern.substr(0, pattern.size() - 2);
+  // The family is the part before the first "." (the whole name without one).
+  return action.substr(0, action.find('.')) == pattern.substr(0, pattern.size() - 2);
 }
 
 AdapterList adapters_matching_tool_patterns(const AdapterList& adapters, std::span<const std::string> patterns,

@@ -2,8 +2,9 @@
 // patterns (or a given list of actions) allow.
 //
 // A pattern, taken without surrounding blanks, matches an action when it is
-// "*", the action's own name, or "<family>.*" for an action whose name has a
-// "." and whose part before the first "." is <family>. Comparisons are exact.
+// "*", the action's own name, or "<family>.*" for an action whose part before
+// the first "." (its whole name when it has none) is <family>: "files.*"
+// matches files.read and files, not filesx.read. Comparisons are exact.
 #pragma once
 
 #include <memory>

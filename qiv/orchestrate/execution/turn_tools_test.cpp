@@ -23,7 +23,9 @@ std::vector<std::string> offered(const AdapterList& adapters) {
 }
 
 TEST(TurnTools, PatternsKeepWholeFamiliesRestrictOrLeaveThemOut) {
-  const AdapterList families{tool_family("files", {"files.read", "files.write"}), tool_family("agents", {"agents.delegate"})};
+  const AdapterList families{tool_family("files", {"files.read", "files.write"}),
+                             tool_family("agents", {"agents.delegate"}), tool_family("filesx", {"filesx.read"}),
+                             tool_family("notes", {"notes"})};
   struct Case {
     std::vector<std::string> patterns;
     bool automation_step;
@@ -31,12 +33,16 @@ TEST(TurnTools, PatternsKeepWholeFamiliesRestrictOrLeaveThemOut) {
   };
   const Case cases[] = {
       {{"files.*"}, false, {"files: files.read files.write"}},
+      // An action named as its family alone is of that family.
+      {{"notes.*"}, false, {"notes: notes"}},
       {{"files.read"}, false, {"files: files.read"}},
       {{"file.*"}, false, {}},
       {{"files"}, false, {}},  // a bare family name is no pattern of its actions
-      {{" * "}, false, {"files: files.read files.write", "agents: agents.delegate"}},
+      {{"notes"}, false, {"notes: notes"}},
+      {{" * "}, false,
+       {"files: files.read files.write", "agents: agents.delegate", "filesx: filesx.read", "notes: notes"}},
       {{"agents.*"}, true, {}},
-      {{"*"}, true, {"files: files.read files.write"}},
+      {{"*"}, true, {"files: files.read files.write", "filesx: filesx.read", "notes: notes"}},
       {{}, false, {}},
   };
   for (const auto& c : cases) {
