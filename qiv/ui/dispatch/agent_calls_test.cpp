@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/state/opening.hpp"
 #include "qiv/orchestrate/state/orchestrator.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/testing/log_capture.hpp"
 #include "qiv/ui/places/placed/placed_record.hpp"
 #include "qiv/ui/resources/test_support.hpp"
 #include "qiv/orchestrate/execution/spawn_agent.hpp"
@@ -351,6 +352,38 @@ TEST_F(AgentCalls, LinesTellWhomATurnReachedAndWhoseReplyDidNotArrive) {
   auto unknown = call("exchange_lines", Json{{"project", project.id}, {"agent", "ghost"}});
   ASSERT_TRUE(unknown) << unknown.error();
   EXPECT_EQ(*unknown, Json::array());
+}
+
+// A stored agent, task or message that does not read hides only itself;
+// its warning names what it was and the project read.
+TEST_F(AgentCalls, ADamagedRecordIsSkippedWithAWarningNamingItsProject) {
+  qiv::testing::LogCapture log("warn");
+  put_agent(project.id, "lead", 1);
+  put_agent(project.id, "scout", 1);
+  put_task("k1", "lead", "scout", 10, TaskState::done, "found it", "t-one");
+  ASSERT_TRUE(store::store_record_put(*store, "orch_agent", project.id + "/damaged", project.id,
+                                      Json{{"name", 5}, {"id", "agent-damaged-for-the-log"}}));
+  ASSERT_TRUE(store::store_record_put(*store, "orch_task", "task-damaged-for-the-log", project.id,
+                                      Json{{"id", "task-damaged-for-the-log"}, {"owner", 5}}));
+  ASSERT_TRUE(store::store_record_put(*store, "orch_message", "message-damaged-for-the-log", project.id,
+                                      Json("a message that is no object")));
+
+  auto lines = call("exchange_lines", Json{{"project", project.id}, {"agent", "lead"}, {"session", ""}});
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), 1u) << print_json(*lines);
+  EXPECT_EQ((*lines)[0]["label"], "2 messages with scout");
+
+  const std::string text = log.text();
+  for (const std::string kind : {"agent", "task"}) {
+    const std::string said = "qiv_orchestrate::orchestrator::exchange: skipping a damaged " + kind + " record: ";
+    const auto at = text.find(said);
+    ASSERT_NE(at, std::string::npos) << kind << "\n" << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(" project=" + project.id)) << line;
+  }
+  EXPECT_NE(text.find("skipping a damaged message record: expected an object project=" + project.id),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(AgentCalls, ASideThreadHasItsOwnLinesAndTheMainChatIsNoChat) {

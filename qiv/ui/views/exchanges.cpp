@@ -140,7 +140,7 @@ std::expected<std::map<std::string, ExchangeAgent>, OrchError> load_exchange_age
                                                                                     std::string_view project) {
   Agents agents;
   for (AgentRecord& record : readable_records<AgentRecord>(QIV_TRY(listed(store, kAgentRecordKind, project)),
-                                                           kAgentRecordKind, kExchangeLog, &AgentRecord::read_json)) {
+                                                           "agent", kExchangeLog, &AgentRecord::read_json, project)) {
     if (record.project != project) continue;
     agents.insert_or_assign(record.name, ExchangeAgent{record.spec.title, record.spec.look, record.session});
   }
@@ -151,7 +151,7 @@ std::expected<std::vector<ExchangeEntry>, OrchError> load_exchanges(store::Store
   const Agents agents = QIV_TRY(load_exchange_agents(store, project));
   Tasks tasks;
   for (TaskRecord& record : readable_records<TaskRecord>(QIV_TRY(listed(store, kTaskRecordKind, project)),
-                                                         kTaskRecordKind, kExchangeLog, &TaskRecord::read_json)) {
+                                                         "task", kExchangeLog, &TaskRecord::read_json, project)) {
     if (record.project != project) continue;
     std::string id = record.id;
     tasks.insert_or_assign(std::move(id), std::move(record));
@@ -196,12 +196,12 @@ std::expected<std::vector<ExchangeEntry>, OrchError> load_exchanges(store::Store
 
   for (const Json& value : QIV_TRY(listed(store, kMessageEdgeKind, project))) {
     if (!value.is_object()) {
-      damaged_record_skipped(kExchangeLog, kMessageEdgeKind, value, "expected an object");
+      damaged_record_skipped(kExchangeLog, "message", value, "expected an object", project);
       continue;
     }
     auto edge = rec::read<MessageEdge>(value);
     if (!edge) {
-      damaged_record_skipped(kExchangeLog, kMessageEdgeKind, value, edge.error().message);
+      damaged_record_skipped(kExchangeLog, "message", value, edge.error().message, project);
       continue;
     }
     const auto text = value.find("text");

@@ -11,8 +11,10 @@
 //                        each text cut to its first 2000 characters
 //
 // Each list is one scoped store query of the project. A record that does not
-// read is skipped with a warning (target kExchangeLog) by the read-models'
-// one rule (readable.hpp); a list the store cannot read fails the whole call.
+// read is skipped by the read-models' one rule (readable.hpp), its warning
+// (target kExchangeLog) "skipping a damaged agent record: {why}" (or task,
+// or message) with the field `project`; a list the store cannot read fails
+// the whole call.
 //
 //   auto lines = QIV_TRY(exchange_lines_read(store, "p1", "scout", std::nullopt));
 //   Json answer = orchestrate::write_lines_json(lines);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -20,16 +21,18 @@
 
 namespace qiv::ui {
 
-// Logs one damaged value by that rule (the id is the value's string `id`, or
-// empty).
+// Logs one damaged value by that rule: "skipping a damaged {kind} record:
+// {reason}" with the field `id` (the value's string `id`, or empty), or,
+// for a reader that names the project it reads (the agents' exchanges), the
+// field `project` with it.
 void damaged_record_skipped(std::string_view log_target, std::string_view kind, const Json& value,
-                            std::string_view reason);
+                            std::string_view reason, std::optional<std::string_view> project = std::nullopt);
 
 // The values that `read` (Json -> std::expected<T, rec::ReadError>) reads, in
 // the order given; the others skipped by that rule.
 template <typename T, typename Read>
 std::vector<T> readable_records(std::span<const Json> values, std::string_view kind, std::string_view log_target,
-                                Read&& read) {
+                                Read&& read, std::optional<std::string_view> project = std::nullopt) {
   std::vector<T> out;
   out.reserve(values.size());
   for (const Json& value : values) {
@@ -37,7 +40,7 @@ std::vector<T> readable_records(std::span<const Json> values, std::string_view k
     if (record) {
       out.push_back(std::move(*record));
     } else {
-      damaged_record_skipped(log_target, kind, value, record.error().message);
+      damaged_record_skipped(log_target, kind, value, record.error().message, project);
     }
   }
   return out;
