@@ -140,16 +140,40 @@ class NextOf {
   std::array<std::size_t, N> next_{};
 };
 
-bool names_a_secret(std::string_view word) {
-  static constexpr std::array<std::string_view, 4> kMarkers{"KEY", "TOKEN", "SECRET", "PASSWORD"};
-  for (std::string_view marker : kMarkers) {
-    for (std::size_t p = 0; p + marker.size() <= word.size(); ++p) {
-      if (!ascii_iequals(word.substr(p, marker.size()), marker)) continue;
-      const std::size_t after = p + marker.size();
-      if (after == word.size() || word[after] == '_' || word[after] == '-') return true;
+// Whether `marker` stands in `word` (any case) ending a part of it: followed
+// by the word's end, "_" or "-", or, with `plural`, by an "S" and then one of
+// those; with `whole`, also after the word's start, "_" or "-".
+bool marks(std::string_view word, std::string_view marker, bool whole = false, bool plural = false) {
+  const auto parts_end = [&](std::size_t at) { return at == word.size() || word[at] == '_' || word[at] == '-'; };
+  for (std::size_t p = 0; p + marker.size() <= word.size(); ++p) {
+    if (!ascii_iequals(word.substr(p, marker.size()), marker)) continue;
+    if (whole && p > 0 && word[p - 1] != '_' && word[p - 1] != '-') continue;
+    const std::size_t after = p + marker.size();
+    if (parts_end(after) || (plural && (word[after] == 'S' || word[after] == 's') && parts_end(after + 1))) {
+      return true;
     }
   }
   return false;
+}
+
+bool names_a_secret(std::string_view word) {
+  static constexpr std::array<std::string_view, 4> kMarkers{"KEY", "TOKEN", "SECRET", "PASSWORD"};
+  return std::ranges::any_of(kMarkers, [&](std::string_view marker) { return marks(word, marker); });
+}
+
+// A variable's name says more than the assignment pass reads: a password
+// under a shorter name (MY_PASSWD, DB_PASS, MYSQL_PWD), a credential, a
+// cookie or an authorisation; not the shell's own PWD and OLDPWD, nor
+// GIT_ASKPASS, PASSPORT or COMPASS, whose PASS is no word of its own.
+bool names_a_secret_variable(std::string_view name) {
+  if (names_a_secret(name)) return true;
+  static constexpr std::array<std::string_view, 6> kMarkers{"PASSWD",  "PASSPHRASE",    "CREDENTIAL",
+                                                            "COOKIE", "AUTHORIZATION", "AUTHORISATION"};
+  static constexpr std::array<std::string_view, 2> kWords{"PASS", "PWD"};
+  if (std::ranges::any_of(kMarkers, [&](std::string_view marker) { return marks(name, marker, false, true); })) {
+    return true;
+  }
+  return name != "PWD" && std::ranges::any_of(kWords, [&](std::string_view word) { return marks(name, word, true); });
 }
 
 std::string scrub_assignments(std::string text) {
@@ -419,9 +443,11 @@ bool is_own_secret_variable(std::string_view entry) {
 
 bool is_secret_variable(std::string_view entry) {
   const std::size_t equals = entry.find('=');
-  if (names_a_secret(entry.substr(0, equals)) || is_own_secret_variable(entry)) return true;
+  if (names_a_secret_variable(entry.substr(0, equals)) || is_own_secret_variable(entry)) return true;
   if (equals == std::string_view::npos) return false;
   const std::string_view value = entry.substr(equals + 1);
+  // An address with a password in it (DATABASE_URL=postgres://me:pw@host/db).
+  if (value.find("://") != std::string_view::npos && scrub_url_passwords(std::string(value)) != value) return true;
   const std::shared_ptr<const HeldList> held = held_now();
   return std::any_of(held->values.begin(), held->values.end(),
                      [&](const std::string& secret) { return value.find(secret) != std::string_view::npos; });

@@ -44,9 +44,14 @@ std::string scrub_secrets(std::string_view text);
 // Whether an environment entry ("NAME=value", or a bare name) must stay out
 // of a child process: its name says it holds a key, token, secret or
 // password, as the assignment pass reads names (OPENAI_API_KEY, GITHUB_TOKEN,
-// AWS_SECRET_ACCESS_KEY, DB_PASSWORD; not KEYBOARD or TOKENS), it is one of
-// the program's own secrets (is_own_secret_variable), or its value holds a
-// secret this process holds.
+// AWS_SECRET_ACCESS_KEY, DB_PASSWORD; not KEYBOARD or TOKENS), or a password
+// under another name (MY_PASSWD, GPG_PASSPHRASE, and PASS or PWD as a word of
+// its own: DB_PASS, MYSQL_PWD; not PWD, OLDPWD, GIT_ASKPASS or PASSPORT), a
+// credential, a cookie or an authorisation (GOOGLE_APPLICATION_CREDENTIALS,
+// SESSION_COOKIE, HTTP_AUTHORIZATION); it is one of the program's own secrets
+// (is_own_secret_variable); or its value is an address with a password in it
+// (postgres://me:pw@host/db, as pass 1 reads them) or holds a secret this
+// process holds.
 bool is_secret_variable(std::string_view entry);
 
 // Whether the entry is one of the program's own secrets, which no child ever

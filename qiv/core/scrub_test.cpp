@@ -218,6 +218,21 @@ TEST(SecretVariables, NamesOfKeysTokensSecretsAndPasswordsAndHeldValues) {
       {"TOKENS=3", false},                  {"TOKENIZERS_PARALLELISM=false", false},
       {"QIV_MODEL=gpt", false},             {"SSH_AUTH_SOCK=/run/agent", false},
       {"LANG=en_US.UTF-8", false},          {"PLAIN", false},
+      // A password under another name, a credential, a cookie, an
+      // authorisation, a private key; an address with a password in it.
+      {"MY_PASSWD=x", true},                {"DB_PASS=x", true},
+      {"PASS=x", true},                     {"MYSQL_PWD=x", true},
+      {"GPG_PASSPHRASE=x", true},           {"SESSION_COOKIE=x", true},
+      {"COOKIES=x", true},                  {"GOOGLE_APPLICATION_CREDENTIALS=/k.json", true},
+      {"DB_CREDENTIAL_FILE=x", true},       {"HTTP_AUTHORIZATION=Bearer x", true},
+      {"SSH_PRIVATE_KEY=x", true},          {"DATABASE_URL=postgres://u:pw@host/db", true},
+      {"HTTPS_PROXY=http://me:pw@proxy:3128", true},
+      // Their words inside other words, and addresses without a password.
+      {"PWD=/home/me", false},              {"OLDPWD=/tmp", false},
+      {"GIT_ASKPASS=/usr/lib/askpass", false}, {"PASSPORT_NO=x", false},
+      {"COMPASS_HOME=x", false},            {"BYPASS=1", false},
+      {"XAUTHORITY=/run/x", false},         {"COOKIECUTTER_CONFIG=x", false},
+      {"DATABASE_URL=postgres://u@host/db", false}, {"SITE=https://host:8080/@x", false},
   };
   for (const auto& e : entries) EXPECT_EQ(is_secret_variable(e.entry), e.secret) << e.entry;
 

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -113,5 +117,51 @@ inline std::vector<Event> collect(BroadcastReceiver<Event>& events, const std::f
   }
   return got;
 }
+
+// The program started with variables that hold secrets under names beyond
+// a key's or a token's, and an address with a password in it, beside some
+// that only look alike, and HOME a folder of its own (so a login shell reads
+// no profile of the person's). Everything is put back at the end.
+class SecretLookingVariables {
+ public:
+  SecretLookingVariables() {
+    for (const auto& [name, value] : kSet) {
+      const char* old = std::getenv(name);
+      kept_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value, 1);
+    }
+    kept_.emplace_back("HOME", std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt);
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
+  ~SecretLookingVariables() {
+    for (const auto& [name, value] : kept_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  SecretLookingVariables(const SecretLookingVariables&) = delete;
+  SecretLookingVariables& operator=(const SecretLookingVariables&) = delete;
+
+  // A shell line printing each variable, "-" for one that is not set, and
+  // what it prints where only the look-alikes reach the shell.
+  static constexpr const char* kEcho =
+      "echo \"[${MY_PASSWD:--}][${SESSION_COOKIE:--}][${DATABASE_URL:--}][${GIT_ASKPASS:--}][${PASSPORT_NO:--}]"
+      "[${PWD:+pwd}]\"";
+  static constexpr const char* kSeen = "[-][-][-][/usr/lib/git-core/askpass][P123][pwd]";
+
+ private:
+  static constexpr std::pair<const char*, const char*> kSet[] = {
+      {"MY_PASSWD", "hunter2-passwd"},
+      {"SESSION_COOKIE", "cookie-value-1"},
+      {"DATABASE_URL", "postgres://u:pw@host/db"},
+      {"GIT_ASKPASS", "/usr/lib/git-core/askpass"},
+      {"PASSPORT_NO", "P123"},
+  };
+  qiv::testing::TempDir home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
 
 }  // namespace qiv::proc::testing

@@ -210,6 +210,36 @@ TEST(ProcessTools, ATurnWhoseProcessPrintedAKeyStoresNoneOfIt) {
   for (const std::string& key : {filed, held, env_key}) EXPECT_EQ(stored.find(key), std::string::npos) << key;
 }
 
+// A process an agent starts in its turn gets the login shell's environment
+// (or the program's own when that cannot be read) less every variable that
+// holds a secret: a password, a cookie, an address with a password in it,
+// whatever its name says beyond a key or a token.
+TEST(ProcessTools, AnAgentsProcessSeesNoVariableThatHoldsASecret) {
+  namespace harness = runtime::harness;
+  const SecretLookingVariables variables;
+  for (const bool captured : {true, false}) {
+    SCOPED_TRACE(captured ? "the login shell's environment" : "the program's own");
+    RegistryOptions options;
+    options.shell = captured ? std::make_shared<ShellEnvironment>("/bin/sh") : own_shell();
+    harness::testing::TurnFixture t;
+    Fixture fx(std::move(options));
+    t.project.workspace = fx.project.path().string();
+    ASSERT_TRUE(store::store_project_put(*t.fx.store, t.project));
+    t.add(std::make_shared<ProcessTools>(fx.registry));
+    const Json call = Json::object(
+        {{"name", "process.start"}, {"arguments", {{"command", SecretLookingVariables::kEcho}, {"wait", 20}}}});
+    t.script(Json::array({Json::object({{"content", ""}, {"tool_calls", Json::array({call})}}),
+                          Json::object({{"content", "Printed."}, {"tool_calls", Json::array()}})}));
+    harness::HarnessSetup s = t.setup();
+    s.approval_route = std::make_shared<runtime::Approvals>(
+        std::make_shared<runtime::testing::ScriptedAsker>(std::vector{runtime::ApprovalDecision::allow_once}));
+    t.answered("Print them", s);
+    const auto invocations = t.invocations();
+    ASSERT_EQ(invocations.size(), 1U);
+    EXPECT_EQ(invocations[0].output.value("output", std::string()), std::string(SecretLookingVariables::kSeen) + "\n");
+  }
+}
+
 TEST(ProcessResultRenderer, Texts) {
   const ProcessResultRenderer render;
   struct Case {

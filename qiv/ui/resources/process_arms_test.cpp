@@ -175,6 +175,33 @@ TEST_F(ProcessArmsTest, TheProjectsTerminalHasTheEnvironmentOfItsProcesses) {
   }
 }
 
+// The project's Terminal runs in the login shell's environment less every
+// variable that holds a secret, whatever its name says beyond a key or a
+// token, and one whose value is an address with a password in it.
+TEST_F(ProcessArmsTest, TheProjectsTerminalSeesNoVariableThatHoldsASecret) {
+  const proc::testing::SecretLookingVariables variables;
+  registry = proc::ProcessRegistry::open(
+      {.folder = dir.path() / "login-processes", .shell = std::make_shared<proc::ShellEnvironment>("/bin/sh")});
+  open_with_processes();
+  auto opened = host->call("project_terminal_open", Json{{"project", project.id}}, {}, {});
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  Json input{{"data", std::string(proc::testing::SecretLookingVariables::kEcho) + "\r"}, {"sequence", 1}};
+  ASSERT_TRUE(host->call(
+      "resource", Json{{"ref", (*opened)["ref"]}, {"operation", {{"kind", "terminal_write"}, {"input", input}}}}, {},
+      {}));
+  std::string printed;
+  EXPECT_TRUE(eventually(
+      [&] {
+        printed.clear();
+        for (const auto& e : host->event_hub().events_after(0).value_or(std::vector<HostEvent>{})) {
+          if (e->value("kind", "") == "term" && e->contains("data")) printed += (*e)["data"].get<std::string>();
+        }
+        return printed.find(proc::testing::SecretLookingVariables::kSeen) != std::string::npos;
+      },
+      20s))
+      << printed;
+}
+
 TEST_F(ProcessArmsTest, StoppingTheHostStopsLiveProcessesAfterTheGrace) {
   open_with_processes();
   const auto info = start_in(dir.path() / "notes", "sleep 600");
