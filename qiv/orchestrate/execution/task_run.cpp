@@ -31,7 +31,9 @@ RunOutcome ended(TaskState state, std::optional<std::string> error = std::nullop
   return RunOutcome{std::move(result), std::move(error), std::nullopt, state};
 }
 
-RunOutcome cancelled_outcome() { return ended(TaskState::cancelled, "cancelled"); }
+RunOutcome cancelled_outcome(const StopReason& reason = StopReason::cancelled()) {
+  return ended(TaskState::cancelled, cancelled_error(reason));
+}
 
 // How a run whose wait its cancel scope ended finishes.
 // A stopping runtime puts the task back for the next process.
@@ -39,7 +41,7 @@ RunOutcome stop_outcome(Orchestrator& orch, std::string_view id) {
   const auto reason = orch.tasks().stop_reason_or_interrupted(id);
   if (reason.kind == StopKind::BudgetExceeded) return ended(TaskState::failed, "budget exceeded: " + reason.limit);
   if (reason.kind == StopKind::Interrupted) return ended(TaskState::queued);
-  return cancelled_outcome();
+  return cancelled_outcome(reason.kind == StopKind::Cancelled ? reason : StopReason::cancelled());
 }
 
 // The run's model lane is the session the agent's entry holds; an agent
@@ -296,7 +298,7 @@ RunOutcome run_copied_task(Orchestrator& orch, std::string_view id, const TaskRu
   std::optional<LanePermit> permit;
   for (;;) {
     auto reason = orch.tasks().stop_reason(id);
-    if (reason && reason->kind == StopKind::Cancelled) return with_permit(cancelled_outcome(), permit);
+    if (reason && reason->kind == StopKind::Cancelled) return with_permit(cancelled_outcome(*reason), permit);
 
     auto state = orch.agents().state_of(owner);
     if (!state) return with_permit(ended(TaskState::failed, unknown_agent_error(owner).full_text()), permit);
@@ -380,7 +382,7 @@ RunOutcome run_copied_task(Orchestrator& orch, std::string_view id, const TaskRu
             permit.reset();
             continue;
           case StopKind::Cancelled:
-            return with_permit(cancelled_outcome(), permit);
+            return with_permit(cancelled_outcome(turn.stop), permit);
         }
     }
   }

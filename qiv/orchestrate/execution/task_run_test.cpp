@@ -16,6 +16,7 @@
 #include "qiv/orchestrate/execution/ready_task.hpp"
 #include "qiv/orchestrate/execution/task_run_test_support.hpp"
 #include "qiv/orchestrate/execution/task_wait.hpp"
+#include "qiv/orchestrate/records/schedule.hpp"
 #include "qiv/orchestrate/records/submission.hpp"
 #include "qiv/orchestrate/records/work.hpp"
 #include "qiv/orchestrate/state/agents.hpp"
@@ -623,6 +624,27 @@ TEST_F(TaskRun, ATaskTakenUpBeforeItsRetryTimeWaitsForItOnTheRunsClock) {
   ASSERT_FALSE(reasons.empty());
   EXPECT_TRUE(reasons[0].starts_with("trying again at ")) << reasons[0];
   EXPECT_FALSE(stored_task("t")->retry_at_ms);
+}
+
+// A scheduled task waiting for its retry whose schedule cannot be read
+// stops, and says why: it ends cancelled with the note as its error, and
+// no attempt runs.
+TEST_F(TaskRun, AScheduledTaskWhoseScheduleCannotBeReadBeforeItsRetryEndsWithTheNote) {
+  open_with(answering());
+  add_bound_agent("x");
+  ASSERT_TRUE(store::store_record_put(*store_, kScheduleKind, "s-00000009", "p1", Json::object()));
+  auto clock = std::static_pointer_cast<const ManualClock>(services_.clock);
+  auto t = task_of("t", "x");
+  t.schedule = "s-00000009";
+  t.retry_at_ms = clock->unix_ms() + 60'000;
+  add_task(*orch_, t);
+  dispatch("t");
+  const auto end = ended("t");
+  EXPECT_EQ(end.state, TaskState::cancelled);
+  EXPECT_TRUE(end.error.value_or("").starts_with("could not read the schedule before retry: "))
+      << end.error.value_or("");
+  EXPECT_EQ(stored_task("t")->error, end.error);
+  EXPECT_EQ(turn_count(), 0u);
 }
 
 // An assembly that fails before its turn starts raises no attempt itself; a

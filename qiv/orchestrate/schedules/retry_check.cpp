@@ -50,8 +50,9 @@ bool task_retry_wait(Orchestrator& orch, std::string_view task, std::stop_token 
       return true;
     }
     if (auto check = retry_schedule_check(orch, task); check.stop) {
+      // The task ends cancelled with the note as its error.
       if (check.note) log::warn(kOrchestratorLog, *check.note, {{"task", std::string(task)}});
-      orch.tasks().run_stop(task, StopReason::cancelled());
+      orch.tasks().run_stop(task, check.note ? StopReason::cancelled_because(*check.note) : StopReason::cancelled());
       return false;
     }
     const auto tick = std::min(deadline, later(clock.now(), kRetryCheckPeriod));

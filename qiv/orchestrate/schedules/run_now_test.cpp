@@ -199,7 +199,10 @@ TEST_F(RetryWait, AnUnreadableScheduleStopsTheTaskAndSaysWhy) {
   testing::LogCapture log;
   EXPECT_FALSE(task_retry_wait(*orch_, "t-1"));
   EXPECT_NE(log.text().find("could not read the schedule before retry: "), std::string::npos);
-  EXPECT_EQ(orch_->tasks().stop_reason("t-1"), StopReason::cancelled());
+  const auto reason = orch_->tasks().stop_reason("t-1");
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->kind, StopKind::Cancelled);
+  EXPECT_TRUE(reason->note.starts_with("could not read the schedule before retry: ")) << reason->note;
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ std::optional<EndedTask> OrchTasks::end(std::string_view id, TaskEnd end, std::u
     if (it == s->tasks.end()) return std::nullopt;
     auto& entry = it->second;
     if (entry.stop_request && entry.stop_request->kind == StopKind::Cancelled) {
-      end = TaskEnd{TaskState::cancelled, std::nullopt, "cancelled"};
+      end = TaskEnd{TaskState::cancelled, std::nullopt, cancelled_error(*entry.stop_request)};
     } else if (entry.stop_request && entry.stop_request->kind == StopKind::BudgetExceeded) {
       end = TaskEnd{TaskState::failed, std::nullopt, "budget exceeded: " + entry.stop_request->limit};
     }

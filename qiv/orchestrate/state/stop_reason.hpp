@@ -22,15 +22,24 @@ enum class StopKind {
 struct StopReason {
   StopKind kind = StopKind::Cancelled;
   std::string limit;  // the exceeded limit of BudgetExceeded; empty otherwise
+  std::string note;   // why a Cancelled stop was asked, when it says; empty otherwise
 
-  static StopReason cancelled() { return {StopKind::Cancelled, {}}; }
-  static StopReason restart() { return {StopKind::Restart, {}}; }
-  static StopReason interrupted() { return {StopKind::Interrupted, {}}; }
-  static StopReason suspend() { return {StopKind::Suspend, {}}; }
-  static StopReason budget(std::string limit) { return {StopKind::BudgetExceeded, std::move(limit)}; }
+  static StopReason cancelled() { return {StopKind::Cancelled, {}, {}}; }
+  // Cancelled, the task ending with `note` as its error.
+  static StopReason cancelled_because(std::string note) { return {StopKind::Cancelled, {}, std::move(note)}; }
+  static StopReason restart() { return {StopKind::Restart, {}, {}}; }
+  static StopReason interrupted() { return {StopKind::Interrupted, {}, {}}; }
+  static StopReason suspend() { return {StopKind::Suspend, {}, {}}; }
+  static StopReason budget(std::string limit) { return {StopKind::BudgetExceeded, std::move(limit), {}}; }
 
   friend bool operator==(const StopReason&, const StopReason&) = default;
 };
+
+// The error of a task that ends cancelled for this reason: its note, else
+// "cancelled".
+inline std::string cancelled_error(const StopReason& reason) {
+  return reason.note.empty() ? std::string("cancelled") : reason.note;
+}
 
 // The first reason stays, except that Cancelled replaces any other reason
 // (dropping its text). Kinds added later follow the same rule: only Cancelled
