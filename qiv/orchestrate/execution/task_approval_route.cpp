@@ -55,6 +55,20 @@ class AnswerWait {
   bool left_ = false;
 };
 
+// The person's answer on the host's own card. With only the session's
+// grants of the host counting, the host keeps a session grant and a lasting
+// one is the turn's to keep, in the project the turn works in: the host's
+// grants of its own project are neither read nor written.
+std::optional<ApprovalDecision> host_card(runtime::Approvals& host, HostGrants grants, const ApprovalRequest& request,
+                                          std::stop_token stop) {
+  if (grants == HostGrants::all) return host.decide(request, nullptr, nullptr, std::move(stop));
+  if (!host.asker()) return std::nullopt;
+  auto answer = host.asker()->ask_person(request, stop);
+  if (!answer || stop.stop_requested()) return std::nullopt;
+  if (*answer == ApprovalDecision::allow_session) host.save_grant(request, *answer);
+  return answer;
+}
+
 struct Decided {
   ApprovalDecision decision = ApprovalDecision::deny;
   bool from_host = false;
@@ -68,15 +82,23 @@ struct HostAnswer {
 
 }  // namespace
 
+std::optional<std::string> task_grant_scope(const Orchestrator& orch, const TaskRecord& task) {
+  if (!task.execution_scope || *task.execution_scope == orch.project_id()) return std::nullopt;
+  return task.execution_scope;
+}
+
 TaskApprovalRoute::TaskApprovalRoute(std::shared_ptr<Orchestrator> orch, std::string agent, std::string task,
-                                     std::shared_ptr<runtime::Approvals> host)
-    : orch_(std::move(orch)), agent_(std::move(agent)), task_(std::move(task)), host_(std::move(host)) {}
+                                     std::shared_ptr<runtime::Approvals> host, HostGrants grants)
+    : orch_(std::move(orch)), agent_(std::move(agent)), task_(std::move(task)), host_(std::move(host)), grants_(grants) {}
 
 std::optional<ApprovalDecision> TaskApprovalRoute::ask_person(const ApprovalRequest& request, std::stop_token stop) {
   if (auto answer = earlier_answer(request)) return answer;
   if (auto carried = carried_decision(request)) return carried;
-  if (!request.ask_each_time && host_ && host_->find_grant(request.class_)) {
-    return host_->decide(request, nullptr, nullptr, std::move(stop));
+  if (!request.ask_each_time && host_) {
+    if (grants_ == HostGrants::all && host_->find_grant(request.class_)) {
+      return host_->decide(request, nullptr, nullptr, std::move(stop));
+    }
+    if (grants_ == HostGrants::session && host_->session_grant(request.class_)) return ApprovalDecision::allow_session;
   }
   return ask(request, std::move(stop));
 }
@@ -127,7 +149,7 @@ std::optional<ApprovalDecision> TaskApprovalRoute::ask(const ApprovalRequest& re
   const auto changes = orch_->tasks().change_watch(task_);
   // A task that is gone has nowhere to keep a question: only the host's
   // card can answer.
-  if (!asked || !changes) return host_ ? host_->decide(request, nullptr, nullptr, std::move(stop)) : std::nullopt;
+  if (!asked || !changes) return host_ ? host_card(*host_, grants_, request, std::move(stop)) : std::nullopt;
 
   AnswerWait wait(*orch_, task_, stop);
   if (!wait.counted()) return std::nullopt;
@@ -138,8 +160,8 @@ std::optional<ApprovalDecision> TaskApprovalRoute::ask(const ApprovalRequest& re
   auto host_answer = std::make_shared<HostAnswer>();
   std::jthread card;
   if (host_) {
-    card = std::jthread([host = host_, request, host_answer, changes](std::stop_token withdrawn) {
-      auto decision = host->decide(request, nullptr, nullptr, withdrawn);
+    card = std::jthread([host = host_, grants = grants_, request, host_answer, changes](std::stop_token withdrawn) {
+      auto decision = host_card(*host, grants, request, withdrawn);
       if (!decision) return;
       {
         std::lock_guard lock(host_answer->mutex);

@@ -49,7 +49,9 @@ class TaskApprovals : public ExecFixture {
     return orch ? std::move(*orch) : nullptr;
   }
 
-  TaskApprovalRoute route(const std::shared_ptr<Orchestrator>& orch) { return {orch, "a", "p", approvals_}; }
+  TaskApprovalRoute route(const std::shared_ptr<Orchestrator>& orch) {
+    return {orch, "a", "p", approvals_, HostGrants::all};
+  }
 
   std::shared_ptr<runtime::testing::ScriptedAsker> asker_ = std::make_shared<runtime::testing::ScriptedAsker>();
   std::shared_ptr<runtime::Approvals> approvals_ = std::make_shared<runtime::Approvals>(asker_);
@@ -125,7 +127,7 @@ TEST_F(TaskApprovals, AskedEachTimeNoLastingGrantAnswers) {
   asker_ = std::make_shared<runtime::testing::ScriptedAsker>(std::vector{ApprovalDecision::allow_always});
   auto approvals = std::make_shared<runtime::Approvals>(asker_);
   approvals->save_grant(request_of("files.write", Json::object()), ApprovalDecision::allow_session);
-  TaskApprovalRoute each(orch, "a", "p", approvals);
+  TaskApprovalRoute each(orch, "a", "p", approvals, HostGrants::all);
   EXPECT_EQ(each.ask_person(request_of("files.write", Json::object(), true), {}), ApprovalDecision::allow_once);
   EXPECT_EQ(asker_->asked(), 1u);
   EXPECT_EQ(orch->tasks().get("p")->decisions.size(), 0u);

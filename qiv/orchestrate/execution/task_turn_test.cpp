@@ -36,6 +36,7 @@
 #include "qiv/store/invocations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
+#include "qiv/store/test_support.hpp"
 #include "qiv/store/turn_test_support.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/expected.hpp"
@@ -572,6 +573,95 @@ TEST_F(TaskRun, AResumedTaskIsToldTheCallsNoTaskRecorded) {
   EXPECT_NE(said.find("- you already did, do not do again: files.write\n"), std::string::npos) << said;
 }
 
+// An agent program that answers at once and counts its runs.
+class CountingProgram final : public AgentProgram {
+ public:
+  std::expected<ProgramRunResult, std::string> run(ProgramRunRequest) override {
+    ++runs;
+    return ProgramRunResult{"Carried on.", false};
+  }
+  void close_run(const Json&) override {}
+  std::atomic<int> runs = 0;
+};
+
+// A resumed task whose earlier calls cannot be read from the store (a row
+// of its scope's calls that does not read) fails before its turn starts,
+// on an agent's model and on an agent's program: a turn not told what it
+// already did would do it again.
+class ResumedCalls : public TaskRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResumedCalls, EarlierCallsThatCannotBeReadFailTheResumedTask) {
+  const bool on_program = GetParam();
+  auto program = std::make_shared<CountingProgram>();
+  const ProgramLookup lookup = [program](std::string_view name) -> std::shared_ptr<AgentProgram> {
+    return name == "counting" ? program : nullptr;
+  };
+  if (on_program) programs_ = std::make_shared<LookupPrograms>(lookup);
+  open_with_harness([&](TaskTurnConfig& config) {
+    if (on_program) config.programs = std::make_shared<ProgramWork>(config.engine, lookup);
+  });
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Carried on.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  if (on_program) {
+    auto agent = agent_of("x");
+    agent.spec.model = "agent:counting";
+    add_agent(*orch_, agent);
+    auto made = spawn_agent(*orch_, agent.spec);
+    ASSERT_TRUE(made) << made.error().full_text();
+  } else {
+    add_bound_agent("x", client);
+  }
+  const std::string scope = orch_->agents().get("x")->scope;
+  store::testing::RawDb(store_->root() / "meta.db")
+      .exec("INSERT INTO invocations(project_id, id, action, status, created_at, json) VALUES ('" + scope +
+            "', 'inv-torn', 'files.write', 'ok', '2027-01-01T00:00:00Z', '{\"id\":')");
+  auto task = task_of("t1", "x");
+  task.started_ms = 1000;
+  task.attempts = 1;
+  add_task(*orch_, task);
+  // Suspended before it runs, the task resumes when it is taken up.
+  orch_->tasks().run_stop("t1", StopReason::suspend());
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_NE(end.error.value_or("").find("json"), std::string::npos) << end.error.value_or("");
+  EXPECT_TRUE(client->requests().empty()) << "the model was not asked";
+  EXPECT_EQ(program->runs.load(), 0) << "the program was not run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ResumedCalls, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "OnAProgram" : "OnAModel";
+});
+
+// A step's task that names no step of its run is refused before its model
+// is asked: the run's agents tools work on the step.
+TEST_F(TaskRun, AStepsTaskWithoutItsStepFailsWithoutActing) {
+  open_with_harness([](TaskTurnConfig& config) {
+    config.step_gate = [](Orchestrator&, const TaskRecord&) -> std::expected<StepTurnGate, OrchError> {
+      return StepTurnGate{};
+    };
+  });
+  qiv::orchestrate::Run run;  // gtest's Test::Run hides the record's name
+  run.id = "r-1";
+  run.project = orch_->project_id();
+  ASSERT_TRUE(store::store_guarded_txn(*store_, orch_->project_id(), [&](store::StoreTxn& tx) {
+    return store_record(tx, kRunKind, run.id, run, true);
+  }));
+  model::MockSetup mock;
+  mock.replies = {model::ModelReply{.text = "Acted.", .tool_calls = {}, .usage = {}}};
+  auto client = std::make_shared<model::MockClient>(std::move(mock));
+  add_bound_agent("x", client);
+  auto task = task_of("t1", "x");
+  task.run = run.id;
+  add_task(*orch_, task);
+  dispatch("t1");
+  const auto end = ended("t1");
+  EXPECT_EQ(end.state, TaskState::failed);
+  EXPECT_EQ(end.error.value_or(""), "the task has no execution step");
+  EXPECT_TRUE(client->requests().empty());
+}
+
 TEST_F(TaskRun, TheTasksBoundRulesGoIntoTheTurnAndAreRecorded) {
   open_with_harness();
   RuleSet set;
@@ -795,10 +885,13 @@ class ScopedGrants : public WritingAgent, public ::testing::WithParamInterface<b
  protected:
   bool on_program() const { return GetParam(); }
 
-  void open_road() {
-    asker_ = std::make_shared<runtime::testing::ScriptedAsker>(
-        std::vector{runtime::ApprovalDecision::allow_always});
+  // The host's card answers with `card`, in turn, then waits; with
+  // `host_project` the host keeps its lasting grants there.
+  void open_road(std::vector<runtime::ApprovalDecision> card = {runtime::ApprovalDecision::allow_always},
+                 std::optional<std::string> host_project = std::nullopt) {
+    asker_ = std::make_shared<runtime::testing::ScriptedAsker>(std::move(card));
     approvals_ = std::make_shared<runtime::Approvals>(asker_);
+    if (host_project) approvals_->set_route(store_, *host_project);
     auto write = runtime::ActionDescriptor::make("files.write", "write a file", RiskTier::mutate);
     auto files = std::make_shared<runtime::testing::TestAdapter>("files", std::vector{write});
     runtime::ApprovalRequest request;
@@ -833,12 +926,48 @@ class ScopedGrants : public WritingAgent, public ::testing::WithParamInterface<b
   }
 
   std::vector<std::string> grants(std::string_view project) {
+    std::vector<std::string> classes;
+    for (const auto& grant : lasting(project)) classes.push_back(grant.class_);
+    return classes;
+  }
+
+  std::vector<runtime::LastingGrant> lasting(std::string_view project) {
     auto listed = runtime::approval_grants_list(*store_, project);
     EXPECT_TRUE(listed) << project;
-    std::vector<std::string> classes;
-    if (listed)
-      for (const auto& grant : *listed) classes.push_back(grant.class_);
-    return classes;
+    return listed ? *listed : std::vector<runtime::LastingGrant>{};
+  }
+
+  // A lasting grant of the write kept in `project` earlier, as an "Always"
+  // answered there keeps it.
+  void grant_in(std::string_view project) {
+    runtime::ApprovalRequest request;
+    request.action = "files.write";
+    request.class_ = "files.write";
+    request.preview = "files.write notes.md";
+    runtime::approval_grant_keep(*store_, project, request);
+    ASSERT_EQ(grants(project), std::vector<std::string>{"files.write"}) << project;
+  }
+
+  void add_scoped_task() {
+    auto task = task_of("t1", "x");
+    task.execution_scope = "p2";
+    add_task(*orch_, task);
+    dispatch("t1");
+  }
+
+  // The question of the task, once it is asked.
+  std::string asked_question() {
+    for (;;) {
+      auto got = feed_->recv(std::stop_token{});
+      auto* event = std::get_if<std::shared_ptr<const OrchEvent>>(&got);
+      if (!event) return {};
+      if (auto* a = std::get_if<ev::Asked>(&(*event)->kind)) return a->question;
+    }
+  }
+
+  void expect_written(const TaskRecord& end) {
+    EXPECT_EQ(end.state, TaskState::done) << end.error.value_or("");
+    EXPECT_EQ(end.result.value_or(""), "Written.");
   }
 
   const Json input_ = Json::object({{"path", "notes.md"}, {"text", "hi"}});
@@ -857,6 +986,65 @@ TEST_P(ScopedGrants, ALastingGrantIsKeptForTheProjectTheTaskWorksIn) {
   EXPECT_EQ(asker_->asked(), 1u);
   EXPECT_EQ(grants("p2"), (std::vector<std::string>{"files.write"}));
   EXPECT_EQ(grants("p1"), std::vector<std::string>{}) << "the agent's own project was given nothing";
+}
+
+// The host keeps its grants for the agent's project, p1, where the write
+// was allowed for good. A task scoped to p2 is not let through by that
+// grant: the person is asked, and what they allow for good is kept for p2,
+// while p1's grant stays as it was.
+TEST_P(ScopedGrants, AGrantOfTheAgentsProjectDoesNotLetATaskScopedElsewhereRun) {
+  open_road({runtime::ApprovalDecision::allow_always}, "p1");
+  grant_in("p1");
+  const auto before = lasting("p1");
+  add_scoped_task();
+  expect_written(ended("t1"));
+  EXPECT_EQ(asker_->asked(), 1u) << "the person was asked";
+  EXPECT_EQ(grants("p2"), std::vector<std::string>{"files.write"});
+  const auto after = lasting("p1");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].granted_at, before[0].granted_at) << "p1's grant was not written again";
+}
+
+// With the write allowed for good in p1 and in p2, the task scoped to p2
+// runs without asking, and neither grant is written again.
+TEST_P(ScopedGrants, AGrantOfTheTasksScopeLetsItRunWithoutAsking) {
+  open_road({runtime::ApprovalDecision::allow_always}, "p1");
+  grant_in("p1");
+  grant_in("p2");
+  const auto p1 = lasting("p1");
+  const auto p2 = lasting("p2");
+  add_scoped_task();
+  expect_written(ended("t1"));
+  EXPECT_EQ(asker_->asked(), 0u);
+  ASSERT_EQ(lasting("p1").size(), 1u);
+  ASSERT_EQ(lasting("p2").size(), 1u);
+  EXPECT_EQ(lasting("p1")[0].granted_at, p1[0].granted_at);
+  EXPECT_EQ(lasting("p2")[0].granted_at, p2[0].granted_at);
+}
+
+// An "Always" for the task scoped to p2, on the host's card or as the answer
+// to the task's question, is kept for p2 and not for the host's p1.
+TEST_P(ScopedGrants, AnAlwaysOnTheHostsCardIsKeptInTheTasksScopeOnly) {
+  open_road({runtime::ApprovalDecision::allow_always}, "p1");
+  add_scoped_task();
+  expect_written(ended("t1"));
+  EXPECT_EQ(asker_->asked(), 1u);
+  EXPECT_EQ(grants("p2"), std::vector<std::string>{"files.write"});
+  EXPECT_EQ(grants("p1"), std::vector<std::string>{}) << "the host's project was given nothing";
+}
+
+TEST_P(ScopedGrants, AnAlwaysAnsweringTheTasksQuestionIsKeptInItsScopeOnly) {
+  open_road({}, "p1");
+  add_scoped_task();
+  const auto question = asked_question();
+  ASSERT_FALSE(question.empty());
+  // The card is up beside the question before the answer takes it down.
+  ASSERT_TRUE(qiv::testing::eventually([&] { return asker_->asked() == 1u; }));
+  ASSERT_THAT(answer_question(*orch_, "t1", question, runtime::ApprovalDecision::allow_always),
+              qiv::testing::HasValue());
+  expect_written(ended("t1"));
+  EXPECT_EQ(grants("p2"), std::vector<std::string>{"files.write"});
+  EXPECT_EQ(grants("p1"), std::vector<std::string>{}) << "the host's project was given nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ScopedGrants, ::testing::Bool(),

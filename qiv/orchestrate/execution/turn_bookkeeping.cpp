@@ -64,7 +64,8 @@ void record_produced_artifacts(Orchestrator& orch, std::string_view task, std::s
   }
 }
 
-std::vector<Invocation> unrecorded_invocations(Orchestrator& orch, std::string_view id, std::string_view scope) {
+std::expected<std::vector<Invocation>, store::StoreError> unrecorded_invocations(Orchestrator& orch, std::string_view id,
+                                                                                std::string_view scope) {
   std::set<std::string, std::less<>> recorded;
   std::optional<std::uint64_t> started_ms;
   bool listed_task = false;
@@ -77,10 +78,9 @@ std::vector<Invocation> unrecorded_invocations(Orchestrator& orch, std::string_v
       started_ms = task.started_ms;
     }
   });
-  if (!listed_task || !started_ms) return {};
-  auto listed = store::store_invocation_list(orch.store(), scope);
-  if (!listed) return {};
-  return invocations_since(std::move(*listed), *started_ms, recorded);
+  if (!listed_task || !started_ms) return std::vector<Invocation>{};
+  auto listed = QIV_TRY(store::store_invocation_list(orch.store(), scope));
+  return invocations_since(std::move(listed), *started_ms, recorded);
 }
 
 }  // namespace qiv::orchestrate

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "qiv/core/records/artifact.hpp"
 #include "qiv/core/records/invocation.hpp"
+#include "qiv/store/error.hpp"
 
 namespace qiv::orchestrate {
 
@@ -32,8 +34,11 @@ std::vector<Invocation> invocations_since(std::vector<Invocation> invocations, s
 void record_produced_artifacts(Orchestrator& orch, std::string_view task, std::string_view agent,
                                std::string_view scope);
 // The calls in `scope` made since the task first started that no task
-// recorded among its tool calls; none for an unknown task, one never
-// started, or a listing that fails.
-std::vector<Invocation> unrecorded_invocations(Orchestrator& orch, std::string_view id, std::string_view scope);
+// recorded among its tool calls; none for an unknown task or one never
+// started. A listing that fails is the store's error: a resumed turn told of
+// none would make them again.
+[[nodiscard]] std::expected<std::vector<Invocation>, store::StoreError> unrecorded_invocations(Orchestrator& orch,
+                                                                                             std::string_view id,
+                                                                                             std::string_view scope);
 
 }  // namespace qiv::orchestrate

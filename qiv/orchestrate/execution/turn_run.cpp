@@ -115,13 +115,15 @@ void put_mail_back(Orchestrator& orch, std::string_view agent, std::vector<Mail>
 
 // A resumed task is told what it already did: its recorded calls, and the
 // calls of its scope since it started that no task recorded (those its
-// interrupted turn made before it could book them).
-std::string brief_of(Orchestrator& orch, const Snapshot& snap, bool resumed) {
+// interrupted turn made before it could book them). Calls that cannot be
+// read end the attempt: a turn not told of them would make them again.
+std::expected<std::string, TurnOutcome> brief_of(Orchestrator& orch, const Snapshot& snap, bool resumed) {
   std::vector<std::string> calls;
   if (resumed) {
     calls = task_calls_done(snap.task);
-    for (const auto& call :
-         unrecorded_invocations(orch, snap.task.id, snap.task.execution_scope.value_or(snap.agent.scope))) {
+    auto unrecorded = unrecorded_invocations(orch, snap.task.id, snap.task.execution_scope.value_or(snap.agent.scope));
+    if (!unrecorded) return std::unexpected(TurnOutcome::failed(unrecorded.error().full_text()));
+    for (const auto& call : *unrecorded) {
       if (call.status == InvocationStatus::ok) calls.push_back(call.action);
     }
   }
@@ -212,6 +214,9 @@ std::expected<StepAuthority, TurnOutcome> step_authority(Orchestrator& orch, con
   out.gate = std::move(*opened);
   auto read = store_read_run_and_task_tx(orch, *snap.task.run, snap.task.id);
   if (!read) return std::unexpected(TurnOutcome::failed(read.error().full_text()));
+  // The run's agents tools work on the task's step: without one the turn
+  // would run without them.
+  if (!snap.task.execution_step) return std::unexpected(TurnOutcome::failed("the task has no execution step"));
   out.run = std::move(read->first);
   return out;
 }
@@ -245,13 +250,15 @@ harness::TurnLimits task_turn_limits(const RuntimeAgentSettings& settings, const
 // How a turn of the task asks the person, on the model's road and on an
 // agent program's: a question on the task beside the host's card, with the
 // lasting grants of the project the turn works in, which for a turn given a
-// scope of its own is that scope and not the agent's project. None when the
-// host has no approvals.
+// scope of its own is that scope alone and not the agent's project, whose
+// grants the host holds. None when the host has no approvals.
 std::shared_ptr<runtime::Approvals> task_turn_approvals(Orchestrator& orch, const TaskTurnConfig& config,
-                                                        const TurnRequest& req, const std::string& scope) {
+                                                        const TurnRequest& req, const TaskRecord& task,
+                                                        const std::string& scope) {
   if (!config.approvals) return nullptr;
+  const HostGrants grants = task_grant_scope(orch, task) ? HostGrants::session : HostGrants::all;
   auto approvals = std::make_shared<runtime::Approvals>(
-      std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config.approvals));
+      std::make_shared<TaskApprovalRoute>(orch.upgrade_self(), req.agent, req.task, config.approvals, grants));
   approvals->set_route(orch.store_handle(), scope);
   return approvals;
 }
@@ -285,7 +292,7 @@ std::expected<harness::TurnPlan, TurnOutcome> task_turn_plan(Orchestrator& orch,
     request.authority = gate->authority;
     request.approvals = std::make_shared<runtime::Approvals>(gate->approvals);
   } else {
-    request.approvals = task_turn_approvals(orch, config, req, ready.scope);
+    request.approvals = task_turn_approvals(orch, config, req, snap.task, ready.scope);
   }
   request.cancel = ready.child;
   request.steering = ready.queue;
@@ -359,7 +366,9 @@ std::expected<ReadyTurn, TurnOutcome> ready_turn(Orchestrator& orch, const TaskT
     auto fits = submitted_work_context_check(orch.store(), ready.conversation.record, ready.scope, snap.task.item);
     if (!fits) return Fail(TurnOutcome::failed(fits.error().full_text()));
   }
-  ready.brief = brief_of(orch, snap, req.resuming);
+  auto brief = brief_of(orch, snap, req.resuming);
+  if (!brief) return Fail(std::move(brief).error());
+  ready.brief = std::move(*brief);
   auto plan = task_turn_plan(orch, config, req, snap, ready, std::move(*pictures));
   if (!plan) return Fail(std::move(plan).error());
   ready.plan = std::move(*plan);
@@ -549,14 +558,16 @@ TurnOutcome task_turn(Orchestrator& orch, const TaskTurnConfig& config, const Tu
       auto pictures = turn_pictures(*config.engine, *snap, scope);
       if (!pictures) return early(TurnOutcome::failed(std::move(pictures).error()));
     }
+    auto brief = brief_of(orch, *snap, req.resuming);
+    if (!brief) return early(std::move(brief).error());
     ProgramTurn turn{.task = req.task,
                      .agent = req.agent,
                      .program = *snap->program,
                      .model = agent_program_model(snap->agent.spec.model.value_or("")),
                      .scope = scope,
-                     .input = brief_of(orch, *snap, req.resuming),
+                     .input = std::move(*brief),
                      .cancel = snap->scope,
-                     .approvals = task_turn_approvals(orch, config, req, scope)};
+                     .approvals = task_turn_approvals(orch, config, req, snap->task, scope)};
     // While the program works its task runs as a turn's does: an attempt of
     // this process, announced, held to its time limit, and what is steered
     // to it meanwhile kept for the agent's next turn.

@@ -6,6 +6,7 @@
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/orchestrate/execution/stored_reads.hpp"
+#include "qiv/orchestrate/execution/task_approval_route.hpp"
 #include "qiv/orchestrate/state/event.hpp"
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/runtime/engine/approvals.hpp"
@@ -38,6 +39,7 @@ std::expected<void, OrchError> answer_question(Orchestrator& orch, std::string_v
   QIV_TRY(task_ownership_check(orch, id));
   std::string asked;
   ApprovalRequest request;
+  std::optional<std::string> scope;  // the project of the task's lasting grants, when not the host's
   {
     const auto record = orch.tasks().get(id);
     if (!record) return std::unexpected(unknown_task_error(id));
@@ -49,10 +51,17 @@ std::expected<void, OrchError> answer_question(Orchestrator& orch, std::string_v
     }
     asked = record->question->id;
     request = record->question->request;
+    scope = task_grant_scope(orch, *record);
   }
-  // What the person allowed holds beyond this task: a grant for the session
-  // or a lasting one, as a turn's own answer would have kept.
-  if (orch.approvals()) orch.approvals()->save_grant(request, decision);
+  // What the person allowed holds beyond this task, as a turn's own answer
+  // would have kept it: a grant for the session or a lasting one, the
+  // lasting one in the project the task's turn works in when that is not the
+  // host's.
+  if (scope && decision == ApprovalDecision::allow_always) {
+    if (!request.ask_each_time) runtime::approval_grant_keep(orch.store(), *scope, request);
+  } else if (orch.approvals()) {
+    orch.approvals()->save_grant(request, decision);
+  }
   // The waiting run sees the answer in the record. Between the lookup and
   // this write a newer question may have been asked: the answer belongs to
   // the question the person saw, so it is written only while that question

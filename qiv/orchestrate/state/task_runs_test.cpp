@@ -15,6 +15,7 @@
 #include "qiv/orchestrate/state/tasks.hpp"
 #include "qiv/orchestrate/state/events.hpp"
 #include "qiv/store/invocations.hpp"
+#include "qiv/testing/expected.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -254,7 +255,9 @@ TEST_F(TaskRuns, UnrecordedInvocationsAreTheCallsSinceTheStartNoTaskRecorded) {
   call_at("later", Timestamp::from_civil(2024, 1, 1, 13));
 
   add_task(*orch, task_of("never", "a", TaskState::queued));
-  EXPECT_TRUE(unrecorded_invocations(*orch, "never", "p1").empty());
+  const auto never = unrecorded_invocations(*orch, "never", "p1");
+  ASSERT_THAT(never, qiv::testing::HasValue());
+  EXPECT_TRUE(never->empty());
 
   auto mine = task_of("t1", "a", TaskState::running);
   mine.started_ms = start_ms;
@@ -268,9 +271,13 @@ TEST_F(TaskRuns, UnrecordedInvocationsAreTheCallsSinceTheStartNoTaskRecorded) {
   call_at("stranger's", Timestamp::from_civil(2024, 1, 1, 12, 30));
 
   std::vector<std::string> ids;
-  for (const auto& call : unrecorded_invocations(*orch, "t1", "p1")) ids.push_back(call.id);
+  const auto unrecorded = unrecorded_invocations(*orch, "t1", "p1");
+  ASSERT_THAT(unrecorded, qiv::testing::HasValue());
+  for (const auto& call : *unrecorded) ids.push_back(call.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"mine", "later"}));
-  EXPECT_TRUE(unrecorded_invocations(*orch, "missing", "p1").empty());
+  const auto missing = unrecorded_invocations(*orch, "missing", "p1");
+  ASSERT_THAT(missing, qiv::testing::HasValue());
+  EXPECT_TRUE(missing->empty());
 }
 
 }  // namespace

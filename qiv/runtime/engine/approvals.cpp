@@ -64,13 +64,9 @@ bool Approvals::load_grants(std::string_view class_) {
   return grant && grant->class_ == class_;
 }
 
-bool Approvals::find_grant(std::string_view class_) {
-  {
-    auto session = session_.lock();
-    if (session->contains(std::string(class_))) return true;
-  }
-  return load_grants(class_);
-}
+bool Approvals::session_grant(std::string_view class_) { return session_.lock()->contains(std::string(class_)); }
+
+bool Approvals::find_grant(std::string_view class_) { return session_grant(class_) || load_grants(class_); }
 
 std::optional<ApprovalDecision> Approvals::decide(const ApprovalRequest& request, const CancelScope* a,
                                                   const CancelScope* b, std::stop_token stop) {
@@ -93,10 +89,7 @@ std::optional<Approvals::Answer> Approvals::decide_unrecorded(const ApprovalRequ
     if (!answer || cancelled()) return std::nullopt;
     return Answer{*answer == ApprovalDecision::deny ? ApprovalDecision::deny : ApprovalDecision::allow_once, true};
   }
-  {
-    auto session = session_.lock();
-    if (session->contains(request.class_)) return Answer{ApprovalDecision::allow_session, false};
-  }
+  if (session_grant(request.class_)) return Answer{ApprovalDecision::allow_session, false};
   if (load_grants(request.class_)) return Answer{ApprovalDecision::allow_always, false};
 
   auto answer = asker_->ask_person(request, asking.token());
@@ -118,14 +111,19 @@ void Approvals::save_grant(const ApprovalRequest& request, ApprovalDecision deci
     session_.lock()->insert(request.class_);
     return;
   }
+  // Written under the route's lock, so the grants of one Approvals are
+  // written one at a time.
+  approval_grant_keep(*(*route)->store, (*route)->scope, request);
+}
+
+void approval_grant_keep(store::Store& store, std::string_view scope, const ApprovalRequest& request) {
   LastingGrant grant{request.class_, request.action, request.preview,
                      format_rfc3339(Timestamp::now()).value_or(std::string())};
   const Json value = rec::write_value(grant);
-  const std::string id = approval_grant_id((*route)->scope, request.class_);
-  auto written = store::store_guarded_txn(
-      *(*route)->store, (*route)->scope, [&](store::StoreTxn& tx) -> std::expected<void, store::StoreError> {
-        return store::store_tx_record_upsert(tx, kApprovalGrantKind, id, value);
-      });
+  const std::string id = approval_grant_id(scope, request.class_);
+  auto written = store::store_guarded_txn(store, scope, [&](store::StoreTxn& tx) -> std::expected<void, store::StoreError> {
+    return store::store_tx_record_upsert(tx, kApprovalGrantKind, id, value);
+  });
   if (!written) {
     log::warn(kLogTarget, "could not keep the grant for " + request.class_ + ": " + written.error().full_text(),
               {{"class", request.class_}, {"error", written.error().full_text()}});

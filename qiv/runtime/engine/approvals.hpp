@@ -112,6 +112,8 @@ class Approvals {
   // The session grants in byte order.
   std::vector<std::string> list_grants();
 
+  // Whether a session grant covers the class.
+  bool session_grant(std::string_view class_);
   // Whether a lasting grant of the routed project covers the class.
   bool load_grants(std::string_view class_);
   // Whether a session or a lasting grant covers the class.
@@ -151,6 +153,10 @@ class Approvals {
 // as a grant are skipped. A store failure is returned.
 [[nodiscard]] std::expected<std::vector<LastingGrant>, store::StoreError> approval_grants_list(store::Store& store,
                                                                                  std::string_view scope);
+
+// Keeps the request's class as a lasting grant of the project `scope`, as
+// an allow_always answer does under that route (a failure is logged).
+void approval_grant_keep(store::Store& store, std::string_view scope, const ApprovalRequest& request);
 
 // Deletes the project's grant of the class: true when one was deleted, false
 // when the project has none. A store failure is returned.
