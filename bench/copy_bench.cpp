@@ -6,11 +6,16 @@
 // sha256sum's own is about three times slower, and would say more of the
 // peer than of the copy), both timed in the same run in rounds taken in
 // turns (the one that goes first changing each round), the median of the
-// rounds' ratios compared, their least and greatest shown beside it. The
-// copy reads every file once but hashes every byte twice (the file's digest,
-// then the pack's), so it may take up to twice the reference.
+// rounds' ratios compared, their least and greatest shown beside it. Both
+// run on the same two cores (the bench pins itself, and tar and openssl
+// inherit it), since the peer is two processes where the pack hashes on up
+// to six threads: on every core it would be measured against a peer held to
+// two. The copy reads every file once but hashes every byte twice (the
+// file's digest, then the pack's), so it may take up to twice the reference.
 //
 //   build/release/bench/qiv_bench_copy
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -71,23 +76,43 @@ double copy_seconds(const std::filesystem::path& folder, const std::filesystem::
 }  // namespace
 
 int main() {
+  // The two cores the machine lists first among those this process may use.
+  cpu_set_t allowed, pinned;
+  CPU_ZERO(&pinned);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    std::perror("copy: sched_getaffinity");
+    return 2;
+  }
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &pinned);
+      cores.push_back(c);
+    }
+  }
+  if (cores.size() < 2 || ::sched_setaffinity(0, sizeof pinned, &pinned) != 0) {
+    std::fprintf(stderr, "copy: cannot hold both sides to two cores\n");
+    return 2;
+  }
   qiv::testing::TempDir tree;
   qiv::testing::TempDir out;
   generate(tree);
   const auto cost = qiv::bench::interleaved_seconds([&] { return copy_seconds(tree.path(), out / "pack.tar"); },
                                                     [&] { return reference_seconds(tree.path()); }, kRuns);
   if (!cost) {
-    std::printf("a run failed\n");
-    return 1;
+    std::fprintf(stderr, "copy: a run failed (the pack, or tar piped to openssl)\n");
+    return 2;
   }
   const double ratio = cost->ratio;
-  std::printf("tar | openssl dgst -sha256: %.3f s\nscan and pack:               %.3f s (medians of %d rounds)\n",
-              cost->bottom_seconds, cost->top_seconds, kRuns);
-  char now[96];
-  std::snprintf(now, sizeof now, "%.2fx (%.2f-%.2f, median of %d rounds)", ratio, cost->low, cost->high, kRuns);
+  std::printf("tar | openssl dgst -sha256: %.3f s\nscan and pack:               %.3f s (medians of %d rounds, both "
+              "on cores %d and %d)\n",
+              cost->bottom_seconds, cost->top_seconds, kRuns, cores[0], cores[1]);
+  char now[128];
+  std::snprintf(now, sizeof now, "%.2fx (%.2f-%.2f, median of %d rounds, both on cores %d-%d)", ratio, cost->low,
+                cost->high, kRuns, cores[0], cores[1]);
   char goal[64];
   std::snprintf(goal, sizeof goal, "at most %.1fx", kGoal);
-  return qiv::bench::print_verdict("copy scan and pack of 200 MB, 5,000 files, against tar piped to openssl dgst -sha256",
+  return qiv::bench::print_verdict("copy scan and pack of 200 MB, 5,000 files, against tar piped to openssl dgst -sha256, on the same two cores",
                                    now, goal, ratio <= kGoal)
              ? 0
              : 1;

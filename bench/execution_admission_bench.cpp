@@ -7,8 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "bench/interleaved.hpp"
 
@@ -27,10 +31,20 @@ namespace {
 using namespace qiv;
 using namespace qiv::orchestrate;
 
+// A bench that cannot go on ends saying why: a half-made store would
+// measure the wrong thing.
+template <typename E>
+void or_stop(const std::expected<void, E>& done, std::string_view what) {
+  if (done) return;
+  std::fprintf(stderr, "execution_admission: %.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
+               done.error().full_text().c_str());
+  std::exit(2);
+}
+
 template <typename T>
 void put(store::Store& s, std::string_view kind, std::string_view id, const T& record) {
-  if (!store::store_guarded_txn(s, "p-1", [&](store::StoreTxn& tx) { return store_record(tx, kind, id, record, false); }))
-    std::abort();
+  or_stop(store::store_guarded_txn(s, "p-1", [&](store::StoreTxn& tx) { return store_record(tx, kind, id, record, false); }),
+          "writing " + std::string(kind) + " " + std::string(id));
 }
 
 // A store of one project with `tasks` tasks and work items, `boards` boards
@@ -44,10 +58,12 @@ struct Filled {
 };
 
 Filled::Filled(int tasks, int boards) {
-  store = *store::store_open(dir / "store");
+  auto opened = store::store_open(dir / "store");
+  if (!opened) or_stop(std::expected<void, store::StoreError>(std::unexpect, opened.error()), "opening the store");
+  store = *opened;
   Project project = Project::make("p", "");
   project.id = "p-1";
-  if (!store::store_project_put(*store, project)) std::abort();
+  or_stop(store::store_project_put(*store, project), "writing the project");
   const auto filled = store::store_guarded_txn(*store, "p-1", [&](store::StoreTxn& tx) -> std::expected<void, OrchError> {
     TaskSpec spec;
     spec.objective = "o";
@@ -64,8 +80,7 @@ Filled::Filled(int tasks, int boards) {
     }
     return {};
   });
-  // A benchmark over a half-filled project would measure the wrong thing.
-  if (!filled) std::abort();
+  or_stop(filled, "filling the project");
   Revision revision;
   revision.automation = "a1";
   revision.number = 1;
@@ -103,6 +118,7 @@ bool admit_once(Filled& f) {
   auto admitted = store::store_guarded_txn(*f.store, "p-1", [&](store::StoreTxn& tx) {
     return admit_execution(tx, context, request);
   });
+  if (!admitted) std::fprintf(stderr, "execution_admission: an admission failed: %s\n", admitted.error().full_text().c_str());
   return admitted.has_value();
 }
 

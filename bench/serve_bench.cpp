@@ -5,19 +5,26 @@
 //     medians compared: at least half of nginx's requests per second, and
 //     no errors; then the same with connections kept open: at least 0.7 of
 //     nginx's;
-//   - the built program with --serve, from its start to an answered /health,
-//     beside nginx's start to an answered file, 31 rounds, the one that
-//     starts first taking turns: the median of the rounds' ratios at most
-//     2.5 (their least and greatest printed); its resident memory once
-//     idle at most 15 MB;
+//   - the built program started as `make run` starts it (`--serve --model
+//     mock:demo` with the demo script, a fresh home of its own under HOME,
+//     nothing pinned), from its start to an answered /health, beside
+//     nginx's start to an answered file, 61 rounds, the one that starts
+//     first taking turns: the median of the rounds' ratios at most 2.5
+//     (their least and greatest printed); its resident memory once idle at
+//     most 15 MB;
+//   - the same start in a home of 1,000 projects, a chat each with two
+//     turns, beside one in a fresh home, 31 rounds in turns: the median of
+//     the ratios at most 1.1;
 //   - one event published to the hub reaches 15 /events subscribers: p99 of
 //     the time to the last subscriber at most 5 ms;
 //   - from the start of the server to an answered /health: at most 100 ms;
 //   - resident memory once idle: at most 50 MB.
-// Needs Debian's wrk and nginx-light (scripts/install-deps); the server runs
-// on cores 2-3 (nginx too), wrk on cores 0-1 when the machine has four.
+// Needs Debian's wrk and nginx-light (scripts/install-deps); after the
+// starts, the server runs on cores 2-3 (nginx too), wrk on cores 0-1 when
+// the machine has four.
 //
 //   build/release/bench/qiv_bench_serve
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +46,12 @@
 
 #include "bench/interleaved.hpp"
 #include "bench/verdict.hpp"
+#include "qiv/core/records/project.hpp"
+#include "qiv/runtime/session/session.hpp"
+#include "qiv/store/projects.hpp"
+#include "qiv/store/store.hpp"
 #include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/host/test_support.hpp"
 #include "qiv/ui/serve/serve_test_support.hpp"
 #include "qiv/ui/serve/server.hpp"
@@ -126,15 +139,19 @@ void stop(pid_t pid, int signal) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// One start of the built program with --serve in a new home (so each start
-// also makes its store): milliseconds to its first answered /health, or a
-// negative number, and its resident memory in MB once idle.
+// One start of the built program as `make run` starts it, in `home` (its
+// HOME; the program's home folder the default one under it, made by the
+// start when it is new): milliseconds to its first answered /health, or a
+// negative number, and, when `read_memory`, its resident memory in MB once
+// idle. What it writes to its error stream goes to `errors`, shown when it
+// did not answer.
 struct ProgramStart {
   double ms = -1;
   double rss_mb = 0;
 };
 
-ProgramStart program_start_once(qiv::testing::TempDir& dir, const fs::path& program, const std::string& home) {
+ProgramStart program_start_once(const fs::path& program, const fs::path& home, const fs::path& errors,
+                                bool read_memory) {
   ProgramStart out;
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return out;
@@ -143,10 +160,13 @@ ProgramStart program_start_once(qiv::testing::TempDir& dir, const fs::path& prog
   if (served == 0) {
     ::dup2(pipe_ends[1], 1);
     ::close(pipe_ends[0]);
-    ::setenv("QIV_PROVIDER", "mock", 1);
-    ::setenv("QIV_MOCK_SCRIPT", (dir / "mock-script.json").c_str(), 1);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err >= 0) ::dup2(err, 2);
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* name : {"QIV_DEVIRIR_HOME", "XDG_DATA_HOME", "QIV_PROVIDER", "QIV_MODEL"}) ::unsetenv(name);
+    ::setenv("QIV_MOCK_SCRIPT", QIV_BENCH_DEMO_SCRIPT, 1);
     ::setenv("QIV_STOP_GRACE_SECS", "0", 1);
-    ::execl(program.c_str(), "qiv-desktop", "--serve", "--store", home.c_str(), static_cast<char*>(nullptr));
+    ::execl(program.c_str(), "qiv-desktop", "--serve", "--model", "mock:demo", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(pipe_ends[1]);
@@ -158,27 +178,40 @@ ProgramStart program_start_once(qiv::testing::TempDir& dir, const fs::path& prog
   if (const auto at = line.find("127.0.0.1:"); at != std::string::npos)
     port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 10)));
   out.ms = port ? ms_until_200(t0, port, "/health") : -1;
-  std::this_thread::sleep_for(1s);
-  out.rss_mb = static_cast<double>(qiv::ui::testing::resident_kb(served)) / 1024.0;
+  if (read_memory && out.ms > 0) {
+    std::this_thread::sleep_for(1s);
+    out.rss_mb = static_cast<double>(qiv::ui::testing::resident_kb(served)) / 1024.0;
+  }
   stop(served, SIGINT);
   ::close(pipe_ends[0]);
+  if (out.ms <= 0) {
+    const std::string said = qiv::testing::read_file(errors);
+    std::fprintf(stderr, "serve: a start in %s did not answer /health (its first line: \"%s\"); it wrote: %s\n",
+                 home.c_str(), line.c_str(), said.c_str());
+  }
   return out;
 }
 
-// The built program served with --serve: from the start of the process to
-// its first answered /health, beside nginx's start to its first answered
-// file, and the program's resident memory once idle. One start of either
-// is a few milliseconds, where a busy moment of the machine is as long: the
-// two take turns over several rounds and the median of the rounds' ratios
-// is held to the goal.
-bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
-  // Eleven rounds gave medians of 2.31x to 2.58x in four runs beside a
-  // build against a goal of 2.5x: the verdict followed the run.
-  constexpr int kRounds = 31;
+fs::path built_program() {
   std::error_code ec;
   const auto program = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "app/qiv-desktop";
-  if (ec) return false;
-  dir.write("mock-script.json", "[]");
+  return ec ? fs::path() : program;
+}
+
+// The built program as a person starts it (above), from its start to its
+// first answered /health, beside nginx's start to its first answered file,
+// and the program's resident memory once idle. One start of either is a
+// few milliseconds, where a busy moment of the machine is as long, and
+// nginx's own start went from 4.4 to 11.6 ms between runs: the two take
+// turns over many rounds and the median of the rounds' ratios is held to
+// the goal.
+bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
+  constexpr int kRounds = 61;
+  // Resident memory is read once idle, a second after the start, in every
+  // tenth round: seven readings.
+  constexpr int kMemoryEvery = 10;
+  const fs::path program = built_program();
+  if (program.empty()) return false;
   std::vector<double> rss;
   int starts = 0;
   // A start right after the other's finds the machine as the other left it
@@ -186,9 +219,10 @@ bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
   // first takes turns.
   const auto cost = qiv::bench::interleaved_seconds(
       [&] {
-        const auto started =
-            program_start_once(dir, program, (dir / ("serve-home-" + std::to_string(starts++))).string());
-        rss.push_back(started.rss_mb);
+        const int n = starts++;
+        const auto started = program_start_once(program, dir / ("serve-home-" + std::to_string(n)),
+                                                dir / "serve.err", n % kMemoryEvery == 0);
+        if (n % kMemoryEvery == 0) rss.push_back(started.rss_mb);
         return started.ms / 1e3;
       },
       [&] {
@@ -209,14 +243,77 @@ bool program_start(qiv::testing::TempDir& dir, int nginx_port) {
   std::printf("--serve start to /health / nginx's start: %.2fx (%.2f-%.2f, median of %d rounds: %.1f ms / %.1f ms; "
               "target <= 2.5)\n",
               ratio, cost->low, cost->high, kRounds, ours_ms, theirs_ms);
-  std::printf("--serve idle resident memory: %.1f MB (target <= 15)\n", rss_mb);
+  std::printf("--serve idle resident memory: %.1f MB (median of %zu starts; target <= 15)\n", rss_mb, rss.size());
   const bool start_met = print_verdict("--serve start to /health / nginx's start",
-                                       fmt::format("{:.2f}x ({:.2f}-{:.2f}; {:.1f} ms / {:.1f} ms)", ratio, cost->low,
-                                                   cost->high, ours_ms, theirs_ms),
+                                       fmt::format("{:.2f}x ({:.2f}-{:.2f}, median of {} rounds; {:.1f} ms / {:.1f} ms)",
+                                                   ratio, cost->low, cost->high, kRounds, ours_ms, theirs_ms),
                                        "<= 2.5x", ratio <= 2.5);
-  const bool memory_met =
-      print_verdict("--serve resident memory once idle", fmt::format("{:.1f} MB", rss_mb), "<= 15 MB", rss_mb <= 15);
+  const bool memory_met = print_verdict("--serve resident memory once idle",
+                                        fmt::format("{:.1f} MB (median of {} starts)", rss_mb, rss.size()), "<= 15 MB",
+                                        rss_mb <= 15);
   return start_met && memory_met;
+}
+
+// A home of `projects` projects, each with a chat of two turns, as the
+// program keeps them (its store in the default home folder under `home`);
+// an error's text when it could not be made.
+std::optional<std::string> fill_home(const fs::path& home, int projects) {
+  const fs::path folder = home / ".local/share/dev.dulsa.devirir";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return "the home folder " + folder.string() + ": " + ec.message();
+  auto store = qiv::store::store_open(folder);
+  if (!store) return "the store: " + store.error().message;
+  for (int i = 0; i < projects; ++i) {
+    const auto project = qiv::Project::make("Project " + std::to_string(i), "");
+    if (auto put = qiv::store::store_project_put(**store, project); !put) return "a project: " + put.error().message;
+    auto chat = qiv::runtime::session::session_record_insert(**store, "chat-" + std::to_string(i), project.id,
+                                                             qiv::CarryPolicy{}, std::nullopt);
+    if (!chat) return "a chat: " + chat.error().message();
+    for (std::uint32_t turn = 0; turn < 2; ++turn) {
+      auto made = qiv::Turn::make(chat->record.turn_count, "question " + std::to_string(turn));
+      made.answer = "an answer of a few words to question " + std::to_string(turn);
+      if (auto saved = qiv::runtime::session::session_turn_record_append(**store, *chat, std::move(made)); !saved)
+        return "a turn: " + saved.error().message();
+    }
+  }
+  return std::nullopt;
+}
+
+// The start in a home of 1,000 projects and chats beside one in a fresh
+// home, in turns: the start reads only what it must, whatever the home
+// holds.
+bool start_beside_projects(qiv::testing::TempDir& dir) {
+  constexpr int kProjects = 1'000;
+  constexpr int kRounds = 31;
+  constexpr double kGoal = 1.1;
+  const std::string figure = "--serve start in a home of 1,000 projects and chats / in a fresh home";
+  const std::string goal = fmt::format("<= {:.1f}x", kGoal);
+  const fs::path program = built_program();
+  if (program.empty()) return print_verdict(figure, "the program was not found", goal, false);
+  const fs::path full = dir / "full-home";
+  if (auto failed = fill_home(full, kProjects)) {
+    std::fprintf(stderr, "serve: a home of %d projects could not be made: %s\n", kProjects, failed->c_str());
+    return print_verdict(figure, "its home could not be made", goal, false);
+  }
+  // The first start in it settles what a first start does (the model it
+  // remembers, the folders it makes); it is not counted.
+  (void)program_start_once(program, full, dir / "full.err", false);
+  int fresh = 0;
+  const auto cost = qiv::bench::interleaved_seconds(
+      [&] { return program_start_once(program, full, dir / "full.err", false).ms / 1e3; },
+      [&] {
+        return program_start_once(program, dir / ("fresh-home-" + std::to_string(fresh++)), dir / "fresh.err", false)
+                   .ms /
+               1e3;
+      },
+      kRounds);
+  if (!cost) return print_verdict(figure, "a start did not answer", goal, false);
+  const std::string now = fmt::format("{:.2f}x ({:.2f}-{:.2f}, median of {} rounds; {:.1f} ms / {:.1f} ms)",
+                                      cost->ratio, cost->low, cost->high, kRounds, cost->top_seconds * 1e3,
+                                      cost->bottom_seconds * 1e3);
+  std::printf("%s: %s (target %s)\n", figure.c_str(), now.c_str(), goal.c_str());
+  return print_verdict(figure, now, goal, cost->ratio <= kGoal);
 }
 
 struct Bench : qiv::ui::testing::ServedHost {};
@@ -224,9 +321,19 @@ struct Bench : qiv::ui::testing::ServedHost {};
 }  // namespace
 
 int main() {
+  bool ok = true;
+  // The program's own start, as a person starts it, beside nginx's, and in
+  // a full home beside a fresh one: before anything is pinned.
+  qiv::testing::TempDir dir;
+  dir.write("www/health.txt", std::string(30, 'x'));
+  // Below the kernel's ephemeral ports (32768 and up): a port among them may
+  // be the local end of a connection of this bench, and nginx then cannot bind it.
+  const int nginx_port = 20000 + static_cast<int>(::getpid() % 12000);
+  ok &= program_start(dir, nginx_port);
+  ok &= start_beside_projects(dir);
+
   const bool four_cores = std::thread::hardware_concurrency() >= 4;
   if (four_cores && !pin({2, 3})) std::perror("sched_setaffinity");
-  bool ok = true;
   Bench b;
   b.open();
 
@@ -269,14 +376,6 @@ int main() {
                         fmt::format("{:.2f} ms (p50 {:.2f} ms)", p99, latencies[latencies.size() / 2]), "<= 5 ms",
                         p99 <= 5);
   }
-
-  // The program's own start, beside nginx's.
-  qiv::testing::TempDir dir;
-  dir.write("www/health.txt", std::string(30, 'x'));
-  // Below the kernel's ephemeral ports (32768 and up): a port among them may
-  // be the local end of a connection of this bench, and nginx then cannot bind it.
-  const int nginx_port = 20000 + static_cast<int>(::getpid() % 12000);
-  ok &= program_start(dir, nginx_port);
 
   // Throughput beside nginx: each request on its own connection, then on
   // connections kept open (as far as each server keeps them). Both serve

@@ -1,27 +1,16 @@
 // The served program's resident memory as chat turns pile up: the built
-// program with --serve, the mock model (every ask answered at once) and a
-// fresh store, a page following /events, turns sent one after another over
-// /rpc, each waited for to its `turn_finished`. VmRSS is read every 50 turns
-// up to 3,000.
-//
-// Resident memory does not grow evenly: it moves in steps of about 3.5 MB,
-// one each time one of the allocator's arenas (at most 4, app/seams.cpp)
-// serves a turn for the first time and keeps that turn's working memory
-// for the next. Which arena a turn's thread takes decides when a step
-// falls, so one reading per checkpoint let a single step decide the verdict
-// by where it fell. With MALLOC_ARENA_MAX=1 there is one step, before the
-// 1,000th turn, and then +0.01 KB a turn; heaptrack over 3,000 turns counts
-// at most 4.7 MB in use at any moment while the program holds about 25 MB.
-// So the growth is judged on what one step cannot move, the steady rate: the
-// median of the 50-turn intervals' growth a turn over a stretch.
-// - after 1,000 turns at most 1.05 times after 100, growing from 100 at the
-//   steady rate of that stretch;
-// - flat: the steady rate from 1,000 to 3,000 at most 0.25 KB a turn (a
-//   turn used to add 3.9 KB, in every interval);
-// - what grew from 100 to 3,000 besides the steady rate (the steps) at most
-//   4 MB an arena, 16 MB in all.
+// program with --serve on one allocator arena (MALLOC_ARENA_MAX=1), the
+// mock model (every ask answered at once) and a fresh store, a page
+// following /events, turns sent one after another over /rpc, each waited
+// for to its `turn_finished`. VmRSS is read every 50 turns up to 3,000, and
+// judged as read:
+// - after 1,000 turns at most 1.05 times after 100;
+// - flat: from 1,000 to 3,000 turns at most 0.25 KB a turn, end to end.
+// One arena, since on several each arena's first turn adds its own step of
+// working memory where its thread happens to land, and a growth of the
+// program's own could pass as such a step.
 // Prints every interval that grew by more than 512 KB, the figures and one
-// verdict line (bench/verdict.hpp); exits 0 when all hold.
+// verdict line (bench/verdict.hpp); exits 0 when both hold.
 //
 //   build/release/bench/qiv_bench_turn_memory
 #include <poll.h>
@@ -59,9 +48,6 @@ constexpr std::size_t kLast = 3'000;
 constexpr std::size_t kInterval = 50;
 // Growth shown interval by interval from this much on.
 constexpr double kShownGrowthKb = 512;
-// The arenas' steps: at most one an arena, each of about 3.5 MB.
-constexpr std::size_t kArenas = 4;
-constexpr double kOneOffKb = kArenas * 4 * 1024.0;
 
 // A page's /events stream: counts the turns it saw finish, keeping only the
 // tail of what arrived so that the marker is found across reads.
@@ -105,7 +91,8 @@ int run() {
   qiv::testing::TempDir dir;
   const fs::path script = dir.write("mock-script.json", "[]");
   served::Program program =
-      served::start(dir.path(), "0", {{"QIV_MOCK_SCRIPT", script.string()}, {"QIV_MOCK_DELAY_MS", "0"}});
+      served::start(dir.path(), "0",
+                    {{"QIV_MOCK_SCRIPT", script.string()}, {"QIV_MOCK_DELAY_MS", "0"}, {"MALLOC_ARENA_MAX", "1"}});
   auto end = [&](int code) {
     ::kill(program.pid, SIGINT);
     ::waitpid(program.pid, nullptr, 0);
@@ -147,16 +134,6 @@ int run() {
     }
   }
   const auto at_turn = [](std::size_t turns) { return (turns - kBaseline) / kInterval; };
-
-  // The steady growth of a stretch: the median of its intervals' growth a
-  // turn, which a step over a few intervals does not move.
-  const auto steady_kb_a_turn = [&](std::size_t from, std::size_t to) {
-    std::vector<double> rates;
-    for (std::size_t i = at_turn(from) + 1; i <= at_turn(to); ++i) rates.push_back((kb[i] - kb[i - 1]) / kInterval);
-    const auto middle = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
-    std::nth_element(rates.begin(), middle, rates.end());
-    return *middle;
-  };
   for (std::size_t i = 1; i < kb.size(); ++i) {
     const double grew = kb[i] - kb[i - 1];
     const std::size_t from = kBaseline + (i - 1) * kInterval;
@@ -164,25 +141,18 @@ int run() {
   }
   const double base = kb[at_turn(kBaseline)];
   const double measured = kb[at_turn(kMeasured)];
-  const double ratio = (base + steady_kb_a_turn(kBaseline, kMeasured) * (kMeasured - kBaseline)) / base;
-  const double per_turn = steady_kb_a_turn(kMeasured, kLast);
-  const double one_off =
-      kb.back() - base - steady_kb_a_turn(kBaseline, kLast) * static_cast<double>(kLast - kBaseline);
-  std::printf(
-      "after %zu turns / after %zu: %.3fx as read, %.3fx at the steady rate (target <= %.2f); from %zu to %zu: "
-      "%+.2f KB a turn in the median interval of %zu turns, %+.2f KB a turn end to end (target <= %.2f); from %zu "
-      "to %zu, %.1f MB grown besides the steady rate (target: at most %.0f MB, %zu arenas' steps)\n",
-      kMeasured, kBaseline, measured / base, ratio, kRatioTarget, kMeasured, kLast, per_turn, kInterval,
-      (kb.back() - measured) / static_cast<double>(kLast - kMeasured), kKbPerTurnTarget, kBaseline, kLast,
-      one_off / 1024, kOneOffKb / 1024, kArenas);
+  const double ratio = measured / base;
+  const double per_turn = (kb.back() - measured) / static_cast<double>(kLast - kMeasured);
+  std::printf("after %zu turns / after %zu: %.3fx (target <= %.2f); from %zu to %zu: %+.2f KB a turn (target <= %.2f); "
+              "one arena\n",
+              kMeasured, kBaseline, ratio, kRatioTarget, kMeasured, kLast, per_turn, kKbPerTurnTarget);
   const bool met = qiv::bench::print_verdict(
-      "resident memory after 1,000 mock turns / after 100 (served program)",
-      fmt::format("{:.2f}x ({:.2f}x as read), {:+.2f} KB a turn from 1,000 to 3,000 (median of 50-turn intervals); "
-                  "{:.1f} MB in steps",
-                  ratio, measured / base, per_turn, one_off / 1024),
-      fmt::format("<= {:.2f}x at the steady rate, flat (<= {:.2f} KB a turn); steps <= {:.0f} MB", kRatioTarget,
-                  kKbPerTurnTarget, kOneOffKb / 1024),
-      ratio <= kRatioTarget && per_turn <= kKbPerTurnTarget && one_off <= kOneOffKb);
+      "resident memory after 1,000 mock turns / after 100 (served program, one arena)",
+      fmt::format("{:.3f}x, {:+.2f} KB a turn from 1,000 to 3,000 ({:.1f} MB after 100, {:.1f} MB after 1,000, {:.1f} "
+                  "MB after 3,000)",
+                  ratio, per_turn, base / 1024, measured / 1024, kb.back() / 1024),
+      fmt::format("<= {:.2f}x, flat (<= {:.2f} KB a turn)", kRatioTarget, kKbPerTurnTarget),
+      ratio <= kRatioTarget && per_turn <= kKbPerTurnTarget);
   return end(met ? 0 : 1);
 }
 
