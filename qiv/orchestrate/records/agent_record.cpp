@@ -19,9 +19,9 @@ std::string agent_record_id(std::string_view project, std::string_view name) {
   return id;
 }
 
-AgentSpec colleague_spec(const AgentRecord& creator, std::string name, std::string role, std::string instructions,
-                         std::string standing) {
-  AgentSpec spec = creator.spec;
+AgentSpec agent_spec_for_child(const AgentRecord& maker, std::string name, std::string role, std::string instructions,
+                               std::string standing) {
+  AgentSpec spec = maker.spec;
   spec.name = std::move(name);
   spec.role = std::move(role);
   spec.instructions = std::move(instructions);
@@ -29,10 +29,17 @@ AgentSpec colleague_spec(const AgentRecord& creator, std::string name, std::stri
   spec.title.clear();
   spec.description.clear();
   spec.look.clear();
-  spec.delegates_to.clear();
   spec.groups.clear();
+  spec.parent = maker.spec.name;
+  return spec;
+}
+
+AgentSpec colleague_spec(const AgentRecord& creator, std::string name, std::string role, std::string instructions,
+                         std::string standing) {
+  AgentSpec spec = agent_spec_for_child(creator, std::move(name), std::move(role), std::move(instructions),
+                                        std::move(standing));
+  spec.delegates_to.clear();
   spec.allow_mutate = false;
-  spec.parent = creator.spec.name;
   return spec;
 }
 

@@ -68,9 +68,18 @@ struct AgentRecord {
 // The store id of an agent's record: "<project>/<name>".
 std::string agent_record_id(std::string_view project, std::string_view name);
 
-// The creator's spec with the name, role, instructions and standing given,
-// no title, description, look, delegates or groups, allow_mutate off and
-// the creator as parent.
+// The spec of an agent another one makes for work of its own (a schedule's
+// runs): the maker's settings (model, profile, tools, skills, budget,
+// delegates, its right to change things without asking and the rest) with
+// the name, role, instructions and standing given and the maker as parent.
+// Not the maker's face (title, description, look), which the new name
+// replaces, nor its groups: a group lists its members itself, and an agent
+// joins one only through the group.
+AgentSpec agent_spec_for_child(const AgentRecord& maker, std::string name, std::string role, std::string instructions,
+                               std::string standing);
+
+// A colleague an agent creates: agent_spec_for_child without the creator's
+// delegates and with allow_mutate off.
 AgentSpec colleague_spec(const AgentRecord& creator, std::string name, std::string role, std::string instructions,
                          std::string standing);
 

@@ -162,10 +162,8 @@ std::expected<std::string, ToolError> make_schedule_agent(const Call& call, cons
   spec.name = schedule_agent_name(call.orch, objective);
   spec.role = "does a scheduled task: " + clip_trimmed(objective, 80);
   if (call.context.chat_agent) {
-    // A colleague's spec: the maker's rights to change things, delegates and
-    // groups stay with the maker.
     if (auto maker = call.orch.agents().get(*call.context.chat_agent)) {
-      spec = colleague_spec(*maker, std::move(spec.name), std::move(spec.role), "", "");
+      spec = agent_spec_for_child(*maker, std::move(spec.name), std::move(spec.role), "", "");
     }
   }
   if (!call.services.make_agent) return std::unexpected(ToolError::tool("agents cannot be made here"));

@@ -148,9 +148,10 @@ TEST_F(ScheduleTool, ChatsScheduleForThemselvesAtMostOnceAnHourAndTenTimes) {
                 ". Nothing is scheduled.");
 }
 
-// The agent a chat makes for a schedule takes the chat agent's settings but
-// not its rights to change things, its delegates, groups or face.
-TEST_F(ScheduleTool, AnAgentMadeFromAChatIsAColleagueOfTheChatAgent) {
+// The agent a chat makes for a schedule takes the chat agent's settings,
+// its delegates and its right to change things without asking among them,
+// but not its groups (a group lists its members) or its face.
+TEST_F(ScheduleTool, AnAgentMadeFromAChatTakesTheChatAgentsSettings) {
   auto alpha = agent_of("alpha");
   alpha.spec.title = "Alpha";
   alpha.spec.look = "fox";
@@ -158,6 +159,8 @@ TEST_F(ScheduleTool, AnAgentMadeFromAChatIsAColleagueOfTheChatAgent) {
   alpha.spec.delegates_to = {"writer"};
   alpha.spec.groups = {"team"};
   alpha.spec.model = "m-1";
+  alpha.spec.tools = {"files.*", "agents.create"};
+  alpha.spec.budget.max_steps = 7;
   alpha.spec.instructions = "be brief";
   add_agent(*orch_, alpha);
   auto answer = ok(context("alpha", "c-1"), "agents.schedule",
@@ -166,8 +169,10 @@ TEST_F(ScheduleTool, AnAgentMadeFromAChatIsAColleagueOfTheChatAgent) {
   EXPECT_EQ(made.parent, "alpha");
   EXPECT_EQ(made.model, "m-1");
   EXPECT_EQ(made.role, "does a scheduled task: Tidy the inbox");
-  EXPECT_FALSE(made.allow_mutate);
-  EXPECT_TRUE(made.delegates_to.empty());
+  EXPECT_EQ(made.tools, alpha.spec.tools);
+  EXPECT_EQ(made.budget.max_steps, 7u);
+  EXPECT_TRUE(made.allow_mutate);
+  EXPECT_EQ(made.delegates_to, std::vector<std::string>{"writer"});
   EXPECT_TRUE(made.groups.empty());
   EXPECT_EQ(made.title, "");
   EXPECT_EQ(made.look, "");
