@@ -52,8 +52,10 @@ inline constexpr std::size_t kPriorStateCalls = 256;
 // for from where the program started.
 inline constexpr std::size_t kMaxFolderNameBytes = 128;
 inline constexpr int kMaxParentReads = 8;
-// How long each request to a plugin's server may wait for its answer: every
-// request of the start-up exchange, and every tool call after it.
+// How long each request of a plugin server's start-up exchange (the
+// handshake, the tool list) may wait for its answer. A tool call has no
+// limit of its own: it waits for its answer, its turn's cancelling or the
+// server's end.
 inline constexpr std::chrono::milliseconds kPluginStartLimit{20'000};
 // The plugin registry's file: a list of server commands, never large.
 inline constexpr std::uint64_t kRegistryFileMaxBytes = 4u * 1024 * 1024;

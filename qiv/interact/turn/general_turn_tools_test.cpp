@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "qiv/interact/turn/general_turn_test_support.hpp"
 #include "qiv/runtime/engine/engine_test_support.hpp"
 #include "qiv/testing/expected.hpp"
@@ -13,6 +15,7 @@
 namespace qiv::interact {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::GeneralTurn;
 using testing::reply;
 
@@ -38,6 +41,46 @@ TEST_F(GeneralTurn, APluginsToolServesTheTurnAndItsTextReachesTheModel) {
   std::string seen;
   for (const auto& message : requests.back().messages) seen += message.content + "\n";
   EXPECT_NE(seen.find("Echo: from the plugin"), std::string::npos) << seen;
+}
+
+// The plugin registry's start-up limit (1 s here) does not bound a tool
+// call: a tool that answers after it still serves the turn, and a turn
+// cancelled while the plugin's tool works tells the server so.
+TEST_F(GeneralTurn, APluginsToolServesTheTurnPastTheStartLimitAndACancelledTurnTellsTheServer) {
+  tools::testing::FixtureServer server;
+  auto registry = runtime::PluginRegistry::load(server.dir.path(), tools::mcp_plugin_connector(), 1s);
+  const auto command = server.command();
+  runtime::PluginSpec spec;
+  spec.name = "fixture";
+  spec.command = command.command;
+  spec.args = command.args;
+  spec.env = command.env;
+  ASSERT_TRUE(registry->add(spec, deps_.engine->own_namespaces()));
+  deps_.engine->set_plugins(registry);
+
+  model({reply("", {model::ToolCall{"c1", "fixture.echo", Json{{"message", "after a while"}, {"after_ms", 1500}}}}),
+         reply("Done.")});
+  auto late = turn("Echo something slowly");
+  ASSERT_TRUE(late.outcome) << late.outcome.error().text();
+  const auto requests = mock_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::string seen;
+  for (const auto& message : requests.back().messages) seen += message.content + "\n";
+  EXPECT_NE(seen.find("Echo: after a while"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("did not answer"), std::string::npos) << seen;
+
+  // A read-only tool that would answer only after ten minutes.
+  model({reply("", {model::ToolCall{"c2", "fixture.echo", Json{{"message", "too late"}, {"after_ms", 600'000}}}}),
+         reply("Never read.")});
+  const auto control = TurnControl::make();
+  auto running = std::async(std::launch::async, [&] {
+    return run_general_turn("Wait for the plugin", conversation_, *control, deps_, [](runtime::HarnessEvent) {});
+  });
+  ASSERT_TRUE(server.wait_received(R"("message":"too late")"));
+  control->cancel->cancel();
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "the cancelled turn did not end";
+  running.get();
+  EXPECT_TRUE(server.wait_received(R"("method":"notifications/cancelled","params":{"requestId":4,)"));
 }
 
 // A tool source offering each project its own tools; it counts what it was

@@ -57,7 +57,7 @@ struct PluginLaunch {
   std::string command;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
-  std::chrono::milliseconds limit;  // for each request: the start-up exchange and every tool call
+  std::chrono::milliseconds limit;  // for each request of the start-up exchange; a tool call has none
 };
 
 // Starts a plugin server; the error is the text shown as the plugin's error.

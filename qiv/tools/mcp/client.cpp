@@ -273,9 +273,8 @@ std::expected<std::vector<Json>, ToolError> McpClient::list_tools(std::chrono::m
   return tools;
 }
 
-std::expected<Json, ToolError> McpClient::call_tool(std::string_view name, Json arguments,
-                                                    std::chrono::milliseconds limit, std::stop_token stop) {
-  return request("tools/call", Json{{"name", std::string(name)}, {"arguments", std::move(arguments)}}, limit,
+std::expected<Json, ToolError> McpClient::call_tool(std::string_view name, Json arguments, std::stop_token stop) {
+  return request("tools/call", Json{{"name", std::string(name)}, {"arguments", std::move(arguments)}}, std::nullopt,
                  std::move(stop));
 }
 

@@ -4,7 +4,7 @@
 //
 //   auto client = QIV_TRY(McpClient::start({.command = "node", .args = {"server.js"}}, 20s));
 //   auto tools = QIV_TRY(client->list_tools(20s));            // the "tools" entries
-//   auto result = QIV_TRY(client->call_tool("echo", {{"message", "hi"}}, 20s, stop));
+//   auto result = QIV_TRY(client->call_tool("echo", {{"message", "hi"}}, stop));
 //
 // The server is started through qiv/os from an argument vector, in a process
 // group of its own, its standard error discarded, its environment the
@@ -22,12 +22,14 @@
 // and every later one fail with "MCP server closed the stream during `m`".
 //
 // is_running() asks the kernel (a pidfd) whether the server has exited; it
-// never waits for the request lock, so a hung call does not stall it. A call
-// of tools/call waits until its answer, its time limit ("MCP server did not
-// answer `tools/call` within 20s") or its stop token: on stop the server is
+// never waits for the request lock, so a hung call does not stall it. The
+// start-up requests wait at most their limit ("MCP server did not answer
+// `initialize` within 20s"); a call of tools/call sets no limit of its own,
+// since a tool may work for as long as it needs: it waits until its answer,
+// the end of the server's output or its stop token. On stop the server is
 // told with "notifications/cancelled" {requestId, reason}; either way the
-// lock is freed. The last shared handle going ends the server: its group is killed
-// and its leader reaped.
+// lock is freed. The last shared handle going ends the server: its group is
+// killed and its leader reaped.
 //
 // Every failure is a ToolError of kind Tool.
 #pragma once
@@ -79,10 +81,10 @@ class McpClient {
   // The entries of the "tools" array of one "tools/list" answer (no cursor
   // followed).
   [[nodiscard]] std::expected<std::vector<Json>, ToolError> list_tools(std::chrono::milliseconds limit);
-  // "tools/call" {name, arguments}: the server's whole result object, within
-  // `limit` as every other request.
+  // "tools/call" {name, arguments}: the server's whole result object, waited
+  // for without a limit until the answer, the server's end or `stop`.
   [[nodiscard]] std::expected<Json, ToolError> call_tool(std::string_view name, Json arguments,
-                                                         std::chrono::milliseconds limit, std::stop_token stop);
+                                                         std::stop_token stop);
 
   // Whether the server process has certainly not exited yet.
   bool is_running() const;

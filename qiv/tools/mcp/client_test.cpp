@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ TEST(McpClient, SpeaksTheHandshakeAndCountsIdsFromOne) {
   ASSERT_TRUE(tools) << tools.error().text();
   EXPECT_EQ(tools->size(), 11u);
   // The server writes a log line and a notification before its answer.
-  auto echoed = (*client)->call_tool("echo", Json{{"message", "hi"}}, 20s, {});
+  auto echoed = (*client)->call_tool("echo", Json{{"message", "hi"}}, {});
   ASSERT_TRUE(echoed) << echoed.error().text();
   EXPECT_EQ(print_json(*echoed), R"({"content":[{"type":"text","text":"Echo: hi"}]})");
 
@@ -76,7 +77,7 @@ TEST(McpClient, TheServerSeesItsOwnVariablesButNoneOfTheProgramsSecrets) {
   auto client = McpClient::start(command, 20s);
   for (const auto& name : kept_back) ::unsetenv(name.c_str());
   ASSERT_TRUE(client) << client.error().text();
-  auto names = (*client)->call_tool("env", Json::object(), 20s, {});
+  auto names = (*client)->call_tool("env", Json::object(), {});
   ASSERT_TRUE(names) << names.error().text();
   const std::string text = "\n" + (*names)["content"][0]["text"].get<std::string>() + "\n";
   EXPECT_NE(text.find("\nMEMORY_FILE_PATH\n"), std::string::npos);
@@ -87,16 +88,16 @@ TEST(McpClient, TheServerSeesItsOwnVariablesButNoneOfTheProgramsSecrets) {
 }
 
 // A call the server never answers ends on its stop, which the server is
-// told of, or at its limit; either way the lock is free for the next call.
-TEST(McpClient, AHungCallEndsOnStopOrAtItsLimitAndFreesTheLock) {
+// told of; a request with a limit (as the start-up exchange sends them) ends
+// there. Either way the lock is free for the next call.
+TEST(McpClient, AHungCallEndsOnStopOrARequestAtItsLimitAndFreesTheLock) {
   struct Case {
-    std::chrono::milliseconds limit;
-    bool stopped;
+    std::optional<std::chrono::milliseconds> limit;  // none: call_tool, which sets no limit
     const char* error;
   };
   const Case cases[] = {
-      {20s, true, "tool error: MCP `tools/call` was cancelled"},
-      {1s, false, "tool error: MCP server did not answer `tools/call` within 1s"},
+      {std::nullopt, "tool error: MCP `tools/call` was cancelled"},
+      {1s, "tool error: MCP server did not answer `tools/call` within 1s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -105,22 +106,26 @@ TEST(McpClient, AHungCallEndsOnStopOrAtItsLimitAndFreesTheLock) {
     ASSERT_TRUE(started) << started.error().text();
     std::shared_ptr<McpClient> client = *started;
     std::stop_source stop;
-    auto call = std::async(std::launch::async, [&] { return client->call_tool("hang", Json::object(), c.limit, stop.get_token()); });
+    auto call = std::async(std::launch::async, [&] {
+      return c.limit ? client->request("tools/call", Json{{"name", "hang"}, {"arguments", Json::object()}}, c.limit,
+                                       stop.get_token())
+                     : client->call_tool("hang", Json::object(), stop.get_token());
+    });
     ASSERT_TRUE(server.wait_received(R"("name":"hang")"));
     // Liveness never waits for the call that holds the request lock.
     EXPECT_TRUE(client->is_running());
-    if (c.stopped) stop.request_stop();
+    if (!c.limit) stop.request_stop();
     const bool ended = call.wait_for(30s) == std::future_status::ready;
     if (!ended) stop.request_stop();  // a call that does not end fails the test rather than hang it
     EXPECT_TRUE(ended) << "the call did not end";
     auto result = call.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.error);
-    if (c.stopped) {
+    if (!c.limit) {
       EXPECT_TRUE(server.wait_received(
           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"the call was cancelled"}})"));
     }
-    auto next = client->call_tool("sum", Json{{"a", 2}, {"b", 3}}, 20s, {});
+    auto next = client->call_tool("sum", Json{{"a", 2}, {"b", 3}}, {});
     ASSERT_TRUE(next) << next.error().text();
     EXPECT_EQ(print_json((*next)["content"][0]["text"]), R"("{\"sum\":5}")");
   }
@@ -131,7 +136,7 @@ TEST(McpClient, OutputThatCannotBeALineClosesTheStream) {
     FixtureServer server;
     auto client = McpClient::start(server.command(), 20s);
     ASSERT_TRUE(client) << client.error().text();
-    auto result = (*client)->call_tool(tool, Json::object(), 20s, {});
+    auto result = (*client)->call_tool(tool, Json::object(), {});
     ASSERT_FALSE(result) << tool;
     EXPECT_EQ(result.error().text(), "tool error: MCP server closed the stream during `tools/call`") << tool;
     auto later = (*client)->request("tools/list", Json::object(), 20s);
@@ -145,7 +150,7 @@ TEST(McpClient, AServerThatExitedIsNotRunning) {
   auto client = McpClient::start(server.command(), 20s);
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_TRUE((*client)->is_running());
-  ASSERT_FALSE((*client)->call_tool("quit", Json::object(), 20s, {}));
+  ASSERT_FALSE((*client)->call_tool("quit", Json::object(), {}));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((*client)->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE((*client)->is_running());

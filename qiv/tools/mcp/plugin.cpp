@@ -74,12 +74,11 @@ Json mcp_result_to_output(std::string_view plugin, std::string_view tool, const 
 }
 
 McpPlugin::McpPlugin(std::string name, std::vector<runtime::ActionDescriptor> descriptors, std::string label,
-                     std::shared_ptr<McpClient> client, std::chrono::milliseconds call_limit)
+                     std::shared_ptr<McpClient> client)
     : name_(std::move(name)),
       descriptors_(std::move(descriptors)),
       label_(std::move(label)),
-      client_(std::move(client)),
-      call_limit_(call_limit) {}
+      client_(std::move(client)) {}
 
 runtime::AdapterHealth McpPlugin::health(std::stop_token) const {
   if (!client_->is_running()) return {"MCP server is not running", false};
@@ -108,7 +107,7 @@ runtime::ToolResult McpPlugin::call(std::string_view action, const Json& input,
   // The client is held for the whole call, so removing or restarting the
   // plugin meanwhile ends its server only after this call.
   const std::shared_ptr<McpClient> client = client_;
-  auto result = client->call_tool(tool, std::move(arguments), call_limit_, context.stop);
+  auto result = client->call_tool(tool, std::move(arguments), context.stop);
   if (!result) return std::unexpected(std::move(result.error()));
   if (result->is_object() && result->contains("isError") && (*result)["isError"].is_boolean() &&
       (*result)["isError"].get<bool>()) {
@@ -125,8 +124,7 @@ std::expected<std::shared_ptr<McpPlugin>, ToolError> mcp_connect(const runtime::
   std::vector<runtime::ActionDescriptor> descriptors;
   descriptors.reserve(tools.size());
   for (const auto& tool : tools) descriptors.push_back(mcp_tool_to_action(launch.name, mcp_tool_info(tool)));
-  return std::make_shared<McpPlugin>(launch.name, std::move(descriptors), std::move(label), std::move(client),
-                                     launch.limit);
+  return std::make_shared<McpPlugin>(launch.name, std::move(descriptors), std::move(label), std::move(client));
 }
 
 runtime::PluginConnector mcp_plugin_connector() {

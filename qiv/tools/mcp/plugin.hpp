@@ -15,8 +15,9 @@
 // content's texts joined by line feeds, under "result" when they parse as a
 // JSON object or array, else under "text"; pictures and other content are
 // skipped. "isError" true fails the call with that text. The call waits until
-// the server answers, the call is stopped, or the time limit the plugin was
-// started with (the registry's 20 s) has passed.
+// the server answers, the call is stopped (the turn cancelled) or the server
+// ends: the limit the plugin was started with (the registry's 20 s) bounds
+// only the start-up exchange, since a tool may work for as long as it needs.
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,7 @@ Json mcp_result_to_output(std::string_view plugin, std::string_view tool, const 
 class McpPlugin final : public runtime::PluginClient {
  public:
   McpPlugin(std::string name, std::vector<runtime::ActionDescriptor> descriptors, std::string label,
-            std::shared_ptr<McpClient> client, std::chrono::milliseconds call_limit);
+            std::shared_ptr<McpClient> client);
 
   std::string namespace_name() const override { return name_; }
   std::vector<runtime::ActionDescriptor> descriptors() const override { return descriptors_; }
@@ -69,12 +70,11 @@ class McpPlugin final : public runtime::PluginClient {
   std::vector<runtime::ActionDescriptor> descriptors_;
   std::string label_;
   std::shared_ptr<McpClient> client_;
-  std::chrono::milliseconds call_limit_;
 };
 
-// Starts the server, lists its tools and makes the adapter, each request
-// (its later tool calls too) waiting at most launch.limit; a failed listing
-// ends the server.
+// Starts the server, lists its tools and makes the adapter, the handshake
+// and the listing each waiting at most launch.limit; a failed listing ends
+// the server.
 [[nodiscard]] std::expected<std::shared_ptr<McpPlugin>, ToolError> mcp_connect(const runtime::PluginLaunch& launch);
 
 // mcp_connect as the plugin registry's connector (the error's text).

@@ -113,27 +113,57 @@ TEST(McpPlugin, OffersTheServersToolsAsActionsAndCallsThem) {
   EXPECT_EQ(after.error().text(), "tool error: MCP server closed the stream during `tools/call`");
 }
 
-// A tool call has the time limit of the plugin's start, as the registry
-// gives it, so a server that never answers does not hold the turn until it
-// is stopped.
-TEST(McpPlugin, ACallTheServerNeverAnswersEndsAtThePluginsLimit) {
-  FixtureServer server;
-  const auto command = server.command();
-  auto plugin = mcp_connect({.name = "fx", .command = command.command, .args = command.args, .env = command.env, .limit = 1s});
-  ASSERT_TRUE(plugin) << plugin.error().text();
-  std::stop_source stop;
-  runtime::CallContext context;
-  context.stop = stop.get_token();
-  auto call = std::async(std::launch::async, [&] { return (*plugin)->call("fx.hang", Json::object(), context); });
-  const bool ended = call.wait_for(30s) == std::future_status::ready;
-  if (!ended) stop.request_stop();  // the test fails rather than hangs
-  EXPECT_TRUE(ended) << "the call waited past the plugin's limit";
-  auto result = call.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "tool error: MCP server did not answer `tools/call` within 1s");
-  auto next = (*plugin)->call("fx.sum", Json{{"a", 1}, {"b", 2}}, runtime::CallContext{});
-  ASSERT_TRUE(next) << next.error().text();
-  EXPECT_EQ(print_json(next->value), R"({"plugin":"fx","tool":"sum","result":{"sum":3}})");
+// The plugin's limit bounds its start-up exchange only: a tool call waits
+// for its answer however long the tool works, for its turn's cancelling
+// (which the server is told of) or for the server's end. The plugin starts
+// with a 1 s limit, so the late answer comes well after it.
+TEST(McpPlugin, ACallWaitsPastThePluginsLimitUntilAnsweredCancelledOrTheServerEnds) {
+  struct Case {
+    const char* action;
+    Json input;
+    bool cancelled;
+    const char* value;  // null: the call fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fx.echo", Json{{"message", "late"}, {"after_ms", 1500}}, false,
+       R"({"plugin":"fx","tool":"echo","text":"Echo: late"})", nullptr},
+      {"fx.hang", Json::object(), true, nullptr, "tool error: MCP `tools/call` was cancelled"},
+      {"fx.quit", Json::object(), false, nullptr, "tool error: MCP server closed the stream during `tools/call`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    FixtureServer server;
+    const auto command = server.command();
+    auto plugin =
+        mcp_connect({.name = "fx", .command = command.command, .args = command.args, .env = command.env, .limit = 1s});
+    ASSERT_TRUE(plugin) << plugin.error().text();
+    std::stop_source stop;
+    runtime::CallContext context;
+    context.stop = stop.get_token();
+    auto call = std::async(std::launch::async, [&] { return (*plugin)->call(c.action, c.input, context); });
+    if (c.cancelled) {
+      ASSERT_TRUE(server.wait_received(R"("name":"hang")"));
+      stop.request_stop();
+    }
+    const bool ended = call.wait_for(30s) == std::future_status::ready;
+    if (!ended) stop.request_stop();  // the test fails rather than hangs
+    EXPECT_TRUE(ended) << "the call did not end";
+    auto result = call.get();
+    if (c.value) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(print_json(result->value), c.value);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.error);
+    if (!c.cancelled) continue;
+    EXPECT_TRUE(server.wait_received(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"the call was cancelled"}})"));
+    auto next = (*plugin)->call("fx.sum", Json{{"a", 1}, {"b", 2}}, runtime::CallContext{});
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(print_json(next->value), R"({"plugin":"fx","tool":"sum","result":{"sum":3}})");
+  }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ const send = (message) => process.stdout.write(JSON.stringify(message) + "\n");
 const text = (value) => ({ content: [{ type: "text", text: value }] });
 
 const tools = [
-  { name: "echo", description: "Echoes the message", inputSchema: { type: "object", properties: { message: { type: "string" } } },
+  { name: "echo", description: "Echoes the message, after after_ms when given",
+    inputSchema: { type: "object", properties: { message: { type: "string" }, after_ms: { type: "number" } } },
     annotations: { readOnlyHint: true } },
   { name: "sum", description: "Adds a and b", annotations: { readOnlyHint: true, openWorldHint: true } },
   { name: "env", description: "The names of the environment variables" },
@@ -33,11 +34,13 @@ const tools = [
 function call(id, params) {
   const args = params.arguments ?? {};
   switch (params.name) {
-    case "echo":
+    case "echo": {
       // Noise before the answer: a log line and a notification.
       process.stdout.write("starting echo\n");
       send({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info", data: "echo" } });
-      return send({ jsonrpc: "2.0", id, result: text(`Echo: ${args.message}`) });
+      const answer = () => send({ jsonrpc: "2.0", id, result: text(`Echo: ${args.message}`) });
+      return args.after_ms ? setTimeout(answer, args.after_ms) : answer();
+    }
     case "sum":
       return send({ jsonrpc: "2.0", id, result: text(JSON.stringify({ sum: args.a + args.b })) });
     case "env":
