@@ -390,7 +390,7 @@ export class FilesView {
       const [view, versions] = await Promise.all([this.files.read(path), this.files.versions().catch((error) => error)]);
       if (mine !== this.reads) return;
       this.mark = mark;
-      const kept = Array.isArray(versions) ? versions.filter((version) => version.path === path).reverse() : [];
+      const kept = Array.isArray(versions) ? versions.filter((version) => version.path === path) : [];
       const message = h('p', {class: 'files-message', role: 'status'}, this.notice);
       const media = MEDIA.has(view?.kind) ? await this.files.media(path).catch(() => null) : null;
       // An IFC model is drawn from its text source; other models only from a

@@ -33,9 +33,6 @@ Json summary_with_ref(const Artifact& artifact, const ResourceRef& ref) {
 CallResult list_artifacts(const ArmContext& arm, const ResourceContext& cx) {
   auto artifacts = store::store_artifact_list(arm.store, cx.project_id);
   if (!artifacts) return std::unexpected(std::move(artifacts).error());
-  std::ranges::stable_sort(*artifacts, [](const Artifact& a, const Artifact& b) {
-    return a.created_at.unix_nanos() < b.created_at.unix_nanos();
-  });
   Json listed = Json::array();
   for (const Artifact& artifact : *artifacts) {
     Json entry = summary_with_ref(artifact, cx.ref);

@@ -40,15 +40,17 @@ class ArtifactArmsTest : public testing::ResourceFixture {
   fs::path folder;
 };
 
-TEST_F(ArtifactArmsTest, ListsTheKeptVersionsOldestFirstEachWithItsOwnReference) {
+TEST_F(ArtifactArmsTest, ListsTheKeptVersionsNewestFirstEachWithItsOwnReference) {
   EXPECT_EQ(outcome(run(ref(ResourceKind::artifact), K::artifacts)), "ok []");
   const std::string first = keep("a.md", "one\n");
   const std::string second = keep("a.md", "two\n");
+  const std::string third = keep("a.md", "three\n");
   auto listed = run(ref(ResourceKind::artifact), K::artifacts);
   ASSERT_TRUE(listed) << listed.error();
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0]["id"], first);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0]["id"], third);
   EXPECT_EQ((*listed)[1]["id"], second);
+  EXPECT_EQ((*listed)[2]["id"], first);
   EXPECT_EQ((*listed)[1]["path"], "a.md");
   EXPECT_EQ((*listed)[1]["size"], 4);
   EXPECT_EQ((*listed)[1]["ref"]["id"], second);
