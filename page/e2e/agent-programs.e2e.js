@@ -1,7 +1,7 @@
 // The outside agent programs in Chromium against the real program: with
 // QIV_CODEX_ACP naming the ACP client's scripted agent, the Models view
-// lists Codex as ready and Claude Code and Grok as unsupported, and Set up
-// answers in the view's status line in the program's own words. A chat's
+// lists Codex as ready and Claude Code and Grok as unsupported, with a
+// set-up step only for an offer that names one. A chat's
 // agent makes a colleague on Codex and starts it: the program's request to
 // run a command is an approval card, and once allowed the task ends with the
 // program's answer, its timeline showing the program's tool call and what it
@@ -80,7 +80,7 @@ describe('the agent programs', () => {
     await run.program?.stop();
   });
 
-  test('the Models view lists the offers and sets them up in the program’s words', async () => {
+  test('the Models view lists the offers, with a set-up step only where an offer names one', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
     await page.click('#models-open');
     const offer = (spec) => page.locator(`#worker-offers li[data-spec="${spec}"]`);
@@ -89,17 +89,58 @@ describe('the agent programs', () => {
     assert.equal(await offer('agent:claude-code').locator('.worker-state').textContent(), 'unsupported');
     assert.equal(await offer('agent:grok').locator('.worker-state').textContent(), 'unsupported');
 
-    await offer('agent:grok').locator('.worker-setup').click();
-    await page.locator('#models-status', {hasText: 'Grok is already ready'}).waitFor({timeout: WAIT_MS});
-    await offer('agent:codex').locator('.worker-setup').click();
-    await page.locator('#models-status', {hasText: 'that agent program is not offered here'}).waitFor({timeout: WAIT_MS});
-
+    // No offer of this program names a step: there is nothing to set up.
     const offers = await run.program.call('worker_offers');
-    assert.deepEqual(offers.map((o) => [o.spec, o.state, o.discoverable]), [
-      ['agent:claude-code', 'unsupported', false],
-      ['agent:codex', 'ready', false],
-      ['agent:grok', 'unsupported', true],
+    assert.deepEqual(offers.map((o) => [o.spec, o.state, o.discoverable, o.action]), [
+      ['agent:claude-code', 'unsupported', false, null],
+      ['agent:codex', 'ready', false, null],
+      ['agent:grok', 'unsupported', true, null],
     ]);
+    assert.equal(await page.locator('#worker-offers .worker-setup').count(), 0);
+
+    // Offers that name steps: a check only asks for the offers again; any
+    // other step goes to worker_setup with the Terminal's size, in a
+    // Terminal under the program's row titled with the step's label.
+    await page.route('**/rpc', async (route) => {
+      if (route.request().postDataJSON()?.method !== 'worker_offers') return route.continue();
+      const response = await route.fetch();
+      const envelope = await response.json();
+      const steps = {
+        'agent:grok': {id: 'check', kind: 'check', label: 'Check again'},
+        'agent:codex': {id: 'install', kind: 'install', label: 'Install Codex'},
+      };
+      for (const one of envelope.result) one.action = steps[one.spec] ?? null;
+      return route.fulfill({response, json: envelope});
+    });
+    const methods = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/rpc')) methods.push(request.postDataJSON()?.method);
+    });
+    const rpc = (method) => page.waitForRequest((request) => request.url().endsWith('/rpc') && request.postDataJSON()?.method === method, {timeout: WAIT_MS});
+    await page.click('#models .panel-close');
+    await page.click('#models-open');
+    const check = offer('agent:grok').locator('.worker-setup');
+    await check.waitFor({timeout: WAIT_MS});
+    assert.equal(await check.textContent(), 'Check again');
+    assert.equal(await offer('agent:claude-code').locator('.worker-setup').count(), 0);
+
+    const askedAgain = rpc('worker_offers');
+    await check.click();
+    await askedAgain;
+    await offer('agent:grok').locator('.worker-setup').waitFor({timeout: WAIT_MS});
+
+    const setUp = rpc('worker_setup');
+    await offer('agent:codex').locator('.worker-setup', {hasText: 'Install Codex'}).click();
+    const sent = (await setUp).postDataJSON().params;
+    assert.equal(sent.spec, 'agent:codex');
+    assert.equal(sent.action, 'install');
+    assert.ok(Number.isInteger(sent.cols) && sent.cols > 0 && Number.isInteger(sent.rows) && sent.rows > 0, JSON.stringify(sent));
+    const terminal = offer('agent:codex').locator('.worker-setup-run');
+    assert.equal(await terminal.locator('h3').textContent(), 'Install Codex');
+    // This program's host has no step to run: its refusal is said there.
+    await terminal.locator('.terminal-status', {hasText: 'that agent program is not offered here'}).waitFor({timeout: WAIT_MS});
+    assert.equal(methods.filter((method) => method === 'worker_setup').length, 1, 'the check set nothing up');
+    await page.close();
   });
 
   test('a task handed to Codex asks through the approvals and ends with its answer', async () => {

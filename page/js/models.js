@@ -3,12 +3,13 @@
 // provider that takes a saved API key, the list of saved keys with Forget,
 // the saved model accounts with Add account, Sign in, New key, Rename,
 // Reconnect, Usage and Remove, and the outside agent programs this runtime
-// offers, each with its state and Set up. A key goes to the host once, in a password
-// field; the page never learns a key back, only which providers have one and
-// where the host keeps them. The tools' own rows install and sign in their
-// tool, Ollama's row gets, starts and downloads a model for its server, and
-// a subscription account signs in, through the desktop's set-up jobs, whose
-// `devirir:job` lines show under the row until the job ends. Beside a chat
+// offers, each with its state and the set-up step its offer names, if any.
+// A key goes to the host once, in a password field; the page never learns a
+// key back, only which providers have one and where the host keeps them.
+// The tools' own rows install and sign in their tool, Ollama's row gets,
+// starts and downloads a model for its server, and a subscription account
+// signs in, through the desktop's set-up jobs, whose `devirir:job` lines
+// show under the row until the job ends. Beside a chat
 // held on another computer the rows are that computer's, and a tool's step
 // runs there, in a Terminal under its row.
 import {append, errorText, h, hideShown, redrawKeeping, show} from './dom.js';
@@ -36,6 +37,11 @@ const SUBSCRIPTIONS = new Set(['claude', 'codex']);
 const OLLAMA_DOWNLOAD = 'https://ollama.com/download';
 const OLLAMA_PULL = 'ollama pull ';
 const OLLAMA_START_MS = 2500;
+
+// The place of an agent program's set-up Terminal: this and its spec.
+const WORKER_PLACE = 'worker:';
+// An agent program's set-up step is named by its label.
+const stepLabel = (action) => String(action?.label ?? '') || 'Set up';
 
 // What a tool's own row offers for its `step`: the button and its job.
 const TOOL_STEPS = new Map([
@@ -100,7 +106,8 @@ export class ModelsView {
     this.parts = {section, rows, saved, status};
     this.call = call;
     this.heldPlace = heldPlace;
-    // The tools' set-up Terminals on the holding computer, by row place.
+    // The set-up Terminals of the tools on the holding computer and of the
+    // agent programs, by row place.
     this.setups = new Map();
     this.canSave = false;
     this.request = newRequest();
@@ -231,15 +238,22 @@ export class ModelsView {
   // The tool's step on the computer that holds the chat: a Terminal there
   // runs it, shown under the row, where the person follows and answers it.
   setUpThere(place, tool, step) {
+    return this.setUpIn(place, h('div', {class: 'tool-setup', dataset: {tool, step}}), {
+      open: (size) => this.call('place_setup', {program: tool, step, ...size}),
+    });
+  }
+
+  // A set-up step in a Terminal under the row of `place`, kept there across
+  // redraws; `opening` says what it opens and may give its title.
+  setUpIn(place, node, opening) {
     this.say('');
     this.setups.get(place)?.node.remove();
-    const node = h('div', {class: 'tool-setup', dataset: {tool, step}});
     const terminal = new TerminalView(node, this.call, null, {
       openLabel: 'Run it again',
       closeLabel: 'Close the Terminal',
       ended: 'The Terminal has ended.',
       closed: 'The Terminal is closed.',
-      open: (size) => this.call('place_setup', {program: tool, step, ...size}),
+      ...opening,
     });
     this.setups.set(place, {node, terminal});
     this.placeRow(place)?.append(node);
@@ -252,6 +266,9 @@ export class ModelsView {
   }
 
   placeRow(place) {
+    if (place.startsWith(WORKER_PLACE)) {
+      return this.parts.offers.querySelector(`li[data-spec="${CSS.escape(place.slice(WORKER_PLACE.length))}"]`);
+    }
     if (place.startsWith('tool:')) {
       return this.parts.rows.querySelector(`li[data-provider="${CSS.escape(place.slice('tool:'.length))}"]`);
     }
@@ -310,33 +327,48 @@ export class ModelsView {
   }
 
   // One row per agent program: its title, its state ("ready",
-  // "unsupported", ...) and Set up, whose answer shows in the status line.
+  // "unsupported", ...) and, only when its offer names one, the set-up step
+  // under the step's own label. A program without a step has nothing to set
+  // up from here.
   drawOffers(offers) {
     this.parts.offers.replaceChildren(
       ...offers.map((offer) => {
         const spec = String(offer?.spec ?? '');
         const title = String(offer?.title ?? spec);
-        const action = String(offer?.action?.id ?? '');
+        const action = offer?.action && typeof offer.action === 'object' ? offer.action : null;
         return h(
           'li',
           {class: 'worker-offer', dataset: {spec, state: String(offer?.state ?? '')}},
           h('span', {class: 'worker-title'}, title),
           ' ',
           h('span', {class: 'worker-state'}, String(offer?.state ?? '')),
-          ' ',
-          h('button', {type: 'button', class: 'worker-setup', onclick: () => this.setUpWorker(spec, action)}, offer?.action?.label ? String(offer.action.label) : 'Set up'),
+          action && [
+            ' ',
+            h(
+              'button',
+              {type: 'button', class: 'worker-setup', dataset: {kind: String(action.kind ?? '')}, onclick: () => this.setUpWorker(spec, action)},
+              stepLabel(action),
+            ),
+          ],
+          this.setups.get(WORKER_PLACE + spec)?.node,
         );
       }),
     );
   }
 
-  async setUpWorker(spec, action) {
-    try {
-      await this.call('worker_setup', {spec, action});
-      this.say('Setting up…');
-    } catch (error) {
-      this.say(errorText(error));
+  // A step of kind "check" only asks for the offers again; any other runs
+  // on the host in a Terminal under the program's row, titled with the
+  // step's label.
+  setUpWorker(spec, action) {
+    if (action.kind === 'check') {
+      this.say('');
+      return this.refresh();
     }
+    const id = String(action.id ?? '');
+    return this.setUpIn(WORKER_PLACE + spec, h('div', {class: 'tool-setup worker-setup-run', dataset: {spec, action: id}}), {
+      title: stepLabel(action),
+      open: (size) => this.call('worker_setup', {spec, action: id, ...size}),
+    });
   }
 
   // A list, or the sentence why there is none.

@@ -77,7 +77,7 @@ function keptOpen(key, open) {
 }
 
 export class TerminalView {
-  // opening: what the view opens, {openLabel, closeLabel, ended, closed,
+  // opening: what the view opens, {title?, openLabel, closeLabel, ended, closed,
   // missing?() => why it cannot open or null, open({cols, rows}) => the
   // host's answer, finished?() once the Terminal ended or was closed,
   // kept?() => the key under which the tab keeps that it is open, or null}.
@@ -98,7 +98,7 @@ export class TerminalView {
     this.closeButton = h('button', {type: 'button', class: 'terminal-close', onclick: () => this.close()}, opening.closeLabel);
     this.status = h('p', {class: 'terminal-status', role: 'status'});
     this.host = h('div', {class: 'terminal-screen'});
-    root.replaceChildren(h('h3', {}, 'Terminal'), this.openButton, this.closeButton, this.status, this.host);
+    root.replaceChildren(h('h3', {}, opening.title ?? 'Terminal'), this.openButton, this.closeButton, this.status, this.host);
     globalThis.addEventListener('resize', () => this.fitted());
   }
 
