@@ -1,6 +1,7 @@
 // The Usage view: after a turn the chat's counts are there, and a
 // subscription account's windows show with a refresh whose refusal is the
-// host's sentence.
+// host's sentence; after a switch of model, /usage and the view name the
+// model the chat now runs on.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -69,6 +70,29 @@ describe('the Usage view', () => {
     await account.locator('.usage-account-refresh').click();
     await page.locator('#view-usage .usage-account-status', {hasText: 'This provider reports usage while it works.'}).waitFor({timeout: WAIT_MS});
     assert.equal(await account.count(), 1, 'the account stays listed after the refusal');
+    assert.deepEqual(run.browser.problems, []);
+  });
+
+  test('after a model is typed beside the picker and used, /usage and the view name it', async () => {
+    await chooseAuto(run.program);
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.fill('#model-spec', 'claude:sonnet');
+    await page.click('#model-form button[type="submit"]');
+    await page.locator('#model-label', {hasText: 'claude sonnet'}).waitFor({timeout: WAIT_MS});
+    const finished = await page.locator('.turn[data-finished="true"]').count();
+    await sendMessage(page, 'Pack for the weekend on the model just chosen');
+    await page.locator('.turn[data-finished="true"]').nth(finished).waitFor({timeout: WAIT_MS});
+    const named = 'claude sonnet (single tier)';
+
+    await sendMessage(page, '/usage');
+    const report = page.locator('#transcript .report', {hasText: 'Usage · this session'}).last();
+    await report.locator('.block-fields').first().waitFor({timeout: WAIT_MS});
+    const labels = await report.locator('.block-fields dt').allTextContents();
+    const values = await report.locator('.block-fields dd').allTextContents();
+    assert.equal(values[labels.indexOf('model')], named);
+
+    await page.click('#view-bar a[data-view="usage"]');
+    await page.locator('#view-usage dd[data-label="Model"]', {hasText: named}).waitFor({timeout: WAIT_MS});
     assert.deepEqual(run.browser.problems, []);
   });
 });
