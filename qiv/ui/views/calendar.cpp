@@ -309,8 +309,10 @@ std::expected<Json, UiError> calendar_snapshot(store::Store& store, std::string_
   for (const auto& task : records.tasks) QIV_TRY(task_event(task, from_ms, to_ms, events));
   for (const auto& run : records.runs) QIV_TRY(run_event(run, from_ms, to_ms, events));
 
+  // By the instant, not its text: the text drops a fraction's trailing
+  // zeros, so "05.5Z" would sort after "05.55Z" and both before "05Z".
   std::ranges::stable_sort(events.all(), [](const Event& a, const Event& b) {
-    return std::tie(a.start_text, a.id) < std::tie(b.start_text, b.id);
+    return std::tie(a.start, a.id) < std::tie(b.start, b.id);
   });
   Json list = Json::array();
   for (const Event& e : events.all()) {

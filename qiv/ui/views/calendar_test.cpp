@@ -227,15 +227,21 @@ TEST_F(Calendar, TasksAndRunsByTheirOwnTimes) {
   EXPECT_EQ((*doc)["events"][2]["state"], "completed");
 }
 
-TEST_F(Calendar, EventsSortByTheirStartTextThenId) {
+// Within one second the texts of the starts do not sort as their times:
+// "05.55Z" sorts before "05.5Z" and both before the whole second "05Z".
+TEST_F(Calendar, EventsSortByTheirStartTimeThenId) {
   put(run("r-1", kFrom + 5'000, kFrom + 5'000, RunPhase::pending));
   put(run("r-2", kFrom + 5'500, kFrom + 5'500, RunPhase::pending));
+  put(run("r-3", kFrom + 5'550, kFrom + 5'550, RunPhase::pending));
+  put(run("r-4", kFrom + 4'999, kFrom + 4'999, RunPhase::pending));
   auto t = task("t-1", kFrom + 5'000, "s-1");
   put(t);
   const auto doc = snapshot();
   ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ(ids(*doc), (std::vector<std::string>{"automation-r-2@2026-03-01T00:00:05.5Z",
-                                                 "automation-r-1@2026-03-01T00:00:05Z", "run-t-1@2026-03-01T00:00:05Z"}));
+  EXPECT_EQ(ids(*doc), (std::vector<std::string>{
+                           "automation-r-4@2026-03-01T00:00:04.999Z", "automation-r-1@2026-03-01T00:00:05Z",
+                           "run-t-1@2026-03-01T00:00:05Z", "automation-r-2@2026-03-01T00:00:05.5Z",
+                           "automation-r-3@2026-03-01T00:00:05.55Z"}));
 }
 
 TEST_F(Calendar, AThousandEventsAreTheLimit) {
