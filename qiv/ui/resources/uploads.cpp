@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,10 @@ std::mutex& hook_mutex() {
 }
 std::function<void(const fs::path&)>& rename_hook() {
   static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+std::function<void()>& checked_hook() {
+  static std::function<void()> hook;
   return hook;
 }
 
@@ -140,13 +145,36 @@ std::optional<std::string> read_marker(const fs::path& dir) { return read_text(m
 
 // The parts of the upload in `dir` that are not whole yet, beside its folder
 // as its marker is: one record a part, made before the part's first byte is
-// written and removed once the part is whole. A part that failed (a full
-// disk, a sender gone) or a kill cut short leaves its record, and the upload
-// is not added while one is there.
+// written, and for a part refused or cut off on its way (no room for it, a
+// gap before it, another part of its file being written, a sender gone), and
+// removed once the file holds the part's bytes. A part that a kill cut short
+// leaves its record too, and the upload is not added while one is there.
 fs::path parts_folder(const fs::path& dir) { return fs::path(dir).concat(".parts"); }
 
+std::string record_prefix(std::string_view path) { return sha256_hex(path) + "-"; }
+
 fs::path part_record(const fs::path& dir, std::string_view path, std::uint64_t offset) {
-  return parts_folder(dir) / (sha256_hex(path) + "-" + std::to_string(offset));
+  return parts_folder(dir) / (record_prefix(path) + std::to_string(offset));
+}
+
+// What a record says: the part's file, offset and length (none in a record
+// kept before lengths were).
+struct PartRecord {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+};
+
+std::optional<PartRecord> read_record(const fs::path& file) {
+  const Json record = parse_json(read_text(file).value_or("")).value_or(Json());
+  if (!record.is_object()) return std::nullopt;
+  const Json path = record.value("path", Json());
+  const Json offset = record.value("offset", Json());
+  const Json length = record.value("length", Json());
+  if (!path.is_string() || !offset.is_number_unsigned()) return std::nullopt;
+  PartRecord out{path.get<std::string>(), offset.get<std::uint64_t>(), std::nullopt};
+  if (length.is_number_unsigned()) out.length = length.get<std::uint64_t>();
+  return out;
 }
 
 // The files that a part is being written to in this process, each with that
@@ -160,46 +188,214 @@ std::map<fs::path, std::uint64_t>& writing() {
   static std::map<fs::path, std::uint64_t> files;
   return files;
 }
-
-// Why the upload in `dir` cannot be added or finished yet: its first part
-// that is not whole, by path and offset; none when every part is.
-std::optional<std::string> unfinished_part(const fs::path& dir) {
-  struct Unfinished {
-    std::string path;
-    std::uint64_t offset = 0;
-    bool being_written = false;
-    auto operator<=>(const Unfinished&) const = default;
-  };
-  std::vector<Unfinished> found;
-  std::error_code ec;
-  std::lock_guard lock(writing_mutex());
-  for (const auto& entry : fs::directory_iterator(parts_folder(dir), ec)) {
-    const Json record = parse_json(read_text(entry.path()).value_or("")).value_or(Json());
-    const Json path = record.is_object() ? record.value("path", Json()) : Json();
-    const Json offset = record.is_object() ? record.value("offset", Json()) : Json();
-    Unfinished part;
-    if (path.is_string() && offset.is_number_unsigned()) {
-      part.path = path.get<std::string>();
-      part.offset = offset.get<std::uint64_t>();
-      const auto file = files::resolve_project_path(dir, part.path);
-      const auto live = file ? writing().find(file->full()) : writing().end();
-      part.being_written = live != writing().end() && live->second == part.offset;
-    }
-    found.push_back(std::move(part));
-  }
-  if (found.empty()) return std::nullopt;
-  const Unfinished& first = *std::ranges::min_element(found);
-  // A record cut off as it was written names no file, and its part is no
-  // more whole for that.
-  if (first.path.empty()) return "a part of the upload did not arrive whole; send the upload again from the start";
-  const std::string at = "`" + first.path + "` ";
-  if (first.being_written) {
-    return at + "is still being written from byte " + std::to_string(first.offset) +
-           "; wait until that part has arrived";
-  }
-  return at + "lacks its part from byte " + std::to_string(first.offset) +
-         ", which did not arrive whole; send that part again";
+// Under writing_mutex: the records that could not be written whole (no room
+// even for them), by the record's file, so that this process still names
+// the part; a record left torn on disk stands for it after a restart. Each
+// goes with its part or its upload.
+std::map<fs::path, PartRecord>& unwritten() {
+  static std::map<fs::path, PartRecord> records;
+  return records;
 }
+// Under writing_mutex: the uploads being moved into a project or made one,
+// to which no part is taken meanwhile.
+std::set<fs::path>& closing() {
+  static std::set<fs::path> dirs;
+  return dirs;
+}
+
+// Under writing_mutex: what the record file holds, or what this process
+// kept of it when it could not be written.
+std::optional<PartRecord> record_at(const fs::path& file) {
+  if (auto read = read_record(file)) return read;
+  if (const auto it = unwritten().find(file); it != unwritten().end()) return it->second;
+  return std::nullopt;
+}
+
+// Under writing_mutex: keeps the part (path, offset, length) on record, the
+// longest length asked at that offset. Answers the errno when the record
+// could not be written whole; this process then holds it in memory.
+[[nodiscard]] std::expected<void, int> remember_part(const fs::path& dir, const std::string& path,
+                                                     std::uint64_t offset, std::uint64_t length) {
+  const fs::path record = part_record(dir, path, offset);
+  if (const auto held = read_record(record); held && (!held->length || *held->length >= length)) return {};
+  int failed = 0;
+  std::error_code ec;
+  fs::create_directories(parts_folder(dir), ec);
+  if (ec) failed = ec.value();
+  if (failed == 0) {
+    const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      failed = errno;
+    } else {
+      const std::string text = print_json(Json{{"path", path}, {"offset", offset}, {"length", length}});
+      errno = 0;
+      if (!write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
+        failed = errno != 0 ? errno : EIO;
+      }
+      ::close(fd);
+    }
+  }
+  if (failed == 0) {
+    unwritten().erase(record);
+    return {};
+  }
+  PartRecord& kept = unwritten()[record];
+  kept.path = path;
+  kept.offset = offset;
+  kept.length = std::max(kept.length.value_or(0), length);
+  return std::unexpected(failed);
+}
+
+void forget_record(const fs::path& record) {
+  ::unlink(record.c_str());
+  unwritten().erase(record);
+}
+
+// Under writing_mutex: the file `path` of the upload holds its bytes up to
+// `end` (a part of it ending there arrived whole): every record of that file
+// whose range lies within them goes. The record of the part itself goes
+// also when it tells no length.
+void settle_parts(const fs::path& dir, const std::string& path, std::uint64_t end, const fs::path& own) {
+  const std::string prefix = record_prefix(path);
+  std::vector<fs::path> records;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parts_folder(dir), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) records.push_back(entry.path());
+  }
+  for (const auto& [file, record] : unwritten()) {
+    if (file.parent_path() == parts_folder(dir) && file.filename().string().starts_with(prefix)) {
+      records.push_back(file);
+    }
+  }
+  for (const fs::path& file : records) {
+    const auto record = record_at(file);
+    const bool within = record && record->path == path && record->length && record->offset <= end &&
+                        *record->length <= end - record->offset;
+    if (within || (file == own && (!record || !record->length))) forget_record(file);
+  }
+}
+
+// Under writing_mutex: every record the upload in `dir` keeps in memory goes
+// with the upload.
+void forget_upload(const fs::path& dir) {
+  std::erase_if(unwritten(), [&](const auto& item) { return item.first.parent_path() == parts_folder(dir); });
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  if (items.size() < 2) return items.empty() ? std::string() : items.front();
+  return join_texts(std::span(items).first(items.size() - 1), ", ") + " and " + items.back();
+}
+
+// Under writing_mutex: why the upload in `dir` cannot be added or finished
+// yet, naming every part that is not whole: the ranges of each file that
+// did not arrive and the parts still being written; none when every part is
+// whole.
+std::optional<std::string> unfinished_parts(const fs::path& dir) {
+  struct Range {
+    std::uint64_t from = 0;
+    std::optional<std::uint64_t> end;  // none: from `from` on, its length untold
+  };
+  std::map<std::string, std::vector<Range>> missing;
+  std::map<std::string, std::uint64_t> being_written;
+  bool nameless = false;
+  std::set<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parts_folder(dir), ec)) files.insert(entry.path());
+  for (const auto& [file, record] : unwritten()) {
+    if (file.parent_path() == parts_folder(dir)) files.insert(file);
+  }
+  for (const fs::path& file : files) {
+    const auto record = record_at(file);
+    // A record cut off as it was written names no file, and its part is no
+    // more whole for that.
+    if (!record) {
+      nameless = true;
+      continue;
+    }
+    const auto target = files::resolve_project_path(dir, record->path);
+    const auto live = target ? writing().find(target->full()) : writing().end();
+    if (live != writing().end() && live->second == record->offset) {
+      being_written[record->path] = record->offset;
+      continue;
+    }
+    Range range{record->offset, std::nullopt};
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - record->offset;
+    if (record->length && *record->length > 0 && room > 0) range.end = record->offset + std::min(*record->length, room);
+    missing[record->path].push_back(range);
+  }
+  std::vector<std::string> said;
+  if (nameless) said.push_back("a part of the upload did not arrive whole; send the upload again from the start");
+  std::vector<std::string> lacks;
+  std::size_t parts = 0;
+  for (auto& [path, ranges] : missing) {
+    // Overlapping and touching ranges are one stretch to send again.
+    std::ranges::sort(ranges, {}, &Range::from);
+    std::vector<Range> merged;
+    for (const Range& r : ranges) {
+      if (!merged.empty() && merged.back().end && r.end && r.from <= *merged.back().end) {
+        merged.back().end = std::max(*merged.back().end, *r.end);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    std::vector<std::string> stretches;
+    for (const Range& r : merged) {
+      stretches.push_back(r.end ? "bytes " + std::to_string(r.from) + " to " + std::to_string(*r.end - 1)
+                                : "its part from byte " + std::to_string(r.from));
+    }
+    parts += merged.size();
+    lacks.push_back("`" + path + "` lacks " + listed(stretches));
+  }
+  if (!lacks.empty()) {
+    said.push_back(listed(lacks) + ", which did not arrive whole; send " + (parts == 1 ? "that part" : "those parts") +
+                   " again");
+  }
+  std::vector<std::string> writes;
+  for (const auto& [path, offset] : being_written) {
+    writes.push_back("`" + path + "` is still being written from byte " + std::to_string(offset));
+  }
+  if (!writes.empty()) {
+    said.push_back(listed(writes) + "; wait until " + (writes.size() == 1 ? "that part has" : "those parts have") +
+                   " arrived");
+  }
+  if (said.empty()) return std::nullopt;
+  return join_texts(said, "; ");
+}
+
+// Closes the upload in `dir` to new parts while it is moved into a project
+// or made one, once no part of it is missing or being written (`check`);
+// reopens it when it ends. A part taken before it closed is on record, so
+// the check sees it; one sent after is refused.
+class ClosedUpload {
+ public:
+  [[nodiscard]] static std::expected<ClosedUpload, std::string> close(const fs::path& dir, bool check) {
+    std::lock_guard lock(writing_mutex());
+    if (check) {
+      if (auto missing = unfinished_parts(dir)) return std::unexpected(std::move(*missing));
+    }
+    closing().insert(dir);
+    return ClosedUpload(dir);
+  }
+  ClosedUpload(ClosedUpload&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  ClosedUpload& operator=(ClosedUpload&&) = delete;
+  ~ClosedUpload() {
+    if (dir_.empty()) return;
+    std::lock_guard lock(writing_mutex());
+    closing().erase(dir_);
+  }
+  // The upload has gone (moved or made a project): its records go with it.
+  void forget() {
+    std::lock_guard lock(writing_mutex());
+    std::error_code ec;
+    fs::remove_all(parts_folder(dir_), ec);
+    forget_upload(dir_);
+  }
+
+ private:
+  explicit ClosedUpload(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+};
 
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
@@ -448,6 +644,11 @@ void set_upload_rename_hook(std::function<void(const fs::path&)> hook) {
   rename_hook() = std::move(hook);
 }
 
+void set_upload_checked_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex());
+  checked_hook() = std::move(hook);
+}
+
 std::expected<fs::path, UiError> upload_dir(const fs::path& root, std::string_view id) {
   if (!valid_id(id)) return std::unexpected(ui_refusal("an upload id is 8 to 64 letters, digits or `-`"));
   return root / "uploads" / std::string(id);
@@ -476,21 +677,35 @@ std::expected<UploadPartWriter, UiError> UploadPartWriter::in_folder(const fs::p
   auto resolved = files::resolve_project_path(dir, path);
   if (!resolved) return std::unexpected(ui_refusal(resolved.error().text()));
   UploadPartWriter part;
+  part.dir_ = dir;
   part.target_ = resolved->full();
   part.path_ = std::move(path);
   part.offset_ = offset;
   part.length_ = length;
+  // Held until the part is on record: two parts of one file at once would
+  // write over each other (the part sent twice, or the file sent again from
+  // its start while a part of it is on its way), and a move of the upload
+  // checks its parts under it, so that a part is either on record for that
+  // check or refused once the move has begun.
+  std::unique_lock lock(writing_mutex());
+  const std::string id = dir.filename().string();
+  if (closing().contains(dir)) {
+    return std::unexpected(ui_refusal("upload `" + id + "` is being moved into a project; no part is taken now"));
+  }
+  if (exists_no_follow(marker_path(dir))) return std::unexpected(ui_refusal("upload `" + id + "` is a project already"));
   std::error_code ec;
   if (fs::is_directory(part.target_, ec)) return std::unexpected(ui_refusal("`" + part.path_ + "` is a folder"));
   fs::create_directories(part.target_.parent_path(), ec);
   if (ec) return std::unexpected(ui_refusal(ec.message()));
-  // Held until the part is on record: two parts of one file at once would
-  // write over each other (the part sent twice, or the file sent again from
-  // its start while a part of it is on its way).
-  std::unique_lock lock(writing_mutex());
+  // A part refused here was asked for and has not arrived: it is kept on
+  // record until it has, so that the upload is not added without it.
+  const auto refused = [&](std::string why) {
+    if (length > 0) (void)remember_part(dir, part.path_, offset, length);
+    return std::unexpected(ui_refusal(std::move(why)));
+  };
   if (const auto it = writing().find(part.target_); it != writing().end()) {
-    return std::unexpected(ui_refusal("`" + part.path_ + "` is being written from byte " +
-                                      std::to_string(it->second) + "; send this part once that one has ended"));
+    return refused("`" + part.path_ + "` is being written from byte " + std::to_string(it->second) +
+                   "; send this part once that one has ended");
   }
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
   if (offset != 0) {
@@ -506,8 +721,8 @@ std::expected<UploadPartWriter, UiError> UploadPartWriter::in_folder(const fs::p
       part.mode_ = Mode::compare;
       flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
     } else if (offset != current) {
-      return std::unexpected(ui_refusal("`" + part.path_ + "` has " + std::to_string(current) + " bytes here, not " +
-                                        std::to_string(offset) + "; send it again from the start"));
+      return refused("`" + part.path_ + "` has " + std::to_string(current) + " bytes here, not " +
+                     std::to_string(offset) + "; send it again from the start");
     } else {
       part.mode_ = Mode::append;
       flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
@@ -516,51 +731,54 @@ std::expected<UploadPartWriter, UiError> UploadPartWriter::in_folder(const fs::p
   // A part already there that has a record was whole on disk when a kill
   // left its record: compared whole again, it is settled like one written.
   if (part.mode_ != Mode::compare || exists_no_follow(part_record(dir, part.path_, offset))) {
-    QIV_TRY(part.begin_record(dir));
+    QIV_TRY(part.begin_record());
   }
   lock.unlock();
   part.fd_ = ::open(part.target_.c_str(), flags, 0644);
   if (part.fd_ < 0) {
     const int failed = errno;
-    part.end_record(false);  // nothing of it was written
+    // A name no file can have is refused for its form, as a path that
+    // leaves the upload is, and nothing of it is missing; a file that could
+    // not be made for want of room is.
+    const bool no_such_name = failed == ENAMETOOLONG || failed == EISDIR || failed == ENOTDIR || failed == ELOOP ||
+                              failed == EINVAL || failed == EILSEQ;
+    if (no_such_name) {
+      std::lock_guard relock(writing_mutex());
+      writing().erase(part.target_);
+      part.live_ = false;
+      forget_record(part_record(dir, part.path_, offset));
+    } else {
+      part.end_record(false);
+    }
     return std::unexpected(ui_refusal(errno_text(failed)));
   }
   return part;
 }
 
-std::expected<void, UiError> UploadPartWriter::begin_record(const fs::path& dir) {
-  const fs::path record = part_record(dir, path_, offset_);
-  const auto refused = [&](int error) {
-    return std::unexpected(ui_refusal("the part of `" + path_ + "` from byte " + std::to_string(offset_) +
-                                      " cannot be taken: " + errno_text(error)));
-  };
-  std::error_code ec;
-  fs::create_directories(parts_folder(dir), ec);
-  if (ec) return refused(ec.value());
+std::expected<void, UiError> UploadPartWriter::begin_record() {
   // The record of this part sent before and not whole is taken as it is.
-  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno != EEXIST) return refused(errno);
-  if (fd >= 0) {
-    const std::string text = print_json(Json{{"path", path_}, {"offset", offset_}});
-    auto wrote = write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const int failed = wrote ? 0 : (errno != 0 ? errno : EIO);
-    ::close(fd);
-    if (!wrote) {
-      ::unlink(record.c_str());
-      return refused(failed);
-    }
+  // One that cannot be written (no room left even for it) refuses the part,
+  // which stays remembered.
+  if (auto kept = remember_part(dir_, path_, offset_, length_); !kept) {
+    return std::unexpected(ui_refusal("the part of `" + path_ + "` from byte " + std::to_string(offset_) +
+                                      " cannot be taken: " + errno_text(kept.error())));
   }
   writing()[target_] = offset_;
-  record_ = record;
+  live_ = true;
   return {};
 }
 
-void UploadPartWriter::end_record(bool keep) {
-  if (record_.empty()) return;
+void UploadPartWriter::end_record(bool whole) {
   std::lock_guard lock(writing_mutex());
-  writing().erase(target_);
-  if (!keep) ::unlink(record_.c_str());
-  record_.clear();
+  if (live_) writing().erase(target_);
+  live_ = false;
+  if (whole) {
+    settle_parts(dir_, path_, offset_ + length_, part_record(dir_, path_, offset_));
+  } else if (length_ > 0) {
+    // Not whole, it stays on record: the upload is not added until the
+    // part is sent again.
+    (void)remember_part(dir_, path_, offset_, length_);
+  }
 }
 
 UploadPartWriter::UploadPartWriter(UploadPartWriter&& other) noexcept
@@ -572,7 +790,8 @@ UploadPartWriter::UploadPartWriter(UploadPartWriter&& other) noexcept
       length_(other.length_),
       taken_(other.taken_),
       finished_(std::exchange(other.finished_, true)),
-      record_(std::exchange(other.record_, {})) {}
+      live_(std::exchange(other.live_, false)),
+      dir_(std::move(other.dir_)) {}
 
 UploadPartWriter::~UploadPartWriter() { give_up(); }
 
@@ -587,9 +806,7 @@ void UploadPartWriter::give_up() {
   }
   ::close(fd_);
   fd_ = -1;
-  // Not whole, its record stays: the upload is not added until the part is
-  // sent again.
-  end_record(!finished_);
+  end_record(finished_);
 }
 
 std::expected<void, UiError> UploadPartWriter::write(std::span<const std::uint8_t> bytes) {
@@ -672,8 +889,17 @@ UploadResult upload_write_parts(const fs::path& root, std::string_view id, const
         d.path = std::string(trim_unicode_whitespace(path->get_ref<const std::string&>()));
       }
       if (d.path.empty()) return std::unexpected(ui_refusal("a file needs a path"));
+      // A missing offset is the file's start; any other that is no byte
+      // position (-1, 0.5, "8", null, true, 2^64) is refused, where reading
+      // it as 0 would have emptied the file for this part.
       const Json* offset = part.is_object() && part.contains("offset") ? &part.at("offset") : nullptr;
-      if (offset != nullptr && offset->is_number_unsigned()) d.offset = offset->get<std::uint64_t>();
+      if (offset != nullptr) {
+        if (!offset->is_number_unsigned()) {
+          return std::unexpected(
+              ui_refusal("`" + d.path + "` needs an offset that is a whole number of bytes, 0 or more"));
+        }
+        d.offset = offset->get<std::uint64_t>();
+      }
       decoded.push_back(std::move(d));
     }
   }
@@ -681,10 +907,24 @@ UploadResult upload_write_parts(const fs::path& root, std::string_view id, const
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ui_refusal(ec.message()));
-  for (const DecodedPart& part : decoded) {
-    auto writer = QIV_TRY(UploadPartWriter::in_folder(dir, part.path, part.offset, part.size));
-    QIV_TRY(writer.write(std::span(buffer.bytes).subspan(part.from, part.size)));
-    QIV_TRY(writer.finish());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const DecodedPart& part = decoded[i];
+    auto written = [&]() -> std::expected<void, UiError> {
+      auto writer = QIV_TRY(UploadPartWriter::in_folder(dir, part.path, part.offset, part.size));
+      QIV_TRY(writer.write(std::span(buffer.bytes).subspan(part.from, part.size)));
+      QIV_TRY(writer.finish());
+      return {};
+    }();
+    if (!written) {
+      // The parts after it were asked for too, and the call stops here.
+      std::lock_guard lock(writing_mutex());
+      for (const DecodedPart& rest : std::span(decoded).subspan(i + 1)) {
+        if (rest.size > 0 && files::resolve_project_path(dir, rest.path)) {
+          (void)remember_part(dir, rest.path, rest.offset, rest.size);
+        }
+      }
+      return std::unexpected(std::move(written).error());
+    }
   }
   return Json{{"written", total}};
 }
@@ -701,8 +941,11 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
   // that is no move's own is answered as it stands, for the caller to refuse.
   if (kept && (!fs::is_directory(dir, ec) || !readable_plan(*kept))) return *kept;
   QIV_TRY(no_upload_unless_folder(dir, id));
-  if (!kept) {
-    if (auto missing = unfinished_part(dir)) return std::unexpected(ui_refusal("the upload is not added: " + *missing));
+  auto closed = ClosedUpload::close(dir, !kept);
+  if (!closed) return std::unexpected(ui_refusal("the upload is not added: " + closed.error()));
+  {
+    std::lock_guard lock(hook_mutex());
+    if (checked_hook()) checked_hook()();
   }
   fs::create_directories(project_folder, ec);
   if (ec) return std::unexpected(ui_refusal(ec.message()));
@@ -732,7 +975,7 @@ UploadResult upload_move_into_project(const fs::path& root, std::string_view id,
   Json answer = answer_of(plan);
   if (plan != planned) QIV_TRY(keep_marker(dir, answer));
   fs::remove_all(dir, ec);
-  fs::remove_all(parts_folder(dir), ec);
+  closed->forget();
   return answer;
 }
 
@@ -743,9 +986,8 @@ UploadResult upload_finish(const fs::path& root, store::Store& store, std::strin
   if (!held) return std::unexpected(ui_refusal("the move was cancelled"));
   if (auto done = QIV_TRY(marker_answer(dir, id, "id", "went into a project already"))) return *done;
   QIV_TRY(no_upload_unless_folder(dir, id));
-  if (auto missing = unfinished_part(dir)) {
-    return std::unexpected(ui_refusal("the upload is not made a project: " + *missing));
-  }
+  auto closed = ClosedUpload::close(dir, true);
+  if (!closed) return std::unexpected(ui_refusal("the upload is not made a project: " + closed.error()));
   std::error_code ec;
   const std::string trimmed(trim_unicode_whitespace(name));
   if (trimmed.empty()) return std::unexpected(ui_refusal("a project needs a name"));
@@ -768,7 +1010,7 @@ UploadResult upload_finish(const fs::path& root, store::Store& store, std::strin
     (void)::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE);
     return std::unexpected(ui_error_message(std::move(put).error()));
   }
-  fs::remove_all(parts_folder(dir), ec);
+  closed->forget();
   return Json{{"id", project.id}, {"name", project.name}};
 }
 
@@ -779,8 +1021,10 @@ UploadResult upload_remove(const fs::path& root, std::string_view id) {
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ui_refusal(ec.message()));
   fs::remove(marker_path(dir), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ui_refusal(ec.message()));
+  std::lock_guard lock(writing_mutex());
   fs::remove_all(parts_folder(dir), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ui_refusal(ec.message()));
+  forget_upload(dir);
   return Json::object();
 }
 

@@ -77,9 +77,10 @@ class UploadPartWriter {
   void give_up();
   // The part's record among the upload's parts that are not whole, made
   // (under the lock of the files being written) before its first byte is
-  // written; `keep` leaves it when the part ends.
-  [[nodiscard]] std::expected<void, UiError> begin_record(const std::filesystem::path& dir);
-  void end_record(bool keep);
+  // written. Ended whole, the records its file now covers go; else its own
+  // stays.
+  [[nodiscard]] std::expected<void, UiError> begin_record();
+  void end_record(bool whole);
 
   int fd_ = -1;
   Mode mode_ = Mode::start;
@@ -89,7 +90,8 @@ class UploadPartWriter {
   std::uint64_t length_ = 0;
   std::uint64_t taken_ = 0;
   bool finished_ = false;
-  std::filesystem::path record_;
+  bool live_ = false;  // on the list of parts being written
+  std::filesystem::path dir_;
 };
 
 // {"written": decoded bytes of every part, skipped ones included}.
@@ -120,5 +122,9 @@ class UploadPartWriter {
 // Tests only: runs with the chosen target path after a name is chosen and
 // before the entry is renamed to it.
 void set_upload_rename_hook(std::function<void(const std::filesystem::path&)> hook);
+
+// Tests only: runs once a move has found every part of the upload whole,
+// before it plans and moves anything.
+void set_upload_checked_hook(std::function<void()> hook);
 
 }  // namespace qiv::ui

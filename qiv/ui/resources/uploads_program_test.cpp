@@ -10,12 +10,14 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qiv/core/base64.hpp"
+#include "qiv/core/errno_text.hpp"
 #include "qiv/core/json.hpp"
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -46,44 +48,71 @@ served::Program start_held(const fs::path& home, rlim_t room) {
   return program;
 }
 
-TEST(ServedUploads, AnUploadWhosePartFailedIsNotAddedUntilThatPartArrivesWhole) {
-  qiv::testing::TempDir home;
-  const fs::path work = home.path() / "work";
-  fs::create_directories(work);
-  served::Program program = start_held(home.path(), kRoom);
-  served::StopOnExit stop(program);
-  const std::string line = served::Program::read_line(program.out, 60s);
-  const served::Address at = served::address_of(line);
-  ASSERT_NE(at.port, 0) << line << served::Program::read_line(program.err, 1s);
-  const Json added_project = served::rpc(at, "add_project", Json{{"name", "work"}, {"path", work.string()}});
-  ASSERT_TRUE(added_project.value("ok", false)) << added_project.dump();
-  const Json location = served::hello_location(at);
+// The program served as above with a project "work", and the page's
+// upload "up0" of the file up0.bin (three parts of kPart bytes) into it.
+class ServedUploads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work);
+    program = start_held(home.path(), kRoom);
+    stop.emplace(program);
+    const std::string line = served::Program::read_line(program.out, 60s);
+    at = served::address_of(line);
+    ASSERT_NE(at.port, 0) << line << served::Program::read_line(program.err, 1s);
+    const Json added_project = served::rpc(at, "add_project", Json{{"name", "work"}, {"path", work.string()}});
+    ASSERT_TRUE(added_project.value("ok", false)) << added_project.dump();
+    location = served::hello_location(at);
+    file.assign(3 * kPart, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  }
 
-  std::string file(3 * kPart, '\0');
-  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
-  const auto bytes_at = [&](std::uint64_t offset, std::uint64_t size = kPart) { return file.substr(offset, size); };
-  const auto upload = [&](std::string_view kind, Json input) {
-    input["upload"] = "up0";
+  std::string bytes_at(std::uint64_t offset, std::uint64_t size = kPart) const { return file.substr(offset, size); }
+  // An operation on the page's upload `name`, whose file is `name`.bin.
+  Json upload(std::string_view kind, Json input, const std::string& name = "up0") const {
+    input["upload"] = name;
     return served::rpc(at, "resource",
                        Json{{"ref", Json{{"location", location}, {"kind", "file"}, {"id", ""}}},
                             {"operation", Json{{"kind", std::string(kind)}, {"input", std::move(input)}}}},
                        60s);
-  };
-  const auto send = [&](std::uint64_t offset, const std::string& bytes) {
+  }
+  Json send(std::uint64_t offset, const std::string& bytes, const std::string& name = "up0") const {
     return upload("upload_parts",
-                  Json{{"parts", Json::array({Json{{"path", "up0.bin"}, {"offset", offset}, {"data", base64_encode(bytes)}}})}});
-  };
-  const auto written = [](std::uint64_t n) { return Json{{"ok", true}, {"result", Json{{"written", n}}}}; };
-  const auto refused = [](const std::string& error) { return Json{{"ok", false}, {"error", error}}; };
-  const fs::path held = home.path() / "store" / "uploads";
-  const auto held_size = [&] {
-    for (const auto& entry : fs::directory_iterator(held)) {
-      if (entry.is_directory() && fs::exists(entry.path() / "up0.bin")) return fs::file_size(entry.path() / "up0.bin");
+                  Json{{"parts", Json::array({Json{
+                                     {"path", name + ".bin"}, {"offset", offset}, {"data", base64_encode(bytes)}}})}},
+                  name);
+  }
+  static Json written(std::uint64_t n) { return Json{{"ok", true}, {"result", Json{{"written", n}}}}; }
+  static Json refused(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+  // The size of `name`.bin in its upload's folder; 0 while there is none.
+  std::uintmax_t held_size(const std::string& name = "up0") const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(held, ec)) {
+      const fs::path file = entry.path() / (name + ".bin");
+      if (entry.is_directory() && fs::exists(file)) return fs::file_size(file);
     }
-    return std::uintmax_t{0};
-  };
+    return 0;
+  }
+  // The program's files may grow to `room` bytes from now on.
+  void hold_files_to(rlim_t room) const {
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    if (room != RLIM_INFINITY) limit.rlim_cur = room;
+    ASSERT_EQ(::prlimit(program.pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+  }
+
+  qiv::testing::TempDir home;
+  const fs::path work = home.path() / "work";
+  const fs::path held = home.path() / "store" / "uploads";
+  served::Program program;
+  std::optional<served::StopOnExit> stop;
+  served::Address at;
+  Json location;
+  std::string file;
+};
+
+TEST_F(ServedUploads, AnUploadWhosePartFailedIsNotAddedUntilThatPartArrivesWhole) {
   const Json missing =
-      refused("the upload is not added: `up0.bin` lacks its part from byte 8388608, which did not arrive whole; "
+      refused("the upload is not added: `up0.bin` lacks bytes 8388608 to 12582911, which did not arrive whole; "
               "send that part again");
 
   EXPECT_EQ(send(0, bytes_at(0)), written(kPart));
@@ -95,9 +124,7 @@ TEST(ServedUploads, AnUploadWhosePartFailedIsNotAddedUntilThatPartArrivesWhole) 
   EXPECT_FALSE(fs::exists(work / "up0.bin"));
 
   // Room is made again.
-  struct rlimit open_ended {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &open_ended), 0);
-  ASSERT_EQ(::prlimit(program.pid, RLIMIT_FSIZE, &open_ended, nullptr), 0);
+  hold_files_to(RLIM_INFINITY);
 
   // Parts that leave it missing: the upload is still not added.
   struct Case {
@@ -151,7 +178,8 @@ TEST(ServedUploads, AnUploadWhosePartFailedIsNotAddedUntilThatPartArrivesWhole) 
   testing::RawClient whole(at.port);
   whole.send(head + third.substr(0, kPart / 2));
   const Json writing = refused(
-      "the upload is not added: `up0.bin` is still being written from byte 8388608; wait until that part has arrived");
+      "the upload is not added: `up0.bin` lacks bytes 8389632 to 8390655, which did not arrive whole; send that part "
+      "again; `up0.bin` is still being written from byte 8388608; wait until that part has arrived");
   add_comes_to(writing);
   EXPECT_EQ(send(2 * kPart, third),
             refused("`up0.bin` is being written from byte 8388608; send this part once that one has ended"));
@@ -171,6 +199,138 @@ TEST(ServedUploads, AnUploadWhosePartFailedIsNotAddedUntilThatPartArrivesWhole) 
     if (entry.path().extension() != ".done") left.push_back(entry.path().filename().string());
   }
   EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// Parts that did not arrive, at any step, keep the upload from being added
+// until they have, each road an upload of its own: a part refused for want
+// of room before its first byte (no room even for its record), and one
+// refused as a gap after a part that failed, each sent twice. Every range
+// still missing is named, and the file is added whole once all came. An
+// offset that is no byte position is refused in words and leaves the file
+// as it was.
+TEST_F(ServedUploads, APartRefusedForWantOfRoomOrAsAGapIsRemembered) {
+  const auto add = [&](const std::string& name) { return upload("upload_add", Json::object(), name); };
+  const auto lacks = [](const std::string& what) {
+    return refused("the upload is not added: " + what + ", which did not arrive whole; send that part again");
+  };
+  const auto added = [](const std::string& name) {
+    return Json{{"ok", true},
+                {"result", Json{{"added", Json::array({name + ".bin"})}, {"as", Json{{name + ".bin", name + ".bin"}}}}}};
+  };
+  const auto arrived_whole = [&](const std::string& name) {
+    EXPECT_EQ(fs::file_size(work / (name + ".bin")), file.size()) << name;
+    EXPECT_TRUE(qiv::testing::read_file(work / (name + ".bin")) == file) << name << ".bin did not arrive whole";
+  };
+
+  {
+    SCOPED_TRACE("no room for the part's record");
+    EXPECT_EQ(send(0, bytes_at(0), "room"), written(kPart));
+    // Room for no more than a few bytes in any file.
+    hold_files_to(16);
+    const Json no_room = refused("the part of `room.bin` from byte 4194304 cannot be taken: " + errno_text(EFBIG));
+    EXPECT_EQ(send(kPart, bytes_at(kPart), "room"), no_room);
+    EXPECT_EQ(send(kPart, bytes_at(kPart), "room"), no_room);
+    hold_files_to(RLIM_INFINITY);
+    EXPECT_EQ(held_size("room"), kPart);
+    EXPECT_EQ(add("room"), lacks("`room.bin` lacks bytes 4194304 to 8388607"));
+    EXPECT_FALSE(fs::exists(work / "room.bin"));
+    EXPECT_EQ(send(kPart, bytes_at(kPart), "room"), written(kPart));
+    EXPECT_EQ(send(2 * kPart, bytes_at(2 * kPart), "room"), written(kPart));
+    EXPECT_EQ(add("room"), added("room"));
+    arrived_whole("room");
+  }
+
+  {
+    SCOPED_TRACE("a gap after a part that failed");
+    EXPECT_EQ(send(0, bytes_at(0), "gap"), written(kPart));
+    // Room for a little of the second part: it fails as it is written.
+    hold_files_to(kPart + 1000);
+    const Json failed = send(kPart, bytes_at(kPart), "gap");
+    EXPECT_FALSE(failed.value("ok", true)) << failed.dump();
+    hold_files_to(RLIM_INFINITY);
+    const Json gap = refused("`gap.bin` has 4194304 bytes here, not 8388608; send it again from the start");
+    EXPECT_EQ(send(2 * kPart, bytes_at(2 * kPart), "gap"), gap);
+    EXPECT_EQ(send(2 * kPart, bytes_at(2 * kPart), "gap"), gap);
+    EXPECT_EQ(add("gap"), lacks("`gap.bin` lacks bytes 4194304 to 12582911"));
+    // The part the refusal names, sent again: the third is still missing,
+    // where 8 of the file's 12 MiB were added.
+    EXPECT_EQ(send(kPart, bytes_at(kPart), "gap"), written(kPart));
+    EXPECT_EQ(add("gap"), lacks("`gap.bin` lacks bytes 8388608 to 12582911"));
+    EXPECT_FALSE(fs::exists(work / "gap.bin"));
+    // A second file's missing part is named beside it.
+    const auto other = [&](std::uint64_t offset, std::string_view bytes) {
+      return upload("upload_parts",
+                    Json{{"parts", Json::array({Json{{"path", "b.bin"}, {"offset", offset},
+                                                     {"data", base64_encode(bytes)}}})}},
+                    "gap");
+    };
+    EXPECT_EQ(other(4, "b"), refused("`b.bin` has 0 bytes here, not 4; send it again from the start"));
+    EXPECT_EQ(add("gap"), refused("the upload is not added: `b.bin` lacks bytes 4 to 4 and `gap.bin` lacks bytes "
+                                  "8388608 to 12582911, which did not arrive whole; send those parts again"));
+    EXPECT_EQ(other(0, "bbbbb"), written(5));
+    EXPECT_EQ(send(2 * kPart, bytes_at(2 * kPart), "gap"), written(kPart));
+    const Json both = add("gap");
+    EXPECT_EQ(both.dump(),
+              R"({"ok":true,"result":{"added":["b.bin","gap.bin"],"as":{"b.bin":"b.bin","gap.bin":"gap.bin"}}})");
+    arrived_whole("gap");
+  }
+
+  {
+    SCOPED_TRACE("offsets that are no byte position");
+    EXPECT_EQ(send(0, bytes_at(0), "offsets"), written(kPart));
+    // Read as 0 they would have cut the file to this part.
+    const Json refusal = refused("`offsets.bin` needs an offset that is a whole number of bytes, 0 or more");
+    for (const std::string offset : {"-1", "0.5", "\"8\"", "null", "true", "18446744073709551616", "1e3"}) {
+      SCOPED_TRACE(offset);
+      const Json parts =
+          parse_json(R"([{"path": "offsets.bin", "offset": )" + offset + R"(, "data": "eHl6"}])").value();
+      EXPECT_EQ(upload("upload_parts", Json{{"parts", parts}}, "offsets"), refusal);
+      EXPECT_EQ(held_size("offsets"), kPart);
+    }
+    EXPECT_EQ(send(kPart, bytes_at(kPart), "offsets"), written(kPart));
+    EXPECT_EQ(send(2 * kPart, bytes_at(2 * kPart), "offsets"), written(kPart));
+    EXPECT_EQ(add("offsets"), added("offsets"));
+    arrived_whole("offsets");
+  }
+}
+
+// Hostile file names: each lands inside the upload or is refused in words,
+// nothing is written outside it, and a name refused for its form leaves
+// nothing missing: the upload is added with the names that landed.
+TEST_F(ServedUploads, HostileFileNamesStayInsideTheUpload) {
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, work / "link");
+  const std::vector<std::string> names = {
+      "../x",           "../../x",       "/etc/x",     "a/../../x",    "./../x",      "..",
+      ".",              "a/..",          "/",          "//x",          "x/",          "a//b",
+      "a\\..\\..\\x",   "~/x",           "$HOME/x",    "%2e%2e/x",     "a\nb",        "\u202Ex.txt",
+      "CON",            "x:y",           "*?<>|",      std::string(300, 'n'),         "link/x",
+      "\xC3\xA9t\xC3\xA9/\xE2\x80\x8B.txt"};
+  ASSERT_EQ(names.size(), 24u);
+  std::vector<std::string> landed;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Json answer = upload("upload_parts", Json{{"parts", Json::array({Json{
+                                                          {"path", name}, {"offset", 0}, {"data", base64_encode("x")}}})}});
+    if (answer == written(1)) {
+      landed.push_back(name);
+    } else {
+      ASSERT_FALSE(answer.value("ok", true)) << answer.dump();
+      EXPECT_FALSE(answer.value("error", "").empty());
+    }
+  }
+  const Json added = upload("upload_add", Json::object());
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(home.path() / "x"));
+  EXPECT_FALSE(fs::exists(home.path() / "store" / "x"));
+  for (const auto& entry : fs::recursive_directory_iterator(work)) {
+    if (entry.is_symlink()) continue;
+    const fs::path inside = fs::weakly_canonical(entry.path());
+    EXPECT_TRUE(inside.string().starts_with(fs::weakly_canonical(work).string())) << inside;
+  }
+  EXPECT_FALSE(landed.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -148,7 +149,9 @@ TEST(UploadWritePartsTest, PathsStayInsideTheUploadAndFoldersAreNotFiles) {
 }
 
 // Parts sent against a.txt holding "hello": each answers what it wrote or
-// why it wrote nothing, and leaves the files as they were when refused.
+// why it wrote nothing, and leaves the files as they were when refused. A
+// refused part is remembered: the upload is not added while it is missing,
+// and a.txt sent again whole from its start brings what lies within it.
 TEST(UploadWritePartsTest, HostilePartsWriteNothingTheyDoNotSay) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
@@ -156,16 +159,22 @@ TEST(UploadWritePartsTest, HostilePartsWriteNothingTheyDoNotSay) {
     Json part;
     std::string refusal;  // empty: written
     std::string a_txt;
+    std::string missing;  // what the add names as missing; empty: nothing
+    bool resent_brings_it = false;
   };
   const std::vector<Case> cases = {
-      {"the same last bytes again", part("a.txt", 3, "lo"), "", "hello"},
+      {"the same last bytes again", part("a.txt", 3, "lo"), "", "hello", "", false},
       {"other bytes over the last ones", part("a.txt", 3, "XY"),
-       "`a.txt` holds other bytes at 3; send it again from the start", "hello"},
+       "`a.txt` holds other bytes at 3; send it again from the start", "hello", "`a.txt` lacks bytes 3 to 4", true},
+      {"a gap", part("a.txt", 7, "XY"), "`a.txt` has 5 bytes here, not 7; send it again from the start", "hello",
+       "`a.txt` lacks bytes 7 to 8", false},
       {"an offset whose end wraps to the file's size", part("a.txt", kMax - 2, "abcdefgh"),
-       "`a.txt` has 5 bytes here, not 18446744073709551613; send it again from the start", "hello"},
+       "`a.txt` has 5 bytes here, not 18446744073709551613; send it again from the start", "hello",
+       "`a.txt` lacks bytes 18446744073709551613 to 18446744073709551614", false},
       {"an offset whose end wraps to an empty file's size", part("b.txt", kMax, "x"),
-       "`b.txt` has 0 bytes here, not 18446744073709551615; send it again from the start", "hello"},
-      {"a file named like the completion marker", part("done", 0, "d"), "", "hello"},
+       "`b.txt` has 0 bytes here, not 18446744073709551615; send it again from the start", "hello",
+       "`b.txt` lacks its part from byte 18446744073709551615", false},
+      {"a file named like the completion marker", part("done", 0, "d"), "", "hello", "", false},
   };
   for (const auto& c : cases) {
     qiv::testing::TempDir root;
@@ -178,8 +187,24 @@ TEST(UploadWritePartsTest, HostilePartsWriteNothingTheyDoNotSay) {
       EXPECT_EQ(wrote.error(), c.refusal) << c.name;
     }
     EXPECT_EQ(slurp(root.path() / "uploads" / kId / "a.txt"), c.a_txt) << c.name;
-    // The upload goes on taking parts, and its files move whole.
+    // The upload goes on taking parts.
     ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("z.txt", 0, "z")}))) << c.name;
+    if (!c.missing.empty()) {
+      const std::string lacks =
+          "the upload is not added: " + c.missing + ", which did not arrive whole; send that part again";
+      auto refused = upload_move_into_project(root.path(), kId, root.path() / "proj");
+      ASSERT_FALSE(refused) << c.name;
+      EXPECT_EQ(refused.error(), lacks) << c.name;
+      EXPECT_FALSE(fs::exists(root.path() / "proj" / "z.txt")) << c.name;
+      ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("a.txt", 0, "hello")}))) << c.name;
+      if (!c.resent_brings_it) {
+        refused = upload_move_into_project(root.path(), kId, root.path() / "proj");
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), lacks) << c.name;
+        continue;
+      }
+    }
+    // Its files move whole.
     auto moved = upload_move_into_project(root.path(), kId, root.path() / "proj");
     ASSERT_TRUE(moved) << c.name << ": " << moved.error();
     EXPECT_EQ(slurp(root.path() / "proj" / "a.txt"), c.a_txt) << c.name;
@@ -520,7 +545,7 @@ TEST(UploadUnfinishedPartTest, KeepsTheUploadFromAMoveAndAFinishUntilItArrivesWh
     ASSERT_TRUE(cut) << cut.error();
     ASSERT_TRUE(cut->write(bytes_of("ab")));
   }
-  const std::string lacks = "`f.bin` lacks its part from byte 10, which did not arrive whole; send that part again";
+  const std::string lacks = "`f.bin` lacks bytes 10 to 14, which did not arrive whole; send that part again";
   auto moved = upload_move_into_project(root, kId, root / "proj");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "the upload is not added: " + lacks);
@@ -573,6 +598,43 @@ TEST(UploadUnfinishedPartTest, APartWholeOnDiskSentAgainSettlesItsRecord) {
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(slurp(root / "proj" / "f.bin"), head + "abcde");
   EXPECT_FALSE(fs::exists(root / "uploads" / (kId + ".parts")));
+}
+
+// A part sent while the upload is moved into a project, after the move
+// found every part whole and before it planned and moved its entries (the
+// checked hook runs between the two): refused in words, by a part in a call and by one
+// streamed, so that the move answers files as they were checked and none is
+// torn by a part written into it as it moves.
+TEST(UploadUnfinishedPartTest, APartSentDuringTheMoveIsRefused) {
+  qiv::testing::TempDir root;
+  const fs::path project = root.path() / "proj";
+  ASSERT_TRUE(upload_write_parts(root.path(), kId, Json::array({part("a.txt", 0, "hello")})));
+  const std::string closed = "upload `" + kId + "` is being moved into a project; no part is taken now";
+  std::vector<std::string> answers;
+  std::optional<UploadPartWriter> on_its_way;
+  set_upload_checked_hook([&] {
+    auto streamed = UploadPartWriter::open(root.path(), kId, "a.txt", 5, 3);
+    answers.push_back(streamed ? "taken" : streamed.error().full_text());
+    if (streamed) {
+      (void)streamed->write(bytes_of("abc"));
+      on_its_way.emplace(std::move(*streamed));
+    }
+    auto late = upload_write_parts(root.path(), kId, Json::array({part("late.txt", 0, "late")}));
+    answers.push_back(late ? "taken" : late.error().full_text());
+  });
+  auto moved = upload_move_into_project(root.path(), kId, project);
+  set_upload_checked_hook({});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(answers, (std::vector<std::string>{closed, closed}));
+  EXPECT_EQ(*moved, (Json{{"added", {"a.txt"}}, {"as", {{"a.txt", "a.txt"}}}}));
+  EXPECT_EQ(slurp(project / "a.txt"), "hello");
+  EXPECT_FALSE(fs::exists(project / "late.txt"));
+  EXPECT_FALSE(on_its_way);
+  // Once the move has ended, the upload is a project's: parts are refused
+  // as they were before.
+  auto after = upload_write_parts(root.path(), kId, Json::array({part("late.txt", 0, "late")}));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "upload `" + kId + "` is a project already");
 }
 
 TEST(UploadRemoveTest, RemovesTheUploadAndAMissingOneIsNoError) {
