@@ -48,6 +48,24 @@ namespace {
 
 using namespace testing;  // the fixtures of the orchestrator's tests
 
+// A step gate that lets every step's task through.
+void open_step_gate(TaskTurnConfig& config) {
+  config.step_gate = [](Orchestrator&, const TaskRecord&) -> std::expected<StepTurnGate, OrchError> {
+    return StepTurnGate{};
+  };
+}
+
+// An automation run of the project, stored.
+qiv::orchestrate::Run put_run(store::Store& store, const std::string& project, const std::string& id) {
+  qiv::orchestrate::Run run;  // gtest's Test::Run hides the record's name
+  run.id = id;
+  run.project = project;
+  EXPECT_TRUE(store::store_guarded_txn(store, project, [&](store::StoreTxn& tx) {
+    return store_record(tx, kRunKind, run.id, run, true);
+  }));
+  return run;
+}
+
 // A step's task acts only under its run's authority: a turn given no way
 // to open that gate fails before asking the model.
 TEST_F(TaskRun, AStepsTaskWithoutItsRunsGateFailsWithoutActing) {
@@ -71,22 +89,13 @@ TEST_F(TaskRun, AStepsTaskWithoutItsRunsGateFailsWithoutActing) {
 // and only as a work conversation; a task of no run may name its work
 // conversation by the start of its id.
 TEST_F(TaskRun, AStepsTaskTalksOnlyInTheWorkConversationOfItsExactId) {
-  open_with_harness([](TaskTurnConfig& config) {
-    config.step_gate = [](Orchestrator&, const TaskRecord&) -> std::expected<StepTurnGate, OrchError> {
-      return StepTurnGate{};
-    };
-  });
+  open_with_harness(open_step_gate);
   model::MockSetup mock;
   mock.replies = {model::ModelReply{.text = "Stepped.", .tool_calls = {}, .usage = {}},
                   model::ModelReply{.text = "Worked.", .tool_calls = {}, .usage = {}}};
   auto client = std::make_shared<model::MockClient>(std::move(mock));
   add_bound_agent("x", client);
-  qiv::orchestrate::Run run;  // gtest's Test::Run hides the record's name
-  run.id = "r-1";
-  run.project = orch_->project_id();
-  ASSERT_TRUE(store::store_guarded_txn(*store_, orch_->project_id(), [&](store::StoreTxn& tx) {
-    return store_record(tx, kRunKind, run.id, run, true);
-  }));
+  const auto run = put_run(*store_, orch_->project_id(), "r-1");
   for (const auto& [id, item] : {std::pair<std::string, std::optional<std::string>>{"c-work-1", "w-1"},
                                  {"c-plain-1", std::nullopt}}) {
     auto conversation = SessionRecord::make(id, orch_->project_id(), CarryPolicy{}, std::nullopt);
@@ -153,17 +162,8 @@ class ActsOnItsOwn final : public model::ModelClient {
 // through its main client or its fast one, is refused before either is
 // asked; the step was admitted on a model that routed its actions.
 TEST_F(TaskRun, AStepsTaskOnAModelThatActsOnItsOwnIsRefusedBeforeAsking) {
-  open_with_harness([](TaskTurnConfig& config) {
-    config.step_gate = [](Orchestrator&, const TaskRecord&) -> std::expected<StepTurnGate, OrchError> {
-      return StepTurnGate{};
-    };
-  });
-  qiv::orchestrate::Run run;  // gtest's Test::Run hides the record's name
-  run.id = "r-1";
-  run.project = orch_->project_id();
-  ASSERT_TRUE(store::store_guarded_txn(*store_, orch_->project_id(), [&](store::StoreTxn& tx) {
-    return store_record(tx, kRunKind, run.id, run, true);
-  }));
+  open_with_harness(open_step_gate);
+  const auto run = put_run(*store_, orch_->project_id(), "r-1");
   auto own = std::make_shared<ActsOnItsOwn>();
   model::MockSetup mock;
   mock.replies = {model::ModelReply{.text = "Routed.", .tool_calls = {}, .usage = {}}};
@@ -637,17 +637,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, ResumedCalls, ::testing::Bool(), [](const ::test
 // A step's task that names no step of its run is refused before its model
 // is asked: the run's agents tools work on the step.
 TEST_F(TaskRun, AStepsTaskWithoutItsStepFailsWithoutActing) {
-  open_with_harness([](TaskTurnConfig& config) {
-    config.step_gate = [](Orchestrator&, const TaskRecord&) -> std::expected<StepTurnGate, OrchError> {
-      return StepTurnGate{};
-    };
-  });
-  qiv::orchestrate::Run run;  // gtest's Test::Run hides the record's name
-  run.id = "r-1";
-  run.project = orch_->project_id();
-  ASSERT_TRUE(store::store_guarded_txn(*store_, orch_->project_id(), [&](store::StoreTxn& tx) {
-    return store_record(tx, kRunKind, run.id, run, true);
-  }));
+  open_with_harness(open_step_gate);
+  const auto run = put_run(*store_, orch_->project_id(), "r-1");
   model::MockSetup mock;
   mock.replies = {model::ModelReply{.text = "Acted.", .tool_calls = {}, .usage = {}}};
   auto client = std::make_shared<model::MockClient>(std::move(mock));
