@@ -547,6 +547,16 @@ TEST_F(TaskRun, TheBriefIsCountedInTheTokensOfItsCharacters) {
   EXPECT_EQ(announced, expected);
 }
 
+// A task an earlier attempt started, suspended before it runs again, so
+// that it resumes when it is taken up.
+void add_resuming_task(Orchestrator& orch, const std::string& id, const std::string& agent) {
+  auto task = task_of(id, agent);
+  task.started_ms = 1000;
+  task.attempts = 1;
+  add_task(orch, task);
+  orch.tasks().run_stop(id, StopReason::suspend());
+}
+
 TEST_F(TaskRun, AResumedTaskIsToldTheCallsNoTaskRecorded) {
   open_with_harness();
   model::MockSetup mock;
@@ -558,12 +568,7 @@ TEST_F(TaskRun, AResumedTaskIsToldTheCallsNoTaskRecorded) {
   written.id = "inv-unbooked";
   written.status = InvocationStatus::ok;
   ASSERT_TRUE(store::store_invocation_insert(*store_, "p1", written));
-  auto task = task_of("t1", "x");
-  task.started_ms = 1000;
-  task.attempts = 1;
-  add_task(*orch_, task);
-  // Suspended before it runs, the task resumes when it is taken up.
-  orch_->tasks().run_stop("t1", StopReason::suspend());
+  add_resuming_task(*orch_, "t1", "x");
   dispatch("t1");
   EXPECT_EQ(ended("t1").state, TaskState::done);
   const auto requests = client->requests();
@@ -616,12 +621,7 @@ TEST_P(ResumedCalls, EarlierCallsThatCannotBeReadFailTheResumedTask) {
   store::testing::RawDb(store_->root() / "meta.db")
       .exec("INSERT INTO invocations(project_id, id, action, status, created_at, json) VALUES ('" + scope +
             "', 'inv-torn', 'files.write', 'ok', '2027-01-01T00:00:00Z', '{\"id\":')");
-  auto task = task_of("t1", "x");
-  task.started_ms = 1000;
-  task.attempts = 1;
-  add_task(*orch_, task);
-  // Suspended before it runs, the task resumes when it is taken up.
-  orch_->tasks().run_stop("t1", StopReason::suspend());
+  add_resuming_task(*orch_, "t1", "x");
   dispatch("t1");
   const auto end = ended("t1");
   EXPECT_EQ(end.state, TaskState::failed);
