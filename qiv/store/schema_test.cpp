@@ -272,6 +272,14 @@ TEST(TimeOrder, NamesTheInstantOfEveryTimeText) {
       {"2025-03-04T05:06:07.9996Z", ""},
       {"2025-03-04T06:06:07.25+01:00", ""},
       {"2025-03-03T23:36:07-05:30", ""},
+      // The reader's own leniencies: a lower-case "t" or "z", any one byte
+      // between the date and the time, and a leap second.
+      {"2025-03-04t05:06:07Z", ""},
+      {"2025-03-04T05:06:07.5z", ""},
+      {"2025-03-04 05:06:07+01:00", ""},
+      {"2016-12-31T23:59:60Z", ""},
+      {"2016-12-31t23:59:60.5z", ""},
+      {"2016-12-31T18:59:60-05:00", ""},
       {"", "NULL"},
       {"yesterday", "NULL"},
   };
@@ -311,13 +319,34 @@ TEST(TimeOrder, IndexesServeTheOrderOverTheInstantOldDatabasesToo) {
        "SELECT json FROM evidence_cards WHERE project_id='p' AND call_digest='d' ORDER BY {} DESC LIMIT 1",
        "CREATE INDEX cards_by_digest ON evidence_cards(project_id, call_digest, created_at)"},
   };
+  // The term as a store made it before it read a lower-case "t" or "z" and
+  // a leap second.
+  const auto former_term = [](const std::string& c) {
+    const std::string zone = "CASE WHEN substr(" + c + ",-1)='Z' THEN 1 ELSE 6 END";
+    return "(CAST(strftime('%s',substr(" + c + ",1,19)||substr(" + c + ",-" + zone + ")) AS INTEGER)*1000000000+" +
+           "CASE WHEN substr(" + c + ",20,1)='.' THEN CAST(substr(substr(" + c + ",21,length(" + c + ")-20-" + zone +
+           ")||'000000000',1,9) AS INTEGER) ELSE 0 END)";
+  };
+  const auto column_of = [](std::string_view definition) {
+    return definition.find("created_at") != std::string_view::npos ? std::string("created_at")
+                                                                      : std::string("updated_at");
+  };
+  enum class Made { now, over_the_text, over_the_former_term };
   TempDir tmp;
   const fs::path root = tmp / "root";
-  for (bool old : {false, true}) {
+  for (Made made : {Made::now, Made::over_the_text, Made::over_the_former_term}) {
+    const bool old = made != Made::now;
     ASSERT_TRUE(store_open(root));
     if (old) {
       RawDb db(root / "meta.db");
-      for (const auto& c : cases) db.exec(std::string("DROP INDEX ") + c.index + "; " + c.old_definition);
+      for (const auto& c : cases) {
+        std::string definition = c.old_definition;
+        if (made == Made::over_the_former_term) {
+          const std::string column = column_of(definition);
+          definition.replace(definition.rfind(column), column.size(), former_term(column));
+        }
+        db.exec(std::string("DROP INDEX ") + c.index + "; " + definition);
+      }
     }
     ASSERT_TRUE(store_open(root));
     RawDb db(root / "meta.db");
@@ -325,9 +354,7 @@ TEST(TimeOrder, IndexesServeTheOrderOverTheInstantOldDatabasesToo) {
       SCOPED_TRACE(std::string(c.index) + (old ? " (made again)" : ""));
       std::string query = c.query;
       const auto at = query.find("{}");
-      const char* column = std::string_view(c.old_definition).find("created_at") != std::string_view::npos
-                               ? "created_at"
-                               : "updated_at";
+      const std::string column = column_of(c.old_definition);
       query.replace(at, 2, time_order_sql(column));
       const auto plan = db.rows("EXPLAIN QUERY PLAN " + query);
       EXPECT_THAT(plan, ::testing::Contains(::testing::HasSubstr(std::string("USING INDEX ") + c.index)))
@@ -335,8 +362,8 @@ TEST(TimeOrder, IndexesServeTheOrderOverTheInstantOldDatabasesToo) {
       EXPECT_THAT(plan, ::testing::Not(::testing::Contains(::testing::HasSubstr("TEMP B-TREE"))))
           << ::testing::PrintToString(plan);
     }
-    db.exec("INSERT INTO sessions(id, project_id, updated_at, json) VALUES('raw" + std::to_string(old) +
-            "', 'p', '2025-03-04T05:06:07.5Z', '{}')");
+    db.exec("INSERT INTO sessions(id, project_id, updated_at, json) VALUES('raw" +
+            std::to_string(static_cast<int>(made)) + "', 'p', '2025-03-04T05:06:07.5Z', '{}')");
   }
 }
 
