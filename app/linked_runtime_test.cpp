@@ -334,16 +334,25 @@ TEST_F(WaitingOnALinkedRuntime, ItsQuestionWaitsThereAndItsResultsAreOpenedAndCl
 
   // The question is the person's: a command that did not come from the
   // person has no answer carried there, and the person's own answer is
-  // Studio's to take, which refuses it in its own words: the link reaches
-  // Studio with a saved token, not as a computer paired there. It stays
-  // waiting.
-  const std::string refusal =
-      "approvals of chats started here are answered only from this computer's window or a signed-in page";
-  EXPECT_EQ(texts(command("/waiting 1 once")), std::vector<std::string>{"/waiting: " + refusal});
+  // Studio's to take, which refuses it in its own words, for what it is and
+  // what would answer it: the link reaches Studio with a saved token, not as
+  // a computer paired there. It stays waiting.
+  EXPECT_EQ(texts(command("/waiting 1 once")),
+            std::vector<std::string>{"/waiting: approvals of chats started here are answered only from this "
+                                     "computer's window or a signed-in page"});
   ui::CallStamp persons;
   persons.person = true;
   EXPECT_EQ(texts(command("/waiting 1 once", persons)),
-            std::vector<std::string>{"/waiting: Studio: " + refusal});
+            std::vector<std::string>{"/waiting: Studio: an agent task's question is answered only on the computer the "
+                                     "task runs on, or from a computer that linked it with an \"Another computer\" "
+                                     "code made there"});
+  // The page's button says the same.
+  const auto answered = host->call(
+      "attention_answer", Json{{"runtime", "Studio"}, {"id", waiting[0]["id"]}, {"decision", "allow_once"}}, persons, {});
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().full_text(),
+            "Studio: an agent task's question is answered only on the computer the task runs on, or from a computer "
+            "that linked it with an \"Another computer\" code made there");
   ASSERT_TRUE(there_of_kind("question")) << Json(there()).dump();
 
   // Opening a result reads it there, which clears it there.

@@ -92,7 +92,8 @@ const ASKING = [
   {content: 'I will save the notes.', tool_calls: [{name: 'files.write', arguments: {path: 'notes.md', text: '# Notes\n'}}]},
   {content: 'Saved notes.md.\nIt holds one heading.'},
 ];
-const PERSONS_OWN = "approvals of chats started here are answered only from this computer's window or a signed-in page";
+const TASKS_OWN =
+  'an agent task\'s question is answered only on the computer the task runs on, or from a computer that linked it with an "Another computer" code made there';
 
 // A one-time code for a browser, made by the token command on `peer`'s home
 // as the person makes one there.
@@ -180,8 +181,8 @@ describe("a linked computer's question answered from here", () => {
 
     // A saved token or a device's session there answers it no more than before.
     const answer = {id: asked.id, decision: 'allow_once'};
-    assert.deepEqual(await rpcWith(peer, peer.token, 'approve', answer), {ok: false, error: PERSONS_OWN});
-    assert.deepEqual(await rpcWith(peer, await deviceSession(peer), 'approve', answer), {ok: false, error: PERSONS_OWN});
+    assert.deepEqual(await rpcWith(peer, peer.token, 'approve', answer), {ok: false, error: TASKS_OWN});
+    assert.deepEqual(await rpcWith(peer, await deviceSession(peer), 'approve', answer), {ok: false, error: TASKS_OWN});
     assert.equal((await questionThere())?.id, asked.id, 'the question still waits there');
 
     // Here it is listed with its answers; the person allows it once.

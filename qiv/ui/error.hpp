@@ -75,6 +75,12 @@ inline constexpr std::string_view kApprovalsAnswered = "approvals of chats start
 inline constexpr std::string_view kPluginsAdded = "plugins, which start programs here, are added";
 inline constexpr std::string_view kPluginsRestarted = "plugins, which start programs here, are restarted";
 inline constexpr std::string_view kSkillPackagesInstalled = "skill packages, which agents here may run, are installed";
+// What another caller reads for the question of an agent task: most often
+// a computer that linked this one otherwise than with a code made for
+// another computer, which shows it under this computer's name.
+inline constexpr std::string_view kTaskQuestionAnswered =
+    "an agent task's question is answered only on the computer the task runs on, or from a computer that linked it "
+    "with an \"Another computer\" code made there";
 // "the call was stopped".
 UiError call_stopped();
 // Stopped, worded by what was stopped ("the restore was stopped").

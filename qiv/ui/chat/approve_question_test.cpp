@@ -75,16 +75,25 @@ TEST(ApproveQuestion, ARunQuestionAndATaskQuestionAreAnsweredOnce) {
     return approve_question_outcome(host->call("approve", Json{{"id", id}, {"decision", decision}}, stamp, {}));
   };
   // Another caller (a saved token, a device's session, a claim in the
-  // params) answers neither.
-  for (const char* id : {"aq-1", "q-task"}) {
+  // params) answers neither; a task's question says what it is and what
+  // link answers it.
+  const struct {
+    const char* id;
+    const char* refusal;
+  } others[] = {
+      {"aq-1",
+       "error approvals of chats started here are answered only from this computer's window or a signed-in page"},
+      {"q-task",
+       "error an agent task's question is answered only on the computer the task runs on, or from a computer that "
+       "linked it with an \"Another computer\" code made there"},
+  };
+  for (const auto& other : others) {
     for (const Json& claim : {Json::object(), Json{{"_person", true}, {"_computer", true}}}) {
       Json params = claim;
-      params["id"] = id;
+      params["id"] = other.id;
       params["decision"] = "deny";
-      EXPECT_EQ(approve_question_outcome(host->call("approve", params, {}, {})),
-                "error approvals of chats started here are answered only from this computer's window or a signed-in "
-                "page")
-          << id << " " << claim.dump();
+      EXPECT_EQ(approve_question_outcome(host->call("approve", params, {}, {})), other.refusal)
+          << other.id << " " << claim.dump();
     }
   }
   // Answered as the person's own page answers.

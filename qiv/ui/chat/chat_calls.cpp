@@ -289,7 +289,7 @@ std::expected<void, UiError> answer_waiting_question(const CallContext& call, st
   if (!*indexed) {
     // A question no longer waiting is left for the answer to say so.
     if (const auto waiting = orchestrate::find_open_question(orchestration.orchestrators(), id)) {
-      if (auto may = project_answerer_check(call, waiting->orchestrator->project().id, person); !may) return may;
+      if (auto may = task_question_answerer_check(call, waiting->orchestrator->project().id, person); !may) return may;
     }
     if (auto answered = orchestration.answer_question(id, decision); !answered) {
       return std::unexpected(ui_error(std::move(answered).error()));

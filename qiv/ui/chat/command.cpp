@@ -48,7 +48,7 @@ std::optional<UiError> persons_own_command(Host& host, const ChatSession& sessio
     if (!orch || !decided || !std::holds_alternative<orchestrate::cmd::DecideApproval>(decided->kind)) {
       return std::nullopt;
     }
-    auto may = project_answerer_check(CallContext(host), orch->project().id, false);
+    auto may = task_question_answerer_check(CallContext(host), orch->project().id, false);
     if (!may) return std::move(may).error();
     return std::nullopt;
   }

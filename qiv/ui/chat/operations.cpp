@@ -1,6 +1,7 @@
 #include "qiv/ui/chat/operations.hpp"
 
 #include <chrono>
+#include <functional>
 
 #include "qiv/core/limited_stop.hpp"
 #include "qiv/core/text.hpp"
@@ -74,12 +75,26 @@ std::expected<void, UiError> approval_answerer_check(const CallContext& call, st
   return project_answerer_check(call, chat->view().project, false);
 }
 
-std::expected<void, UiError> project_answerer_check(const CallContext& call, std::string_view project, bool person) {
+namespace {
+
+std::expected<void, UiError> answerer_check(const CallContext& call, std::string_view project, bool person,
+                                            const std::function<UiError()>& refused) {
   if (person) return {};
   auto placed = held_origin_placed(call.store, project);
   if (!placed) return std::unexpected(std::move(placed).error());
   if (*placed) return {};
-  return std::unexpected(ui_persons_own(kApprovalsAnswered));
+  return std::unexpected(refused());
+}
+
+}  // namespace
+
+std::expected<void, UiError> project_answerer_check(const CallContext& call, std::string_view project, bool person) {
+  return answerer_check(call, project, person, [] { return ui_persons_own(kApprovalsAnswered); });
+}
+
+std::expected<void, UiError> task_question_answerer_check(const CallContext& call, std::string_view project,
+                                                          bool person) {
+  return answerer_check(call, project, person, [] { return ui_refusal(std::string(kTaskQuestionAnswered)); });
 }
 
 Json chat_approvals(const CallContext& call, std::string_view session) {

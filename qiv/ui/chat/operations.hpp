@@ -51,6 +51,11 @@ namespace qiv::ui {
 // the same words.
 [[nodiscard]] std::expected<void, UiError> project_answerer_check(const CallContext& call, std::string_view project,
                                                                   bool person);
+// The same for the question of an agent task answered by `approve`, refused
+// in words of its own (kTaskQuestionAnswered): a task's question, and the
+// link that could answer it.
+[[nodiscard]] std::expected<void, UiError> task_question_answerer_check(const CallContext& call,
+                                                                        std::string_view project, bool person);
 
 // The pending approvals of one session as items {id, request, line, title,
 // choices, session, chat, project}.

@@ -312,7 +312,10 @@ TEST_F(ServedCallerScope, ASavedTokenAnswersNoQuestionOfATaskAndTheSignedInPageD
       60s, 50ms))
       << "the task asked nothing";
 
-  const Json refused = persons_own_refusal("approvals of chats started here are answered");
+  const Json refused{{"ok", false},
+                     {"error",
+                      "an agent task's question is answered only on the computer the task runs on, or from a computer "
+                      "that linked it with an \"Another computer\" code made there"}};
   const std::string device = session_of_code(pairing_code(Json{{"scope", "owner"}}, {saved.header}), "QIV");
   // A computer's code that a script asked for is no computer's: a code gives
   // no more than its maker holds.
