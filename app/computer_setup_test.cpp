@@ -2,14 +2,17 @@
 // loopback, with a scratch home): installed there, serving on its private
 // socket, issuing its token, reached through the tunnel, and removed again;
 // set up from the host, it is a place where a held chat runs its turns.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "app/remote_program.hpp"
 #include "qiv/client/runtime_client.hpp"
@@ -21,7 +24,9 @@
 #include "qiv/testing/eventually.hpp"
 #include "qiv/testing/group_members.hpp"
 #include "qiv/testing/ssh_test_server.hpp"
+#include "qiv/testing/served_program.hpp"
 #include "qiv/testing/subprocess.hpp"
+#include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/access/access_file.hpp"
 #include "qiv/ui/places/computers/computers_test_support.hpp"
 #include "qiv/ui/places/computers/setup_task_test_support.hpp"
@@ -34,6 +39,7 @@
 #include "qiv/ui/host/host.hpp"
 #include "qiv/ui/dispatch/real_engine_support.hpp"
 #include "qiv/ui/places/links/runtime_links.hpp"
+#include "qiv/ui/serve/program_test_support.hpp"
 
 namespace qiv::app {
 namespace {
@@ -158,7 +164,9 @@ class ScriptedProgram final : public reach::RemoteProgram {
   std::vector<std::string> version_arguments() const override { return program_.version_arguments(); }
   std::vector<std::pair<std::string, std::string>> environment() const override {
     const char* source = std::getenv("QIV_SOURCE_DIR");
-    return {{"QIV_MOCK_SCRIPT", (fs::absolute(source ? source : ".") / "page/demo/mock-script.json").string()}};
+    auto pairs = program_.environment();
+    pairs.emplace_back("QIV_MOCK_SCRIPT", (fs::absolute(source ? source : ".") / "page/demo/mock-script.json").string());
+    return pairs;
   }
   std::optional<std::string> store_folder() const override { return program_.store_folder(); }
   std::optional<std::string> read_version(std::string_view output) const override {
@@ -254,6 +262,164 @@ TEST_F(SetUpOverSsh, AddedByTheHostItIsAPlaceWhereAHeldChatRunsOverTheTunnel) {
   EXPECT_FALSE(finished->value("answer", "").empty()) << "the demo script answered there";
 
   host->close();
+}
+
+// Two programs as a person runs them: this one served here, whose ssh (a
+// stand-in that hands the real one the test server's settings) reaches the
+// test's sshd, and the second one it sets up there over ssh. An agent task
+// there asks before each file it writes (its model script given to the
+// sessions by the sshd); the set-up's token is that computer's link, so a
+// question waiting there is answered from here, while a token made there by
+// hand still answers none.
+class AnsweredOverSsh : public ::testing::Test {
+ protected:
+  AnsweredOverSsh()
+      : peer({{"QIV_PROVIDER", "mock"}, {"QIV_MOCK_SCRIPT", script().string()}, {"QIV_MOCK_DELAY_MS", "0"}}) {
+    peer.trust_host_key();
+  }
+  ~AnsweredOverSsh() override {
+    if (const auto pid = file_text(peer.home() / ".local/state/qiv-desktop/serve.pid"); !pid.empty()) {
+      qiv::testing::end_group_with_home(std::stoi(pid), peer.home());
+    }
+  }
+  fs::path script() {
+    return dir.write("asking.json", R"([
+      {"content": "I will save the notes.", "tool_calls": [{"name": "files.write",
+        "arguments": {"path": "notes.md", "text": "# Notes\n"}}]},
+      {"content": "Saved notes.md.\nIt holds one heading."},
+      {"content": "I will save the plan.", "tool_calls": [{"name": "files.write",
+        "arguments": {"path": "plan.md", "text": "# Plan\n"}}]},
+      {"content": "Saved plan.md.\nIt holds one heading."}
+    ])");
+  }
+  // The ssh this program finds first: the real one, with the test server's
+  // settings.
+  fs::path ssh_bin() {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ssh") << "#!/bin/sh\nexec /usr/bin/ssh -F '" << peer.client_config().string() << "' \"$@\"\n";
+    fs::permissions(bin / "ssh", fs::perms::owner_all);
+    return bin;
+  }
+
+  qiv::testing::TempDir dir;
+  qiv::testing::SshTestServer peer;
+};
+
+TEST_F(AnsweredOverSsh, AQuestionWaitingThereIsAnsweredFromHereAndNotByAHandMadeToken) {
+  ASSERT_NE(peer.port(), 0);
+  const char* path = std::getenv("PATH");
+  fs::create_directories(dir / "here");
+  ui::served::Program here =
+      ui::served::start(dir / "here", "1", {{"PATH", ssh_bin().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ui::served::StopOnExit stop_here(here);
+  const ui::served::Address at = ui::served::address_of(ui::served::Program::read_line(here.out, 60s));
+  ASSERT_NE(at.port, 0) << ui::served::Program::read_line(here.err, 1s);
+  const auto call = [&](std::string_view method, Json params) { return ui::served::rpc(at, method, std::move(params), 30s); };
+
+  // Set up by a target with a user: the computer is named by its host.
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  ASSERT_EQ(call("computer_add", Json{{"target", user + "@studio"}}), (Json{{"ok", true}, {"result", {{"started", true}}}}));
+  Json listed;
+  const bool linked = qiv::testing::eventually(
+      [&] {
+        listed = call("computers", Json::object());
+        for (const Json& row : listed["result"].value("computers", Json::array())) {
+          if (row.value("name", "") == "studio" && row.value("state", Json()) == "ok") return true;
+        }
+        return false;
+      },
+      240s, 200ms);
+  ASSERT_TRUE(linked) << listed.dump() << peer.log();
+  EXPECT_EQ(listed["result"]["computers"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"]["computers"][0]["target"], user + "@studio");
+
+  // There, its set-up's token is the link of a computer; one made by hand
+  // for a script is not.
+  const fs::path store = peer.home() / ".local/share/dev.dulsa.devirir";
+  qiv::testing::RunOptions by_hand;
+  by_hand.env = {{"HOME", peer.home().string()}, {"QIV_DEVIRIR_HOME", store.string()}, {"QIV_TOKEN_FOR", std::nullopt}};
+  by_hand.timeout = 60s;
+  const auto made = qiv::testing::run_program(qiv::testing::built_program("app/qiv-desktop"), {"token", "create", "script"},
+                                              by_hand);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string token = made.out.substr(0, made.out.find('\n'));
+  const auto access = parse_json(file_text(store / "access.json"));
+  ASSERT_TRUE(access) << file_text(store / "access.json");
+  std::map<std::string, bool> computers;
+  for (const Json& entry : access->value("tokens", Json::array())) {
+    computers[entry.value("name", "")] = entry.value("computer", false);
+  }
+  ASSERT_EQ(computers.size(), 2u) << access->dump();
+  EXPECT_FALSE(computers.at("script"));
+  EXPECT_TRUE(std::ranges::any_of(computers, [](const auto& kv) { return kv.first.starts_with("qiv-") && kv.second; }))
+      << access->dump();
+
+  // An agent there asks before it writes.
+  const client::RuntimeClient there("unix:" + (peer.home() / ".local/state/qiv-desktop/sock/serve.sock").string(), token);
+  auto hello = there.call("hello", Json::object());
+  ASSERT_TRUE(hello) << hello.error().message;
+  const Json location = qiv::testing::location_of_hello(Json{{"result", *hello}});
+  const auto project_call = [&](std::string_view kind, Json input) {
+    return there.call("resource", qiv::testing::project_operation(location, kind, std::move(input)));
+  };
+  ASSERT_TRUE(project_call("create_agent", Json{{"request_id", "agent-writer"},
+                                                {"spec", Json{{"name", "writer"}, {"role", "writes"}}}}));
+  const auto question_there = [&]() -> std::optional<std::string> {
+    auto items = there.call("attention", Json::object());
+    for (const Json& item : items ? *items : Json::array()) {
+      if (item.value("kind", "") == "question") return item.value("id", "");
+    }
+    return std::nullopt;
+  };
+  const auto asked = [&](const char* task, const char* objective) {
+    EXPECT_TRUE(project_call("submit_task", Json{{"agent", "writer"}, {"request_id", task}, {"task", {{"objective", objective}}}}));
+    std::optional<std::string> id;
+    EXPECT_TRUE(qiv::testing::eventually([&] { return (id = question_there()).has_value(); }, 60s)) << "nothing was asked";
+    return id.value_or("");
+  };
+  const std::string first = asked("task-notes", "Save the notes");
+  ASSERT_FALSE(first.empty());
+
+  // The token made by hand answers it no more than before.
+  auto refused = there.call("approve", Json{{"id", first}, {"decision", "allow_once"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "an agent task's question is answered only on the computer the task runs on, or from a computer that "
+            "linked it with an \"Another computer\" code made there");
+  EXPECT_EQ(question_there(), first);
+
+  // Here it is listed under the computer's name and answered.
+  ASSERT_TRUE(qiv::testing::eventually(
+      [&] {
+        for (const Json& item : call("attention_all", Json::object())["result"].value("items", Json::array())) {
+          if (item.value("runtime", "") == "studio" && item.value("id", "") == first) return true;
+        }
+        return false;
+      },
+      60s))
+      << call("attention_all", Json::object()).dump();
+  const Json answer{{"runtime", "studio"}, {"id", first}, {"decision", "allow_once"}};
+  EXPECT_EQ(call("attention_answer", answer), (Json{{"ok", true}, {"result", {{"ok", true}}}}));
+  auto folder = project_call("workspace", Json());
+  ASSERT_TRUE(folder) << folder.error().message;
+  const fs::path written = fs::path(folder->value("path", "")) / "notes.md";
+  ASSERT_TRUE(qiv::testing::eventually([&] { return !question_there() && fs::exists(written); }, 60s))
+      << "the answer was not taken there";
+  EXPECT_EQ(file_text(written), "# Notes\n");
+
+  // A question no longer waiting there is refused in that computer's words.
+  EXPECT_EQ(call("attention_answer", answer),
+            (Json{{"ok", false}, {"error", "studio: that question is no longer waiting"}}));
+
+  // A question whose computer's link was removed here meanwhile is not
+  // answered from here, and still waits there.
+  const std::string second = asked("task-plan", "Save the plan");
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(call("computer_remove", Json{{"name", "studio"}, {"here_only", true}}), (Json{{"ok", true}, {"result", Json::object()}}));
+  EXPECT_EQ(call("attention_answer", Json{{"runtime", "studio"}, {"id", second}, {"decision", "allow_once"}}),
+            (Json{{"ok", false}, {"error", "studio is not linked here"}}));
+  EXPECT_EQ(question_there(), second);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/command_line.hpp"
 #include "app/home_folder.hpp"
+#include "app/token_command.hpp"
 #include "qiv/core/text.hpp"
 
 namespace qiv::app {
@@ -29,7 +30,12 @@ std::vector<std::string> ThisProgram::revoke_arguments(std::string_view token_na
   return {"token", "revoke", std::string(token_name)};
 }
 std::vector<std::string> ThisProgram::version_arguments() const { return {"--version"}; }
-std::vector<std::pair<std::string, std::string>> ThisProgram::environment() const { return {}; }
+// The token `token create` makes there is this computer's link, as a code
+// made for another computer would give; every command of the program
+// there carries it, and its children get none of it.
+std::vector<std::pair<std::string, std::string>> ThisProgram::environment() const {
+  return {{std::string(kTokenForVariable), std::string(kTokenForComputer)}};
+}
 std::optional<std::string> ThisProgram::store_folder() const {
   return ".local/share/" + std::string(kApplicationId);
 }

@@ -33,6 +33,7 @@ class ThisProgram final : public reach::RemoteProgram {
   std::vector<std::string> issue_token_arguments(std::string_view token_name) const override;
   std::vector<std::string> revoke_arguments(std::string_view token_name) const override;
   std::vector<std::string> version_arguments() const override;
+  // QIV_TOKEN_FOR=computer: the token it issues is this computer's link.
   std::vector<std::pair<std::string, std::string>> environment() const override;
   // ".local/share/dev.dulsa.devirir": where the home folder lies without
   // --store or QIV_DEVIRIR_HOME.

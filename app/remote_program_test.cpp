@@ -65,6 +65,49 @@ TEST(ThisProgram, ReadsWhatItsCommandsPrint) {
   }
 }
 
+// The token `token create` makes when run with the program's environment,
+// as the set-up runs it there, is the link of a computer; one made by hand
+// for a script is not, and a variable that asks for anything else is refused.
+TEST(ThisProgram, ItsSetUpsTokenIsAComputersLinkAndOneMadeByHandIsNot) {
+  const ThisProgram program;
+  qiv::testing::TempDir home;
+  const auto environment = program.environment();
+  const auto with = [](std::vector<std::pair<std::string, std::string>> pairs) -> EnvLookup {
+    return [pairs = std::move(pairs)](std::string_view name) -> std::optional<std::string> {
+      for (const auto& [variable, value] : pairs) {
+        if (variable == name) return value;
+      }
+      return std::nullopt;
+    };
+  };
+  ui::AccessFile access(home / "access.json");
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool computer;
+  } made[] = {
+      {"qiv-1a2b3c4d", environment, true},
+      {"script", {}, false},
+      {"blank", {{"QIV_TOKEN_FOR", ""}}, false},
+  };
+  for (const auto& c : made) {
+    const auto outcome = token_cli_run(home.path(), {"create", c.name}, with(c.env));
+    ASSERT_EQ(outcome.kind, TokenCommandOutcome::Kind::output) << outcome.text;
+    const auto token = program.read_token(outcome.text);
+    ASSERT_TRUE(token) << outcome.text;
+    const auto info = access.lookup_scoped(*token, ui::CredentialScope::owner);
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(info->computer, c.computer) << c.name;
+    EXPECT_FALSE(info->browser) << c.name;
+  }
+  const auto refused = token_cli_run(home.path(), {"create", "posing"}, with({{"QIV_TOKEN_FOR", "browser"}}));
+  EXPECT_EQ(refused.kind, TokenCommandOutcome::Kind::failure);
+  EXPECT_EQ(refused.text, "QIV_TOKEN_FOR is `computer` or unset");
+  auto names = access.live_entries();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 3u) << "the refusal made nothing";
+}
+
 TEST(ExecutableBuild, LinuxOnX86OnlyWithTheDigestReadOnce) {
   qiv::testing::TempDir dir;
   const auto file = dir.write("qiv-desktop", "build one");

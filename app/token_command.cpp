@@ -1,5 +1,6 @@
 #include "app/token_command.hpp"
 
+#include <fmt/format.h>
 #include <qrencode.h>
 
 #include <boost/url/parse.hpp>
@@ -207,7 +208,12 @@ TokenCommandOutcome token_cli_run(const std::filesystem::path& home, const std::
   if ((word == "--help" || word == "-h") && n == 1) return answer(std::string(kTokenUsage));
   if (word == "list" && n == 1) return list(access);
   if (word == "create" && n == 2) {
-    auto made = access.create_token(args[1]);
+    const auto made_for = env(kTokenForVariable);
+    const bool computer = made_for && *made_for == kTokenForComputer;
+    if (made_for && !made_for->empty() && !computer) {
+      return refusal(fmt::format("{} is `{}` or unset", kTokenForVariable, kTokenForComputer));
+    }
+    auto made = access.create_token(args[1], computer);
     if (!made) return refusal(made.error().full_text());
     return answer(*made + "\n\nThe token for `" + args[1] + "`. It is not shown again. Revoke it with: qiv-desktop token revoke " +
                   args[1]);

@@ -12,6 +12,13 @@
 //                                        as a QR code under QIV_PUBLIC_URL, or
 //                                        JSON for the local mobile client
 //
+// `create` run with QIV_TOKEN_FOR=computer makes the link of the computer
+// whose set-up over ssh runs it there (the set-up's program description
+// carries that variable on every command it runs): the runtime here takes
+// that computer's answers to the questions of its work as it takes a link
+// paired by a code made for another computer. Without it the token is a
+// script's.
+//
 // Every change goes through the access file (qiv/ui/access/access_file.hpp)
 // at <home>/access.json, which the served runtime reads on each request; the
 // command keeps nothing of its own. Refusals found before the file is
@@ -30,12 +37,18 @@
 
 namespace qiv::app {
 
+// The variable that makes `create` a computer's link, and its one value.
+// Its name holds TOKEN, so no child of the program is handed it.
+inline constexpr std::string_view kTokenForVariable = "QIV_TOKEN_FOR";
+inline constexpr std::string_view kTokenForComputer = "computer";
+
 inline constexpr std::string_view kTokenUsage =
     "usage: qiv-desktop token create NAME | token list | token revoke NAME | token link NAME [MINUTES] | "
     "token pair [NAME] | token pair-mobile [--json] [NAME]";
 
 // The whole command over the words after `token`. `env` gives
-// QIV_PUBLIC_URL, read only by `pair` and the text form of `pair-mobile`.
+// QIV_PUBLIC_URL, read only by `pair` and the text form of `pair-mobile`,
+// and QIV_TOKEN_FOR, read only by `create`.
 TokenCommandOutcome token_cli_run(const std::filesystem::path& home, const std::vector<std::string>& args,
                                   const EnvLookup& env);
 

@@ -58,7 +58,7 @@ std::uint16_t free_loopback_port() {
   return port;
 }
 
-SshTestServer::SshTestServer() {
+SshTestServer::SshTestServer(const std::vector<std::pair<std::string, std::string>>& session_env) {
   const auto at = [&](const char* name) { return (dir_ / name).string(); };
   std::filesystem::create_directories(home());
   std::filesystem::create_directories(bin_dir());
@@ -68,14 +68,18 @@ SshTestServer::SshTestServer() {
   std::filesystem::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys",
                              std::filesystem::copy_options::overwrite_existing);
   port_ = free_loopback_port();
-  std::ofstream(at("sshd_config")) << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << at("host_key")
-                                   << "\nPidFile " << at("sshd.pid") << "\nAuthorizedKeysFile "
-                                   << at("authorized_keys")
-                                   << "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                      "StrictModes no\nAllowStreamLocalForwarding yes\nPermitRootLogin "
-                                      "prohibit-password\nLogLevel VERBOSE\nSetEnv HOME="
-                                   << home().string() << " PATH=" << bin_dir().string()
-                                   << ":/usr/local/bin:/usr/bin:/bin\n";
+  std::ofstream config(at("sshd_config"));
+  config << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << at("host_key")
+         << "\nPidFile " << at("sshd.pid") << "\nAuthorizedKeysFile "
+         << at("authorized_keys")
+         << "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+            "StrictModes no\nAllowStreamLocalForwarding yes\nPermitRootLogin "
+            "prohibit-password\nLogLevel VERBOSE\nSetEnv HOME="
+         << home().string() << " PATH=" << bin_dir().string()
+         << ":/usr/local/bin:/usr/bin:/bin";
+  for (const auto& [name, value] : session_env) config << " " << name << "=" << value;
+  config << "\n";
+  config.close();
   std::ofstream(at("client_config")) << "Host *\n  HostName 127.0.0.1\n  Port " << port_ << "\n  IdentityFile "
                                      << at("client_key") << "\n  IdentitiesOnly yes\n  UserKnownHostsFile "
                                      << known_hosts().string() << "\n  GlobalKnownHostsFile /dev/null\n";

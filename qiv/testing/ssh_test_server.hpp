@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qiv/testing/temp_dir.hpp"
 
@@ -30,7 +32,10 @@ namespace qiv::testing {
 
 class SshTestServer {
  public:
-  SshTestServer();
+  // `session_env`: more variables the sessions get beside HOME and PATH
+  // (values without blanks or quotes), such as a model script for a program
+  // a test sets up there.
+  explicit SshTestServer(const std::vector<std::pair<std::string, std::string>>& session_env = {});
   ~SshTestServer();
   SshTestServer(const SshTestServer&) = delete;
   SshTestServer& operator=(const SshTestServer&) = delete;

@@ -257,7 +257,7 @@ auto AccessFile::change(F&& apply) const -> decltype(apply(std::declval<AccessSt
   return result;
 }
 
-std::expected<std::string, AccessError> AccessFile::create_token(std::string_view name_in) const {
+std::expected<std::string, AccessError> AccessFile::create_token(std::string_view name_in, bool computer) const {
   const std::string name(trim_unicode_whitespace(name_in));
   if (name.empty()) return std::unexpected(invalid("a token needs a name"));
   return change([&](AccessState& s, std::uint64_t now) -> std::expected<std::string, AccessError> {
@@ -266,7 +266,7 @@ std::expected<std::string, AccessError> AccessFile::create_token(std::string_vie
           AccessError(AccessErrorKind::exists, fmt::format("a token named `{}` exists; revoke it first", name)));
     }
     std::string secret = make_secret(kTokenPrefix);
-    s.tokens.push_back({.name = name, .created_ms = now, .sha256 = access_digest(secret)});
+    s.tokens.push_back({.name = name, .created_ms = now, .sha256 = access_digest(secret), .computer = computer});
     return secret;
   });
 }

@@ -55,7 +55,8 @@ struct TokenInfo {
   // Issued to a browser by a code or link made for one: the person's own
   // page, which alone starts the app's set-up jobs and speaks as the person.
   bool browser = false;
-  // Issued to another computer by a code the page made for one: its link.
+  // Issued to another computer by a code the page made for one, or made by
+  // `token create` for the computer whose set-up over ssh ran it: its link.
   bool computer = false;
 
   friend bool operator==(const TokenInfo&, const TokenInfo&) = default;
@@ -174,7 +175,11 @@ class AccessFile {
   const std::filesystem::path& path() const { return path_; }
 
   // Changing operations. A link is opened in a browser: it is made for one.
-  [[nodiscard]] std::expected<std::string, AccessError> create_token(std::string_view name) const;
+  // `computer`: the link of the computer whose set-up over ssh makes it
+  // here, known as that computer's link as one paired by a code made for
+  // another computer is; a token a person makes for a script is not.
+  [[nodiscard]] std::expected<std::string, AccessError> create_token(std::string_view name,
+                                                                     bool computer = false) const;
   [[nodiscard]] std::expected<std::string, AccessError> create_link(std::string_view name,
                                                                     std::chrono::milliseconds lifetime,
                                                                     std::chrono::milliseconds session) const;

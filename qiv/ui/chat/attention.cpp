@@ -1,5 +1,7 @@
 #include "qiv/ui/chat/attention.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "qiv/core/error.hpp"
@@ -57,6 +59,13 @@ std::optional<Item> pending_item(const CallContext& call, std::string_view id) {
 }
 
 std::string not_linked(std::string_view runtime) { return std::string(runtime) + " is not linked here"; }
+
+std::string ssh_page_not_shown(std::string_view runtime) {
+  return fmt::format(
+      "{0} is reached over SSH, so its page does not open in this window: answer, open and clear its items here, or "
+      "open QIV on {0}",
+      runtime);
+}
 
 // A question waiting on a linked computer is answered from here only as the
 // person gave it here: that computer takes this computer's link for its
@@ -313,6 +322,9 @@ CallResult attention_go_call(const CallContext& call, const Json& params, std::s
   // Nothing would open: asked before the other runtime is, as the person
   // must not be told it went.
   if (!call.callbacks.opens_windows()) return std::unexpected("there is no window to open " + (*link)->url() + " in");
+  // A computer set up over ssh is reached through the tunnel's local
+  // socket, which no window can load as a page.
+  if ((*link)->url().starts_with("unix:")) return std::unexpected(ssh_page_not_shown(runtime));
   const std::string id = p.text("id");
   if (!(*link)->client()) return std::unexpected(ui_not_answering(runtime));
   if (auto hello = (*link)->client()->call("hello", Json::object(), std::move(stop)); !hello) {

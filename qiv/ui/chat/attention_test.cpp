@@ -461,6 +461,23 @@ TEST_F(AttentionGo, AComputerThatDoesNotAnswerHelloIsNotAnsweringByKind) {
   EXPECT_TRUE(visits.empty());
 }
 
+// A computer set up over ssh is linked at its tunnel's socket, whose page no
+// window loads: Go there says so before the computer is asked, and its other
+// rows still cross.
+TEST_F(AttentionGo, AComputerReachedOverSshSaysWhyItsPageDoesNotOpen) {
+  const auto runtime = open_with_scripted_studio();
+  host->engine().links()->set({{"Studio", "unix:/run/tunnels/studio.sock", "t"}});
+  const CallResult gone = call("attention_go", {{"runtime", "Studio"}, {"id", "q-there"}});
+  EXPECT_EQ(attention_outcome(gone),
+            "error Studio is reached over SSH, so its page does not open in this window: answer, open and clear its "
+            "items here, or open QIV on Studio");
+  EXPECT_THAT(gone, qiv::testing::FailsWith(UiErrorKind::Refused));
+  EXPECT_TRUE(runtime->calls.empty());
+  EXPECT_TRUE(visits.empty());
+  EXPECT_EQ(attention_outcome(persons_call("attention_answer", {{"runtime", "Studio"}, {"id", "q-there"}, {"decision", "deny"}})),
+            R"(ok {"ok":true})");
+}
+
 // The forwards to a linked computer's items keep the link's kind beside its
 // words, so a computer away is not answering rather than a refusal.
 TEST_F(AttentionGo, ForwardedCallsKeepTheLinksFailureKind) {

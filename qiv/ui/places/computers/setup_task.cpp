@@ -101,7 +101,9 @@ std::expected<std::string, Failed> run_steps(Computers& computers, const reach::
   reach::ssh_control_stop(*session);
   if (!outcome) return std::unexpected(failed_from(outcome.error()));
 
-  const std::string name = target_text.empty() ? target.host : target_text;
+  // Reach's set-up gives no name of its own: the computer is its host, as
+  // the person knows it, without the user ("box", not "me@box").
+  const std::string name = target.host;
   if (!outcome->token) return std::unexpected(failed(SetupStep::pair, "No token came back"));
   const reach::ComputerRecord record{.name = name,
                                      .target = target_text,
