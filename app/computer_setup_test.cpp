@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 
 #include "app/remote_program.hpp"
 #include "qiv/client/runtime_client.hpp"
@@ -289,7 +290,10 @@ class AnsweredOverSsh : public ::testing::Test {
       {"content": "Saved notes.md.\nIt holds one heading."},
       {"content": "I will save the plan.", "tool_calls": [{"name": "files.write",
         "arguments": {"path": "plan.md", "text": "# Plan\n"}}]},
-      {"content": "Saved plan.md.\nIt holds one heading."}
+      {"content": "Saved plan.md.\nIt holds one heading."},
+      {"content": "I will save the list.", "tool_calls": [{"name": "files.write",
+        "arguments": {"path": "list.md", "text": "# List\n"}}]},
+      {"content": "Saved list.md.\nIt holds one heading."}
     ])");
   }
   // The ssh this program finds first: the real one, with the test server's
@@ -356,7 +360,8 @@ TEST_F(AnsweredOverSsh, AQuestionWaitingThereIsAnsweredFromHereAndNotByAHandMade
       << access->dump();
 
   // An agent there asks before it writes.
-  const client::RuntimeClient there("unix:" + (peer.home() / ".local/state/qiv-desktop/sock/serve.sock").string(), token);
+  const fs::path socket = peer.home() / ".local/state/qiv-desktop/sock/serve.sock";
+  const client::RuntimeClient there("unix:" + socket.string(), token);
   auto hello = there.call("hello", Json::object());
   ASSERT_TRUE(hello) << hello.error().message;
   const Json location = qiv::testing::location_of_hello(Json{{"result", *hello}});
@@ -412,9 +417,29 @@ TEST_F(AnsweredOverSsh, AQuestionWaitingThereIsAnsweredFromHereAndNotByAHandMade
   EXPECT_EQ(call("attention_answer", answer),
             (Json{{"ok", false}, {"error", "studio: that question is no longer waiting"}}));
 
+  // So is one the person answered there first, on a page signed in with a
+  // code made there for a browser.
+  const std::string plan = asked("task-plan", "Save the plan");
+  ASSERT_FALSE(plan.empty());
+  const auto code = qiv::testing::run_program(qiv::testing::built_program("app/qiv-desktop"), {"token", "pair", "desk"},
+                                              by_hand);
+  ASSERT_EQ(code.exit_code, 0) << code.err;
+  const auto signed_in = qiv::testing::run_program(
+      "/usr/bin/curl", {"-sS", "-i", "--unix-socket", socket.string(), "-X", "POST", "-H", "Content-Type: application/json",
+                        "-H", "Origin: http://localhost", "--data",
+                        Json{{"code", code.out.substr(0, code.out.find('\n'))}, {"name", "Desk"}}.dump(),
+                        "http://localhost/session"});
+  std::smatch cookie;
+  ASSERT_TRUE(std::regex_search(signed_in.out, cookie, std::regex("qiv-session[^=]*=(qivs_[^;\r\n]+)"))) << signed_in.out;
+  const client::RuntimeClient persons_page("unix:" + socket.string(), cookie[1].str());
+  ASSERT_TRUE(persons_page.call("approve", Json{{"id", plan}, {"decision", "allow_once"}}));
+  EXPECT_EQ(call("attention_answer", Json{{"runtime", "studio"}, {"id", plan}, {"decision", "allow_once"}}),
+            (Json{{"ok", false}, {"error", "studio: that question is no longer waiting"}}));
+  ASSERT_TRUE(qiv::testing::eventually([&] { return !question_there(); }, 60s)) << "the task asked again";
+
   // A question whose computer's link was removed here meanwhile is not
   // answered from here, and still waits there.
-  const std::string second = asked("task-plan", "Save the plan");
+  const std::string second = asked("task-list", "Save the list");
   ASSERT_FALSE(second.empty());
   ASSERT_EQ(call("computer_remove", Json{{"name", "studio"}, {"here_only", true}}), (Json{{"ok", true}, {"result", Json::object()}}));
   EXPECT_EQ(call("attention_answer", Json{{"runtime", "studio"}, {"id", second}, {"decision", "allow_once"}}),
