@@ -32,7 +32,6 @@ constexpr std::uint64_t kLateLimitMs = 900000;
 constexpr std::uint32_t kFailureLimit = 2;
 constexpr std::size_t kConversationTitleChars = 120;
 constexpr std::size_t kLogObjectiveChars = 100;
-constexpr int kMaxItemIdDraws = 16;
 
 using store::StoreTxn;
 
@@ -84,19 +83,8 @@ std::expected<ItemChoice, OrchError> choose_item(StoreTxn& tx, const PreparedSub
     QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, made->id, board_record_json(*made))));
     chosen = made;
   }
-  // Item ids are short: draw again while the id is taken, here or in
-  // another project (whose record the scoped read refuses).
   auto title = trim_unicode_whitespace(p.spec.objective);
-  auto item = WorkItem::make(p.project, chosen->id, "user", title);
-  for (int draws = 1;; ++draws) {
-    auto taken = store::store_tx_record_get_scoped(tx, kWorkItemKind, item.id);
-    if (taken && !*taken) break;
-    if (draws == kMaxItemIdDraws) {
-      if (!taken) return std::unexpected(orch_store_error(std::move(taken).error()));
-      return std::unexpected(orch_runtime_error("no free work item id"));
-    }
-    item = WorkItem::make(p.project, chosen->id, "user", title);
-  }
+  auto item = QIV_TRY(unused_work_item(tx, [&] { return WorkItem::make(p.project, chosen->id, "user", title); }));
   return ItemChoice{std::move(item), std::move(made)};
 }
 

@@ -216,7 +216,7 @@ std::expected<ExecutionAdmission, OrchError> admit_execution(store::StoreTxn& tx
   auto state = QIV_TRY(board_state_load(tx));
   const Board board = QIV_TRY(store_board_apply_change(state, tx, context.project, "user", "Board", std::nullopt));
   const auto& name = revision.draft.name;
-  WorkItem item = WorkItem::make(context.project, board.id, "user", name);
+  WorkItem item = QIV_TRY(unused_work_item(tx, [&] { return WorkItem::make(context.project, board.id, "user", name); }));
   const auto conversation = new_conversation(context.project, name, item.id, std::nullopt, false);
   QIV_TRY(orch_store(store::store_tx_session_insert(tx, conversation.id, QIV_TRY(session_value(conversation)))));
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@
 #include "qiv/core/json.hpp"
 #include "qiv/core/record.hpp"
 #include "qiv/orchestrate/records/board.hpp"
+#include "qiv/orchestrate/records/orch_error.hpp"
+#include "qiv/store/guarded_txn.hpp"
 
 namespace qiv::orchestrate {
 
@@ -80,6 +83,14 @@ struct WorkItem {
 // Appends a step: `text` trimmed and cut to 300 characters, `by` as given,
 // stamped now; keeps the newest 30 steps and sets updated_ms to now.
 void work_item_log_append(WorkItem& item, std::string_view by, std::string_view text);
+
+// A new item, drawn by `draw` (WorkItem::make) again while a stored record
+// holds its id, in this project or another (whose record the scoped read
+// refuses): an id of 8 hexadecimal digits is taken often enough once a
+// store holds tens of thousands of items, and inserting the taken one
+// failed the whole transaction. After 16 draws, "no free work item id".
+[[nodiscard]] std::expected<WorkItem, OrchError> unused_work_item(store::StoreTxn& tx,
+                                                                const std::function<WorkItem()>& draw);
 
 }  // namespace qiv::orchestrate
 

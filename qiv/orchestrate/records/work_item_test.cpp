@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/records/record_test_support.hpp"
+#include "qiv/store/records.hpp"
+#include "qiv/store/store.hpp"
+#include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::orchestrate {
 namespace {
@@ -120,6 +123,50 @@ TEST(WorkItemMake, StartsWithOneStep) {
   EXPECT_EQ(item.log[0].by, "chat");
   EXPECT_EQ(item.log[0].text, "added it");
   EXPECT_EQ(item.log[0].at_ms, item.created_ms);
+}
+
+// A new item's id is drawn again while a stored item of this project or of
+// another holds it: the insert of a taken id failed the admission whole
+// ("UNIQUE constraint failed"). Draws that never find a free id end in
+// words.
+TEST(WorkItemMake, ATakenIdIsDrawnAgain) {
+  qiv::testing::TempDir dir;
+  auto store = store::store_open(dir / "store");
+  ASSERT_TRUE(store) << store.error().message;
+  for (const auto& [id, project] : {std::pair{"w-0000here", "p-1"}, std::pair{"w-000other", "p-2"}}) {
+    WorkItem stored = WorkItem::make(project, "b-1", "user", "stored");
+    stored.id = id;
+    ASSERT_TRUE(store::store_record_put(**store, kWorkItemKind, id, project, *stored.write_json()));
+  }
+  struct Case {
+    std::vector<std::string> ids;  // what the draws give, in turn
+    std::optional<std::string> made;
+    int draws;
+  };
+  const std::vector<Case> cases = {
+      {{"w-00000new"}, "w-00000new", 1},
+      {{"w-0000here", "w-00000new"}, "w-00000new", 2},
+      {{"w-000other", "w-0000here", "w-00000new"}, "w-00000new", 3},
+      {std::vector<std::string>(20, "w-0000here"), std::nullopt, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids.front() + " first, " + std::to_string(c.ids.size()) + " draws given");
+    int drawn = 0;
+    const auto draw = [&] {
+      WorkItem item = WorkItem::make("p-1", "b-1", "user", "new");
+      item.id = c.ids.at(static_cast<std::size_t>(drawn++));
+      return item;
+    };
+    auto made = store::store_guarded_txn(**store, "p-1", [&](store::StoreTxn& tx) { return unused_work_item(tx, draw); });
+    EXPECT_EQ(drawn, c.draws);
+    if (c.made) {
+      ASSERT_TRUE(made) << made.error().message;
+      EXPECT_EQ(made->id, *c.made);
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message, "no free work item id");
+    }
+  }
 }
 
 TEST(WorkItemLog, KeepsTheNewestThirtyAndCutsTexts) {

@@ -225,7 +225,8 @@ std::expected<WorkItem, OrchError> add_work_item(Orchestrator& orch, std::string
       board_id = board.id;
       txn.events.push_back(ev::Board{.board = std::move(board), .by = std::string(by)});
     }
-    WorkItem item = WorkItem::make(orch.project_id(), std::move(board_id), std::string(by), title);
+    WorkItem item = QIV_TRY(unused_work_item(
+        tx, [&] { return WorkItem::make(orch.project_id(), board_id, std::string(by), title); }));
     item.state = change.state.value_or(WorkState::todo);
     if (item.state == WorkState::done) item.done_ms = qiv::unix_now_ms();
     item.rank = QIV_TRY(column_rank(tx, state, item, change.before));
