@@ -91,16 +91,19 @@ std::optional<std::string> DevirirChoice::project() const {
 }
 
 std::expected<void, ChoiceError> DevirirChoice::set_model(std::string_view spec) {
+  if (auto taken = take_model(spec); !taken) return taken;
+  return save();
+}
+
+std::expected<void, ChoiceError> DevirirChoice::take_model(std::string_view spec) {
   std::string trimmed = trimmed_text(spec);
   if (trimmed.find(':') == std::string::npos) {
     return std::unexpected(
         ChoiceError(ChoiceErrorKind::model_form, fmt::format("a model is `provider:model`, got `{}`", trimmed)));
   }
-  {
-    std::unique_lock lock(mutex_);
-    model_ = std::move(trimmed);
-  }
-  return save();
+  std::unique_lock lock(mutex_);
+  model_ = std::move(trimmed);
+  return {};
 }
 
 std::expected<void, ChoiceError> DevirirChoice::set_project(std::string_view name) {
@@ -146,7 +149,12 @@ std::expected<void, ChoiceError> DevirirChoice::save(std::stop_token stop) {
     model = model_;
     project = project_;
   }
-  if (auto written = write_file_whole(path_, choice_file_text(model, project)); !written) {
+  // A start names its model every time (make run does): a file that already
+  // holds the choice is left as it is, where writing it again synced the
+  // file and the folder before the program could serve.
+  const std::string text = choice_file_text(model, project);
+  if (*current && **current == text) return {};
+  if (auto written = write_file_whole(path_, text); !written) {
     return io_error(written.error());
   }
   return {};

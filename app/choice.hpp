@@ -66,6 +66,9 @@ class DevirirChoice {
   // got `SPEC`" and changes nothing. Otherwise replaces the model and saves.
   // A colon alone is a spec.
   [[nodiscard]] std::expected<void, ChoiceError> set_model(std::string_view spec);
+  // The same without the save: the value in memory only, for a caller that
+  // saves it (save()) while other work goes on.
+  [[nodiscard]] std::expected<void, ChoiceError> take_model(std::string_view spec);
 
   // Trims the name; a blank one fails with "a project has a name" and changes
   // nothing. Otherwise replaces the project and saves.

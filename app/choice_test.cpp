@@ -135,6 +135,33 @@ TEST(ChoiceSave, KeepsBothKeysAndDropsOthers) {
   EXPECT_EQ(again->project(), "P");
 }
 
+// Every start names its model: a file that already holds the choice is
+// left as it is (the same file, not a new one renamed over it), and a
+// change, or a file that says something else, is written.
+TEST(ChoiceSave, LeavesAFileThatAlreadyHoldsTheChoice) {
+  TempDir home;
+  const auto file = home / "devirir.json";
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto choice = DevirirChoice::load(home.path());
+  ASSERT_TRUE(choice->set_model("mock:demo").has_value());
+  const auto written = inode();
+  ASSERT_NE(written, 0u);
+  ASSERT_TRUE(DevirirChoice::load(home.path())->set_model("mock:demo").has_value());
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(file_bytes(file), choice_file_text("mock:demo", none()));
+  // The same values written another way are written again in the fixed layout.
+  home.write("devirir.json", R"({"model": "mock:demo", "project": null})");
+  const auto rewritten_by_hand = inode();
+  ASSERT_TRUE(DevirirChoice::load(home.path())->set_model("mock:demo").has_value());
+  EXPECT_NE(inode(), rewritten_by_hand);
+  EXPECT_EQ(file_bytes(file), choice_file_text("mock:demo", none()));
+  ASSERT_TRUE(choice->set_model("mock:other").has_value());
+  EXPECT_EQ(file_bytes(file), choice_file_text("mock:other", none()));
+}
+
 TEST(ChoiceSave, CreatesAMissingHomeFolder) {
   TempDir dir;
   const auto home = dir / "a" / "b" / "home";

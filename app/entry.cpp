@@ -152,8 +152,19 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
   if (auto refused = seams.model_refusal(cl.model)) return fail(err, *refused);
   auto choice = DevirirChoice::load(home);
   LaunchOptions options{.model = std::nullopt, .project = std::nullopt, .extra = std::nullopt, .resume = cl.resume};
+  std::shared_future<std::expected<void, ChoiceError>> choice_saved;
+  // Whatever ends the start, the save has ended by then.
+  struct SaveEnded {
+    const std::shared_future<std::expected<void, ChoiceError>>& saved;
+    ~SaveEnded() {
+      if (saved.valid()) saved.wait();
+    }
+  } save_ended{choice_saved};
   if (cl.model) {
-    if (auto saved = choice->set_model(*cl.model); !saved) return fail(err, saved.error().message);
+    if (auto taken = choice->take_model(*cl.model); !taken) return fail(err, taken.error().message);
+    // Saved while the app is built: its file's sync and its folder's came
+    // before anything else of every start that named a model.
+    choice_saved = std::async(std::launch::async, [choice] { return choice->save(); }).share();
     options.model = cl.model;
   } else {
     options.model = choice->model();
@@ -167,7 +178,9 @@ int devirir_main(std::span<const std::string> args, const EnvLookup& env, const 
                      .tokens = cl.tokens,
                      .access_file = std::nullopt,
                      .entry_url = std::nullopt,
-                     .hosted_pairing = *pairing};
+                     .hosted_pairing = *pairing,
+                     .secrets = {},
+                     .choice_saved = choice_saved};
   if (cl.tokens) {
     // A runtime served with access tokens keeps its secrets sealed in the
     // home folder; one that cannot open them does not start.

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -89,6 +90,10 @@ struct LocalLaunch {
   // The sealed secrets of the home folder, opened with --tokens; none: the
   // runtime keeps its secrets in the system's credential store.
   connect::SharedSecrets secrets{};
+  // The save of a model the command line named, which runs while the app is
+  // built; build_local_app waits for it and ends the start when it failed.
+  // None: nothing was named.
+  std::shared_future<std::expected<void, ChoiceError>> choice_saved{};
 };
 
 struct EntrySeams {

@@ -38,7 +38,7 @@ int exec_window_program(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qiv::app::bound_allocator_arenas();
+  qiv::app::bound_allocator_arenas(qiv::app::process_environment());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (argc > 0 && qiv::app::opens_a_window(args)) return exec_window_program(argv);
   // A write to an output whose reader is gone fails with EPIPE, which every

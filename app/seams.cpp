@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <iostream>
+#include <ranges>
 #include <variant>
 
 #include "app/builder.hpp"
@@ -29,6 +31,10 @@ bool opens_a_window(std::span<const std::string> args) {
 
 std::expected<ui::DevirirApp, EntryError> build_local_app(const LocalLaunch& launch) {
   auto app = devirir_build(launch.home, launch.options, launch.secrets);
+  if (launch.choice_saved.valid()) {
+    if (const auto& saved = launch.choice_saved.get(); !saved)
+      return std::unexpected(EntryError(EntryErrorKind::model, saved.error().message));
+  }
   if (!app) return std::unexpected(EntryError(EntryErrorKind::build, app.error().text()));
   if (launch.access_file) app->set_access_file(*launch.access_file);
   if (launch.entry_url) app->set_entry_url(*launch.entry_url);
@@ -65,10 +71,32 @@ std::unique_ptr<os::Subreaper> adopt_descendants(std::span<const std::string> ar
   return adopted ? std::move(*adopted) : nullptr;
 }
 
-void bound_allocator_arenas() {
+namespace {
+
+// Whether `text` is a whole number from 1 up, as the C library reads an
+// arena limit (it passes over anything else).
+bool names_an_arena_limit(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }) &&
+         text.find_first_not_of('0') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<int> allocator_arena_limit(const EnvLookup& env) {
+  if (const auto given = env("MALLOC_ARENA_MAX"); given && names_an_arena_limit(*given)) return std::nullopt;
+  if (const auto tunables = env("GLIBC_TUNABLES")) {
+    constexpr std::string_view kName = "glibc.malloc.arena_max=";
+    for (const auto part : std::views::split(std::string_view(*tunables), ':')) {
+      const std::string_view setting(part.begin(), part.end());
+      if (setting.starts_with(kName) && names_an_arena_limit(setting.substr(kName.size()))) return std::nullopt;
+    }
+  }
   // Enough for the few threads that allocate at the same moment.
-  constexpr int kArenas = 4;
-  ::mallopt(M_ARENA_MAX, kArenas);
+  return 4;
+}
+
+void bound_allocator_arenas(const EnvLookup& env) {
+  if (const auto arenas = allocator_arena_limit(env)) ::mallopt(M_ARENA_MAX, *arenas);
 }
 
 EntrySeams program_seams(EnvLookup env) {

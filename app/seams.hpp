@@ -77,7 +77,13 @@ std::unique_ptr<os::Subreaper> adopt_descendants(std::span<const std::string> ar
 // that allocates while others do gets an arena of its own (up to eight per
 // core) whose freed memory serves only that arena: the program's resident
 // memory then kept climbing turn after turn while its heap stayed flat.
-// main() calls it first.
-void bound_allocator_arenas();
+// A limit the environment names (MALLOC_ARENA_MAX, or glibc.malloc.arena_max
+// in GLIBC_TUNABLES), which the C library has taken before main(), stands:
+// mallopt would override it. main() calls it first.
+void bound_allocator_arenas(const EnvLookup& env);
+
+// The arenas bound_allocator_arenas sets: none when the environment names a
+// limit the C library takes (a whole number from 1 up), else 4.
+[[nodiscard]] std::optional<int> allocator_arena_limit(const EnvLookup& env);
 
 }  // namespace qiv::app

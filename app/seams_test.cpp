@@ -182,6 +182,41 @@ TEST_F(LocalApp, AStoreThatCannotOpenEndsTheProgramWithNothingLeftRunning) {
   EXPECT_EQ(thread_count(), threads_before);
 }
 
+// A limit of arenas the environment names is the C library's already, and
+// stands: the program sets its own only where none is named, or where what
+// is named is one the C library passes over.
+TEST(AllocatorArenas, ALimitTheEnvironmentNamesStands) {
+  struct Case {
+    std::optional<std::string> arena_max;
+    std::optional<std::string> tunables;
+    std::optional<int> set;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 4},
+      {"1", std::nullopt, std::nullopt},
+      {"8", std::nullopt, std::nullopt},
+      {"64", std::nullopt, std::nullopt},
+      {"", std::nullopt, 4},
+      {"0", std::nullopt, 4},
+      {"two", std::nullopt, 4},
+      {"-1", std::nullopt, 4},
+      {std::nullopt, "glibc.malloc.arena_max=1", std::nullopt},
+      {std::nullopt, "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=8", std::nullopt},
+      {std::nullopt, "glibc.malloc.tcache_count=0", 4},
+      {std::nullopt, "glibc.malloc.arena_max=", 4},
+      {std::nullopt, "glibc.malloc.arena_test=2", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arena_max.value_or("(unset)") + " / " + c.tunables.value_or("(unset)"));
+    const EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "MALLOC_ARENA_MAX") return c.arena_max;
+      if (name == "GLIBC_TUNABLES") return c.tunables;
+      return std::nullopt;
+    };
+    EXPECT_EQ(allocator_arena_limit(env), c.set);
+  }
+}
+
 // qiv-desktop hands a command line to the window program exactly when the
 // entry, given that command line, opens a window: this computer's runtime
 // or another's.

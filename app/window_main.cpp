@@ -51,7 +51,7 @@ qiv::app::RemoteWindowApp remote_window(qiv::app::EnvLookup env) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qiv::app::bound_allocator_arenas();
+  qiv::app::bound_allocator_arenas(qiv::app::process_environment());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto descendants = qiv::app::adopt_descendants(args);
   auto env = qiv::app::process_environment();
