@@ -10,12 +10,12 @@
 // session, and it leaves both lists.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
 import {
   WAIT_MS,
+  browserCode,
   demoScript,
   makeCode,
   openBrowser,
@@ -94,15 +94,6 @@ const ASKING = [
 ];
 const TASKS_OWN =
   'an agent task\'s question is answered only on the computer the task runs on, or from a computer that linked it with an "Another computer" code made there';
-
-// A one-time code for a browser, made by the token command on `peer`'s home
-// as the person makes one there.
-function browserCode(peer) {
-  const env = {...process.env, HOME: peer.root, QIV_DEVIRIR_HOME: path.join(peer.root, 'store'), QIV_PUBLIC_URL: undefined};
-  const made = spawnSync(process.env.QIV_DESKTOP, ['token', 'pair', 'desk'], {env, encoding: 'utf8'});
-  assert.equal(made.status, 0, made.stderr);
-  return made.stdout.split('\n')[0].trim();
-}
 
 // `method` called on `peer` over its /rpc with the bearer `token`: the
 // envelope it answers.
