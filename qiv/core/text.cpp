@@ -112,7 +112,14 @@ std::string one_line_title(std::string_view text, std::size_t max_chars) {
       blanked.append(text.substr(ch.offset, ch.size));
     }
   });
-  return clip_chars(collapse_whitespace(blanked), max_chars);
+  const std::string tidied = collapse_whitespace(blanked);
+  const std::size_t cut = offset_of_char(tidied, max_chars);
+  if (cut == std::string_view::npos) return tidied;
+  // Cut right after a blank (a tidied character's, or a word's end), the
+  // title ends at its last word: "…", not " …".
+  std::string_view kept = std::string_view(tidied).substr(0, cut);
+  if (kept.ends_with(' ')) kept.remove_suffix(1);
+  return keep_bytes_and_mark(kept, kept.size());
 }
 
 std::string clip_chars_flat(std::string_view text, std::size_t max_chars) {

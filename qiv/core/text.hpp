@@ -72,7 +72,8 @@ bool breaks_one_line(char32_t c);
 // A title made from free text (a chat's first message): each character
 // that breaks_one_line a blank, the white space collapsed
 // (collapse_whitespace), then clipped to max_chars (clip_chars, "…" after a
-// cut). Nothing is refused: a message is what it is, its title is tidied.
+// cut, with no blank before it when the cut fell right after one). Nothing
+// is refused: a message is what it is, its title is tidied.
 std::string one_line_title(std::string_view text, std::size_t max_chars);
 // The text without white space at either end (trim_unicode_whitespace),
 // clipped to max_chars (clip_chars): how a record text shown to agents or a

@@ -106,7 +106,8 @@ TEST(TextClip, AMessagesTitleIsTidiedOntoOneLine) {
       {"cafe\u0301", 60, "cafe\u0301"},
       {std::string(60, 'a'), 60, std::string(60, 'a')},
       {std::string(61, 'a'), 60, std::string(60, 'a') + "\u2026"},
-      {std::string(59, 'a') + "\u2028" + std::string(5, 'b'), 60, std::string(59, 'a') + " \u2026"},
+      {std::string(59, 'a') + "\u2028" + std::string(5, 'b'), 60, std::string(59, 'a') + "\u2026"},
+      {std::string(59, 'a') + "  " + std::string(5, 'b'), 60, std::string(59, 'a') + "\u2026"},
       {"\x1b\x1b\u2028", 60, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(one_line_title(c.text, c.max), c.expected) << escape_controls(c.text);

@@ -102,7 +102,9 @@ TEST_F(SessionTest, ATitleMadeFromTheFirstMessageIsKeptOnOneLine) {
       {"separators and a byte order mark", "\uFEFFone\u2028two\u2029three", "one two three"},
       {"lines", "Plan the trip\n\nto the coast", "Plan the trip to the coast"},
       {"a joined emoji", "\U0001F469\u200D\U0001F4BB review", "\U0001F469\u200D\U0001F4BB review"},
-      {"a long message", std::string(59, 'a') + "\u202E" + std::string(9, 'z'), std::string(59, 'a') + " \u2026"},
+      // Cut right after a tidied character or a word's end: no blank before the mark.
+      {"a long message", std::string(59, 'a') + "\u202E" + std::string(9, 'z'), std::string(59, 'a') + "\u2026"},
+      {"a long message cut at a blank", std::string(59, 'a') + " " + std::string(9, 'z'), std::string(59, 'a') + "\u2026"},
   };
   int n = 0;
   for (const auto& c : cases) {
