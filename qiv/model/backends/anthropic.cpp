@@ -487,12 +487,7 @@ std::expected<http::StreamedResponse, ModelError> AnthropicClient::send(const Js
 
 namespace {
 
-ServiceAddress anthropic_service(const AnthropicConfig& config) {
-  return ServiceAddress{.name = "Anthropic",
-                        .where = "at " + address_shown(config.base_url),
-                        .start = std::string(kCheckNetwork),
-                        .check = std::string(kCheckNetwork)};
-}
+ServiceAddress anthropic_service(const AnthropicConfig& config) { return service_at("Anthropic", config.base_url); }
 
 }  // namespace
 

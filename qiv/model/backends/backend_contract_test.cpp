@@ -33,6 +33,8 @@ struct Told {
   std::string too_slow() const { return name + " did not answer " + where + " in time; " + check; }
 };
 constexpr std::string_view kNetwork = "check this computer's network connection";
+// What starts a service whose address is this computer's, as every fake here is.
+constexpr std::string_view kStartHere = "start its server on this computer";
 
 struct AnthropicBackend {
   using Service = qiv::testing::FakeAnthropicService;
@@ -47,7 +49,7 @@ struct AnthropicBackend {
   static std::string url(const Client& client) { return client.messages_url(); }
   static constexpr std::string_view kRemoteUrl = "https://api.anthropic.com/v1/messages";
   static Told told(const std::string& base_url) {
-    return {"Anthropic", "at " + base_url, std::string(kNetwork), std::string(kNetwork)};
+    return {"Anthropic", "at " + base_url, std::string(kStartHere), std::string(kNetwork)};
   }
 };
 
@@ -60,7 +62,7 @@ struct OpenAiBackend {
   static std::string url(const Client& client) { return client.chat_url(); }
   static constexpr std::string_view kRemoteUrl = "https://api.openai.com/v1/chat/completions";
   static Told told(const std::string& base_url) {
-    return {"OpenAI", "at " + base_url, std::string(kNetwork), std::string(kNetwork)};
+    return {"OpenAI", "at " + base_url, std::string(kStartHere), std::string(kNetwork)};
   }
 };
 

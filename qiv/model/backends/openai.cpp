@@ -446,10 +446,7 @@ namespace {
 // name, or a named endpoint (a model account's too), whose server is the
 // person's to start and whose address they gave in Models.
 ServiceAddress openai_service(const OpenAiConfig& config) {
-  ServiceAddress service{.name = config.service_name,
-                         .where = "at " + address_shown(config.base_url),
-                         .start = std::string(kCheckNetwork),
-                         .check = std::string(kCheckNetwork)};
+  ServiceAddress service = service_at(config.service_name, config.base_url);
   if (service.name.empty()) {
     service.name = "The endpoint `" + config.provider + "`";
     service.start = "check that its server is started and that its address in Models is right";

@@ -417,6 +417,14 @@ std::string address_shown(std::string_view url) {
   return part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST) + (port.empty() ? "" : ":" + port) + path;
 }
 
+ServiceAddress service_at(std::string name, std::string_view base_url) {
+  const bool here = is_loopback_host(url_host(base_url));
+  return ServiceAddress{.name = std::move(name),
+                        .where = "at " + address_shown(base_url),
+                        .start = std::string(here ? kStartLocalServer : kCheckNetwork),
+                        .check = std::string(kCheckNetwork)};
+}
+
 std::string service_not_running(const ServiceAddress& service) {
   return service.name + " is " + std::string(kServiceNotRunning) + " " + service.where + "; " + service.start;
 }

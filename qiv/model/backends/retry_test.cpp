@@ -349,6 +349,31 @@ TEST(Retry, BacksOffExponentiallyWithJitterAndHonoursTheHint) {
   EXPECT_EQ(retry_delay(policy, 2, short_hint, 0.0), nanoseconds(1000ms)) << "a shorter hint does not shorten it";
 }
 
+// Nothing listening at a service's address is its server not started when
+// the address is this computer's; elsewhere it is the network to check.
+TEST(Retry, AServiceRefusedOnThisComputerIsToBeStartedThere) {
+  struct Case {
+    const char* base_url;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/v1", "OpenAI is not running at http://127.0.0.1:8080/v1; start its server on this computer"},
+      {"http://localhost:1234/v1", "OpenAI is not running at http://localhost:1234/v1; start its server on this computer"},
+      {"http://[::1]:8000", "OpenAI is not running at http://[::1]:8000; start its server on this computer"},
+      {"https://api.openai.com/v1",
+       "OpenAI is not running at https://api.openai.com/v1; check this computer's network connection"},
+      {"http://10.0.0.2:8000/v1",
+       "OpenAI is not running at http://10.0.0.2:8000/v1; check this computer's network connection"},
+  };
+  for (const auto& c : cases) {
+    const ServiceAddress service = service_at("OpenAI", c.base_url);
+    EXPECT_EQ(unanswered_sentence(http::HttpError(http::HttpErrorKind::ConnectRefused, "refused"), service),
+              c.refused);
+    EXPECT_EQ(unanswered_sentence(http::HttpError(http::HttpErrorKind::Resolve, "no such host"), service),
+              "OpenAI cannot be reached at " + address_shown(c.base_url) + "; check this computer's network connection");
+  }
+}
+
 TEST(Retry, ConvertsSecondsToDurations) {
   EXPECT_EQ(duration_from_secs_f64(1.5), nanoseconds(1500ms));
   EXPECT_EQ(duration_from_secs_f64(0.000000001), nanoseconds(1));
