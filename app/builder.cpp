@@ -259,12 +259,12 @@ std::expected<Project, interact::InteractError> PersonalProjectChooser::open(con
     return std::unexpected(interact::InteractError(interact::InteractErrorKind::Runtime, std::move(message)));
   };
   // Only a project of the person's own counts: an agent's project (made
-  // under the project of its maker) may carry the same name.
-  auto all = store::store_project_list(*runtime.store());
-  if (!all) return refused(all.error().full_text());
-  for (auto& project : *all) {
-    if (project.parent) continue;
-    if (project.name == kPersonalProject || project.id.starts_with(kPersonalProject)) return std::move(project);
+  // under the project of its maker) may carry the same name. Only the
+  // projects of that name or id are read, however many the home holds.
+  auto named = store::store_projects_named(*runtime.store(), kPersonalProject);
+  if (!named) return refused(named.error().full_text());
+  for (auto& project : *named) {
+    if (!project.parent) return std::move(project);
   }
   auto made = runtime.create_project(std::string(kPersonalProject), "");
   if (!made) return refused(made.error().message());

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/outside_strings.hpp"
 #include "qiv/store/records.hpp"
@@ -274,17 +275,31 @@ std::expected<std::uint64_t, StoreError> store_turn_traces_prune(Store& store, s
 
 std::expected<std::vector<std::string>, StoreError> store_sessions_with_interrupted_turns(Store& store) {
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<std::string>, StoreError> {
-    auto st = QIV_TRY(conn.prepare(
-        "SELECT s.id FROM sessions s JOIN session_turns t\n"
-        "ON t.session_id = s.id AND t.idx >= json_extract(s.json, '$.turn_count')\n"
-        "ORDER BY s.id"));
-    std::vector<std::string> ids;
-    while (QIV_TRY(st.step())) {
-      std::string id(st.text(0));
-      // Rows come sorted by id, one per interrupted turn: keep each id once.
-      if (ids.empty() || ids.back() != id) ids.push_back(std::move(id));
-    }
-    return ids;
+    // The question over every conversation, asked of those written since it
+    // was last asked (sessions_to_settle, schema.hpp): a start reads those
+    // rows, not every conversation's. One that has no uncounted turn is
+    // forgotten until it is written again; one that has stays, so the
+    // search after the one that marks it looks at it once more.
+    auto search = [&]() -> std::expected<std::vector<std::string>, StoreError> {
+      QIV_TRY(conn.exec(
+          "DELETE FROM sessions_to_settle WHERE NOT EXISTS (SELECT 1 FROM sessions s JOIN session_turns t\n"
+          "ON t.session_id = s.id AND t.idx >= json_extract(s.json, '$.turn_count')\n"
+          "WHERE s.id = sessions_to_settle.session_id)"));
+      auto st = QIV_TRY(conn.prepare(
+          "SELECT s.id FROM sessions_to_settle c JOIN sessions s ON s.id = c.session_id JOIN session_turns t\n"
+          "ON t.session_id = s.id AND t.idx >= json_extract(s.json, '$.turn_count')\n"
+          "ORDER BY s.id"));
+      std::vector<std::string> ids;
+      while (QIV_TRY(st.step())) {
+        std::string id(st.text(0));
+        // Rows come sorted by id, one per interrupted turn: keep each id once.
+        if (ids.empty() || ids.back() != id) ids.push_back(std::move(id));
+      }
+      return ids;
+    };
+    // Inside a commit group's open transaction the search joins it.
+    if (conn.in_transaction()) return search();
+    return detail::in_write_txn(conn, search);
   });
 }
 

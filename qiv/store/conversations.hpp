@@ -135,6 +135,10 @@ enum class OtherConversations { any, plain };
 // The ids of the conversations that have a stored turn at or past their
 // `turn_count` (written but never counted: the process stopped mid-turn),
 // ascending, each once. A conversation without `turn_count` never counts.
+// Only the conversations written since the last search are read (a start
+// reads no other row), in a write transaction that forgets those found
+// without one; one of them whose row's text is not JSON fails the search as
+// a whole.
 [[nodiscard]] std::expected<std::vector<std::string>, StoreError> store_sessions_with_interrupted_turns(Store& store);
 
 namespace detail {

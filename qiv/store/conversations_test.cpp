@@ -1,5 +1,7 @@
 #include "qiv/store/conversations.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -393,6 +395,117 @@ TEST_F(ConversationsTest, InterruptedTurnsAreThoseStoredAtOrPastTheCount) {
   auto found = store_sessions_with_interrupted_turns(*store_);
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_THAT(*found, ElementsAre("a-two-past", "b-one-past"));
+}
+
+// A start asks which conversations have an interrupted turn: it reads the
+// conversations written since the last time it asked, not every one, and
+// still finds every turn stored past its conversation's count, whoever
+// wrote the row (this program or another one working on the file).
+TEST_F(ConversationsTest, TheInterruptedTurnSearchReadsOnlyWhatWasWrittenSinceTheLast) {
+  constexpr int kConversations = 3000;
+  {
+    RawDb db = raw();
+    // Each row as long as a chat's record (its title, its settings).
+    db.exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(kConversations - 1) +
+            ")\n"
+            "INSERT INTO sessions(id, project_id, updated_at, json) SELECT printf('chat-%04d', i), 'p1', "
+            "'2030-01-01T00:00:00Z', json_object('id', printf('chat-%04d', i), 'project', 'p1', 'title', "
+            "hex(zeroblob(700)), 'turn_count', 2) FROM n;\n"
+            "INSERT INTO session_turns(session_id, idx, json, text_len) SELECT s.id, k.idx, "
+            "json_object('index', k.idx, 'input', 'q', 'answer', 'a'), 2 FROM sessions s, "
+            "(SELECT 0 AS idx UNION ALL SELECT 1) k; COMMIT;");
+  }
+  auto first = store_sessions_with_interrupted_turns(*store_);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_THAT(*first, IsEmpty());
+
+  struct Write {
+    const char* what;
+    std::function<void()> write;
+    const char* found;  // the conversation the next search finds, or none
+  };
+  const std::vector<Write> writes = {
+      {"a turn stored past the count", [&] { ASSERT_TRUE(testing::put_turn(*store_, "chat-0100", 2, turn(2))); },
+       "chat-0100"},
+      {"a count another program lowered",
+       [&] { raw().exec("UPDATE sessions SET json=json_set(json,'$.turn_count',1) WHERE id='chat-0200'"); },
+       "chat-0200"},
+      {"a conversation put again with a lower count",
+       [&] { ASSERT_TRUE(store_session_put(*store_, "chat-0300", "p1", session("chat-0300", 1))); }, "chat-0300"},
+      {"a turn another program stored past the count",
+       [&] {
+         raw().exec("INSERT INTO session_turns(session_id, idx, json) VALUES('chat-0400', 5, '{\"index\":5}')");
+       },
+       "chat-0400"},
+      {"a conversation another program made with a turn past its count",
+       [&] {
+         raw().exec("INSERT INTO session_turns(session_id, idx, json) VALUES('chat-new', 0, '{\"index\":0}');"
+                    "INSERT INTO sessions(id, project_id, updated_at, json) VALUES('chat-new', 'p1', "
+                    "'2030-01-01T00:00:00Z', '{\"id\":\"chat-new\",\"turn_count\":0}')");
+       },
+       "chat-new"},
+      {"a counted turn written again", [&] { ASSERT_TRUE(testing::put_turn(*store_, "chat-0500", 1, turn(1))); },
+       nullptr},
+      {"a conversation put again with its count",
+       [&] { ASSERT_TRUE(store_session_put(*store_, "chat-0600", "p1", session("chat-0600", 2))); }, nullptr},
+  };
+  std::vector<std::string> want;
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    w.write();
+    if (w.found) want.emplace_back(w.found);
+  }
+  std::sort(want.begin(), want.end());
+
+  // As at a start: the store opened again, nothing of it in the cache.
+  store_.reset();
+  auto opened = store_open(tmp_ / "root");
+  ASSERT_TRUE(opened) << opened.error().message;
+  store_ = *opened;
+  std::expected<std::vector<std::string>, StoreError> found;
+  const int pages = testing::pages_read(*store_, [&] { found = store_sessions_with_interrupted_turns(*store_); });
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_THAT(*found, ElementsAreArray(want));
+  // A few pages for each conversation written since (30 for these), where
+  // the search that read every row read 1,554.
+  EXPECT_LE(pages, 60) << "the search read " << pages << " pages beside " << kConversations << " conversations";
+
+  // Found until they are settled, then forgotten.
+  auto again = store_sessions_with_interrupted_turns(*store_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_THAT(*again, ElementsAreArray(want));
+  raw().exec("UPDATE sessions SET json=json_set(json,'$.turn_count',9) WHERE id IN "
+             "('chat-0100','chat-0200','chat-0300','chat-0400','chat-new')");
+  auto settled = store_sessions_with_interrupted_turns(*store_);
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_THAT(*settled, IsEmpty());
+  EXPECT_THAT(raw().rows("SELECT count(*) FROM sessions_to_settle"), ElementsAre("0"));
+}
+
+// A store made before the search kept what was written since it last asked
+// gains that record filled with every conversation, so its first search
+// still finds what an earlier program left.
+TEST_F(ConversationsTest, AStoreFromBeforeTheSettlingRecordFindsItsInterruptedTurns) {
+  ASSERT_TRUE(store_session_put(*store_, "old-open", "p1", session("old-open", 1)));
+  ASSERT_TRUE(testing::put_turn(*store_, "old-open", 1, turn(1)));
+  ASSERT_TRUE(store_session_put(*store_, "old-done", "p1", session("old-done", 1)));
+  ASSERT_TRUE(testing::put_turn(*store_, "old-done", 0, turn(0)));
+  store_.reset();
+  raw().exec("DROP TABLE sessions_to_settle; DROP TRIGGER session_to_settle_stored;"
+             "DROP TRIGGER session_to_settle_changed; DROP TRIGGER session_to_settle_turn_stored;"
+             "DROP TRIGGER session_to_settle_turn_moved;");
+  auto opened = store_open(tmp_ / "root");
+  ASSERT_TRUE(opened) << opened.error().message;
+  store_ = *opened;
+  auto found = store_sessions_with_interrupted_turns(*store_);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_THAT(*found, ElementsAre("old-open"));
+  // Its triggers are there again: a later turn past a count is found.
+  ASSERT_TRUE(testing::put_turn(*store_, "old-done", 1, turn(1)));
+  found = store_sessions_with_interrupted_turns(*store_);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_THAT(*found, ElementsAre("old-done", "old-open"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "qiv/store/decoded_rows.hpp"
 #include "qiv/store/json_text.hpp"
+#include "qiv/store/schema.hpp"
 
 namespace qiv::store {
 namespace {
@@ -149,13 +150,29 @@ std::expected<std::vector<Project>, StoreError> store_project_list(Store& store)
 }
 
 std::expected<std::optional<Project>, StoreError> store_project_find(Store& store, std::string_view text) {
-  auto projects = QIV_TRY(store_project_list(store));
-  for (auto& project : projects) {
-    if (project.name == text || std::string_view(project.id).starts_with(text)) {
-      return std::optional<Project>(std::move(project));
-    }
-  }
-  return std::nullopt;
+  auto projects = QIV_TRY(store_projects_named(store, text));
+  if (projects.empty()) return std::nullopt;
+  return std::optional<Project>(std::move(projects.front()));
+}
+
+std::expected<std::vector<Project>, StoreError> store_projects_named(Store& store, std::string_view text) {
+  // Ids that begin with `text` lie from it up to the first text past every
+  // one of them: `text` with its last byte below 0xFF raised by one (and
+  // what followed it dropped). None such: they run to the end.
+  std::string past(text);
+  while (!past.empty() && static_cast<unsigned char>(past.back()) == 0xFF) past.pop_back();
+  if (!past.empty()) past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
+  return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Project>, StoreError> {
+    auto sql = [](const char* ids) {
+      return std::string("SELECT json FROM projects WHERE (") + kProjectRowIsJson + " AND " + kProjectNameTerm +
+             "=?1) OR (" + ids + ") ORDER BY " + time_order_sql("created_at") + " DESC";
+    };
+    static const std::string below = sql("id>=?1 AND id<?2"), to_end = sql("id>=?1");
+    auto st = QIV_TRY(conn.prepare(past.empty() ? to_end : below));
+    st.bind(1, text);
+    if (!past.empty()) st.bind(2, past);
+    return read_all<Project>(st, detail::read_project);
+  });
 }
 
 // ---- Artifacts ----

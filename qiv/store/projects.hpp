@@ -58,6 +58,12 @@ namespace qiv::store {
 // then make a project of that name.
 [[nodiscard]] std::expected<std::optional<Project>, StoreError> store_project_find(Store& store, std::string_view text);
 
+// Every project store_project_find chooses among, newest `created_at` first:
+// those whose name is exactly `text` or whose id begins with it (all of them
+// for the empty text). Found through the index of names and the ids' order,
+// so only those rows are read; a row that is not JSON has no name to match.
+[[nodiscard]] std::expected<std::vector<Project>, StoreError> store_projects_named(Store& store, std::string_view text);
+
 // ---- Artifacts ----
 
 [[nodiscard]] std::expected<std::optional<Artifact>, StoreError> store_artifact_get(Store& store, std::string_view project_id,

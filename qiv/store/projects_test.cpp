@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,6 +207,52 @@ TEST_F(ProjectsTest, FindByNameOrIdPrefixTakesTheNewestMatch) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got ? std::optional<std::string>((*got)->id) : std::nullopt, c.found) << "text " << c.text;
   }
+}
+
+// A start looks for the person's own project by its name among thousands:
+// it reads the rows of that name or id and no other, and a row elsewhere
+// that is not JSON does not stop it.
+TEST_F(ProjectsTest, FindingByNameOrIdReadsOnlyTheRowsThatMatch) {
+  raw().exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)\n"
+             "INSERT INTO projects(id, created_at, json) SELECT printf('%04d-id', i), '2025-03-04T05:06:07Z', "
+             "json_object('id', printf('%04d-id', i), 'name', printf('Project %d', i), 'target', '', "
+             "'created_at', '2025-03-04T05:06:07Z') FROM n;");
+  ASSERT_TRUE(store_project_put(*store_, project("Personal-1", "Other", std::nullopt, at(1))));
+  ASSERT_TRUE(store_project_put(*store_, project("e1", "Personal", std::nullopt, at(2))));
+  ASSERT_TRUE(store_project_put(*store_, project("e2", "Personal", "e1", at(3))));
+  raw().exec("INSERT INTO projects(id, created_at, json) VALUES('zz-damaged', '2025-03-04T05:06:07Z', 'not json')");
+  // As at a start: nothing of the store in the cache.
+  store_.reset();
+  auto opened = store_open(tmp_ / "root");
+  ASSERT_TRUE(opened) << opened.error().message;
+  store_ = *opened;
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> named;  // newest first, or in id order where they were made at one time
+  };
+  const std::vector<Case> cases = {
+      {"Personal", {"e2", "e1", "Personal-1"}},
+      {"Project 2999", {"2999-id"}},
+      {"0042", {"0042-id"}},
+      {"299", {"2990-id", "2991-id", "2992-id", "2993-id", "2994-id", "2995-id", "2996-id", "2997-id", "2998-id",
+               "2999-id"}},
+      {"Nobody", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::expected<std::vector<Project>, StoreError> named;
+    const int pages = testing::pages_read(*store_, [&] { named = store_projects_named(*store_, c.text); });
+    std::vector<std::string> got = ids(named);
+    if (c.text == "299") std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.named);
+    // A page or two of the index and of each row, where reading every row
+    // read 91.
+    EXPECT_LE(pages, 16) << "finding `" << c.text << "` read " << pages << " pages";
+  }
+  auto found = store_project_find(*store_, "Personal");
+  ASSERT_TRUE(found && *found) << (found ? "none found" : found.error().message);
+  EXPECT_EQ((*found)->id, "e2");
 }
 
 TEST_F(ProjectsTest, ArtifactsArePutListedAndFound) {

@@ -219,6 +219,33 @@ constexpr std::array<TimeIndex, 6> kTimeIndexes{{
 // their names.
 constexpr std::array<const char*, 2> kSessionJsonIndexes{"sessions_with_turns", "sessions_plain_with_turns"};
 
+// The conversations written since the search for interrupted turns last
+// looked at them (store_sessions_with_interrupted_turns): a stored turn can
+// become one written past its conversation's turn_count only by a write of
+// that turn or of that conversation, so a start reads those few rows rather
+// than every conversation's. The triggers hold for every writer of the
+// file, and parse no JSON. A database made before the table gets it with
+// every conversation in it, so the first search there looks at them all.
+constexpr const char* kSessionsToSettle = R"sql(
+CREATE TABLE sessions_to_settle(session_id TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT INTO sessions_to_settle(session_id) SELECT id FROM sessions;
+)sql";
+constexpr std::int64_t kSessionsToSettleTriggerCount = 4;
+constexpr const char* kSessionsToSettleTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS session_to_settle_stored AFTER INSERT ON sessions BEGIN
+  INSERT INTO sessions_to_settle(session_id) SELECT NEW.id
+  WHERE NOT EXISTS (SELECT 1 FROM sessions_to_settle WHERE session_id = NEW.id); END;
+CREATE TRIGGER IF NOT EXISTS session_to_settle_changed AFTER UPDATE OF id, json ON sessions BEGIN
+  INSERT INTO sessions_to_settle(session_id) SELECT NEW.id
+  WHERE NOT EXISTS (SELECT 1 FROM sessions_to_settle WHERE session_id = NEW.id); END;
+CREATE TRIGGER IF NOT EXISTS session_to_settle_turn_stored AFTER INSERT ON session_turns BEGIN
+  INSERT INTO sessions_to_settle(session_id) SELECT NEW.session_id
+  WHERE NOT EXISTS (SELECT 1 FROM sessions_to_settle WHERE session_id = NEW.session_id); END;
+CREATE TRIGGER IF NOT EXISTS session_to_settle_turn_moved AFTER UPDATE OF session_id, idx ON session_turns BEGIN
+  INSERT INTO sessions_to_settle(session_id) SELECT NEW.session_id
+  WHERE NOT EXISTS (SELECT 1 FROM sessions_to_settle WHERE session_id = NEW.session_id); END;
+)sql";
+
 // ---- immutable records ----
 
 constexpr const char* kImmutableTables = R"sql(
@@ -417,6 +444,22 @@ std::expected<void, StoreError> add_time_indexes(Connection& conn) {
     }));
   }
   return {};
+}
+
+// The triggers are made again where one is missing (IF NOT EXISTS); the
+// table and its first rows commit together, so an opening that fails
+// between them leaves no table that every later one takes as filled.
+std::expected<void, StoreError> add_sessions_to_settle(Connection& conn) {
+  const bool found =
+      QIV_TRY(query_int(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='sessions_to_settle'"))
+          .has_value();
+  const auto triggers = QIV_TRY(query_int(
+      conn, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name GLOB 'session_to_settle_*'"));
+  if (found && triggers.value_or(0) == kSessionsToSettleTriggerCount) return {};
+  return in_transaction(conn, [&]() -> std::expected<void, StoreError> {
+    if (!found) QIV_TRY(conn.exec(kSessionsToSettle));
+    return conn.exec(kSessionsToSettleTriggers);
+  });
 }
 
 std::expected<void, StoreError> migrate_research_state(Connection& conn) {
@@ -640,6 +683,9 @@ std::expected<void, StoreError> apply_schema(Connection& conn) {
   QIV_TRY(store_ensure_watched_schema(conn));
   QIV_TRY(mend_record_keys(conn, kBoardsByGoalKey));
   QIV_TRY(add_columns(conn, kLengthColumns));
+  QIV_TRY(add_sessions_to_settle(conn));
+  QIV_TRY(conn.exec(std::string("CREATE INDEX IF NOT EXISTS projects_by_name ON projects(") + kProjectNameTerm +
+                    ") WHERE " + kProjectRowIsJson + ";"));
   return {};
 }
 

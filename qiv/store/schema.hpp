@@ -13,7 +13,12 @@
 //      evidence_cards.text_len and session_turns.text_len where missing and
 //      fills them from the stored JSON, each column in one transaction, so
 //      a backfill that fails leaves the column absent and the next opening
-//      tries again.
+//      tries again;
+//   6. makes sessions_to_settle, the conversations written since the search
+//      for interrupted turns last looked at them (store_sessions_with_
+//      interrupted_turns), filled with every conversation, and its triggers
+//      on sessions and session_turns, where any is missing;
+//   7. makes the index of the projects' names (projects_by_name).
 // The first failure is returned; what earlier steps did stays done. Called
 // inside an open transaction, every step joins it instead (the store creates
 // a new database in one transaction).
@@ -61,6 +66,13 @@ namespace qiv::store {
 // its opening by the JSON terms below.
 inline constexpr const char* kSessionHasTurnsTerm = "has_turns=1";
 inline constexpr const char* kSessionPlainTerm = "plain=1";
+
+// The index of the projects' names (projects_by_name), which finding a
+// project by its name reads (store_projects_named): a query repeats both
+// terms exactly. A row that is not JSON is left out, so it fails no write
+// and no opening.
+inline constexpr const char* kProjectNameTerm = "json_extract(json,'$.name')";
+inline constexpr const char* kProjectRowIsJson = "json_valid(json)";
 
 // The two columns' values for a conversation's record: `has_turns`, its
 // `turn_count` is above 0; `plain`, it has no work item, no execution scope

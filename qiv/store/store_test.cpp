@@ -125,6 +125,7 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
       {"session_turns",
        {"session_id|TEXT|1|NULL|1", "idx|INTEGER|1|NULL|2", "json|TEXT|1|NULL|0", "text_len|INTEGER|1|0|0"}},
       {"turn_traces", {"session_id|TEXT|1|NULL|1", "idx|INTEGER|1|NULL|2", "json|TEXT|1|NULL|0"}},
+      {"sessions_to_settle", {"session_id|TEXT|1|NULL|1"}},
       {"records",
        {"kind|TEXT|1|NULL|1", "id|TEXT|1|NULL|2", "scope|TEXT|1|NULL|0", "updated_at|TEXT|1|NULL|0",
         "json|TEXT|1|NULL|0"}},
@@ -162,6 +163,7 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                   "invocations_by_status|invocations|status",
                   "invocations_by_time|invocations|project_id",
                   "notes_by_time|notes|project_id,created_at",
+                  "projects_by_name|projects|NULL",
                   // Expression columns have no name (the instant of a time
                   // column, a record's JSON field): only named columns show.
                   "records_boards_by_creation|records|scope,id",
@@ -190,6 +192,10 @@ TEST(StoreOpen, EmptyRootGetsItsFilesAndTheWholeSchema) {
                   "immutable_records_no_delete|immutable_records",
                   "immutable_records_no_replace|immutable_records",
                   "immutable_records_no_update|immutable_records",
+                  "session_to_settle_changed|sessions",
+                  "session_to_settle_stored|sessions",
+                  "session_to_settle_turn_moved|session_turns",
+                  "session_to_settle_turn_stored|session_turns",
                   "watched_epoch_monotonic|watched_record_epochs",
                   "watched_epoch_no_delete|watched_record_epochs",
                   "watched_epoch_no_replace|watched_record_epochs",

@@ -116,4 +116,22 @@ class StepCounter {
   std::atomic<std::uint64_t> steps_{0};
 };
 
+// The pages the store's connection read into its cache while `run` ran:
+// what a query costs, told apart from what an index spares it.
+template <typename F>
+int pages_read(Store& store, F&& run) {
+  auto misses = [&] {
+    int current = 0;
+    (void)store.with_connection([&](Connection& conn) -> std::expected<void, StoreError> {
+      int highest = 0;
+      sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+      return {};
+    });
+    return current;
+  };
+  const int before = misses();
+  run();
+  return misses() - before;
+}
+
 }  // namespace qiv::store::testing
