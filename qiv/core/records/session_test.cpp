@@ -114,6 +114,27 @@ TEST(SessionRecordForm, RefusesBadRecords) {
                    .has_value());
 }
 
+// A stored time of the last change that does not read leaves the record
+// readable with that time unknown (the earliest instant); any other fault
+// beside it still refuses the record.
+TEST(SessionRecordForm, AnUpdatedAtThatDoesNotReadIsUnknown) {
+  const std::string updated = R"("updated_at":"2025-03-01T12:00:00Z")";
+  for (const std::string damaged : {R"("2030-06-01T24:00:00Z")", R"("")", R"("2030-02-30T00:00:00Z")",
+                                    R"("last tuesday")", "17", "null"}) {
+    SCOPED_TRACE(damaged);
+    std::string text(kMinimal);
+    text.replace(text.find(updated), updated.size(), R"("updated_at":)" + damaged);
+    auto s = SessionRecord::from_json(parse(text));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->updated_at, Timestamp{});
+    EXPECT_EQ(s->created_at, *parse_rfc3339("2025-03-01T12:00:00Z"));
+    EXPECT_EQ(s->id, "s");
+    std::string also_bad = text;
+    also_bad.replace(also_bad.find(R"("turn_count":0)"), 14, R"("turn_count":-1)");
+    EXPECT_FALSE(SessionRecord::from_json(parse(also_bad)).has_value());
+  }
+}
+
 TEST(SessionRecordForm, TenElementArrayReadsWithDefaults) {
   auto s = SessionRecord::from_json(
       parse(R"(["s","p","",null,null,false,false,"2025-03-01T12:00:00Z","2025-03-01T12:00:00Z",0])"));

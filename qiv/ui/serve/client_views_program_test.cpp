@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 
 #include "qiv/core/process_identity.hpp"
 #include "qiv/core/record.hpp"
@@ -245,6 +246,43 @@ TEST_F(ServedViews, APhoneReadsTheHomeChatsAnAgentsConversationProjectsAndComput
   // A chat nobody has is not answered: the connection closes unanswered.
   const Curled gone = served->get("/client/v1/chats/no-such-chat");
   EXPECT_EQ(gone.status, "000") << gone.body;
+}
+
+// A chat whose stored time of its last change does not read, as a damaged
+// file or another SQLite program leaves it: the home and the chats answer,
+// that chat listed with its time unknown, last, and it opens.
+TEST_F(ServedViews, AChatWhoseStoredTimeDoesNotReadIsListedLastAndOpens) {
+  const std::string db = (home.path() / "store" / "meta.db").string();
+  for (const auto& [id, damaged] : std::vector<std::pair<std::string, std::string>>{
+           {"chat-gone", "2030-06-01T24:00:00Z"}, {"chat-plain", "2030-02-30T00:00:00Z"}}) {
+    const auto r = qiv::testing::run_program(
+        "/usr/bin/sqlite3", {"-cmd", ".timeout 10000", db,
+                             "UPDATE sessions SET json=json_set(json,'$.updated_at','" + damaged + "') WHERE id='" +
+                                 id + "'"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const Curled home_view = served->get("/client/v1/home");
+  ASSERT_EQ(home_view.status, "200") << home_view.body;
+  const Curled chats = served->get("/client/v1/chats");
+  ASSERT_EQ(chats.status, "200") << chats.body;
+  std::vector<std::string> unknown;
+  std::vector<std::string> known;
+  const Json listed = chats.json();
+  for (const Json& chat : listed.value("chats", Json::array())) {
+    const std::string id = chat.value("id", "");
+    if (!id.starts_with("chat-")) continue;
+    (chat.value("updatedAt", "") == "1970-01-01T00:00:00Z" ? unknown : known).push_back(id);
+    if (!unknown.empty() && chat.value("updatedAt", "") != "1970-01-01T00:00:00Z") {
+      ADD_FAILURE() << id << " comes after a chat whose time is unknown: " << chats.body;
+    }
+  }
+  EXPECT_EQ(known, std::vector<std::string>{"chat-offered"}) << chats.body;
+  EXPECT_EQ(std::set<std::string>(unknown.begin(), unknown.end()), (std::set<std::string>{"chat-gone", "chat-plain"}))
+      << chats.body;
+  for (const std::string id : {"chat-gone", "chat-plain"}) {
+    const Curled chat = served->get("/client/v1/chats/" + id);
+    EXPECT_EQ(chat.status, "200") << id << ": " << chat.body;
+  }
 }
 
 TEST_F(ServedViews, AChatsModelIsTheOfferedOnesNameOrSaysItIsUnavailable) {

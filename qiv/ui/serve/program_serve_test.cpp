@@ -14,6 +14,7 @@
 #include "qiv/interact/interaction/engine.hpp"
 #include "qiv/orchestrate/records/agent_record.hpp"
 #include "qiv/orchestrate/records/task_record.hpp"
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/projects.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
@@ -227,6 +228,71 @@ TEST(ServedProgram, OneCtrlCStopsAProgramWhoseSuspendedAgentHoldsUnfinishedTasks
 // A long chat keeps only its latest turns in memory: the trace of the last
 // turn is answered from there, every earlier one from the store, and after
 // a restart the chat reads back every turn with its trace.
+// Chats whose stored time of their last change does not read (hour 24, 30
+// February, empty, free text), as a damaged file or another SQLite program
+// leaves them: every form of the chat list answers, those chats last with
+// their time unknown and the others in time order, and each one's
+// transcript answers.
+TEST(ServedProgram, AChatWhoseStoredTimeDoesNotReadIsListedLastAndItsTranscriptAnswers) {
+  qiv::testing::TempDir dir;
+  const Project project = Project::make("Notes", "");
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"chat-hour", "2030-06-01T24:00:00Z"}, {"chat-day", "2030-02-30T00:00:00Z"}, {"chat-empty", ""},
+      {"chat-words", "last tuesday"}};
+  {
+    auto store = store::store_open(dir.path() / "store").value();
+    ASSERT_TRUE(store::store_project_put(*store, project));
+    const auto put = [&](const std::string& id, const Json& updated_at) {
+      Json chat = SessionRecord::make(id, project.id, CarryPolicy{}, std::nullopt).write_json().value();
+      chat["updated_at"] = updated_at;
+      ASSERT_TRUE(store::store_session_put(*store, id, project.id, chat));
+    };
+    put("chat-older", "2030-06-01T10:00:00Z");
+    for (const auto& [id, text] : damaged) put(id, text);
+    // The reader's own forms: a lower-case "t" and "z", a leap second.
+    put("chat-newer", "2030-06-01t10:00:00.5z");
+    put("chat-leap", "2016-12-31T23:59:60Z");
+  }
+  served::Program program = served::start(dir.path(), "0");
+  served::StopOnExit stop(program);
+  const std::string line = served::Program::read_line(program.out, 60s);
+  const served::Address at = served::address_of(line);
+  ASSERT_NE(at.port, 0) << line << served::Program::read_line(program.err, 1s);
+
+  const auto ids_of = [](const Json& answer) {
+    std::vector<std::string> ids;
+    for (const Json& chat : answer.value("result", Json::array())) ids.push_back(chat.value("id", ""));
+    return ids;
+  };
+  for (const Json& params : {Json{{"all", true}}, Json{{"project", project.id}}, Json{{"general", true}}}) {
+    SCOPED_TRACE(params.dump());
+    const Json answer = served::rpc(at, "sessions", params);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    std::vector<std::string> ids;
+    for (const std::string& id : ids_of(answer)) {
+      if (id.starts_with("chat-")) ids.push_back(id);
+    }
+    ASSERT_EQ(ids.size(), 7u) << answer.dump();
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+              (std::vector<std::string>{"chat-newer", "chat-older", "chat-leap"}))
+        << answer.dump();
+    for (const Json& chat : answer["result"]) {
+      const std::string id = chat.value("id", "");
+      if (id == "chat-hour" || id == "chat-day" || id == "chat-empty" || id == "chat-words") {
+        EXPECT_EQ(chat.value("updated_at", ""), "1970-01-01T00:00:00Z") << id;
+      }
+    }
+  }
+  const Json current = served::rpc(at, "sessions", Json::object());
+  EXPECT_TRUE(current.value("ok", false)) << current.dump();
+  for (const auto& [id, text] : damaged) {
+    SCOPED_TRACE(id);
+    const Json read = served::rpc(at, "transcript", Json{{"session", id}});
+    ASSERT_TRUE(read.value("ok", false)) << read.dump();
+    EXPECT_EQ(read["result"], Json::array()) << read.dump();
+  }
+}
+
 TEST(ServedProgram, TurnsBeyondThoseKeptInMemoryAreReadFromTheStoreAndAfterARestart) {
   qiv::testing::TempDir dir;
   const auto script = dir.write("empty-script.json", "[]");
