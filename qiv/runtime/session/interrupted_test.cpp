@@ -126,6 +126,64 @@ TEST_F(RecoveryTest, OpensEachConversationWithAnUncountedTurnOnce) {
   EXPECT_TRUE(listed->empty());
 }
 
+// A stop with a turn under way in one chat of 3,000: the next start finds
+// that turn and marks it interrupted, reading that chat and not the others,
+// and the start after it finds it still marked and nothing else to mark.
+TEST_F(RecoveryTest, AStartBesideThousandsOfChatsMarksTheTurnUnderWayAtTheStop) {
+  constexpr int kChats = 3000;
+  SessionRecord chat = SessionRecord::make("chat-template", "p1", CarryPolicy{}, std::nullopt);
+  chat.turn_count = 2;
+  ASSERT_TRUE(store::store_session_insert(*store_, chat.id, "p1", *chat.write_json()));
+  {
+    RawDb db = raw();
+    db.exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(kChats - 1) +
+            ")\n"
+            "INSERT INTO sessions(id, project_id, updated_at, json, has_turns, plain) SELECT printf('chat-%04d', i), "
+            "project_id, updated_at, json_set(json, '$.id', printf('chat-%04d', i)), has_turns, plain "
+            "FROM sessions, n WHERE id = 'chat-template';\n"
+            "INSERT INTO session_turns(session_id, idx, json, text_len) SELECT s.id, k.idx, "
+            "json_object('index', k.idx, 'input', 'question', 'answer', 'an answer'), 17 FROM sessions s, "
+            "(SELECT 0 AS idx UNION ALL SELECT 1) k WHERE s.id <> 'chat-template'; "
+            "DELETE FROM sessions WHERE id = 'chat-template'; COMMIT;");
+  }
+  // A first start settles what the home held before.
+  auto settled = recover();
+  ASSERT_TRUE(settled) << settled.error().message();
+
+  // The chat with a turn under way: two turns counted, the third written by
+  // the process that stopped.
+  Turn turn = Turn::make(2, "the question under way");
+  turn.pid_start = *current_process_start() + 1;
+  ASSERT_TRUE(store::testing::put_turn(*store_, "chat-1234", 2, *turn.write_json()));
+
+  auto start = [&]() -> std::expected<std::uint64_t, RuntimeError> {
+    store_.reset();
+    auto opened = store::store_open(tmp_ / "root");
+    if (!opened) return std::unexpected(RuntimeError::from_store(opened.error()));
+    store_ = *opened;
+    std::expected<std::uint64_t, RuntimeError> marked = 0;
+    const int pages = store::testing::pages_read(*store_, [&] { marked = recover(); });
+    // The chat's row, its turns and what marking them writes (32 pages, then
+    // 17), where reading every chat read 562.
+    EXPECT_LE(pages, 80) << "the start's recovery read " << pages << " pages beside " << kChats << " chats";
+    return marked;
+  };
+  for (int next = 0; next < 2; ++next) {
+    SCOPED_TRACE(next == 0 ? "the start after the stop" : "the start after that");
+    auto marked = start();
+    ASSERT_TRUE(marked) << marked.error().message();
+    RawDb db = raw();
+    EXPECT_EQ(db.scalar("SELECT json_extract(json,'$.turn_count') FROM sessions WHERE id='chat-1234'"), "3");
+    EXPECT_EQ(db.scalar("SELECT json_extract(json,'$.error') FROM session_turns WHERE session_id='chat-1234' AND idx=2"),
+              "interrupted: the app stopped before this turn finished");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM sessions WHERE json_extract(json,'$.turn_count') <> 2"), "1");
+    auto listed = store::store_sessions_with_interrupted_turns(*store_);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+  }
+}
+
 TEST(ProcessLivenessTest, OwnIdsAndOtherIds) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   EXPECT_TRUE(process_alive(self));
