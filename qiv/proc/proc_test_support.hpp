@@ -8,17 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <string>
-#include <utility>
 #include <thread>
 #include <vector>
 
 #include "qiv/proc/registry.hpp"
 #include "qiv/testing/eventually.hpp"
+#include "qiv/testing/scoped_env.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::proc::testing {
@@ -124,27 +121,6 @@ inline std::vector<Event> collect(BroadcastReceiver<Event>& events, const std::f
 // no profile of the person's). Everything is put back at the end.
 class SecretLookingVariables {
  public:
-  SecretLookingVariables() {
-    for (const auto& [name, value] : kSet) {
-      const char* old = std::getenv(name);
-      kept_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value, 1);
-    }
-    kept_.emplace_back("HOME", std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt);
-    ::setenv("HOME", home_.path().c_str(), 1);
-  }
-  ~SecretLookingVariables() {
-    for (const auto& [name, value] : kept_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  SecretLookingVariables(const SecretLookingVariables&) = delete;
-  SecretLookingVariables& operator=(const SecretLookingVariables&) = delete;
-
   // A shell line printing each variable, "-" for one that is not set, and
   // what it prints where only the look-alikes reach the shell.
   static constexpr const char* kEcho =
@@ -153,15 +129,13 @@ class SecretLookingVariables {
   static constexpr const char* kSeen = "[-][-][-][/usr/lib/git-core/askpass][P123][pwd]";
 
  private:
-  static constexpr std::pair<const char*, const char*> kSet[] = {
-      {"MY_PASSWD", "hunter2-passwd"},
-      {"SESSION_COOKIE", "cookie-value-1"},
-      {"DATABASE_URL", "postgres://u:pw@host/db"},
-      {"GIT_ASKPASS", "/usr/lib/git-core/askpass"},
-      {"PASSPORT_NO", "P123"},
-  };
   qiv::testing::TempDir home_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+  qiv::testing::ScopedEnv set_{{"MY_PASSWD", "hunter2-passwd"},
+                               {"SESSION_COOKIE", "cookie-value-1"},
+                               {"DATABASE_URL", "postgres://u:pw@host/db"},
+                               {"GIT_ASKPASS", "/usr/lib/git-core/askpass"},
+                               {"PASSPORT_NO", "P123"},
+                               {"HOME", home_.path().string()}};
 };
 
 }  // namespace qiv::proc::testing

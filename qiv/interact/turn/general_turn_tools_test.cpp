@@ -19,19 +19,26 @@ using namespace std::chrono_literals;
 using testing::GeneralTurn;
 using testing::reply;
 
-// A plugin the person added serves the turn: the model calls its tool and
-// reads the server's answer in its next request.
-TEST_F(GeneralTurn, APluginsToolServesTheTurnAndItsTextReachesTheModel) {
-  tools::testing::FixtureServer server;
-  auto registry = runtime::PluginRegistry::load(server.dir.path(), tools::mcp_plugin_connector());
+// The fixture's server added as the plugin "fixture" of a registry whose
+// start-up exchange waits at most `limit`, and the engine's plugins.
+void add_fixture_plugin(runtime::Engine& engine, const tools::testing::FixtureServer& server,
+                        std::chrono::milliseconds limit = runtime::kPluginStartLimit) {
+  auto registry = runtime::PluginRegistry::load(server.dir.path(), tools::mcp_plugin_connector(), limit);
   const auto command = server.command();
   runtime::PluginSpec spec;
   spec.name = "fixture";
   spec.command = command.command;
   spec.args = command.args;
   spec.env = command.env;
-  ASSERT_TRUE(registry->add(spec, deps_.engine->own_namespaces()));
-  deps_.engine->set_plugins(registry);
+  ASSERT_TRUE(registry->add(spec, engine.own_namespaces()));
+  engine.set_plugins(registry);
+}
+
+// A plugin the person added serves the turn: the model calls its tool and
+// reads the server's answer in its next request.
+TEST_F(GeneralTurn, APluginsToolServesTheTurnAndItsTextReachesTheModel) {
+  tools::testing::FixtureServer server;
+  ASSERT_NO_FATAL_FAILURE(add_fixture_plugin(*deps_.engine, server));
   model({reply("", {model::ToolCall{"c1", "fixture.echo", Json{{"message", "from the plugin"}}}}), reply("Done.")});
   auto r = turn("Echo something");
   ASSERT_TRUE(r.outcome) << r.outcome.error().text();
@@ -48,15 +55,7 @@ TEST_F(GeneralTurn, APluginsToolServesTheTurnAndItsTextReachesTheModel) {
 // cancelled while the plugin's tool works tells the server so.
 TEST_F(GeneralTurn, APluginsToolServesTheTurnPastTheStartLimitAndACancelledTurnTellsTheServer) {
   tools::testing::FixtureServer server;
-  auto registry = runtime::PluginRegistry::load(server.dir.path(), tools::mcp_plugin_connector(), 1s);
-  const auto command = server.command();
-  runtime::PluginSpec spec;
-  spec.name = "fixture";
-  spec.command = command.command;
-  spec.args = command.args;
-  spec.env = command.env;
-  ASSERT_TRUE(registry->add(spec, deps_.engine->own_namespaces()));
-  deps_.engine->set_plugins(registry);
+  ASSERT_NO_FATAL_FAILURE(add_fixture_plugin(*deps_.engine, server, 1s));
 
   model({reply("", {model::ToolCall{"c1", "fixture.echo", Json{{"message", "after a while"}, {"after_ms", 1500}}}}),
          reply("Done.")});

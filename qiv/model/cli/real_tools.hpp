@@ -15,6 +15,7 @@
 #include "qiv/model/settings.hpp"
 #include "qiv/testing/fake_cli_tool.hpp"
 #include "qiv/testing/fake_responses_service.hpp"
+#include "qiv/testing/scoped_env.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::model::cli {
@@ -41,29 +42,7 @@ inline std::optional<std::filesystem::path> pinned_tool(std::string_view name) {
   return *folder / "node_modules" / ".bin" / std::string(name);
 }
 
-// Sets variables for the test's children and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using qiv::testing::ScopedEnv;
 
 // The pinned `codex` behind a wrapper that points it at the Responses fake.
 struct RealCodex {

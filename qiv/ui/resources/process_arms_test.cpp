@@ -48,6 +48,28 @@ class ProcessArmsTest : public testing::ResourceFixture {
     return started ? started->info : proc::Info{};
   }
 
+  // Opens the project's Terminal, types `line` and Enter, and waits until
+  // what the Terminal printed holds `expected`.
+  void expect_terminal_prints(const std::string& line, std::string_view expected) {
+    auto opened = host->call("project_terminal_open", Json{{"project", project.id}}, {}, {});
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    Json input{{"data", line + "\r"}, {"sequence", 1}};
+    ASSERT_TRUE(host->call(
+        "resource", Json{{"ref", (*opened)["ref"]}, {"operation", {{"kind", "terminal_write"}, {"input", input}}}}, {},
+        {}));
+    std::string printed;
+    EXPECT_TRUE(eventually(
+        [&] {
+          printed.clear();
+          for (const auto& e : host->event_hub().events_after(0).value_or(std::vector<HostEvent>{})) {
+            if (e->value("kind", "") == "term" && e->contains("data")) printed += (*e)["data"].get<std::string>();
+          }
+          return printed.find(expected) != std::string::npos;
+        },
+        20s))
+        << printed;
+  }
+
   std::shared_ptr<proc::ProcessRegistry> registry;
 };
 
@@ -151,23 +173,7 @@ TEST_F(ProcessArmsTest, TheProjectsTerminalHasTheEnvironmentOfItsProcesses) {
   ASSERT_TRUE(eventually([&] { return registry->info(process.id)->state == proc::State::exited; }));
   EXPECT_EQ(registry->output_of(process.id, dir.path() / "notes"), "[none][yes][dumb]\n");
 
-  auto opened = host->call("project_terminal_open", Json{{"project", project.id}}, {}, {});
-  ASSERT_TRUE(opened) << opened.error().full_text();
-  Json input{{"data", echo + "\r"}, {"sequence", 1}};
-  ASSERT_TRUE(host->call(
-      "resource", Json{{"ref", (*opened)["ref"]}, {"operation", {{"kind", "terminal_write"}, {"input", input}}}}, {},
-      {}));
-  std::string printed;
-  EXPECT_TRUE(eventually(
-      [&] {
-        printed.clear();
-        for (const auto& e : host->event_hub().events_after(0).value_or(std::vector<HostEvent>{})) {
-          if (e->value("kind", "") == "term" && e->contains("data")) printed += (*e)["data"].get<std::string>();
-        }
-        return printed.find("[none][yes][xterm-256color]") != std::string::npos;
-      },
-      20s))
-      << printed;
+  ASSERT_NO_FATAL_FAILURE(expect_terminal_prints(echo, "[none][yes][xterm-256color]"));
   if (kept_shell) {
     ::setenv("SHELL", kept_shell->c_str(), 1);
   } else {
@@ -183,23 +189,8 @@ TEST_F(ProcessArmsTest, TheProjectsTerminalSeesNoVariableThatHoldsASecret) {
   registry = proc::ProcessRegistry::open(
       {.folder = dir.path() / "login-processes", .shell = std::make_shared<proc::ShellEnvironment>("/bin/sh")});
   open_with_processes();
-  auto opened = host->call("project_terminal_open", Json{{"project", project.id}}, {}, {});
-  ASSERT_TRUE(opened) << opened.error().full_text();
-  Json input{{"data", std::string(proc::testing::SecretLookingVariables::kEcho) + "\r"}, {"sequence", 1}};
-  ASSERT_TRUE(host->call(
-      "resource", Json{{"ref", (*opened)["ref"]}, {"operation", {{"kind", "terminal_write"}, {"input", input}}}}, {},
-      {}));
-  std::string printed;
-  EXPECT_TRUE(eventually(
-      [&] {
-        printed.clear();
-        for (const auto& e : host->event_hub().events_after(0).value_or(std::vector<HostEvent>{})) {
-          if (e->value("kind", "") == "term" && e->contains("data")) printed += (*e)["data"].get<std::string>();
-        }
-        return printed.find(proc::testing::SecretLookingVariables::kSeen) != std::string::npos;
-      },
-      20s))
-      << printed;
+  ASSERT_NO_FATAL_FAILURE(expect_terminal_prints(proc::testing::SecretLookingVariables::kEcho,
+                                                 proc::testing::SecretLookingVariables::kSeen));
 }
 
 TEST_F(ProcessArmsTest, StoppingTheHostStopsLiveProcessesAfterTheGrace) {
