@@ -11,8 +11,11 @@
 // name ("notes 2.txt", ".env 2", "archive.tar 2.gz") by a rename that refuses
 // to overwrite, so a file made there meanwhile makes the move take the next
 // number instead of losing that file. Moves take one process-wide lock;
-// sending parts and cancelling do not. Errors are the texts the caller
-// answers with.
+// sending parts and cancelling do not, but a part sent while its upload is
+// being moved or made a project is refused. A part that was asked for and
+// did not arrive whole (no room for it, a gap before it, a sender gone) is
+// remembered until its file holds its bytes, and the upload is not moved
+// meanwhile. Errors are the texts the caller answers with.
 #pragma once
 
 #include <cstdint>
@@ -103,8 +106,9 @@ class UploadPartWriter {
 // left when the folder is gone (until the opening's sweep of old uploads):
 // a repeated move answers it again, and one a kill cut short finishes the
 // moves and answers what the whole move would have. An upload with a part
-// that is not whole (failed, cut off or still being written) is refused,
-// naming its file and offset, and nothing moves.
+// that is not whole (refused, failed, cut off or still being written) is
+// refused, naming every range missing and every part being written, and
+// nothing moves.
 [[nodiscard]] UploadResult upload_move_into_project(const std::filesystem::path& root, std::string_view id,
                                                     const std::filesystem::path& project_folder,
                                                     std::stop_token stop = {});
