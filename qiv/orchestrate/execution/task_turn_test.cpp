@@ -578,6 +578,16 @@ TEST_F(TaskRun, AResumedTaskIsToldTheCallsNoTaskRecorded) {
   EXPECT_NE(said.find("- you already did, do not do again: files.write\n"), std::string::npos) << said;
 }
 
+// The agent `name` on the agent program `program`, made as the program's
+// agents are, in a project of its own.
+void add_program_agent(Orchestrator& orch, const std::string& name, const std::string& program) {
+  auto agent = agent_of(name);
+  agent.spec.model = "agent:" + program;
+  add_agent(orch, agent);
+  auto made = spawn_agent(orch, agent.spec);
+  ASSERT_TRUE(made) << made.error().full_text();
+}
+
 // An agent program that answers at once and counts its runs.
 class CountingProgram final : public AgentProgram {
  public:
@@ -609,11 +619,7 @@ TEST_P(ResumedCalls, EarlierCallsThatCannotBeReadFailTheResumedTask) {
   mock.replies = {model::ModelReply{.text = "Carried on.", .tool_calls = {}, .usage = {}}};
   auto client = std::make_shared<model::MockClient>(std::move(mock));
   if (on_program) {
-    auto agent = agent_of("x");
-    agent.spec.model = "agent:counting";
-    add_agent(*orch_, agent);
-    auto made = spawn_agent(*orch_, agent.spec);
-    ASSERT_TRUE(made) << made.error().full_text();
+    add_program_agent(*orch_, "x", "counting");
   } else {
     add_bound_agent("x", client);
   }
@@ -906,11 +912,7 @@ class ScopedGrants : public WritingAgent, public ::testing::WithParamInterface<b
     scope.parent = "p1";
     ASSERT_TRUE(store::store_project_put(*store_, scope));
     if (on_program()) {
-      auto ada = agent_of("x");
-      ada.spec.model = "agent:asking";
-      add_agent(*orch_, ada);
-      auto made = spawn_agent(*orch_, ada.spec);
-      ASSERT_TRUE(made) << made.error().full_text();
+      add_program_agent(*orch_, "x", "asking");
     } else {
       add_writing_agent(input_);
     }
