@@ -156,6 +156,13 @@ std::expected<void, UiError> SshSetup::setup_start(const std::shared_ptr<Compute
   auto parsed = reach::SshTarget::parse(trim_unicode_whitespace(target));
   if (!parsed) return std::unexpected(ui_refusal(std::move(parsed.error())));
   const std::string target_text = parsed->display();
+  // The computer is named by its host alone, so a saved computer of that
+  // name reached otherwise (another user there, or added by its address)
+  // would lose its record and its token to this one.
+  if (const auto saved = computers->find(parsed->host); saved && saved->target != target_text) {
+    return std::unexpected(
+        ui_refusal(fmt::format("{} is saved already for {}: remove it first", parsed->host, saved->target)));
+  }
   if (!computers->busy_insert(target_text)) return std::unexpected(ui_refusal(target_text + " is being set up"));
   auto host = host_.lock();
   const bool started =

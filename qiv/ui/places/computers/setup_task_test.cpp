@@ -105,6 +105,37 @@ TEST_F(SetupTask, ASecondStartOfABusyTargetIsRefusedAndAnUnreadableOneToo) {
   EXPECT_EQ(unreadable.error(), reach::SshTarget::parse("me@@box").error());
 }
 
+// The computer is named by its host: a saved computer of that name that
+// another target reached is not replaced by a set-up of this one, while the
+// same target is set up again.
+TEST_F(SetupTask, AHostSavedForAnotherTargetIsNotReplaced) {
+  auto computers = computers_with(std::nullopt);
+  SshSetup setup{std::weak_ptr<Host>()};
+  const reach::ComputerRecord alice{.name = "box", .target = "alice@box", .socket = "/s", .linger = true,
+                                    .token = "qiv-1a2b3c4d", .url = std::nullopt};
+  ASSERT_TRUE(computers->save_set_up(alice, "qiv_alice"));
+  const reach::ComputerRecord by_address{.name = "studio", .target = "https://studio:7700", .socket = "",
+                                         .linger = true, .token = "", .url = "https://studio:7700"};
+  ASSERT_TRUE(computers->save_set_up(by_address, "qiv_studio"));
+  const struct {
+    const char* target;
+    const char* refusal;
+  } cases[] = {
+      {"bob@box", "box is saved already for alice@box: remove it first"},
+      {"box", "box is saved already for alice@box: remove it first"},
+      {"studio", "studio is saved already for https://studio:7700: remove it first"},
+      {"alice@box", "this runtime is closing"},
+      {"carol@desk", "this runtime is closing"},
+  };
+  for (const auto& c : cases) {
+    auto started = setup.setup_start(computers, c.target, "qiv-1a2b3c4d");
+    ASSERT_FALSE(started) << c.target;
+    EXPECT_EQ(started.error(), c.refusal) << c.target;
+  }
+  EXPECT_EQ(computers->find("box"), alice);
+  EXPECT_EQ(secrets->get(computer_secret_key("box")).value(), "qiv_alice");
+}
+
 // The host's computer_add starts the set-up as a host task; a second one of
 // the target waits its turn; closing the host ends the set-up and its ssh.
 class SetupOnAHost : public ::testing::Test, protected testing::ChatFixture {
