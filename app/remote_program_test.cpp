@@ -1,10 +1,13 @@
 #include "app/remote_program.hpp"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "app/command_line.hpp"
 #include "app/token_command.hpp"
 #include "qiv/core/digest.hpp"
+#include "qiv/os/process.hpp"
 #include "qiv/reach/program.hpp"
 #include "qiv/testing/temp_dir.hpp"
 #include "qiv/ui/access/access_file.hpp"
@@ -106,6 +109,24 @@ TEST(ThisProgram, ItsSetUpsTokenIsAComputersLinkAndOneMadeByHandIsNot) {
   auto names = access.live_entries();
   ASSERT_TRUE(names);
   EXPECT_EQ(names->size(), 3u) << "the refusal made nothing";
+
+  // The runtime served there carries it too, and hands it to none of its
+  // children (an agent's process, the Terminal), not even one that asks for
+  // it: a token the person makes there by hand stays a script's.
+  for (const auto& [variable, value] : environment) {
+    ::setenv(variable.c_str(), value.c_str(), 1);
+    const os::Command children[] = {
+        {.program = "sh"},
+        {.program = "sh", .env_base = os::EnvironmentBase::empty, .env_pass = {variable}},
+        {.program = "sh", .env = {{variable, value}}},
+    };
+    for (const os::Command& child : children) {
+      for (const std::string& entry : os::child_environment(child)) {
+        EXPECT_FALSE(entry.starts_with(variable + "=")) << entry;
+      }
+    }
+    ::unsetenv(variable.c_str());
+  }
 }
 
 TEST(ExecutableBuild, LinuxOnX86OnlyWithTheDigestReadOnce) {
