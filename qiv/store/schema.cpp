@@ -230,21 +230,24 @@ constexpr const char* kSessionsToSettle = R"sql(
 CREATE TABLE sessions_to_settle(session_id TEXT PRIMARY KEY) WITHOUT ROWID;
 INSERT INTO sessions_to_settle(session_id) SELECT id FROM sessions;
 )sql";
-constexpr std::int64_t kSessionsToSettleTriggerCount = 4;
-constexpr const char* kSessionsToSettleTriggers = R"sql(
-CREATE TRIGGER IF NOT EXISTS session_to_settle_stored AFTER INSERT ON sessions BEGIN
-  INSERT INTO sessions_to_settle(session_id) SELECT NEW.id
-  WHERE NOT EXISTS (SELECT 1 FROM sessions_to_settle WHERE session_id = NEW.id); END;
-CREATE TRIGGER IF NOT EXISTS session_to_settle_changed AFTER UPDATE OF id, json ON sessions BEGIN
-  INSERT INTO sessions_to_settle(session_id) SELECT NEW.id
-  WHERE NOT EXISTS (SELECT 1 FROM sessions_to_settle WHERE session_id = NEW.id); END;
-CREATE TRIGGER IF NOT EXISTS session_to_settle_turn_stored AFTER INSERT ON session_turns BEGIN
-  INSERT INTO sessions_to_settle(session_id) SELECT NEW.session_id
-  WHERE NOT EXISTS (SELECT 1 FROM sessions_to_settle WHERE session_id = NEW.session_id); END;
-CREATE TRIGGER IF NOT EXISTS session_to_settle_turn_moved AFTER UPDATE OF session_id, idx ON session_turns BEGIN
-  INSERT INTO sessions_to_settle(session_id) SELECT NEW.session_id
-  WHERE NOT EXISTS (SELECT 1 FROM sessions_to_settle WHERE session_id = NEW.session_id); END;
-)sql";
+
+struct SettleTrigger {
+  const char* name;
+  const char* event;  // what fires it, on which table
+  const char* id;     // the conversation it names
+};
+constexpr std::array<SettleTrigger, 4> kSessionsToSettleTriggers{{
+    {"session_to_settle_stored", "INSERT ON sessions", "NEW.id"},
+    {"session_to_settle_changed", "UPDATE OF id, json ON sessions", "NEW.id"},
+    {"session_to_settle_turn_stored", "INSERT ON session_turns", "NEW.session_id"},
+    {"session_to_settle_turn_moved", "UPDATE OF session_id, idx ON session_turns", "NEW.session_id"},
+}};
+
+std::string settle_trigger_sql(const SettleTrigger& t) {
+  return std::string("CREATE TRIGGER IF NOT EXISTS ") + t.name + " AFTER " + t.event +
+         " BEGIN\n  INSERT INTO sessions_to_settle(session_id) SELECT " + t.id +
+         "\n  WHERE NOT EXISTS (SELECT 1 FROM sessions_to_settle WHERE session_id = " + t.id + "); END;";
+}
 
 // ---- immutable records ----
 
@@ -455,10 +458,11 @@ std::expected<void, StoreError> add_sessions_to_settle(Connection& conn) {
           .has_value();
   const auto triggers = QIV_TRY(query_int(
       conn, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name GLOB 'session_to_settle_*'"));
-  if (found && triggers.value_or(0) == kSessionsToSettleTriggerCount) return {};
+  if (found && triggers.value_or(0) == static_cast<std::int64_t>(kSessionsToSettleTriggers.size())) return {};
   return in_transaction(conn, [&]() -> std::expected<void, StoreError> {
     if (!found) QIV_TRY(conn.exec(kSessionsToSettle));
-    return conn.exec(kSessionsToSettleTriggers);
+    for (const SettleTrigger& t : kSessionsToSettleTriggers) QIV_TRY(conn.exec(settle_trigger_sql(t)));
+    return {};
   });
 }
 
