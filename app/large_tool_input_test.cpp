@@ -24,6 +24,7 @@ namespace {
 
 using testing::WritingProgram;
 
+constexpr std::uint64_t kKiB = 1u << 10;
 constexpr std::uint64_t kMiB = 1u << 20;
 
 // What each table's rows hold, for a failure's message.
@@ -91,17 +92,21 @@ void expect_reads_whole(WritingProgram& program, const std::string& text, std::s
   EXPECT_TRUE(written == text) << "the file holds " << written.size() << " bytes";
 }
 
-// The store grows by at most one and a half times the input (and a little
-// for the turn itself), whatever the size, and by as little again when the
-// same input comes in the next turn.
+// The store grows by at most one and a half times the input beside what the
+// same turn takes with an empty one, whatever the size from 64 KiB up, and
+// by as little again when the same input comes in the next turn.
 TEST(LargeToolInput, TheStoreGrowsByTheInputOnceAndEveryReadGivesItWhole) {
   struct Case {
     const char* name;
     std::uint64_t bytes;
   };
-  // What a turn's own records take beside its tool's input.
-  constexpr std::uint64_t kTurnAllowance = 256 * 1024;
-  for (const Case& c : {Case{"empty", 0}, Case{"1 MiB", kMiB}, Case{"6 MiB", 6 * kMiB}}) {
+  // What a turn's own records take beside its tool's input, the first turn
+  // of a home and the next: the empty case's growth (the first grows the
+  // log to its working size), and a page or four to spare.
+  constexpr std::uint64_t kSpare = 16 * 1024;
+  std::uint64_t turn_allowance[2] = {0, 0};
+  for (const Case& c : {Case{"empty", 0}, Case{"64 KiB", 64 * kKiB}, Case{"256 KiB less one byte", 256 * kKiB - 1},
+                        Case{"256 KiB", 256 * kKiB}, Case{"1 MiB", kMiB}, Case{"6 MiB", 6 * kMiB}}) {
     SCOPED_TRACE(c.name);
     const std::string text = testing::notes_text(c.bytes);
     WritingProgram program(text, 2);
@@ -113,7 +118,8 @@ TEST(LargeToolInput, TheStoreGrowsByTheInputOnceAndEveryReadGivesItWhole) {
     ASSERT_TRUE(ran) << ran.error();
     auto after_one = program.store_bytes();
     ASSERT_TRUE(after_one) << after_one.error();
-    EXPECT_LE(*after_one - *before, c.bytes * 3 / 2 + kTurnAllowance)
+    if (c.bytes == 0) turn_allowance[0] = *after_one - *before + kSpare;
+    EXPECT_LE(*after_one - *before, c.bytes * 3 / 2 + turn_allowance[0])
         << "the store grew from " << *before << " to " << *after_one << " bytes: " << table_bytes(program.store());
     expect_reads_whole(program, text, 0);
 
@@ -121,7 +127,8 @@ TEST(LargeToolInput, TheStoreGrowsByTheInputOnceAndEveryReadGivesItWhole) {
     ASSERT_TRUE(ran) << ran.error();
     auto after_two = program.store_bytes();
     ASSERT_TRUE(after_two) << after_two.error();
-    EXPECT_LE(*after_two - *after_one, c.bytes * 3 / 2 + kTurnAllowance)
+    if (c.bytes == 0) turn_allowance[1] = *after_two - *after_one + kSpare;
+    EXPECT_LE(*after_two - *after_one, c.bytes * 3 / 2 + turn_allowance[1])
         << "the same input again grew the store from " << *after_one << " to " << *after_two
         << " bytes: " << table_bytes(program.store());
     expect_reads_whole(program, text, 1);

@@ -67,11 +67,13 @@ inline constexpr std::uint64_t kArtifactSearchMaxLimit = 1000;
 // up: each clash is another writer's file of the same moment.
 inline constexpr int kTemporaryAttempts = 128;
 // A string of a stored call or trace this long or longer is kept in the
-// blob store, and its row names it (outside_strings.hpp): far above what a
-// turn's own words take, at what a file's text given to a tool may take,
-// and above kPartCap, so a call that can be published keeps its text whole.
-inline constexpr std::size_t kOutsideStringBytes = 256 * 1024;
-static_assert(kOutsideStringBytes > kPartCap);
+// blob store, and its row names it (outside_strings.hpp): a call's row is
+// written again at each step of the call and a trace's again and again while
+// its turn runs, each version into the log, so a string kept in them takes
+// the store several times its size. Far above what a turn's own words take,
+// at what a file's text given to a tool may take. A published call is
+// compared and read as its whole text, its strings put back.
+inline constexpr std::size_t kOutsideStringBytes = 64 * 1024;
 // The write-ahead log is checkpointed once it holds this many frames, as
 // SQLite's own automatic checkpoint does (PRAGMA wal_autocheckpoint).
 inline constexpr int kAutoCheckpointFrames = 1000;

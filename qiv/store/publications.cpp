@@ -5,6 +5,7 @@
 
 #include "qiv/store/json_text.hpp"
 #include "qiv/store/limits.hpp"
+#include "qiv/store/outside_strings.hpp"
 
 namespace qiv::store {
 namespace {
@@ -53,8 +54,14 @@ std::expected<std::optional<PublishedInvocation>, StoreError> read_in_transactio
       "SELECT CASE WHEN octet_length(json)<=131072 THEN json ELSE NULL END FROM invocations "
       "WHERE project_id=?1 AND id=?2 AND status='ok'"));
   inv.bind(1, project_id).bind(2, invocation_id);
-  const auto invocation_text = QIV_TRY(capped_text(inv));
+  auto invocation_text = QIV_TRY(capped_text(inv));
   if (!invocation_text) return std::unexpected(sqlite_error("query returned no rows"));
+  // A call whose long strings its row keeps in the blob store is its whole
+  // text, as the row held it before: compared, capped and read whole.
+  if (auto whole = QIV_TRY(outside_strings_read_text(blob_folder(conn), *invocation_text))) {
+    if (whole->size() > kPartCap) return std::unexpected(publication_too_large());
+    invocation_text = std::move(whole);
+  }
   if (*invocation_text != publication.invocation) return std::unexpected(conflict());
   std::size_t total = publication_text->size() + invocation_text->size();
   if (total > kPublicationCap) return std::unexpected(publication_too_large());

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qiv/store/invocations.hpp"
+#include "qiv/store/limits.hpp"
 #include "qiv/testing/subprocess.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
@@ -46,6 +48,7 @@ struct PublicationFixture {
   std::optional<std::string> invocation_override;  // the publication's text of the call, when it differs
   std::vector<std::array<std::string, 3>> records{{"k", "r1", R"({"x":1})"}};
   std::string stored_record = R"({"x":1})";
+  bool call_stored_by_the_store = false;  // its row written by store_invocation_put, not by the sqlite3 program
 
   PublicationFixture() {
     auto opened = store_open(dir / "store");
@@ -77,9 +80,13 @@ struct PublicationFixture {
            "('T','t','{\"id\":\"T\",\"name\":\"T\",\"created_at\":\"2025-01-01T00:00:00Z\"}'),"
            "('M','t','{\"id\":\"M\",\"name\":\"M\",\"parent\":\"T\",\"created_at\":\"2025-01-01T00:00:00Z\"}'),"
            "('C','t','{\"id\":\"C\",\"name\":\"C\",\"parent\":\"M\",\"created_at\":\"2025-01-01T00:00:00Z\"}');\n";
-    sql += "INSERT INTO invocations(project_id, id, action, status, created_at, json, output_len) VALUES ('C', " +
-           q(call.id) + ", 'files.write', " + q(invocation_status_name(call.status)) + ", 't', " + q(text_of(call)) +
-           ", 4);\n";
+    if (call_stored_by_the_store) {
+      ASSERT_TRUE(store_invocation_put(*store, "C", call));
+    } else {
+      sql += "INSERT INTO invocations(project_id, id, action, status, created_at, json, output_len) VALUES ('C', " +
+             q(call.id) + ", 'files.write', " + q(invocation_status_name(call.status)) + ", 't', " +
+             q(text_of(call)) + ", 4);\n";
+    }
     for (std::size_t i = 0; i < outputs.size() && i < ordinals.size(); ++i) {
       sql += "INSERT INTO invocation_outputs(project_id, invocation_id, ordinal, json) VALUES ('C', 'call-1', " +
              std::to_string(ordinals[i]) + ", " + q(text_of(outputs[i])) + ");\n";
@@ -258,6 +265,34 @@ TEST(PublicationText, ReadTable) {
   EXPECT_EQ(empty->scope, "p");
   EXPECT_TRUE(empty->outputs.empty());
   EXPECT_TRUE(empty->records.empty());
+}
+
+// A call whose input its row keeps in the blob store (a file's text given
+// to a write) is published as its whole text, and read back whole; one
+// whose whole text passes the cap is too large, however short its row.
+TEST(PublishedInvocations, ACallWhoseInputIsKeptOutsideItsRowIsReadAsItsWholeText) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool read;
+  };
+  for (const Case& c : {Case{"within the cap", kOutsideStringBytes + 100, true},
+                        Case{"past the cap", kPartCap + 100, false}}) {
+    SCOPED_TRACE(c.name);
+    PublicationFixture fx;
+    fx.call.input = Json{{"path", "notes.txt"}, {"text", std::string(c.bytes, 'n')}};
+    fx.call_stored_by_the_store = true;
+    fx.write();
+    auto got = fx.read();
+    if (!c.read) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, StoreErrorKind::RecordTooLarge);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_TRUE(got->has_value());
+    EXPECT_TRUE((*got)->invocation.input == fx.call.input) << "the published call lost its input";
+  }
 }
 
 }  // namespace
