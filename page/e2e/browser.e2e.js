@@ -2,9 +2,12 @@
 // Debian's chromium through the test wrapper, and a fixture site on this
 // computer's loopback is opened, seen, clicked, typed into, left and
 // returned to, and closed. An address moves the page the view shows; after
-// Close the next address opens a page anew.
+// Close the next address opens a page anew. A browser that ends under the
+// view and cannot start again is said once and asked for again only when
+// the person asks.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -145,6 +148,83 @@ describe('the Browser view', () => {
       ['browser_navigate', `${run.home}evil`],
       ['browser_open', 'example.com'],
     ]);
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+// A browser that ends under the view and cannot be started again: the host
+// tries to start it once more at the next ask, and answers every ask after
+// that that the page ended, until an address opens it anew. The view says
+// why once and asks nothing more until the person does.
+describe('a browser that ends under the view', () => {
+  const run = {};
+  before(async () => {
+    run.site = await fixtureSite();
+    run.home = `http://127.0.0.1:${run.site.address().port}/`;
+    // The test's browser: each start is noted with its process id; the
+    // first runs Chromium, every later one ends at once.
+    run.bin = temporaryFolder('qiv-once-browser-');
+    run.starts = path.join(run.bin, 'starts');
+    const wrapper = path.join(run.bin, 'browser');
+    fs.writeFileSync(
+      wrapper,
+      '#!/bin/sh\n' +
+        `echo $$ >> '${run.starts}'\n` +
+        `[ -e '${run.bin}/started' ] && exit 1\n` +
+        `touch '${run.bin}/started'\n` +
+        `exec '${WRAPPER}' "$@"\n`,
+      {mode: 0o755},
+    );
+    run.program = await startProgram({script: writeScript(temporaryFolder('qiv-page-script-'), []), delayMs: 5, env: {QIV_BROWSER_BIN: wrapper}});
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+    run.site?.close();
+  });
+
+  test('is said once, asked for no more, and opened again at its address by Try again', async () => {
+    const starts = () => (fs.existsSync(run.starts) ? fs.readFileSync(run.starts, 'utf8').trim().split('\n') : []);
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.click('.view-link[data-view="browser"]');
+    await page.fill('.browser-address', run.home);
+    await page.press('.browser-address', 'Enter');
+    await page.waitForFunction(() => document.querySelector('.browser-title')?.textContent === 'Fixture', null, {timeout: WAIT_MS});
+    assert.equal(starts().length, 1);
+
+    const asked = [];
+    page.on('request', (request) => {
+      if (!request.url().endsWith('/rpc')) return;
+      const kind = JSON.parse(request.postData() ?? '{}').params?.operation?.kind;
+      if (typeof kind === 'string' && kind.startsWith('browser_')) asked.push(kind);
+    });
+    await page.evaluate(() => {
+      globalThis.statusWrites = [];
+      const line = document.querySelector('.browser-status');
+      new MutationObserver(() => globalThis.statusWrites.push(line.textContent)).observe(line, {childList: true, characterData: true, subtree: true});
+    });
+    // The browser ends as a crash would end it.
+    process.kill(Number(starts()[0]), 'SIGKILL');
+    const again = page.locator('.browser-again');
+    await again.waitFor({state: 'visible', timeout: WAIT_MS});
+    const said = await page.locator('.browser-status').textContent();
+    assert.match(said, /^could not connect to the browser: the browser closed/, 'why it could not start again, not only that the page ended');
+    const askedThen = asked.length;
+    // Four times the half second the view asks for frames in.
+    await page.waitForTimeout(2000);
+    assert.equal(asked.length, askedThen, `asked after it was said: ${asked.slice(askedThen).join(', ')}`);
+    assert.deepEqual(await page.evaluate(() => globalThis.statusWrites), [said], 'said once');
+    assert.equal(starts().length, 2, 'started once more, by the ask after the end');
+
+    // Try again opens the page at its address: one start, said once more.
+    await again.click();
+    await page.waitForFunction(() => globalThis.statusWrites.length >= 3, null, {timeout: WAIT_MS});
+    await page.waitForTimeout(2000);
+    assert.equal(starts().length, 3);
+    assert.deepEqual(asked.slice(askedThen), ['browser_navigate']);
+    assert.equal(await page.locator('.browser-status').textContent(), said);
+    assert.equal(await again.isVisible(), true);
     assert.deepEqual(run.browser.problems, []);
   });
 });

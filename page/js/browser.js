@@ -10,6 +10,10 @@
 import {errorText, h} from './dom.js';
 
 const FRAME_EVERY_MS = 500;
+// The host's answer to the view's asks once the browser under its page has
+// ended (it died, or could not be started again): none answers otherwise
+// until an address opens the page anew, so the view stops asking.
+const PAGE_ENDED = 'the browser page ended; open its address again';
 const BUTTONS = ['left', 'middle', 'right', 'back', 'forward'];
 
 // The point in the picture's own pixels of a point shown at (clientX,
@@ -66,7 +70,7 @@ export class BrowserView {
     this.refOf = refOf;
     this.timer = null;
     this.asking = false;  // a frame is on its way
-    this.again = false;   // an input came while it was
+    this.frameAgain = false;  // an input came while it was
     this.moving = false;  // a pointer move is on its way
     this.inputs = Promise.resolve();  // the inputs sent, in order
     this.closed = false;  // the person closed the page
@@ -74,6 +78,8 @@ export class BrowserView {
     this.reached = false;  // the browser answered since the view began asking
     this.sizing = null;  // the size on its way
     this.stalled = false;  // the browser could not start: nothing is asked until the person asks
+    this.failure = null;  // the words of a failure since the browser last answered
+    this.ended = false;  // stalled on a page that ended: Try again opens its address
     this.size = {width: 1280, height: 900};
     this.address = h('input', {class: 'browser-address', placeholder: 'https://…', 'aria-label': 'Address', autocomplete: 'off'});
     this.address.addEventListener('keydown', (event) => {
@@ -149,7 +155,7 @@ export class BrowserView {
     const closes = this.closes;
     try {
       await (this.closed ? this.run('browser_open', {url}) : this.run('browser_navigate', {url}));
-      this.reached = true;
+      this.answered();
       if (closes !== this.closes) return;
       this.closed = false;
     } catch (error) {
@@ -169,27 +175,42 @@ export class BrowserView {
 
   // A failure before the browser ever answered is said once, and the view
   // stops asking (each ask would start it again) until the person asks;
-  // a later one is said until the next answer.
+  // so is a page whose browser ended since, with the words of the failure
+  // that came first (why it could not start again). A later failure is
+  // said until the next answer.
   failed(error) {
-    if (this.reached) this.status.textContent = errorText(error);
-    else this.stall(error);
+    const words = errorText(error);
+    if (!this.reached) this.stall(words);
+    else if (words === PAGE_ENDED) this.stall(this.failure ?? words);
+    else this.status.textContent = this.failure = words;
   }
 
-  stall(error) {
+  answered() {
+    this.reached = true;
+    this.failure = null;
+  }
+
+  stall(words) {
     this.stalled = true;
+    this.ended = words === PAGE_ENDED || this.failure !== null;
+    this.failure = null;
     this.sized = false;
     clearInterval(this.timer);
     this.timer = null;
-    this.status.textContent = errorText(error);
+    if (this.status.textContent !== words) this.status.textContent = words;
     this.again.hidden = false;
   }
 
   unstall() {
     this.stalled = false;
+    this.ended = false;
     this.again.hidden = true;
   }
 
+  // A page that ended is opened anew at its address, as the host asks.
   tryAgain() {
+    const address = this.address.value.trim();
+    if (this.ended && address !== '') return this.open(address);
     this.reached = false;
     this.status.textContent = '';
     this.unstall();
@@ -204,7 +225,7 @@ export class BrowserView {
       .then(() => this.run(kind, input))
       .then(
         () => {
-          this.reached = true;
+          this.answered();
           this.status.textContent = '';
         },
         (error) => this.failed(error),
@@ -234,7 +255,7 @@ export class BrowserView {
   async frame() {
     if (this.root.hidden || this.closed || this.stalled || !this.refOf()) return;
     if (this.asking) {
-      this.again = true;
+      this.frameAgain = true;
       return;
     }
     this.asking = true;
@@ -243,15 +264,15 @@ export class BrowserView {
       // A frame that failed while a page loaded says nothing once one comes.
       if (this.frameFailed) this.status.textContent = '';
       this.frameFailed = false;
-      this.reached = true;
+      this.answered();
       this.draw(frame);
     } catch (error) {
       this.failed(error);
       this.frameFailed = true;
     } finally {
       this.asking = false;
-      if (this.again) {
-        this.again = false;
+      if (this.frameAgain) {
+        this.frameAgain = false;
         this.frame();
       }
     }
@@ -281,7 +302,7 @@ export class BrowserView {
     this.sized = true;
     if (!this.refOf()) return null;
     this.sizing = this.run('browser_resize', {width, height, scale: 1}).then(
-      () => (this.reached = true),
+      () => this.answered(),
       (error) => this.failed(error),
     );
     const sending = this.sizing;
