@@ -174,6 +174,42 @@ describe('the session commands', () => {
     await page.close();
   });
 
+  // The ring a row reached with Tab shows, against the ground it lies on:
+  // a focus ring needs a contrast of 3 to 1 to be seen.
+  test('a row reached with Tab shows a ring that stands out of its ground, light and dark', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await sendMessage(page, '/help');
+    const row = lastReport(page).getByRole('button', {name: /^\/status /});
+    await row.waitFor({timeout: WAIT_MS});
+    const seen = [];
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({colorScheme: scheme});
+      await page.focus('#input');
+      while (!(await row.evaluate((node) => node === document.activeElement))) await page.keyboard.press('Shift+Tab');
+      const ring = await row.evaluate((node) => {
+        // "rgb(r, g, b)" or, for a mixed colour, "color(srgb r g b)" in 0..1.
+        const rgb = (text) => {
+          const [r, g, b, alpha] = (text.match(/[\d.]+/g) ?? []).map(Number);
+          const scale = text.startsWith('color(srgb') ? 255 : 1;
+          return [r * scale, g * scale, b * scale, alpha];
+        };
+        const luminance = ([r, g, b]) => {
+          const linear = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+        };
+        let ground = node;
+        while (ground && (rgb(getComputedStyle(ground).backgroundColor)[3] === 0 || getComputedStyle(ground).backgroundColor === 'transparent')) ground = ground.parentElement;
+        const style = getComputedStyle(node);
+        const [a, b] = [luminance(rgb(style.outlineColor)), luminance(rgb(getComputedStyle(ground ?? document.body).backgroundColor))];
+        return {style: style.outlineStyle, width: parseFloat(style.outlineWidth), contrast: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)};
+      });
+      seen.push(`${scheme}: ${ring.style} ${ring.width >= 2 ? 'wide' : 'thin'}${ring.contrast >= 3 ? '' : `, contrast ${ring.contrast.toFixed(2)}`}`);
+    }
+    assert.deepEqual(seen, ['light: solid wide', 'dark: solid wide']);
+    await page.emulateMedia({colorScheme: 'light'});
+    await page.close();
+  });
+
   test('a table without column titles has no header row; an action ending in a placeholder runs the text before it', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
     const lines = commandLines(page);

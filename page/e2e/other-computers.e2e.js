@@ -174,10 +174,10 @@ describe('other computers', () => {
 
       // The page's Terminal shows ssh's question; what the person types
       // there reaches ssh.
-      const terminal = page.locator('#computers .computer-terminal');
+      const terminal = page.locator('.computer-terminal');
       await terminal.waitFor({state: 'visible', timeout: WAIT_MS});
       await page.waitForFunction(
-        () => [...document.querySelectorAll('#computers .computer-terminal .xterm-rows > div')].some((row) =>
+        () => [...document.querySelectorAll('.computer-terminal .xterm-rows > div')].some((row) =>
           row.textContent.includes('Are you sure you want to continue connecting')),
         null,
         {timeout: WAIT_MS},

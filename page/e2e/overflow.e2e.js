@@ -6,14 +6,31 @@
 // the window's edge and no view scrolls sideways, the side panel open or not.
 // A project with an agent, a task, an artifact and an automation's run gives
 // the views their long names and ids. The Models and Plugins views close with
-// their button and with Esc, and leave the side panel in view; they and
-// Capabilities open below the top bar however high it wraps.
-import {describe, test} from 'node:test';
+// their button and with Esc, and leave the side panel in view; they,
+// Capabilities and a computer's set-up Terminal open below the top bar
+// however high it wraps.
+import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {DELEGATION, Findings, WAIT_MS, checkEveryView, chooseAuto, delegateAndRun, openWorkspace, overflowing, programAndBrowser, sendMessage, temporaryFolder, writeScript} from './support.js';
+import {
+  DELEGATION,
+  Findings,
+  WAIT_MS,
+  checkEveryView,
+  chooseAuto,
+  delegateAndRun,
+  demoScript,
+  openBrowser,
+  openWorkspace,
+  overflowing,
+  programAndBrowser,
+  sendMessage,
+  startProgram,
+  temporaryFolder,
+  writeScript,
+} from './support.js';
 
 const SIZES = [
   {width: 1280, height: 800},
@@ -169,6 +186,79 @@ describe('the panels over the chat', () => {
       }
     }
     assert.deepEqual(problems, []);
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
+// A computer's set-up whose ssh asks the person (a host key it does not
+// know) opens a Terminal from the side panel; it lies over the chat, below
+// the top bar at every width, its own controls and the bar's in reach.
+describe("a computer's set-up Terminal", () => {
+  const run = {};
+  before(async () => {
+    const bin = temporaryFolder('qiv-fake-ssh-');
+    fs.writeFileSync(
+      path.join(bin, 'ssh'),
+      '#!/bin/sh\n' +
+        'for a in "$@"; do [ "$a" = -G ] && exec /usr/bin/ssh "$@"; done\n' +
+        "if [ -t 0 ]; then printf 'Are you sure you want to continue connecting (yes/no)? '; read reply; exit 0; fi\n" +
+        "printf 'Host key verification failed.\\r\\n' >&2\nexit 255\n",
+      {mode: 0o755},
+    );
+    run.program = await startProgram({script: demoScript, delayMs: 0, model: 'mock:demo', env: {PATH: `${bin}:${process.env.PATH}`}});
+    run.browser = await openBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.program?.stop();
+  });
+
+  test('opens below the top bar at 1280, 800 and 390 px, inside the window, leaving its controls and the bar\'s in reach', async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    await page.setViewportSize({width: 1280, height: 800});
+    const view = page.locator('#computers');
+    await view.locator('.computer-target').fill('box.test');
+    await view.locator('.computer-add button[type=submit]').click();
+    await view.locator('.computers-status .computer-answer').click();
+    const terminal = page.locator('.computer-terminal');
+    await terminal.waitFor({state: 'visible', timeout: WAIT_MS});
+    const problems = [];
+    for (const size of [{width: 1280, height: 800}, ...NARROW]) {
+      await page.setViewportSize(size);
+      // Below 1000 px the Terminal was asked for from the side panel, open
+      // over the chat.
+      if (size.width < 1000 && !(await page.locator('#side-panel').isVisible())) await page.click('#side-open');
+      const seen = await page.evaluate((controls) => {
+        const bar = document.querySelector('.topbar').getBoundingClientRect();
+        const shown = document.querySelector('.computer-terminal');
+        const box = shown.getBoundingClientRect();
+        // Controls of the bar the Terminal lies over, and its own that
+        // something else lies over.
+        const under = (control) => {
+          const at = control.getBoundingClientRect();
+          return document.elementFromPoint(at.left + at.width / 2, at.top + at.height / 2);
+        };
+        const covered = controls.filter((selector) => {
+          const control = document.querySelector(selector);
+          return control.checkVisibility() && shown.contains(under(control));
+        });
+        const hidden = [...shown.querySelectorAll('button, .terminal-screen')]
+          .filter((control) => control.checkVisibility() && !control.contains(under(control)))
+          .map((control) => control.className);
+        return {bar: bar.bottom, box: {top: box.top, bottom: box.bottom, left: box.left, right: box.right, width: box.width}, covered, hidden};
+      }, BAR_CONTROLS);
+      const place = `${size.width}x${size.height} .computer-terminal`;
+      if (seen.box.top < seen.bar) problems.push(`${place} opens at ${seen.box.top} px, over the top bar that ends at ${seen.bar} px`);
+      if (seen.box.bottom > size.height + 1) problems.push(`${place} ends at ${seen.box.bottom} px, below the window`);
+      if (seen.box.left < -1 || seen.box.right > size.width + 1) problems.push(`${place} lies at ${seen.box.left}..${seen.box.right} px, past the window's ${size.width}`);
+      // Room for what ssh asks: the chat's width, or the window's on a phone.
+      if (seen.box.width < Math.min(size.width - 48, 560)) problems.push(`${place} is ${seen.box.width} px wide`);
+      for (const control of seen.covered) problems.push(`${place} covers ${control}`);
+      for (const control of seen.hidden) problems.push(`${place}: its ${control} is covered`);
+    }
+    assert.deepEqual(problems, []);
+    await terminal.locator('.computer-terminal-hide').click();
+    await terminal.waitFor({state: 'hidden', timeout: WAIT_MS});
     assert.deepEqual(run.browser.problems, []);
   });
 });

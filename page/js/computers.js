@@ -103,7 +103,10 @@ export class ComputersView {
       open: (size) => this.call('computer_terminal', {target: this.answering, ...size}),
       finished: () => show(this.retry, true),
     });
-    root.replaceChildren(h('h2', {}, 'Computers'), this.list, this.form, this.use, this.live, this.status, this.terminalBox);
+    root.replaceChildren(h('h2', {}, 'Computers'), this.list, this.form, this.use, this.live, this.status);
+    // The Terminal lies over the chat, placed in the workspace's grid as the
+    // Models view is: inside the side panel it would be as narrow as that.
+    (root.closest?.('#workspace') ?? root).append(this.terminalBox);
     this.loading = null;
     this.again = false;
     // The message the last review found, until it is accepted.
