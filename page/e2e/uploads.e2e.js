@@ -128,7 +128,8 @@ describe('files uploaded into the project', () => {
     const body = crypto.randomBytes(BIG);
     await view.locator('.upload-picker').setInputFiles([{name: 'again.bin', mimeType: 'application/octet-stream', buffer: body}]);
     await view.locator('.upload-error').waitFor({timeout: WAIT_MS});
-    assert.match(await view.locator('.upload-error').textContent(), /^The upload stopped: /);
+    // Try again resumes it, not a reload.
+    assert.equal(await view.locator('.upload-error').textContent(), 'The upload stopped: the runtime did not answer');
     assert.equal(fs.existsSync(path.join(folder, 'again.bin')), false, 'nothing is added before every part is there');
     await view.locator('.upload-retry').click();
     await view.locator('.upload-status', {hasText: 'Added again.bin to the project folder.'}).waitFor({timeout: WAIT_MS});

@@ -9,6 +9,7 @@
 // part goes as its own bytes instead of as Base64 inside the call, read
 // from the file as it is sent; the host takes it by the same rules.
 import {errorText, h} from './dom.js';
+import {RuntimeUnreachable} from './transport.js';
 
 export const CALL_BYTES = 4 * 1024 * 1024;
 
@@ -152,7 +153,10 @@ export class UploadControl {
   // Nothing was lost: the same call goes again, or, where the host no
   // longer holds the start of a file, the whole upload from its start.
   failed(upload, error) {
-    const message = errorText(error);
+    // A call that reached nothing goes again from here once the runtime
+    // answers: a reload, which the words of a lost runtime ask for, would
+    // lose what was chosen.
+    const message = error instanceof RuntimeUnreachable ? 'the runtime did not answer' : errorText(error);
     if (/send it again from the start$/.test(message)) {
       upload.next = 0;
       upload.sent = 0;
