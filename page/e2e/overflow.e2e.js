@@ -149,6 +149,27 @@ describe('nothing past the edge', () => {
   });
 });
 
+describe("a report's table past the edge", () => {
+  const run = programAndBrowser({script: () => writeScript(temporaryFolder('qiv-page-script-'), [{content: 'Hello.'}]), delayMs: 5});
+
+  // The commands view's table holds long words ("[show|accept|reject|forget"):
+  // they break rather than push its second column past the edge.
+  test("the reports of the chat fit a phone's 390x844 and 800x600", async () => {
+    const page = await openWorkspace(run.browser, run.program.address);
+    for (const line of ['/help', '/status', '/sessions']) {
+      await sendMessage(page, line);
+      await page.locator('#transcript .live .report').nth(['/help', '/status', '/sessions'].indexOf(line)).waitFor({timeout: WAIT_MS});
+    }
+    const found = new Findings();
+    for (const size of NARROW) {
+      await page.setViewportSize(size);
+      found.note(`${size.width}x${size.height}`, await page.evaluate(pastTheEdge));
+    }
+    assert.deepEqual(found.lines(), []);
+    assert.deepEqual(run.browser.problems, []);
+  });
+});
+
 // The top bar's controls that a panel over the chat must leave in reach.
 const BAR_CONTROLS = ['#project-picker', '#model-picker', '#model-spec', '#models-open', '#plugins-open', '#side-open'];
 
