@@ -5,7 +5,7 @@
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {WAIT_MS, chooseAuto, openBrowser, openWorkspace, sendMessage, startProgram, temporaryFolder, writeScript} from './support.js';
+import {WAIT_MS, browserAsks, chooseAuto, openBrowser, openWorkspace, sendMessage, startProgram, temporaryFolder, writeScript} from './support.js';
 
 const ROOT = process.getuid?.() === 0;
 const ADVICE = 'Run qiv-desktop as an ordinary user to use the browser';
@@ -41,12 +41,7 @@ describe('the browser as root', {skip: !ROOT && 'only root meets it'}, () => {
   // sentence, until the person asks again.
   test('the Browser view asks once, says why once, and asks again when the person does', async () => {
     const page = await openWorkspace(run.browser, run.program.address);
-    const asked = [];
-    page.on('request', (request) => {
-      if (!request.url().endsWith('/rpc')) return;
-      const kind = JSON.parse(request.postData() ?? '{}').params?.operation?.kind;
-      if (typeof kind === 'string' && kind.startsWith('browser_')) asked.push(kind);
-    });
+    const asked = browserAsks(page);
     // Every time the status line is written, whatever it says.
     await page.evaluate(() => {
       globalThis.statusWrites = 0;

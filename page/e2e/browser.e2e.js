@@ -12,7 +12,7 @@ import http from 'node:http';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import {WAIT_MS, openBrowser, openWorkspace, startProgram, temporaryFolder, writeScript} from './support.js';
+import {WAIT_MS, browserAsks, openBrowser, openWorkspace, startProgram, temporaryFolder, writeScript} from './support.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const WRAPPER = path.join(here, '..', '..', 'qiv', 'browser', 'testdata', 'chromium-test.sh');
@@ -193,12 +193,7 @@ describe('a browser that ends under the view', () => {
     await page.waitForFunction(() => document.querySelector('.browser-title')?.textContent === 'Fixture', null, {timeout: WAIT_MS});
     assert.equal(starts().length, 1);
 
-    const asked = [];
-    page.on('request', (request) => {
-      if (!request.url().endsWith('/rpc')) return;
-      const kind = JSON.parse(request.postData() ?? '{}').params?.operation?.kind;
-      if (typeof kind === 'string' && kind.startsWith('browser_')) asked.push(kind);
-    });
+    const asked = browserAsks(page);
     await page.evaluate(() => {
       globalThis.statusWrites = [];
       const line = document.querySelector('.browser-status');

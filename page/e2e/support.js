@@ -606,6 +606,18 @@ export async function makeCode(page, kind) {
   };
 }
 
+// The kinds of the Browser view's operations (browser_snapshot, ...) that
+// `page` sends from now on, in order, as the array it fills.
+export function browserAsks(page) {
+  const asked = [];
+  page.on('request', (request) => {
+    if (!request.url().endsWith('/rpc')) return;
+    const kind = JSON.parse(request.postData() ?? '{}').params?.operation?.kind;
+    if (typeof kind === 'string' && kind.startsWith('browser_')) asked.push(kind);
+  });
+  return asked;
+}
+
 // A one-time code for a browser, made by the token command on the home of
 // `saved` (a startSavedRuntime) as the person makes one there: the session it
 // signs in is the person's own page.
