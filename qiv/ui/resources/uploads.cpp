@@ -397,6 +397,15 @@ class ClosedUpload {
   fs::path dir_;
 };
 
+// Whether `error`, from making a part's file or its folder, says that no
+// file can have that name in the upload (too long, a file where a folder
+// must be), as a path that leaves the upload is refused for its form,
+// rather than that there was no room for it.
+bool names_no_file(int error) {
+  return error == ENAMETOOLONG || error == EISDIR || error == ENOTDIR || error == EEXIST || error == ELOOP ||
+         error == EINVAL || error == EILSEQ;
+}
+
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
@@ -695,14 +704,19 @@ std::expected<UploadPartWriter, UiError> UploadPartWriter::in_folder(const fs::p
   if (exists_no_follow(marker_path(dir))) return std::unexpected(ui_refusal("upload `" + id + "` is a project already"));
   std::error_code ec;
   if (fs::is_directory(part.target_, ec)) return std::unexpected(ui_refusal("`" + part.path_ + "` is a folder"));
-  fs::create_directories(part.target_.parent_path(), ec);
-  if (ec) return std::unexpected(ui_refusal(ec.message()));
   // A part refused here was asked for and has not arrived: it is kept on
   // record until it has, so that the upload is not added without it.
   const auto refused = [&](std::string why) {
     if (length > 0) (void)remember_part(dir, part.path_, offset, length);
     return std::unexpected(ui_refusal(std::move(why)));
   };
+  fs::create_directories(part.target_.parent_path(), ec);
+  if (ec) {
+    // A file in the way of its folder is the name's own fault; a folder
+    // that could not be made for want of room leaves the part missing.
+    if (names_no_file(ec.value())) return std::unexpected(ui_refusal(ec.message()));
+    return refused(ec.message());
+  }
   if (const auto it = writing().find(part.target_); it != writing().end()) {
     return refused("`" + part.path_ + "` is being written from byte " + std::to_string(it->second) +
                    "; send this part once that one has ended");
@@ -740,9 +754,7 @@ std::expected<UploadPartWriter, UiError> UploadPartWriter::in_folder(const fs::p
     // A name no file can have is refused for its form, as a path that
     // leaves the upload is, and nothing of it is missing; a file that could
     // not be made for want of room is.
-    const bool no_such_name = failed == ENAMETOOLONG || failed == EISDIR || failed == ENOTDIR || failed == ELOOP ||
-                              failed == EINVAL || failed == EILSEQ;
-    if (no_such_name) {
+    if (names_no_file(failed)) {
       std::lock_guard relock(writing_mutex());
       writing().erase(part.target_);
       part.live_ = false;

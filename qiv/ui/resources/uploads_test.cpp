@@ -1,7 +1,11 @@
 #include "qiv/ui/resources/uploads.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sqlite3.h>
 
@@ -635,6 +639,73 @@ TEST(UploadUnfinishedPartTest, APartSentDuringTheMoveIsRefused) {
   auto after = upload_write_parts(root.path(), kId, Json::array({part("late.txt", 0, "late")}));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "upload `" + kId + "` is a project already");
+}
+
+// A part whose folder cannot be made for want of room (a small file system
+// of its own with every inode taken) is remembered as missing, where it was
+// refused and the upload then added without it; a file in the way of the
+// folder is the name's own fault and leaves nothing missing. The work runs
+// in a child with a mount namespace of its own; where no file system can be
+// mounted there (no privilege for it), the test is skipped.
+TEST(UploadUnfinishedPartTest, APartWhoseFolderFindsNoRoomIsRemembered) {
+  qiv::testing::TempDir root;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  constexpr int kCannotMount = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string said;
+    const auto check = [&](bool ok, std::string_view what) {
+      if (!ok) said += std::string(what) + "\n";
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=1m,nr_inodes=32") != 0) {
+      ::_exit(kCannotMount);
+    }
+    check(upload_write_parts(root.path(), kId, Json::array({part("a.txt", 0, "a"), part("c/d.txt", 0, "d")}))
+              .has_value(),
+          "the first parts were refused");
+    // Every inode left is taken, until the move.
+    std::vector<fs::path> fill;
+    for (int i = 0; i < 64; ++i) {
+      const fs::path f = root.path() / ("fill" + std::to_string(i));
+      const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+      fill.push_back(f);
+    }
+    auto no_room = upload_write_parts(root.path(), kId, Json::array({part("sub/b.bin", 0, "bb")}));
+    check(!no_room, "a part whose folder found no room was taken");
+    // A file where its folder must be.
+    auto in_the_way = upload_write_parts(root.path(), kId, Json::array({part("a.txt/e.txt", 0, "e")}));
+    check(!in_the_way, "a part under a file was taken");
+    for (const fs::path& f : fill) ::unlink(f.c_str());
+    auto moved = upload_move_into_project(root.path(), kId, root.path() / "proj");
+    check(!moved && moved.error() ==
+                        "the upload is not added: `sub/b.bin` lacks bytes 0 to 1, which did not arrive whole; send "
+                        "that part again",
+          "the move did not name the missing part: " + (moved ? moved->dump() : moved.error().full_text()));
+    check(upload_write_parts(root.path(), kId, Json::array({part("sub/b.bin", 0, "bb")})).has_value(),
+          "the part sent again was refused");
+    moved = upload_move_into_project(root.path(), kId, root.path() / "proj");
+    check(moved && (*moved)["added"] == Json::array({"a.txt", "c", "sub"}),
+          "the whole upload was not added: " + (moved ? moved->dump() : moved.error().full_text()));
+    check(slurp(root.path() / "proj" / "sub" / "b.bin") == "bb", "sub/b.bin did not arrive whole");
+    (void)!::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(said.empty() ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no file system can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
 }
 
 TEST(UploadRemoveTest, RemovesTheUploadAndAMissingOneIsNoError) {
