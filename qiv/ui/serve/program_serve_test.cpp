@@ -225,9 +225,6 @@ TEST(ServedProgram, OneCtrlCStopsAProgramWhoseSuspendedAgentHoldsUnfinishedTasks
   }
 }
 
-// A long chat keeps only its latest turns in memory: the trace of the last
-// turn is answered from there, every earlier one from the store, and after
-// a restart the chat reads back every turn with its trace.
 // Chats whose stored time of their last change does not read (hour 24, 30
 // February, empty, free text), as a damaged file or another SQLite program
 // leaves them: every form of the chat list answers, those chats last with
@@ -293,6 +290,9 @@ TEST(ServedProgram, AChatWhoseStoredTimeDoesNotReadIsListedLastAndItsTranscriptA
   }
 }
 
+// A long chat keeps only its latest turns in memory: the trace of the last
+// turn is answered from there, every earlier one from the store, and after
+// a restart the chat reads back every turn with its trace.
 TEST(ServedProgram, TurnsBeyondThoseKeptInMemoryAreReadFromTheStoreAndAfterARestart) {
   qiv::testing::TempDir dir;
   const auto script = dir.write("empty-script.json", "[]");
