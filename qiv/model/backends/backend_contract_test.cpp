@@ -91,7 +91,7 @@ struct OllamaBackend {
   }
   static std::string url(const Client& client) { return client.chat_url(); }
   static constexpr std::string_view kRemoteUrl = "https://models.example:11434/api/chat";
-  // Ollama is the server of this computer, whatever its address.
+  // The fakes listen on this computer, whose Ollama `ollama serve` starts.
   static Told told(const std::string&) {
     return {"Ollama", "here", "`ollama serve` starts it", "check that `ollama serve` runs and answers"};
   }

@@ -13,9 +13,13 @@ namespace {
 constexpr std::string_view kOllamaProvider = "ollama";
 
 // Ollama as a person is told of it when it does not answer: the local
-// server, started by `ollama serve`. The transport failure stays with the
-// error, so its retries are judged as before.
-ServiceAddress ollama_service() {
+// server, started by `ollama serve`, or, where OLLAMA_HOST names another
+// computer's address, a service there as any other, which no `ollama serve`
+// here would start (an address that does not parse is still taken for the
+// local one's). The transport failure stays with the error, so its retries
+// are judged as before.
+ServiceAddress ollama_service(std::string_view base_url) {
+  if (!url_host(base_url).empty() && !names_this_computer(base_url)) return service_at("Ollama", base_url);
   return ServiceAddress{.name = "Ollama",
                         .where = "here",
                         .start = "`" + std::string(kOllamaServe) + "` starts it",
@@ -184,7 +188,7 @@ ReplyResult OllamaClient::ask(std::string_view system, Messages messages, Tools 
         const Json reply = QIV_TRY(read_json_body(response));
         return ollama_read_reply(reply);
       }(),
-                           ollama_service()),
+                           ollama_service(config_.base_url)),
       chat_url());
 }
 
@@ -209,7 +213,7 @@ ReplyResult OllamaClient::ask_streamed(std::string_view system, Messages message
         }
         return reply;
       }(),
-                           ollama_service()),
+                           ollama_service(config_.base_url)),
       chat_url());
 }
 
@@ -246,7 +250,7 @@ std::optional<std::string> ollama_model_notice(const SpecParts& parts, const Env
   const std::string model = parts.model.empty() ? std::string(kOllamaDefaultModel) : parts.model;
   const auto names = ollama_status(env, std::move(stop));
   if (!names && names.error() == kOllamaNotRunning) {
-    return service_not_running(ollama_service());
+    return service_not_running(ollama_service(ollama_base_url(env)));
   }
   if (!names) return std::nullopt;
   const std::string tagged = model.find(':') == std::string::npos ? model + ":latest" : model;

@@ -212,6 +212,12 @@ TEST(OllamaService, FailuresBecomeModelErrors) {
     ASSERT_TRUE(refused.error().http);
     EXPECT_EQ(refused.error().http->kind, http::HttpErrorKind::ConnectRefused);
   }
+  // Another computer's Ollama is a service there, as any other.
+  MapEnvironment another{{"OLLAMA_HOST", "http://ollama.invalid:11434"}};
+  auto unreached = OllamaClient::from_env("qwen3:4b", another)->ask("", kAsk, {}, {});
+  ASSERT_FALSE(unreached);
+  EXPECT_EQ(unreached.error().message,
+            "Ollama cannot be reached at http://ollama.invalid:11434; check this computer's network connection");
 }
 
 TEST(OllamaService, ListsThePulledModelsInByteOrder) {
@@ -275,6 +281,10 @@ TEST(OllamaService, AChosenModelTheServerDoesNotListIsToldInWords) {
   EXPECT_EQ(ollama_model_notice({"ollama", "qwen3:4b"}, nothing),
             "Ollama is not running here; `ollama serve` starts it");
   EXPECT_EQ(ollama_model_notice({"openai", "qwen3:4b"}, nothing), std::nullopt);
+  // OLLAMA_HOST naming another computer: no `ollama serve` here starts it.
+  MapEnvironment elsewhere{{"OLLAMA_HOST", "http://ollama.invalid:11434"}};
+  EXPECT_EQ(ollama_model_notice({"ollama", "qwen3:4b"}, elsewhere),
+            "Ollama is not running at http://ollama.invalid:11434; check this computer's network connection");
 }
 
 TEST(OllamaService, TheHostIsTakenVerbatim) {

@@ -417,8 +417,10 @@ std::string address_shown(std::string_view url) {
   return part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST) + (port.empty() ? "" : ":" + port) + path;
 }
 
+bool names_this_computer(std::string_view url) { return is_loopback_host(url_host(url)); }
+
 ServiceAddress service_at(std::string name, std::string_view base_url) {
-  const bool here = is_loopback_host(url_host(base_url));
+  const bool here = names_this_computer(base_url);
   return ServiceAddress{.name = std::move(name),
                         .where = "at " + address_shown(base_url),
                         .start = std::string(here ? kStartLocalServer : kCheckNetwork),

@@ -229,10 +229,14 @@ struct ServiceAddress {
 // parse.
 std::string address_shown(std::string_view url);
 
-// A service reached at `base_url` (Anthropic, OpenAI, OpenCode Go): asked
-// "at <address_shown>", with kCheckNetwork to check; when nothing listens
-// there and the address is this computer's (localhost, 127.0.0.0/8, ::1),
-// its server is not started, so kStartLocalServer is said in its place.
+// Whether the URL's host is this computer's (localhost, 127.0.0.0/8, ::1).
+bool names_this_computer(std::string_view url);
+
+// A service reached at `base_url` (Anthropic, OpenAI, OpenCode Go, Ollama
+// elsewhere): asked "at <address_shown>", with kCheckNetwork to check; when
+// nothing listens there and the address is this computer's
+// (names_this_computer), its server is not started, so kStartLocalServer is
+// said in its place.
 inline constexpr std::string_view kStartLocalServer = "start its server on this computer";
 ServiceAddress service_at(std::string name, std::string_view base_url);
 
