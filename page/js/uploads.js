@@ -62,6 +62,14 @@ export function addedText(answer) {
   return renamed.length ? `${list} A name was taken, so ${renamed.join(', ')}.` : list;
 }
 
+// Whether the host's refusal is mended by sending the upload again from its
+// first call: it no longer holds the start of a file, or it will not add
+// the upload while a part did not arrive whole (after a stop of the host, a
+// part it cannot name), which the calls sent again from the first bring.
+export function sendAgainFromStart(message) {
+  return /send (it|the upload) again from the start$|did not arrive whole; send (that part|those parts) again/.test(message);
+}
+
 const MB = 1024 * 1024;
 const amount = (bytes) => (bytes < MB ? `${Math.ceil(bytes / 1024)} KB` : `${(bytes / MB).toFixed(1)} MB`);
 
@@ -157,7 +165,7 @@ export class UploadControl {
     // answers: a reload, which the words of a lost runtime ask for, would
     // lose what was chosen.
     const message = error instanceof RuntimeUnreachable ? 'the runtime did not answer' : errorText(error);
-    if (/send it again from the start$/.test(message)) {
+    if (sendAgainFromStart(message)) {
       upload.next = 0;
       upload.sent = 0;
     }

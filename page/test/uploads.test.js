@@ -3,7 +3,7 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {addedText, base64Of, uploadPlan} from '../js/uploads.js';
+import {addedText, base64Of, sendAgainFromStart, uploadPlan} from '../js/uploads.js';
 
 test('files go in calls that never carry more than a call may', () => {
   const cases = [
@@ -37,4 +37,20 @@ test('the added names are told, and a name the host had to change is said', () =
     {answer: null, want: 'Nothing was added: the upload held no files.'},
   ];
   for (const c of cases) assert.equal(addedText(c.answer), c.want);
+});
+
+// A Try again that only asks to add again would be refused for ever where
+// the host holds a part as missing: those refusals send the upload again
+// from its first call, which brings every part.
+test('a refusal that a part is missing sends the upload again from its start', () => {
+  const cases = [
+    {message: '`a.bin` has 5 bytes here, not 7; send it again from the start', again: true},
+    {message: 'the upload is not added: a part of the upload did not arrive whole; send the upload again from the start', again: true},
+    {message: 'the upload is not added: `a.bin` lacks bytes 4194304 to 8388607, which did not arrive whole; send that part again', again: true},
+    {message: 'the upload is not added: `b.bin` lacks bytes 4 to 4 and `a.bin` lacks its part from byte 8, which did not arrive whole; send those parts again', again: true},
+    {message: 'the part of `a.bin` from byte 4194304 cannot be taken: No space left on device', again: false},
+    {message: 'the upload is not added: `a.bin` is still being written from byte 8; wait until that part has arrived', again: false},
+    {message: 'the runtime did not answer', again: false},
+  ];
+  for (const c of cases) assert.equal(sendAgainFromStart(c.message), c.again, c.message);
 });
