@@ -100,8 +100,8 @@ describe('the Browser view', () => {
     });
     await page.click('.view-link[data-view="browser"]');
     const title = page.locator('.browser-title');
-    // Showing the view starts the browser with a blank page; a start slowed by
-    // a busy machine is asked again by the next frame, so wait for one.
+    // Showing the view starts the browser with a blank page: its first frame
+    // comes once it runs (a start that fails is said once, with Try again).
     await page.locator('.browser-frame').waitFor({timeout: WAIT_MS});
     await page.fill('.browser-address', run.home);
     await page.press('.browser-address', 'Enter');
