@@ -508,5 +508,41 @@ TEST_F(ConversationsTest, AStoreFromBeforeTheSettlingRecordFindsItsInterruptedTu
   EXPECT_THAT(*found, ElementsAre("old-done", "old-open"));
 }
 
+// Another program that drops a trigger (or the table under it) and then
+// stores a turn past a count leaves no row for that conversation: the next
+// opening makes the trigger again and looks at every conversation once.
+TEST_F(ConversationsTest, AWriteWhileATriggerWasMissingIsFoundAfterTheNextOpening) {
+  ASSERT_TRUE(store_session_put(*store_, "done", "p1", session("done", 1)));
+  ASSERT_TRUE(testing::put_turn(*store_, "done", 0, turn(0)));
+  struct Case {
+    const char* trigger;  // dropped by the other program
+    const char* write;    // what it does next, which only that trigger sees
+    const char* settle;   // what counts the turn again, after the check
+  };
+  const std::vector<Case> cases = {
+      {"session_to_settle_turn_stored", "INSERT INTO session_turns(session_id, idx, json) VALUES('done', 1, '{}')",
+       "UPDATE sessions SET json=json_set(json,'$.turn_count',2) WHERE id='done'"},
+      {"session_to_settle_changed", "UPDATE sessions SET json=json_set(json,'$.turn_count',0) WHERE id='done'",
+       "UPDATE sessions SET json=json_set(json,'$.turn_count',2) WHERE id='done'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    auto settled = store_sessions_with_interrupted_turns(*store_);
+    ASSERT_TRUE(settled) << settled.error().message;
+    ASSERT_THAT(*settled, IsEmpty());
+    store_.reset();
+    raw().exec(std::string("DROP TRIGGER ") + c.trigger + "; " + c.write);
+    auto opened = store_open(tmp_ / "root");
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = *opened;
+    auto found = store_sessions_with_interrupted_turns(*store_);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_THAT(*found, ElementsAre("done"));
+    EXPECT_THAT(raw().rows(std::string("SELECT count(*) FROM sqlite_master WHERE name='") + c.trigger + "'"),
+                ElementsAre("1"));
+    raw().exec(c.settle);
+  }
+}
+
 }  // namespace
 }  // namespace qiv::store

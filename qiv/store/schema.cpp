@@ -224,11 +224,13 @@ constexpr std::array<const char*, 2> kSessionJsonIndexes{"sessions_with_turns", 
 // become one written past its conversation's turn_count only by a write of
 // that turn or of that conversation, so a start reads those few rows rather
 // than every conversation's. The triggers hold for every writer of the
-// file, and parse no JSON. A database made before the table gets it with
-// every conversation in it, so the first search there looks at them all.
+// file, and parse no JSON. A database made before the table, or one whose
+// trigger another program dropped (as dropping a table drops its triggers),
+// gets every conversation in it, so the first search there looks at them
+// all: a write made while a trigger was missing left no row.
 constexpr const char* kSessionsToSettle = R"sql(
-CREATE TABLE sessions_to_settle(session_id TEXT PRIMARY KEY) WITHOUT ROWID;
-INSERT INTO sessions_to_settle(session_id) SELECT id FROM sessions;
+CREATE TABLE IF NOT EXISTS sessions_to_settle(session_id TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT OR IGNORE INTO sessions_to_settle(session_id) SELECT id FROM sessions;
 )sql";
 
 struct SettleTrigger {
@@ -449,9 +451,11 @@ std::expected<void, StoreError> add_time_indexes(Connection& conn) {
   return {};
 }
 
-// The triggers are made again where one is missing (IF NOT EXISTS); the
-// table and its first rows commit together, so an opening that fails
-// between them leaves no table that every later one takes as filled.
+// The triggers are made again where one is missing (IF NOT EXISTS), with
+// every conversation put in the table; the table, its rows and the triggers
+// commit together, so an opening that fails between them leaves no table
+// that every later one takes as filled. Each statement holds if another
+// opening made them first.
 std::expected<void, StoreError> add_sessions_to_settle(Connection& conn) {
   const bool found =
       QIV_TRY(query_int(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='sessions_to_settle'"))
@@ -460,7 +464,7 @@ std::expected<void, StoreError> add_sessions_to_settle(Connection& conn) {
       conn, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name GLOB 'session_to_settle_*'"));
   if (found && triggers.value_or(0) == static_cast<std::int64_t>(kSessionsToSettleTriggers.size())) return {};
   return in_transaction(conn, [&]() -> std::expected<void, StoreError> {
-    if (!found) QIV_TRY(conn.exec(kSessionsToSettle));
+    QIV_TRY(conn.exec(kSessionsToSettle));
     for (const SettleTrigger& t : kSessionsToSettleTriggers) QIV_TRY(conn.exec(settle_trigger_sql(t)));
     return {};
   });
