@@ -69,6 +69,10 @@ Filled::Filled(int tasks, int boards) {
     spec.objective = "o";
     for (int i = 0; i < boards; ++i) {
       auto board = Board::make("p-1", "user", "Goal " + std::to_string(i), std::nullopt);
+      // Ids of their own: 10,000 drawn ones meet a taken one about once in 80 fills.
+      char id[16];
+      std::snprintf(id, sizeof id, "b-%08x", static_cast<unsigned>(i));
+      board.id = id;
       QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, board_record_json(board))));
     }
     for (int i = 0; i < tasks; ++i) {

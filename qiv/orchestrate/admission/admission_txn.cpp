@@ -8,6 +8,7 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/text.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
@@ -79,7 +80,8 @@ std::expected<ItemChoice, OrchError> choose_item(StoreTxn& tx, const PreparedSub
   std::optional<Board> made;
   if (const Board* latest = QIV_TRY(board_state_latest(tx, state))) chosen = *latest;
   if (!chosen) {
-    made = Board::make(p.project, "user", "Board", std::nullopt);
+    made = QIV_TRY(unused_record<Board>(tx, kBoardKind, "board",
+                                        [&] { return Board::make(p.project, "user", "Board", std::nullopt); }));
     QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, made->id, board_record_json(*made))));
     chosen = made;
   }

@@ -4,24 +4,12 @@
 #include "qiv/core/timestamp.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/core/record_define.hpp"
-#include "qiv/store/txn_ops.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
 
 namespace qiv::orchestrate {
 
-namespace {
-constexpr int kMaxItemIdDraws = 16;
-}  // namespace
-
 std::expected<WorkItem, OrchError> unused_work_item(store::StoreTxn& tx, const std::function<WorkItem()>& draw) {
-  for (int draws = 1;; ++draws) {
-    WorkItem item = draw();
-    auto taken = store::store_tx_record_get_scoped(tx, kWorkItemKind, item.id);
-    if (taken && !*taken) return item;
-    if (draws == kMaxItemIdDraws) {
-      if (!taken) return std::unexpected(orch_store_error(std::move(taken).error()));
-      return std::unexpected(orch_runtime_error("no free work item id"));
-    }
-  }
+  return unused_record<WorkItem>(tx, kWorkItemKind, "work item", draw);
 }
 
 WorkItem WorkItem::make(std::string project, std::string board, std::string by, std::string_view title) {

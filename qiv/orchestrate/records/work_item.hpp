@@ -85,10 +85,8 @@ struct WorkItem {
 void work_item_log_append(WorkItem& item, std::string_view by, std::string_view text);
 
 // A new item, drawn by `draw` (WorkItem::make) again while a stored record
-// holds its id, in this project or another (whose record the scoped read
-// refuses): an id of 8 hexadecimal digits is taken often enough once a
-// store holds tens of thousands of items, and inserting the taken one
-// failed the whole transaction. After 16 draws, "no free work item id".
+// holds its id (unused_record, stored_record.hpp); after 16 draws, "no free
+// work item id".
 [[nodiscard]] std::expected<WorkItem, OrchError> unused_work_item(store::StoreTxn& tx,
                                                                 const std::function<WorkItem()>& draw);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/orchestrate/records/record_test_support.hpp"
+#include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/store/records.hpp"
 #include "qiv/store/store.hpp"
 #include "qiv/testing/temp_dir.hpp"
@@ -167,6 +168,28 @@ TEST(WorkItemMake, ATakenIdIsDrawnAgain) {
       EXPECT_EQ(made.error().message, "no free work item id");
     }
   }
+}
+
+// Boards' ids are as short: a taken one is drawn again too (the start's
+// board for orphaned items wrote a new board over a taken id's).
+TEST(WorkItemMake, ATakenBoardIdIsDrawnAgain) {
+  qiv::testing::TempDir dir;
+  auto store = store::store_open(dir / "store");
+  ASSERT_TRUE(store) << store.error().message;
+  Board stored = Board::make("p-1", "user", "Stored", std::nullopt);
+  stored.id = "b-0000here";
+  ASSERT_TRUE(store::store_record_put(**store, kBoardKind, stored.id, "p-1", board_record_json(stored)));
+  int drawn = 0;
+  auto made = store::store_guarded_txn(**store, "p-1", [&](store::StoreTxn& tx) {
+    return unused_record<Board>(tx, kBoardKind, "board", [&] {
+      Board board = Board::make("p-1", "user", "New", std::nullopt);
+      board.id = drawn++ == 0 ? "b-0000here" : "b-00000new";
+      return board;
+    });
+  });
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->id, "b-00000new");
+  EXPECT_EQ(drawn, 2);
 }
 
 TEST(WorkItemLog, KeepsTheNewestThirtyAndCutsTexts) {

@@ -315,7 +315,8 @@ std::expected<ProjectWork, OrchError> repair_orphaned_work_items(Orchestrator& o
           if (home != out.boards.end()) {
             home_id = home->first;
           } else {
-            Board board = Board::make(project, "user", kOrphanBoardGoal, std::nullopt);
+            Board board = QIV_TRY(unused_record<Board>(
+                tx, kBoardKind, "board", [&] { return Board::make(project, "user", kOrphanBoardGoal, std::nullopt); }));
             QIV_TRY(orch_store(store::store_tx_record_upsert(tx, kBoardKind, board.id, board_record_json(board))));
             home_id = board.id;
             out.boards.emplace(board.id, std::move(board));

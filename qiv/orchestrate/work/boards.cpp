@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/stored_tasks.hpp"
 #include "qiv/core/text.hpp"
 #include "qiv/store/txn_ops.hpp"
@@ -188,7 +189,8 @@ namespace {
 
 std::expected<Board, OrchError> insert_board(store::StoreTxn& tx, std::string_view project, std::string by,
                                              std::string_view goal, std::optional<std::string> chat) {
-  Board board = Board::make(std::string(project), std::move(by), goal, std::move(chat));
+  Board board = QIV_TRY(unused_record<Board>(
+      tx, kBoardKind, "board", [&] { return Board::make(std::string(project), by, goal, chat); }));
   QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, board_record_json(board))));
   return board;
 }
