@@ -8,7 +8,6 @@
 #include "qiv/core/records/session.hpp"
 #include "qiv/core/records/uuid.hpp"
 #include "qiv/core/text.hpp"
-#include "qiv/orchestrate/records/stored_record.hpp"
 #include "qiv/orchestrate/records/execution_ids.hpp"
 #include "qiv/orchestrate/execution/task_creation_store.hpp"
 #include "qiv/orchestrate/records/automation_run.hpp"
@@ -80,9 +79,7 @@ std::expected<ItemChoice, OrchError> choose_item(StoreTxn& tx, const PreparedSub
   std::optional<Board> made;
   if (const Board* latest = QIV_TRY(board_state_latest(tx, state))) chosen = *latest;
   if (!chosen) {
-    made = QIV_TRY(unused_record<Board>(tx, kBoardKind, "board",
-                                        [&] { return Board::make(p.project, "user", "Board", std::nullopt); }));
-    QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, made->id, board_record_json(*made))));
+    made = QIV_TRY(store_board_insert(tx, p.project, "user", "Board", std::nullopt));
     chosen = made;
   }
   auto title = trim_unicode_whitespace(p.spec.objective);

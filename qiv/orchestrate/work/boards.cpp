@@ -185,24 +185,20 @@ std::string stored_goal_key(std::string_view goal) {
   return board_goal_key(clip_trimmed(goal, kBoardGoalChars));
 }
 
-namespace {
-
-std::expected<Board, OrchError> insert_board(store::StoreTxn& tx, std::string_view project, std::string by,
-                                             std::string_view goal, std::optional<std::string> chat) {
+std::expected<Board, OrchError> store_board_insert(store::StoreTxn& tx, std::string_view project, std::string by,
+                                                   std::string_view goal, std::optional<std::string> chat) {
   Board board = QIV_TRY(unused_record<Board>(
       tx, kBoardKind, "board", [&] { return Board::make(std::string(project), by, goal, chat); }));
   QIV_TRY(orch_store(store::store_tx_record_insert(tx, kBoardKind, board.id, board_record_json(board))));
   return board;
 }
 
-}  // namespace
-
 std::expected<Board, OrchError> store_board_apply_change(BoardState& state, store::StoreTxn& tx,
                                                          std::string_view project, std::string by,
                                                          std::string_view goal, std::optional<std::string> chat) {
   const auto same = QIV_TRY(board_state_boards_with_goal(tx, state, stored_goal_key(goal)));
   if (!same.empty()) return *same.front();
-  Board board = QIV_TRY(insert_board(tx, project, std::move(by), goal, std::move(chat)));
+  Board board = QIV_TRY(store_board_insert(tx, project, std::move(by), goal, std::move(chat)));
   state.boards.insert_or_assign(board.id, board);
   return board;
 }

@@ -27,6 +27,8 @@
 //                              goal has the same stored_goal_key, else a new
 //                              board (Board::make), inserted and added to the
 //                              change's boards.
+//   store_board_insert         a new board (Board::make) under an id no stored
+//                              record holds, inserted.
 //   board_activity_order       the order of every board listing: latest
 //                              activity first (the later of created_ms and
 //                              the newest updated_ms among the board's
@@ -172,6 +174,10 @@ struct BoardState {
 [[nodiscard]] std::expected<const Board*, OrchError> board_state_latest(store::StoreTxn& tx, BoardState& state);
 
 std::string stored_goal_key(std::string_view goal);
+
+[[nodiscard]] std::expected<Board, OrchError> store_board_insert(store::StoreTxn& tx, std::string_view project,
+                                                                 std::string by, std::string_view goal,
+                                                                 std::optional<std::string> chat);
 
 // On failure nothing is added to the change's boards.
 [[nodiscard]] std::expected<Board, OrchError> store_board_apply_change(BoardState& state, store::StoreTxn& tx,
