@@ -350,7 +350,7 @@ export class ModelsView {
               stepLabel(action),
             ),
           ],
-          this.setups.get(WORKER_PLACE + spec)?.node,
+          this.placed(WORKER_PLACE + spec),
         );
       }),
     );
