@@ -156,9 +156,9 @@ describe("a report's table past the edge", () => {
   // they break rather than push its second column past the edge.
   test("the reports of the chat fit a phone's 390x844 and 800x600", async () => {
     const page = await openWorkspace(run.browser, run.program.address);
-    for (const line of ['/help', '/status', '/sessions']) {
+    for (const [i, line] of ['/help', '/status', '/sessions'].entries()) {
       await sendMessage(page, line);
-      await page.locator('#transcript .live .report').nth(['/help', '/status', '/sessions'].indexOf(line)).waitFor({timeout: WAIT_MS});
+      await page.locator('#transcript .live .report').nth(i).waitFor({timeout: WAIT_MS});
     }
     const found = new Findings();
     for (const size of NARROW) {
