@@ -20,7 +20,6 @@
 // only the start-up exchange, since a tool may work for as long as it needs.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
