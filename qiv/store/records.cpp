@@ -78,20 +78,16 @@ std::expected<void, StoreError> store_record_put_many(Store& store, std::span<co
 
 std::expected<std::vector<Json>, StoreError> store_record_list(Store& store, std::string_view kind,
                                                                std::optional<std::string_view> scope) {
-  // The kind is compared as +?1, not ?1: records has partial indexes for
-  // single kinds, and SQLite plans a bare parameter by the value bound to it
-  // when it weighs those, so every new binding would compile the kept
-  // statement again. The plan (records_by_scope) does not depend on it.
   return store.with_connection([&](Connection& conn) -> std::expected<std::vector<Json>, StoreError> {
     if (scope) {
       static const std::string of_scope =
-          "SELECT json FROM records WHERE kind=+?1 AND scope=?2 ORDER BY " + time_order_sql("updated_at") + ", rowid";
+          "SELECT json FROM records WHERE kind=?1 AND scope=?2 ORDER BY " + time_order_sql("updated_at") + ", rowid";
       auto st = QIV_TRY(conn.prepare(of_scope));
       st.bind(1, kind).bind(2, *scope);
       return read_json_rows(st);
     }
     static const std::string of_kind =
-        "SELECT json FROM records WHERE kind=+?1 ORDER BY " + time_order_sql("updated_at") + ", rowid";
+        "SELECT json FROM records WHERE kind=?1 ORDER BY " + time_order_sql("updated_at") + ", rowid";
     auto st = QIV_TRY(conn.prepare(of_kind));
     st.bind(1, kind);
     return read_json_rows(st);

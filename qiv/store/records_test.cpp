@@ -1,6 +1,7 @@
 #include "qiv/store/records.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "qiv/store/conversations.hpp"
 #include "qiv/store/guarded_txn.hpp"
 #include "qiv/store/test_support.hpp"
+#include "qiv/store/txn_ops.hpp"
+#include "qiv/store/txn_windows.hpp"
 #include "qiv/testing/temp_dir.hpp"
 
 namespace qiv::store {
@@ -79,6 +83,97 @@ TEST_F(RecordsTest, ListingsAreNotCompiledAgainForEachCall) {
     }
   });
   EXPECT_EQ(listings, 2);
+}
+
+// The texts of the statements the store keeps that SQLite has compiled again
+// since the last look, whose counts the look then sets back to 0.
+std::vector<std::string> compiled_again(Store& store) {
+  std::vector<std::string> texts;
+  store.with_connection([&](Connection& conn) {
+    for (sqlite3_stmt* st = sqlite3_next_stmt(conn.handle(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(conn.handle(), st)) {
+      if (sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 1) > 0) texts.emplace_back(sqlite3_sql(st));
+    }
+  });
+  return texts;
+}
+
+// A kept statement is planned once for its text, whatever is bound to it:
+// SQLite would plan again at each new binding of a parameter its plan looked
+// at (a kind beside the partial indexes of single kinds, a LIKE pattern), and
+// so compile the kept statement again at every call.
+TEST_F(RecordsTest, KeptStatementsArePlannedOnceWhateverIsBound) {
+  // Three kinds with partial indexes of their own, one without. Every row
+  // names the kind it was written under.
+  const std::vector<std::string> kinds = {"orch_work", "orch_task", "automation_run", "note"};
+  for (const auto& kind : kinds) {
+    ASSERT_TRUE(store_record_put(*store_, kind, "r1", "p", Json{{"of", kind}, {"board", "b1"}, {"start", 1}}));
+    ASSERT_TRUE(store_record_put(*store_, kind, "r2", "p", Json{{"of", kind}, {"board", "b2"}, {"start", 50}}));
+    ASSERT_TRUE(store_session_put(*store_, kind + "-s", "p",
+                                  Json{{"id", kind + "-s"}, {"project", "p"}, {"title", ""}, {"turn_count", 0},
+                                       {"of", kind}}));
+  }
+  using Rows = std::expected<std::vector<Json>, StoreError>;
+  const auto in_txn = [&](const std::function<Rows(StoreTxn&)>& body) -> Rows {
+    return store_guarded_txn(*store_, "p", body);
+  };
+  const std::vector<std::string> b1 = {"b1"};
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::function<Rows(const std::string& kind)> read;
+  };
+  const Case cases[] = {
+      {"by field values", 1,
+       [&](const std::string& kind) { return store_record_find_by_field(*store_, kind, "board", b1, "start", 0); }},
+      {"the listing", 2, [&](const std::string& kind) { return store_record_list(*store_, kind, std::string_view("p")); }},
+      {"of the scope", 2,
+       [&](const std::string& kind) {
+         return in_txn([&](StoreTxn& tx) { return store_tx_record_list_scope(tx, kind); });
+       }},
+      {"by field", 1,
+       [&](const std::string& kind) {
+         return in_txn([&](StoreTxn& tx) { return store_tx_records_by_field(tx, kind, "board", "b1"); });
+       }},
+      {"overlapping", 1,
+       [&](const std::string& kind) {
+         return in_txn([&](StoreTxn& tx) {
+           return store_tx_records_overlapping(tx, kind, "start", "end", 0, 10, std::nullopt, 0);
+         });
+       }},
+      {"due", 1,
+       [&](const std::string& kind) {
+         return in_txn([&](StoreTxn& tx) { return store_tx_records_due(tx, kind, "board", "b1", "start", 10, 0); });
+       }},
+      {"a page", 1,
+       [&](const std::string& kind) {
+         return in_txn([&](StoreTxn& tx) { return store_tx_records_page(tx, kind, "board", b1, std::nullopt, 0); });
+       }},
+      {"a page newest first", 1,
+       [&](const std::string& kind) {
+         return in_txn([&](StoreTxn& tx) {
+           return store_tx_records_page_desc(tx, kind, "start", std::nullopt, 1, std::nullopt);
+         });
+       }},
+      {"a conversation by its beginning", 1,
+       [&](const std::string& kind) -> Rows {
+         const auto found = QIV_TRY(store_session_find_prefix(*store_, kind));
+         return found ? std::vector<Json>{*found} : std::vector<Json>{};
+       }},
+  };
+  // What setting up compiled again is no concern of the cases.
+  compiled_again(*store_);
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& kind : kinds) {
+        const Rows rows = c.read(kind);
+        ASSERT_TRUE(rows) << c.name << ": " << rows.error().message;
+        ASSERT_EQ(rows->size(), c.rows) << c.name << ", " << kind;
+        for (const auto& row : *rows) EXPECT_EQ(row.at("of"), kind) << c.name;
+      }
+    }
+    EXPECT_THAT(compiled_again(*store_), IsEmpty()) << c.name;
+  }
 }
 
 TEST_F(RecordsTest, PutAgainMovesTheRecordToItsNewScopeAndToTheEnd) {

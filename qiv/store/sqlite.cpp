@@ -237,6 +237,14 @@ std::expected<Connection, StoreError> Connection::open(const std::filesystem::pa
 
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &busy_wait, conn.state_.get());
+  // A plan that looked at a bound value (a kind beside the partial indexes
+  // of single kinds, a LIKE pattern's prefix) would be made again at every
+  // new binding, so a kept statement was compiled again at every call. None
+  // of the store's plans gains from those values: a query that needs a
+  // partial index writes the index's own terms into its text.
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_error(db));
+  }
   if (sqlite3_create_function_v2(db, "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                  nullptr, &octet_length, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(sqlite_error(db));

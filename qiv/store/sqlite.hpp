@@ -19,6 +19,9 @@
 //   - the function octet_length(X) (bytes of X's text, or of the blob; NULL
 //     for NULL), which this SQLite is too old to have, registered as
 //     deterministic and innocuous so triggers and views may call it;
+//   - plans that never depend on the values bound (SQLite's query planner
+//     stability guarantee), so a kept statement is compiled once for its
+//     text, not again at each new binding;
 //   - a busy wait: a statement that finds the database locked by another
 //     connection retries for up to `busy_timeout`, and gives up at once when
 //     the stop token set with stop_on() is stopped; it then fails with the
