@@ -20,6 +20,7 @@
 #include "app/entry.hpp"
 #include "app/home_folder.hpp"
 #include "app/seams.hpp"
+#include "qiv/store/store.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ int exec_window_program(char** argv) {
 
 int main(int argc, char** argv) {
   qiv::app::bound_allocator_arenas(qiv::app::process_environment());
+  qiv::store::store_memory_uncounted();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (argc > 0 && qiv::app::opens_a_window(args)) return exec_window_program(argv);
   // A write to an output whose reader is gone fails with EPIPE, which every

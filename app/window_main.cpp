@@ -11,6 +11,7 @@
 #include "app/entry.hpp"
 #include "app/home_folder.hpp"
 #include "app/seams.hpp"
+#include "qiv/store/store.hpp"
 #include "qiv/ui/app/host_options.hpp"
 #include "qiv/ui/shell/desktop.hpp"
 #include "qiv/ui/shell/window.hpp"
@@ -52,6 +53,7 @@ qiv::app::RemoteWindowApp remote_window(qiv::app::EnvLookup env) {
 
 int main(int argc, char** argv) {
   qiv::app::bound_allocator_arenas(qiv::app::process_environment());
+  qiv::store::store_memory_uncounted();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto descendants = qiv::app::adopt_descendants(args);
   auto env = qiv::app::process_environment();

@@ -214,13 +214,15 @@ std::expected<QivRuntime, QivError> QivBuilder::build() && {
     store::release_new_store_image();
     if (!store) return std::unexpected(QivError::engine(RuntimeError::from_store(store.error()).message()));
     // Calls and turns a stop or a crash left running are settled before
-    // anything can start new work on this store. One running call or one
-    // conversation whose row no longer reads fails the whole pass; the
-    // store still opens then, as it does over other damaged records, rather
-    // than keep the person out of all of it: what the pass had not reached
-    // stays as it was.
-    if (auto settled = runtime::session::interrupted_work_recovery(**store); !settled) {
-      log::warn("qiv_sdk", "the work a stop left running was not settled: " + settled.error().message());
+    // anything can start new work on this store (a store this opening made
+    // holds none). One running call or one conversation whose row no longer
+    // reads fails the whole pass; the store still opens then, as it does
+    // over other damaged records, rather than keep the person out of all of
+    // it: what the pass had not reached stays as it was.
+    if (!(*store)->untouched_since_made()) {
+      if (auto settled = runtime::session::interrupted_work_recovery(**store); !settled) {
+        log::warn("qiv_sdk", "the work a stop left running was not settled: " + settled.error().message());
+      }
     }
     engine = std::make_shared<runtime::Engine>(*store, runtime::EngineServices::of_store(*store));
     engine->set_plugins(plugins);

@@ -364,6 +364,8 @@ std::expected<void, StoreError> new_database_file(const std::filesystem::path& f
   return build_schema(file, ConnectionOptions{});
 }
 
+void store_memory_uncounted() { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 namespace {
 std::atomic<std::uint64_t> next_store_serial{1};
 }  // namespace
@@ -482,6 +484,12 @@ Store::~Store() {
   auto conn = conn_.lock();
   if (building_.empty()) return;
   if (auto placed = place_database(*conn); !placed) warn_unplaced(placed.error());
+}
+
+bool Store::untouched_since_made() {
+  auto conn = conn_.lock();
+  // A failed placement keeps the file it was on, with the commit in it.
+  return !building_.empty() && !placement_failed_;
 }
 
 ArtifactIndex* Store::index() const {

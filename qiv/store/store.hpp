@@ -70,6 +70,12 @@ struct StoreOptions {
 // an empty file), statement by statement, in WAL mode with no log beside it.
 [[nodiscard]] std::expected<void, StoreError> new_database_file(const std::filesystem::path& file);
 
+// For a program that never reads SQLite's memory figures: SQLite stops
+// counting them, a count that takes a lock at each of its allocations (a
+// tenth of the instructions of a served start). It takes effect only before
+// the first store of the process opens, and changes nothing after.
+void store_memory_uncounted();
+
 class Store;
 
 namespace detail {
@@ -118,6 +124,11 @@ class Store {
   // store made from an image is synced with the image's file, not the log,
   // and counts as one as well.
   std::uint64_t commit_count() const { return commits_.load(std::memory_order_relaxed); }
+
+  // Whether the database was made from its image by this store's opening
+  // and has taken no commit since: it holds no record yet, so nothing a stop
+  // or a crash left behind can be in it.
+  bool untouched_since_made();
 
   // A number no other store of this process has had: a store opened where
   // one closed may take its address and root, but never its serial.

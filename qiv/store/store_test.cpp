@@ -21,6 +21,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "qiv/store/commit_group.hpp"
 #include "qiv/store/conversations.hpp"
@@ -854,6 +855,52 @@ TEST(StoreOpen, AFirstCommitNotYetMovedIntoPlaceIsNotTaken) {
     EXPECT_TRUE(got->has_value());
     EXPECT_THAT(leftovers(placed), ::testing::IsEmpty());
   }
+}
+
+// SQLite counts its memory unless the program turns that off before its
+// first store opens; each case runs in a program of its own, where SQLite
+// starts afresh.
+TEST(StoreMemoryCount, IsKeptUnlessTheProgramTurnsItOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool uncounted : {false, true}) {
+    SCOPED_TRACE(uncounted ? "uncounted" : "counted");
+    TempDir tmp;
+    EXPECT_EXIT(
+        {
+          if (uncounted) store_memory_uncounted();
+          auto store = store_open(tmp / "store");
+          const bool put = store && store_record_put(**store, "note", "a", "p", Json{{"n", 1}}).has_value();
+          std::exit(!put ? 2 : (sqlite3_memory_used() == 0) == uncounted ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Only a database this opening made from the image, before its first
+// commit, holds nothing that an earlier run could have left behind.
+TEST(StoreOpen, IsUntouchedSinceMadeOnlyUntilItsFirstCommit) {
+  TempDir tmp;
+  ASSERT_TRUE(new_database_file(tmp / "image.db"));
+  const std::string bytes = read_text(tmp / "image.db");
+  const std::span image(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  {
+    auto store = open_ok(tmp / "made", {.new_database = image});
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->untouched_since_made());
+    // A write that changes nothing is no commit.
+    ASSERT_TRUE(store_record_delete(*store, "note", "none"));
+    EXPECT_TRUE(store->untouched_since_made());
+    ASSERT_TRUE(store_record_put(*store, "note", "a", "p", Json{{"n", 1}}));
+    EXPECT_FALSE(store->untouched_since_made());
+  }
+  {
+    auto again = open_ok(tmp / "made", {.new_database = image});
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->untouched_since_made());
+  }
+  auto by_statements = open_ok(tmp / "by-statements");
+  ASSERT_TRUE(by_statements);
+  EXPECT_FALSE(by_statements->untouched_since_made());
 }
 
 // A first commit from an image that cannot be moved into place (meta.db made
