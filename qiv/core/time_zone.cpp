@@ -3,12 +3,14 @@
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -16,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "qiv/core/ascii_case.hpp"
-#include "qiv/core/text.hpp"
 
 namespace qiv::tz {
 
@@ -30,19 +31,34 @@ constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
 
 // Lower-cased name -> the name as the database spells it, from the zone
 // ("Z name ...") and link ("L target name") lines of the compact tzdata list.
+// The list is ASCII, its fields parted by blanks: the file is read at once
+// and only its Z and L lines are parted, where a line at a time parted by
+// Unicode's white space cost the first view 3M instructions.
 const std::unordered_map<std::string, std::string>& zone_index() {
   static const auto index = [] {
     std::unordered_map<std::string, std::string> names;
-    std::ifstream in(std::string(kZoneDir) + "tzdata.zi");
-    std::string line;
-    while (std::getline(in, line)) {
-      // Most lines are rules and continuations: passed over before any
-      // splitting, which for every line of the list cost the start 16M
-      // instructions.
-      if (line.size() < 2 || (line[0] != 'Z' && line[0] != 'L') || !is_unicode_whitespace(line[1])) continue;
-      const std::vector<std::string_view> words = split_unicode_whitespace(line);
-      if (words.size() < 2) continue;
-      const std::string_view named = words[0] == "Z" ? words[1] : words.size() >= 3 ? words[2] : std::string_view();
+    std::ifstream in(std::string(kZoneDir) + "tzdata.zi", std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string text = std::move(read).str();
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    // The word of `line` after `skip` words, or empty.
+    const auto word = [&](std::string_view line, int skip) {
+      std::size_t at = 0;
+      for (int i = 0;; ++i) {
+        while (at < line.size() && blank(line[at])) ++at;
+        std::size_t end = at;
+        while (end < line.size() && !blank(line[end])) ++end;
+        if (i == skip || at == line.size()) return line.substr(at, end - at);
+        at = end;
+      }
+    };
+    for (std::string_view rest(text); !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (line.size() < 2 || (line[0] != 'Z' && line[0] != 'L') || !blank(line[1])) continue;
+      const std::string_view named = word(line, line[0] == 'Z' ? 1 : 2);
       if (!named.empty()) names.emplace(ascii_lowered(named), std::string(named));
     }
     return names;
