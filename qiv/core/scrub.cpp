@@ -14,7 +14,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "qiv/core/ascii_case.hpp"
@@ -351,14 +351,53 @@ __attribute__((target("ssse3"))) std::size_t plain_blocks(const unsigned char* p
   }
   return k;
 }
+
+// The same two lookups over 32 bytes at once: a bit for each that is not
+// plain.
+__attribute__((target("avx2"))) unsigned not_plain_in_wide(const unsigned char* at, const __m256i& low_table) {
+  const __m256i high_bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, static_cast<char>(0x80), 0, 0, 0, 0, 0, 0, 0, 0,
+                                             1, 2, 4, 8, 16, 32, 64, static_cast<char>(0x80), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i low_four = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i low = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, low_four));
+  const __m256i high = _mm256_shuffle_epi8(high_bits, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_four));
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256())));
+}
+
+// plain_blocks for a processor with AVX2, 64 bytes a step: every read of a
+// process's output passes here, and a long run of plain bytes is read to
+// its end.
+__attribute__((target("avx2"))) std::size_t plain_blocks_wide(const unsigned char* p, std::size_t n,
+                                                               const std::array<std::uint8_t, 16>& by_low_bits) {
+  const __m256i low_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(by_low_bits.data())));
+  std::size_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    const std::uint64_t first = not_plain_in_wide(p + k, low_table);
+    const std::uint64_t both = first | (std::uint64_t{not_plain_in_wide(p + k + 32, low_table)} << 32);
+    if (both != 0) return k + static_cast<std::size_t>(__builtin_ctzll(both));
+  }
+  if (k + 32 <= n) {
+    const unsigned last = not_plain_in_wide(p + k, low_table);
+    if (last != 0) return k + static_cast<std::size_t>(__builtin_ctz(last));
+    k += 32;
+  }
+  return k;
+}
 #endif
 
 std::size_t PlainBytes::prefix(std::string_view text) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t k = 0;
 #if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
   static const bool shuffles = __builtin_cpu_supports("ssse3");
-  if (shuffles) k = plain_blocks(p, text.size(), by_low_bits);
+  if (wide) {
+    k = plain_blocks_wide(p, text.size(), by_low_bits);
+  } else if (shuffles) {
+    k = plain_blocks(p, text.size(), by_low_bits);
+  }
 #endif
   while (k < text.size() && plain(p[k])) ++k;
   return k;
@@ -503,14 +542,32 @@ bool reads_apart(const std::string& line, std::size_t from, std::size_t cut, std
   return held.plain.prefix(read) == read.size();
 }
 
+// Where the plain bytes of line[at, end) end: at the first one that is not
+// plain, else at `end` (or the line's end). line[known_from, known_to) is
+// known to be plain by `plain` and is not read again.
+std::size_t plain_run_end(std::string_view line, std::size_t at, std::size_t end, const PlainBytes& plain,
+                          std::size_t known_from, std::size_t known_to) {
+  end = std::min(end, line.size());
+  if (at >= end) return at;
+  if (known_from < known_to && at < known_to && known_from < end) {
+    if (at < known_from) {
+      const std::size_t before = at + plain.prefix(line.substr(at, known_from - at));
+      if (before < known_from) return before;
+    }
+    at = std::max(at, known_to);
+    if (at >= end) return end;
+  }
+  return at + plain.prefix(line.substr(at, end - at));
+}
+
 }  // namespace
 
-std::string StreamScrubber::give_out(std::size_t cut) {
+std::string StreamScrubber::give_out(std::size_t cut, const std::shared_ptr<const void>& held_values) {
   if (cut <= given_) return {};
   // One list of held values for the whole reading: the line read apart
   // under another list may not read apart under this one.
-  const std::shared_ptr<const HeldList> held = held_now();
-  if (read_apart_held_ != held) {
+  const auto* held = static_cast<const HeldList*>(held_values.get());
+  if (read_apart_held_ != held_values) {
     read_apart_ = 0;
     read_apart_given_ = 0;
   }
@@ -519,8 +576,9 @@ std::string StreamScrubber::give_out(std::size_t cut) {
   // themselves: a run of output without a blank mostly holds no byte that
   // could start a match, and goes out without the passes.
   // The byte after the cut is read with them, for reads_apart below.
-  const std::size_t plain_end =
-      read_apart_ + held->plain.prefix(std::string_view(line_).substr(read_apart_, cut + 1 - read_apart_));
+  const std::size_t plain_end = plain_run_end(line_, read_apart_, cut + 1, held->plain,
+                                              plain_held_ == held_values ? plain_from_ : 0,
+                                              plain_held_ == held_values ? plain_to_ : 0);
   const std::string_view part = std::string_view(line_).substr(read_apart_, cut - read_apart_);
   std::string rest = plain_end >= cut ? std::string(part) : scrub_with(part, *held);
   const std::string_view given_rest = std::string_view(given_text_).substr(read_apart_given_);
@@ -538,7 +596,7 @@ std::string StreamScrubber::give_out(std::size_t cut) {
   if (reads_on && reads_apart(line_, read_apart_, cut, past_blank_, *held, plain_end)) {
     read_apart_ = cut;
     read_apart_given_ = given_text_.size();
-    read_apart_held_ = held;
+    read_apart_held_ = held_values;
   }
   return out;
 }
@@ -552,6 +610,8 @@ void StreamScrubber::drop(std::size_t bytes) {
   read_apart_ = 0;
   read_apart_given_ = 0;
   read_apart_held_.reset();
+  plain_from_ = plain_from_ > bytes ? plain_from_ - bytes : 0;
+  plain_to_ = plain_to_ > bytes ? plain_to_ - bytes : 0;
 }
 
 std::string StreamScrubber::feed(std::string_view piece) {
@@ -559,13 +619,24 @@ std::string StreamScrubber::feed(std::string_view piece) {
   const std::size_t from = line_.size();
   line_.append(piece);
   // A piece of plain bytes alone, the usual read of a long run, holds no
-  // line break and no blank: one look at it instead of one for each.
+  // line break and no blank: one look at it instead of one for each. The
+  // held values leave fewer bytes plain than the shapes alone; what they
+  // leave is noted for give_out, and only the rest is read again.
+  const std::shared_ptr<const void> held = held_now();
+  const std::size_t plain = static_cast<const HeldList*>(held.get())->plain.prefix(piece);
+  if (plain_held_ != held || plain_to_ != from) {
+    plain_from_ = from;
+    if (plain_held_ != held) plain_held_ = held;
+  }
+  plain_to_ = from + plain;
   static const PlainBytes kPlainOfShapes(std::vector<std::string>{});
-  const bool breaks = kPlainOfShapes.prefix(piece) != piece.size() || blanks_read_ < from;
+  const bool breaks =
+      (plain != piece.size() && kPlainOfShapes.prefix(piece.substr(plain)) != piece.size() - plain) ||
+      blanks_read_ < from;
   // Whole lines go out at once, and the next one starts afresh.
   for (std::size_t nl = breaks ? line_.find('\n', from) : std::string::npos; nl != std::string::npos;
        nl = line_.find('\n')) {
-    out += give_out(nl + 1);
+    out += give_out(nl + 1, held);
     drop(nl + 1);
   }
   // Only the bytes that came since the last piece are looked at for blanks.
@@ -582,7 +653,7 @@ std::string StreamScrubber::feed(std::string_view piece) {
     // Never inside a character.
     while (cut > given_ && utf8::is_continuation_byte(line_[cut])) --cut;
   }
-  out += give_out(cut);
+  out += give_out(cut, held);
   if (given_ > kScrubLineBytes) drop(given_);
   return out;
 }
@@ -598,7 +669,7 @@ std::size_t StreamScrubber::resume_point(std::string_view text) {
 }
 
 std::string StreamScrubber::finish() {
-  std::string out = give_out(line_.size());
+  std::string out = give_out(line_.size(), held_now());
   drop(line_.size());
   return out;
 }

@@ -90,8 +90,9 @@ class StreamScrubber {
   static std::size_t resume_point(std::string_view text);
 
  private:
-  // Gives out the line's raw bytes up to `cut`.
-  std::string give_out(std::size_t cut);
+  // Gives out the line's raw bytes up to `cut`, scrubbed by the list of
+  // held values `held` (one for a whole feed).
+  std::string give_out(std::size_t cut, const std::shared_ptr<const void>& held);
   // Drops the line's first `bytes` (a whole line, or what a long one gave
   // out) and reads on from there afresh.
   void drop(std::size_t bytes);
@@ -108,6 +109,12 @@ class StreamScrubber {
   std::size_t read_apart_ = 0;
   std::size_t read_apart_given_ = 0;
   std::shared_ptr<const void> read_apart_held_;
+  // line_[plain_from_, plain_to_) was found plain when its pieces came, as
+  // the held values plain_held_ leave bytes plain: a long run is then read
+  // once, not once more when it is given out.
+  std::size_t plain_from_ = 0;
+  std::size_t plain_to_ = 0;
+  std::shared_ptr<const void> plain_held_;
 };
 
 // Every string in the value, at any depth, scrubbed in place; object keys,

@@ -420,8 +420,8 @@ TEST(ScrubSameAsPlainReading, AShapeOrAHeldValueAtEveryPlaceOfARunsBlocks) {
   const std::vector<std::string> shapes = {"=", "KEY=v", "sk-" + std::string(20, 'Q'), "9090fjlm9090", "\xC3\xA9",
                                            "\x80", " "};
   for (const std::string& shape : shapes) {
-    // A block is 32 bytes: every place in one, and one past.
-    for (std::size_t lead = 0; lead <= 32; ++lead) {
+    // A step reads up to 64 bytes: every place in one, and one past.
+    for (std::size_t lead = 0; lead <= 64; ++lead) {
       const std::string run(kScrubHeldRunBytes + lead, 'x');
       const std::string text = run + shape + run + shape + run;
       std::vector<std::size_t> places = {0, 1, shape.size() / 2, shape.size() - 1, shape.size()};

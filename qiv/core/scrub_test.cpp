@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -291,6 +292,29 @@ TEST(StreamScrubber, WordsGoOutAsTheyCompleteAndARunWithoutBreaksIsNotHeldWhole)
   EXPECT_EQ(out.size() % 2, 0U);
   out += run.finish();
   EXPECT_EQ(out, text);
+}
+
+// A value held while the line it stands in is still held back goes out
+// replaced: the bytes found plain as they came are read again by the new
+// list, whether the line ends there or a long run follows it.
+TEST(StreamScrubber, AValueHeldWhileItsLineIsHeldBackIsReplacedWhenItGoesOut) {
+  // Values and a run of bytes that no shape reads and no other held value
+  // holds, so that before the value was held its line was all plain bytes.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"}{~^`}{~^`}{", ""},
+      {"`^~{}`^~{}`^", repeat('|', 8192)},
+  };
+  for (const auto& [value, after] : cases) {
+    const std::string first = value + repeat('|', 100);
+    StreamScrubber scrubber;
+    std::string shown = scrubber.feed(first);
+    EXPECT_EQ(shown, "");
+    hold_secret(value);
+    if (!after.empty()) shown += scrubber.feed(after);
+    shown += scrubber.finish();
+    EXPECT_EQ(shown, scrub_secrets(first + after)) << value;
+    EXPECT_EQ(shown.find(value), std::string::npos) << value;
+  }
 }
 
 // A text whose start was cut away is read from past its first line break,

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qiv::utf8 {
 namespace {
 
@@ -53,9 +57,20 @@ std::size_t sequence_length(const unsigned char* p, std::size_t n, std::size_t& 
   return need + 1;
 }
 
-// Skips a run of ASCII 32 bytes at a time, then eight at a time; most text
-// we check is ASCII, and a process's output is checked read by read.
+// Skips a run of ASCII 64 bytes at a time (32 without SSE2), then eight at
+// a time; most text we check is ASCII, and a process's output is checked
+// read by read.
 std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  // Every x86-64 processor has SSE2: one test of the high bits of 64 bytes.
+  while (i + 64 <= n) {
+    const auto* at = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+#endif
   while (i + 32 <= n) {
     std::uint64_t words[4];
     std::memcpy(words, p + i, sizeof words);

@@ -55,8 +55,8 @@ TEST(Utf8, ValidityAndValidPrefix) {
   }
   // ASCII is skipped many bytes at a time: a fault at every place of those
   // steps, and past them.
-  for (std::size_t at = 0; at < 80; ++at) {
-    std::string text(80, 'a');
+  for (std::size_t at = 0; at < 160; ++at) {
+    std::string text(160, 'a');
     text[at] = '\xFF';
     EXPECT_EQ(valid_prefix_length(text), at);
   }
