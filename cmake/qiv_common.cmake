@@ -35,14 +35,15 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 
 # qiv_static_in_program(NAME TARGET ARCHIVE...): the library TARGET, linked
 # from its ARCHIVEs (file names, such as libsqlite3.a, looked for beside
-# TARGET's own file) into a program whose QIV_STATIC_LIBRARIES property is
-# on, and as TARGET into every other, or into every program where an archive
-# is not there. Each shared library costs a start its mapping, relocation and
-# binding; the served program takes from archives the few that no shared
-# library loaded at its start needs in their shared form, and the test
-# programs keep the shared ones, which link faster and smaller. (libcrypto's
-# shared form still comes in with libcurl or libzip, opened on first use: a
-# copy of its own, as the program exports none of the archive's symbols.)
+# TARGET's own file, or static libraries the build makes) into a program
+# whose QIV_STATIC_LIBRARIES property is on, and as TARGET into every other,
+# or into every program where an archive is not there. Each shared library
+# costs a start its mapping, relocation and binding; the served program takes
+# from archives the few that no shared library loaded at its start needs in
+# their shared form, and the test programs keep the shared ones, which link
+# faster and smaller. (libcrypto's shared form still comes in with libcurl or
+# libzip, opened on first use: a copy of its own, as the program exports none
+# of the archive's symbols.)
 function(qiv_static_in_program name target)
   set(shared "")
   foreach(property IN ITEMS IMPORTED_LOCATION IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_NOCONFIG
@@ -56,6 +57,10 @@ function(qiv_static_in_program name target)
   get_filename_component(beside "${shared}" DIRECTORY)
   set(archives "")
   foreach(archive IN LISTS ARGN)
+    if(TARGET ${archive})
+      list(APPEND archives ${archive})
+      continue()
+    endif()
     string(MAKE_C_IDENTIFIER "QIV_ARCHIVE_${archive}" found)
     find_library(${found} ${archive} HINTS "${beside}" NO_DEFAULT_PATH)
     if(NOT ${found})
