@@ -57,7 +57,9 @@ using ArtifactIndexPtr = std::unique_ptr<ArtifactIndex, ArtifactIndexDeleter>;
 
 // Opens (creating the folder and the index when missing) the index in
 // `folder`. Fails with the engine's text when the folder cannot be made, its
-// writer is held, or it holds an index of another schema.
+// writer is held, or it holds an index of another schema, and with the
+// loader's when the engine's module cannot be opened (artifact_engine.hpp:
+// the engine is loaded at the first index opened, not at every start).
 [[nodiscard]] std::expected<ArtifactIndexPtr, std::string> store_index_open(const std::filesystem::path& folder);
 
 // Adds and commits one document; returns its document number.
