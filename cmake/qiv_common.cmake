@@ -85,9 +85,6 @@ qiv_static_in_program(qiv_icu_uc ICU::uc libicuuc.a libicudata.a)
 qiv_static_in_program(qiv_icu_i18n ICU::i18n libicui18n.a libicuuc.a libicudata.a)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
-find_library(CCTZ_LIBRARY cctz REQUIRED)
-add_library(cctz::cctz UNKNOWN IMPORTED)
-set_target_properties(cctz::cctz PROPERTIES IMPORTED_LOCATION ${CCTZ_LIBRARY})
 
 # The link options that pack a program's relative relocations (DT_RELR), or
 # none: a newer lld beside the default one, chosen by the compiler's -B, whose
