@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "qiv/core/log.hpp"
@@ -45,32 +46,47 @@ const std::expected<const QivArtifactEngine*, std::string>& index_engine() {
 
 QivText engine_text(std::string_view value) { return QivText{value.data(), value.size()}; }
 
+// What the engine hands out goes back to it on every way out, a thrown
+// bad_alloc's too: an index left open would hold its writer until the
+// process ends, and every later opening would fail.
+struct EngineClose {
+  const QivArtifactEngine* engine;
+  void operator()(QivArtifactEngineIndex* index) const { engine->close(index); }
+};
+struct EngineFreeHits {
+  const QivArtifactEngine* engine;
+  void operator()(QivArtifactEngineHits* hits) const { engine->free_hits(hits); }
+};
+struct EngineFreeText {
+  const QivArtifactEngine* engine;
+  void operator()(char* text) const { engine->free_text(text); }
+};
+using EngineIndexPtr = std::unique_ptr<QivArtifactEngineIndex, EngineClose>;
+
 // The text of a failure the engine handed back, freed there.
 std::string engine_failure(const QivArtifactEngine& engine, char* error) {
-  std::string said = error != nullptr ? error : "the index engine failed";
-  engine.free_text(error);
-  return said;
+  const std::unique_ptr<char, EngineFreeText> owned(error, EngineFreeText{&engine});
+  return error != nullptr ? error : "the index engine failed";
 }
 
 }  // namespace
 
 class ArtifactIndex {
  public:
-  ArtifactIndex(const QivArtifactEngine& engine, QivArtifactEngineIndex* index)
-      : engine_(engine), index_(index), writer_("artifact index writer", index) {}
+  ArtifactIndex(const QivArtifactEngine& engine, EngineIndexPtr index)
+      : engine_(engine), index_(std::move(index)), writer_("artifact index writer", index_.get()) {}
   ArtifactIndex(const ArtifactIndex&) = delete;
   ArtifactIndex& operator=(const ArtifactIndex&) = delete;
-  ~ArtifactIndex() { engine_.close(index_); }
 
   const QivArtifactEngine& engine() const { return engine_; }
   // For searches, which take no lock.
-  const QivArtifactEngineIndex* reader() const { return index_; }
+  const QivArtifactEngineIndex* reader() const { return index_.get(); }
   // Adds are one at a time.
   qiv::Guarded<QivArtifactEngineIndex*>& writer() { return writer_; }
 
  private:
   const QivArtifactEngine& engine_;
-  QivArtifactEngineIndex* index_;
+  EngineIndexPtr index_;  // closed after the writer that points into it
   qiv::Guarded<QivArtifactEngineIndex*> writer_;
 };
 
@@ -83,9 +99,9 @@ std::expected<ArtifactIndexPtr, std::string> store_index_open(const std::filesys
   if (!loaded) return std::unexpected(loaded.error());
   const QivArtifactEngine* engine = *loaded;
   char* error = nullptr;
-  QivArtifactEngineIndex* opened = engine->open(folder.c_str(), &error);
-  if (opened == nullptr) return std::unexpected(engine_failure(*engine, error));
-  return ArtifactIndexPtr(new ArtifactIndex(*engine, opened));
+  EngineIndexPtr opened(engine->open(folder.c_str(), &error), EngineClose{engine});
+  if (!opened) return std::unexpected(engine_failure(*engine, error));
+  return ArtifactIndexPtr(new ArtifactIndex(*engine, std::move(opened)));
 }
 
 std::expected<std::uint64_t, std::string> artifact_index_add(ArtifactIndex& index, std::string_view project_id,
@@ -111,9 +127,10 @@ std::expected<std::vector<ArtifactHit>, std::string> artifact_index_search(const
   if (limit == 0) return hits;
   const QivArtifactEngine& engine = index.engine();
   char* error = nullptr;
-  QivArtifactEngineHits* found =
-      engine.search(index.reader(), engine_text(project_id), engine_text(query), limit, &error);
-  if (found == nullptr) return std::unexpected(engine_failure(engine, error));
+  const std::unique_ptr<QivArtifactEngineHits, EngineFreeHits> found(
+      engine.search(index.reader(), engine_text(project_id), engine_text(query), limit, &error),
+      EngineFreeHits{&engine});
+  if (!found) return std::unexpected(engine_failure(engine, error));
   hits.reserve(found->count);
   for (std::size_t i = 0; i < found->count; ++i) {
     const QivArtifactEngineHit& hit = found->hits[i];
@@ -121,7 +138,6 @@ std::expected<std::vector<ArtifactHit>, std::string> artifact_index_search(const
                                std::string(hit.name.data, hit.name.size), std::string(hit.kind.data, hit.kind.size),
                                hit.score});
   }
-  engine.free_hits(found);
   return hits;
 }
 
