@@ -19,6 +19,7 @@
 //
 //   build/release/bench/qiv_bench_process_output
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -91,6 +92,11 @@ double bare_seconds(const std::string& writer) {
     total += static_cast<std::size_t>(n);
   }
   ::close(spawned->out);
+  // The end of the output is not the end of the child: the clock stops once
+  // it has exited, as capture's does at the exit report. The zombie is left
+  // for the group to reap.
+  siginfo_t exited{};
+  if (::waitid(P_PID, static_cast<id_t>(spawned->pid), &exited, WEXITED | WNOWAIT) != 0) return -1;
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   return total == kBytes ? seconds : -1;
 }
